@@ -1,0 +1,99 @@
+#pragma once
+// The foundation's file layer: well-known folders, tests, path text, and guarded changes.
+// Paths are UTF-8. Messages use the class tag "FileUtils".
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/folders/SystemFolders.h"
+
+namespace oobe {
+class Logger;
+}
+
+namespace OOBEUtils {
+
+using WellKnownFolderId = uint32_t;
+constexpr WellKnownFolderId kWellKnownFolderCount = 48;
+
+enum LinkCheckResult : int32_t {
+    kLinkCheckOk = 0,
+    kLinkCheckIsSymlink = 1,
+    kLinkCheckParentIsSymlink = 2,
+    kLinkCheckHardLinks = 3,
+};
+
+using FolderDomain = lumaris::platform::FolderDomain;
+using FolderKind = lumaris::platform::FolderKind;
+
+// Serialises console-user folder lookups. The console user's folders are resolved from the
+// platform profile, so the effective user is never switched; the scope only holds the process-wide
+// lock named "SwitchToLoginUserCriticalSection".
+class LoginUserSwitch {
+public:
+    LoginUserSwitch();
+    ~LoginUserSwitch();
+    LoginUserSwitch(const LoginUserSwitch&) = delete;
+    LoginUserSwitch& operator=(const LoginUserSwitch&) = delete;
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// The console user's ids; false when nobody is logged in.
+bool GetConsoleUserIds(uid_t& uid, gid_t& gid);
+
+// Folder resolution.
+bool GetSystemFolder(FolderDomain domain, FolderKind kind, std::string& out);
+bool GetWellKnownFolder(WellKnownFolderId id, std::string& out);
+bool EnsureWellKnownFolder(WellKnownFolderId id, std::string& out, bool setPermissions);
+bool GetConsoleUserHome(std::string& out);
+bool GetConsoleUserLibrary(std::string& out);
+bool GetConsoleUserMakerFolder(std::string& out);
+bool GetRunningProgramPath(std::string& out);
+
+// Tests and path text.
+bool FileExists(const std::string& path);
+bool PathExists(const std::string& path, bool& isFolder);
+bool IsSymbolicLink(const std::string& path);
+bool IsVolumeCaseSensitive(const std::string& path, bool& caseSensitive);
+bool GetVolumeMountPoint(const std::string& path, std::string& out);
+bool IsVolumeRoot(const std::string& path);
+std::string FindExistingAncestor(const std::string& path);
+bool GetLastPathComponent(const std::string& path, std::string& out);
+bool RemoveLastPathComponent(std::string& path);
+bool AppendPathComponent(std::string& path, const std::string& component);
+std::string ReplaceExtension(const std::string& path, const std::string& extension);
+bool GetPosixPermissions(const std::string& path, std::string& out);
+bool GetFileSize(const std::string& path, uint64_t& size);
+void PrependKeyValue(std::string& list, const std::string& name, int64_t value);
+
+// Changes.
+bool CreateDirectory(const std::string& path, bool copyParentPermissions, oobe::Logger* logger = nullptr);
+bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logger, bool copyParentPermissions);
+bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
+              oobe::Logger* logger = nullptr);
+bool CopyDirectory(const std::string& source, const std::string& destination);
+bool RenameDirectory(const std::string& from, const std::string& to, oobe::Logger* logger = nullptr);
+bool DeleteFile(const std::string& path);
+bool DeleteDirectory(const std::string& path, bool recursive, oobe::Logger* logger = nullptr,
+                     bool logSuccess = false, bool checkSpecial = true);
+bool IsSpecialPath(const std::string& path, oobe::Logger* logger = nullptr);
+void GetSpecialPaths(std::vector<std::string>& list);
+int32_t CheckPathLinks(const std::string& path, bool checkParents, bool checkHardLinks);
+bool ListDirectory(const std::string& folder, std::vector<std::string>& paths, bool recursive);
+bool FindFilesWithExtension(const std::string& folder, const std::string& extension,
+                            std::vector<std::string>& paths, bool recursive);
+bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
+                                 oobe::Logger* logger = nullptr, bool skipLinkCheck = false);
+bool ReadFileToString(const std::string& path, std::string& out);
+
+// Gives a folder or file that the installer created for the console user to that user (no link is
+// followed). Does nothing when nobody is logged in or the process may not change owners.
+void GiveToConsoleUser(const std::string& path);
+
+}  // namespace OOBEUtils

@@ -1,0 +1,70 @@
+#pragma once
+// The platform profile: what Linux cannot tell, or what tests must control.
+//
+// The file named by LUMARIS_PLATFORM_PROFILE is a JSON object. Keys:
+//   systemRoot          folder under which every macOS system path is placed ("/" by default)
+//   consoleUser         {name, uid, gid, home}; null: nobody is logged in; absent: the real session user.
+//                       home defaults to <systemRoot>/Users/<name>
+//   osVersion           reported system version ("13.0.0" by default)
+//   architecture        machine name (uname by default)
+//   translated          the process runs translated (false by default)
+//   preferredLanguages  ordered language tags (from LANGUAGE / LC_ALL / LC_MESSAGES / LANG by default)
+//   currentLocale       locale identifier such as "ar_SA" (from LC_ALL / LC_MESSAGES / LANG by default)
+//   volumes, trustedCaFile, serviceHosts, tools, elevation: read by the layers that need them.
+// Without the variable the real system is used. A variable that names a file that cannot be read
+// or parsed is a fatal error: falling back to the real system could touch the real "/".
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaris::platform {
+
+struct ConsoleUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+};
+
+class Profile {
+public:
+    // The profile in force; loaded on first use.
+    static std::shared_ptr<const Profile> Current();
+    // Reads LUMARIS_PLATFORM_PROFILE again (tests change it between cases).
+    static void Reload();
+    // Parses a profile document; throws std::runtime_error on a malformed one.
+    static std::shared_ptr<const Profile> FromJson(const std::string& text);
+    static std::shared_ptr<const Profile> RealSystem();
+
+    bool FromFile() const { return fromFile_; }
+    const std::string& SystemRoot() const { return systemRoot_; }
+    // A macOS system path ("/Library/Logs") placed under the system root.
+    std::string SystemPath(const std::string& macPath) const;
+    const std::optional<ConsoleUser>& GetConsoleUser() const { return consoleUser_; }
+    const std::string& OsVersion() const { return osVersion_; }
+    const std::string& Architecture() const { return architecture_; }
+    bool Translated() const { return translated_; }
+    const std::vector<std::string>& PreferredLanguages() const { return preferredLanguages_; }
+    const std::string& CurrentLocale() const { return currentLocale_; }
+    const Json::Value& Raw() const { return raw_; }
+
+private:
+    bool fromFile_ = false;
+    std::string systemRoot_ = "/";
+    std::optional<ConsoleUser> consoleUser_;
+    std::string osVersion_ = "13.0.0";
+    std::string architecture_;
+    bool translated_ = false;
+    std::vector<std::string> preferredLanguages_;
+    std::string currentLocale_;
+    Json::Value raw_;
+};
+
+// The real session user: SUDO_UID or PKEXEC_UID when running as root through them, else the real uid.
+std::optional<ConsoleUser> RealSessionUser();
+
+}  // namespace lumaris::platform

@@ -1,0 +1,28 @@
+#pragma once
+// Machine-wide and per-user folders of the kinds the installer asks for, placed under the profile's
+// system root and the console user's home.
+#include <optional>
+#include <string>
+
+namespace lumaris::platform {
+
+enum class FolderDomain { Local, User };
+
+enum class FolderKind {
+    Applications,
+    ApplicationSupport,
+    Library,
+    Users,
+    Documents,
+    Desktop,
+    Downloads,
+};
+
+// The folder's path, or nothing when the domain has no such folder (User without a console user,
+// Users in the user domain). Nothing is created here.
+std::optional<std::string> SystemFolderPath(FolderDomain domain, FolderKind kind);
+
+// Home folder of the console user; nothing when nobody is logged in.
+std::optional<std::string> ConsoleUserHome();
+
+}  // namespace lumaris::platform

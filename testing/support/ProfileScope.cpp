@@ -1,0 +1,64 @@
+#include "testing/support/ProfileScope.h"
+
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/folders/Profile.h"
+
+namespace lumaris::testing {
+
+ProfileScope::ProfileScope(const Json::Value& extra) {
+    if (const char* prev = std::getenv("LUMARIS_PLATFORM_PROFILE")) previous_ = prev;
+    doc_ = Json::Value(Json::objectValue);
+    doc_["systemRoot"] = Root();
+    Json::Value user(Json::objectValue);
+    user["name"] = "alice";
+    user["uid"] = static_cast<Json::UInt>(getuid() == 0 ? 1000 : getuid());
+    user["gid"] = static_cast<Json::UInt>(getuid() == 0 ? 1000 : getgid());
+    doc_["consoleUser"] = user;
+    doc_["osVersion"] = "13.4.0";
+    doc_["architecture"] = "x86_64";
+    doc_["preferredLanguages"] = Json::Value(Json::arrayValue);
+    doc_["preferredLanguages"].append("en-US");
+    doc_["currentLocale"] = "en_US";
+    for (const auto& key : extra.getMemberNames()) doc_[key] = extra[key];
+    std::filesystem::create_directories(Root());
+    Write();
+}
+
+void ProfileScope::Update(const Json::Value& extra) {
+    for (const auto& key : extra.getMemberNames()) doc_[key] = extra[key];
+    Write();
+}
+
+void ProfileScope::Write() {
+    if (doc_["consoleUser"].isObject()) {
+        if (!doc_["consoleUser"].isMember("home")) {
+            doc_["consoleUser"]["home"] = Root() + "/Users/" + doc_["consoleUser"]["name"].asString();
+        }
+        home_ = doc_["consoleUser"]["home"].asString();
+        std::filesystem::create_directories(home_);
+    } else {
+        home_.clear();
+    }
+    WriteFile(ProfilePath(), Json::writeString(Json::StreamWriterBuilder(), doc_));
+    setenv("LUMARIS_PLATFORM_PROFILE", ProfilePath().c_str(), 1);
+    lumaris::platform::Profile::Reload();
+}
+
+ProfileScope::~ProfileScope() {
+    if (previous_) {
+        setenv("LUMARIS_PLATFORM_PROFILE", previous_->c_str(), 1);
+    } else {
+        unsetenv("LUMARIS_PLATFORM_PROFILE");
+    }
+    try {
+        lumaris::platform::Profile::Reload();
+    } catch (...) {
+    }
+}
+
+}  // namespace lumaris::testing
