@@ -74,7 +74,8 @@ void PrependKeyValue(std::string& list, const std::string& name, int64_t value);
 
 // Changes.
 bool CreateDirectory(const std::string& path, bool copyParentPermissions, oobe::Logger* logger = nullptr);
-bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logger, bool copyParentPermissions);
+bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logger,
+                                    bool copyParentPermissions);
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
               oobe::Logger* logger = nullptr);
 bool CopyDirectory(const std::string& source, const std::string& destination);

@@ -33,7 +33,8 @@ public:
     virtual void Error(const char* function, const char* format, ...) = 0;
     virtual void Fatal(const char* function, const char* format, ...) = 0;
     virtual void Log(int32_t level, const char* function, const char* tag, const char* format, ...) = 0;
-    virtual void VLog(int32_t level, const char* function, const char* tag, const char* format, va_list args) = 0;
+    virtual void VLog(int32_t level, const char* function, const char* tag, const char* format,
+                      va_list args) = 0;
     virtual void TraceEx(const char* classForLine, const char* format, ...) = 0;
     virtual void DebugEx(const char* classForLine, const char* format, ...) = 0;
     virtual void InfoEx(const char* classForLine, const char* format, ...) = 0;
@@ -71,10 +72,14 @@ public:
     void Fatal(const char* function, const char* format, ...) override __attribute__((format(printf, 3, 4)));
     void Log(int32_t level, const char* function, const char* tag, const char* format, ...) override
         __attribute__((format(printf, 5, 6)));
-    void VLog(int32_t level, const char* function, const char* tag, const char* format, va_list args) override;
-    void TraceEx(const char* classForLine, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-    void DebugEx(const char* classForLine, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-    void InfoEx(const char* classForLine, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void VLog(int32_t level, const char* function, const char* tag, const char* format,
+              va_list args) override;
+    void TraceEx(const char* classForLine, const char* format, ...) override
+        __attribute__((format(printf, 3, 4)));
+    void DebugEx(const char* classForLine, const char* format, ...) override
+        __attribute__((format(printf, 3, 4)));
+    void InfoEx(const char* classForLine, const char* format, ...) override
+        __attribute__((format(printf, 3, 4)));
     void WarnEx(const char* classForLine, const char* function, const char* format, ...) override
         __attribute__((format(printf, 4, 5)));
     void ErrorEx(const char* classForLine, const char* function, const char* format, ...) override
