@@ -33,13 +33,13 @@ void Report(oobe::Logger* own, int32_t level, const char* classTag, const char* 
     va_list args;
     va_start(args, format);
     if (own != nullptr) {
-        own->VLog(level, "", classTag, format, args);
+        static_cast<oobe::AbstractLogger*>(own)->VLog(level, "", classTag, format, args);
     } else if (LogCallback cb = gCallback.load()) {
         // The callback is variadic: hand it the finished text.
         std::string text = Format(format, args);
         cb(level, "OOBEUtils", classTag, "", "", "%s", text.c_str());
     } else if (oobe::Logger* fallback = gFallback.load()) {
-        fallback->VLog(level, "", classTag, format, args);
+        static_cast<oobe::AbstractLogger*>(fallback)->VLog(level, "", classTag, format, args);
     }
     va_end(args);
 }

@@ -84,7 +84,8 @@ std::string Uname() {
 std::string JoinRoot(const std::string& root, const std::string& path) {
     if (root.empty() || root == "/") return path;
     std::string r = root;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    while (r.size() > 1 && r.back() == '/')
+        r.pop_back();
     if (path.empty()) return r;
     if (path.front() != '/') return r + "/" + path;
     return r + path;
@@ -144,8 +145,8 @@ std::shared_ptr<const Profile> Profile::FromJson(const std::string& text) {
         user.name = u["name"].asString();
         user.uid = u.get("uid", 501).asUInt();
         user.gid = u.get("gid", 20).asUInt();
-        user.home = u.isMember("home") ? u["home"].asString()
-                                       : JoinRoot(p->systemRoot_, "/Users/" + user.name);
+        user.home =
+            u.isMember("home") ? u["home"].asString() : JoinRoot(p->systemRoot_, "/Users/" + user.name);
         p->consoleUser_ = user;
     } else if (!root["consoleUser"].isNull()) {
         throw std::runtime_error("platform profile: consoleUser must be an object or null");
@@ -154,7 +155,8 @@ std::shared_ptr<const Profile> Profile::FromJson(const std::string& text) {
     p->architecture_ = root.isMember("architecture") ? root["architecture"].asString() : Uname();
     p->translated_ = root.get("translated", false).asBool();
     if (root.isMember("preferredLanguages")) {
-        for (const auto& tag : root["preferredLanguages"]) p->preferredLanguages_.push_back(tag.asString());
+        for (const auto& tag : root["preferredLanguages"])
+            p->preferredLanguages_.push_back(tag.asString());
     } else {
         p->preferredLanguages_ = EnvLanguages();
     }
@@ -186,6 +188,8 @@ void Profile::Reload() {
     gCurrent = fresh;
 }
 
-std::string Profile::SystemPath(const std::string& macPath) const { return JoinRoot(systemRoot_, macPath); }
+std::string Profile::SystemPath(const std::string& macPath) const {
+    return JoinRoot(systemRoot_, macPath);
+}
 
 }  // namespace lumaris::platform

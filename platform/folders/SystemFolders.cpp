@@ -15,23 +15,35 @@ std::optional<std::string> SystemFolderPath(FolderDomain domain, FolderKind kind
     auto profile = Profile::Current();
     if (domain == FolderDomain::Local) {
         switch (kind) {
-            case FolderKind::Applications: return profile->SystemPath("/Applications");
-            case FolderKind::ApplicationSupport: return profile->SystemPath("/Library/Application Support");
-            case FolderKind::Library: return profile->SystemPath("/Library");
-            case FolderKind::Users: return profile->SystemPath("/Users");
-            default: return std::nullopt;
+            case FolderKind::Applications:
+                return profile->SystemPath("/Applications");
+            case FolderKind::ApplicationSupport:
+                return profile->SystemPath("/Library/Application Support");
+            case FolderKind::Library:
+                return profile->SystemPath("/Library");
+            case FolderKind::Users:
+                return profile->SystemPath("/Users");
+            default:
+                return std::nullopt;
         }
     }
     auto home = ConsoleUserHome();
     if (!home) return std::nullopt;
     switch (kind) {
-        case FolderKind::Applications: return *home + "/Applications";
-        case FolderKind::ApplicationSupport: return *home + "/Library/Application Support";
-        case FolderKind::Library: return *home + "/Library";
-        case FolderKind::Documents: return *home + "/Documents";
-        case FolderKind::Desktop: return *home + "/Desktop";
-        case FolderKind::Downloads: return *home + "/Downloads";
-        default: return std::nullopt;
+        case FolderKind::Applications:
+            return *home + "/Applications";
+        case FolderKind::ApplicationSupport:
+            return *home + "/Library/Application Support";
+        case FolderKind::Library:
+            return *home + "/Library";
+        case FolderKind::Documents:
+            return *home + "/Documents";
+        case FolderKind::Desktop:
+            return *home + "/Desktop";
+        case FolderKind::Downloads:
+            return *home + "/Downloads";
+        default:
+            return std::nullopt;
     }
 }
 

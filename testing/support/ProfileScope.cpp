@@ -24,13 +24,15 @@ ProfileScope::ProfileScope(const Json::Value& extra) {
     doc_["preferredLanguages"] = Json::Value(Json::arrayValue);
     doc_["preferredLanguages"].append("en-US");
     doc_["currentLocale"] = "en_US";
-    for (const auto& key : extra.getMemberNames()) doc_[key] = extra[key];
+    for (const auto& key : extra.getMemberNames())
+        doc_[key] = extra[key];
     std::filesystem::create_directories(Root());
     Write();
 }
 
 void ProfileScope::Update(const Json::Value& extra) {
-    for (const auto& key : extra.getMemberNames()) doc_[key] = extra[key];
+    for (const auto& key : extra.getMemberNames())
+        doc_[key] = extra[key];
     Write();
 }
 

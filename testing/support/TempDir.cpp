@@ -1,10 +1,10 @@
 #include "testing/support/TempDir.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <cstdlib>
 #include <vector>
 
 namespace lumaris::testing {
@@ -36,6 +36,8 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+void MakeDirs(const std::string& path) {
+    std::filesystem::create_directories(path);
+}
 
 }  // namespace lumaris::testing

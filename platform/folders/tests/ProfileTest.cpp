@@ -49,7 +49,8 @@ TEST(SystemFolders, ResolveUnderRootAndHome) {
     lumaris::testing::ProfileScope scope;
     EXPECT_EQ(*SystemFolderPath(FolderDomain::Local, FolderKind::ApplicationSupport),
               scope.Root() + "/Library/Application Support");
-    EXPECT_EQ(*SystemFolderPath(FolderDomain::Local, FolderKind::Applications), scope.Root() + "/Applications");
+    EXPECT_EQ(*SystemFolderPath(FolderDomain::Local, FolderKind::Applications),
+              scope.Root() + "/Applications");
     EXPECT_EQ(*SystemFolderPath(FolderDomain::User, FolderKind::Library), scope.Home() + "/Library");
     EXPECT_EQ(*SystemFolderPath(FolderDomain::User, FolderKind::Downloads), scope.Home() + "/Downloads");
     EXPECT_FALSE(SystemFolderPath(FolderDomain::Local, FolderKind::Desktop));

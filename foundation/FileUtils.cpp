@@ -1,0 +1,738 @@
+#include "foundation/FileUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "foundation/FoundationLog.h"
+#include "platform/folders/Profile.h"
+
+namespace fs = std::filesystem;
+
+namespace OOBEUtils {
+namespace {
+
+constexpr const char* kTag = "FileUtils";
+
+std::recursive_mutex& SwitchMutex() {
+    static std::recursive_mutex m;  // "SwitchToLoginUserCriticalSection"
+    return m;
+}
+
+bool LStat(const std::string& path, struct stat& st) {
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirNoFollow(const std::string& path) {
+    struct stat st {};
+    return LStat(path, st) && S_ISDIR(st.st_mode);
+}
+
+// Creates path and its missing parents with the given mode; each new folder is passed to onCreated.
+template <typename F>
+bool MakeDirs(const std::string& path, mode_t mode, F onCreated) {
+    if (path.empty()) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    auto slash = parent.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (!MakeDirs(parent.substr(0, slash), mode, onCreated)) return false;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        return false;
+    }
+    ::chmod(path.c_str(), mode);  // not subject to the umask
+    onCreated(path);
+    return true;
+}
+
+bool IsInside(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (path == folder) return true;
+    std::string f = folder;
+    if (f.back() != '/') f += '/';
+    return path.compare(0, f.size(), f) == 0;
+}
+
+// Resolves a user or local folder and creates it when missing; folders created inside the console
+// user's home are given to that user.
+bool ResolveSystemFolder(FolderDomain domain, FolderKind kind, std::string& out) {
+    auto path = lumaris::platform::SystemFolderPath(domain, kind);
+    if (!path) return false;
+    std::string home;
+    GetConsoleUserHome(home);
+    bool ok = MakeDirs(*path, 0755, [&](const std::string& created) {
+        if (IsInside(created, home)) GiveToConsoleUser(created);
+    });
+    if (!ok) return false;
+    out = *path;
+    return true;
+}
+
+bool UserFolder(FolderKind kind, std::string& out) {
+    LoginUserSwitch sw;
+    return GetSystemFolder(FolderDomain::User, kind, out);
+}
+
+std::string SystemPath(const char* macPath) {
+    return lumaris::platform::Profile::Current()->SystemPath(macPath);
+}
+
+bool IsValidUtf8(const std::string& s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > n) return false;
+        if (len == 2 && c < 0xC2) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        if (len == 3) {
+            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
+        }
+        if (len == 4) {
+            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+            if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string Latin1ToUtf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string Dirname(const std::string& path) {
+    std::string copy = path;
+    return ::dirname(copy.data());
+}
+
+}  // namespace
+
+LoginUserSwitch::LoginUserSwitch() : lock_(SwitchMutex()) {}
+LoginUserSwitch::~LoginUserSwitch() = default;
+
+bool GetConsoleUserIds(uid_t& uid, gid_t& gid) {
+    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    if (!user) return false;
+    uid = user->uid;
+    gid = user->gid;
+    return true;
+}
+
+void GiveToConsoleUser(const std::string& path) {
+    uid_t uid;
+    gid_t gid;
+    if (!GetConsoleUserIds(uid, gid)) return;
+    if (geteuid() != 0) return;  // only root can give files away
+    ::lchown(path.c_str(), uid, gid);
+}
+
+// ---- Folder resolution -------------------------------------------------------------------------
+
+bool GetSystemFolder(FolderDomain domain, FolderKind kind, std::string& out) {
+    return ResolveSystemFolder(domain, kind, out);
+}
+
+bool GetConsoleUserHome(std::string& out) {
+    LoginUserSwitch sw;
+    auto home = lumaris::platform::ConsoleUserHome();
+    if (!home) return false;
+    out = *home;
+    return true;
+}
+
+bool GetConsoleUserLibrary(std::string& out) {
+    return UserFolder(FolderKind::Library, out);
+}
+
+bool GetConsoleUserMakerFolder(std::string& out) {
+    std::string support;
+    if (!UserFolder(FolderKind::ApplicationSupport, support)) return false;
+    out = support + "/Orvex";
+    return true;
+}
+
+bool GetRunningProgramPath(std::string& out) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+    fs::path dir = exe.parent_path();
+    // Inside a bundle the executable lies in <bundle>.app/Contents/MacOS.
+    if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents" &&
+        dir.parent_path().parent_path().extension() == ".app") {
+        out = dir.parent_path().parent_path().string();
+    } else {
+        out = exe.string();
+    }
+    return true;
+}
+
+bool GetWellKnownFolder(WellKnownFolderId id, std::string& out) {
+    if (id >= kWellKnownFolderCount) return false;
+    std::string base;
+    auto local = [&](FolderKind kind, const char* suffix) {
+        if (!GetSystemFolder(FolderDomain::Local, kind, base)) return false;
+        out = base + suffix;
+        return true;
+    };
+    auto user = [&](FolderKind kind, const char* suffix) {
+        if (!UserFolder(kind, base)) return false;
+        out = base + suffix;
+        return true;
+    };
+    switch (id) {
+        case 0:
+            return local(FolderKind::Applications, "");
+        case 2:
+        case 3:
+            return local(FolderKind::ApplicationSupport, "");
+        case 9:
+            return GetConsoleUserHome(out);
+        case 10:
+            // The console user's home from the user database; the profile holds it.
+            return GetConsoleUserHome(out);
+        case 11:
+            return user(FolderKind::Documents, "");
+        case 13:
+            return user(FolderKind::ApplicationSupport, "");
+        case 14:
+            return local(FolderKind::Users, "/Shared");
+        case 16:
+            return local(FolderKind::Applications, "/Utilities");
+        case 17:
+            return local(FolderKind::ApplicationSupport, "/../LaunchAgents/");
+        case 18:
+            out = SystemPath("/tmp");
+            return true;
+        case 19:
+            return GetRunningProgramPath(out);
+        case 20:
+            if (!GetRunningProgramPath(base)) return false;
+            out = Dirname(base);
+            return true;
+        case 21:
+        case 22:
+        case 23:
+            return local(FolderKind::ApplicationSupport, "/Orvex");
+        case 24:
+            return user(FolderKind::ApplicationSupport, "/Orvex");
+        case 25:
+            out = SystemPath("/Users/Shared/Orvex");
+            return true;
+        case 26:
+            return local(FolderKind::ApplicationSupport, "/Orvex/OOBE");
+        case 27:
+            return user(FolderKind::ApplicationSupport, "/Orvex/OOBE");
+        case 28:
+            out = SystemPath("/Users/Shared/Orvex/OOBE");
+            return true;
+        case 29:
+            return local(FolderKind::Applications, "/Utilities/Orvex Kit Manager/");
+        case 30:
+            return local(FolderKind::ApplicationSupport, "/Orvex/OOBE/Tarnel");
+        case 31:
+            return user(FolderKind::ApplicationSupport, "/Orvex/OOBE/Tarnel");
+        case 32:
+            return local(FolderKind::ApplicationSupport, "/Orvex/OrvexKitManager/OKMRefs");
+        case 33:
+        case 34:
+            return local(FolderKind::ApplicationSupport, "/Orvex/ODCRefs");
+        case 35:
+        case 36:
+            return local(FolderKind::ApplicationSupport, "/Orvex/Orvex Desktop Common");
+        case 37:
+        case 38:
+            return local(FolderKind::Applications, "/Utilities/Orvex Lumaris/");
+        case 39:
+            return local(FolderKind::Library, "/Preferences");
+        case 40:
+            return user(FolderKind::Library, "/Preferences");
+        case 41: {
+            std::string home;
+            if (!GetConsoleUserHome(home)) return false;
+            for (const char* sub : {"/Library", "/Library/Logs"}) {
+                std::string p = home + sub;
+                if (::mkdir(p.c_str(), 0700) == 0) {
+                    GiveToConsoleUser(p);
+                } else if (errno != EEXIST) {
+                    return false;
+                }
+            }
+            out = home + "/Library/Logs";
+            return true;
+        }
+        case 42:
+            return local(FolderKind::Library, "");
+        case 43:
+            return GetConsoleUserLibrary(out);
+        case 44:
+            return user(FolderKind::Desktop, "");
+        case 45:
+            return user(FolderKind::Downloads, "");
+        case 46:
+        case 47:
+            return local(FolderKind::ApplicationSupport, "/Orvex/QEX");
+        default:
+            return false;  // 1, 4-8, 12, 15: not supported
+    }
+}
+
+bool EnsureWellKnownFolder(WellKnownFolderId id, std::string& out, bool setPermissions) {
+    std::string path;
+    if (!GetWellKnownFolder(id, path)) return false;
+    out = path;
+    if (FileExists(path)) return true;
+    const bool userOwned = (id == 24 || id == 27);
+    if (!CreateDirectoryWithPermissions(path, nullptr, setPermissions && !userOwned)) return false;
+    if (userOwned && setPermissions) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd >= 0) {
+            ::fchmod(fd, 0755);
+            uid_t uid;
+            gid_t gid;
+            if (geteuid() == 0 && GetConsoleUserIds(uid, gid)) ::fchown(fd, uid, gid);
+            ::close(fd);
+        }
+    }
+    return true;
+}
+
+// ---- Tests and path text ------------------------------------------------------------------------
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool PathExists(const std::string& path, bool& isFolder) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        isFolder = false;
+        return false;
+    }
+    isFolder = S_ISDIR(st.st_mode);
+    return true;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+    struct stat st {};
+    return LStat(path, st) && S_ISLNK(st.st_mode);
+}
+
+bool GetVolumeMountPoint(const std::string& path, std::string& out) {
+    if (path.empty() || path.front() != '/') return false;
+    std::string p = path;
+    struct stat st {};
+    while (::stat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENAMETOOLONG && errno != ENOTDIR) return false;
+        if (p == "/") return false;
+        p = Dirname(p);
+    }
+    // Volumes named by the profile come first: the longest mount point that holds the path.
+    auto profile = lumaris::platform::Profile::Current();
+    const Json::Value& volumes = profile->Raw()["volumes"];
+    std::string best;
+    if (volumes.isArray()) {
+        for (const auto& v : volumes) {
+            std::string mp = profile->SystemPath(v.get("mountPoint", "").asString());
+            while (mp.size() > 1 && mp.back() == '/')
+                mp.pop_back();
+            if (IsInside(p, mp) && mp.size() > best.size()) best = mp;
+        }
+    }
+    if (!best.empty()) {
+        out = best;
+        return true;
+    }
+    // Otherwise the highest ancestor on the same device.
+    std::error_code ec;
+    fs::path cur = fs::absolute(p, ec);
+    if (ec) return false;
+    dev_t dev = st.st_dev;
+    while (cur.has_parent_path() && cur.parent_path() != cur) {
+        struct stat pst {};
+        if (::stat(cur.parent_path().c_str(), &pst) != 0) return false;
+        if (pst.st_dev != dev) break;
+        cur = cur.parent_path();
+    }
+    out = cur.string();
+    return true;
+}
+
+bool IsVolumeRoot(const std::string& path) {
+    std::string mp;
+    return GetVolumeMountPoint(path, mp) && mp == path;
+}
+
+bool IsVolumeCaseSensitive(const std::string& path, bool& caseSensitive) {
+    auto profile = lumaris::platform::Profile::Current();
+    const Json::Value& volumes = profile->Raw()["volumes"];
+    if (volumes.isArray() && volumes.size() > 0) {
+        std::string mp;
+        if (!GetVolumeMountPoint(path, mp)) return false;
+        for (const auto& v : volumes) {
+            std::string vmp = profile->SystemPath(v.get("mountPoint", "").asString());
+            while (vmp.size() > 1 && vmp.back() == '/')
+                vmp.pop_back();
+            if (vmp == mp && v.isMember("caseSensitive")) {
+                caseSensitive = v["caseSensitive"].asBool();
+                return true;
+            }
+        }
+    }
+    // Probe: create a file and look for it under another case.
+    std::string folder = path;
+    if (!IsDirNoFollow(folder)) return false;
+    std::string probe = folder + "/.lumaris-case-probe-" + std::to_string(::getpid());
+    int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::string upper = folder + "/.LUMARIS-CASE-PROBE-" + std::to_string(::getpid());
+    struct stat st {};
+    bool foundUpper = ::lstat(upper.c_str(), &st) == 0;
+    ::unlink(probe.c_str());
+    caseSensitive = !foundUpper;
+    return true;
+}
+
+std::string FindExistingAncestor(const std::string& path) {
+    std::string p = path;
+    while (!FileExists(p)) {
+        std::string parent = p;
+        if (!RemoveLastPathComponent(parent) || parent.empty() || parent == p) return parent;
+        p = parent;
+    }
+    return p;
+}
+
+bool GetLastPathComponent(const std::string& path, std::string& out) {
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos) out = path.substr(slash + 1);
+    return true;
+}
+
+bool RemoveLastPathComponent(std::string& path) {
+    if (path.empty()) return false;
+    path = Dirname(path);
+    return true;
+}
+
+bool AppendPathComponent(std::string& path, const std::string& component) {
+    if (path.empty() || component.empty()) return false;
+    size_t start = component.find_first_not_of('/');
+    if (path.back() != '/') path += '/';
+    if (start != std::string::npos) path += component.substr(start);
+    return true;
+}
+
+std::string ReplaceExtension(const std::string& path, const std::string& extension) {
+    auto dot = path.find_last_of('.');
+    if (dot == std::string::npos) return path + extension;
+    return path.substr(0, dot) + extension;
+}
+
+bool GetPosixPermissions(const std::string& path, std::string& out) {
+    if (path.empty()) return false;
+    struct stat st {};
+    if (!LStat(path, st)) return false;
+    out = std::to_string(st.st_mode & 07777);
+    return true;
+}
+
+bool GetFileSize(const std::string& path, uint64_t& size) {
+    size = 0;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void PrependKeyValue(std::string& list, const std::string& name, int64_t value) {
+    std::string item = name + ":" + std::to_string(value);
+    list = list.empty() ? item : item + "," + list;
+}
+
+// ---- Changes ----------------------------------------------------------------------------------
+
+bool CreateDirectory(const std::string& path, bool copyParentPermissions, oobe::Logger* logger) {
+    return CreateDirectoryWithPermissions(path, logger, copyParentPermissions);
+}
+
+bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logger,
+                                    bool copyParentPermissions) {
+    bool chownNew = false;
+    uid_t owner = 0;
+    gid_t group = 0;
+    if (copyParentPermissions) {
+        std::string ancestor = FindExistingAncestor(path);
+        Report(logger, 30, kTag, " shouldSetPermission is true, parent folder found  =  %s ",
+               ancestor.c_str());
+        struct stat st {};
+        if (LStat(ancestor, st) && !S_ISLNK(st.st_mode)) {
+            Report(logger, 30, kTag, "shouldSetPermission is true,owner =%d,group =%d",
+                   static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
+            owner = st.st_uid;
+            group = st.st_gid;
+            chownNew = true;
+        }
+    }
+    std::string home;
+    GetConsoleUserHome(home);
+    bool ok = MakeDirs(path, 0775, [&](const std::string& created) {
+        if (chownNew) {
+            ::lchown(created.c_str(), owner, group);
+        } else if (IsInside(created, home)) {
+            GiveToConsoleUser(created);
+        }
+    });
+    if (!ok) {
+        Report(logger, 50, kTag, "Failed to create directory at path ex %s ", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
+              oobe::Logger* logger) {
+    bool isFolder = false;
+    if (overwrite && PathExists(source, isFolder) && !isFolder) {
+        if (!DeleteFile(destination)) {
+            Report(logger, 50, kTag, "Unable to delete destination file '%s'.", destination.c_str());
+            return false;
+        }
+    }
+    CreateDirectoryWithPermissions(Dirname(destination), nullptr, false);
+    std::error_code ec;
+    struct stat st {};
+    // Like the system file manager: an existing destination is an error, links are copied as links.
+    if (LStat(destination, st)) {
+        ec = std::make_error_code(std::errc::file_exists);
+    } else {
+        fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    }
+    if (ec) {
+        Report(logger, 50, kTag, "Error Failed to copy src file '%s' to dst file '%s'.", source.c_str(),
+               destination.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CopyDirectory(const std::string& source, const std::string& destination) {
+    if (!IsDirNoFollow(source) || destination.empty()) return false;
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return false;
+    fs::copy(
+        source, destination,
+        fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing,
+        ec);
+    return !ec;
+}
+
+bool RenameDirectory(const std::string& from, const std::string& to, oobe::Logger* logger) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    int err = errno;
+    Report(logger, 50, kTag, "Failed to rename Error code (%d:%s) the directory from %s to %s.", err,
+           strerror(err), from.c_str(), to.c_str());
+    return false;
+}
+
+bool DeleteFile(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || !LStat(path, st)) return true;
+    return ::remove(path.c_str()) == 0;
+}
+
+void GetSpecialPaths(std::vector<std::string>& list) {
+    for (const char* p :
+         {"/Applications", "/Library", "/Library/Application Support", "/Library/Preferences", "/System",
+          "/Users", "/usr", "/var", "/bin", "/sbin", "/etc", "/private", "/usr/local"}) {
+        list.push_back(SystemPath(p));
+    }
+    std::string home;
+    if (GetConsoleUserHome(home)) list.push_back(home);
+}
+
+bool IsSpecialPath(const std::string& path, oobe::Logger* logger) {
+    if (IsVolumeRoot(path)) {
+        Report(logger, 40, kTag, "Path %s is a special path: Volume Root", path.c_str());
+        return true;
+    }
+    std::vector<std::string> special;
+    GetSpecialPaths(special);
+    if (std::find(special.begin(), special.end(), path) != special.end()) {
+        Report(logger, 40, kTag, "Path %s is a special path: System path", path.c_str());
+        return true;
+    }
+    return false;
+}
+
+bool DeleteDirectory(const std::string& path, bool recursive, oobe::Logger* logger, bool logSuccess,
+                     bool checkSpecial) {
+    if (path.empty()) return false;
+    if (checkSpecial && IsSpecialPath(path, nullptr)) {
+        Report(logger, 40, kTag, "Directory to delete: %s is a special path, skipping.", path.c_str());
+        return false;
+    }
+    if (!recursive && IsDirNoFollow(path)) {
+        std::error_code ec;
+        if (fs::directory_iterator(path, ec) != fs::directory_iterator()) return false;
+    }
+    std::error_code ec;
+    struct stat st {};
+    if (!LStat(path, st)) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+        fs::remove_all(path, ec);
+    }
+    if (ec) {
+        Report(logger, 40, kTag, "Failed to remove file. Error: %s", ec.message().c_str());
+        return false;
+    }
+    if (logSuccess) {
+        Report(logger, 30, kTag, "Successfully deleted directory from path: %s. Recursive: %d", path.c_str(),
+               recursive ? 1 : 0);
+    }
+    return true;
+}
+
+int32_t CheckPathLinks(const std::string& path, bool checkParents, bool checkHardLinks) {
+    if (IsSymbolicLink(path)) return kLinkCheckIsSymlink;
+    struct stat st {};
+    if (checkHardLinks && LStat(path, st) && !S_ISDIR(st.st_mode) && st.st_nlink >= 2)
+        return kLinkCheckHardLinks;
+    if (checkParents) {
+        const std::string var = SystemPath("/var");
+        std::string cur = path;
+        while (true) {
+            std::string parent = cur;
+            RemoveLastPathComponent(parent);
+            if (parent == cur || parent.empty() || parent == "/var" || parent == var) break;
+            if (IsSymbolicLink(parent)) return kLinkCheckParentIsSymlink;
+            cur = parent;
+        }
+    }
+    return kLinkCheckOk;
+}
+
+namespace {
+void Enumerate(const std::string& folder, const std::string& relative, bool recursive,
+               const std::function<void(const std::string&, bool)>& visit) {
+    std::string dirPath = relative.empty() ? folder : folder + "/" + relative;
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (!dir) return;
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string rel = relative.empty() ? name : relative + "/" + name;
+        entries.emplace_back(rel, IsDirNoFollow(folder + "/" + rel));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [rel, isDir] : entries) {
+        if (isDir && !recursive) continue;
+        visit(rel, isDir);
+        if (isDir) Enumerate(folder, rel, recursive, visit);
+    }
+}
+}  // namespace
+
+bool ListDirectory(const std::string& folder, std::vector<std::string>& paths, bool recursive) {
+    Enumerate(folder, "", recursive, [&](const std::string& rel, bool) {
+        std::string full = folder;
+        AppendPathComponent(full, rel);
+        paths.push_back(full);
+    });
+    return true;
+}
+
+bool FindFilesWithExtension(const std::string& folder, const std::string& extension,
+                            std::vector<std::string>& paths, bool recursive) {
+    std::string suffix = (!extension.empty() && extension.front() == '.') ? extension : "." + extension;
+    Enumerate(folder, "", recursive, [&](const std::string& rel, bool) {
+        if (rel.size() > suffix.size() &&
+            rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            std::string full = folder;
+            AppendPathComponent(full, rel);
+            paths.push_back(full);
+        }
+    });
+    return true;
+}
+
+bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
+                                 bool skipLinkCheck) {
+    if (path.empty()) return false;
+    if (!skipLinkCheck) {
+        int32_t check = CheckPathLinks(path, true, false);
+        if (check == kLinkCheckParentIsSymlink) return false;
+        if (check == kLinkCheckIsSymlink && !DeleteFile(path)) return false;
+    }
+    // Write a temporary file beside the target, flush it and rename it into place.
+    std::string tmpl = Dirname(path) + "/.tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    size_t done = 0;
+    while (ok && done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(name.data(), path.c_str()) == 0;
+    if (!ok) ::unlink(name.data());
+    return ok;
+}
+
+bool ReadFileToString(const std::string& path, std::string& out) {
+    if (!FileExists(path)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return false;
+    std::string data = ss.str();
+    // Not UTF-8: read it as a single-byte text.
+    out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
+    return true;
+}
+
+}  // namespace OOBEUtils
