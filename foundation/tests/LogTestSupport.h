@@ -51,12 +51,21 @@ inline std::string Message(const std::string& line) {
     return line.substr(pos);
 }
 
-// Runs body(index) in `count` forked processes at once; returns their exit codes (-1: killed).
+// Runs body(index) in `count` forked processes at once; returns their exit codes (-1: killed,
+// 99: the body threw).
 inline std::vector<int> RunInChildren(int count, const std::function<int(int)>& body) {
     std::vector<pid_t> pids;
     for (int i = 0; i < count; ++i) {
         pid_t pid = fork();
-        if (pid == 0) _exit(body(i));
+        if (pid == 0) {
+            // The child never returns into the test runner.
+            int code = 99;
+            try {
+                code = body(i);
+            } catch (...) {
+            }
+            _exit(code);
+        }
         pids.push_back(pid);
     }
     std::vector<int> codes;
