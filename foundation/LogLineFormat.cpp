@@ -9,6 +9,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Locale.h"
 #include "foundation/LogTargetDefault.h"
+#include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
 
 namespace oobe {
@@ -48,8 +49,9 @@ void LogTargetDefault::BuildHeaderInfo() {
     std::string name;
     OOBEUtils::GetCurrentOSName(os, name);
     header_.entries["OS Name: "] = name;
-    header_.entries["OS Version: "] =
-        std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.patch);
+    std::string versionText;
+    OOBEUtils::GetOSVersionStringFromOSVersion(os, versionText);
+    header_.entries["OS Version: "] = versionText;
 
     std::string locale;
     OOBEUtils::GetPreferredLocale(locale);
