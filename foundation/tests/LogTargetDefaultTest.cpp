@@ -289,33 +289,33 @@ TEST_F(FileTargetTest, LongMessagesAreCut) {
     EXPECT_EQ(Message(lines[1]), std::string(4094, 'x'));
 }
 
-TEST_F(FileTargetTest, LinesAreWrittenWhenTheSharedLockCannotBeOpened) {
-    WriteFile(LogPath(), "");
-    // Semaphore 0 at its maximum: no process can join the set.
-    SquattingSet squatter(LogPath(), 2, 32767);
-    ASSERT_TRUE(squatter.Valid());
-    oobe::LogTargetDefault target("File.NoLock");
-    ASSERT_TRUE(target.Open("YVM.log", folder_.c_str()));
-    ScopedRegistration registration(target);
-    ASSERT_TRUE(registration.Added());
-    ASSERT_NE(target.FileLock(), nullptr);
-    EXPECT_FALSE(target.FileLock()->IsOpen());
-    LogFromThreads("File.NoLock", 4, 250);
-    ExpectAllThreadLines(ReadLines(LogPath()), 4, 250);
-}
-
-TEST_F(FileTargetTest, LinesAreWrittenWhenTheSharedLockCannotBeTaken) {
-    WriteFile(LogPath(), "");
-    // A set of one semaphore: joining works, locking (semaphore 1) fails.
-    SquattingSet squatter(LogPath(), 1, 0);
-    ASSERT_TRUE(squatter.Valid());
-    oobe::LogTargetDefault target("File.BadLock");
-    ASSERT_TRUE(target.Open("YVM.log", folder_.c_str()));
-    ScopedRegistration registration(target);
-    ASSERT_TRUE(registration.Added());
-    ASSERT_TRUE(target.FileLock()->IsOpen());
-    LogFromThreads("File.BadLock", 4, 250);
-    ExpectAllThreadLines(ReadLines(LogPath()), 4, 250);
+TEST_F(FileTargetTest, LinesAreWrittenWhenTheSharedLockIsUnavailable) {
+    struct Row {
+        const char* name;
+        int semaphores;
+        int users;
+        bool joins;
+    };
+    const Row rows[] = {
+        // Semaphore 0 at its maximum: no process can join the set.
+        {"set cannot be joined", 2, 32767, false},
+        // A set of one semaphore: joining works, locking (semaphore 1) fails.
+        {"lock cannot be taken", 1, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(LogPath(), "");
+        SquattingSet squatter(LogPath(), row.semaphores, row.users);
+        ASSERT_TRUE(squatter.Valid());
+        oobe::LogTargetDefault target("File.NoLock");
+        ASSERT_TRUE(target.Open("YVM.log", folder_.c_str()));
+        ScopedRegistration registration(target);
+        ASSERT_TRUE(registration.Added());
+        ASSERT_NE(target.FileLock(), nullptr);
+        EXPECT_EQ(target.FileLock()->IsOpen(), row.joins);
+        LogFromThreads("File.NoLock", 4, 250);
+        ExpectAllThreadLines(ReadLines(LogPath()), 4, 250);
+    }
 }
 
 TEST_F(FileTargetTest, CloseReleasesTheSharedLock) {
