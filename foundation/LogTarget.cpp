@@ -11,8 +11,6 @@
 namespace oobe {
 namespace {
 
-constexpr OOBEUtils::WellKnownFolderId kConsoleUserLogs = 41;
-
 // A folder of the log path made for the console user: readable by all, writable by its owner only.
 bool MakeUserFolder(const std::string& path) {
     if (mkdir(path.c_str(), 0755) != 0) {
@@ -55,7 +53,7 @@ bool LogTargetBase::Open(const char* fileName, const char* folder) {
     std::string path;
     if (folder == nullptr || *folder == '\0') {
         std::string logs;
-        if (!OOBEUtils::GetWellKnownFolder(kConsoleUserLogs, logs)) {
+        if (!OOBEUtils::GetWellKnownFolder(kUserLogsFolder, logs)) {
             enabled_ = false;
             return false;
         }
@@ -113,7 +111,7 @@ bool LogTargetBase::Open(const char* fileName, const char* folder) {
 void LogTargetBase::SetLogLevel(int32_t level) {
     threshold_ = level;
     std::string folder;
-    if (!OOBEUtils::GetWellKnownFolder(kConsoleUserLogs, folder)) return;
+    if (!OOBEUtils::GetWellKnownFolder(kUserLogsFolder, folder)) return;
     if (IsRegularFileAt(folder, OOBEUtils::ReplaceExtension(fileName_, ".trace"))) {
         threshold_ = kLogTrace;
         return;

@@ -16,7 +16,6 @@
 namespace oobe {
 namespace {
 
-constexpr OOBEUtils::WellKnownFolderId kConsoleUserLogs = 41;
 constexpr int kLockProjectId = 11;
 constexpr int64_t kMaintenanceInterval = 900;  // seconds of logging between size checks
 constexpr size_t kMessageBuffer = 4096;
@@ -87,7 +86,7 @@ bool LogTargetDefault::Initialize() {
     if (!enabled_) return false;
     if (path_.empty()) {
         std::string folder;
-        if (!OOBEUtils::GetWellKnownFolder(kConsoleUserLogs, folder)) return false;
+        if (!OOBEUtils::GetWellKnownFolder(kUserLogsFolder, folder)) return false;
         path_ = folder + "/" + fileName_;
     }
     if (!OpenLogFile(fd_)) return false;
