@@ -38,24 +38,43 @@ std::string Plist(const std::string& body) {
 
 }  // namespace
 
-TEST(SystemInfo, VersionAndNameFromTheReportedVersion) {
-    ProfileScope scope;
-    OOBEUtils::OSVersion v;
-    ASSERT_TRUE(OOBEUtils::GetCurrentOSVersion(v));
-    EXPECT_EQ(v.major, 13);
-    EXPECT_EQ(v.minor, 4);
-    EXPECT_EQ(v.patch, 0);
-    std::string name;
-    EXPECT_TRUE(OOBEUtils::GetCurrentOSName({12, 6, 1}, name));
-    EXPECT_EQ(name, "Mac OS 12.6.1");
-
-    Json::Value bad(Json::objectValue);
-    bad["osVersion"] = "thirteen";
-    scope.Update(bad);
-    OOBEUtils::OSVersion untouched{1, 2, 3};
-    EXPECT_FALSE(OOBEUtils::GetCurrentOSVersion(untouched));
-    EXPECT_EQ(untouched.major, 1);
-    EXPECT_EQ(untouched.patch, 3);
+TEST(SystemInfo, VersionAndNameFromTheProfile) {
+    struct Row {
+        const char* text;
+        bool ok;
+        OOBEUtils::OSVersion version;
+        const char* name;
+    };
+    const Row rows[] = {
+        {"13.4.0", true, {13, 4, 0}, "Mac OS 13.4.0"},
+        {"12.6.1", true, {12, 6, 1}, "Mac OS 12.6.1"},
+        {"10.15", true, {10, 15, 0}, "Mac OS 10.15.0"},
+        {"14", true, {14, 0, 0}, "Mac OS 14.0.0"},
+        {"", false, {}, ""},
+        {"abc", false, {}, ""},
+        {"13.4.", false, {}, ""},
+        {"13.4.0.1", false, {}, ""},
+        {"13-4", false, {}, ""},
+    };
+    ProfileScope profile;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        Json::Value update;
+        update["osVersion"] = row.text;
+        profile.Update(update);
+        OOBEUtils::OSVersion version{7, 7, 7};
+        EXPECT_EQ(OOBEUtils::GetCurrentOSVersion(version), row.ok);
+        if (!row.ok) {
+            EXPECT_EQ(version.major, 7);  // untouched
+            continue;
+        }
+        EXPECT_EQ(version.major, row.version.major);
+        EXPECT_EQ(version.minor, row.version.minor);
+        EXPECT_EQ(version.patch, row.version.patch);
+        std::string name;
+        EXPECT_TRUE(OOBEUtils::GetCurrentOSName(version, name));
+        EXPECT_EQ(name, row.name);
+    }
 }
 
 TEST(SystemInfo, BitnessFromTheMachineName) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,8 +121,10 @@ std::optional<OsVersionNumbers> ReportedOsVersion() {
 
 std::optional<std::string> MachineName() {
     std::string arch = Profile::Current()->Architecture();
-    if (arch.empty()) return std::nullopt;
-    return arch;
+    if (!arch.empty()) return arch;
+    struct utsname u {};
+    if (::uname(&u) != 0) return std::nullopt;
+    return std::string(u.machine);
 }
 
 std::optional<int64_t> ProcTranslated() {
