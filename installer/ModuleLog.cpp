@@ -18,8 +18,8 @@ void SetInstallerLogger(oobe::Logger* logger) {
     gLogger = logger;
 }
 
-int logMessage(int32_t level, const char* module, const char* className, const char* file, const char* function,
-               const char* format, ...) {
+int logMessage(int32_t level, const char* module, const char* className, const char* file,
+               const char* function, const char* format, ...) {
     // One lock keeps each line paired with the module and class set for it.
     std::lock_guard<std::recursive_mutex> lock(gLoggerMutex);
     if (gLogger == nullptr || format == nullptr) return 0;

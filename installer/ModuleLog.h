@@ -12,8 +12,8 @@ using ModuleLogFunction = int (*)(int32_t level, const char* module, const char*
                                   const char* function, const char* format, ...);
 
 // Logs one line through the installed logger; drops it when there is none. Always 0.
-int logMessage(int32_t level, const char* module, const char* className, const char* file, const char* function,
-               const char* format, ...) __attribute__((format(printf, 6, 7)));
+int logMessage(int32_t level, const char* module, const char* className, const char* file,
+               const char* function, const char* format, ...) __attribute__((format(printf, 6, 7)));
 
 // The module log function pointer (logMessage from process start) and the module tag ("YVMB").
 extern ModuleLogFunction g_moduleLogFunction;
@@ -22,12 +22,14 @@ extern const char* const g_moduleTag;
 // Installs (or, with null, removes) the logger that logMessage writes through.
 void SetInstallerLogger(oobe::Logger* logger);
 
-#define YVM_LOG(level, className, ...)                                                              \
-    do {                                                                                            \
-        if (g_moduleLogFunction) g_moduleLogFunction((level), g_moduleTag, (className), "", "", __VA_ARGS__); \
+#define YVM_LOG(level, className, ...)                                                   \
+    do {                                                                                 \
+        if (g_moduleLogFunction)                                                         \
+            g_moduleLogFunction((level), g_moduleTag, (className), "", "", __VA_ARGS__); \
     } while (0)
 
-#define YVM_LOG_TAGGED(level, className, tag, ...)                                                     \
-    do {                                                                                               \
-        if (g_moduleLogFunction) g_moduleLogFunction((level), g_moduleTag, (className), "", (tag), __VA_ARGS__); \
+#define YVM_LOG_TAGGED(level, className, tag, ...)                                          \
+    do {                                                                                    \
+        if (g_moduleLogFunction)                                                            \
+            g_moduleLogFunction((level), g_moduleTag, (className), "", (tag), __VA_ARGS__); \
     } while (0)

@@ -1,0 +1,98 @@
+#include "analytics/IngestWrapper.h"
+
+namespace {
+std::mutex gInstanceMutex;
+IngestWrapper* gInstance = nullptr;
+}  // namespace
+
+IngestWrapper* IngestWrapper::getInstance() {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    if (!gInstance) gInstance = new IngestWrapper();
+    return gInstance;
+}
+
+void IngestWrapper::destroyInstance() {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    delete gInstance;
+    gInstance = nullptr;
+}
+
+bool IngestWrapper::initialize(bool offline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    initialized_ = true;
+    offline_ = offline;
+    return true;
+}
+
+bool IngestWrapper::isInitialized() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return initialized_;
+}
+
+bool IngestWrapper::isOffline() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return offline_;
+}
+
+void IngestWrapper::setUpdate(bool update) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    update_ = update;
+}
+
+bool IngestWrapper::isUpdate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return update_;
+}
+
+void IngestWrapper::setInstalledVersion(const std::string& version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    installedVersion_ = version;
+}
+
+std::string IngestWrapper::installedVersion() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return installedVersion_;
+}
+
+std::string IngestWrapper::getInstallTypeName() const {
+    return isUpdate() ? "QWI Update" : "QWI Install";
+}
+
+void IngestWrapper::sendEvent(const std::string& contextId, const std::string& subcategory,
+                              const std::string& type, const std::string& subtype, const std::string& value,
+                              const Attributes& extra) {
+    Attributes event;
+    if (!contextId.empty()) event["event.context_guid"] = contextId;
+    event["event.subcategory"] = subcategory;
+    event["event.type"] = type;
+    event["event.subtype"] = subtype;
+    if (!value.empty()) event["event.value"] = value;
+    for (const auto& [k, v] : extra)
+        event[k] = v;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back(std::move(event));
+}
+
+void IngestWrapper::sendErrorEvent(const std::string& contextId, const std::string& subcategory,
+                                   const std::string& subtype, uint32_t errorCode,
+                                   const std::string& errorType, const std::string& description,
+                                   uint32_t subErrorCode, const Attributes& extra) {
+    Attributes event;
+    if (!contextId.empty()) event["event.context_guid"] = contextId;
+    event["event.subcategory"] = subcategory;
+    event["event.type"] = "error";
+    event["event.subtype"] = subtype;
+    if (errorCode != 0) event["event.error_code"] = std::to_string(errorCode);
+    if (subErrorCode != 0) event["qwi.sub_error_code"] = std::to_string(subErrorCode);
+    event["event.error_type"] = errorType;
+    event["event.error_desc"] = description;
+    for (const auto& [k, v] : extra)
+        event[k] = v;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back(std::move(event));
+}
+
+std::vector<IngestWrapper::Attributes> IngestWrapper::sentEvents() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}

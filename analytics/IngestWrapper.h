@@ -1,0 +1,43 @@
+#pragma once
+// The telemetry wrapper. Events are built with the attribute names the ingest service expects and
+// kept in memory; nothing is posted from this build.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class IngestWrapper {
+public:
+    using Attributes = std::map<std::string, std::string>;
+
+    static IngestWrapper* getInstance();
+    static void destroyInstance();
+
+    bool initialize(bool offline);
+    bool isInitialized() const;
+    bool isOffline() const;
+
+    void setUpdate(bool update);
+    bool isUpdate() const;
+    void setInstalledVersion(const std::string& version);
+    std::string installedVersion() const;
+    std::string getInstallTypeName() const;
+
+    void sendEvent(const std::string& contextId, const std::string& subcategory, const std::string& type,
+                   const std::string& subtype, const std::string& value, const Attributes& extra = {});
+    void sendErrorEvent(const std::string& contextId, const std::string& subcategory,
+                        const std::string& subtype, uint32_t errorCode, const std::string& errorType,
+                        const std::string& description, uint32_t subErrorCode, const Attributes& extra = {});
+
+    std::vector<Attributes> sentEvents() const;
+
+private:
+    IngestWrapper() = default;
+    mutable std::mutex mutex_;
+    bool initialized_ = false;
+    bool offline_ = false;
+    bool update_ = false;
+    std::string installedVersion_;
+    std::vector<Attributes> sent_;
+};

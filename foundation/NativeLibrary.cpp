@@ -1,0 +1,31 @@
+#include "foundation/NativeLibrary.h"
+
+#include <dlfcn.h>
+
+#include "foundation/FoundationLog.h"
+
+NativeLibrary::~NativeLibrary() {
+    if (handle_) ::dlclose(handle_);
+    handle_ = nullptr;
+}
+
+bool NativeLibrary::Load(const std::string& path) {
+    if (handle_) return true;
+    handle_ = ::dlopen(path.c_str(), RTLD_NOW);
+    if (!handle_) {
+        const char* error = ::dlerror();
+        OOBEUtils::Report(nullptr, 40, "NativeLibrary", "Unable to load library at path: %s. Error: %s",
+                          path.c_str(), error ? error : "");
+        return false;
+    }
+    return true;
+}
+
+void* NativeLibrary::GetSymbol(const std::string& name) const {
+    if (!handle_) return nullptr;
+    return ::dlsym(handle_, name.c_str());
+}
+
+void NativeLibrary::Unload() {
+    if (handle_ && ::dlclose(handle_) == 0) handle_ = nullptr;
+}

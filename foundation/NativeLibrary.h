@@ -1,0 +1,20 @@
+#pragma once
+// A dynamic library loaded at run time; the object owns the handle.
+#include <string>
+
+class NativeLibrary {
+public:
+    NativeLibrary() = default;
+    ~NativeLibrary();
+    NativeLibrary(const NativeLibrary&) = delete;
+    NativeLibrary& operator=(const NativeLibrary&) = delete;
+
+    // Every symbol is resolved at once. True without a second load when already loaded.
+    bool Load(const std::string& path);
+    void* GetSymbol(const std::string& name) const;
+    bool IsLoaded() const { return handle_ != nullptr; }
+    void Unload();
+
+private:
+    void* handle_ = nullptr;
+};

@@ -1,0 +1,7 @@
+#pragma once
+// Launch of the desktop service and the desktop application.
+class QWDManager {
+public:
+    bool launchOQW(bool waitForUILoadComplete, bool reinitInstallHelper, bool launchInSilentMode,
+                   bool isNeedToSendProductInfoXMLPath);
+};

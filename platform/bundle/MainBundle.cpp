@@ -1,0 +1,45 @@
+#include "platform/bundle/MainBundle.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace lumaris::platform {
+
+BundleLayout LayoutForExecutable(const std::string& executablePath) {
+    BundleLayout layout;
+    layout.executablePath = executablePath;
+    fs::path dir = fs::path(executablePath).parent_path();
+    if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents" &&
+        dir.parent_path().parent_path().extension() == ".app") {
+        layout.inBundle = true;
+        layout.bundlePath = dir.parent_path().parent_path().string();
+        layout.resourcesPath = (dir.parent_path() / "Resources").string();
+    } else {
+        layout.bundlePath = dir.string();
+        layout.resourcesPath = dir.string();
+    }
+    return layout;
+}
+
+std::optional<BundleLayout> MainBundle() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return LayoutForExecutable(exe.string());
+}
+
+std::optional<std::string> MainBundleResource(const std::string& name, const std::string& subfolder) {
+    auto bundle = MainBundle();
+    if (!bundle || name.empty()) return std::nullopt;
+    std::string path = bundle->resourcesPath + "/";
+    if (!subfolder.empty()) path += subfolder + "/";
+    path += name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return path;
+}
+
+}  // namespace lumaris::platform
