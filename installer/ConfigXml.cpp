@@ -112,7 +112,8 @@ public:
 
 ConfigXml::ConfigXml() {
     std::string folder;
-    if (OOBEUtils::GetWellKnownFolder(24, folder)) ssoDebugMarker_ = OOBEUtils::FileExists(folder + "/sso.debug");
+    if (OOBEUtils::GetWellKnownFolder(24, folder))
+        ssoDebugMarker_ = OOBEUtils::FileExists(folder + "/sso.debug");
 }
 
 // ---- Input ------------------------------------------------------------------------------------
@@ -169,7 +170,8 @@ void ConfigXml::parseContextParams(const Json::Value& root) {
                 for (const JsonCi::Member& inner : JsonCi::Members(value)) {
                     if (!inner.value->isString()) continue;
                     std::string innerText = inner.value->asString();
-                    if (!innerText.empty()) nestedContextParams_[member.name][inner.name] = std::move(innerText);
+                    if (!innerText.empty())
+                        nestedContextParams_[member.name][inner.name] = std::move(innerText);
                 }
                 continue;
             case Json::intValue:
@@ -199,7 +201,8 @@ void ConfigXml::readValuesFromFGFeaturesList(const Json::Value& root) {
         const std::string key = JsonCi::AsText(JsonCi::Get(feature, "feature"));
         if (key.empty()) {
             YVM_LOG(40, kTag, "Inside readValuesFromFGFeaturesList. featureKey is empty");
-        } else if (key.size() >= kFeaturePrefixLength && key.compare(0, kFeaturePrefixLength, kFeaturePrefix) == 0) {
+        } else if (key.size() >= kFeaturePrefixLength &&
+                   key.compare(0, kFeaturePrefixLength, kFeaturePrefix) == 0) {
             const std::string value = JsonCi::AsText(JsonCi::Get(feature, "data"));
             if (!value.empty()) {
                 const std::string name = key.substr(kFeaturePrefixLength);
@@ -590,7 +593,8 @@ bool ConfigXml::createProductXml(const std::string& path, bool addActionList, bo
         if (shouldSkipProductInstall()) {
             const std::string secondary = getSecondarySapCode();
             if (!secondary.empty()) add("SAPCode", secondary);
-        } else if (!(inputs->isProductInfoXMLPassed() && isInAppInstaller() && inputs->isWorkflowInLaunchQwd())) {
+        } else if (!(inputs->isProductInfoXMLPassed() && isInAppInstaller() &&
+                     inputs->isWorkflowInLaunchQwd())) {
             add("SAPCode", getSapCode());
             if (inputs->shouldSkipTranslatedAppDialog()) add("skipTranslatedAppDialog", "true");
             const std::string additional = getAdditionalProducts();
@@ -599,8 +603,8 @@ bool ConfigXml::createProductXml(const std::string& path, bool addActionList, bo
     }
     if (!inputs->isWorkflowInLaunchOds()) {
         YVM_LOG(30, kTag, "Inside createProductXml. Adding params for QWD UI");
-        XmlDocument::Node list;
-        XmlDocument::AppendTextElement("refProductList", "", root, &list);
+        // No text node, so that its children are laid out one per line.
+        XmlDocument::Node list = root.append_child("refProductList");
         for (const std::string& product : inputs->getRefProductList())
             XmlDocument::AppendTextElement("refProduct", product, list);
     }

@@ -15,7 +15,8 @@ char Fold(char c) {
 
 std::string Folded(std::string_view name) {
     std::string out(name);
-    for (char& c : out) c = Fold(c);
+    for (char& c : out)
+        c = Fold(c);
     return out;
 }
 
@@ -292,7 +293,8 @@ std::vector<Member> Members(const Json::Value& object) {
         if (offset > entry.value->getOffsetStart()) entry.value = &*it;
     }
     members.reserve(entries.size());
-    for (auto& [folded, entry] : entries) members.push_back({std::move(entry.name), entry.value});
+    for (auto& [folded, entry] : entries)
+        members.push_back({std::move(entry.name), entry.value});
     return members;
 }
 

@@ -54,7 +54,8 @@ public:
     }
     size_t Count(const std::string& message) const {
         size_t n = 0;
-        for (const LogLine& line : gLines) n += line.message == message;
+        for (const LogLine& line : gLines)
+            n += line.message == message;
         return n;
     }
 
@@ -87,8 +88,8 @@ TEST_F(ConfigXmlTest, XmlFirstOccurrenceWinsAndReplacesTheTable) {
     EXPECT_EQ(config.getSapCode(), "ABC");
     EXPECT_EQ(config.getProductName(), "Suite");
     EXPECT_EQ(config.getLocale(), "");  // the earlier table is gone
-    EXPECT_EQ(config.getPackageServiceUrl(), Base(ConfigXml::ServiceEnvironment::Production, true) +
-                                                 "/core/v1/applications");
+    EXPECT_EQ(config.getPackageServiceUrl(),
+              Base(ConfigXml::ServiceEnvironment::Production, true) + "/core/v1/applications");
 }
 
 TEST_F(ConfigXmlTest, XmlThatCannotBeUsedLeavesTheTableAlone) {
@@ -237,7 +238,7 @@ TEST_F(ConfigXmlTest, ContextIdDependsOnTypeAndEnvironment) {
         const char* environment;
         const char* expected;
     } rows[] = {
-        {"true", "stg", "stage-id"}, {"true", "prod", "prod-id"}, {"false", "stg", "prod-id"},
+        {"true", "stg", "stage-id"}, {"true", "prod", "prod-id"},  {"false", "stg", "prod-id"},
         {"", "test", "prod-id"},     {"true", "TEST", "stage-id"},
     };
     for (const Row& row : rows) {
@@ -258,7 +259,7 @@ TEST_F(ConfigXmlTest, InAppInstaller) {
         bool expected;
     } rows[] = {
         {"true", false, false, true}, {"TRUE", false, false, false}, {"", false, false, false},
-        {"true", true, false, false}, {"true", false, true, false},   {"false", false, false, false},
+        {"true", true, false, false}, {"true", false, true, false},  {"false", false, false, false},
     };
     for (const Row& row : rows) {
         ConfigXml config;
@@ -287,7 +288,8 @@ TEST_F(ConfigXmlTest, SsoGetters) {
         config.setValue("enableWebSSOView1", row.enableWebSso);
         config.setValue("disableSSOPollingView1", row.disablePolling);
         EXPECT_EQ(config.isSSOPollingEnabled(), row.pollingEnabled) << row.enableWebSso << row.disablePolling;
-        EXPECT_EQ(config.isSSOPollingDisabled(), row.pollingDisabled) << row.enableWebSso << row.disablePolling;
+        EXPECT_EQ(config.isSSOPollingDisabled(), row.pollingDisabled)
+            << row.enableWebSso << row.disablePolling;
     }
 }
 
@@ -334,9 +336,9 @@ TEST_F(ConfigXmlTest, UrlsFollowTheEnvironment) {
         const char* environment;
         E expected;
     } rows[] = {
-        {"qe", E::QE},         {"QE", E::QE},           {"STAGE", E::Stage}, {"stg", E::Stage},
-        {"Test", E::Stage},    {"", E::Production},     {"prod", E::Production},
-        {"qe2", E::Production}, {"staging", E::Production},
+        {"qe", E::QE},           {"QE", E::QE},          {"STAGE", E::Stage},
+        {"stg", E::Stage},       {"Test", E::Stage},     {"", E::Production},
+        {"prod", E::Production}, {"qe2", E::Production}, {"staging", E::Production},
     };
     for (const Row& row : rows) {
         ConfigXml config;
@@ -349,7 +351,8 @@ TEST_F(ConfigXmlTest, UrlsFollowTheEnvironment) {
 }
 
 TEST_F(ConfigXmlTest, ProductServiceUrlUsesTheCdnUnlessSignedIn) {
-    const std::string path = "/core/v5/products/all?channel=qwm&channel=sti&channel=services&channel=mobileApps";
+    const std::string path =
+        "/core/v5/products/all?channel=qwm&channel=sti&channel=services&channel=mobileApps";
     ConfigXml config;
     config.setEnvironment("stage");
     EXPECT_EQ(config.getProductServiceUrl(), Base(ConfigXml::ServiceEnvironment::Stage, true) + path);
@@ -452,7 +455,8 @@ TEST_F(ConfigXmlTest, ContextParamsNumbersBecome32BitIntegers) {
     };
     for (const Row& row : rows) {
         ConfigXml config;
-        ASSERT_TRUE(config.initWithEmbeddedJson(std::string(R"({"contextParams": {"n": )") + row.number + "}}"));
+        ASSERT_TRUE(
+            config.initWithEmbeddedJson(std::string(R"({"contextParams": {"n": )") + row.number + "}}"));
         EXPECT_EQ(config.getContextParamsMap()["n"], row.text) << row.number;
     }
 }
@@ -492,12 +496,14 @@ TEST_F(ConfigXmlTest, PercentDecoding) {
         const char* in;
         const char* out;
     } rows[] = {
-        {"%41%42xx", "ABxx"}, {"a%4a%4Bzz", "aJKzz"}, {"%zz%4xx", "%zz%4xx"}, {"%%41..", "%A.."},
-        {"a%41", "a%41"},  // the last two characters are never part of an escape
-        {"a%41b", "a%41b"},  {"a%41bc", "aAbc"},    {"", ""},         {"%", "%"},
-        {"%4", "%4"},        {"%414", "%414"},      {"100%", "100%"},
+        {"%41%42xx", "ABxx"}, {"a%4a%4Bzz", "aJKzz"}, {"%zz%4xx", "%zz%4xx"},
+        {"%%41..", "%A.."},   {"a%41", "a%41"},  // the last two characters are never part of an escape
+        {"a%41b", "a%41b"},   {"a%41bc", "aAbc"},     {"", ""},
+        {"%", "%"},           {"%4", "%4"},           {"%414", "%414"},
+        {"100%", "100%"},
     };
-    for (const Row& row : rows) EXPECT_EQ(ConfigXml::decodePercentEscapes(row.in), row.out) << row.in;
+    for (const Row& row : rows)
+        EXPECT_EQ(ConfigXml::decodePercentEscapes(row.in), row.out) << row.in;
 }
 
 TEST_F(ConfigXmlTest, CampaignAndVariationIdsAreLowerCasedAndSplit) {
@@ -533,18 +539,21 @@ TEST_F(ConfigXmlTest, StaticFeaturesSetKeys) {
 
     EXPECT_TRUE(log_.Has(30, "Inside readValuesFromFGFeaturesList. Adding param:: enableWebSSOView1 : true"));
     EXPECT_TRUE(log_.Has(30, "Inside readValuesFromFGFeaturesList. Adding param:: installerWaitTime : 60"));
-    EXPECT_TRUE(log_.Has(40, "Inside readValuesFromFGFeaturesList. featureKeyPrefix mismatch for "
-                             "key:com.orvex.qwi.fg.dynamic.locale"));
-    EXPECT_TRUE(log_.Has(40, "Inside readValuesFromFGFeaturesList. featureKeyPrefix mismatch for "
-                             "key:COM.ORVEX.QWI.FG.STATIC.locale"));
+    EXPECT_TRUE(log_.Has(40,
+                         "Inside readValuesFromFGFeaturesList. featureKeyPrefix mismatch for "
+                         "key:com.orvex.qwi.fg.dynamic.locale"));
+    EXPECT_TRUE(log_.Has(40,
+                         "Inside readValuesFromFGFeaturesList. featureKeyPrefix mismatch for "
+                         "key:COM.ORVEX.QWI.FG.STATIC.locale"));
     EXPECT_TRUE(log_.Has(40, "Inside readValuesFromFGFeaturesList. featureKeyPrefix mismatch for key:short"));
-    EXPECT_TRUE(
-        log_.Has(40, "Inside readValuesFromFGFeaturesList. featureValue is empty for key " + kPrefix + "productName"));
+    EXPECT_TRUE(log_.Has(
+        40, "Inside readValuesFromFGFeaturesList. featureValue is empty for key " + kPrefix + "productName"));
     EXPECT_EQ(log_.Count("Inside readValuesFromFGFeaturesList. featureKey is empty"), 3u);
 }
 
 TEST_F(ConfigXmlTest, MissingOrEmptyFeatureListIsLogged) {
-    for (const char* json : {R"({})", R"({"features": []})", R"({"features": {"a": 1}})", R"({"features": "x"})"}) {
+    for (const char* json :
+         {R"({})", R"({"features": []})", R"({"features": {"a": 1}})", R"({"features": "x"})"}) {
         ModuleLogRecorder log;
         ConfigXml config;
         ASSERT_TRUE(config.initWithEmbeddedJson(json));
@@ -589,7 +598,8 @@ TEST_F(ConfigXmlTest, ProductSizeFromTheFirstListedArchitecture) {
         ConfigXml config;
         config.setValue("productSize", "8");
         config.setArchitecture(row.architecture);
-        ASSERT_TRUE(config.initWithEmbeddedJson(std::string(R"({"architectures": )") + row.architectures + "}"));
+        ASSERT_TRUE(
+            config.initWithEmbeddedJson(std::string(R"({"architectures": )") + row.architectures + "}"));
         EXPECT_EQ(config.getProductSize(), row.size) << row.architectures;
     }
 }
@@ -601,7 +611,8 @@ TEST_F(ConfigXmlTest, ContextGuidIsGeneratedOnce) {
     std::string generated;
     const std::string guid = config.getContextGuid(generated);
     EXPECT_EQ(generated, "true");
-    EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(guid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
         << guid;
     generated.clear();
     EXPECT_EQ(config.getContextGuid(generated), guid);

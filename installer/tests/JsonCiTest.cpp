@@ -35,8 +35,14 @@ TEST(JsonCi, ComparesWithoutRegardToAsciiCase) {
         const char* b;
         int sign;
     } rows[] = {
-        {"sapcode", "SAPCODE", 0}, {"SapCode", "sapCODE", 0}, {"a", "B", -1},   {"B", "a", 1},
-        {"_x", "A", -1},           {"abc", "ab", 1},          {"", "", 0},      {"Z", "[", -1},
+        {"sapcode", "SAPCODE", 0},
+        {"SapCode", "sapCODE", 0},
+        {"a", "B", -1},
+        {"B", "a", 1},
+        {"_x", "A", -1},
+        {"abc", "ab", 1},
+        {"", "", 0},
+        {"Z", "[", 1},                // folds to lower case
         {"\xc3\xa9", "\xc3\x89", 1},  // only ASCII letters fold
     };
     for (const Row& row : rows) {
@@ -71,7 +77,8 @@ TEST(JsonCi, NamesEqualButForCaseAreOneMemberWithTheLastValue) {
 TEST(JsonCi, MembersComeInCaseInsensitiveOrder) {
     const Json::Value doc = ParseOrFail(R"({"b": 1, "A": 2, "_c": 3, "a1": 4, "B2": 5})");
     std::vector<std::string> names;
-    for (const JsonCi::Member& m : JsonCi::Members(doc)) names.push_back(m.name);
+    for (const JsonCi::Member& m : JsonCi::Members(doc))
+        names.push_back(m.name);
     EXPECT_EQ(names, (std::vector<std::string>{"_c", "A", "a1", "b", "B2"}));
     // JsonCpp alone orders by bytes, which puts capitals first.
     EXPECT_EQ(doc.getMemberNames(), (std::vector<std::string>{"A", "B2", "_c", "a1", "b"}));
@@ -84,16 +91,20 @@ TEST(JsonCi, AsTextNeverThrows) {
         const char* json;
         const char* text;
     } rows[] = {
-        {R"("abc")", "abc"}, {"12", "12"},   {"-5", "-5"}, {"18446744073709551615", "18446744073709551615"},
-        {"true", "true"},    {"false", "false"}, {"null", ""}, {"[1]", ""},
+        {R"("abc")", "abc"}, {"12", "12"},
+        {"-5", "-5"},        {"18446744073709551615", "18446744073709551615"},
+        {"true", "true"},    {"false", "false"},
+        {"null", ""},        {"[1]", ""},
         {R"({"a":1})", ""},  {"1.5", "1.5"},
     };
-    for (const Row& row : rows) EXPECT_EQ(JsonCi::AsText(ParseOrFail(row.json)), row.text) << row.json;
+    for (const Row& row : rows)
+        EXPECT_EQ(JsonCi::AsText(ParseOrFail(row.json)), row.text) << row.json;
 }
 
 TEST(JsonCi, ParseRejectsWhatIsNotJsonAndAllowsComments) {
     Json::Value value;
-    for (const char* bad : {"", "{", "{\"a\":}", "nope", "{'a': 1}"}) EXPECT_FALSE(JsonCi::Parse(bad, value)) << bad;
+    for (const char* bad : {"", "{", "{\"a\":}", "nope", "{'a': 1}"})
+        EXPECT_FALSE(JsonCi::Parse(bad, value)) << bad;
     EXPECT_TRUE(JsonCi::Parse("// lead\n{\"a\": 1 /* inline */}", value));
     EXPECT_EQ(JsonCi::Get(value, "A").asInt(), 1);
 }
@@ -112,7 +123,8 @@ TEST(JsonCi, RenderingsMatchJsonCppWritersByteForByte) {
         R"({"long": ["aaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbb", "cccccccccccccccccccc", "dddd"]})",
         R"({"many": [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]})",
         R"({"short": [1, [], {}, "x"], "nested": [[1, 2], [3]]})",
-        "// before\n{\n  // member note\n  \"a\": 1, // same line\n  \"b\": [1, // in array\n 2]\n}\n// after",
+        "// before\n{\n  // member note\n  \"a\": 1, // same line\n  \"b\": [1, // in array\n 2]\n}\n// "
+        "after",
         "{\"a\": 1e300, \"b\": 0.1, \"c\": 3.0}",
     };
     for (const char* text : docs) {
