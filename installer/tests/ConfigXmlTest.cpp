@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "installer/JsonCi.h"
 #include "installer/ModuleLog.h"
@@ -638,4 +639,23 @@ TEST_F(ConfigXmlTest, ConfiguredContextGuid) {
     std::string generated;
     EXPECT_EQ(fromXml.getContextGuid(generated), "g-1");
     EXPECT_EQ(generated, "false");
+}
+
+TEST_F(ConfigXmlTest, ConcurrentReadersAgreeOnOneGeneratedGuid) {
+    for (int round = 0; round < 20; ++round) {
+        ConfigXml config;
+        std::vector<std::string> seen(4);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            threads.emplace_back([&config, &seen, i] {
+                for (int n = 0; n < 50; ++n)
+                    config.setValue("k" + std::to_string(i), std::to_string(n));
+                seen[i] = config.getContextGuid();
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        for (const std::string& guid : seen)
+            EXPECT_EQ(guid, seen[0]);
+    }
 }
