@@ -202,4 +202,24 @@ TEST_F(InstallRun, SilentStartWithoutLocalLayoutIsNotSilent) {
     EXPECT_NE(r.exitCode, kPreInitFailureStatus);
 }
 
+TEST_F(InstallRun, InstalledDesktopApplicationIsLaunchedUnlessTestWorkflow) {
+    WriteFile(
+        profile_.Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app/Contents/MacOS/Lumaris",
+        "app");
+    const std::string folder = profile_.Dir() + "/dl";
+    const std::string exe = InstallBundleAt(folder);
+    ProcessResult r = Run(exe, {});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("no windowed interface"), std::string::npos);
+    EXPECT_NE(Log().find("Inside main. Application ended with 0"), std::string::npos);
+
+    // A test workflow goes on to the (windowed) run instead.
+    WriteFile(folder + "/" + kBundleName + "/Contents/Resources/config.xml",
+              "<config><sapCode>test</sapCode></config>");
+    r = Run(exe, {});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no windowed interface"), std::string::npos);
+    EXPECT_NE(Log().find("Inside main. Application ended with 1"), std::string::npos);
+}
+
 }  // namespace
