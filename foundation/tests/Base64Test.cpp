@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/StringUtils.h"
-#include "foundation/tests/UtilLogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(Base64Test, EncodeAppends) {
 }
 
 TEST(Base64Test, EncodeRejectsMissingData) {
-    lumaris::testing::UtilLogCapture log;
+    lumaris::testing::LogCapture log;
     std::string out = "unchanged";
     EXPECT_FALSE(OOBEUtils::utilEncodeDataInBase64(nullptr, 3, out));
     EXPECT_FALSE(OOBEUtils::utilEncodeDataInBase64("abc", 0, out));
@@ -93,7 +93,7 @@ TEST(Base64Test, DecodeCases) {
 }
 
 TEST(Base64Test, DecodeFailureIsReported) {
-    lumaris::testing::UtilLogCapture log;
+    lumaris::testing::LogCapture log;
     unsigned char* data = nullptr;
     uint32_t length = 0;
     EXPECT_FALSE(OOBEUtils::utilDecodeBase64Data("YWJ", 3, &data, length));

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "foundation/CommandLineParser.h"
-#include "foundation/tests/UtilLogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace {
 
 using lumaris::testing::CapturedLine;
-using lumaris::testing::UtilLogCapture;
+using lumaris::testing::LogCapture;
 
 const char kNoDashes[] = "The \"--\" is not there for the argument. Every argument should have \"--\"";
 
@@ -21,10 +21,10 @@ bool Parse(CommandLineParser& parser, const std::vector<std::string>& args) {
     return parser.Parse(static_cast<int>(argv.size()), argv.data());
 }
 
-std::vector<std::string> ErrorTexts(UtilLogCapture& log) {
+std::vector<std::string> ErrorTexts(LogCapture& log) {
     std::vector<std::string> texts;
     for (const CapturedLine& line : log.Take()) {
-        if (line.level == 50) texts.push_back(line.text);
+        if (line.level == 50) texts.push_back(line.message);
     }
     return texts;
 }
@@ -56,7 +56,7 @@ TEST(CommandLineParserTest, CaseTable) {
         {{"--url=https://h/p?a=1&b=2"}, {{"url", "https://h/p?a=1&b=2"}}, {}},
     };
     for (const auto& c : cases) {
-        UtilLogCapture log;
+        LogCapture log;
         CommandLineParser parser;
         std::vector<std::string> args = {"/Applications/Install.app/Contents/MacOS/Install"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -82,20 +82,20 @@ TEST(CommandLineParserTest, CaseTable) {
 }
 
 TEST(CommandLineParserTest, LogsEachStep) {
-    UtilLogCapture log;
+    LogCapture log;
     CommandLineParser parser;
     ASSERT_TRUE(Parse(parser, {"/app/Install", "--a=1", "-psn_0_1"}));
     const auto lines = log.Take();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0].text, "Parsing the command line provided. Number of command line arguments is 3");
+    EXPECT_EQ(lines[0].message, "Parsing the command line provided. Number of command line arguments is 3");
     EXPECT_EQ(lines[0].level, 30);
     EXPECT_EQ(
-        lines[1].text,
+        lines[1].message,
         "First command line argument is /app/Install, Assuming the first argument to be executable address "
         "ignoring it.");
     EXPECT_EQ(lines[1].level, 20);
-    EXPECT_EQ(lines[2].text, "Argument specified is --a=1");
-    EXPECT_EQ(lines[3].text, "Argument specified is -psn_0_1");
+    EXPECT_EQ(lines[2].message, "Argument specified is --a=1");
+    EXPECT_EQ(lines[3].message, "Argument specified is -psn_0_1");
     for (const auto& line : lines) {
         EXPECT_EQ(line.module, "OOBEUtils");
         EXPECT_EQ(line.className, "CommandLineParser");
@@ -104,7 +104,7 @@ TEST(CommandLineParserTest, LogsEachStep) {
 }
 
 TEST(CommandLineParserTest, ZeroCountFails) {
-    UtilLogCapture log;
+    LogCapture log;
     CommandLineParser parser;
     const char* argv[] = {nullptr};
     EXPECT_FALSE(parser.Parse(0, argv));

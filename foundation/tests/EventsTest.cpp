@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Events.h"
-#include "foundation/tests/UtilLogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST_F(EventsTest, WakeUpsWithoutSetDoNotStretchTheTimeout) {
 }
 
 TEST(EventsNullTest, NullEventsAreReported) {
-    lumaris::testing::UtilLogCapture log;
+    lumaris::testing::LogCapture log;
     OOBEEvents::SetEvnt(nullptr);
     EXPECT_EQ(OOBEEvents::WaitforEvent(nullptr, 10), OOBEEvents::kWaitError);
     EXPECT_EQ(OOBEEvents::DestroyEvent(nullptr), -1);
@@ -121,7 +121,7 @@ TEST(EventsNullTest, NullEventsAreReported) {
                            "NULL OOBE_Event_t object passed in WaitforEvent ",
                            "NULL OOBE_Event_t object passed in DestroyEvent "};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(lines[i].text, texts[i]);
+        EXPECT_EQ(lines[i].message, texts[i]);
         EXPECT_EQ(lines[i].level, 50);
         EXPECT_EQ(lines[i].module, "OOBEUtils");
         EXPECT_EQ(lines[i].className, "OOBEEvents");

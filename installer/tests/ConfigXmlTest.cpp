@@ -11,6 +11,7 @@
 
 #include "installer/JsonCi.h"
 #include "installer/ModuleLog.h"
+#include "installer/tests/ModuleLogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -20,48 +21,21 @@ using lumaris::testing::WriteFile;
 
 namespace {
 
-struct LogLine {
-    int32_t level;
-    std::string className;
-    std::string message;
-};
-
-std::vector<LogLine> gLines;
-
-int RecordLine(int32_t level, const char* module, const char* className, const char*, const char*,
-               const char* format, ...) {
-    char buf[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    gLines.push_back({level, className ? className : "", buf});
-    return 0;
-}
-
-// Records the installer's module log lines while it lives.
-class ModuleLogRecorder {
+// The module log lines of ConfigXml while it lives.
+class ModuleLogRecorder : public ModuleLogCapture {
 public:
-    ModuleLogRecorder() : previous_(g_moduleLogFunction) {
-        gLines.clear();
-        g_moduleLogFunction = &RecordLine;
-    }
-    ~ModuleLogRecorder() { g_moduleLogFunction = previous_; }
     bool Has(int32_t level, const std::string& message) const {
-        for (const LogLine& line : gLines) {
+        for (const auto& line : All()) {
             if (line.level == level && line.message == message && line.className == "ConfigXml") return true;
         }
         return false;
     }
     size_t Count(const std::string& message) const {
         size_t n = 0;
-        for (const LogLine& line : gLines)
+        for (const auto& line : All())
             n += line.message == message;
         return n;
     }
-
-private:
-    ModuleLogFunction previous_;
 };
 
 class ConfigXmlTest : public ::testing::Test {

@@ -45,6 +45,14 @@ bool LogCapture::Has(const std::string& text) const {
     return false;
 }
 
+std::vector<CapturedLine> LogCapture::WithText(const std::string& text) const {
+    std::vector<CapturedLine> found;
+    for (const auto& l : Lines()) {
+        if (l.message == text) found.push_back(l);
+    }
+    return found;
+}
+
 void LogCapture::Clear() {
     std::lock_guard<std::mutex> lock(gMutex);
     gLines.clear();

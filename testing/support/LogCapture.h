@@ -22,6 +22,9 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<CapturedLine> Lines() const;
+    std::vector<CapturedLine> Take() const { return Lines(); }
+    // Lines whose message equals text exactly.
+    std::vector<CapturedLine> WithText(const std::string& text) const;
     // True when some line's message equals text exactly.
     bool Has(const std::string& text) const;
     void Clear();
