@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "testing/support/JsonText.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/ToolPaths.h"
 
@@ -15,20 +16,11 @@ using Record = std::map<std::string, std::string>;
 
 namespace {
 
-Json::Value Parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::istringstream in(text);
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << errors;
-    return v;
-}
-
 // A profile whose profiler tool reports the given graphics processors (JSON array text).
 Json::Value WithDisplays(const std::string& gpus) {
     Json::Value extra(Json::objectValue);
     extra["tools"]["system_profiler"] = lumaris::testing::SystemProfilerTool();
-    extra["displays"] = Parse(gpus);
+    extra["displays"] = lumaris::testing::ParseJson(gpus);
     return extra;
 }
 
@@ -104,7 +96,7 @@ TEST(SystemInfo, ArchitectureCodeAndName) {
     };
     for (const auto& c : cases) {
         Json::Value extra(Json::objectValue);
-        if (c.translated) extra["translated"] = Parse(c.translated);
+        if (c.translated) extra["translated"] = lumaris::testing::ParseJson(c.translated);
         ProfileScope scope(extra);
         uint32_t code = 99;
         EXPECT_TRUE(OOBEUtils::GetCurrentOSArchitecture(code));
@@ -122,7 +114,8 @@ TEST(SystemInfo, ArchitectureCodeAndName) {
 }
 
 TEST(SystemInfo, ProcessorDetailsAndMemory) {
-    ProfileScope scope(Parse(R"({"cpu":{"brand":"Test CPU @ 2.60GHz","cores":6,"frequencyHz":2600000000},
+    ProfileScope scope(lumaris::testing::ParseJson(
+        R"({"cpu":{"brand":"Test CPU @ 2.60GHz","cores":6,"frequencyHz":2600000000},
                                  "memoryBytes":17179869184})"));
     Record cpu;
     EXPECT_TRUE(OOBEUtils::GetCPUDetails(cpu));
@@ -132,14 +125,14 @@ TEST(SystemInfo, ProcessorDetailsAndMemory) {
     EXPECT_TRUE(OOBEUtils::GetMachineRAM(ram));
     EXPECT_EQ(ram, "16");
 
-    scope.Update(Parse(R"({"cpu":{"cores":4}, "memoryBytes":17179869183})"));
+    scope.Update(lumaris::testing::ParseJson(R"({"cpu":{"cores":4}, "memoryBytes":17179869183})"));
     cpu.clear();
     EXPECT_TRUE(OOBEUtils::GetCPUDetails(cpu));
     EXPECT_EQ(cpu, (Record{{"numberOfCores", "4"}}));
     EXPECT_TRUE(OOBEUtils::GetMachineRAM(ram));
     EXPECT_EQ(ram, "15");
 
-    scope.Update(Parse(R"({"cpu":{}, "memoryBytes":-1})"));
+    scope.Update(lumaris::testing::ParseJson(R"({"cpu":{}, "memoryBytes":-1})"));
     cpu.clear();
     EXPECT_TRUE(OOBEUtils::GetCPUDetails(cpu));
     EXPECT_TRUE(cpu.empty());
@@ -171,11 +164,12 @@ TEST(SystemInfo, FreeSpacePerVolumeLeavesOutUnreadableEntries) {
 }
 
 TEST(SystemInfo, SystemDriveFromTheVolumeTable) {
-    ProfileScope scope(Parse(R"({"volumes":[{"mountPoint":"/","name":"Macintosh HD"}]})"));
+    ProfileScope scope(
+        lumaris::testing::ParseJson(R"({"volumes":[{"mountPoint":"/","name":"Macintosh HD"}]})"));
     std::string name;
     EXPECT_TRUE(OOBEUtils::GetSystemDrive(name));
     EXPECT_EQ(name, "Macintosh HD");
-    scope.Update(Parse(R"({"volumes":[{"mountPoint":"/Volumes/X","name":"X"}]})"));
+    scope.Update(lumaris::testing::ParseJson(R"({"volumes":[{"mountPoint":"/Volumes/X","name":"X"}]})"));
     name = "untouched";
     EXPECT_FALSE(OOBEUtils::GetSystemDrive(name));
     EXPECT_EQ(name, "untouched");

@@ -7,6 +7,7 @@
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
+#include "testing/support/JsonText.h"
 #include "testing/support/ProfileScope.h"
 
 namespace di = lumaris::platform::diskimage;
@@ -14,14 +15,6 @@ using lumaris::testing::MakeDirs;
 using lumaris::testing::ProfileScope;
 
 namespace {
-Json::Value Parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::istringstream in(text);
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << errors;
-    return v;
-}
 const di::MountedVolume* Find(const std::vector<di::MountedVolume>& volumes, const std::string& path) {
     for (const auto& v : volumes) {
         if (v.path == path) return &v;
@@ -39,7 +32,7 @@ void Attach(const ProfileScope& scope, const std::string& name) {
 }  // namespace
 
 TEST(MountedVolumes, TableEntriesThenAttachedImages) {
-    ProfileScope scope(Parse(R"({"volumes":[
+    ProfileScope scope(lumaris::testing::ParseJson(R"({"volumes":[
         {"mountPoint":"/","name":"Macintosh HD","removable":false},
         {"mountPoint":"/Volumes/Stick/","name":"Stick","removable":true},
         {"mountPoint":"/Volumes/Unknown"},

@@ -6,21 +6,13 @@
 #include <sstream>
 
 #include "platform/plist/Plist.h"
+#include "testing/support/JsonText.h"
 #include "testing/support/ProfileScope.h"
 
 namespace sysinfo = lumaris::platform::sysinfo;
 using lumaris::testing::ProfileScope;
 
-namespace {
-Json::Value Parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::istringstream in(text);
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << errors;
-    return v;
-}
-}  // namespace
+namespace {}  // namespace
 
 TEST(SystemFacts, OsVersionFromTheProfile) {
     struct Case {
@@ -54,21 +46,22 @@ TEST(SystemFacts, TranslationValueFromTheProfile) {
         int64_t value;
     } cases[] = {{"true", 1}, {"false", 0}, {"1", 1}, {"7", 7}, {"0", 0}};
     for (const auto& c : cases) {
-        scope.Update(Parse(std::string("{\"translated\":") + c.json + "}"));
+        scope.Update(lumaris::testing::ParseJson(std::string("{\"translated\":") + c.json + "}"));
         ASSERT_TRUE(sysinfo::ProcTranslated().has_value()) << c.json;
         EXPECT_EQ(*sysinfo::ProcTranslated(), c.value) << c.json;
     }
 }
 
 TEST(SystemFacts, ProcessorAndMemoryFromTheProfile) {
-    ProfileScope scope(Parse(R"({"cpu":{"brand":"Test CPU","cores":8,"frequencyHz":2600000000},
+    ProfileScope scope(
+        lumaris::testing::ParseJson(R"({"cpu":{"brand":"Test CPU","cores":8,"frequencyHz":2600000000},
                                  "memoryBytes":17179869184})"));
     EXPECT_EQ(sysinfo::CpuBrand().value_or(""), "Test CPU");
     EXPECT_EQ(sysinfo::CpuCoreCount().value_or(0), 8u);
     EXPECT_EQ(sysinfo::CpuFrequencyHz().value_or(0), 2600000000u);
     EXPECT_EQ(sysinfo::MemorySize().value_or(0), 17179869184u);
 
-    scope.Update(Parse(R"({"cpu":{}, "memoryBytes":"lots"})"));
+    scope.Update(lumaris::testing::ParseJson(R"({"cpu":{}, "memoryBytes":"lots"})"));
     EXPECT_FALSE(sysinfo::CpuBrand().has_value());
     EXPECT_FALSE(sysinfo::CpuCoreCount().has_value());
     EXPECT_FALSE(sysinfo::CpuFrequencyHz().has_value());
@@ -85,7 +78,8 @@ TEST(SystemFacts, RealMachineAnswersWithoutProfileKeys) {
 }
 
 TEST(SystemFacts, VolumeNameFromTheTable) {
-    ProfileScope scope(Parse(R"({"volumes":[{"mountPoint":"/Volumes/Data","name":"Data"},
+    ProfileScope scope(
+        lumaris::testing::ParseJson(R"({"volumes":[{"mountPoint":"/Volumes/Data","name":"Data"},
                                             {"mountPoint":"/","name":"Macintosh HD"},
                                             {"mountPoint":"/Volumes/NoName"}]})"));
     EXPECT_EQ(sysinfo::VolumeName("/").value_or(""), "Macintosh HD");
@@ -95,18 +89,19 @@ TEST(SystemFacts, VolumeNameFromTheTable) {
 }
 
 TEST(SystemFacts, DisplaysReportFollowsTheProfile) {
-    ProfileScope scope(Parse(R"({"displays":[{"sppci_model":"GPU A","spdisplays_vram":"8 GB"}]})"));
+    ProfileScope scope(
+        lumaris::testing::ParseJson(R"({"displays":[{"sppci_model":"GPU A","spdisplays_vram":"8 GB"}]})"));
     auto doc = lumaris::platform::plist::Parse(sysinfo::DisplaysReport());
     ASSERT_TRUE(doc.has_value());
     ASSERT_TRUE(doc->isArray());
     EXPECT_EQ((*doc)[0]["_dataType"].asString(), "SPDisplaysDataType");
     EXPECT_EQ((*doc)[0]["_items"][0]["sppci_model"].asString(), "GPU A");
 
-    scope.Update(Parse(R"({"displays":"raw text"})"));
+    scope.Update(lumaris::testing::ParseJson(R"({"displays":"raw text"})"));
     EXPECT_EQ(sysinfo::DisplaysReport(), "raw text");
 
     // Without the key the report still is a well-formed list, whatever this machine has.
-    scope.Update(Parse(R"({"displays":null})"));
+    scope.Update(lumaris::testing::ParseJson(R"({"displays":null})"));
     auto real = lumaris::platform::plist::Parse(sysinfo::DisplaysReport());
     ASSERT_TRUE(real.has_value());
     EXPECT_TRUE((*real)[0]["_items"].isArray());
