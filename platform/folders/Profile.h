@@ -7,10 +7,26 @@
 //                       home defaults to <systemRoot>/Users/<name>
 //   osVersion           reported system version ("13.0.0" by default)
 //   architecture        machine name (uname by default)
-//   translated          the process runs translated (false by default)
+//   translated          the process runs translated (false by default); an integer is taken as the raw
+//                       translation value (1 means translated)
 //   preferredLanguages  ordered language tags (from LANGUAGE / LC_ALL / LC_MESSAGES / LANG by default)
 //   currentLocale       locale identifier such as "ar_SA" (from LC_ALL / LC_MESSAGES / LANG by default)
-//   volumes, trustedCaFile, serviceHosts, tools, elevation: read by the layers that need them.
+//   volumes             [{mountPoint, name, caseSensitive, removable, hidden}]: the mounted volumes;
+//                       mountPoint is a macOS path ("/", "/Volumes/X") placed under systemRoot.
+//                       Without it the mounts of /proc/self/mounts are listed
+//   cpu                 {brand, cores, frequencyHz}: the processor (by default /proc/cpuinfo and /sys);
+//                       when present, a missing member is a fact that cannot be read
+//   memoryBytes         physical memory (the kernel's page count by default)
+//   openGLMajorVersion  highest OpenGL major version of the renderers (none by default)
+//   displays            what the display profiler reports: an array of graphics processors in its item
+//                       form (sppci_model, spdisplays_vram, spdisplays_ndrvs: [{_spdisplays_resolution,
+//                       spdisplays_main}]), or a text printed as is; /sys/class/drm by default
+//   imageRegistry       the file that records attached disk images
+//                       (<systemRoot>/var/run/lumaris-diskimages.json by default)
+//   tools               {name: path} of outside tools: "hdiutil" (/usr/bin/hdiutil), "system_profiler"
+//                       (/usr/sbin/system_profiler), "activity_monitor" (first system monitor on PATH),
+//                       "codesign", ...
+//   trustedCaFile, serviceHosts, elevation: read by the layers that need them.
 // Without the variable the real system is used. A variable that names a file that cannot be read
 // or parsed is a fatal error: falling back to the real system could touch the real "/".
 #include <json/value.h>

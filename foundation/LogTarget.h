@@ -1,0 +1,87 @@
+#pragma once
+// Log targets: what receives the lines of the loggers registered under the target's name.
+//
+// A target filters lines by its threshold (lowered by marker files in the console user's
+// Library/Logs) and writes them to its log file. The registry calls Initialize when a target is
+// added and Close when its last registration is removed; the target's creator deletes it.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "foundation/Logger.h"
+
+namespace oobe {
+
+// The block of lines written at the top of a log file after a rotation.
+struct LogHeaderInfo {
+    std::string topLine = std::string(78, '*');
+    std::map<std::string, std::string> entries;  // label -> value, written as label followed by value
+    std::string bottomLine = std::string(78, '*');
+    bool merge = false;  // WriteHeader: merge into the target's own header instead of replacing it
+};
+
+class LogTargetBase {
+public:
+    LogTargetBase();
+    virtual ~LogTargetBase();
+    LogTargetBase(const LogTargetBase&) = delete;
+    LogTargetBase& operator=(const LogTargetBase&) = delete;
+
+    // Opens (creating when missing) the log file at the target's path into fd; false when refused.
+    virtual bool OpenLogFile(int& fd) = 0;
+    virtual bool Initialize() = 0;
+    virtual bool Close() = 0;
+    // One line. args is null when format is the finished text; time is milliseconds since the
+    // epoch, 0 meaning now. lockFlag: take the target's locks for this line. Always true.
+    virtual bool Log(int32_t level, const char* processKind, const char* mode, const char* module,
+                     const char* className, const char* function, const char* tag, const char* format,
+                     va_list* args, int64_t time, bool lockFlag) = 0;
+    // Writes the header block with the given context values; header null means the target's own.
+    virtual void WriteHeader(int32_t level, const char* processKind, const char* mode, const char* module,
+                             const char* className, const LogHeaderInfo* header, bool lockFlag) = 0;
+
+    void SetName(const char* name);
+    const std::string& GetName() const { return name_; }
+
+    // Chooses the file: a plain fileName (null or empty keeps the current one) in folder (null or
+    // empty: the console user's Library/Logs/Lumaris/OQW, created for that user). Creates the file.
+    // A refused name or folder disables the target.
+    bool Open(const char* fileName, const char* folder);
+
+    // Sets the threshold; marker files named after the log file ("<name>.trace", "<name>.debug")
+    // or "kzu.trace"/"kzu.debug" in the console user's Library/Logs lower it to 10 or 20.
+    void SetLogLevel(int32_t level);
+    int32_t GetLogLevel() const { return threshold_.load(); }
+
+    void AddRef();
+    // Returns the use count after the decrement.
+    int32_t Release();
+    int32_t GetUseCount() const;
+
+    const std::string& GetPath() const { return path_; }
+    const std::string& GetFileName() const { return fileName_; }
+    bool IsEnabled() const { return enabled_; }
+    bool IsInitialized() const { return initialized_; }
+
+protected:
+    // Well-known folder id of the console user's Library/Logs.
+    static constexpr uint32_t kUserLogsFolder = 41;
+
+    std::string name_;
+    std::string separator_ = " | ";
+    std::string fileName_ = "OOBE.log";
+    std::string path_;
+    std::atomic<int32_t> threshold_{kLogInfo};
+    int fd_ = -1;
+    bool enabled_ = true;
+    bool initialized_ = false;
+
+private:
+    int32_t useCount_ = 0;
+    mutable std::mutex useMutex_;
+};
+
+}  // namespace oobe

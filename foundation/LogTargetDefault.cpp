@@ -1,0 +1,191 @@
+#include "foundation/LogTargetDefault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/FileUtils.h"
+#include "foundation/SystemInfo.h"
+#include "foundation/WriteAll.h"
+
+namespace oobe {
+namespace {
+
+constexpr int kLockProjectId = 11;
+constexpr int64_t kMaintenanceInterval = 900;  // seconds of logging between size checks
+constexpr size_t kMessageBuffer = 4096;
+constexpr size_t kMaxMessage = kMessageBuffer - 2;  // at most 4094 characters of a message are kept
+
+}  // namespace
+
+LogTargetDefault::LogTargetDefault(const char* name) {
+    SetName(name);
+    OOBEUtils::OSVersion version;
+    if (OOBEUtils::GetCurrentOSVersion(version)) {
+        // Systems before 10.6 give no system-wide thread ids.
+        threadIdsAvailable_ = !(version.major < 11 && version.minor < 6);
+    }
+    InitSensitiveKeys();
+    BuildHeaderInfo();
+    headerPending_ = false;
+}
+
+LogTargetDefault::~LogTargetDefault() {
+    if (fileLock_) {
+        fileLock_->Close();
+        fileLock_.reset();
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool LogTargetDefault::OpenLogFile(int& fd) {
+    struct stat st {};
+    bool existed = lstat(path_.c_str(), &st) == 0;
+    int check = OOBEUtils::CheckPathLinks(path_, true, true);
+    if (check == OOBEUtils::kLinkCheckIsSymlink) {
+        if (!OOBEUtils::DeleteFile(path_)) return false;
+        existed = false;
+    } else if (check != OOBEUtils::kLinkCheckOk) {
+        return false;
+    }
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    // O_NOFOLLOW: a link put in place after the check is not followed.
+    int opened = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (opened < 0) return false;
+    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        close(opened);
+        return false;
+    }
+    if (!existed) {
+        // Both installer instances (the console user's and root's) append to this file: it belongs
+        // to the console user and nobody else may write it.
+        if (fchmod(opened, 0644) != 0) {
+            std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
+        }
+        uid_t uid;
+        gid_t gid;
+        if (geteuid() == 0 && OOBEUtils::GetConsoleUserIds(uid, gid)) (void)fchown(opened, uid, gid);
+    }
+    fd = opened;
+    return true;
+}
+
+bool LogTargetDefault::Initialize() {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (!enabled_) return false;
+    if (path_.empty()) {
+        std::string folder;
+        if (!OOBEUtils::GetWellKnownFolder(kUserLogsFolder, folder)) return false;
+        path_ = folder + "/" + fileName_;
+    }
+    if (!OpenLogFile(fd_)) return false;
+    if (!fileLock_) {
+        fileLock_ = std::make_unique<LogFileLock>();
+        // A lock that cannot be opened leaves lines serialised by this process only.
+        fileLock_->Open(path_, kLockProjectId);
+    }
+    lastMaintenance_ = lastLineTime_ = static_cast<int64_t>(std::time(nullptr));
+    if (fileLock_->Lock()) {
+        Maintain();
+        fileLock_->Unlock();
+    }
+    initialized_ = true;
+    return true;
+}
+
+bool LogTargetDefault::Close() {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (fileLock_) {
+        fileLock_->Close();
+        fileLock_.reset();
+    }
+    initialized_ = false;
+    return true;
+}
+
+bool LogTargetDefault::Log(int32_t level, const char* processKind, const char* mode, const char* module,
+                           const char* className, const char* function, const char* tag, const char* format,
+                           va_list* args, int64_t time, bool lockFlag) {
+    if (threshold_.load() > level) return true;
+
+    std::unique_lock<std::mutex> guard(writeMutex_, std::defer_lock);
+    bool sharedLock = false;
+    if (lockFlag) {
+        guard.lock();
+        sharedLock = fileLock_ && fileLock_->Lock();
+        // Rotation needs every writer of the file excluded, so it only runs under the shared lock.
+        if (sharedLock && lastLineTime_ - lastMaintenance_ >= kMaintenanceInterval && Maintain()) {
+            lastMaintenance_ = lastLineTime_;
+        }
+    }
+
+    if (headerPending_) WriteHeader(kLogInfo, processKind, mode, module, className, nullptr, false);
+
+    std::string message;
+    if (format == nullptr) {
+        // nothing to print
+    } else if (args != nullptr) {
+        char buf[kMessageBuffer];
+        va_list copy;
+        va_copy(copy, *args);
+        int n = vsnprintf(buf, kMaxMessage + 1, format, copy);
+        va_end(copy);
+        if (n >= 0) message = buf;
+    } else {
+        message.assign(format, strnlen(format, kMaxMessage));
+    }
+
+    std::string line;
+    FormatLine(time, level, processKind, mode, module, className, function, tag, message, line);
+    WriteLine(line);
+
+    if (sharedLock) fileLock_->Unlock();
+    return true;
+}
+
+void LogTargetDefault::WriteHeader(int32_t level, const char* processKind, const char* mode,
+                                   const char* module, const char* className, const LogHeaderInfo* header,
+                                   bool lockFlag) {
+    headerPending_ = false;
+    const LogHeaderInfo* record = &header_;
+    if (header != nullptr && header->merge) {
+        if (!header->topLine.empty()) header_.topLine = header->topLine;
+        if (!header->bottomLine.empty()) header_.bottomLine = header->bottomLine;
+        for (const auto& [label, value] : header->entries)
+            header_.entries[label] = value;
+    } else if (header != nullptr) {
+        record = header;
+    }
+    auto writeText = [&](const std::string& text) {
+        Log(level, processKind, mode, module, className, "", "", text.c_str(), nullptr, 0, lockFlag);
+    };
+    if (!record->topLine.empty()) writeText(record->topLine);
+    for (const auto& [label, value] : record->entries)
+        writeText(label + value);
+    if (!record->bottomLine.empty()) writeText(record->bottomLine);
+}
+
+void LogTargetDefault::WriteLine(const std::string& text) {
+    if (fd_ < 0) return;
+    // One write per line: appends of other writers land before or after it, never inside.
+    std::string out = text;
+    out += '\n';
+    (void)WriteAll(fd_, out.data(), out.size());
+}
+
+}  // namespace oobe

@@ -1,0 +1,89 @@
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/StringUtils.h"
+
+namespace {
+
+std::string Compress(const std::string& data, int windowBits) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string Gzip(const std::string& data) {
+    return Compress(data, 31);
+}
+
+std::string RandomBytes(size_t n) {
+    std::mt19937 rng(1234);
+    std::string out(n, '\0');
+    for (char& c : out)
+        c = static_cast<char>(rng() & 0xFF);
+    return out;
+}
+
+TEST(GunzipTest, InflatesGzipStreams) {
+    std::string repeated;
+    for (int i = 0; i < 40000; ++i)
+        repeated += "line of text " + std::to_string(i % 7) + "\n";
+    const std::string cases[] = {"hello", std::string(1 << 20, 'a'), repeated, RandomBytes(100000),
+                                 std::string("\0\x01\x02", 3)};
+    for (const std::string& original : cases) {
+        std::string out = "stale";
+        ASSERT_TRUE(OOBEUtils::GunzipString(Gzip(original), out)) << original.size();
+        EXPECT_EQ(out.size(), original.size());
+        EXPECT_TRUE(out == original) << original.size();
+    }
+}
+
+TEST(GunzipTest, EmptyInputGivesEmptyOutput) {
+    std::string out = "stale";
+    EXPECT_TRUE(OOBEUtils::GunzipString("", out));
+    EXPECT_EQ(out, "");
+}
+
+TEST(GunzipTest, TruncatedStreamFails) {
+    const std::string original = RandomBytes(50000);
+    const std::string gz = Gzip(original);
+    for (size_t keep : {size_t{10}, gz.size() / 2, gz.size() - 8, gz.size() - 1}) {
+        std::string out = "stale";
+        EXPECT_FALSE(OOBEUtils::GunzipString(gz.substr(0, keep), out)) << keep;
+        EXPECT_EQ(out, "") << keep;
+    }
+}
+
+TEST(GunzipTest, CorruptStreamFails) {
+    const std::string original = RandomBytes(50000);
+    const std::string gz = Gzip(original);
+    // Body byte, checksum byte and length byte of the trailer.
+    for (size_t at : {gz.size() / 2, gz.size() - 8, gz.size() - 2}) {
+        std::string bad = gz;
+        bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+        std::string out = "stale";
+        EXPECT_FALSE(OOBEUtils::GunzipString(bad, out)) << at;
+        EXPECT_EQ(out, "") << at;
+    }
+}
+
+TEST(GunzipTest, OtherFormatsFail) {
+    std::string out;
+    EXPECT_FALSE(OOBEUtils::GunzipString("plain text, not compressed", out));
+    EXPECT_FALSE(OOBEUtils::GunzipString(Compress("zlib framing", 15), out));
+    EXPECT_FALSE(OOBEUtils::GunzipString(Compress("raw deflate", -15), out));
+    EXPECT_EQ(out, "");
+}
+
+}  // namespace

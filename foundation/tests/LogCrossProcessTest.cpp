@@ -1,0 +1,155 @@
+// Several processes writing one log file.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "foundation/LogFileLock.h"
+#include "foundation/LogTargetDefault.h"
+#include "foundation/tests/LogTestSupport.h"
+#include "testing/support/ProfileScope.h"
+
+using logtest::Message;
+using logtest::ReadLines;
+using logtest::RunInChildren;
+using lumaris::testing::MakeDirs;
+using lumaris::testing::ProfileScope;
+using lumaris::testing::ReadFile;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+class CrossProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { MakeDirs(folder_); }
+    std::string LogPath() const { return folder_ + "/YVM.log"; }
+
+    ProfileScope profile_;
+    std::string folder_ = profile_.Dir() + "/logs";
+};
+
+std::string Payload(int process, size_t size) {
+    return std::string(size, static_cast<char>('A' + process));
+}
+
+// Checks that every line holds one whole message of one process and that each process's lines
+// are all present, in order. Lines that are not messages (the header) are counted apart.
+void ExpectProcessLines(const std::vector<std::string>& lines, int processes, int perProcess, size_t payload,
+                        size_t* others = nullptr) {
+    const std::regex shape(R"(proc (\d+) line (\d+) ([A-Z]+))");
+    std::map<int, int> next;
+    size_t other = 0;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        std::string message = Message(line);
+        if (!std::regex_match(message, m, shape)) {
+            ASSERT_TRUE(others != nullptr) << line.substr(0, 200);
+            ASSERT_EQ(line.find("proc "), std::string::npos) << line.substr(0, 200);
+            ++other;
+            continue;
+        }
+        int p = std::stoi(m[1]);
+        ASSERT_EQ(std::stoi(m[2]), next[p]++) << "process " << p;
+        ASSERT_EQ(m[3].str(), Payload(p, payload));
+    }
+    for (int p = 0; p < processes; ++p)
+        EXPECT_EQ(next[p], perProcess) << "process " << p;
+    if (others) *others = other;
+}
+
+void LogAt(oobe::LogTargetDefault& target, int64_t ms, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    target.Log(30, "", "Setup", "YVMB", "Cls", "", "", format, &args, ms, true);
+    va_end(args);
+}
+
+}  // namespace
+
+TEST_F(CrossProcessTest, FileLockExcludesOtherProcesses) {
+    const std::string counter = folder_ + "/counter";
+    WriteFile(counter, "0");
+    constexpr int kRounds = 400;
+    auto codes = RunInChildren(2, [&](int) {
+        oobe::LogFileLock lock;
+        if (!lock.Open(counter, 11)) return 10;
+        for (int i = 0; i < kRounds; ++i) {
+            if (!lock.Lock()) return 11;
+            // An unguarded read-modify-write: only the lock keeps updates from being lost.
+            int value = std::stoi(ReadFile(counter));
+            sched_yield();
+            WriteFile(counter, std::to_string(value + 1));
+            if (!lock.Unlock()) return 12;
+        }
+        return lock.Close() ? 0 : 13;
+    });
+    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+    EXPECT_EQ(ReadFile(counter), std::to_string(2 * kRounds));
+    // The last user removed the set.
+    EXPECT_EQ(semget(ftok(counter.c_str(), 11), 0, 0), -1);
+}
+
+TEST_F(CrossProcessTest, TwoProcessesNeverInterleaveOrLoseLines) {
+    constexpr int kLines = 2000;
+    constexpr size_t kPayload = 1500;
+    auto codes = RunInChildren(2, [&](int process) {
+        oobe::LogTargetDefault target("Cross.Lines");
+        if (!target.Open("YVM.log", folder_.c_str())) return 10;
+        if (!oobe::LogTargetRegistry::Instance().AddTarget(&target)) return 11;
+        if (!target.FileLock() || !target.FileLock()->IsOpen()) return 12;
+        oobe::Logger logger("Cross.Lines", "", "Setup", "YVMB", "Cls");
+        const std::string payload = Payload(process, kPayload);
+        for (int i = 0; i < kLines; ++i)
+            logger.Info("proc %d line %d %s", process, i, payload.c_str());
+        oobe::LogTargetRegistry::Instance().RemoveTarget(&target);
+        return 0;
+    });
+    ASSERT_EQ(codes, (std::vector<int>{0, 0}));
+    auto lines = ReadLines(LogPath());
+    EXPECT_EQ(lines.size(), 2u * kLines);
+    ExpectProcessLines(lines, 2, kLines, kPayload);
+}
+
+TEST_F(CrossProcessTest, RotationWhileTwoProcessesWriteLosesNothing) {
+    // About 12 MB in all: the file passes the 10 MiB limit once. Lines are stamped 1000 s apart, so
+    // every line is due for maintenance.
+    constexpr int kLines = 1500;
+    constexpr size_t kPayload = 4000;
+    const int64_t start = static_cast<int64_t>(time(nullptr)) * 1000;
+    auto codes = RunInChildren(2, [&](int process) {
+        oobe::LogTargetDefault target("Cross.Rotation");
+        if (!target.Open("YVM.log", folder_.c_str())) return 10;
+        if (!target.Initialize()) return 11;
+        const std::string payload = Payload(process, kPayload);
+        for (int i = 0; i < kLines; ++i) {
+            LogAt(target, start + (i + 1) * 1000000LL, "proc %d line %d %s", process, i, payload.c_str());
+        }
+        target.Close();
+        return 0;
+    });
+    ASSERT_EQ(codes, (std::vector<int>{0, 0}));
+
+    std::vector<std::string> copies;
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) {
+        if (e.path().filename() != "YVM.log") copies.push_back(e.path().string());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_GE(std::filesystem::file_size(copies[0]), 10485760u);
+    auto lines = ReadLines(copies[0]);
+    auto current = ReadLines(LogPath());
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(Message(current[0]), std::string(78, '*'));
+    lines.insert(lines.end(), current.begin(), current.end());
+    size_t header = 0;
+    ExpectProcessLines(lines, 2, kLines, kPayload, &header);
+    // One header block, written once after the rotation.
+    oobe::LogTargetDefault probe("Cross.Probe");
+    EXPECT_EQ(header, probe.Header().entries.size() + 2);
+}

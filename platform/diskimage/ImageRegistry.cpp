@@ -1,0 +1,220 @@
+#include "platform/diskimage/ImageRegistry.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/diskimage/ImageFile.h"
+#include "platform/folders/Profile.h"
+#include "platform/plist/Plist.h"
+#include "platform/process/Spawn.h"
+
+namespace lumaris::platform::diskimage {
+namespace {
+
+std::string StripSlashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
+// Holds an exclusive lock on "<registry>.lock" for its lifetime.
+class RegistryLock {
+public:
+    explicit RegistryLock(const std::string& registry) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(registry).parent_path(), ec);
+        fd_ = ::open((registry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~RegistryLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string& error) {
+    out.clear();
+    std::ifstream in(path);
+    if (!in) return true;  // nothing attached yet
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string parseErrors;
+    std::istringstream text(ss.str());
+    bool ok = Json::parseFromStream(builder, text, &root, &parseErrors) && root.isObject() &&
+              root["images"].isArray();
+    if (ok) {
+        for (const auto& item : root["images"]) {
+            if (!item.isObject() || !item["image-path"].isString() || !item["mount-point"].isString() ||
+                !item["dev-entry"].isString()) {
+                ok = false;
+                break;
+            }
+            out.push_back({item["image-path"].asString(), item["mount-point"].asString(),
+                           item["dev-entry"].asString()});
+        }
+    }
+    if (!ok) {
+        out.clear();
+        error = "image registry " + path + " is damaged; starting clean";
+        std::rename(path.c_str(), (path + ".damaged").c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Save(const std::string& path, const std::vector<AttachedImage>& images, std::string& error) {
+    Json::Value root(Json::objectValue);
+    root["images"] = Json::Value(Json::arrayValue);
+    for (const auto& img : images) {
+        Json::Value item(Json::objectValue);
+        item["image-path"] = img.imagePath;
+        item["mount-point"] = img.mountPoint;
+        item["dev-entry"] = img.devEntry;
+        root["images"].append(item);
+    }
+    std::string text = Json::writeString(Json::StreamWriterBuilder(), root) + "\n";
+    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path;
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string NextDevEntry(const std::vector<AttachedImage>& images) {
+    std::set<std::string> used;
+    for (const auto& img : images)
+        used.insert(img.devEntry);
+    for (int n = 4;; ++n) {
+        std::string dev = "/dev/disk" + std::to_string(n);
+        if (!used.count(dev)) return dev;
+    }
+}
+
+}  // namespace
+
+std::string RegistryPath() {
+    auto profile = Profile::Current();
+    const Json::Value& key = profile->Raw()["imageRegistry"];
+    if (key.isString() && !key.asString().empty()) return key.asString();
+    return profile->SystemPath("/var/run/lumaris-diskimages.json");
+}
+
+bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error) {
+    const std::string path = RegistryPath();
+    RegistryLock lock(path);
+    return Load(path, out, error);
+}
+
+bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
+                 std::string& error) {
+    std::string plist;
+    int err = 0;
+    if (ReadImagePlist(imagePath, plist, err) != ReadStatus::Ok) {
+        error = "not recognized: " + imagePath;
+        return false;
+    }
+    const std::string mp = StripSlashes(mountPoint);
+    struct stat st {};
+    if (mp.empty() || mp.front() != '/' || ::stat(mp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "mount point is not a folder: " + mountPoint;
+        return false;
+    }
+    const std::string path = RegistryPath();
+    RegistryLock lock(path);
+    if (!lock.Held()) {
+        error = "cannot lock " + path;
+        return false;
+    }
+    std::vector<AttachedImage> images;
+    std::string loadError;
+    Load(path, images, loadError);  // a damaged file was moved aside: start clean
+    for (const auto& img : images) {
+        if (img.mountPoint == mp) {
+            error = "resource busy: " + mp;
+            return false;
+        }
+    }
+    attached = {imagePath, mp, NextDevEntry(images)};
+    images.push_back(attached);
+    return Save(path, images, error);
+}
+
+bool DetachImage(const std::string& target, std::string& error) {
+    const std::string path = RegistryPath();
+    RegistryLock lock(path);
+    if (!lock.Held()) {
+        error = "cannot lock " + path;
+        return false;
+    }
+    std::vector<AttachedImage> images;
+    std::string loadError;
+    Load(path, images, loadError);
+    const std::string wanted = StripSlashes(target);
+    for (auto it = images.begin(); it != images.end(); ++it) {
+        if (it->mountPoint == wanted || it->devEntry == wanted || it->devEntry + "s1" == wanted) {
+            images.erase(it);
+            return Save(path, images, error);
+        }
+    }
+    error = "No such file or directory";
+    return false;
+}
+
+std::string InfoPlist(const std::vector<AttachedImage>& images) {
+    Json::Value root(Json::objectValue);
+    root["images"] = Json::Value(Json::arrayValue);
+    for (const auto& img : images) {
+        Json::Value disk(Json::objectValue);
+        disk["dev-entry"] = img.devEntry;
+        Json::Value volume(Json::objectValue);
+        volume["dev-entry"] = img.devEntry + "s1";
+        volume["mount-point"] = img.mountPoint;
+        Json::Value item(Json::objectValue);
+        item["image-path"] = img.imagePath;
+        item["removable"] = true;
+        item["system-entities"] = Json::Value(Json::arrayValue);
+        item["system-entities"].append(disk);
+        item["system-entities"].append(volume);
+        root["images"].append(item);
+    }
+    return plist::Write(root);
+}
+
+std::string HdiutilPath() {
+    return ToolPath("hdiutil", "/usr/bin/hdiutil");
+}
+
+bool StartDetach(const std::string& volumePath) {
+    return StartTool({HdiutilPath(), "detach", volumePath, "-quiet"});
+}
+
+}  // namespace lumaris::platform::diskimage

@@ -1,0 +1,43 @@
+#pragma once
+// Attached images. An image is "attached" by recording the folder that serves as its mount point;
+// the record lives in a JSON file (the profile's "imageRegistry", else
+// <systemRoot>/var/run/lumaris-diskimages.json), changed under a file lock and replaced atomically.
+// A damaged record file is moved aside to "<file>.damaged" and counts as empty.
+#include <string>
+#include <vector>
+
+namespace lumaris::platform::diskimage {
+
+struct AttachedImage {
+    std::string imagePath;   // the image file
+    std::string mountPoint;  // the folder that shows its volume, without a trailing "/"
+    std::string devEntry;    // "/dev/diskN"; its volume is "/dev/diskNs1"
+};
+
+std::string RegistryPath();
+
+// The attached images in attach order. False (with `error`, and an empty list) when the record
+// file was damaged; a missing file is an empty list.
+bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error);
+
+// Records imagePath as attached at mountPoint (an existing folder, absolute). The image must be
+// a readable image file; a mount point already in use is refused.
+bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
+                 std::string& error);
+
+// Removes the record whose mount point (with or without a trailing "/") or device entry
+// (whole disk or its volume) is `target`.
+bool DetachImage(const std::string& target, std::string& error);
+
+// The property list that "info -plist" prints for the images: a dict whose "images" array holds,
+// per image, "image-path" and "system-entities" (the whole disk, then its volume with its
+// "mount-point").
+std::string InfoPlist(const std::vector<AttachedImage>& images);
+
+// The image tool: the profile's tools entry "hdiutil", else "/usr/bin/hdiutil".
+std::string HdiutilPath();
+
+// Starts "<tool> detach <volumePath> -quiet" without waiting for it. True when it started.
+bool StartDetach(const std::string& volumePath);
+
+}  // namespace lumaris::platform::diskimage

@@ -1,0 +1,196 @@
+#include "platform/diskimage/ImageRegistry.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/diskimage/ImageFile.h"
+#include "platform/plist/Plist.h"
+#include "platform/process/Spawn.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/ToolPaths.h"
+
+namespace di = lumaris::platform::diskimage;
+using lumaris::platform::RunTool;
+using lumaris::testing::MakeDirs;
+using lumaris::testing::ProfileScope;
+using lumaris::testing::ReadFile;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+class ImageRegistryTest : public ::testing::Test {
+protected:
+    ImageRegistryTest() : scope_(Extra()) {}
+    static Json::Value Extra() {
+        Json::Value extra(Json::objectValue);
+        extra["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+        return extra;
+    }
+    // An image file and a folder for its volume.
+    std::pair<std::string, std::string> MakeImage(const std::string& name) {
+        std::string image = scope_.Dir() + "/" + name + ".dmg";
+        EXPECT_TRUE(di::WriteImageFile(image, "<plist version=\"1.0\"><dict/></plist>"));
+        std::string volume = scope_.Root() + "/Volumes/" + name;
+        MakeDirs(volume);
+        return {image, volume};
+    }
+    std::vector<di::AttachedImage> List() {
+        std::vector<di::AttachedImage> images;
+        std::string error;
+        EXPECT_TRUE(di::ListAttachedImages(images, error)) << error;
+        return images;
+    }
+    ProfileScope scope_;
+};
+
+}  // namespace
+
+TEST_F(ImageRegistryTest, AttachListsAndDetachRemoves) {
+    auto [imageA, volumeA] = MakeImage("A");
+    auto [imageB, volumeB] = MakeImage("B");
+    EXPECT_TRUE(List().empty());
+    EXPECT_EQ(di::RegistryPath(), scope_.Root() + "/var/run/lumaris-diskimages.json");
+
+    di::AttachedImage a, b;
+    std::string error;
+    ASSERT_TRUE(di::AttachImage(imageA, volumeA + "/", a, error)) << error;
+    ASSERT_TRUE(di::AttachImage(imageB, volumeB, b, error)) << error;
+    EXPECT_EQ(a.mountPoint, volumeA);
+    EXPECT_EQ(a.devEntry, "/dev/disk4");
+    EXPECT_EQ(b.devEntry, "/dev/disk5");
+    auto images = List();
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].imagePath, imageA);
+    EXPECT_EQ(images[1].mountPoint, volumeB);
+
+    // Detach by mount point with a trailing slash, then by device of the volume.
+    EXPECT_TRUE(di::DetachImage(volumeA + "/", error)) << error;
+    EXPECT_TRUE(di::DetachImage("/dev/disk5s1", error)) << error;
+    EXPECT_TRUE(List().empty());
+    EXPECT_FALSE(di::DetachImage(volumeA, error));
+    EXPECT_EQ(error, "No such file or directory");
+
+    // A freed device number is used again.
+    ASSERT_TRUE(di::AttachImage(imageB, volumeB, b, error)) << error;
+    EXPECT_EQ(b.devEntry, "/dev/disk4");
+}
+
+TEST_F(ImageRegistryTest, RefusesWhatCannotBeAttached) {
+    auto [image, volume] = MakeImage("A");
+    di::AttachedImage out;
+    std::string error;
+    WriteFile(scope_.Dir() + "/short.dmg", "not an image");
+    EXPECT_FALSE(di::AttachImage(scope_.Dir() + "/short.dmg", volume, out, error));
+    EXPECT_FALSE(di::AttachImage(scope_.Dir() + "/missing.dmg", volume, out, error));
+    EXPECT_FALSE(di::AttachImage(image, scope_.Root() + "/Volumes/missing", out, error));
+    EXPECT_FALSE(di::AttachImage(image, "Volumes/A", out, error));
+    ASSERT_TRUE(di::AttachImage(image, volume, out, error)) << error;
+    EXPECT_FALSE(di::AttachImage(image, volume, out, error));
+    EXPECT_NE(error.find("busy"), std::string::npos);
+    EXPECT_EQ(List().size(), 1u);
+}
+
+TEST_F(ImageRegistryTest, DamagedRecordsAreReportedAndStartClean) {
+    WriteFile(di::RegistryPath(), "{\"images\": [ {\"image-path\": 3} ]}");
+    std::vector<di::AttachedImage> images;
+    std::string error;
+    EXPECT_FALSE(di::ListAttachedImages(images, error));
+    EXPECT_NE(error.find("damaged"), std::string::npos);
+    EXPECT_TRUE(images.empty());
+    EXPECT_TRUE(std::filesystem::exists(di::RegistryPath() + ".damaged"));
+    EXPECT_TRUE(List().empty());
+
+    WriteFile(di::RegistryPath(), "{ not json");
+    auto [image, volume] = MakeImage("A");
+    di::AttachedImage out;
+    EXPECT_TRUE(di::AttachImage(image, volume, out, error)) << error;
+    EXPECT_EQ(List().size(), 1u);
+}
+
+TEST_F(ImageRegistryTest, InfoPlistNamesImagesAndTheirEntities) {
+    std::vector<di::AttachedImage> images = {{"/x/a.dmg", "/Volumes/A", "/dev/disk4"}};
+    auto doc = lumaris::platform::plist::Parse(di::InfoPlist(images));
+    ASSERT_TRUE(doc.has_value());
+    const Json::Value& image = (*doc)["images"][0];
+    EXPECT_EQ(image["image-path"].asString(), "/x/a.dmg");
+    ASSERT_EQ(image["system-entities"].size(), 2u);
+    EXPECT_EQ(image["system-entities"][0]["dev-entry"].asString(), "/dev/disk4");
+    EXPECT_FALSE(image["system-entities"][0].isMember("mount-point"));
+    EXPECT_EQ(image["system-entities"][1]["dev-entry"].asString(), "/dev/disk4s1");
+    EXPECT_EQ(image["system-entities"][1]["mount-point"].asString(), "/Volumes/A");
+    auto empty = lumaris::platform::plist::Parse(di::InfoPlist({}));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE((*empty)["images"].isArray());
+    EXPECT_EQ((*empty)["images"].size(), 0u);
+}
+
+TEST_F(ImageRegistryTest, ToolAttachesReportsAndDetaches) {
+    auto [image, volume] = MakeImage("Inst");
+    const std::string tool = di::HdiutilPath();
+    ASSERT_EQ(tool, lumaris::testing::HdiutilTool());
+
+    auto attach = RunTool({tool, "attach", image, "-nobrowse"});  // mount point from the image name
+    EXPECT_EQ(attach.exitStatus, 0) << attach.output;
+    EXPECT_NE(attach.output.find(volume), std::string::npos);
+
+    auto info = RunTool({tool, "info", "-plist"});
+    EXPECT_EQ(info.exitStatus, 0);
+    auto doc = lumaris::platform::plist::Parse(info.output);
+    ASSERT_TRUE(doc.has_value()) << info.output;
+    EXPECT_EQ((*doc)["images"][0]["image-path"].asString(), image);
+    EXPECT_EQ((*doc)["images"][0]["system-entities"][1]["mount-point"].asString(), volume);
+
+    auto detach = RunTool({tool, "detach", volume + "/", "-quiet"});
+    EXPECT_EQ(detach.exitStatus, 0);
+    EXPECT_EQ(detach.output, "");
+    EXPECT_TRUE(List().empty());
+
+    auto again = RunTool({tool, "detach", volume + "/", "-quiet"});
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_NE(again.output.find("hdiutil: detach failed"), std::string::npos);
+
+    EXPECT_EQ(RunTool({tool, "frobnicate"}).exitStatus, 1);
+    EXPECT_EQ(RunTool({tool}).exitStatus, 1);
+}
+
+TEST_F(ImageRegistryTest, ToolCreatesImageFiles) {
+    WriteFile(scope_.Dir() + "/p.plist", "<plist><dict/></plist>");
+    const std::string image = scope_.Dir() + "/made.dmg";
+    auto run = RunTool({di::HdiutilPath(), "create", "-plist", scope_.Dir() + "/p.plist", image});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    std::string plist;
+    int error = 0;
+    EXPECT_EQ(di::ReadImagePlist(image, plist, error), di::ReadStatus::Ok);
+    EXPECT_EQ(plist, "<plist><dict/></plist>");
+    EXPECT_EQ(RunTool({di::HdiutilPath(), "create", image}).exitStatus, 1);
+}
+
+TEST_F(ImageRegistryTest, ConcurrentAttachesFromSeveralProcessesAreAllKept) {
+    constexpr int kCount = 8;
+    std::vector<std::pair<std::string, std::string>> made;
+    for (int i = 0; i < kCount; ++i)
+        made.push_back(MakeImage("V" + std::to_string(i)));
+    std::vector<std::thread> threads;
+    std::vector<int> status(kCount, -1);
+    for (int i = 0; i < kCount; ++i) {
+        threads.emplace_back([&, i] {
+            status[i] =
+                RunTool({di::HdiutilPath(), "attach", made[i].first, "-mountpoint", made[i].second, "-quiet"})
+                    .exitStatus;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int s : status)
+        EXPECT_EQ(s, 0);
+    auto images = List();
+    ASSERT_EQ(images.size(), static_cast<size_t>(kCount));
+    std::set<std::string> devices;
+    for (const auto& img : images)
+        devices.insert(img.devEntry);
+    EXPECT_EQ(devices.size(), static_cast<size_t>(kCount));
+}

@@ -1,0 +1,86 @@
+#include "platform/plist/Plist.h"
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+namespace plist = lumaris::platform::plist;
+
+namespace {
+std::string Doc(const std::string& body) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+}
+std::string Compact(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+}  // namespace
+
+TEST(Plist, ReadsEachValueKind) {
+    struct Case {
+        const char* body;
+        const char* json;
+    } cases[] = {
+        {"<string>a &amp; b</string>", "\"a & b\""},
+        {"<integer>-42</integer>", "-42"},
+        {"<integer>9223372036854775807</integer>", "9223372036854775807"},
+        {"<real>1.5</real>", "1.5"},
+        {"<true/>", "true"},
+        {"<false/>", "false"},
+        {"<data>\n  YWJj\n</data>", "\"YWJj\""},
+        {"<array><string>x</string><integer>1</integer></array>", "[\"x\",1]"},
+        {"<dict><key>k</key><dict><key>n</key><array/></dict></dict>", "{\"k\":{\"n\":[]}}"},
+        {"<dict/>", "{}"},
+    };
+    for (const auto& c : cases) {
+        auto v = plist::Parse(Doc(c.body));
+        ASSERT_TRUE(v.has_value()) << c.body;
+        EXPECT_EQ(Compact(*v), c.json) << c.body;
+    }
+}
+
+TEST(Plist, RefusesMalformedDocuments) {
+    const char* bad[] = {
+        "",
+        "not xml",
+        "<plist><array><string>x</array></plist>",              // not well-formed
+        "<root><string>x</string></root>",                      // not a plist
+        "<plist></plist>",                                      // no value
+        "<plist><string>a</string><string>b</string></plist>",  // two roots
+        "<plist><dict><string>x</string></dict></plist>",       // value without key
+        "<plist><dict><key>k</key></dict></plist>",             // key without value
+        "<plist><integer>12x</integer></plist>",
+        "<plist><integer>99999999999999999999</integer></plist>",
+        "<plist><unknown/></plist>",
+    };
+    for (const char* text : bad)
+        EXPECT_FALSE(plist::Parse(text).has_value()) << text;
+}
+
+TEST(Plist, RefusesTooDeepNesting) {
+    std::string deep;
+    for (int i = 0; i < 200; ++i)
+        deep += "<array>";
+    for (int i = 0; i < 200; ++i)
+        deep += "</array>";
+    EXPECT_FALSE(plist::Parse(Doc(deep)).has_value());
+}
+
+TEST(Plist, WriteThenParseGivesTheSameValue) {
+    Json::Value v(Json::objectValue);
+    v["images"] = Json::Value(Json::arrayValue);
+    Json::Value item(Json::objectValue);
+    item["image-path"] = "/tmp/a <b> & c.img";
+    item["removable"] = true;
+    item["count"] = static_cast<Json::Int64>(-7);
+    item["ratio"] = 0.25;
+    item["skipped"] = Json::Value();
+    v["images"].append(item);
+    std::string xml = plist::Write(v);
+    EXPECT_NE(xml.find("<key>image-path</key>"), std::string::npos);
+    EXPECT_EQ(xml.find("skipped"), std::string::npos);
+    auto back = plist::Parse(xml);
+    ASSERT_TRUE(back.has_value());
+    item.removeMember("skipped");
+    EXPECT_EQ(Compact((*back)["images"][0]), Compact(item));
+}

@@ -1,0 +1,13 @@
+#include "testing/support/ToolPaths.h"
+
+namespace lumaris::testing {
+
+std::string HdiutilTool() {
+    return LUMARIS_HDIUTIL_TOOL;
+}
+
+std::string SystemProfilerTool() {
+    return LUMARIS_SYSTEM_PROFILER_TOOL;
+}
+
+}  // namespace lumaris::testing

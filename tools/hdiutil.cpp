@@ -1,0 +1,150 @@
+// Stand-in for the disk-image tool over the folder-backed image layer:
+//   info -plist
+//   attach <image> [-mountpoint <folder>] [-nobrowse] [-quiet]
+//   detach <mount point or device> [-quiet] [-force]
+//   create -plist <file> [-payload <file>] <image>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/diskimage/ImageFile.h"
+#include "platform/diskimage/ImageRegistry.h"
+#include "platform/folders/Profile.h"
+
+namespace di = lumaris::platform::diskimage;
+
+namespace {
+
+int Fail(const std::string& verb, const std::string& why) {
+    std::cerr << "hdiutil: " << verb << " failed - " << why << "\n";
+    return 1;
+}
+
+bool ReadWhole(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+int Info(const std::vector<std::string>& args) {
+    std::vector<di::AttachedImage> images;
+    std::string error;
+    if (!di::ListAttachedImages(images, error)) std::cerr << "hdiutil: " << error << "\n";
+    bool asPlist = false;
+    for (const auto& a : args)
+        asPlist = asPlist || a == "-plist";
+    if (asPlist) {
+        std::cout << di::InfoPlist(images);
+        return 0;
+    }
+    for (const auto& img : images) {
+        std::cout << "================================================\n"
+                  << "image-path      : " << img.imagePath << "\n"
+                  << img.devEntry << "\tGUID_partition_scheme\n"
+                  << img.devEntry << "s1\t\t" << img.mountPoint << "\n";
+    }
+    return 0;
+}
+
+int Attach(const std::vector<std::string>& args) {
+    std::string image, mountPoint;
+    bool quiet = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-mountpoint" && i + 1 < args.size()) {
+            mountPoint = args[++i];
+        } else if (args[i] == "-quiet") {
+            quiet = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            continue;  // -nobrowse, -noverify, -noautoopen: nothing to do here
+        } else if (image.empty()) {
+            image = args[i];
+        } else {
+            return Fail("attach", "unexpected argument " + args[i]);
+        }
+    }
+    if (image.empty()) return Fail("attach", "no image given");
+    if (mountPoint.empty()) {
+        std::string stem = image.substr(image.find_last_of('/') + 1);
+        if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+        mountPoint = lumaris::platform::Profile::Current()->SystemPath("/Volumes/" + stem);
+    }
+    di::AttachedImage attached;
+    std::string error;
+    if (!di::AttachImage(image, mountPoint, attached, error)) return Fail("attach", error);
+    if (!quiet) {
+        std::cout << attached.devEntry << "          \tGUID_partition_scheme\n"
+                  << attached.devEntry << "s1        \t\t" << attached.mountPoint << "\n";
+    }
+    return 0;
+}
+
+int Detach(const std::vector<std::string>& args) {
+    std::string target;
+    bool quiet = false;
+    for (const auto& a : args) {
+        if (a == "-quiet") {
+            quiet = true;
+        } else if (!a.empty() && a[0] == '-') {
+            continue;  // -force
+        } else if (target.empty()) {
+            target = a;
+        } else {
+            return Fail("detach", "unexpected argument " + a);
+        }
+    }
+    if (target.empty()) return Fail("detach", "no device or mount point given");
+    std::string error;
+    if (!di::DetachImage(target, error)) return Fail("detach", error);
+    if (!quiet) std::cout << "\"" << target << "\" ejected.\n";
+    return 0;
+}
+
+int Create(const std::vector<std::string>& args) {
+    std::string plistFile, payloadFile, image;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-plist" && i + 1 < args.size()) {
+            plistFile = args[++i];
+        } else if (args[i] == "-payload" && i + 1 < args.size()) {
+            payloadFile = args[++i];
+        } else if (image.empty() && !args[i].empty() && args[i][0] != '-') {
+            image = args[i];
+        } else {
+            return Fail("create", "unexpected argument " + args[i]);
+        }
+    }
+    std::string plist, payload;
+    if (image.empty() || plistFile.empty()) return Fail("create", "usage: create -plist <file> <image>");
+    if (!ReadWhole(plistFile, plist)) return Fail("create", "cannot read " + plistFile);
+    if (!payloadFile.empty() && !ReadWhole(payloadFile, payload)) {
+        return Fail("create", "cannot read " + payloadFile);
+    }
+    if (!di::WriteImageFile(image, plist, payload)) return Fail("create", "cannot write " + image);
+    std::cout << "created: " << image << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "Usage: hdiutil <verb> <options>\n  verbs: info attach detach create\n";
+        return 1;
+    }
+    const std::string verb = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+        if (verb == "info") return Info(args);
+        if (verb == "attach") return Attach(args);
+        if (verb == "detach" || verb == "eject") return Detach(args);
+        if (verb == "create") return Create(args);
+    } catch (const std::exception& e) {
+        return Fail(verb, e.what());
+    }
+    std::cerr << "hdiutil: unknown verb " << verb << "\n";
+    return 1;
+}
