@@ -55,13 +55,9 @@ bool openLocked() {
 void emit(int32_t level, const char* function, const char* format, va_list args) {
     if (format == nullptr) return;
     std::string text = vformat(format, args);
-    EngineLogObserver observer;
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        observer = gObserver;
-        if (gOpen || (!gSetUpFailed && openLocked())) detail::engineLogBackendWrite(level, function, text);
-    }
-    if (observer) observer(level, text);
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gOpen || (!gSetUpFailed && openLocked())) detail::engineLogBackendWrite(level, function, text);
+    if (gObserver) gObserver(level, text);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ bool engineLogIsOpen();
 // The folder of "DLM.log" for the current console user (nothing is created).
 std::string engineLogFolder();
 
-// Sees every engine line (level and formatted message) before the threshold applies.
+// Sees every engine line (level and formatted message) before the threshold applies. It runs under
+// the log's lock and must not log.
 using EngineLogObserver = std::function<void(int32_t level, const std::string& message)>;
 void setEngineLogObserver(EngineLogObserver observer);
 

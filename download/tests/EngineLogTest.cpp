@@ -17,6 +17,13 @@ namespace {
 
 using lumaris::testing::TempDir;
 
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 struct stat lstatOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -110,15 +117,45 @@ TEST(EngineLogFolder, MissingHomeFails) {
     EXPECT_FALSE(prepareEngineLogFolder("", std::nullopt, folder));
 }
 
-TEST(EngineLog, OpensInTheConsoleUsersLibrary) {
+TEST(EngineLog, WritesDlmLogInTheConsoleUsersLibrary) {
     lumaris::testing::ProfileScope profile;
     closeEngineLog();
-    EXPECT_EQ(engineLogFolder(), profile.Home() + "/Library/Logs/Lumaris/OQW/OrvexDownload");
-    logInfo("first line sets the log up");
+    const std::string folder = profile.Home() + "/Library/Logs/Lumaris/OQW/OrvexDownload";
+    EXPECT_EQ(engineLogFolder(), folder);
+    logInfo("first line %d sets the log up", 1);
+    logTrace("below the threshold");
+    logWarn("someFunction", "a warning");
     EXPECT_TRUE(engineLogIsOpen());
-    EXPECT_TRUE(std::filesystem::exists(engineLogFolder() + "/DLM.log"));
     closeEngineLog();
     EXPECT_FALSE(engineLogIsOpen());
+
+    const std::string text = testing::readWholeFile(folder + "/DLM.log");
+    EXPECT_NE(text.find(" | [INFO] | "), std::string::npos) << text;
+    EXPECT_NE(text.find("first line 1 sets the log up"), std::string::npos) << text;
+    EXPECT_NE(text.find("someFunction"), std::string::npos) << text;
+    EXPECT_NE(text.find("a warning"), std::string::npos) << text;
+    EXPECT_EQ(text.find("below the threshold"), std::string::npos) << text;
+    EXPECT_EQ(lstatOf(folder).st_mode & 07777, 0700u);
+    if (geteuid() == 0) {
+        EXPECT_EQ(lstatOf(folder).st_uid, 1000u);  // the profile's console user
+        EXPECT_EQ(lstatOf(folder + "/DLM.log").st_uid, 1000u);
+    }
+}
+
+TEST(EngineLog, PlantedLinkKeepsTheLogClosed) {
+    lumaris::testing::ProfileScope profile;
+    closeEngineLog();
+    TempDir elsewhere;
+    const std::string victim = elsewhere / "victim";
+    testing::writeWholeFile(victim, "keep");
+    const std::string folder = profile.Home() + "/Library/Logs/Lumaris/OQW/OrvexDownload";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::symlink(victim.c_str(), (folder + "/DLM.log").c_str()), 0);
+    logInfo("must not reach the victim");
+    logError(__func__, "nor this");
+    EXPECT_FALSE(engineLogIsOpen());
+    EXPECT_EQ(testing::readWholeFile(victim), "keep");
+    closeEngineLog();
 }
 
 TEST(EngineLog, LibraryReferenceWritesStartAndEndLines) {
@@ -144,6 +181,12 @@ TEST(EngineLog, LibraryReferenceWritesStartAndEndLines) {
     EXPECT_TRUE(log.has(kEngineInfo, "*******************End****************\n\n"));
     EXPECT_EQ(closeGdeLib(&ref), -3);
     EXPECT_EQ(closeGdeLib(nullptr), -3);
+
+    const std::string text = testing::readWholeFile(engineLogFolder() + "/DLM.log");
+    EXPECT_EQ(count(text, "*******************start of Download****************"), 2u) << text;
+    EXPECT_EQ(count(text, "GDE Version is 6.0.0.13"), 2u) << text;
+    EXPECT_EQ(count(text, "*******************End****************"), 1u) << text;
+    EXPECT_EQ(count(text, "lib ref already initialized"), 0u) << text;  // trace
 }
 
 }  // namespace
