@@ -8,7 +8,7 @@
 #include "download/EngineFileUtils.h"
 #include "download/EngineLogBackend.h"
 #include "download/EngineLogFolder.h"
-#include "platform/folders/Profile.h"
+#include "foundation/FileUtils.h"
 
 namespace gde {
 namespace {
@@ -40,9 +40,9 @@ bool openLocked() {
         std::string home;
         getConsoleUserHome(home);
         std::optional<LogFolderOwner> owner;
-        if (const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser()) {
-            owner = LogFolderOwner{user->uid, user->gid};
-        }
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (OOBEUtils::GetConsoleUserIds(uid, gid)) owner = LogFolderOwner{uid, gid};
         std::string folder;
         gOpen = prepareEngineLogFolder(home, owner, folder) && detail::engineLogBackendOpen(folder);
     } catch (const std::exception&) {

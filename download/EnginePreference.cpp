@@ -1,29 +1,9 @@
 #include "download/EnginePreference.h"
 
-#include <cctype>
-#include <climits>
-
 #include "download/EngineLog.h"
+#include "foundation/StringUtils.h"
 
 namespace gde {
-namespace {
-
-// atoi semantics without overflow: leading white space, a sign, then digits.
-int64_t leadingInt(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX) return 0;
-    }
-    return negative ? -value : value;
-}
-
-}  // namespace
 
 UrlParts splitUrl(const std::string& url) {
     UrlParts parts;
@@ -45,7 +25,7 @@ UrlParts splitUrl(const std::string& url) {
     size_t colon = parts.host.rfind(':');
     if (colon != std::string::npos && colon >= searchFrom) {
         parts.hasPort = true;
-        parts.port = static_cast<uint64_t>(leadingInt(parts.host.substr(colon + 1)));
+        parts.port = static_cast<uint64_t>(OOBEUtils::StringToInt(parts.host.substr(colon + 1)));  // atoi
         parts.host.resize(colon);
     }
     return parts;
