@@ -154,6 +154,7 @@ void setError(uint32_t errorClass, int64_t code, const std::string& message, con
     out.errorClass = errorClass;
     out.errorCode = code;
     out.message = message;
+    out.retryAfterSeconds = 0;
     if (errorClass != http_backoff_error) return;
     uint64_t seconds = 0;
     if (!context.retryAfter.empty()) stringToUInt64(context.retryAfter, seconds);  // a date gives 0

@@ -135,6 +135,10 @@ bool OKMDFileManager::writeField(uint64_t slot, uint64_t value) {
         logInfo("OKMDFileManager: unintialized. Invalid params");
         return false;
     }
+    if (slot >= kMaxResumeSlots) {
+        logError(__func__, "okmd slot %llu is out of range", static_cast<unsigned long long>(slot));
+        return false;
+    }
     const uint64_t offset = resumeSlotOffset(slot);
     uint64_t previous = 0;
     bool lowered =
@@ -154,7 +158,7 @@ bool OKMDFileManager::readField(uint64_t slot, uint64_t& value) {
         return false;
     }
     if (pending_) commit();
-    const uint64_t offset = resumeSlotOffset(slot);
+    const uint64_t offset = slot < kMaxResumeSlots ? resumeSlotOffset(slot) : image_.size();
     uint64_t parsed = 0;
     SlotState state = offset < image_.size()
                           ? parseResumeSlot(image_.data() + offset, image_.size() - offset, slot, parsed)
@@ -172,7 +176,7 @@ bool OKMDFileManager::writeHeaders(const std::map<std::string, std::string>& hea
         logWarn(__func__, "writeOKMDMetaInfoString: unintialized.");
         return false;
     }
-    if (lastSlot >= kMaxResumeFileSize / kResumeSlotLength) {
+    if (lastSlot >= kMaxResumeSlots) {
         logError(__func__, "okmd file cannot hold %llu slots", static_cast<unsigned long long>(lastSlot + 1));
         return false;
     }

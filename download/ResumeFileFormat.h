@@ -27,6 +27,7 @@ constexpr const char* kResumeKeyServerPath = "SERVER_PATH";
 
 // Resume files larger than this are not read (no real download comes near it).
 constexpr size_t kMaxResumeFileSize = 64u << 20;
+constexpr uint64_t kMaxResumeSlots = kMaxResumeFileSize / kResumeSlotLength;
 
 inline uint64_t resumeSlotOffset(uint64_t slot) {
     return kResumeSignatureLength + kResumeSlotLength * slot;

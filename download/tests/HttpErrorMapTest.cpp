@@ -132,6 +132,7 @@ TEST(HttpErrorMap, RetryAfterOnlyCountsForBackOff) {
     HttpErrorContext c = context(kMulti);
     c.retryAfter = "500";
     TransferErrorInfo out;
+    out.retryAfterSeconds = 33;  // from an earlier error
     ASSERT_TRUE(checkHttpStatus(503, c, out));
     EXPECT_EQ(out.errorClass, 12u);
     EXPECT_EQ(out.retryAfterSeconds, 0u);

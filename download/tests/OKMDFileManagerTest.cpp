@@ -98,6 +98,19 @@ TEST_F(OKMDFile, LargeValuesFillTheSlot) {
     EXPECT_EQ(value, UINT64_MAX);
 }
 
+TEST_F(OKMDFile, SlotsBeyondTheFileLimitAreRefused) {
+    ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
+    ASSERT_TRUE(manager_.writeField(0, 5));
+    const std::string before = bytes();
+    EXPECT_FALSE(manager_.writeField(kMaxResumeSlots, 1));
+    EXPECT_FALSE(manager_.writeField(UINT64_MAX / 7, 1));  // an offset that would wrap around
+    EXPECT_EQ(bytes(), before);
+    uint64_t value = 9;
+    EXPECT_FALSE(manager_.readField(UINT64_MAX / 7, value));
+    EXPECT_EQ(value, 9u);
+    EXPECT_FALSE(manager_.writeHeaders({}, kMaxResumeSlots));
+}
+
 TEST_F(OKMDFile, ShorterHeaderBlockLeavesTheOldTail) {
     ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
     const std::string longBlock = buildHeaderBlock(sixHeaders("\"a-long-etag\"", 5000000, 2097152));
