@@ -1,0 +1,225 @@
+// Runs of the real Install executable in a temporary system root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/StringUtils.h"
+#include "platform/diskimage/ImageFile.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
+#include "testing/support/ToolPaths.h"
+
+namespace fs = std::filesystem;
+using lumaris::testing::ProcessResult;
+using lumaris::testing::ProfileScope;
+using lumaris::testing::ReadFile;
+using lumaris::testing::RunProcess;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+constexpr const char* kBundleName = "Lumaris Installer.app";
+// main returns 701; the system keeps the low eight bits of an exit status.
+constexpr int kPreInitFailureStatus = 701 & 0xFF;
+
+class InstallRun : public ::testing::Test {
+protected:
+    InstallRun() : profile_(BaseProfile()) {}
+
+    static Json::Value BaseProfile() {
+        Json::Value extra;
+        extra["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+        return extra;
+    }
+
+    // Copies the built bundle into folder; returns the path of its executable.
+    std::string InstallBundleAt(const std::string& folder) {
+        fs::create_directories(folder);
+        const std::string bundle = folder + "/" + kBundleName;
+        fs::copy(LUMARIS_INSTALL_BUNDLE, bundle,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        return bundle + "/Contents/MacOS/Install";
+    }
+
+    std::string LogPath() const { return profile_.Home() + "/Library/Logs/Lumaris/OQW/YVM.log"; }
+    std::string Log() const { return ReadFile(LogPath()); }
+
+    ProcessResult Run(const std::string& exe, std::vector<std::string> args, bool asUser = false) {
+        std::vector<std::string> argv;
+        if (asUser && ::geteuid() == 0) {
+            // Drop root for the run: the whole test tree is handed to the console user first.
+            for (const auto& entry : fs::recursive_directory_iterator(profile_.Dir())) {
+                ::lchown(entry.path().c_str(), 1000, 1000);
+            }
+            ::lchown(profile_.Dir().c_str(), 1000, 1000);
+            argv = {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"};
+        }
+        argv.push_back(exe);
+        for (auto& a : args)
+            argv.push_back(std::move(a));
+        return RunProcess(argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    }
+
+    ProfileScope profile_;
+};
+
+TEST_F(InstallRun, MissingConfigFailsPreInitialisation) {
+    const std::string exe = InstallBundleAt(profile_.Dir() + "/dl");
+    fs::remove(profile_.Dir() + "/dl/" + kBundleName + "/Contents/Resources/config.xml");
+    ProcessResult r = Run(exe, {});
+    EXPECT_EQ(r.exitCode, kPreInitFailureStatus);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Failed to initialize config xml"), std::string::npos) << log;
+    EXPECT_NE(log.find("Inside main. Pre-Initialize failed. Exiting application."), std::string::npos);
+    EXPECT_EQ(log.find("Application ended with"), std::string::npos);
+    // The end banner is the last line.
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_NE(last.find("*********************** Workflow end. Version: 2.12.0.23"), std::string::npos)
+        << last;
+    EXPECT_NE(log.find(::geteuid() == 0 ? " | Admin | " : " | Setup | "), std::string::npos);
+}
+
+TEST_F(InstallRun, ToolRunWithoutImagePrintsNotFound) {
+    const std::string exe = InstallBundleAt(profile_.Dir() + "/dl");
+    ProcessResult r = Run(exe, {"--extractEmbeddedData", "--outputPath=" + profile_.Dir() + "/out.json"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Embedded data not found.");
+    EXPECT_FALSE(fs::exists(profile_.Dir() + "/out.json"));
+    EXPECT_NE(Log().find("Inside main. Application ended with 0"), std::string::npos);
+
+    // With only one of the two keys the run goes on as a normal start.
+    r = Run(exe, {"--extractEmbeddedData"});
+    EXPECT_EQ(r.out.find("Embedded data not found."), std::string::npos);
+}
+
+TEST_F(InstallRun, ToolRunFromImageWritesProductDetails) {
+    const std::string json = R"({"sapcode":"KQWQ","environment":"qe","contextParams":{"a":"b"}})";
+    std::string b64;
+    ASSERT_TRUE(OOBEUtils::utilEncodeDataInBase64(json.data(), static_cast<int32_t>(json.size()), b64));
+    const std::string plist =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ProductDetails</key><string>" + b64 +
+        "</string></dict></plist>";
+    const std::string image = profile_.Dir() + "/Lumaris.dmg";
+    ASSERT_TRUE(lumaris::platform::diskimage::WriteImageFile(image, plist, "payload"));
+
+    const std::string mount = profile_.Root() + "/Volumes/Lumaris Installer";
+    const std::string exe = InstallBundleAt(mount);
+    Json::Value vol;
+    vol["mountPoint"] = "/Volumes/Lumaris Installer";
+    vol["name"] = "Lumaris Installer";
+    vol["removable"] = true;
+    Json::Value root;
+    root["mountPoint"] = "/";
+    root["name"] = "Macintosh HD";
+    Json::Value update;
+    update["volumes"].append(root);
+    update["volumes"].append(vol);
+    profile_.Update(update);
+    ProcessResult attach =
+        RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", mount});
+    ASSERT_EQ(attach.exitCode, 0) << attach.out << attach.err;
+
+    const std::string out = profile_.Dir() + "/out.json";
+    ProcessResult r = Run(exe, {"--extractEmbeddedData=1", "--outputPath=" + out});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(out), json);
+    EXPECT_NE(Log().find("Mounted DMG path : " + image), std::string::npos);
+}
+
+TEST_F(InstallRun, CleanupRunDetachesDeletesImageAndInstallerCopy) {
+    const std::string image = profile_.Dir() + "/old.dmg";
+    ASSERT_TRUE(lumaris::platform::diskimage::WriteImageFile(image, "<plist/>"));
+    const std::string mount = profile_.Root() + "/Volumes/Inst";
+    fs::create_directories(mount);
+    ASSERT_EQ(RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", mount}).exitCode,
+              0);
+
+    const std::string copyFolder = profile_.Root() + "/tmp/cleanup-copy";
+    const std::string exe = InstallBundleAt(copyFolder);
+    // The parent is a process that ends a moment later; the run waits for it.
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::sleep(1);
+        ::_exit(0);
+    }
+    std::thread reaper([parent] { ::waitpid(parent, nullptr, 0); });
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult r = Run(
+        exe, {"--parentPID=" + std::to_string(parent), "--volumeName=" + mount, "--deleteDmgPath=" + image});
+    reaper.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_FALSE(fs::exists(copyFolder));
+    const std::string log = Log();
+    EXPECT_NE(log.find("Invoking auto delete of installer dmg file"), std::string::npos);
+    EXPECT_NE(log.find("Successfully deleted installer dmg file"), std::string::npos);
+    // The detach runs in the background; the image leaves the tool's list.
+    std::string info;
+    for (int i = 0; i < 50; ++i) {
+        info = RunProcess({lumaris::testing::HdiutilTool(), "info", "-plist"}).out;
+        if (info.find(image) == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(info.find(image), std::string::npos) << info;
+
+    // A process id of -1 skips the detach; an empty image path is reported.
+    const std::string exe2 = InstallBundleAt(profile_.Root() + "/tmp/second");
+    r = Run(exe2, {"--parentPID=-1", "--volumeName=/Volumes/None", "--deleteDmgPath="});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(Log().find("Invalid installer dmg location : "), std::string::npos);
+    EXPECT_FALSE(fs::exists(profile_.Root() + "/tmp/second"));
+}
+
+TEST_F(InstallRun, SilentStartWithoutRootIsRefused) {
+    const std::string folder = profile_.Dir() + "/esd";
+    const std::string exe = InstallBundleAt(folder);
+    fs::create_directories(folder + "/packages");
+    WriteFile(folder + "/resources/OrvexVOZ.dylib", "library");
+    ProcessResult r = Run(exe, {"--mode=silent"}, /*asUser=*/true);
+    EXPECT_EQ(r.exitCode, kPreInitFailureStatus) << r.err;
+    EXPECT_EQ(r.out, "Starting installer...\nPlease run in admin mode. Quitting.\n");
+    const std::string log = Log();
+    EXPECT_NE(log.find("Installer not in admin mode. Quitting."), std::string::npos);
+    EXPECT_NE(log.find(" | Setup | "), std::string::npos);
+
+    // "Silent" in another case is not a silent run.
+    r = Run(exe, {"--mode=Silent"}, true);
+    EXPECT_EQ(r.out.find("Starting installer..."), std::string::npos);
+}
+
+TEST_F(InstallRun, SilentStartWithoutLocalLayoutIsNotSilent) {
+    const std::string exe = InstallBundleAt(profile_.Dir() + "/plain");
+    ProcessResult r = Run(exe, {"--mode=silent"}, true);
+    EXPECT_EQ(r.out.find("Starting installer..."), std::string::npos);
+    EXPECT_NE(r.exitCode, kPreInitFailureStatus);
+}
+
+TEST_F(InstallRun, InstalledDesktopApplicationIsLaunchedUnlessTestWorkflow) {
+    WriteFile(
+        profile_.Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app/Contents/MacOS/Lumaris",
+        "app");
+    const std::string folder = profile_.Dir() + "/dl";
+    const std::string exe = InstallBundleAt(folder);
+    ProcessResult r = Run(exe, {});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("no windowed interface"), std::string::npos);
+    EXPECT_NE(Log().find("Inside main. Application ended with 0"), std::string::npos);
+
+    // A test workflow goes on to the (windowed) run instead.
+    WriteFile(folder + "/" + kBundleName + "/Contents/Resources/config.xml",
+              "<config><sapCode>test</sapCode></config>");
+    r = Run(exe, {});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no windowed interface"), std::string::npos);
+    EXPECT_NE(Log().find("Inside main. Application ended with 1"), std::string::npos);
+}
+
+}  // namespace
