@@ -1,0 +1,43 @@
+#pragma once
+// The records with which a client describes one download: what to fetch and how.
+// Both have value semantics; the engine copies what it needs.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace gde {
+
+struct DownloadPreference {
+    uint8_t useAdaptiveAlgorithm = 0;
+    uint8_t GreyfinDownload = 0;  // whole-read mode: no pause between reads, one write per segment
+    uint8_t tailSegmentsFirst = 0;
+    uint64_t greyfinReadSize = 0x20000;
+    std::string proxyUserName;  // NTLM: may carry "DOMAIN\" in front
+    std::string proxyPassword;
+    std::string serverUserName;
+    std::string serverPassword;
+    uint64_t segmentSize = 0x200000;
+    uint64_t connectionCount = 0;
+    uint64_t startAddress = 0;
+    uint64_t bytesToDownload = 0;  // 0 with startAddress 0: the whole file
+    uint8_t isSingleStreamFileDownload = 0;
+    uint8_t addCompressionHeader = 1;
+    std::map<std::string, std::string> extraHeaders;  // sent in key order
+    uint8_t noRetryOnSpecificHttpErrors = 0;
+    uint64_t maxRetryAfterValue = 60;
+    uint8_t replaceExtraHeaders = 0;
+    uint8_t urlAlreadyEscaped = 0;
+};
+
+struct DownloadInput {
+    std::string serverfullpath;             // required
+    std::string serverfullpathForHeadCall;  // optional URL for the ETag HEAD request
+    std::string targetDirectory;
+    std::string targetFileName;  // empty: the URL's last path component
+    std::string userAgent;       // empty: "Lumaris"
+    DownloadPreference preference;
+    uint8_t adaptiveThreadActivation = 1;
+    uint8_t keepResumeFile = 1;
+};
+
+}  // namespace gde

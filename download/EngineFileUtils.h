@@ -1,0 +1,40 @@
+#pragma once
+// The engine's file-system functions. Paths are UTF-8. Codes are errno values unless said otherwise.
+// None of them follows a symbolic link at the final path component when it creates or changes a file.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace gde {
+
+// Creates an empty file, replacing an existing one; on failure errorNumber is errno.
+bool createFile(const std::string& path, int& errorNumber);
+// Sets the file's length. A missing file is left alone (true). On failure code is the disk-space
+// code for the length (classifyDiskError) and the file is deleted.
+bool truncateFile(const std::string& path, int64_t& code, uint64_t length);
+// A missing file counts as deleted. No path: code -80.
+bool deleteFile(const std::string& path, int64_t& code);
+bool fileExists(const std::string& path);
+bool createDirectory(const std::string& path, int64_t& code);
+// Removes a file or a folder tree (links inside are removed, not followed).
+bool removeDirectory(const std::string& path, int64_t& code);
+bool directoryExists(const std::string& path);
+// Moves source to destination; an existing destination makes it fail (EEXIST).
+bool renameFile(const std::string& destination, const std::string& source, int64_t& code);
+// Writes the bytes to a temporary file beside path, flushes it and renames it over path, so that
+// path holds either its old or its new content. False for an empty path.
+bool writeStringToFile(const std::string& path, const std::string& bytes);
+// The same, with the errno of a failure.
+bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber);
+// Home folder of the console user (the profile's, else the effective user's); always true.
+bool getConsoleUserHome(std::string& out);
+
+// Leading decimal integer with optional white space and sign, in 64 bits: "-1" gives all ones,
+// values beyond 64 bits give all ones. False when there are no digits (out 0).
+bool stringToUInt64(const std::string& text, uint64_t& out);
+// True when all count characters are digits and the value fits in 64 bits; else out 0 and false.
+bool parseDecimal(const char* characters, size_t count, uint64_t& out);
+bool uint64ToString(uint64_t value, std::string& out);
+bool copyString(const std::string& text, std::string& out);
+
+}  // namespace gde

@@ -1,0 +1,14 @@
+#pragma once
+// Where engine log lines are written once the log folder is ready (internal to the engine log).
+#include <cstdint>
+#include <string>
+
+namespace gde::detail {
+
+// Creates the "GDE" logger and file target, opens "DLM.log" in folder at threshold info and
+// registers the target.
+bool engineLogBackendOpen(const std::string& folder);
+void engineLogBackendWrite(int32_t level, const char* function, const std::string& message);
+void engineLogBackendClose();
+
+}  // namespace gde::detail
