@@ -141,7 +141,8 @@ LoginUserSwitch::LoginUserSwitch() : lock_(SwitchMutex()) {}
 LoginUserSwitch::~LoginUserSwitch() = default;
 
 bool GetConsoleUserIds(uid_t& uid, gid_t& gid) {
-    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    auto profile = lumaris::platform::Profile::Current();
+    const auto& user = profile->GetConsoleUser();
     if (!user) return false;
     uid = user->uid;
     gid = user->gid;

@@ -86,7 +86,8 @@ bool StartTool(const std::vector<std::string>& argv) {
 }
 
 std::string ToolPath(const std::string& name, const std::string& fallback) {
-    const Json::Value& tools = Profile::Current()->Raw()["tools"];
+    auto profile = Profile::Current();
+    const Json::Value& tools = profile->Raw()["tools"];
     if (tools.isObject() && tools[name].isString() && !tools[name].asString().empty()) {
         return tools[name].asString();
     }
