@@ -24,7 +24,9 @@
 #include "platform/process/Spawn.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/ToolPaths.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::LogCapture;
@@ -501,6 +503,22 @@ TEST_F(KillProcessByNameTest, TheBundleExecutableNameAlsoMatches) {
     ASSERT_GT(app.Pid(), 0);
     EXPECT_EQ(ProcessUtils::KillProcessByName(Unique("declared"), dir_.Path(), false, nullptr), 1);
     EXPECT_EQ(app.EndingSignal(true), SIGKILL);
+}
+
+TEST_F(KillProcessByNameTest, TheCallerIsNeverKilled) {
+    // A caller that matches its own description kills the others and lives to report them.
+    const std::string caller = dir_ / ("b/" + Unique("lumaris-caller"));
+    MakeExecutable(caller, lumaris::testing::KillByNameTool());
+    Sleeper b(B());
+    ASSERT_GT(b.Pid(), 0);
+    const std::string self = std::to_string(::geteuid());
+    auto run = lumaris::testing::RunProcess({caller, "", dir_ / "b/", "1", self});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "1\n");
+    EXPECT_EQ(b.EndingSignal(true), SIGKILL);
+    run = lumaris::testing::RunProcess({caller, Unique("lumaris-caller"), dir_ / "b/", "0"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "0\n");
 }
 
 // ---- OpenApplication ---------------------------------------------------------------------------
