@@ -90,6 +90,18 @@ TEST_F(InstallerLocksTest, TakesTheBootstrapperAndPxbLocksUnderTheSharedKeys) {
     EXPECT_EQ(SharedValue(kSharedOkm), -1);
 }
 
+TEST_F(InstallerLocksTest, TakingTheLocksAgainKeepsThoseHeld) {
+    InstallerLocks locks(hooks_);
+    ASSERT_TRUE(locks.acquire({}));
+    EXPECT_TRUE(locks.acquire({}));
+    EXPECT_EQ(locks.status(), kLockStatusAcquired);
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_EQ(SharedValue(kSharedPxb, 1), 1);
+    EXPECT_TRUE(locks.releaseAll());
+    EXPECT_TRUE(Free("bootstrapper"));
+    EXPECT_TRUE(Free("pxb"));
+}
+
 TEST_F(InstallerLocksTest, SilentRunsTakeNoPxbLock) {
     InstallerLocks locks(hooks_);
     ASSERT_TRUE(locks.acquire({true, false}));
