@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,39 +26,174 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
     return out;
 }
 
-int WaitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
+int ExitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Spawns with standard input from /dev/null and, when outFd >= 0, standard output and error on it.
-bool Spawn(const std::vector<std::string>& argv, int outFd, int closeFd, pid_t& pid) {
-    if (argv.empty() || argv[0].empty()) return false;
+Spawned PosixSpawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    Spawned result;
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    if (posix_spawn_file_actions_init(&actions) != 0) return result;
+    if (options.stdinFromNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
+    } else if (options.outputToNull) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
-    if (closeFd >= 0) posix_spawn_file_actions_addclose(&actions, closeFd);
     auto args = Argv(argv);
+    pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
+    if (rc == 0) {
+        result.pid = pid;
+        result.failure = SpawnFailure::None;
+    } else {
+        result.error = rc;
+        result.failure =
+            (rc == EAGAIN || rc == ENOMEM) ? SpawnFailure::CannotCreate : SpawnFailure::CannotExecute;
+    }
+    return result;
+}
+
+// What a child reports through its error pipe before it ends without running the program.
+struct ChildReport {
+    int failure;
+    int error;
+};
+
+[[noreturn]] void ChildFail(int fd, SpawnFailure failure, int error) {
+    ChildReport report{static_cast<int>(failure), error};
+    ssize_t n;
+    do {
+        n = ::write(fd, &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls. The id changes are made with raw system
+// calls; the child has a single thread, so they apply to the whole process.
+bool TakeIds(const ChildIdentity& id, gid_t* groupBuffer, size_t groupBufferSize) {
+    const gid_t* groups = id.groups.empty() ? nullptr : id.groups.data();
+    if (::syscall(SYS_setgroups, id.groups.size(), groups) != 0) return false;
+    if (::syscall(SYS_setresgid, id.gid, id.gid, id.gid) != 0) return false;
+    if (::syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0) return false;
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    if (::syscall(SYS_getresuid, &ru, &eu, &su) != 0) return false;
+    if (::syscall(SYS_getresgid, &rg, &eg, &sg) != 0) return false;
+    if (ru != id.uid || eu != id.uid || su != id.uid) return false;
+    if (rg != id.gid || eg != id.gid || sg != id.gid) return false;
+    long count = ::syscall(SYS_getgroups, groupBufferSize, groupBuffer);
+    if (count < 0 || static_cast<size_t>(count) != id.groups.size()) return false;
+    for (size_t i = 0; i < id.groups.size(); ++i) {
+        bool found = false;
+        for (long j = 0; j < count; ++j)
+            found = found || groupBuffer[j] == id.groups[i];
+        if (!found) return false;
+    }
+    // A process that gave up root must not be able to take it back.
+    if (id.uid != 0 && ::syscall(SYS_setresuid, -1, 0, -1) == 0) return false;
+    return true;
+}
+
+Spawned ForkExec(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    Spawned result;
+    auto args = Argv(argv);
+    std::vector<gid_t> groupBuffer(options.identity->groups.size() + 1);
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        result.error = errno;
+        return result;
+    }
+    int nullFd = -1;
+    if (options.stdinFromNull || (options.outputFd < 0 && options.outputToNull)) {
+        nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (nullFd < 0) {
+            result.error = errno;
+            ::close(errPipe[0]);
+            ::close(errPipe[1]);
+            return result;
+        }
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(errPipe[0]);
+        if (options.stdinFromNull && ::dup2(nullFd, 0) < 0)
+            ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
+        int out = options.outputFd >= 0 ? options.outputFd : (options.outputToNull ? nullFd : -1);
+        if (out >= 0 && (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0))
+            ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
+        errno = 0;
+        if (!TakeIds(*options.identity, groupBuffer.data(), groupBuffer.size()))
+            ChildFail(errPipe[1], SpawnFailure::CannotTakeIds, errno);
+        ::execve(args[0], args.data(), environ);
+        ChildFail(errPipe[1], SpawnFailure::CannotExecute, errno);
+    }
+    int forkError = errno;
+    ::close(errPipe[1]);
+    if (nullFd >= 0) ::close(nullFd);
+    if (pid < 0) {
+        ::close(errPipe[0]);
+        result.error = forkError;
+        return result;
+    }
+    ChildReport report{};
+    ssize_t n;
+    do {
+        n = ::read(errPipe[0], &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    ::close(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof report)) {
+        int status = 0;
+        WaitForProgram(pid, status);
+        result.failure = static_cast<SpawnFailure>(report.failure);
+        result.error = report.error;
+        return result;
+    }
+    // The pipe closed on exec: the program runs.
+    result.pid = pid;
+    result.failure = SpawnFailure::None;
+    return result;
 }
 
 }  // namespace
+
+Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty() || argv[0].empty()) {
+        Spawned none;
+        none.failure = SpawnFailure::CannotExecute;
+        none.error = ENOENT;
+        return none;
+    }
+    return options.identity ? ForkExec(argv, options) : PosixSpawn(argv, options);
+}
+
+bool WaitForProgram(pid_t pid, int& status) {
+    status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void ReapInBackground(pid_t pid) {
+    std::thread([pid] {
+        int status;
+        WaitForProgram(pid, status);
+    }).detach();
+}
 
 ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput) {
     ToolRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-    pid_t pid = 0;
-    run.started = Spawn(argv, fds[1], fds[0], pid);
+    SpawnOptions options;
+    options.stdinFromNull = true;
+    options.outputFd = fds[1];
+    Spawned child = SpawnProgram(argv, options);
+    run.started = child.ok();
     ::close(fds[1]);
     if (!run.started) {
         ::close(fds[0]);
@@ -74,14 +210,17 @@ ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput) {
         if (take < static_cast<size_t>(n)) run.truncated = true;
     }
     ::close(fds[0]);
-    run.exitStatus = WaitFor(pid);
+    int status = 0;
+    run.exitStatus = WaitForProgram(child.pid, status) ? ExitCode(status) : -1;
     return run;
 }
 
 bool StartTool(const std::vector<std::string>& argv) {
-    pid_t pid = 0;
-    if (!Spawn(argv, -1, -1, pid)) return false;
-    std::thread([pid] { WaitFor(pid); }).detach();
+    SpawnOptions options;
+    options.stdinFromNull = true;
+    Spawned child = SpawnProgram(argv, options);
+    if (!child.ok()) return false;
+    ReapInBackground(child.pid);
     return true;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
-// Running outside programs: posix_spawn with an argument vector, never a shell.
+// Running outside programs: posix_spawn (or fork and exec when the child must take other ids) with
+// an argument vector, never a shell.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,5 +25,45 @@ bool StartTool(const std::vector<std::string>& argv);
 
 // The path of an outside tool: the profile's "tools" map entry for `name`, else `fallback`.
 std::string ToolPath(const std::string& name, const std::string& fallback);
+
+// The ids a child takes before it runs its program: the supplementary groups (none when empty),
+// then the group id, then the user id, each as real, effective and saved id. Every step is checked
+// and the program is not run when one fails.
+struct ChildIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+enum class SpawnFailure {
+    None,
+    CannotCreate,   // no process could be made
+    CannotExecute,  // the program could not be run (error holds errno)
+    CannotTakeIds,  // the child could not take the requested ids; nothing was run
+};
+
+struct SpawnOptions {
+    bool stdinFromNull = false;  // else standard input is inherited
+    int outputFd = -1;           // when >= 0: standard output and standard error go there
+    bool outputToNull = false;   // standard output and standard error to /dev/null
+    const ChildIdentity* identity = nullptr;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    SpawnFailure failure = SpawnFailure::CannotCreate;
+    int error = 0;  // errno of the failed step
+    bool ok() const { return failure == SpawnFailure::None; }
+};
+
+// Starts argv[0] (a path, not searched on PATH) with the arguments and the current environment.
+// The caller must collect the child with WaitForProgram or ReapInBackground.
+Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Waits for the child's end; false when waitpid fails. status: the raw wait status.
+bool WaitForProgram(pid_t pid, int& status);
+
+// Collects the child's end on a background thread, so that it leaves no zombie.
+void ReapInBackground(pid_t pid);
 
 }  // namespace lumaris::platform

@@ -1,0 +1,410 @@
+#include "foundation/ProcessUtils.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "foundation/FileUtils.h"
+#include "foundation/FoundationLog.h"
+#include "platform/bundle/MainBundle.h"
+#include "platform/folders/Profile.h"
+#include "platform/plist/Plist.h"
+#include "platform/process/ProcessTable.h"
+#include "platform/process/Spawn.h"
+
+namespace {
+
+constexpr const char* kTag = "ProcessUtils";
+constexpr auto kBringToFrontSearch = std::chrono::milliseconds(5000);
+constexpr auto kBringToFrontPoll = std::chrono::milliseconds(10);
+
+using lumaris::platform::ChildIdentity;
+using lumaris::platform::SpawnFailure;
+
+std::string LastComponent(const std::string& path) {
+    std::string out;
+    OOBEUtils::GetLastPathComponent(path, out);
+    return out;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The bundle's Info.plist as a dictionary.
+std::optional<Json::Value> InfoPlist(const std::string& bundlePath) {
+    std::string text;
+    if (!OOBEUtils::ReadFileToString(bundlePath + "/Contents/Info.plist", text)) return std::nullopt;
+    auto value = lumaris::platform::plist::Parse(text);
+    if (!value || !value->isObject()) return std::nullopt;
+    return value;
+}
+
+std::string StringEntry(const Json::Value& dict, const char* key) {
+    const Json::Value& v = dict[key];
+    return v.isString() ? v.asString() : std::string();
+}
+
+// An application: a process whose executable lies in "<name>.app/Contents/MacOS".
+struct ApplicationRecord {
+    std::string bundleName;        // CFBundleName, empty when it is not a string
+    std::string bundleExecutable;  // CFBundleExecutable, empty when it is not a string
+};
+
+std::optional<ApplicationRecord> ApplicationForExecutable(const std::string& executable) {
+    if (executable.empty()) return std::nullopt;
+    auto layout = lumaris::platform::LayoutForExecutable(executable);
+    if (!layout.inBundle) return std::nullopt;
+    ApplicationRecord record;
+    if (auto info = InfoPlist(layout.bundlePath)) {
+        record.bundleName = StringEntry(*info, "CFBundleName");
+        record.bundleExecutable = StringEntry(*info, "CFBundleExecutable");
+    }
+    return record;
+}
+
+// The executable of a bundle: Contents/MacOS/<CFBundleExecutable>, else the bundle's own name.
+std::string BundleExecutable(const std::string& bundlePath) {
+    std::string name;
+    if (auto info = InfoPlist(bundlePath)) name = StringEntry(*info, "CFBundleExecutable");
+    if (name.empty() || name.find('/') != std::string::npos) {
+        name = LastComponent(bundlePath);
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) name.resize(name.size() - 4);
+    }
+    return bundlePath + "/Contents/MacOS/" + name;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+void BringToFront(pid_t pid, oobe::Logger* logger) {
+    OOBEUtils::Report(logger, 30, kTag, "Searching for application with PID %d", static_cast<int>(pid));
+    auto deadline = std::chrono::steady_clock::now() + kBringToFrontSearch;
+    for (;;) {
+        auto entry = lumaris::platform::ReadProcess(pid);
+        if (entry && ApplicationForExecutable(entry->executable)) {
+            OOBEUtils::Report(logger, 30, kTag, "Bring application with PID %d to front",
+                              static_cast<int>(pid));
+            if (lumaris::platform::ActivateApplication(pid)) {
+                OOBEUtils::Report(logger, 30, kTag, "Bring to front success");
+            } else {
+                OOBEUtils::Report(logger, 40, kTag, "Bring to front failed");
+            }
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kBringToFrontPoll);
+    }
+    OOBEUtils::Report(logger, 50, kTag,
+                      "Could not find any application running with PID %d. Cannot do bringToFront",
+                      static_cast<int>(pid));
+}
+
+// The launch shared by both entry points; identity, when given, is taken by the child.
+bool Launch(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
+            bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger,
+            const ChildIdentity* identity, bool& idsFailed) {
+    idsFailed = false;
+    if (path.empty()) {
+        OOBEUtils::Report(logger, 50, kTag, "Inside LaunchProcess. Empty process path");
+        errorCode = ProcessUtils::kLaunchEmptyPath;
+        return false;
+    }
+    bool isFolder = false;
+    if (!OOBEUtils::PathExists(path, isFolder)) {
+        OOBEUtils::Report(logger, 50, kTag, "Inside LaunchProcess. Process does not exists at: %s",
+                          path.c_str());
+        errorCode = ProcessUtils::kLaunchNoSuchPath;
+        return false;
+    }
+    OOBEUtils::Report(logger, 20, kTag, "Launch Process at path %s", path.c_str());
+    for (size_t i = 0; i < arguments.size(); ++i)
+        OOBEUtils::Report(logger, 20, kTag, "Launch Process With Arg %d : %s", static_cast<int>(i),
+                          arguments[i].c_str());
+    OOBEUtils::Report(logger, 30, kTag, "Launch Process With Task ");
+
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(path);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    lumaris::platform::SpawnOptions options;
+    options.identity = identity;
+    auto child = lumaris::platform::SpawnProgram(argv, options);
+    switch (child.failure) {
+        case SpawnFailure::None:
+            break;
+        case SpawnFailure::CannotTakeIds:
+            idsFailed = true;
+            errorCode = ProcessUtils::kLaunchNotCreated;
+            exitStatus = 0;
+            return false;
+        case SpawnFailure::CannotCreate:
+            errorCode = ProcessUtils::kLaunchNotCreated;
+            exitStatus = 0;
+            return false;
+        case SpawnFailure::CannotExecute:
+            OOBEUtils::Report(logger, 50, kTag, "launchedTaskWithLaunchPath failed with exception : %s",
+                              std::strerror(child.error));
+            errorCode = ProcessUtils::kLaunchFailed;
+            return false;
+    }
+
+    if (bringToFront) BringToFront(child.pid, logger);
+
+    exitStatus = 0;
+    if (!wait) {
+        lumaris::platform::ReapInBackground(child.pid);
+        return true;
+    }
+    int status = 0;
+    if (!lumaris::platform::WaitForProgram(child.pid, status)) {
+        OOBEUtils::Report(logger, 50, kTag,
+                          "launchedTaskWithLaunchPath. Exception while fetching terminationStatus");
+        errorCode = ProcessUtils::kLaunchWaitFailed;
+        return false;
+    }
+    if (WIFEXITED(status)) {
+        exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        exitStatus = WTERMSIG(status);
+    }
+    return true;
+}
+
+// The console user's supplementary groups from the user database; none when the profile's user is
+// not known there under the same user id.
+std::vector<gid_t> ConsoleUserGroups(const std::string& name, uid_t uid, gid_t gid) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
+        found->pw_uid != uid)
+        return {};
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    while (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(groups.size())) return {};
+        groups.resize(static_cast<size_t>(count));
+    }
+    groups.resize(static_cast<size_t>(count));
+    return groups;
+}
+
+bool RunsAs(uid_t uid, gid_t gid) {
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    if (::getresuid(&ru, &eu, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0) return false;
+    return ru == uid && eu == uid && su == uid && rg == gid && eg == gid && sg == gid;
+}
+
+bool IsTrashComponent(const std::string& part) {
+    return part == ".Trash" || part == ".Trashes";
+}
+
+bool LiesInTrash(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (IsTrashComponent(path.substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool SameIdentifier(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// Looks for a bundle with the identifier under folder, descending into plain folders (not into
+// bundles or links) up to depth levels.
+bool FindBundle(const std::string& folder, const std::string& bundleId, int depth, std::string& out) {
+    std::vector<std::string> entries;
+    if (!OOBEUtils::ListDirectory(folder, entries, false)) return false;
+    std::vector<std::string> subfolders;
+    for (const auto& entry : entries) {
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const std::string name = LastComponent(entry);
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
+            auto info = InfoPlist(entry);
+            if (info && SameIdentifier(StringEntry(*info, "CFBundleIdentifier"), bundleId)) {
+                out = entry;
+                return true;
+            }
+        } else {
+            subfolders.push_back(entry);
+        }
+    }
+    if (depth <= 1) return false;
+    for (const auto& sub : subfolders) {
+        if (FindBundle(sub, bundleId, depth - 1, out)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace ProcessUtils {
+
+bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
+                   bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger) {
+    bool idsFailed = false;
+    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, nullptr, idsFailed);
+}
+
+bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
+                             uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
+                             oobe::Logger* logger) {
+    OOBEUtils::Report(logger, 30, kTag, "Launching process in de elevated mode %s", path.c_str());
+    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    uid_t uid;
+    gid_t gid;
+    if (!user || user->name == "loginwindow" || !OOBEUtils::GetConsoleUserIds(uid, gid)) return false;
+
+    // Already running as that user with nothing to give up: no change is needed.
+    ChildIdentity identity;
+    const ChildIdentity* take = nullptr;
+    if (!RunsAs(uid, gid)) {
+        identity.uid = uid;
+        identity.gid = gid;
+        identity.groups = ConsoleUserGroups(user->name, uid, gid);
+        take = &identity;
+    }
+    bool idsFailed = false;
+    bool launched =
+        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, take, idsFailed);
+    if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
+    if (!launched) OOBEUtils::Report(logger, 50, kTag, "Launching the Process failed.");
+    return launched;
+}
+
+bool OpenApplication(const std::string& name, const std::vector<std::string>& arguments,
+                     oobe::Logger* logger) {
+    std::string executable;
+    if (name.find('/') != std::string::npos) {
+        executable = IsFolder(name) ? BundleExecutable(name) : name;
+    } else if (!name.empty()) {
+        std::string bundleName = name;
+        if (bundleName.size() <= 4 || bundleName.compare(bundleName.size() - 4, 4, ".app") != 0)
+            bundleName += ".app";
+        std::vector<std::string> folders;
+        std::string folder;
+        if (OOBEUtils::GetSystemFolder(OOBEUtils::FolderDomain::Local, OOBEUtils::FolderKind::Applications,
+                                       folder)) {
+            folders.push_back(folder);
+            folders.push_back(folder + "/Utilities");
+        }
+        if (OOBEUtils::GetSystemFolder(OOBEUtils::FolderDomain::User, OOBEUtils::FolderKind::Applications,
+                                       folder))
+            folders.push_back(folder);
+        for (const auto& f : folders) {
+            if (IsFolder(f + "/" + bundleName)) {
+                executable = BundleExecutable(f + "/" + bundleName);
+                break;
+            }
+        }
+    }
+    if (executable.empty()) {
+        OOBEUtils::Report(logger, 50, kTag, "Could not find application %s", name.c_str());
+        return true;
+    }
+    OOBEUtils::Report(logger, 20, kTag, "Launching App using command -  %s ", executable.c_str());
+    for (const auto& argument : arguments)
+        OOBEUtils::Report(logger, 20, kTag, " %s", argument.c_str());
+    std::vector<std::string> argv{executable};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    lumaris::platform::SpawnOptions options;
+    options.outputToNull = true;
+    auto child = lumaris::platform::SpawnProgram(argv, options);
+    if (child.ok()) {
+        lumaris::platform::ReapInBackground(child.pid);
+    } else {
+        OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", executable.c_str(),
+                          std::strerror(child.error));
+    }
+    return true;
+}
+
+std::vector<RunningProcessInfo>& GetRunningProcesses(std::vector<RunningProcessInfo>& list) {
+    list.clear();
+    auto table = lumaris::platform::ListProcesses();
+    if (!table) return list;
+    for (const auto& entry : *table) {
+        RunningProcessInfo info;
+        info.pid = entry.pid;
+        if (auto app = ApplicationForExecutable(entry.executable)) {
+            info.path = entry.executable;
+            info.name = LastComponent(info.path);
+            info.displayName = app->bundleName.empty() ? info.name : app->bundleName;
+        } else {
+            info.path = entry.executable;
+            info.name = entry.command;
+            // A name of the kernel's full length may have been cut: the executable's name is whole.
+            if (entry.command.size() >= lumaris::platform::kMaxCommandName && !info.path.empty())
+                info.name = LastComponent(info.path);
+            info.displayName = info.name;
+        }
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+int32_t KillProcessByName(const std::string& name, const std::string& prefix, bool prefixOnly,
+                          const uint32_t* userId) {
+    if (prefixOnly && prefix.empty()) return 0;
+    auto table = lumaris::platform::ListProcesses();
+    if (!table || table->empty()) return -1;
+    const pid_t self = ::getpid();
+    bool failed = false;
+    int32_t count = 0;
+    for (const auto& entry : *table) {
+        if (entry.executable.empty() || entry.pid == self) continue;
+        if (!prefixOnly && LastComponent(entry.executable) != name) {
+            auto app = ApplicationForExecutable(entry.executable);
+            if (!app || app->bundleExecutable.empty() || LastComponent(app->bundleExecutable) != name)
+                continue;
+        }
+        if (userId) {
+            if (!entry.hasEffectiveUid || entry.effectiveUid != *userId) continue;
+            if (prefixOnly && !StartsWith(entry.executable, prefix)) continue;
+        } else if (!prefix.empty() && !StartsWith(entry.executable, prefix)) {
+            continue;
+        }
+        if (!lumaris::platform::KillProcess(entry.pid)) failed = true;
+        ++count;
+    }
+    return failed ? -1 : count;
+}
+
+}  // namespace ProcessUtils
+
+namespace OOBEUtils {
+
+bool GetAppPathForBundleId(const std::string& bundleId, std::string& path) {
+    if (bundleId.empty()) return false;
+    // Applications folders first; a copy in the user's trash is found only when there is no other.
+    std::vector<std::pair<std::string, int>> roots;
+    std::string folder;
+    if (GetSystemFolder(FolderDomain::Local, FolderKind::Applications, folder)) roots.emplace_back(folder, 3);
+    if (GetSystemFolder(FolderDomain::User, FolderKind::Applications, folder)) roots.emplace_back(folder, 3);
+    if (GetConsoleUserHome(folder)) roots.emplace_back(folder + "/.Trash", 2);
+    std::string found;
+    for (const auto& [root, depth] : roots) {
+        if (FindBundle(root, bundleId, depth, found)) break;
+    }
+    if (found.empty() || LiesInTrash(found)) return false;
+    path = found;
+    return true;
+}
+
+}  // namespace OOBEUtils

@@ -1,0 +1,73 @@
+#pragma once
+// Other processes: starting programs (optionally waiting, optionally as the console user), opening
+// applications, listing the running processes and killing processes by name or path. Programs are
+// always started with an argument vector, never through a shell. Messages use the class tag
+// "ProcessUtils" and go to the logger given, else to the foundation's log hook.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oobe {
+class Logger;
+}
+
+struct RunningProcessInfo {
+    int32_t pid = 0;
+    std::string name;         // the executable's file name
+    std::string displayName;  // the application's bundle name when it has one, else the name
+    std::string path;         // the executable's full path (empty when it cannot be read)
+};
+
+namespace ProcessUtils {
+
+// Launch error codes, written only when a launch fails.
+enum : uint64_t {
+    kLaunchEmptyPath = 1,
+    kLaunchNoSuchPath = 2,
+    kLaunchNotCreated = 3,  // no process could be made (or, de-elevated, it could not take the user's ids)
+    kLaunchFailed = 4,      // the program could not be run
+    kLaunchWaitFailed = 5,  // its end could not be collected
+};
+
+// Starts the executable with the arguments, inheriting the environment, the standard streams and
+// the working folder. With wait, returns after its end with exitStatus set to its exit code (the
+// signal number when a signal ended it); without wait exitStatus is 0. With bringToFront the
+// application is looked for for up to 5 s and brought to the front when the system can.
+bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
+                   bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger = nullptr);
+
+// LaunchProcess as the console user: the child takes the user's supplementary groups, group id and
+// user id (real, effective and saved) before it runs the program. False, with nothing started, when
+// nobody (or the login window) is the console user or when the child cannot take those ids.
+bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
+                             uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
+                             oobe::Logger* logger = nullptr);
+
+// Starts an application without waiting: a bundle path, an executable path, or the name of a
+// bundle in an applications folder ("Name" or "Name.app"); its output is dropped. Always true.
+bool OpenApplication(const std::string& name, const std::vector<std::string>& arguments,
+                     oobe::Logger* logger = nullptr);
+
+// Empties and fills the list with every visible process; it stays empty when the process table
+// cannot be read. The list is the result.
+std::vector<RunningProcessInfo>& GetRunningProcesses(std::vector<RunningProcessInfo>& list);
+
+// Kills (SIGKILL) every process whose executable has the file name `name` (or, with prefixOnly,
+// any name) and, with a user id, whose effective user is that user, else whose executable path
+// starts with the prefix (when one is given); with prefixOnly the prefix is always required. The
+// calling process itself is never killed. Result: the number of processes handled, 0 for
+// prefixOnly with an empty prefix, -1 when the table cannot be read or any kill failed.
+int32_t KillProcessByName(const std::string& name, const std::string& prefix, bool prefixOnly,
+                          const uint32_t* userId);
+
+}  // namespace ProcessUtils
+
+namespace OOBEUtils {
+
+// The path of the installed application bundle with that bundle identifier (applications folders
+// first); false for an empty identifier, when none is found, or when the one found lies in a trash.
+bool GetAppPathForBundleId(const std::string& bundleId, std::string& path);
+
+}  // namespace OOBEUtils

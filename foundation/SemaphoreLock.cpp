@@ -1,0 +1,137 @@
+#include "foundation/SemaphoreLock.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/FileUtils.h"
+#include "foundation/SysVSemaphore.h"
+
+namespace OOBEUtils {
+namespace {
+
+constexpr int kMode = 0666;  // shared with installers running as other users
+
+std::string LockPath(uint32_t folderKind, const std::string& name) {
+    std::string folder;
+    switch (folderKind) {
+        case 0:
+            folder = sysv::LockKeyFolder();
+            break;
+        case 1:
+            if (!GetWellKnownFolder(9, folder)) return {};
+            break;
+        default:
+            return name;
+    }
+    if (folder.empty()) return {};
+    if (!name.empty()) folder += "/" + name;
+    return folder;
+}
+
+}  // namespace
+
+SemaphoreLock::SemaphoreLock(uint32_t projectId, uint32_t initialValue, uint32_t folderKind,
+                             const std::string& name, uint32_t index)
+    : projectId_(projectId),
+      initialValue_(initialValue),
+      path_(LockPath(folderKind, name)),
+      lockIndex_(index & 0xFF),
+      countIndex_((index ^ 1) & 0xFF) {
+    if (path_.empty()) return;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        Open();
+        return;
+    }
+    // The key needs something at the path: an empty file made for the moment (never through a link,
+    // never over an existing file) and removed again.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Open();
+        return;
+    }
+    ::close(fd);
+    Open();
+    ::unlink(path_.c_str());
+}
+
+SemaphoreLock::~SemaphoreLock() {
+    Unlock();
+    if (semId_ != -1) {
+        if (sysv::SemOp(semId_, static_cast<unsigned short>(countIndex_), -1, SEM_UNDO | IPC_NOWAIT) &&
+            sysv::GetValue(semId_, static_cast<unsigned short>(countIndex_)) == 0) {
+            sysv::Remove(semId_);
+        }
+        semId_ = -1;
+    }
+}
+
+bool SemaphoreLock::Open() {
+    if (semId_ != -1) return true;
+    if (path_.empty()) return false;
+    key_t key = ::ftok(path_.c_str(), static_cast<int>(projectId_));
+    if (key == -1) return false;
+    const int count = static_cast<int>(std::max(lockIndex_, countIndex_)) + 1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int semId = ::semget(key, 0, 0);
+        if (semId < 0) {
+            if (errno != ENOENT) return false;
+            // Only the creator sets the initial value, so an opener never resets a held lock.
+            semId = ::semget(key, count, IPC_CREAT | IPC_EXCL | kMode);
+            if (semId < 0) {
+                if (errno == EEXIST) continue;
+                return false;
+            }
+            if (!sysv::SetValue(semId, static_cast<unsigned short>(lockIndex_),
+                                static_cast<int>(initialValue_))) {
+                sysv::Remove(semId);
+                return false;
+            }
+        }
+        if (sysv::SemOp(semId, static_cast<unsigned short>(countIndex_), 1, SEM_UNDO)) {
+            semId_ = semId;
+            return true;
+        }
+        // Removed by its last user between the look-up and the join: look again.
+        if (errno != EIDRM && errno != EINVAL) return false;
+    }
+    return false;
+}
+
+bool SemaphoreLock::TryLock() {
+    if (!Open()) return false;
+    if (held_) return true;
+    if (!sysv::SemOp(semId_, static_cast<unsigned short>(lockIndex_), -1, SEM_UNDO | IPC_NOWAIT))
+        return false;
+    held_ = true;
+    return true;
+}
+
+bool SemaphoreLock::Unlock() {
+    if (!held_) return true;
+    if (semId_ != -1 && !sysv::SemOp(semId_, static_cast<unsigned short>(lockIndex_), 1, SEM_UNDO))
+        return false;
+    held_ = false;
+    return true;
+}
+
+bool SemaphoreLock::IsHeld() {
+    int value = semId_ == -1 ? 0 : sysv::GetValue(semId_, static_cast<unsigned short>(lockIndex_));
+    if (value < 0) value = 0;
+    return static_cast<int64_t>(value) < static_cast<int64_t>(initialValue_);
+}
+
+bool IsSemaphoreLockHeld(uint32_t projectId, uint32_t initialValue, uint32_t folderKind,
+                         const std::string& name, uint32_t index) {
+    SemaphoreLock lock(projectId, initialValue, folderKind, name, index);
+    if (!lock.Open()) return true;
+    return lock.IsHeld();
+}
+
+}  // namespace OOBEUtils

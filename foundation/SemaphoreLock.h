@@ -1,0 +1,55 @@
+#pragma once
+// A cross-process lock with a user count: a System V set of two semaphores keyed by
+// ftok(path, projectId). The lock semaphore starts at initialValue (free); the user count counts
+// the processes that have the set open, and the last one to leave removes the set. Every operation
+// that takes or joins uses SEM_UNDO, so a dying process gives back what it held. No operation
+// logs; one object serves one thread at a time.
+#include <cstdint>
+#include <string>
+
+namespace OOBEUtils {
+
+class SemaphoreLock {
+public:
+    // folderKind 0: the system temporary folder ("/tmp"), 1: the console user's home; either
+    // followed by "/" and the name when one is given. Any other kind: the name is the path.
+    // index: the lock semaphore is index & 0xFF, the user count (index ^ 1) & 0xFF.
+    // The set is opened at once (its result shows in IsOpen()).
+    SemaphoreLock(uint32_t projectId, uint32_t initialValue, uint32_t folderKind, const std::string& name,
+                  uint32_t index);
+    ~SemaphoreLock();  // unlocks, leaves the set, and removes it when nobody else has it open
+    SemaphoreLock(const SemaphoreLock&) = delete;
+    SemaphoreLock& operator=(const SemaphoreLock&) = delete;
+
+    // Joins (creating when needed) the set; true when open.
+    bool Open();
+    // Takes the lock without waiting; false at once when it is taken.
+    bool TryLock();
+    // True when this object does not hold the lock or gave it back.
+    bool Unlock();
+    // Whether any process holds the lock: its value is below initialValue (also when not open).
+    bool IsHeld();
+
+    bool IsOpen() const { return semId_ != -1; }
+    bool IsLockedByThis() const { return held_; }
+    const std::string& Path() const { return path_; }
+    uint32_t LockIndex() const { return lockIndex_; }
+    uint32_t CountIndex() const { return countIndex_; }
+    int32_t SemId() const { return semId_; }
+
+private:
+    uint32_t projectId_;
+    int32_t semId_ = -1;
+    uint32_t initialValue_;
+    bool held_ = false;
+    std::string path_;
+    uint32_t lockIndex_;
+    uint32_t countIndex_;
+};
+
+// Whether the lock described by the arguments is held by any process; a set that cannot be
+// opened counts as held. A set that only this probe had open is removed again.
+bool IsSemaphoreLockHeld(uint32_t projectId, uint32_t initialValue, uint32_t folderKind,
+                         const std::string& name, uint32_t index);
+
+}  // namespace OOBEUtils

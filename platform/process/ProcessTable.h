@@ -1,0 +1,36 @@
+#pragma once
+// The running processes, read from /proc, and signals to them through kill(2).
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaris::platform {
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    std::string command;     // the kernel's command name (at most 15 characters)
+    std::string executable;  // the executable's full path; empty when it cannot be read
+    bool hasEffectiveUid = false;
+    uid_t effectiveUid = 0;
+};
+
+// Longest command name the kernel keeps; a name of this length may have been cut.
+constexpr size_t kMaxCommandName = 15;
+
+// Every process that can be seen; nothing when /proc cannot be read. A process that ends while
+// the table is read is left out.
+std::optional<std::vector<ProcessEntry>> ListProcesses();
+
+// The entry of one process; nothing when it does not exist (any more).
+std::optional<ProcessEntry> ReadProcess(pid_t pid);
+
+// Sends SIGKILL; true when the signal was delivered.
+bool KillProcess(pid_t pid);
+
+// Brings the windows of the process's application to the front. There is no window system service
+// for that here: always false.
+bool ActivateApplication(pid_t pid);
+
+}  // namespace lumaris::platform

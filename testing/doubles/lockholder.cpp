@@ -1,0 +1,93 @@
+// Takes one cross-process lock and holds it until killed.
+//
+//   lockholder <lock>
+//     bootstrapper | pxb | oqw    the installer lock of that name
+//     molt | vx                   the workflow lock that the installer probes
+//     okm                         takes one unit of the counting semaphore that the installer probes
+//     mutex:<id>                  a SystemLevelMutex with that id
+//     sem:<id>:<initialValue>     a SemaphoreLock with that id and initial value (default location)
+//
+// Uses the platform profile of LUMARIS_PLATFORM_PROFILE, like the installer. Prints "held <lock>"
+// on standard output once the lock is held, then waits; exits with 2 when the lock cannot be taken
+// and 64 for a bad argument.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "foundation/SemaphoreLock.h"
+#include "foundation/SystemLevelMutex.h"
+#include "installer/InstallerLocks.h"
+
+namespace {
+
+bool ParseNumber(const std::string& text, uint32_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (*end != '\0' || value > 0xFFFFFFFFull) return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: lockholder bootstrapper|pxb|oqw|molt|vx|okm|mutex:<id>|sem:<id>:<initialValue>\n");
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return Usage();
+    const std::string lock = argv[1];
+    std::unique_ptr<OOBEUtils::SystemLevelMutex> mutex;
+    std::unique_ptr<OOBEUtils::SemaphoreLock> semaphore;
+    auto takeMutex = [&](uint32_t id) {
+        mutex = std::make_unique<OOBEUtils::SystemLevelMutex>(id);
+        return mutex->Create();
+    };
+    auto takeSemaphore = [&](uint32_t id, uint32_t initialValue) {
+        semaphore = std::make_unique<OOBEUtils::SemaphoreLock>(id, initialValue, kInstallerLockFolderKind, "",
+                                                               kInstallerLockIndex);
+        return semaphore->TryLock();
+    };
+
+    bool held = false;
+    uint32_t id = 0;
+    uint32_t initialValue = 0;
+    if (lock == "bootstrapper") {
+        held = takeMutex(kBootstrapperLockId);
+    } else if (lock == "molt") {
+        held = takeMutex(kMoltWorkflowLockId);
+    } else if (lock == "vx") {
+        held = takeMutex(kVxWorkflowLockId);
+    } else if (lock == "pxb") {
+        held = takeSemaphore(kPxbLockId, kPxbLockInitialValue);
+    } else if (lock == "oqw") {
+        held = takeSemaphore(kOqwInstallationLockId, kOqwInstallationLockInitialValue);
+    } else if (lock == "okm") {
+        held = takeSemaphore(kOkmWorkflowLockId, kOkmWorkflowInitialValue);
+    } else if (lock.rfind("mutex:", 0) == 0 && ParseNumber(lock.substr(6), id)) {
+        held = takeMutex(id);
+    } else if (lock.rfind("sem:", 0) == 0) {
+        const std::string rest = lock.substr(4);
+        const size_t colon = rest.find(':');
+        if (colon == std::string::npos || !ParseNumber(rest.substr(0, colon), id) ||
+            !ParseNumber(rest.substr(colon + 1), initialValue))
+            return Usage();
+        held = takeSemaphore(id, initialValue);
+    } else {
+        return Usage();
+    }
+    if (!held) {
+        std::fprintf(stderr, "lockholder: %s is taken or cannot be made\n", lock.c_str());
+        return 2;
+    }
+    std::printf("held %s\n", lock.c_str());
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
