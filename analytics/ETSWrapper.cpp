@@ -17,8 +17,7 @@ void ETSWrapper::destroyInstance() {
     gInstance = nullptr;
 }
 
-ETSWrapper::ETSWrapper()
-    : errorNames_{{201, "VOZ_STATUS_DOWNLOAD_ERROR"}, {-20, "ERROR_WRITE_PERMISSION"}} {}
+ETSWrapper::ETSWrapper() : errorNames_{{201, "VOZ_STATUS_DOWNLOAD_ERROR"}, {-20, "ERROR_WRITE_PERMISSION"}} {}
 
 void ETSWrapper::setProxyCredentials(const std::string& user, const std::string& password) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -65,7 +65,8 @@ ErrorDialog DescribeInstallerError(int code, int buttons, const ErrorContext& c)
         case 46:
         case 48:
         case 49:
-            Set(d, "qwi.error.install.fileExtraction", kGenericErrorTitle, {"disableAntivirus", "quitAndRestart"});
+            Set(d, "qwi.error.install.fileExtraction", kGenericErrorTitle,
+                {"disableAntivirus", "quitAndRestart"});
             break;
         case 43:
             Set(d, "qwi.error.install.fileCopy");

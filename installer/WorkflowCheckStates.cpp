@@ -84,7 +84,8 @@ void WorkflowManager::processSystemRequirementsState() {
         std::lock_guard<std::mutex> lock(textMutex_);
         applicationPlatform = applicationPlatform_;
     }
-    if (ctx.installKind == kInstallKindESD && ctx.isTranslatedProcess() && applicationPlatform != "macarm64") {
+    if (ctx.installKind == kInstallKindESD && ctx.isTranslatedProcess() &&
+        applicationPlatform != "macarm64") {
         YVM_LOG(40, kTag, "The application is not supported on macarm64.");
         handleError(kArchitectureError, kButtonsQuit);
         sendStateToOtherProcess();

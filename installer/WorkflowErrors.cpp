@@ -20,8 +20,9 @@ constexpr int kProxyErrorCode = 212;
 constexpr uint32_t kSignInFailuresBeforeError = 3;
 
 bool IsSignInScreen(int screen) {
-    return screen == SPINNER_BETWEEN_WELCOME_SUSI || screen == SUSI_SCREEN || screen == SPINNER_BEFORE_SUSI_TYPE3 ||
-           screen == SPINNER_BEFORE_WEBSSO_POLLING_SCREEN || screen == SPINNER_AFTER_WEBSSO_POLLING_SCREEN;
+    return screen == SPINNER_BETWEEN_WELCOME_SUSI || screen == SUSI_SCREEN ||
+           screen == SPINNER_BEFORE_SUSI_TYPE3 || screen == SPINNER_BEFORE_WEBSSO_POLLING_SCREEN ||
+           screen == SPINNER_AFTER_WEBSSO_POLLING_SCREEN;
 }
 
 }  // namespace
@@ -63,8 +64,9 @@ void WorkflowManager::handleError(int code, int buttons) {
         sendStateToOtherProcess();
         return;
     }
-    showErrorAlert(dialog.messageKey, buttons, dialog.codeText, dialog.errorParam, dialog.titleKey, dialog.moreInfoLink,
-                   dialog.appendParams, dialog.fixes, dialog.kind, dialog.additionalDescription);
+    showErrorAlert(dialog.messageKey, buttons, dialog.codeText, dialog.errorParam, dialog.titleKey,
+                   dialog.moreInfoLink, dialog.appendParams, dialog.fixes, dialog.kind,
+                   dialog.additionalDescription);
 }
 
 void WorkflowManager::showErrorAlert(const std::string& messageKey, int buttons, const std::string& codeText,
@@ -73,7 +75,8 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int buttons,
                                      const std::vector<std::string>& fixes, int kind,
                                      const std::string& additionalDescription) {
     if (context().isSilent) {
-        YVM_LOG(30, kTag, "Inside showErrorAlert. Skipping errorAlert for %s as installer is running in silent mode",
+        YVM_LOG(30, kTag,
+                "Inside showErrorAlert. Skipping errorAlert for %s as installer is running in silent mode",
                 messageKey.c_str());
         std::printf("Installation failed with error code: %s\n", codeText.c_str());
         std::fflush(stdout);
@@ -95,13 +98,14 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int buttons,
         if (!codeText.empty()) SetBlockText(block_.errorCodeText, PrefixedErrorCode(kind, codeText));
     }
     if (ViewMediatorBase* view = mediator()) {
-        view->showErrorAlert(messageKey, buttons, codeText, errorParam, titleKey, moreInfoLink, appendParams, fixes,
-                             additionalDescription);
+        view->showErrorAlert(messageKey, buttons, codeText, errorParam, titleKey, moreInfoLink, appendParams,
+                             fixes, additionalDescription);
     }
     sendStateToOtherProcess();
 }
 
-void WorkflowManager::showInformationAlert(const std::string& messageKey, const std::string& titleKey, int buttons) {
+void WorkflowManager::showInformationAlert(const std::string& messageKey, const std::string& titleKey,
+                                           int buttons) {
     if (context().isSilent) return;
     YVM_LOG(10, kTag, kActionLine, static_cast<int>(UI_ACTION_DIALOG_SHOWING));
     {
@@ -115,8 +119,8 @@ void WorkflowManager::showInformationAlert(const std::string& messageKey, const 
 }
 
 void WorkflowManager::showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
-                                            const std::string& codeText, int kind, const std::string& errorParam,
-                                            int buttons) {
+                                            const std::string& codeText, int kind,
+                                            const std::string& errorParam, int buttons) {
     if (context().isSilent) return;
     YVM_LOG(10, kTag, kActionLine, static_cast<int>(UI_ACTION_DIALOG_SHOWING));
     {
@@ -126,11 +130,13 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey, const
         block_.confirmQuit = 1;
         if (!codeText.empty()) SetBlockText(block_.errorCodeText, PrefixedErrorCode(kind, codeText));
     }
-    if (ViewMediatorBase* view = mediator()) view->showConfirmationAlert(messageKey, titleKey, errorParam, buttons);
+    if (ViewMediatorBase* view = mediator())
+        view->showConfirmationAlert(messageKey, titleKey, errorParam, buttons);
     sendStateToOtherProcess();
 }
 
-void WorkflowManager::showCompatibilityErrorAlert(const std::string& codeText, const std::vector<std::string>& fixes) {
+void WorkflowManager::showCompatibilityErrorAlert(const std::string& codeText,
+                                                  const std::vector<std::string>& fixes) {
     YVM_LOG(40, kTag, "Inside showCompatibilityErrorAlert. Showing errorCode %s", codeText.c_str());
     if (context().isSilent) return;
     YVM_LOG(10, kTag, kActionLine, static_cast<int>(UI_ACTION_DIALOG_SHOWING));
@@ -142,7 +148,8 @@ void WorkflowManager::showCompatibilityErrorAlert(const std::string& codeText, c
     }
     const std::string message = "qwi.error.product.updateRequired";
     if (ViewMediatorBase* view = mediator()) {
-        view->showCompatibilityErrorAlert(message, message + ".title", codeText, kButtonsSystemReqQuit, fixes);
+        view->showCompatibilityErrorAlert(message, message + ".title", codeText, kButtonsSystemReqQuit,
+                                          fixes);
     }
     sendStateToOtherProcess();
 }
@@ -152,8 +159,9 @@ bool WorkflowManager::showTranslatedVersionAlert() {
     if (!ctx.isTranslatedProcess() || !ctx.productsData || !ctx.productsData->isTranslationModeEnabled()) {
         return false;
     }
-    showConfirmationAlert("qwi.error.install.translated.version.macarm64", "qwi.error.install.translated.version.title",
-                          "703", kPrefixK, "", kButtonsContinueQuit);
+    showConfirmationAlert("qwi.error.install.translated.version.macarm64",
+                          "qwi.error.install.translated.version.title", "703", kPrefixK, "",
+                          kButtonsContinueQuit);
     return true;
 }
 

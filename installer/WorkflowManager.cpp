@@ -49,7 +49,8 @@ WorkflowManager::~WorkflowManager() {
         if (OOBEUtils::ThreadIsRunning(&handle)) OOBEUtils::ThreadJoin(&handle);
     }
     std::lock_guard<std::mutex> lock(threadMutex_);
-    if (OOBEUtils::ThreadIsRunning(&workflowThread_) && !pthread_equal(workflowThread_.thread, pthread_self())) {
+    if (OOBEUtils::ThreadIsRunning(&workflowThread_) &&
+        !pthread_equal(workflowThread_.thread, pthread_self())) {
         OOBEUtils::ThreadJoin(&workflowThread_);
     }
 }
@@ -104,12 +105,26 @@ void WorkflowManager::initStateTable() {
     handlers_[CHECK_FOR_PROXY] = &WorkflowManager::processProxyCheckState;
     handlers_[CHECK_FOR_NETWORK] = &WorkflowManager::processNetworkCheckState;
     handlers_[CHECK_ALREADY_INSTALLED_PRODUCT] = &WorkflowManager::processAlreadyInstalledCheckState;
-    for (uint32_t state :
-         {SHOW_WELCOME_SCREEN, START_SIGNIN_WORKFLOW, SSO_POLLING_STATE, SIGNIN_COMPLETE,
-          CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH, CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH, SHOW_GDPR_SCREEN,
-          GDPR_SCREEN_SHOWN, SHOW_MAIN_SCREEN, DOWNLOAD_OQW_APPLICATION_XML, DOWNLOAD_AND_LOAD_VOZ, INSTALL_OQW,
-          POST_OQW_INSTALL_ADMIN, POST_OQW_INSTALL_PARENT, LAUNCH_ODS, INSTALL_ASYNC_PRODUCT, INSTALL_PRODUCT,
-          POST_PRODUCT_INSTALL, LAUNCH_QWD, LAUNCH_ALREADY_INSTALLED_PRODUCT}) {
+    for (uint32_t state : {SHOW_WELCOME_SCREEN,
+                           START_SIGNIN_WORKFLOW,
+                           SSO_POLLING_STATE,
+                           SIGNIN_COMPLETE,
+                           CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH,
+                           CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH,
+                           SHOW_GDPR_SCREEN,
+                           GDPR_SCREEN_SHOWN,
+                           SHOW_MAIN_SCREEN,
+                           DOWNLOAD_OQW_APPLICATION_XML,
+                           DOWNLOAD_AND_LOAD_VOZ,
+                           INSTALL_OQW,
+                           POST_OQW_INSTALL_ADMIN,
+                           POST_OQW_INSTALL_PARENT,
+                           LAUNCH_ODS,
+                           INSTALL_ASYNC_PRODUCT,
+                           INSTALL_PRODUCT,
+                           POST_PRODUCT_INSTALL,
+                           LAUNCH_QWD,
+                           LAUNCH_ALREADY_INSTALLED_PRODUCT}) {
         handlers_[state] = &WorkflowManager::processDeferredState;
     }
     handlers_[FATAL_ERROR_STATE] = &WorkflowManager::processTerminateState;
@@ -238,7 +253,8 @@ void WorkflowManager::stopAndJoin() {
         if (OOBEUtils::ThreadIsRunning(&handle)) OOBEUtils::ThreadJoin(&handle);
     }
     std::lock_guard<std::mutex> lock(threadMutex_);
-    if (OOBEUtils::ThreadIsRunning(&workflowThread_) && !pthread_equal(workflowThread_.thread, pthread_self())) {
+    if (OOBEUtils::ThreadIsRunning(&workflowThread_) &&
+        !pthread_equal(workflowThread_.thread, pthread_self())) {
         OOBEUtils::ThreadJoin(&workflowThread_);
     }
 }
@@ -262,7 +278,8 @@ void WorkflowManager::processCurrentState() {
     }
     state = getState();
     if (IsWaitingState(state)) return;
-    if (!logCollectionActive_) YVM_LOG(30, kTag, "Performing operations for state: %s", stateName(state).c_str());
+    if (!logCollectionActive_)
+        YVM_LOG(30, kTag, "Performing operations for state: %s", stateName(state).c_str());
     auto it = handlers_.find(state);
     if (it == handlers_.end()) {
         YVM_LOG(30, kTag, "currState not found, error case");
@@ -636,7 +653,8 @@ void WorkflowManager::sendStateToOtherProcess() {
         lastSentBlock_ = block_;
         lastSentFailedUrl_ = failedUrl_;
     }
-    if (MessageGateway* gateway = context().messageGateway.get()) gateway->sendPacket(CB_PktID_StateBlock, text);
+    if (MessageGateway* gateway = context().messageGateway.get())
+        gateway->sendPacket(CB_PktID_StateBlock, text);
 }
 
 void WorkflowManager::sendProgressToOtherProcess() {
@@ -652,7 +670,8 @@ void WorkflowManager::sendProgressToOtherProcess() {
         text = EncodeProgressRecord(progress_);
         lastSentProgress_ = progress_;
     }
-    if (MessageGateway* gateway = context().messageGateway.get()) gateway->sendPacket(CB_PktID_Progress, text);
+    if (MessageGateway* gateway = context().messageGateway.get())
+        gateway->sendPacket(CB_PktID_Progress, text);
 }
 
 bool WorkflowManager::receiveStateFromOtherProcess(const std::string& base64) {
@@ -684,7 +703,8 @@ bool WorkflowManager::receiveStateFromOtherProcess(const std::string& base64) {
 bool WorkflowManager::receiveProgressFromOtherProcess(const std::string& base64) {
     WorkflowProgressRecord received;
     if (!DecodeProgressRecord(base64, received)) {
-        YVM_LOG(40, kTag, "Ignoring a progress record that is not %zu bytes long.", sizeof(WorkflowProgressRecord));
+        YVM_LOG(40, kTag, "Ignoring a progress record that is not %zu bytes long.",
+                sizeof(WorkflowProgressRecord));
         return true;
     }
     std::lock_guard<std::mutex> lock(blockMutex_);

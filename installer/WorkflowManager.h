@@ -134,12 +134,14 @@ public:
     // ---- Errors and dialogs -------------------------------------------------------------------
     void handleError(int code, int buttons);
     void showErrorAlert(const std::string& messageKey, int buttons, const std::string& codeText,
-                        const std::string& errorParam, const std::string& titleKey, const std::string& moreInfoLink,
-                        bool appendParams, const std::vector<std::string>& fixes, int kind,
+                        const std::string& errorParam, const std::string& titleKey,
+                        const std::string& moreInfoLink, bool appendParams,
+                        const std::vector<std::string>& fixes, int kind,
                         const std::string& additionalDescription);
     void showInformationAlert(const std::string& messageKey, const std::string& titleKey, int buttons);
     void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
-                               const std::string& codeText, int kind, const std::string& errorParam, int buttons);
+                               const std::string& codeText, int kind, const std::string& errorParam,
+                               int buttons);
     void showCompatibilityErrorAlert(const std::string& codeText, const std::vector<std::string>& fixes);
     bool showTranslatedVersionAlert();
     void handleNetworkError(const std::string& failedUrl);

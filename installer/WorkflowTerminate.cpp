@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include "foundation/FileUtils.h"
+#include "foundation/ProcessUtils.h"
 #include "foundation/StringUtils.h"
 #include "installer/ApplicationContext.h"
 #include "installer/ContextServices.h"
 #include "installer/DeferredStateHandlers.h"
 #include "installer/ModuleLog.h"
 #include "installer/WorkflowManager.h"
-#include "platform/process/Spawn.h"
 #include "ui/ViewMediatorBase.h"
 
 namespace {
@@ -18,11 +18,9 @@ constexpr OOBEUtils::WellKnownFolderId kTempFolder = 18;
 constexpr OOBEUtils::WellKnownFolderId kInstallerPath = 19;
 
 bool LaunchWithoutWaiting(const std::string& executable, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv;
-    argv.reserve(arguments.size() + 1);
-    argv.push_back(executable);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return lumaris::platform::StartTool(argv);
+    uint64_t error = 0;
+    int64_t status = 0;
+    return ProcessUtils::LaunchProcess(executable, arguments, error, false, status, false);
 }
 
 }  // namespace
@@ -104,7 +102,7 @@ void WorkflowManager::launchTempCopyForCleanup() {
     const std::string executable = copyAppToTempLocation();
     if (executable.empty()) return;
     YVM_LOG(20, kTag, "Launching the app at temp location %s", executable.c_str());
-    const bool launched =
-        cleanup_.launch ? cleanup_.launch(executable, arguments) : LaunchWithoutWaiting(executable, arguments);
+    const bool launched = cleanup_.launch ? cleanup_.launch(executable, arguments)
+                                          : LaunchWithoutWaiting(executable, arguments);
     if (!launched) YVM_LOG(50, kTag, "Failed to launch the app at temp location %s", executable.c_str());
 }

@@ -114,7 +114,7 @@ void ViewMediatorBase::processMessageFromView(const std::string& name, const std
         if (!lct.empty()) link_->setLctData(lct);
         link_->setUserQuit();
         link_->setCurrentUIAction(StringMember(root, "collectLogs") == "true" ? kActionQuitWithLogCollection
-                                                                                : kActionQuit);
+                                                                              : kActionQuit);
     } else if (name == "quitConfirmationNoClicked") {
         link_->setCurrentUIAction(kActionContinue);
     } else if (name == "retryClicked") {

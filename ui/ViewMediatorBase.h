@@ -38,10 +38,12 @@ public:
     virtual void showErrorAlert(const std::string& messageKey, int buttons, const std::string& codeText,
                                 const std::string& errorParam, const std::string& titleKey,
                                 const std::string& moreInfoLink, bool appendParamsAtEnd,
-                                const std::vector<std::string>& fixes, const std::string& additionalDescription);
+                                const std::vector<std::string>& fixes,
+                                const std::string& additionalDescription);
     virtual void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
                                        const std::string& errorParam, int buttons);
-    virtual void showInformationAlert(const std::string& messageKey, const std::string& titleKey, int buttons);
+    virtual void showInformationAlert(const std::string& messageKey, const std::string& titleKey,
+                                      int buttons);
     virtual void showCompatibilityErrorAlert(const std::string& messageKey, const std::string& titleKey,
                                              const std::string& codeText, int buttons,
                                              const std::vector<std::string>& fixes);

@@ -10,6 +10,7 @@
 
 #include "foundation/StringUtils.h"
 #include "platform/diskimage/ImageFile.h"
+#include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/ToolPaths.h"
@@ -75,6 +76,12 @@ protected:
         for (auto& a : args)
             argv.push_back(std::move(a));
         return RunProcess(argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    }
+
+    // Removes the lock sets that a run made in this profile (sets outlive processes).
+    ~InstallRun() override {
+        for (uint32_t id : {36875944u, 2097308744u, 1724655217u})
+            lumaris::testing::RemoveSemaphoreSet(profile_.Root() + "/tmp", id);
     }
 
     ProfileScope profile_;

@@ -132,7 +132,8 @@ TEST_F(CheckStates, MinimumSystemVersionByInstallKind) {
         uint32_t installKind;
         bool passes;
     };
-    for (const Case& c : {Case{kInstallKindOEMESD, true}, Case{kInstallKindESD, true}, Case{kInstallKindNone, false}}) {
+    for (const Case& c :
+         {Case{kInstallKindOEMESD, true}, Case{kInstallKindESD, true}, Case{kInstallKindNone, false}}) {
         ctx_->installKind = c.installKind;
         wf().resetErrorState();
         wf().setState(CHECK_GENERAL_SYSTEM_REQUIREMENTS);
@@ -289,8 +290,9 @@ TEST_F(CheckStates, SilentErrorPrintsTheCodeAndEndsTheWorkflow) {
     EXPECT_EQ(wf().getState(), TERMINATE_PXB);
     EXPECT_EQ(wf().getErrorCode(), 209);
     EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_NONE);
-    EXPECT_TRUE(log.Has(30, "Inside showErrorAlert. Skipping errorAlert for qwi.error.download.permision as "
-                            "installer is running in silent mode"));
+    EXPECT_TRUE(log.Has(30,
+                        "Inside showErrorAlert. Skipping errorAlert for qwi.error.download.permision as "
+                        "installer is running in silent mode"));
 }
 
 TEST_F(CheckStates, SilentProxyErrorDoesNotWaitForAPrompt) {
@@ -312,7 +314,8 @@ TEST_F(CheckStates, ProxyErrorWithRetryPromptsForCredentials) {
     EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
     EXPECT_EQ(wf().getInstallControl(), INSTALL_CONTROL_PAUSE);
     wf().handleError(212, kButtonsQuit);
-    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorType"].asString(), "qwi.error.download.proxy");
+    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorType"].asString(),
+              "qwi.error.download.proxy");
 }
 
 TEST_F(CheckStates, DialogDuringLogCollectionIsDropped) {
@@ -332,7 +335,8 @@ TEST_F(CheckStates, OtherDialogs) {
     EXPECT_EQ(wf().getErrorCode(), 0);
     EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
 
-    wf().showConfirmationAlert("qwi.confirm", "qwi.confirm.title", "703", kPrefixK, "param", kButtonsContinueQuit);
+    wf().showConfirmationAlert("qwi.confirm", "qwi.confirm.title", "703", kPrefixK, "param",
+                               kButtonsContinueQuit);
     alert = ParseJson(view_->lastData("showErrorAlert"));
     EXPECT_EQ(alert["dialogType"].asString(), "confirmation");
     EXPECT_EQ(alert["errorParam"].asString(), "param");
@@ -396,6 +400,74 @@ TEST_F(CheckStates, SilentLockStateTakesNoPxbLockAndDoesNotListen) {
     EXPECT_TRUE(wf().locks().holdsBootstrapperLock());
     EXPECT_FALSE(wf().locks().holdsPxbLock());
     EXPECT_EQ(ctx_->getOtherInstallerHandler()->mode(), OtherInstallerHandler::kModeNotStarted);
+}
+
+TEST_F(CheckStates, BusyBootstrapperLockNotifiesTheRunningCopy) {
+    lumaris::testing::LockHolder holder("bootstrapper");
+    ASSERT_TRUE(holder.Held());
+    wf().setState(ACQUIRE_LOCKS);
+    wf().processCurrentState();
+    EXPECT_EQ(wf().getState(), ACQUIRE_LOCKS);
+    EXPECT_EQ(wf().locks().status(), kLockStatusBootstrapperBusy);
+    EXPECT_EQ(ctx_->getOtherInstallerHandler()->mode(), OtherInstallerHandler::kModeNotifying);
+    EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
+    EXPECT_EQ(view_->count("showErrorAlert"), 0);
+    // Four tries, one second apart (shortened here).
+    int pauses = 0;
+    for (auto d : sleeps())
+        if (d == std::chrono::seconds(1)) ++pauses;
+    EXPECT_EQ(pauses, 3);
+}
+
+TEST_F(CheckStates, BusyBootstrapperLockInSilentModeEndsWithError81) {
+    lumaris::testing::LockHolder holder("bootstrapper");
+    ASSERT_TRUE(holder.Held());
+    ctx_->isSilent = true;
+    wf().setState(ACQUIRE_LOCKS);
+    ::testing::internal::CaptureStdout();
+    wf().processCurrentState();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Installation failed with error code: 81\n");
+    EXPECT_EQ(wf().getState(), TERMINATE_PXB);
+    EXPECT_EQ(wf().getErrorCode(), 81);
+    EXPECT_EQ(wf().getErrorDetail(), "BootsrapperLockAcquireFailed");
+}
+
+TEST_F(CheckStates, BusyPxbLockShowsP81WithQuitOnly) {
+    lumaris::testing::LockHolder holder("pxb");
+    ASSERT_TRUE(holder.Held());
+    wf().setState(ACQUIRE_LOCKS);
+    wf().processCurrentState();
+    EXPECT_EQ(wf().getState(), ACQUIRE_LOCKS);
+    EXPECT_EQ(wf().getErrorCodeText(), "P81");
+    EXPECT_EQ(wf().getErrorDetail(), "PXBLockAcquireFailed");
+    EXPECT_EQ(wf().stateBlock().confirmQuit, 0);
+    EXPECT_FALSE(wf().locks().holdsBootstrapperLock());
+    EXPECT_EQ(ctx_->getOtherInstallerHandler()->mode(), OtherInstallerHandler::kModeNotStarted);
+    // The machine waits for the page.
+    wf().processCurrentState();
+    EXPECT_EQ(view_->count("showErrorAlert"), 1);
+}
+
+TEST_F(CheckStates, RunningOkmWorkflowOffersRetryThatTakesTheLocks) {
+    auto holder = std::make_unique<lumaris::testing::LockHolder>("okm");
+    ASSERT_TRUE(holder->Held());
+    wf().setState(ACQUIRE_LOCKS);
+    wf().processCurrentState();
+    EXPECT_EQ(wf().getState(), ACQUIRE_LOCKS);
+    EXPECT_EQ(wf().getErrorCodeText(), "P82");
+    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorType"].asString(),
+              "qwi.error.install.okmRunning");
+    EXPECT_EQ(wf().stateBlock().confirmQuit, 1);
+
+    // Once the other workflow is gone, a retry runs every lock step again.
+    holder.reset();
+    view_->onMessageFromView("retryClicked", "");
+    wf().processCurrentState();
+    EXPECT_EQ(view_->count("showResumeScreen"), 1);
+    EXPECT_EQ(wf().getState(), CHECK_GENERAL_SYSTEM_REQUIREMENTS);
+    EXPECT_TRUE(wf().locks().holdsBootstrapperLock());
+    EXPECT_TRUE(wf().locks().holdsPxbLock());
+    EXPECT_EQ(wf().getErrorCodeText(), "");
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 
 #include "installer/ApplicationContext.h"
 #include "installer/DeferredStateHandlers.h"
+#include "installer/InstallerLocks.h"
 #include "installer/MessageGateway.h"
 #include "installer/WorkflowManager.h"
 #include "installer/WorkflowRecords.h"
 #include "installer/signin/UserProfile.h"
+#include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "ui/RecordingViewMediator.h"
 
@@ -136,7 +138,8 @@ inline Json::Value CaseInsensitiveVolumes(bool rootCaseSensitive = false) {
 
 class WorkflowTest : public ::testing::Test {
 protected:
-    explicit WorkflowTest(const Json::Value& profileExtra = CaseInsensitiveVolumes()) : profile_(profileExtra) {
+    explicit WorkflowTest(const Json::Value& profileExtra = CaseInsensitiveVolumes())
+        : profile_(profileExtra) {
         ctx_ = ApplicationContext::getInstance();
         ctx_->isAdmin = false;
         auto view = std::make_unique<ScriptedViewMediator>();
@@ -165,7 +168,13 @@ protected:
         });
     }
 
-    ~WorkflowTest() override { ApplicationContext::destroyInstance(); }
+    ~WorkflowTest() override {
+        ApplicationContext::destroyInstance();
+        // Sets outlive processes: remove the lock sets this test made in its profile.
+        const std::string keyFolder = profile_.Root() + "/tmp";
+        for (uint32_t id : {kBootstrapperLockId, kMoltWorkflowLockId, kVxWorkflowLockId})
+            lumaris::testing::RemoveSemaphoreSet(keyFolder, id);
+    }
 
     WorkflowManager& wf() { return *ctx_->workflowManager; }
     UserProfile& profile() { return *ctx_->userProfile; }
@@ -202,7 +211,8 @@ protected:
     }
 
     // Waits (in real time, generously) until pred holds.
-    static bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    static bool waitFor(const std::function<bool()>& pred,
+                        std::chrono::seconds limit = std::chrono::seconds(20)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;

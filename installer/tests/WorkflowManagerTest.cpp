@@ -8,6 +8,7 @@
 
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
+#include "foundation/StringUtils.h"
 #include "installer/ContextServices.h"
 #include "installer/InstallerLocks.h"
 #include "installer/tests/ModuleLogCapture.h"
@@ -319,7 +320,8 @@ TEST_F(WorkflowTest, RetryOfTheInstallReportsTheRetry) {
     EXPECT_EQ(e.at("event.error_type"), "download");
     EXPECT_EQ(e.at("event.error_desc"), "VOZ_STATUS_DOWNLOAD_ERROR");
     EXPECT_EQ(e.at("event.value"), "37");
-    EXPECT_EQ(ETSWrapper::getInstance()->submittedEvents().back().at("errorText"), "VOZ_STATUS_DOWNLOAD_ERROR");
+    EXPECT_EQ(ETSWrapper::getInstance()->submittedEvents().back().at("errorText"),
+              "VOZ_STATUS_DOWNLOAD_ERROR");
 }
 
 TEST_F(WorkflowTest, RetryInTheLockStateAfterABusyBootstrapperLock) {
@@ -351,7 +353,8 @@ TEST_F(WorkflowTest, RetryInTheNetworkCheckSkipsTheCheck) {
 TEST_F(WorkflowTest, ProxyPromptCredentialsMoveOnWithoutNewCheck) {
     profile().networkState = 2;
     wf().setState(CHECK_FOR_NETWORK);
-    view_->answer("showProxyAlert", "proxyAlertLoginButtonClicked", R"({"username":"pat","password":"s3cret"})");
+    view_->answer("showProxyAlert", "proxyAlertLoginButtonClicked",
+                  R"({"username":"pat","password":"s3cret"})");
     wf().processCurrentState();
     EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_PROXY_CREDENTIALS);
     EXPECT_EQ(ctx_->getProxyUser(), "pat");

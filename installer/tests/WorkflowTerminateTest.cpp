@@ -224,8 +224,9 @@ TEST_F(Terminate, CopyOfTheBundleGoesToAFreshTemporaryFolder) {
     ASSERT_FALSE(first.empty());
     EXPECT_NE(first, second);
     EXPECT_EQ(first.rfind(TempRoot() + "/", 0), 0u);
-    EXPECT_EQ(first.substr(first.size() - std::string("/Lumaris Installer.app/Contents/MacOS/Install").size()),
-              "/Lumaris Installer.app/Contents/MacOS/Install");
+    EXPECT_EQ(
+        first.substr(first.size() - std::string("/Lumaris Installer.app/Contents/MacOS/Install").size()),
+        "/Lumaris Installer.app/Contents/MacOS/Install");
     EXPECT_TRUE(fs::exists(first));
 }
 
