@@ -431,12 +431,9 @@ void WorkflowManager::handleCancelAction() {
             if (!logCollectionActive_) block_.installControl = INSTALL_CONTROL_PAUSE;
             confirm = true;
         }
-    }
-    YVM_LOG(10, kTag, kActionLine, stored);
-    {
-        std::lock_guard<std::mutex> lock(blockMutex_);
         storeUIActionLocked(stored);
     }
+    YVM_LOG(10, kTag, kActionLine, stored);
     if (!confirm) return;
     if (ViewMediatorBase* view = mediator()) {
         if (logCollectionActive_) {
