@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -29,9 +31,8 @@ using lumaris::platform::ChildIdentity;
 using lumaris::platform::SpawnFailure;
 
 std::string LastComponent(const std::string& path) {
-    std::string out;
-    OOBEUtils::GetLastPathComponent(path, out);
-    return out;
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool IsFolder(const std::string& path) {
@@ -229,7 +230,10 @@ bool SameIdentifier(const std::string& a, const std::string& b) {
 // bundles or links) up to depth levels.
 bool FindBundle(const std::string& folder, const std::string& bundleId, int depth, std::string& out) {
     std::vector<std::string> entries;
-    if (!OOBEUtils::ListDirectory(folder, entries, false)) return false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path().string());
+    std::sort(entries.begin(), entries.end());
     std::vector<std::string> subfolders;
     for (const auto& entry : entries) {
         struct stat st {};

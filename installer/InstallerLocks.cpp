@@ -31,6 +31,8 @@ void InstallerLocks::reportError(const std::string& detail, bool setDetail, uint
 }
 
 bool InstallerLocks::acquireBootstrapperLock() {
+    // Taken by an earlier call and still held: a second object would only find it busy.
+    if (holdsBootstrapperLock()) return true;
     auto lock = std::make_unique<OOBEUtils::SystemLevelMutex>(kBootstrapperLockId);
     if (!lock->Create()) {
         YVM_LOG(50, kTag, "Failed to acquire Bootstrapper Lock");
@@ -70,7 +72,7 @@ void InstallerLocks::releaseBootstrapperAndPxb() {
 bool InstallerLocks::acquire(const InstallerLockOptions& options) {
     if (!acquireBootstrapperLockWithRetry()) return false;
 
-    if (!options.silent) {
+    if (!options.silent && !holdsPxbLock()) {
         pxbLock_ = std::make_unique<OOBEUtils::SemaphoreLock>(
             kPxbLockId, kPxbLockInitialValue, kInstallerLockFolderKind, "", kInstallerLockIndex);
         if (!pxbLock_->TryLock()) {

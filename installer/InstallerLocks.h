@@ -21,6 +21,8 @@
 // busy, status 0), then the handler runs again.
 // POST_OQW_INSTALL_PARENT: release(true) then acquireOqwInstallationLock(); the launch states and
 // the terminate sequence: releaseAll().
+// Locks already held by this object are kept, not taken again. In tests another process can hold
+// any of these locks with testing/doubles/lockholder (testing/support/LockHolder.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -10,4 +10,8 @@ std::string SystemProfilerTool() {
     return LUMARIS_SYSTEM_PROFILER_TOOL;
 }
 
+std::string KillByNameTool() {
+    return LUMARIS_KILLBYNAME_TOOL;
+}
+
 }  // namespace lumaris::testing

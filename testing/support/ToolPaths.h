@@ -6,5 +6,7 @@ namespace lumaris::testing {
 
 std::string HdiutilTool();
 std::string SystemProfilerTool();
+// Test doubles of testing/doubles.
+std::string KillByNameTool();
 
 }  // namespace lumaris::testing

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -66,4 +69,58 @@ TEST(ToolPath, ComesFromTheProfileElseTheFallback) {
     EXPECT_EQ(ToolPath("hdiutil", "/usr/bin/hdiutil"), "/opt/x/hdiutil");
     EXPECT_EQ(ToolPath("codesign", "/usr/bin/codesign"), "/usr/bin/codesign");
     EXPECT_EQ(ToolPath("system_profiler", "/usr/sbin/system_profiler"), "/usr/sbin/system_profiler");
+}
+
+TEST(SpawnProgram, ReportsWhyAProgramDidNotRun) {
+    lumaris::testing::TempDir dir;
+    auto folder = lumaris::platform::SpawnProgram({dir.Path()});
+    EXPECT_EQ(folder.failure, lumaris::platform::SpawnFailure::CannotExecute);
+    EXPECT_EQ(folder.error, EACCES);
+    auto missing = lumaris::platform::SpawnProgram({dir / "missing"});
+    EXPECT_EQ(missing.failure, lumaris::platform::SpawnFailure::CannotExecute);
+    EXPECT_EQ(missing.error, ENOENT);
+    auto empty = lumaris::platform::SpawnProgram({});
+    EXPECT_FALSE(empty.ok());
+}
+
+TEST(SpawnProgram, AChildThatCannotTakeTheIdsRunsNothing) {
+    lumaris::testing::TempDir dir;
+    const std::string marker = dir / "marker";
+    lumaris::platform::ChildIdentity identity;
+    // Root cannot take the id -1 (the kernel reads it as "unchanged"); others cannot change users.
+    identity.uid = ::geteuid() == 0 ? static_cast<uid_t>(-1) : ::getuid() + 1;
+    identity.gid = ::getgid();
+    lumaris::platform::SpawnOptions options;
+    options.identity = &identity;
+    auto child = lumaris::platform::SpawnProgram({"/usr/bin/touch", marker}, options);
+    EXPECT_EQ(child.failure, lumaris::platform::SpawnFailure::CannotTakeIds);
+    EXPECT_EQ(child.pid, -1);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(SpawnProgram, AChildTakesTheIdsBeforeItRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    lumaris::platform::ChildIdentity identity;
+    identity.uid = 1234;
+    identity.gid = 2345;
+    identity.groups = {3456, 4567};
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    lumaris::platform::SpawnOptions options;
+    options.identity = &identity;
+    options.outputFd = fds[1];
+    options.stdinFromNull = true;
+    auto child =
+        lumaris::platform::SpawnProgram({"/bin/sh", "-c", "id -u; id -g; id -G; id -ru; id -rg"}, options);
+    ::close(fds[1]);
+    ASSERT_TRUE(child.ok());
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_TRUE(lumaris::platform::WaitForProgram(child.pid, status));
+    EXPECT_EQ(out, "1234\n2345\n2345 3456 4567\n1234\n2345\n");
 }

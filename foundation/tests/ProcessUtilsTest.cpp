@@ -1,0 +1,605 @@
+#include "foundation/ProcessUtils.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/plist/Plist.h"
+#include "platform/process/ProcessTable.h"
+#include "platform/process/Spawn.h"
+#include "testing/support/LogCapture.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/ToolPaths.h"
+
+namespace fs = std::filesystem;
+using lumaris::testing::LogCapture;
+using lumaris::testing::ProfileScope;
+using lumaris::testing::ReadFile;
+using lumaris::testing::TempDir;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+// Sends what the process writes to its standard output into a file while the scope lives.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const std::string& path) {
+        std::fflush(stdout);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        saved_ = ::dup(1);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 400; ++i) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+void MakeExecutable(const std::string& path, const std::string& from) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+void MakeScript(const std::string& path, const std::string& body) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+void WriteInfoPlist(const std::string& bundle, const Json::Value& info) {
+    fs::create_directories(bundle + "/Contents");
+    WriteFile(bundle + "/Contents/Info.plist", lumaris::platform::plist::Write(info));
+}
+
+// A program that sleeps, started and collected by the test itself.
+class Sleeper {
+public:
+    explicit Sleeper(const std::string& executable) {
+        auto child = lumaris::platform::SpawnProgram({executable, "60"});
+        pid_ = child.ok() ? child.pid : -1;
+    }
+    ~Sleeper() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+    }
+    pid_t Pid() const { return pid_; }
+    // The signal that ended it (collecting it); 0 when it still runs. A program expected to end is
+    // waited for up to 5 s, one expected to run is watched for 200 ms.
+    int EndingSignal(bool expectEnd) {
+        if (pid_ <= 0) return -1;
+        const int polls = expectEnd ? 500 : 20;
+        for (int i = 0; i < polls; ++i) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
+
+private:
+    void Wait() {
+        int status;
+        lumaris::platform::WaitForProgram(pid_, status);
+        pid_ = -1;
+    }
+    pid_t pid_;
+};
+
+std::string Unique(const std::string& base) {
+    return base + "-" + std::to_string(::getpid());
+}
+
+// ---- LaunchProcess -----------------------------------------------------------------------------
+
+TEST(LaunchProcess, RefusesWhatCannotBeStarted) {
+    TempDir dir;
+    struct Row {
+        std::string path;
+        uint64_t errorCode;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"", 1, "Inside LaunchProcess. Empty process path"},
+        {dir / "missing", 2, "Inside LaunchProcess. Process does not exists at: " + dir / "missing"},
+        {dir.Path(), 4, "launchedTaskWithLaunchPath failed with exception : Permission denied"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        LogCapture log;
+        uint64_t errorCode = 0;
+        int64_t exitStatus = -7;
+        EXPECT_FALSE(ProcessUtils::LaunchProcess(row.path, {}, errorCode, true, exitStatus, false));
+        EXPECT_EQ(errorCode, row.errorCode);
+        EXPECT_TRUE(log.Has(row.line));
+    }
+}
+
+TEST(LaunchProcess, WaitsForTheExitStatus) {
+    struct Row {
+        std::vector<std::string> args;
+        int64_t status;
+    };
+    const Row rows[] = {
+        {{"-c", "exit 0"}, 0},
+        {{"-c", "exit 7"}, 7},
+        {{"-c", "kill -9 $$"}, 9},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[1]);
+        uint64_t errorCode = 0;
+        int64_t exitStatus = -1;
+        EXPECT_TRUE(ProcessUtils::LaunchProcess("/bin/sh", row.args, errorCode, true, exitStatus, false));
+        EXPECT_EQ(exitStatus, row.status);
+        EXPECT_EQ(errorCode, 0u);
+    }
+}
+
+TEST(LaunchProcess, InheritsStandardOutputAndPassesArgumentsAsGiven) {
+    TempDir dir;
+    const std::string out = dir / "out.txt";
+    LogCapture log;
+    uint64_t errorCode = 0;
+    int64_t exitStatus = -1;
+    {
+        StdoutToFile redirect(out);
+        ASSERT_TRUE(ProcessUtils::LaunchProcess("/bin/echo", {"a b", "$HOME", ";id"}, errorCode, true,
+                                                exitStatus, false));
+    }
+    EXPECT_EQ(ReadFile(out), "a b $HOME ;id\n");
+    EXPECT_TRUE(log.Has("Launch Process at path /bin/echo"));
+    EXPECT_TRUE(log.Has("Launch Process With Arg 0 : a b"));
+    EXPECT_TRUE(log.Has("Launch Process With Arg 2 : ;id"));
+    EXPECT_TRUE(log.Has("Launch Process With Task "));
+    for (const auto& line : log.Lines()) {
+        EXPECT_EQ(line.module, "OOBEUtils");
+        EXPECT_EQ(line.className, "ProcessUtils");
+    }
+}
+
+TEST(LaunchProcess, WithoutWaitReturnsAtOnceWithStatusZero) {
+    TempDir dir;
+    const std::string marker = dir / "marker";
+    uint64_t errorCode = 0;
+    int64_t exitStatus = -1;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ProcessUtils::LaunchProcess("/bin/sh", {"-c", "sleep 0.3; touch \"$0\"; exit 5", marker},
+                                            errorCode, false, exitStatus, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_EQ(exitStatus, 0);
+    EXPECT_TRUE(WaitForFile(marker));
+}
+
+TEST(LaunchProcess, BringToFrontFindsABundleApplication) {
+    TempDir dir;
+    const std::string exe = dir / "Front.app/Contents/MacOS/Front";
+    MakeExecutable(exe, "/bin/sleep");
+    LogCapture log;
+    uint64_t errorCode = 0;
+    int64_t exitStatus = -1;
+    ASSERT_TRUE(ProcessUtils::LaunchProcess(exe, {"0.5"}, errorCode, true, exitStatus, true));
+    EXPECT_EQ(exitStatus, 0);
+    bool searched = false;
+    bool found = false;
+    for (const auto& line : log.Lines()) {
+        searched = searched ||
+                   (line.level == 30 && line.message.rfind("Searching for application with PID ", 0) == 0);
+        found = found || (line.level == 30 && line.message.rfind("Bring application with PID ", 0) == 0);
+    }
+    EXPECT_TRUE(searched);
+    EXPECT_TRUE(found);
+    // The system offers no way to raise another program's windows.
+    EXPECT_TRUE(log.Has("Bring to front failed"));
+}
+
+TEST(LaunchProcess, BringToFrontGivesUpOnAPlainProgram) {
+    LogCapture log;
+    uint64_t errorCode = 0;
+    int64_t exitStatus = -1;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ProcessUtils::LaunchProcess("/bin/sleep", {"0.2"}, errorCode, true, exitStatus, true));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(60));
+    bool gaveUp = false;
+    for (const auto& line : log.Lines()) {
+        if (line.level == 50 && line.message.find("Cannot do bringToFront") != std::string::npos)
+            gaveUp = true;
+    }
+    EXPECT_TRUE(gaveUp);
+    EXPECT_FALSE(log.Has("Bring to front failed"));
+    EXPECT_EQ(exitStatus, 0);
+}
+
+// ---- LaunchProcessDeElevated -------------------------------------------------------------------
+
+struct Ids {
+    std::vector<unsigned long> uid;
+    std::vector<unsigned long> gid;
+    std::set<unsigned long> groups;
+    std::string capEff;
+};
+
+Ids ParseStatus(const std::string& text) {
+    Ids ids;
+    std::istringstream in(text);
+    std::string line;
+    auto numbers = [](const std::string& rest) {
+        std::vector<unsigned long> out;
+        std::istringstream fields(rest);
+        unsigned long v;
+        while (fields >> v)
+            out.push_back(v);
+        return out;
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) == 0) ids.uid = numbers(line.substr(4));
+        if (line.rfind("Gid:", 0) == 0) ids.gid = numbers(line.substr(4));
+        if (line.rfind("Groups:", 0) == 0) {
+            auto g = numbers(line.substr(7));
+            ids.groups.insert(g.begin(), g.end());
+        }
+        if (line.rfind("CapEff:", 0) == 0) ids.capEff = line.substr(7);
+    }
+    return ids;
+}
+
+Ids StatusOfDeElevatedChild(const std::string& dir) {
+    const std::string out = dir + "/status.txt";
+    uint64_t errorCode = 0;
+    int64_t exitStatus = -1;
+    {
+        StdoutToFile redirect(out);
+        EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated("/bin/cat", {"/proc/self/status"}, errorCode, true,
+                                                          exitStatus, false));
+    }
+    EXPECT_EQ(exitStatus, 0);
+    return ParseStatus(ReadFile(out));
+}
+
+Json::Value ConsoleUser(const std::string& name, Json::UInt uid, Json::UInt gid) {
+    Json::Value extra(Json::objectValue);
+    extra["consoleUser"]["name"] = name;
+    extra["consoleUser"]["uid"] = uid;
+    extra["consoleUser"]["gid"] = gid;
+    return extra;
+}
+
+TEST(LaunchProcessDeElevated, RefusesWithoutAConsoleUser) {
+    struct Row {
+        const char* name;
+        Json::Value extra;
+    };
+    Json::Value nobody(Json::objectValue);
+    nobody["consoleUser"] = Json::Value();
+    const Row rows[] = {{"nobody logged in", nobody}, {"login window", ConsoleUser("loginwindow", 0, 0)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProfileScope scope(row.extra);
+        const std::string marker = scope.Dir() + "/marker";
+        uint64_t errorCode = 0;
+        int64_t exitStatus = -1;
+        EXPECT_FALSE(ProcessUtils::LaunchProcessDeElevated("/usr/bin/touch", {marker}, errorCode, true,
+                                                           exitStatus, false));
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+TEST(LaunchProcessDeElevated, RunsAsIsWhenTheConsoleUserIsTheCaller) {
+    passwd* pw = ::getpwuid(::getuid());
+    ProfileScope scope(ConsoleUser(pw ? pw->pw_name : "me", ::getuid(), ::getgid()));
+    Ids ids = StatusOfDeElevatedChild(scope.Dir());
+    EXPECT_EQ(ids.uid, std::vector<unsigned long>(4, ::getuid()));
+    EXPECT_EQ(ids.gid, std::vector<unsigned long>(4, ::getgid()));
+}
+
+TEST(LaunchProcessDeElevated, TheChildGivesUpEveryIdOfRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    ProfileScope scope(ConsoleUser("lumaris-not-in-the-user-database", 1000, 1001));
+    fs::permissions(scope.Dir(), fs::perms::all);
+    LogCapture log;
+    Ids ids = StatusOfDeElevatedChild(scope.Dir());
+    EXPECT_EQ(ids.uid, std::vector<unsigned long>(4, 1000));
+    EXPECT_EQ(ids.gid, std::vector<unsigned long>(4, 1001));
+    EXPECT_TRUE(ids.groups.empty());
+    EXPECT_EQ(ids.capEff.find_first_not_of("\t0"), std::string::npos) << ids.capEff;
+    EXPECT_TRUE(log.Has("Launching process in de elevated mode /bin/cat"));
+    // The caller keeps its own ids.
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(::getuid(), 0u);
+}
+
+TEST(LaunchProcessDeElevated, TheChildTakesTheUsersGroups) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    passwd* pw = ::getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user \"nobody\" in the user database";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    int count = 64;
+    std::vector<gid_t> expected(64);
+    ASSERT_GE(::getgrouplist("nobody", gid, expected.data(), &count), 0);
+    expected.resize(static_cast<size_t>(count));
+    ProfileScope scope(ConsoleUser("nobody", uid, gid));
+    Ids ids = StatusOfDeElevatedChild(scope.Dir());
+    EXPECT_EQ(ids.uid, std::vector<unsigned long>(4, uid));
+    EXPECT_EQ(ids.gid, std::vector<unsigned long>(4, gid));
+    EXPECT_EQ(ids.groups, std::set<unsigned long>(expected.begin(), expected.end()));
+}
+
+TEST(LaunchProcessDeElevated, NothingRunsWhenTheIdsCannotBeTaken) {
+    // Root cannot become the id -1 (it means "unchanged" to the kernel); anyone else cannot become
+    // another user. Either way the child must not run the program.
+    const Json::UInt uid = ::geteuid() == 0 ? 0xFFFFFFFFu : ::getuid() + 1;
+    ProfileScope scope(ConsoleUser("lumaris-other", uid, ::getgid()));
+    const std::string marker = scope.Dir() + "/marker";
+    LogCapture log;
+    uint64_t errorCode = 0;
+    int64_t exitStatus = -1;
+    EXPECT_FALSE(ProcessUtils::LaunchProcessDeElevated("/usr/bin/touch", {marker}, errorCode, true,
+                                                       exitStatus, false));
+    EXPECT_EQ(errorCode, 3u);
+    EXPECT_TRUE(log.Has("Can not change the effective user ID of process."));
+    EXPECT_TRUE(log.Has("Launching the Process failed."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// ---- GetRunningProcesses -----------------------------------------------------------------------
+
+const RunningProcessInfo* Find(const std::vector<RunningProcessInfo>& list, pid_t pid) {
+    for (const auto& p : list) {
+        if (p.pid == pid) return &p;
+    }
+    return nullptr;
+}
+
+TEST(GetRunningProcesses, ListsChildrenUnderTheirNames) {
+    TempDir dir;
+    const std::string longName = Unique("lumaris-long-sleeper");
+    const std::string target = dir / longName;
+    MakeExecutable(target, "/bin/sleep");
+    // The kernel keeps the name the program was started under: a link's name.
+    const std::string shortLink = dir / "lsl-short";
+    const std::string fullLink = dir / "abcdefghijklmno";  // 15 characters: may have been cut
+    fs::create_symlink(target, shortLink);
+    fs::create_symlink(target, fullLink);
+    const std::string app = dir / "Shown.app/Contents/MacOS/Shown";
+    MakeExecutable(app, "/bin/sleep");
+    Json::Value info(Json::objectValue);
+    info["CFBundleName"] = "Shown Name";
+    WriteInfoPlist(dir / "Shown.app", info);
+
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    ASSERT_GE(self.filename().string().size(), lumaris::platform::kMaxCommandName);
+    Sleeper direct(target), viaShort(shortLink), viaFull(fullLink), bundle(app);
+    ASSERT_GT(direct.Pid(), 0);
+    ASSERT_GT(bundle.Pid(), 0);
+    std::vector<RunningProcessInfo> list{{1, "stale", "stale", "stale"}};
+    ProcessUtils::GetRunningProcesses(list);
+
+    struct Row {
+        pid_t pid;
+        std::string name;
+        std::string displayName;
+        std::string path;
+    };
+    const Row rows[] = {
+        {direct.Pid(), longName, longName, target},
+        {viaShort.Pid(), "lsl-short", "lsl-short", target},
+        {viaFull.Pid(), longName, longName, target},
+        {bundle.Pid(), "Shown", "Shown Name", app},
+        // The test program's own name is longer than the kernel keeps.
+        {::getpid(), self.filename().string(), self.filename().string(), self.string()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RunningProcessInfo* p = Find(list, row.pid);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->name, row.name);
+        EXPECT_EQ(p->displayName, row.displayName);
+        EXPECT_EQ(p->path, row.path);
+    }
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& p) { return p.name == "stale"; }), 0);
+}
+
+// ---- KillProcessByName -------------------------------------------------------------------------
+
+class KillProcessByNameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = Unique("lumaris-victim");
+        MakeExecutable(dir_ / ("a/" + name_), "/bin/sleep");
+        MakeExecutable(dir_ / ("b/" + name_), "/bin/sleep");
+        MakeExecutable(dir_ / ("b/" + Unique("lumaris-bystander")), "/bin/sleep");
+    }
+    std::string A() const { return dir_ / ("a/" + name_); }
+    std::string B() const { return dir_ / ("b/" + name_); }
+    std::string Bystander() const { return dir_ / ("b/" + Unique("lumaris-bystander")); }
+
+    TempDir dir_;
+    std::string name_;
+};
+
+TEST_F(KillProcessByNameTest, MatchesByNamePathAndUser) {
+    const uint32_t self = ::geteuid();
+    const uint32_t other = self + 4242;
+    struct Row {
+        const char* what;
+        std::string name;
+        std::string prefix;
+        bool prefixOnly;
+        const uint32_t* user;
+        int32_t result;
+        bool killA, killB, killBystander;
+    };
+    const Row rows[] = {
+        {"prefix only, empty prefix", "", "", true, nullptr, 0, false, false, false},
+        {"name anywhere", name_, "", false, nullptr, 2, true, true, false},
+        {"name under a prefix", name_, dir_ / "a/", false, nullptr, 1, true, false, false},
+        {"name under another prefix", name_, dir_ / "c/", false, nullptr, 0, false, false, false},
+        {"name of the user, prefix not used", name_, "/nowhere/", false, &self, 2, true, true, false},
+        {"name of another user", name_, "", false, &other, 0, false, false, false},
+        {"prefix only", "", dir_ / "b/", true, nullptr, 2, false, true, true},
+        {"prefix only of the user", "", dir_ / "b/", true, &self, 2, false, true, true},
+        {"prefix only of another user", "", dir_ / "b/", true, &other, 0, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sleeper a(A()), b(B()), bystander(Bystander());
+        ASSERT_GT(a.Pid(), 0);
+        EXPECT_EQ(ProcessUtils::KillProcessByName(row.name, row.prefix, row.prefixOnly, row.user),
+                  row.result);
+        EXPECT_EQ(a.EndingSignal(row.killA), row.killA ? SIGKILL : 0);
+        EXPECT_EQ(b.EndingSignal(row.killB), row.killB ? SIGKILL : 0);
+        EXPECT_EQ(bystander.EndingSignal(row.killBystander), row.killBystander ? SIGKILL : 0);
+    }
+}
+
+TEST_F(KillProcessByNameTest, TheBundleExecutableNameAlsoMatches) {
+    const std::string exe = dir_ / "Named.app/Contents/MacOS/real-exe";
+    MakeExecutable(exe, "/bin/sleep");
+    Json::Value info(Json::objectValue);
+    info["CFBundleExecutable"] = Unique("declared");
+    WriteInfoPlist(dir_ / "Named.app", info);
+    Sleeper app(exe);
+    ASSERT_GT(app.Pid(), 0);
+    EXPECT_EQ(ProcessUtils::KillProcessByName(Unique("declared"), dir_.Path(), false, nullptr), 1);
+    EXPECT_EQ(app.EndingSignal(true), SIGKILL);
+}
+
+TEST_F(KillProcessByNameTest, TheCallerIsNeverKilled) {
+    // A caller that matches its own description kills the others and lives to report them.
+    const std::string caller = dir_ / ("b/" + Unique("lumaris-caller"));
+    MakeExecutable(caller, lumaris::testing::KillByNameTool());
+    Sleeper b(B());
+    ASSERT_GT(b.Pid(), 0);
+    const std::string self = std::to_string(::geteuid());
+    auto run = lumaris::testing::RunProcess({caller, "", dir_ / "b/", "1", self});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "1\n");
+    EXPECT_EQ(b.EndingSignal(true), SIGKILL);
+    run = lumaris::testing::RunProcess({caller, Unique("lumaris-caller"), dir_ / "b/", "0"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "0\n");
+}
+
+// ---- OpenApplication ---------------------------------------------------------------------------
+
+TEST(OpenApplication, StartsTheBundleExecutableWithTheArguments) {
+    ProfileScope scope;
+    const std::string bundle = scope.Root() + "/Applications/Opener.app";
+    MakeScript(bundle + "/Contents/MacOS/run",
+               "echo noise\nprintf '%s|' \"$@\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+    Json::Value info(Json::objectValue);
+    info["CFBundleExecutable"] = "run";
+    WriteInfoPlist(bundle, info);
+    const std::string plain = scope.Root() + "/Applications/Plain.app";
+    MakeScript(plain + "/Contents/MacOS/Plain", "printf '%s|' \"$@\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+
+    struct Row {
+        std::string name;
+        std::string marker;
+    };
+    const Row rows[] = {
+        {"Opener", scope.Dir() + "/by-name"},
+        {"Opener.app", scope.Dir() + "/by-bundle-name"},
+        {bundle, scope.Dir() + "/by-bundle-path"},
+        {bundle + "/Contents/MacOS/run", scope.Dir() + "/by-executable"},
+        {"Plain", scope.Dir() + "/by-own-name"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(ProcessUtils::OpenApplication(row.name, {row.marker, "x y"}));
+        ASSERT_TRUE(WaitForFile(row.marker));
+        EXPECT_EQ(ReadFile(row.marker), row.marker + "|x y|");
+    }
+}
+
+TEST(OpenApplication, AMissingApplicationIsOnlyLogged) {
+    ProfileScope scope;
+    LogCapture log;
+    EXPECT_TRUE(ProcessUtils::OpenApplication("Missing", {}));
+    EXPECT_TRUE(log.Has("Could not find application Missing"));
+}
+
+// ---- GetAppPathForBundleId ---------------------------------------------------------------------
+
+TEST(GetAppPathForBundleId, FindsInstalledBundlesOutsideTheTrash) {
+    ProfileScope scope;
+    auto make = [](const std::string& bundle, const std::string& id) {
+        Json::Value info(Json::objectValue);
+        info["CFBundleIdentifier"] = id;
+        WriteInfoPlist(bundle, info);
+    };
+    const std::string apps = scope.Root() + "/Applications";
+    make(apps + "/Top.app", "com.example.top");
+    make(apps + "/Vendor/Suite/Deep.app", "com.example.deep");
+    make(apps + "/Top.app/Contents/Helpers/Inner.app", "com.example.inner");
+    make(scope.Home() + "/Applications/Mine.app", "com.example.mine");
+    make(scope.Home() + "/.Trash/Gone.app", "com.example.gone");
+    make(scope.Home() + "/.Trash/Top.app", "com.example.both");
+    make(apps + "/Both.app", "com.example.both");
+
+    struct Row {
+        std::string id;
+        bool found;
+        std::string path;
+    };
+    const Row rows[] = {
+        {"", false, ""},
+        {"com.example.top", true, apps + "/Top.app"},
+        {"COM.Example.Top", true, apps + "/Top.app"},
+        {"com.example.deep", true, apps + "/Vendor/Suite/Deep.app"},
+        {"com.example.inner", false, ""},
+        {"com.example.mine", true, scope.Home() + "/Applications/Mine.app"},
+        {"com.example.gone", false, ""},
+        {"com.example.both", true, apps + "/Both.app"},
+        {"com.example.none", false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        std::string path = "unchanged";
+        EXPECT_EQ(OOBEUtils::GetAppPathForBundleId(row.id, path), row.found);
+        EXPECT_EQ(path, row.found ? row.path : "unchanged");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "foundation/SystemLevelMutex.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testing/support/LockHolder.h"
+#include "testing/support/ProfileScope.h"
+
+using OOBEUtils::IsSystemLevelMutexLocked;
+using OOBEUtils::SystemLevelMutex;
+
+namespace {
+
+constexpr uint32_t kId = 201;
+
+class SystemLevelMutexTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(Tmp()); }
+    void TearDown() override {
+        for (uint32_t id : {kId, 72u})
+            lumaris::testing::RemoveSemaphoreSet(Tmp(), id);
+    }
+    std::string Tmp() const { return scope_.Root() + "/tmp"; }
+    // The raw semaphore value of the set keyed like the installer's lock; -1 when there is none.
+    int Value(uint32_t id) const {
+        int semId = ::semget(::ftok(Tmp().c_str(), static_cast<int>(id)), 0, 0);
+        return semId < 0 ? -1 : ::semctl(semId, 0, GETVAL);
+    }
+
+    lumaris::testing::ProfileScope scope_;
+};
+
+TEST_F(SystemLevelMutexTest, CreateTwiceTakesTheLockOnce) {
+    SystemLevelMutex mutex(kId);
+    EXPECT_EQ(mutex.SemId(), -1);
+    ASSERT_TRUE(mutex.Create());
+    EXPECT_TRUE(mutex.Create());
+    EXPECT_TRUE(mutex.IsHeld());
+    EXPECT_EQ(Value(kId), 0);
+    EXPECT_TRUE(mutex.Release());
+    EXPECT_EQ(Value(kId), 1);
+    EXPECT_FALSE(mutex.IsHeld());
+    EXPECT_EQ(mutex.SemId(), -1);
+    // Releasing what is not held is fine; the set stays for the next Create.
+    EXPECT_TRUE(mutex.Release());
+    EXPECT_EQ(Value(kId), 1);
+}
+
+TEST_F(SystemLevelMutexTest, ASecondObjectIsRefusedUntilTheFirstReleases) {
+    SystemLevelMutex first(kId);
+    SystemLevelMutex second(kId);
+    ASSERT_TRUE(first.Create());
+    EXPECT_FALSE(second.Create());
+    EXPECT_FALSE(second.IsHeld());
+    EXPECT_NE(second.SemId(), -1);
+    EXPECT_TRUE(second.IsLocked());
+    ASSERT_TRUE(first.Release());
+    EXPECT_FALSE(second.IsLocked());
+    EXPECT_TRUE(second.Create());
+}
+
+TEST_F(SystemLevelMutexTest, TheDestructorReleases) {
+    {
+        SystemLevelMutex held(kId);
+        ASSERT_TRUE(held.Create());
+        EXPECT_TRUE(IsSystemLevelMutexLocked(kId));
+    }
+    EXPECT_FALSE(IsSystemLevelMutexLocked(kId));
+    SystemLevelMutex next(kId);
+    EXPECT_TRUE(next.Create());
+}
+
+TEST_F(SystemLevelMutexTest, AnotherProcessHoldsItUntilItIsKilled) {
+    lumaris::testing::LockHolder holder("mutex:" + std::to_string(kId));
+    ASSERT_TRUE(holder.Held());
+    SystemLevelMutex mutex(kId);
+    EXPECT_FALSE(mutex.Create());
+    EXPECT_TRUE(mutex.IsLocked());
+    EXPECT_TRUE(IsSystemLevelMutexLocked(kId));
+    // While this process holds it, another process is refused.
+    holder.Kill();
+    EXPECT_FALSE(IsSystemLevelMutexLocked(kId));
+    ASSERT_TRUE(mutex.Create());
+    lumaris::testing::LockHolder refused("mutex:" + std::to_string(kId));
+    EXPECT_FALSE(refused.Held());
+    EXPECT_EQ(refused.ExitCode(), 2);
+}
+
+TEST_F(SystemLevelMutexTest, IsLockedOfAnAbsentSetIsFalseAndCreatesNothing) {
+    EXPECT_FALSE(IsSystemLevelMutexLocked(kId));
+    EXPECT_EQ(Value(kId), -1);
+    SystemLevelMutex mutex(kId);
+    EXPECT_FALSE(mutex.IsLocked());
+    EXPECT_EQ(mutex.SemId(), -1);
+    EXPECT_EQ(Value(kId), -1);
+}
+
+TEST_F(SystemLevelMutexTest, WaitForReleaseReturnsAtOnceWhenAbsentOrFree) {
+    SystemLevelMutex waiter(kId);
+    EXPECT_TRUE(waiter.WaitForRelease());
+    EXPECT_EQ(Value(kId), -1);
+    {
+        SystemLevelMutex once(kId);
+        ASSERT_TRUE(once.Create());
+    }
+    EXPECT_TRUE(waiter.WaitForRelease());
+    EXPECT_EQ(Value(kId), 1);
+}
+
+TEST_F(SystemLevelMutexTest, WaitForReleaseWaitsForTheHolderToGo) {
+    lumaris::testing::LockHolder holder("mutex:" + std::to_string(kId));
+    ASSERT_TRUE(holder.Held());
+    std::atomic<bool> done{false};
+    std::atomic<bool> result{false};
+    std::thread waiter([&] {
+        SystemLevelMutex mutex(kId);
+        result = mutex.WaitForRelease();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    holder.Kill();
+    waiter.join();
+    EXPECT_TRUE(result.load());
+    EXPECT_EQ(Value(kId), 1);
+}
+
+TEST_F(SystemLevelMutexTest, IdsWithTheSameLowByteNameTheSameLock) {
+    SystemLevelMutex low(72);
+    SystemLevelMutex high(328);
+    ASSERT_TRUE(low.Create());
+    EXPECT_FALSE(high.Create());
+    EXPECT_TRUE(IsSystemLevelMutexLocked(328));
+}
+
+TEST_F(SystemLevelMutexTest, ReleaseOfARemovedSetFails) {
+    SystemLevelMutex mutex(kId);
+    ASSERT_TRUE(mutex.Create());
+    lumaris::testing::RemoveSemaphoreSet(Tmp(), kId);
+    EXPECT_FALSE(mutex.Release());
+}
+
+TEST(SystemLevelMutexFolder, TheTemporaryFolderIsMadeWhenTheRootLacksIt) {
+    lumaris::testing::ProfileScope scope;
+    const std::string tmp = scope.Root() + "/tmp";
+    ASSERT_FALSE(std::filesystem::exists(tmp));
+    // Look-ups make nothing.
+    EXPECT_FALSE(IsSystemLevelMutexLocked(kId));
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    {
+        SystemLevelMutex mutex(kId);
+        ASSERT_TRUE(mutex.Create());
+        struct stat st {};
+        ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+        EXPECT_TRUE(IsSystemLevelMutexLocked(kId));
+    }
+    lumaris::testing::RemoveSemaphoreSet(tmp, kId);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "platform/process/ProcessTable.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/process/Spawn.h"
+
+using lumaris::platform::KillProcess;
+using lumaris::platform::ListProcesses;
+using lumaris::platform::ReadProcess;
+
+TEST(ProcessTable, ListsThisProcessAndAChild) {
+    auto child = lumaris::platform::SpawnProgram({"/bin/sleep", "30"});
+    ASSERT_TRUE(child.ok());
+    auto table = ListProcesses();
+    ASSERT_TRUE(table.has_value());
+    bool sawSelf = false;
+    bool sawChild = false;
+    for (const auto& e : *table) {
+        if (e.pid == ::getpid()) {
+            sawSelf = true;
+            EXPECT_EQ(e.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+            EXPECT_TRUE(e.hasEffectiveUid);
+            EXPECT_EQ(e.effectiveUid, ::geteuid());
+            EXPECT_LE(e.command.size(), lumaris::platform::kMaxCommandName);
+        }
+        if (e.pid == child.pid) {
+            sawChild = true;
+            EXPECT_EQ(e.command, "sleep");
+            EXPECT_EQ(e.executable, std::filesystem::canonical("/bin/sleep").string());
+        }
+    }
+    EXPECT_TRUE(sawSelf);
+    EXPECT_TRUE(sawChild);
+    EXPECT_TRUE(KillProcess(child.pid));
+    int status = 0;
+    ASSERT_TRUE(lumaris::platform::WaitForProgram(child.pid, status));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_FALSE(ReadProcess(child.pid).has_value());
+}
+
+TEST(ProcessTable, NeverSignalsProcessGroupsOrEveryone) {
+    // kill(2) reads 0 and negative ids as groups or "all processes".
+    EXPECT_FALSE(KillProcess(0));
+    EXPECT_FALSE(KillProcess(-1));
+    EXPECT_FALSE(KillProcess(-::getpgrp()));
+}
+
+TEST(ProcessTable, ApplicationsCannotBeBroughtToTheFront) {
+    EXPECT_FALSE(lumaris::platform::ActivateApplication(::getpid()));
+}
