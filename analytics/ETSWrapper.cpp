@@ -17,6 +17,35 @@ void ETSWrapper::destroyInstance() {
     gInstance = nullptr;
 }
 
+ETSWrapper::ETSWrapper() : errorNames_{{201, "VOZ_STATUS_DOWNLOAD_ERROR"}, {-20, "ERROR_WRITE_PERMISSION"}} {}
+
+void ETSWrapper::setProxyCredentials(const std::string& user, const std::string& password) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    proxyUser_ = user;
+    proxyPassword_ = password;
+}
+
+std::string ETSWrapper::proxyUser() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return proxyUser_;
+}
+
+void ETSWrapper::sendQuitReport() {
+    sendEvent("quit");
+}
+
+void ETSWrapper::sendDownloadRetryEvent(const std::string& errorText) {
+    sendEvent("download-retry", {{"errorText", errorText}});
+}
+
+bool ETSWrapper::getErrorName(int code, std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = errorNames_.find(code);
+    if (it == errorNames_.end()) return false;
+    name = it->second;
+    return true;
+}
+
 void ETSWrapper::sendEvent(const std::string& eventType) {
     sendEvent(eventType, {});
 }

@@ -19,11 +19,24 @@ public:
     void setInstalledVersion(const std::string& version);
     std::string installedVersion() const;
 
+    // Credentials for the analytics framework's requests; the password is never logged or recorded.
+    void setProxyCredentials(const std::string& user, const std::string& password);
+    std::string proxyUser() const;
+
+    void sendQuitReport();
+    void sendDownloadRetryEvent(const std::string& errorText);
+
+    // The analytics name of an installer error code; false when the table has none.
+    bool getErrorName(int code, std::string& name) const;
+
     std::vector<std::map<std::string, std::string>> submittedEvents() const;
 
 private:
-    ETSWrapper() = default;
+    ETSWrapper();
     mutable std::mutex mutex_;
+    std::map<int, std::string> errorNames_;
+    std::string proxyUser_;
+    std::string proxyPassword_;
     std::string installType_;
     std::string installedVersion_;
     std::vector<std::map<std::string, std::string>> submitted_;

@@ -96,3 +96,18 @@ std::vector<IngestWrapper::Attributes> IngestWrapper::sentEvents() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
 }
+
+void IngestWrapper::sendQuitEvent(const Attributes& workflowData) {
+    sendEvent("", getInstallTypeName(), "quit", "user", "", workflowData);
+}
+
+void IngestWrapper::setProxyCredentials(const std::string& user, const std::string& password) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    proxyUser_ = user;
+    proxyPassword_ = password;
+}
+
+std::string IngestWrapper::proxyUser() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return proxyUser_;
+}

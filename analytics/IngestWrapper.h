@@ -30,6 +30,13 @@ public:
                         const std::string& subtype, uint32_t errorCode, const std::string& errorType,
                         const std::string& description, uint32_t subErrorCode, const Attributes& extra = {});
 
+    // The quit event; the workflow supplies its screen, progress and error attributes.
+    void sendQuitEvent(const Attributes& workflowData);
+
+    // Credentials for the telemetry HTTP handler; the password is never logged or recorded.
+    void setProxyCredentials(const std::string& user, const std::string& password);
+    std::string proxyUser() const;
+
     std::vector<Attributes> sentEvents() const;
 
 private:
@@ -39,5 +46,7 @@ private:
     bool offline_ = false;
     bool update_ = false;
     std::string installedVersion_;
+    std::string proxyUser_;
+    std::string proxyPassword_;
     std::vector<Attributes> sent_;
 };

@@ -111,6 +111,8 @@ ApplicationContext::ApplicationContext() {
 }
 
 ApplicationContext::~ApplicationContext() {
+    // The workflow thread uses the other owned objects: it ends before any of them goes.
+    if (workflowManager) workflowManager->stopAndJoin();
     ETSWrapper::destroyInstance();
     IngestWrapper::destroyInstance();
 
@@ -418,6 +420,7 @@ bool ApplicationContext::initialize(int argc, char** argv) {
     } else {
         viewMediator = std::make_unique<ViewMediatorSilent>();
     }
+    viewMediator->setWorkflowLink(workflowManager.get());
     productInstallManager = std::make_unique<ProductInstallManager>();
     if (config.isInAppInstaller()) onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>();
 

@@ -78,7 +78,7 @@ public:
     bool isTestWorkflow = false;
     bool isCleanupRun = false;
     std::string edtWorkflow;
-    int64_t screenStartTime = 0;
+    std::atomic<int64_t> screenStartTime{0};
     std::string volumePath;
     std::string installerDmgPath;
     uint32_t installKind = kInstallKindNone;

@@ -1,12 +1,83 @@
 #pragma once
-// Long-lived services that the application context owns and that start-up only creates and deletes.
-class SurveyManager {};
+// Long-lived services that the application context owns. Their work belongs to later parts of the
+// installer; until then each operation the workflow calls is a stand-in that logs what it was
+// asked and reports that nothing was done.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "installer/ModuleLog.h"
+
+class SurveyManager {
+public:
+    // Posts the user's answers unless already sent. Stand-in: counts the calls.
+    void sendSurveyData() { ++sendCalls; }
+    std::atomic<int> sendCalls{0};
+};
+
 class CompatibilityCheck {};
-class ProductsData {};
+
+class ProductsData {
+public:
+    // Starts fetching the products data for a product code. Stand-in: nothing is fetched.
+    bool fetchProductsData(const std::string& productCode, bool onThread) {
+        YVM_LOG(20, "ProductsData", "Fetching products data for %s is not available in this build.",
+                productCode.c_str());
+        ++fetchCalls;
+        return false;
+    }
+    // The products data's "translationModeEnabled" value is "true". Stand-in: no data, false.
+    bool isTranslationModeEnabled() const { return false; }
+    std::atomic<int> fetchCalls{0};
+};
+
 class FeaturesData {};
 class HollinWrapperHelper {};
-class OtherInstallerHandler {};
+
+class OtherInstallerHandler {
+public:
+    enum : int { kModeListening = 0, kModeNotifying = 1, kModeNotStarted = 2 };
+    // Starts listening for (0) or notifying (1) the other copy. Stand-in: records the mode only.
+    bool start(int mode) {
+        YVM_LOG(20, "OtherInstallerHandler",
+                "The channel to another running installer is not available in this build.");
+        mode_ = mode;
+        return true;
+    }
+    int mode() const { return mode_.load(); }
+
+private:
+    std::atomic<int> mode_{kModeNotStarted};
+};
+
 class OnboardingCarouselManager {};
-class ProductInstallManager {};
+
+class ProductInstallManager {
+public:
+    enum : int { kActionInstall = 0, kActionCancel = 2 };
+    // Asks the desktop service to perform a product action. Stand-in: records the last action.
+    void performProductAction(int action) { lastAction = action; }
+    std::atomic<int> lastAction{-1};
+};
+
 class MessagingClientConfig {};
-class LctWorkflowHandler {};
+
+class LctWorkflowHandler {
+public:
+    // Starts the log-collector workflow with the page's data. Stand-in: records the data.
+    void startLctWorkflow(const std::string& data) {
+        YVM_LOG(30, "LctWorkflowHandler", "Inside startLctWorkflow, LCT workflow started.");
+        started = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_ = data;
+    }
+    std::string data() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return data_;
+    }
+    std::atomic<bool> started{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::string data_;
+};

@@ -9,3 +9,33 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser&) {
 }
 
 void MessageGateway::waitForIPCChannel() {}
+
+std::string MessageGateway::inactivityReason() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reason_;
+}
+
+int MessageGateway::sendPacket(uint32_t id, const std::string& body) {
+    PacketSink sink;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink = sink_;
+    }
+    return sink ? sink(id, body) : -4;
+}
+
+int MessageGateway::sendProxyData() {
+    // The proxydata document carries the password; it is built only when a channel exists.
+    return sendPacket(CB_PktID_ProxyData, std::string());
+}
+
+void MessageGateway::setPacketSink(PacketSink sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void MessageGateway::setConnectionState(uint32_t state, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reason_ = reason;
+    state_.store(state);
+}

@@ -1,18 +1,217 @@
 #pragma once
-// The workflow engine's entry points used at start-up.
+// The install workflow: a table-driven state machine whose state, pending UI action, error data and
+// screen live in one state block. One worker thread runs a dispatcher step every 50 ms; each step
+// runs at most one state handler. The user instance runs the user-process states, the elevated
+// child the administrator-only ones, and the two mirror their state blocks over the message
+// gateway whenever they change.
+//
+// The state block, the progress record and their last-sent copies are shared by the workflow
+// thread, the main thread (view), the gateway's thread and the install callback: every write,
+// whole-record copy and comparison takes the block lock, which is never held while a handler, the
+// view mediator, the gateway or an analytics call runs.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
-class WorkflowManager {
+#include "foundation/Threads.h"
+#include "installer/InstallerErrors.h"
+#include "installer/WorkflowTypes.h"
+#include "ui/WorkflowViewLink.h"
+
+class ApplicationContext;
+class DeferredStateHandlers;
+class InstallerLocks;
+class ViewMediatorBase;
+
+// The workflow's waits; tests shorten them.
+struct WorkflowTiming {
+    std::chrono::milliseconds stepInterval{50};         // between dispatcher steps
+    std::chrono::milliseconds terminatePause{500};      // before the terminate sequence acts
+    std::chrono::milliseconds networkRetryPause{1000};  // before a failed sign-in page is loaded again
+    // Performs every wait of the workflow (lock retries included); empty: a real sleep.
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// How the terminate sequence finds and starts the installer for the self-cleanup copy.
+struct CleanupCopyEnvironment {
+    // The installer's own path (bundle path, or the executable's path outside a bundle); empty:
+    // well-known folder 19.
+    std::function<bool(std::string&)> selfPath;
+    // Starts the executable with the arguments without waiting; empty: the process utilities.
+    std::function<bool(const std::string& executable, const std::vector<std::string>& arguments)> launch;
+};
+
+class WorkflowManager : public WorkflowViewLink {
 public:
-    // Starts the workflow thread. False when the workflow cannot run in this build.
+    using Handler = void (WorkflowManager::*)();
+
+    WorkflowManager();
+    ~WorkflowManager() override;
+    WorkflowManager(const WorkflowManager&) = delete;
+    WorkflowManager& operator=(const WorkflowManager&) = delete;
+
+    // ---- Running ----------------------------------------------------------------------------
+    // Starts the workflow thread at ACQUIRE_LOCKS (SHOW_WELCOME_SCREEN in the test workflow). A
+    // second call while the thread runs starts nothing and answers true.
     bool StartWorkflow();
-    // Blocks until the workflow thread has ended; the workflow's exit code.
+    // Joins the workflow thread; the block's error code (the exit code of a silent run).
     int waitForWorkflow();
-    // The local application list of an install from a package folder; read at once.
+    // Sets the context's stop flag and joins every thread of the workflow.
+    void stopAndJoin();
+    // One dispatcher step.
+    void processCurrentState();
+    // Consumes the pending UI action; true lets the step go on to the state's handler.
+    bool processUIAction();
+    void retryCurrentState();
+    void handleCancelAction();
+    bool quitWorkflow();
+
+    void setTiming(const WorkflowTiming& timing);
+    void setDeferredStateHandlers(std::unique_ptr<DeferredStateHandlers> handlers);
+    void setCleanupCopyEnvironment(const CleanupCopyEnvironment& environment);
+
+    // The local application list of an install from a package folder.
     void setLocalApplicationListPath(const std::string& path);
     const std::string& localApplicationListPath() const { return localApplicationListPath_; }
+    // What the application list recorded: the desktop application's version and platform.
+    void setApplicationRecord(const std::string& version, const std::string& platform);
+
+    // ---- The state block ----------------------------------------------------------------------
+    WorkflowStateBlock stateBlock() const;  // a consistent copy
+    WorkflowProgressRecord progressRecord() const;
+    std::string failedUrl() const;
+    uint32_t getState() const;
+    void setState(uint32_t state);
+    int getCurrentUIAction() const;
+    void setCurrentUIAction(int action) override;
+    void setCurrentScreen(int screen) override;
+    int currentScreen() const override;
+    uint32_t getInstallControl() const;
+    void setInstallControl(uint32_t control);
+    int getErrorCode() const;
+    void setErrorCode(int code);
+    std::string getErrorCodeText() const;
+    std::string getErrorDetail() const;
+    void setProgress(int percent);
+    void setErrorDetail(const std::string& text);
+    void setErrorUrl(const std::string& url);
+    void resetErrorState();
+    // The view's progress update: the three values of the progress record.
+    void setProgressRecord(uint32_t minutesLeftMin, uint32_t minutesLeftMax, uint32_t progress);
+    void setQwdUpdateAvailable(bool available);
+    void setInstallHelperLaunched(bool launched);
+
+    // ---- Flags and texts shared with the view --------------------------------------------------
+    void setUserQuit() override;
+    void setLogCollectionActive(bool active) override;
+    bool isLogCollectionActive() const { return logCollectionActive_.load(); }
+    std::string lctData() const override;
+    void setLctData(const std::string& data) override;
+    void storeProxyCredentials(const std::string& user, const std::string& password) override;
+    void logFromView(int level, const std::string& message) override;
+    bool appsLoaded() const { return appsLoaded_.load(); }
+    void setAppsLoaded(bool loaded) { appsLoaded_.store(loaded); }
+    uint32_t networkRetryCount() const { return networkRetryCount_.load(); }
+
+    std::string stateName(uint32_t state) const;
+    std::string screenName(uint32_t screen) const;
+    const std::map<uint32_t, std::string>& stateNames() const { return stateNames_; }
+    bool hasHandler(uint32_t state) const { return handlers_.count(state) != 0; }
+
+    // ---- Mirroring ----------------------------------------------------------------------------
+    void sendStateToOtherProcess();
+    void sendProgressToOtherProcess();
+    bool receiveStateFromOtherProcess(const std::string& base64);
+    bool receiveProgressFromOtherProcess(const std::string& base64);
+
+    // ---- Errors and dialogs -------------------------------------------------------------------
+    void handleError(int code, int buttons);
+    void showErrorAlert(const std::string& messageKey, int buttons, const std::string& codeText,
+                        const std::string& errorParam, const std::string& titleKey,
+                        const std::string& moreInfoLink, bool appendParams,
+                        const std::vector<std::string>& fixes, int kind,
+                        const std::string& additionalDescription);
+    void showInformationAlert(const std::string& messageKey, const std::string& titleKey, int buttons);
+    void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
+                               const std::string& codeText, int kind, const std::string& errorParam,
+                               int buttons);
+    void showCompatibilityErrorAlert(const std::string& codeText, const std::vector<std::string>& fixes);
+    bool showTranslatedVersionAlert();
+    void handleNetworkError(const std::string& failedUrl);
+    void getNetworkErrorMessage(std::string& messageKey, std::vector<std::string>& fixes);
+
+    // ---- Locks --------------------------------------------------------------------------------
+    void processAcquireLocksState();
+    InstallerLocks& locks() { return *locks_; }
+    bool acquireOqwInstallationLock();
+    bool releaseLocks(bool keepInstallationLock);
+
+    // ---- Check states -------------------------------------------------------------------------
+    void processSystemRequirementsState();
+    void processProxyCheckState();
+    void processNetworkCheckState();
+    void processAlreadyInstalledCheckState();
+
+    // ---- Terminate sequence -------------------------------------------------------------------
+    void processTerminateState();
+    bool buildCleanupArguments(std::vector<std::string>& arguments);
+    std::string copyAppToTempLocation();
+    void launchTempCopyForCleanup();
 
 private:
+    static void* workflowThreadProc(void* self);
+    void initStateTable();
+    void initScreenTable();
+    void processDeferredState();
+    void sleepFor(std::chrono::milliseconds duration);
+    void storeUIActionLocked(int action);
+    ApplicationContext& context() const;
+    std::string analyticsErrorText(int code) const;
+    std::map<std::string, std::string> quitEventData() const;
+    ViewMediatorBase* mediator() const;
+
+    // Block lock and what it guards.
+    mutable std::mutex blockMutex_;
+    WorkflowStateBlock block_;
+    WorkflowProgressRecord progress_{};
+    std::string failedUrl_;
+    WorkflowStateBlock lastSentBlock_;
+    WorkflowProgressRecord lastSentProgress_{};
+    std::string lastSentFailedUrl_;
+    // UI actions stored here since the last exchange with the other instance: a received block
+    // does not overwrite such an action.
+    uint64_t uiActionSerial_ = 0;
+    uint64_t uiActionSyncedSerial_ = 0;
+    // Serialises senders so that blocks leave in the order they were taken.
+    std::mutex sendMutex_;
+
+    std::map<uint32_t, std::string> stateNames_;
+    std::map<uint32_t, std::string> screenNames_;
+    std::atomic<bool> appsLoaded_{false};
+    std::unordered_map<uint32_t, Handler> handlers_;
+
     std::string localApplicationListPath_;
-    bool started_ = false;
+    mutable std::mutex textMutex_;
+    std::string applicationVersion_;
+    std::string applicationPlatform_;
+    std::string lctData_;
+
+    std::unique_ptr<InstallerLocks> locks_;
+    std::unique_ptr<DeferredStateHandlers> deferred_;
+    std::atomic<bool> logCollectionActive_{false};
+    std::atomic<uint32_t> networkRetryCount_{0};
+
+    WorkflowTiming timing_;
+    CleanupCopyEnvironment cleanup_;
+
+    std::mutex threadMutex_;  // starting and joining the workflow thread
+    OOBEThreadHandle workflowThread_;
+    OOBEThreadHandle stateThreads_[4];
 };

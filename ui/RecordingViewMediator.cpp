@@ -6,8 +6,11 @@ void RecordingViewMediator::sendMessageToView(const std::string& name, const std
 }
 
 void RecordingViewMediator::onMessageFromView(const std::string& name, const std::string& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back({name, data, true});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back({name, data, true});
+    }
+    processMessageFromView(name, data);
 }
 
 void RecordingViewMediator::terminateApplication() {
@@ -18,6 +21,11 @@ void RecordingViewMediator::terminateApplication() {
 void RecordingViewMediator::hideWindow() {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back({"hideWindow", "", false});
+}
+
+void RecordingViewMediator::setActivationPolicyProhibited() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back({"setActivationPolicyProhibited", "", false});
 }
 
 void RecordingViewMediator::setProxyCredentials(const std::string& user, const std::string&) {

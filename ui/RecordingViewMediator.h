@@ -20,6 +20,7 @@ public:
     void onMessageFromView(const std::string& name, const std::string& data) override;
     void terminateApplication() override;
     void hideWindow() override;
+    void setActivationPolicyProhibited() override;
     void setProxyCredentials(const std::string& user, const std::string& password) override;
 
     std::vector<Message> messages() const;

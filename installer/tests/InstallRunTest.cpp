@@ -10,6 +10,7 @@
 
 #include "foundation/StringUtils.h"
 #include "platform/diskimage/ImageFile.h"
+#include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/ToolPaths.h"
@@ -46,6 +47,18 @@ protected:
         return bundle + "/Contents/MacOS/Install";
     }
 
+    // The profile's volume table with the system volume's case sensitivity.
+    static Json::Value Volumes(bool caseSensitive) {
+        Json::Value root;
+        root["mountPoint"] = "/";
+        root["name"] = "Macintosh HD";
+        root["caseSensitive"] = caseSensitive;
+        root["removable"] = false;
+        Json::Value extra;
+        extra["volumes"].append(root);
+        return extra;
+    }
+
     std::string LogPath() const { return profile_.Home() + "/Library/Logs/Lumaris/OQW/YVM.log"; }
     std::string Log() const { return ReadFile(LogPath()); }
 
@@ -63,6 +76,12 @@ protected:
         for (auto& a : args)
             argv.push_back(std::move(a));
         return RunProcess(argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    }
+
+    // Removes the lock sets that a run made in this profile (sets outlive processes).
+    ~InstallRun() override {
+        for (uint32_t id : {36875944u, 2097308744u, 1724655217u})
+            lumaris::testing::RemoveSemaphoreSet(profile_.Root() + "/tmp", id);
     }
 
     ProfileScope profile_;
@@ -200,6 +219,44 @@ TEST_F(InstallRun, SilentStartWithoutLocalLayoutIsNotSilent) {
     ProcessResult r = Run(exe, {"--mode=silent"}, true);
     EXPECT_EQ(r.out.find("Starting installer..."), std::string::npos);
     EXPECT_NE(r.exitCode, kPreInitFailureStatus);
+}
+
+TEST_F(InstallRun, SilentRunOnCaseSensitiveVolumeFailsWithError22) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a silent run needs root";
+    const std::string folder = profile_.Dir() + "/esd";
+    const std::string exe = InstallBundleAt(folder);
+    fs::create_directories(folder + "/packages");
+    WriteFile(folder + "/resources/OrvexVOZ.dylib", "library");
+    profile_.Update(Volumes(true));
+    ProcessResult r = Run(exe, {"--mode=silent"});
+    EXPECT_EQ(r.exitCode, 22) << r.err;
+    EXPECT_EQ(r.out, "Starting installer...\nInstallation failed with error code: 22\n");
+    const std::string log = Log();
+    EXPECT_NE(log.find("Drive is Case sensitive. Cannot Install."), std::string::npos) << log;
+    EXPECT_NE(log.find("Performing operations for state: ACQUIRE_LOCKS"), std::string::npos);
+    EXPECT_NE(log.find("Bootstrapper Lock acquired"), std::string::npos);
+    EXPECT_NE(log.find("Performing operations for state: TERMINATE_PXB"), std::string::npos);
+    EXPECT_NE(log.find("Inside main. Application ended with 22"), std::string::npos);
+}
+
+TEST_F(InstallRun, SilentRunPassesTheChecksAndStopsWhereTheBuildEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a silent run needs root";
+    const std::string folder = profile_.Dir() + "/esd";
+    const std::string exe = InstallBundleAt(folder);
+    fs::create_directories(folder + "/packages");
+    WriteFile(folder + "/resources/OrvexVOZ.dylib", "library");
+    profile_.Update(Volumes(false));
+    ProcessResult r = Run(exe, {"--mode=silent"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "Starting installer...\nInstallation failed with error code: 1\n");
+    const std::string log = Log();
+    for (const char* state : {"ACQUIRE_LOCKS", "CHECK_GENERAL_SYSTEM_REQUIREMENTS", "CHECK_FOR_PROXY",
+                              "DOWNLOAD_AND_LOAD_VOZ", "TERMINATE_PXB"}) {
+        EXPECT_NE(log.find(std::string("Performing operations for state: ") + state), std::string::npos)
+            << state;
+    }
+    EXPECT_EQ(log.find("Performing operations for state: CHECK_FOR_NETWORK"), std::string::npos);
+    EXPECT_NE(log.find("State DOWNLOAD_AND_LOAD_VOZ is not available in this build."), std::string::npos);
 }
 
 TEST_F(InstallRun, InstalledDesktopApplicationIsLaunchedUnlessTestWorkflow) {

@@ -1,0 +1,23 @@
+#include "installer/UnavailableStateHandlers.h"
+
+#include "installer/ModuleLog.h"
+#include "installer/WorkflowManager.h"
+
+namespace {
+constexpr const char* kTag = "WorkflowManager";
+}
+
+void UnavailableStateHandlers::runState(WorkflowManager& workflow, uint32_t state) {
+    YVM_LOG(50, kTag, "State %s is not available in this build.", workflow.stateName(state).c_str());
+    workflow.handleError(kUnavailableErrorCode, 0);
+    workflow.sendStateToOtherProcess();
+}
+
+void UnavailableStateHandlers::loadQWDLaunchAgent(WorkflowManager&) {
+    YVM_LOG(40, kTag, "Loading the desktop application's launch agent is not available in this build.");
+}
+
+int UnavailableStateHandlers::detectAppStoreInstalledProduct(WorkflowManager&) {
+    YVM_LOG(20, kTag, "The application-store product check is not available in this build.");
+    return 0;
+}
