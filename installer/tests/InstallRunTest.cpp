@@ -259,6 +259,30 @@ TEST_F(InstallRun, SilentRunPassesTheChecksAndStopsWhereTheBuildEnds) {
     EXPECT_NE(log.find("State DOWNLOAD_AND_LOAD_VOZ is not available in this build."), std::string::npos);
 }
 
+TEST_F(InstallRun, SilentRunWithBootstrapperLockHeldElsewhereFailsWith81) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a silent run needs root";
+    const std::string folder = profile_.Dir() + "/esd";
+    const std::string exe = InstallBundleAt(folder);
+    fs::create_directories(folder + "/packages");
+    WriteFile(folder + "/resources/OrvexVOZ.dylib", "library");
+    profile_.Update(Volumes(false));
+    lumaris::testing::LockHolder holder("bootstrapper");
+    ASSERT_TRUE(holder.Held());
+    ProcessResult r = Run(exe, {"--mode=silent"});
+    EXPECT_EQ(r.exitCode, 81) << r.err;
+    EXPECT_EQ(r.out, "Starting installer...\nInstallation failed with error code: 81\n");
+    const std::string log = Log();
+    // One try and three more, a second apart.
+    size_t tries = 0;
+    for (size_t at = log.find("Failed to acquire Bootstrapper Lock"); at != std::string::npos;
+         at = log.find("Failed to acquire Bootstrapper Lock", at + 1)) {
+        ++tries;
+    }
+    EXPECT_EQ(tries, 4u) << log;
+    EXPECT_EQ(log.find("Bootstrapper Lock acquired"), std::string::npos);
+    EXPECT_NE(log.find("Inside main. Application ended with 81"), std::string::npos);
+}
+
 TEST_F(InstallRun, InstalledDesktopApplicationIsLaunchedUnlessTestWorkflow) {
     WriteFile(
         profile_.Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app/Contents/MacOS/Lumaris",
