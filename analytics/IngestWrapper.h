@@ -30,6 +30,17 @@ public:
                         const std::string& subtype, uint32_t errorCode, const std::string& errorType,
                         const std::string& description, uint32_t subErrorCode, const Attributes& extra = {});
 
+    // Adds "qwi.<name>" = text for every //install_result/ets_params/param of the install library's
+    // result XML to extra; an unparsable text adds nothing.
+    void addVOZStatusData(const std::string& statusXml, Attributes& extra, const std::string& errorText);
+
+    // Whether the download start and the install start were reported (the end and error events
+    // are sent only after their start).
+    void setDownloadStartReported(bool reported);
+    bool isDownloadStartReported() const;
+    void setInstallStartReported(bool reported);
+    bool isInstallStartReported() const;
+
     std::vector<Attributes> sentEvents() const;
 
 private:
@@ -39,5 +50,7 @@ private:
     bool offline_ = false;
     bool update_ = false;
     std::string installedVersion_;
+    bool downloadStartReported_ = false;
+    bool installStartReported_ = false;
     std::vector<Attributes> sent_;
 };

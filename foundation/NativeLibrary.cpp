@@ -10,8 +10,17 @@ NativeLibrary::~NativeLibrary() {
 }
 
 bool NativeLibrary::Load(const std::string& path) {
+    return LoadFrom(path, path);
+}
+
+bool NativeLibrary::LoadOpenFile(int fd, const std::string& path) {
+    if (fd < 0) return false;
+    return LoadFrom("/proc/self/fd/" + std::to_string(fd), path);
+}
+
+bool NativeLibrary::LoadFrom(const std::string& file, const std::string& path) {
     if (handle_) return true;
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW);
+    handle_ = ::dlopen(file.c_str(), RTLD_NOW);
     if (!handle_) {
         const char* error = ::dlerror();
         OOBEUtils::Report(nullptr, 40, "NativeLibrary", "Unable to load library at path: %s. Error: %s",

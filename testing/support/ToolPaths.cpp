@@ -10,4 +10,16 @@ std::string SystemProfilerTool() {
     return LUMARIS_SYSTEM_PROFILER_TOOL;
 }
 
+std::string CodesignTool() {
+    return LUMARIS_CODESIGN_TOOL;
+}
+
+std::string VozDoubleLibrary() {
+    return LUMARIS_VOZ_DOUBLE;
+}
+
+std::string VozDoubleVersion() {
+    return LUMARIS_VOZ_DOUBLE_VERSION;
+}
+
 }  // namespace lumaris::testing

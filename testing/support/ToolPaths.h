@@ -1,10 +1,15 @@
 #pragma once
-// Paths of the stand-in system tools built from tools/, for profiles' "tools" maps.
+// Paths of the stand-in system tools built from tools/, for profiles' "tools" maps, and of the
+// test doubles built from testing/doubles/.
 #include <string>
 
 namespace lumaris::testing {
 
 std::string HdiutilTool();
 std::string SystemProfilerTool();
+std::string CodesignTool();
+// The VOZ library test double ("OrvexVOZ.dylib") and the version in its "__info_plist" section.
+std::string VozDoubleLibrary();
+std::string VozDoubleVersion();
 
 }  // namespace lumaris::testing
