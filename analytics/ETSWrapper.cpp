@@ -59,8 +59,8 @@ void ETSWrapper::sendDownloadEndEvent(const VOZProgressRecord& record) {
     sendEvent("DownloadEnd", {{"progress", Percent(record)}});
 }
 
-void ETSWrapper::sendDownloadFatalErrorEvent(const std::string& error, const std::string& subError, bool cancelled,
-                                             const VOZProgressRecord& record) {
+void ETSWrapper::sendDownloadFatalErrorEvent(const std::string& error, const std::string& subError,
+                                             bool cancelled, const VOZProgressRecord& record) {
     sendEvent("DownloadFatalError", {{"error", error},
                                      {"subError", subError},
                                      {"cancelled", cancelled ? "true" : "false"},

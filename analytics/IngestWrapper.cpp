@@ -101,7 +101,8 @@ std::vector<IngestWrapper::Attributes> IngestWrapper::sentEvents() const {
 }
 
 void IngestWrapper::addVOZStatusData(const std::string& statusXml, Attributes& extra, const std::string&) {
-    OOBEUtils::Report(nullptr, 30, "IngestWrapper", "Inside addVOZStatusData | VOZStatusXML: %s", statusXml.c_str());
+    OOBEUtils::Report(nullptr, 30, "IngestWrapper", "Inside addVOZStatusData | VOZStatusXML: %s",
+                      statusXml.c_str());
     XmlDocument doc;
     if (!doc.LoadString(statusXml)) {
         OOBEUtils::Report(nullptr, 40, "IngestWrapper", "Inside addVOZStatusData | Invalid XML");

@@ -102,7 +102,8 @@ std::string PinnedAnchor() {
 
 bool CheckSignerAnchor(const std::string& anchor) {
     const std::string pinned = PinnedAnchor();
-    return !pinned.empty() && anchor.find(kChainSeparator) == std::string::npos && OOBEUtils::ToLower(anchor) == pinned;
+    return !pinned.empty() && anchor.find(kChainSeparator) == std::string::npos &&
+           OOBEUtils::ToLower(anchor) == pinned;
 }
 
 bool IsProtectedLocation(const std::string& path, std::string& why) {

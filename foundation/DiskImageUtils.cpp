@@ -22,7 +22,8 @@ std::string Standardized(const std::string& path) {
 
 }  // namespace
 
-bool FindMountPointInInfo(const std::string& infoPlist, const std::string& imagePath, std::string& mountPoint) {
+bool FindMountPointInInfo(const std::string& infoPlist, const std::string& imagePath,
+                          std::string& mountPoint) {
     auto root = lumaris::platform::plist::Parse(infoPlist);
     if (!root || !root->isObject()) return false;
     const Json::Value& images = (*root)["images"];

@@ -21,6 +21,7 @@ bool UnmountDMG(const std::string& mountPoint, oobe::Logger* logger = nullptr);
 // The mount point of an attached image, from the tool's "info -plist" output (exposed for tests).
 // False when the text is not a dictionary with an "images" array, when no image's "image-path"
 // equals imagePath (both standardised), or when that image has no entity with a "mount-point".
-bool FindMountPointInInfo(const std::string& infoPlist, const std::string& imagePath, std::string& mountPoint);
+bool FindMountPointInInfo(const std::string& infoPlist, const std::string& imagePath,
+                          std::string& mountPoint);
 
 }  // namespace OOBEUtils

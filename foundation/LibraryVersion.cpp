@@ -213,18 +213,19 @@ public:
     MappedLibrary(const std::string& path, oobe::Logger* logger) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) {
-            Report(logger, 50, kTag, "Error Failed open the dylib %s while getting its version", path.c_str());
+            Report(logger, 50, kTag, "Error Failed open the dylib %s while getting its version",
+                   path.c_str());
             return;
         }
         struct stat st {};
         if (::fstat(fd_, &st) != 0) {
-            Report(logger, 50, kTag, "Error Failed to fstat file '%s' while getting its version", path.c_str());
+            Report(logger, 50, kTag, "Error Failed to fstat file '%s' while getting its version",
+                   path.c_str());
             return;
         }
         size_ = static_cast<size_t>(st.st_size);
-        void* map = S_ISREG(st.st_mode) && size_ > 0
-                        ? ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0)
-                        : MAP_FAILED;
+        void* map = S_ISREG(st.st_mode) && size_ > 0 ? ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0)
+                                                     : MAP_FAILED;
         if (map == MAP_FAILED) {
             Report(logger, 50, kTag, "Error Failed map the dylib %s while getting its version", path.c_str());
             size_ = 0;
@@ -258,7 +259,8 @@ bool GetDynamicLibraryVersion(const std::string& path, VersionTuple& version, oo
     MappedLibrary file(path, logger);
     if (!file.Ok()) return false;
     if (IsUniversal(file.Data(), file.Size())) {
-        Report(logger, 30, kTag, "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion method");
+        Report(logger, 30, kTag,
+               "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion method");
         file.Release();
         return GetUniversalDynamicLibraryVersion(path, version, logger);
     }

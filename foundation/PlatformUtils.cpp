@@ -36,8 +36,8 @@ bool OpenURLInBrowser(const std::string& url, bool addTracking) {
     if (url.empty()) return false;
     std::string target = url;
     if (addTracking) {
-        target = AppendQueryParameters(target, std::map<std::string, std::string>{{"mv", "product"},
-                                                                                  {"mv2", "oqwx"}});
+        target = AppendQueryParameters(
+            target, std::map<std::string, std::string>{{"mv", "product"}, {"mv2", "oqwx"}});
     }
     if (!IsAbsoluteUrl(target)) return false;
     const std::string opener = lumaris::platform::ToolPath("xdg-open", "/usr/bin/xdg-open");

@@ -153,7 +153,8 @@ int32_t OqwInstaller::startWorkflow(VOZWorkflowInput& input) {
             dataXml.clear();
         }
         YVM_LOG(30, kTag, "Inside InstallThreadProc. Passing dataXML to VOZ: %s", dataXml.c_str());
-        auto start = reinterpret_cast<voz_startWorkflowWithData_fn>(library_.GetSymbol("voz_startWorkflowWithData"));
+        auto start =
+            reinterpret_cast<voz_startWorkflowWithData_fn>(library_.GetSymbol("voz_startWorkflowWithData"));
         if (start) return start(&input, dataXml.c_str(), &outValue);
     } else {
         auto start = reinterpret_cast<voz_startWorkflow_fn>(library_.GetSymbol("voz_startWorkflow"));
@@ -180,7 +181,8 @@ void OqwInstaller::runInstall() {
     const uid_t effective = ::geteuid();
     const uid_t real = ::getuid();
     if (effective != 0 && effective != real) {
-        YVM_LOG(30, kTag, "Mismatch in euid: %d and uid:%d", static_cast<int>(effective), static_cast<int>(real));
+        YVM_LOG(30, kTag, "Mismatch in euid: %d and uid:%d", static_cast<int>(effective),
+                static_cast<int>(real));
         if (::seteuid(real) != 0) {
             // The result is not examined further.
         }
@@ -210,8 +212,8 @@ void OqwInstaller::runInstall() {
                          {"trn.quantity", getElapsedTimeText(kInstallEndEvent, true)},
                          {"qwi.totalTime", getElapsedTimeText("", false)}};
         if (ingest->isInstallStartReported()) {
-            ingest->sendErrorEvent("", installType, "cancel", static_cast<uint32_t>(result), "install", errorText, 0,
-                                   extra);
+            ingest->sendErrorEvent("", installType, "cancel", static_cast<uint32_t>(result), "install",
+                                   errorText, 0, extra);
         }
         host_.setState(vozstate::kTerminatePxb);
     } else if (result == kVozResultInstalled) {
@@ -335,7 +337,8 @@ int32_t OqwInstaller::onProgress(VOZProgressRecord* record) {
                              {"trn.quantity", getElapsedTimeText("OQWX_BOOTSTRAP_DL_FATAL_ERROR", true)}};
             ets->sendDownloadFatalErrorEvent(errorText, subText, cancelled, *record);
             if (ingest->isDownloadStartReported()) {
-                ingest->sendErrorEvent("OQWX_BOOTSTRAP_DL_FATAL_ERROR", installType, cancelled ? "cancel" : "error",
+                ingest->sendErrorEvent("OQWX_BOOTSTRAP_DL_FATAL_ERROR", installType,
+                                       cancelled ? "cancel" : "error",
                                        static_cast<uint32_t>(record->errorCode), "download", errorText,
                                        static_cast<uint32_t>(record->subErrorCode), extra);
             }

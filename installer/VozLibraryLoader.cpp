@@ -55,7 +55,8 @@ bool CopyContent(const std::string& source, const std::string& destination) {
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (::unlink(destination.c_str()) != 0 && errno != ENOENT) return false;
-    FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return false;
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -99,8 +100,8 @@ VozLibraryLocations VozLibraryLocations::System() {
             WellKnownBelow(kDesktopCommonFolder, "/Core/" + name)};
 }
 
-VozLibraryLoader::VozLibraryLoader(VozWorkflowHost& host, NativeLibrary& library, VozPackageDownloader* downloader,
-                                   VozLibraryLocations locations)
+VozLibraryLoader::VozLibraryLoader(VozWorkflowHost& host, NativeLibrary& library,
+                                   VozPackageDownloader* downloader, VozLibraryLocations locations)
     : host_(host), library_(library), downloader_(downloader), locations_(std::move(locations)) {
     OOBEUtils::ThreadHandleInit(&thread_, 0);
 }
@@ -248,7 +249,8 @@ bool VozLibraryLoader::checkAndLoad(const std::string& path) {
     std::string anchor;
     if (CryptUtils::GetSignerName(path, chain, &anchor) != 0 || chain.empty()) return noChain();
     if (!CryptUtils::CheckSignerName(chain) || !CryptUtils::CheckSignerAnchor(anchor)) {
-        YVM_LOG(50, kTag, "VOZ Validation Failed:Process certificate didnt match to Orvex certificate! CANameChain: %s",
+        YVM_LOG(50, kTag,
+                "VOZ Validation Failed:Process certificate didnt match to Orvex certificate! CANameChain: %s",
                 chain.c_str());
         host_.handleError(kErrorNotMaker, kButtonsQuitOnly);
         return false;

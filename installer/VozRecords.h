@@ -24,16 +24,16 @@ struct VOZWorkflowInput {
 
 // Passed by the library to the callback.
 struct VOZProgressRecord {
-    float percent;                 // 0 to 100
-    int32_t kind;                  // a VOZProgressKind
-    uint8_t libraryData1[20];      // the library's own; passed on to analytics unread
-    int32_t errorCode;             // installer error code of a failure; 0 none
-    int32_t retryable;             // non-zero: the user may retry (the dialog's button set)
-    uint32_t padding;              //
-    const char* proxyUserName;     // written by the callback when it answers retry after 212
-    const char* proxyPassword;     //
-    uint8_t libraryData2[16];      // the library's own
-    int32_t subErrorCode;          // second code of a download failure
+    float percent;              // 0 to 100
+    int32_t kind;               // a VOZProgressKind
+    uint8_t libraryData1[20];   // the library's own; passed on to analytics unread
+    int32_t errorCode;          // installer error code of a failure; 0 none
+    int32_t retryable;          // non-zero: the user may retry (the dialog's button set)
+    uint32_t padding;           //
+    const char* proxyUserName;  // written by the callback when it answers retry after 212
+    const char* proxyPassword;  //
+    uint8_t libraryData2[16];   // the library's own
+    int32_t subErrorCode;       // second code of a download failure
 };
 
 }  // extern "C"

@@ -35,7 +35,7 @@ public:
 
     // Context and configuration.
     virtual uint32_t installKind() = 0;
-    virtual std::string tempLocation() = 0;              // empty when it cannot be created
+    virtual std::string tempLocation() = 0;                            // empty when it cannot be created
     virtual std::string commandLineValue(const std::string& key) = 0;  // empty when absent
     virtual std::string proxyUser() = 0;
     virtual std::string proxyPassword() = 0;

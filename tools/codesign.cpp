@@ -36,7 +36,8 @@ int ReportFailure(const std::string& path, const cs::Verification& v) {
             std::cerr << path << ": code object is not signed at all\n";
             return 1;
         case cs::Status::Invalid:
-            std::cerr << path << ": invalid signature (code or signature have been modified): " << v.detail << "\n";
+            std::cerr << path << ": invalid signature (code or signature have been modified): " << v.detail
+                      << "\n";
             return 1;
         case cs::Status::Unreadable:
             std::cerr << path << ": " << v.detail << "\n";
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
             std::string requirement = a == "-R" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(3);
             if (requirement != "anchor trusted") return Usage("unsupported requirement: " + requirement);
             withRequirement = true;
-        } else if (a.size() >= 2 && a[0] == '-' && a[1] == 'd' && a.find_first_not_of('v', 2) == std::string::npos) {
+        } else if (a.size() >= 2 && a[0] == '-' && a[1] == 'd' &&
+                   a.find_first_not_of('v', 2) == std::string::npos) {
             display = true;
         } else if ((a == "--sign" || a == "--key" || a == "--certs") && i + 1 < args.size()) {
             (a == "--sign" ? sign : a == "--key" ? key : certs) = args[++i];

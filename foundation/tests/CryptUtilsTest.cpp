@@ -31,7 +31,8 @@ protected:
         foreign_ = std::make_unique<TestCa>(profile_.Dir(), "Foreign Root", "foreign-ca");
         untrusted_ = std::make_unique<TestCa>(profile_.Dir(), "Untrusted Root", "untrusted-ca");
         const std::string store = profile_.Dir() + "/trust.pem";
-        lumaris::testing::ConcatenateFiles(store, {maker_->Root().certificateFile, foreign_->Root().certificateFile});
+        lumaris::testing::ConcatenateFiles(
+            store, {maker_->Root().certificateFile, foreign_->Root().certificateFile});
         Json::Value tools(Json::objectValue);
         tools["codesign"] = lumaris::testing::CodesignTool();
         Json::Value extra(Json::objectValue);
@@ -46,7 +47,8 @@ protected:
         WriteFile(path, "code of " + name);
         if (cert) {
             std::string error;
-            EXPECT_TRUE(lumaris::platform::codesign::Sign(path, cert->certificateFile, cert->keyFile, "", error))
+            EXPECT_TRUE(
+                lumaris::platform::codesign::Sign(path, cert->certificateFile, cert->keyFile, "", error))
                 << error;
         }
         return path;
@@ -71,10 +73,10 @@ TEST_F(CryptUtilsTest, SignerChainAndMakerChecks) {
         bool reported;  // "Certificate validation failed..."
     };
     const Row rows[] = {
-        {"maker", Signed("maker.dylib", &makerLeaf), 0, "Orvex Systems Incorporated{|}Orvex Test Root", true, true,
-         false},
-        {"another trusted company", Signed("foreign.dylib", &foreignLeaf), 0, "Foreign Corp{|}Foreign Root", false,
-         false, false},
+        {"maker", Signed("maker.dylib", &makerLeaf), 0, "Orvex Systems Incorporated{|}Orvex Test Root", true,
+         true, false},
+        {"another trusted company", Signed("foreign.dylib", &foreignLeaf), 0, "Foreign Corp{|}Foreign Root",
+         false, false, false},
         {"maker's name under another anchor", Signed("impostor.dylib", &impostor), 0,
          "Orvex Systems Incorporated{|}Foreign Root", true, false, false},
         {"untrusted anchor", Signed("untrusted.dylib", &untrustedLeaf), 1, "", false, false, true},
@@ -168,7 +170,9 @@ TEST(CryptUtils, CheckSignerAnchorNeedsAPin) {
 TEST(CryptUtils, RunCodesignCollectsPrefixedLines) {
     ProfileScope profile;
     const std::string tool = profile.Dir() + "/tool.sh";
-    WriteFile(tool, "#!/bin/sh\necho \"Authority=A\"\necho \"Other=B\" >&2\necho \"Authority=C\" >&2\necho \"$1\"\n");
+    WriteFile(
+        tool,
+        "#!/bin/sh\necho \"Authority=A\"\necho \"Other=B\" >&2\necho \"Authority=C\" >&2\necho \"$1\"\n");
     ::chmod(tool.c_str(), 0755);
     Json::Value tools(Json::objectValue);
     tools["codesign"] = tool;

@@ -24,7 +24,8 @@ protected:
         extra["tools"] = tools;
         profile_.Update(extra);
         image_ = profile_.Dir() + "/package.dmg";
-        ASSERT_TRUE(lumaris::platform::diskimage::WriteImageFile(image_, "<plist version=\"1.0\"><dict/></plist>"));
+        ASSERT_TRUE(
+            lumaris::platform::diskimage::WriteImageFile(image_, "<plist version=\"1.0\"><dict/></plist>"));
         mountA_ = profile_.Dir() + "/mnt-a";
         mountB_ = profile_.Dir() + "/mnt-b";
         MakeDirs(mountA_);
@@ -54,7 +55,8 @@ TEST_F(DiskImageUtilsTest, MountsHereThenFindsTheExistingMountPoint) {
     LogCapture log;
     used = "stale";
     here = true;
-    EXPECT_TRUE(OOBEUtils::MountDMG(profile_.Dir() + "/./package.dmg", profile_.Dir() + "/missing", used, here));
+    EXPECT_TRUE(
+        OOBEUtils::MountDMG(profile_.Dir() + "/./package.dmg", profile_.Dir() + "/missing", used, here));
     EXPECT_EQ(used, mountA_);
     EXPECT_FALSE(here);
     EXPECT_TRUE(log.Has("NOTE Failed to mount the package dmg. checking if already mounted..."));
@@ -98,14 +100,16 @@ TEST_F(DiskImageUtilsTest, ToolFailuresAreReported) {
 
 TEST(DiskImageInfo, FindMountPointTable) {
     auto info = [](const std::string& images) {
-        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>images</key>" + images + "</dict></plist>";
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>images</key>" + images +
+               "</dict></plist>";
     };
     const std::string entity = "<dict><key>dev-entry</key><string>/dev/disk4</string></dict>";
-    const std::string mounted = "<dict><key>dev-entry</key><string>/dev/disk4s1</string>"
-                                "<key>mount-point</key><string>/Volumes/P</string></dict>";
+    const std::string mounted =
+        "<dict><key>dev-entry</key><string>/dev/disk4s1</string>"
+        "<key>mount-point</key><string>/Volumes/P</string></dict>";
     auto image = [](const std::string& path, const std::string& entities) {
-        return "<dict><key>image-path</key><string>" + path + "</string><key>system-entities</key>" + entities +
-               "</dict>";
+        return "<dict><key>image-path</key><string>" + path + "</string><key>system-entities</key>" +
+               entities + "</dict>";
     };
     struct Row {
         const char* name;
@@ -114,15 +118,17 @@ TEST(DiskImageInfo, FindMountPointTable) {
         const char* mountPoint;
     };
     const Row rows[] = {
-        {"found", info("<array>" + image("/a/p.dmg", "<array>" + entity + mounted + "</array>") + "</array>"), true,
-         "/Volumes/P"},
-        {"path standardised", info("<array>" + image("/a/./b/../p.dmg/", "<array>" + mounted + "</array>") + "</array>"),
+        {"found", info("<array>" + image("/a/p.dmg", "<array>" + entity + mounted + "</array>") + "</array>"),
          true, "/Volumes/P"},
-        {"another image", info("<array>" + image("/a/q.dmg", "<array>" + mounted + "</array>") + "</array>"), false,
-         ""},
-        {"no mount point", info("<array>" + image("/a/p.dmg", "<array>" + entity + "</array>") + "</array>"), false,
-         ""},
-        {"entities not an array", info("<array>" + image("/a/p.dmg", "<string>x</string>") + "</array>"), false, ""},
+        {"path standardised",
+         info("<array>" + image("/a/./b/../p.dmg/", "<array>" + mounted + "</array>") + "</array>"), true,
+         "/Volumes/P"},
+        {"another image", info("<array>" + image("/a/q.dmg", "<array>" + mounted + "</array>") + "</array>"),
+         false, ""},
+        {"no mount point", info("<array>" + image("/a/p.dmg", "<array>" + entity + "</array>") + "</array>"),
+         false, ""},
+        {"entities not an array", info("<array>" + image("/a/p.dmg", "<string>x</string>") + "</array>"),
+         false, ""},
         {"images not an array", info("<string>x</string>"), false, ""},
         {"not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", false, ""},
         {"not a property list", "garbage", false, ""},

@@ -76,7 +76,8 @@ struct MachO {
 };
 
 // A universal file whose first architecture entry points at `first`; `second` follows it.
-Bytes Universal(const Bytes& first, const Bytes& second = {}, bool swappedMagic = false, int64_t firstOffset = -1) {
+Bytes Universal(const Bytes& first, const Bytes& second = {}, bool swappedMagic = false,
+                int64_t firstOffset = -1) {
     Bytes b;
     const uint32_t magicBytes = swappedMagic ? 0xcafebabe : htonl(0xcafebabe);
     Put<uint32_t>(b, 0, magicBytes);
@@ -90,7 +91,8 @@ Bytes Universal(const Bytes& first, const Bytes& second = {}, bool swappedMagic 
         Put<uint32_t>(b, pos + 12, htonl(size));
         Put<uint32_t>(b, pos + 16, htonl(12));
     };
-    entry(8, firstOffset >= 0 ? static_cast<uint32_t>(firstOffset) : at1, static_cast<uint32_t>(first.size()));
+    entry(8, firstOffset >= 0 ? static_cast<uint32_t>(firstOffset) : at1,
+          static_cast<uint32_t>(first.size()));
     if (!second.empty()) entry(28, at2, static_cast<uint32_t>(second.size()));
     b.resize(at1, '\0');
     b += first + second;
@@ -113,7 +115,8 @@ struct Elf {
         const size_t payloadAt = b.size();
         b += payload;
         const size_t namesAt = b.size();
-        const std::string names = std::string("\0", 1) + section + std::string("\0", 1) + ".shstrtab" + std::string("\0", 1);
+        const std::string names =
+            std::string("\0", 1) + section + std::string("\0", 1) + ".shstrtab" + std::string("\0", 1);
         b += names;
         while (b.size() % 8)
             b.push_back('\0');
@@ -184,21 +187,25 @@ TEST(LibraryVersion, CraftedLibrariesTable) {
         {"no load commands", macho([](MachO& m) { m.commandCount = 0; }), false, nullptr},
         {"no such section", macho([](MachO& m) { m.section = "__cstring"; }), false, nullptr},
         {"section in another segment", macho([](MachO& m) { m.segment = "__DATA"; }), false, nullptr},
-        {"section name filling its field",
-         macho([](MachO& m) { m.section = "__info_plist____"; }), false, nullptr},
-        {"not a dictionary", macho([](MachO& m) { m.payload = Plist("<array><string>1.2.3</string></array>"); }),
+        {"section name filling its field", macho([](MachO& m) { m.section = "__info_plist____"; }), false,
+         nullptr},
+        {"not a dictionary",
+         macho([](MachO& m) { m.payload = Plist("<array><string>1.2.3</string></array>"); }), false, nullptr},
+        {"version not a string", macho([](MachO& m) {
+             m.payload = Plist("<dict><key>CFBundleVersion</key><integer>7</integer></dict>");
+         }),
          false, nullptr},
-        {"version not a string",
-         macho([](MachO& m) { m.payload = Plist("<dict><key>CFBundleVersion</key><integer>7</integer></dict>"); }),
-         false, nullptr},
-        {"no version key", macho([](MachO& m) { m.payload = Plist("<dict><key>X</key><string>1</string></dict>"); }),
-         false, nullptr},
+        {"no version key",
+         macho([](MachO& m) { m.payload = Plist("<dict><key>X</key><string>1</string></dict>"); }), false,
+         nullptr},
         {"section beyond the file", macho([](MachO& m) { m.offsetOverride = 0x7fffffff; }), false, nullptr},
-        {"section size beyond the file", macho([](MachO& m) { m.sizeOverride = int64_t{1} << 62; }), false, nullptr},
-        {"section longer than the file by one", macho([](MachO& m) { m.sizeOverride = kVersion123.size() + 1; }),
-         false, nullptr},
+        {"section size beyond the file", macho([](MachO& m) { m.sizeOverride = int64_t{1} << 62; }), false,
+         nullptr},
+        {"section longer than the file by one",
+         macho([](MachO& m) { m.sizeOverride = kVersion123.size() + 1; }), false, nullptr},
         {"command size zero", macho([](MachO& m) { m.cmdSizeOverride = 0; }), false, nullptr},
-        {"command size beyond the file", macho([](MachO& m) { m.cmdSizeOverride = 0x7fffffff; }), false, nullptr},
+        {"command size beyond the file", macho([](MachO& m) { m.cmdSizeOverride = 0x7fffffff; }), false,
+         nullptr},
         {"more sections than the command holds", macho([](MachO& m) {
              m.sectionCount = 0xffffffff;
              m.section = "__other";
@@ -225,14 +232,15 @@ TEST(LibraryVersion, CraftedLibrariesTable) {
         {"ELF section table beyond the file",
          elf([](Elf& e) { e.patchHeader = [](Elf64_Ehdr& h) { h.e_shoff = 0xfffffffffffffff0ull; }; }), false,
          nullptr},
-        {"ELF too many sections", elf([](Elf& e) { e.patchHeader = [](Elf64_Ehdr& h) { h.e_shnum = 0xfff0; }; }),
-         false, nullptr},
-        {"ELF small entry size", elf([](Elf& e) { e.patchHeader = [](Elf64_Ehdr& h) { h.e_shentsize = 8; }; }),
-         false, nullptr},
+        {"ELF too many sections",
+         elf([](Elf& e) { e.patchHeader = [](Elf64_Ehdr& h) { h.e_shnum = 0xfff0; }; }), false, nullptr},
+        {"ELF small entry size",
+         elf([](Elf& e) { e.patchHeader = [](Elf64_Ehdr& h) { h.e_shentsize = 8; }; }), false, nullptr},
         {"ELF names index out of range",
          elf([](Elf& e) { e.patchHeader = [](Elf64_Ehdr& h) { h.e_shstrndx = 7; }; }), false, nullptr},
         {"ELF name beyond the names",
-         elf([](Elf& e) { e.patchSections = [](Elf64_Shdr* s) { s[1].sh_name = 0xffffff; }; }), false, nullptr},
+         elf([](Elf& e) { e.patchSections = [](Elf64_Shdr* s) { s[1].sh_name = 0xffffff; }; }), false,
+         nullptr},
         {"ELF names beyond the file",
          elf([](Elf& e) { e.patchSections = [](Elf64_Shdr* s) { s[2].sh_size = 0xffffffffffull; }; }), false,
          nullptr},
@@ -241,8 +249,8 @@ TEST(LibraryVersion, CraftedLibrariesTable) {
          false, nullptr},
         {"ELF truncated section table", elf([](Elf& e) { e.truncateTo = sizeof(Elf64_Ehdr) + 300; }), false,
          nullptr},
-        {"ELF section with trailing NULs", elf([](Elf& e) { e.payload = kVersion123 + std::string(5, '\0'); }),
-         true, nullptr},
+        {"ELF section with trailing NULs",
+         elf([](Elf& e) { e.payload = kVersion123 + std::string(5, '\0'); }), true, nullptr},
         {"neither format", Bytes("#!/bin/sh\necho hello\n"), false, nullptr},
     };
     TempDir dir;
@@ -270,9 +278,10 @@ TEST(LibraryVersion, CraftedLibrariesTable) {
 
         // The same bytes from memory give the same answer.
         OOBEUtils::VersionTuple fromMemory;
-        EXPECT_EQ(OOBEUtils::GetLibraryVersionFromImage(reinterpret_cast<const unsigned char*>(row.image.data()),
-                                                        row.image.size(), path, fromMemory),
-                  row.ok);
+        EXPECT_EQ(
+            OOBEUtils::GetLibraryVersionFromImage(reinterpret_cast<const unsigned char*>(row.image.data()),
+                                                  row.image.size(), path, fromMemory),
+            row.ok);
     }
 }
 
@@ -285,7 +294,8 @@ TEST(LibraryVersion, UniversalFileIsReadThroughItsOwnFunction) {
     ASSERT_TRUE(OOBEUtils::GetDynamicLibraryVersion(path, version));
     auto lines = log.Lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0].message, "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion method");
+    EXPECT_EQ(lines[0].message,
+              "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion method");
     EXPECT_EQ(lines[0].level, 30);
     EXPECT_EQ(lines[1].message, "Type of load command 0x19");
     EXPECT_EQ(lines.back().message, "Version for the dylib " + path + " successfully obtained");
@@ -307,7 +317,8 @@ TEST(LibraryVersion, FilesThatCannotBeMapped) {
     const Row rows[] = {
         {"missing", dir / "missing.dylib",
          "Error Failed open the dylib " + (dir / "missing.dylib") + " while getting its version"},
-        {"empty", dir / "empty.dylib", "Error Failed map the dylib " + (dir / "empty.dylib") + " while getting its version"},
+        {"empty", dir / "empty.dylib",
+         "Error Failed map the dylib " + (dir / "empty.dylib") + " while getting its version"},
         {"folder", dir.Path(), "Error Failed map the dylib " + dir.Path() + " while getting its version"},
     };
     for (const Row& row : rows) {

@@ -44,7 +44,8 @@ TEST(PlatformUtils, OpenURLInBrowserHandsOneArgumentToTheOpener) {
     const std::string withQuery = "https://example.test/page?a=1#top";
     const Row rows[] = {
         {"plain", "https://example.test/page", false, true, "https://example.test/page"},
-        {"tracking", "https://example.test/page", true, true, "https://example.test/page?mv=product&mv2=oqwx"},
+        {"tracking", "https://example.test/page", true, true,
+         "https://example.test/page?mv=product&mv2=oqwx"},
         {"tracking after a query", withQuery, true, true,
          OOBEUtils::AppendQueryParameters(withQuery, {{"mv", "product"}, {"mv2", "oqwx"}})},
         {"text with blanks and quotes", "https://example.test/a b';$(touch x)", false, true,

@@ -92,7 +92,8 @@ std::string CommonName(X509* cert) {
             std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
             OPENSSL_free(utf8);
             // A name must stay one line of the tool's output.
-            std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            std::replace_if(
+                out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
             return out;
         }
     }
@@ -290,7 +291,8 @@ Verification Verify(const std::string& path, const std::string& trustStoreFile) 
     ERR_clear_error();
     BioPtr signatureBio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
     CmsPtr cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
-    if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1) {
+    if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+        CMS_is_detached(cms.get()) != 1) {
         result.status = Status::Invalid;
         result.detail = OpenSslError("the signature is not a detached signature");
         return result;
@@ -311,8 +313,8 @@ Verification Verify(const std::string& path, const std::string& trustStoreFile) 
         return result;
     }
     // The signature itself first; the signer's chain is checked below.
-    if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) !=
-        1) {
+    if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         result.status = Status::Invalid;
         result.detail = OpenSslError("invalid signature (code or signature have been modified)");
         return result;

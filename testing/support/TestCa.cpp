@@ -61,8 +61,8 @@ Made MakeCertificate(const std::string& commonName, X509* issuer, EVP_PKEY* issu
     }
     X509_set_pubkey(cert, made.key.get());
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509* signer = issuer ? issuer : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(signer));
     AddExtension(cert, signer, NID_subject_key_identifier, "hash");
@@ -122,7 +122,8 @@ TestCa::TestCa(const std::string& folder, const std::string& commonName, const s
     : state_(std::make_unique<State>()) {
     state_->folder = folder;
     state_->fileStem = fileStem;
-    state_->root = MakeCertificate(commonName, nullptr, nullptr, true, CertificateUse::NoExtendedUsage, 3650, serial_++);
+    state_->root =
+        MakeCertificate(commonName, nullptr, nullptr, true, CertificateUse::NoExtendedUsage, 3650, serial_++);
     root_ = {commonName, folder + "/" + fileStem + ".pem", folder + "/" + fileStem + ".key"};
     WritePem(state_->root, root_);
 }

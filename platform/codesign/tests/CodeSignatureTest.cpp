@@ -72,7 +72,8 @@ TEST_F(CodeSignatureTest, FileSignaturesTable) {
              WriteFile(p, "library bytes, changed\n");
              return p;
          },
-         cs::Status::Invalid, {}},
+         cs::Status::Invalid,
+         {}},
         {"another file's signature",
          [&] {
              auto a = File("a.dylib", "first\n");
@@ -81,7 +82,8 @@ TEST_F(CodeSignatureTest, FileSignaturesTable) {
              std::filesystem::copy_file(a + ".sig", b + ".sig");
              return b;
          },
-         cs::Status::Invalid, {}},
+         cs::Status::Invalid,
+         {}},
         {"unsigned", [&] { return File("unsigned.dylib"); }, cs::Status::NotSigned, {}},
         {"garbage signature",
          [&] {
@@ -89,14 +91,16 @@ TEST_F(CodeSignatureTest, FileSignaturesTable) {
              WriteFile(p + ".sig", "not a signature at all");
              return p;
          },
-         cs::Status::Invalid, {}},
+         cs::Status::Invalid,
+         {}},
         {"empty signature",
          [&] {
              auto p = File("empty-sig.dylib");
              WriteFile(p + ".sig", "");
              return p;
          },
-         cs::Status::Invalid, {}},
+         cs::Status::Invalid,
+         {}},
         {"truncated signature",
          [&] {
              auto p = File("truncated.dylib");
@@ -105,35 +109,40 @@ TEST_F(CodeSignatureTest, FileSignaturesTable) {
              WriteFile(p + ".sig", sig.substr(0, sig.size() / 2));
              return p;
          },
-         cs::Status::Invalid, {}},
+         cs::Status::Invalid,
+         {}},
         {"signer from an untrusted authority",
          [&] {
              auto p = File("foreign.dylib");
              SignWith(p, foreign_->IssueLeaf("Foreign Corp"));
              return p;
          },
-         cs::Status::Untrusted, {"Foreign Corp"}},
+         cs::Status::Untrusted,
+         {"Foreign Corp"}},
         {"certificate not for code signing",
          [&] {
              auto p = File("server.dylib");
              SignWith(p, maker_->IssueLeaf("Orvex Systems Incorporated", CertificateUse::ServerAuth));
              return p;
          },
-         cs::Status::Untrusted, {}},
+         cs::Status::Untrusted,
+         {}},
         {"certificate without extended usage",
          [&] {
              auto p = File("plain.dylib");
              SignWith(p, maker_->IssueLeaf("Orvex Systems Incorporated", CertificateUse::NoExtendedUsage));
              return p;
          },
-         cs::Status::Untrusted, {}},
+         cs::Status::Untrusted,
+         {}},
         {"expired certificate",
          [&] {
              auto p = File("expired.dylib");
              SignWith(p, maker_->IssueLeaf("Orvex Systems Incorporated", CertificateUse::CodeSigning, -1));
              return p;
          },
-         cs::Status::Untrusted, {}},
+         cs::Status::Untrusted,
+         {}},
         {"nothing at the path", [&] { return dir_ / "missing.dylib"; }, cs::Status::NoSuchPath, {}},
     };
     for (const Row& row : rows) {
@@ -156,13 +165,14 @@ TEST_F(CodeSignatureTest, FileSignaturesTable) {
 
 TEST_F(CodeSignatureTest, ChainThroughAnIntermediateEndsAtTheAnchor) {
     TestCertificate intermediate = maker_->IssueIntermediate("Orvex Code Signing CA");
-    TestCertificate leaf = maker_->IssueLeaf("Orvex Systems Incorporated", CertificateUse::CodeSigning, 365, &intermediate);
+    TestCertificate leaf =
+        maker_->IssueLeaf("Orvex Systems Incorporated", CertificateUse::CodeSigning, 365, &intermediate);
     auto p = File("chained.dylib");
     SignWith(p, leaf, intermediate.certificateFile);
     cs::Verification v = cs::Verify(p, trust_);
     ASSERT_EQ(v.status, cs::Status::Valid) << v.detail;
-    EXPECT_EQ(v.signer.authorities,
-              (std::vector<std::string>{"Orvex Systems Incorporated", "Orvex Code Signing CA", "Orvex Test Root"}));
+    EXPECT_EQ(v.signer.authorities, (std::vector<std::string>{"Orvex Systems Incorporated",
+                                                              "Orvex Code Signing CA", "Orvex Test Root"}));
     EXPECT_EQ(v.signer.anchorSha256, maker_->RootSha256());
 
     // Without the intermediate in the signature the chain cannot be built.
@@ -180,7 +190,8 @@ TEST_F(CodeSignatureTest, TrustStoreDecidesWhoIsTrusted) {
 
     // A store of several anchors trusts each of them; the anchor is reported.
     const std::string both = dir_ / "both.pem";
-    lumaris::testing::ConcatenateFiles(both, {maker_->Root().certificateFile, foreign_->Root().certificateFile});
+    lumaris::testing::ConcatenateFiles(both,
+                                       {maker_->Root().certificateFile, foreign_->Root().certificateFile});
     cs::Verification v = cs::Verify(p, both);
     ASSERT_EQ(v.status, cs::Status::Valid) << v.detail;
     EXPECT_EQ(v.signer.authorities, (std::vector<std::string>{"Foreign Corp", "Foreign Root"}));

@@ -49,14 +49,15 @@ TEST_F(CodesignToolTest, VerifiesAndDisplaysATrustedSignature) {
     Sign(maker_->IssueLeaf("Orvex Systems Incorporated"));
     auto verify = Run({"--verbose", "--verify", "-R=anchor trusted", path_});
     EXPECT_EQ(verify.exitCode, 0);
-    EXPECT_EQ(verify.err, path_ + ": valid on disk\n" + path_ + ": satisfies its Designated Requirement\n" + path_ +
-                              ": explicit requirement satisfied\n");
+    EXPECT_EQ(verify.err, path_ + ": valid on disk\n" + path_ + ": satisfies its Designated Requirement\n" +
+                              path_ + ": explicit requirement satisfied\n");
     auto display = Run({"-dvv", path_});
     EXPECT_EQ(display.exitCode, 0);
-    EXPECT_EQ(display.err, "Executable=" + path_ +
-                               "\nIdentifier=Orvex Systems Incorporated\nFormat=detached CMS signature\n"
-                               "Authority=Orvex Systems Incorporated\nAuthority=Orvex Test Root\nAnchorSHA256=" +
-                               maker_->RootSha256() + "\n");
+    EXPECT_EQ(display.err,
+              "Executable=" + path_ +
+                  "\nIdentifier=Orvex Systems Incorporated\nFormat=detached CMS signature\n"
+                  "Authority=Orvex Systems Incorporated\nAuthority=Orvex Test Root\nAnchorSHA256=" +
+                  maker_->RootSha256() + "\n");
 }
 
 TEST_F(CodesignToolTest, ReportsFailuresOnLinesOfThePath) {
@@ -68,10 +69,20 @@ TEST_F(CodesignToolTest, ReportsFailuresOnLinesOfThePath) {
         std::string firstLine;  // after "<path>: "
     };
     const Row rows[] = {
-        {"unsigned", [] {}, {"--verbose", "--verify", "-R=anchor trusted"}, 1, "code object is not signed at all"},
-        {"untrusted signer", [&] { Sign(untrusted_->IssueLeaf("Orvex Systems Incorporated")); },
-         {"--verbose", "--verify", "-R=anchor trusted"}, 3, "valid on disk"},
-        {"modified", [&] { WriteFile(path_, "patched"); }, {"--verbose", "--verify", "-R=anchor trusted"}, 1,
+        {"unsigned",
+         [] {},
+         {"--verbose", "--verify", "-R=anchor trusted"},
+         1,
+         "code object is not signed at all"},
+        {"untrusted signer",
+         [&] { Sign(untrusted_->IssueLeaf("Orvex Systems Incorporated")); },
+         {"--verbose", "--verify", "-R=anchor trusted"},
+         3,
+         "valid on disk"},
+        {"modified",
+         [&] { WriteFile(path_, "patched"); },
+         {"--verbose", "--verify", "-R=anchor trusted"},
+         1,
          "invalid signature (code or signature have been modified): "},
     };
     for (const Row& row : rows) {

@@ -48,7 +48,8 @@ extern "C" __attribute__((used, section("__info_plist"))) const char kVozInfoPli
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<plist version=\"1.0\"><dict>"
     "<key>CFBundleIdentifier</key><string>com.orvex.voz</string>"
-    "<key>CFBundleVersion</key><string>" LUMARIS_VOZ_VERSION "</string>"
+    "<key>CFBundleVersion</key><string>" LUMARIS_VOZ_VERSION
+    "</string>"
     "</dict></plist>\n";
 
 namespace fs = std::filesystem;
@@ -146,8 +147,10 @@ bool Install(const Json::Value& script, const std::string& sourcePath) {
     fs::create_directories(location, ec);
     if (ec) return false;
     const fs::path target = fs::path(location) / fs::path(package).filename();
-    fs::copy(package, target,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
+    fs::copy(
+        package, target,
+        fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing,
+        ec);
     return !ec;
 }
 
@@ -208,7 +211,7 @@ int32_t RunSteps(VOZWorkflowInput* input, const Json::Value& script, const std::
 }
 
 int32_t Start(const char* call, VOZWorkflowInput* input, const char* dataXml, void** outValue) {
-    Json::Value script = LoadScript();
+    const Json::Value script = LoadScript();
     {
         std::lock_guard<std::mutex> lock(gMutex);
         gRecord = Json::Value(Json::objectValue);
@@ -254,19 +257,20 @@ __attribute__((visibility("default"))) int32_t voz_startWorkflow(VOZWorkflowInpu
 }
 
 __attribute__((visibility("default"))) int32_t voz_startWorkflowWithData(VOZWorkflowInput* input,
-                                                                         const char* dataXml, void** outValue) {
+                                                                         const char* dataXml,
+                                                                         void** outValue) {
     return Start("voz_startWorkflowWithData", input, dataXml ? dataXml : "", outValue);
 }
 
 __attribute__((visibility("default"))) void voz_getInstallStatus(char** outText) {
     if (outText == nullptr) return;
-    Json::Value script = LoadScript();
+    const Json::Value script = LoadScript();
     const Json::Value& status = script["installStatus"];
-    if (status.isNull() && script.isMember("installStatus")) return;
-    std::string text = status.isString()
-                           ? status.asString()
-                           : "<install_result><status>0</status><ets_params><param name=\"packages\">1</param>"
-                             "</ets_params></install_result>";
+    if (script.isMember("installStatus") && status.isNull()) return;
+    std::string text =
+        status.isString() ? status.asString()
+                          : "<install_result><status>0</status><ets_params><param name=\"packages\">1</param>"
+                            "</ets_params></install_result>";
     *outText = ::strdup(text.c_str());
 }
 
@@ -276,7 +280,8 @@ __attribute__((visibility("default"))) void voz_freeString(char** text) {
     *text = nullptr;
 }
 
-__attribute__((visibility("default"))) int voz_createLibraryRef(void** outRef, const char* installationFolder) {
+__attribute__((visibility("default"))) int voz_createLibraryRef(void** outRef,
+                                                                const char* installationFolder) {
     if (outRef == nullptr) return 1;
     *outRef = new LibraryRef{installationFolder ? installationFolder : "", {}};
     return 0;
@@ -285,7 +290,7 @@ __attribute__((visibility("default"))) int voz_createLibraryRef(void** outRef, c
 __attribute__((visibility("default"))) int voz_getInstalledPackagesInfo(void* ref, char** outXml) {
     if (ref == nullptr || outXml == nullptr) return 1;
     auto* library = static_cast<LibraryRef*>(ref);
-    Json::Value script = LoadScript();
+    const Json::Value script = LoadScript();
     const std::string version = script.get("installedVersion", "1.0.0").asString();
     library->packagesInfo =
         "<package_installation_info><installed_package_element><name>OQWX</name><version>" + version +
