@@ -1,5 +1,6 @@
 #include "foundation/CryptUtils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,44 @@ bool IsProtectedLocation(const std::string& path, std::string& why) {
         return false;
     }
     return foldersOk(resolved, false);
+}
+
+CheckedCode::CheckedCode(const std::string& path) {
+    if (!IsProtectedLocation(path, why_)) {
+        result_ = kNotProtected;
+        return;
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    if (fd_ < 0 || ::fstat(fd_, &opened) != 0) {
+        why_ = "cannot open " + path;
+        result_ = kNoSignerChain;
+        return;
+    }
+    std::string anchor;
+    if (GetSignerName(path, chain_, &anchor) != 0) {
+        why_ = "no trusted signature";
+        result_ = kNoSignerChain;
+        return;
+    }
+    if (!CheckSignerName(chain_) || !CheckSignerAnchor(anchor)) {
+        why_ = "not signed by the maker";
+        result_ = kNotMaker;
+        return;
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino ||
+        now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
+        why_ = path + " changed while it was checked";
+        result_ = kChanged;
+        return;
+    }
+    result_ = kVerified;
+}
+
+CheckedCode::~CheckedCode() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace CryptUtils

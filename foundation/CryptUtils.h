@@ -41,4 +41,36 @@ void RunCodesign(const std::vector<std::string>& arguments, const std::string& p
 // only for group 0, and world-writable only with the sticky bit. why names the first offender.
 bool IsProtectedLocation(const std::string& path, std::string& why);
 
+// Code checked for loading: the file at a protected location is opened, its signature is
+// verified and its signer and anchor are checked, and the path must still name the opened file
+// afterwards. Load the very file through descriptor() (NativeLibrary::LoadOpenFile).
+class CheckedCode {
+public:
+    enum Result {
+        kVerified,
+        kNotProtected,   // IsProtectedLocation refused it (why)
+        kNoSignerChain,  // cannot be opened, or no trusted signature: GetSignerName failed
+        kNotMaker,       // signed, but not by the maker or not under the maker's anchor (chain)
+        kChanged,        // the path named another file, or the file changed, after the check
+    };
+
+    explicit CheckedCode(const std::string& path);
+    ~CheckedCode();
+    CheckedCode(const CheckedCode&) = delete;
+    CheckedCode& operator=(const CheckedCode&) = delete;
+
+    Result result() const { return result_; }
+    bool verified() const { return result_ == kVerified; }
+    const std::string& chain() const { return chain_; }
+    const std::string& why() const { return why_; }
+    // The opened file while verified, else -1; closed by the destructor.
+    int descriptor() const { return result_ == kVerified ? fd_ : -1; }
+
+private:
+    Result result_ = kNoSignerChain;
+    int fd_ = -1;
+    std::string chain_;
+    std::string why_;
+};
+
 }  // namespace CryptUtils

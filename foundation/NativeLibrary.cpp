@@ -1,6 +1,9 @@
 #include "foundation/NativeLibrary.h"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <set>
 
 #include "foundation/FoundationLog.h"
 
@@ -13,9 +16,31 @@ bool NativeLibrary::Load(const std::string& path) {
     return LoadFrom(path, path);
 }
 
+namespace {
+
+// The loader takes a name it has loaded before for the same library, and a descriptor number is
+// reused: the name for fd must be one that no loaded library carries.
+std::string UnusedDescriptorPath(int fd) {
+    std::set<std::string> loaded;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* names) {
+            if (info->dlpi_name) static_cast<std::set<std::string>*>(names)->insert(info->dlpi_name);
+            return 0;
+        },
+        &loaded);
+    std::string dots;
+    for (;;) {
+        std::string path = "/proc/self/fd/" + dots + std::to_string(fd);
+        if (!loaded.count(path)) return path;
+        dots += "./";
+    }
+}
+
+}  // namespace
+
 bool NativeLibrary::LoadOpenFile(int fd, const std::string& path) {
     if (fd < 0) return false;
-    return LoadFrom("/proc/self/fd/" + std::to_string(fd), path);
+    return LoadFrom(UnusedDescriptorPath(fd), path);
 }
 
 bool NativeLibrary::LoadFrom(const std::string& file, const std::string& path) {

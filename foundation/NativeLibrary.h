@@ -11,7 +11,8 @@ public:
 
     // Every symbol is resolved at once. True without a second load when already loaded.
     bool Load(const std::string& path);
-    // Loads the very file open on fd (through /proc/self/fd); path only names it in the message.
+    // Loads the very file open on fd (through /proc/self/fd, under a name no loaded library has);
+    // path only names it in the message.
     bool LoadOpenFile(int fd, const std::string& path);
     void* GetSymbol(const std::string& name) const;
     bool IsLoaded() const { return handle_ != nullptr; }

@@ -229,43 +229,31 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
 }
 
 bool VozLibraryLoader::checkAndLoad(const std::string& path) {
-    auto noChain = [&]() {
-        YVM_LOG(50, kTag, "could not get the CANameChain of the library %s", path.c_str());
-        host_.handleError(kErrorNoSignerChain, kButtonsQuitOnly);
-        return false;
-    };
-    std::string why;
-    if (!CryptUtils::IsProtectedLocation(path, why)) {
-        YVM_LOG(50, kTag, "VOZ library is not in a protected location: %s", why.c_str());
-        return noChain();
-    }
-    // The file that is checked is the file that is loaded: it is opened once, and loaded through
-    // this descriptor only when the path still names it after the check.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return noChain();
-
-    std::string chain;
-    std::string anchor;
-    if (CryptUtils::GetSignerName(path, chain, &anchor) != 0 || chain.empty()) return noChain();
-    if (!CryptUtils::CheckSignerName(chain) || !CryptUtils::CheckSignerAnchor(anchor)) {
-        YVM_LOG(50, kTag,
+    // The file that is checked is the file that is loaded.
+    CryptUtils::CheckedCode code(path);
+    switch (code.result()) {
+        case CryptUtils::CheckedCode::kVerified:
+            break;
+        case CryptUtils::CheckedCode::kNotMaker:
+            YVM_LOG(
+                50, kTag,
                 "VOZ Validation Failed:Process certificate didnt match to Orvex certificate! CANameChain: %s",
-                chain.c_str());
-        host_.handleError(kErrorNotMaker, kButtonsQuitOnly);
-        return false;
+                code.chain().c_str());
+            host_.handleError(kErrorNotMaker, kButtonsQuitOnly);
+            return false;
+        case CryptUtils::CheckedCode::kNotProtected:
+            YVM_LOG(50, kTag, "VOZ library is not in a protected location: %s", code.why().c_str());
+            [[fallthrough]];
+        default:
+            if (code.result() == CryptUtils::CheckedCode::kChanged)
+                YVM_LOG(50, kTag, "%s", code.why().c_str());
+            YVM_LOG(50, kTag, "could not get the CANameChain of the library %s", path.c_str());
+            host_.handleError(kErrorNoSignerChain, kButtonsQuitOnly);
+            return false;
     }
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino ||
-        now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
-        YVM_LOG(50, kTag, "VOZ library %s changed while it was checked", path.c_str());
-        return noChain();
-    }
-
     YVM_LOG(30, kTag, "VOZ validation successful");
     YVM_LOG(10, kTag, "Loading VOZ from path %s", path.c_str());
-    if (library_.LoadOpenFile(fd.get(), path)) return true;
+    if (library_.LoadOpenFile(code.descriptor(), path)) return true;
     host_.setErrorDetail("VOZLoadFailure");
     host_.handleError(kErrorGeneric, kButtonsQuitOnly);
     return false;

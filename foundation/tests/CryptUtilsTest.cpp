@@ -257,3 +257,81 @@ TEST(CryptUtils, ProtectedLocationTable) {
 }
 
 }  // namespace
+
+namespace {
+
+class CheckedCodeTest : public CryptUtilsTest {};
+
+TEST_F(CheckedCodeTest, ResultsTable) {
+    const TestCertificate makerLeaf = maker_->IssueLeaf("Orvex Systems Incorporated");
+    const TestCertificate foreignLeaf = foreign_->IssueLeaf("Foreign Corp");
+    struct Row {
+        const char* name;
+        std::function<std::string()> prepare;
+        CryptUtils::CheckedCode::Result result;
+        std::string chain;
+    };
+    const Row rows[] = {
+        {"maker", [&] { return Signed("maker.dylib", &makerLeaf); }, CryptUtils::CheckedCode::kVerified,
+         "Orvex Systems Incorporated{|}Orvex Test Root"},
+        {"another company", [&] { return Signed("foreign.dylib", &foreignLeaf); },
+         CryptUtils::CheckedCode::kNotMaker, "Foreign Corp{|}Foreign Root"},
+        {"unsigned", [&] { return Signed("unsigned.dylib", nullptr); },
+         CryptUtils::CheckedCode::kNoSignerChain, ""},
+        {"changeable by others",
+         [&] {
+             auto p = Signed("open.dylib", &makerLeaf);
+             ::chmod(p.c_str(), 0666);
+             return p;
+         },
+         CryptUtils::CheckedCode::kNotProtected, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = row.prepare();
+        CryptUtils::CheckedCode code(path);
+        EXPECT_EQ(code.result(), row.result) << code.why();
+        EXPECT_EQ(code.chain(), row.chain);
+        EXPECT_EQ(code.verified(), row.result == CryptUtils::CheckedCode::kVerified);
+        if (code.verified()) {
+            struct stat a {
+            }, b{};
+            ASSERT_EQ(::fstat(code.descriptor(), &a), 0);
+            ASSERT_EQ(::stat(path.c_str(), &b), 0);
+            EXPECT_EQ(a.st_ino, b.st_ino);
+        } else {
+            EXPECT_EQ(code.descriptor(), -1);
+            EXPECT_FALSE(code.why().empty());
+        }
+    }
+}
+
+// A tool that vouches for the file and then puts another file in its place: the file that was
+// opened is no longer the one the path names.
+TEST_F(CheckedCodeTest, FileReplacedDuringTheCheckIsRefused) {
+    const std::string path = Signed("swapped.dylib", nullptr);
+    const std::string tool = profile_.Dir() + "/swapping-tool.sh";
+    WriteFile(tool,
+              "#!/bin/sh\n"
+              "if [ \"$1\" = \"-dvv\" ]; then\n"
+              "  echo 'Authority=Orvex Systems Incorporated'\n"
+              "  echo 'AnchorSHA256=" +
+                  maker_->RootSha256() +
+                  "'\n"
+                  "  cp \"$2\" \"$2.new\" && mv \"$2.new\" \"$2\"\n"
+                  "else\n"
+                  "  echo \"$4: explicit requirement satisfied\"\n"
+                  "fi\n");
+    ::chmod(tool.c_str(), 0755);
+    Json::Value tools(Json::objectValue);
+    tools["codesign"] = tool;
+    Json::Value extra(Json::objectValue);
+    extra["tools"] = tools;
+    profile_.Update(extra);
+
+    CryptUtils::CheckedCode code(path);
+    EXPECT_EQ(code.result(), CryptUtils::CheckedCode::kChanged) << code.why();
+    EXPECT_EQ(code.descriptor(), -1);
+}
+
+}  // namespace
