@@ -101,7 +101,7 @@ TEST_F(CodesignToolTest, ReportsFailuresOnLinesOfThePath) {
     auto missing = Run({"--verbose", "--verify", profile_.Dir() + "/none"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, profile_.Dir() + "/none: No such file or directory\n");
-    EXPECT_EQ(Run({"--verify", "-R=anchor apple", path_}).exitCode, 2);
+    EXPECT_EQ(Run({"--verify", "-R=anchor vendor", path_}).exitCode, 2);
     EXPECT_EQ(Run({"--verify"}).exitCode, 2);
 }
 
