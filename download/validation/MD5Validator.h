@@ -12,7 +12,8 @@ public:
     // 32 lower-case hexadecimal digits.
     bool getSignatureStringOfData(const uint8_t* bytes, uint32_t length, std::string& out) const override;
     // 16 bytes.
-    bool getSignatureOfData(const uint8_t* bytes, uint32_t length, std::vector<uint8_t>& digest) const override;
+    bool getSignatureOfData(const uint8_t* bytes, uint32_t length,
+                            std::vector<uint8_t>& digest) const override;
 };
 
 }  // namespace orvex

@@ -167,7 +167,8 @@ bool ValidatorBase::isSegmentSizeValid(uint64_t size, uint32_t index) const {
 bool ValidatorBase::isSegmentValid(const uint8_t* bytes, uint32_t length, uint32_t index) const {
     auto stored = segments_.find(index);
     if (stored == segments_.end()) {
-        logError("SegmentID %lu is not present in validationXML MAP structure", static_cast<unsigned long>(index));
+        logError("SegmentID %lu is not present in validationXML MAP structure",
+                 static_cast<unsigned long>(index));
         return false;
     }
     std::string computed;
@@ -177,8 +178,10 @@ bool ValidatorBase::isSegmentValid(const uint8_t* bytes, uint32_t length, uint32
         return false;
     }
     if (computed == stored->second) return true;
-    logError("Signature MISMATCH of segmentID %lu Download Data Signature = %s and Signature from ValidationXML = %s",
-             static_cast<unsigned long>(index), computed.c_str(), stored->second.c_str());
+    logError(
+        "Signature MISMATCH of segmentID %lu Download Data Signature = %s and Signature from ValidationXML = "
+        "%s",
+        static_cast<unsigned long>(index), computed.c_str(), stored->second.c_str());
     return false;
 }
 

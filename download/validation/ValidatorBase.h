@@ -46,10 +46,12 @@ public:
     // Parses and checks the document; values read before a failing check stay set.
     virtual bool initialize(const std::string& document);
     // The raw digest of the bytes.
-    virtual bool getSignatureOfData(const uint8_t* bytes, uint32_t length, std::vector<uint8_t>& digest) const = 0;
+    virtual bool getSignatureOfData(const uint8_t* bytes, uint32_t length,
+                                    std::vector<uint8_t>& digest) const = 0;
     // Two lower-case hexadecimal digits per byte and a NUL into buffer; false when the capacity is
     // below 2 x length + 1.
-    virtual bool getHashValueInHex(const uint8_t* bytes, uint32_t length, char* buffer, uint32_t capacity) const;
+    virtual bool getHashValueInHex(const uint8_t* bytes, uint32_t length, char* buffer,
+                                   uint32_t capacity) const;
     // Writes the document for the current values (temporary file, then rename).
     virtual bool writeValidationInfo(const std::string& path) const;
 

@@ -55,7 +55,8 @@ struct Doc {
         if (!segmentCount.empty()) text += "<segmentCount>" + segmentCount + "</segmentCount>";
         if (!lastSegmentSize.empty()) text += "<lastSegmentSize>" + lastSegmentSize + "</lastSegmentSize>";
         text += "<segments>";
-        for (const auto& s : segments) text += s;
+        for (const auto& s : segments)
+            text += s;
         return text + "</segments></validationInfo>";
     }
 };
@@ -86,7 +87,8 @@ TEST(DigestText, LowerCaseHexOfPublishedVectors) {
         std::string input, md5, sha256;
     };
     const Case cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"", "d41d8cd98f00b204e9800998ecf8427e",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72",
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
@@ -94,9 +96,11 @@ TEST(DigestText, LowerCaseHexOfPublishedVectors) {
     SHA256Validator sha;
     for (const auto& c : cases) {
         std::string text;
-        ASSERT_TRUE(md5.getSignatureStringOfData(Bytes(c.input), static_cast<uint32_t>(c.input.size()), text));
+        ASSERT_TRUE(
+            md5.getSignatureStringOfData(Bytes(c.input), static_cast<uint32_t>(c.input.size()), text));
         EXPECT_EQ(text, c.md5);
-        ASSERT_TRUE(sha.getSignatureStringOfData(Bytes(c.input), static_cast<uint32_t>(c.input.size()), text));
+        ASSERT_TRUE(
+            sha.getSignatureStringOfData(Bytes(c.input), static_cast<uint32_t>(c.input.size()), text));
         EXPECT_EQ(text, c.sha256);
     }
     EXPECT_EQ(md5.getAlgorithmCode(), 1u);
@@ -132,10 +136,12 @@ TEST(ValidatorInitialize, RefusesBrokenDocumentsWithTheirReason) {
         {"not xml", "<validationInfo>", "Signature file could not be initialized"},
         {"empty", "", "Signature file could not be initialized"},
         {"no segment size", with([](Doc& d) { d.segmentSize.clear(); }), "Segment size not specified"},
-        {"segment size text", with([](Doc& d) { d.segmentSize = "abc"; }), "Invalid segment size (abc) specified"},
+        {"segment size text", with([](Doc& d) { d.segmentSize = "abc"; }),
+         "Invalid segment size (abc) specified"},
         {"segment size 0", with([](Doc& d) { d.segmentSize = "0"; }), "Invalid segment size (0) specified"},
         {"no last size", with([](Doc& d) { d.lastSegmentSize.clear(); }), "Last segment size not specified"},
-        {"last size 0", with([](Doc& d) { d.lastSegmentSize = "0"; }), "Invalid Last segment size (0) specified"},
+        {"last size 0", with([](Doc& d) { d.lastSegmentSize = "0"; }),
+         "Invalid Last segment size (0) specified"},
         {"last above size", with([](Doc& d) { d.lastSegmentSize = "11"; }),
          "Last segment size is more than segment size"},
         {"no count", with([](Doc& d) { d.segmentCount.clear(); }), "Segment count not specified"},
@@ -263,7 +269,8 @@ TEST(ValidatorSegment, LaterElementWithTheSameNumberWins) {
     Doc d;
     d.segmentCount = "2";
     d.lastSegmentSize = "3";
-    d.segments = {Segment(1, "00000000000000000000000000000000"), Segment(1, "900150983cd24fb0d6963f7d28e17f72")};
+    d.segments = {Segment(1, "00000000000000000000000000000000"),
+                  Segment(1, "900150983cd24fb0d6963f7d28e17f72")};
     MD5Validator v;
     ASSERT_TRUE(v.initialize(d.Text()));
     EXPECT_TRUE(v.isSegmentValid(Bytes("abc"), 3, 0));
@@ -271,7 +278,8 @@ TEST(ValidatorSegment, LaterElementWithTheSameNumberWins) {
 
 TEST(ValidatorSegment, ConcurrentChecksOfOneValidator) {
     std::string data(64 * 1024, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
     std::unique_ptr<ValidatorBase> v = ValidatorFactory().createFromString(DocFor(data, 4096, true).Text());
     ASSERT_TRUE(v);
     std::atomic<int> failures{0};
@@ -283,7 +291,8 @@ TEST(ValidatorSegment, ConcurrentChecksOfOneValidator) {
                     if (!v->isSegmentValid(Bytes(data) + i * 4096, 4096, i)) ++failures;
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(failures.load(), 0);
 }
 
@@ -292,7 +301,8 @@ protected:
     TempDir dir;
     std::string data = [] {
         std::string d(2500, '\0');
-        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>((i * 31) ^ (i >> 3));
+        for (size_t i = 0; i < d.size(); ++i)
+            d[i] = static_cast<char>((i * 31) ^ (i >> 3));
         return d;
     }();
 };
@@ -307,7 +317,8 @@ TEST_F(ValidatorFiles, SignatureFileHasTheDocumentLayoutAndValidatesTheFile) {
     pugi::xml_node root = doc.document_element();
     EXPECT_STREQ(root.name(), "validationInfo");
     std::vector<std::string> names;
-    for (pugi::xml_node child : root.children()) names.push_back(child.name());
+    for (pugi::xml_node child : root.children())
+        names.push_back(child.name());
     EXPECT_EQ(names, (std::vector<std::string>{"segmentSize", "version", "algorithm", "segmentCount",
                                                "lastSegmentSize", "segments"}));
     EXPECT_STREQ(root.child_value("segmentSize"), "1000");
