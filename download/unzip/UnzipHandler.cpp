@@ -151,7 +151,13 @@ UnzipHandler::~UnzipHandler() {
 
 bool UnzipHandler::open(const std::string& zipPath) {
     close();
-    archiveFd_ = ::open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
+    archiveFd_ = ::open(zipPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat file {};
+    if (archiveFd_ >= 0 && (fstat(archiveFd_, &file) != 0 || !S_ISREG(file.st_mode))) {
+        ::close(archiveFd_);
+        archiveFd_ = -1;
+        errno = EINVAL;
+    }
     if (archiveFd_ < 0) {
         OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s",
                           zipPath.c_str(), ErrorText(errno).c_str());

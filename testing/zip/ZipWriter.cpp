@@ -62,33 +62,49 @@ ZipEntrySpec Lzma2Entry(const std::string& name, const std::string& data, uint32
     return e;
 }
 
+ZipArchiveWriter::~ZipArchiveWriter() {
+    close();
+}
+
+bool ZipArchiveWriter::open(const std::string& path) {
+    close();
+    zip_ = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ok_ = zip_ != nullptr;
+    return ok_;
+}
+
+bool ZipArchiveWriter::add(const ZipEntrySpec& e) {
+    if (zip_ == nullptr || !ok_) return false;
+    zip_fileinfo info{};
+    info.external_fa = static_cast<uLong>(e.unixMode) << 16;
+    const int opened = zipOpenNewFileInZip4_64(
+        zip_, e.name.c_str(), &info, e.localExtra.empty() ? nullptr : e.localExtra.data(),
+        static_cast<uInt>(e.localExtra.size()), nullptr, 0, nullptr, e.method,
+        e.method == 0 ? 0 : Z_DEFAULT_COMPRESSION, e.raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
+        Z_DEFAULT_STRATEGY, nullptr, 0, 0x0314, 0, e.zip64 ? 1 : 0);
+    if (opened != ZIP_OK) return ok_ = false;
+    if (!e.data.empty() &&
+        zipWriteInFileInZip(zip_, e.data.data(), static_cast<unsigned>(e.data.size())) != ZIP_OK)
+        ok_ = false;
+    const int closed =
+        e.raw ? zipCloseFileInZipRaw64(zip_, e.uncompressedSize, e.crc) : zipCloseFileInZip(zip_);
+    if (closed != ZIP_OK) ok_ = false;
+    return ok_;
+}
+
+bool ZipArchiveWriter::close() {
+    if (zip_ == nullptr) return false;
+    const bool closed = zipClose(zip_, nullptr) == ZIP_OK;
+    zip_ = nullptr;
+    return closed && ok_;
+}
+
 bool WriteZip(const std::string& path, const std::vector<ZipEntrySpec>& entries) {
-    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-    if (zip == nullptr) return false;
-    bool ok = true;
-    for (const ZipEntrySpec& e : entries) {
-        zip_fileinfo info{};
-        info.external_fa = static_cast<uLong>(e.unixMode) << 16;
-        const int opened = zipOpenNewFileInZip4_64(
-            zip, e.name.c_str(), &info, e.localExtra.empty() ? nullptr : e.localExtra.data(),
-            static_cast<uInt>(e.localExtra.size()), nullptr, 0, nullptr, e.method,
-            e.method == 0 ? 0 : Z_DEFAULT_COMPRESSION, e.raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
-            Z_DEFAULT_STRATEGY, nullptr, 0, 0x0314, 0, e.zip64 ? 1 : 0);
-        if (opened != ZIP_OK) {
-            ok = false;
-            break;
-        }
-        if (!e.data.empty() &&
-            zipWriteInFileInZip(zip, e.data.data(), static_cast<unsigned>(e.data.size())) != ZIP_OK)
-            ok = false;
-        const int closed =
-            e.raw ? zipCloseFileInZipRaw64(zip, e.uncompressedSize, e.crc) : zipCloseFileInZip(zip);
-        if (!ok || closed != ZIP_OK) {
-            ok = false;
-            break;
-        }
-    }
-    return zipClose(zip, nullptr) == ZIP_OK && ok;
+    ZipArchiveWriter writer;
+    if (!writer.open(path)) return false;
+    for (const ZipEntrySpec& e : entries)
+        if (!writer.add(e)) break;
+    return writer.close();
 }
 
 uint32_t Crc32(const std::string& data) {

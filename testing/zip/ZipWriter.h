@@ -30,6 +30,24 @@ ZipEntrySpec LinkEntry(const std::string& name, const std::string& target);
 // local extra field, stored.
 ZipEntrySpec Lzma2Entry(const std::string& name, const std::string& data, uint32_t mode = 0100644);
 
+// Writes an archive one entry at a time.
+class ZipArchiveWriter {
+public:
+    ZipArchiveWriter() = default;
+    ~ZipArchiveWriter();
+    ZipArchiveWriter(const ZipArchiveWriter&) = delete;
+    ZipArchiveWriter& operator=(const ZipArchiveWriter&) = delete;
+
+    bool open(const std::string& path);
+    bool add(const ZipEntrySpec& entry);
+    // Writes the central directory; false when any step failed.
+    bool close();
+
+private:
+    void* zip_ = nullptr;
+    bool ok_ = true;
+};
+
 // Writes the archive; false when minizip reports a failure.
 bool WriteZip(const std::string& path, const std::vector<ZipEntrySpec>& entries);
 

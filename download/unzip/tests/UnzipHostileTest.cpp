@@ -338,6 +338,10 @@ TEST_F(UnzipTest, EmptyAndMissingArchives) {
     EXPECT_TRUE(Logged("Could not open zip File: " + work +
                        "/missing.zip with error: Error 2 No such file or directory"));
 
+    log.Clear();
+    EXPECT_FALSE(Handler()->open(work));
+    EXPECT_TRUE(Logged("Could not open zip File: " + work + " with error: Error 22 Invalid argument"));
+
     WriteFile(zip, "not an archive at all");
     log.Clear();
     EXPECT_FALSE(Extract());
