@@ -165,7 +165,7 @@ std::string AppleDoubleFile(const std::string& finderInfo,
     std::string out;
     Be32(out, 0x00051607);
     Be32(out, 0x00020000);
-    out += "Mac OS X        ";
+    out.append(16, ' ');  // filler
     Be16(out, 2);
     const size_t table = out.size();
     out.append(24, '\0');

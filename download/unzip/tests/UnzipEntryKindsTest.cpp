@@ -171,7 +171,7 @@ TEST_F(UnzipTest, AppleDoubleMetadataBecomesExtendedAttributes) {
         GTEST_SKIP() << "the temporary folder's file system has no user extended attributes";
     const std::string finder = "TEXTttxt" + std::string(24, '\0');
     const std::string apple = AppleDoubleFile(
-        finder, {{"com.apple.quarantine", "0081;5f000000;Safari;"}, {"org.example.tag", "blue"}}, "RSRC");
+        finder, {{"com.apple.quarantine", "0081;5f000000;Browser;"}, {"org.example.tag", "blue"}}, "RSRC");
     Write({FileEntry("dir/file.txt", "body"), FileEntry("__MACOSX/", ""), FolderEntry("__MACOSX/dir/"),
            FileEntry("__MACOSX/dir/._file.txt", apple),
            FileEntry("__MACOSX/._orphan", AppleDoubleFile("", {{"k", "v"}}, "")),
@@ -180,7 +180,7 @@ TEST_F(UnzipTest, AppleDoubleMetadataBecomesExtendedAttributes) {
     const std::string file = dest + "/dir/file.txt";
     EXPECT_EQ(Read(file), "body");
     EXPECT_EQ(Xattr(file, "user.com.apple.FinderInfo"), finder);
-    EXPECT_EQ(Xattr(file, "user.com.apple.quarantine"), "0081;5f000000;Safari;");
+    EXPECT_EQ(Xattr(file, "user.com.apple.quarantine"), "0081;5f000000;Browser;");
     EXPECT_EQ(Xattr(file, "user.org.example.tag"), "blue");
     EXPECT_EQ(Xattr(file, "user.com.apple.ResourceFork"), "RSRC");
     // A base file missing from the archive is made empty and carries the metadata; all-zero Finder
