@@ -180,6 +180,10 @@ bool HttpCommunicator::openTransfer(const std::string& url, const std::string& m
     if (proxyHolder_ != nullptr && proxyHolder_->manager) proxy = proxyHolder_->manager->gProxyDict();
     request.proxy = proxy ? *proxy : http::ProxySettings{};
     credentialPasses_ = 0;
+    // Nothing of an earlier response may pass for this one's (a stale ETag above all).
+    responseHeaders_.Clear();
+    hasResponseHeaders_ = false;
+    statusCode_ = 0;
     head_ = method == "HEAD";
     ranged_ = false;
     expectedKnown_ = false;
@@ -224,6 +228,9 @@ void HttpCommunicator::handleTransferError(const http::TransferStatus& status) {
         checkHttpStatus(407, context, error_);
     } else if (status.connectCode >= 300) {
         handleCurlError(CURLE_PROXY, 0, context, error_);
+    } else if (status.curlCode == CURLE_OK) {
+        // Ended without a response to look at.
+        handleCurlError(CURLE_WEIRD_SERVER_REPLY, 0, context, error_);
     } else {
         handleCurlError(status.curlCode, status.osErrno, context, error_);
     }

@@ -360,6 +360,23 @@ TEST_F(CommunicatorTest, HeadAnsweredWithAnErrorFails) {
     EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_FATAL);
 }
 
+TEST_F(CommunicatorTest, FailedHeadLeavesNoEarlierHeaders) {
+    FileOptions options;
+    options.etag = "\"old\"";
+    server_.ServeFile("/f", Pattern(10), options);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    ASSERT_TRUE(comm.createAndSendRequest("f"));
+    std::string etag;
+    comm.getResponseHeaderValue("ETag", etag);
+    ASSERT_EQ(etag, "\"old\"");
+    // A kept-alive connection that dies unanswered is tried once more on a new one.
+    server_.Enqueue("/f", {Answer::Dropped(), Answer::Dropped()});
+    EXPECT_FALSE(comm.createAndSendRequest("f"));
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_CONNECTION_ERR);
+    comm.getResponseHeaderValue("ETag", etag);
+    EXPECT_EQ(etag, "");
+}
+
 TEST_F(CommunicatorTest, NotInitialised) {
     HttpCommunicator comm;
     uint64_t size = 0;

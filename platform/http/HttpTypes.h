@@ -67,6 +67,8 @@ struct Request {
     bool followRedirects = true;
     long maxRedirects = 10;
     bool useSharedCookies = true;  // the process-wide cookie store (see SharedCookies.h)
+    // Ask for compressed bodies and hand them on decoded. Off: the body is passed on exactly as sent.
+    bool decodeContent = false;
     std::chrono::milliseconds connectTimeout{30000};
     std::chrono::milliseconds totalTimeout{0};  // 0: none
     // Nothing: the settings in force (CurrentProxySettings()). Empty settings: direct.

@@ -181,6 +181,11 @@ bool Transfer::Configure() {
         curl_easy_setopt(e, CURLOPT_PASSWORD, request_.serverCredentials.password.c_str());
     }
 
+    if (request_.decodeContent) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
     if (request_.useSharedCookies) {
         curl_easy_setopt(e, CURLOPT_SHARE, SharedCookieHandle());
         curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");

@@ -262,6 +262,26 @@ TEST_F(TransferTest, RedirectToAnotherSchemeIsRefused) {
     EXPECT_TRUE(result.body.empty());
 }
 
+TEST_F(TransferTest, BodiesArePassedOnAsSentUnlessDecodingIsAsked) {
+    std::string compressed = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                             std::string("\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 15);
+    server_.Route("/z", [&](const lumaris::testing::LoggedRequest&) {
+        return Answer::Status(200, compressed).With("Content-Encoding", "gzip");
+    });
+    Request raw = Get(server_.Url("/z"));
+    raw.headers.Add("Accept-Encoding", "gzip");
+    FetchResult asSent = Fetch(raw);
+    ASSERT_TRUE(asSent.status.Ok()) << asSent.status.text;
+    EXPECT_EQ(asSent.body, compressed);
+
+    Request decoded = Get(server_.Url("/z"));
+    decoded.decodeContent = true;
+    FetchResult plain = Fetch(decoded);
+    ASSERT_TRUE(plain.status.Ok()) << plain.status.text;
+    EXPECT_EQ(plain.body, "hello");
+    EXPECT_NE(server_.Requests().back().Header("Accept-Encoding"), "");
+}
+
 TEST_F(TransferTest, PostSendsTheBody) {
     server_.Enqueue("/post", Answer::Status(201, "created"));
     Request request = Get(server_.Url("/post"));
