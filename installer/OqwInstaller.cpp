@@ -204,15 +204,17 @@ void OqwInstaller::runInstall() {
     ETSWrapper* ets = ETSWrapper::getInstance();
     const std::string installType = ingest->getInstallTypeName();
 
-    if (result == kVozResultCancelled || host_.userQuit()) {
+    const bool userQuit = host_.userQuit();
+    if (result == kVozResultCancelled || userQuit) {
         YVM_LOG(50, kTag, "Installation of OQW is cancelled");
         int32_t reported = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             reported = reportedError_;
         }
-        // Cancelled after the library's own error: that error stays the outcome.
-        if (reported != 0) host_.setErrorCode(reported);
+        // Cancelled by the installer after the library's own error (not by the user): that error
+        // stays the outcome.
+        if (reported != 0 && !userQuit) host_.setErrorCode(reported);
         Attributes extra{{"event.value", valueText},
                          {"trn.product", "install"},
                          {"trn.quantity", getElapsedTimeText(kInstallEndEvent, true)},

@@ -7,8 +7,9 @@
 // POST_OQW_INSTALL_ADMIN (0, or 6: no update available), TERMINATE_PXB (cancelled) or
 // FATAL_ERROR_STATE (any other result). The callback turns the library's reports into the state
 // block's progress and install-control word, telemetry events and error dialogs, and answers with
-// the user's pause, resume, cancel or retry decision. A call that ends cancelled after the library
-// reported an error keeps that error as the workflow's error code (the code a silent run printed).
+// the user's pause, resume, cancel or retry decision. A call that the installer cancels after the
+// library reported an error (not at the user's quit) keeps that error as the workflow's error code
+// (the code a silent run printed).
 //
 // The library's callback is a plain function: it reaches the installer registered with Activate.
 #include <cstdint>

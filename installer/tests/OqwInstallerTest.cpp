@@ -254,6 +254,7 @@ TEST_F(OqwInstallerTest, RetryAfterOtherErrorsCarriesNoCredentials) {
     EXPECT_EQ(Answers(), (std::vector<int>{2, 5}));
     EXPECT_EQ(Record()["answers"][1]["proxyUserName"].asString(), "");
     EXPECT_EQ(host_.state(), POST_OQW_INSTALL_ADMIN);
+    EXPECT_EQ(host_.errorCode(), 0);
 }
 
 TEST_F(OqwInstallerTest, ErrorWithoutRetryCancelsTheLibrary) {
@@ -265,6 +266,8 @@ TEST_F(OqwInstallerTest, ErrorWithoutRetryCancelsTheLibrary) {
     EXPECT_EQ(host_.errors(), (std::vector<FakeVozHost::Error>{{203, 0}}));
     EXPECT_EQ(Answers(), (std::vector<int>{0, 4}));
     EXPECT_EQ(host_.state(), TERMINATE_PXB);
+    // The library's error, not the cancel that followed it, is the workflow's error code.
+    EXPECT_EQ(host_.errorCode(), 203);
     EXPECT_TRUE(log_.Has(50, "Installation of OQW is cancelled"));
     auto events = IngestWrapper::getInstance()->sentEvents();
     ASSERT_EQ(events.size(), 2u);
@@ -286,6 +289,8 @@ TEST_F(OqwInstallerTest, QuitWhilePausedCancelsTheLibrary) {
     EXPECT_EQ(Answers(), (std::vector<int>{2, 4}));
     EXPECT_EQ(host_.state(), TERMINATE_PXB);
     EXPECT_EQ(host_.installControl(), 0u);
+    // The user's quit: the cancel's code.
+    EXPECT_EQ(host_.errorCode(), 215);
 }
 
 TEST_F(OqwInstallerTest, ConfirmedQuitEndsAsCancelledEvenAfterSuccess) {
