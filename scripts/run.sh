@@ -74,7 +74,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo
   echo "    sudo ./scripts/run.sh"
   echo
-  echo "Everything it writes stays in a fresh folder under /tmp."
+  echo "The install writes only into a fresh folder under /tmp."
   exit 1
 fi
 
