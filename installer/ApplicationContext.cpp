@@ -8,6 +8,7 @@
 
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
+#include "foundation/CryptUtils.h"
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
 #include "foundation/Locale.h"
@@ -296,7 +297,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
                 installKind = kInstallKindESD;
                 YVM_LOG(20, kTag, "Installer running in ESD mode.");
             }
-            workflowManager->setLocalApplicationListPath(packageFolder + "/ApplicationInfo.xml");
+            workflowManager->initializeApplicationXML(packageFolder + "/ApplicationInfo.xml");
             bool productsIsFolder = false;
             if (OOBEUtils::PathExists(productsFolder, productsIsFolder)) {
                 asyncProductInstallManager->setProductsFolder(productsFolder);
@@ -361,7 +362,16 @@ bool ApplicationContext::parseOqwConfigXml() {
 bool ApplicationContext::getInstalledApplicationVersion(std::string& out) {
     const std::string path = Below(35, "Core/OrvexVOZ.dylib");
     NativeLibrary library;
-    if (path.empty() || !library.Load(path)) {
+    // Only the maker's library, at a place only root can change, is loaded: the very file checked.
+    std::unique_ptr<CryptUtils::CheckedCode> code;
+    if (!path.empty() && OOBEUtils::FileExists(path)) {
+        code = std::make_unique<CryptUtils::CheckedCode>(path);
+        if (!code->verified()) {
+            YVM_LOG(40, kTag, "getInstalledApplicationVersion: VOZ library at path %s is not the maker's: %s",
+                    path.c_str(), code->why().c_str());
+        }
+    }
+    if (!code || !code->verified() || !library.LoadOpenFile(code->descriptor(), path)) {
         YVM_LOG(40, kTag, "getInstalledApplicationVersion: Failed to load VOZ library at path: %s",
                 path.c_str());
         return false;
@@ -481,6 +491,7 @@ bool ApplicationContext::getSelfDmgPath(const std::string& sourcePath, std::stri
 // ---- Temporary folder and small services --------------------------------------------------------
 
 std::string ApplicationContext::getTempLocation() {
+    std::lock_guard<std::mutex> lock(tempMutex_);
     if (tempFolder.empty()) {
         tempFolderCreated = true;
         tempFolder = WellKnown(18) + "/" + NewGuid();

@@ -124,6 +124,7 @@ private:
     void touchCapsDatabase();
     void detectLocalPackageLayout(bool& offline);
 
+    std::mutex tempMutex_;  // creating the temporary folder
     mutable std::mutex textMutex_;
     std::string proxyUser_;
     std::string proxyPassword_;

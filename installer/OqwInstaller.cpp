@@ -16,8 +16,8 @@
 #include "foundation/XmlDocument.h"
 #include "installer/ModuleLog.h"
 #include "installer/VozApi.h"
-#include "installer/VozStates.h"
 #include "installer/VozWorkflowHost.h"
+#include "installer/WorkflowTypes.h"
 
 namespace {
 
@@ -26,16 +26,6 @@ constexpr const char* kInstallEndEvent = "OQWX_BOOTSTRAP_INSTALL_END";
 constexpr int32_t kErrorGeneric = 1;
 constexpr int32_t kButtonsQuitOnly = 0;
 constexpr uint32_t kInstallKindESD = 1;
-
-enum InstallControlWord : uint32_t {
-    kControlNone = 0,
-    kControlDownloadStarted = 1,
-    kControlPause = 2,
-    kControlResume = 3,
-    kControlCancel = 4,
-    kControlRetry = 5,
-    kControlDownloadFinished = 6,
-};
 
 std::atomic<OqwInstaller*> gActive{nullptr};
 
@@ -77,6 +67,11 @@ bool OqwInstaller::waitForInstallThread() {
     return OOBEUtils::ThreadJoin(&thread_);
 }
 
+bool OqwInstaller::isInstallThreadActive() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threadActive_;
+}
+
 const char* OqwInstaller::hold(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     held_.push_back(text);
@@ -104,14 +99,14 @@ void OqwInstaller::StartInstallWorkflow() {
                 static_cast<int>(OOBEUtils::ThreadIsRunning(&thread_)));
         host_.setErrorDetail("InstallThreadRunning");
         host_.handleError(kErrorGeneric, kButtonsQuitOnly);
-        host_.setState(vozstate::kInstallingOqw);
+        host_.setState(INSTALLING_OQW);
         host_.sendStateToOtherProcess();
         return;
     }
     // A finished thread of an earlier install is collected first.
     waitForInstallThread();
     // The state is set before the thread starts, so that a fast thread's final state is kept.
-    host_.setState(vozstate::kInstallingOqw);
+    host_.setState(INSTALLING_OQW);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         threadActive_ = true;
@@ -128,7 +123,7 @@ void OqwInstaller::StartInstallWorkflow() {
     YVM_LOG(40, kTag, "failed to create a new install workflow thread.");
     host_.setErrorDetail("InstallThreadCreationFailure");
     host_.handleError(kErrorGeneric, kButtonsQuitOnly);
-    host_.setState(vozstate::kTerminatePxb);
+    host_.setState(TERMINATE_PXB);
     host_.sendStateToOtherProcess();
 }
 
@@ -188,7 +183,11 @@ void OqwInstaller::runInstall() {
         }
     }
     YVM_LOG(30, kTag, "Installing latest Orvex Lumaris");
-    host_.setInstallControl(kControlNone);
+    host_.setInstallControl(INSTALL_CONTROL_NONE);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reportedError_ = 0;
+    }
 
     VOZWorkflowInput input{};
     input.installKind = host_.installKind();
@@ -205,8 +204,17 @@ void OqwInstaller::runInstall() {
     ETSWrapper* ets = ETSWrapper::getInstance();
     const std::string installType = ingest->getInstallTypeName();
 
-    if (result == kVozResultCancelled || host_.userQuit()) {
+    const bool userQuit = host_.userQuit();
+    if (result == kVozResultCancelled || userQuit) {
         YVM_LOG(50, kTag, "Installation of OQW is cancelled");
+        int32_t reported = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reported = reportedError_;
+        }
+        // Cancelled by the installer after the library's own error (not by the user): that error
+        // stays the outcome.
+        if (reported != 0 && !userQuit) host_.setErrorCode(reported);
         Attributes extra{{"event.value", valueText},
                          {"trn.product", "install"},
                          {"trn.quantity", getElapsedTimeText(kInstallEndEvent, true)},
@@ -215,7 +223,7 @@ void OqwInstaller::runInstall() {
             ingest->sendErrorEvent("", installType, "cancel", static_cast<uint32_t>(result), "install",
                                    errorText, 0, extra);
         }
-        host_.setState(vozstate::kTerminatePxb);
+        host_.setState(TERMINATE_PXB);
     } else if (result == kVozResultInstalled) {
         host_.setErrorCode(0);
         Attributes extra;
@@ -229,12 +237,12 @@ void OqwInstaller::runInstall() {
             ingest->sendEvent(kInstallEndEvent, installType, "install", "end", valueText, extra);
         }
         YVM_LOG(30, kTag, "OQW installation is completed successfully");
-        host_.setState(vozstate::kPostOqwInstallAdmin);
+        host_.setState(POST_OQW_INSTALL_ADMIN);
     } else if (result == kVozResultNoUpdateAvailable) {
         host_.setErrorCode(0);
         YVM_LOG(30, kTag, "QWD update not available");
         host_.setQwdUpdateAvailable(false);
-        host_.setState(vozstate::kPostOqwInstallAdmin);
+        host_.setState(POST_OQW_INSTALL_ADMIN);
     } else {
         Attributes extra{{"event.value", valueText}};
         std::string status;
@@ -250,7 +258,7 @@ void OqwInstaller::runInstall() {
             ingest->sendErrorEvent("OQWX_BOOTSTRAP_INSTALL_FATAL_ERROR", installType, "error",
                                    static_cast<uint32_t>(result), "install", errorText, 0, extra);
         }
-        host_.setState(vozstate::kFatalErrorState);
+        host_.setState(FATAL_ERROR_STATE);
         host_.handleError(result, kButtonsQuitOnly);
     }
     host_.sendStateToOtherProcess();
@@ -270,23 +278,27 @@ int32_t OqwInstaller::onProgress(VOZProgressRecord* record) {
     // The user's pending decision first; a decision is consumed only while it is still pending.
     for (;;) {
         const uint32_t control = host_.installControl();
-        if (control == kControlPause) {
+        if (control == INSTALL_CONTROL_PAUSE) {
             if (!progressOnly) return kVozAnswerPause;
             break;
         }
-        if (control == kControlResume) {
-            if (!host_.compareAndSetInstallControl(control, kControlNone)) continue;
+        if (control == INSTALL_CONTROL_RESUME) {
+            if (!host_.compareAndSetInstallControl(control, INSTALL_CONTROL_NONE)) continue;
             host_.sendStateToOtherProcess();
             return kVozAnswerResume;
         }
-        if (control == kControlCancel) {
+        if (control == INSTALL_CONTROL_CANCEL) {
             if (progressOnly) break;
-            if (!host_.compareAndSetInstallControl(control, kControlNone)) continue;
+            if (!host_.compareAndSetInstallControl(control, INSTALL_CONTROL_NONE)) continue;
             host_.sendStateToOtherProcess();
             return kVozAnswerCancel;
         }
-        if (control == kControlRetry) {
-            if (!host_.compareAndSetInstallControl(control, kControlNone)) continue;
+        if (control == INSTALL_CONTROL_RETRY) {
+            if (!host_.compareAndSetInstallControl(control, INSTALL_CONTROL_NONE)) continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                reportedError_ = 0;
+            }
             if (record->errorCode == kVozErrorProxyAuthenticationRequired) {
                 record->proxyUserName = hold(host_.proxyUser());
                 record->proxyPassword = hold(host_.proxyPassword());
@@ -304,7 +316,7 @@ int32_t OqwInstaller::onProgress(VOZProgressRecord* record) {
 
     switch (record->kind) {
         case kVozProgressDownloadStarted: {
-            host_.setInstallControl(kControlDownloadStarted);
+            host_.setInstallControl(INSTALL_CONTROL_DOWNLOAD_STARTED);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 downloadStartTime_ = clock_();
@@ -316,7 +328,7 @@ int32_t OqwInstaller::onProgress(VOZProgressRecord* record) {
             return kVozAnswerGoOn;
         }
         case kVozProgressDownloadFinished: {
-            host_.setInstallControl(kControlDownloadFinished);
+            host_.setInstallControl(INSTALL_CONTROL_DOWNLOAD_FINISHED);
             host_.sendStateToOtherProcess();
             ets->sendDownloadEndEvent(*record);
             Attributes extra{{"trn.product", "download"},
@@ -327,7 +339,7 @@ int32_t OqwInstaller::onProgress(VOZProgressRecord* record) {
             return kVozAnswerGoOn;
         }
         case kVozProgressDownloadFailed: {
-            host_.setInstallControl(kControlDownloadFinished);
+            host_.setInstallControl(INSTALL_CONTROL_DOWNLOAD_FINISHED);
             host_.sendStateToOtherProcess();
             const bool cancelled = record->errorCode == kVozResultCancelled;
             const std::string errorText = getAnalyticsErrorText(record->errorCode);
@@ -359,7 +371,11 @@ int32_t OqwInstaller::onProgress(VOZProgressRecord* record) {
     }
 
     if (record->errorCode != 0) {
-        if (record->retryable) host_.setInstallControl(kControlPause);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reportedError_ = record->errorCode;
+        }
+        if (record->retryable) host_.setInstallControl(INSTALL_CONTROL_PAUSE);
         host_.handleError(record->errorCode, record->retryable);
         return record->retryable ? kVozAnswerPause : kVozAnswerCancel;
     }

@@ -7,7 +7,9 @@
 // POST_OQW_INSTALL_ADMIN (0, or 6: no update available), TERMINATE_PXB (cancelled) or
 // FATAL_ERROR_STATE (any other result). The callback turns the library's reports into the state
 // block's progress and install-control word, telemetry events and error dialogs, and answers with
-// the user's pause, resume, cancel or retry decision.
+// the user's pause, resume, cancel or retry decision. A call that the installer cancels after the
+// library reported an error (not at the user's quit) keeps that error as the workflow's error code
+// (the code a silent run printed).
 //
 // The library's callback is a plain function: it reaches the installer registered with Activate.
 #include <cstdint>
@@ -43,6 +45,8 @@ public:
     void runInstall();
     // Joins the install thread when there is one; true when one was joined.
     bool waitForInstallThread();
+    // True from the start of an install thread until its work is done.
+    bool isInstallThreadActive() const;
 
     // The library's callback.
     static int32_t updateProgressCallbackProc(VOZProgressRecord* record);
@@ -75,5 +79,8 @@ private:
     mutable std::mutex mutex_;
     int64_t downloadStartTime_ = 0;
     int64_t installStartTime_ = 0;
+    // The error of the library's last report, until the user's retry is handed back; a call that
+    // the installer then cancels ends with this code rather than the cancel's 215.
+    int32_t reportedError_ = 0;
     std::list<std::string> held_;
 };

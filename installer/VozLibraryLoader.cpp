@@ -13,8 +13,8 @@
 #include "foundation/NativeLibrary.h"
 #include "foundation/StringUtils.h"
 #include "installer/ModuleLog.h"
-#include "installer/VozStates.h"
 #include "installer/VozWorkflowHost.h"
+#include "installer/WorkflowTypes.h"
 #include "platform/codesign/CodeSignature.h"
 
 namespace {
@@ -128,13 +128,13 @@ void VozLibraryLoader::processDownloadAndLoadVOZState() {
     // A thread of an earlier attempt has reported its failure and is ending.
     waitForVozThread();
     // The state is set before the thread starts, so that a fast thread's INSTALL_OQW is kept.
-    host_.setState(vozstate::kDownloadingVoz);
+    host_.setState(DOWNLOADING_VOZ);
     pthread_t id = 0;
     if (OOBEUtils::ThreadCreate(&thread_, &VozLibraryLoader::downloadVOZThreadProc, this, &id) && id != 0) {
         YVM_LOG(30, kTag, "VOZ downloading in new thread");
         return;
     }
-    host_.setState(vozstate::kDownloadAndLoadVoz);
+    host_.setState(DOWNLOAD_AND_LOAD_VOZ);
     YVM_LOG(40, kTag, "failed to create a new install VOZ thread.");
     handleDownloadVOZState();
 }
@@ -150,7 +150,7 @@ void VozLibraryLoader::handleDownloadVOZState() {
         return;
     }
     host_.setProgress(kProgressLoaded);
-    host_.setState(vozstate::kInstallOqw);
+    host_.setState(INSTALL_OQW);
     host_.sendStateToOtherProcess();
 }
 

@@ -82,7 +82,7 @@ void WorkflowManager::processSystemRequirementsState() {
     std::string applicationPlatform;
     {
         std::lock_guard<std::mutex> lock(textMutex_);
-        applicationPlatform = applicationPlatform_;
+        applicationPlatform = application_.platform;
     }
     if (ctx.installKind == kInstallKindESD && ctx.isTranslatedProcess() &&
         applicationPlatform != "macarm64") {

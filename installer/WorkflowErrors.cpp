@@ -49,7 +49,7 @@ void WorkflowManager::handleError(int code, int buttons) {
         facts.installKind = ctx.installKind;
         facts.skipProductInstall = ctx.config.shouldSkipProductInstall();
         std::lock_guard<std::mutex> lock(textMutex_);
-        facts.applicationVersion = applicationVersion_;
+        facts.applicationVersion = application_.oqwVersion;
     }
     if (code == kNetworkErrorCode) getNetworkErrorMessage(facts.networkMessageKey, facts.networkFixes);
 

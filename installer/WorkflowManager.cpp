@@ -7,11 +7,12 @@
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
 #include "installer/ApplicationContext.h"
+#include "installer/AsyncProductInstallManager.h"
 #include "installer/ContextServices.h"
 #include "installer/InstallerLocks.h"
 #include "installer/MessageGateway.h"
+#include "installer/MinimalPostInstallStates.h"
 #include "installer/ModuleLog.h"
-#include "installer/UnavailableStateHandlers.h"
 #include "installer/WorkflowRecords.h"
 #include "installer/signin/UserProfile.h"
 #include "ui/ViewMediatorBase.h"
@@ -30,7 +31,7 @@ constexpr int kOtherProcessInactiveError = 1;
 WorkflowManager::WorkflowManager()
     : block_(InitialStateBlock()),
       lastSentBlock_(InitialStateBlock()),
-      deferred_(std::make_unique<UnavailableStateHandlers>()) {
+      deferred_(std::make_unique<MinimalPostInstallStates>()) {
     InstallerLockHooks hooks;
     hooks.setErrorDetail = [this](const std::string& detail) { setErrorDetail(detail); };
     hooks.handleError = [this](uint32_t code, int buttons) { handleError(static_cast<int>(code), buttons); };
@@ -48,11 +49,14 @@ WorkflowManager::~WorkflowManager() {
     for (auto& handle : stateThreads_) {
         if (OOBEUtils::ThreadIsRunning(&handle)) OOBEUtils::ThreadJoin(&handle);
     }
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (OOBEUtils::ThreadIsRunning(&workflowThread_) &&
-        !pthread_equal(workflowThread_.thread, pthread_self())) {
-        OOBEUtils::ThreadJoin(&workflowThread_);
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (OOBEUtils::ThreadIsRunning(&workflowThread_) &&
+            !pthread_equal(workflowThread_.thread, pthread_self())) {
+            OOBEUtils::ThreadJoin(&workflowThread_);
+        }
     }
+    endStateThreads();
 }
 
 void WorkflowManager::initStateTable() {
@@ -105,28 +109,16 @@ void WorkflowManager::initStateTable() {
     handlers_[CHECK_FOR_PROXY] = &WorkflowManager::processProxyCheckState;
     handlers_[CHECK_FOR_NETWORK] = &WorkflowManager::processNetworkCheckState;
     handlers_[CHECK_ALREADY_INSTALLED_PRODUCT] = &WorkflowManager::processAlreadyInstalledCheckState;
-    for (uint32_t state : {SHOW_WELCOME_SCREEN,
-                           START_SIGNIN_WORKFLOW,
-                           SSO_POLLING_STATE,
-                           SIGNIN_COMPLETE,
-                           CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH,
-                           CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH,
-                           SHOW_GDPR_SCREEN,
-                           GDPR_SCREEN_SHOWN,
-                           SHOW_MAIN_SCREEN,
-                           DOWNLOAD_OQW_APPLICATION_XML,
-                           DOWNLOAD_AND_LOAD_VOZ,
-                           INSTALL_OQW,
-                           POST_OQW_INSTALL_ADMIN,
-                           POST_OQW_INSTALL_PARENT,
-                           LAUNCH_ODS,
-                           INSTALL_ASYNC_PRODUCT,
-                           INSTALL_PRODUCT,
-                           POST_PRODUCT_INSTALL,
-                           LAUNCH_QWD,
-                           LAUNCH_ALREADY_INSTALLED_PRODUCT}) {
+    for (uint32_t state :
+         {SHOW_WELCOME_SCREEN, START_SIGNIN_WORKFLOW, SSO_POLLING_STATE, SIGNIN_COMPLETE,
+          CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH, CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH, SHOW_GDPR_SCREEN,
+          GDPR_SCREEN_SHOWN, SHOW_MAIN_SCREEN, DOWNLOAD_OQW_APPLICATION_XML, POST_OQW_INSTALL_ADMIN,
+          POST_OQW_INSTALL_PARENT, LAUNCH_ODS, INSTALL_ASYNC_PRODUCT, INSTALL_PRODUCT, POST_PRODUCT_INSTALL,
+          LAUNCH_QWD, LAUNCH_ALREADY_INSTALLED_PRODUCT}) {
         handlers_[state] = &WorkflowManager::processDeferredState;
     }
+    handlers_[DOWNLOAD_AND_LOAD_VOZ] = &WorkflowManager::processDownloadAndLoadVOZState;
+    handlers_[INSTALL_OQW] = &WorkflowManager::StartInstallWorkflow;
     handlers_[FATAL_ERROR_STATE] = &WorkflowManager::processTerminateState;
     handlers_[TERMINATE_PXB] = &WorkflowManager::processTerminateState;
 }
@@ -176,7 +168,7 @@ void WorkflowManager::setTiming(const WorkflowTiming& timing) {
 }
 
 void WorkflowManager::setDeferredStateHandlers(std::unique_ptr<DeferredStateHandlers> handlers) {
-    deferred_ = handlers ? std::move(handlers) : std::make_unique<UnavailableStateHandlers>();
+    deferred_ = handlers ? std::move(handlers) : std::make_unique<MinimalPostInstallStates>();
 }
 
 void WorkflowManager::setCleanupCopyEnvironment(const CleanupCopyEnvironment& environment) {
@@ -191,15 +183,38 @@ void WorkflowManager::sleepFor(std::chrono::milliseconds duration) {
     }
 }
 
-void WorkflowManager::setLocalApplicationListPath(const std::string& path) {
-    localApplicationListPath_ = path;
-    YVM_LOG(20, kTag, "Local application list: %s", path.c_str());
+bool WorkflowManager::initializeApplicationXML(const std::string& path) {
+    if (path.empty()) {
+        YVM_LOG(20, kTag, "Inside initializeApplicationXML. Empty path");
+        return false;
+    }
+    OqwApplication record = applicationRecord();
+    const bool parsed = record.parseApplicationInfoXMLFromPath(path);
+    std::lock_guard<std::mutex> lock(textMutex_);
+    applicationListPath_ = path;
+    application_ = record;
+    return parsed;
+}
+
+std::string WorkflowManager::applicationListPath() const {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    return applicationListPath_;
+}
+
+OqwApplication WorkflowManager::applicationRecord() const {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    return application_;
+}
+
+void WorkflowManager::setApplicationRecord(const OqwApplication& record) {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    application_ = record;
 }
 
 void WorkflowManager::setApplicationRecord(const std::string& version, const std::string& platform) {
     std::lock_guard<std::mutex> lock(textMutex_);
-    applicationVersion_ = version;
-    applicationPlatform_ = platform;
+    application_.oqwVersion = version;
+    application_.platform = platform;
 }
 
 void WorkflowManager::processDeferredState() {
@@ -244,7 +259,18 @@ int WorkflowManager::waitForWorkflow() {
             OOBEUtils::ThreadJoin(&workflowThread_);
         }
     }
+    // The outcome of a library call still running (after a silent run's error) is part of the code.
+    endStateThreads();
     return getErrorCode();
+}
+
+void WorkflowManager::endStateThreads() {
+    if (oqwInstaller_.isInstallThreadActive()) {
+        YVM_LOG(30, kTag, "The workflow ends while the install thread runs: cancelling the install.");
+        setInstallControl(INSTALL_CONTROL_CANCEL);
+    }
+    oqwInstaller_.waitForInstallThread();
+    vozLoader_.waitForVozThread();
 }
 
 void WorkflowManager::stopAndJoin() {
@@ -252,11 +278,14 @@ void WorkflowManager::stopAndJoin() {
     for (auto& handle : stateThreads_) {
         if (OOBEUtils::ThreadIsRunning(&handle)) OOBEUtils::ThreadJoin(&handle);
     }
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (OOBEUtils::ThreadIsRunning(&workflowThread_) &&
-        !pthread_equal(workflowThread_.thread, pthread_self())) {
-        OOBEUtils::ThreadJoin(&workflowThread_);
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (OOBEUtils::ThreadIsRunning(&workflowThread_) &&
+            !pthread_equal(workflowThread_.thread, pthread_self())) {
+            OOBEUtils::ThreadJoin(&workflowThread_);
+        }
     }
+    endStateThreads();
 }
 
 void WorkflowManager::processCurrentState() {
@@ -365,12 +394,6 @@ bool WorkflowManager::processUIAction() {
     }
 }
 
-std::string WorkflowManager::analyticsErrorText(int code) const {
-    std::string name;
-    if (ETSWrapper::getInstance()->getErrorName(code, name)) return name;
-    return std::to_string(code);
-}
-
 void WorkflowManager::retryCurrentState() {
     ApplicationContext& ctx = context();
     const uint32_t state = getState();
@@ -401,7 +424,7 @@ void WorkflowManager::retryCurrentState() {
         case INSTALLING_OQW: {
             setInstallControl(INSTALL_CONTROL_RETRY);
             const int code = getErrorCode();
-            const std::string text = analyticsErrorText(code);
+            const std::string text = OqwInstaller::getAnalyticsErrorText(code);
             ETSWrapper::getInstance()->sendDownloadRetryEvent(text);
             IngestWrapper* ingest = IngestWrapper::getInstance();
             ingest->sendErrorEvent("OQWX_BOOTSTRAP_DL_RETRY", ingest->getInstallTypeName(), "retry",

@@ -9,6 +9,10 @@
 // thread, the main thread (view), the gateway's thread and the install callback: every write,
 // whole-record copy and comparison takes the block lock, which is never held while a handler, the
 // view mediator, the gateway or an analytics call runs.
+//
+// The workflow is the host of the VOZ library loader (DOWNLOAD_AND_LOAD_VOZ) and of the
+// desktop-application install thread (INSTALL_OQW). Their threads end before the workflow ends:
+// waitForWorkflow and stopAndJoin tell a running install to cancel and wait for it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,8 +24,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/NativeLibrary.h"
 #include "foundation/Threads.h"
 #include "installer/InstallerErrors.h"
+#include "installer/OqwApplication.h"
+#include "installer/OqwInstaller.h"
+#include "installer/VozLibraryLoader.h"
+#include "installer/VozWorkflowHost.h"
 #include "installer/WorkflowTypes.h"
 #include "ui/WorkflowViewLink.h"
 
@@ -48,7 +57,7 @@ struct CleanupCopyEnvironment {
     std::function<bool(const std::string& executable, const std::vector<std::string>& arguments)> launch;
 };
 
-class WorkflowManager : public WorkflowViewLink {
+class WorkflowManager : public WorkflowViewLink, public VozWorkflowHost {
 public:
     using Handler = void (WorkflowManager::*)();
 
@@ -61,7 +70,8 @@ public:
     // Starts the workflow thread at ACQUIRE_LOCKS (SHOW_WELCOME_SCREEN in the test workflow). A
     // second call while the thread runs starts nothing and answers true.
     bool StartWorkflow();
-    // Joins the workflow thread; the block's error code (the exit code of a silent run).
+    // Joins the workflow thread and the VOZ and install threads; the block's error code (the exit
+    // code of a silent run).
     int waitForWorkflow();
     // Sets the context's stop flag and joins every thread of the workflow.
     void stopAndJoin();
@@ -77,9 +87,14 @@ public:
     void setDeferredStateHandlers(std::unique_ptr<DeferredStateHandlers> handlers);
     void setCleanupCopyEnvironment(const CleanupCopyEnvironment& environment);
 
-    // The local application list of an install from a package folder.
-    void setLocalApplicationListPath(const std::string& path);
-    const std::string& localApplicationListPath() const { return localApplicationListPath_; }
+    // The local application list of an install from a package folder: stores the path and reads
+    // the desktop application's version and platform from it. False for an empty path or a file
+    // that is not XML.
+    bool initializeApplicationXML(const std::string& path);
+    std::string applicationListPath() const;
+    // The application record.
+    OqwApplication applicationRecord() const;
+    void setApplicationRecord(const OqwApplication& record);
     // What the application list recorded: the desktop application's version and platform.
     void setApplicationRecord(const std::string& version, const std::string& platform);
 
@@ -88,24 +103,25 @@ public:
     WorkflowProgressRecord progressRecord() const;
     std::string failedUrl() const;
     uint32_t getState() const;
-    void setState(uint32_t state);
+    void setState(uint32_t state) override;
     int getCurrentUIAction() const;
     void setCurrentUIAction(int action) override;
     void setCurrentScreen(int screen) override;
     int currentScreen() const override;
     uint32_t getInstallControl() const;
-    void setInstallControl(uint32_t control);
+    void setInstallControl(uint32_t control) override;
+    bool compareAndSetInstallControl(uint32_t expected, uint32_t desired) override;
     int getErrorCode() const;
-    void setErrorCode(int code);
+    void setErrorCode(int code) override;
     std::string getErrorCodeText() const;
     std::string getErrorDetail() const;
-    void setProgress(int percent);
-    void setErrorDetail(const std::string& text);
+    void setProgress(int percent) override;
+    void setErrorDetail(const std::string& text) override;
     void setErrorUrl(const std::string& url);
     void resetErrorState();
     // The view's progress update: the three values of the progress record.
     void setProgressRecord(uint32_t minutesLeftMin, uint32_t minutesLeftMax, uint32_t progress);
-    void setQwdUpdateAvailable(bool available);
+    void setQwdUpdateAvailable(bool available) override;
     void setInstallHelperLaunched(bool launched);
 
     // ---- Flags and texts shared with the view --------------------------------------------------
@@ -126,13 +142,13 @@ public:
     bool hasHandler(uint32_t state) const { return handlers_.count(state) != 0; }
 
     // ---- Mirroring ----------------------------------------------------------------------------
-    void sendStateToOtherProcess();
+    void sendStateToOtherProcess() override;
     void sendProgressToOtherProcess();
     bool receiveStateFromOtherProcess(const std::string& base64);
     bool receiveProgressFromOtherProcess(const std::string& base64);
 
     // ---- Errors and dialogs -------------------------------------------------------------------
-    void handleError(int code, int buttons);
+    void handleError(int code, int buttons) override;
     void showErrorAlert(const std::string& messageKey, int buttons, const std::string& codeText,
                         const std::string& errorParam, const std::string& titleKey,
                         const std::string& moreInfoLink, bool appendParams,
@@ -159,6 +175,35 @@ public:
     void processNetworkCheckState();
     void processAlreadyInstalledCheckState();
 
+    // ---- VOZ library and desktop-application install -----------------------------------------
+    // The handlers of DOWNLOAD_AND_LOAD_VOZ and INSTALL_OQW.
+    void processDownloadAndLoadVOZState();
+    void StartInstallWorkflow();
+    // Splits the page's progress bar for the desktop application's packages (bytes).
+    void updateInstallWeightage(uint64_t size);
+    NativeLibrary& vozLibrary() { return vozLibrary_; }
+    VozLibraryLoader& vozLoader() { return vozLoader_; }
+    OqwInstaller& oqwInstaller() { return oqwInstaller_; }
+
+    // VozWorkflowHost (state-block members are above).
+    uint32_t state() override { return getState(); }
+    uint32_t installControl() override { return getInstallControl(); }
+    bool userQuit() override;
+    bool logCollectionActive() override { return logCollectionActive_.load(); }
+    uint32_t progressRecordPercent() override;
+    void updateInstallWeightage(const std::string& json) override;
+    uint32_t installKind() override;
+    std::string tempLocation() override;
+    std::string commandLineValue(const std::string& key) override;
+    std::string proxyUser() override;
+    std::string proxyPassword() override;
+    bool isInAppInstaller() override;
+    int64_t productSize() override;
+    bool isAsyncInstallSupported() override;
+    std::string pxbVersion() override;
+    std::string pxbManifestUrl() override;
+    std::string oqwApplicationXml() override;
+
     // ---- Terminate sequence -------------------------------------------------------------------
     void processTerminateState();
     bool buildCleanupArguments(std::vector<std::string>& arguments);
@@ -172,8 +217,9 @@ private:
     void processDeferredState();
     void sleepFor(std::chrono::milliseconds duration);
     void storeUIActionLocked(int action);
+    // Tells a running install to cancel and waits for the install and VOZ threads.
+    void endStateThreads();
     ApplicationContext& context() const;
-    std::string analyticsErrorText(int code) const;
     std::map<std::string, std::string> quitEventData() const;
     ViewMediatorBase* mediator() const;
 
@@ -197,10 +243,9 @@ private:
     std::atomic<bool> appsLoaded_{false};
     std::unordered_map<uint32_t, Handler> handlers_;
 
-    std::string localApplicationListPath_;
     mutable std::mutex textMutex_;
-    std::string applicationVersion_;
-    std::string applicationPlatform_;
+    std::string applicationListPath_;
+    OqwApplication application_;
     std::string lctData_;
 
     std::unique_ptr<InstallerLocks> locks_;
@@ -214,4 +259,11 @@ private:
     std::mutex threadMutex_;  // starting and joining the workflow thread
     OOBEThreadHandle workflowThread_;
     OOBEThreadHandle stateThreads_[4];
+
+    // Last, so that they go first: the loader and the installer wait for their threads (which use
+    // the members above) before the library is unloaded. No downloader: this build downloads no
+    // VOZ package (a needed download fails with error 1).
+    NativeLibrary vozLibrary_;
+    VozLibraryLoader vozLoader_{*this, vozLibrary_, nullptr};
+    OqwInstaller oqwInstaller_{*this, vozLibrary_};
 };

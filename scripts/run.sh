@@ -1,40 +1,153 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the installer bundle and runs it with the given arguments.
+# Sets up a fresh machine, builds the installer and runs it.
 #
-# Unless LUMARIS_PLATFORM_PROFILE is already set, the run uses a fresh platform profile whose system
-# root and console user's home lie in a temporary folder, so the real "/" and home are never touched;
-# the folder is printed at the end (the log is <root>/Users/<user>/Library/Logs/Lumaris/OQW/YVM.log).
+#   ./scripts/run.sh                          the main job: a silent install, as root, of a sample
+#                                             desktop application from a local package layout
+#   ./scripts/run.sh [installer arguments]    runs the installer with these arguments
+#
+# The main job prepares, in a fresh folder under /tmp: a code-signing authority made here with the
+# openssl command (its root is the only trusted and pinned anchor), the installer bundle with the
+# local package layout beside it ("packages" with the application file and a small sample desktop
+# application, "resources/OrvexVOZ.dylib" holding the VOZ library test double), both signed by that
+# authority, and a system root with the console user's home. Nothing outside that folder is written
+# and nothing is downloaded (only Debian packages, when some are missing).
+#
+# With arguments, unless LUMARIS_PLATFORM_PROFILE is already set, the run uses a fresh platform
+# profile whose system root and console user's home lie in a folder under /tmp.
+#
+# Either way the folder is printed at the end; the log is
+# <root>/Users/<user>/Library/Logs/Lumaris/OQW/YVM.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+umask 022
 
 ./scripts/install-deps.sh >/dev/null
 
 BUILD_DIR="${BUILD_DIR:-build/release}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target Install hdiutil system_profiler >/dev/null
+cmake --build "$BUILD_DIR" --target Install hdiutil system_profiler codesign voz_double >/dev/null
 
-INSTALL="$BUILD_DIR/Lumaris Installer.app/Contents/MacOS/Install"
+BUNDLE="$PWD/$BUILD_DIR/Lumaris Installer.app"
+TOOLS="$PWD/$BUILD_DIR/tools"
+VOZ_LIBRARY="$PWD/$BUILD_DIR/testing/doubles/voz/OrvexVOZ.dylib"
 
-if [ -z "${LUMARIS_PLATFORM_PROFILE:-}" ]; then
-  RUN_DIR="$(mktemp -d /tmp/lumaris-run-XXXXXX)"
-  mkdir -p "$RUN_DIR/root"
-  cat > "$RUN_DIR/profile.json" <<JSON
+# The console user: whoever called sudo, else the caller.
+USER_NAME="${SUDO_USER:-$(id -un)}"
+USER_UID="${SUDO_UID:-$(id -u)}"
+USER_GID="${SUDO_GID:-$(id -g)}"
+
+# write_profile <file> <system root> [extra JSON members]
+write_profile() {
+  cat > "$1" <<JSON
 {
-  "systemRoot": "$RUN_DIR/root",
-  "consoleUser": { "name": "$(id -un)", "uid": $(id -u), "gid": $(id -g) },
+  "systemRoot": "$2",
+  "consoleUser": { "name": "$USER_NAME", "uid": $USER_UID, "gid": $USER_GID },
   "osVersion": "13.4.0",
   "volumes": [ { "mountPoint": "/", "name": "Macintosh HD", "caseSensitive": false, "removable": false } ],
-  "tools": { "hdiutil": "$PWD/$BUILD_DIR/tools/hdiutil" }
+  "tools": { "hdiutil": "$TOOLS/hdiutil", "system_profiler": "$TOOLS/system_profiler", "codesign": "$TOOLS/codesign" }${3:-}
 }
 JSON
-  export LUMARIS_PLATFORM_PROFILE="$RUN_DIR/profile.json"
-  trap 'echo; echo "run folder: $RUN_DIR"' EXIT
+}
+
+# ---- With arguments: run the installer with them ------------------------------------------------
+if [ $# -gt 0 ]; then
+  if [ -z "${LUMARIS_PLATFORM_PROFILE:-}" ]; then
+    RUN_DIR="$(mktemp -d /tmp/lumaris-run-XXXXXX)"
+    mkdir -p "$RUN_DIR/root/Users/$USER_NAME"
+    write_profile "$RUN_DIR/profile.json" "$RUN_DIR/root"
+    export LUMARIS_PLATFORM_PROFILE="$RUN_DIR/profile.json"
+    trap 'echo; echo "run folder: $RUN_DIR"' EXIT
+  fi
+  set +e
+  "$BUNDLE/Contents/MacOS/Install" "$@"
+  status=$?
+  set -e
+  echo
+  echo "exit status: $status"
+  exit "$status"
 fi
 
+# ---- The main job: a silent install from a local package layout ---------------------------------
+if [ "$(id -u)" -ne 0 ]; then
+  echo "The build is ready, but a silent install runs as root only (the installer refuses it"
+  echo "otherwise, with exit status 701). Run the main job again as root:"
+  echo
+  echo "    sudo ./scripts/run.sh"
+  echo
+  echo "The install writes only into a fresh folder under /tmp."
+  exit 1
+fi
+
+RUN_DIR="$(mktemp -d /tmp/lumaris-run-XXXXXX)"
+CA="$RUN_DIR/ca"
+LAYOUT="$RUN_DIR/installer"
+ROOT="$RUN_DIR/root"
+mkdir -p "$CA" "$LAYOUT/packages" "$LAYOUT/resources" "$ROOT/Users/$USER_NAME"
+chown "$USER_UID:$USER_GID" "$ROOT/Users/$USER_NAME"
+
+# A code-signing authority of this run: a root and the maker's signing certificate.
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Lumaris Local Signing Root" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -keyout "$CA/root.key" -out "$CA/root.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=Orvex Systems Incorporated" \
+  -keyout "$CA/signer.key" -out "$CA/signer.csr" 2>/dev/null
+cat > "$CA/signer.ext" <<EXT
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=codeSigning
+EXT
+openssl x509 -req -days 30 -in "$CA/signer.csr" -CA "$CA/root.pem" -CAkey "$CA/root.key" \
+  -CAcreateserial -extfile "$CA/signer.ext" -out "$CA/signer.pem" 2>/dev/null
+ANCHOR_SHA256="$(openssl x509 -in "$CA/root.pem" -outform DER | sha256sum | cut -d' ' -f1)"
+
+# The installer with its local package layout.
+cp -R "$BUNDLE" "$LAYOUT/"
+cat > "$LAYOUT/packages/ApplicationInfo.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>
+XML
+APP="$LAYOUT/packages/Lumaris.app"
+mkdir -p "$APP/Contents/MacOS"
+cat > "$APP/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleExecutable</key><string>Lumaris</string>
+<key>CFBundleIdentifier</key><string>com.orvex.lumaris.sample</string>
+<key>CFBundleShortVersionString</key><string>5.2.0</string>
+</dict></plist>
+PLIST
+printf '#!/bin/sh\necho "Lumaris sample desktop application"\n' > "$APP/Contents/MacOS/Lumaris"
+chmod 755 "$APP/Contents/MacOS/Lumaris"
+cp "$VOZ_LIBRARY" "$LAYOUT/resources/OrvexVOZ.dylib"
+"$TOOLS/codesign" --sign "$CA/signer.pem" --key "$CA/signer.key" "$LAYOUT/resources/OrvexVOZ.dylib"
+"$TOOLS/codesign" --sign "$CA/signer.pem" --key "$CA/signer.key" "$APP"
+
+write_profile "$RUN_DIR/profile.json" "$ROOT" ",
+  \"trustedCaFile\": \"$CA/root.pem\",
+  \"codeSigningAnchorSha256\": \"$ANCHOR_SHA256\""
+export LUMARIS_PLATFORM_PROFILE="$RUN_DIR/profile.json"
+
+echo "Running: $LAYOUT/Lumaris Installer.app/Contents/MacOS/Install --mode=silent"
+echo
 set +e
-"$INSTALL" "$@"
+"$LAYOUT/Lumaris Installer.app/Contents/MacOS/Install" --mode=silent
 status=$?
 set -e
+
+INSTALLED="$ROOT/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app"
+LOG="$ROOT/Users/$USER_NAME/Library/Logs/Lumaris/OQW/YVM.log"
 echo
 echo "exit status: $status"
+if [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then
+  echo "installed:   $INSTALLED"
+  echo "             $("$INSTALLED/Contents/MacOS/Lumaris")"
+else
+  echo "installed:   nothing (no desktop application at $INSTALLED)"
+fi
+if [ -f "$LOG" ]; then
+  echo "log:         $LOG"
+  grep -E "VOZ validation successful|OQW installation is completed successfully|VOZ Validation Failed|could not get the CANameChain|Application ended with" "$LOG" |
+    sed 's/^.* | //; s/^/             /' || true
+fi
+echo "run folder:  $RUN_DIR"
 exit "$status"

@@ -223,3 +223,11 @@ void ViewMediatorBase::showLCTQuitConfirm() {
 void ViewMediatorBase::updateOQWProgress(int percent) {
     sendMessageToView("updateOQWProgress", std::to_string(percent));
 }
+
+void ViewMediatorBase::updateOQWInstallWeightage(int weightage) {
+    sendMessageToView("updateOQWInstallWeightage", std::to_string(weightage));
+}
+
+void ViewMediatorBase::updateInstallWeightage(const std::string& json) {
+    sendMessageToView("updateInstallWeightage", json);
+}

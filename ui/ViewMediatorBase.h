@@ -52,6 +52,11 @@ public:
     virtual void showQuitConfirmation();
     virtual void showLCTQuitConfirm();
     virtual void updateOQWProgress(int percent);
+    // "updateOQWInstallWeightage" with the desktop application's share of the progress bar.
+    virtual void updateOQWInstallWeightage(int weightage);
+    // "updateInstallWeightage" with the workflow's JSON (oqwWeightage, asyncWeightage,
+    // productWeightage).
+    virtual void updateInstallWeightage(const std::string& json);
 
     // The "buttonsData" text of a button set.
     std::string buttonsData(int buttons);

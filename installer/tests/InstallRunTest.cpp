@@ -239,26 +239,6 @@ TEST_F(InstallRun, SilentRunOnCaseSensitiveVolumeFailsWithError22) {
     EXPECT_NE(log.find("Inside main. Application ended with 22"), std::string::npos);
 }
 
-TEST_F(InstallRun, SilentRunPassesTheChecksAndStopsWhereTheBuildEnds) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a silent run needs root";
-    const std::string folder = profile_.Dir() + "/esd";
-    const std::string exe = InstallBundleAt(folder);
-    fs::create_directories(folder + "/packages");
-    WriteFile(folder + "/resources/OrvexVOZ.dylib", "library");
-    profile_.Update(Volumes(false));
-    ProcessResult r = Run(exe, {"--mode=silent"});
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.out, "Starting installer...\nInstallation failed with error code: 1\n");
-    const std::string log = Log();
-    for (const char* state : {"ACQUIRE_LOCKS", "CHECK_GENERAL_SYSTEM_REQUIREMENTS", "CHECK_FOR_PROXY",
-                              "DOWNLOAD_AND_LOAD_VOZ", "TERMINATE_PXB"}) {
-        EXPECT_NE(log.find(std::string("Performing operations for state: ") + state), std::string::npos)
-            << state;
-    }
-    EXPECT_EQ(log.find("Performing operations for state: CHECK_FOR_NETWORK"), std::string::npos);
-    EXPECT_NE(log.find("State DOWNLOAD_AND_LOAD_VOZ is not available in this build."), std::string::npos);
-}
-
 TEST_F(InstallRun, SilentRunWithBootstrapperLockHeldElsewhereFailsWith81) {
     if (::geteuid() != 0) GTEST_SKIP() << "a silent run needs root";
     const std::string folder = profile_.Dir() + "/esd";

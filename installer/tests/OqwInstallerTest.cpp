@@ -13,7 +13,7 @@
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
 #include "foundation/NativeLibrary.h"
-#include "installer/VozStates.h"
+#include "installer/WorkflowTypes.h"
 #include "installer/tests/FakeVozHost.h"
 #include "installer/tests/ModuleLogCapture.h"
 #include "testing/support/JsonText.h"
@@ -92,7 +92,7 @@ protected:
     }
 
     void Install() {
-        host_.setState(vozstate::kInstallOqw);
+        host_.setState(INSTALL_OQW);
         installer_->StartInstallWorkflow();
         installer_->waitForInstallThread();
     }
@@ -122,8 +122,7 @@ TEST_F(OqwInstallerTest, ScriptedSuccessInstallsTheApplication) {
     Script(Json::Value(Json::objectValue));
     Install();
 
-    EXPECT_EQ(host_.states(), (std::vector<uint32_t>{vozstate::kInstallOqw, vozstate::kInstallingOqw,
-                                                     vozstate::kPostOqwInstallAdmin}));
+    EXPECT_EQ(host_.states(), (std::vector<uint32_t>{INSTALL_OQW, INSTALLING_OQW, POST_OQW_INSTALL_ADMIN}));
     EXPECT_TRUE(host_.errors().empty());
     EXPECT_EQ(host_.errorCode(), 0);
     EXPECT_TRUE(fs::exists(installLocation_ + "/Orvex Lumaris.app/Contents/Info.plist"));
@@ -164,7 +163,7 @@ TEST_F(OqwInstallerTest, ReportsComeFromTheLibrarysOwnThread) {
     script["reportThread"] = true;
     Script(script);
     Install();
-    EXPECT_EQ(host_.state(), vozstate::kPostOqwInstallAdmin);
+    EXPECT_EQ(host_.state(), POST_OQW_INSTALL_ADMIN);
     EXPECT_EQ(host_.progress(), (std::vector<int32_t>{52, 5, 100}));
 }
 
@@ -178,7 +177,7 @@ TEST_F(OqwInstallerTest, ScriptedFailureEndsInTheFatalErrorState) {
     Script(script);
     Install();
 
-    EXPECT_EQ(host_.state(), vozstate::kFatalErrorState);
+    EXPECT_EQ(host_.state(), FATAL_ERROR_STATE);
     EXPECT_EQ(host_.errors(), (std::vector<FakeVozHost::Error>{{201, 0}}));
     EXPECT_EQ(host_.errorCode(), 201);
     EXPECT_EQ(ETSWrapper::getInstance()->installStatus(), script["installStatus"].asString());
@@ -202,7 +201,7 @@ TEST_F(OqwInstallerTest, FailedInstallActionIsReported) {
     script["packageFolder"] = profile_.Dir() + "/no-packages";
     Script(script);
     Install();
-    EXPECT_EQ(host_.state(), vozstate::kFatalErrorState);
+    EXPECT_EQ(host_.state(), FATAL_ERROR_STATE);
     EXPECT_EQ(host_.errors(), (std::vector<FakeVozHost::Error>{{44, 0}}));
     // No install start was reported: no install event.
     EXPECT_TRUE(IngestWrapper::getInstance()->sentEvents().empty());
@@ -215,7 +214,7 @@ TEST_F(OqwInstallerTest, ProgressRunsFromFiveToAHundred) {
     Script(script);
     Install();
     EXPECT_EQ(host_.progress(), (std::vector<int32_t>{5, 14, 52, 99, 100, 100, 5}));
-    EXPECT_EQ(host_.state(), vozstate::kPostOqwInstallAdmin);
+    EXPECT_EQ(host_.state(), POST_OQW_INSTALL_ADMIN);
     // No install start: the state moves on without install events.
     EXPECT_TRUE(IngestWrapper::getInstance()->sentEvents().empty());
 }
@@ -241,7 +240,7 @@ TEST_F(OqwInstallerTest, RetryAfterAProxyErrorCarriesTheCredentials) {
     EXPECT_EQ(retry["proxyUserName"].asString(), "proxy-user");
     EXPECT_TRUE(retry["proxyPasswordSet"].asBool());
     EXPECT_EQ(host_.installControl(), 0u);
-    EXPECT_EQ(host_.state(), vozstate::kPostOqwInstallAdmin);
+    EXPECT_EQ(host_.state(), POST_OQW_INSTALL_ADMIN);
     EXPECT_EQ(host_.progress(), std::vector<int32_t>{81});
 }
 
@@ -254,7 +253,8 @@ TEST_F(OqwInstallerTest, RetryAfterOtherErrorsCarriesNoCredentials) {
     Install();
     EXPECT_EQ(Answers(), (std::vector<int>{2, 5}));
     EXPECT_EQ(Record()["answers"][1]["proxyUserName"].asString(), "");
-    EXPECT_EQ(host_.state(), vozstate::kPostOqwInstallAdmin);
+    EXPECT_EQ(host_.state(), POST_OQW_INSTALL_ADMIN);
+    EXPECT_EQ(host_.errorCode(), 0);
 }
 
 TEST_F(OqwInstallerTest, ErrorWithoutRetryCancelsTheLibrary) {
@@ -265,7 +265,9 @@ TEST_F(OqwInstallerTest, ErrorWithoutRetryCancelsTheLibrary) {
     Install();
     EXPECT_EQ(host_.errors(), (std::vector<FakeVozHost::Error>{{203, 0}}));
     EXPECT_EQ(Answers(), (std::vector<int>{0, 4}));
-    EXPECT_EQ(host_.state(), vozstate::kTerminatePxb);
+    EXPECT_EQ(host_.state(), TERMINATE_PXB);
+    // The library's error, not the cancel that followed it, is the workflow's error code.
+    EXPECT_EQ(host_.errorCode(), 203);
     EXPECT_TRUE(log_.Has(50, "Installation of OQW is cancelled"));
     auto events = IngestWrapper::getInstance()->sentEvents();
     ASSERT_EQ(events.size(), 2u);
@@ -285,15 +287,17 @@ TEST_F(OqwInstallerTest, QuitWhilePausedCancelsTheLibrary) {
     Script(script);
     Install();
     EXPECT_EQ(Answers(), (std::vector<int>{2, 4}));
-    EXPECT_EQ(host_.state(), vozstate::kTerminatePxb);
+    EXPECT_EQ(host_.state(), TERMINATE_PXB);
     EXPECT_EQ(host_.installControl(), 0u);
+    // The user's quit: the cancel's code.
+    EXPECT_EQ(host_.errorCode(), 215);
 }
 
 TEST_F(OqwInstallerTest, ConfirmedQuitEndsAsCancelledEvenAfterSuccess) {
     host_.userQuit_ = true;
     Script(Json::Value(Json::objectValue));
     Install();
-    EXPECT_EQ(host_.state(), vozstate::kTerminatePxb);
+    EXPECT_EQ(host_.state(), TERMINATE_PXB);
     EXPECT_EQ(host_.errorCode(), 0);
     auto events = IngestWrapper::getInstance()->sentEvents();
     ASSERT_FALSE(events.empty());
@@ -307,7 +311,7 @@ TEST_F(OqwInstallerTest, NoUpdateAvailableMovesOnWithoutAnInstallEvent) {
     script["result"] = 6;
     Script(script);
     Install();
-    EXPECT_EQ(host_.state(), vozstate::kPostOqwInstallAdmin);
+    EXPECT_EQ(host_.state(), POST_OQW_INSTALL_ADMIN);
     EXPECT_FALSE(host_.qwdUpdateAvailable());
     EXPECT_EQ(host_.errorCode(), 0);
     EXPECT_TRUE(log_.Has(30, "QWD update not available"));
@@ -331,7 +335,7 @@ TEST_F(OqwInstallerTest, PackageFolderInstallPassesTheSourcePath) {
         log_.Clear();
         Install();
         Json::Value record = Record();
-        EXPECT_EQ(host_.state(), vozstate::kPostOqwInstallAdmin);
+        EXPECT_EQ(host_.state(), POST_OQW_INSTALL_ADMIN);
         EXPECT_EQ(record["installKind"].asUInt(), kind);
         if (kind == 1) {
             EXPECT_EQ(record["call"].asString(), "voz_startWorkflowWithData");
@@ -351,19 +355,19 @@ TEST_F(OqwInstallerTest, LibraryWithoutTheStartFunctionIsInvalid) {
     NativeLibrary other;
     ASSERT_TRUE(other.Load("libm.so.6"));
     OqwInstaller installer(host_, other);
-    host_.setState(vozstate::kInstallOqw);
+    host_.setState(INSTALL_OQW);
     installer.StartInstallWorkflow();
     installer.waitForInstallThread();
     EXPECT_EQ(host_.errorDetail(), "InvalidVOZ");
     EXPECT_EQ(host_.errors(), (std::vector<FakeVozHost::Error>{{1, 0}}));
-    EXPECT_EQ(host_.state(), vozstate::kFatalErrorState);
+    EXPECT_EQ(host_.state(), FATAL_ERROR_STATE);
 }
 
 TEST_F(OqwInstallerTest, SecondStartWhileTheThreadRunsIsAnError) {
     Json::Value script(Json::objectValue);
     script["steps"].append(Step(0, 10, 201, 1));
     Script(script);
-    host_.setState(vozstate::kInstallOqw);
+    host_.setState(INSTALL_OQW);
     installer_->StartInstallWorkflow();
     // Wait until the library is paused on its error.
     for (int i = 0; i < 2000 && host_.errors().empty(); ++i)
@@ -379,17 +383,17 @@ TEST_F(OqwInstallerTest, SecondStartWhileTheThreadRunsIsAnError) {
             logged || (line.level == 40 && line.message.rfind("StartInstallWorkflow: thread (", 0) == 0 &&
                        line.message.find(") is already running") != std::string::npos);
     EXPECT_TRUE(logged);
-    EXPECT_EQ(host_.state(), vozstate::kInstallingOqw);
+    EXPECT_EQ(host_.state(), INSTALLING_OQW);
 
     host_.setInstallControl(4);
     installer_->waitForInstallThread();
-    EXPECT_EQ(host_.state(), vozstate::kTerminatePxb);
+    EXPECT_EQ(host_.state(), TERMINATE_PXB);
 
     // A new start after the thread has ended is no error.
     Script(Json::Value(Json::objectValue));
     host_.Reset();
     Install();
-    EXPECT_EQ(host_.state(), vozstate::kPostOqwInstallAdmin);
+    EXPECT_EQ(host_.state(), POST_OQW_INSTALL_ADMIN);
     EXPECT_TRUE(host_.errors().empty());
 }
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "foundation/NativeLibrary.h"
-#include "installer/VozStates.h"
+#include "installer/WorkflowTypes.h"
 #include "installer/tests/FakeVozHost.h"
 #include "installer/tests/ModuleLogCapture.h"
 #include "platform/codesign/CodeSignature.h"
@@ -85,7 +85,7 @@ protected:
 
     void Run(VozPackageDownloader* downloader = nullptr) {
         VozLibraryLoader loader(host_, library_, downloader, locations_);
-        host_.setState(vozstate::kDownloadAndLoadVoz);
+        host_.setState(DOWNLOAD_AND_LOAD_VOZ);
         loader.processDownloadAndLoadVOZState();
         loader.waitForVozThread();
     }
@@ -94,7 +94,7 @@ protected:
         EXPECT_TRUE(host_.errors().empty());
         ASSERT_TRUE(library_.IsLoaded());
         EXPECT_NE(library_.GetSymbol("voz_startWorkflow"), nullptr);
-        EXPECT_EQ(host_.state(), vozstate::kInstallOqw);
+        EXPECT_EQ(host_.state(), INSTALL_OQW);
         EXPECT_EQ(host_.progress(), std::vector<int32_t>{5});
         EXPECT_TRUE(log_.Has(30, "VOZ downloading in new thread"));
         EXPECT_TRUE(log_.Has(30, "Inside handleDownloadVOZState"));
@@ -104,7 +104,7 @@ protected:
     void ExpectFailed(int32_t code, bool validated = false) {
         EXPECT_EQ(host_.errors(), (std::vector<FakeVozHost::Error>{{code, 0}}));
         EXPECT_FALSE(library_.IsLoaded());
-        EXPECT_EQ(host_.state(), vozstate::kDownloadingVoz);
+        EXPECT_EQ(host_.state(), DOWNLOADING_VOZ);
         EXPECT_TRUE(host_.progress().empty());
         EXPECT_EQ(log_.Has(30, "VOZ validation successful"), validated);
         EXPECT_TRUE(log_.Has(50, "Inside handleDownloadVOZState, Failed in download or load VOZ "));
@@ -262,7 +262,7 @@ TEST_F(VozLibraryLoaderTest, DownloadFailureWasReportedByTheDownloader) {
     EXPECT_EQ(host_.errors(), (std::vector<FakeVozHost::Error>{{207, 1}}));
     EXPECT_FALSE(library_.IsLoaded());
     EXPECT_TRUE(log_.Has(50, "Failed in download VOZ "));
-    EXPECT_EQ(host_.state(), vozstate::kDownloadingVoz);
+    EXPECT_EQ(host_.state(), DOWNLOADING_VOZ);
 
     // Without a downloader the download fails on its own.
     host_.Reset();
@@ -302,7 +302,7 @@ TEST_F(VozLibraryLoaderTest, LogCollectionKeepsTheWorkflowWaiting) {
     Place(locations_.packageLibrary, &makerLeaf_);
     Run();
     EXPECT_TRUE(library_.IsLoaded());
-    EXPECT_EQ(host_.state(), vozstate::kDownloadingVoz);
+    EXPECT_EQ(host_.state(), DOWNLOADING_VOZ);
     EXPECT_TRUE(host_.progress().empty());
     EXPECT_TRUE(log_.Has(40, "Inside handleDownloadVOZState, Lct Workflow in progress"));
 }
@@ -339,7 +339,7 @@ TEST_F(VozLibraryLoaderTest, WorkOnTheCallingThreadMovesStraightOn) {
     VozLibraryLoader loader(host_, library_, nullptr, locations_);
     loader.handleDownloadVOZState();
     EXPECT_TRUE(library_.IsLoaded());
-    EXPECT_EQ(host_.states(), std::vector<uint32_t>{vozstate::kInstallOqw});
+    EXPECT_EQ(host_.states(), std::vector<uint32_t>{INSTALL_OQW});
     EXPECT_EQ(host_.sent(), 1);
 }
 

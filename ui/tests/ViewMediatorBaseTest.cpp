@@ -88,6 +88,20 @@ TEST_F(Mediator, SpinnerKinds) {
     }
 }
 
+TEST_F(Mediator, ProgressAndWeightageMessages) {
+    view.updateOQWProgress(52);
+    EXPECT_EQ(Last().name, "updateOQWProgress");
+    EXPECT_EQ(Last().data, "52");
+    view.updateOQWInstallWeightage(70);
+    EXPECT_EQ(Last().name, "updateOQWInstallWeightage");
+    EXPECT_EQ(Last().data, "70");
+    const std::string json =
+        "{\"asyncWeightage\":\"48\",\"oqwWeightage\":\"18\",\"productWeightage\":\"34\"}\n";
+    view.updateInstallWeightage(json);
+    EXPECT_EQ(Last().name, "updateInstallWeightage");
+    EXPECT_EQ(Last().data, json);
+}
+
 TEST_F(Mediator, ErrorAlertData) {
     view.showErrorAlert("qwi.error.x", 1, "206", "p", "qwi.error.x.title", "", false, {"a", "b"}, "");
     Json::Value d = ParseJson(Last().data);

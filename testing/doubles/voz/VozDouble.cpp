@@ -13,7 +13,8 @@
 //                    "/packages", else "packages" beside the installer's bundle)
 //   package          the package, a folder copied by name into the install location (default: the
 //                    first "*.app" folder of packageFolder)
-//   installLocation  default: <profile systemRoot>/Applications/Utilities/Orvex Lumaris
+//   installLocation  default: <profile systemRoot>/Applications/Utilities/Orvex Lumaris/OQW (where
+//                    the installer looks for the installed "Lumaris.app")
 //   installFailure   the result when the install action fails (default 44)
 //   installStatus    the install-result text handed out by voz_getInstallStatus; null: none
 //   installedVersion the desktop application's version in voz_getInstalledPackagesInfo
@@ -141,7 +142,7 @@ bool Install(const Json::Value& script, const std::string& sourcePath) {
         }
     }
     std::string location = script["installLocation"].asString();
-    if (location.empty()) location = Join(SystemRoot(), "Applications/Utilities/Orvex Lumaris");
+    if (location.empty()) location = Join(SystemRoot(), "Applications/Utilities/Orvex Lumaris/OQW");
     Note("install", Json::Value(package + " -> " + location));
     if (package.empty() || !fs::is_directory(package, ec)) return false;
     fs::create_directories(location, ec);
