@@ -1,10 +1,13 @@
 #pragma once
 // The analytics wrapper. Its event filter refuses every event, so nothing is transmitted; events
 // are kept in memory so that runs can be observed.
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+struct VOZProgressRecord;
 
 class ETSWrapper {
 public:
@@ -26,18 +29,32 @@ public:
     void sendQuitReport();
     void sendDownloadRetryEvent(const std::string& errorText);
 
-    // The analytics name of an installer error code; false when the table has none.
-    bool getErrorName(int code, std::string& name) const;
+    // Download and install events of the desktop-application install.
+    void sendDownloadStartEvent();
+    void sendDownloadEndEvent(const VOZProgressRecord& record);
+    void sendDownloadFatalErrorEvent(const std::string& error, const std::string& subError, bool cancelled,
+                                     const VOZProgressRecord& record);
+    void sendInstallStartEvent();
+    void sendInstallEndEvent();
+    void sendInstallFatalErrorEvent(const std::string& error);
+
+    // The install-library's result text after a failed install.
+    void setInstallStatus(const std::string& text);
+    std::string installStatus() const;
+
+    // The analytics name of an installer or download error code; false when the table has none.
+    bool getErrorName(int32_t code, std::string& name) const;
 
     std::vector<std::map<std::string, std::string>> submittedEvents() const;
 
 private:
     ETSWrapper();
     mutable std::mutex mutex_;
-    std::map<int, std::string> errorNames_;
     std::string proxyUser_;
     std::string proxyPassword_;
     std::string installType_;
     std::string installedVersion_;
+    std::string installStatus_;
+    std::map<int32_t, std::string> errorNames_;
     std::vector<std::map<std::string, std::string>> submitted_;
 };

@@ -1,5 +1,8 @@
 #include "analytics/IngestWrapper.h"
 
+#include "foundation/FoundationLog.h"
+#include "foundation/XmlDocument.h"
+
 namespace {
 std::mutex gInstanceMutex;
 IngestWrapper* gInstance = nullptr;
@@ -110,4 +113,39 @@ void IngestWrapper::setProxyCredentials(const std::string& user, const std::stri
 std::string IngestWrapper::proxyUser() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return proxyUser_;
+}
+
+void IngestWrapper::addVOZStatusData(const std::string& statusXml, Attributes& extra, const std::string&) {
+    OOBEUtils::Report(nullptr, 30, "IngestWrapper", "Inside addVOZStatusData | VOZStatusXML: %s",
+                      statusXml.c_str());
+    XmlDocument doc;
+    if (!doc.LoadString(statusXml)) {
+        OOBEUtils::Report(nullptr, 40, "IngestWrapper", "Inside addVOZStatusData | Invalid XML");
+        return;
+    }
+    uint32_t count = 0;
+    for (const auto& param : doc.SelectNodeList("//install_result/ets_params/param", &count)) {
+        if (!param) continue;
+        extra["qwi." + std::string(param.attribute("name").value())] = param.text().get();
+    }
+}
+
+void IngestWrapper::setDownloadStartReported(bool reported) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    downloadStartReported_ = reported;
+}
+
+bool IngestWrapper::isDownloadStartReported() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return downloadStartReported_;
+}
+
+void IngestWrapper::setInstallStartReported(bool reported) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    installStartReported_ = reported;
+}
+
+bool IngestWrapper::isInstallStartReported() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return installStartReported_;
 }

@@ -37,6 +37,17 @@ public:
     void setProxyCredentials(const std::string& user, const std::string& password);
     std::string proxyUser() const;
 
+    // Adds "qwi.<name>" = text for every //install_result/ets_params/param of the install library's
+    // result XML to extra; an unparsable text adds nothing.
+    void addVOZStatusData(const std::string& statusXml, Attributes& extra, const std::string& errorText);
+
+    // Whether the download start and the install start were reported (the end and error events
+    // are sent only after their start).
+    void setDownloadStartReported(bool reported);
+    bool isDownloadStartReported() const;
+    void setInstallStartReported(bool reported);
+    bool isInstallStartReported() const;
+
     std::vector<Attributes> sentEvents() const;
 
 private:
@@ -48,5 +59,7 @@ private:
     std::string installedVersion_;
     std::string proxyUser_;
     std::string proxyPassword_;
+    bool downloadStartReported_ = false;
+    bool installStartReported_ = false;
     std::vector<Attributes> sent_;
 };

@@ -1,34 +1,52 @@
 #include "foundation/BundleUtils.h"
 
-#include <pugixml.hpp>
-
-#include <cstring>
+#include <json/value.h>
 
 #include "foundation/FileUtils.h"
+#include "platform/plist/Plist.h"
 
 namespace OOBEUtils {
+namespace {
 
-bool GetBundleShortVersion(std::string bundlePath, std::string& out) {
+// The bundle's Info.plist when it is a dictionary.
+bool ReadInfoPlist(std::string bundlePath, Json::Value& out) {
     if (!AppendPathComponent(bundlePath, "/Contents/Info.plist")) return false;
     bool isFolder = false;
     if (!PathExists(bundlePath, isFolder) || isFolder) return false;
+    std::string text;
+    if (!ReadFileToString(bundlePath, text)) return false;
+    auto plist = lumaris::platform::plist::Parse(text);
+    if (!plist || !plist->isObject()) return false;
+    out = std::move(*plist);
+    return true;
+}
 
-    pugi::xml_document doc;
-    if (!doc.load_file(bundlePath.c_str())) return false;
-    // The top-level object must be a dictionary.
-    pugi::xml_node dict =
-        doc.child("plist").find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; });
-    if (!dict || std::strcmp(dict.name(), "dict") != 0) return false;
-    for (pugi::xml_node key = dict.child("key"); key; key = key.next_sibling("key")) {
-        if (std::strcmp(key.child_value(), "CFBundleShortVersionString") != 0) continue;
-        pugi::xml_node value = key.next_sibling();
-        while (value && value.type() != pugi::node_element)
-            value = value.next_sibling();
-        if (!value || std::strcmp(value.name(), "string") != 0) return false;
-        out = value.child_value();
+}  // namespace
+
+bool GetBundleShortVersion(std::string bundlePath, std::string& out) {
+    Json::Value info;
+    if (!ReadInfoPlist(bundlePath, info)) return false;
+    const Json::Value& value = info["CFBundleShortVersionString"];
+    if (!value.isString()) return false;
+    out = value.asString();
+    return true;
+}
+
+bool GetBundleExecutablePath(const std::string& bundlePath, std::string& out) {
+    bool isFolder = false;
+    if (bundlePath.empty() || !PathExists(bundlePath, isFolder) || !isFolder) return false;
+    out.clear();
+    Json::Value info;
+    if (!ReadInfoPlist(bundlePath, info)) return true;
+    const Json::Value& name = info["CFBundleExecutable"];
+    if (!name.isString() || name.asString().empty() || name.asString().find('/') != std::string::npos) {
         return true;
     }
-    return false;
+    std::string executable = bundlePath;
+    AppendPathComponent(executable, "Contents/MacOS/" + name.asString());
+    bool executableIsFolder = false;
+    if (PathExists(executable, executableIsFolder) && !executableIsFolder) out = executable;
+    return true;
 }
 
 }  // namespace OOBEUtils

@@ -8,4 +8,9 @@ namespace OOBEUtils {
 // missing, is not a dictionary or has no such string.
 bool GetBundleShortVersion(std::string bundlePath, std::string& out);
 
+// False when no folder exists at bundlePath. Otherwise true, and out receives the bundle's
+// executable, "<bundle>/Contents/MacOS/<CFBundleExecutable>", or an empty text when the property
+// list names none or that file does not exist.
+bool GetBundleExecutablePath(const std::string& bundlePath, std::string& out);
+
 }  // namespace OOBEUtils

@@ -11,10 +11,14 @@ public:
 
     // Every symbol is resolved at once. True without a second load when already loaded.
     bool Load(const std::string& path);
+    // Loads the very file open on fd (through /proc/self/fd, under a name no loaded library has);
+    // path only names it in the message.
+    bool LoadOpenFile(int fd, const std::string& path);
     void* GetSymbol(const std::string& name) const;
     bool IsLoaded() const { return handle_ != nullptr; }
     void Unload();
 
 private:
+    bool LoadFrom(const std::string& file, const std::string& path);
     void* handle_ = nullptr;
 };

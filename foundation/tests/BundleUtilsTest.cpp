@@ -52,3 +52,39 @@ TEST(BundleUtils, ShortVersionFromInfoPlist) {
         EXPECT_EQ(out, row.ok ? row.version : "unchanged");
     }
 }
+
+TEST(BundleUtils, ExecutablePathFromInfoPlist) {
+    struct Row {
+        const char* name;
+        const char* content;  // null: no Info.plist
+        bool createExecutable;
+        bool ok;
+        const char* executable;  // relative to the bundle; empty: none
+    };
+    const std::string named = Plist("<dict><key>CFBundleExecutable</key><string>Tool</string></dict>");
+    const std::string escaping = Plist("<dict><key>CFBundleExecutable</key><string>../../x</string></dict>");
+    const std::string none = Plist("<dict><key>CFBundleName</key><string>Tool</string></dict>");
+    const Row rows[] = {
+        {"named and present", named.c_str(), true, true, "Contents/MacOS/Tool"},
+        {"named but missing", named.c_str(), false, true, ""},
+        {"not named", none.c_str(), true, true, ""},
+        {"name leaving the bundle", escaping.c_str(), true, true, ""},
+        {"no Info.plist", nullptr, true, true, ""},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string bundle = dir / (std::string(row.name) + ".app");
+        MakeDirs(bundle + "/Contents/MacOS");
+        if (row.content) WriteFile(bundle + "/Contents/Info.plist", row.content);
+        if (row.createExecutable) WriteFile(bundle + "/Contents/MacOS/Tool", "binary");
+        std::string out = "unchanged";
+        EXPECT_EQ(OOBEUtils::GetBundleExecutablePath(bundle, out), row.ok);
+        EXPECT_EQ(out, *row.executable ? bundle + "/" + row.executable : "");
+    }
+    std::string out = "unchanged";
+    EXPECT_FALSE(OOBEUtils::GetBundleExecutablePath(dir / "missing.app", out));
+    WriteFile(dir / "file.app", "x");
+    EXPECT_FALSE(OOBEUtils::GetBundleExecutablePath(dir / "file.app", out));
+    EXPECT_EQ(out, "unchanged");
+}

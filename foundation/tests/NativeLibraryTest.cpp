@@ -1,8 +1,12 @@
 #include "foundation/NativeLibrary.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "testing/support/LogCapture.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/ToolPaths.h"
 
 TEST(NativeLibrary, LoadsResolvesAndReportsFailures) {
     lumaris::testing::LogCapture log;
@@ -26,4 +30,30 @@ TEST(NativeLibrary, LoadsResolvesAndReportsFailures) {
     EXPECT_EQ(libm.GetSymbol("no_such_symbol_here"), nullptr);
     libm.Unload();
     EXPECT_FALSE(libm.IsLoaded());
+}
+
+TEST(NativeLibrary, LoadsTheVeryFileThatIsOpen) {
+    int fd = ::open(lumaris::testing::VozDoubleLibrary().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    NativeLibrary library;
+    EXPECT_TRUE(library.LoadOpenFile(fd, "OrvexVOZ.dylib"));
+    ::close(fd);
+    const int firstNumber = fd;
+    EXPECT_NE(library.GetSymbol("voz_startWorkflow"), nullptr);
+
+    lumaris::testing::TempDir dir;
+    lumaris::testing::WriteFile(dir / "text.dylib", "not a library");
+    // The same descriptor number for another file must not give the library loaded before.
+    fd = ::open((dir / "text.dylib").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(fd, firstNumber);
+    lumaris::testing::LogCapture log;
+    NativeLibrary text;
+    EXPECT_FALSE(text.LoadOpenFile(fd, dir / "text.dylib"));
+    ::close(fd);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].message.rfind(
+                  "Unable to load library at path: " + (dir / "text.dylib") + ". Error: ", 0),
+              0u);
+    EXPECT_FALSE(text.LoadOpenFile(-1, "none"));
+    EXPECT_FALSE(text.IsLoaded());
 }

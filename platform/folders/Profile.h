@@ -25,8 +25,12 @@
 //                       (<systemRoot>/var/run/lumaris-diskimages.json by default)
 //   tools               {name: path} of outside tools: "hdiutil" (/usr/bin/hdiutil), "system_profiler"
 //                       (/usr/sbin/system_profiler), "activity_monitor" (first system monitor on PATH),
-//                       "codesign", ...
-//   trustedCaFile, serviceHosts, elevation: read by the layers that need them.
+//                       "codesign" (/usr/bin/codesign), "xdg-open" (/usr/bin/xdg-open), ...
+//   trustedCaFile       PEM file of trusted anchors; for code signatures (platform/codesign) it is the
+//                       only trust store (none by default, so no signature is trusted)
+//   codeSigningAnchorSha256  hex SHA-256 of the maker's anchor certificate, which the maker's code
+//                       signatures must chain to (none by default: no code counts as the maker's)
+//   serviceHosts, elevation: read by the layers that need them.
 // Without the variable the real system is used. A variable that names a file that cannot be read
 // or parsed is a fatal error: falling back to the real system could touch the real "/".
 #include <json/value.h>

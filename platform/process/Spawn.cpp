@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "platform/folders/Profile.h"
@@ -37,7 +38,11 @@ Spawned PosixSpawn(const std::vector<std::string>& argv, const SpawnOptions& opt
     if (options.stdinFromNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.outputFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
+        if (options.errorsToNull) {
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
+        }
     } else if (options.outputToNull) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -108,7 +113,7 @@ Spawned ForkExec(const std::vector<std::string>& argv, const SpawnOptions& optio
         return result;
     }
     int nullFd = -1;
-    if (options.stdinFromNull || (options.outputFd < 0 && options.outputToNull)) {
+    if (options.stdinFromNull || options.outputToNull || options.errorsToNull) {
         nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (nullFd < 0) {
             result.error = errno;
@@ -123,7 +128,8 @@ Spawned ForkExec(const std::vector<std::string>& argv, const SpawnOptions& optio
         if (options.stdinFromNull && ::dup2(nullFd, 0) < 0)
             ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
         int out = options.outputFd >= 0 ? options.outputFd : (options.outputToNull ? nullFd : -1);
-        if (out >= 0 && (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0))
+        const int err = (options.outputFd >= 0 && options.errorsToNull) ? nullFd : out;
+        if (out >= 0 && (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0))
             ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
         errno = 0;
         if (!TakeIds(*options.identity, groupBuffer.data(), groupBuffer.size()))
@@ -185,13 +191,15 @@ void ReapInBackground(pid_t pid) {
     }).detach();
 }
 
-ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput) {
+namespace {
+ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErrors) {
     ToolRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return run;
     SpawnOptions options;
     options.stdinFromNull = true;
     options.outputFd = fds[1];
+    options.errorsToNull = !withErrors;
     Spawned child = SpawnProgram(argv, options);
     run.started = child.ok();
     ::close(fds[1]);
@@ -213,6 +221,35 @@ ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput) {
     int status = 0;
     run.exitStatus = WaitForProgram(child.pid, status) ? ExitCode(status) : -1;
     return run;
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput) {
+    return Run(argv, maxOutput, true);
+}
+
+ToolRun RunToolForOutput(const std::vector<std::string>& argv, size_t maxOutput) {
+    return Run(argv, maxOutput, false);
+}
+
+int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs) {
+    SpawnOptions options;
+    options.stdinFromNull = true;
+    options.outputToNull = true;
+    Spawned child = SpawnProgram(argv, options);
+    if (!child.ok()) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(child.pid, &status, WNOHANG);
+        if (done == child.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ReapInBackground(child.pid);
+    return -2;
 }
 
 bool StartTool(const std::vector<std::string>& argv) {

@@ -20,8 +20,16 @@ struct ToolRun {
 // bytes are kept (the rest is read and dropped, and `truncated` set).
 ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput = 16u << 20);
 
+// The same with standard error on /dev/null: `output` holds standard output alone.
+ToolRun RunToolForOutput(const std::vector<std::string>& argv, size_t maxOutput = 16u << 20);
+
 // Starts argv[0] without waiting for it; a background thread collects its exit. True when started.
 bool StartTool(const std::vector<std::string>& argv);
+
+// Runs argv[0] with standard input, output and error on /dev/null and waits at most `timeoutMs`
+// for its exit. Its exit status; -1 when it could not be started or did not exit normally; -2 when
+// it is still running at the timeout (a background thread then collects its exit).
+int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs);
 
 // The path of an outside tool: the profile's "tools" map entry for `name`, else `fallback`.
 std::string ToolPath(const std::string& name, const std::string& fallback);
@@ -46,6 +54,7 @@ struct SpawnOptions {
     bool stdinFromNull = false;  // else standard input is inherited
     int outputFd = -1;           // when >= 0: standard output and standard error go there
     bool outputToNull = false;   // standard output and standard error to /dev/null
+    bool errorsToNull = false;   // with outputFd: standard error to /dev/null instead
     const ChildIdentity* identity = nullptr;
 };
 

@@ -14,4 +14,16 @@ std::string KillByNameTool() {
     return LUMARIS_KILLBYNAME_TOOL;
 }
 
+std::string CodesignTool() {
+    return LUMARIS_CODESIGN_TOOL;
+}
+
+std::string VozDoubleLibrary() {
+    return LUMARIS_VOZ_DOUBLE;
+}
+
+std::string VozDoubleVersion() {
+    return LUMARIS_VOZ_DOUBLE_VERSION;
+}
+
 }  // namespace lumaris::testing

@@ -1,5 +1,6 @@
 #pragma once
-// Paths of the stand-in system tools built from tools/, for profiles' "tools" maps.
+// Paths of the stand-in system tools built from tools/, for profiles' "tools" maps, and of the
+// test doubles built from testing/doubles/.
 #include <string>
 
 namespace lumaris::testing {
@@ -8,5 +9,9 @@ std::string HdiutilTool();
 std::string SystemProfilerTool();
 // Test doubles of testing/doubles.
 std::string KillByNameTool();
+std::string CodesignTool();
+// The VOZ library test double ("OrvexVOZ.dylib") and the version in its "__info_plist" section.
+std::string VozDoubleLibrary();
+std::string VozDoubleVersion();
 
 }  // namespace lumaris::testing

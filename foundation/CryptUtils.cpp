@@ -1,0 +1,213 @@
+#include "foundation/CryptUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "foundation/FileUtils.h"
+#include "foundation/FoundationLog.h"
+#include "foundation/StringUtils.h"
+#include "platform/codesign/CodeSignature.h"
+#include "platform/folders/Profile.h"
+#include "platform/process/Spawn.h"
+
+namespace CryptUtils {
+namespace {
+
+constexpr const char* kTag = "CryptUtils";
+
+// The maker's company name as its signing certificates spell it, in lower case without "," and
+// ".": the legal name, the legal name with its last word shortened to "inc", and the one-word name
+// followed by "inc".
+constexpr const char* kMakerNameForms[] = {"orvex systems incorporated", "orvex systems inc", "orvex inc"};
+
+// SHA-256 of the maker's anchor certificate when the profile pins none. This build knows no
+// production anchor, so nothing matches without the profile's value.
+constexpr const char* kBuiltInAnchorSha256 = "";
+
+std::string Normalized(const std::string& name) {
+    std::string out;
+    for (char c : OOBEUtils::ToLower(name)) {
+        if (c != ',' && c != '.') out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::string> ToolLines(const std::vector<std::string>& arguments) {
+    const std::string tool = lumaris::platform::codesign::ToolPath();
+    bool isFolder = false;
+    if (!OOBEUtils::PathExists(tool, isFolder) || isFolder) return {};
+    std::vector<std::string> argv{tool};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto run = lumaris::platform::RunTool(argv, 1u << 20);
+    std::vector<std::string> lines;
+    if (run.output.empty()) return lines;
+    OOBEUtils::Split(lines, run.output, "\n");
+    return lines;
+}
+
+void Collect(const std::vector<std::string>& lines, const std::string& prefix, std::string& out) {
+    for (const auto& line : lines) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!out.empty()) out += kChainSeparator;
+        out += line.substr(prefix.size());
+    }
+}
+
+}  // namespace
+
+void RunCodesign(const std::vector<std::string>& arguments, const std::string& prefix, std::string& out) {
+    Collect(ToolLines(arguments), prefix, out);
+}
+
+void VerifyCodeSignature(const std::string& path, std::string& chain, std::string* anchor) {
+    bool isFolder = false;
+    if (path.empty() || !OOBEUtils::PathExists(path, isFolder)) return;
+    std::string verdict;
+    RunCodesign({"--verbose", "--verify", "-R=anchor trusted", path}, path, verdict);
+    if (verdict.empty()) return;
+    verdict = OOBEUtils::ToLower(verdict);
+    if (verdict.find("explicit requirement satisfied") == std::string::npos) {
+        OOBEUtils::Report(nullptr, 50, kTag, "Certificate validation failed. CodeSign verify output: %s",
+                          verdict.c_str());
+        return;
+    }
+    auto lines = ToolLines({"-dvv", path});
+    Collect(lines, "Authority=", chain);
+    if (anchor) Collect(lines, "AnchorSHA256=", *anchor);
+}
+
+int32_t GetSignerName(const std::string& path, std::string& chain, std::string* anchor) {
+    chain.clear();
+    if (anchor) anchor->clear();
+    VerifyCodeSignature(path, chain, anchor);
+    return chain.empty() ? 1 : 0;
+}
+
+bool CheckSignerName(const std::string& chain) {
+    const std::string signer = Normalized(chain.substr(0, chain.find(kChainSeparator)));
+    for (const char* form : kMakerNameForms) {
+        if (signer == form) return true;
+    }
+    return false;
+}
+
+std::string PinnedAnchor() {
+    auto profile = lumaris::platform::Profile::Current();
+    const Json::Value& value = profile->Raw()["codeSigningAnchorSha256"];
+    return value.isString() ? OOBEUtils::ToLower(value.asString()) : std::string(kBuiltInAnchorSha256);
+}
+
+bool CheckSignerAnchor(const std::string& anchor) {
+    const std::string pinned = PinnedAnchor();
+    return !pinned.empty() && anchor.find(kChainSeparator) == std::string::npos &&
+           OOBEUtils::ToLower(anchor) == pinned;
+}
+
+bool IsProtectedLocation(const std::string& path, std::string& why) {
+    const uid_t self = ::geteuid();
+    auto ownerOk = [&](const struct stat& st) { return st.st_uid == 0 || st.st_uid == self; };
+    // Walks the folders above `from` up to "/"; links met on the way are left to the caller.
+    auto foldersOk = [&](std::string current, bool linksAllowed) {
+        for (;;) {
+            struct stat st {};
+            if (::lstat(current.c_str(), &st) != 0) {
+                why = "cannot read the folder " + current;
+                return false;
+            }
+            if (!(S_ISLNK(st.st_mode) && linksAllowed)) {
+                if (!S_ISDIR(st.st_mode)) {
+                    why = current + " is not a folder";
+                    return false;
+                }
+                const bool sticky = (st.st_mode & S_ISVTX) != 0;
+                const bool groupWritable = (st.st_mode & S_IWGRP) && st.st_gid != 0;
+                const bool worldWritable = (st.st_mode & S_IWOTH) != 0;
+                if (!ownerOk(st) || ((groupWritable || worldWritable) && !sticky)) {
+                    why = "the folder " + current + " can be changed by other users";
+                    return false;
+                }
+            }
+            if (current == "/") return true;
+            size_t slash = current.find_last_of('/');
+            current = slash == 0 ? "/" : current.substr(0, slash);
+        }
+    };
+
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+        why = "cannot read " + path;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = path + " is not a regular file";
+        return false;
+    }
+    if (!ownerOk(st) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        why = path + " can be changed by other users";
+        return false;
+    }
+    std::string absolute = path;
+    if (absolute.front() != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            why = "cannot resolve " + path;
+            return false;
+        }
+        absolute = std::string(cwd) + "/" + absolute;
+    }
+    std::string folder = absolute.substr(0, absolute.find_last_of('/'));
+    if (folder.empty()) folder = "/";
+    // The folders as named (a link among them may only sit in a protected folder) ...
+    if (!foldersOk(folder, true)) return false;
+    // ... and as the links resolve.
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) {
+        why = "cannot resolve " + folder;
+        return false;
+    }
+    return foldersOk(resolved, false);
+}
+
+CheckedCode::CheckedCode(const std::string& path) {
+    if (!IsProtectedLocation(path, why_)) {
+        result_ = kNotProtected;
+        return;
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    if (fd_ < 0 || ::fstat(fd_, &opened) != 0) {
+        why_ = "cannot open " + path;
+        result_ = kNoSignerChain;
+        return;
+    }
+    std::string anchor;
+    if (GetSignerName(path, chain_, &anchor) != 0) {
+        why_ = "no trusted signature";
+        result_ = kNoSignerChain;
+        return;
+    }
+    if (!CheckSignerName(chain_) || !CheckSignerAnchor(anchor)) {
+        why_ = "not signed by the maker";
+        result_ = kNotMaker;
+        return;
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino ||
+        now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
+        why_ = path + " changed while it was checked";
+        result_ = kChanged;
+        return;
+    }
+    result_ = kVerified;
+}
+
+CheckedCode::~CheckedCode() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace CryptUtils

@@ -1,0 +1,64 @@
+#include "foundation/PlatformUtils.h"
+
+#include <cctype>
+#include <map>
+
+#include "foundation/StringUtils.h"
+#include "foundation/SystemInfo.h"
+#include "foundation/UrlArguments.h"
+#include "platform/process/Spawn.h"
+
+namespace OOBEUtils {
+namespace {
+
+// The opener normally returns at once; one that keeps running past this counts as accepted.
+constexpr int kOpenerTimeoutMs = 10000;
+
+// "<scheme>:<rest>" with a scheme of a letter followed by letters, digits, "+", "-" or ".". This
+// also keeps the text from being read as an option by the opener.
+bool IsAbsoluteUrl(const std::string& url) {
+    size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= url.size()) return false;
+    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    for (size_t i = 1; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool OpenURLInBrowser(const std::string& url, bool addTracking) {
+    if (url.empty()) return false;
+    std::string target = url;
+    if (addTracking) {
+        target = AppendQueryParameters(
+            target, std::map<std::string, std::string>{{"mv", "product"}, {"mv2", "oqwx"}});
+    }
+    if (!IsAbsoluteUrl(target)) return false;
+    const std::string opener = lumaris::platform::ToolPath("xdg-open", "/usr/bin/xdg-open");
+    int status = lumaris::platform::RunToolQuietly({opener, target}, kOpenerTimeoutMs);
+    return status == 0 || status == -2;
+}
+
+bool GetOSVersionString(std::string& out, bool withBitness) {
+    OSVersion version;
+    if (!GetCurrentOSVersion(version)) return false;
+    GetOSVersionStringFromOSVersion(version, out);
+    if (withBitness) {
+        uint32_t bitness = 0;
+        if (!GetCurrentOSBitness(bitness)) return false;
+        out += ":" + std::to_string(bitness);
+    }
+    return true;
+}
+
+bool IsARMHardware() {
+    return true;
+}
+
+}  // namespace OOBEUtils

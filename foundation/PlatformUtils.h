@@ -1,0 +1,21 @@
+#pragma once
+// Small platform utilities: opening a web page in the user's browser, the system version text and
+// the hardware question asked for translated processes.
+#include <string>
+
+namespace OOBEUtils {
+
+// Hands the URL to the desktop's URL opener ("xdg-open", or the profile's tools entry "xdg-open"),
+// as one argument and never through a shell. With addTracking, "mv=product" and "mv2=oqwx" are
+// added to the query first. False for an empty URL, a text that is not an absolute URL
+// ("<scheme>:..."), or when the opener refuses it.
+bool OpenURLInBrowser(const std::string& url, bool addTracking);
+
+// "major.minor.patch" of the reported system version; with withBitness ":" and the bitness is
+// appended ("12.6.1:64"). False when a fact cannot be read (out keeps what was written so far).
+bool GetOSVersionString(std::string& out, bool withBitness);
+
+// Always true: it is asked only for translated processes, which run only on ARM hardware.
+bool IsARMHardware();
+
+}  // namespace OOBEUtils
