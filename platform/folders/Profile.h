@@ -26,11 +26,17 @@
 //   tools               {name: path} of outside tools: "hdiutil" (/usr/bin/hdiutil), "system_profiler"
 //                       (/usr/sbin/system_profiler), "activity_monitor" (first system monitor on PATH),
 //                       "codesign" (/usr/bin/codesign), "xdg-open" (/usr/bin/xdg-open), ...
-//   trustedCaFile       PEM file of trusted anchors; for code signatures (platform/codesign) it is the
-//                       only trust store (none by default, so no signature is trusted)
+//   proxy               {http, https, noProxy}: proxy URLs for http:// and https:// requests and the hosts
+//                       reached directly; present (even empty) it replaces http_proxy, https_proxy and
+//                       no_proxy of the environment (platform/http/NetworkSettings.h)
+//   trustedCaFile       PEM file of trusted anchors. For HTTPS (platform/http) it is trusted in addition
+//                       to the system store; for code signatures (platform/codesign) it is the only trust
+//                       store (none by default, so no signature is trusted)
 //   codeSigningAnchorSha256  hex SHA-256 of the maker's anchor certificate, which the maker's code
 //                       signatures must chain to (none by default: no code counts as the maker's)
-//   serviceHosts, elevation: read by the layers that need them.
+//   serviceHosts        {host: "127.0.0.1:port"}: where connections to a built-in host go; the Host header
+//                       and the TLS name stay the host (platform/http)
+//   elevation: read by the layer that needs it.
 // Without the variable the real system is used. A variable that names a file that cannot be read
 // or parsed is a fatal error: falling back to the real system could touch the real "/".
 #include <json/value.h>

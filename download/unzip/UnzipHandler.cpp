@@ -1,0 +1,846 @@
+#include "download/unzip/UnzipHandler.h"
+
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "download/unzip/AppleDouble.h"
+#include "download/unzip/EntryPath.h"
+#include "download/unzip/Lzma2EntryDecoder.h"
+#include "download/unzip/ZipLayout.h"
+#include "foundation/FileUtils.h"
+#include "foundation/FoundationLog.h"
+#include "foundation/StringUtils.h"
+
+namespace orvex {
+namespace {
+
+constexpr const char* kTag = "UnzipHandler";
+constexpr int32_t kTrace = 10;
+constexpr int32_t kWarn = 40;
+constexpr int32_t kError = 50;
+constexpr int kAttempts = 20;
+constexpr size_t kOwnPiece = 64 * 1024;
+constexpr size_t kLzmaPiece = 64 * 1024;
+constexpr size_t kLinkPiece = 65535;
+constexpr size_t kMaxLinkTarget = 4095;
+constexpr uint32_t kTempFolderId = 18;
+constexpr const char* kAppleDoublePrefix = "__MACOSX/";
+
+int32_t DefaultCallback(UnzipProgressInfo*) {
+    return kUnzipContinue;
+}
+
+unzFile Zip(void* archive) {
+    return static_cast<unzFile>(archive);
+}
+
+std::string ErrorText(int error) {
+    return OOBEUtils::GetErrorText(error);
+}
+
+// A descriptor closed when the scope ends.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// minizip reads the archive through a duplicate of the handler's own descriptor, so both look at
+// the same file whatever happens to the path.
+voidpf OpenFromDescriptor(voidpf opaque, const void*, int) {
+    const int fd = fcntl(*static_cast<int*>(opaque), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Permission bits for a file: no setuid, setgid, sticky or group/world write; none at all: 0644.
+mode_t FileMode(int32_t mode) {
+    const mode_t bits = static_cast<mode_t>(mode) & 0777;
+    if (mode < 0 || bits == 0) return 0644;
+    return bits & ~static_cast<mode_t>(022);
+}
+
+// The same for a folder, which always stays usable by its owner; none at all: 0755.
+mode_t FolderMode(int32_t mode) {
+    const mode_t bits = static_cast<mode_t>(mode) & 0777;
+    if (mode < 0 || bits == 0) return 0755;
+    return (bits & ~static_cast<mode_t>(022)) | 0700;
+}
+
+bool IsLinkMode(uint32_t mode) {
+    return (mode & S_IFMT) == S_IFLNK;
+}
+
+// The leading decimal digits; false when there are none or the value overflows.
+bool ParseDecimal(const std::string& text, uint64_t& value) {
+    value = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return i > 0;
+}
+
+}  // namespace
+
+struct UnzipHandler::Entry {
+    UnzipFileInfo info;
+    std::string destination;
+    std::vector<std::string> components;  // below the destination
+    std::string outputPath;
+    int32_t mode = 0;
+    bool useCentralBuffer = false;
+    Fd destinationFd;
+};
+
+struct UnzipHandler::Output {
+    Fd folder;  // the folder the output lies in (free-space checks)
+    std::string leaf;
+    std::string path;
+    Fd file;
+};
+
+UnzipHandler::UnzipHandler(const std::string& zipPath, int32_t entryMode)
+    : callback_(&DefaultCallback),
+      centralBuffer_(new (std::nothrow) uint8_t[kCentralBufferSize]),
+      entryMode_(entryMode) {
+    if (!zipPath.empty()) open(zipPath);
+}
+
+UnzipHandler::~UnzipHandler() {
+    close();
+}
+
+bool UnzipHandler::open(const std::string& zipPath) {
+    close();
+    archiveFd_ = ::open(zipPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat file {};
+    if (archiveFd_ >= 0 && (fstat(archiveFd_, &file) != 0 || !S_ISREG(file.st_mode))) {
+        ::close(archiveFd_);
+        archiveFd_ = -1;
+        errno = EINVAL;
+    }
+    if (archiveFd_ < 0) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s",
+                          zipPath.c_str(), ErrorText(errno).c_str());
+        return false;
+    }
+    zlib_filefunc64_def io;
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = &OpenFromDescriptor;
+    io.opaque = &archiveFd_;
+    unzip::ZipEndRecord end;
+    archive_ = unzOpen2_64(zipPath.c_str(), &io);
+    if (archive_ == nullptr || !unzip::ReadZipEndRecord(archiveFd_, end)) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s",
+                          zipPath.c_str(), "not a readable zip archive");
+        close();
+        return false;
+    }
+    centralDirOffset_ = end.centralDirOffset;
+    bytesBefore_ = end.bytesBefore;
+    extracted_ = 0;
+    // The archive's path without its file name's extension.
+    const size_t slash = zipPath.rfind('/');
+    const size_t dot = zipPath.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    defaultDestination_ = hasExtension ? zipPath.substr(0, dot) : zipPath;
+    return true;
+}
+
+void UnzipHandler::close() {
+    if (archive_ != nullptr) {
+        unzCloseCurrentFile(Zip(archive_));
+        unzClose(Zip(archive_));
+        archive_ = nullptr;
+    }
+    if (archiveFd_ >= 0) {
+        ::close(archiveFd_);
+        archiveFd_ = -1;
+    }
+    centralDirOffset_ = 0;
+    bytesBefore_ = 0;
+}
+
+bool UnzipHandler::extractAll(const std::string& zipPath, const std::string& destination, bool flatten,
+                              int32_t modeOverride) {
+    close();
+    if (!open(zipPath)) return false;
+    const bool ok =
+        extractEntries(destination.empty() ? defaultDestination_ : destination, flatten, modeOverride);
+    close();
+    return ok;
+}
+
+bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, int32_t modeOverride) {
+    if (archive_ == nullptr) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Zip File handle is not available");
+        return false;
+    }
+    if (destination.empty() || !createDirectoryRecursive(destination)) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Folder creation failed: %s", destination.c_str());
+        return false;
+    }
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(Zip(archive_), &global) != UNZ_OK || global.number_entry == 0) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to get file count.");
+        return false;
+    }
+    if (unzGoToFirstFile(Zip(archive_)) != UNZ_OK) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to go to First File.");
+        return false;
+    }
+    links_.clear();
+    for (;;) {
+        if (!extractCurrentEntry(destination, flatten, modeOverride, false)) return false;
+        const int next = unzGoToNextFile(Zip(archive_));
+        if (next == UNZ_END_OF_LIST_OF_FILE) break;
+        if (next != UNZ_OK) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to go to the next file (error %d).", next);
+            return false;
+        }
+    }
+    bool ok = true;
+    for (const auto& [path, link] : links_) {
+        if (!makeLink(path, link)) {
+            ok = false;
+            break;
+        }
+        if (report(kUnzipPhaseEntryDone, 0, link.entryName, path, false) == kUnzipStop) break;
+    }
+    links_.clear();
+    return ok;
+}
+
+bool UnzipHandler::extractCurrentEntry(const std::string& destination, bool flatten, int32_t modeOverride,
+                                       bool useCentralBuffer) {
+    if (archive_ == nullptr) {
+        OOBEUtils::Report(nullptr, kError, kTag, "NULL unzip File. OpenZip not called successfully.");
+        return false;
+    }
+    if (useCentralBuffer && !centralBuffer_) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Central buffer has not been allocated.");
+        return false;
+    }
+    Entry entry;
+    entry.useCentralBuffer = useCentralBuffer;
+    entry.destination = destination.empty() ? defaultDestination_ : destination;
+    if (!createDirectoryRecursive(entry.destination)) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to create destinationFolder '%s'.  %s",
+                          entry.destination.c_str(), ErrorText(errno).c_str());
+        return false;
+    }
+    entry.destinationFd.reset(::open(entry.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!entry.destinationFd.valid()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to create destinationFolder '%s'.  %s",
+                          entry.destination.c_str(), ErrorText(errno).c_str());
+        return false;
+    }
+    if (!getCurrentFileInfo(entry.info)) return false;
+
+    const std::string& name = entry.info.name;
+    if (!unzip::SplitEntryName(name, entry.components)) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Refusing entry with an unsafe name: %s", name.c_str());
+        return false;
+    }
+    if ((entry.info.flags & 1) != 0) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Encrypted entries are not supported: %s", name.c_str());
+        return false;
+    }
+    std::string relative = name;
+    if (flatten) {
+        const size_t slash = name.rfind('/');
+        if (slash != std::string::npos) relative = name.substr(slash + 1);
+        entry.components.clear();
+        if (!relative.empty()) unzip::SplitEntryName(relative, entry.components);
+    }
+    entry.outputPath = entry.destination;
+    if (entry.outputPath.back() != '/') entry.outputPath += '/';
+    entry.outputPath += relative;
+    entry.mode = modeOverride == -1 ? static_cast<int32_t>(entry.info.unixMode) : modeOverride;
+
+    if (IsLinkMode(entry.info.unixMode) && !entry.info.isDirectory) return extractLink(entry);
+    if (name.rfind(kAppleDoublePrefix, 0) == 0) return extractAppleDouble(entry);
+    Output output;
+    return extractFile(entry, output);
+}
+
+bool UnzipHandler::extractLink(const Entry& entry) {
+    const std::string& name = entry.info.name;
+    if (entry.components.empty()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Refusing entry with an unsafe name: %s", name.c_str());
+        return false;
+    }
+    const Fd parent(openFolderBeneath(entry.destinationFd.get(), entry.destination, entry.components,
+                                      entry.components.size() - 1));
+    if (!parent.valid()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s", entry.outputPath.c_str());
+        return false;
+    }
+    if (unzOpenCurrentFilePassword(Zip(archive_), nullptr) != UNZ_OK) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s", name.c_str());
+        return false;
+    }
+    std::string target;
+    std::vector<char> piece(kLinkPiece);
+    bool ok = true;
+    for (;;) {
+        const int n = unzReadCurrentFile(Zip(archive_), piece.data(), static_cast<unsigned>(piece.size()));
+        if (n < 0) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)",
+                              name.c_str(), n);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        target.append(piece.data(), static_cast<size_t>(n));
+        if (target.size() > kMaxLinkTarget) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Symbolic link target of %s is too long", name.c_str());
+            ok = false;
+            break;
+        }
+    }
+    const int closed = unzCloseCurrentFile(Zip(archive_));
+    if (ok && closed == UNZ_CRCERROR) {
+        OOBEUtils::Report(nullptr, kError, kTag, "CRC error in %s", name.c_str());
+        ok = false;
+    }
+    if (ok && target.size() != entry.info.uncompressedSize) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Size of %s is %llu bytes instead of the declared %llu",
+                          name.c_str(), static_cast<unsigned long long>(target.size()),
+                          static_cast<unsigned long long>(entry.info.uncompressedSize));
+        ok = false;
+    }
+    if (!ok) return false;
+    if (!unzip::IsLinkTargetInside(target, entry.components.size() - 1)) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Refusing symbolic link %s to %s outside the destination",
+                          name.c_str(), target.c_str());
+        return false;
+    }
+    links_[entry.outputPath] = PendingLink{target, name, entry.mode, entry.destination, entry.components};
+    return true;
+}
+
+bool UnzipHandler::extractAppleDouble(Entry& entry) {
+    const std::string& name = entry.info.name;
+    const std::string rest = name.substr(std::char_traits<char>::length(kAppleDoublePrefix));
+    const size_t slash = rest.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rest.substr(0, slash);
+    const std::string file = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    // Anything else under the prefix is not metadata of a file: nothing to extract.
+    if (file.size() < 3 || file.compare(0, 2, "._") != 0) return true;
+
+    std::vector<std::string> components;
+    const std::string base = file.substr(2);
+    if (!unzip::SplitEntryName(folder.empty() ? base : folder + "/" + base, components) ||
+        components.empty() || components.back() != base) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Refusing entry with an unsafe name: %s", name.c_str());
+        return false;
+    }
+    std::string targetPath = entry.destination + "/" + (folder.empty() ? std::string() : folder + "/") + base;
+
+    // The file the metadata belongs to: opened as it is, or created empty.
+    const Fd parent(
+        openFolderBeneath(entry.destinationFd.get(), entry.destination, components, components.size() - 1));
+    if (!parent.valid()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", targetPath.c_str(),
+                          ErrorText(errno).c_str());
+        return false;
+    }
+    Fd target(openat(parent.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!target.valid() && errno == ENOENT)
+        target.reset(
+            openat(parent.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!target.valid()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to open %s for its metadata: %s", targetPath.c_str(),
+                          ErrorText(errno).c_str());
+        return false;
+    }
+
+    std::string temporaryFolder;
+    OOBEUtils::GetWellKnownFolder(kTempFolderId, temporaryFolder);
+    Output output;
+    output.folder.reset(::open(temporaryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!output.folder.valid() && createDirectoryRecursive(temporaryFolder))
+        output.folder.reset(::open(temporaryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path = temporaryFolder + "/kvtzip.temp.XXXXXX";
+    output.file.reset(output.folder.valid() ? mkostemp(path.data(), O_CLOEXEC) : -1);
+    if (!output.file.valid()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to create temp file: %s", ErrorText(errno).c_str());
+        return false;
+    }
+    output.path = path;
+    output.leaf = path.substr(path.rfind('/') + 1);
+    entry.outputPath = path;
+
+    bool ok = (entryMode_ != 0 && entryMode_ != -1) ||
+              reserve(entry, output.folder.get(), {}, entry.info.uncompressedSize);
+    ok = ok && writeEntryData(entry, output);
+    report(kUnzipPhaseEntryDone, 0, name, output.path, false);
+    if (ok) ok = unzip::ApplyAppleDouble(output.file.get(), target.get(), targetPath);
+    unlinkat(output.folder.get(), output.leaf.c_str(), 0);
+    return ok;
+}
+
+bool UnzipHandler::extractFile(Entry& entry, Output& output) {
+    const std::string& name = entry.info.name;
+    const int base = entry.destinationFd.get();
+    if (entry.info.isDirectory) {
+        if (!entry.components.empty()) {
+            const Fd folder(
+                openFolderBeneath(base, entry.destination, entry.components, entry.components.size()));
+            if (!folder.valid()) {
+                OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s",
+                                  entry.outputPath.c_str(), ErrorText(errno).c_str());
+                return false;
+            }
+            fchmod(folder.get(), FolderMode(entry.mode));
+        }
+        return report(kUnzipPhaseEntryDone, 0, name, entry.outputPath, true) != kUnzipStop;
+    }
+    if (entry.components.empty()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Refusing entry with an unsafe name: %s", name.c_str());
+        return false;
+    }
+    output.folder.reset(
+        openFolderBeneath(base, entry.destination, entry.components, entry.components.size() - 1));
+    if (!output.folder.valid()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
+                          ErrorText(errno).c_str());
+        return false;
+    }
+    output.leaf = entry.components.back();
+    output.path = entry.outputPath;
+
+    const int32_t answer = report(kUnzipPhaseEntryStart, 0, name, entry.outputPath, false);
+    if (answer == kUnzipStop) return false;
+    if (answer == kUnzipSkip) return true;
+    if ((entryMode_ == 0 || entryMode_ == -1) &&
+        !reserve(entry, output.folder.get(), output.leaf, entry.info.uncompressedSize))
+        return false;
+
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 1;; ++attempt) {
+        output.file.reset(openat(output.folder.get(), output.leaf.c_str(), flags, 0644));
+        // A symbolic link in the way is replaced, never followed.
+        if (!output.file.valid() && errno == ELOOP &&
+            unlinkat(output.folder.get(), output.leaf.c_str(), 0) == 0)
+            output.file.reset(openat(output.folder.get(), output.leaf.c_str(), flags, 0644));
+        if (output.file.valid()) break;
+        const std::string error = ErrorText(errno);
+        if (attempt == kAttempts) {
+            OOBEUtils::Report(nullptr, kWarn, kTag, "Cannot open file '%s' after all retries for writing: %s",
+                              entry.outputPath.c_str(), error.c_str());
+            return false;
+        }
+        OOBEUtils::Report(nullptr, kTrace, kTag, "Failed to open file : %s with code %s",
+                          entry.outputPath.c_str(), error.c_str());
+        std::this_thread::sleep_for(retryInterval_);
+    }
+
+    const bool ok = writeEntryData(entry, output);
+    if (ok) fchmod(output.file.get(), FileMode(entry.mode));
+    output.file.reset();
+    // A damaged entry leaves no partial file behind.
+    if (!ok) unlinkat(output.folder.get(), output.leaf.c_str(), 0);
+    report(kUnzipPhaseEntryDone, 0, name, entry.outputPath, false);
+    return ok;
+}
+
+bool UnzipHandler::writeEntryData(Entry& entry, Output& output) {
+    const std::string& name = entry.info.name;
+    if (unzOpenCurrentFilePassword(Zip(archive_), nullptr) != UNZ_OK) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s", name.c_str());
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> own;
+    uint8_t* buffer = centralBuffer_.get();
+    size_t piece = kCentralBufferSize;
+    if (!entry.useCentralBuffer || buffer == nullptr) {
+        own.reset(new (std::nothrow) uint8_t[kOwnPiece]);
+        buffer = own.get();
+        piece = kOwnPiece;
+    }
+    bool ok = true;
+    if (buffer == nullptr) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to allocate buffer for file %s of size %lu",
+                          name.c_str(), static_cast<unsigned long>(kOwnPiece));
+        ok = false;
+    } else if (entryMode_ == 0 || entryMode_ == -1) {
+        ok = writeStoredData(entry, output, buffer, piece);
+    } else if (entryMode_ == 1) {
+        ok = writeLzma2Data(entry, output, buffer, std::min(piece, kLzmaPiece));
+    }
+    const int closed = unzCloseCurrentFile(Zip(archive_));
+    if (ok && closed == UNZ_CRCERROR) {
+        OOBEUtils::Report(nullptr, kError, kTag, "CRC error in %s", name.c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+bool UnzipHandler::writeStoredData(Entry& entry, Output& output, uint8_t* buffer, size_t piece) {
+    const std::string& name = entry.info.name;
+    const uint64_t declared = entry.info.uncompressedSize;
+    uint64_t written = 0;
+    for (;;) {
+        const int n = unzReadCurrentFile(Zip(archive_), buffer, static_cast<unsigned>(piece));
+        if (n < 0) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)",
+                              name.c_str(), n);
+            return false;
+        }
+        if (n == 0) break;
+        if (static_cast<uint64_t>(n) > declared - written) break;
+        if (!WriteAll(output.file.get(), buffer, static_cast<size_t>(n))) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to write %s: %s", output.path.c_str(),
+                              ErrorText(errno).c_str());
+            return false;
+        }
+        written += static_cast<uint64_t>(n);
+        extracted_ += static_cast<uint64_t>(n);
+        if (report(kUnzipPhaseData, 0, name, output.path, false) != kUnzipContinue) return false;
+    }
+    if (written != declared) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Size of %s is %llu bytes instead of the declared %llu",
+                          name.c_str(), static_cast<unsigned long long>(written),
+                          static_cast<unsigned long long>(declared));
+        return false;
+    }
+    return true;
+}
+
+bool UnzipHandler::writeLzma2Data(Entry& entry, Output& output, uint8_t* buffer, size_t piece) {
+    const std::string& name = entry.info.name;
+    const int extraSize = unzGetLocalExtrafield(Zip(archive_), nullptr, 0);
+    std::string extra(extraSize > 0 ? static_cast<size_t>(extraSize) : 0, '\0');
+    uint64_t declared = 0;
+    if (extraSize <= 0 ||
+        unzGetLocalExtrafield(Zip(archive_), extra.data(), static_cast<unsigned>(extraSize)) != extraSize ||
+        !ParseDecimal(extra, declared)) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to get extra local size for file %s", name.c_str());
+        return false;
+    }
+    if (!reserve(entry, output.folder.get(), {}, declared)) return false;
+    if (unzReadCurrentFile(Zip(archive_), buffer, 1) != 1) {
+        OOBEUtils::Report(nullptr, kError, kTag, "some error for file %s", name.c_str());
+        return false;
+    }
+    Lzma2EntryDecoder decoder;
+    Lzma2EntryDecoder::Result result = decoder.init(buffer[0], declared);
+    auto memoryFailure = [&] {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to allocate buffer for file %s of size %lu",
+                          name.c_str(), static_cast<unsigned long>(declared));
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed memory allocation after sleep also");
+        return false;
+    };
+    if (result == Lzma2EntryDecoder::Result::MemoryError) return memoryFailure();
+    if (result != Lzma2EntryDecoder::Result::Ok) {
+        OOBEUtils::Report(nullptr, kError, kTag, "some error for file %s", name.c_str());
+        return false;
+    }
+    const Lzma2EntryDecoder::Sink sink = [&](const uint8_t* data, size_t length) {
+        if (!WriteAll(output.file.get(), data, length)) return false;
+        extracted_ += length;
+        return true;
+    };
+    for (;;) {
+        const int n = unzReadCurrentFile(Zip(archive_), buffer, static_cast<unsigned>(piece));
+        if (n < 0) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)",
+                              name.c_str(), n);
+            return false;
+        }
+        if (n == 0) break;
+        const uint64_t before = decoder.totalOut();
+        result = decoder.decode(buffer, static_cast<size_t>(n), sink);
+        if (result == Lzma2EntryDecoder::Result::SinkFailed) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to write %s: %s", output.path.c_str(),
+                              ErrorText(errno).c_str());
+            return false;
+        }
+        if (result == Lzma2EntryDecoder::Result::MemoryError) return memoryFailure();
+        if (result == Lzma2EntryDecoder::Result::DataError) {
+            OOBEUtils::Report(nullptr, kError, kTag, "some error for file %s", name.c_str());
+            return false;
+        }
+        if (report(kUnzipPhaseData, decoder.totalOut() - before, name, output.path, false) != kUnzipContinue)
+            return false;
+    }
+    if (!decoder.ended() || decoder.totalOut() != declared) {
+        OOBEUtils::Report(nullptr, kError, kTag, "some error for file %s", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool UnzipHandler::reserve(const Entry& entry, int folderFd, const std::string& leaf, uint64_t size) {
+    const uint64_t left = extracted_ < extractionLimit_ ? extractionLimit_ - extracted_ : 0;
+    if (size > left) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Extraction limit of %llu bytes reached at %s",
+                          static_cast<unsigned long long>(extractionLimit_), entry.info.name.c_str());
+        return false;
+    }
+    struct statvfs volume {};
+    if (fstatvfs(folderFd, &volume) != 0) return true;
+    uint64_t available = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+    struct stat existing {};
+    if (!leaf.empty() && fstatat(folderFd, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(existing.st_mode))
+        available += static_cast<uint64_t>(existing.st_blocks) * 512;
+    if (size > available) {
+        OOBEUtils::Report(nullptr, kError, kTag,
+                          "Not enough free space for %s: %llu bytes needed, %llu available",
+                          entry.info.name.c_str(), static_cast<unsigned long long>(size),
+                          static_cast<unsigned long long>(available));
+        return false;
+    }
+    return true;
+}
+
+bool UnzipHandler::goToFirstFile(const std::string& extension) {
+    if (archive_ == nullptr || unzGoToFirstFile(Zip(archive_)) != UNZ_OK) return false;
+    while (!extension.empty() && !matchesExtension(extension)) {
+        if (unzGoToNextFile(Zip(archive_)) != UNZ_OK) return false;
+    }
+    return true;
+}
+
+bool UnzipHandler::goToNextFile(const std::string& extension) {
+    if (archive_ == nullptr) return false;
+    do {
+        if (unzGoToNextFile(Zip(archive_)) != UNZ_OK) return false;
+    } while (!extension.empty() && !matchesExtension(extension));
+    return true;
+}
+
+bool UnzipHandler::matchesExtension(const std::string& extension) {
+    char name[kMaxNameLength + 1] = {};
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(Zip(archive_), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return false;
+    const char* dot = strrchr(name, '.');
+    return dot != nullptr && strcasecmp(dot + 1, extension.c_str()) == 0;
+}
+
+bool UnzipHandler::getCurrentFileInfo(UnzipFileInfo& out) {
+    if (archive_ == nullptr) return false;
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(Zip(archive_), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to read the current entry of the archive.");
+        return false;
+    }
+    if (info.size_filename > kMaxNameLength) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Entry name longer than %zu bytes refused", kMaxNameLength);
+        return false;
+    }
+    UnzipFileInfo result;
+    result.name.assign(info.size_filename, '\0');
+    result.comment.assign(info.size_file_comment, '\0');
+    uint64_t localHeader = 0;
+    if (unzGetCurrentFileInfo64(Zip(archive_), &info, result.name.data(), info.size_filename, nullptr, 0,
+                                result.comment.data(), info.size_file_comment) != UNZ_OK ||
+        !unzip::ReadLocalHeaderOffset(archiveFd_, unzip::ZipEndRecord{centralDirOffset_, 0, 0, bytesBefore_},
+                                      unzGetOffset64(Zip(archive_)), localHeader)) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to read the current entry of the archive.");
+        return false;
+    }
+    OOBEUtils::ReplaceAll(result.name, "\\", "/");
+    result.version = static_cast<uint32_t>(info.version);
+    result.versionNeeded = static_cast<uint32_t>(info.version_needed);
+    result.flags = static_cast<uint32_t>(info.flag);
+    result.method = static_cast<uint32_t>(info.compression_method);
+    result.dosDate = static_cast<uint32_t>(info.dosDate);
+    result.crc = static_cast<uint32_t>(info.crc);
+    result.compressedSize = info.compressed_size;
+    result.uncompressedSize = info.uncompressed_size;
+    result.internalAttributes = static_cast<uint32_t>(info.internal_fa);
+    result.unixMode = static_cast<uint32_t>((info.external_fa >> 16) & 0xFFFF);
+    result.localHeaderOffset = localHeader;
+    result.isDirectory = !result.name.empty() && result.name.back() == '/';
+    out = std::move(result);
+    return true;
+}
+
+bool UnzipHandler::getFilePos(uint64_t& positionInCentralDir, uint64_t& entryNumber) {
+    if (archive_ == nullptr) return false;
+    unz64_file_pos position{};
+    if (unzGetFilePos64(Zip(archive_), &position) != UNZ_OK) return false;
+    positionInCentralDir = position.pos_in_zip_directory;
+    entryNumber = position.num_of_file;
+    return true;
+}
+
+bool UnzipHandler::goToFilePos(uint64_t positionInCentralDir, uint64_t entryNumber) {
+    if (archive_ == nullptr) return false;
+    unz64_file_pos position{positionInCentralDir, entryNumber};
+    return unzGoToFilePos64(Zip(archive_), &position) == UNZ_OK;
+}
+
+uint64_t UnzipHandler::getCentralDirOffset() const {
+    return archive_ != nullptr ? centralDirOffset_ : 0;
+}
+
+void UnzipHandler::setProgressCallback(UnzipProgressCallback callback, void* argument) {
+    if (callback != nullptr) callback_ = callback;
+    progress_.callbackArgument = argument;
+}
+
+int32_t UnzipHandler::report(int32_t phase, uint64_t bytes, const std::string& name, const std::string& path,
+                             bool folder) {
+    progress_.phase = phase;
+    progress_.byteCount = bytes;
+    progress_.entryName = name;
+    progress_.outputPath = path;
+    progress_.isDirectory = folder;
+    return callback_(&progress_);
+}
+
+bool UnzipHandler::createSymlinks() {
+    bool ok = true;
+    for (const auto& [path, link] : links_)
+        ok = makeLink(path, link) && ok;
+    return ok;
+}
+
+bool UnzipHandler::makeLink(const std::string& linkPath, const PendingLink& link) {
+    const Fd destination(::open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd parent(destination.valid() ? openFolderBeneath(destination.get(), link.destination,
+                                                            link.components, link.components.size() - 1)
+                                        : -1);
+    if (!parent.valid()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", linkPath.c_str(),
+                          ErrorText(errno).c_str());
+        return false;
+    }
+    const char* leaf = link.components.back().c_str();
+    if (symlinkat(link.target.c_str(), parent.get(), leaf) == 0) return true;
+    // Whatever is in the way, except a folder, gives way to the link.
+    struct stat existing {};
+    if (errno == EEXIST && fstatat(parent.get(), leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(existing.st_mode) && unlinkat(parent.get(), leaf, 0) == 0 &&
+        symlinkat(link.target.c_str(), parent.get(), leaf) == 0)
+        return true;
+    OOBEUtils::Report(nullptr, kError, kTag, "Failed to create symbolic link %s to %s: %s", linkPath.c_str(),
+                      link.target.c_str(), ErrorText(errno).c_str());
+    return false;
+}
+
+bool UnzipHandler::mkdirWithRetries(int dirFd, const std::string& name, const std::string& fullPath) {
+    for (int attempt = 1;; ++attempt) {
+        if (mkdirat(dirFd, name.c_str(), 0775) == 0) return true;
+        const int error = errno;
+        struct stat existing {};
+        // Another handler may have made it meanwhile; anything else in the way is final.
+        if (error == EEXIST) {
+            const int flags = dirFd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
+            if (fstatat(dirFd, name.c_str(), &existing, flags) == 0 && S_ISDIR(existing.st_mode)) return true;
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to create directory: %s with code %s",
+                              fullPath.c_str(), ErrorText(error).c_str());
+            errno = error;
+            return false;
+        }
+        if (attempt == kAttempts) {
+            OOBEUtils::Report(nullptr, kWarn, kTag,
+                              "Failed to create directory after %d retry attempts: %s with code %s",
+                              kAttempts, fullPath.c_str(), ErrorText(error).c_str());
+            errno = error;
+            return false;
+        }
+        OOBEUtils::Report(nullptr, kTrace, kTag, "Failed to create directory: %s with code %s",
+                          fullPath.c_str(), ErrorText(error).c_str());
+        std::this_thread::sleep_for(retryInterval_);
+    }
+}
+
+int UnzipHandler::openFolderBeneath(int baseFd, const std::string& basePath,
+                                    const std::vector<std::string>& components, size_t count) {
+    int current = fcntl(baseFd, F_DUPFD_CLOEXEC, 0);
+    std::string path = basePath;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (size_t i = 0; i < count && current >= 0; ++i) {
+        const std::string& name = components[i];
+        path += "/" + name;
+        int next = openat(current, name.c_str(), flags);
+        if (next < 0 && errno == ENOENT && mkdirWithRetries(current, name, path))
+            next = openat(current, name.c_str(), flags);
+        const int error = errno;
+        ::close(current);
+        current = next;
+        errno = error;
+    }
+    return current;
+}
+
+bool UnzipHandler::createDirectoryRecursive(const std::string& path) {
+    if (path.empty()) return false;
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    struct stat existing {};
+    if (stat(folder.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return true;
+    if (!createDirectoryRecursive(slash == 0 ? "/" : folder.substr(0, slash))) return false;
+    return mkdirWithRetries(AT_FDCWD, folder, folder);
+}
+
+bool UnzipHandler::createParentDirectory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    return createDirectoryRecursive(path.substr(0, slash));
+}
+
+bool UnzipHandler::setMode(const std::string& path, int32_t mode) {
+    if (mode == 0 || mode == -1) return false;
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) != 0) return false;
+    // Symbolic links carry no permission bits of their own here.
+    if (S_ISLNK(existing.st_mode)) return true;
+    const mode_t bits = S_ISDIR(existing.st_mode) ? FolderMode(mode) : FileMode(mode);
+    return fchmodat(AT_FDCWD, path.c_str(), bits, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace orvex

@@ -1,0 +1,161 @@
+#pragma once
+// Unpacks ZIP archives: stored and deflated entries, entries holding raw LZMA2 data (entry mode 1),
+// folders, Unix modes, symbolic links, and the macOS metadata of "__MACOSX/" AppleDouble entries
+// (kept as extended attributes). Messages go through the foundation's log hook with the class tag
+// "UnzipHandler".
+//
+// Guarantees against hostile archives: nothing is written outside the destination folder (entry
+// names that are absolute or hold ".." are refused, every folder and file below the destination is
+// opened without following symbolic links, and link entries must point inside the destination);
+// modes lose setuid, setgid, sticky and group/world write bits; an entry whose data is damaged,
+// truncated, fails its CRC or differs from its declared size fails and its partial file is removed;
+// memory use does not depend on sizes the archive declares; the bytes written per opened archive are
+// capped (setExtractionLimit) and an entry larger than the free space is refused before writing.
+//
+// A handler is used by one thread at a time.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+enum UnzipPhase : int32_t {
+    kUnzipPhaseEntryStart = 1,  // a file entry starts
+    kUnzipPhaseData = 2,        // data was written
+    kUnzipPhaseEntryDone = 3,   // an entry is done, a folder entry is met, or a link was made
+};
+
+enum UnzipCallbackResult : int32_t {
+    kUnzipContinue = 0,
+    kUnzipStop = 1,  // the entry, and with it the extraction, fails
+    kUnzipSkip = 2,  // skip this entry (success); honoured at phase 1 and for folders
+};
+
+struct UnzipProgressInfo {
+    int32_t phase = 0;
+    uint64_t byteCount = 0;
+    void* callbackArgument = nullptr;
+    std::string entryName;
+    std::string outputPath;
+    bool isDirectory = false;
+};
+
+using UnzipProgressCallback = int32_t (*)(UnzipProgressInfo* info);
+
+// The current entry, as the archive describes it.
+struct UnzipFileInfo {
+    std::string name;  // "\" turned into "/"; at most kMaxNameLength bytes
+    std::string comment;
+    uint32_t version = 0;
+    uint32_t versionNeeded = 0;
+    uint32_t flags = 0;
+    uint32_t method = 0;
+    uint32_t dosDate = 0;
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint32_t internalAttributes = 0;
+    uint32_t unixMode = 0;  // external attributes >> 16
+    uint64_t localHeaderOffset = 0;
+    bool isDirectory = false;  // the name ends with "/"
+};
+
+class UnzipHandler {
+public:
+    static constexpr size_t kCentralBufferSize = 256 * 1024;
+    static constexpr size_t kMaxNameLength = 1024;
+    static constexpr uint64_t kDefaultExtractionLimit = 32ull << 30;
+
+    // Opens the archive when a path is given. entryMode: 0 or -1 stored/deflated data as usual,
+    // 1 every entry holds LZMA2 data, anything else writes empty files.
+    explicit UnzipHandler(const std::string& zipPath = {}, int32_t entryMode = 0);
+    virtual ~UnzipHandler();
+    UnzipHandler(const UnzipHandler&) = delete;
+    UnzipHandler& operator=(const UnzipHandler&) = delete;
+
+    // Closes the open archive and opens the new one; the default destination becomes the path
+    // without its file name's extension.
+    bool open(const std::string& zipPath);
+    void close();
+    // close, open, extractEntries (empty destination: the default one), close.
+    bool extractAll(const std::string& zipPath, const std::string& destination, bool flatten,
+                    int32_t modeOverride);
+    // Every entry in central-directory order, then the recorded symbolic links.
+    bool extractEntries(const std::string& destination, bool flatten, int32_t modeOverride);
+    // The current entry. Empty destination: the default one. modeOverride -1: the entry's own mode.
+    // Symbolic links are only recorded (made by extractEntries or createSymlinks).
+    bool extractCurrentEntry(const std::string& destination, bool flatten, int32_t modeOverride,
+                             bool useCentralBuffer);
+    // First or next entry; with an extension, the first or next whose name's text after its last
+    // "." equals it, compared without regard to case.
+    bool goToFirstFile(const std::string& extension = {});
+    bool goToNextFile(const std::string& extension = {});
+    bool getCurrentFileInfo(UnzipFileInfo& info);
+    bool getFilePos(uint64_t& positionInCentralDir, uint64_t& entryNumber);
+    bool goToFilePos(uint64_t positionInCentralDir, uint64_t entryNumber);
+    // The central directory's offset as the archive records it; 0 without an archive.
+    uint64_t getCentralDirOffset() const;
+    // A given callback replaces the current one; the argument is always taken.
+    void setProgressCallback(UnzipProgressCallback callback, void* argument);
+    // Makes every recorded link and keeps the records; false when one could not be made.
+    bool createSymlinks();
+    bool createDirectoryRecursive(const std::string& path);
+    bool createParentDirectory(const std::string& path);
+    // Sets the permission bits (masked as for entries) without following a symbolic link; a link
+    // itself has no mode here and counts as done. Mode 0 and -1: false.
+    bool setMode(const std::string& path, int32_t mode);
+
+    void setEntryMode(int32_t entryMode) { entryMode_ = entryMode; }
+    int32_t getEntryMode() const { return entryMode_; }
+    const std::string& getDefaultDestination() const { return defaultDestination_; }
+    // Cap on the bytes written for one opened archive.
+    void setExtractionLimit(uint64_t bytes) { extractionLimit_ = bytes; }
+    // Pause between attempts to create a folder or open a file (100 ms).
+    void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
+
+    struct PendingLink {
+        std::string target;
+        std::string entryName;
+        int32_t mode = 0;
+        std::string destination;
+        std::vector<std::string> components;  // below the destination
+    };
+
+private:
+    struct Entry;
+    struct Output;
+
+    bool extractLink(const Entry& entry);
+    bool extractAppleDouble(Entry& entry);
+    bool extractFile(Entry& entry, Output& output);
+    bool writeEntryData(Entry& entry, Output& output);
+    bool writeStoredData(Entry& entry, Output& output, uint8_t* buffer, size_t piece);
+    bool writeLzma2Data(Entry& entry, Output& output, uint8_t* buffer, size_t piece);
+    bool reserve(const Entry& entry, int folderFd, const std::string& leaf, uint64_t size);
+    bool makeLink(const std::string& linkPath, const PendingLink& link);
+    bool mkdirWithRetries(int dirFd, const std::string& name, const std::string& fullPath);
+    int openFolderBeneath(int baseFd, const std::string& basePath, const std::vector<std::string>& components,
+                          size_t count);
+    int32_t report(int32_t phase, uint64_t bytes, const std::string& name, const std::string& path,
+                   bool folder);
+    bool matchesExtension(const std::string& extension);
+
+    void* archive_ = nullptr;  // unzFile
+    int archiveFd_ = -1;
+    UnzipProgressInfo progress_;
+    UnzipProgressCallback callback_;
+    std::string defaultDestination_;
+    std::unique_ptr<uint8_t[]> centralBuffer_;
+    int32_t entryMode_ = 0;
+    std::map<std::string, PendingLink> links_;
+    uint64_t centralDirOffset_ = 0;
+    uint64_t bytesBefore_ = 0;
+    uint64_t extractionLimit_ = kDefaultExtractionLimit;
+    uint64_t extracted_ = 0;
+    std::chrono::milliseconds retryInterval_{100};
+};
+
+}  // namespace orvex

@@ -1,0 +1,381 @@
+#include "platform/http/Transfer.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "platform/http/NetworkSettings.h"
+#include "platform/http/SharedCookies.h"
+
+namespace lumaris::platform::http {
+namespace {
+
+constexpr size_t kPauseAt = 1u << 20;        // stop receiving with this much buffered
+constexpr size_t kResumeBelow = 256u << 10;  // receive again once the buffer is this small
+constexpr std::chrono::milliseconds kPollSlice{100};
+
+bool SafeHeaderText(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+bool SafeHeaderName(const std::string& name) {
+    if (name.empty() || !SafeHeaderText(name)) return false;
+    return name.find_first_of(": \t") == std::string::npos;
+}
+
+long AuthMask(uint32_t schemes) {
+    long mask = 0;
+    if (schemes & kAuthBasic) mask |= CURLAUTH_BASIC;
+    if (schemes & kAuthDigest) mask |= CURLAUTH_DIGEST;
+    if (schemes & kAuthNtlm) mask |= CURLAUTH_NTLM;
+    if (schemes & kAuthNegotiate) mask |= CURLAUTH_NEGOTIATE;
+    return mask;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return true;
+}
+
+std::string TrimText(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+Transfer::Transfer(Session& session, Request request) : session_(session), request_(std::move(request)) {}
+
+Transfer::~Transfer() {
+    if (added_) curl_multi_remove_handle(session_.Handle(), easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    curl_slist_free_all(headerList_);
+    curl_slist_free_all(connectTo_);
+    for (void* cert : trustedCerts_)
+        X509_free(static_cast<X509*>(cert));
+}
+
+void Transfer::Fail(int curlCode, FailureKind kind, const std::string& text) {
+    status_.curlCode = curlCode;
+    status_.kind = kind;
+    status_.text = text;
+    ended_ = true;
+    headersFinal_ = true;
+}
+
+bool Transfer::Start() {
+    if (easy_ != nullptr) return false;
+    UrlParts url;
+    if (!ParseUrl(request_.url, url)) {
+        Fail(CURLE_URL_MALFORMAT, FailureKind::BadUrl, "not an http or https URL");
+        return false;
+    }
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) {
+        Fail(CURLE_FAILED_INIT, FailureKind::Setup, "cannot create a transfer");
+        return false;
+    }
+    try {
+        if (!Configure()) return false;
+    } catch (const std::exception& e) {
+        Fail(CURLE_FAILED_INIT, FailureKind::Setup, e.what());
+        return false;
+    }
+    CURLMcode added = curl_multi_add_handle(session_.Handle(), easy_);
+    if (added != CURLM_OK) {
+        Fail(CURLE_FAILED_INIT, FailureKind::Setup, curl_multi_strerror(added));
+        return false;
+    }
+    added_ = true;
+    return true;
+}
+
+bool Transfer::Configure() {
+    UrlParts url;
+    ParseUrl(request_.url, url);
+    ProxySettings proxy = request_.proxy ? *request_.proxy : CurrentProxySettings();
+    proxyUrl_ = ProxyForUrl(request_.url, proxy);
+
+    std::string trustedFile = TrustedCaFile();
+    if (!trustedFile.empty()) {
+        std::string pem;
+        if (!ReadWholeFile(trustedFile, pem)) {
+            Fail(CURLE_SSL_CACERT_BADFILE, FailureKind::TlsCertificate,
+                 "cannot read the trusted certificate file " + trustedFile);
+            return false;
+        }
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+            trustedCerts_.push_back(cert);
+        BIO_free(bio);
+        ERR_clear_error();
+    }
+
+    for (const auto& [host, address] : ServiceHosts()) {
+        std::string entry = host + "::" + address;
+        connectTo_ = curl_slist_append(connectTo_, entry.c_str());
+    }
+
+    for (const auto& [name, value] : request_.headers.Fields()) {
+        if (!SafeHeaderName(name) || !SafeHeaderText(value)) continue;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    bool sendsBody = request_.method == "POST" || request_.method == "PUT" || request_.method == "PATCH";
+    if (sendsBody && !request_.headers.Has("Expect")) headerList_ = curl_slist_append(headerList_, "Expect:");
+
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText_);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connectTimeout.count()));
+    if (request_.totalTimeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.totalTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request_.followRedirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request_.maxRedirects);
+
+    // TLS: always verified, never below 1.2.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (!trustedCerts_.empty()) {
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContextCallback);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    }
+    if (connectTo_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
+
+    // The proxy is decided here; libcurl must not read the environment itself.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl_.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // The proxy's answers to CONNECT are not the response; what they asked for is read below.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (request_.proxyAuth != kAuthNone) {
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, AuthMask(request_.proxyAuth));
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, request_.proxyCredentials.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, request_.proxyCredentials.password.c_str());
+    }
+    if (request_.serverAuth != kAuthNone) {
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, AuthMask(request_.serverAuth));
+        curl_easy_setopt(e, CURLOPT_USERNAME, request_.serverCredentials.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, request_.serverCredentials.password.c_str());
+    }
+
+    if (request_.decodeContent) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+    if (request_.useSharedCookies) {
+        curl_easy_setopt(e, CURLOPT_SHARE, SharedCookieHandle());
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    }
+
+    if (request_.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request_.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (sendsBody) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request_.body.c_str());
+        }
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    }
+    if (headerList_ != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::WriteCallback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    return true;
+}
+
+template <typename Done>
+Transfer::Wait Transfer::Drive(Done done, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (true) {
+        if (ended_ || done()) return Wait::Ready;
+        if (session_.TakeWake()) return Wait::Woken;
+        int running = 0;
+        curl_multi_perform(session_.Handle(), &running);
+        CollectEnd();
+        if (ended_ || done()) return Wait::Ready;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Wait::TimedOut;
+        int slice = static_cast<int>(std::min(left, kPollSlice).count());
+        curl_multi_poll(session_.Handle(), nullptr, 0, std::max(slice, 1), nullptr);
+    }
+}
+
+Transfer::Wait Transfer::WaitForHeaders(std::chrono::milliseconds timeout) {
+    if (!added_ && !ended_) return Wait::Ready;
+    return Drive([this] { return headersFinal_; }, timeout);
+}
+
+Transfer::Wait Transfer::WaitForData(std::chrono::milliseconds timeout) {
+    if (!added_ && !ended_) return Wait::Ready;
+    return Drive([this] { return Buffered() > 0; }, timeout);
+}
+
+Transfer::Wait Transfer::WaitForEnd(std::chrono::milliseconds timeout) {
+    if (!added_ && !ended_) return Wait::Ready;
+    return Drive([] { return false; }, timeout);
+}
+
+void Transfer::CollectEnd() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(session_.Handle(), &left)) {
+        if (message->msg != CURLMSG_DONE || message->easy_handle != easy_) continue;
+        EndHeaderBlock();
+        int code = static_cast<int>(message->data.result);
+        long osErrno = 0;
+        long connectCode = 0;
+        curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        status_.curlCode = code;
+        status_.osErrno = static_cast<int>(osErrno);
+        status_.connectCode = connectCode;
+        status_.kind = ClassifyCurlError(code, status_.osErrno);
+        if (code != CURLE_OK) {
+            status_.text = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(message->data.result);
+            // A tunnel the proxy would not open ends as a receive error; say what it was.
+            if (connectCode >= 300) status_.kind = FailureKind::ProxyRefused;
+        }
+        ended_ = true;
+        headersFinal_ = true;
+    }
+}
+
+size_t Transfer::Read(char* buffer, size_t capacity) {
+    size_t n = std::min(capacity, Buffered());
+    if (n > 0) {
+        std::copy_n(buffer_.data() + readPos_, n, buffer);
+        readPos_ += n;
+        if (readPos_ == buffer_.size()) {
+            buffer_.clear();
+            readPos_ = 0;
+        }
+    }
+    if (paused_ && Buffered() < kResumeBelow && !ended_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver held bytes at once
+    }
+    return n;
+}
+
+size_t Transfer::OnBody(const char* data, size_t size) {
+    if (Buffered() >= kPauseAt) {
+        paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (readPos_ > 0 && readPos_ * 2 >= buffer_.size()) {
+        buffer_.erase(0, readPos_);
+        readPos_ = 0;
+    }
+    EndHeaderBlock();
+    headersFinal_ = true;
+    buffer_.append(data, size);
+    bodyBytes_ += size;
+    return size;
+}
+
+void Transfer::OnHeaderLine(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        EndHeaderBlock();
+        inBlock_ = true;
+        blockHeaders_.Clear();
+        blockReason_.clear();
+        blockStatus_ = 0;
+        size_t space = line.find(' ');
+        if (space != std::string::npos) {
+            blockStatus_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
+            size_t reason = line.find(' ', space + 1);
+            if (reason != std::string::npos) blockReason_ = line.substr(reason + 1);
+        }
+        return;
+    }
+    if (!inBlock_) return;
+    if (line.empty()) {
+        EndHeaderBlock();
+        return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !blockHeaders_.Empty()) {
+        // Continuation of the previous field.
+        HeaderList::Field last = blockHeaders_.Fields().back();
+        blockHeaders_.Remove(last.first);
+        blockHeaders_.Add(last.first, last.second + " " + TrimText(line));
+        return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    blockHeaders_.Add(TrimText(line.substr(0, colon)), TrimText(line.substr(colon + 1)));
+}
+
+void Transfer::EndHeaderBlock() {
+    if (!inBlock_) return;
+    inBlock_ = false;
+    if (blockStatus_ >= 100 && blockStatus_ < 200) return;
+    response_.status = blockStatus_;
+    response_.reason = blockReason_;
+    response_.headers = std::move(blockHeaders_);
+    blockHeaders_.Clear();
+}
+
+uint32_t Transfer::ProxyChallenge() const {
+    uint32_t schemes = kAuthNone;
+    if (response_.status == 407) {
+        for (const std::string& challenge : response_.headers.GetAll("Proxy-Authenticate"))
+            schemes |= AuthSchemeFromChallenge(challenge);
+    }
+    long available = 0;
+    if (easy_ != nullptr && curl_easy_getinfo(easy_, CURLINFO_PROXYAUTH_AVAIL, &available) == CURLE_OK) {
+        if (available & CURLAUTH_BASIC) schemes |= kAuthBasic;
+        if (available & CURLAUTH_DIGEST) schemes |= kAuthDigest;
+        if (available & CURLAUTH_NTLM) schemes |= kAuthNtlm;
+        if (available & CURLAUTH_NEGOTIATE) schemes |= kAuthNegotiate;
+    }
+    return schemes;
+}
+
+size_t Transfer::HeaderCallback(char* data, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->OnHeaderLine(std::string(data, size * count));
+    return size * count;
+}
+
+size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->OnBody(data, size * count);
+}
+
+CURLcode Transfer::SslContextCallback(CURL*, void* sslContext, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    for (void* cert : transfer->trustedCerts_)
+        X509_STORE_add_cert(store, static_cast<X509*>(cert));  // a duplicate is harmless
+    ERR_clear_error();
+    return CURLE_OK;
+}
+
+}  // namespace lumaris::platform::http

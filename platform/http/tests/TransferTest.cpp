@@ -1,0 +1,312 @@
+#include "platform/http/Transfer.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/http/Fetch.h"
+#include "platform/http/SharedCookies.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/TestPki.h"
+#include "testing/support/ProfileScope.h"
+
+namespace lumaris::platform::http {
+namespace {
+
+using lumaris::testing::Answer;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::TestPki;
+using namespace std::chrono_literals;
+
+std::string Pattern(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+Request Get(const std::string& url) {
+    Request request;
+    request.url = url;
+    return request;
+}
+
+class TransferTest : public ::testing::Test {
+protected:
+    lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
+    FixtureServer server_;
+};
+
+TEST_F(TransferTest, HttpsGetWithTheTestCa) {
+    server_.Enqueue("/file", Answer::Status(200, "hello").With("ETag", "\"v1\""));
+    Request request = Get(server_.Url("/file?x=1"));
+    request.headers.Add("User-Agent", "Lumaris");
+    request.headers.Add("X-Bad", "a\r\nInjected: yes");
+    FetchResult result = Fetch(request);
+    ASSERT_TRUE(result.status.Ok()) << result.status.text;
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.body, "hello");
+    EXPECT_EQ(result.response.headers.Get("etag"), "\"v1\"");
+    auto log = server_.Requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].tls);
+    EXPECT_EQ(log[0].version, "HTTP/1.1");
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].path, "/file");
+    EXPECT_EQ(log[0].query, "x=1");
+    EXPECT_EQ(log[0].Header("User-Agent"), "Lumaris");
+    EXPECT_FALSE(log[0].HasHeader("X-Bad"));
+    EXPECT_FALSE(log[0].HasHeader("Injected"));
+    EXPECT_FALSE(log[0].HasHeader("Accept-Encoding"));
+}
+
+TEST_F(TransferTest, UnknownCaIsRefused) {
+    TestPki other({}, "Unknown CA");
+    FixtureServer stranger(FixtureServer::Scheme::Https, &other);
+    stranger.Enqueue("/x", Answer::Status(200, "secret"));
+    FetchResult result = Fetch(Get(stranger.Url("/x")));
+    EXPECT_EQ(result.status.kind, FailureKind::TlsCertificate) << result.status.text;
+    EXPECT_EQ(result.status.curlCode, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_TRUE(result.body.empty());
+    EXPECT_EQ(stranger.RequestCount(), 0u);
+}
+
+TEST_F(TransferTest, WithoutTheTrustedFileTheTestCaIsUnknown) {
+    Json::Value keys(Json::objectValue);
+    keys["proxy"] = Json::Value(Json::objectValue);
+    lumaris::testing::ProfileScope plain(keys);
+    FetchResult result = Fetch(Get(server_.Url("/x")));
+    EXPECT_EQ(result.status.kind, FailureKind::TlsCertificate) << result.status.text;
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(TransferTest, UnreadableTrustedFileFailsClosed) {
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    keys["trustedCaFile"] = "/nonexistent/ca.pem";
+    profile_.Update(keys);
+    FetchResult result = Fetch(Get(server_.Url("/x")));
+    EXPECT_EQ(result.status.kind, FailureKind::TlsCertificate);
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(TransferTest, ServiceHostKeepsHostHeaderAndTlsName) {
+    TestPki pki({"downloads.lumaris.test"});
+    FixtureServer named(FixtureServer::Scheme::Https, &pki);
+    named.Enqueue("/a", Answer::Status(200, "named"));
+    Json::Value keys = lumaris::testing::HttpProfileKeys(pki);
+    lumaris::testing::AddServiceHost(keys, "downloads.lumaris.test", named);
+    profile_.Update(keys);
+    FetchResult result = Fetch(Get("https://downloads.lumaris.test/a"));
+    ASSERT_TRUE(result.status.Ok()) << result.status.text;
+    EXPECT_EQ(result.body, "named");
+    ASSERT_EQ(named.RequestCount(), 1u);
+    EXPECT_EQ(named.Requests()[0].Header("Host"), "downloads.lumaris.test");
+}
+
+TEST_F(TransferTest, CertificateForAnotherNameIsRefused) {
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    lumaris::testing::AddServiceHost(keys, "elsewhere.lumaris.test", server_);
+    profile_.Update(keys);
+    FetchResult result = Fetch(Get("https://elsewhere.lumaris.test/a"));
+    EXPECT_EQ(result.status.kind, FailureKind::TlsCertificate) << result.status.text;
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(TransferTest, TruncatedBodyIsADroppedConnection) {
+    Answer answer = Answer::Status(200, Pattern(10000));
+    answer.sendBytes = 4000;
+    server_.Enqueue("/t", answer);
+    FetchResult result = Fetch(Get(server_.Url("/t")));
+    EXPECT_EQ(result.status.kind, FailureKind::ConnectionDropped) << result.status.text;
+    EXPECT_EQ(result.body, Pattern(10000).substr(0, 4000));
+    EXPECT_EQ(result.response.headers.Get("Content-Length"), "10000");
+}
+
+TEST_F(TransferTest, ResetMidBodyIsADroppedConnection) {
+    Answer answer = Answer::Status(200, Pattern(10000));
+    answer.sendBytes = 100;
+    answer.ending = Answer::Ending::Reset;
+    server_.Enqueue("/r", answer);
+    FetchResult result = Fetch(Get(server_.Url("/r")));
+    EXPECT_EQ(result.status.kind, FailureKind::ConnectionDropped) << result.status.text;
+    EXPECT_LE(result.body.size(), 100u);
+}
+
+TEST_F(TransferTest, DroppedBeforeAnswerIsADroppedConnection) {
+    server_.Enqueue("/d", Answer::Dropped());
+    FetchResult result = Fetch(Get(server_.Url("/d")));
+    EXPECT_EQ(result.status.kind, FailureKind::ConnectionDropped) << result.status.text;
+    EXPECT_EQ(result.response.status, 0);
+}
+
+TEST_F(TransferTest, LargeBodyReadInSmallPiecesArrivesWhole) {
+    const std::string content = Pattern(5u << 20);
+    server_.Enqueue("/big", Answer::Status(200, content));
+    Session session;
+    Transfer transfer(session, Get(server_.Url("/big")));
+    ASSERT_TRUE(transfer.Start());
+    std::string got;
+    char piece[1000];
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Let the buffer fill up so that the transfer pauses and resumes.
+        transfer.WaitForData(1s);
+        size_t n = transfer.Read(piece, sizeof piece);
+        got.append(piece, n);
+        EXPECT_LE(transfer.Buffered(), (1u << 20) + CURL_MAX_WRITE_SIZE);
+        if (transfer.Ended() && transfer.Buffered() == 0) break;
+    }
+    ASSERT_TRUE(transfer.Ended());
+    EXPECT_TRUE(transfer.Status().Ok()) << transfer.Status().text;
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(transfer.BodyBytesReceived(), content.size());
+}
+
+TEST_F(TransferTest, HeadersAreFinalBeforeTheBodyEnds) {
+    Answer answer = Answer::Status(206, Pattern(1000)).With("Content-Range", "bytes 0-999/5000");
+    answer.sendBytes = 10;
+    answer.ending = Answer::Ending::Hold;
+    answer.holdFor = 10s;
+    server_.Enqueue("/h", answer);
+    Session session;
+    Transfer transfer(session, Get(server_.Url("/h")));
+    ASSERT_TRUE(transfer.Start());
+    EXPECT_EQ(transfer.WaitForHeaders(10s), Transfer::Wait::Ready);
+    EXPECT_TRUE(transfer.HeadersFinal());
+    EXPECT_FALSE(transfer.Ended());
+    EXPECT_EQ(transfer.GetResponse().status, 206);
+    EXPECT_EQ(transfer.GetResponse().headers.Get("Content-Range"), "bytes 0-999/5000");
+}
+
+TEST_F(TransferTest, WakeFromAnotherThreadEndsAWaitPromptly) {
+    Answer answer = Answer::Status(200, Pattern(1000));
+    answer.sendBytes = 10;
+    answer.ending = Answer::Ending::Hold;
+    answer.holdFor = 20s;
+    server_.Enqueue("/slow", answer);
+    Session session;
+    Transfer transfer(session, Get(server_.Url("/slow")));
+    ASSERT_TRUE(transfer.Start());
+    ASSERT_EQ(transfer.WaitForHeaders(10s), Transfer::Wait::Ready);
+    char buffer[100];
+    transfer.Read(buffer, sizeof buffer);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(200ms);
+        session.Wake();
+    });
+    auto start = std::chrono::steady_clock::now();
+    Transfer::Wait wait = transfer.WaitForData(15s);
+    auto took = std::chrono::steady_clock::now() - start;
+    waker.join();
+    EXPECT_EQ(wait, Transfer::Wait::Woken);
+    EXPECT_LT(took, 5s);
+}
+
+TEST_F(TransferTest, HeadReadsHeadersOnly) {
+    lumaris::testing::FileOptions options;
+    options.etag = "\"abc\"";
+    server_.ServeFile("/f", Pattern(12345), options);
+    Request request = Get(server_.Url("/f"));
+    request.method = "HEAD";
+    FetchResult result = Fetch(request);
+    ASSERT_TRUE(result.status.Ok()) << result.status.text;
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.response.headers.Get("Content-Length"), "12345");
+    EXPECT_EQ(result.response.headers.Get("ETag"), "\"abc\"");
+    EXPECT_TRUE(result.body.empty());
+    EXPECT_EQ(server_.Requests().at(0).method, "HEAD");
+}
+
+TEST_F(TransferTest, CookiesAreKeptAcrossRequests) {
+    ClearSharedCookies();
+    server_.Enqueue("/login", Answer::Status(200, "ok").With("Set-Cookie", "session=abc123; Path=/"));
+    server_.Enqueue("/next", Answer::Status(200, "ok"));
+    ASSERT_TRUE(Fetch(Get(server_.Url("/login"))).status.Ok());
+    ASSERT_TRUE(Fetch(Get(server_.Url("/next"))).status.Ok());
+    auto log = server_.Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].Header("Cookie"), "");
+    EXPECT_EQ(log[1].Header("Cookie"), "session=abc123");
+    bool stored = false;
+    for (const std::string& line : SharedCookieLines())
+        stored = stored || line.find("abc123") != std::string::npos;
+    EXPECT_TRUE(stored);
+    ClearSharedCookies();
+    EXPECT_TRUE(SharedCookieLines().empty());
+}
+
+TEST_F(TransferTest, RedirectsAreFollowedWithinTheLimit) {
+    server_.Enqueue("/old", Answer::Status(302).With("Location", server_.Url("/new")));
+    server_.Enqueue("/new", Answer::Status(200, "moved"));
+    FetchResult result = Fetch(Get(server_.Url("/old")));
+    ASSERT_TRUE(result.status.Ok()) << result.status.text;
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.body, "moved");
+
+    server_.Route("/loop", [&](const lumaris::testing::LoggedRequest&) {
+        return Answer::Status(302).With("Location", server_.Url("/loop"));
+    });
+    Request looping = Get(server_.Url("/loop"));
+    looping.maxRedirects = 3;
+    EXPECT_EQ(Fetch(looping).status.kind, FailureKind::TooManyRedirects);
+}
+
+TEST_F(TransferTest, RedirectToAnotherSchemeIsRefused) {
+    server_.Enqueue("/elsewhere", Answer::Status(302).With("Location", "file:///etc/passwd"));
+    FetchResult result = Fetch(Get(server_.Url("/elsewhere")));
+    EXPECT_FALSE(result.status.Ok());
+    EXPECT_TRUE(result.body.empty());
+}
+
+TEST_F(TransferTest, BodiesArePassedOnAsSentUnlessDecodingIsAsked) {
+    std::string compressed = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                             std::string("\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 15);
+    server_.Route("/z", [&](const lumaris::testing::LoggedRequest&) {
+        return Answer::Status(200, compressed).With("Content-Encoding", "gzip");
+    });
+    Request raw = Get(server_.Url("/z"));
+    raw.headers.Add("Accept-Encoding", "gzip");
+    FetchResult asSent = Fetch(raw);
+    ASSERT_TRUE(asSent.status.Ok()) << asSent.status.text;
+    EXPECT_EQ(asSent.body, compressed);
+
+    Request decoded = Get(server_.Url("/z"));
+    decoded.decodeContent = true;
+    FetchResult plain = Fetch(decoded);
+    ASSERT_TRUE(plain.status.Ok()) << plain.status.text;
+    EXPECT_EQ(plain.body, "hello");
+    EXPECT_NE(server_.Requests().back().Header("Accept-Encoding"), "");
+}
+
+TEST_F(TransferTest, PostSendsTheBody) {
+    server_.Enqueue("/post", Answer::Status(201, "created"));
+    Request request = Get(server_.Url("/post"));
+    request.method = "POST";
+    request.body = "{\"a\":1}";
+    request.headers.Add("Content-Type", "application/json");
+    FetchResult result = Fetch(request);
+    ASSERT_TRUE(result.status.Ok()) << result.status.text;
+    EXPECT_EQ(result.response.status, 201);
+    auto log = server_.Requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].body, "{\"a\":1}");
+}
+
+TEST_F(TransferTest, RefusedConnection) {
+    uint16_t port = 0;
+    {
+        FixtureServer gone(FixtureServer::Scheme::Http);
+        port = gone.Port();
+    }
+    FetchResult result = Fetch(Get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+    EXPECT_EQ(result.status.kind, FailureKind::ConnectionRefused) << result.status.text;
+    EXPECT_EQ(result.status.curlCode, CURLE_COULDNT_CONNECT);
+}
+
+}  // namespace
+}  // namespace lumaris::platform::http
