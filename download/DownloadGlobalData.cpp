@@ -71,7 +71,8 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
         logWarn(__func__, "failed to init the pref of GDE");
         return false;
     }
-    proxyHolder_.replace(factory_ ? factory_->createProxyManager() : nullptr);
+    proxyHolder_.manager = std::make_shared<ProxyManager>();
+    proxyHolder_.counter = 0;
     proxyHolder_.preference = &preference_;
     // Size and ETag belong to one initialisation: a new one may name another file.
     sizeKnown = 0;
@@ -80,7 +81,13 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
 }
 
 void DownloadGlobalData::renewProxyManager() {
-    proxyHolder_.replace(factory_ ? factory_->createProxyManager() : nullptr);
+    proxyHolder_.counter = 0;
+    // Communicators may be reading the manager right now: it takes the new settings in place.
+    if (proxyHolder_.manager) {
+        proxyHolder_.manager->proxyHasChanged();
+    } else {
+        proxyHolder_.manager = std::make_shared<ProxyManager>();
+    }
 }
 
 bool DownloadGlobalData::close() {

@@ -3,9 +3,9 @@
 // request, driven by one thread; only stopDownload may be called from another thread.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "download/ProxyManager.h"
 #include "download/TransferErrorInfo.h"
 
 namespace gde {
@@ -18,30 +18,6 @@ enum ReadStatus : uint32_t {
     kReadMoreData = 1,
     kReadComplete = 2,
     kReadNotInitialized = 3,
-};
-
-// The proxy settings of one run of a download, as the HTTP layer keeps them.
-class IProxyManager {
-public:
-    virtual ~IProxyManager() = default;
-};
-
-// Shared by every communicator of one download; the proxy manager is replaced on each resume.
-class ProxyHolder {
-public:
-    std::shared_ptr<IProxyManager> current() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return manager_;
-    }
-    void replace(std::shared_ptr<IProxyManager> manager) {
-        std::lock_guard<std::mutex> guard(lock_);
-        manager_ = std::move(manager);
-    }
-    EnginePreference* preference = nullptr;
-
-private:
-    mutable std::mutex lock_;
-    std::shared_ptr<IProxyManager> manager_;
 };
 
 class ICommunicator {
@@ -73,8 +49,6 @@ class CommunicatorFactory {
 public:
     virtual ~CommunicatorFactory() = default;
     virtual std::unique_ptr<ICommunicator> createCommunicator() = 0;
-    // Reads the system's proxy settings now.
-    virtual std::shared_ptr<IProxyManager> createProxyManager() = 0;
 };
 
 }  // namespace gde

@@ -9,6 +9,7 @@
 #include "download/EngineLog.h"
 #include "download/tests/EngineHarness.h"
 #include "download/tests/TestSupport.h"
+#include "testing/support/ProfileScope.h"
 
 namespace gde {
 namespace {
@@ -299,14 +300,20 @@ TEST(Preparation, TemporaryFileThatCannotBeCreatedIsTriedThreeTimes) {
     EXPECT_FALSE(fs::exists(h.dir / "nowhere"));
 }
 
-TEST(Preparation, ProxyManagerIsRenewed) {
+TEST(Preparation, ProxySettingsAreReadAgainOnRenewal) {
+    Json::Value keys(Json::objectValue);
+    keys["proxy"]["http"] = "http://127.0.0.1:3128";
+    lumaris::testing::ProfileScope profile(keys);
     EngineHarness h(testing::patternBytes(1000));
     ASSERT_TRUE(h.prepare());
-    int before = h.factory->proxyManagers.load();
-    auto first = h.data->getProxyHolder().current();
+    std::shared_ptr<ProxyManager> manager = h.data->getProxyHolder().manager;
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->gProxyDict()->httpProxy, "http://127.0.0.1:3128");
+    keys["proxy"]["http"] = "http://127.0.0.1:8080";
+    profile.Update(keys);
     h.data->renewProxyManager();
-    EXPECT_EQ(h.factory->proxyManagers.load(), before + 1);
-    EXPECT_NE(h.data->getProxyHolder().current(), first);
+    EXPECT_EQ(h.data->getProxyHolder().manager->gProxyDict()->httpProxy, "http://127.0.0.1:8080");
+    EXPECT_EQ(h.data->getProxyHolder().preference, &h.data->getPreference());
 }
 
 // --- the resume decision ---

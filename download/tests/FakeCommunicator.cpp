@@ -209,11 +209,6 @@ std::unique_ptr<ICommunicator> FakeFactory::createCommunicator() {
     return std::make_unique<FakeCommunicator>(server_);
 }
 
-std::shared_ptr<IProxyManager> FakeFactory::createProxyManager() {
-    ++proxyManagers;
-    return std::make_shared<FakeProxyManager>();
-}
-
 int32_t RecordingIntercept::notify(uint32_t kind, void* data, uint32_t size) {
     Call call{kind, size, {}, 0, 0};
     if (data == nullptr) {

@@ -106,16 +106,12 @@ private:
     TransferErrorInfo error_;
 };
 
-class FakeProxyManager : public IProxyManager {};
-
 class FakeFactory : public CommunicatorFactory {
 public:
     explicit FakeFactory(FakeServer& server) : server_(server) {}
     std::unique_ptr<ICommunicator> createCommunicator() override;
-    std::shared_ptr<IProxyManager> createProxyManager() override;
 
     std::atomic<int> communicators{0};
-    std::atomic<int> proxyManagers{0};
 
 private:
     FakeServer& server_;
