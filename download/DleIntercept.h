@@ -14,7 +14,7 @@ enum NotifyKind : uint32_t {
     NOTIFY_PROGRESS = 8,            // ProgressPayload
     NOTIFY_QUEUE_STATS = 9,         // QueueStatsPayload
     NOTIFY_THREAD_STATS = 10,       // ThreadStatsPayload, one call per thread
-    NOTIFY_ADAPTIVE_STATS = 11,     // the adaptive controller's figures
+    NOTIFY_ADAPTIVE_STATS = 11,     // AdaptiveStatsPayload
 };
 
 // Result of an intercept that stops the remaining intercepts of the kind.
@@ -31,6 +31,11 @@ enum DownloadStatus : uint32_t {
     kStatusFailed = 7,
 };
 
+// Intercepts are called on engine threads. NOTIFY_SEGMENT_DOWNLOADED may reach them from several
+// download threads at once, each call for a different segment; every other kind is delivered one at a
+// time and never while a NOTIFY_SEGMENT_DOWNLOADED call runs. A segment's NOTIFY_SEGMENT_DOWNLOADED
+// comes before its NOTIFY_SEGMENT_WRITTEN. An intercept must not register intercepts or notify from
+// inside notify.
 class IDleIntercept {
 public:
     virtual int32_t notify(uint32_t kind, void* data, uint32_t size) = 0;
@@ -66,5 +71,18 @@ struct ThreadStatsPayload {
     uint64_t bytesReceived;
 };
 static_assert(sizeof(ThreadStatsPayload) == 16);
+
+// The adaptive controller's figures; texts are NUL-terminated.
+struct AdaptiveStatsPayload {
+    uint64_t movingMean;    // kilobytes per second
+    uint64_t previousMean;  // at the last decision
+    uint64_t variance;
+    char decidedState[24];     // "DAMP", "NOP", "EXCITE", "PROBE_EXCITE" or "PROBE_DAMP"
+    char backlogState[16];     // "NOP" when fewer than 501 pieces waited for the disk, else "DAMP"
+    char divergenceLabel[56];  // "Equal Divergence", "Positive Divergence" or "negative Divergence"
+    uint8_t decided;
+    uint8_t reserved[7];
+};
+static_assert(sizeof(AdaptiveStatsPayload) == 128);
 
 }  // namespace gde

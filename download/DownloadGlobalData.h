@@ -1,0 +1,180 @@
+#pragma once
+// The state of one file's download that the manager, the jobs and the worker threads share, the
+// preparation of a run (remote size and ETag, file part, resume decision, files), and the services
+// used while it runs: notification registry, error queue, job creation, per-thread activity,
+// completion (rename or un-gzip) and clean-up.
+//
+// Threads: init, initializeFileDownload, retrieveRemoteFileSize and close run on the client's thread
+// before the run's threads exist or after they ended. The services and the atomic figures may be used
+// from any engine thread.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download/DleIntercept.h"
+#include "download/DownloadPreference.h"
+#include "download/EngineClock.h"
+#include "download/EnginePreference.h"
+#include "download/FileHandler.h"
+#include "download/ICommunicator.h"
+#include "download/JobPoolContainer.h"
+#include "download/NotifyGate.h"
+#include "download/OKMDFileManager.h"
+#include "download/ResumeFileFormat.h"
+#include "download/RetryCounter.h"
+#include "download/Segment.h"
+#include "download/TransferErrorInfo.h"
+
+namespace gde {
+
+// What one download thread did last; read by the watchdog and the statistics.
+struct ThreadActivityRecord {
+    uint64_t jobStartTime = 0;  // wall-clock seconds
+    uint64_t lastDataTime = 0;  // 0: nothing received in this job
+    uint64_t jobEndTime = 0;
+    uint8_t inJob = 0;
+    uint64_t bytesReceived = 0;  // handed to serialization jobs
+};
+
+class DownloadGlobalData {
+public:
+    explicit DownloadGlobalData(std::shared_ptr<CommunicatorFactory> factory);
+    ~DownloadGlobalData();
+    DownloadGlobalData(const DownloadGlobalData&) = delete;
+    DownloadGlobalData& operator=(const DownloadGlobalData&) = delete;
+
+    // --- preparation ---
+    // Interprets the input into the preference; a new initialisation asks the server again.
+    bool init(const DownloadInput& input);
+    void renewProxyManager();
+    // Prepares a run: size and ETag, file part, resume decision, folder, temporary file, resume file,
+    // output file. False with the reason in errorInfo().
+    bool initializeFileDownload();
+    // Asks the server for size and ETag once per initialisation and probes byte ranges.
+    bool retrieveRemoteFileSize();
+    // Closes the files, deletes queued jobs, frees the segments; not initialised.
+    bool close();
+    bool isInitialised() const { return initialised_; }
+
+    EnginePreference& getPreference() { return preference_; }
+    JobPoolContainer& getJobPool() { return jobPool_; }
+    FileHandler& getOutputFile() { return outputFile_; }
+    OKMDFileManager& getResumeFile() { return resumeFile_; }
+    SegmentPool& getSegmentPool() { return segmentPool_; }
+    ProxyHolder& getProxyHolder() { return proxyHolder_; }
+    // The resume file as the resume decision read it (meaningful when freshDownload is 0).
+    const ResumeImage& resumeImage() const { return resumeImage_; }
+
+    std::string temporaryFilePath() const;
+    std::string resumeFilePath() const;
+    std::string finalFilePath() const;
+
+    // A communicator of this download (null when there is no factory).
+    std::unique_ptr<ICommunicator> createCommunicator();
+
+    // --- notification registry ---
+    bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
+    // Calls the kind's intercepts in registration order; stops after one that returns -5; returns the
+    // last result, 0 when none is registered.
+    int32_t notifyIntercepts(uint32_t kind, void* data, uint32_t size);
+
+    // --- jobs ---
+    bool createAndAddDownloadingJob(std::shared_ptr<Segment> segment, uint32_t index, uint64_t downloaded,
+                                    bool atFront);
+    bool createAndAddSerializationJob(std::shared_ptr<Segment> segment, uint32_t index, uint32_t bufferOffset,
+                                      uint32_t length, uint64_t fileOffset, bool lastChunk);
+
+    // --- error queue ---
+    void addError(const TransferErrorInfo& error);
+    // Runs the list of the lowest queued class through the retry counter and removes it; the last
+    // action, 7 when nothing is queued.
+    uint32_t getNextError(DownloadErrorInfo& out, uint32_t& errorClass);
+    void dropErrors(uint32_t errorClass);
+    uint64_t queuedErrorCount() const;
+    // The error record that the client reads.
+    void setError(int32_t errorCode, const std::string& message, uint64_t extendedCode, uint8_t retryable);
+    void setErrorInfo(const DownloadErrorInfo& info);
+    DownloadErrorInfo errorInfo() const;
+    // Runs a transfer error through the download's retry counter; its result becomes errorInfo().
+    void recordThroughRetryCounter(const TransferErrorInfo& error);
+    uint64_t retryClassCount(uint32_t errorClass) const;
+
+    // --- thread activity ---
+    void ensureThreadRecords(uint32_t count);
+    void markDataReceived(uint32_t threadId);
+    void markJobStarted(uint32_t threadId);
+    void markJobEnded(uint32_t threadId);
+    void addThreadBytes(uint32_t threadId, uint64_t bytes);
+    std::map<uint32_t, ThreadActivityRecord> threadRecords() const;
+
+    // --- completion and clean-up ---
+    bool renameOutput(const std::string& newName);
+    bool unzipResponse(const std::string& newName);
+    void cleanOutput();
+    void resetProgressForSingleStream();
+
+    // --- response headers ("ETag", "Content-Encoding") ---
+    std::string responseHeader(const std::string& name) const;
+    void setResponseHeader(const std::string& name, const std::string& value);
+
+    // --- time ---
+    void setClock(SecondsClock clock) { clock_ = std::move(clock); }
+    void setSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+    uint64_t now() const { return clock_(); }
+    void sleep(std::chrono::milliseconds duration) const { sleeper_(duration); }
+
+    // One job fewer is pending (never below 0).
+    void finishPendingJob();
+
+    // --- figures shared with the threads ---
+    std::atomic<uint64_t> downloadedBytes{0};
+    std::atomic<uint32_t> downloadStatus{kStatusIdle};
+    std::atomic<uint64_t> pendingJobCount{0};
+    std::atomic<uint64_t> networkBytes{0};
+    uint64_t remoteFileSize = 0;
+    uint64_t downloadStartAddress = 0;  // B
+    uint64_t downloadLength = 0;        // L
+    uint8_t singleStreamRequested = 0;
+    uint8_t createdDirectory = 0;
+    uint8_t createdFile = 0;
+    uint8_t sizeKnown = 0;
+
+private:
+    bool validateFilePart();
+    bool isResumeFileValid(const std::map<std::string, std::string>& headers);
+    std::map<std::string, std::string> buildResumeHeaders() const;
+    bool checkResumeFile();
+    bool createTemporaryFile();
+    bool extendTemporaryFile();
+    void writeNewResumeFile();
+    ThreadActivityRecord& recordFor(uint32_t threadId);
+
+    std::shared_ptr<CommunicatorFactory> factory_;
+    JobPoolContainer jobPool_;
+    EnginePreference preference_;
+    std::map<uint32_t, std::vector<IDleIntercept*>> intercepts_;
+    FileHandler outputFile_;
+    bool initialised_ = false;
+    ProxyHolder proxyHolder_;
+    RetryCounter retryCounter_;
+    DownloadErrorInfo errorInfo_;
+    std::map<uint32_t, std::vector<TransferErrorInfo>> errorQueue_;
+    OKMDFileManager resumeFile_;
+    ResumeImage resumeImage_;
+    SegmentPool segmentPool_;
+    mutable std::mutex errorLock_;
+    mutable std::mutex errorInfoLock_;
+    NotifyGate interceptLock_;
+    std::map<std::string, std::string> responseHeaders_;
+    mutable std::mutex headerLock_;
+    std::map<uint32_t, std::unique_ptr<ThreadActivityRecord>> threadRecords_;
+    mutable std::mutex recordLock_;
+    SecondsClock clock_ = wallClockSeconds;
+    Sleeper sleeper_ = sleepFor;
+};
+
+}  // namespace gde

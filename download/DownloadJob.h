@@ -1,0 +1,60 @@
+#pragma once
+// Fetches the missing bytes of one segment (or, in single-stream mode, the whole file in
+// segment-sized chunks) into the segment's buffer and hands finished pieces to serialization jobs.
+// Failures are queued into the download's error queue; the job itself only reports its result.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "download/BaseJob.h"
+#include "download/ICommunicator.h"
+#include "download/Segment.h"
+#include "download/TransferErrorInfo.h"
+
+namespace gde {
+
+class DownloadGlobalData;
+
+// Bytes collected before a piece goes to the serializer (without the whole-read mode).
+constexpr uint64_t kSerializationPieceSize = 0x40000;
+// Seconds without data after which a single-stream transfer gives up.
+constexpr uint64_t kSingleStreamSilenceSeconds = 60;
+
+class DownloadJob : public BaseJob {
+public:
+    explicit DownloadJob(uint32_t index);
+    ~DownloadJob() override;
+
+    // False for a null pointer or when no communicator can be made.
+    bool initialize(DownloadGlobalData* globalData, std::shared_ptr<Segment> segment, uint64_t downloaded);
+    int32_t run(uint32_t threadId) override;
+    // Stops the transfer from another thread; the run ends as cancelled.
+    bool terminate() override;
+    bool reset() override;
+
+    uint64_t segmentOffset() const { return segmentOffset_; }
+    uint64_t pendingBytes() const { return pendingBytes_; }
+    uint64_t flushedOffset() const { return flushedOffset_; }
+    const std::shared_ptr<Segment>& segment() const { return segment_; }
+
+private:
+    bool downloadAllPendingBytesForOneSegment(bool& finished);
+    bool downloadAllPendingBytesForWholeFile(bool& finished);
+    bool validateSegment(uint64_t received);
+    bool getNewSegment(uint64_t fileOffset, uint32_t index, uint64_t size);
+    void queueCommunicatorError();
+    void queueError(const TransferErrorInfo& error);
+    bool stopRequested() const;
+
+    std::atomic<bool> terminateRequested_{false};
+    uint32_t threadId_ = 0;
+    DownloadGlobalData* globalData_ = nullptr;
+    std::shared_ptr<Segment> segment_;
+    uint64_t segmentOffset_ = 0;
+    std::unique_ptr<ICommunicator> communicator_;
+    uint64_t pendingBytes_ = 0;
+    uint64_t flushedOffset_ = 0;
+    TransferErrorInfo failure_;  // what this run queued
+};
+
+}  // namespace gde

@@ -1,0 +1,67 @@
+#include "download/JobPoolContainer.h"
+
+#include "download/EngineLog.h"
+
+namespace gde {
+
+JobPoolContainer::~JobPoolContainer() {
+    drain();
+}
+
+JobPoolContainer::Queue* JobPoolContainer::queueFor(uint32_t kind) {
+    if (kind == kDownloadJobKind) return &download_;
+    if (kind == kSerializationJobKind) return &serialization_;
+    return nullptr;
+}
+
+bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, uint32_t kind) {
+    if (!job) {
+        logError(__func__, "JobPoolContainer::enqueueJob : invalid parameters. ");
+        return false;
+    }
+    Queue* queue = queueFor(kind);
+    if (queue == nullptr) return true;
+    std::lock_guard<std::mutex> guard(queue->lock);
+    queue->jobs.push_back(std::move(job));
+    return true;
+}
+
+bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, uint32_t kind) {
+    if (!job) {
+        logError(__func__, "JobPoolContainer::enqueueJobAtFront : invalid parameters. ");
+        return false;
+    }
+    Queue* queue = queueFor(kind);
+    if (queue == nullptr) return true;
+    std::lock_guard<std::mutex> guard(queue->lock);
+    queue->jobs.push_front(std::move(job));
+    return true;
+}
+
+bool JobPoolContainer::popNextJob(std::unique_ptr<BaseJob>& out, uint32_t kind) {
+    Queue* queue = queueFor(kind);
+    if (queue == nullptr) return true;
+    std::lock_guard<std::mutex> guard(queue->lock);
+    if (queue->jobs.empty()) return false;
+    out = std::move(queue->jobs.front());
+    queue->jobs.pop_front();
+    return true;
+}
+
+uint64_t JobPoolContainer::count(uint32_t kind) const {
+    const Queue& queue = kind == kDownloadJobKind ? download_ : serialization_;
+    std::lock_guard<std::mutex> guard(queue.lock);
+    return queue.jobs.size();
+}
+
+void JobPoolContainer::drain() {
+    for (Queue* queue : {&download_, &serialization_}) {
+        std::deque<std::unique_ptr<BaseJob>> jobs;
+        {
+            std::lock_guard<std::mutex> guard(queue->lock);
+            jobs.swap(queue->jobs);
+        }
+    }
+}
+
+}  // namespace gde

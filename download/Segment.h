@@ -1,0 +1,80 @@
+#pragma once
+// One segment of a download: where it lies in the remote file and the memory buffer its bytes are
+// collected in; and the pool of the segments of one run.
+//
+// A segment is shared by the download job that fills it and the serialization jobs that write its
+// pieces, so it lives until the last of them lets go of it: taking a segment out of the pool never
+// frees memory that a queued job still reads.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace gde {
+
+class Segment {
+public:
+    Segment() = default;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    // end = start + size - 1, or 0 for a size of 0.
+    void init(uint64_t start, uint64_t size, uint64_t index);
+    // True when a buffer exists; otherwise allocates size bytes (0: the segment's size) without throwing.
+    // More than the largest segment size is refused.
+    bool allocateBuffer(uint64_t size = 0);
+    // Nothing filled; the buffer stays.
+    void resetSegment();
+    // Nothing filled; the buffer is freed.
+    void releaseSegment();
+
+    uint64_t size() const { return size_; }
+    void setSize(uint64_t size) { size_ = size; }
+    uint64_t index() const { return index_; }
+    uint64_t start() const { return start_; }
+    uint64_t end() const { return end_; }
+    uint64_t filled() const;
+    void setFilled(uint64_t filled);
+    // Null until a buffer is allocated.
+    uint8_t* buffer() const;
+    uint64_t bufferSize() const;
+
+private:
+    mutable std::mutex lock_;
+    uint64_t size_ = 0;
+    uint64_t index_ = 0;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t bufferSize_ = 0;
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+    uint64_t filled_ = 0;
+};
+
+class SegmentPool {
+public:
+    // n empty slots; every earlier segment is let go. False (0 slots) when memory runs out.
+    bool allocate(uint64_t n);
+    // A new empty segment in slot index; the pool doubles once when index is beyond it. Null when
+    // index is still beyond it.
+    std::shared_ptr<Segment> createNextSegmentInPool(uint64_t index);
+    // A new empty segment in slot index; null when index is beyond the pool.
+    std::shared_ptr<Segment> createAndGetSegmentFromPool(uint64_t index);
+    // Empties the slot; false when index is beyond the pool.
+    bool freeSegmentInPool(uint64_t index);
+    // Empties the slot only while it still holds that segment.
+    bool freeSegmentInPool(uint64_t index, const Segment* expected);
+    void freeAll();
+
+    std::shared_ptr<Segment> segmentAt(uint64_t index) const;
+    uint64_t count() const;
+    // Slots that hold a segment.
+    uint64_t usedCount() const;
+
+private:
+    bool grow(uint64_t n);
+
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<Segment>> slots_;
+};
+
+}  // namespace gde
