@@ -251,11 +251,14 @@ void Transfer::CollectEnd() {
         int code = static_cast<int>(message->data.result);
         long osErrno = 0;
         long connectCode = 0;
+        long verifyResult = 0;
         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
         curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
         status_.curlCode = code;
         status_.osErrno = static_cast<int>(osErrno);
         status_.connectCode = connectCode;
+        status_.tlsVerifyResult = verifyResult;
         status_.kind = ClassifyCurlError(code, status_.osErrno);
         if (code != CURLE_OK) {
             status_.text = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(message->data.result);
