@@ -114,6 +114,8 @@ public:
     // --- completion and clean-up ---
     bool renameOutput(const std::string& newName);
     bool unzipResponse(const std::string& newName);
+    // Records the rename error and answers true when something already exists at target.
+    bool refuseExistingTarget(const std::string& target, const char* message);
     void cleanOutput();
     void resetProgressForSingleStream();
 

@@ -227,20 +227,36 @@ void DownloadGlobalData::setResponseHeader(const std::string& name, const std::s
 
 // --- completion and clean-up ---
 
-bool DownloadGlobalData::renameOutput(const std::string& newName) {
-    const std::string& folder = preference_.targetDirectoryPath;
-    const std::string source =
-        folder +
-        (downloadStatus.load() == kStatusComplete ? preference_.fileName : preference_.temporaryFileName);
-    const std::string target = folder + (newName.empty() ? preference_.fileName : newName);
+namespace {
+// The downloaded file (under its final or temporary name) and the name it is to get.
+struct OutputNames {
+    std::string source;
+    std::string target;
+};
 
-    if (fileExists(target)) {
-        DownloadErrorInfo info;
-        info.errorType = ERROR_RENAME_FAILED;
-        info.message = "Failed to rename the file as there is already another file with that name present";
-        info.action = kActionPause;
-        info.isRetryable = 1;
-        setErrorInfo(info);
+OutputNames NamesFor(const std::string& folder, bool complete, const std::string& fileName,
+                     const std::string& temporaryName, const std::string& newName) {
+    return {folder + (complete ? fileName : temporaryName), folder + (newName.empty() ? fileName : newName)};
+}
+}  // namespace
+
+bool DownloadGlobalData::refuseExistingTarget(const std::string& target, const char* message) {
+    if (!fileExists(target)) return false;
+    DownloadErrorInfo info;
+    info.errorType = ERROR_RENAME_FAILED;
+    info.message = message;
+    info.action = kActionPause;
+    info.isRetryable = 1;
+    setErrorInfo(info);
+    return true;
+}
+
+bool DownloadGlobalData::renameOutput(const std::string& newName) {
+    const auto [source, target] =
+        NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
+                 preference_.fileName, preference_.temporaryFileName, newName);
+    if (refuseExistingTarget(
+            target, "Failed to rename the file as there is already another file with that name present")) {
         return false;
     }
     if (preference_.preference.tailSegmentsFirst) return true;
@@ -258,20 +274,12 @@ bool DownloadGlobalData::renameOutput(const std::string& newName) {
 }
 
 bool DownloadGlobalData::unzipResponse(const std::string& newName) {
-    const std::string& folder = preference_.targetDirectoryPath;
-    const std::string source =
-        folder +
-        (downloadStatus.load() == kStatusComplete ? preference_.fileName : preference_.temporaryFileName);
-    const std::string target = folder + (newName.empty() ? preference_.fileName : newName);
-
+    const auto [source, target] =
+        NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
+                 preference_.fileName, preference_.temporaryFileName, newName);
     // The downloaded file is kept until its inflated content is on disk.
-    if (fileExists(target)) {
-        DownloadErrorInfo info;
-        info.errorType = ERROR_RENAME_FAILED;
-        info.message = "Failed to unzip the file as there is already another file with that name present";
-        info.action = kActionPause;
-        info.isRetryable = 1;
-        setErrorInfo(info);
+    if (refuseExistingTarget(
+            target, "Failed to unzip the file as there is already another file with that name present")) {
         return false;
     }
 

@@ -46,6 +46,10 @@ WorkflowManager::WorkflowManager()
 }
 
 WorkflowManager::~WorkflowManager() {
+    joinThreads();
+}
+
+void WorkflowManager::joinThreads() {
     for (auto& handle : stateThreads_) {
         if (OOBEUtils::ThreadIsRunning(&handle)) OOBEUtils::ThreadJoin(&handle);
     }
@@ -275,17 +279,7 @@ void WorkflowManager::endStateThreads() {
 
 void WorkflowManager::stopAndJoin() {
     context().stopRequested = true;
-    for (auto& handle : stateThreads_) {
-        if (OOBEUtils::ThreadIsRunning(&handle)) OOBEUtils::ThreadJoin(&handle);
-    }
-    {
-        std::lock_guard<std::mutex> lock(threadMutex_);
-        if (OOBEUtils::ThreadIsRunning(&workflowThread_) &&
-            !pthread_equal(workflowThread_.thread, pthread_self())) {
-            OOBEUtils::ThreadJoin(&workflowThread_);
-        }
-    }
-    endStateThreads();
+    joinThreads();
 }
 
 void WorkflowManager::processCurrentState() {

@@ -211,6 +211,8 @@ public:
     void launchTempCopyForCleanup();
 
 private:
+    // Joins the state threads and the workflow thread (never the calling thread).
+    void joinThreads();
     static void* workflowThreadProc(void* self);
     void initStateTable();
     void initScreenTable();
