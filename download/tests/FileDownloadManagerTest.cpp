@@ -158,7 +158,8 @@ TEST_F(FileDownloadManagerTest, TailSegmentsComeFirst) {
     ASSERT_EQ(m.start(), 0);
     ASSERT_TRUE(finished());
     ASSERT_EQ(m.state(), DLE_COMPLETE);
-    EXPECT_TRUE(readWholeFile(target()) == content_);
+    // In this mode the client reads the file under its temporary name; completion keeps that name.
+    EXPECT_TRUE(readWholeFile(target() + ".okmdownload") == content_);
     auto ranges = getRanges();
     ASSERT_EQ(ranges.size(), 10u);
     ranges.erase(ranges.begin());  // the probe
