@@ -2,6 +2,7 @@
 // file server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -110,7 +111,7 @@ protected:
 };
 
 TEST_F(FileDownloadManagerTest, ManyConnectionsDeliverTheWholeFile) {
-    serve(testing::patternBytes(12 * 0x200000 + 4321));
+    serve(testing::patternBytes(25 * 0x200000));  // 50 MiB
     auto& m = make();
     ASSERT_EQ(m.init(input(0x200000, 12)), 0);
     ASSERT_EQ(m.start(), 0);
@@ -292,6 +293,37 @@ TEST_F(FileDownloadManagerTest, ServiceUnavailableStormPauses) {
     m.getErrorInfo(error);
     EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
     EXPECT_NE(error.errorType, ERROR_NONE);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST_F(FileDownloadManagerTest, SilentConnectionsAreCancelledUntilTheDownloadPauses) {
+    content_ = testing::patternBytes(4 * kSmallSegment);
+    const uint64_t size = content_.size();
+    std::atomic<int> held{0};
+    server_.Route(kPath, [this, size, &held](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        Answer a = FileAnswer(content_, r, options);
+        if (r.method == "GET" && r.range != range(size - 2, size - 1)) {
+            a.delay = 300ms;
+            ++held;
+        }
+        return a;
+    });
+    auto& m = make();
+    // Every reading of the clock is far later than the one before: each job looks hung.
+    auto seconds = std::make_shared<std::atomic<uint64_t>>(1000);
+    m.globalData().setClock([seconds] { return seconds->fetch_add(1000); });
+    m.setTickLength(1ms);
+    ASSERT_EQ(m.init(input(kSmallSegment, 4)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return !events_.callsOf(NOTIFY_ERROR).empty(); }, 120));
+    ASSERT_TRUE(waitFor([&] { return m.state() == DLE_PAUSED; }));
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_SERVER_UNRESPONSIVE);
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
+    EXPECT_GT(held.load(), 4);
     EXPECT_EQ(m.stop(), 0);
 }
 
