@@ -270,8 +270,9 @@ int32_t FileDownloadManager::planFromResumeFile() {
     };
 
     for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t done = saved(i);
-        if (done >= s) {
+        // A count beyond the segment cannot be trusted: the segment is fetched again.
+        const uint64_t done = saved(i) > s ? 0 : saved(i);
+        if (done == s) {
             logTrace("already downloaded bytes for segment %d is %d", static_cast<int>(i),
                      static_cast<int>(s));
             d.downloadedBytes += s;
@@ -284,8 +285,8 @@ int32_t FileDownloadManager::planFromResumeFile() {
     }
     if (n * s != l) {
         const uint64_t r = l - n * s;
-        const uint64_t done = saved(n);
-        if (done >= r) {
+        const uint64_t done = saved(n) > r ? 0 : saved(n);
+        if (done == r) {
             d.downloadedBytes += r;
         } else if (!plan(n, r, done)) {
             result = -2;
