@@ -163,7 +163,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
 
     bool failure = false;
     while (!failure && !finished && state() >= STOPPING_STATE) {
-        const bool greyfin = preference.preference.GreyfinDownload != 0;
+        const bool greyfin = std::atomic_ref<uint8_t>(preference.preference.GreyfinDownload).load() != 0;
         if (!greyfin) std::this_thread::sleep_for(kReadPause);
         uint64_t n = 0;
         ReadStatus status;
@@ -287,7 +287,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
 
     if (!stopRequested()) {
         while (!failure && !finished && state() >= STOPPING_STATE) {
-            const bool greyfin = preference.preference.GreyfinDownload != 0;
+            const bool greyfin = std::atomic_ref<uint8_t>(preference.preference.GreyfinDownload).load() != 0;
             if (!greyfin) std::this_thread::sleep_for(kReadPause);
             uint64_t n = 0;
             ReadStatus status =

@@ -1,0 +1,129 @@
+// The download tool as a real process: a run killed in the middle continues with only the missing
+// ranges in a second run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "download/ResumeFileFormat.h"
+#include "download/tests/FakeCommunicator.h"
+#include "download/tests/RunHarness.h"
+#include "download/tests/TestSupport.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace gde {
+namespace {
+
+using lumaris::testing::Answer;
+using lumaris::testing::FileAnswer;
+using lumaris::testing::FileOptions;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::LoggedRequest;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSegment = 0x10000;
+constexpr const char* kPath = "/files/big.bin";
+
+pid_t spawnTool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string tool = LUMARIS_GDE_DOWNLOAD_TOOL;
+    argv.push_back(tool.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool readImage(const std::string& path, ResumeImage& image) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return false;
+    std::string reason;
+    return readResumeImage(testing::readWholeFile(path), image, reason);
+}
+
+uint64_t fullSegments(const ResumeImage& image) {
+    uint64_t n = 0;
+    for (uint64_t saved : image.slots)
+        n += saved == kSegment ? 1 : 0;
+    return n;
+}
+
+TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
+    lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir;
+    FixtureServer server;
+    const std::string content = testing::patternBytes(40 * kSegment + 1234);
+    server.Route(kPath, [&content](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"v1\"";
+        Answer a = FileAnswer(content, r, options);
+        a.chunkDelay = 5ms;
+        a.chunkSize = 8192;
+        return a;
+    });
+    const std::string out = dir / "out";
+    const std::vector<std::string> args = {server.Url(kPath), out, "--connections=4",
+                                           "--segment-size=" + std::to_string(kSegment)};
+    const std::string resumePath = out + "/big.bin.okmdownload.okmd";
+
+    const pid_t first = spawnTool(args);
+    ASSERT_GT(first, 0);
+    ResumeImage image;
+    const bool someSaved =
+        testing::waitFor([&] { return readImage(resumePath, image) && fullSegments(image) >= 4; });
+    kill(first, SIGKILL);
+    EXPECT_EQ(waitExit(first), 128 + SIGKILL);
+    ASSERT_TRUE(someSaved);
+    ASSERT_TRUE(readImage(resumePath, image));
+    ASSERT_FALSE(std::filesystem::exists(out + "/big.bin"));
+
+    server.ClearLog();
+    server.ServeFile(kPath, content, FileOptions{"\"v1\"", true, true, {}});
+    const pid_t second = spawnTool(args);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(waitExit(second), 0);
+    EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
+    EXPECT_FALSE(std::filesystem::exists(resumePath));
+
+    uint64_t fetched = 0;
+    const std::string probe =
+        "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+    for (const LoggedRequest& r : server.RequestsFor(kPath)) {
+        if (r.method != "GET" || r.range == probe) continue;
+        uint64_t firstByte = 0, lastByte = 0;
+        ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &firstByte, &lastByte), 2) << r.range;
+        const uint64_t index = firstByte / kSegment;
+        const uint64_t saved = index < image.slots.size() ? image.slots[index] : 0;
+        const uint64_t size = std::min<uint64_t>(kSegment, content.size() - index * kSegment);
+        EXPECT_LT(saved, size) << "segment " << index << " was complete";
+        EXPECT_GE(firstByte, index * kSegment + saved) << r.range;
+        fetched += lastByte - firstByte + 1;
+    }
+    EXPECT_LT(fetched, content.size() - 4 * kSegment + 1);
+}
+
+}  // namespace
+}  // namespace gde

@@ -1,0 +1,353 @@
+// Whole downloads through the file download manager and the flat interface, against a local HTTPS
+// file server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "download/EngineLog.h"
+#include "download/FileDownloadManager.h"
+#include "download/GdeLib.h"
+#include "download/HttpCommunicatorFactory.h"
+#include "download/tests/FakeCommunicator.h"
+#include "download/tests/RunHarness.h"
+#include "download/tests/TestSupport.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace gde {
+namespace {
+
+using lumaris::testing::Answer;
+using lumaris::testing::FileAnswer;
+using lumaris::testing::FileOptions;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::LoggedRequest;
+using testing::readWholeFile;
+using testing::RecordingIntercept;
+using testing::waitFor;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSmallSegment = 0x10000;
+constexpr const char* kPath = "/files/pkg.bin";
+
+DLEHTTPCommunicator::CommunicatorTimings fastTimings() {
+    DLEHTTPCommunicator::CommunicatorTimings timings;
+    timings.waitPass = 100ms;
+    timings.probeAttemptLimit = 10s;
+    timings.stopWaitLimit = 3000ms;
+    return timings;
+}
+
+std::string range(uint64_t first, uint64_t last) {
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+class FileDownloadManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        manager_.reset();
+        closeEngineLog();
+    }
+
+    void serve(const std::string& content, const std::string& etag = "\"e1\"") {
+        content_ = content;
+        FileOptions options;
+        options.etag = etag;
+        server_.ServeFile(kPath, content, options);
+    }
+
+    FileDownloadManager& make() {
+        manager_ =
+            std::make_unique<FileDownloadManager>(std::make_shared<HttpCommunicatorFactory>(fastTimings()));
+        manager_->globalData().setSleeper([](std::chrono::milliseconds) {});
+        manager_->addIntercept(NOTIFY_ERROR, &events_);
+        manager_->addIntercept(NOTIFY_FILE_COMPLETE, &events_);
+        manager_->addIntercept(NOTIFY_DOWNLOAD_STARTED, &events_);
+        return *manager_;
+    }
+
+    DownloadInput input(uint64_t segment, uint64_t connections, uint8_t tailFirst = 0) const {
+        DownloadInput in;
+        in.serverfullpath = server_.Url(kPath);
+        in.targetDirectory = out();
+        in.preference.segmentSize = segment;
+        in.preference.connectionCount = connections;
+        in.preference.tailSegmentsFirst = tailFirst;
+        in.adaptiveThreadActivation = 0;
+        return in;
+    }
+
+    std::string out() const { return dir_ / "out"; }
+    std::string target() const { return out() + "/pkg.bin"; }
+
+    bool finished(int seconds = 120) {
+        return waitFor(
+            [&] {
+                const uint32_t s = manager_->state();
+                return s == DLE_COMPLETE || s == DLE_FAILED || s == DLE_RENAME_FAILED;
+            },
+            seconds);
+    }
+
+    std::vector<std::string> getRanges() const {
+        std::vector<std::string> ranges;
+        for (const LoggedRequest& r : server_.RequestsFor(kPath))
+            if (r.method == "GET") ranges.push_back(r.range);
+        return ranges;
+    }
+
+    lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir_;
+    FixtureServer server_;
+    std::string content_;
+    RecordingIntercept events_;
+    std::unique_ptr<FileDownloadManager> manager_;
+};
+
+TEST_F(FileDownloadManagerTest, ManyConnectionsDeliverTheWholeFile) {
+    serve(testing::patternBytes(25 * 0x200000));  // 50 MiB
+    auto& m = make();
+    ASSERT_EQ(m.init(input(0x200000, 12)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == content_);
+    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload"));
+    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+    ASSERT_EQ(events_.callsOf(NOTIFY_FILE_COMPLETE).size(), 1u);
+    EXPECT_EQ(events_.callsOf(NOTIFY_FILE_COMPLETE)[0].text, target());
+    EXPECT_EQ(events_.callsOf(NOTIFY_DOWNLOAD_STARTED).size(), 1u);
+    std::set<int> ports;
+    for (const LoggedRequest& r : server_.RequestsFor(kPath))
+        ports.insert(r.remotePort);
+    EXPECT_GT(ports.size(), 2u);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_FALSE(m.isInitialised());
+}
+
+TEST_F(FileDownloadManagerTest, RequestsFollowTheSegmentPlan) {
+    serve(testing::patternBytes(3 * 0x200000 + 1000));
+    auto& m = make();
+    ASSERT_EQ(m.init(input(0x200000, 1)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == content_);
+
+    const auto requests = server_.RequestsFor(kPath);
+    ASSERT_GE(requests.size(), 6u);
+    EXPECT_EQ(requests[0].method, "HEAD");
+    for (const LoggedRequest& r : requests)
+        EXPECT_EQ(r.Header("User-Agent"), "Lumaris");
+    const uint64_t size = content_.size();
+    const std::vector<std::string> expected = {range(size - 2, size - 1), "bytes=0-2097151",
+                                               "bytes=2097152-4194303", "bytes=4194304-6291455",
+                                               range(6291456, size - 1)};
+    EXPECT_EQ(getRanges(), expected);
+}
+
+TEST_F(FileDownloadManagerTest, TailSegmentsComeFirst) {
+    serve(testing::patternBytes(8 * kSmallSegment + 500));
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 1, 1)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    // In this mode the client reads the file under its temporary name; completion keeps that name.
+    EXPECT_TRUE(readWholeFile(target() + ".okmdownload") == content_);
+    auto ranges = getRanges();
+    ASSERT_EQ(ranges.size(), 10u);
+    ranges.erase(ranges.begin());  // the probe
+    std::vector<std::string> expected;
+    for (uint64_t i : {8, 7, 6, 5, 4, 3, 0, 1, 2}) {
+        const uint64_t first = i * kSmallSegment;
+        expected.push_back(range(first, std::min<uint64_t>(first + kSmallSegment, content_.size()) - 1));
+    }
+    EXPECT_EQ(ranges, expected);
+}
+
+TEST_F(FileDownloadManagerTest, ExactSegmentsAndShortFiles) {
+    for (uint64_t length : {4 * kSmallSegment, uint64_t{1000}}) {
+        serve(testing::patternBytes(length));
+        std::filesystem::remove(target());
+        auto& m = make();
+        ASSERT_EQ(m.init(input(kSmallSegment, 3)), 0);
+        server_.ClearLog();
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        ASSERT_EQ(m.state(), DLE_COMPLETE);
+        EXPECT_TRUE(readWholeFile(target()) == content_);
+        EXPECT_EQ(getRanges().size(), 1 + (length + kSmallSegment - 1) / kSmallSegment);
+    }
+}
+
+TEST_F(FileDownloadManagerTest, ExistingTargetIsKeptAndReported) {
+    serve(testing::patternBytes(2 * kSmallSegment + 7));
+    std::filesystem::create_directories(out());
+    testing::writeWholeFile(target(), "mine");
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(m.state(), DLE_RENAME_FAILED);
+    EXPECT_EQ(m.globalData().downloadStatus.load(), static_cast<uint32_t>(kStatusRenameFailed));
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_RENAME_FAILED);
+    EXPECT_EQ(events_.callsOf(NOTIFY_ERROR).size(), 1u);
+    EXPECT_EQ(readWholeFile(target()), "mine");
+    EXPECT_TRUE(readWholeFile(target() + ".okmdownload") == content_);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST_F(FileDownloadManagerTest, MisuseIsAnsweredByStatus) {
+    serve(testing::patternBytes(kSmallSegment));
+    auto& m = make();
+    EXPECT_EQ(m.start(), -4);
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_INVALID_CONFIGURATION);
+    EXPECT_EQ(m.pause(), -4);
+    EXPECT_EQ(m.resume(), -4);
+    EXPECT_EQ(m.setPreference(DownloadPreference{}), -4);
+    DownloadInput bad;
+    EXPECT_EQ(m.init(bad), -1);
+    ASSERT_EQ(m.init(input(kSmallSegment, 1)), 0);
+    EXPECT_EQ(m.init(input(kSmallSegment, 1)), 30);
+    EXPECT_EQ(m.pause(), 10);
+    EXPECT_EQ(m.resume(), 0);
+    uint64_t size = 0;
+    uint8_t ranges = 0;
+    EXPECT_EQ(m.getRemoteFileSize(size, ranges), 0);
+    EXPECT_EQ(size, content_.size());
+    EXPECT_EQ(ranges, 1);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(m.start(), -4);
+}
+
+// The server sends slowly so that the run can be paused in the middle.
+class SlowServer : public FileDownloadManagerTest {
+protected:
+    void serveSlowly(const std::string& content, const std::string& etag) {
+        content_ = content;
+        server_.Route(kPath, [content, etag](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = etag;
+            Answer a = FileAnswer(content, r, options);
+            a.chunkDelay = 20ms;
+            a.chunkSize = 4096;
+            return a;
+        });
+    }
+};
+
+TEST_F(SlowServer, PauseResumeAndChangedETag) {
+    serveSlowly(testing::patternBytes(16 * kSmallSegment), "\"e1\"");
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    EXPECT_EQ(m.start(), 30);
+    ASSERT_TRUE(waitFor([&] { return m.globalData().downloadedBytes.load() > 0; }));
+    EXPECT_EQ(m.setPreference(DownloadPreference{}), 20);
+    ASSERT_EQ(m.pause(), 0);
+    EXPECT_EQ(m.state(), DLE_PAUSED);
+    EXPECT_EQ(m.start(), 30);
+
+    serveSlowly(content_, "\"e2\"");
+    EXPECT_EQ(m.resume(), -999);
+    EXPECT_EQ(m.state(), DLE_PAUSED);
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionFileChanged));
+
+    serveSlowly(content_, "\"e1\"");
+    EXPECT_EQ(m.resume(), 0);
+    EXPECT_EQ(m.state(), DLE_RUNNING);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(m.state(), DLE_IDLE);
+}
+
+TEST_F(FileDownloadManagerTest, ServiceUnavailableStormPauses) {
+    content_ = testing::patternBytes(4 * kSmallSegment);
+    const uint64_t size = content_.size();
+    server_.Route(kPath, [this, size](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        if (r.method == "HEAD" || r.range == range(size - 2, size - 1))
+            return FileAnswer(content_, r, options);
+        return Answer::Status(503).With("Retry-After", "1");
+    });
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return !events_.callsOf(NOTIFY_ERROR).empty(); }, 120));
+    ASSERT_TRUE(waitFor([&] { return m.state() == DLE_PAUSED; }));
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
+    EXPECT_NE(error.errorType, ERROR_NONE);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST_F(FileDownloadManagerTest, SilentConnectionsAreCancelledUntilTheDownloadPauses) {
+    content_ = testing::patternBytes(4 * kSmallSegment);
+    const uint64_t size = content_.size();
+    std::atomic<int> held{0};
+    server_.Route(kPath, [this, size, &held](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        Answer a = FileAnswer(content_, r, options);
+        if (r.method == "GET" && r.range != range(size - 2, size - 1)) {
+            a.delay = 300ms;
+            ++held;
+        }
+        return a;
+    });
+    auto& m = make();
+    // Every reading of the clock is far later than the one before: each job looks hung.
+    auto seconds = std::make_shared<std::atomic<uint64_t>>(1000);
+    m.globalData().setClock([seconds] { return seconds->fetch_add(1000); });
+    m.setTickLength(1ms);
+    ASSERT_EQ(m.init(input(kSmallSegment, 4)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return !events_.callsOf(NOTIFY_ERROR).empty(); }, 120));
+    ASSERT_TRUE(waitFor([&] { return m.state() == DLE_PAUSED; }));
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_SERVER_UNRESPONSIVE);
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
+    EXPECT_GT(held.load(), 4);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(GdeFlatInterface, HandleLifecycle) {
+    FileDownloaderRef handle = nullptr;
+    EXPECT_EQ(createFileDownloader(nullptr, &handle), -3);
+    EXPECT_EQ(handle, nullptr);
+    GdeLibRef lib = nullptr;
+    ASSERT_EQ(initGdeLib(&lib), 0);
+    ASSERT_EQ(createFileDownloader(lib, &handle), 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(createFileDownloader(lib, &handle), 30);
+    EXPECT_EQ(startFileDownload(handle), -4);
+    EXPECT_EQ(pauseFileDownload(handle), -4);
+    EXPECT_EQ(stopFileDownload(handle), 0);
+    DownloadErrorInfo error;
+    EXPECT_EQ(getFileDownloadError(handle, &error), 0);
+    EXPECT_EQ(error.errorType, ERROR_INVALID_CONFIGURATION);
+    EXPECT_EQ(closeFileDownloader(&handle), 0);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(closeFileDownloader(&handle), -3);
+    EXPECT_EQ(closeGdeLib(&lib), 0);
+    EXPECT_EQ(closeGdeLib(&lib), -3);
+}
+
+}  // namespace
+}  // namespace gde
