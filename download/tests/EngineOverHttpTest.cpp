@@ -30,14 +30,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kSegment = 0x10000;
 constexpr const char* kPath = "/files/pkg.bin";
 
-DLEHTTPCommunicator::CommunicatorTimings fastTimings() {
-    DLEHTTPCommunicator::CommunicatorTimings timings;
-    timings.waitPass = 100ms;
-    timings.probeAttemptLimit = 10s;
-    timings.stopWaitLimit = 3000ms;
-    return timings;
-}
-
 class EngineOverHttp : public ::testing::Test {
 protected:
     void TearDown() override { closeEngineLog(); }
@@ -52,8 +44,8 @@ protected:
     }
 
     DownloadGlobalData& fresh() {
-        data_ =
-            std::make_unique<DownloadGlobalData>(std::make_shared<HttpCommunicatorFactory>(fastTimings()));
+        data_ = std::make_unique<DownloadGlobalData>(
+            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
         return *data_;
     }
 

@@ -36,14 +36,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kSmallSegment = 0x10000;
 constexpr const char* kPath = "/files/pkg.bin";
 
-DLEHTTPCommunicator::CommunicatorTimings fastTimings() {
-    DLEHTTPCommunicator::CommunicatorTimings timings;
-    timings.waitPass = 100ms;
-    timings.probeAttemptLimit = 10s;
-    timings.stopWaitLimit = 3000ms;
-    return timings;
-}
-
 std::string range(uint64_t first, uint64_t last) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
@@ -63,8 +55,8 @@ protected:
     }
 
     FileDownloadManager& make() {
-        manager_ =
-            std::make_unique<FileDownloadManager>(std::make_shared<HttpCommunicatorFactory>(fastTimings()));
+        manager_ = std::make_unique<FileDownloadManager>(
+            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
         manager_->globalData().setSleeper([](std::chrono::milliseconds) {});
         manager_->addIntercept(NOTIFY_ERROR, &events_);
         manager_->addIntercept(NOTIFY_FILE_COMPLETE, &events_);

@@ -5,7 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "download/HttpCommunicator.h"
+
 namespace gde::testing {
+
+// Communicator waits short enough for tests against the local fixture server.
+inline DLEHTTPCommunicator::CommunicatorTimings fastTimings() {
+    using namespace std::chrono_literals;
+    DLEHTTPCommunicator::CommunicatorTimings timings;
+    timings.waitPass = 100ms;
+    timings.probeAttemptLimit = 10s;
+    timings.stopWaitLimit = 3000ms;
+    return timings;
+}
 
 // Collects the engine's log lines while it lives (one collector at a time).
 class EngineLogLines {
