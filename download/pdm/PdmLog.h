@@ -1,0 +1,37 @@
+#pragma once
+// Log lines of the package download manager: they go through the logger of the PdmLogger slot, and
+// nowhere while it is not set.
+#include "download/pdm/PackageDownloadManager.h"
+#include "foundation/Logger.h"
+
+#define PDM_TRACE(...)                                                          \
+    do {                                                                        \
+        if (auto* pdmLogger_ = ::orvex::PackageDownloadManager::PdmLogger::get( \
+                ::orvex::PackageDownloadManager::PdmLogger::instance()))        \
+            pdmLogger_->Trace(__VA_ARGS__);                                     \
+    } while (0)
+#define PDM_DEBUG(...)                                                          \
+    do {                                                                        \
+        if (auto* pdmLogger_ = ::orvex::PackageDownloadManager::PdmLogger::get( \
+                ::orvex::PackageDownloadManager::PdmLogger::instance()))        \
+            pdmLogger_->Debug(__VA_ARGS__);                                     \
+    } while (0)
+#define PDM_INFO(...)                                                           \
+    do {                                                                        \
+        if (auto* pdmLogger_ = ::orvex::PackageDownloadManager::PdmLogger::get( \
+                ::orvex::PackageDownloadManager::PdmLogger::instance()))        \
+            pdmLogger_->Info(__VA_ARGS__);                                      \
+    } while (0)
+// PDM_WARN(function, format, ...) and PDM_ERROR(function, format, ...)
+#define PDM_WARN(...)                                                           \
+    do {                                                                        \
+        if (auto* pdmLogger_ = ::orvex::PackageDownloadManager::PdmLogger::get( \
+                ::orvex::PackageDownloadManager::PdmLogger::instance()))        \
+            pdmLogger_->Warn(__VA_ARGS__);                                      \
+    } while (0)
+#define PDM_ERROR(...)                                                          \
+    do {                                                                        \
+        if (auto* pdmLogger_ = ::orvex::PackageDownloadManager::PdmLogger::get( \
+                ::orvex::PackageDownloadManager::PdmLogger::instance()))        \
+            pdmLogger_->Error(__VA_ARGS__);                                     \
+    } while (0)
