@@ -1,0 +1,53 @@
+#pragma once
+// Extraction while downloading: entries of a ZIP package are extracted from the partly downloaded
+// file as soon as all their bytes are on disk.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace orvex::PackageDownloadManager {
+
+class PDMInstance;
+
+enum FileExtractState : uint32_t {
+    kExtractIdle = 0,
+    kExtractCancelled = 1,
+    kExtractRunning = 2,
+    kExtractCompleted = 3,
+    kExtractFailed = 4,
+};
+
+// What one run needs to know besides the file: where to extract, how entries are stored and how
+// the engine lays the file out in segments.
+struct ExtractLayout {
+    uint64_t assetSize = 0;
+    uint64_t segmentSize = 0x200000;  // the segment size the engine actually uses
+    std::string extractionFolder;
+    int32_t entryMode = -1;
+};
+
+class FileExtractManager {
+public:
+    explicit FileExtractManager(PDMInstance* owner);
+    FileExtractManager(const FileExtractManager&) = delete;
+    FileExtractManager& operator=(const FileExtractManager&) = delete;
+    virtual ~FileExtractManager();
+
+    // Starts the extraction thread; true when it runs.
+    virtual bool start();
+    // Resets, then keeps the asset URL, the work folder, the file name and the layout.
+    void setup(const std::string& assetUrl, const std::string& workFolder, const std::string& fileName,
+               const ExtractLayout& layout);
+    // Called on an engine thread when a segment is on disk.
+    void onSegmentWritten(uint64_t segment);
+    void cancel();
+    FileExtractState getState() const;
+    uint64_t getExtractedBytes() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+    PDMInstance* owner_;
+};
+
+}  // namespace orvex::PackageDownloadManager
