@@ -1,7 +1,5 @@
 #include "download/pdm/FileDownloader.h"
 
-#include <strings.h>
-
 #include "download/RetryCounter.h"
 #include "download/pdm/FileExtractManager.h"
 #include "download/pdm/PdmLog.h"
@@ -28,7 +26,7 @@ EngineLibrary& Library() {
 
 bool IsHttpsUrl(const std::string& url) {
     static const char kPrefix[] = "https://";
-    return url.size() > sizeof kPrefix - 1 && strncasecmp(url.c_str(), kPrefix, sizeof kPrefix - 1) == 0;
+    return url.size() > sizeof kPrefix - 1 && url.compare(0, sizeof kPrefix - 1, kPrefix) == 0;
 }
 
 FileDownloader::FileDownloader() = default;

@@ -101,7 +101,8 @@ private:
     bool holdsLibrary_ = false;
 };
 
-// True when the URL's scheme is "https" (compared without regard to case).
+// True when the URL begins with "https://" and names more than that (the engine's own test of the
+// scheme is exact as well).
 bool IsHttpsUrl(const std::string& url);
 
 }  // namespace orvex::PackageDownloadManager
