@@ -176,8 +176,8 @@ TEST_F(FileDownloaderTest, ValidatorSegmentSizeIsTheEngineSegmentSize) {
     const std::string probe =
         "bytes=" + std::to_string(content_.size() - 2) + "-" + std::to_string(content_.size() - 1);
     ranges.erase(probe);
-    EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-3145727",
-                                             "bytes=3145728-3670015"}));
+    EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
+                                             "bytes=2097152-3145727", "bytes=3145728-3670015"}));
     // Giving another validator returns the earlier one.
     ScriptedValidator other;
     EXPECT_EQ(fd.setValidator(&other), validator.get());
@@ -216,7 +216,8 @@ TEST_F(FileDownloaderTest, CorruptedSegmentIsFetchedAgainUntilTheLimit) {
     std::this_thread::sleep_for(1s);
     EXPECT_LE(fetches(), atError + 1);
     EXPECT_TRUE(log.Has("ERROR", "Segment 2 of size 65536 is Invalid"));
-    EXPECT_TRUE(log.HasPart("WARN", "A user retryable error has occured while downloading the file. errotType = -60"));
+    EXPECT_TRUE(log.HasPart(
+        "WARN", "A user retryable error has occured while downloading the file. errotType = -60"));
     EXPECT_TRUE(fd.close());
 }
 
