@@ -274,6 +274,9 @@ void PDMWorkflowManager::setUpDownloader(uint32_t state) {
                 preference.isSingleStreamFileDownload = 1;
             break;
     }
+    // The manifest and validation files are this run's own: one left in the work folder by an
+    // earlier run (kinds 2 and 3 reuse the client's folder) would make the engine refuse the new one.
+    if (state != DOWNLOAD_ASSET) OOBEUtils::DeleteFile(Joined(in.workFolder, fileName));
     if (!fd.init(url, in.workFolder, fileName, probe)) return;
     fd.setPreference(preference);
     if (state != DOWNLOAD_ASSET) return;

@@ -101,6 +101,8 @@ protected:
         Json::Value keys = lumaris::testing::HttpProfileKeys();
         keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
         profile_ = std::make_unique<lumaris::testing::ProfileScope>(keys);
+        // The system's temporary folder exists, as on a real system.
+        lumaris::testing::MakeDirs(tmpFolder());
     }
 
     PackageAsset zipAsset() const {
@@ -198,12 +200,13 @@ TEST_F(PdmEndToEnd, Kind2DiskImage) {
     lumaris::testing::MakeDirs(work);
     lumaris::testing::WriteFile(dir_ / "manifest.xml", fixture_.ManifestText());
     const DriverRun run = RunDriver({"--kind", "2", "--manifest-file", dir_ / "manifest.xml", "--location",
-                                     work, "--no-signature-check"});
+                                     work, "--no-signature-check", "--verbose"});
     ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
     EXPECT_EQ(run.percents.back(), 100);
     EXPECT_TRUE(NeverDecreases(run.percents));
     EXPECT_EQ(fixture_.RangeRequestsFrom(0), 1u);
     // The image was attached for the copy and is detached again.
+    EXPECT_NE(run.process.err.find("Detached the disk image from"), std::string::npos) << run.process.err;
     std::vector<lumaris::platform::diskimage::AttachedImage> attached;
     std::string error;
     ASSERT_TRUE(lumaris::platform::diskimage::ListAttachedImages(attached, error)) << error;
@@ -365,10 +368,10 @@ TEST_F(PdmEndToEnd, DocumentsThatCannotBeUsedStopWithMinusThree) {
 TEST_F(PdmEndToEnd, PlainHttpAssetIsRefusedWithoutARequest) {
     PackageAsset asset = zipAsset();
     fixture_.Publish(asset);
-    const std::string https = fixture_.AssetUrl();
-    const std::string http = "http" + https.substr(5);
+    const std::string https = "<asset_path>" + fixture_.AssetUrl() + "</asset_path>";
+    const std::string http = fixture_.AssetUrl().replace(0, 5, "http");
     std::string manifest = fixture_.ManifestText();
-    manifest.replace(manifest.find(https), https.size(), http);
+    manifest.replace(manifest.find(https), https.size(), "<asset_path>" + http + "</asset_path>");
     fixture_.SetManifestText(manifest);
     const DriverRun run = RunDriver(
         {"--kind", "0", "--url", fixture_.ManifestUrl(), "--location", dir_ / "out", "--no-signature-check"});
