@@ -2,6 +2,7 @@
 // fixture server: every initiator kind, the progress it prints, and the error records of failures.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -9,12 +10,14 @@
 #include <vector>
 
 #include "download/RetryCounter.h"
+#include "platform/codesign/CodeSignature.h"
 #include "platform/diskimage/ImageRegistry.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/TestCa.h"
 #include "testing/support/ToolPaths.h"
 #include "testing/zip/ZipWriter.h"
 
@@ -188,6 +191,40 @@ TEST_F(PdmEndToEnd, Kind1WithoutATrustedSignatureStops) {
         {"--kind", "1", "--url", fixture_.Server().Url("/files/tool.bin"), "--location", dir_ / "d"});
     EXPECT_EQ(run.process.exitCode, 2);
     EXPECT_EQ(run.result, "result state=4 code=-220 recoverable=0 message=P:-220 detail=");
+}
+
+TEST_F(PdmEndToEnd, Kind1WithTheMakersSignaturePasses) {
+    // One trust store for the server's certificate and the maker's code-signing anchor.
+    lumaris::testing::TestCa maker(profile_->Dir(), "Orvex Test Root", "maker-ca");
+    const std::string store = profile_->Dir() + "/trust.pem";
+    lumaris::testing::ConcatenateFiles(
+        store, {lumaris::testing::TestPki::Shared().CaFile(), maker.Root().certificateFile});
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    keys["trustedCaFile"] = store;
+    keys["codeSigningAnchorSha256"] = maker.RootSha256();
+    keys["tools"]["codesign"] = lumaris::testing::CodesignTool();
+    profile_->Update(keys);
+
+    const std::string content = PackageFixture::PatternBytes(2 * kSegment + 9);
+    fixture_.Server().ServeFile("/files/tool.bin", content);
+    // The detached signature lies beside where the file will be.
+    const lumaris::testing::TestCertificate leaf = maker.IssueLeaf("Orvex Systems Incorporated");
+    TempDir signing;
+    lumaris::testing::WriteFile(signing / "tool.bin", content);
+    std::string error;
+    ASSERT_TRUE(lumaris::platform::codesign::Sign(signing / "tool.bin", leaf.certificateFile, leaf.keyFile,
+                                                  "", error))
+        << error;
+    const std::string out = dir_ / "signed";
+    lumaris::testing::MakeDirs(out);
+    ::chmod(out.c_str(), 0700);
+    lumaris::testing::WriteFile(out + "/tool.bin.sig", ReadFile(signing / "tool.bin.sig"));
+
+    const DriverRun run = RunDriver(
+        {"--kind", "1", "--url", fixture_.Server().Url("/files/tool.bin"), "--location", out, "--verbose"});
+    ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
+    EXPECT_EQ(run.result, "result state=32 code=0 recoverable=1 message= detail=");
+    EXPECT_TRUE(ReadFile(out + "/tool.bin") == content);
 }
 
 TEST_F(PdmEndToEnd, Kind2DiskImage) {
