@@ -381,6 +381,19 @@ TEST_F(PdmEndToEnd, DocumentsThatCannotBeUsedStopWithMinusThree) {
              f.SetValidationText(PackageFixture::ValidationDocument(f.Asset().content, 0x8000, "TYPE2"));
          },
          "The segment size 32768 of the validation data is outside the download range 65536 to 4194304"},
+        {"validation segments too large for the engine",
+         [](PackageFixture& f) {
+             f.SetValidationText(PackageFixture::ValidationDocument(f.Asset().content, 0x800000, "TYPE2"));
+         },
+         "The segment size 8388608 of the validation data is outside the download range 65536 to 4194304"},
+        {"asset URL without a file name",
+         [](PackageFixture& f) {
+             std::string text = f.ManifestText();
+             const std::string url = "<asset_path>" + f.AssetUrl() + "</asset_path>";
+             text.replace(text.find(url), url.size(), "<asset_path>" + f.BaseUrl() + "..</asset_path>");
+             f.SetManifestText(text);
+         },
+         "The asset file name '..' cannot be used"},
         {"validation with a missing segment",
          [](PackageFixture& f) {
              std::string text = f.ValidationText();
@@ -399,6 +412,11 @@ TEST_F(PdmEndToEnd, DocumentsThatCannotBeUsedStopWithMinusThree) {
         EXPECT_EQ(run.result, "result state=4 code=-3 recoverable=0 message=P:-3 detail=") << c.what;
         EXPECT_NE(run.process.err.find(c.logText), std::string::npos) << c.what << "\n" << run.process.err;
         EXPECT_TRUE(fixture_.AssetGets().empty()) << c.what;
+        EXPECT_EQ(fixture_.Server().RequestCount(),
+                  fixture_.Server().RequestsFor(PackageFixture::ManifestPath()).size() +
+                      fixture_.Server().RequestsFor(fixture_.ValidationPath()).size())
+            << c.what;
+        fixture_.Server().ClearLog();
     }
 }
 
