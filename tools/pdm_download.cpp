@@ -9,9 +9,9 @@
 //                [--timeout <seconds>] [--verbose]
 //
 // The proxy password is read from the environment variable PDM_PROXY_PASSWORD.
-// Output lines: "progress percent=<p> state=<s> asset-size=<n> extracted=<n>" for the initial record
-// and every progress notification, "error <message>" for every error notification, then
-// "result state=<s> code=<c> recoverable=<0|1> message=<text> detail=<text>".
+// Output lines: "progress percent=<p> state=<s> asset-size=<n> extracted=<n>" for the initial record,
+// every progress notification and the final record, "error <message>" for every error notification,
+// then "result state=<s> code=<c> recoverable=<0|1> message=<text> detail=<text>".
 // Exit status: 0 completed (state 32 or 128), 3 completed but the extraction failed (64), 2 stopped
 // with an error (state 2 or 4), 4 timed out, 1 usage error or a refused init or start.
 #include <atomic>
@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
     }
     pdm::PdmError error;
     pdm::getError(&handle, error);
+    printProgress(progress);
     {
         std::lock_guard<std::mutex> guard(gOutput);
         std::printf("result state=%u code=%d recoverable=%d message=%s detail=%s\n", progress.state,

@@ -488,6 +488,8 @@ void PDMWorkflowManager::waitOverlappedExtraction() {
         // Never started: extract the finished file now.
         std::string path = in.assetLocalPath;
         if (!OOBEUtils::FileExists(path)) path += gde::kTemporaryFileSuffix;
+        PDM_TRACE("The overlapped extraction did not run; extracting %s to %s", path.c_str(),
+                  in.initiator.extractionFolder.c_str());
         UnzipHandler handler({}, in.initiator.entryMode);
         in.extractionFallbackFailed = !handler.extractAll(path, in.initiator.extractionFolder, false, -1);
         if (in.extractionFallbackFailed)

@@ -36,6 +36,7 @@ constexpr uint32_t kSegment = 0x10000;
 struct DriverRun {
     ProcessResult process;
     std::vector<int32_t> percents;  // every progress line, in order
+    uint64_t lastExtracted = 0;     // of the last progress line
     std::string result;             // the "result ..." line
     std::vector<std::string> errors;
 };
@@ -49,11 +50,13 @@ DriverRun RunDriver(const std::vector<std::string>& arguments) {
     run.process = lumaris::testing::RunProcess(argv);
     std::istringstream lines(run.process.out);
     std::string line;
-    static const std::regex progress("^progress percent=(-?[0-9]+) state=([0-9]+) .*");
+    static const std::regex progress(
+        "^progress percent=(-?[0-9]+) state=([0-9]+) asset-size=[0-9]+ extracted=([0-9]+)$");
     while (std::getline(lines, line)) {
         std::smatch m;
         if (std::regex_match(line, m, progress)) {
             run.percents.push_back(std::stoi(m[1].str()));
+            run.lastExtracted = std::stoull(m[3].str());
         } else if (line.rfind("result ", 0) == 0) {
             run.result = line;
         } else if (line.rfind("error ", 0) == 0) {
@@ -291,21 +294,18 @@ TEST_F(PdmEndToEnd, Kind3ExtractsIntoTheExtractionFolder) {
     const std::string target = dir_ / "extracted";
     lumaris::testing::MakeDirs(work);
     lumaris::testing::WriteFile(dir_ / "manifest.xml", fixture_.ManifestText());
-    const std::vector<std::string> args = {"--kind",
-                                           "3",
-                                           "--manifest-file",
-                                           dir_ / "manifest.xml",
-                                           "--location",
-                                           work,
-                                           "--extraction-folder",
-                                           target,
-                                           "--tail-first",
-                                           "--no-signature-check"};
-    DriverRun run = RunDriver(args);
+    const DriverRun run =
+        RunDriver({"--kind", "3", "--manifest-file", dir_ / "manifest.xml", "--location", work,
+                   "--extraction-folder", target, "--tail-first", "--no-signature-check", "--verbose"});
     ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
     EXPECT_EQ(run.result, "result state=128 code=0 recoverable=1 message= detail=");
     EXPECT_EQ(run.percents.back(), 100);
     expectExtracted(target);
+    // Extracted while downloading, not afterwards.
+    EXPECT_NE(run.process.err.find("Starting the overlapped extraction."), std::string::npos);
+    EXPECT_EQ(run.process.err.find("The overlapped extraction did not run"), std::string::npos);
+    // Left under the temporary name by the tail-first download.
+    EXPECT_TRUE(ReadFile(work + "/package.zip.okmdownload") == fixture_.Asset().content);
 }
 
 TEST_F(PdmEndToEnd, Kind3WithTheFinishedFileAlreadyThereExtractsItWithoutWaiting) {
@@ -324,7 +324,34 @@ TEST_F(PdmEndToEnd, Kind3WithTheFinishedFileAlreadyThereExtractsItWithoutWaiting
     EXPECT_EQ(run.result, "result state=128 code=0 recoverable=1 message= detail=");
     EXPECT_TRUE(fixture_.AssetGets().empty());
     EXPECT_NE(run.process.err.find("Asset is already downloaded and validated at"), std::string::npos);
+    EXPECT_NE(run.process.err.find("The overlapped extraction did not run; extracting " + work +
+                                   "/package.zip to " + target),
+              std::string::npos);
     expectExtracted(target);
+}
+
+TEST_F(PdmEndToEnd, Kind3WithLzma2EntriesCountsTheExtractedBytes) {
+    const std::string big = PackageFixture::PatternBytes(300000, 3);
+    TempDir zip;
+    ASSERT_TRUE(
+        lumaris::testing::WriteZip(zip / "p.zip", {lumaris::testing::Lzma2Entry("big.bin", big),
+                                                   lumaris::testing::Lzma2Entry("small.txt", "small\n")}));
+    PackageAsset asset;
+    asset.content = ReadFile(zip / "p.zip");
+    asset.extractAction = false;
+    fixture_.Publish(asset);
+    const std::string work = dir_ / "work";
+    const std::string target = dir_ / "extracted";
+    lumaris::testing::MakeDirs(work);
+    lumaris::testing::WriteFile(dir_ / "manifest.xml", fixture_.ManifestText());
+    const DriverRun run = RunDriver({"--kind", "3", "--manifest-file", dir_ / "manifest.xml", "--location",
+                                     work, "--extraction-folder", target, "--tail-first", "--entry-mode", "1",
+                                     "--no-signature-check"});
+    ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
+    EXPECT_EQ(run.result, "result state=128 code=0 recoverable=1 message= detail=");
+    EXPECT_TRUE(ReadFile(target + "/big.bin") == big);
+    EXPECT_EQ(ReadFile(target + "/small.txt"), "small\n");
+    EXPECT_EQ(run.lastExtracted, big.size() + 6);
 }
 
 TEST_F(PdmEndToEnd, Kind3WithAPackageThatIsNoZipCompletesWithFailedExtraction) {
