@@ -11,6 +11,7 @@
 #include "foundation/FileUtils.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
+#include "testing/fixtures/SquidProxy.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -25,6 +26,7 @@ using lumaris::testing::FixtureServer;
 using lumaris::testing::LoggedRequest;
 using lumaris::testing::PackageFixture;
 using lumaris::testing::ReadFile;
+using lumaris::testing::SquidProxy;
 using testing::RecordingClient;
 using testing::RecordingLogger;
 using testing::RunToEnd;
@@ -223,6 +225,31 @@ TEST_F(SingleFileRun, ProxyThatAlwaysAsksForAuthenticationPausesWithError) {
     EXPECT_EQ(server_.RequestCount(), 0u);
     ASSERT_FALSE(proxy.RequestLines().empty());
     EXPECT_EQ(proxy.RequestLines()[0], "CONNECT 127.0.0.1:" + std::to_string(server_.Port()) + " HTTP/1.1");
+}
+
+TEST_F(SingleFileRun, AuthenticatingProxyGetsTheClientsCredentials) {
+    const std::string why = SquidProxy::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    SquidProxy squid({SquidProxy::Auth::Basic, "carol", "s3cret"});
+    ASSERT_TRUE(squid.Running()) << squid.Error();
+    serve(PackageFixture::PatternBytes(3 * kSegment));
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    lumaris::testing::SetProxy(keys, squid.Url());
+    profile_.Update(keys);
+
+    testing::RunResult run = RunToEnd(record(server_.Url(kPath)));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_PAUSED_WITH_ERROR));
+    EXPECT_EQ(run.error.message, "P:-8,PS:407,G:-8");
+    EXPECT_TRUE(run.error.recoverable);
+
+    PdmInitRecord r = record(server_.Url(kPath));
+    r.preference.proxyUserName = "carol";
+    r.preference.proxyPassword = "s3cret";
+    run = RunToEnd(r);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << run.error.message;
+    EXPECT_TRUE(ReadFile(target()) == content_);
 }
 
 TEST_F(SingleFileRun, SecondStartWhileRunningAndDestroyWhileRunning) {
