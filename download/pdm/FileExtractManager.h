@@ -40,8 +40,15 @@ public:
                const ExtractLayout& layout);
     // Called on an engine thread when a segment is on disk.
     void onSegmentWritten(uint64_t segment);
+    // The whole file is on disk, including segments that an earlier run wrote and that a resumed
+    // download does not announce again: every segment counts as written. Once everything is written
+    // the extraction either goes on to its end or fails; it never waits for more data.
+    void onDownloadComplete();
+    // Stops the extraction thread and its helpers (a helper stops inside its current entry). A
+    // completed or failed extraction keeps its state.
     void cancel();
     FileExtractState getState() const;
+    // Bytes written so far for LZMA2 entries (entry mode 1); 0 for other archives.
     uint64_t getExtractedBytes() const;
 
 private:
