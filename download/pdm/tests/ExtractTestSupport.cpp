@@ -8,13 +8,10 @@
 #include <random>
 #include <stdexcept>
 
-#include "download/pdm/PackageDownloadManager.h"
 #include "testing/support/TempDir.h"
 
 namespace orvex::PackageDownloadManager::testing {
 namespace {
-
-constexpr const char* kTargetName = "pdm-extract-test";
 
 uint16_t Le16(const std::string& s, uint64_t at) {
     if (at + 2 > s.size()) throw std::runtime_error("archive layout: read beyond the end");
@@ -119,50 +116,15 @@ std::vector<std::string> RegularFiles(const std::string& folder) {
     return out;
 }
 
-PdmLogCapture::PdmLogCapture() : target_(*this), logger_(kTargetName) {
-    target_.SetName(kTargetName);
-    oobe::LogTargetRegistry::Instance().AddTarget(&target_);
-    PdmLogger::set(PdmLogger::instance(), &logger_, "Test");
-}
-
-PdmLogCapture::~PdmLogCapture() {
-    PdmLogger::set(PdmLogger::instance(), nullptr, std::string());
-    oobe::LogTargetRegistry::Instance().RemoveTarget(&target_);
-}
-
-std::vector<LogLine> PdmLogCapture::Lines() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-}
-
-std::vector<LogLine> PdmLogCapture::Starting(const std::string& prefix) const {
-    std::vector<LogLine> out;
-    for (const LogLine& line : Lines())
+std::vector<pdmtest::PdmLine> Starting(const pdmtest::PdmLogCapture& log, const std::string& prefix) {
+    std::vector<pdmtest::PdmLine> out;
+    for (const pdmtest::PdmLine& line : log.Lines())
         if (line.message.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
 }
 
-bool PdmLogCapture::Has(const std::string& message) const {
-    for (const LogLine& line : Lines())
-        if (line.message == message) return true;
-    return false;
-}
-
-bool PdmLogCapture::Target::Log(int32_t level, const char*, const char*, const char*, const char*,
-                                const char* function, const char*, const char* format, va_list* args, int64_t,
-                                bool) {
-    char text[4096];
-    if (args != nullptr) {
-        va_list copy;
-        va_copy(copy, *args);
-        std::vsnprintf(text, sizeof text, format, copy);
-        va_end(copy);
-    } else {
-        std::snprintf(text, sizeof text, "%s", format);
-    }
-    std::lock_guard<std::mutex> guard(owner_.lock_);
-    owner_.lines_.push_back(LogLine{level, function != nullptr ? function : "", text});
-    return true;
+bool Has(const pdmtest::PdmLogCapture& log, const std::string& message) {
+    return !log.WithText(message).empty();
 }
 
 }  // namespace orvex::PackageDownloadManager::testing

@@ -1,14 +1,12 @@
 #pragma once
 // Helpers for the tests of the extraction while downloading: archives, their byte layout, folder
-// snapshots and a log target that keeps the package download manager's lines.
-#include <cstdarg>
+// snapshots and log lookups.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "foundation/LogTarget.h"
+#include "download/pdm/tests/AssetTestSupport.h"
 #include "testing/zip/ZipWriter.h"
 
 namespace orvex::PackageDownloadManager::testing {
@@ -45,46 +43,8 @@ std::map<std::string, std::string> Snapshot(const std::string& folder);
 // Regular files below `folder`, by relative path.
 std::vector<std::string> RegularFiles(const std::string& folder);
 
-struct LogLine {
-    int32_t level;
-    std::string function;
-    std::string message;
-};
-
-// Keeps every line of the package download manager's logger while it lives.
-class PdmLogCapture {
-public:
-    PdmLogCapture();
-    ~PdmLogCapture();
-    PdmLogCapture(const PdmLogCapture&) = delete;
-    PdmLogCapture& operator=(const PdmLogCapture&) = delete;
-
-    std::vector<LogLine> Lines() const;
-    // Lines whose message begins with `prefix`.
-    std::vector<LogLine> Starting(const std::string& prefix) const;
-    bool Has(const std::string& message) const;
-
-private:
-    class Target : public oobe::LogTargetBase {
-    public:
-        explicit Target(PdmLogCapture& owner) : owner_(owner) {}
-        bool OpenLogFile(int&) override { return false; }
-        bool Initialize() override { return true; }
-        bool Close() override { return true; }
-        bool Log(int32_t level, const char* processKind, const char* mode, const char* module,
-                 const char* className, const char* function, const char* tag, const char* format,
-                 va_list* args, int64_t time, bool lockFlag) override;
-        void WriteHeader(int32_t, const char*, const char*, const char*, const char*,
-                         const oobe::LogHeaderInfo*, bool) override {}
-
-    private:
-        PdmLogCapture& owner_;
-    };
-
-    mutable std::mutex lock_;
-    std::vector<LogLine> lines_;
-    Target target_;
-    oobe::Logger logger_;
-};
+// Lines of the capture whose message begins with `prefix`; whether one equals `message`.
+std::vector<pdmtest::PdmLine> Starting(const pdmtest::PdmLogCapture& log, const std::string& prefix);
+bool Has(const pdmtest::PdmLogCapture& log, const std::string& message);
 
 }  // namespace orvex::PackageDownloadManager::testing

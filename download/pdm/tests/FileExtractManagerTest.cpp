@@ -152,7 +152,7 @@ protected:
     }
 
     lumaris::testing::TempDir dir_;
-    PdmLogCapture log_;
+    pdmtest::PdmLogCapture log_;
     std::string zip_;
     uint64_t segmentSize_ = 0;
     std::set<uint64_t> fed_;
@@ -184,7 +184,7 @@ TEST_P(ExtractSegmentSizes, EntriesWaitForTheirBytes) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(presentFiles(), ready);
     EXPECT_EQ(manager_->getState(), kExtractRunning);
-    EXPECT_TRUE(log_.Starting("Error in extracting").empty());
+    EXPECT_TRUE(Starting(log_, "Error in extracting").empty());
     EXPECT_FALSE(std::filesystem::exists(out + "/app/current"));  // links come last
 
     writeAll();
@@ -192,12 +192,12 @@ TEST_P(ExtractSegmentSizes, EntriesWaitForTheirBytes) {
     EXPECT_EQ(manager_->getState(), kExtractCompleted);
     EXPECT_EQ(Snapshot(out), plainExtraction());
     EXPECT_EQ(manager_->getExtractedBytes(), 0u);
-    EXPECT_TRUE(log_.Has("Starting the overlapped extraction."));
-    EXPECT_TRUE(log_.Has("zip central directory marker is downloaded."));
-    EXPECT_TRUE(log_.Has("zip central directory and filelist are downloaded "));
-    EXPECT_TRUE(log_.Has("zip file list is populated"));
-    EXPECT_TRUE(log_.Has("All helper threads have completed"));
-    EXPECT_EQ(log_.Starting("Starting helper thread function for unzipping").size(), 3u);
+    EXPECT_TRUE(Has(log_, "Starting the overlapped extraction."));
+    EXPECT_TRUE(Has(log_, "zip central directory marker is downloaded."));
+    EXPECT_TRUE(Has(log_, "zip central directory and filelist are downloaded "));
+    EXPECT_TRUE(Has(log_, "zip file list is populated"));
+    EXPECT_TRUE(Has(log_, "All helper threads have completed"));
+    EXPECT_EQ(Starting(log_, "Starting helper thread function for unzipping").size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileExtractManager, ExtractSegmentSizes,
@@ -254,7 +254,7 @@ TEST_F(ExtractHarness, CorruptedEntryFailsTheRun) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(manager_->getState(), kExtractFailed);
     EXPECT_FALSE(std::filesystem::exists(destination() + "/app/bad.bin"));
-    const auto retried = log_.Starting("Error in extracting file position ");
+    const auto retried = Starting(log_, "Error in extracting file position ");
     ASSERT_EQ(retried.size(), 2u);
     EXPECT_NE(retried[0].message.find("(retrying)"), std::string::npos);
     EXPECT_EQ(retried[0].level, oobe::kLogWarn);
@@ -329,6 +329,31 @@ TEST_F(ExtractHarness, FileThatIsNoArchiveFails) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(manager_->getState(), kExtractFailed);
     EXPECT_TRUE(RegularFiles(destination()).empty());
+}
+
+TEST_F(ExtractHarness, ArchiveWithoutEntriesFails) {
+    prepare(BuildZip(dir_.Path(), {}), 0x10000);
+    ASSERT_TRUE(manager_->start());
+    writeAll();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(manager_->getState(), kExtractFailed);
+}
+
+// What one run may write is capped as for a whole-archive extraction, whatever the helpers share.
+TEST_F(ExtractHarness, DeclaredSizeBeyondTheCapFails) {
+    ZipEntrySpec huge = lumaris::testing::Lzma2Entry("lz/huge.txt", Text(1000, 1));
+    huge.localExtra = std::to_string(UnzipHandler::kDefaultExtractionLimit + 1);
+    prepare(BuildZip(dir_.Path(), {lumaris::testing::Lzma2Entry("lz/small.txt", Text(1000, 2)), huge}),
+            0x10000, 1);
+    ASSERT_TRUE(manager_->start());
+    writeAll();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(manager_->getState(), kExtractFailed);
+    EXPECT_EQ(Starting(log_, "Extraction limit of " + std::to_string(UnzipHandler::kDefaultExtractionLimit) +
+                                 " bytes reached at lz/huge.txt")
+                  .size(),
+              1u);
+    EXPECT_FALSE(std::filesystem::exists(destination() + "/lz/huge.txt"));
 }
 
 TEST_F(ExtractHarness, CancelStopsTheRun) {
