@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/EnginePreference.h"
 #include "download/pdm/PdmLog.h"
 #include "download/unzip/UnzipHandler.h"
 #include "download/unzip/ZipLayout.h"
@@ -621,10 +622,9 @@ bool FileExtractManager::start() {
         return false;
     }
     const ExtractLayout& layout = d.layout;
-    if (layout.assetSize == 0 || layout.segmentSize == 0 || layout.extractionFolder.empty()) {
-        PDM_ERROR(kFunction, "Cannot extract %s: asset size %llu, segment size %llu, extraction folder '%s'",
-                  d.fileName.c_str(), static_cast<unsigned long long>(layout.assetSize),
-                  static_cast<unsigned long long>(layout.segmentSize), layout.extractionFolder.c_str());
+    if (layout.assetSize == 0 || layout.extractionFolder.empty()) {
+        PDM_ERROR(kFunction, "Cannot extract %s: asset size %llu, extraction folder '%s'", d.fileName.c_str(),
+                  static_cast<unsigned long long>(layout.assetSize), layout.extractionFolder.c_str());
         d.state = kExtractFailed;
         return false;
     }
@@ -655,9 +655,10 @@ void FileExtractManager::setup(const std::string& assetUrl, const std::string& w
     d.workFolder = workFolder;
     d.fileName = fileName;
     d.layout = layout;
-    if (layout.assetSize > 0 && layout.segmentSize > 0) {
-        d.segmentSize = layout.segmentSize;
-        d.lastSegment = (layout.assetSize - 1) / layout.segmentSize;
+    if (layout.assetSize > 0) {
+        // The engine keeps segment sizes within its limits; so does the layout that mirrors it.
+        d.segmentSize = std::clamp(layout.segmentSize, gde::kMinSegmentSize, gde::kMaxSegmentSize);
+        d.lastSegment = (layout.assetSize - 1) / d.segmentSize;
         std::lock_guard<std::mutex> guard(d.segmentLock);
         d.written.assign(d.lastSegment + 1, 0);
     }

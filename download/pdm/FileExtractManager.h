@@ -21,7 +21,8 @@ enum FileExtractState : uint32_t {
 // the engine lays the file out in segments.
 struct ExtractLayout {
     uint64_t assetSize = 0;
-    uint64_t segmentSize = 0x200000;  // the segment size the engine actually uses
+    // The segment size the engine actually uses; held to the engine's limits as the engine does.
+    uint64_t segmentSize = 0x200000;
     std::string extractionFolder;
     int32_t entryMode = -1;
 };

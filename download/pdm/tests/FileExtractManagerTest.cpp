@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -71,7 +72,9 @@ class ExtractHarness : public ::testing::Test {
 protected:
     void TearDown() override { manager_.reset(); }
 
-    void prepare(const std::string& zip, uint64_t segmentSize, int32_t entryMode = -1) {
+    // segmentSize: the engine's; layoutSegmentSize (by default the same) what the layout says.
+    void prepare(const std::string& zip, uint64_t segmentSize, int32_t entryMode = -1,
+                 std::optional<uint64_t> layoutSegmentSize = std::nullopt) {
         zip_ = zip;
         segmentSize_ = segmentSize;
         const int fd = ::open(partial().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -81,7 +84,7 @@ protected:
         manager_ = std::make_unique<FileExtractManager>(nullptr);
         ExtractLayout layout;
         layout.assetSize = zip.size();
-        layout.segmentSize = segmentSize;
+        layout.segmentSize = layoutSegmentSize.value_or(segmentSize);
         layout.extractionFolder = destination();
         layout.entryMode = entryMode;
         manager_->setup("https://127.0.0.1/pkg.zip", dir_.Path(), kFileName, layout);
@@ -331,6 +334,28 @@ TEST_F(ExtractHarness, FileThatIsNoArchiveFails) {
     EXPECT_TRUE(RegularFiles(destination()).empty());
 }
 
+// A segment size outside the engine's limits is taken as the engine takes it.
+TEST_F(ExtractHarness, SegmentSizeIsHeldToTheEngineLimits) {
+    for (const auto& [engine, layout] :
+         {std::pair<uint64_t, uint64_t>{0x10000, 0x8000}, {0x10000, 0}, {0x400000, 0x800000}}) {
+        SCOPED_TRACE(std::to_string(layout));
+        std::filesystem::remove_all(destination());
+        fed_.clear();
+        prepare(BuildZip(dir_.Path(), MixedEntries()), engine, -1, layout);
+        ASSERT_TRUE(manager_->start());
+        writeTail();
+        for (uint64_t s = 0; s < segmentCount(); s += 2)
+            if (!fed_.count(s)) write(s);
+        const std::set<std::string> ready = readyFiles();
+        ASSERT_TRUE(
+            WaitUntil([&] { return presentFiles() == ready || manager_->getState() != kExtractRunning; }));
+        writeAll();
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(manager_->getState(), kExtractCompleted);
+        EXPECT_TRUE(Starting(log_, "Error in extracting").empty());
+    }
+}
+
 TEST_F(ExtractHarness, ArchiveWithoutEntriesFails) {
     prepare(BuildZip(dir_.Path(), {}), 0x10000);
     ASSERT_TRUE(manager_->start());
@@ -391,14 +416,13 @@ TEST_F(ExtractHarness, StartNeedsSetupAndALayout) {
     EXPECT_FALSE(idle.start());
     EXPECT_EQ(idle.getState(), kExtractIdle);
 
-    FileExtractManager noSegments(nullptr);
+    FileExtractManager noSize(nullptr);
     ExtractLayout layout;
-    layout.assetSize = 1000;
-    layout.segmentSize = 0;
+    layout.assetSize = 0;
     layout.extractionFolder = destination();
-    noSegments.setup("https://127.0.0.1/pkg.zip", dir_.Path(), kFileName, layout);
-    EXPECT_FALSE(noSegments.start());
-    EXPECT_EQ(noSegments.getState(), kExtractFailed);
+    noSize.setup("https://127.0.0.1/pkg.zip", dir_.Path(), kFileName, layout);
+    EXPECT_FALSE(noSize.start());
+    EXPECT_EQ(noSize.getState(), kExtractFailed);
 
     prepare(BuildZip(dir_.Path(), {FileEntry("a.txt", "a")}), 0x10000);
     ASSERT_TRUE(manager_->start());
