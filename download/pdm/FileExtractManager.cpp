@@ -92,6 +92,7 @@ struct ZipEntryTask {
     uint64_t endPosition = 0;     // one past the entry's last byte
     uint64_t checkedSegment = 0;  // segments before this one are known to be written
     uint64_t outputSize = 0;      // what extracting it may write
+    bool link = false;
     bool reserved = false;
     bool extracted = false;
     bool queued = false;
@@ -100,6 +101,14 @@ struct ZipEntryTask {
 struct EntryNode {
     bool done = false;
     std::vector<ZipEntryTask*> tasks;
+};
+
+// A helper's open archive. The reader buffers what it reads, so bytes read before a segment was
+// written may be stale: the archive is opened again when segments have arrived since it was opened.
+struct HelperArchive {
+    bool open = false;
+    uint64_t openedAt = 0;          // segment generation at the time of opening
+    uint64_t writtenSinceOpen = 0;  // counted by the handler against its limit
 };
 
 // First-in-first-out queue of one helper; a null task is the end marker.
@@ -199,8 +208,9 @@ struct FileExtractManager::Impl {
     bool readLocalHeader(ZipEntryTask& task);
     void planOutputSize(ZipEntryTask& task);
     void helperThread(size_t index, std::string zipPathCopy, std::string destinationCopy);
-    bool extractEntry(UnzipHandler& handler, ZipEntryTask& task, const std::string& zip,
-                      const std::string& folder);
+    bool openArchive(UnzipHandler& handler, HelperArchive& archive, const std::string& zip);
+    bool extractEntry(UnzipHandler& handler, HelperArchive& archive, ZipEntryTask& task,
+                      const std::string& zip, const std::string& folder);
     bool reserve(ZipEntryTask& task);
 };
 
@@ -424,6 +434,7 @@ bool FileExtractManager::Impl::populateFileList() {
             return false;
         }
         task->name = info.name;
+        task->link = (info.unixMode & S_IFMT) == S_IFLNK;
         task->headerPosition = info.localHeaderOffset + endRecord.bytesBefore;
         task->compressedSize = info.compressedSize;
         task->uncompressedSize = info.uncompressedSize;
@@ -466,6 +477,10 @@ bool FileExtractManager::Impl::readLocalHeader(ZipEntryTask& task) {
 
 void FileExtractManager::Impl::planOutputSize(ZipEntryTask& task) {
     const int32_t mode = layout.entryMode;
+    if (task.link) {
+        task.outputSize = 0;  // a link's target is not written to a file
+        return;
+    }
     if (mode == 0 || mode == -1) {
         task.outputSize = task.uncompressedSize;
         return;
@@ -538,20 +553,38 @@ bool FileExtractManager::Impl::reserve(ZipEntryTask& task) {
     return true;
 }
 
-bool FileExtractManager::Impl::extractEntry(UnzipHandler& handler, ZipEntryTask& task, const std::string& zip,
-                                            const std::string& folder) {
-    // A fresh open for every entry: the reader's buffered bytes could predate segments written since.
-    if (!handler.open(zip) || !handler.goToFilePos(task.positionInCentralDir, task.entryNumber)) return false;
+bool FileExtractManager::Impl::openArchive(UnzipHandler& handler, HelperArchive& state,
+                                           const std::string& zip) {
+    state.openedAt = currentGeneration();
+    state.writtenSinceOpen = 0;
+    state.open = handler.open(zip);
+    return state.open;
+}
+
+bool FileExtractManager::Impl::extractEntry(UnzipHandler& handler, HelperArchive& state, ZipEntryTask& task,
+                                            const std::string& zip, const std::string& folder) {
+    if ((!state.open || currentGeneration() != state.openedAt) && !openArchive(handler, state, zip))
+        return false;
+    if (!handler.goToFilePos(task.positionInCentralDir, task.entryNumber)) {
+        state.open = false;
+        return false;
+    }
     // What the whole run may write is shared among the helpers; this entry gets its own part.
-    handler.setExtractionLimit(task.outputSize);
-    return handler.extractCurrentEntry(folder, false, -1, true);
+    handler.setExtractionLimit(state.writtenSinceOpen + task.outputSize);
+    const bool ok = handler.extractCurrentEntry(folder, false, -1, true);
+    if (ok)
+        state.writtenSinceOpen += task.outputSize;
+    else
+        state.open = false;  // a failed entry may leave the reader anywhere
+    return ok;
 }
 
 void FileExtractManager::Impl::helperThread(size_t index, std::string zip, std::string folder) {
     PDM_DEBUG("Starting helper thread function for unzipping %s at %s", zip.c_str(), folder.c_str());
     UnzipHandler& handler = *helperHandlers[index];
     WorkQueue& queue = queues[index];
-    if (!handler.open(zip)) {
+    HelperArchive opened;
+    if (!openArchive(handler, opened, zip)) {
         fail();
         PDM_ERROR(kFunction, "failed to open zip file %s in seperate thread", zip.c_str());
         PDM_DEBUG("Ending helper thread function for unzipping");
@@ -576,7 +609,7 @@ void FileExtractManager::Impl::helperThread(size_t index, std::string zip, std::
             fail();
             break;
         }
-        task->extracted = extractEntry(handler, *task, zip, folder);
+        task->extracted = extractEntry(handler, opened, *task, zip, folder);
         if (task->extracted || stopping()) continue;
         {
             std::unique_lock<std::mutex> guard(queue.lock);
@@ -587,7 +620,7 @@ void FileExtractManager::Impl::helperThread(size_t index, std::string zip, std::
                  "Error in extracting file position %lu numfile %lu with end segment %lu (retrying)",
                  static_cast<unsigned long>(task->positionInCentralDir),
                  static_cast<unsigned long>(task->entryNumber), static_cast<unsigned long>(task->endSegment));
-        task->extracted = extractEntry(handler, *task, zip, folder);
+        task->extracted = extractEntry(handler, opened, *task, zip, folder);
         if (!task->extracted && !stopping()) {
             PDM_ERROR(kFunction, "Error in extracting file position %lu numfile %lu with end segment %lu",
                       static_cast<unsigned long>(task->positionInCentralDir),

@@ -194,6 +194,7 @@ TEST_P(ExtractSegmentSizes, EntriesWaitForTheirBytes) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(manager_->getState(), kExtractCompleted);
     EXPECT_EQ(Snapshot(out), plainExtraction());
+    EXPECT_TRUE(Starting(log_, "Error in extracting").empty());
     EXPECT_EQ(manager_->getExtractedBytes(), 0u);
     EXPECT_TRUE(Has(log_, "Starting the overlapped extraction."));
     EXPECT_TRUE(Has(log_, "zip central directory marker is downloaded."));
