@@ -40,6 +40,8 @@ constexpr auto kRetryPause = 100ms;
 constexpr uint64_t kEndWindow = 0xFFFF + 22;
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr uint64_t kLocalHeaderSize = 30;
+// More segments than this (a terabyte in the smallest ones) means a size that cannot be right.
+constexpr uint64_t kMaxSegments = uint64_t{1} << 24;
 
 uint16_t Le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -655,7 +657,7 @@ bool FileExtractManager::start() {
         return false;
     }
     const ExtractLayout& layout = d.layout;
-    if (layout.assetSize == 0 || layout.extractionFolder.empty()) {
+    if (d.segmentSize == 0 || layout.extractionFolder.empty()) {
         PDM_ERROR(kFunction, "Cannot extract %s: asset size %llu, extraction folder '%s'", d.fileName.c_str(),
                   static_cast<unsigned long long>(layout.assetSize), layout.extractionFolder.c_str());
         d.state = kExtractFailed;
@@ -688,10 +690,11 @@ void FileExtractManager::setup(const std::string& assetUrl, const std::string& w
     d.workFolder = workFolder;
     d.fileName = fileName;
     d.layout = layout;
-    if (layout.assetSize > 0) {
-        // The engine keeps segment sizes within its limits; so does the layout that mirrors it.
-        d.segmentSize = std::clamp(layout.segmentSize, gde::kMinSegmentSize, gde::kMaxSegmentSize);
-        d.lastSegment = (layout.assetSize - 1) / d.segmentSize;
+    // The engine keeps segment sizes within its limits; so does the layout that mirrors it.
+    const uint64_t segmentSize = std::clamp(layout.segmentSize, gde::kMinSegmentSize, gde::kMaxSegmentSize);
+    if (layout.assetSize > 0 && (layout.assetSize - 1) / segmentSize < kMaxSegments) {
+        d.segmentSize = segmentSize;
+        d.lastSegment = (layout.assetSize - 1) / segmentSize;
         std::lock_guard<std::mutex> guard(d.segmentLock);
         d.written.assign(d.lastSegment + 1, 0);
     }

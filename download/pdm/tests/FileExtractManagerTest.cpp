@@ -425,6 +425,12 @@ TEST_F(ExtractHarness, StartNeedsSetupAndALayout) {
     EXPECT_FALSE(noSize.start());
     EXPECT_EQ(noSize.getState(), kExtractFailed);
 
+    FileExtractManager absurdSize(nullptr);
+    layout.assetSize = UINT64_MAX;
+    absurdSize.setup("https://127.0.0.1/pkg.zip", dir_.Path(), kFileName, layout);
+    EXPECT_FALSE(absurdSize.start());
+    EXPECT_EQ(absurdSize.getState(), kExtractFailed);
+
     prepare(BuildZip(dir_.Path(), {FileEntry("a.txt", "a")}), 0x10000);
     ASSERT_TRUE(manager_->start());
     EXPECT_FALSE(manager_->start());
