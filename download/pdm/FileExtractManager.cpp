@@ -148,7 +148,7 @@ struct FileExtractManager::Impl {
     uint64_t segmentSize = 0;
     uint64_t lastSegment = 0;
     std::atomic<uint64_t> extractedBytes{0};
-    // Bytes that extracting the queued entries may still write, shared by the helpers.
+    // Bytes reserved by the entries extracted so far: the whole run stays under the handler's cap.
     std::atomic<uint64_t> budgetUsed{0};
 
     // Written segments; the condition wakes the extraction thread when one arrives or on cancel.
