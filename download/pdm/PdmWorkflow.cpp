@@ -217,12 +217,7 @@ void PDMWorkflowManager::stateDone(uint32_t state) {
             break;
         case DOWNLOAD_ASSET:
             // The whole file is on disk, also the segments that an earlier run wrote.
-            if (in.initiator.kind == kInitiatorOverlapped && in.asset && in.asset->getAssetSize() > 0 &&
-                in.extractManager->getState() == kExtractRunning) {
-                const uint64_t last = (in.asset->getAssetSize() - 1) / in.effectiveSegmentSize();
-                for (uint64_t segment = 0; segment <= last; ++segment)
-                    in.extractManager->onSegmentWritten(segment);
-            }
+            if (in.initiator.kind == kInitiatorOverlapped) in.extractManager->onDownloadComplete();
             in.fileDownloader.close();
             in.updateProgress(state, 100, true);
             PDM_TRACE("Asset download state done");
