@@ -210,17 +210,23 @@ TEST(ValidatorInitialize, SegmentNumbersMustBeExactlyOneToTheCount) {
         std::string message;
     };
     const Case cases[] = {
-        {"number skipped", {Segment(1, "a"), Segment(3, "c"), Segment(4, "d")},
+        {"number skipped",
+         {Segment(1, "a"), Segment(3, "c"), Segment(4, "d")},
          "Invalid segment number (4) in the validation information"},
-        {"no number", {Segment(1, "a"), "<segment>b</segment>", Segment(3, "c")},
+        {"no number",
+         {Segment(1, "a"), "<segment>b</segment>", Segment(3, "c")},
          "Invalid segment number () in the validation information"},
-        {"number 0", {Segment(0, "z"), Segment(2, "b"), Segment(3, "c")},
+        {"number 0",
+         {Segment(0, "z"), Segment(2, "b"), Segment(3, "c")},
          "Invalid segment number (0) in the validation information"},
-        {"number text", {Segment(1, "a"), "<segment segmentNumber=\"two\">b</segment>", Segment(3, "c")},
+        {"number text",
+         {Segment(1, "a"), "<segment segmentNumber=\"two\">b</segment>", Segment(3, "c")},
          "Invalid segment number (two) in the validation information"},
-        {"number beyond the count", {Segment(1, "a"), Segment(2, "b"), Segment(9, "c")},
+        {"number beyond the count",
+         {Segment(1, "a"), Segment(2, "b"), Segment(9, "c")},
          "Invalid segment number (9) in the validation information"},
-        {"number twice", {Segment(1, "a"), Segment(1, "b"), Segment(3, "c")},
+        {"number twice",
+         {Segment(1, "a"), Segment(1, "b"), Segment(3, "c")},
          "Segment number 1 appears more than once in the validation information"},
     };
     for (const auto& c : cases) {
