@@ -420,6 +420,7 @@ bool DownloadGlobalData::initializeFileDownload() {
 
     downloadedBytes = 0;
     downloadStatus = kStatusIdle;
+    writeBacklog_.setLimit(kWriteBacklogSegments * preference_.preference.segmentSize);
     {
         std::lock_guard<std::mutex> guard(errorLock_);
         retryCounter_.resetCounts();

@@ -68,6 +68,8 @@ int32_t DownloadJob::run(uint32_t threadId) {
     threadId_ = threadId;
     failure_ = TransferErrorInfo();
     if (globalData_ == nullptr || !segment_ || !communicator_) return kJobFailed;
+    // Nothing more is taken on while the serializer is behind.
+    if (!waitForWriteRoom()) return interrupted();
 
     EnginePreference& preference = globalData_->getPreference();
     if (!communicator_->initialize(globalData_->getProxyHolder(), preference)) queueCommunicatorError();
@@ -107,20 +109,8 @@ int32_t DownloadJob::run(uint32_t threadId) {
         setState(COMPLETED_STATE);
         return kJobDone;
     }
-    switch (state()) {
-        case SUSPENDED_STATE:
-            logTrace("the download job (%u) is PAUSED", index_);
-            setState(STOPPED_STATE);
-            communicator_->stopDownload();
-            return kJobPaused;
-        case STOPPING_STATE:
-            setState(STOPPED_STATE);
-            logInfo("the download job (%u) is cancelled", index_);
-            communicator_->stopDownload();
-            return kJobCancelled;
-        default:
-            break;
-    }
+    const uint32_t current = state();
+    if (current == SUSPENDED_STATE || current == STOPPING_STATE) return interrupted();
     setState(STOPPED_STATE);
     if (failure_.errorCode == kQuietCodeNameNotResolved || failure_.errorCode == kQuietCodeCannotConnect) {
         logTrace("the download job (%u) failed to execute. The job state is STOPPED_STATE ", index_);
@@ -139,6 +129,24 @@ int32_t DownloadJob::run(uint32_t threadId) {
     }
     communicator_->stopDownload();
     return kJobFailed;
+}
+
+bool DownloadJob::waitForWriteRoom() {
+    return globalData_->writeBacklog().waitForRoom(
+        [this] { return terminateRequested_.load() || state() != RUNNING_STATE; });
+}
+
+int32_t DownloadJob::interrupted() {
+    if (state() == SUSPENDED_STATE) {
+        logTrace("the download job (%u) is PAUSED", index_);
+        setState(STOPPED_STATE);
+        communicator_->stopDownload();
+        return kJobPaused;
+    }
+    setState(STOPPED_STATE);
+    logInfo("the download job (%u) is cancelled", index_);
+    communicator_->stopDownload();
+    return kJobCancelled;
 }
 
 bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
@@ -327,6 +335,9 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                         pendingBytes_ = 0;
                         ++chunk;
                         segmentOffset_ = 0;
+                        // A pause or stop during the wait ends the run unfinished.
+                        if (!waitForWriteRoom()) break;
+                        lastData = globalData_->now();
                         if (getNewSegment(flushedOffset_, chunk, chunkSize)) {
                             remaining = chunkSize;
                         } else {

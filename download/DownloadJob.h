@@ -45,6 +45,10 @@ private:
     void queueCommunicatorError();
     void queueError(const TransferErrorInfo& error);
     bool stopRequested() const;
+    // Waits while too many buffers wait for the serializer; false when a pause or stop came first.
+    bool waitForWriteRoom();
+    // The result of a run that a pause or a stop ended before the segment was finished.
+    int32_t interrupted();
 
     std::atomic<bool> terminateRequested_{false};
     uint32_t threadId_ = 0;
