@@ -68,6 +68,9 @@ public:
     OKMDFileManager& getResumeFile() { return resumeFile_; }
     SegmentPool& getSegmentPool() { return segmentPool_; }
     ProxyHolder& getProxyHolder() { return proxyHolder_; }
+    // Replaces the resume file by a new one for this download (signature and headers, nothing saved);
+    // false when it cannot be written.
+    bool writeNewResumeFile();
     // The resume file as the resume decision read it (meaningful when freshDownload is 0).
     const ResumeImage& resumeImage() const { return resumeImage_; }
 
@@ -166,7 +169,6 @@ private:
     bool checkResumeFile();
     bool createTemporaryFile();
     bool extendTemporaryFile();
-    void writeNewResumeFile();
     ThreadActivityRecord& recordFor(uint32_t threadId);
 
     std::shared_ptr<CommunicatorFactory> factory_;

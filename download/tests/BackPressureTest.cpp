@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "download/EngineLog.h"
 #include "download/FileDownloadManager.h"
 #include "download/tests/EngineHarness.h"
 #include "download/tests/RunHarness.h"
 #include "download/tests/TestSupport.h"
+#include "download/tests/WriteGate.h"
 
 namespace gde {
 namespace {
@@ -27,44 +26,6 @@ constexpr uint64_t kLimit = kWriteBacklogSegments * kSegment;
 // What the backlog may reach: below the limit when the last thread went on, plus one segment for
 // every thread.
 constexpr uint64_t kBound = kLimit + kConnections * kSegment;
-
-// Holds every write while held (or until the release condition holds), then lets it pass after an
-// optional delay. Never holds longer than a minute, so that a broken run cannot hang the test.
-class Writer {
-public:
-    void hold() {
-        std::lock_guard<std::mutex> guard(lock_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            held_ = false;
-        }
-        changed_.notify_all();
-    }
-    // Also let writes pass once this holds (asked every few milliseconds).
-    void releaseWhen(std::function<bool()> condition) { releaseWhen_ = std::move(condition); }
-    void slowBy(std::chrono::milliseconds delay) { delay_ = delay; }
-
-    void write() {
-        std::unique_lock<std::mutex> guard(lock_);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (held_ && !(releaseWhen_ && releaseWhen_()) && std::chrono::steady_clock::now() < deadline)
-            changed_.wait_for(guard, 5ms);
-        ++writes_;
-        guard.unlock();
-        if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    int writes_ = 0;
-    std::function<bool()> releaseWhen_;
-    std::chrono::milliseconds delay_{0};
-};
 
 class BackPressure : public ::testing::Test {
 protected:
@@ -110,7 +71,7 @@ protected:
     }
 
     testing::EngineHarness h;
-    Writer writer;
+    testing::WriteGate writer;
     std::unique_ptr<FileDownloadManager> m;
 };
 
