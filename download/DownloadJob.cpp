@@ -323,13 +323,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 if (remaining == 0) {
                     if (!validateSegment(pendingBytes_)) {
                         failure = true;
-                    } else if (!globalData_->createAndAddSerializationJob(
-                                   segment_, chunk, 0, static_cast<uint32_t>(pendingBytes_), flushedOffset_,
-                                   true)) {
+                    } else if (!queueChunk(chunk)) {
                         logError(__func__, "failed to create a partial serialization job");
                         failure = true;
                     } else {
-                        ++globalData_->pendingJobCount;
                         globalData_->addThreadBytes(threadId_, pendingBytes_);
                         flushedOffset_ += pendingBytes_;
                         pendingBytes_ = 0;
@@ -356,14 +353,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 } else if (!validateSegment(pendingBytes_)) {
                     finished = false;
                     failure = true;
-                } else if (!globalData_->createAndAddSerializationJob(segment_, chunk, 0,
-                                                                      static_cast<uint32_t>(pendingBytes_),
-                                                                      flushedOffset_, true)) {
+                } else if (!queueChunk(chunk)) {
                     logError(__func__, "failed to create the last chunk serialization job");
                     finished = false;
                     failure = true;
-                } else {
-                    ++globalData_->pendingJobCount;
                 }
                 if (finished) {
                     std::string value;
@@ -394,6 +387,18 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
         globalData_->finishPendingJob();
     }
     return !failure;
+}
+
+bool DownloadJob::queueChunk(uint32_t chunk) {
+    // Counted before the serializer can see it: writing it must not bring the count to 0 while the
+    // download still runs.
+    ++globalData_->pendingJobCount;
+    if (globalData_->createAndAddSerializationJob(segment_, chunk, 0, static_cast<uint32_t>(pendingBytes_),
+                                                  flushedOffset_, true)) {
+        return true;
+    }
+    globalData_->finishPendingJob();
+    return false;
 }
 
 bool DownloadJob::validateSegment(uint64_t received) {

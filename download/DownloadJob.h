@@ -41,6 +41,8 @@ private:
     bool downloadAllPendingBytesForOneSegment(bool& finished);
     bool downloadAllPendingBytesForWholeFile(bool& finished);
     bool validateSegment(uint64_t received);
+    // Queues the current chunk (single-stream mode) as one more pending job.
+    bool queueChunk(uint32_t chunk);
     bool getNewSegment(uint64_t fileOffset, uint32_t index, uint64_t size);
     void queueCommunicatorError();
     void queueError(const TransferErrorInfo& error);
