@@ -24,7 +24,7 @@ namespace {
 // Body bytes a transfer keeps between reads before it stops receiving.
 constexpr size_t kReceiveBufferLimit = 64u << 10;
 // Bytes read from the connection at a time.
-constexpr size_t kReceiveSize = 256u << 10;
+constexpr size_t kReceiveSize = 64u << 10;
 
 bool LegalInUrl(unsigned char c) {
     if (std::isalnum(c)) return true;
