@@ -1,5 +1,7 @@
 #include "download/DownloadGlobalData.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -253,7 +255,13 @@ bool DownloadGlobalData::checkResumeFile() {
     resumeImage_ = ResumeImage();
     if (!preference_.keepResumeFile || preference_.singleStream) return false;
     const std::string resumePath = resumeFilePath();
-    if (!fileExists(resumePath) || !fileExists(temporaryFilePath())) return false;
+    if (!fileExists(resumePath)) return false;
+    const std::string partialPath = temporaryFilePath();
+    if (!fileExists(partialPath)) {
+        logWarn(__func__, "the partial file %s is missing. The download starts from the beginning.",
+                partialPath.c_str());
+        return false;
+    }
 
     int64_t ignored = 0;
     resumeFile_.close();
@@ -271,6 +279,19 @@ bool DownloadGlobalData::checkResumeFile() {
     }
     if (!isResumeFileValid(image.headers)) {
         logWarn(__func__, "Headers are invalid in OKMD file. The download would resume from start now.");
+        resumeFile_.close();
+        deleteFile(resumePath, ignored);
+        return false;
+    }
+    // The partial file was made as long as the download; any other size means its bytes are not the
+    // ones the slots describe.
+    struct stat st {};
+    if (::stat(partialPath.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != downloadLength) {
+        logWarn(__func__,
+                "the partial file %s holds %llu bytes where %llu are expected. The download starts from the "
+                "beginning.",
+                partialPath.c_str(), static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(downloadLength));
         resumeFile_.close();
         deleteFile(resumePath, ignored);
         return false;
@@ -321,7 +342,7 @@ bool DownloadGlobalData::extendTemporaryFile() {
     return false;
 }
 
-void DownloadGlobalData::writeNewResumeFile() {
+bool DownloadGlobalData::writeNewResumeFile() {
     const std::string path = resumeFilePath();
     int64_t ignored = 0;
     resumeFile_.close();
@@ -329,20 +350,22 @@ void DownloadGlobalData::writeNewResumeFile() {
     int err = 0;
     if (!createFile(path, err)) {
         logError(__func__, "failed to create a file (%s) on local disk.", path.c_str());
-        return;
+        return false;
     }
     if (!resumeFile_.open(path)) {
         logError(__func__, "failed to init okmd file in write mode.");
-        return;
+        return false;
     }
     if (!resumeFile_.writeOKMDMetaInfoString()) {
         logError(__func__, "Failed to write the meta information in the okmd file");
-        return;
+        return false;
     }
     if (!resumeFile_.writeHeaders(buildResumeHeaders(),
                                   downloadLength / preference_.preference.segmentSize)) {
         logError(__func__, "Failed to write the okmd headers in the file");
+        return false;
     }
+    return true;
 }
 
 bool DownloadGlobalData::initializeFileDownload() {
@@ -420,6 +443,7 @@ bool DownloadGlobalData::initializeFileDownload() {
 
     downloadedBytes = 0;
     downloadStatus = kStatusIdle;
+    writeBacklog_.setLimit(kWriteBacklogSegments * preference_.preference.segmentSize);
     {
         std::lock_guard<std::mutex> guard(errorLock_);
         retryCounter_.resetCounts();

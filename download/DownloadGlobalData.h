@@ -9,6 +9,7 @@
 // from any engine thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "download/RetryCounter.h"
 #include "download/Segment.h"
 #include "download/TransferErrorInfo.h"
+#include "download/WriteBacklog.h"
 
 namespace gde {
 
@@ -66,6 +68,9 @@ public:
     OKMDFileManager& getResumeFile() { return resumeFile_; }
     SegmentPool& getSegmentPool() { return segmentPool_; }
     ProxyHolder& getProxyHolder() { return proxyHolder_; }
+    // Replaces the resume file by a new one for this download (signature and headers, nothing saved);
+    // false when it cannot be written.
+    bool writeNewResumeFile();
     // The resume file as the resume decision read it (meaningful when freshDownload is 0).
     const ResumeImage& resumeImage() const { return resumeImage_; }
 
@@ -85,8 +90,20 @@ public:
     // --- jobs ---
     bool createAndAddDownloadingJob(std::shared_ptr<Segment> segment, uint32_t index, uint64_t downloaded,
                                     bool atFront);
+    // A last piece keeps its segment's buffer counted in the write backlog until its job is gone.
     bool createAndAddSerializationJob(std::shared_ptr<Segment> segment, uint32_t index, uint32_t bufferOffset,
                                       uint32_t length, uint64_t fileOffset, bool lastChunk);
+
+    // --- writing ---
+    // Buffers waiting for the serializer; download threads wait on it (limit set for each run).
+    WriteBacklog& writeBacklog() { return writeBacklog_; }
+    // Called on the serializer thread before each write; tests hold or slow the writer with it. Set
+    // it before the run starts.
+    using WriteHook = std::function<void(uint64_t fileOffset, uint32_t length)>;
+    void setWriteHook(WriteHook hook) { writeHook_ = std::move(hook); }
+    void beforeWrite(uint64_t fileOffset, uint32_t length) const {
+        if (writeHook_) writeHook_(fileOffset, length);
+    }
 
     // --- error queue ---
     void addError(const TransferErrorInfo& error);
@@ -152,10 +169,12 @@ private:
     bool checkResumeFile();
     bool createTemporaryFile();
     bool extendTemporaryFile();
-    void writeNewResumeFile();
     ThreadActivityRecord& recordFor(uint32_t threadId);
 
     std::shared_ptr<CommunicatorFactory> factory_;
+    // Before the job pool: queued serialization jobs give their bytes back when they are deleted.
+    WriteBacklog writeBacklog_;
+    WriteHook writeHook_;
     JobPoolContainer jobPool_;
     EnginePreference preference_;
     std::map<uint32_t, std::vector<IDleIntercept*>> intercepts_;

@@ -71,7 +71,9 @@ bool DownloadGlobalData::createAndAddSerializationJob(std::shared_ptr<Segment> s
         return false;
     }
     auto job = std::make_unique<FileSerializerJob>(index);
+    const uint64_t buffer = segment->bufferSize();
     if (!job->initialize(this, std::move(segment), fileOffset, length, bufferOffset, lastChunk)) return false;
+    if (lastChunk) job->countIn(writeBacklog_, buffer);
     if (!jobPool_.enqueueJob(std::move(job), kSerializationJobKind)) {
         logTrace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
         return false;

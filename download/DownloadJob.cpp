@@ -68,6 +68,8 @@ int32_t DownloadJob::run(uint32_t threadId) {
     threadId_ = threadId;
     failure_ = TransferErrorInfo();
     if (globalData_ == nullptr || !segment_ || !communicator_) return kJobFailed;
+    // Nothing more is taken on while the serializer is behind.
+    if (!waitForWriteRoom()) return interrupted();
 
     EnginePreference& preference = globalData_->getPreference();
     if (!communicator_->initialize(globalData_->getProxyHolder(), preference)) queueCommunicatorError();
@@ -107,20 +109,8 @@ int32_t DownloadJob::run(uint32_t threadId) {
         setState(COMPLETED_STATE);
         return kJobDone;
     }
-    switch (state()) {
-        case SUSPENDED_STATE:
-            logTrace("the download job (%u) is PAUSED", index_);
-            setState(STOPPED_STATE);
-            communicator_->stopDownload();
-            return kJobPaused;
-        case STOPPING_STATE:
-            setState(STOPPED_STATE);
-            logInfo("the download job (%u) is cancelled", index_);
-            communicator_->stopDownload();
-            return kJobCancelled;
-        default:
-            break;
-    }
+    const uint32_t current = state();
+    if (current == SUSPENDED_STATE || current == STOPPING_STATE) return interrupted();
     setState(STOPPED_STATE);
     if (failure_.errorCode == kQuietCodeNameNotResolved || failure_.errorCode == kQuietCodeCannotConnect) {
         logTrace("the download job (%u) failed to execute. The job state is STOPPED_STATE ", index_);
@@ -139,6 +129,24 @@ int32_t DownloadJob::run(uint32_t threadId) {
     }
     communicator_->stopDownload();
     return kJobFailed;
+}
+
+bool DownloadJob::waitForWriteRoom() {
+    return globalData_->writeBacklog().waitForRoom(
+        [this] { return terminateRequested_.load() || state() != RUNNING_STATE; });
+}
+
+int32_t DownloadJob::interrupted() {
+    if (state() == SUSPENDED_STATE) {
+        logTrace("the download job (%u) is PAUSED", index_);
+        setState(STOPPED_STATE);
+        communicator_->stopDownload();
+        return kJobPaused;
+    }
+    setState(STOPPED_STATE);
+    logInfo("the download job (%u) is cancelled", index_);
+    communicator_->stopDownload();
+    return kJobCancelled;
 }
 
 bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
@@ -315,18 +323,18 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 if (remaining == 0) {
                     if (!validateSegment(pendingBytes_)) {
                         failure = true;
-                    } else if (!globalData_->createAndAddSerializationJob(
-                                   segment_, chunk, 0, static_cast<uint32_t>(pendingBytes_), flushedOffset_,
-                                   true)) {
+                    } else if (!queueChunk(chunk)) {
                         logError(__func__, "failed to create a partial serialization job");
                         failure = true;
                     } else {
-                        ++globalData_->pendingJobCount;
                         globalData_->addThreadBytes(threadId_, pendingBytes_);
                         flushedOffset_ += pendingBytes_;
                         pendingBytes_ = 0;
                         ++chunk;
                         segmentOffset_ = 0;
+                        // A pause or stop during the wait ends the run unfinished.
+                        if (!waitForWriteRoom()) break;
+                        lastData = globalData_->now();
                         if (getNewSegment(flushedOffset_, chunk, chunkSize)) {
                             remaining = chunkSize;
                         } else {
@@ -345,14 +353,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 } else if (!validateSegment(pendingBytes_)) {
                     finished = false;
                     failure = true;
-                } else if (!globalData_->createAndAddSerializationJob(segment_, chunk, 0,
-                                                                      static_cast<uint32_t>(pendingBytes_),
-                                                                      flushedOffset_, true)) {
+                } else if (!queueChunk(chunk)) {
                     logError(__func__, "failed to create the last chunk serialization job");
                     finished = false;
                     failure = true;
-                } else {
-                    ++globalData_->pendingJobCount;
                 }
                 if (finished) {
                     std::string value;
@@ -383,6 +387,18 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
         globalData_->finishPendingJob();
     }
     return !failure;
+}
+
+bool DownloadJob::queueChunk(uint32_t chunk) {
+    // Counted before the serializer can see it: writing it must not bring the count to 0 while the
+    // download still runs.
+    ++globalData_->pendingJobCount;
+    if (globalData_->createAndAddSerializationJob(segment_, chunk, 0, static_cast<uint32_t>(pendingBytes_),
+                                                  flushedOffset_, true)) {
+        return true;
+    }
+    globalData_->finishPendingJob();
+    return false;
 }
 
 bool DownloadJob::validateSegment(uint64_t received) {

@@ -41,10 +41,16 @@ private:
     bool downloadAllPendingBytesForOneSegment(bool& finished);
     bool downloadAllPendingBytesForWholeFile(bool& finished);
     bool validateSegment(uint64_t received);
+    // Queues the current chunk (single-stream mode) as one more pending job.
+    bool queueChunk(uint32_t chunk);
     bool getNewSegment(uint64_t fileOffset, uint32_t index, uint64_t size);
     void queueCommunicatorError();
     void queueError(const TransferErrorInfo& error);
     bool stopRequested() const;
+    // Waits while too many buffers wait for the serializer; false when a pause or stop came first.
+    bool waitForWriteRoom();
+    // The result of a run that a pause or a stop ended before the segment was finished.
+    int32_t interrupted();
 
     std::atomic<bool> terminateRequested_{false};
     uint32_t threadId_ = 0;

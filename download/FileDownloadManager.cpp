@@ -112,10 +112,11 @@ int32_t FileDownloadManager::start() {
     EnginePreference& pref = globalData_.getPreference();
     int32_t planned = pref.freshDownload ? planFromScratch() : planFromResumeFile();
     if (planned != 0 && !pref.freshDownload) {
+        logWarn(__func__, "the saved progress could not be used. The download starts from the beginning.");
         globalData_.getJobPool().drain();
         globalData_.downloadedBytes = 0;
-        OKMDFileManager& resumeFile = globalData_.getResumeFile();
-        if (!resumeFile.createNew()) logTrace("Failed to reset the okmd file");
+        // A new resume file with its headers, so that this run can be resumed in turn.
+        if (!globalData_.writeNewResumeFile()) logTrace("Failed to reset the okmd file");
         planned = planFromScratch();
         if (planned == 0) pref.freshDownload = 1;
     }

@@ -9,6 +9,17 @@ namespace gde {
 
 FileSerializerJob::FileSerializerJob(uint32_t index) : BaseJob(index) {}
 
+FileSerializerJob::~FileSerializerJob() {
+    if (backlog_ != nullptr) backlog_->release(counted_);
+}
+
+void FileSerializerJob::countIn(WriteBacklog& backlog, uint64_t bytes) {
+    if (backlog_ != nullptr) backlog_->release(counted_);
+    backlog.add(bytes);
+    backlog_ = &backlog;
+    counted_ = bytes;
+}
+
 bool FileSerializerJob::initialize(DownloadGlobalData* globalData, std::shared_ptr<Segment> segment,
                                    uint64_t fileOffset, uint32_t length, uint32_t bufferOffset,
                                    bool lastChunk) {
@@ -41,6 +52,7 @@ int32_t FileSerializerJob::run(uint32_t /*threadId*/) {
 
     const uint8_t* data = segment_->buffer();
     FileHandler& output = globalData_->getOutputFile();
+    globalData_->beforeWrite(fileOffset_, length_);
     if (length_ > 0 && !output.writeSegment(fileOffset_, data + bufferOffset_, length_)) {
         error_ = output.getErrorInfo();
         globalData_->addError(error_);

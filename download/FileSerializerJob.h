@@ -8,6 +8,7 @@
 #include "download/BaseJob.h"
 #include "download/Segment.h"
 #include "download/TransferErrorInfo.h"
+#include "download/WriteBacklog.h"
 
 namespace gde {
 
@@ -16,12 +17,16 @@ class DownloadGlobalData;
 class FileSerializerJob : public BaseJob {
 public:
     explicit FileSerializerJob(uint32_t index);
+    // Gives the counted bytes back to the backlog.
+    ~FileSerializerJob() override;
 
     // False for a null pointer or a piece outside the segment's buffer.
     bool initialize(DownloadGlobalData* globalData, std::shared_ptr<Segment> segment, uint64_t fileOffset,
                     uint32_t length, uint32_t bufferOffset, bool lastChunk);
     // 0 written (or rejected and handed back for download); 1 the write failed (error queued).
     int32_t run(uint32_t threadId) override;
+    // The job keeps these bytes counted in the backlog until it is deleted (written or dropped).
+    void countIn(WriteBacklog& backlog, uint64_t bytes);
     bool terminate() override { return true; }
     bool reset() override { return true; }
 
@@ -42,6 +47,8 @@ private:
     uint64_t fileOffset_ = 0;
     bool lastChunk_ = true;
     TransferErrorInfo error_;
+    WriteBacklog* backlog_ = nullptr;
+    uint64_t counted_ = 0;
 };
 
 }  // namespace gde

@@ -21,6 +21,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// Body bytes a transfer keeps between reads before it stops receiving.
+constexpr size_t kReceiveBufferLimit = 64u << 10;
+// Bytes read from the connection at a time.
+constexpr size_t kReceiveSize = 64u << 10;
+
 bool LegalInUrl(unsigned char c) {
     if (std::isalnum(c)) return true;
     switch (c) {
@@ -175,6 +180,9 @@ bool HttpCommunicator::openTransfer(const std::string& url, const std::string& m
     request.followRedirects = true;
     request.useSharedCookies = true;
     request.connectTimeout = timings_.connectTimeout;
+    // Reads wait with the segment buffer as the target, so little needs to be kept in between.
+    request.bufferLimit = kReceiveBufferLimit;
+    request.receiveSize = kReceiveSize;
     if (method == "HEAD") request.totalTimeout = timings_.headTimeout;
     std::shared_ptr<const ProxyManager::Settings> proxy;
     if (proxyHolder_ != nullptr && proxyHolder_->manager) proxy = proxyHolder_->manager->gProxyDict();
@@ -528,9 +536,12 @@ ReadStatus HttpCommunicator::read(char* buffer, uint64_t capacity, uint64_t& byt
         responseChecked_ = true;
     }
 
+    // Bytes that arrive while waiting go straight into the caller's buffer.
+    size_t direct = 0;
     if (transfer_->Buffered() == 0 && !transfer_->Ended()) {
         milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        transfer_->WaitForData(left.count() > 0 ? left : milliseconds(0));
+        transfer_->WaitForDataInto(buffer, static_cast<size_t>(std::min<uint64_t>(capacity, SIZE_MAX)),
+                                   direct, left.count() > 0 ? left : milliseconds(0));
         if (cancelled_.load()) {
             logTrace("kCFRunLoopRunHandledSource %x, isDownloadCancelled = %d", 0u, 1);
             return kReadError;
@@ -549,7 +560,8 @@ ReadStatus HttpCommunicator::read(char* buffer, uint64_t capacity, uint64_t& byt
         closeTransfer();
         return kReadError;
     }
-    size_t n = transfer_->Read(buffer, static_cast<size_t>(std::min<uint64_t>(capacity, SIZE_MAX)));
+    size_t n = direct + transfer_->Read(buffer + direct,
+                                        static_cast<size_t>(std::min<uint64_t>(capacity, SIZE_MAX)) - direct);
     received_ += n;
     bytesRead = n;
     if (!transfer_->Ended() || transfer_->Buffered() > 0) return kReadMoreData;

@@ -21,8 +21,11 @@ bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, uint32_t kind) {
     }
     Queue* queue = queueFor(kind);
     if (queue == nullptr) return true;
-    std::lock_guard<std::mutex> guard(queue->lock);
-    queue->jobs.push_back(std::move(job));
+    {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        queue->jobs.push_back(std::move(job));
+    }
+    queue->added.notify_all();
     return true;
 }
 
@@ -33,8 +36,11 @@ bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, uint32_t 
     }
     Queue* queue = queueFor(kind);
     if (queue == nullptr) return true;
-    std::lock_guard<std::mutex> guard(queue->lock);
-    queue->jobs.push_front(std::move(job));
+    {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        queue->jobs.push_front(std::move(job));
+    }
+    queue->added.notify_all();
     return true;
 }
 
@@ -52,6 +58,26 @@ uint64_t JobPoolContainer::count(uint32_t kind) const {
     const Queue& queue = kind == kDownloadJobKind ? download_ : serialization_;
     std::lock_guard<std::mutex> guard(queue.lock);
     return queue.jobs.size();
+}
+
+bool JobPoolContainer::waitForJob(uint32_t kind, std::chrono::milliseconds limit) {
+    Queue* queue = queueFor(kind);
+    if (queue == nullptr) return false;
+    std::unique_lock<std::mutex> guard(queue->lock);
+    const uint64_t wakes = queue->wakes;
+    queue->added.wait_for(guard, limit,
+                          [queue, wakes] { return !queue->jobs.empty() || queue->wakes != wakes; });
+    return !queue->jobs.empty();
+}
+
+void JobPoolContainer::wake(uint32_t kind) {
+    Queue* queue = queueFor(kind);
+    if (queue == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        ++queue->wakes;
+    }
+    queue->added.notify_all();
 }
 
 void JobPoolContainer::drain() {

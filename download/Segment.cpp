@@ -7,6 +7,51 @@
 
 namespace gde {
 
+std::unique_ptr<uint8_t[]> SegmentBuffers::take(uint64_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->second != size) continue;
+        std::unique_ptr<uint8_t[]> buffer = std::move(it->first);
+        kept_.erase(it);
+        return buffer;
+    }
+    return nullptr;
+}
+
+void SegmentBuffers::give(std::unique_ptr<uint8_t[]> buffer, uint64_t size) {
+    if (!buffer) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    kept_.emplace_back(std::move(buffer), size);
+}
+
+void SegmentBuffers::clear() {
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint64_t>> gone;
+    std::lock_guard<std::mutex> guard(lock_);
+    gone.swap(kept_);
+}
+
+uint64_t SegmentBuffers::bytes() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    uint64_t n = 0;
+    for (const auto& [buffer, size] : kept_)
+        n += size;
+    return n;
+}
+
+Segment::~Segment() {
+    std::lock_guard<std::mutex> guard(lock_);
+    giveBackLocked();
+}
+
+void Segment::giveBackLocked() {
+    if (buffers_ && buffer_) {
+        buffers_->give(std::move(buffer_), bufferSize_);
+    } else {
+        buffer_.reset();
+    }
+    bufferSize_ = 0;
+}
+
 void Segment::init(uint64_t start, uint64_t size, uint64_t index) {
     std::lock_guard<std::mutex> guard(lock_);
     start_ = start;
@@ -19,8 +64,10 @@ bool Segment::allocateBuffer(uint64_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     if (buffer_) return true;
     uint64_t wanted = size == 0 ? size_ : size;
+    if (buffers_ && wanted > 0) buffer_ = buffers_->take(wanted);
     // No segment is larger than the largest segment size.
-    if (wanted <= kMaxSegmentSize) buffer_.reset(new (std::nothrow) uint8_t[wanted == 0 ? 1 : wanted]);
+    if (!buffer_ && wanted <= kMaxSegmentSize)
+        buffer_.reset(new (std::nothrow) uint8_t[wanted == 0 ? 1 : wanted]);
     if (!buffer_) {
         logError(__func__, "failed to allocate memory for segment buffer of size - %llu",
                  static_cast<unsigned long long>(wanted));
@@ -38,8 +85,7 @@ void Segment::resetSegment() {
 void Segment::releaseSegment() {
     std::lock_guard<std::mutex> guard(lock_);
     filled_ = 0;
-    buffer_.reset();
-    bufferSize_ = 0;
+    giveBackLocked();
 }
 
 uint64_t Segment::filled() const {
@@ -93,7 +139,7 @@ std::shared_ptr<Segment> SegmentPool::createNextSegmentInPool(uint64_t index) {
         logWarn(__func__, "too big index for a basic pool");
         return nullptr;
     }
-    slots_[index] = std::make_shared<Segment>();
+    slots_[index] = std::make_shared<Segment>(buffers_);
     return slots_[index];
 }
 
@@ -104,7 +150,7 @@ std::shared_ptr<Segment> SegmentPool::createAndGetSegmentFromPool(uint64_t index
                 static_cast<unsigned long long>(index), static_cast<unsigned long long>(slots_.size()));
         return nullptr;
     }
-    slots_[index] = std::make_shared<Segment>();
+    slots_[index] = std::make_shared<Segment>(buffers_);
     return slots_[index];
 }
 
@@ -130,6 +176,7 @@ void SegmentPool::freeAll() {
     std::lock_guard<std::mutex> guard(lock_);
     slots_.clear();
     slots_.shrink_to_fit();
+    buffers_->clear();
 }
 
 std::shared_ptr<Segment> SegmentPool::segmentAt(uint64_t index) const {

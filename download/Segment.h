@@ -8,13 +8,34 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace gde {
 
+// Buffers of segments that were let go, kept for the next segments of the same size, so that a
+// download does not map and fault in fresh memory for every segment. It never holds more buffers
+// than were in use at once.
+class SegmentBuffers {
+public:
+    // A kept buffer of exactly size bytes; null when there is none.
+    std::unique_ptr<uint8_t[]> take(uint64_t size);
+    void give(std::unique_ptr<uint8_t[]> buffer, uint64_t size);
+    void clear();
+    // Bytes kept.
+    uint64_t bytes() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint64_t>> kept_;
+};
+
 class Segment {
 public:
     Segment() = default;
+    // The buffer comes from and goes back to buffers.
+    explicit Segment(std::shared_ptr<SegmentBuffers> buffers) : buffers_(std::move(buffers)) {}
+    ~Segment();
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
 
@@ -40,7 +61,10 @@ public:
     uint64_t bufferSize() const;
 
 private:
+    void giveBackLocked();
+
     mutable std::mutex lock_;
+    std::shared_ptr<SegmentBuffers> buffers_;
     uint64_t size_ = 0;
     uint64_t index_ = 0;
     std::unique_ptr<uint8_t[]> buffer_;
@@ -63,18 +87,22 @@ public:
     bool freeSegmentInPool(uint64_t index);
     // Empties the slot only while it still holds that segment.
     bool freeSegmentInPool(uint64_t index, const Segment* expected);
+    // Also drops the kept buffers.
     void freeAll();
 
     std::shared_ptr<Segment> segmentAt(uint64_t index) const;
     uint64_t count() const;
     // Slots that hold a segment.
     uint64_t usedCount() const;
+    // Buffers of let-go segments kept for reuse.
+    const SegmentBuffers& keptBuffers() const { return *buffers_; }
 
 private:
     bool grow(uint64_t n);
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Segment>> slots_;
+    std::shared_ptr<SegmentBuffers> buffers_ = std::make_shared<SegmentBuffers>();
 };
 
 }  // namespace gde

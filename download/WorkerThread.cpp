@@ -73,6 +73,7 @@ bool WorkerThread::resume() {
         }
     } while (!threadState_.compare_exchange_weak(current, THREAD_RUNNING));
     logTrace("running the thread (%u)", threadId_.load());
+    wakeUp();
     std::lock_guard<std::mutex> guard(lock_);
     if (currentJob_) currentJob_->resumeJob();
     return true;
@@ -81,9 +82,21 @@ bool WorkerThread::resume() {
 bool WorkerThread::stop() {
     if (!initialised_ || threadState_.load() == THREAD_STOPPED) return true;
     threadState_ = THREAD_STOPPING;
+    wakeUp();
     std::lock_guard<std::mutex> guard(lock_);
     if (currentJob_) currentJob_->stopJob();
     return true;
+}
+
+void WorkerThread::wakeUp() {
+    { std::lock_guard<std::mutex> guard(wakeLock_); }
+    woken_.notify_all();
+    if (jobPool_ != nullptr) jobPool_->wake(kind_);
+}
+
+void WorkerThread::waitWhilePaused() {
+    std::unique_lock<std::mutex> guard(wakeLock_);
+    woken_.wait_for(guard, kIdlePoll, [this] { return threadState_.load() != THREAD_PAUSED; });
 }
 
 void WorkerThread::cancelCurrentJob() {
@@ -99,6 +112,7 @@ bool WorkerThread::hasCurrentJob() const {
 bool WorkerThread::stopAndJoin() {
     if (!initialised_) return true;
     if (threadState_.load() != THREAD_STOPPED) threadState_ = THREAD_STOPPING;
+    wakeUp();
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (currentJob_) {
@@ -143,7 +157,7 @@ void WorkerThread::threadProc() {
             continue;
         }
         if (state == THREAD_PAUSED) {
-            std::this_thread::sleep_for(kIdlePoll);
+            waitWhilePaused();
             continue;
         }
 
@@ -153,7 +167,8 @@ void WorkerThread::threadProc() {
             std::unique_ptr<BaseJob> next;
             if (!jobPool_->popNextJob(next, kind_) || !next) {
                 guard.unlock();
-                std::this_thread::sleep_for(kIdlePoll);
+                // Woken as soon as a job is queued; at most one poll interval otherwise.
+                jobPool_->waitForJob(kind_, kIdlePoll);
                 continue;
             }
             if (threadState_.load() != THREAD_RUNNING) {

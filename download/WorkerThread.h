@@ -4,6 +4,7 @@
 // goes back to the front of the queue of the thread's own kind, so serialization jobs never leave
 // the serializer.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ public:
 private:
     void threadProc();
     void requeue(std::unique_ptr<BaseJob> job);
+    // Sleeps up to the poll interval while paused; woken by resume and stop.
+    void waitWhilePaused();
+    void wakeUp();
 
     bool initialised_ = false;
     mutable std::mutex lock_;
@@ -73,6 +77,8 @@ private:
     uint32_t kind_ = kDownloadThread;
     JobPoolContainer* jobPool_ = nullptr;
     std::atomic<uint32_t> threadState_{THREAD_PAUSED};
+    std::mutex wakeLock_;
+    std::condition_variable woken_;
     std::atomic<uint32_t> threadId_{0};
 };
 

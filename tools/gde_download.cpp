@@ -7,11 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "download/GdeLib.h"
 
@@ -29,12 +30,21 @@ public:
         } else if (kind == gde::NOTIFY_FILE_COMPLETE) {
             complete = true;
         }
+        { std::lock_guard<std::mutex> guard(lock); }
+        changed.notify_all();
         return 0;
+    }
+    // Waits up to limit for the next notification.
+    void waitForChange(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, limit);
     }
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint32_t> status{0};
     std::atomic<uint32_t> errors{0};
     std::atomic<bool> complete{false};
+    std::mutex lock;
+    std::condition_variable changed;
 };
 
 bool numberArg(const char* arg, const char* name, uint64_t& out) {
@@ -106,7 +116,7 @@ int main(int argc, char** argv) {
         uint32_t lastPercent = 101;
         // Ends on completion, a failure or a pause for the user (an error the engine stopped at).
         while (true) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            progress.waitForChange(std::chrono::milliseconds(200));
             const uint32_t status = progress.status.load();
             const uint32_t percent = size ? static_cast<uint32_t>(progress.bytes.load() * 100 / size) : 0;
             if (percent != lastPercent) {

@@ -336,6 +336,8 @@ protected:
             in.preference.segmentSize = 0x10000;
         });
         h.data->pendingJobCount = 1;
+        // No serializer writes the chunks here: the job must not wait for room.
+        h.data->writeBacklog().setLimit(0);
     }
 };
 

@@ -172,6 +172,35 @@ TEST(JobPoolContainer, DrainDeletesEveryJob) {
     EXPECT_EQ(deleted.load(), 3);
 }
 
+TEST(JobPoolContainer, WaitForJobIsEndedByAJobOrAWake) {
+    JobPoolContainer pool;
+    EXPECT_FALSE(pool.waitForJob(kSerializationJobKind, milliseconds(1)));
+    EXPECT_FALSE(pool.waitForJob(5, milliseconds(1)));
+
+    // Each wait would last a minute; the job, then the wake, end it long before.
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread queuer([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        pool.enqueueJob(job(1), kSerializationJobKind);
+    });
+    EXPECT_TRUE(pool.waitForJob(kSerializationJobKind, std::chrono::seconds(60)));
+    queuer.join();
+    EXPECT_TRUE(pool.waitForJob(kSerializationJobKind, std::chrono::seconds(60)));  // still queued
+
+    std::atomic<bool> returned{false};
+    std::thread waker([&] {
+        // Again and again, in case a wake comes before the wait has begun.
+        while (!returned) {
+            std::this_thread::sleep_for(milliseconds(50));
+            pool.wake(kDownloadJobKind);
+        }
+    });
+    EXPECT_FALSE(pool.waitForJob(kDownloadJobKind, std::chrono::seconds(60)));
+    returned = true;
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+}
+
 // --- worker threads ---
 
 class Worker : public ::testing::Test {

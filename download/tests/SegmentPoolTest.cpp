@@ -144,5 +144,40 @@ TEST(SegmentPool, ImpossibleSizeLeavesAnEmptyPool) {
     EXPECT_TRUE(lines.hasPrefix(kEngineWarn, "failed to allocate memory of size ("));
 }
 
+TEST(SegmentPool, BuffersOfLetGoSegmentsAreUsedAgain) {
+    SegmentPool pool;
+    ASSERT_TRUE(pool.allocate(4));
+    uint8_t* first = nullptr;
+    {
+        auto segment = pool.createAndGetSegmentFromPool(0);
+        segment->init(0, 4096, 0);
+        ASSERT_TRUE(segment->allocateBuffer());
+        first = segment->buffer();
+        pool.freeSegmentInPool(0);
+        // Still held by its job: nothing is kept yet.
+        EXPECT_EQ(pool.keptBuffers().bytes(), 0u);
+    }
+    EXPECT_EQ(pool.keptBuffers().bytes(), 4096u);
+
+    // A segment of another size gets its own buffer; one of the same size the kept one.
+    auto other = pool.createAndGetSegmentFromPool(1);
+    other->init(4096, 100, 1);
+    ASSERT_TRUE(other->allocateBuffer());
+    EXPECT_NE(other->buffer(), first);
+    auto same = pool.createAndGetSegmentFromPool(2);
+    same->init(8192, 4096, 2);
+    ASSERT_TRUE(same->allocateBuffer());
+    EXPECT_EQ(same->buffer(), first);
+    EXPECT_EQ(same->bufferSize(), 4096u);
+    EXPECT_EQ(pool.keptBuffers().bytes(), 0u);
+
+    // A released segment gives its buffer back at once.
+    same->releaseSegment();
+    EXPECT_EQ(same->buffer(), nullptr);
+    EXPECT_EQ(pool.keptBuffers().bytes(), 4096u);
+    pool.freeAll();
+    EXPECT_EQ(pool.keptBuffers().bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace gde

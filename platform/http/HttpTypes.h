@@ -1,6 +1,7 @@
 #pragma once
 // Plain records of the HTTP layer: header lists, a request, a response, proxy settings.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ struct Request {
     bool useSharedCookies = true;  // the process-wide cookie store (see SharedCookies.h)
     // Ask for compressed bodies and hand them on decoded. Off: the body is passed on exactly as sent.
     bool decodeContent = false;
+    // Body bytes kept for the reader before receiving pauses (at least 1); receiving goes on once a
+    // quarter of it is left.
+    size_t bufferLimit = 1u << 20;
+    // Bytes read from the connection at a time (libcurl's receive buffer); 0: libcurl's default.
+    size_t receiveSize = 0;
     std::chrono::milliseconds connectTimeout{30000};
     std::chrono::milliseconds totalTimeout{0};  // 0: none
     // Nothing: the settings in force (CurrentProxySettings()). Empty settings: direct.

@@ -16,8 +16,6 @@
 namespace lumaris::platform::http {
 namespace {
 
-constexpr size_t kPauseAt = 1u << 20;        // stop receiving with this much buffered
-constexpr size_t kResumeBelow = 256u << 10;  // receive again once the buffer is this small
 constexpr std::chrono::milliseconds kPollSlice{100};
 
 bool SafeHeaderText(const std::string& text) {
@@ -56,7 +54,9 @@ std::string TrimText(const std::string& text) {
 
 }  // namespace
 
-Transfer::Transfer(Session& session, Request request) : session_(session), request_(std::move(request)) {}
+Transfer::Transfer(Session& session, Request request) : session_(session), request_(std::move(request)) {
+    if (request_.bufferLimit == 0) request_.bufferLimit = 1;
+}
 
 Transfer::~Transfer() {
     if (added_) curl_multi_remove_handle(session_.Handle(), easy_);
@@ -145,6 +145,8 @@ bool Transfer::Configure() {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (request_.receiveSize > 0)
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request_.receiveSize));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connectTimeout.count()));
     if (request_.totalTimeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.totalTimeout.count()));
@@ -238,6 +240,26 @@ Transfer::Wait Transfer::WaitForData(std::chrono::milliseconds timeout) {
     return Drive([this] { return Buffered() > 0; }, timeout);
 }
 
+Transfer::Wait Transfer::WaitForDataInto(char* buffer, size_t capacity, size_t& delivered,
+                                         std::chrono::milliseconds timeout) {
+    delivered = 0;
+    if (!added_ && !ended_) return Wait::Ready;
+    if (Buffered() > 0) return Wait::Ready;  // buffered bytes come first: read them
+    sink_ = buffer;
+    sinkRoom_ = capacity;
+    sunk_ = 0;
+    if (paused_ && !ended_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver held bytes at once, into the sink
+    }
+    Wait wait = Drive([this] { return sunk_ > 0 || Buffered() > 0; }, timeout);
+    delivered = sunk_;
+    sink_ = nullptr;
+    sinkRoom_ = 0;
+    sunk_ = 0;
+    return wait;
+}
+
 Transfer::Wait Transfer::WaitForEnd(std::chrono::milliseconds timeout) {
     if (!added_ && !ended_) return Wait::Ready;
     return Drive([] { return false; }, timeout);
@@ -280,7 +302,7 @@ size_t Transfer::Read(char* buffer, size_t capacity) {
             readPos_ = 0;
         }
     }
-    if (paused_ && Buffered() < kResumeBelow && !ended_) {
+    if (paused_ && Buffered() <= request_.bufferLimit / 4 && !ended_) {
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver held bytes at once
     }
@@ -288,7 +310,22 @@ size_t Transfer::Read(char* buffer, size_t capacity) {
 }
 
 size_t Transfer::OnBody(const char* data, size_t size) {
-    if (Buffered() >= kPauseAt) {
+    if (sink_ != nullptr && Buffered() == 0) {
+        // A reader waits with its own buffer: no copy through ours.
+        EndHeaderBlock();
+        headersFinal_ = true;
+        const size_t n = std::min(size, sinkRoom_);
+        std::copy_n(data, n, sink_ + sunk_);
+        sunk_ += n;
+        sinkRoom_ -= n;
+        bodyBytes_ += n;
+        if (n < size) {
+            buffer_.append(data + n, size - n);
+            bodyBytes_ += size - n;
+        }
+        return size;
+    }
+    if (Buffered() >= request_.bufferLimit) {
         paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }

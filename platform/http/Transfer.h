@@ -45,6 +45,11 @@ public:
     Wait WaitForData(std::chrono::milliseconds timeout);
     Wait WaitForEnd(std::chrono::milliseconds timeout);
 
+    // Like WaitForData, for a reader with nothing buffered: body bytes that arrive meanwhile are
+    // copied straight into buffer (up to capacity; delivered tells how many) instead of being
+    // buffered; what arrives beyond capacity is buffered behind them. Ready once some arrived.
+    Wait WaitForDataInto(char* buffer, size_t capacity, size_t& delivered, std::chrono::milliseconds timeout);
+
     // Moves up to capacity buffered body bytes into buffer; never waits.
     size_t Read(char* buffer, size_t capacity);
     size_t Buffered() const { return buffer_.size() - readPos_; }
@@ -87,6 +92,10 @@ private:
 
     std::string buffer_;
     size_t readPos_ = 0;
+    // The reader's buffer while WaitForDataInto runs.
+    char* sink_ = nullptr;
+    size_t sinkRoom_ = 0;
+    size_t sunk_ = 0;
     bool paused_ = false;
     uint64_t bodyBytes_ = 0;
 

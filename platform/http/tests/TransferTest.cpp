@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/http/Fetch.h"
 #include "platform/http/SharedCookies.h"
@@ -163,6 +164,64 @@ TEST_F(TransferTest, LargeBodyReadInSmallPiecesArrivesWhole) {
     EXPECT_TRUE(transfer.Status().Ok()) << transfer.Status().text;
     EXPECT_EQ(got.size(), content.size());
     EXPECT_TRUE(got == content);
+    EXPECT_EQ(transfer.BodyBytesReceived(), content.size());
+}
+
+TEST_F(TransferTest, SmallerBufferLimitIsKept) {
+    const std::string content = Pattern(3u << 20);
+    server_.Enqueue("/big", Answer::Status(200, content));
+    Session session;
+    Request request = Get(server_.Url("/big"));
+    request.bufferLimit = 64u << 10;
+    request.receiveSize = 32u << 10;
+    Transfer transfer(session, request);
+    ASSERT_TRUE(transfer.Start());
+    std::string got;
+    char piece[5000];
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        transfer.WaitForData(1s);
+        size_t n = transfer.Read(piece, sizeof piece);
+        got.append(piece, n);
+        EXPECT_LE(transfer.Buffered(), (64u << 10) + (32u << 10));
+        if (transfer.Ended() && transfer.Buffered() == 0) break;
+    }
+    ASSERT_TRUE(transfer.Ended());
+    EXPECT_TRUE(transfer.Status().Ok()) << transfer.Status().text;
+    EXPECT_TRUE(got == content);
+}
+
+// A reader that waits with its own buffer gets the bytes in order, most of them without a copy
+// through the transfer's buffer, the rest from that buffer behind them.
+TEST_F(TransferTest, BytesWaitedForGoStraightIntoTheReadersBuffer) {
+    const std::string content = Pattern(5u << 20);
+    server_.Enqueue("/big", Answer::Status(200, content));
+    Session session;
+    Request request = Get(server_.Url("/big"));
+    request.bufferLimit = 64u << 10;
+    Transfer transfer(session, request);
+    ASSERT_TRUE(transfer.Start());
+    ASSERT_EQ(transfer.WaitForHeaders(10s), Transfer::Wait::Ready);
+    std::string got;
+    uint64_t direct = 0;
+    std::vector<char> piece(100000);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        size_t delivered = 0;
+        if (transfer.Buffered() == 0 && !transfer.Ended()) {
+            transfer.WaitForDataInto(piece.data(), piece.size(), delivered, 1s);
+            EXPECT_LE(delivered, piece.size());
+            direct += delivered;
+        }
+        size_t n = transfer.Read(piece.data() + delivered, piece.size() - delivered);
+        got.append(piece.data(), delivered + n);
+        if (transfer.Ended() && transfer.Buffered() == 0) break;
+    }
+    ASSERT_TRUE(transfer.Ended());
+    EXPECT_TRUE(transfer.Status().Ok()) << transfer.Status().text;
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_GT(direct, 0u);
     EXPECT_EQ(transfer.BodyBytesReceived(), content.size());
 }
 
