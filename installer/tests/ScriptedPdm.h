@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +25,8 @@ struct Outcome {
     // Written to the operation location under the file name when the run completes (kind 1).
     std::string fileContent;
     bool writeFile = false;
-    // Whether the file name's path existed when init was called.
-    bool fileExistedAtInit = false;
+    // Runs when the run completes, with the records handed to init.
+    std::function<void(const pdm::PdmInitRecord&)> onComplete;
 };
 
 class ScriptedManager {
@@ -118,6 +119,7 @@ private:
             std::ofstream out(i.record.initiator.operationLocation + "/" + i.record.initiator.fileName);
             out << i.outcome.fileContent;
         }
+        if (i.outcome.onComplete) i.outcome.onComplete(i.record);
         if (i.outcome.code != 0) {
             pdm::PdmError error(i.outcome.code, i.outcome.recoverable, "P:" + std::to_string(i.outcome.code));
             notify(i, pdm::PDM_NOTIFY_ERROR, &error, sizeof error);
