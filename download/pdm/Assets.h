@@ -1,0 +1,90 @@
+#pragma once
+// The asset kinds and the extract action. A binary asset is the downloaded file itself; a ZIP asset
+// is unpacked into the operation location; a disk-image asset is attached and its contents copied
+// into the operation location. The "extract" action asks a compressed asset to do this.
+#include <cstdint>
+#include <string>
+
+#include "download/pdm/Asset.h"
+
+namespace orvex {
+class UnzipHandler;
+}
+
+namespace orvex::PackageDownloadManager {
+
+class BinaryAsset : public AssetBase {
+public:
+    BinaryAsset() : AssetBase(kAssetBinary) {}
+    ~BinaryAsset() override = default;
+};
+
+class CompressedAssetBase : public AssetBase {
+public:
+    // Unpacks the local file into the operation location: 0 success, 2 failure.
+    virtual int32_t extract() = 0;
+
+protected:
+    explicit CompressedAssetBase(uint32_t type) : AssetBase(type) {}
+};
+
+class ZIPAsset : public CompressedAssetBase {
+public:
+    static constexpr uint32_t kUnzipAttempts = 3;
+
+    ZIPAsset() : CompressedAssetBase(kAssetZip) {}
+    ~ZIPAsset() override = default;
+
+    // Extracts the local file into the operation location, with up to three attempts.
+    int32_t extract() override;
+    // Up to `attempts` extractions of zipPath into destination (paths inside the archive kept, each
+    // entry's own mode), one right after the other; true at the first success. The handler's rules
+    // against hostile archives apply to every attempt.
+    static bool unzipWithRetries(UnzipHandler& handler, const std::string& zipPath,
+                                 const std::string& destination, uint32_t attempts);
+};
+
+// A disk image. extract attaches it in a new folder under the temporary folder and copies the
+// volume's contents into the operation location. An image this asset attached is detached again
+// when the copy fails and otherwise when the asset is destroyed; an image that was already attached
+// elsewhere is used where it is and never detached by this asset.
+class DMGAsset : public CompressedAssetBase {
+public:
+    DMGAsset() : CompressedAssetBase(kAssetDmg) {}
+    ~DMGAsset() override;
+
+    int32_t extract() override;
+
+    bool isCopied() const { return copied_; }
+    bool isMountedByThisAsset() const { return mountedHere_; }
+    // True while an image this asset attached is still attached.
+    bool holdsAttachedImage() const { return attachedHere_; }
+    const std::string& getMountPoint() const { return mountPoint_; }
+
+private:
+    // Detaches the image when this asset attached it and it is still attached.
+    void detachOwnImage();
+
+    bool copied_ = false;
+    bool mountedHere_ = true;
+    std::string mountPoint_;
+    bool attachedHere_ = false;
+    std::string createdMountFolder_;
+};
+
+class ExtractAction : public ActionBase {
+public:
+    ExtractAction() : ActionBase(kActionExtract) {}
+    ~ExtractAction() override = default;
+
+    // 2 for no asset or one that is not compressed; else the asset's extract result (2 failure,
+    // 1 not yet done, anything else 0).
+    int32_t execute(AssetBase* asset) override;
+};
+
+// Copies the folder source to the path destination (the whole tree; links are copied as links).
+// An existing destination folder is deleted first, or makes the copy fail when failIfExists is
+// set. Up to four attempts, 100 ms apart.
+bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists);
+
+}  // namespace orvex::PackageDownloadManager
