@@ -21,7 +21,8 @@ enum FileExtractState : uint32_t {
 // the engine lays the file out in segments.
 struct ExtractLayout {
     uint64_t assetSize = 0;
-    uint64_t segmentSize = 0x200000;  // the segment size the engine actually uses
+    // The segment size the engine actually uses; held to the engine's limits as the engine does.
+    uint64_t segmentSize = 0x200000;
     std::string extractionFolder;
     int32_t entryMode = -1;
 };
@@ -40,8 +41,15 @@ public:
                const ExtractLayout& layout);
     // Called on an engine thread when a segment is on disk.
     void onSegmentWritten(uint64_t segment);
+    // The whole file is on disk, including segments that an earlier run wrote and that a resumed
+    // download does not announce again: every segment counts as written. Once everything is written
+    // the extraction either goes on to its end or fails; it never waits for more data.
+    void onDownloadComplete();
+    // Stops the extraction thread and its helpers (a helper stops inside its current entry). A
+    // completed or failed extraction keeps its state.
     void cancel();
     FileExtractState getState() const;
+    // Bytes written so far for LZMA2 entries (entry mode 1); 0 for other archives.
     uint64_t getExtractedBytes() const;
 
 private:
