@@ -140,16 +140,29 @@ bool ValidatorBase::initialize(const std::string& document) {
         logError("Segment count mismatch in the validation information");
         return false;
     }
+    // Every segment from 1 to the count exactly once: the asset size and the segment checks rely
+    // on a complete map.
     for (const XmlDocument::Node& node : nodes) {
-        if (!node) continue;
-        XmlDocument::TextMap attributes = XmlDocument::GetAttributes(node);
-        auto found = attributes.find("segmentNumber");
-        if (found == attributes.end()) continue;
-        uint32_t number = ParseNumber(found->second);
-        if (number == 0) continue;
+        std::string text;
+        if (node) {
+            XmlDocument::TextMap attributes = XmlDocument::GetAttributes(node);
+            auto found = attributes.find("segmentNumber");
+            if (found != attributes.end()) text = found->second;
+        }
+        const uint32_t number = ParseNumber(text);
+        if (number == 0 || number > segmentCount_) {
+            logError("Invalid segment number (%s) in the validation information", text.c_str());
+            segments_.clear();
+            return false;
+        }
         std::string digest;
         doc.FirstChildToString(node, digest);
-        segments_[number - 1] = digest;
+        if (!segments_.emplace(number - 1, digest).second) {
+            logError("Segment number %lu appears more than once in the validation information",
+                     static_cast<unsigned long>(number));
+            segments_.clear();
+            return false;
+        }
     }
     return true;
 }
@@ -186,9 +199,9 @@ bool ValidatorBase::isSegmentValid(const uint8_t* bytes, uint32_t length, uint32
 }
 
 uint64_t ValidatorBase::getAssetSize() const {
-    if (segments_.empty()) return 0;
+    if (segmentCount_ == 0) return 0;
     return static_cast<uint64_t>(lastSegmentSize_) +
-           static_cast<uint64_t>(segments_.size() - 1) * static_cast<uint64_t>(segmentSize_);
+           static_cast<uint64_t>(segmentCount_ - 1) * static_cast<uint64_t>(segmentSize_);
 }
 
 bool ValidatorBase::isAssetValid(const std::string& path) const {
@@ -243,6 +256,7 @@ bool ValidatorBase::createSignatureFile(const std::string& dataPath, const std::
         if (got < want) break;
     }
     if (ferror(data.file) != 0) ok = false;
+    segmentCount_ = static_cast<uint32_t>(segments_.size());
     return ok && writeValidationInfo(outputPath);
 }
 

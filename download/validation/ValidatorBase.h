@@ -37,7 +37,8 @@ public:
     virtual bool isSegmentSizeValid(uint64_t size, uint32_t index) const;
     // The digest as lower-case hexadecimal text; out is set only on success.
     virtual bool getSignatureStringOfData(const uint8_t* bytes, uint32_t length, std::string& out) const = 0;
-    // last segment size + (stored segments - 1) x segment size; 0 when no segment is stored.
+    // last segment size + (declared segments - 1) x segment size; 0 when no segment is declared.
+    // A document whose segment numbers are not exactly 1 to the declared count fails initialize.
     virtual uint64_t getAssetSize() const;
     virtual uint32_t getSegmentSize() const { return segmentSize_; }
     virtual uint32_t getSegmentCount() const { return segmentCount_; }

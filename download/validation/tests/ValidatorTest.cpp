@@ -191,16 +191,58 @@ TEST(ValidatorInitialize, ValuesBeforeAFailingCheckStay) {
     EXPECT_EQ(v.getSegmentCount(), 0u);
 }
 
-TEST(ValidatorAssetSize, CountsStoredSegmentsAndIsZeroWhenEmpty) {
+TEST(ValidatorAssetSize, FollowsTheDeclaredCountAndIsZeroWhenEmpty) {
     MD5Validator empty;
     EXPECT_EQ(empty.getAssetSize(), 0u);
 
-    // Three elements, one without a usable number: two stored segments.
+    // Segment elements in any order: the count and the sizes decide.
     Doc d;
-    d.segments = {Segment(1, "a"), "<segment>b</segment>", Segment(3, "c")};
+    d.segments = {Segment(3, "c"), Segment(1, "a"), Segment(2, "b")};
     MD5Validator v;
     ASSERT_TRUE(v.initialize(d.Text()));
-    EXPECT_EQ(v.getAssetSize(), 4u + 10u);
+    EXPECT_EQ(v.getAssetSize(), 4u + 2u * 10u);
+}
+
+TEST(ValidatorInitialize, SegmentNumbersMustBeExactlyOneToTheCount) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> segments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"number skipped",
+         {Segment(1, "a"), Segment(3, "c"), Segment(4, "d")},
+         "Invalid segment number (4) in the validation information"},
+        {"no number",
+         {Segment(1, "a"), "<segment>b</segment>", Segment(3, "c")},
+         "Invalid segment number () in the validation information"},
+        {"number 0",
+         {Segment(0, "z"), Segment(2, "b"), Segment(3, "c")},
+         "Invalid segment number (0) in the validation information"},
+        {"number text",
+         {Segment(1, "a"), "<segment segmentNumber=\"two\">b</segment>", Segment(3, "c")},
+         "Invalid segment number (two) in the validation information"},
+        {"number beyond the count",
+         {Segment(1, "a"), Segment(2, "b"), Segment(9, "c")},
+         "Invalid segment number (9) in the validation information"},
+        {"number twice",
+         {Segment(1, "a"), Segment(1, "b"), Segment(3, "c")},
+         "Segment number 1 appears more than once in the validation information"},
+    };
+    for (const auto& c : cases) {
+        Doc d;
+        d.segments = c.segments;
+        LogCapture log;
+        MD5Validator v;
+        EXPECT_FALSE(v.initialize(d.Text())) << c.what;
+        EXPECT_TRUE(log.Has(c.message)) << c.what;
+        EXPECT_FALSE(ValidatorFactory().createFromString(d.Text())) << c.what;
+    }
+    // The complete map of the same shape passes.
+    Doc good;
+    good.segments = {Segment(1, "a"), Segment(2, "b"), Segment(3, "c")};
+    MD5Validator v;
+    EXPECT_TRUE(v.initialize(good.Text()));
 }
 
 TEST(ValidatorSegmentSize, LastSegmentSizeOnlyForTheLastIndex) {
@@ -254,28 +296,6 @@ TEST(ValidatorSegment, UpperCaseDigestInTheDocumentNeverMatches) {
     EXPECT_TRUE(lower.isSegmentValid(Bytes("abc"), 3, 0));
 }
 
-TEST(ValidatorSegment, SegmentWithoutNumberIsMissingLater) {
-    Doc d;
-    d.segments = {Segment(1, "a"), "<segment>b</segment>", Segment(0, "z"), Segment(3, "c")};
-    d.segmentCount = "4";
-    MD5Validator v;
-    ASSERT_TRUE(v.initialize(d.Text()));
-    LogCapture log;
-    EXPECT_FALSE(v.isSegmentValid(Bytes("x"), 1, 1));
-    EXPECT_TRUE(log.Has("SegmentID 1 is not present in validationXML MAP structure"));
-}
-
-TEST(ValidatorSegment, LaterElementWithTheSameNumberWins) {
-    Doc d;
-    d.segmentCount = "2";
-    d.lastSegmentSize = "3";
-    d.segments = {Segment(1, "00000000000000000000000000000000"),
-                  Segment(1, "900150983cd24fb0d6963f7d28e17f72")};
-    MD5Validator v;
-    ASSERT_TRUE(v.initialize(d.Text()));
-    EXPECT_TRUE(v.isSegmentValid(Bytes("abc"), 3, 0));
-}
-
 TEST(ValidatorSegment, ConcurrentChecksOfOneValidator) {
     std::string data(64 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i)
@@ -311,6 +331,10 @@ TEST_F(ValidatorFiles, SignatureFileHasTheDocumentLayoutAndValidatesTheFile) {
     WriteFile(dir / "data.bin", data);
     SHA256Validator writer;
     ASSERT_TRUE(writer.createSignatureFile(dir / "data.bin", dir / "data.xml", 1000));
+    // The writer itself answers for the file it digested.
+    EXPECT_EQ(writer.getSegmentCount(), 3u);
+    EXPECT_EQ(writer.getAssetSize(), 2500u);
+    EXPECT_TRUE(writer.isAssetValid(dir / "data.bin"));
 
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file((dir / "data.xml").c_str()));

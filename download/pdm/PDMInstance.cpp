@@ -1,0 +1,380 @@
+#include "download/pdm/PDMInstance.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "download/EnginePreference.h"
+#include "download/pdm/PdmLog.h"
+#include "foundation/FileUtils.h"
+#include "foundation/StringUtils.h"
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+constexpr const char* kFunction = "PackageDownloadManager";
+constexpr auto kStepPause = std::chrono::milliseconds(100);
+constexpr OOBEUtils::WellKnownFolderId kTemporaryFolder = 18;
+
+bool IsTerminal(uint32_t state) {
+    return state == PDM_STOPPED_WITH_ERROR || state == PDM_IDLE || state == PDM_COMPLETED;
+}
+
+bool FolderExists(const std::string& path) {
+    bool isFolder = false;
+    return OOBEUtils::PathExists(path, isFolder) && isFolder;
+}
+
+}  // namespace
+
+PDMInstance::PDMInstance() : extractManager(std::make_unique<FileExtractManager>(this)) {
+    OOBEUtils::ThreadHandleInit(&thread, 0);
+    fileDownloader.setExtractManager(extractManager.get());
+}
+
+PDMInstance::~PDMInstance() {
+    close();
+    if (OOBEUtils::ThreadIsRunning(&thread) != 0) {
+        PDM_TRACE("Workflow closed, waiting for manager thread.");
+        int error = 0;
+        if (!OOBEUtils::ThreadJoin(&thread, &error))
+            PDM_WARN("", "Failed to wait for the thread. Error Code : %d", error);
+    }
+    // No engine thread may reach the extract manager once it is gone.
+    fileDownloader.close();
+    fileDownloader.setExtractManager(nullptr);
+    fileDownloader.setValidator(nullptr);
+    extractManager.reset();
+    if (!temporaryWorkFolder_.empty()) OOBEUtils::DeleteDirectory(temporaryWorkFolder_, true);
+    asset.reset();
+    validator.reset();
+}
+
+bool PDMInstance::terminalState() const {
+    return IsTerminal(state_.load());
+}
+
+void PDMInstance::setState(uint32_t state) {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    state_ = state;
+    progress_.state = state;
+}
+
+void PDMInstance::setExtractedBytes(uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    progress_.extractedBytes = bytes;
+}
+
+void PDMInstance::setAssetSize(uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    progress_.assetSize = bytes;
+}
+
+void PDMInstance::getProgress(Progress& out) const {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    out = progress_;
+}
+
+void PDMInstance::getError(PdmError& out) const {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    out.code = error_.code;
+    out.recoverable = error_.recoverable;
+    out.message = error_.message;
+    out.detail = error_.detail;
+}
+
+void PDMInstance::notifyClient(uint32_t kind, void* record, uint32_t size) {
+    if (initiator.client == nullptr) return;
+    uint32_t k = kind;
+    initiator.client->notify(&k, record, size);
+}
+
+uint64_t PDMInstance::effectiveSegmentSize() const {
+    if (validator && validator->getSegmentSize() != 0) return validator->getSegmentSize();
+    return std::clamp<uint64_t>(preference.segmentSize, gde::kMinSegmentSize, gde::kMaxSegmentSize);
+}
+
+int32_t PDMInstance::init(const PdmInitRecord& record) {
+    OOBEUtils::ScopedLock guard(lock);
+    const InitiatorData& in = record.initiator;
+    const bool manifestData = in.kind == kInitiatorManifestData || in.kind == kInitiatorOverlapped;
+    if (in.initiatorUrl.empty() && !manifestData) {
+        PDM_ERROR(kFunction, "Failed to Init PDM instance as the initiator URL is empty");
+        return kPdmInitiatorRejected;
+    }
+    if (in.operationLocation.empty()) {
+        PDM_ERROR(kFunction, "Failed to Init PDM instance as the operation URL is empty");
+        return kPdmInitiatorRejected;
+    }
+    if (manifestData && in.initiatorData.empty()) {
+        PDM_ERROR(kFunction, "Failed to Init PDM instance as the initiator data is empty");
+        return kPdmInitiatorRejected;
+    }
+    initiator = in;
+    preference = record.preference;
+    initialised = true;
+    return kPdmOk;
+}
+
+int32_t PDMInstance::start() {
+    // The thread of an earlier run ends by itself once the state is final; it may still need the
+    // lock for that, so it is joined before the lock is taken.
+    if (terminalState() && OOBEUtils::ThreadIsRunning(&thread) != 0) OOBEUtils::ThreadJoin(&thread);
+    OOBEUtils::ScopedLock guard(lock);
+    if (!initialised) return kPdmNotInitialised;
+    const uint32_t previous = state_.load();
+    if (!IsTerminal(previous)) {
+        PDM_INFO("PDM is either running already or closed");
+        return kPdmAlreadyRunning;
+    }
+    // A download that failed in the earlier run is set up afresh.
+    fileDownloader.close();
+    if (!generator.generate(this)) {
+        PDM_ERROR(kFunction, "Failed to generate workflow");
+        return kPdmFailed;
+    }
+    if (!prepareOperationLocation()) {
+        PDM_ERROR(kFunction, "Failed to prepare the operation location for the workflow");
+        return kPdmFailed;
+    }
+    // Running from here on, so that a second start cannot start a second thread.
+    setState(PDM_RUNNING);
+    if (!OOBEUtils::ThreadCreate(&thread, &PDMInstance::managerThreadEntry, this)) {
+        setState(previous);
+        PDM_ERROR(kFunction, "Could not make manager thread");
+        PDM_ERROR(kFunction, "Failed to run the thread for the workflow");
+        return kPdmFailed;
+    }
+    return kPdmOk;
+}
+
+bool PDMInstance::prepareOperationLocation() {
+    const std::string& url = initiator.initiatorUrl;
+    const size_t slash = url.rfind('/');
+    initiatorBase = slash == std::string::npos ? url : url.substr(0, slash);
+
+    switch (initiator.kind) {
+        case kInitiatorManifestUrl: {
+            manifestUrl = url;
+            // A new run after a failure keeps the folder that holds what the earlier run fetched.
+            if (!temporaryWorkFolder_.empty() && FolderExists(temporaryWorkFolder_)) {
+                workFolder = temporaryWorkFolder_;
+                return true;
+            }
+            std::string folder;
+            if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, folder)) {
+                PDM_ERROR(kFunction, "Failed to get temp location for download operations");
+                return false;
+            }
+            std::string guid;
+            if (!OOBEUtils::CreateGUID(guid)) {
+                PDM_ERROR(kFunction, "Failed to generate GUIDString for download operations");
+                return false;
+            }
+            PDM_TRACE("GUID String generated for download operations is %s", guid.c_str());
+            if (!OOBEUtils::AppendPathComponent(folder, guid)) {
+                PDM_ERROR(kFunction, "Failed to append GUID String to temp path");
+                return false;
+            }
+            if (!OOBEUtils::CreateDirectory(folder, false)) {
+                PDM_ERROR(kFunction, "Failed to create directory at %s", folder.c_str());
+                return false;
+            }
+            workFolder = folder;
+            temporaryWorkFolder_ = folder;
+            return true;
+        }
+        case kInitiatorSingleFile: {
+            const std::string& location = initiator.operationLocation;
+            if (!FolderExists(location)) {
+                PDM_TRACE("operation location does not exist so making one.");
+                if (!OOBEUtils::CreateDirectory(location, false)) {
+                    PDM_ERROR(kFunction, "Filed to create directory at path: %s", location.c_str());
+                    return false;
+                }
+            }
+            assetUrl = url;
+            probeUrl = initiator.probeUrl;
+            workFolder = location;
+            assetFileName = initiator.fileName;
+            if (assetFileName.empty()) {
+                const size_t last = assetUrl.rfind('/');
+                assetFileName = last == std::string::npos ? assetUrl : assetUrl.substr(last + 1);
+            }
+            assetLocalPath = workFolder;
+            OOBEUtils::AppendPathComponent(assetLocalPath, assetFileName);
+            return true;
+        }
+        case kInitiatorManifestData:
+        case kInitiatorOverlapped:
+            if (!FolderExists(initiator.operationLocation)) {
+                PDM_TRACE("operation location does not exist.");
+                return false;
+            }
+            manifestText = initiator.initiatorData;
+            workFolder = initiator.operationLocation;
+            return true;
+        default:
+            return true;
+    }
+}
+
+void* PDMInstance::managerThreadEntry(void* argument) {
+    static_cast<PDMInstance*>(argument)->managerThread();
+    return nullptr;
+}
+
+void PDMInstance::managerThread() {
+    // start has set the running state; a close since then must not be undone here.
+    PDMWorkflowManager manager;
+    std::this_thread::sleep_for(kStepPause);
+    lock.Acquire();
+    bool exhausted = false;
+    while (!terminalState()) {
+        if (state_.load() != PDM_PAUSED_WITH_ERROR && cursor.step(manager, this)) {
+            exhausted = true;
+            break;
+        }
+        lock.Release();
+        std::this_thread::sleep_for(kStepPause);
+        // A closed or finished run ends here without waiting for the lock.
+        if (terminalState()) return;
+        lock.Acquire();
+    }
+    if (exhausted) {
+        uint32_t final = PDM_COMPLETED;
+        if (initiator.kind == kInitiatorOverlapped) {
+            const bool failed = extractManager->getState() == kExtractFailed ||
+                                extractManager->getState() == kExtractCancelled || extractionFallbackFailed;
+            final = failed ? PDM_COMPLETED_EXTRACTION_FAILED : PDM_COMPLETED_EXTRACTION_SUCCEEDED;
+        }
+        setState(final);
+    }
+    lock.Release();
+}
+
+void PDMInstance::updateProgress(uint32_t workflowState, int32_t percent, bool finished) {
+    const int32_t p = finished ? 100 : std::clamp(percent, 0, 100);
+    const int32_t share = ProgressShare(initiator.kind, workflowState, p);
+    const int32_t value = accumulatedPercent + share;
+    bool changed = false;
+    Progress copy;
+    {
+        std::lock_guard<std::mutex> guard(recordLock_);
+        if (value > progress_.percent) {
+            progress_.percent = value;
+            changed = true;
+        }
+        copy = progress_;
+    }
+    if (changed) notifyClient(PDM_NOTIFY_PROGRESS, &copy, sizeof copy);
+    if (finished) accumulatedPercent += share;
+}
+
+void PDMInstance::setError(const PdmError& error, bool withExtendedCode) {
+    PdmError result = error;
+    if (withExtendedCode) OOBEUtils::PrependKeyValue(result.message, "PS", lastExtendedErrorCode);
+    OOBEUtils::PrependKeyValue(result.message, "P", error.code);
+    {
+        std::lock_guard<std::mutex> guard(recordLock_);
+        error_ = result;
+        state_ = error.recoverable ? PDM_PAUSED_WITH_ERROR : PDM_STOPPED_WITH_ERROR;
+        progress_.state = state_;
+    }
+    notifyClient(PDM_NOTIFY_ERROR, &result, sizeof result);
+}
+
+int32_t PDMInstance::close() {
+    OOBEUtils::ScopedLock guard(lock);
+    if (!initialised) return kPdmNotInitialised;
+    const uint32_t state = state_.load();
+    if (state == PDM_COMPLETED || state == PDM_IDLE || state == PDM_STOPPED_WITH_ERROR) {
+        PDM_TRACE("PDM is already complete so no need to cancel.");
+        return kPdmOk;
+    }
+    handleClientAction(PDM_ACTION_CANCEL);
+    setState(PDM_IDLE);
+    return kPdmOk;
+}
+
+void PDMInstance::handleClientAction(uint32_t action) {
+    OOBEUtils::ScopedLock guard(lock);
+    const std::optional<uint32_t> current = cursor.current();
+    if (!current) {
+        PDM_TRACE("State machine is going to end so no need to handle any client action on that.");
+        return;
+    }
+    const bool downloading = *current == DOWNLOAD_ASSET_MANIFEST || *current == DOWNLOAD_ASSET_VALIDATION ||
+                             *current == DOWNLOAD_ASSET;
+    const int32_t fdState = fileDownloader.getState();
+    switch (action) {
+        case PDM_ACTION_CANCEL:
+            if (downloading) {
+                fileDownloader.close();
+                extractManager->cancel();
+            }
+            break;
+        case PDM_ACTION_PAUSE:
+            if (downloading && fdState == FD_DOWNLOADING) {
+                fileDownloader.pause();
+            } else {
+                PDM_TRACE(
+                    "State of file downloader is %d which is not downloading state so not taking any step "
+                    "for "
+                    "pausing, just pausing the state machine.",
+                    fdState);
+            }
+            break;
+        case PDM_ACTION_RESUME:
+            fileDownloader.setProxyCredentials(preference.proxyUserName, preference.proxyPassword);
+            if (fdState == FD_PAUSED || fdState == FD_RETRYABLE_ERROR) {
+                fileDownloader.resume();
+            } else if (fdState == FD_FATAL_ERROR) {
+                fileDownloader.close();
+                extractManager->cancel();
+            } else {
+                PDM_TRACE(
+                    "State of file downloader is %d so not taking any step to resume, just resuming the "
+                    "state "
+                    "machine",
+                    fdState);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- Flat interface ----------------------------------------------------------------------------
+
+void create(PdmHandle* handle) {
+    if (handle == nullptr) return;
+    *handle = new PDMInstance;
+}
+
+int32_t init(PdmHandle* handle, const PdmInitRecord& record) {
+    if (handle == nullptr || *handle == nullptr) return kPdmInitiatorRejected;
+    return (*handle)->init(record);
+}
+
+int32_t start(PdmHandle* handle) {
+    if (handle == nullptr || *handle == nullptr) return kPdmNotInitialised;
+    return (*handle)->start();
+}
+
+void getProgress(PdmHandle* handle, Progress& progress) {
+    if (handle == nullptr || *handle == nullptr) return;
+    (*handle)->getProgress(progress);
+}
+
+void getError(PdmHandle* handle, PdmError& error) {
+    if (handle == nullptr || *handle == nullptr) return;
+    (*handle)->getError(error);
+}
+
+void destroy(PdmHandle* handle) {
+    if (handle == nullptr || *handle == nullptr) return;
+    delete *handle;
+    *handle = nullptr;
+}
+
+}  // namespace orvex::PackageDownloadManager

@@ -1,0 +1,115 @@
+#pragma once
+// The object behind a package download manager handle: the client's records, the working texts of
+// one package download, the workflow and its manager thread, the file downloader and the extraction
+// while downloading.
+//
+// Threads: the client calls init, start, close and the record copies from one thread; the manager
+// thread runs one workflow step at a time with the instance lock held and sleeps 100 ms between
+// steps without it. Progress and error records are copied under a lock of their own, so a client
+// never waits for a step.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "download/pdm/Asset.h"
+#include "download/pdm/FileDownloader.h"
+#include "download/pdm/FileExtractManager.h"
+#include "download/pdm/PackageDownloadManager.h"
+#include "download/pdm/PdmWorkflow.h"
+#include "download/validation/ValidatorBase.h"
+#include "download/validation/ValidatorFactory.h"
+#include "foundation/Lock.h"
+#include "foundation/Threads.h"
+
+namespace orvex::PackageDownloadManager {
+
+class PDMInstance {
+public:
+    PDMInstance();
+    // Closes (cancelling a run), joins the manager thread and releases everything; for kind 0 the
+    // temporary work folder goes with everything in it.
+    ~PDMInstance();
+    PDMInstance(const PDMInstance&) = delete;
+    PDMInstance& operator=(const PDMInstance&) = delete;
+
+    int32_t init(const PdmInitRecord& record);
+    int32_t start();
+    // Cancels a run and returns to idle (8): 0, or -40 when never initialised.
+    int32_t close();
+    void getProgress(Progress& out) const;
+    void getError(PdmError& out) const;
+    uint32_t getState() const { return state_.load(); }
+
+    // Pause, resume or cancel the current download (under the instance lock).
+    void handleClientAction(uint32_t action);
+
+    // Used by the workflow, with the instance lock held.
+    bool prepareOperationLocation();
+    void updateProgress(uint32_t workflowState, int32_t percent, bool finished);
+    void setError(const PdmError& error, bool withExtendedCode);
+    void setState(uint32_t state);
+    void setExtractedBytes(uint64_t bytes);
+    void setAssetSize(uint64_t bytes);
+    // The segment size the engine uses for the asset: the validator's, else the preference's,
+    // clamped as the engine clamps it.
+    uint64_t effectiveSegmentSize() const;
+
+    int32_t accumulatedPercent = 0;
+    bool initialised = false;
+    uint32_t lastExtendedErrorCode = 0;
+    InitiatorData initiator;
+    DownloadPreference preference;
+
+    std::string initiatorBase;
+    std::string workFolder;
+    std::string manifestUrl;
+    std::string manifestVersion;
+    std::string manifestPath;
+    std::string manifestText;
+    std::string validationUrl;
+    std::string validationPath;
+    std::string assetUrl;
+    std::string probeUrl;
+    std::string assetFileName;
+    std::string assetLocalPath;
+
+    AssetFactory assetFactory;
+    ValidatorFactory validatorFactory;
+    std::unique_ptr<ValidatorBase> validator;
+    std::unique_ptr<AssetBase> asset;
+
+    PDMWorkflowGenerator generator;
+    OOBEThreadHandle thread{};
+    PdmWorkflowCursor cursor{&generator};
+
+    FileDownloader fileDownloader;
+    std::unique_ptr<FileExtractManager> extractManager;
+    // Kind 3 when the extraction while downloading never ran: the finished file was extracted
+    // afterwards, with this result.
+    bool extractionFallbackFailed = false;
+    // How long WAIT_OVERLAPPED_EXTRACTION waits for an extraction that makes no visible progress.
+    std::chrono::milliseconds overlappedWaitLimit{std::chrono::minutes(30)};
+    std::chrono::steady_clock::time_point overlappedWaitSince{};
+    uint64_t overlappedWaitBytes = 0;
+
+    // Recursive: the workflow's calls back into the instance take it again.
+    OOBEUtils::Lock lock{"", false};
+
+private:
+    static void* managerThreadEntry(void* argument);
+    void managerThread();
+    void notifyClient(uint32_t kind, void* record, uint32_t size);
+    bool terminalState() const;
+
+    Progress progress_;
+    PdmError error_;
+    std::atomic<uint32_t> state_{PDM_IDLE};
+    mutable std::mutex recordLock_;
+    // The temporary work folder this instance made (kind 0), deleted on destruction.
+    std::string temporaryWorkFolder_;
+};
+
+}  // namespace orvex::PackageDownloadManager

@@ -1,0 +1,547 @@
+#include "download/pdm/PdmWorkflow.h"
+
+#include "download/EnginePreference.h"
+#include "download/RetryCounter.h"
+#include "download/pdm/AssetSignature.h"
+#include "download/pdm/Manifest.h"
+#include "download/pdm/PDMInstance.h"
+#include "download/pdm/PdmLog.h"
+#include "download/unzip/UnzipHandler.h"
+#include "foundation/FileUtils.h"
+#include "foundation/SystemInfo.h"
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+constexpr const char* kFunction = "PackageDownloadManager";
+constexpr const char* kManifestFileName = "manifest.xml";
+constexpr const char* kValidationFileName = "validation.xml";
+constexpr const char* kProductVersion = "6.0.0.571";
+
+std::string LastComponent(const std::string& url) {
+    const size_t slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+// The file name without its extension, for the log.
+std::string Stem(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string Joined(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    OOBEUtils::AppendPathComponent(path, name);
+    return path;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+// ---- Generator and cursor -------------------------------------------------------------------
+
+bool WorkflowGeneratorBase::generate(PDMInstance* instance) {
+    return instance != nullptr;
+}
+
+PDMWorkflowGenerator::PDMWorkflowGenerator()
+    : table_{
+          {kInitiatorManifestUrl,
+           {DOWNLOAD_ASSET_MANIFEST, PARSE_ASSET_MANIFEST, DOWNLOAD_ASSET_VALIDATION, PARSE_ASSET_VALIDATION,
+            DOWNLOAD_ASSET, EXECUTE_ASSET, END_WORKFLOW}},
+          {kInitiatorSingleFile, {DOWNLOAD_ASSET, VALIDATE_ASSET_SIGNATURE, END_WORKFLOW}},
+          {kInitiatorManifestData,
+           {PARSE_ASSET_MANIFEST, DOWNLOAD_ASSET_VALIDATION, PARSE_ASSET_VALIDATION,
+            CHECK_ASSET_ALREADY_DOWNLOADED, DOWNLOAD_ASSET, EXECUTE_ASSET, END_WORKFLOW}},
+          {kInitiatorOverlapped,
+           {PARSE_ASSET_MANIFEST, DOWNLOAD_ASSET_VALIDATION, PARSE_ASSET_VALIDATION,
+            CHECK_ASSET_ALREADY_DOWNLOADED, START_OVERLAPPED_EXTRACTION, DOWNLOAD_ASSET,
+            WAIT_OVERLAPPED_EXTRACTION, EXECUTE_ASSET, END_WORKFLOW}},
+      } {}
+
+bool PDMWorkflowGenerator::generate(PDMInstance* instance) {
+    if (!WorkflowGeneratorBase::generate(instance)) return false;
+    states_ = table_[instance->initiator.kind];
+    return true;
+}
+
+bool PdmWorkflowCursor::step(WorkflowManagerBase& manager, PDMInstance* instance) {
+    const std::vector<uint32_t>& states = generator_->states();
+    if (index_ >= states.size()) return true;
+    manager.dispatch(states[index_], instance);
+    return false;
+}
+
+std::optional<uint32_t> PdmWorkflowCursor::current() const {
+    const std::vector<uint32_t>& states = generator_->states();
+    if (index_ >= states.size()) return std::nullopt;
+    return states[index_];
+}
+
+// ---- Helpers ----------------------------------------------------------------------------------
+
+int32_t ProgressShare(uint32_t initiatorKind, uint32_t workflowState, int32_t p) {
+    switch (initiatorKind) {
+        case kInitiatorManifestUrl:
+            switch (workflowState) {
+                case DOWNLOAD_ASSET_MANIFEST:
+                case DOWNLOAD_ASSET_VALIDATION:
+                    return p / 20;
+                case DOWNLOAD_ASSET:
+                    return p * 70 / 100;
+                case EXECUTE_ASSET:
+                    return p / 5;
+                default:
+                    return 0;
+            }
+        case kInitiatorSingleFile:
+            return workflowState == DOWNLOAD_ASSET ? p : 0;
+        case kInitiatorManifestData:
+        case kInitiatorOverlapped:
+            if (workflowState == DOWNLOAD_ASSET_VALIDATION) return p / 20;
+            if (workflowState == DOWNLOAD_ASSET) return p * 95 / 100;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+std::string buildUserAgent() {
+    OOBEUtils::OSVersion version;
+    if (!OOBEUtils::GetCurrentOSVersion(version)) version = OOBEUtils::OSVersion{};
+    return std::string("Lumaris/") + kProductVersion + "/" + "Mac" + "-" + std::to_string(version.major) +
+           "." + std::to_string(version.minor);
+}
+
+int32_t PdmCodeForEngineError(int32_t type) {
+    switch (type) {
+        case gde::ERROR_SERVER_UNRESPONSIVE:
+        case gde::ERROR_OUTPUT_DISK_FULL:
+        case gde::ERROR_WRITE_PERMISSION:
+        case gde::ERROR_HTTP_BYTE_RANGE_NOT_SUPPORTED:
+        case gde::ERROR_INVALID_CONFIGURATION:
+        case gde::ERROR_PROXY_AUTHENTICATION_REQUIRED:
+        case gde::ERROR_HTTP_INVALID_URL:
+        case gde::ERROR_DOWNLOAD_FILE_INVALID:
+        case gde::ERROR_NETWORK_UNAVAILABLE:
+            return type;
+        case gde::ERROR_FILE_HANDLING:
+        case gde::ERROR_BAD_PATH_NAME:
+        case gde::ERROR_PATH_TOO_LONG:
+        case gde::ERROR_RENAME_FAILED:
+            return PDM_ERROR_FILE_SYSTEM;
+        default:
+            return PDM_ERROR_DOWNLOAD_OTHER;
+    }
+}
+
+// ---- Dispatch ---------------------------------------------------------------------------------
+
+void PDMWorkflowManager::dispatch(uint32_t state, PDMInstance* instance) {
+    currentState_ = static_cast<int32_t>(state);
+    instance_ = instance;
+    switch (state) {
+        case DOWNLOAD_ASSET_MANIFEST:
+            downloadManifest();
+            break;
+        case PARSE_ASSET_MANIFEST:
+            parseManifest();
+            break;
+        case DOWNLOAD_ASSET_VALIDATION:
+            downloadValidation();
+            break;
+        case PARSE_ASSET_VALIDATION:
+            parseValidation();
+            break;
+        case CHECK_ASSET_ALREADY_DOWNLOADED:
+            checkAssetAlreadyDownloaded();
+            break;
+        case START_OVERLAPPED_EXTRACTION:
+            startOverlappedExtraction();
+            break;
+        case DOWNLOAD_ASSET:
+            downloadAsset();
+            break;
+        case WAIT_OVERLAPPED_EXTRACTION:
+            waitOverlappedExtraction();
+            break;
+        case VALIDATE_ASSET_SIGNATURE:
+            validateSignature();
+            break;
+        case EXECUTE_ASSET:
+            executeAsset();
+            break;
+        case END_WORKFLOW:
+            stateDone(END_WORKFLOW);
+            break;
+        default:
+            PDM_WARN(kFunction, "Unknown state %d received by PDM workflow Manager", static_cast<int>(state));
+            break;
+    }
+}
+
+void PDMWorkflowManager::stateDone(uint32_t state) {
+    PDMInstance& in = *instance_;
+    switch (state) {
+        case DOWNLOAD_ASSET_MANIFEST:
+            in.manifestPath = Joined(in.workFolder, kManifestFileName);
+            in.fileDownloader.close();
+            in.updateProgress(state, 100, true);
+            PDM_TRACE("DOWNLOAD_ASSET_MANIFEST done");
+            break;
+        case PARSE_ASSET_MANIFEST:
+            in.validationUrl = in.asset->getValidationUrl();
+            in.assetUrl = in.asset->getAssetPath();
+            PDM_TRACE("Pasring manifest state done");
+            break;
+        case DOWNLOAD_ASSET_VALIDATION:
+            if (in.asset && in.asset->hasValidationDataString()) {
+                PDM_TRACE("Skip DOWNLOAD_ASSET_VALIDATION as Validation String Data is available.");
+                break;
+            }
+            in.validationPath = Joined(in.workFolder, kValidationFileName);
+            in.fileDownloader.close();
+            in.updateProgress(state, 100, true);
+            PDM_TRACE("DOWNLOAD_ASSET_VALIDATION state done");
+            break;
+        case PARSE_ASSET_VALIDATION:
+            in.assetLocalPath = Joined(in.workFolder, in.assetFileName);
+            in.asset->setLocations(in.assetLocalPath, in.initiator.operationLocation);
+            PDM_TRACE("validation parsing done done");
+            break;
+        case START_OVERLAPPED_EXTRACTION:
+            PDM_TRACE("asset overlapped extraction started");
+            break;
+        case DOWNLOAD_ASSET:
+            // The whole file is on disk, also the segments that an earlier run wrote.
+            if (in.initiator.kind == kInitiatorOverlapped) in.extractManager->onDownloadComplete();
+            in.fileDownloader.close();
+            in.updateProgress(state, 100, true);
+            PDM_TRACE("Asset download state done");
+            break;
+        case WAIT_OVERLAPPED_EXTRACTION:
+            PDM_TRACE("asset overlapped extraction completed");
+            break;
+        case VALIDATE_ASSET_SIGNATURE:
+            PDM_TRACE("asset signature validation done");
+            break;
+        case EXECUTE_ASSET:
+            in.updateProgress(state, 100, true);
+            PDM_TRACE("asset execution state done");
+            break;
+        default:
+            break;
+    }
+    in.cursor.advance();
+}
+
+// ---- Downloads --------------------------------------------------------------------------------
+
+void PDMWorkflowManager::setUpDownloader(uint32_t state) {
+    PDMInstance& in = *instance_;
+    FileDownloader& fd = in.fileDownloader;
+    DownloadPreference preference = in.preference;
+    std::string url;
+    std::string fileName;
+    std::string probe;
+    switch (state) {
+        case DOWNLOAD_ASSET_MANIFEST:
+            url = in.manifestUrl;
+            fileName = kManifestFileName;
+            preference.isSingleStreamFileDownload = 1;
+            break;
+        case DOWNLOAD_ASSET_VALIDATION:
+            url = in.validationUrl;
+            fileName = kValidationFileName;
+            preference.isSingleStreamFileDownload = 1;
+            preference.tailSegmentsFirst = 0;
+            if (in.initiator.sendUserAgent) preference.extraHeaders["User-Agent"] = buildUserAgent();
+            break;
+        default:
+            url = in.assetUrl;
+            fileName = in.assetFileName;
+            if (in.initiator.kind == kInitiatorSingleFile) probe = in.probeUrl;
+            if (in.initiator.kind == kInitiatorManifestUrl && !preference.isSingleStreamFileDownload &&
+                in.validator && in.validator->getSegmentCount() == 1)
+                preference.isSingleStreamFileDownload = 1;
+            break;
+    }
+    // The manifest and validation files are this run's own: one left in the work folder by an
+    // earlier run (kinds 2 and 3 reuse the client's folder) would make the engine refuse the new one.
+    if (state != DOWNLOAD_ASSET) OOBEUtils::DeleteFile(Joined(in.workFolder, fileName));
+    if (!fd.init(url, in.workFolder, fileName, probe)) return;
+    fd.setPreference(preference);
+    if (state != DOWNLOAD_ASSET) return;
+    fd.setValidator(in.validator.get());
+    if (preference.isSingleStreamFileDownload) {
+        if (in.asset) {
+            fd.setTotalSize(in.asset->getAssetSize());
+        } else if (in.initiator.expectedSize != 0) {
+            fd.setTotalSize(in.initiator.expectedSize);
+        }
+    }
+}
+
+void PDMWorkflowManager::pollDownload(uint32_t state) {
+    PDMInstance& in = *instance_;
+    FileDownloader& fd = in.fileDownloader;
+    bool failure = false;
+    switch (fd.getState()) {
+        case FD_IDLE:
+        case FD_CREATED:
+        case FD_INITIALISED:
+            failure = !fd.prepare();
+            break;
+        case FD_READY:
+            failure = !fd.start();
+            break;
+        case FD_DOWNLOADING:
+            in.updateProgress(state, static_cast<int32_t>(fd.getProgressPercent()), false);
+            if (state == DOWNLOAD_ASSET && in.preference.tailSegmentsFirst)
+                in.setExtractedBytes(in.extractManager->getExtractedBytes());
+            break;
+        case FD_RETRYABLE_ERROR:
+        case FD_FATAL_ERROR:
+            PDM_WARN(kFunction, "Manifest file could not be downloaded");
+            failure = true;
+            break;
+        case FD_COMPLETE:
+            PDM_TRACE("Download Complete for the file");
+            break;
+        default:
+            break;
+    }
+    if (failure) {
+        reportDownloadError();
+    } else if (fd.getState() == FD_COMPLETE) {
+        stateDone(state);
+    }
+}
+
+void PDMWorkflowManager::reportDownloadError() {
+    PDMInstance& in = *instance_;
+    FileDownloader& fd = in.fileDownloader;
+    const int32_t type = fd.getErrorType();
+    const int32_t code = PdmCodeForEngineError(type);
+    if (type == gde::ERROR_RENAME_FAILED) {
+        PDM_INFO(
+            "File already exist. This should not happen because packages is downloaded in new GUID folder "
+            "and "
+            "file is send by client so should not be there already.");
+    }
+    PdmError error(code, fd.isRetryable(), "");
+    OOBEUtils::PrependKeyValue(error.message, "G", type);
+    in.lastExtendedErrorCode = static_cast<uint32_t>(fd.getExtendedErrorCode());
+    error.detail = fd.getServerUrl();
+    in.setError(error, true);
+}
+
+void PDMWorkflowManager::downloadManifest() {
+    if (!instance_->fileDownloader.isInitialised()) setUpDownloader(DOWNLOAD_ASSET_MANIFEST);
+    pollDownload(DOWNLOAD_ASSET_MANIFEST);
+}
+
+void PDMWorkflowManager::downloadValidation() {
+    PDMInstance& in = *instance_;
+    if (!in.asset) {
+        in.setError(PdmError(PDM_ERROR_MANIFEST, false, ""), false);
+        return;
+    }
+    if (in.asset->hasValidationDataString()) {
+        stateDone(DOWNLOAD_ASSET_VALIDATION);
+        return;
+    }
+    if (!in.fileDownloader.isInitialised()) setUpDownloader(DOWNLOAD_ASSET_VALIDATION);
+    pollDownload(DOWNLOAD_ASSET_VALIDATION);
+}
+
+void PDMWorkflowManager::downloadAsset() {
+    if (!instance_->fileDownloader.isInitialised()) setUpDownloader(DOWNLOAD_ASSET);
+    pollDownload(DOWNLOAD_ASSET);
+}
+
+// ---- Documents --------------------------------------------------------------------------------
+
+void PDMWorkflowManager::parseManifest() {
+    PDMInstance& in = *instance_;
+    PdmError error(0, true, "");
+    const bool fromText =
+        in.initiator.kind == kInitiatorManifestData || in.initiator.kind == kInitiatorOverlapped;
+    const bool ok = fromText ? ReadManifestText(in.manifestText, in.initiator.baseUrl, in.assetFactory,
+                                                in.manifestVersion, in.asset, error)
+                             : ReadManifestFile(in.manifestPath, in.initiator.baseUrl, in.assetFactory,
+                                                in.manifestVersion, in.asset, error);
+    if (in.asset) in.setAssetSize(in.asset->getAssetSize());
+    if (!ok || !in.asset) {
+        if (error.code == 0) error = PdmError(PDM_ERROR_MANIFEST, false, "");
+        in.setError(error, false);
+        return;
+    }
+    stateDone(PARSE_ASSET_MANIFEST);
+}
+
+bool PDMWorkflowManager::createValidator(PdmError& error) {
+    PDMInstance& in = *instance_;
+    error = PdmError(PDM_ERROR_MANIFEST, false, "");
+    // The downloader must not keep a validator that is about to go.
+    in.fileDownloader.setValidator(nullptr);
+    in.validator.reset();
+    if (!in.asset) return false;
+    in.validator = in.asset->hasValidationDataString()
+                       ? in.validatorFactory.createFromString(in.asset->getValidationDataString())
+                       : in.validatorFactory.createFromPath(in.validationPath);
+    if (!in.validator) {
+        PDM_WARN(kFunction, "Validation data for asset sequence number %u could not be initialized",
+                 in.asset->getSequenceNumber());
+        return false;
+    }
+    if (in.validator->getAssetSize() != in.asset->getAssetSize()) {
+        PDM_ERROR(kFunction, "The size of asset does not match with the size in the validator");
+        return false;
+    }
+    // Download segments and hashed segments must coincide, and the engine clamps its segment size.
+    const uint64_t segmentSize = in.validator->getSegmentSize();
+    if (segmentSize < gde::kMinSegmentSize || segmentSize > gde::kMaxSegmentSize) {
+        PDM_ERROR(kFunction,
+                  "The segment size %llu of the validation data is outside the download range %llu to %llu",
+                  static_cast<unsigned long long>(segmentSize),
+                  static_cast<unsigned long long>(gde::kMinSegmentSize),
+                  static_cast<unsigned long long>(gde::kMaxSegmentSize));
+        return false;
+    }
+    if (!StartsWith(in.assetUrl, "http")) in.assetUrl = in.initiatorBase + in.assetUrl;
+    return true;
+}
+
+void PDMWorkflowManager::parseValidation() {
+    PDMInstance& in = *instance_;
+    PdmError error;
+    if (!createValidator(error)) {
+        in.setError(error, false);
+        return;
+    }
+    in.assetFileName = in.initiator.fileName.empty() ? LastComponent(in.assetUrl) : in.initiator.fileName;
+    // The name comes from the manifest: it must name a file inside the work folder.
+    const std::string& name = in.assetFileName;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        PDM_ERROR(kFunction, "The asset file name '%s' cannot be used", name.c_str());
+        in.setError(PdmError(PDM_ERROR_MANIFEST, false, ""), false);
+        return;
+    }
+    stateDone(PARSE_ASSET_VALIDATION);
+    PDM_TRACE("Download Start %s", Stem(in.assetFileName).c_str());
+}
+
+// ---- Already downloaded, extraction while downloading ----------------------------------------
+
+void PDMWorkflowManager::checkAssetAlreadyDownloaded() {
+    PDMInstance& in = *instance_;
+    const std::string path = Joined(in.workFolder, in.assetFileName);
+    if (!(in.validator && in.validator->isAssetValid(path))) {
+        OOBEUtils::DeleteFile(path);
+        stateDone(CHECK_ASSET_ALREADY_DOWNLOADED);
+        return;
+    }
+    PDM_INFO("Asset is already downloaded and validated at '%s'", path.c_str());
+    stateDone(CHECK_ASSET_ALREADY_DOWNLOADED);
+    in.updateProgress(DOWNLOAD_ASSET, 100, true);
+    // The download is skipped, and with it the extraction while downloading: the wait state then
+    // extracts the finished file.
+    while (in.cursor.current() == START_OVERLAPPED_EXTRACTION)
+        in.cursor.advance();
+    if (in.cursor.current() == DOWNLOAD_ASSET) stateDone(CHECK_ASSET_ALREADY_DOWNLOADED);
+}
+
+void PDMWorkflowManager::startOverlappedExtraction() {
+    PDMInstance& in = *instance_;
+    ExtractLayout layout;
+    layout.assetSize = in.asset ? in.asset->getAssetSize() : 0;
+    layout.segmentSize = in.effectiveSegmentSize();
+    layout.extractionFolder = in.initiator.extractionFolder;
+    layout.entryMode = in.initiator.entryMode;
+    in.extractManager->setup(in.assetUrl, in.workFolder, in.assetFileName, layout);
+    in.overlappedWaitSince = {};
+    if (!in.extractManager->start())
+        PDM_WARN(kFunction,
+                 "The overlapped extraction could not be started; the package is extracted after "
+                 "its download");
+    stateDone(START_OVERLAPPED_EXTRACTION);
+}
+
+void PDMWorkflowManager::waitOverlappedExtraction() {
+    PDMInstance& in = *instance_;
+    FileExtractManager& em = *in.extractManager;
+    const FileExtractState state = em.getState();
+    if (state == kExtractCompleted || state == kExtractFailed || state == kExtractCancelled) {
+        stateDone(WAIT_OVERLAPPED_EXTRACTION);
+        return;
+    }
+    if (state == kExtractIdle) {
+        // Never started: extract the finished file now.
+        std::string path = in.assetLocalPath;
+        if (!OOBEUtils::FileExists(path)) path += gde::kTemporaryFileSuffix;
+        PDM_TRACE("The overlapped extraction did not run; extracting %s to %s", path.c_str(),
+                  in.initiator.extractionFolder.c_str());
+        UnzipHandler handler({}, in.initiator.entryMode);
+        in.extractionFallbackFailed = !handler.extractAll(path, in.initiator.extractionFolder, false, -1);
+        if (in.extractionFallbackFailed)
+            PDM_ERROR(kFunction, "The package at %s could not be extracted to %s", path.c_str(),
+                      in.initiator.extractionFolder.c_str());
+        stateDone(WAIT_OVERLAPPED_EXTRACTION);
+        return;
+    }
+    // Running: wait, but not without end for an extraction that shows no progress.
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t bytes = em.getExtractedBytes();
+    in.setExtractedBytes(bytes);
+    if (in.overlappedWaitSince == std::chrono::steady_clock::time_point{} ||
+        bytes != in.overlappedWaitBytes) {
+        in.overlappedWaitSince = now;
+        in.overlappedWaitBytes = bytes;
+        return;
+    }
+    if (now - in.overlappedWaitSince >= in.overlappedWaitLimit) {
+        PDM_ERROR(kFunction, "The overlapped extraction made no progress for %lld seconds; cancelling it",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::seconds>(in.overlappedWaitLimit).count()));
+        em.cancel();
+        in.extractionFallbackFailed = true;
+        stateDone(WAIT_OVERLAPPED_EXTRACTION);
+    }
+}
+
+// ---- Signature and actions --------------------------------------------------------------------
+
+void PDMWorkflowManager::validateSignature() {
+    PDMInstance& in = *instance_;
+    if (validateAssetSignature(in.assetLocalPath, true, in.initiator.checkSignature)) {
+        stateDone(VALIDATE_ASSET_SIGNATURE);
+        return;
+    }
+    in.setError(PdmError(PDM_ERROR_SIGNATURE, false, ""), false);
+}
+
+void PDMWorkflowManager::executeAsset() {
+    PDMInstance& in = *instance_;
+    const std::string stem = Stem(in.assetFileName);
+    PDM_TRACE("Download END %s", stem.c_str());
+    PDM_TRACE("Extraction Start %s", stem.c_str());
+    if (!in.asset) {
+        in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
+        return;
+    }
+    uint32_t actionType = 0;
+    int64_t resultValue = 0;
+    if (in.asset->executeActions(actionType, resultValue) == kActionFailed) {
+        const int32_t code = actionType == 0 ? PDM_ERROR_ACTION_TYPE0 : PDM_ERROR_ACTION;
+        in.setError(PdmError(code, false, ""), false);
+        return;
+    }
+    stateDone(EXECUTE_ASSET);
+    PDM_TRACE("Extraction End %s", stem.c_str());
+}
+
+}  // namespace orvex::PackageDownloadManager

@@ -1,0 +1,357 @@
+// Whole runs of single-file downloads (kind 1) in this process, against a local HTTPS server: the
+// instance's lifecycle, its manager thread, progress, errors, client actions and destroy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "download/pdm/PDMInstance.h"
+#include "download/pdm/tests/PdmTestSupport.h"
+#include "foundation/FileUtils.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/PackageFixture.h"
+#include "testing/fixtures/SquidProxy.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+using lumaris::testing::AlwaysAuthProxy;
+using lumaris::testing::Answer;
+using lumaris::testing::FileAnswer;
+using lumaris::testing::FileOptions;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::LoggedRequest;
+using lumaris::testing::PackageFixture;
+using lumaris::testing::ReadFile;
+using lumaris::testing::SquidProxy;
+using testing::RecordingClient;
+using testing::RecordingLogger;
+using testing::RunToEnd;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSegment = 0x10000;
+constexpr const char* kPath = "/files/app.bin";
+
+bool NeverDecreases(const std::vector<int32_t>& values) {
+    return std::is_sorted(values.begin(), values.end());
+}
+
+class SingleFileRun : public ::testing::Test {
+protected:
+    void serve(const std::string& content, std::chrono::milliseconds chunkDelay = 0ms) {
+        content_ = content;
+        server_.Route(kPath, [content, chunkDelay](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = "\"a1\"";
+            Answer a = FileAnswer(content, r, options);
+            a.chunkDelay = chunkDelay;
+            a.chunkSize = 4096;
+            return a;
+        });
+    }
+
+    PdmInitRecord record(const std::string& url) {
+        PdmInitRecord r;
+        r.initiator.kind = kInitiatorSingleFile;
+        r.initiator.initiatorUrl = url;
+        r.initiator.operationLocation = dir_ / "downloads/app";
+        r.initiator.checkSignature = false;
+        r.initiator.client = &client_;
+        r.preference.segmentSize = kSegment;
+        r.preference.connectionCount = 3;
+        return r;
+    }
+
+    std::string target() const { return dir_ / "downloads/app/app.bin"; }
+
+    lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir_;
+    FixtureServer server_;
+    RecordingClient client_;
+    std::string content_;
+};
+
+TEST_F(SingleFileRun, CompletesIntoANewFolderWithRisingProgress) {
+    serve(PackageFixture::PatternBytes(9 * kSegment + 5));
+    RecordingLogger log;
+    const testing::RunResult run = RunToEnd(record(server_.Url(kPath)));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+    EXPECT_EQ(run.progress.percent, 100);
+    EXPECT_EQ(run.error.code, 0);
+    EXPECT_TRUE(run.error.message.empty());
+    EXPECT_TRUE(ReadFile(target()) == content_);
+    EXPECT_TRUE(log.Has("TRACE", "operation location does not exist so making one."));
+    const std::vector<int32_t> notified = client_.Percents();
+    ASSERT_FALSE(notified.empty());
+    EXPECT_GE(notified.front(), 0);
+    EXPECT_EQ(notified.back(), 100);
+    EXPECT_TRUE(NeverDecreases(notified));
+    EXPECT_EQ(std::adjacent_find(notified.begin(), notified.end()), notified.end())
+        << "only rises are notified";
+    EXPECT_EQ(run.polledPercents.front(), -1);
+    EXPECT_TRUE(NeverDecreases(run.polledPercents));
+    EXPECT_TRUE(log.Has("TRACE", "Asset download state done"));
+    EXPECT_TRUE(log.Has("TRACE", "asset signature validation done"));
+}
+
+TEST_F(SingleFileRun, FileNameAndProbeUrlAreUsed) {
+    serve(PackageFixture::PatternBytes(3 * kSegment));
+    server_.Route("/probe", [this](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"a1\"";
+        return FileAnswer(content_, r, options);
+    });
+    PdmInitRecord r = record(server_.Url(kPath));
+    r.initiator.fileName = "renamed.bin";
+    r.initiator.probeUrl = server_.Url("/probe");
+    const testing::RunResult run = RunToEnd(r);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+    EXPECT_TRUE(ReadFile(dir_ / "downloads/app/renamed.bin") == content_);
+    bool probed = false;
+    for (const LoggedRequest& q : server_.RequestsFor("/probe"))
+        probed = probed || q.method == "HEAD";
+    EXPECT_TRUE(probed);
+    for (const LoggedRequest& q : server_.RequestsFor(kPath))
+        EXPECT_NE(q.method, "HEAD");
+}
+
+TEST_F(SingleFileRun, SingleStreamUsesTheExpectedSizeForItsProgress) {
+    serve(PackageFixture::PatternBytes(40 * kSegment), 1ms);
+    PdmInitRecord r = record(server_.Url(kPath));
+    r.preference.isSingleStreamFileDownload = 1;
+    r.initiator.expectedSize = content_.size();
+    const testing::RunResult run = RunToEnd(r);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+    EXPECT_TRUE(ReadFile(target()) == content_);
+    for (const LoggedRequest& q : server_.RequestsFor(kPath))
+        EXPECT_EQ(q.method, "GET");
+    // Progress came from the bytes against the expected size, not only from the final credit.
+    const std::vector<int32_t> notified = client_.Percents();
+    EXPECT_TRUE(NeverDecreases(notified));
+    EXPECT_GT(notified.size(), 2u);
+}
+
+TEST_F(SingleFileRun, SignatureCheckOfAnUnsignedFileStopsTheRun) {
+    serve(PackageFixture::PatternBytes(kSegment));
+    PdmInitRecord r = record(server_.Url(kPath));
+    r.initiator.checkSignature = true;
+    const testing::RunResult run = RunToEnd(r);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR));
+    EXPECT_EQ(run.error.code, PDM_ERROR_SIGNATURE);
+    EXPECT_FALSE(run.error.recoverable);
+    EXPECT_EQ(run.error.message, "P:-220");
+    EXPECT_EQ(run.progress.percent, 100);
+}
+
+TEST_F(SingleFileRun, DownloadFailuresBecomeErrorRecords) {
+    server_.Route("/missing.bin", [](const LoggedRequest&) { return Answer::Status(404); });
+    serve(PackageFixture::PatternBytes(kSegment));
+    struct Case {
+        std::string url;
+        std::string message;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {server_.Url("/missing.bin"), "P:-4,PS:404,G:-4", 1},
+        {"http://127.0.0.1:" + std::to_string(server_.Port()) + kPath, "P:-4,PS:0,G:-4", 0},
+    };
+    for (const Case& c : cases) {
+        server_.ClearLog();
+        RecordingLogger log;
+        const testing::RunResult run = RunToEnd(record(c.url));
+        ASSERT_TRUE(run.finished) << c.url;
+        EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR)) << c.url;
+        EXPECT_EQ(run.error.code, -4);
+        EXPECT_FALSE(run.error.recoverable);
+        EXPECT_EQ(run.error.message, c.message);
+        EXPECT_EQ(run.error.detail, c.url);
+        EXPECT_EQ(server_.RequestCount(), c.requests) << c.url;
+        EXPECT_EQ(run.progress.percent, -1);
+    }
+}
+
+TEST_F(SingleFileRun, ExistingTargetIsAFileSystemErrorThatWaitsForDestroy) {
+    serve(PackageFixture::PatternBytes(2 * kSegment));
+    lumaris::testing::MakeDirs(dir_ / "downloads/app");
+    lumaris::testing::WriteFile(target(), "mine");
+    RecordingLogger log;
+    PdmHandle handle = nullptr;
+    create(&handle);
+    ASSERT_EQ(init(&handle, record(server_.Url(kPath))), 0);
+    ASSERT_EQ(start(&handle), 0);
+    Progress p;
+    ASSERT_TRUE(WaitFor([&] {
+        getProgress(&handle, p);
+        return testing::IsFinalState(p.state);
+    }));
+    PdmError error;
+    getError(&handle, error);
+    EXPECT_EQ(p.state, static_cast<uint32_t>(PDM_PAUSED_WITH_ERROR));
+    EXPECT_EQ(error.code, PDM_ERROR_FILE_SYSTEM);
+    EXPECT_TRUE(error.recoverable);
+    EXPECT_EQ(error.message, "P:-190,PS:0,G:-100");
+    EXPECT_TRUE(log.HasPart("INFO", "File already exist."));
+    // Paused with an error: the run stays as it is, and start does not run it again.
+    std::this_thread::sleep_for(300ms);
+    getProgress(&handle, p);
+    EXPECT_EQ(p.state, static_cast<uint32_t>(PDM_PAUSED_WITH_ERROR));
+    EXPECT_EQ(start(&handle), kPdmAlreadyRunning);
+    EXPECT_EQ(ReadFile(target()), "mine");
+    const auto before = std::chrono::steady_clock::now();
+    destroy(&handle);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST_F(SingleFileRun, ProxyThatAlwaysAsksForAuthenticationPausesWithError) {
+    serve(PackageFixture::PatternBytes(kSegment));
+    AlwaysAuthProxy proxy;
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    lumaris::testing::SetProxy(keys, proxy.Url());
+    profile_.Update(keys);
+    const testing::RunResult run = RunToEnd(record(server_.Url(kPath)));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_PAUSED_WITH_ERROR));
+    EXPECT_EQ(run.error.code, -8);
+    EXPECT_TRUE(run.error.recoverable);
+    EXPECT_EQ(run.error.message, "P:-8,PS:407,G:-8");
+    EXPECT_EQ(server_.RequestCount(), 0u);
+    ASSERT_FALSE(proxy.RequestLines().empty());
+    EXPECT_EQ(proxy.RequestLines()[0], "CONNECT 127.0.0.1:" + std::to_string(server_.Port()) + " HTTP/1.1");
+}
+
+TEST_F(SingleFileRun, AuthenticatingProxyGetsTheClientsCredentials) {
+    const std::string why = SquidProxy::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    SquidProxy squid({SquidProxy::Auth::Basic, "carol", "s3cret"});
+    ASSERT_TRUE(squid.Running()) << squid.Error();
+    serve(PackageFixture::PatternBytes(3 * kSegment));
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    lumaris::testing::SetProxy(keys, squid.Url());
+    profile_.Update(keys);
+
+    testing::RunResult run = RunToEnd(record(server_.Url(kPath)));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_PAUSED_WITH_ERROR));
+    EXPECT_EQ(run.error.message, "P:-8,PS:407,G:-8");
+    EXPECT_TRUE(run.error.recoverable);
+
+    PdmInitRecord r = record(server_.Url(kPath));
+    r.preference.proxyUserName = "carol";
+    r.preference.proxyPassword = "s3cret";
+    run = RunToEnd(r);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << run.error.message;
+    EXPECT_TRUE(ReadFile(target()) == content_);
+}
+
+TEST_F(SingleFileRun, SecondStartWhileRunningAndDestroyWhileRunning) {
+    serve(PackageFixture::PatternBytes(64 * kSegment), 10ms);
+    RecordingLogger log;
+    PdmHandle handle = nullptr;
+    create(&handle);
+    ASSERT_EQ(init(&handle, record(server_.Url(kPath))), 0);
+    ASSERT_EQ(start(&handle), 0);
+    EXPECT_EQ(start(&handle), kPdmAlreadyRunning);
+    EXPECT_TRUE(log.Has("INFO", "PDM is either running already or closed"));
+    Progress p;
+    ASSERT_TRUE(WaitFor([&] {
+        getProgress(&handle, p);
+        return p.percent > 0;
+    }));
+    EXPECT_EQ(p.state, static_cast<uint32_t>(PDM_RUNNING));
+    const auto before = std::chrono::steady_clock::now();
+    destroy(&handle);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(log.Has("TRACE", "Workflow closed, waiting for manager thread."));
+    // Nothing goes on after destroy.
+    const size_t requests = server_.RequestCount();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(server_.RequestCount(), requests);
+}
+
+TEST_F(SingleFileRun, DestroyRightAfterStartEndsTheRun) {
+    serve(PackageFixture::PatternBytes(8 * kSegment), 10ms);
+    for (int i = 0; i < 5; ++i) {
+        PdmHandle handle = nullptr;
+        create(&handle);
+        ASSERT_EQ(init(&handle, record(server_.Url(kPath))), 0);
+        ASSERT_EQ(start(&handle), 0);
+        const auto before = std::chrono::steady_clock::now();
+        destroy(&handle);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    }
+}
+
+TEST_F(SingleFileRun, StartAgainAfterAStopRetriesTheFailedState) {
+    server_.Route(kPath, [](const LoggedRequest&) { return Answer::Status(404); });
+    PdmHandle handle = nullptr;
+    create(&handle);
+    ASSERT_EQ(init(&handle, record(server_.Url(kPath))), 0);
+    ASSERT_EQ(start(&handle), 0);
+    Progress p;
+    ASSERT_TRUE(WaitFor([&] {
+        getProgress(&handle, p);
+        return testing::IsFinalState(p.state);
+    }));
+    ASSERT_EQ(p.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR));
+    serve(PackageFixture::PatternBytes(3 * kSegment + 1));
+    ASSERT_EQ(start(&handle), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        getProgress(&handle, p);
+        return p.state == PDM_COMPLETED;
+    }));
+    EXPECT_EQ(p.percent, 100);
+    EXPECT_TRUE(ReadFile(target()) == content_);
+    // Completed: a further start finds the list done and completes at once.
+    ASSERT_EQ(start(&handle), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        getProgress(&handle, p);
+        return p.state == PDM_COMPLETED;
+    }));
+    destroy(&handle);
+}
+
+TEST_F(SingleFileRun, PauseAndResumeActionsHoldAndContinueTheDownload) {
+    serve(PackageFixture::PatternBytes(32 * kSegment), 5ms);
+    RecordingLogger log;
+    PdmHandle handle = nullptr;
+    create(&handle);
+    PDMInstance& instance = *handle;
+    ASSERT_EQ(init(&handle, record(server_.Url(kPath))), 0);
+    // Before a run there is no state list to act in.
+    instance.handleClientAction(PDM_ACTION_PAUSE);
+    EXPECT_TRUE(
+        log.Has("TRACE", "State machine is going to end so no need to handle any client action on that."));
+    ASSERT_EQ(start(&handle), 0);
+    ASSERT_TRUE(WaitFor([&] { return instance.fileDownloader.getState() == FD_DOWNLOADING; }));
+    instance.handleClientAction(PDM_ACTION_PAUSE);
+    EXPECT_EQ(instance.fileDownloader.getState(), FD_PAUSED);
+    Progress p;
+    getProgress(&handle, p);
+    EXPECT_EQ(p.state, static_cast<uint32_t>(PDM_RUNNING));
+    instance.handleClientAction(PDM_ACTION_RESUME);
+    ASSERT_TRUE(WaitFor([&] {
+        getProgress(&handle, p);
+        return testing::IsFinalState(p.state);
+    }));
+    EXPECT_EQ(p.state, static_cast<uint32_t>(PDM_COMPLETED));
+    EXPECT_TRUE(ReadFile(target()) == content_);
+    const size_t ended = log.Lines().size();
+    instance.handleClientAction(PDM_ACTION_CANCEL);
+    ASSERT_EQ(log.Lines().size(), ended + 1);
+    EXPECT_EQ(log.Lines().back().message,
+              "State machine is going to end so no need to handle any client action on that.");
+    destroy(&handle);
+}
+
+}  // namespace
+}  // namespace orvex::PackageDownloadManager

@@ -1,0 +1,187 @@
+// Manifest-driven runs in this process against the package fixture: the temporary work folder, a
+// new start after a failure, single-segment packages and the User-Agent of the validation request.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "download/pdm/PDMInstance.h"
+#include "download/pdm/tests/PdmTestSupport.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/PackageFixture.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+#include "testing/zip/ZipWriter.h"
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+using lumaris::testing::LoggedRequest;
+using lumaris::testing::PackageAsset;
+using lumaris::testing::PackageFixture;
+using lumaris::testing::ReadFile;
+using lumaris::testing::TempDir;
+using testing::RecordingClient;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSegment = 0x10000;
+
+size_t EntryCount(const std::string& folder) {
+    size_t n = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") ++n;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+std::string Zip(const std::string& data) {
+    TempDir dir;
+    auto entry = lumaris::testing::FileEntry("payload.bin", data);
+    entry.method = 0;
+    EXPECT_TRUE(lumaris::testing::WriteZip(dir / "p.zip", {entry}));
+    return ReadFile(dir / "p.zip");
+}
+
+class ManifestRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Json::Value keys = lumaris::testing::HttpProfileKeys();
+        keys["osVersion"] = "13.4.1";
+        profile_ = std::make_unique<lumaris::testing::ProfileScope>(keys);
+        lumaris::testing::MakeDirs(tmpFolder());
+    }
+
+    PdmInitRecord record(uint32_t kind) const {
+        PdmInitRecord r;
+        r.initiator.kind = kind;
+        r.initiator.checkSignature = false;
+        if (kind == kInitiatorManifestUrl) {
+            r.initiator.initiatorUrl = fixture_.ManifestUrl();
+            r.initiator.operationLocation = dir_ / "out";
+        } else {
+            r.initiator.initiatorData = fixture_.ManifestText();
+            r.initiator.operationLocation = dir_.Path();
+        }
+        return r;
+    }
+
+    std::string tmpFolder() const { return profile_->Root() + "/tmp"; }
+
+    std::unique_ptr<lumaris::testing::ProfileScope> profile_;
+    TempDir dir_;
+    PackageFixture fixture_;
+};
+
+TEST_F(ManifestRun, DestroyDuringTheAssetDownloadRemovesTheWorkFolder) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(40 * kSegment));
+    fixture_.Publish(asset);
+    fixture_.SetAssetChunkDelay(20ms);
+    PdmHandle handle = nullptr;
+    create(&handle);
+    ASSERT_EQ(init(&handle, record(kInitiatorManifestUrl)), 0);
+    ASSERT_EQ(start(&handle), 0);
+    ASSERT_TRUE(WaitFor([&] { return fixture_.AssetGets().size() > 1; }));
+    EXPECT_EQ(EntryCount(tmpFolder()), 1u);
+    const std::string work = handle->workFolder;
+    EXPECT_EQ(work.rfind(tmpFolder() + "/", 0), 0u) << work;
+    const auto before = std::chrono::steady_clock::now();
+    destroy(&handle);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(EntryCount(tmpFolder()), 0u);
+    EXPECT_EQ(EntryCount(dir_ / "out"), 0u);
+}
+
+TEST_F(ManifestRun, StartAfterAFailedAssetDownloadContinuesInTheSameFolder) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(3 * kSegment));
+    fixture_.Publish(asset);
+    fixture_.SetStatus(fixture_.AssetPath(), 404);
+    RecordingClient client;
+    PdmInitRecord r = record(kInitiatorManifestUrl);
+    r.initiator.client = &client;
+    PdmHandle handle = nullptr;
+    create(&handle);
+    ASSERT_EQ(init(&handle, r), 0);
+    ASSERT_EQ(start(&handle), 0);
+    Progress p;
+    ASSERT_TRUE(WaitFor([&] {
+        getProgress(&handle, p);
+        return testing::IsFinalState(p.state);
+    }));
+    PdmError error;
+    getError(&handle, error);
+    ASSERT_EQ(p.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR));
+    EXPECT_EQ(error.message, "P:-4,PS:404,G:-4");
+    EXPECT_EQ(p.percent, 10);
+    const std::string work = handle->workFolder;
+
+    fixture_.SetStatus(fixture_.AssetPath(), 0);
+    ASSERT_EQ(start(&handle), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        getProgress(&handle, p);
+        return testing::IsFinalState(p.state);
+    }));
+    EXPECT_EQ(p.state, static_cast<uint32_t>(PDM_COMPLETED));
+    EXPECT_EQ(p.percent, 100);
+    EXPECT_EQ(handle->workFolder, work);
+    EXPECT_EQ(fixture_.Server().RequestsFor(PackageFixture::ManifestPath()).size(), 1u);
+    EXPECT_TRUE(ReadFile(dir_ / "out/payload.bin") == PackageFixture::PatternBytes(3 * kSegment));
+    const std::vector<int32_t> percents = client.Percents();
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    destroy(&handle);
+    EXPECT_EQ(EntryCount(tmpFolder()), 0u);
+}
+
+TEST_F(ManifestRun, OneSegmentPackageComesInOneStreamAndIsStillChecked) {
+    PackageAsset asset;
+    asset.content = Zip("small package");
+    ASSERT_LT(asset.content.size(), kSegment);
+    fixture_.Publish(asset);
+    testing::RunResult run = testing::RunToEnd(record(kInitiatorManifestUrl));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+    EXPECT_EQ(ReadFile(dir_ / "out/payload.bin"), "small package");
+    for (const LoggedRequest& q : fixture_.Server().RequestsFor(fixture_.AssetPath())) {
+        EXPECT_EQ(q.method, "GET");
+        EXPECT_TRUE(q.range.empty()) << q.range;
+    }
+
+    // A damaged byte is found in the one stream too.
+    fixture_.Publish(asset);
+    fixture_.CorruptAssetByte(5);
+    run = testing::RunToEnd(record(kInitiatorManifestUrl));
+    ASSERT_TRUE(run.finished);
+    EXPECT_NE(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+    EXPECT_EQ(run.error.code, -60);
+}
+
+TEST_F(ManifestRun, ValidationRequestCarriesTheUserAgentWhenAskedFor) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(2 * kSegment));
+    fixture_.Publish(asset);
+    for (bool send : {false, true}) {
+        fixture_.Server().ClearLog();
+        TempDir work;
+        PdmInitRecord r = record(kInitiatorManifestData);
+        r.initiator.operationLocation = work.Path();
+        r.initiator.sendUserAgent = send;
+        const testing::RunResult run = testing::RunToEnd(r);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << run.error.message;
+        const auto requests = fixture_.Server().RequestsFor(fixture_.ValidationPath());
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].Header("User-Agent"), send ? "Lumaris/6.0.0.571/Mac-13.4" : "Lumaris");
+        for (const LoggedRequest& q : fixture_.Server().RequestsFor(fixture_.AssetPath()))
+            EXPECT_EQ(q.Header("User-Agent"), "Lumaris");
+    }
+}
+
+}  // namespace
+}  // namespace orvex::PackageDownloadManager
