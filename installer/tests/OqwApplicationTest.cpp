@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct Case {
     bool lctEnabledAfter = false;
     std::string line{};  // a log line that must be present
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ApplicationListTable : public ::testing::TestWithParam<Case> {};
 
