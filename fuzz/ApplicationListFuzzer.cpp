@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int result = record.parseApplicationInfoText(text, inputs);
     if (result < 0 || result > 2) std::abort();
     if (result != 0) return 0;
-    if (record.pxbVersion.empty() || record.pxbManifestUrl.empty() || record.platform != "osx10") std::abort();
+    if (record.pxbVersion.empty() || record.pxbManifestUrl.empty() || record.platform != "osx10")
+        std::abort();
 
     XmlDocument element;
     element.Create();
