@@ -148,6 +148,7 @@ struct FileExtractManager::Impl {
     uint64_t segmentSize = 0;
     uint64_t lastSegment = 0;
     std::atomic<uint64_t> extractedBytes{0};
+    std::atomic<uint64_t> extractedEntries{0};
     // Bytes reserved by the entries extracted so far: the whole run stays under the handler's cap.
     std::atomic<uint64_t> budgetUsed{0};
 
@@ -247,6 +248,7 @@ void FileExtractManager::Impl::reset() {
     segmentSize = 0;
     lastSegment = 0;
     extractedBytes = 0;
+    extractedEntries = 0;
     budgetUsed = 0;
 }
 
@@ -612,6 +614,7 @@ void FileExtractManager::Impl::helperThread(size_t index, std::string zip, std::
             break;
         }
         task->extracted = extractEntry(handler, opened, *task, zip, folder);
+        if (task->extracted) ++extractedEntries;
         if (task->extracted || stopping()) continue;
         {
             std::unique_lock<std::mutex> guard(queue.lock);
@@ -623,6 +626,7 @@ void FileExtractManager::Impl::helperThread(size_t index, std::string zip, std::
                  static_cast<unsigned long>(task->positionInCentralDir),
                  static_cast<unsigned long>(task->entryNumber), static_cast<unsigned long>(task->endSegment));
         task->extracted = extractEntry(handler, opened, *task, zip, folder);
+        if (task->extracted) ++extractedEntries;
         if (!task->extracted && !stopping()) {
             PDM_ERROR(kFunction, "Error in extracting file position %lu numfile %lu with end segment %lu",
                       static_cast<unsigned long>(task->positionInCentralDir),
@@ -731,6 +735,10 @@ FileExtractState FileExtractManager::getState() const {
 
 uint64_t FileExtractManager::getExtractedBytes() const {
     return impl_->extractedBytes.load();
+}
+
+uint64_t FileExtractManager::getExtractedEntryCount() const {
+    return impl_->extractedEntries.load();
 }
 
 }  // namespace orvex::PackageDownloadManager

@@ -51,6 +51,8 @@ public:
     FileExtractState getState() const;
     // Bytes written so far for LZMA2 entries (entry mode 1); 0 for other archives.
     uint64_t getExtractedBytes() const;
+    // Entries extracted so far, whatever their storage: the extraction's progress for any archive.
+    uint64_t getExtractedEntryCount() const;
 
 private:
     struct Impl;

@@ -93,7 +93,7 @@ public:
     // How long WAIT_OVERLAPPED_EXTRACTION waits for an extraction that makes no visible progress.
     std::chrono::milliseconds overlappedWaitLimit{std::chrono::minutes(30)};
     std::chrono::steady_clock::time_point overlappedWaitSince{};
-    uint64_t overlappedWaitBytes = 0;
+    uint64_t overlappedWaitActivity = 0;
 
     // Recursive: the workflow's calls back into the instance take it again.
     OOBEUtils::Lock lock{"", false};

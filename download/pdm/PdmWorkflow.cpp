@@ -476,6 +476,7 @@ void PDMWorkflowManager::waitOverlappedExtraction() {
     FileExtractManager& em = *in.extractManager;
     const FileExtractState state = em.getState();
     if (state == kExtractCompleted || state == kExtractFailed || state == kExtractCancelled) {
+        in.setExtractedBytes(em.getExtractedBytes());  // the final count, not the last poll's
         stateDone(WAIT_OVERLAPPED_EXTRACTION);
         return;
     }
@@ -497,10 +498,12 @@ void PDMWorkflowManager::waitOverlappedExtraction() {
     const auto now = std::chrono::steady_clock::now();
     const uint64_t bytes = em.getExtractedBytes();
     in.setExtractedBytes(bytes);
+    // Bytes grow only for LZMA2 entries; finished entries show progress for any archive.
+    const uint64_t activity = bytes + em.getExtractedEntryCount();
     if (in.overlappedWaitSince == std::chrono::steady_clock::time_point{} ||
-        bytes != in.overlappedWaitBytes) {
+        activity != in.overlappedWaitActivity) {
         in.overlappedWaitSince = now;
-        in.overlappedWaitBytes = bytes;
+        in.overlappedWaitActivity = activity;
         return;
     }
     if (now - in.overlappedWaitSince >= in.overlappedWaitLimit) {

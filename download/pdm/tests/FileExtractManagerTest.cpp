@@ -189,6 +189,8 @@ TEST_P(ExtractSegmentSizes, EntriesWaitForTheirBytes) {
     EXPECT_EQ(manager_->getState(), kExtractRunning);
     EXPECT_TRUE(Starting(log_, "Error in extracting").empty());
     EXPECT_FALSE(std::filesystem::exists(out + "/app/current"));  // links come last
+    const uint64_t entriesSoFar = manager_->getExtractedEntryCount();
+    EXPECT_GE(entriesSoFar, ready.size());
 
     writeAll();
     ASSERT_TRUE(finished());
@@ -196,6 +198,7 @@ TEST_P(ExtractSegmentSizes, EntriesWaitForTheirBytes) {
     EXPECT_EQ(Snapshot(out), plainExtraction());
     EXPECT_TRUE(Starting(log_, "Error in extracting").empty());
     EXPECT_EQ(manager_->getExtractedBytes(), 0u);
+    EXPECT_GT(manager_->getExtractedEntryCount(), entriesSoFar);  // progress without LZMA2 byte counts
     EXPECT_TRUE(Has(log_, "Starting the overlapped extraction."));
     EXPECT_TRUE(Has(log_, "zip central directory marker is downloaded."));
     EXPECT_TRUE(Has(log_, "zip central directory and filelist are downloaded "));
