@@ -31,7 +31,30 @@ public:
     std::atomic<int> fetchCalls{0};
 };
 
-class FeaturesData {};
+// What the feature service switched on for this user. Only the log-collector fields are kept here;
+// fetching and parsing the service's answer belong to a later part of the installer.
+class FeaturesData {
+public:
+    // Log collection is offered; the application list clears it when the log collector tool has
+    // no manifest URL.
+    std::atomic<bool> lctEnabled{false};
+
+    // The log collector tool's manifest URL, taken from the application list.
+    std::string lctLocation() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lctLocation_;
+    }
+    void setLctLocation(const std::string& location) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lctLocation_ = location;
+    }
+    // Log collection is offered and the tool has a location.
+    bool isLctEnabled() const { return lctEnabled.load() && !lctLocation().empty(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::string lctLocation_;
+};
 class HollinWrapperHelper {};
 
 class OtherInstallerHandler {

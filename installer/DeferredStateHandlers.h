@@ -1,7 +1,6 @@
 #pragma once
 // The workflow states whose handlers are not part of this build (welcome, sign-in, privacy notice,
-// main screen, application list, VOZ library, desktop-application install, post-install, product
-// and launch states), plus the two services of those states that the check and terminate states
+// main screen, post-install, product and launch states), plus the two services of those states that the check and terminate states
 // call. WorkflowManager dispatches to one object of this interface; the default one is
 // UnavailableStateHandlers.
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "installer/MessageGateway.h"
 
+#include "installer/ApplicationContext.h"
+#include "installer/ContextServices.h"
 #include "installer/ModuleLog.h"
 
 bool MessageGateway::InitMessageGateway(const CommandLineParser&) {
@@ -27,6 +29,17 @@ int MessageGateway::sendPacket(uint32_t id, const std::string& body) {
 int MessageGateway::sendProxyData() {
     // The proxydata document carries the password; it is built only when a channel exists.
     return sendPacket(CB_PktID_ProxyData, std::string());
+}
+
+void MessageGateway::sendOqwVersion(const std::string& version) {
+    ApplicationContext::getInstance()->setTargetAppVersion(version);
+    sendPacket(CB_PktID_OqwVersion, version);
+}
+
+void MessageGateway::setLogCollectorLocation(const std::string& location) {
+    ApplicationContext* ctx = ApplicationContext::getInstance();
+    if (ctx->isElevatedChild) sendPacket(CB_PktID_LctLocation, location);
+    if (ctx->featuresData) ctx->featuresData->setLctLocation(location);
 }
 
 void MessageGateway::setPacketSink(PacketSink sink) {

@@ -47,6 +47,12 @@ public:
     int sendPacket(uint32_t id, const std::string& body);
     // Packet 7 with the context's proxy credentials.
     int sendProxyData();
+    // Stores the desktop-application version chosen for the install as the context's
+    // targetAppVersion, then sends it as packet 9.
+    void sendOqwVersion(const std::string& version);
+    // Stores the log collector tool's location in the feature data; the elevated child also sends
+    // it to the user instance as packet 16.
+    void setLogCollectorLocation(const std::string& location);
 
     // For tests and the later channel: a stand-in peer.
     void setPacketSink(PacketSink sink);

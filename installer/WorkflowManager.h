@@ -26,6 +26,7 @@
 
 #include "foundation/NativeLibrary.h"
 #include "foundation/Threads.h"
+#include "installer/Bootstrapper.h"
 #include "installer/InstallerErrors.h"
 #include "installer/OqwApplication.h"
 #include "installer/OqwInstaller.h"
@@ -175,6 +176,13 @@ public:
     void processNetworkCheckState();
     void processAlreadyInstalledCheckState();
 
+    // ---- Application list -------------------------------------------------------------------
+    // The handler of DOWNLOAD_OQW_APPLICATION_XML: downloads and parses the application list (or,
+    // from a package folder, only sizes the install), then DOWNLOAD_AND_LOAD_VOZ.
+    void processDownloadApplicationXMLState();
+    // The package download manager's client for every download of the workflow.
+    Bootstrapper& bootstrapper() { return bootstrapper_; }
+
     // ---- VOZ library and desktop-application install -----------------------------------------
     // The handlers of DOWNLOAD_AND_LOAD_VOZ and INSTALL_OQW.
     void processDownloadAndLoadVOZState();
@@ -262,10 +270,12 @@ private:
     OOBEThreadHandle workflowThread_;
     OOBEThreadHandle stateThreads_[4];
 
+    // Used by the VOZ thread: outlives the loader.
+    Bootstrapper bootstrapper_{*this};
+
     // Last, so that they go first: the loader and the installer wait for their threads (which use
-    // the members above) before the library is unloaded. No downloader: this build downloads no
-    // VOZ package (a needed download fails with error 1).
+    // the members above) before the library is unloaded.
     NativeLibrary vozLibrary_;
-    VozLibraryLoader vozLoader_{*this, vozLibrary_, nullptr};
+    VozLibraryLoader vozLoader_{*this, vozLibrary_, &bootstrapper_};
     OqwInstaller oqwInstaller_{*this, vozLibrary_};
 };

@@ -94,7 +94,7 @@ TEST_F(PostInstallTest, WindowedRunStopsWhereTheBuildEnds) {
     EXPECT_EQ(wf().getErrorCodeText(), "P1");
 
     // Every later state is unavailable.
-    for (uint32_t state : {LAUNCH_ODS, INSTALL_PRODUCT, LAUNCH_QWD, DOWNLOAD_OQW_APPLICATION_XML}) {
+    for (uint32_t state : {LAUNCH_ODS, INSTALL_PRODUCT, LAUNCH_QWD}) {
         ctx_->isAdmin = IsAdminState(state);
         wf().setCurrentUIAction(UI_ACTION_NONE);
         log.Clear();

@@ -71,10 +71,10 @@ TEST_F(WorkflowTest, ElevatedChildSkipsUserStatesAndRunsAdminAndTerminalOnes) {
     EXPECT_EQ(profile().networkStateQueries.load(), 0);
     EXPECT_EQ(wf().getState(), CHECK_FOR_NETWORK);
 
-    wf().setState(DOWNLOAD_OQW_APPLICATION_XML);
-    states_->parkState = DOWNLOADING_VOZ;
+    wf().setState(POST_OQW_INSTALL_ADMIN);
+    states_->parkState = TERMINATE_PXB;
     wf().processCurrentState();
-    EXPECT_EQ(states_->visited(), std::vector<uint32_t>{DOWNLOAD_OQW_APPLICATION_XML});
+    EXPECT_EQ(states_->visited(), std::vector<uint32_t>{POST_OQW_INSTALL_ADMIN});
 
     wf().setState(TERMINATE_PXB);
     wf().processCurrentState();

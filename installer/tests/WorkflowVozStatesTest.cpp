@@ -15,6 +15,7 @@
 #include "installer/OqwInstaller.h"
 #include "installer/tests/MakerSigning.h"
 #include "installer/tests/ModuleLogCapture.h"
+#include "installer/tests/ScriptedPdm.h"
 #include "installer/tests/WorkflowHarness.h"
 #include "testing/support/JsonText.h"
 
@@ -204,14 +205,46 @@ TEST_F(WorkflowVozTest, LibraryThatIsNotTheMakersIsNeverLoaded) {
     EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(WorkflowVozTest, DownloadIsNotAvailable) {
-    // No installed copy: the library would have to be downloaded.
+TEST_F(WorkflowVozTest, VozPackageIsDownloadedThroughTheAssetDownloader) {
+    // No installed copy: the package named by the application list is downloaded.
+    OqwApplication record = wf().applicationRecord();
+    record.pxbManifestUrl = "https://cdn.example.test/pxb/manifest.xml";
+    wf().setApplicationRecord(record);
+    pdmt::ScriptedManager manager;
+    pdmt::Outcome outcome;
+    outcome.onComplete = [&](const orvex::PackageDownloadManager::PdmInitRecord& r) {
+        MakerSigning::PlaceVoz(r.initiator.operationLocation + "/OrvexVOZ.dylib", &signing_.maker);
+    };
+    manager.push(outcome);
+    wf().bootstrapper().setPdmFunctions(manager.functions());
+    wf().bootstrapper().setSleep([](std::chrono::milliseconds) {});
+    ModuleLogCapture log;
+
+    wf().setState(DOWNLOAD_AND_LOAD_VOZ);
+    wf().processCurrentState();
+    wf().vozLoader().waitForVozThread();
+
+    ASSERT_EQ(manager.records.size(), 1u);
+    EXPECT_EQ(manager.records[0].initiator.kind, orvex::PackageDownloadManager::kInitiatorManifestUrl);
+    EXPECT_EQ(manager.records[0].initiator.initiatorUrl, "https://cdn.example.test/pxb/manifest.xml");
+    EXPECT_EQ(manager.records[0].initiator.operationLocation, ctx_->getTempLocation() + "/QWPXB");
+    EXPECT_TRUE(log.Has(30, "MachinePIMDLL not found at location: " + installed_));
+    EXPECT_TRUE(log.Has(30, "VOZ validation successful"));
+    EXPECT_TRUE(wf().vozLibrary().IsLoaded());
+    EXPECT_EQ(wf().getState(), static_cast<uint32_t>(INSTALL_OQW));
+    EXPECT_TRUE(Sent("showErrorAlert").empty());
+}
+
+TEST_F(WorkflowVozTest, VozDownloadWithoutManifestUrlFails) {
+    // No installed copy and no manifest URL: the package download manager refuses the download.
     Script(Json::Value(Json::objectValue));
     ModuleLogCapture log;
     wf().setState(DOWNLOAD_AND_LOAD_VOZ);
     ASSERT_TRUE(RunUntil([&] { return !Sent("showErrorAlert").empty(); }));
     EXPECT_TRUE(log.Has(30, "MachinePIMDLL not found at location: " + installed_));
+    EXPECT_TRUE(log.Has(50, "Failed to initialize QWPXB asset downloader"));
     EXPECT_TRUE(log.Has(50, "Failed in download VOZ "));
+    EXPECT_EQ(wf().getErrorDetail(), "QWPXBDownloadInitFailure");
     EXPECT_EQ(lumaris::testing::ParseJson(Sent("showErrorAlert")[0])["errorCode"].asString(), "1");
 }
 
