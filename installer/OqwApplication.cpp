@@ -28,13 +28,21 @@ std::string WithCdnPrefix(const std::string& url, const std::string& secureCdn) 
     return !url.empty() && url[0] == '/' ? secureCdn + url : url;
 }
 
-// Serialises node and loads the text as a document of its own.
-enum class Reparse { Ok, NoString, NoDocument };
-Reparse ReparseNode(const XmlDocument& from, XmlDocument::Node node, XmlDocument& into) {
+// Serialises node and loads the text as a document of its own; a failure logs noStringMessage when
+// the node cannot be serialised, else the corrupt-document line.
+bool ReparseNode(const XmlDocument& from, XmlDocument::Node node, XmlDocument& into,
+                 const char* noStringMessage) {
     std::string text;
-    if (!from.NodeToString(node, text)) return Reparse::NoString;
+    if (!from.NodeToString(node, text)) {
+        YVM_LOG(50, kTag, "%s", noStringMessage);
+        return false;
+    }
     into.Create();
-    return into.LoadString(text) ? Reparse::Ok : Reparse::NoDocument;
+    if (!into.LoadString(text)) {
+        YVM_LOG(50, kTag, "Inside parseApplicationInfoXML, Invalid/corrupt application xml");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,48 +118,24 @@ int OqwApplication::parseLoadedList(const XmlDocument& doc, ApplicationListInput
     };
     for (const XmlDocument::Node& application : applications) {
         XmlDocument appDoc;
-        switch (ReparseNode(doc, application, appDoc)) {
-            case Reparse::NoString:
-                YVM_LOG(50, kTag,
-                        "Inside parseApplicationInfoXML, Error in getting XML string of application node");
-                return kParseFailed;
-            case Reparse::NoDocument:
-                YVM_LOG(50, kTag, "Inside parseApplicationInfoXML, Invalid/corrupt application xml");
-                return kParseFailed;
-            case Reparse::Ok:
-                break;
-        }
+        if (!ReparseNode(doc, application, appDoc,
+                         "Inside parseApplicationInfoXML, Error in getting XML string of application node"))
+            return kParseFailed;
 
         uint32_t setCount = 0;
         for (const XmlDocument::Node& packageSet :
              appDoc.SelectNodeList("/application/packageSets/packageSet", &setCount)) {
             XmlDocument setDoc;
-            switch (ReparseNode(appDoc, packageSet, setDoc)) {
-                case Reparse::NoString:
-                    YVM_LOG(50, kTag,
-                            "Inside parseApplicationInfoXML, Error in getting XML string of packageSet");
-                    return kParseFailed;
-                case Reparse::NoDocument:
-                    YVM_LOG(50, kTag, "Inside parseApplicationInfoXML, Invalid/corrupt application xml");
-                    return kParseFailed;
-                case Reparse::Ok:
-                    break;
-            }
+            if (!ReparseNode(appDoc, packageSet, setDoc,
+                             "Inside parseApplicationInfoXML, Error in getting XML string of packageSet"))
+                return kParseFailed;
             uint32_t packageCount = 0;
             for (const XmlDocument::Node& package :
                  setDoc.SelectNodeList("/packageSet/packages/package", &packageCount)) {
                 XmlDocument packageDoc;
-                switch (ReparseNode(setDoc, package, packageDoc)) {
-                    case Reparse::NoString:
-                        YVM_LOG(50, kTag,
-                                "Inside parseApplicationInfoXML, Error in getting XML string of package");
-                        return kParseFailed;
-                    case Reparse::NoDocument:
-                        YVM_LOG(50, kTag, "Inside parseApplicationInfoXML, Invalid/corrupt application xml");
-                        return kParseFailed;
-                    case Reparse::Ok:
-                        break;
-                }
+                if (!ReparseNode(setDoc, package, packageDoc,
+                                 "Inside parseApplicationInfoXML, Error in getting XML string of package"))
+                    return kParseFailed;
                 std::string size;
                 if (!packageDoc.SelectValue("/package/assetSize", size)) {
                     YVM_LOG(50, kTag,

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/codesign/CodeSignature.h"
+#include "testing/support/CodeSigningProfile.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TestCa.h"
@@ -30,16 +31,7 @@ protected:
         maker_ = std::make_unique<TestCa>(profile_.Dir(), "Orvex Test Root", "maker-ca");
         foreign_ = std::make_unique<TestCa>(profile_.Dir(), "Foreign Root", "foreign-ca");
         untrusted_ = std::make_unique<TestCa>(profile_.Dir(), "Untrusted Root", "untrusted-ca");
-        const std::string store = profile_.Dir() + "/trust.pem";
-        lumaris::testing::ConcatenateFiles(
-            store, {maker_->Root().certificateFile, foreign_->Root().certificateFile});
-        Json::Value tools(Json::objectValue);
-        tools["codesign"] = lumaris::testing::CodesignTool();
-        Json::Value extra(Json::objectValue);
-        extra["tools"] = tools;
-        extra["trustedCaFile"] = store;
-        extra["codeSigningAnchorSha256"] = maker_->RootSha256();
-        profile_.Update(extra);
+        lumaris::testing::TrustForCodeSigning(profile_, *maker_, *foreign_);
     }
 
     std::string Signed(const std::string& name, const TestCertificate* cert) {

@@ -12,6 +12,7 @@
 #include "installer/tests/FakeVozHost.h"
 #include "installer/tests/ModuleLogCapture.h"
 #include "platform/codesign/CodeSignature.h"
+#include "testing/support/CodeSigningProfile.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TestCa.h"
 #include "testing/support/ToolPaths.h"
@@ -42,16 +43,7 @@ protected:
         foreign_ = std::make_unique<TestCa>(profile_.Dir(), "Foreign Root", "foreign-ca");
         untrusted_ = std::make_unique<TestCa>(profile_.Dir(), "Untrusted Root", "untrusted-ca");
         makerLeaf_ = maker_->IssueLeaf("Orvex Systems Incorporated");
-        const std::string store = profile_.Dir() + "/trust.pem";
-        lumaris::testing::ConcatenateFiles(
-            store, {maker_->Root().certificateFile, foreign_->Root().certificateFile});
-        Json::Value tools(Json::objectValue);
-        tools["codesign"] = lumaris::testing::CodesignTool();
-        Json::Value extra(Json::objectValue);
-        extra["tools"] = tools;
-        extra["trustedCaFile"] = store;
-        extra["codeSigningAnchorSha256"] = maker_->RootSha256();
-        profile_.Update(extra);
+        lumaris::testing::TrustForCodeSigning(profile_, *maker_, *foreign_);
 
         host_.tempLocation_ = profile_.Root() + "/tmp/3F2504E0-4F89-11D3-9A0C-0305E82C3301";
         MakeDirs(host_.tempLocation_);

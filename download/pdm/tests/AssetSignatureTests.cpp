@@ -9,6 +9,7 @@
 
 #include "download/pdm/tests/AssetTestSupport.h"
 #include "platform/codesign/CodeSignature.h"
+#include "testing/support/CodeSigningProfile.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TestCa.h"
@@ -31,16 +32,7 @@ protected:
     void SetUp() override {
         maker_ = std::make_unique<TestCa>(profile_.Dir(), "Orvex Test Root", "maker-ca");
         foreign_ = std::make_unique<TestCa>(profile_.Dir(), "Foreign Root", "foreign-ca");
-        const std::string store = profile_.Dir() + "/trust.pem";
-        lumaris::testing::ConcatenateFiles(
-            store, {maker_->Root().certificateFile, foreign_->Root().certificateFile});
-        Json::Value tools(Json::objectValue);
-        tools["codesign"] = lumaris::testing::CodesignTool();
-        Json::Value extra(Json::objectValue);
-        extra["tools"] = tools;
-        extra["trustedCaFile"] = store;
-        extra["codeSigningAnchorSha256"] = maker_->RootSha256();
-        profile_.Update(extra);
+        lumaris::testing::TrustForCodeSigning(profile_, *maker_, *foreign_);
         downloads_ = profile_.Dir() + "/downloads";
         MakeDirs(downloads_);
         ::chmod(downloads_.c_str(), 0700);
