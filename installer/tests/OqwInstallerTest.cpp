@@ -16,6 +16,7 @@
 #include "installer/WorkflowTypes.h"
 #include "installer/tests/FakeVozHost.h"
 #include "installer/tests/ModuleLogCapture.h"
+#include "testing/doubles/voz/VozScript.h"
 #include "testing/support/JsonText.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/ToolPaths.h"
@@ -47,21 +48,6 @@ std::vector<std::string> EtsTypes() {
     for (const auto& e : ETSWrapper::getInstance()->submittedEvents())
         out.push_back(e.at("eventType"));
     return out;
-}
-
-Json::Value Step(int kind, double percent, int errorCode = 0, int retryable = 0) {
-    Json::Value step(Json::objectValue);
-    step["kind"] = kind;
-    step["percent"] = percent;
-    if (errorCode) step["errorCode"] = errorCode;
-    if (retryable) step["retryable"] = retryable;
-    return step;
-}
-
-Json::Value InstallStep() {
-    Json::Value step(Json::objectValue);
-    step["action"] = "install";
-    return step;
 }
 
 // The VOZ test double loaded into the process, driven by a script of its own per test.
@@ -169,7 +155,7 @@ TEST_F(OqwInstallerTest, ReportsComeFromTheLibrarysOwnThread) {
 
 TEST_F(OqwInstallerTest, ScriptedFailureEndsInTheFatalErrorState) {
     Json::Value script(Json::objectValue);
-    script["steps"].append(Step(5, 0));
+    script["steps"].append(lumaris::testing::VozReport(5, 0));
     script["result"] = 201;
     script["installStatus"] =
         "<install_result><status>201</status><ets_params><param name=\"reason\">disk</param></ets_params>"
@@ -197,7 +183,7 @@ TEST_F(OqwInstallerTest, ScriptedFailureEndsInTheFatalErrorState) {
 
 TEST_F(OqwInstallerTest, FailedInstallActionIsReported) {
     Json::Value script(Json::objectValue);
-    script["steps"].append(InstallStep());
+    script["steps"].append(lumaris::testing::VozInstallAction());
     script["packageFolder"] = profile_.Dir() + "/no-packages";
     Script(script);
     Install();
@@ -210,7 +196,7 @@ TEST_F(OqwInstallerTest, FailedInstallActionIsReported) {
 TEST_F(OqwInstallerTest, ProgressRunsFromFiveToAHundred) {
     Json::Value script(Json::objectValue);
     for (double percent : {0.0, 10.0, 50.0, 99.9, 100.0, 250.0, -5.0})
-        script["steps"].append(Step(4, percent));
+        script["steps"].append(lumaris::testing::VozReport(4, percent));
     Script(script);
     Install();
     EXPECT_EQ(host_.progress(), (std::vector<int32_t>{5, 14, 52, 99, 100, 100, 5}));
@@ -228,9 +214,9 @@ TEST_F(OqwInstallerTest, RetryAfterAProxyErrorCarriesTheCredentials) {
         host_.setInstallControl(5);
     };
     Json::Value script(Json::objectValue);
-    script["steps"].append(Step(1, 0));
-    script["steps"].append(Step(0, 10, 212, 1));
-    script["steps"].append(Step(4, 80));
+    script["steps"].append(lumaris::testing::VozReport(1, 0));
+    script["steps"].append(lumaris::testing::VozReport(0, 10, 212, 1));
+    script["steps"].append(lumaris::testing::VozReport(4, 80));
     Script(script);
     Install();
 
@@ -248,7 +234,7 @@ TEST_F(OqwInstallerTest, RetryAfterOtherErrorsCarriesNoCredentials) {
     host_.proxyUser_ = "proxy-user";
     host_.onHandleError = [this](int32_t, int32_t) { host_.setInstallControl(5); };
     Json::Value script(Json::objectValue);
-    script["steps"].append(Step(0, 10, 207, 1));
+    script["steps"].append(lumaris::testing::VozReport(0, 10, 207, 1));
     Script(script);
     Install();
     EXPECT_EQ(Answers(), (std::vector<int>{2, 5}));
@@ -259,8 +245,8 @@ TEST_F(OqwInstallerTest, RetryAfterOtherErrorsCarriesNoCredentials) {
 
 TEST_F(OqwInstallerTest, ErrorWithoutRetryCancelsTheLibrary) {
     Json::Value script(Json::objectValue);
-    script["steps"].append(Step(5, 0));
-    script["steps"].append(Step(0, 10, 203, 0));
+    script["steps"].append(lumaris::testing::VozReport(5, 0));
+    script["steps"].append(lumaris::testing::VozReport(0, 10, 203, 0));
     Script(script);
     Install();
     EXPECT_EQ(host_.errors(), (std::vector<FakeVozHost::Error>{{203, 0}}));
@@ -282,8 +268,8 @@ TEST_F(OqwInstallerTest, QuitWhilePausedCancelsTheLibrary) {
         host_.setInstallControl(4);
     };
     Json::Value script(Json::objectValue);
-    script["steps"].append(Step(0, 10, 201, 1));
-    script["steps"].append(Step(4, 90));
+    script["steps"].append(lumaris::testing::VozReport(0, 10, 201, 1));
+    script["steps"].append(lumaris::testing::VozReport(4, 90));
     Script(script);
     Install();
     EXPECT_EQ(Answers(), (std::vector<int>{2, 4}));
@@ -307,7 +293,7 @@ TEST_F(OqwInstallerTest, ConfirmedQuitEndsAsCancelledEvenAfterSuccess) {
 
 TEST_F(OqwInstallerTest, NoUpdateAvailableMovesOnWithoutAnInstallEvent) {
     Json::Value script(Json::objectValue);
-    script["steps"].append(Step(5, 0));
+    script["steps"].append(lumaris::testing::VozReport(5, 0));
     script["result"] = 6;
     Script(script);
     Install();
@@ -365,7 +351,7 @@ TEST_F(OqwInstallerTest, LibraryWithoutTheStartFunctionIsInvalid) {
 
 TEST_F(OqwInstallerTest, SecondStartWhileTheThreadRunsIsAnError) {
     Json::Value script(Json::objectValue);
-    script["steps"].append(Step(0, 10, 201, 1));
+    script["steps"].append(lumaris::testing::VozReport(0, 10, 201, 1));
     Script(script);
     host_.setState(INSTALL_OQW);
     installer_->StartInstallWorkflow();

@@ -10,6 +10,7 @@
 
 #include "installer/tests/MakerSigning.h"
 #include "platform/codesign/CodeSignature.h"
+#include "testing/doubles/voz/VozScript.h"
 #include "testing/support/JsonText.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
@@ -27,22 +28,6 @@ namespace {
 
 constexpr const char* kBundleName = "Lumaris Installer.app";
 constexpr const char* kStarting = "Starting installer...\n";
-
-// A library report; kind 0 carries errors (a report of kind 4 is progress only).
-Json::Value Report(int kind, double percent, int errorCode = 0, int retryable = 0) {
-    Json::Value step(Json::objectValue);
-    step["kind"] = kind;
-    step["percent"] = percent;
-    if (errorCode) step["errorCode"] = errorCode;
-    if (retryable) step["retryable"] = retryable;
-    return step;
-}
-
-Json::Value InstallAction() {
-    Json::Value step(Json::objectValue);
-    step["action"] = "install";
-    return step;
-}
 
 class SilentInstall : public ::testing::Test {
 protected:
@@ -210,10 +195,10 @@ TEST_F(SilentInstall, UnsignedLibraryFailsWith42) {
 
 TEST_F(SilentInstall, ReportedFailureEndsTheRunWithItsCode) {
     Json::Value script(Json::objectValue);
-    script["steps"].append(Report(1, 0));
-    script["steps"].append(Report(4, 40));
-    script["steps"].append(Report(0, 40, 207));
-    script["steps"].append(InstallAction());
+    script["steps"].append(lumaris::testing::VozReport(1, 0));
+    script["steps"].append(lumaris::testing::VozReport(4, 40));
+    script["steps"].append(lumaris::testing::VozReport(0, 40, 207));
+    script["steps"].append(lumaris::testing::VozInstallAction());
     Script(script);
     const std::string exe = Layout(&signing_.maker);
     const ProcessResult r = Run(exe);
@@ -230,9 +215,9 @@ TEST_F(SilentInstall, ReportedFailureEndsTheRunWithItsCode) {
 
 TEST_F(SilentInstall, RetryableFailureWithNobodyToAnswerCancelsTheLibrary) {
     Json::Value script(Json::objectValue);
-    script["steps"].append(Report(1, 0));
-    script["steps"].append(Report(0, 10, 205, 1));
-    script["steps"].append(InstallAction());
+    script["steps"].append(lumaris::testing::VozReport(1, 0));
+    script["steps"].append(lumaris::testing::VozReport(0, 10, 205, 1));
+    script["steps"].append(lumaris::testing::VozInstallAction());
     Script(script);
     const std::string exe = Layout(&signing_.maker);
     const ProcessResult r = Run(exe);

@@ -17,6 +17,7 @@
 #include "installer/tests/ModuleLogCapture.h"
 #include "installer/tests/ScriptedPdm.h"
 #include "installer/tests/WorkflowHarness.h"
+#include "testing/doubles/voz/VozScript.h"
 #include "testing/support/JsonText.h"
 
 namespace fs = std::filesystem;
@@ -24,15 +25,6 @@ using lumaris::testing::ReadFile;
 using lumaris::testing::WriteFile;
 
 namespace {
-
-Json::Value Report(int kind, double percent, int errorCode = 0, int retryable = 0) {
-    Json::Value step(Json::objectValue);
-    step["kind"] = kind;
-    step["percent"] = percent;
-    if (errorCode) step["errorCode"] = errorCode;
-    if (retryable) step["retryable"] = retryable;
-    return step;
-}
 
 class WorkflowVozTest : public WorkflowTest {
 protected:
@@ -110,12 +102,12 @@ protected:
 TEST_F(WorkflowVozTest, ErrorAnsweredWithRetryInThePageGoesOnToThePostInstallState) {
     MakerSigning::PlaceVoz(installed_, &signing_.maker);
     Json::Value script(Json::objectValue);
-    script["steps"].append(Report(1, 0));
-    script["steps"].append(Report(4, 50));
-    script["steps"].append(Report(0, 50, 205, 1));
-    script["steps"].append(Report(4, 100));
-    script["steps"].append(Report(2, 100));
-    script["steps"].append(Report(5, 0));
+    script["steps"].append(lumaris::testing::VozReport(1, 0));
+    script["steps"].append(lumaris::testing::VozReport(4, 50));
+    script["steps"].append(lumaris::testing::VozReport(0, 50, 205, 1));
+    script["steps"].append(lumaris::testing::VozReport(4, 100));
+    script["steps"].append(lumaris::testing::VozReport(2, 100));
+    script["steps"].append(lumaris::testing::VozReport(5, 0));
     script["steps"].append(Json::Value(Json::objectValue));
     script["steps"][6]["action"] = "install";
     Script(script);
@@ -172,8 +164,8 @@ TEST_F(WorkflowVozTest, ErrorAnsweredWithRetryInThePageGoesOnToThePostInstallSta
 TEST_F(WorkflowVozTest, QuitConfirmedWhilePausedEndsTheInstallAsCancelled) {
     MakerSigning::PlaceVoz(installed_, &signing_.maker);
     Json::Value script(Json::objectValue);
-    script["steps"].append(Report(1, 0));
-    script["steps"].append(Report(0, 10, 201, 1));
+    script["steps"].append(lumaris::testing::VozReport(1, 0));
+    script["steps"].append(lumaris::testing::VozReport(0, 10, 201, 1));
     Script(script);
     // The error's cancel button, then "yes" in the quit confirmation.
     view_->answer("showErrorAlert", "cancelButtonClicked");
@@ -241,6 +233,7 @@ TEST_F(WorkflowVozTest, VozDownloadWithoutManifestUrlFails) {
     ModuleLogCapture log;
     wf().setState(DOWNLOAD_AND_LOAD_VOZ);
     ASSERT_TRUE(RunUntil([&] { return !Sent("showErrorAlert").empty(); }));
+    wf().vozLoader().waitForVozThread();  // the thread logs its failure after the error is shown
     EXPECT_TRUE(log.Has(30, "MachinePIMDLL not found at location: " + installed_));
     EXPECT_TRUE(log.Has(50, "Failed to initialize QWPXB asset downloader"));
     EXPECT_TRUE(log.Has(50, "Failed in download VOZ "));
