@@ -37,20 +37,17 @@ EnginePreference::EnginePreference() {
 }
 
 void EnginePreference::applyPreference(const DownloadPreference& from) {
-    uint64_t segmentSize = from.segmentSize;
-    if (segmentSize < kMinSegmentSize) {
+    const uint64_t segmentSize = EffectiveSegmentSize(from.segmentSize);
+    if (segmentSize > from.segmentSize)
         logTrace(
             "preference segment size (%llu) is less than the minimum value and hence setting the minimum "
             "value (%llu) now",
-            static_cast<unsigned long long>(segmentSize), static_cast<unsigned long long>(kMinSegmentSize));
-        segmentSize = kMinSegmentSize;
-    } else if (segmentSize > kMaxSegmentSize) {
+            static_cast<unsigned long long>(from.segmentSize), static_cast<unsigned long long>(segmentSize));
+    else if (segmentSize < from.segmentSize)
         logTrace(
             "preference segment size (%llu) is more than the maximum value and hence setting the maximum "
             "value (%llu) now",
-            static_cast<unsigned long long>(segmentSize), static_cast<unsigned long long>(kMaxSegmentSize));
-        segmentSize = kMaxSegmentSize;
-    }
+            static_cast<unsigned long long>(from.segmentSize), static_cast<unsigned long long>(segmentSize));
     preference.segmentSize = segmentSize;
 
     preference.useAdaptiveAlgorithm = from.useAdaptiveAlgorithm;

@@ -16,6 +16,12 @@ constexpr uint64_t kDefaultConnectionCount = 12;
 constexpr uint64_t kAdaptiveDefaultConnectionCount = 40;
 constexpr uint64_t kAdaptiveMaxConnectionCount = 50;
 constexpr uint64_t kMaxConnectionCount = 15;
+// The segment size the engine uses for a preference's segment size.
+constexpr uint64_t EffectiveSegmentSize(uint64_t segmentSize) {
+    return segmentSize < kMinSegmentSize   ? kMinSegmentSize
+           : segmentSize > kMaxSegmentSize ? kMaxSegmentSize
+                                           : segmentSize;
+}
 constexpr const char* kTemporaryFileSuffix = ".okmdownload";
 constexpr const char* kDefaultUserAgent = "Lumaris";
 

@@ -695,7 +695,7 @@ void FileExtractManager::setup(const std::string& assetUrl, const std::string& w
     d.fileName = fileName;
     d.layout = layout;
     // The engine keeps segment sizes within its limits; so does the layout that mirrors it.
-    const uint64_t segmentSize = std::clamp(layout.segmentSize, gde::kMinSegmentSize, gde::kMaxSegmentSize);
+    const uint64_t segmentSize = gde::EffectiveSegmentSize(layout.segmentSize);
     if (layout.assetSize > 0 && (layout.assetSize - 1) / segmentSize < kMaxSegments) {
         d.segmentSize = segmentSize;
         d.lastSegment = (layout.assetSize - 1) / segmentSize;

@@ -90,7 +90,7 @@ void PDMInstance::notifyClient(uint32_t kind, void* record, uint32_t size) {
 
 uint64_t PDMInstance::effectiveSegmentSize() const {
     if (validator && validator->getSegmentSize() != 0) return validator->getSegmentSize();
-    return std::clamp<uint64_t>(preference.segmentSize, gde::kMinSegmentSize, gde::kMaxSegmentSize);
+    return gde::EffectiveSegmentSize(preference.segmentSize);
 }
 
 int32_t PDMInstance::init(const PdmInitRecord& record) {

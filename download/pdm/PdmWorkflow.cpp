@@ -404,7 +404,7 @@ bool PDMWorkflowManager::createValidator(PdmError& error) {
     }
     // Download segments and hashed segments must coincide, and the engine clamps its segment size.
     const uint64_t segmentSize = in.validator->getSegmentSize();
-    if (segmentSize < gde::kMinSegmentSize || segmentSize > gde::kMaxSegmentSize) {
+    if (gde::EffectiveSegmentSize(segmentSize) != segmentSize) {
         PDM_ERROR(kFunction,
                   "The segment size %llu of the validation data is outside the download range %llu to %llu",
                   static_cast<unsigned long long>(segmentSize),
