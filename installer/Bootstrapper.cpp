@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "download/HttpCommunicator.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
@@ -32,30 +33,6 @@ void AppendEscaped(std::string& out, unsigned char c) {
     out += '%';
     out += kHex[c >> 4];
     out += kHex[c & 15];
-}
-
-// Characters that may stand in a URL as they are.
-bool LegalInUrl(unsigned char c) {
-    return std::isalnum(c) || (c != 0 && std::strchr("-_.~!*'();:@&=+$,/?[]", c) != nullptr);
-}
-
-// The configured service URL as the download engine would send it: characters that may not stand
-// in a URL are percent-encoded, escapes already present are kept.
-std::string NormaliseBaseUrl(const std::string& url) {
-    std::string out;
-    out.reserve(url.size());
-    for (size_t i = 0; i < url.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(url[i]);
-        const bool escape = c == '%' && i + 2 < url.size() &&
-                            std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
-                            std::isxdigit(static_cast<unsigned char>(url[i + 2]));
-        if (LegalInUrl(c) || escape) {
-            out += static_cast<char>(c);
-        } else {
-            AppendEscaped(out, c);
-        }
-    }
-    return out;
 }
 
 // A query value: characters that would end the value or the query ("&", "=", "#", "?", "+", "%",
@@ -202,7 +179,8 @@ std::string Bootstrapper::getPackageServiceURL() {
     const std::string version = ctx->getTargetAppVersion();
     if (!version.empty()) parameters.emplace("version", version);
 
-    std::string url = NormaliseBaseUrl(ctx->config.getPackageServiceUrl());
+    // The configured URL as the download engine would send it; the query values are escaped below.
+    std::string url = gde::DLEHTTPCommunicator::normaliseUrl(ctx->config.getPackageServiceUrl());
     bool first = true;
     for (const auto& [key, value] : parameters) {
         url += first ? "?" : "&";
