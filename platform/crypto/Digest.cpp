@@ -6,13 +6,23 @@ namespace lumaris::platform {
 namespace {
 
 const EVP_MD* Algorithm(DigestKind kind) {
-    return kind == DigestKind::Md5 ? EVP_md5() : EVP_sha256();
+    switch (kind) {
+        case DigestKind::Md5:
+            return EVP_md5();
+        case DigestKind::Sha1:
+            return EVP_sha1();
+        case DigestKind::Sha512:
+            return EVP_sha512();
+        case DigestKind::Sha256:
+            break;
+    }
+    return EVP_sha256();
 }
 
 }  // namespace
 
 size_t DigestLength(DigestKind kind) {
-    return kind == DigestKind::Md5 ? 16 : 32;
+    return static_cast<size_t>(EVP_MD_get_size(Algorithm(kind)));
 }
 
 bool ComputeDigest(DigestKind kind, const void* data, size_t length, std::vector<uint8_t>& out) {

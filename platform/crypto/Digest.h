@@ -6,9 +6,9 @@
 
 namespace lumaris::platform {
 
-enum class DigestKind { Md5, Sha256 };
+enum class DigestKind { Md5, Sha256, Sha1, Sha512 };
 
-// Digest length in bytes: 16 for MD5, 32 for SHA-256.
+// Digest length in bytes: 16 for MD5, 20 for SHA-1, 32 for SHA-256, 64 for SHA-512.
 size_t DigestLength(DigestKind kind);
 
 // The digest of the bytes into out (resized to the digest length). False, with out unchanged, when

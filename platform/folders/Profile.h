@@ -36,6 +36,8 @@
 //                       signatures must chain to (none by default: no code counts as the maker's)
 //   serviceHosts        {host: "127.0.0.1:port"}: where connections to a built-in host go; the Host header
 //                       and the TLS name stay the host (platform/http)
+//   processHome         home folder of the user the process runs as (by default the effective user's
+//                       password entry); SystemFolders.h ProcessUserHome()
 //   elevation: read by the layer that needs it.
 // Without the variable the real system is used. A variable that names a file that cannot be read
 // or parsed is a fatal error: falling back to the real system could touch the real "/".

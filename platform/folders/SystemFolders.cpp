@@ -1,5 +1,10 @@
 #include "platform/folders/SystemFolders.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include "platform/folders/Profile.h"
 
 namespace lumaris::platform {
@@ -9,6 +14,20 @@ std::optional<std::string> ConsoleUserHome() {
     const auto& user = profile->GetConsoleUser();
     if (!user || user->home.empty()) return std::nullopt;
     return user->home;
+}
+
+std::optional<std::string> ProcessUserHome() {
+    auto profile = Profile::Current();
+    const Json::Value& configured = profile->Raw()["processHome"];
+    if (configured.isString() && !configured.asString().empty()) return configured.asString();
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr ||
+        pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
+        return std::nullopt;
+    }
+    return std::string(pw.pw_dir);
 }
 
 std::optional<std::string> SystemFolderPath(FolderDomain domain, FolderKind kind) {

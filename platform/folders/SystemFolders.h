@@ -25,4 +25,8 @@ std::optional<std::string> SystemFolderPath(FolderDomain domain, FolderKind kind
 // Home folder of the console user; nothing when nobody is logged in.
 std::optional<std::string> ConsoleUserHome();
 
+// Home folder of the user the process runs as: the profile's "processHome", else the effective
+// user's password entry; nothing when neither names one.
+std::optional<std::string> ProcessUserHome();
+
 }  // namespace lumaris::platform

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
 #include "testing/support/ProfileScope.h"
@@ -62,4 +65,16 @@ TEST(SystemFolders, ResolveUnderRootAndHome) {
     }());
     EXPECT_FALSE(SystemFolderPath(FolderDomain::User, FolderKind::Library));
     EXPECT_TRUE(SystemFolderPath(FolderDomain::Local, FolderKind::Library));
+}
+
+TEST(ProcessUserHome, ProfileKeyElseThePasswordEntry) {
+    lumaris::testing::ProfileScope scope;
+    struct passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(lumaris::platform::ProcessUserHome(), std::string(pw->pw_dir));
+
+    Json::Value extra(Json::objectValue);
+    extra["processHome"] = scope.Dir() + "/self";
+    scope.Update(extra);
+    EXPECT_EQ(lumaris::platform::ProcessUserHome(), scope.Dir() + "/self");
 }

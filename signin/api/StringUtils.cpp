@@ -1,0 +1,29 @@
+#include "signin/api/StringUtils.h"
+
+#include <random>
+#include <utility>
+
+#include "signin/platform/OSUtils.h"
+
+namespace orvex::zol::internal {
+
+std::string StringUtils::GenerateUniqueId() {
+    std::string uuid;
+    int32_t status = OSUtils::GenerateUuidString(uuid);
+    return UniqueIdFrom(status, uuid);
+}
+
+std::string StringUtils::UniqueIdFrom(int32_t uuidStatus, const std::string& uuid) {
+    if (uuidStatus == 0 && !uuid.empty()) return uuid;
+    std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::random_device device;
+    std::mt19937 generator(device());
+    // Forward Fisher-Yates.
+    for (size_t i = 0; i + 1 < alphabet.size(); ++i) {
+        std::uniform_int_distribution<size_t> pick(i, alphabet.size() - 1);
+        std::swap(alphabet[i], alphabet[pick(generator)]);
+    }
+    return alphabet.substr(0, 36);
+}
+
+}  // namespace orvex::zol::internal

@@ -1,0 +1,215 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "platform/folders/Profile.h"
+#include "platform/folders/SystemFolders.h"
+#include "signin/platform/FolderChain.h"
+#include "signin/platform/NotificationFiles.h"
+#include "signin/platform/OSUtils.h"
+#include "signin/platform/ZolFileUtils.h"
+
+namespace orvex::zol::internal {
+namespace {
+
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr size_t kWorkflowIdLength = 38;
+
+std::optional<lumaris::platform::ConsoleUser> ConsoleUser() {
+    return lumaris::platform::Profile::Current()->GetConsoleUser();
+}
+
+std::optional<FolderOwner> ConsoleUserAsOwner() {
+    auto user = ConsoleUser();
+    if (!user) return std::nullopt;
+    return FolderOwner{user->uid, user->gid};
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes the chain below the console user's home; the descriptor of its last folder, or -1.
+int ConsoleUserFolderChain(const std::vector<std::string>& components, std::string& home) {
+    if (!OSUtils::GetConsoleUserHomeFolder(home)) return -1;
+    return OpenFolderChain(home, components, kPrivateFolderMode, ConsoleUserAsOwner());
+}
+
+// The app-group container (and the components below it) in the process user's home.
+int32_t AppGroupFolder(const std::vector<std::string>& below, std::string& path) {
+    try {
+        auto home = lumaris::platform::ProcessUserHome();
+        if (!home) return 1;
+        std::vector<std::string> chain{"Library", "Group Containers", kAppGroupIdentifier};
+        chain.insert(chain.end(), below.begin(), below.end());
+        int fd = OpenFolderChain(*home, chain, kPrivateFolderMode, std::nullopt);
+        if (fd < 0) return 1;
+        ::close(fd);
+        std::string result = *home;
+        for (const auto& name : chain)
+            result += "/" + name;
+        path = result;
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+std::mutex gWidMutex;
+bool gWidAttempted = false;
+
+}  // namespace
+
+bool OSUtils::GetConsoleUserHomeFolder(std::string& path) {
+    auto user = ConsoleUser();
+    if (user && !user->home.empty()) {
+        path = user->home;
+        return true;
+    }
+    auto own = lumaris::platform::ProcessUserHome();
+    if (!own) return false;
+    path = *own;
+    return true;
+}
+
+int32_t OSUtils::SetOwnerToConsoleUser(const std::string& path) {
+    auto user = ConsoleUser();
+    if (!user || path.empty()) return 1;
+    return ::fchownat(AT_FDCWD, path.c_str(), user->uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0
+               ? 0
+               : 1;
+}
+
+int32_t OSUtils::GetLogsFolderPath(std::string& path) {
+    std::string home;
+    int fd = ConsoleUserFolderChain({"Library", "Logs"}, home);
+    if (fd < 0) return 1;
+    ::close(fd);
+    path = home + "/Library/Logs";
+    return 0;
+}
+
+int32_t OSUtils::GetZolLogsFolderPath(std::string& path) {
+    std::string home;
+    int fd = ConsoleUserFolderChain({"Library", "Logs", "ZOL"}, home);
+    if (fd < 0) return 1;
+    path = home + "/Library/Logs/ZOL";
+    auto user = ConsoleUser();
+    // The owner is set through the open folder: a link put in its place is never followed.
+    bool owned = user && ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0;
+    ::close(fd);
+    return owned ? 0 : 1;
+}
+
+int32_t OSUtils::GetLibraryZolFolderPath(std::string& path) {
+    std::string home;
+    int fd = ConsoleUserFolderChain({"Library", "ZOL"}, home);
+    if (fd < 0) return 1;
+    ::close(fd);
+    path = home + "/Library/ZOL";
+    return 0;
+}
+
+int32_t OSUtils::GetUserAppSupportFolderPath(std::string& path) {
+    std::string home;
+    if (!GetConsoleUserHomeFolder(home)) return 1;
+    path = home + "/Library/Application Support";
+    return 0;
+}
+
+int32_t OSUtils::GetOrvexAppSupportFolderPath(std::string& path) {
+    auto folder = lumaris::platform::SystemFolderPath(lumaris::platform::FolderDomain::Local,
+                                                      lumaris::platform::FolderKind::ApplicationSupport);
+    if (!folder) return 1;
+    path = *folder + "/" + "Orvex" + "/";
+    return 0;
+}
+
+int32_t OSUtils::GetOrvexAppSupportFolder(std::string& path) {
+    return GetOrvexAppSupportFolderPath(path);
+}
+
+int32_t OSUtils::GetTempFolderPath(std::string& path) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string result =
+        (tmpdir && *tmpdir) ? std::string(tmpdir) : lumaris::platform::Profile::Current()->SystemPath("/tmp");
+    if (result.empty() || result.back() != '/') result += "/";
+    path = result;
+    return 0;
+}
+
+std::mutex& OSUtils::TempPxbWidMutex() {
+    return gWidMutex;
+}
+
+bool OSUtils::TempPxbWidAttempted() {
+    return gWidAttempted;
+}
+
+void OSUtils::GetTempPxbWid(PxbWorkflowIdRecord& record) {
+    std::lock_guard<std::mutex> lock(gWidMutex);
+    if (gWidAttempted) return;
+    std::string path;
+    if (auto home = lumaris::platform::ProcessUserHome()) path = *home + "/Library/Application Support";
+    path += "/Orvex/OOBE/temp_pxb_wid";
+    std::string content;
+    if (ZolFileUtils::IsFileExists(path) && ZolFileUtils::ReadFileToString(path, content) &&
+        content.size() >= kWorkflowIdLength) {
+        record.id = content.substr(0, kWorkflowIdLength);
+        record.status = 0;
+    } else {
+        record.status = 1;
+    }
+    gWidAttempted = true;
+}
+
+int32_t OSUtils::CheckRegularFileExists(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return 1;
+    return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int32_t OSUtils::CheckDirectoryExists(const std::string& path) {
+    return !path.empty() && IsFolder(path) ? 0 : 1;
+}
+
+int32_t OSUtils::CreateDirectoryRecursive(const std::string& path) {
+    if (path.empty()) return 1;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    std::string parent = std::filesystem::path(trimmed).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (parent != trimmed && !IsFolder(parent) && CreateDirectoryRecursive(parent) != 0) return 1;
+    if (!IsFolder(trimmed) && ::mkdir(trimmed.c_str(), 0775) != 0) return 1;
+    return ::chmod(trimmed.c_str(), 0775) == 0 ? 0 : 1;
+}
+
+int32_t OSUtils::GetFsStorageFolderLocation(std::string& path) {
+    return AppGroupFolder({}, path);
+}
+
+int32_t OSUtils::GetSandboxedFolderPath(std::string& path) {
+    return AppGroupFolder({"licflags"}, path);
+}
+
+int32_t OSUtils::GetSandboxedNotificationFilePath(std::string& path) {
+    std::string folder;
+    if (GetSandboxedFolderPath(folder) != 0 || folder.empty()) return 1;
+    path = folder + "/" + kSignOnNotificationFileNameV2;
+    return 0;
+}
+
+namespace testhooks {
+void ResetTempPxbWid() {
+    std::lock_guard<std::mutex> lock(gWidMutex);
+    gWidAttempted = false;
+}
+}  // namespace testhooks
+
+}  // namespace orvex::zol::internal

@@ -1,0 +1,121 @@
+// Cases that need root: folders and files a root process makes or reads for another user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "signin/platform/OSUtils.h"
+#include "signin/platform/ZolFileUtils.h"
+#include "testing/support/ProfileScope.h"
+
+using lumaris::testing::MakeDirs;
+using lumaris::testing::ProfileScope;
+using lumaris::testing::WriteFile;
+using orvex::zol::internal::OSUtils;
+using orvex::zol::internal::ZolFileUtils;
+
+namespace {
+
+constexpr uid_t kAliceUid = 4242;
+constexpr gid_t kAliceGid = 4343;
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+Json::Value Alice(const std::string& home) {
+    Json::Value user(Json::objectValue);
+    user["name"] = "alice";
+    user["uid"] = kAliceUid;
+    user["gid"] = kAliceGid;
+    user["home"] = home;
+    Json::Value extra(Json::objectValue);
+    extra["consoleUser"] = user;
+    return extra;
+}
+
+#define REQUIRE_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders are given to another user"
+
+}  // namespace
+
+TEST(OSUtilsFoldersAsRoot, NewFoldersAndZolBelongToTheConsoleUserWithoutChangingIdentity) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string home = profile.Root() + "/Users/alice";
+    profile.Update(Alice(home));
+    ASSERT_EQ(::chown(home.c_str(), kAliceUid, kAliceGid), 0);
+    MakeDirs(home + "/Library");  // existing, root's: left as it is
+    const uid_t euidBefore = ::geteuid();
+
+    std::string path;
+    EXPECT_EQ(OSUtils::GetZolLogsFolderPath(path), 0);
+    EXPECT_EQ(::geteuid(), euidBefore);
+    EXPECT_EQ(path, home + "/Library/Logs/ZOL");
+    EXPECT_EQ(StatOf(home + "/Library").st_uid, 0u);
+    for (const char* folder : {"/Library/Logs", "/Library/Logs/ZOL"}) {
+        struct stat st = StatOf(home + folder);
+        EXPECT_EQ(st.st_uid, kAliceUid) << folder;
+        EXPECT_EQ(st.st_gid, kAliceGid) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+
+    // An existing ZOL of root's gets alice as owner again; its group is kept.
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    EXPECT_EQ(OSUtils::GetZolLogsFolderPath(path), 0);
+    EXPECT_EQ(StatOf(path).st_uid, kAliceUid);
+    EXPECT_EQ(StatOf(path).st_gid, 0u);
+}
+
+TEST(OSUtilsFoldersAsRoot, APlantedLinkIsNeitherFollowedNorChowned) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string home = profile.Root() + "/Users/alice";
+    profile.Update(Alice(home));
+    const std::string target = profile.Dir() + "/root-owned";
+    MakeDirs(target);
+    MakeDirs(home + "/Library");
+    ASSERT_EQ(::symlink(target.c_str(), (home + "/Library/Logs").c_str()), 0);
+
+    std::string path = "untouched";
+    EXPECT_EQ(OSUtils::GetZolLogsFolderPath(path), 1);
+    EXPECT_EQ(path, "untouched");
+    EXPECT_EQ(StatOf(target).st_uid, 0u);
+    EXPECT_FALSE(ZolFileUtils::IsDirectoryExists(target + "/ZOL"));
+
+    // SetOwnerToConsoleUser changes the link itself, never its target.
+    EXPECT_EQ(OSUtils::SetOwnerToConsoleUser(home + "/Library/Logs"), 0);
+    EXPECT_EQ(StatOf(home + "/Library/Logs").st_uid, kAliceUid);
+    EXPECT_EQ(StatOf(target).st_uid, 0u);
+}
+
+TEST(ZolFileUtilsAsRoot, TmpFileOfAnotherUserIsRefused) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string tmp = profile.Root() + "/tmp";
+    MakeDirs(tmp);
+    WriteFile(tmp + "/ZOL_ENVIRONMENT", "stage\n");
+    ::chmod((tmp + "/ZOL_ENVIRONMENT").c_str(), 0644);
+    std::string line;
+    EXPECT_TRUE(ZolFileUtils::ReadTmpFile("ZOL_ENVIRONMENT", line));
+    EXPECT_EQ(line, "stage");
+    ASSERT_EQ(::chown((tmp + "/ZOL_ENVIRONMENT").c_str(), kAliceUid, kAliceGid), 0);
+    line = "unchanged";
+    EXPECT_FALSE(ZolFileUtils::ReadTmpFile("ZOL_ENVIRONMENT", line));
+    EXPECT_EQ(line, "unchanged");
+}
+
+TEST(ZolFileUtilsAsRoot, RewritingAUsersFileKeepsItsOwner) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string file = profile.Dir() + "/item";
+    WriteFile(file, "old");
+    ASSERT_EQ(::chown(file.c_str(), kAliceUid, kAliceGid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_TRUE(ZolFileUtils::WriteStringToFile(file, "new"));
+    struct stat st = StatOf(file);
+    EXPECT_EQ(st.st_uid, kAliceUid);
+    EXPECT_EQ(st.st_gid, kAliceGid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
