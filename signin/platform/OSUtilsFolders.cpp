@@ -34,10 +34,28 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes the chain below the console user's home; the descriptor of its last folder, or -1.
-int ConsoleUserFolderChain(const std::vector<std::string>& components, std::string& home) {
+std::string Joined(const std::string& base, const std::vector<std::string>& components) {
+    std::string path = base;
+    for (const auto& name : components)
+        path += "/" + name;
+    return path;
+}
+
+// Makes the chain below the console user's home and sets folder to its path; the descriptor of its
+// last folder, or -1 with folder untouched.
+int ConsoleUserFolderChain(const std::vector<std::string>& components, std::string& folder) {
+    std::string home;
     if (!OSUtils::GetConsoleUserHomeFolder(home)) return -1;
-    return OpenFolderChain(home, components, kPrivateFolderMode, ConsoleUserAsOwner());
+    int fd = OpenFolderChain(home, components, kPrivateFolderMode, ConsoleUserAsOwner());
+    if (fd >= 0) folder = Joined(home, components);
+    return fd;
+}
+
+int32_t ConsoleUserFolder(const std::vector<std::string>& components, std::string& folder) {
+    int fd = ConsoleUserFolderChain(components, folder);
+    if (fd < 0) return 1;
+    ::close(fd);
+    return 0;
 }
 
 // The app-group container (and the components below it) in the process user's home.
@@ -50,10 +68,7 @@ int32_t AppGroupFolder(const std::vector<std::string>& below, std::string& path)
         int fd = OpenFolderChain(*home, chain, kPrivateFolderMode, std::nullopt);
         if (fd < 0) return 1;
         ::close(fd);
-        std::string result = *home;
-        for (const auto& name : chain)
-            result += "/" + name;
-        path = result;
+        path = Joined(*home, chain);
         return 0;
     } catch (...) {
         return 1;
@@ -86,19 +101,12 @@ int32_t OSUtils::SetOwnerToConsoleUser(const std::string& path) {
 }
 
 int32_t OSUtils::GetLogsFolderPath(std::string& path) {
-    std::string home;
-    int fd = ConsoleUserFolderChain({"Library", "Logs"}, home);
-    if (fd < 0) return 1;
-    ::close(fd);
-    path = home + "/Library/Logs";
-    return 0;
+    return ConsoleUserFolder({"Library", "Logs"}, path);
 }
 
 int32_t OSUtils::GetZolLogsFolderPath(std::string& path) {
-    std::string home;
-    int fd = ConsoleUserFolderChain({"Library", "Logs", "ZOL"}, home);
+    int fd = ConsoleUserFolderChain({"Library", "Logs", "ZOL"}, path);
     if (fd < 0) return 1;
-    path = home + "/Library/Logs/ZOL";
     auto user = ConsoleUser();
     // The owner is set through the open folder: a link put in its place is never followed.
     bool owned = user && ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0;
@@ -107,12 +115,7 @@ int32_t OSUtils::GetZolLogsFolderPath(std::string& path) {
 }
 
 int32_t OSUtils::GetLibraryZolFolderPath(std::string& path) {
-    std::string home;
-    int fd = ConsoleUserFolderChain({"Library", "ZOL"}, home);
-    if (fd < 0) return 1;
-    ::close(fd);
-    path = home + "/Library/ZOL";
-    return 0;
+    return ConsoleUserFolder({"Library", "ZOL"}, path);
 }
 
 int32_t OSUtils::GetUserAppSupportFolderPath(std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
+#include "signin/platform/tests/StatOf.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -22,9 +23,7 @@ using orvex::zol::internal::ZolFileUtils;
 namespace {
 
 mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
+    return signin_tests::StatOf(path).st_mode & 07777;
 }
 
 size_t EntriesIn(const std::string& folder) {

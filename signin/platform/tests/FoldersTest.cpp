@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/tests/StatOf.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -14,14 +15,9 @@ using lumaris::testing::ProfileScope;
 using lumaris::testing::WriteFile;
 using orvex::zol::internal::OSUtils;
 using orvex::zol::internal::PxbWorkflowIdRecord;
+using signin_tests::StatOf;
 
 namespace {
-
-struct stat StatOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
 
 Json::Value ProcessHomeAt(const std::string& folder) {
     Json::Value extra(Json::objectValue);

@@ -1,11 +1,8 @@
 #include "signin/platform/ThreadWrapper.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <regex>
@@ -19,13 +16,6 @@ using orvex::zol::internal::OSUtils;
 using orvex::zol::internal::threading::ThreadWrapper;
 
 namespace {
-
-std::string KernelComm() {
-    std::ifstream in("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm");
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // What a task sees of its own thread's name.
 struct SeenName {
@@ -57,7 +47,7 @@ TEST(ThreadWrapper, TaskThreadBearsTheTaskNameAndTheKernelTheFirstFifteenBytes) 
         ThreadWrapper::RunAsync(
             [&] {
                 seen.full = FullNameOfThisThread();
-                seen.kernel = KernelComm();
+                seen.kernel = lumaris::platform::KernelThreadName();
             },
             c.task)
             .get();
@@ -71,10 +61,10 @@ TEST(ThreadWrapper, SetThreadNameReturnsTheFullEarlierNameForRestore) {
         lumaris::platform::SetCurrentThreadName("outer-name-longer-than-fifteen");
         std::string saved = ThreadWrapper::SetThreadName("Inner");
         EXPECT_EQ(saved, "outer-name-longer-than-fifteen");
-        EXPECT_EQ(KernelComm(), "com.orvex.zol-I");
+        EXPECT_EQ(lumaris::platform::KernelThreadName(), "com.orvex.zol-I");
         ThreadWrapper::RestoreThreadName(saved);
         EXPECT_EQ(lumaris::platform::CurrentThreadName(), "outer-name-longer-than-fifteen");
-        EXPECT_EQ(KernelComm(), "outer-name-long");
+        EXPECT_EQ(lumaris::platform::KernelThreadName(), "outer-name-long");
     }).join();
 }
 

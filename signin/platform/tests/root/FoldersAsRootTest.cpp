@@ -5,6 +5,7 @@
 
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
+#include "signin/platform/tests/StatOf.h"
 #include "testing/support/ProfileScope.h"
 
 using lumaris::testing::MakeDirs;
@@ -12,17 +13,12 @@ using lumaris::testing::ProfileScope;
 using lumaris::testing::WriteFile;
 using orvex::zol::internal::OSUtils;
 using orvex::zol::internal::ZolFileUtils;
+using signin_tests::StatOf;
 
 namespace {
 
 constexpr uid_t kAliceUid = 4242;
 constexpr gid_t kAliceGid = 4343;
-
-struct stat StatOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
 
 Json::Value Alice(const std::string& home) {
     Json::Value user(Json::objectValue);
