@@ -23,6 +23,7 @@
 #include "installer/EmbeddedData.h"
 #include "installer/MessageGateway.h"
 #include "installer/ModuleLog.h"
+#include "installer/OtherInstallerHandler.h"
 #include "installer/QWDManager.h"
 #include "installer/VozApi.h"
 #include "installer/WorkflowManager.h"
@@ -114,6 +115,8 @@ ApplicationContext::ApplicationContext() {
 ApplicationContext::~ApplicationContext() {
     // The workflow thread uses the other owned objects: it ends before any of them goes.
     if (workflowManager) workflowManager->stopAndJoin();
+    // The other-installer threads call into the workflow, the mediator and telemetry.
+    otherInstallerHandler.reset();
     ETSWrapper::destroyInstance();
     IngestWrapper::destroyInstance();
 
@@ -129,7 +132,7 @@ ApplicationContext::~ApplicationContext() {
     compatibilityCheck.reset();
     featuresData.reset();
     hollinWrapperHelper.reset();
-    otherInstallerHandler.reset();
+    otherInstallerHost.reset();
     workflowManager.reset();
     messageGateway.reset();
     userProfile.reset();
@@ -514,7 +517,10 @@ MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
 }
 
 OtherInstallerHandler* ApplicationContext::getOtherInstallerHandler() {
-    if (!otherInstallerHandler) otherInstallerHandler = std::make_unique<OtherInstallerHandler>();
+    if (!otherInstallerHandler) {
+        otherInstallerHost = MakeContextOtherInstallerHost(*this);
+        otherInstallerHandler = std::make_unique<OtherInstallerHandler>(otherInstallerHost.get());
+    }
     return otherInstallerHandler.get();
 }
 

@@ -28,6 +28,7 @@ class MessagingClientConfig;
 class HollinWrapperHelper;
 class QWDManager;
 class OtherInstallerHandler;
+class OtherInstallerHost;
 class OnboardingCarouselManager;
 class ProductInstallManager;
 class LctWorkflowHandler;
@@ -110,6 +111,7 @@ public:
     std::unique_ptr<MessagingClientConfig> messagingClientConfig;
     std::unique_ptr<HollinWrapperHelper> hollinWrapperHelper;
     std::unique_ptr<QWDManager> qwdManager;
+    std::unique_ptr<OtherInstallerHost> otherInstallerHost;
     std::unique_ptr<OtherInstallerHandler> otherInstallerHandler;
     std::unique_ptr<OnboardingCarouselManager> onboardingCarouselManager;
     std::unique_ptr<ProductInstallManager> productInstallManager;

@@ -57,22 +57,6 @@ private:
 };
 class HollinWrapperHelper {};
 
-class OtherInstallerHandler {
-public:
-    enum : int { kModeListening = 0, kModeNotifying = 1, kModeNotStarted = 2 };
-    // Starts listening for (0) or notifying (1) the other copy. Stand-in: records the mode only.
-    bool start(int mode) {
-        YVM_LOG(20, "OtherInstallerHandler",
-                "The channel to another running installer is not available in this build.");
-        mode_ = mode;
-        return true;
-    }
-    int mode() const { return mode_.load(); }
-
-private:
-    std::atomic<int> mode_{kModeNotStarted};
-};
-
 class OnboardingCarouselManager {};
 
 class ProductInstallManager {

@@ -4,6 +4,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
+#include "installer/OtherInstallerHandler.h"
 #include "installer/ApplicationContext.h"
 #include "installer/ContextServices.h"
 #include "installer/DeferredStateHandlers.h"

@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-thread-dev
   libjsoncpp-dev libtinyxml2-dev libpugixml-dev rapidjson-dev
   zlib1g-dev libminizip-dev liblzma-dev libssl-dev libcurl4-openssl-dev
-  libxml2-dev libcpp-httplib-dev libcrypt-dev uuid-dev
+  libxml2-dev libcpp-httplib-dev libcrypt-dev uuid-dev libglib2.0-dev
   squid openssl
 )
 

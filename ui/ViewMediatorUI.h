@@ -15,6 +15,8 @@ public:
     const std::string& localizedText() const { return localizedText_; }
 
     int run();
+    // Activates the application and brings the main window to the front; no window in this build.
+    void bringWindowToFront() {}
 
 private:
     std::string localizedText_;

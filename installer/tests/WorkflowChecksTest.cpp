@@ -8,6 +8,7 @@
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
 #include "foundation/FileUtils.h"
+#include "installer/OtherInstallerHandler.h"
 #include "installer/ContextServices.h"
 #include "installer/InstallerLocks.h"
 #include "installer/tests/ModuleLogCapture.h"

@@ -1,4 +1,5 @@
 // The dispatcher, UI actions and mirroring of the workflow state machine.
+#include "installer/OtherInstallerHandler.h"
 #include "installer/WorkflowManager.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/diskimage/ImageRegistry.h"
+#include "platform/diskimage/MountInfo.h"
 #include "platform/folders/Profile.h"
 
 namespace lumaris::platform::diskimage {
@@ -24,47 +25,9 @@ std::string LastComponent(const std::string& path) {
     return name.empty() ? path : name;
 }
 
-bool IsOctal(char c) {
-    return c >= '0' && c <= '7';
-}
-
-// /proc/self/mounts writes blanks, tabs, newlines and backslashes as octal escapes.
-std::string Unescape(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && IsOctal(field[i + 1]) && IsOctal(field[i + 2]) &&
-            IsOctal(field[i + 3])) {
-            out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
-// The kernel's removable flag of the block device behind a mount point (a partition asks its disk).
-bool DeviceRemovable(const std::string& mountPoint) {
-    struct stat st {};
-    if (::stat(mountPoint.c_str(), &st) != 0 || major(st.st_dev) == 0) return false;
-    const std::string dev =
-        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    for (const std::string& file : {dev + "/removable", dev + "/../removable"}) {
-        std::ifstream in(file);
-        int flag = 0;
-        if (in >> flag) return flag == 1;
-    }
-    return false;
-}
-
 void AddSystemMounts(std::vector<MountedVolume>& out) {
-    std::ifstream in("/proc/self/mounts");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string device, mountPoint;
-        if (!(fields >> device >> mountPoint)) continue;
-        std::string path = StripSlashes(Unescape(mountPoint));
+    for (const auto& entry : ParseMountInfo(ReadMountInfo())) {
+        std::string path = StripSlashes(entry.mountPoint);
         out.push_back({path, LastComponent(path), DeviceRemovable(path)});
     }
 }

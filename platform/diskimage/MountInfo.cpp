@@ -1,0 +1,97 @@
+#include "platform/diskimage/MountInfo.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace lumaris::platform::diskimage {
+namespace {
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+// The kernel writes blanks, tabs, newlines and backslashes as octal escapes.
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && IsOctal(field[i + 1]) && IsOctal(field[i + 2]) &&
+            IsOctal(field[i + 3])) {
+            out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                            (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+bool Holds(const std::string& mountPoint, const std::string& path) {
+    if (mountPoint == "/") return !path.empty() && path.front() == '/';
+    return path == mountPoint || (path.size() > mountPoint.size() && path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+                                  path[mountPoint.size()] == '/');
+}
+
+}  // namespace
+
+std::vector<MountInfoEntry> ParseMountInfo(const std::string& text) {
+    std::vector<MountInfoEntry> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // id parent major:minor root mount-point options [optional fields...] - type source super-options
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string word; fields >> word;) f.push_back(word);
+        size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (f.size() < 6 || dash + 1 >= f.size()) continue;
+        MountInfoEntry entry;
+        entry.mountPoint = Unescape(f[4]);
+        entry.fsType = Unescape(f[dash + 1]);
+        entry.source = dash + 2 < f.size() ? Unescape(f[dash + 2]) : "";
+        out.push_back(entry);
+    }
+    return out;
+}
+
+std::string ReadMountInfo() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::optional<MountInfoEntry> MountHolding(const std::vector<MountInfoEntry>& table, const std::string& path) {
+    std::optional<MountInfoEntry> best;
+    for (const auto& entry : table)
+        if (Holds(entry.mountPoint, path) && (!best || entry.mountPoint.size() >= best->mountPoint.size()))
+            best = entry;
+    return best;
+}
+
+bool IsNetworkMount(const MountInfoEntry& entry) {
+    static const char* const kNetworkTypes[] = {"afpfs", "smbfs", "cifs", "smb3", "nfs", "nfs4", "fuse.sshfs"};
+    for (const char* type : kNetworkTypes)
+        if (entry.fsType == type) return true;
+    const std::string& s = entry.source;
+    if (s.rfind("//", 0) == 0 && s.size() > 2) return true;
+    const size_t colon = s.find(":/");
+    return colon != std::string::npos && colon > 0 && s.find('/') > colon;
+}
+
+bool DeviceRemovable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || major(st.st_dev) == 0) return false;
+    const std::string dev =
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    for (const std::string& file : {dev + "/removable", dev + "/../removable"}) {
+        std::ifstream in(file);
+        int flag = 0;
+        if (in >> flag) return flag == 1;
+    }
+    return false;
+}
+
+}  // namespace lumaris::platform::diskimage

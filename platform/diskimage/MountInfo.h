@@ -1,0 +1,27 @@
+#pragma once
+// The kernel's mount table (/proc/self/mountinfo) and the facts of the volume behind a path.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaris::platform::diskimage {
+
+struct MountInfoEntry {
+    std::string mountPoint;  // unescaped
+    std::string fsType;
+    std::string source;
+};
+
+// Entries of a mountinfo text in order; malformed lines are skipped.
+std::vector<MountInfoEntry> ParseMountInfo(const std::string& text);
+// The running process's mountinfo text (empty when it cannot be read).
+std::string ReadMountInfo();
+// The mount that holds an absolute, resolved path: the longest mount point that is the path or one
+// of its parents; of equal ones the last (the one mounted over the others).
+std::optional<MountInfoEntry> MountHolding(const std::vector<MountInfoEntry>& table, const std::string& path);
+// Mounted from another machine: a source "host:/path" or "//host/share", or a network file system.
+bool IsNetworkMount(const MountInfoEntry& entry);
+// The kernel's removable flag of the block device that holds path (a partition asks its disk).
+bool DeviceRemovable(const std::string& path);
+
+}  // namespace lumaris::platform::diskimage
