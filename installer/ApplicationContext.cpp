@@ -114,6 +114,8 @@ ApplicationContext::ApplicationContext() {
 ApplicationContext::~ApplicationContext() {
     // The workflow thread uses the other owned objects: it ends before any of them goes.
     if (workflowManager) workflowManager->stopAndJoin();
+    // The gateway's thread calls into the workflow, the view and the analytics wrappers.
+    if (messageGateway) messageGateway->waitForIPCChannel();
     ETSWrapper::destroyInstance();
     IngestWrapper::destroyInstance();
 
