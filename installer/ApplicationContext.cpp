@@ -441,9 +441,9 @@ bool ApplicationContext::initialize(int argc, char** argv) {
             YVM_LOG_TAGGED(50, kTag, "InitError", "Failed to initialize message gateway.");
             return false;
         }
-        if (isAdmin && isSilent && !isSilentUpdate) {
-            YVM_LOG(30, kTag, "Bless helper in Silent Mode if parent is launched as admin");
-        }
+    } else if (isAdmin && isSilent && !isSilentUpdate) {
+        YVM_LOG(30, kTag, "Bless helper in Silent Mode if parent is launched as admin");
+        messageGateway->blessHelperTool();
     }
     YVM_LOG(30, kTag, "Application initialized successfully.");
     return true;
