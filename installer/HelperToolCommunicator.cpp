@@ -1,5 +1,6 @@
 #include "installer/HelperToolCommunicator.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +96,13 @@ bool HelperToolCommunicator::blessHelper(const HelperAuthorization& authorizatio
 
 bool HelperToolCommunicator::connectToHelperTool() {
     YVM_LOG(10, kTag, "Inside connectToHelperTool");
-    if (connection_ >= 0) return true;
+    if (connection_ >= 0) {
+        // An idle connection with something to read, or closed by the tool, is no longer usable.
+        struct pollfd p {connection_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 0) return true;
+        YVM_LOG(50, kTag, "connection with helper tool invalidated");
+        forgetConnection();
+    }
     YVM_LOG(10, kTag, "Not connected with tool, establishing connection");
     connection_ = elevation::ConnectHelper();
     return connection_ >= 0;
