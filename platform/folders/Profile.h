@@ -36,7 +36,8 @@
 //                       signatures must chain to (none by default: no code counts as the maker's)
 //   serviceHosts        {host: "127.0.0.1:port"}: where connections to a built-in host go; the Host header
 //                       and the TLS name stay the host (platform/http)
-//   elevation: read by the layer that needs it.
+//   elevation, helperTool  administrator rights and the privileged helper tool
+//                       (platform/elevation/Elevation.h)
 // Without the variable the real system is used. A variable that names a file that cannot be read
 // or parsed is a fatal error: falling back to the real system could touch the real "/".
 #include <json/value.h>

@@ -6,8 +6,8 @@
 // pidFile (this daemon's pid), startedFile (pid of every process it starts, one a line),
 // answers (in turn, the last one repeats): "success" starts the request's processPath with its
 // cmdArgs when the path is in "allowed" (else answers Fail with errCode 13) and answers Success
-// with retCode 0; "fail" answers Fail with errCode 5; "SUCCESS" answers that word without starting
-// anything; "silent" answers nothing.
+// with retCode 0; "fail" answers Fail with errCode 5; "SUCCESS" and "success-lower" answer that word
+// in upper or lower case without starting anything; "silent" answers nothing.
 //
 // Frames are a little-endian u32 byte count and the text. Only peers running as root or as the
 // profile's console user are served (SO_PEERCRED).
@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
                 WriteFrame(fd, "<output><result>Fail</result><errCode>5</errCode></output>");
                 continue;
             }
-            if (answer == "SUCCESS") {
-                WriteFrame(fd, "<output><result>SUCCESS</result><retCode>0</retCode></output>");
+            if (answer == "SUCCESS" || answer == "success-lower") {
+                WriteFrame(fd, answer == "SUCCESS" ? "<output><result>SUCCESS</result><retCode>0</retCode></output>"
+                                                   : "<output><result>success</result><retCode>0</retCode></output>");
                 continue;
             }
             pugi::xml_document doc;

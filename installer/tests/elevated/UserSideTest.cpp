@@ -94,6 +94,7 @@ protected:
         for (const auto& a : answers)
             script["answers"].append(a);
         script["allowed"].append(exe_);
+        script["allowed"].append("/bin/true");
         WriteFile(Path("helper.json"), Json::writeString(Json::StreamWriterBuilder(), script));
         Json::Value keys;
         keys["helperTool"]["socket"] = Path("helper.sock");
@@ -227,6 +228,53 @@ TEST_F(UserSide, PostInstallReBlessesThroughTheInstalledInstaller) {
                   "</processPath><waitForFinish>false</waitForFinish></actionArgs></action>");
     // The tool refuses a program it does not know: nothing was started.
     EXPECT_TRUE(Lines(Path("started")).empty());
+}
+
+TEST_F(UserSide, ToolRepliesGiveTheRequestStatus) {
+    ScriptHelper({"success", "success-lower", "SUCCESS", "fail", "silent", "success"});
+    HelperToolCommunicator* helper = HelperToolCommunicator::getInstance();
+    helper->setReplyTimeout(std::chrono::milliseconds(300));
+    HelperAuthorization granted;
+    ASSERT_EQ(helper->getAuthorizationRef(granted), 0);
+    ASSERT_TRUE(helper->blessHelper(granted));
+    const struct {
+        const char* answer;
+        int32_t status;
+    } rows[] = {{"success", kHelperSuccess}, {"success-lower", kHelperNotSuccess}, {"SUCCESS", kHelperNotSuccess},
+                {"fail", kHelperNotSuccess},  {"silent", kHelperTimedOut},        {"success", kHelperSuccess}};
+    for (const auto& row : rows) {
+        std::string reply;
+        EXPECT_EQ(helper->launchProcessViaHelperTool("/bin/true", {}, false, reply), row.status) << row.answer;
+    }
+    // Dependencies: files first, then folders; none means no element.
+    std::string reply;
+    helper->launchProcessViaHelperTool("/bin/true", {"a"}, false, reply, {{"/s/f", "resources"}}, {{"/s/d", "x"}});
+    const auto requests = Lines(Path("requests"));
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[0].find("<dependencies>"), std::string::npos);
+    EXPECT_NE(requests[6].find("<waitForFinish>false</waitForFinish><dependencies><file><source>/s/f</source>"
+                               "<destination>resources</destination></file><folder><source>/s/d</source>"
+                               "<destination>x</destination></folder></dependencies></actionArgs>"),
+              std::string::npos)
+        << requests[6];
+    EXPECT_EQ(Lines(Path("started")).size(), 3u);
+}
+
+TEST_F(UserSide, SilentAdministratorRunBlessesTheHelper) {
+    ctx_->isAdmin = true;
+    ctx_->isSilent = true;
+    ctx_->isSilentUpdate = true;
+    char name[] = "Install";
+    char* argv[] = {name, nullptr};
+    ASSERT_TRUE(ctx_->initialize(1, argv));
+    EXPECT_FALSE(fs::exists(Path("helper.pid")));
+    ctx_->isSilentUpdate = false;
+    ASSERT_TRUE(ctx_->initialize(1, argv));
+    EXPECT_TRUE(fs::exists(Path("helper.pid")));
+    // An administrator run needs no child: the gateway only blesses and stays unused.
+    EXPECT_TRUE(gateway().InitMessageGateway(ctx_->arguments));
+    EXPECT_EQ(gateway().sendPacket(CB_PktID_OqwVersion, "1"), -4);
+    EXPECT_FALSE(fs::exists(Path("requests")));
 }
 
 TEST_F(UserSide, HelperThatIsNotRootIsNotTalkedTo) {
