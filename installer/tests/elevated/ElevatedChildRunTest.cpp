@@ -15,6 +15,7 @@
 
 #include "foundation/StringUtils.h"
 #include "installer/WorkflowRecords.h"
+#include "installer/tests/elevated/ChildBundle.h"
 #include "platform/process/Spawn.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
@@ -43,15 +44,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the elevated child runs as root";
         fs::create_directories(profile_.Root() + "/tmp");
-        const std::string bundle = profile_.Dir() + "/dl/Lumaris Installer.app";
-        fs::create_directories(profile_.Dir() + "/dl");
-        fs::copy(LUMARIS_INSTALL_BUNDLE, bundle, fs::copy_options::recursive);
-        exe_ = bundle + "/Contents/MacOS/Install";
-        lumaris::testing::WriteFile(bundle + "/Contents/Resources/config.xml",
-                                    "<?xml version=\"1.0\"?><config><sapCode>KQWQ</sapCode><productName>Lumaris"
-                                    "</productName><version>2.12.0.23</version><environment>PROD</environment>"
-                                    "<packageServiceUrl>" +
-                                        server_.Url(kServicePath) + "</packageServiceUrl></config>");
+        exe_ = elevated_tests::InstallChildBundle(profile_.Dir() + "/dl", server_.Url(kServicePath));
     }
 
     void TearDown() override {
@@ -134,15 +127,7 @@ protected:
 };
 
 TEST_F(ElevatedChildRun, WireCheck) {
-    const std::string list =
-        "<?xml version=\"1.0\"?><applications><cdn><secure>" + server_.Origin() +
-        "</secure></cdn>"
-        "<application><name>QWPXB</name><packageSets><packageSet><packages><package><assetSize>0x100</assetSize>"
-        "<version>3.1.0</version><manifestUrl>/pxb/manifest.xml</manifestUrl></package></packages></packageSet>"
-        "</packageSets></application>"
-        "<application><name>Lumaris</name><version>5.2.1</version><platform>osx10</platform><packageSets>"
-        "<packageSet><packages><package><assetSize>1000</assetSize><version>3.1.0</version><manifestUrl>"
-        "/qwd/m.xml</manifestUrl></package></packages></packageSet></packageSets></application></applications>";
+    const std::string list = elevated_tests::ApplicationList(server_.Origin(), "5.2.1");
     server_.Route(kServicePath, [&](const LoggedRequest&) { return Answer::Status(200, list); });
 
     const std::string pipe = "wire-check";

@@ -14,6 +14,7 @@
 #include "installer/HelperToolCommunicator.h"
 #include "installer/MinimalPostInstallStates.h"
 #include "installer/tests/ModuleLogCapture.h"
+#include "installer/tests/elevated/ChildBundle.h"
 #include "installer/tests/WorkflowHarness.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
@@ -55,14 +56,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the elevated child runs as root";
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         fs::create_directories(profile_.Root() + "/tmp");
-        const std::string bundle = profile_.Dir() + "/dl/Lumaris Installer.app";
-        fs::create_directories(profile_.Dir() + "/dl");
-        fs::copy(LUMARIS_INSTALL_BUNDLE, bundle, fs::copy_options::recursive);
-        exe_ = bundle + "/Contents/MacOS/Install";
-        WriteFile(bundle + "/Contents/Resources/config.xml",
-                  "<?xml version=\"1.0\"?><config><sapCode>KQWQ</sapCode><productName>Lumaris</productName>"
-                  "<version>2.12.0.23</version><environment>PROD</environment><packageServiceUrl>" +
-                      server_.Url(kServicePath) + "</packageServiceUrl></config>");
+        exe_ = elevated_tests::InstallChildBundle(profile_.Dir() + "/dl", server_.Url(kServicePath));
         ScriptHelper({"success"});
         gateway().setPacketSink(nullptr);
         gateway().setChildExecutable(exe_);
@@ -131,14 +125,7 @@ protected:
 };
 
 TEST_F(UserSide, HelperStartsTheChildAndBlocksTravelBothWays) {
-    const std::string list =
-        "<?xml version=\"1.0\"?><applications><cdn><secure>" + server_.Origin() +
-        "</secure></cdn><application><name>QWPXB</name><packageSets><packageSet><packages><package><assetSize>"
-        "0x100</assetSize><version>3.1.0</version><manifestUrl>/pxb/manifest.xml</manifestUrl></package>"
-        "</packages></packageSet></packageSets></application><application><name>Lumaris</name><version>5.2.1"
-        "</version><platform>osx10</platform><packageSets><packageSet><packages><package><assetSize>1000"
-        "</assetSize><version>3.1.0</version><manifestUrl>/qwd/m.xml</manifestUrl></package></packages>"
-        "</packageSet></packageSets></application></applications>";
+    const std::string list = elevated_tests::ApplicationList(server_.Origin(), "5.2.1");
     server_.Route(kServicePath, [&](const LoggedRequest&) { return Answer::Status(200, list); });
     ModuleLogCapture log;
 
