@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "analytics/ETSWrapper.h"
@@ -182,6 +185,99 @@ TEST_F(MessageGatewayPackets, SentBodies) {
     EXPECT_EQ(sent().size(), 5u);
     gateway().setPacketSink(nullptr);
     EXPECT_EQ(gateway().sendPacket(9, "x"), -4);
+}
+
+std::vector<std::string> EtsEventTypes() {
+    std::vector<std::string> types;
+    for (const auto& e : ETSWrapper::getInstance()->submittedEvents())
+        types.push_back(e.at("eventType"));
+    return types;
+}
+
+TEST_F(MessageGatewayPackets, InitialisationBranches) {
+    ModuleLogCapture log;
+    // A child without administrator rights.
+    ctx_->isElevatedChild = true;
+    ctx_->isAdmin = false;
+    EXPECT_FALSE(gateway().InitMessageGateway(ctx_->arguments));
+    EXPECT_TRUE(log.Has(50, "Not admin and child process. Error case."));
+    EXPECT_EQ(EtsEventTypes(), std::vector<std::string>{"pxb-init-failure"});
+    auto ingest = IngestWrapper::getInstance()->sentEvents();
+    ASSERT_EQ(ingest.size(), 1u);
+    EXPECT_EQ(ingest[0].at("event.subcategory"), "Elevation+SSO");
+    EXPECT_EQ(ingest[0].at("event.error_desc"), "not-admin-and-child");
+    EXPECT_EQ(ingest[0].at("event.error_code"), "1");
+
+    // An administrator child whose peer never opens its end.
+    const char* argv[] = {"Install", "--pipename=gw-test"};
+    ASSERT_TRUE(ctx_->arguments.Parse(2, argv));
+    std::filesystem::create_directories(profile_.Root() + "/tmp");
+    std::filesystem::create_directories(profile_.Root() + "/private/tmp");
+    ::chmod((profile_.Root() + "/private/tmp").c_str(), 01777);
+    ctx_->isAdmin = true;
+    MessageGatewayTiming timing;
+    timing.connectTimeoutMs = 0;
+    gateway().setTiming(timing);
+    EXPECT_TRUE(gateway().InitMessageGateway(ctx_->arguments));
+    gateway().waitForIPCChannel();
+    EXPECT_EQ(gateway().pipeName(), "gw-test");
+    EXPECT_EQ(gateway().connectionState(), kGatewayInactive);
+    EXPECT_EQ(gateway().inactivityReason(), "-commBridgeInitFailed-4-1023");
+    EXPECT_TRUE(log.Has(50, "Error initializing IPC"));
+    EXPECT_TRUE(gateway().InitMessageGateway(ctx_->arguments));
+    EXPECT_TRUE(log.Has(40, "Already initialized MessageGateway."));
+
+    // An administrator run without child needs no channel.
+    ctx_->messageGateway = std::make_unique<MessageGateway>();
+    ctx_->isElevatedChild = false;
+    ctx_->isSilentUpdate = true;
+    EXPECT_TRUE(gateway().InitMessageGateway(ctx_->arguments));
+    EXPECT_TRUE(log.Has(30, "Admin and not child process. No need for IPC"));
+    EXPECT_EQ(EtsEventTypes().back(), "pxb-security-prompt-skipped");
+    EXPECT_EQ(gateway().sendPacket(CB_PktID_OqwVersion, "1"), -4);
+
+    // The user instance whose administrator prompt is dismissed starts nothing; a later call asks
+    // again.
+    const std::string pkexec = profile_.Dir() + "/pkexec";
+    lumaris::testing::WriteFile(pkexec, "#!/bin/sh\nexit 126\n");
+    ::chmod(pkexec.c_str(), 0755);
+    Json::Value keys;
+    keys["elevation"] = "pkexec";
+    keys["tools"]["pkexec"] = pkexec;
+    profile_.Update(keys);
+    ctx_->messageGateway = std::make_unique<MessageGateway>();
+    ctx_->isAdmin = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(gateway().InitMessageGateway(ctx_->arguments));
+        EXPECT_EQ(gateway().inactivityReason(), "-processLaunchFailed");
+        const auto types = EtsEventTypes();
+        ASSERT_GE(types.size(), 2u);
+        EXPECT_EQ(types[types.size() - 2], "pxb-security-prompt");
+        EXPECT_EQ(types.back(), "pxb-security-prompt-no");
+        ingest = IngestWrapper::getInstance()->sentEvents();
+        EXPECT_EQ(ingest.back().at("event.subtype"), "credentials");
+        EXPECT_EQ(ingest.back().at("event.value"), "no");
+    }
+    EXPECT_TRUE(log.Has(50, "Authorization cancelled by user"));
+    // No child arguments were made: the name is still the one from the command line.
+    EXPECT_EQ(gateway().pipeName(), "gw-test");
+}
+
+TEST_F(MessageGatewayPackets, ChildArgumentsGetANewPipeNameEachTime) {
+    ctx_->locale = "fr_FR";
+    std::vector<std::string> first;
+    gateway().buildChildArguments(first);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], "--pipename=" + gateway().pipeName());
+    EXPECT_EQ(first[1], "--locale=fr_FR");
+    const char* argv[] = {"Install", "--test=qa 1"};
+    ASSERT_TRUE(ctx_->arguments.Parse(2, argv));
+    std::vector<std::string> second = {"left over"};
+    gateway().buildChildArguments(second);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_EQ(second[0], "--pipename=" + gateway().pipeName());
+    EXPECT_EQ(second[2], "--test=qa 1");
 }
 
 }  // namespace
