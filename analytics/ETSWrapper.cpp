@@ -150,3 +150,23 @@ void ETSWrapper::sendQuitReport() {
 void ETSWrapper::sendDownloadRetryEvent(const std::string& errorText) {
     sendEvent("download-retry", {{"errorText", errorText}});
 }
+
+void ETSWrapper::setUserGuid(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    userGuid_ = guid;
+}
+
+std::string ETSWrapper::userGuid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return userGuid_;
+}
+
+void ETSWrapper::setCountryCode(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    countryCode_ = code;
+}
+
+std::string ETSWrapper::countryCode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return countryCode_;
+}

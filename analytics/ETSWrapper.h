@@ -25,6 +25,11 @@ public:
     // Credentials for the analytics framework's requests; the password is never logged or recorded.
     void setProxyCredentials(const std::string& user, const std::string& password);
     std::string proxyUser() const;
+    // The user's GUID and country code for the events.
+    void setUserGuid(const std::string& guid);
+    std::string userGuid() const;
+    void setCountryCode(const std::string& code);
+    std::string countryCode() const;
 
     void sendQuitReport();
     void sendDownloadRetryEvent(const std::string& errorText);
@@ -52,6 +57,8 @@ private:
     mutable std::mutex mutex_;
     std::string proxyUser_;
     std::string proxyPassword_;
+    std::string userGuid_;
+    std::string countryCode_;
     std::string installType_;
     std::string installedVersion_;
     std::string installStatus_;

@@ -149,3 +149,28 @@ bool IngestWrapper::isInstallStartReported() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return installStartReported_;
 }
+
+void IngestWrapper::setUserGuid(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user_.guid = guid;
+}
+
+void IngestWrapper::setUserServiceLevel(const std::string& level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user_.serviceLevel = level;
+}
+
+void IngestWrapper::setUserServiceCode(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user_.serviceCode = code;
+}
+
+void IngestWrapper::setCountryCode(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user_.countryCode = code;
+}
+
+IngestWrapper::UserData IngestWrapper::userData() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return user_;
+}

@@ -36,6 +36,15 @@ public:
     // Credentials for the telemetry HTTP handler; the password is never logged or recorded.
     void setProxyCredentials(const std::string& user, const std::string& password);
     std::string proxyUser() const;
+    // The user's data for the events' user attributes.
+    void setUserGuid(const std::string& guid);
+    void setUserServiceLevel(const std::string& level);
+    void setUserServiceCode(const std::string& code);
+    void setCountryCode(const std::string& code);
+    struct UserData {
+        std::string guid, serviceLevel, serviceCode, countryCode;
+    };
+    UserData userData() const;
 
     // Adds "qwi.<name>" = text for every //install_result/ets_params/param of the install library's
     // result XML to extra; an unparsable text adds nothing.
@@ -59,6 +68,7 @@ private:
     std::string installedVersion_;
     std::string proxyUser_;
     std::string proxyPassword_;
+    UserData user_;
     bool downloadStartReported_ = false;
     bool installStartReported_ = false;
     std::vector<Attributes> sent_;

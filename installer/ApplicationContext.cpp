@@ -117,6 +117,8 @@ ApplicationContext::~ApplicationContext() {
     if (workflowManager) workflowManager->stopAndJoin();
     // The other-installer threads call into the workflow, the mediator and telemetry.
     otherInstallerHandler.reset();
+    // The gateway's thread calls into the workflow, the view and the analytics wrappers.
+    if (messageGateway) messageGateway->waitForIPCChannel();
     ETSWrapper::destroyInstance();
     IngestWrapper::destroyInstance();
 
@@ -442,9 +444,9 @@ bool ApplicationContext::initialize(int argc, char** argv) {
             YVM_LOG_TAGGED(50, kTag, "InitError", "Failed to initialize message gateway.");
             return false;
         }
-        if (isAdmin && isSilent && !isSilentUpdate) {
-            YVM_LOG(30, kTag, "Bless helper in Silent Mode if parent is launched as admin");
-        }
+    } else if (isAdmin && isSilent && !isSilentUpdate) {
+        YVM_LOG(30, kTag, "Bless helper in Silent Mode if parent is launched as admin");
+        messageGateway->blessHelperTool();
     }
     YVM_LOG(30, kTag, "Application initialized successfully.");
     return true;

@@ -72,6 +72,8 @@ public:
     void setTargetAppVersion(const std::string& version);
 
     std::atomic<bool> stopRequested{false};
+    // The user chose to keep the proxy credentials.
+    std::atomic<bool> rememberProxyCredentials{false};
     std::string connectionGuid;
     std::string workflowId;
     std::string pxbInstallerWorkflowId;

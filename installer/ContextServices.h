@@ -38,6 +38,18 @@ public:
     // Log collection is offered; the application list clears it when the log collector tool has
     // no manifest URL.
     std::atomic<bool> lctEnabled{false};
+    // Log collection asks for consent before the error screen.
+    std::atomic<bool> lctPrecheckEnabled{false};
+    std::atomic<bool> vcRedistHandlingDisabled{false};
+    // Error codes that offer log collection, as the feature service lists them.
+    std::string lctErrorCodeList() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lctErrorCodeList_;
+    }
+    void setLctErrorCodeList(const std::string& list) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lctErrorCodeList_ = list;
+    }
 
     // The log collector tool's manifest URL, taken from the application list.
     std::string lctLocation() const {
@@ -54,6 +66,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::string lctLocation_;
+    std::string lctErrorCodeList_;
 };
 class HollinWrapperHelper {};
 

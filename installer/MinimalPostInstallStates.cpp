@@ -5,6 +5,7 @@
 #include "analytics/IngestWrapper.h"
 #include "installer/ApplicationContext.h"
 #include "installer/AsyncProductInstallManager.h"
+#include "installer/HelperToolCommunicator.h"
 #include "installer/ModuleLog.h"
 #include "installer/WorkflowManager.h"
 
@@ -53,8 +54,8 @@ void MinimalPostInstallStates::processPostOQWAdminState(WorkflowManager& workflo
 
 void MinimalPostInstallStates::processPostOQWParentState(WorkflowManager& workflow) {
     ApplicationContext& ctx = *ApplicationContext::getInstance();
-    if (!ctx.isSilentUpdate) {
-        YVM_LOG(40, kTag, "Re-blessing the privileged helper tool is not available in this build.");
+    if (!ctx.isSilentUpdate && HelperToolCommunicator::getInstance()->reBlessHelperToolUsingPXB() != kHelperSuccess) {
+        YVM_LOG(50, kTag, "Failed to bless helper tool using PXB");
     }
     IngestWrapper* ingest = IngestWrapper::getInstance();
     ingest->sendEvent("", ingest->getInstallTypeName(), "success", "install", "", {});

@@ -35,6 +35,18 @@ int32_t NextMessage(CommBridge& bridge, CommBridgeMessage& message) {
     return 1;
 }
 
+// The next message is the bridge's notice with `text`; after it the bridge is closed.
+void ExpectEndsWithNotice(CommBridge& bridge, const std::string& text) {
+    CommBridgeMessage m;
+    ASSERT_EQ(NextMessage(bridge, m), 0);
+    EXPECT_EQ(m.type, CommBridge::kNoticeType);
+    EXPECT_EQ(m.id, 0xFFFFu);
+    EXPECT_EQ(m.data, text);
+    EXPECT_EQ(m.size, text.size() + 1);
+    EXPECT_EQ(NextMessage(bridge, m), -4);
+    EXPECT_FALSE(bridge.isOpen());
+}
+
 bool WaitForPath(const std::string& path) {
     for (int i = 0; i < 4000; ++i) {
         struct stat st {};
@@ -204,10 +216,7 @@ TEST_P(CommBridgeOrder, ConnectsInEitherOrderAndCarriesMessagesBothWays) {
 
     // Closing one side ends the other's connection with one notice.
     EXPECT_EQ(user.closeBridge(), 0);
-    ASSERT_EQ(NextMessage(child, m), 0);
-    EXPECT_EQ(m.type, CommBridge::kNoticeType);
-    EXPECT_EQ(m.data, "Pipe is closed on other end or is invalid");
-    EXPECT_EQ(NextMessage(child, m), -4);
+    ExpectEndsWithNotice(child, "Pipe is closed on other end or is invalid");
     EXPECT_EQ(child.closeBridge(), 0);
 
     // The FIFOs stay and are used again.
@@ -344,13 +353,8 @@ TEST_F(CommBridgeTest, BadHeadersCloseTheConnection) {
         CommBridgeMessage m;
         ASSERT_EQ(NextMessage(bridge, m), 0) << c.what;
         EXPECT_EQ(m.data, "x");
-        ASSERT_EQ(NextMessage(bridge, m), 0) << c.what;
-        EXPECT_EQ(m.type, CommBridge::kNoticeType) << c.what;
-        EXPECT_EQ(m.id, 0xFFFFu);
-        EXPECT_EQ(m.data, "Pipe is closed on other end or is invalid") << c.what;
-        EXPECT_EQ(m.size, m.data.size() + 1);
-        EXPECT_EQ(NextMessage(bridge, m), -4) << c.what;
-        EXPECT_FALSE(bridge.isOpen());
+        SCOPED_TRACE(c.what);
+        ExpectEndsWithNotice(bridge, "Pipe is closed on other end or is invalid");
         EXPECT_EQ(bridge.closeBridge(), 0);
     }
 }
@@ -363,11 +367,7 @@ TEST_F(CommBridgeTest, WriteToAGoneReaderFailsAndQueuesTheNotice) {
     peer.CloseReader();
     EXPECT_EQ(bridge.Write({6, 0xFFFF, 0, "lost"}), -1);
     EXPECT_FALSE(bridge.isOpen());
-    CommBridgeMessage m;
-    ASSERT_EQ(bridge.Read(m), 0);
-    EXPECT_EQ(m.type, CommBridge::kNoticeType);
-    EXPECT_EQ(m.data, "Error in sending the data to the pipe");
-    EXPECT_EQ(NextMessage(bridge, m), -4);
+    ExpectEndsWithNotice(bridge, "Error in sending the data to the pipe");
     EXPECT_EQ(bridge.Write({6, 0xFFFF, 0, "lost"}), -4);
     EXPECT_EQ(bridge.closeBridge(), 0);
 }
@@ -406,11 +406,7 @@ TEST_F(CommBridgeTest, PeerProcessExitQueuesOneNotice) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    ASSERT_EQ(NextMessage(bridge, m), 0);
-    EXPECT_EQ(m.type, CommBridge::kNoticeType);
-    EXPECT_EQ(m.data, "Pipe is closed on other end or is invalid");
-    EXPECT_EQ(NextMessage(bridge, m), -4);
-    EXPECT_FALSE(bridge.isOpen());
+    ExpectEndsWithNotice(bridge, "Pipe is closed on other end or is invalid");
     EXPECT_EQ(bridge.closeBridge(), 0);
 }
 

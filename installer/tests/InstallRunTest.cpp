@@ -214,6 +214,19 @@ TEST_F(InstallRun, SilentStartWithoutRootIsRefused) {
     EXPECT_EQ(r.out.find("Starting installer..."), std::string::npos);
 }
 
+TEST_F(InstallRun, ChildWithoutRootEndsWith1) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping to an ordinary user needs root";
+    const std::string exe = InstallBundleAt(profile_.Dir() + "/dl");
+    ProcessResult r = Run(exe, {"--pipename=x"}, /*asUser=*/true);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::string log = Log();
+    EXPECT_NE(log.find("Not admin and child process. Error case."), std::string::npos) << log;
+    EXPECT_NE(log.find("| InitError | YVMB |"), std::string::npos);
+    EXPECT_NE(log.find("| Failed to initialize message gateway."), std::string::npos);
+    // No pipe was made.
+    EXPECT_FALSE(fs::exists(profile_.Root() + "/tmp/x_IN"));
+}
+
 TEST_F(InstallRun, SilentStartWithoutLocalLayoutIsNotSilent) {
     const std::string exe = InstallBundleAt(profile_.Dir() + "/plain");
     ProcessResult r = Run(exe, {"--mode=silent"}, true);

@@ -54,7 +54,10 @@ TEST_F(PostInstallTest, SilentRunEndsWithSuccess) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].at("event.type"), "success");
     EXPECT_EQ(events[0].at("event.subtype"), "install");
-    EXPECT_TRUE(log.Has(40, "Re-blessing the privileged helper tool is not available in this build."));
+    // The re-bless is tried; without a helper tool it is only logged and the state goes on.
+    EXPECT_TRUE(log.Has(30, "Inside reBlessHelperToolUsingPXB"));
+    EXPECT_TRUE(log.Has(50, "sendMessageToHelperTool failed!"));
+    EXPECT_FALSE(log.Has(50, "Failed to bless helper tool using PXB"));
 
     // A silent update re-blesses nothing.
     log.Clear();
@@ -62,7 +65,7 @@ TEST_F(PostInstallTest, SilentRunEndsWithSuccess) {
     ctx_->isSilentUpdate = true;
     wf().setState(POST_OQW_INSTALL_PARENT);
     EXPECT_EQ(Step(), "Installation successful.\n");
-    EXPECT_FALSE(log.Has(40, "Re-blessing the privileged helper tool is not available in this build."));
+    EXPECT_FALSE(log.Has(30, "Inside reBlessHelperToolUsingPXB"));
 }
 
 TEST_F(PostInstallTest, ElevatedChildHandsOverAndEnds) {

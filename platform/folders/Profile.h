@@ -38,7 +38,8 @@
 //                       and the TLS name stay the host (platform/http)
 //   processHome         home folder of the user the process runs as (by default the effective user's
 //                       password entry); SystemFolders.h ProcessUserHome()
-//   elevation: read by the layer that needs it.
+//   elevation, helperTool  administrator rights and the privileged helper tool
+//                       (platform/elevation/Elevation.h)
 // Without the variable the real system is used. A variable that names a file that cannot be read
 // or parsed is a fatal error: falling back to the real system could touch the real "/".
 #include <json/value.h>

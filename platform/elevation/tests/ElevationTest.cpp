@@ -1,0 +1,111 @@
+#include "platform/elevation/Elevation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
+
+namespace elevation = lumaris::platform::elevation;
+using lumaris::testing::ProfileScope;
+
+namespace {
+
+class ElevationTest : public ::testing::Test {
+protected:
+    // A pkexec double that records its arguments, one a line, and ends with `status` (or runs
+    // the command when status is negative).
+    void UsePkexec(int status) {
+        const std::string path = profile_.Dir() + "/pkexec";
+        std::string script = "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> " + Record() + "; done\n";
+        script += status < 0 ? "exec \"$@\"\n" : "exit " + std::to_string(status) + "\n";
+        lumaris::testing::WriteFile(path, script);
+        ::chmod(path.c_str(), 0755);
+        Json::Value keys;
+        keys["elevation"] = "pkexec";
+        keys["tools"]["pkexec"] = path;
+        profile_.Update(keys);
+    }
+    std::string Record() const { return profile_.Dir() + "/pkexec.args"; }
+    std::vector<std::string> RecordedArguments() const {
+        std::vector<std::string> lines;
+        std::ifstream in(Record());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    ProfileScope profile_;
+};
+
+TEST_F(ElevationTest, PromptOutcomesUnderPkexec) {
+    const struct {
+        int exitStatus;
+        int32_t expected;
+    } rows[] = {{0, 0}, {126, elevation::kAuthorizationCanceled}, {127, elevation::kAuthorizationDenied},
+                {1, elevation::kAuthorizationToolExecuteFailure}};
+    for (const auto& row : rows) {
+        UsePkexec(row.exitStatus);
+        EXPECT_EQ(elevation::Authorize(), row.expected) << row.exitStatus;
+    }
+    Json::Value missing;
+    missing["tools"]["pkexec"] = profile_.Dir() + "/no-such-pkexec";
+    profile_.Update(missing);
+    EXPECT_EQ(elevation::Authorize(), elevation::kAuthorizationToolExecuteFailure);
+}
+
+TEST_F(ElevationTest, PrivilegedStartPassesTheProfileWithoutAShell) {
+    UsePkexec(-1);
+    const std::string out = profile_.Dir() + "/touched; echo injected";
+    ASSERT_EQ(elevation::StartPrivileged({"/usr/bin/touch", out}), 0);
+    for (int i = 0; i < 2000 && ::access(out.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(::access(out.c_str(), F_OK), 0);
+    const std::vector<std::string> expected = {"/usr/bin/env", "LUMARIS_PLATFORM_PROFILE=" + profile_.ProfilePath(),
+                                               "/usr/bin/touch", out};
+    EXPECT_EQ(RecordedArguments(), expected);
+}
+
+TEST_F(ElevationTest, DirectModeNeedsNoPrompt) {
+    Json::Value keys;
+    keys["elevation"] = "direct";
+    profile_.Update(keys);
+    EXPECT_EQ(elevation::CurrentMode(), elevation::Mode::Direct);
+    EXPECT_EQ(elevation::Authorize(), 0);
+}
+
+TEST_F(ElevationTest, SilentSocketAndMissingHelperFailBlessing) {
+    Json::Value keys;
+    keys["elevation"] = "direct";
+    keys["helperTool"]["socket"] = profile_.Dir() + "/h.sock";
+    keys["helperTool"]["executable"] = profile_.Dir() + "/no-helper";
+    profile_.Update(keys);
+    EXPECT_EQ(elevation::HelperSocketPath(), profile_.Dir() + "/h.sock");
+    EXPECT_EQ(elevation::ConnectHelper(), -1);
+    EXPECT_FALSE(elevation::BlessHelper(std::chrono::milliseconds(0)));
+}
+
+TEST_F(ElevationTest, FramesRoundTripAndOversizedOnesFail) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(elevation::SendFrame(fds[0], "<output/>"));
+    std::string text;
+    EXPECT_EQ(elevation::ReceiveFrame(fds[1], text, std::chrono::milliseconds(1000)), elevation::FrameResult::Ok);
+    EXPECT_EQ(text, "<output/>");
+    // Nothing more: the wait ends with a time-out.
+    EXPECT_EQ(elevation::ReceiveFrame(fds[1], text, std::chrono::milliseconds(0)),
+              elevation::FrameResult::TimedOut);
+    const uint32_t huge = 0xFFFFFFFFu;
+    ASSERT_EQ(::write(fds[0], &huge, sizeof(huge)), 4);
+    EXPECT_EQ(elevation::ReceiveFrame(fds[1], text, std::chrono::milliseconds(1000)), elevation::FrameResult::Failed);
+    ::close(fds[0]);
+    EXPECT_EQ(elevation::ReceiveFrame(fds[1], text, std::chrono::milliseconds(1000)), elevation::FrameResult::Failed);
+    ::close(fds[1]);
+}
+
+}  // namespace
