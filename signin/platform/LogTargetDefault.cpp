@@ -11,6 +11,7 @@
 #include "platform/folders/Profile.h"
 #include "signin/api/FileUtils.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/WriteAll.h"
 #include "signin/platform/ZolTimeUtils.h"
 
 namespace orvex::zol::internal {
@@ -43,19 +44,6 @@ void GiveToConsoleUser(int fd) {
 bool IsSingleRegularFile(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
