@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,7 +16,7 @@ namespace {
 
 struct Planted {
     std::string name;
-    std::string content;  // "/" plants a folder
+    std::string content;  // "/" plants a folder, "|" a FIFO, "->" + text a link to a file holding the text
 };
 
 struct LevelCase {
@@ -51,6 +53,12 @@ TEST(LogTargetBase, LevelSources) {
          "App",
          30,
          20},
+        {"control file through a link: markers",
+         {{"ZOLClient_App.zollogcontrolconfig", R"(->{"level": "none"})"}, {"kzu.debug", ""}},
+         "App",
+         30,
+         20},
+        {"control FIFO: markers", {{"ZOLClient_App.zollogcontrolconfig", "|"}, {"kzu.trace", ""}}, "App", 30, 10},
         {"control level none", {{"ZOLClient_App.zollogcontrolconfig", R"({"level": "NONE"})"}}, "App", 30, 70},
         {"control file of the wrong type: defaults",
          {{"ZOLClient_App.zollogcontrolconfig", R"({"level": "debug", "uploadOnError": "yes"})"},
@@ -66,6 +74,12 @@ TEST(LogTargetBase, LevelSources) {
             std::string path = scope.LogFolder() + "/" + file.name;
             if (file.content == "/") {
                 lumaris::testing::MakeDirs(path);
+            } else if (file.content == "|") {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else if (file.content.starts_with("->")) {
+                const std::string linked = scope.Profile().Dir() + "/linked";
+                lumaris::testing::WriteFile(linked, file.content.substr(2));
+                ASSERT_EQ(::symlink(linked.c_str(), path.c_str()), 0);
             } else {
                 lumaris::testing::WriteFile(path, file.content);
             }
