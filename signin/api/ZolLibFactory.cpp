@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "signin/platform/LogTargetDefault.h"
 #include "signin/platform/Logger.h"
 #include "signin/platform/LoggingCore.h"
-#include "signin/platform/LogTargetDefault.h"
 #include "signin/platform/SessionId.h"
 
 namespace orvex::zol::internal {

@@ -21,7 +21,8 @@ public:
     // or when making it fails. The first call sets up the "ZOL" file target (file "ZOLClient_" +
     // applicationName + suffix + ".log", "default" when both are empty). Callers hold
     // LoggerAccessMutex around this call and their one log call.
-    std::shared_ptr<Logger> GetLogger(const char* componentName, const char* applicationName, const char* suffix);
+    std::shared_ptr<Logger> GetLogger(const char* componentName, const char* applicationName,
+                                      const char* suffix);
 
     // The library session identifier.
     static std::string GetSessionId();

@@ -32,7 +32,8 @@ public:
     virtual void Log(int32_t level, const char* tag, const char* secondTag, const char* format, ...)
         ZOL_PRINTF(5, 6) = 0;
     // An identity record: codec id, device id, OS user id and one more value.
-    virtual void LogRaw(const char* codecId, const char* deviceId, const char* osUserId, const char* value) = 0;
+    virtual void LogRaw(const char* codecId, const char* deviceId, const char* osUserId,
+                        const char* value) = 0;
     virtual void LogV(int32_t level, const char* tag, const char* secondTag, const char* format, va_list args)
         ZOL_PRINTF(5, 0) = 0;
 };

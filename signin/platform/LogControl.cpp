@@ -49,7 +49,8 @@ void LogControl::Deserialize(const Json::Value& doc) {
         uploadOnError_ = doc.get("uploadOnError", uploadOnError_).asBool();
     } catch (const Json::Exception&) {
         ResetToDefaults();
-        WithLibraryLogger(componentName_, [](Logger& log) { log.LogError("", "Exception thrown in %s", "Deserialize"); });
+        WithLibraryLogger(componentName_,
+                          [](Logger& log) { log.LogError("", "Exception thrown in %s", "Deserialize"); });
     }
 }
 

@@ -57,7 +57,8 @@ std::string LogTargetDefault::GetThreadIdString() {
     return std::to_string(static_cast<uint64_t>(::syscall(SYS_gettid)));
 }
 
-std::string LogTargetDefault::JoinRecordFields(const std::vector<std::pair<std::string, std::string>>& fields) const {
+std::string LogTargetDefault::JoinRecordFields(
+    const std::vector<std::pair<std::string, std::string>>& fields) const {
     std::string line;
     line.reserve(256);
     for (const auto& [key, value] : fields) {
@@ -69,9 +70,10 @@ std::string LogTargetDefault::JoinRecordFields(const std::vector<std::pair<std::
     return line;
 }
 
-std::string LogTargetDefault::ComposeMessageRecord(int64_t timeMillis, int32_t, const char* sessionId, const char*,
-                                                   const char* libraryName, const char* componentName,
-                                                   const char* tag, const char*, const std::string& message) {
+std::string LogTargetDefault::ComposeMessageRecord(int64_t timeMillis, int32_t, const char* sessionId,
+                                                   const char*, const char* libraryName,
+                                                   const char* componentName, const char* tag, const char*,
+                                                   const std::string& message) {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(6);
     if (sessionId) fields.emplace_back("SessionID", sessionId);
@@ -90,7 +92,8 @@ std::string LogTargetDefault::ComposeMessageRecord(int64_t timeMillis, int32_t, 
 }
 
 std::string LogTargetDefault::ComposeIdentityRecord(const char* sessionId, const char* codecId,
-                                                    const char* deviceId, const char* osUserId, const char* value) {
+                                                    const char* deviceId, const char* osUserId,
+                                                    const char* value) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (sessionId) fields.emplace_back("SessionID", sessionId);
     fields.emplace_back("Timestamp", FormatTimestamp(0));

@@ -59,7 +59,8 @@ int FormatLogMessageV(char* buffer, size_t size, const char* format, va_list* ar
     return std::vsnprintf(buffer, size - 1, format, *args);
 }
 
-LogTargetDefault::LogTargetDefault(const char* name) : clock_(DefaultClock() ? DefaultClock() : LogClock(RealNow)) {
+LogTargetDefault::LogTargetDefault(const char* name)
+    : clock_(DefaultClock() ? DefaultClock() : LogClock(RealNow)) {
     SetTargetName(name);
 }
 
@@ -173,9 +174,9 @@ void LogTargetDefault::WriteLine(std::string line) {
 }
 
 bool LogTargetDefault::WriteFormattedMessage(int32_t level, const char* sessionId, const char* targetName,
-                                             const char* libraryName, const char* componentName, const char* tag,
-                                             const char* secondTag, const char* format, va_list* args,
-                                             int64_t timeMillis) {
+                                             const char* libraryName, const char* componentName,
+                                             const char* tag, const char* secondTag, const char* format,
+                                             va_list* args, int64_t timeMillis) {
     if (GetLogLevel() > level) return true;
     std::lock_guard<std::mutex> lock(writeMutex_);
     int64_t elapsed = lastWriteTime_ - lastRotationTime_;

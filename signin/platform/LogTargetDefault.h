@@ -43,8 +43,9 @@ public:
 
     // Line composition; called with the write lock held.
     std::string ComposeMessageRecord(int64_t timeMillis, int32_t level, const char* sessionId,
-                                     const char* targetName, const char* libraryName, const char* componentName,
-                                     const char* tag, const char* secondTag, const std::string& message);
+                                     const char* targetName, const char* libraryName,
+                                     const char* componentName, const char* tag, const char* secondTag,
+                                     const std::string& message);
     std::string ComposeIdentityRecord(const char* sessionId, const char* codecId, const char* deviceId,
                                       const char* osUserId, const char* value);
     // Local time "YYYY-MM-DDTHH:MM:SS:mmm+zzzz" of the time (0: now); notes the last write time.

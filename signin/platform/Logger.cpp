@@ -15,13 +15,13 @@ const char* OrEmpty(const char* tag) {
 
 }  // namespace
 
-#define ZOL_FORWARD(level, tag)                        \
-    do {                                               \
-        if (!format) return;                           \
-        va_list args;                                  \
-        va_start(args, format);                        \
-        LogV(level, OrEmpty(tag), "", format, args);   \
-        va_end(args);                                  \
+#define ZOL_FORWARD(level, tag)                      \
+    do {                                             \
+        if (!format) return;                         \
+        va_list args;                                \
+        va_start(args, format);                      \
+        LogV(level, OrEmpty(tag), "", format, args); \
+        va_end(args);                                \
     } while (0)
 
 Logger::Logger(const char* name) : core_(LoggingCore::GetInstance()) {
@@ -77,8 +77,8 @@ void Logger::LogV(int32_t level, const char* tag, const char* secondTag, const c
     if (!format) return;
     va_list copy;
     va_copy(copy, args);
-    core_->DispatchMessage(name_.c_str(), level, sessionId_.c_str(), targetName_.c_str(), libraryName_.c_str(),
-                           componentName_.c_str(), tag, secondTag, format, &copy, 0);
+    core_->DispatchMessage(name_.c_str(), level, sessionId_.c_str(), targetName_.c_str(),
+                           libraryName_.c_str(), componentName_.c_str(), tag, secondTag, format, &copy, 0);
     va_end(copy);
 }
 

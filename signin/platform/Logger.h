@@ -27,8 +27,8 @@ public:
     void Log(int32_t level, const char* tag, const char* secondTag, const char* format, ...) override
         ZOL_PRINTF(5, 6);
     void LogRaw(const char* codecId, const char* deviceId, const char* osUserId, const char* value) override;
-    void LogV(int32_t level, const char* tag, const char* secondTag, const char* format, va_list args) override
-        ZOL_PRINTF(5, 0);
+    void LogV(int32_t level, const char* tag, const char* secondTag, const char* format,
+              va_list args) override ZOL_PRINTF(5, 0);
 
     // Null is ignored.
     void SetSessionId(const char* id);

@@ -77,14 +77,14 @@ void LoggingCore::DispatchMessage(const char* loggerName, int32_t level, const c
     if (entry == targets_.end()) return;
     for (auto* target : entry->second) {
         if (!args) {
-            target->WriteFormattedMessage(level, sessionId, targetName, libraryName, componentName, tag, secondTag,
-                                          format, nullptr, timeMillis);
+            target->WriteFormattedMessage(level, sessionId, targetName, libraryName, componentName, tag,
+                                          secondTag, format, nullptr, timeMillis);
             continue;
         }
         va_list copy;
         va_copy(copy, *args);
-        target->WriteFormattedMessage(level, sessionId, targetName, libraryName, componentName, tag, secondTag,
-                                      format, &copy, timeMillis);
+        target->WriteFormattedMessage(level, sessionId, targetName, libraryName, componentName, tag,
+                                      secondTag, format, &copy, timeMillis);
         va_end(copy);
     }
 }

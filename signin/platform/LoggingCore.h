@@ -32,8 +32,8 @@ public:
     bool RemoveTarget(LogTargetBase* target);
     void RemoveAllTargets();
 
-    void DispatchRecord(const char* loggerName, const char* sessionId, const char* codecId, const char* deviceId,
-                        const char* osUserId, const char* value);
+    void DispatchRecord(const char* loggerName, const char* sessionId, const char* codecId,
+                        const char* deviceId, const char* osUserId, const char* value);
     // args may be null: the format is then the message. Each target formats from its own copy.
     void DispatchMessage(const char* loggerName, int32_t level, const char* sessionId, const char* targetName,
                          const char* libraryName, const char* componentName, const char* tag,

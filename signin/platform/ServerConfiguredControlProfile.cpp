@@ -72,8 +72,8 @@ void ServerConfiguredControlProfile::ConstructServerControlFlagsJson(const std::
             continue;
         }
         WithLibraryLogger(componentName_, [&](Logger& log) {
-            log.LogError("", "%s: Received a bad key value pair string: %s", "ConstructServerControlFlagsJson",
-                         piece.c_str());
+            log.LogError("", "%s: Received a bad key value pair string: %s",
+                         "ConstructServerControlFlagsJson", piece.c_str());
         });
     }
 }

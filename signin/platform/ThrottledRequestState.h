@@ -19,8 +19,8 @@ int64_t SteadyNowNanos();
 class ThrottledRequestState {
 public:
     // Counts the first request of the key.
-    ThrottledRequestState(const std::string& requestKey, uint32_t requestType, const ThrottleRequestConfig& config,
-                          SteadyClock clock = SteadyNowNanos);
+    ThrottledRequestState(const std::string& requestKey, uint32_t requestType,
+                          const ThrottleRequestConfig& config, SteadyClock clock = SteadyNowNanos);
 
     // True when the request may go (retryAfter 0); false with the seconds to wait otherwise.
     bool ValidateNextRequest(uint64_t& retryAfter);
@@ -31,7 +31,7 @@ private:
     void InitState();
     int64_t WindowEnd() const;
     int64_t BlockEnd() const;
-    void StartWindow(int64_t now);
+    void StartWindow(int64_t now, bool afterQuietWindow);
 
     std::string requestKey_;
     uint32_t requestType_;

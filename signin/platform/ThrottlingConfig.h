@@ -10,10 +10,10 @@
 namespace orvex::zol::internal {
 
 struct ThrottleRequestConfig {
-    uint32_t windowDuration = 120;       // seconds of a valid window
-    uint32_t blockDuration = 30;         // first and lowest block period, seconds
-    uint32_t thresholdCount = 10;        // requests allowed in one window
-    uint32_t maxBlockDuration = 61400;   // highest block period, seconds
+    uint32_t windowDuration = 120;      // seconds of a valid window
+    uint32_t blockDuration = 30;        // first and lowest block period, seconds
+    uint32_t thresholdCount = 10;       // requests allowed in one window
+    uint32_t maxBlockDuration = 61400;  // highest block period, seconds
 };
 
 // Request types; any other type uses the default record.

@@ -1,6 +1,5 @@
 #include "signin/platform/ZolFileUtils.h"
 
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

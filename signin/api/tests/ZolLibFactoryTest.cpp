@@ -9,8 +9,8 @@
 #include "signin/api/FileUtils.h"
 #include "signin/api/LibraryLog.h"
 #include "signin/api/ZolLibFactory.h"
-#include "signin/platform/LoggingCore.h"
 #include "signin/platform/LogTargetBase.h"
+#include "signin/platform/LoggingCore.h"
 #include "signin/platform/SessionId.h"
 #include "signin/platform/tests/LogScope.h"
 
@@ -44,9 +44,11 @@ TEST(ZolLibFactory, FirstLoggerWritesTheDefaultFile) {
     }
     auto lines = LinesOf(scope.DefaultLog());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "SessionID=" + SessionId::Get() + " Timestamp=2024-05-01T12:03:22:045+0000 ThreadID=" +
-                            std::to_string(::syscall(SYS_gettid)) +
-                            " Component=zol-lib_ZolController ErrorID=Timeout! Description=\"Fn: cache not populated\"");
+    EXPECT_EQ(
+        lines[0],
+        "SessionID=" + SessionId::Get() +
+            " Timestamp=2024-05-01T12:03:22:045+0000 ThreadID=" + std::to_string(::syscall(SYS_gettid)) +
+            " Component=zol-lib_ZolController ErrorID=Timeout! Description=\"Fn: cache not populated\"");
     struct stat st {};
     ASSERT_EQ(::stat(scope.DefaultLog().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -128,6 +130,7 @@ TEST(FileUtils, TimestampBeforeTheExtension) {
     }
     std::string path = "/logs/ZOLClient_default.log";
     EXPECT_TRUE(FileUtils::AddTimestampToFileName(path));
-    EXPECT_TRUE(std::regex_match(path, std::regex(R"(/logs/ZOLClient_default \d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3}\.log)")))
+    EXPECT_TRUE(std::regex_match(
+        path, std::regex(R"(/logs/ZOLClient_default \d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3}\.log)")))
         << path;
 }

@@ -26,8 +26,9 @@ TEST(ServerConfiguredControlProfile, FlagsFromTheServerText) {
 
     auto bad = LinesWith(scope.DefaultLog(), "bad key value pair");
     ASSERT_EQ(bad.size(), 4u);
-    EXPECT_TRUE(bad[2].ends_with("Component=zol-lib_ServerConfiguredControlProfile Description=\""
-                                 "ConstructServerControlFlagsJson: Received a bad key value pair string: c=3=4\""))
+    EXPECT_TRUE(
+        bad[2].ends_with("Component=zol-lib_ServerConfiguredControlProfile Description=\""
+                         "ConstructServerControlFlagsJson: Received a bad key value pair string: c=3=4\""))
         << bad[2];
 }
 
@@ -38,7 +39,8 @@ TEST(ServerConfiguredControlProfile, KeychainRoutes) {
         bool get;
         bool del;
     };
-    const Case cases[] = {{0, false, false, false}, {3, true, true, false}, {4, false, false, true}, {7, true, true, true}};
+    const Case cases[] = {
+        {0, false, false, false}, {3, true, true, false}, {4, false, false, true}, {7, true, true, true}};
     auto& profile = ServerConfiguredControlProfile::GetInstance();
     for (const auto& c : cases) {
         profile.SetKeychainRouteToZOLU(c.mask);

@@ -34,8 +34,9 @@ struct Fields {
 };
 
 Fields Of(const LogControl& c) {
-    return {c.GetLogLevel(),         c.GetLevelName(),           c.GetMinFileUploadSize(), c.GetMaxFileUploadSize(),
-            c.GetUploadInterval(),   c.GetUploadOnSessionStart(), c.GetUploadOnError()};
+    return {c.GetLogLevel(),          c.GetLevelName(),      c.GetMinFileUploadSize(),
+            c.GetMaxFileUploadSize(), c.GetUploadInterval(), c.GetUploadOnSessionStart(),
+            c.GetUploadOnError()};
 }
 
 void ExpectFields(const LogControl& control, const Fields& want, const std::string& what) {
@@ -79,7 +80,8 @@ TEST(LogControl, Deserialize) {
     auto errors = LinesWith(scope.DefaultLog(), "Exception thrown in");
     ASSERT_EQ(errors.size(), 3u);
     for (const auto& line : errors)
-        EXPECT_TRUE(line.ends_with("Component=zol-lib_LogControl Description=\"Exception thrown in Deserialize\""))
+        EXPECT_TRUE(
+            line.ends_with("Component=zol-lib_LogControl Description=\"Exception thrown in Deserialize\""))
             << line;
 }
 
@@ -91,9 +93,10 @@ TEST(LogControl, SavedDocumentReadsBackEqual) {
     SaveLogControl("LumarisInstaller2.1", control);
     const std::string path = scope.LogFolder() + "/ZOLClient_LumarisInstaller2.1.zollogcontrolconfig";
     std::string text = lumaris::testing::ReadFile(path);
-    EXPECT_EQ(text,
-              "{\n\t\"level\" : \"Debug\",\n\t\"maxFileUploadSize\" : 9000,\n\t\"minFileUploadSize\" : 7,\n"
-              "\t\"uploadInterval\" : 60000,\n\t\"uploadOnError\" : true,\n\t\"uploadOnSessionStart\" : false\n}");
+    EXPECT_EQ(
+        text,
+        "{\n\t\"level\" : \"Debug\",\n\t\"maxFileUploadSize\" : 9000,\n\t\"minFileUploadSize\" : 7,\n"
+        "\t\"uploadInterval\" : 60000,\n\t\"uploadOnError\" : true,\n\t\"uploadOnSessionStart\" : false\n}");
     LogControl back;
     back.Deserialize(Parse(text));
     ExpectFields(back, Of(control), "read back");

@@ -24,12 +24,14 @@ std::string ThreadId() {
     return std::to_string(::syscall(SYS_gettid));
 }
 
-void Write(LogTargetDefault& target, int32_t level, const char* sessionId, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
-void Write(LogTargetDefault& target, int32_t level, const char* sessionId, const char* tag, const char* format, ...) {
+void Write(LogTargetDefault& target, int32_t level, const char* sessionId, const char* tag,
+           const char* format, ...) __attribute__((format(printf, 5, 6)));
+void Write(LogTargetDefault& target, int32_t level, const char* sessionId, const char* tag,
+           const char* format, ...) {
     va_list args;
     va_start(args, format);
-    target.WriteFormattedMessage(level, sessionId, "ZOL", "zol-lib", "ZolController", tag, "second", format, &args, 0);
+    target.WriteFormattedMessage(level, sessionId, "ZOL", "zol-lib", "ZolController", tag, "second", format,
+                                 &args, 0);
     va_end(args);
 }
 
@@ -68,8 +70,10 @@ TEST(LogTargetDefault, WritesTheExactMessageLine) {
     Write(*target, 30, nullptr, "", "%s", "");
     auto lines = LinesOf(dir / "t.log");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "SessionID=S-1 Timestamp=2024-05-01T12:03:22:045+0000 ThreadID=" + ThreadId() +
-                            " Component=zol-lib_ZolController ErrorID=Timeout! Description=\"Fn: cache not populated\"");
+    EXPECT_EQ(
+        lines[0],
+        "SessionID=S-1 Timestamp=2024-05-01T12:03:22:045+0000 ThreadID=" + ThreadId() +
+            " Component=zol-lib_ZolController ErrorID=Timeout! Description=\"Fn: cache not populated\"");
     // No session id, no tag, no message: those fields are left out; 7 ms are three digits.
     EXPECT_EQ(lines[1], "Timestamp=2024-05-01T12:03:22:007+0000 ThreadID=" + ThreadId() +
                             " Component=zol-lib_ZolController");
@@ -134,7 +138,8 @@ TEST(LogTargetDefault, IdentityRecord) {
     auto lines = LinesOf(dir / "t.log");
     ASSERT_EQ(lines.size(), 2u);
     std::string stamp = "Timestamp=2024-05-01T12:03:22:045+0000 ThreadID=" + ThreadId();
-    EXPECT_EQ(lines[0], "SessionID=S " + stamp + " CodecID=codec DeviceID=device OSUserID=user AccountID=value");
+    EXPECT_EQ(lines[0],
+              "SessionID=S " + stamp + " CodecID=codec DeviceID=device OSUserID=user AccountID=value");
     EXPECT_EQ(lines[1], stamp + " CodecID= DeviceID=device OSUserID=user");
 }
 

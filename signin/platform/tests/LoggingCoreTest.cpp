@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "signin/api/ZolLibFactory.h"
+#include "signin/platform/LogTargetBase.h"
 #include "signin/platform/Logger.h"
 #include "signin/platform/LoggingCore.h"
-#include "signin/platform/LogTargetBase.h"
 #include "signin/platform/tests/LogScope.h"
 
 using orvex::zol::internal::Logger;
@@ -38,7 +38,8 @@ public:
         return true;
     }
     bool WriteFormattedMessage(int32_t level, const char*, const char*, const char*, const char* component,
-                               const char* tag, const char*, const char* format, va_list* args, int64_t) override {
+                               const char* tag, const char*, const char* format, va_list* args,
+                               int64_t) override {
         char text[256] = "";
         if (args) std::vsnprintf(text, sizeof text, format, *args);
         events_.push_back(std::to_string(level) + " " + component + " [" + tag + "] " + text);

@@ -54,16 +54,16 @@ bool SameRecord(const ThrottleRequestConfig& a, const ThrottleRequestConfig& b) 
 TEST(ThrottledRequestState, BlocksAfterTheThresholdAndAdaptsTheBlock) {
     LogScope scope;
     RunSteps(ThrottleRequestConfig{}, {
-                                          {200, true, 0, 30, 9},      // with the first, ten requests
-                                          {2000, false, 149, 30},     // window end + 30 s - now, + 1
-                                          {149500, false, 1, 30},     // half a second left
-                                          {150000, true, 0, 60},      // block over: doubled
+                                          {200, true, 0, 30, 9},   // with the first, ten requests
+                                          {2000, false, 149, 30},  // window end + 30 s - now, + 1
+                                          {149500, false, 1, 30},  // half a second left
+                                          {150000, true, 0, 60},   // block over: doubled
                                           {151000, true, 0, 60, 9},
-                                          {160000, false, 171, 60},   // 150 + 120 + 60 - 160, + 1
+                                          {160000, false, 171, 60},  // 150 + 120 + 60 - 160, + 1
                                           {330000, true, 0, 120},
-                                          {451000, true, 0, 60},      // quiet window: halved
+                                          {451000, true, 0, 60},  // quiet window: halved
                                           {572000, true, 0, 30},
-                                          {693000, true, 0, 30},      // not below the minimum
+                                          {693000, true, 0, 30},  // not below the minimum
                                       });
 }
 
@@ -147,7 +147,56 @@ TEST(ThrottlingConfig, ServerDocuments) {
     EXPECT_TRUE(SameRecord(config.GetProfileConfig(), defaults));
     auto errors = LinesWith(scope.DefaultLog(), "Failed in parsing");
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_TRUE(errors[0].ends_with(
-        "Component=zol-lib_TavThrottlingConfig Description=\"Failed in parsing Tav Throttling data DeserialiseAndReset\""))
+    EXPECT_TRUE(
+        errors[0].ends_with("Component=zol-lib_TavThrottlingConfig Description=\"Failed in parsing Tav "
+                            "Throttling data DeserialiseAndReset\""))
         << errors[0];
+}
+
+TEST(ThrottledRequestState, DebugLines) {
+    LogScope scope;
+    lumaris::testing::MakeDirs(scope.LogFolder());
+    lumaris::testing::WriteFile(scope.LogFolder() + "/kzu.debug", "");
+    auto now = std::make_shared<int64_t>(5 * kSecond);
+    ThrottledRequestState state("k", 0, ThrottleRequestConfig{10, 5, 3, 61400}, [now] { return *now; });
+    for (int64_t at : {6, 7, 8, 16, 20, 31}) {
+        *now = at * kSecond;
+        uint64_t retryAfter = 0;
+        state.ValidateNextRequest(retryAfter);
+    }
+    const std::string p = "ValidateNextRequest: Throttle Request: k Type: 0, ";
+    const std::vector<std::string> expected = {
+        "InitState: Throttle Request: k Type: 0, Req count: 1, Max Threshold: 3, Current time: 5000000000; "
+        "new valid "
+        "window started; 2 requests remaining to hit the threshold, current valid window ends in 10 secs;",
+        p + "Req count: 2, Max Threshold: 3, Current time: 6000000000; 1 requests remaining to hit the "
+            "threshold, "
+            "current valid window ends in 9 secs",
+        p + "Req count: 3, Max Threshold: 3, Current time: 7000000000; Max Threshold hit; subsequent "
+            "requests will be "
+            "blocked for a total of 13 sec (remaining valid window: 8 secs, block window: 5 secs)",
+        p + "request blocked; requests of this type will be blocked till: 20000000000, Current time: "
+            "8000000000; "
+            "requests will be blocked for a total of 12 sec (remaining valid window: 7 secs, block window: 5 "
+            "secs)",
+        p + "request blocked; requests of this type will be blocked till: 20000000000, Current time: "
+            "16000000000; "
+            "current block window ends in 4 secs",
+        p + "BlockDuration value increased to 10 secs (for next time use) as a penalty for threshold hit in "
+            "previous "
+            "valid window",
+        p + "Req count: 1, Max Threshold: 3, Current time: 20000000000; new valid window started; 2 requests "
+            "remaining to hit the threshold, current valid window ends in 10 secs",
+        p + "BlockDuration value decreased to/remained at 5 secs(Min Block Duration) (for next time use) as "
+            "a reward "
+            "for threshold not hit in previous valid window",
+        "ValidateNextRequest: Throttle Request: k, Type: 0, Req count: 1, Max Threshold: 3, Current time: "
+        "31000000000; new valid window started; 2 requests remaining to hit the threshold, current valid "
+        "window "
+        "ends in 10 secs",
+    };
+    auto lines = LinesWith(scope.DefaultLog(), "Component=zol-lib_ThrottledRequestState ");
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(" Description=\"" + expected[i] + "\"")) << lines[i];
 }

@@ -48,7 +48,8 @@ TEST(LogFileAsRoot, FilesRootMakesBelongToTheConsoleUser) {
     ASSERT_TRUE(target.Open());
     int copies = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
-        if (!std::regex_match(entry.path().filename().string(), std::regex("ZOLClient_app .+\\.log"))) continue;
+        if (!std::regex_match(entry.path().filename().string(), std::regex("ZOLClient_app .+\\.log")))
+            continue;
         ++copies;
         struct stat copy = StatOf(entry.path().string());
         EXPECT_EQ(copy.st_uid, kConsoleUid);
