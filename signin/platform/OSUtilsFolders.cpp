@@ -8,6 +8,7 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
+#include "signin/api/LibraryLog.h"
 #include "signin/platform/FolderChain.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
@@ -58,19 +59,43 @@ int32_t ConsoleUserFolder(const std::vector<std::string>& components, std::strin
     return 0;
 }
 
-// The app-group container (and the components below it) in the process user's home.
-int32_t AppGroupFolder(const std::vector<std::string>& below, std::string& path) {
+void LogFolderError(const char* operation, const char* failure) {
+    WithLibraryLogger("OSUtils", [&](Logger& log) { log.LogError("", "%s: %s", operation, failure); });
+}
+
+// Opens a chain below the process user's home; -1 when it cannot be made.
+int ProcessHomeChain(const std::vector<std::string>& chain, std::string& path) {
+    auto home = lumaris::platform::ProcessUserHome();
+    if (!home) return -1;
+    int fd = OpenFolderChain(*home, chain, kPrivateFolderMode, std::nullopt);
+    if (fd >= 0) path = Joined(*home, chain);
+    return fd;
+}
+
+// The app-group container in the process user's home, with "licflags" below it when asked.
+int32_t AppGroupFolder(const char* operation, bool licflags, std::string& path) {
     try {
-        auto home = lumaris::platform::ProcessUserHome();
-        if (!home) return 1;
         std::vector<std::string> chain{"Library", "Group Containers", kAppGroupIdentifier};
-        chain.insert(chain.end(), below.begin(), below.end());
-        int fd = OpenFolderChain(*home, chain, kPrivateFolderMode, std::nullopt);
-        if (fd < 0) return 1;
+        std::string folder;
+        int fd = ProcessHomeChain(chain, folder);
+        if (fd < 0) {
+            LogFolderError(operation, "Failed in creating app group folder in mac");
+            return 1;
+        }
         ::close(fd);
-        path = Joined(*home, chain);
+        if (licflags) {
+            chain.emplace_back("licflags");
+            fd = ProcessHomeChain(chain, folder);
+            if (fd < 0) {
+                LogFolderError(operation, "Failed in creating licflags folder in mac");
+                return 1;
+            }
+            ::close(fd);
+        }
+        path = folder;
         return 0;
     } catch (...) {
+        LogFolderError(operation, "Exception retrieving app group folder in mac");
         return 1;
     }
 }
@@ -194,11 +219,11 @@ int32_t OSUtils::CreateDirectoryRecursive(const std::string& path) {
 }
 
 int32_t OSUtils::GetFsStorageFolderLocation(std::string& path) {
-    return AppGroupFolder({}, path);
+    return AppGroupFolder("GetFsStorageFolderLocation", false, path);
 }
 
 int32_t OSUtils::GetSandboxedFolderPath(std::string& path) {
-    return AppGroupFolder({"licflags"}, path);
+    return AppGroupFolder("GetSandboxedFolderPath", true, path);
 }
 
 int32_t OSUtils::GetSandboxedNotificationFilePath(std::string& path) {

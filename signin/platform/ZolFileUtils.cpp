@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/folders/Profile.h"
+#include "signin/platform/WriteAll.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -48,17 +49,6 @@ bool ReadAll(int fd, std::string& out) {
         if (n == 0) return true;
         out.append(buffer, static_cast<size_t>(n));
     }
-}
-
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Creates a new file beside path (mode 0666 less the umask); -1 when none can be made.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/tests/LogScope.h"
 #include "signin/platform/tests/StatOf.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
@@ -15,6 +16,8 @@ using lumaris::testing::ProfileScope;
 using lumaris::testing::WriteFile;
 using orvex::zol::internal::OSUtils;
 using orvex::zol::internal::PxbWorkflowIdRecord;
+using signin_tests::LinesWith;
+using signin_tests::LogScope;
 using signin_tests::StatOf;
 
 namespace {
@@ -234,4 +237,34 @@ TEST(OSUtilsFolders, WorkflowIdIsReadOncePerProcess) {
     EXPECT_EQ(record.id, "");
     std::lock_guard<std::mutex> lock(OSUtils::TempPxbWidMutex());
     EXPECT_TRUE(OSUtils::TempPxbWidAttempted());
+}
+
+TEST(OSUtilsFolders, ContainerFailuresAreLogged) {
+    struct Case {
+        const char* blocker;  // a file planted below the process home
+        const char* line;
+    };
+    const Case cases[] = {
+        {"Library", "GetFsStorageFolderLocation: Failed in creating app group folder in mac"},
+        {"Library", "GetSandboxedFolderPath: Failed in creating app group folder in mac"},
+        {"Library/Group Containers/K7RW4PX9TB.com.orvex.ZOL/licflags",
+         "GetSandboxedFolderPath: Failed in creating licflags folder in mac"},
+    };
+    for (const auto& c : cases) {
+        lumaris::testing::TempDir home;
+        LogScope scope(ProcessHomeAt(home.Path()));
+        std::string blocker = home / c.blocker;
+        lumaris::testing::MakeDirs(blocker.substr(0, blocker.rfind('/')));
+        lumaris::testing::WriteFile(blocker, "");
+        std::string path = "unchanged";
+        if (std::string(c.line).starts_with("GetFs")) {
+            EXPECT_EQ(OSUtils::GetFsStorageFolderLocation(path), 1);
+        } else {
+            EXPECT_EQ(OSUtils::GetSandboxedFolderPath(path), 1);
+        }
+        EXPECT_EQ(path, "unchanged");
+        auto lines = LinesWith(scope.DefaultLog(), "Component=zol-lib_OSUtils");
+        ASSERT_EQ(lines.size(), 1u) << c.line;
+        EXPECT_TRUE(lines[0].ends_with(std::string("Description=\"") + c.line + "\"")) << lines[0];
+    }
 }

@@ -8,34 +8,12 @@
 
 #include "signin/platform/SessionId.h"
 #include "signin/platform/ZolTimeUtils.h"
+#include "signin/platform/tests/ZoneScope.h"
 
 using orvex::zol::internal::SessionId;
 using orvex::zol::internal::ZolTimeUtils;
 
-namespace {
-
-// Sets TZ for the scope.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        if (const char* v = std::getenv("TZ")) previous_ = v;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneScope() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
-}  // namespace
+using signin_tests::ZoneScope;
 
 TEST(ZolTimeUtils, TimestampsOfAFixedMoment) {
     const struct timeval at = {1714570987, 7999};  // 2024-05-01 13:43:07.007 UTC

@@ -1,0 +1,166 @@
+#include "signin/platform/LogTargetBase.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "signin/platform/LogControl.h"
+#include "signin/platform/OSUtils.h"
+#include "signin/platform/ZolFileUtils.h"
+
+namespace orvex::zol::internal {
+namespace {
+
+constexpr char kDefaultFileName[] = "ZOLClientDefault.log";
+constexpr char kOverwriteControlFile[] = "OverwriteZolLogControl.config";
+
+std::string InFolder(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    ZolFileUtils::AppendPathComponent(path, name);
+    return path;
+}
+
+// The whole of a regular file, not read through a link (a planted FIFO or device must not block or
+// feed a root process). Anything else reads as empty.
+std::string ReadRegularFile(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// The application's log-control document, when the file holds one.
+bool ReadControlDocument(const std::string& path, Json::Value& doc) {
+    std::string text = ReadRegularFile(path);  // a missing file reads as empty
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &doc, &errors);
+}
+
+}  // namespace
+
+LogTargetBase::LogTargetBase() {
+    InitDefaults();
+}
+
+LogTargetBase::~LogTargetBase() {
+    userCount_ = 0;
+    CloseFile();
+}
+
+void LogTargetBase::InitDefaults() {
+    separator_ = " ";
+    fileName_ = kDefaultFileName;
+    path_.clear();
+    enabled_ = true;
+    ApplyLogControl(30, "");
+    opened_ = false;
+    userCount_ = 0;
+}
+
+void LogTargetBase::CloseFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void LogTargetBase::SetTargetName(const char* name) {
+    if (name) name_ = name;
+}
+
+void LogTargetBase::AddUser() {
+    std::lock_guard<std::mutex> lock(userCountMutex_);
+    ++userCount_;
+}
+
+void LogTargetBase::RemoveUser() {
+    std::lock_guard<std::mutex> lock(userCountMutex_);
+    --userCount_;
+}
+
+void LogTargetBase::ApplyLogControl(int32_t level, const char* applicationName) {
+    level_ = level;
+    std::string folder;
+    if (OSUtils::GetZolLogsFolderPath(folder) != 0) return;
+
+    std::string application = applicationName ? applicationName : "";
+    if (!ZolFileUtils::IsFileExists(InFolder(folder, kOverwriteControlFile)) && !application.empty()) {
+        Json::Value doc;
+        if (ReadControlDocument(InFolder(folder, "ZOLClient_" + application + ".zollogcontrolconfig"), doc)) {
+            LogControl control;
+            control.Deserialize(doc);
+            level_ = control.GetLogLevel();
+            return;
+        }
+    }
+
+    std::string trace = fileName_;
+    std::string debug = fileName_;
+    if (!ZolFileUtils::ReplacePathExtension(trace, "trace")) return;
+    if (ZolFileUtils::IsFileExists(InFolder(folder, trace))) {
+        level_ = 10;
+        return;
+    }
+    if (!ZolFileUtils::ReplacePathExtension(debug, "debug")) return;
+    if (ZolFileUtils::IsFileExists(InFolder(folder, debug))) {
+        if (level > 20) level_ = 20;
+        return;
+    }
+    if (ZolFileUtils::IsFileExists(InFolder(folder, "kzu.trace"))) {
+        level_ = 10;
+        return;
+    }
+    if (ZolFileUtils::IsFileExists(InFolder(folder, "kzu.debug")) && level > 20) level_ = 20;
+}
+
+bool LogTargetBase::Open(const char* fileName, const char* directory) {
+    bool givenName = fileName && *fileName;
+    std::string name = givenName ? fileName : fileName_;
+    if (!directory || !*directory) {
+        std::string folder;
+        OSUtils::GetZolLogsFolderPath(folder);  // the path comes back even when the owner cannot be set
+        if (!folder.empty()) path_ = folder;
+        // A first run creates the folder and goes on to place the file in it.
+        if (!ZolFileUtils::IsDirectoryExists(path_) && !ZolFileUtils::CreateDirectoryTree(path_)) {
+            enabled_ = false;
+            return false;
+        }
+    } else {
+        path_ = directory;
+    }
+    if (givenName && !ZolFileUtils::IsBareFileName(name)) {
+        enabled_ = false;
+        return false;
+    }
+    if (!ZolFileUtils::AppendPathComponent(path_, name)) {
+        enabled_ = false;
+        return false;
+    }
+    CloseFile();
+    ZolFileUtils::GetBaseName(path_, fileName_);
+    if (opened_) {
+        enabled_ = OpenLogFile(fd_);
+    } else {
+        int probe = -1;
+        enabled_ = OpenLogFile(probe);
+        if (probe >= 0) ::close(probe);
+    }
+    return enabled_;
+}
+
+}  // namespace orvex::zol::internal

@@ -1,0 +1,211 @@
+#include "signin/platform/LogTargetDefault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/folders/Profile.h"
+#include "signin/api/FileUtils.h"
+#include "signin/platform/OSUtils.h"
+#include "signin/platform/WriteAll.h"
+#include "signin/platform/ZolTimeUtils.h"
+
+namespace orvex::zol::internal {
+namespace {
+
+constexpr mode_t kLogFileMode = 0600;
+constexpr char kDefaultLogName[] = "ZOLClient_default.log";
+
+LogClock& DefaultClock() {
+    static auto* clock = new LogClock;
+    return *clock;
+}
+
+struct timeval RealNow() {
+    struct timeval now {};
+    ZolTimeUtils::GetTimeOfDay(now);
+    return now;
+}
+
+// Both installer instances (the console user's and root's) write these files: a file root makes is
+// given to the console user.
+void GiveToConsoleUser(int fd) {
+    if (::geteuid() != 0) return;
+    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    if (user && ::fchown(fd, user->uid, user->gid) != 0) {
+        // The file stays root's; it is still 0600.
+    }
+}
+
+bool IsSingleRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+}  // namespace
+
+namespace testhooks {
+void SetLogClock(LogClock clock) {
+    DefaultClock() = std::move(clock);
+}
+}  // namespace testhooks
+
+int FormatLogMessageV(char* buffer, size_t size, const char* format, va_list* args) {
+    if (!args || size < 2) return 0;
+    return std::vsnprintf(buffer, size - 1, format, *args);
+}
+
+LogTargetDefault::LogTargetDefault(const char* name)
+    : clock_(DefaultClock() ? DefaultClock() : LogClock(RealNow)) {
+    SetTargetName(name);
+}
+
+LogTargetDefault::~LogTargetDefault() {
+    CloseFile();
+}
+
+bool LogTargetDefault::OpenLogFile(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    // Never through a link; O_NONBLOCK keeps a planted FIFO from blocking the open.
+    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    bool created = true;
+    int opened = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, kLogFileMode);
+    if (opened < 0 && errno == EEXIST) {
+        created = false;
+        opened = ::open(path_.c_str(), kFlags);
+    }
+    if (opened < 0) return false;
+    if (!IsSingleRegularFile(opened)) {
+        ::close(opened);
+        return false;
+    }
+    if (created) {
+        if (::fchmod(opened, kLogFileMode) != 0) {
+            std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
+        }
+        GiveToConsoleUser(opened);
+    }
+    fd = opened;
+    return true;
+}
+
+bool LogTargetDefault::BuildLogFilePath() {
+    std::string folder;
+    if (OSUtils::GetZolLogsFolderPath(folder) != 0) return false;
+    path_ = folder + "/" + fileName_;
+    return true;
+}
+
+bool LogTargetDefault::Open() {
+    if (!enabled_) return false;
+    if (path_.empty() && !BuildLogFilePath()) return false;
+    if (!OpenLogFile(fd_)) return false;
+    lastRotationTime_ = lastWriteTime_ = clock_().tv_sec;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        RotateLogFile();
+    }
+    opened_ = true;
+    return true;
+}
+
+bool LogTargetDefault::Close() {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    CloseFile();
+    opened_ = false;
+    return true;
+}
+
+bool LogTargetDefault::ReadFileSize(uint64_t& size) const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool LogTargetDefault::CopyToRotatedFile(const std::string& destination) {
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    if (out < 0) return false;
+    GiveToConsoleUser(out);
+    bool ok = true;
+    char buffer[64 * 1024];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+        offset += n;
+    }
+    if (::close(out) != 0) ok = false;
+    if (!ok) ::unlink(destination.c_str());
+    return ok;
+}
+
+bool LogTargetDefault::RotateLogFile() {
+    uint64_t size = 0;
+    if (!ReadFileSize(size)) return false;
+    if (size == 0) return true;
+    if (path_.find(kDefaultLogName) != std::string::npos && size < kDefaultFileRotationSize) return false;
+    std::string rotated = path_;
+    FileUtils::AddTimestampToFileName(rotated);
+    // The copy is read and the file emptied through the open descriptor, never by its name.
+    if (CopyToRotatedFile(rotated) && ::ftruncate(fd_, 0) != 0) return false;
+    return fd_ >= 0;
+}
+
+void LogTargetDefault::WriteLine(std::string line) {
+    if (fd_ < 0) return;
+    line += '\n';
+    WriteAll(fd_, line.data(), line.size());
+}
+
+bool LogTargetDefault::WriteFormattedMessage(int32_t level, const char* sessionId, const char* targetName,
+                                             const char* libraryName, const char* componentName,
+                                             const char* tag, const char* secondTag, const char* format,
+                                             va_list* args, int64_t timeMillis) {
+    if (GetLogLevel() > level) return true;
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    int64_t elapsed = lastWriteTime_ - lastRotationTime_;
+    uint64_t size = 0;
+    bool sized = ReadFileSize(size);
+    if (elapsed >= rotationInterval_ && sized && size >= kRotationSizeThreshold && RotateLogFile()) {
+        lastRotationTime_ = lastWriteTime_;
+    }
+    std::string message;
+    if (!format) {
+    } else if (!args) {
+        message = format;
+    } else {
+        char buffer[kMessageBuffer];
+        if (FormatLogMessageV(buffer, sizeof buffer, format, args) > 0) message = buffer;
+    }
+    WriteLine(ComposeMessageRecord(timeMillis, level, sessionId, targetName, libraryName, componentName, tag,
+                                   secondTag, message));
+    return sized;
+}
+
+bool LogTargetDefault::WriteMessage(const char* sessionId, const char* codecId, const char* deviceId,
+                                    const char* osUserId, const char* value) {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (lastWriteTime_ - lastRotationTime_ >= rotationInterval_ && RotateLogFile()) {
+        lastRotationTime_ = lastWriteTime_;
+    }
+    WriteLine(ComposeIdentityRecord(sessionId, codecId, deviceId, osUserId, value));
+    return true;
+}
+
+}  // namespace orvex::zol::internal

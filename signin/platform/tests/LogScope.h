@@ -1,0 +1,70 @@
+#pragma once
+// A test's sign-in logging world: a platform profile (console user alice), TZ=UTC, a settable wall
+// clock for the log targets, and a library logger made afresh in the scope and dropped after it.
+#include <json/value.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "signin/api/ZolLibFactory.h"
+#include "signin/platform/LogTargetDefault.h"
+#include "signin/platform/tests/ZoneScope.h"
+#include "testing/support/ProfileScope.h"
+
+namespace signin_tests {
+
+// 2024-05-01T12:03:22 UTC.
+constexpr time_t kFixedSeconds = 1714565002;
+
+class LogScope {
+public:
+    explicit LogScope(const Json::Value& extra = Json::Value(Json::objectValue))
+        : zone_("UTC"), profile_(extra), now_(std::make_shared<struct timeval>()) {
+        *now_ = {kFixedSeconds, 45000};
+        orvex::zol::internal::testhooks::ResetLibraryLogging();
+        auto now = now_;
+        orvex::zol::internal::testhooks::SetLogClock([now] { return *now; });
+    }
+    ~LogScope() {
+        orvex::zol::internal::testhooks::ResetLibraryLogging();
+        orvex::zol::internal::testhooks::SetLogClock({});
+    }
+    LogScope(const LogScope&) = delete;
+    LogScope& operator=(const LogScope&) = delete;
+
+    lumaris::testing::ProfileScope& Profile() { return profile_; }
+    std::string LogFolder() const { return profile_.Home() + "/Library/Logs/ZOL"; }
+    std::string DefaultLog() const { return LogFolder() + "/ZOLClient_default.log"; }
+    // The clock of targets made in this scope.
+    void SetNow(time_t seconds, suseconds_t micros = 0) { *now_ = {seconds, micros}; }
+    orvex::zol::internal::LogClock Clock() const {
+        auto now = now_;
+        return [now] { return *now; };
+    }
+
+private:
+    ZoneScope zone_;
+    lumaris::testing::ProfileScope profile_;
+    std::shared_ptr<struct timeval> now_;
+};
+
+inline std::vector<std::string> LinesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The lines of the file that contain the text.
+inline std::vector<std::string> LinesWith(const std::string& path, const std::string& text) {
+    std::vector<std::string> found;
+    for (auto& line : LinesOf(path))
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+}  // namespace signin_tests
