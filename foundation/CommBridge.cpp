@@ -195,7 +195,7 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
 
     const uint32_t attempts = wait ? timeoutMs / kOpenStepMs : 1;
     int writeFd = -1;
-    for (uint32_t i = 0; i < attempts && writeFd < 0; ++i) {
+    for (uint32_t i = 0; i < attempts && writeFd < 0 && !(i > 0 && openAborted_.load()); ++i) {
         writeFd = ::open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (writeFd < 0 && errno != ENXIO) {
             Log(50, "Opening write pipe failed with errno %i", errno);

@@ -59,6 +59,10 @@ public:
     // type and id 0xFFFF, size 0); -4 nothing queued and the bridge is not open.
     int32_t Read(CommBridgeMessage& message);
 
+    // Ends a pending wait of initCommBridge, and every later one, at its next 500 ms step (it
+    // answers 4); for a bridge whose owner is shutting down.
+    void abortOpen() { openAborted_ = true; }
+
     // Stops the reader, closes both ends and joins the reader: 0, or -3 when the join failed.
     int32_t closeBridge();
 
@@ -94,6 +98,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> open_{false};
     std::atomic<bool> readerActive_{false};
+    std::atomic<bool> openAborted_{false};
     int inFd_ = -1;
     int outFd_ = -1;
     int wakeFd_ = -1;  // eventfd that ends the reader's waits

@@ -13,7 +13,6 @@ constexpr const char* kTag = "OtherInstallerHandler";
 constexpr uint32_t kContextWaiting = 1;
 constexpr uint32_t kContextConnecting = 3;
 constexpr int kPollMs = 100;
-constexpr uint32_t kOpenSliceMs = 500;
 constexpr int kErrorAnotherInstaller = 81;
 constexpr int kButtonsRetryQuit = 1;
 constexpr const char* kLockDetail = "BootsrapperLockAcquireFailed";
@@ -72,6 +71,8 @@ int OtherInstallerHandler::sendPacket(uint32_t type, const std::string& text) {
 
 bool OtherInstallerHandler::stopIpc(bool cancel) {
     YVM_LOG(20, kTag, "Waiting for IPC channel to terminate.");
+    // A cancelled channel does not wait for the other copy any more.
+    if (cancel) bridge_.abortOpen();
     std::lock_guard<std::mutex> guard(threadMutex_);
     if (reader_.joinable()) {
         if (cancel) readerRunning_ = false;
@@ -113,16 +114,10 @@ void OtherInstallerHandler::startReader() {
 }
 
 int32_t OtherInstallerHandler::openBridge(uint32_t context, uint64_t timeoutMs) {
-    const int64_t deadline = NowMs() + static_cast<int64_t>(timeoutMs);
-    int32_t result = 4;
-    do {
-        if (stopRequested_.load() || !readerRunning_.load()) break;
-        const uint64_t left = static_cast<uint64_t>(std::max<int64_t>(deadline - NowMs(), 0));
-        result = bridge_.initCommBridge(context, kPipeName, true,
-                                        static_cast<uint32_t>(std::clamp<uint64_t>(left, kOpenSliceMs, kOpenSliceMs)));
-        if (result != 4) break;  // open, or a failure that waiting does not mend
-    } while (NowMs() < deadline);
-    return result;
+    // One wait for the whole time: closing the read end between shorter waits could drop what a
+    // peer that connected meanwhile already sent. A stop ends the wait through abortOpen.
+    return bridge_.initCommBridge(context, kPipeName, true,
+                                  static_cast<uint32_t>(std::min<uint64_t>(timeoutMs, UINT32_MAX)));
 }
 
 void OtherInstallerHandler::readerThread() {

@@ -4,7 +4,8 @@
 // a late copy (mode 1) of the same product asks the running one to come to the front and ends
 // itself, a late copy of another product, or one that gets no answer, shows error 81.
 //
-// Threads stop by flag and are joined; none is ever cancelled. The channel's FIFOs are owner-only
+// Threads stop by flag and are joined; none is ever cancelled (a wait for the other copy ends within
+// half a second of the handler's destruction). The channel's FIFOs are owner-only
 // (CommBridge), so only the same user's processes can take part.
 #include <atomic>
 #include <cstdint>
@@ -63,7 +64,7 @@ public:
     // -4 when the bridge is not open, else the bridge's write result.
     int sendPacket(uint32_t type, const std::string& text);
     // Ends the current connection and joins the reader. With cancel the reader is told to stop
-    // first (it polls every 100 ms).
+    // first (it polls every 100 ms) and the channel stops waiting for other copies.
     bool stopIpc(bool cancel);
 
     // Test settings: the late copy's connection time-out (8000 ms) and a cap on the wait time.
@@ -75,7 +76,6 @@ private:
     void listeningLoop();
     void startReader();
     void readerThread();
-    // Opens the bridge in short slices so that a stop is seen within one slice.
     int32_t openBridge(uint32_t context, uint64_t timeoutMs);
     bool handlePacket(const CommBridgeMessage& message);
     void handleFocusMessage();
