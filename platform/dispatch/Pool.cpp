@@ -1,6 +1,7 @@
 #include "platform/dispatch/Pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,14 @@ std::atomic<bool> gExiting{false};
 
 void MarkExiting() {
     gExiting.store(true);
+}
+
+// Cores this process may run on (its affinity mask), not every core of the machine.
+size_t UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
 }
 
 void RegisterExitHook() {
@@ -41,6 +50,7 @@ Pool::~Pool() {
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
         threads.swap(threads_);
     }
     for (auto& t : threads)
@@ -51,7 +61,7 @@ Pool& Pool::global() {
     static Pool* pool = [] {
         PoolOptions options;
         options.name = "dispatch";
-        options.minThreads = std::max<size_t>(2, std::thread::hardware_concurrency());
+        options.minThreads = std::max<size_t>(2, UsableCores());
         return new Pool(std::move(options));
     }();
     return *pool;
@@ -79,7 +89,7 @@ void Pool::enter() {
     std::string notice;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (busy_.load() < threads_.size()) return;
+        if (closing_ || busy_.load() < threads_.size()) return;
         if (threads_.size() < options_.maxThreads) {
             addThread();
             return;

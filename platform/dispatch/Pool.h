@@ -42,7 +42,7 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // The process-wide pool (minimum: the number of cores, at least 2). Never destroyed.
+    // The process-wide pool (minimum: the cores the process may use, at least 2). Never destroyed.
     static Pool& global();
 
     // Queues the task; never waits for a running one.
@@ -73,6 +73,7 @@ private:
     std::atomic<size_t> threadCount_{0};
     std::atomic<size_t> busy_{0};
     bool capReported_ = false;
+    bool closing_ = false;
 };
 
 }  // namespace lumaris::platform::dispatch
