@@ -14,6 +14,19 @@
 
 namespace vantrel::fs {
 namespace bfs = boost::filesystem;
+namespace {
+
+// The path's type, following links; status_error after "<operation> threw exception: <reason>".
+bfs::file_type TypeOf(const Path& path, const char* function, const char* operation) {
+    try {
+        return bfs::status(path.native()).type();
+    } catch (const bfs::filesystem_error& e) {
+        VANTREL_LOG_FN(error, "fs", function, operation << " threw exception: " << e.code().message());
+        return bfs::status_error;
+    }
+}
+
+}  // namespace
 
 bool makeDirectories(const Path& path) {
     try {
@@ -62,31 +75,16 @@ bool removeAll(const Path& path) {
 }
 
 bool exists(const Path& path) {
-    try {
-        const bfs::file_type type = bfs::status(path.native()).type();
-        return type != bfs::file_not_found && type != bfs::status_error;
-    } catch (const bfs::filesystem_error& e) {
-        VANTREL_LOG(error, "fs", "exists threw exception: " << e.code().message());
-        return false;
-    }
+    const bfs::file_type type = TypeOf(path, __func__, "exists");
+    return type != bfs::file_not_found && type != bfs::status_error;
 }
 
 bool isDirectory(const Path& path) {
-    try {
-        return bfs::status(path.native()).type() == bfs::directory_file;
-    } catch (const bfs::filesystem_error& e) {
-        VANTREL_LOG(error, "fs", "is_directory threw exception: " << e.code().message());
-        return false;
-    }
+    return TypeOf(path, __func__, "is_directory") == bfs::directory_file;
 }
 
 bool isRegularFile(const Path& path) {
-    try {
-        return bfs::status(path.native()).type() == bfs::regular_file;
-    } catch (const bfs::filesystem_error& e) {
-        VANTREL_LOG(error, "fs", "is_regular_file threw exception: " << e.code().message());
-        return false;
-    }
+    return TypeOf(path, __func__, "is_regular_file") == bfs::regular_file;
 }
 
 uint64_t getFileSize(const Path& path) {

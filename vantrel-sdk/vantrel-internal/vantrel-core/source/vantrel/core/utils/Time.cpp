@@ -21,8 +21,13 @@ void Split(TimePoint time, time_t& wholeSeconds, int64_t& micros) {
     micros = rest;
 }
 
-// strftime of the broken-down time; empty when it fails.
-std::string Format(const struct tm& parts, const char* format, size_t capacity) {
+// strftime of the time point in UTC or local time; empty when it fails. micros gets the
+// microseconds within the second.
+std::string Format(TimePoint time, bool local, const char* format, size_t capacity, int64_t& micros) {
+    time_t secs = 0;
+    Split(time, secs, micros);
+    struct tm parts {};
+    if (!(local ? localtime_r(&secs, &parts) : gmtime_r(&secs, &parts))) return std::string();
     std::string out(capacity, '\0');
     const size_t n = std::strftime(out.data(), out.size(), format, &parts);
     if (n == 0) return std::string();
@@ -71,12 +76,8 @@ time_t nowSeconds(uint32_t& micros) {
 }
 
 std::string formatTimestampMicros(TimePoint time) {
-    time_t secs = 0;
     int64_t micros = 0;
-    Split(time, secs, micros);
-    struct tm parts {};
-    if (!gmtime_r(&secs, &parts)) return std::string();
-    std::string text = Format(parts, "%FT%T.000000Z", 28);
+    std::string text = Format(time, false, "%FT%T.000000Z", 28, micros);
     if (text.size() < 8) return std::string();
     char digits[8];
     std::snprintf(digits, sizeof digits, "%06d", static_cast<int>(micros));
@@ -89,12 +90,8 @@ std::string nowTimestampMicros() {
 }
 
 std::string formatTimestampSeconds(TimePoint time) {
-    time_t secs = 0;
     int64_t micros = 0;
-    Split(time, secs, micros);
-    struct tm parts {};
-    if (!gmtime_r(&secs, &parts)) return std::string();
-    return Format(parts, "%FT%TZ", 21);
+    return Format(time, false, "%FT%TZ", 21, micros);
 }
 
 std::string formatTimestampMillis() {
@@ -102,12 +99,8 @@ std::string formatTimestampMillis() {
 }
 
 std::string formatTimestampMillis(TimePoint time) {
-    time_t secs = 0;
     int64_t micros = 0;
-    Split(time, secs, micros);
-    struct tm parts {};
-    if (!localtime_r(&secs, &parts)) return std::string();
-    std::string text = Format(parts, "%FT%T.000%z", 29);
+    std::string text = Format(time, true, "%FT%T.000%z", 29, micros);
     const size_t dot = text.find('.');
     if (dot == std::string::npos) return std::string();
     char digits[4];

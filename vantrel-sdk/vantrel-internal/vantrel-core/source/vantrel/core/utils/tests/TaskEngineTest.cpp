@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <new>
@@ -57,6 +58,36 @@ private:
     std::latch release_{1};
 };
 
+// A serial queue whose first task blocks, with counted tasks queued behind it.
+struct BlockedQueue {
+    BlockedQueue(const CaptureLogger& logger, int queued)
+        : logger(logger), queue(std::make_unique<vantrel::SerialQueue>()), self(Address(queue.get())), gone(queued) {
+        blocker = std::make_unique<Blocker>(*queue);
+        for (int i = 0; i < queued; ++i)
+            queue->schedule([this, guard = ReleasedWhenGone(gone)] { ++ran; });
+    }
+    // Runs the ending (a stop or the destruction) on another thread, which must wait for the
+    // blocked task, then releases that task.
+    void endWhileBlocked(const std::function<void()>& ending) {
+        std::thread thread(ending);
+        WaitForMessage(logger, "Begin wait for active tasks (this=" + self + ") to be complete");
+        blocker->release();
+        thread.join();
+    }
+    // Waits until every queued task is gone; true when none of them ran.
+    bool noneRan() {
+        gone.wait();
+        return ran.load() == 0;
+    }
+
+    const CaptureLogger& logger;
+    std::unique_ptr<vantrel::SerialQueue> queue;
+    const std::string self;
+    std::atomic<int> ran{0};
+    std::latch gone;
+    std::unique_ptr<Blocker> blocker;
+};
+
 }  // namespace
 
 TEST(TaskEngine, ASerialQueuesFirstLinesAreCreateScheduleAndPerform) {
@@ -79,41 +110,21 @@ TEST(TaskEngine, ASerialQueuesFirstLinesAreCreateScheduleAndPerform) {
 
 TEST(TaskEngine, StopWaitsForTheRunningTaskAndIgnoresTheQueuedOnes) {
     ScopedCaptureLogger logger;
-    auto queue = std::make_unique<vantrel::SerialQueue>();
-    const std::string self = Address(queue.get());
-    std::atomic<int> ran{0};
-    std::latch gone(2);
-    Blocker blocker(*queue);
-    for (int i = 0; i < 2; ++i)
-        queue->schedule([&ran, guard = ReleasedWhenGone(gone)] { ++ran; });
-    std::thread stopper([&] { queue->stop(); });
-    WaitForMessage(*logger, "Begin wait for active tasks (this=" + self + ") to be complete");
-    blocker.release();
-    stopper.join();
-    EXPECT_TRUE(logger->has("stopped this=" + self + " index=0 ignored 2 pending tasks"));
-    EXPECT_TRUE(logger->has("End wait for active tasks (this=" + self + ") to be complete"));
-    queue.reset();
-    gone.wait();
-    EXPECT_EQ(ran.load(), 0);
+    BlockedQueue blocked(*logger, 2);
+    blocked.endWhileBlocked([&] { blocked.queue->stop(); });
+    EXPECT_TRUE(logger->has("stopped this=" + blocked.self + " index=0 ignored 2 pending tasks"));
+    EXPECT_TRUE(logger->has("End wait for active tasks (this=" + blocked.self + ") to be complete"));
+    blocked.queue.reset();
+    EXPECT_TRUE(blocked.noneRan());
 }
 
 TEST(TaskEngine, DestroyingAQueueDropsItsQueuedTasks) {
     ScopedCaptureLogger logger;
-    auto queue = std::make_unique<vantrel::SerialQueue>();
-    const std::string self = Address(queue.get());
-    std::atomic<int> ran{0};
-    std::latch gone(3);
-    Blocker blocker(*queue);
-    for (int i = 0; i < 3; ++i)
-        queue->schedule([&ran, guard = ReleasedWhenGone(gone)] { ++ran; });
-    std::thread destroyer([&] { queue.reset(); });
-    WaitForMessage(*logger, "destroying this=" + self);
-    WaitForMessage(*logger, "Begin wait for active tasks (this=" + self + ") to be complete");
-    blocker.release();
-    destroyer.join();
-    EXPECT_TRUE(logger->has("stopped this=" + self + " index=0 ignored 3 pending tasks"));
-    gone.wait();
-    EXPECT_EQ(ran.load(), 0);
+    BlockedQueue blocked(*logger, 3);
+    blocked.endWhileBlocked([&] { blocked.queue.reset(); });
+    EXPECT_TRUE(logger->has("destroying this=" + blocked.self));
+    EXPECT_TRUE(logger->has("stopped this=" + blocked.self + " index=0 ignored 3 pending tasks"));
+    EXPECT_TRUE(blocked.noneRan());
 }
 
 TEST(TaskEngine, EachStartOpensAGenerationAndEarlierTimerTasksNeverRun) {
