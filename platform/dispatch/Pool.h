@@ -6,6 +6,8 @@
 // the tasks queued behind them. It stops growing at its cap; reaching the cap is reported once
 // through the notice callback. Threads are named "<name>-<n>" (cut to the 15 bytes Linux keeps).
 //
+// A task must not throw: an exception that leaves a task ends the process.
+//
 // From the moment the process begins to exit (the first pool registers an exit hook), no task
 // body starts any more: queued and newly posted tasks are dropped, their callables destroyed
 // unrun. The process-wide pool is never destroyed, so pending work never holds up exit.
