@@ -36,8 +36,9 @@
 //                       signatures must chain to (none by default: no code counts as the maker's)
 //   serviceHosts        {host: "127.0.0.1:port"}: where connections to a built-in host go; the Host header
 //                       and the TLS name stay the host (platform/http)
-//   processHome         home folder of the user the process runs as (by default the effective user's
-//                       password entry); SystemFolders.h ProcessUserHome()
+//   processHome         home folder of the user the process runs as (by default the console user's home
+//                       when the uids match, else the effective user's password entry under systemRoot);
+//                       SystemFolders.h ProcessUserHome()
 //   elevation, helperTool  administrator rights and the privileged helper tool
 //                       (platform/elevation/Elevation.h)
 // Without the variable the real system is used. A variable that names a file that cannot be read

@@ -20,14 +20,20 @@ std::optional<std::string> ProcessUserHome() {
     auto profile = Profile::Current();
     const Json::Value& configured = profile->Raw()["processHome"];
     if (configured.isString() && !configured.asString().empty()) return configured.asString();
+    const uid_t uid = geteuid();
+    const auto& console = profile->GetConsoleUser();
+    if (console && console->uid == uid) {
+        if (console->home.empty() || console->home.front() != '/') return std::nullopt;
+        return console->home;
+    }
     struct passwd pw {};
     struct passwd* result = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr ||
-        pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr || pw.pw_dir == nullptr ||
+        pw.pw_dir[0] != '/') {
         return std::nullopt;
     }
-    return std::string(pw.pw_dir);
+    return profile->SystemPath(pw.pw_dir);
 }
 
 std::optional<std::string> SystemFolderPath(FolderDomain domain, FolderKind kind) {

@@ -25,8 +25,9 @@ std::optional<std::string> SystemFolderPath(FolderDomain domain, FolderKind kind
 // Home folder of the console user; nothing when nobody is logged in.
 std::optional<std::string> ConsoleUserHome();
 
-// Home folder of the user the process runs as: the profile's "processHome", else the effective
-// user's password entry; nothing when neither names one.
+// Home folder of the user the process runs as: the profile's "processHome"; else the console user's
+// home when that user is the effective user; else the effective user's password entry, placed under
+// the system root. Nothing when none names an absolute folder.
 std::optional<std::string> ProcessUserHome();
 
 }  // namespace lumaris::platform

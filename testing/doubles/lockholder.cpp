@@ -6,10 +6,13 @@
 //     okm                         takes one unit of the counting semaphore that the installer probes
 //     mutex:<id>                  a SystemLevelMutex with that id
 //     sem:<id>:<initialValue>     a SemaphoreLock with that id and initial value (default location)
+//     folder:<path>               an exclusive flock on the folder (or file) itself
 //
 // Uses the platform profile of LUMARIS_PLATFORM_PROFILE, like the installer. Prints "held <lock>"
 // on standard output once the lock is held, then waits; exits with 2 when the lock cannot be taken
 // and 64 for a bad argument.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +37,8 @@ bool ParseNumber(const std::string& text, uint32_t& out) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: lockholder bootstrapper|pxb|oqw|molt|vx|okm|mutex:<id>|sem:<id>:<initialValue>\n");
+                 "usage: lockholder bootstrapper|pxb|oqw|molt|vx|okm|mutex:<id>|sem:<id>:<initialValue>|"
+                 "folder:<path>\n");
     return 64;
 }
 
@@ -79,6 +83,9 @@ int main(int argc, char** argv) {
             !ParseNumber(rest.substr(colon + 1), initialValue))
             return Usage();
         held = takeSemaphore(id, initialValue);
+    } else if (lock.rfind("folder:", 0) == 0 && lock.size() > 7) {
+        const int descriptor = ::open(lock.substr(7).c_str(), O_RDONLY | O_CLOEXEC);
+        held = descriptor != -1 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
     } else {
         return Usage();
     }

@@ -71,7 +71,9 @@ TEST(ProcessUserHome, ProfileKeyElseThePasswordEntry) {
     lumaris::testing::ProfileScope scope;
     struct passwd* pw = getpwuid(geteuid());
     ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(lumaris::platform::ProcessUserHome(), std::string(pw->pw_dir));
+    const auto console = lumaris::platform::Profile::Current()->GetConsoleUser();
+    EXPECT_EQ(lumaris::platform::ProcessUserHome(),
+              console && console->uid == geteuid() ? console->home : scope.Root() + pw->pw_dir);
 
     Json::Value extra(Json::objectValue);
     extra["processHome"] = scope.Dir() + "/self";

@@ -1,0 +1,67 @@
+#include "testing/vantrel/CaptureLogger.h"
+
+#include <memory>
+
+namespace lumaris::testing {
+
+std::string MessageOf(const std::string& line, const std::string& module) {
+    const std::string marker = ": " + module + ": ";
+    const size_t start = line.find(marker);
+    const size_t end = line.rfind(" (");
+    if (start == std::string::npos || end == std::string::npos || end < start + marker.size()) return line;
+    return line.substr(start + marker.size(), end - start - marker.size());
+}
+
+void CaptureLogger::write(vantrel::LogLevel level, const char* module, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({level, module, line, MessageOf(line, module)});
+    changed_.notify_all();
+}
+
+std::vector<SdkLine> CaptureLogger::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> CaptureLogger::messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines())
+        out.push_back(line.message);
+    return out;
+}
+
+std::vector<std::string> CaptureLogger::messagesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines())
+        if (line.message.rfind(prefix, 0) == 0) out.push_back(line.message);
+    return out;
+}
+
+bool CaptureLogger::has(const std::string& message) const {
+    for (const auto& line : lines())
+        if (line.message == message) return true;
+    return false;
+}
+
+void CaptureLogger::waitForLines(size_t count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return lines_.size() >= count; });
+}
+
+void CaptureLogger::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+ScopedCaptureLogger::ScopedCaptureLogger(vantrel::LogLevel level) {
+    auto logger = std::make_unique<CaptureLogger>(level);
+    logger_ = logger.get();
+    vantrel::setLogger(std::move(logger));
+    logger_->clear();
+}
+
+ScopedCaptureLogger::~ScopedCaptureLogger() {
+    vantrel::stopLogger();
+}
+
+}  // namespace lumaris::testing

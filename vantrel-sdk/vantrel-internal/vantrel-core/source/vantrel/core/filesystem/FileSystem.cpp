@@ -1,0 +1,201 @@
+#include "vantrel/core/filesystem/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "platform/folders/SystemFolders.h"
+#include "vantrel/core/types/Log.h"
+
+namespace vantrel::fs {
+namespace bfs = boost::filesystem;
+namespace {
+
+// The path's type, following links; status_error after "<operation> threw exception: <reason>".
+bfs::file_type TypeOf(const Path& path, const char* function, const char* operation) {
+    try {
+        return bfs::status(path.native()).type();
+    } catch (const bfs::filesystem_error& e) {
+        VANTREL_LOG_FN(error, "fs", function, operation << " threw exception: " << e.code().message());
+        return bfs::status_error;
+    }
+}
+
+}  // namespace
+
+bool makeDirectories(const Path& path) {
+    try {
+        return bfs::create_directories(path.native());
+    } catch (const bfs::filesystem_error& e) {
+        VANTREL_LOG(error, "fs",
+                    "Creating directories at " << path.string() << " failed with error: " << e.code().message());
+        return false;
+    }
+}
+
+bool resizeFile(const Path& path, uint64_t size) {
+    if (!isRegularFile(path)) {
+        VANTREL_LOG(warn, "fs", "source for resizeFile should exist and should be a file");
+        return false;
+    }
+    try {
+        bfs::resize_file(path.native(), size);
+        return true;
+    } catch (const bfs::filesystem_error& e) {
+        VANTREL_LOG(error, "fs",
+                    "Resizing " << path.string() << " to " << size << " failed with error: " << e.code().message());
+        return false;
+    }
+}
+
+bool remove(const Path& path) {
+    try {
+        bfs::remove(path.native());
+        return true;
+    } catch (const bfs::filesystem_error& e) {
+        VANTREL_LOG(error, "fs", "Deleting " << path.string() << " failed with error: " << e.code().message());
+        return false;
+    }
+}
+
+bool removeAll(const Path& path) {
+    try {
+        bfs::remove_all(path.native());
+        return true;
+    } catch (const bfs::filesystem_error& e) {
+        VANTREL_LOG(error, "fs",
+                    "Deleting " << path.string() << " recursively failed with error: " << e.code().message());
+        return false;
+    }
+}
+
+bool exists(const Path& path) {
+    const bfs::file_type type = TypeOf(path, __func__, "exists");
+    return type != bfs::file_not_found && type != bfs::status_error;
+}
+
+bool isDirectory(const Path& path) {
+    return TypeOf(path, __func__, "is_directory") == bfs::directory_file;
+}
+
+bool isRegularFile(const Path& path) {
+    return TypeOf(path, __func__, "is_regular_file") == bfs::regular_file;
+}
+
+uint64_t getFileSize(const Path& path) {
+    try {
+        return static_cast<uint64_t>(bfs::file_size(path.native()));
+    } catch (const bfs::filesystem_error& e) {
+        VANTREL_LOG(error, "fs", "file_size threw exception: " << e.code().message());
+        return ~uint64_t{0};
+    }
+}
+
+time_t getModTime(const Path& path) {
+    try {
+        return bfs::last_write_time(path.native());
+    } catch (const bfs::filesystem_error& e) {
+        VANTREL_LOG(error, "fs", "last_write_time threw exception: " << e.code().message());
+        return 0;
+    }
+}
+
+bool openStream(std::fstream& stream, const Path& path, std::ios_base::openmode mode) {
+    stream.open(path.string(), mode);
+    return stream.is_open() && !stream.fail();
+}
+
+bool openStream(std::ofstream& stream, const Path& path, std::ios_base::openmode mode) {
+    stream.open(path.string(), mode | std::ios_base::out);
+    return stream.is_open() && !stream.fail();
+}
+
+bool listDirectory(const Path& path, const std::function<bool(const std::string&)>& callback) {
+    if (!exists(path)) return true;
+    DIR* folder = ::opendir(path.string().c_str());
+    if (!folder) {
+        const int error = errno;
+        errno = 0;
+        VANTREL_LOGF(error, "fs", "cannot open folder: errno=%d path=%s", error, path.string().c_str());
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(folder);
+        if (!entry) break;
+        if (entry->d_name[0] == '.') continue;
+        VANTREL_LOGF(debug, "fs", "found child: name=%s", entry->d_name);
+        if (!callback(entry->d_name)) {
+            ::closedir(folder);
+            return true;
+        }
+    }
+    const int error = errno;
+    if (error == 0) {
+        ::closedir(folder);
+        return true;
+    }
+    errno = 0;
+    VANTREL_LOGF(error, "fs", "cannot read folder: errno=%d path=%s", error, path.string().c_str());
+    ::closedir(folder);
+    return false;
+}
+
+bool trylock(const Path& path, bool exclusive, int32_t& descriptor, bool& locked) {
+    const bool folder = isDirectory(path);
+    const std::string text = path.string();
+    descriptor = ::open(text.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+    if (descriptor == -1) {
+        const int error = errno;
+        errno = 0;
+        VANTREL_LOGF(warn, "fs", "cannot lock: errno=%d path=%s", error, text.c_str());
+        return false;
+    }
+    if (::flock(descriptor, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        errno = 0;
+        locked = error == EWOULDBLOCK;
+        VANTREL_LOGF(warn, "fs", "cannot lock: errno=%d path=%s", error, text.c_str());
+        ::close(descriptor);
+        descriptor = -1;
+        return false;
+    }
+    VANTREL_LOGF(info, "fs", "locked path=%s", text.c_str());
+    return true;
+}
+
+bool unlock(const Path& path, int32_t& descriptor) {
+    if (::close(descriptor) != 0) {
+        const int error = errno;
+        errno = 0;
+        VANTREL_LOGF(warn, "fs", "cannot unlock: errno=%d path=%s", error, path.string().c_str());
+        return false;
+    }
+    VANTREL_LOGF(info, "fs", "unlocked path=%s", path.string().c_str());
+    return true;
+}
+
+Path getApplicationSupportDirectory() {
+    const auto home = lumaris::platform::ProcessUserHome();
+    if (!home) {
+        VANTREL_LOG(error, "fs", "Got nil appSupportDirectory");
+        return Path();
+    }
+    return Path(*home + "/Library/Application Support");
+}
+
+Path getLoggingDirectory() {
+    const auto home = lumaris::platform::ProcessUserHome();
+    if (!home) {
+        VANTREL_LOG(error, "fs", "Got nil userLibraryFolder");
+        return Path();
+    }
+    return Path(*home + "/Library").join("Logs");
+}
+
+}  // namespace vantrel::fs

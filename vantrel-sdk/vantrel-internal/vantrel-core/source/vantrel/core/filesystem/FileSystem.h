@@ -1,0 +1,45 @@
+#pragma once
+// File operations of the SDK. None lets a file-system failure out: each logs it (module "fs") and
+// answers its failure value (false, an all-ones size, a zero time).
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "vantrel/core/filesystem/Path.h"
+
+namespace vantrel::fs {
+
+// Held by the session for its lifetime; nothing to set up on this platform.
+struct ScopedInit {};
+
+// True when it created the folder, false when it existed already or on failure.
+bool makeDirectories(const Path& path);
+bool resizeFile(const Path& path, uint64_t size);
+// True also when nothing was there.
+bool remove(const Path& path);
+bool removeAll(const Path& path);
+bool exists(const Path& path);
+bool isDirectory(const Path& path);
+bool isRegularFile(const Path& path);
+// 2^64 - 1 on failure.
+uint64_t getFileSize(const Path& path);
+// Seconds since the epoch; 0 on failure.
+time_t getModTime(const Path& path);
+bool openStream(std::fstream& stream, const Path& path, std::ios_base::openmode mode);
+bool openStream(std::ofstream& stream, const Path& path, std::ios_base::openmode mode);
+// Calls back with each child's name, in the file system's order, skipping names that begin with
+// "."; stops when the callback answers false. A missing folder is listed as empty.
+bool listDirectory(const Path& path, const std::function<bool(const std::string&)>& callback);
+// Opens the path (a folder read-only) close-on-exec and takes flock without waiting. On failure
+// descriptor is -1 and locked tells whether another holder has the lock.
+bool trylock(const Path& path, bool exclusive, int32_t& descriptor, bool& locked);
+// Closes the descriptor, which releases the lock.
+bool unlock(const Path& path, int32_t& descriptor);
+// <home>/Library/Application Support of the user the process runs as; empty when there is none.
+Path getApplicationSupportDirectory();
+// <home>/Library/Logs of the user the process runs as; empty when there is none.
+Path getLoggingDirectory();
+
+}  // namespace vantrel::fs

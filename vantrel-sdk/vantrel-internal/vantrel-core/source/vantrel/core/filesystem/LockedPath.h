@@ -1,0 +1,35 @@
+#pragma once
+// A path held open with a non-blocking exclusive advisory lock (flock) on the path itself, while
+// a work folder is in use. The lock belongs to the open descriptor: another process, or another
+// LockedPath of this one, finds it taken. The descriptor is closed on exec, so programs the
+// process starts never keep the folder locked.
+#include <cstdint>
+
+#include "vantrel/core/filesystem/Path.h"
+
+namespace vantrel {
+
+class LockedPath : public Path {
+public:
+    // Takes the path over and, when it exists, tries its lock.
+    explicit LockedPath(Path&& path);
+    LockedPath(LockedPath&& other) noexcept;
+    LockedPath(const LockedPath&) = delete;
+    LockedPath& operator=(const LockedPath&) = delete;
+    ~LockedPath() override;
+
+    // Exchanges path, descriptor and flag with the other object.
+    LockedPath& swap(LockedPath& other);
+
+    // True while this object holds the lock.
+    bool hasLockFile() const { return descriptor_ != -1; }
+    // True when the last attempt found the lock held by another holder.
+    bool isLocked() const { return locked_; }
+    void setLocked(bool locked) { locked_ = locked; }
+
+private:
+    int32_t descriptor_ = -1;
+    bool locked_ = false;
+};
+
+}  // namespace vantrel
