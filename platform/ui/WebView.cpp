@@ -279,18 +279,20 @@ void OnResourceFailed(WebKitWebResource* resource, GError* error, gpointer data)
         impl->events.loadFailed({Text(webkit_web_view_get_uri(view)), Text(webkit_web_resource_get_uri(resource)), code});
 }
 
-void OnResourceFinished(WebKitWebResource* resource, gpointer data) {
-    auto* view = static_cast<WebKitWebView*>(data);
-    WebView::Impl* impl = ImplOf(view);
-    WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+// HTTP statuses of 401 and above; the page's own response comes through the response policy.
+void ReportStatus(WebView::Impl* impl, WebKitURIResponse* response, const std::string& mainUrl) {
     if (!impl || !response || !impl->events.httpError) return;
     const unsigned status = webkit_uri_response_get_status_code(response);
-    const std::string scheme = SchemeOf(Text(webkit_uri_response_get_uri(response)));
-    if (status < 401 || (scheme != "http" && scheme != "https")) return;
     const std::string responseUrl = Text(webkit_uri_response_get_uri(response));
-    const bool main = resource == webkit_web_view_get_main_resource(view);
-    impl->events.httpError(main ? responseUrl : Text(webkit_web_view_get_uri(view)), responseUrl,
-                           static_cast<int>(status));
+    const std::string scheme = SchemeOf(responseUrl);
+    if (status < 401 || (scheme != "http" && scheme != "https")) return;
+    impl->events.httpError(mainUrl.empty() ? responseUrl : mainUrl, responseUrl, static_cast<int>(status));
+}
+
+void OnResourceFinished(WebKitWebResource* resource, gpointer data) {
+    auto* view = static_cast<WebKitWebView*>(data);
+    if (resource == webkit_web_view_get_main_resource(view)) return;
+    ReportStatus(ImplOf(view), webkit_web_resource_get_response(resource), Text(webkit_web_view_get_uri(view)));
 }
 
 void OnResourceStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
@@ -307,6 +309,12 @@ void ReportNewWindow(WebKitWebView* view, WebKitNavigationAction* action) {
 
 gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response))
+            ReportStatus(ImplOf(view), webkit_response_policy_decision_get_response(response), {});
+        return FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     ReportNewWindow(view, webkit_navigation_policy_decision_get_navigation_action(
                               WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
@@ -379,7 +387,8 @@ WebView::WebView(const WebViewOptions& options, WebViewEvents events) : impl_(st
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
     webkit_settings_set_enable_tabs_to_links(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Every new window is refused below; the page's request still reaches it.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     impl.view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
                                                                "user-content-manager", impl.content,
                                                                "settings", settings, nullptr)));
@@ -443,17 +452,19 @@ void WebView::LoadUrl(const std::string& url) {
 }
 
 void WebView::CallPageFunction(const std::string& function, const std::vector<std::string>& args) {
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+    Json::Value list(Json::arrayValue);
     for (const std::string& arg : args)
-        g_variant_builder_add(&list, "s", arg.c_str());
+        list.append(arg);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
     GVariantBuilder named;
     g_variant_builder_init(&named, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&named, "{sv}", "name", g_variant_new_string(function.c_str()));
-    g_variant_builder_add(&named, "{sv}", "args", g_variant_builder_end(&list));
+    g_variant_builder_add(&named, "{sv}", "args", g_variant_new_string(Json::writeString(writer, list).c_str()));
     static const char kBody[] =
         "const f = window[name];\n"
-        "if (typeof f === 'function') f.apply(window, args);\n";
+        "if (typeof f === 'function') f.apply(window, JSON.parse(args));\n";
     webkit_web_view_call_async_javascript_function(impl_->view, kBody, -1, g_variant_builder_end(&named), nullptr,
                                                    nullptr, nullptr, &LogScriptError, nullptr);
 }

@@ -326,7 +326,8 @@ TEST_F(WebViews, ProxyChallengesAreAnsweredOnce) {
     extra["proxy"] = proxy;
     ProfileScope profile(extra);
 
-    // A wrong password: the repeated challenge is cancelled, the page fails, nothing loops.
+    // A wrong password: the repeated challenge is cancelled (the page's load ends cancelled, a
+    // warning), nothing loops.
     HtmlViewInitData data = Data();
     data.proxyUserName = "installer";
     data.proxyPassword = "wrong";
@@ -334,30 +335,44 @@ TEST_F(WebViews, ProxyChallengesAreAnsweredOnce) {
     ASSERT_TRUE(view.create(data));
     const std::string wrongUrl = server.Url("/proxied.html?wrong");
     view.setUrl(wrongUrl);
-    ASSERT_TRUE(Wait([&] { return recorder_.Has("error", wrongUrl) || recorder_.Has("complete", wrongUrl); }));
+    ASSERT_TRUE(Wait([&] { return !recorder_.Events().empty(); }));
     ASSERT_TRUE(Wait([&] { return LogHas(40, "refused the credentials again"); }));
+    const std::vector<Event> events = recorder_.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "warning");
+    EXPECT_EQ(events[0].b, wrongUrl);
+    EXPECT_EQ(events[0].code, -999);
     SavePng("-wrong");
     EXPECT_EQ(server.RequestCount(), 0u);
-    ASSERT_TRUE(squid.WaitForAccessLog({"/proxied.html?wrong", "407"}, std::chrono::seconds(30)));
+    // squid logs URLs without their query.
+    ASSERT_TRUE(squid.WaitForAccessLog({"/proxied.html", "/407"}, std::chrono::seconds(30)));
     size_t refused = 0;
     for (const std::string& line : squid.AccessLog())
-        refused += line.find("/proxied.html?wrong") != std::string::npos;
+        refused += line.find("/proxied.html") != std::string::npos;
     EXPECT_LE(refused, 3u);
 
-    // The right password, set on the view: the page loads through the proxy as that user.
+    // The right password (set on the views after creation), in a network session of its own (the
+    // one above keeps the refused answer): the page loads through the proxy as that user.
     recorder_.Clear();
-    ASSERT_TRUE(view.setAuthProxy("installer", "s3cret:pass"));
+    HtmlViewInitData keeping = Data();
+    keeping.enablePrivateBrowsing = false;
+    HTMLView second;
+    ASSERT_TRUE(second.create(keeping));
+    ASSERT_TRUE(second.setAuthProxy("installer", "s3cret:pass"));
+    EXPECT_EQ(HTMLViewProxyManager::existingInstance()->getWebViewInstances().size(), 2u);
     const std::string rightUrl = server.Url("/proxied.html?right");
-    view.setUrl(rightUrl);
+    second.setUrl(rightUrl);
     ASSERT_TRUE(Wait([&] { return recorder_.Has("complete", rightUrl) || recorder_.Has("error", rightUrl); }));
     EXPECT_TRUE(recorder_.Has("complete", rightUrl));
     EXPECT_TRUE(recorder_.Of("error").empty());
     EXPECT_EQ(server.RequestsFor("/proxied.html").size(), 1u);
-    EXPECT_TRUE(squid.WaitForAccessLog({"/proxied.html?right", "installer", "200"}, std::chrono::seconds(30)));
+    EXPECT_TRUE(squid.WaitForAccessLog({"/proxied.html", "installer", "/200"}, std::chrono::seconds(30)));
     SavePng("-right");
 
     // The last view gone, the credentials are forgotten.
     view.destroy();
+    EXPECT_EQ(HTMLViewProxyManager::existingInstance()->getProxyPassword(), "s3cret:pass");
+    second.destroy();
     EXPECT_EQ(HTMLViewProxyManager::existingInstance(), nullptr);
 }
 
