@@ -15,7 +15,8 @@ struct HtmlViewInitData {
     std::string initUrl;
     bool showOnInit = true;
     bool enablePrivateBrowsing = true;  // no website data kept on disk
-    bool enableUIDelegate = true;       // context menu and drag rules of the view
+    // Carried: the view always keeps its context menu off (unless in debug mode) and refuses drops.
+    bool enableUIDelegate = true;
     void* callbackContext = nullptr;
     HtmlMessageCallback messageCallbackFnPtr = nullptr;
     HtmlLoadCompleteCallback loadCompleteCallbackFnPtr = nullptr;

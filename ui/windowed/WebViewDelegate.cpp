@@ -61,7 +61,7 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& initData) {
         options.parent = static_cast<GtkWidget*>(initData_.parentViewPtr);
         options.visible = initData_.showOnInit;
         options.ephemeral = initData_.enablePrivateBrowsing;
-        options.developerExtras = isDebugMode_ && initData_.enableUIDelegate;
+        options.developerExtras = isDebugMode_;
         options.bridgeObjectName = initData_.jsObjectName;
         options.resourceRoot = ResourceRoot();
 

@@ -93,6 +93,18 @@ TEST_F(WebViews, CreationFollowsTheRecord) {
     EXPECT_EQ(allocation.y, 50);
     EXPECT_EQ(allocation.height, 300);
     SavePng("-resized");
+    // The resource scheme serves its folder only; scripts run in the top frame or a child frame.
+    std::map<std::string, std::string> script = {{"script", "document.body.innerText"}, {"index", "0"}};
+    shown.delegate()->executeScript(script);
+    EXPECT_EQ(script["retVal"], "Installer page\n\nServed from the resources folder.");
+    shown.setUrl("lumaris://other/plain.html");
+    ASSERT_TRUE(Wait([&] { return recorder_.Has("complete", "lumaris://other/plain.html"); }));
+    script = {{"script", "document.body.innerText"}, {"index", "0"}};
+    shown.delegate()->executeScript(script);
+    EXPECT_EQ(script["retVal"], "Not found");
+    script = {{"script", "1 + 1"}, {"index", "1"}};
+    shown.delegate()->executeScript(script);
+    EXPECT_EQ(script.count("retVal"), 0u);  // there is no child frame
     ASSERT_TRUE(shown.hide());
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(view)));
     ASSERT_TRUE(shown.show());
