@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <json/value.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +6,7 @@
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/SquidProxy.h"
 #include "testing/fixtures/TestPki.h"
+#include "testing/support/LoopbackPort.h"
 #include "testing/support/ProfileScope.h"
 #include "ui/windowed/HTMLView.h"
 #include "ui/windowed/HTMLViewProxyManager.h"
@@ -37,19 +35,6 @@ std::string Html(const std::string& body) {
 
 Answer HtmlAnswer(int status, const std::string& body) {
     return Answer::Status(status, Html(body)).With("Content-Type", "text/html; charset=utf-8");
-}
-
-// A port on 127.0.0.1 where nothing listens.
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 WebKitWebView* WebKitViewOf(HTMLView& view) {
@@ -210,7 +195,7 @@ TEST_F(WebViews, BridgeAnswersOnlyTheTopFrameOfInstallerPages) {
 
 TEST_F(WebViews, LoadResults) {
     FixtureServer server(FixtureServer::Scheme::Http);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(lumaris::testing::UnusedLoopbackPort());
     server.Route("/page.html", [&](const auto&) {
         return HtmlAnswer(200, "<h1>Page with two broken images</h1><img src=\"/missing.png\"><img src=\"" + closed +
                                    "/gone.png\">");
