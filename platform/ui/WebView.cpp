@@ -4,13 +4,13 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
-#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "platform/crypto/RandomHex.h"
 #include "platform/http/NetworkSettings.h"
 #include "platform/ui/LoadErrors.h"
 #include "platform/ui/MainThread.h"
@@ -57,18 +57,6 @@ std::string Quoted(const std::string& text) {
     writer["indentation"] = "";
     writer["emitUTF8"] = true;
     return Json::writeString(writer, Json::Value(text));
-}
-
-std::string RandomToken() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static const char kHex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char byte : bytes) {
-        token += kHex[byte >> 4];
-        token += kHex[byte & 15];
-    }
-    return token;
 }
 
 std::string SchemeOf(const std::string& url) {
@@ -202,7 +190,7 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     std::string errors;
     std::istringstream in(text);
     const bool parsed = Json::parseFromStream(reader, in, &message, &errors) && message.isObject();
-    if (!parsed || !message["token"].isString() || message["token"].asString() != impl->token ||
+    if (!parsed || impl->token.empty() || !message["token"].isString() || message["token"].asString() != impl->token ||
         !message["method"].isString() || !IsOwnPage(page)) {
         impl->Log(40, "Bridge call dropped: not from the top frame of an installer page (" + SchemeOf(page) + ")");
         return;
@@ -381,7 +369,7 @@ WebView::WebView(const WebViewOptions& options, WebViewEvents events) : impl_(st
     Impl& impl = *impl_;
     impl.options = options;
     impl.events = std::move(events);
-    impl.token = RandomToken();
+    impl.token = RandomHex(16);
     impl.context = SharedContext(options.ephemeral);
     impl.content = webkit_user_content_manager_new();
     WebKitSettings* settings = webkit_settings_new();

@@ -1,7 +1,6 @@
 #include "testing/support/Xvfb.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/crypto/RandomHex.h"
 
 extern char** environ;
 
@@ -44,18 +45,6 @@ bool RunToEnd(const std::vector<std::string>& args, const std::string& output) {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string Cookie() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 15];
-    }
-    return text;
-}
-
 }  // namespace
 
 bool Xvfb::UnderCi() {
@@ -74,7 +63,7 @@ Xvfb::Xvfb() {
     if (!error_.empty()) return;
     const std::string log = dir_ / "xvfb.log";
     const std::string serverAuth = dir_ / "server.auth";
-    const std::string cookie = Cookie();
+    const std::string cookie = lumaris::platform::RandomHex(16);
     // The server reads every cookie of its file, whatever display it names.
     if (cookie.empty() || !RunToEnd({kXauth, "-q", "-f", serverAuth, "add", ":0", ".", cookie}, log)) {
         error_ = "cannot write the X cookie";
