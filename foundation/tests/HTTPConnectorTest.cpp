@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "testing/support/LoopbackPort.h"
 #include "foundation/tests/RawServer.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
@@ -55,15 +56,7 @@ std::string Gzip(const std::string& text) {
 }
 
 uint16_t UnusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
+    return lumaris::testing::UnusedLoopbackPort();
 }
 
 // A host name no resolver can send a query for (a label longer than 63 bytes): resolution fails on

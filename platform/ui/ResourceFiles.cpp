@@ -1,0 +1,56 @@
+#include "platform/ui/ResourceFiles.h"
+
+#include <glib.h>
+
+#include <filesystem>
+#include <map>
+
+namespace lumaris::platform::ui {
+namespace fs = std::filesystem;
+
+std::optional<std::string> ResolveResourcePath(const std::string& root, const std::string& uriPath) {
+    if (root.empty() || uriPath.empty() || uriPath[0] != '/') return std::nullopt;
+    char* decoded = g_uri_unescape_string(uriPath.c_str(), nullptr);  // null on "%00" or bad escapes
+    if (decoded == nullptr) return std::nullopt;
+    const std::string path(decoded);
+    g_free(decoded);
+    fs::path relative;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string segment = path.substr(start, end - start);
+        if (segment == "." || segment == ".." || segment.find('\\') != std::string::npos) return std::nullopt;
+        if (!segment.empty()) relative /= segment;
+        start = end + 1;
+    }
+    if (relative.empty()) return std::nullopt;
+    std::error_code ec;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    const fs::path target = fs::canonical(base / relative, ec);
+    if (ec || !fs::is_regular_file(target, ec)) return std::nullopt;
+    // Links may point anywhere: the resolved file must still lie inside the folder.
+    auto [baseEnd, targetIt] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    if (baseEnd != base.end() || targetIt == target.end()) return std::nullopt;
+    return target.string();
+}
+
+std::string ResourceContentType(const std::string& fileName) {
+    static const std::map<std::string, std::string> kTypes = {
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},         {".svg", "image/svg+xml"},
+        {".png", "image/png"},                 {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+        {".woff", "font/woff"},                {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},                  {".txt", "text/plain; charset=utf-8"},
+    };
+    std::string extension = fs::path(fileName).extension().string();
+    for (char& c : extension)
+        c = static_cast<char>(g_ascii_tolower(c));
+    auto it = kTypes.find(extension);
+    return it != kTypes.end() ? it->second : "application/octet-stream";
+}
+
+}  // namespace lumaris::platform::ui

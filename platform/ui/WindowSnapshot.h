@@ -1,0 +1,14 @@
+#pragma once
+// A PNG of what a window shows on the screen.
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace lumaris::platform::ui {
+
+// Saves the window's pixels (it must be shown) to path; false when they cannot be read or written.
+bool SaveWindowPng(GtkWidget* window, const std::string& path);
+bool SavePixbufPng(GdkPixbuf* pixbuf, const std::string& path);
+
+}  // namespace lumaris::platform::ui

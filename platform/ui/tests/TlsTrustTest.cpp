@@ -1,0 +1,42 @@
+#include "platform/ui/TlsTrust.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fixtures/TestPki.h"
+#include "testing/support/TempDir.h"
+
+using lumaris::testing::TempDir;
+using lumaris::testing::TestPki;
+using lumaris::testing::WriteFile;
+namespace ui = lumaris::platform::ui;
+
+TEST(TlsTrust, OnlyAChainOfTheTrustedCaForItsHostPasses) {
+    TestPki pki({"pages.example.test"});
+    TestPki other;
+    TempDir dir;
+    const std::string leaf = pki.Server().certificatePem;
+    struct Row {
+        const char* name;
+        std::vector<std::string> chain;
+        std::string host;
+        std::string caFile;
+        bool trusted;
+    };
+    const Row rows[] = {
+        {"address", {leaf}, "127.0.0.1", pki.CaFile(), true},
+        {"name", {leaf}, "pages.example.test", pki.CaFile(), true},
+        {"other host", {leaf}, "other.example.test", pki.CaFile(), false},
+        {"other address", {leaf}, "127.0.0.2", pki.CaFile(), false},
+        {"other CA", {leaf}, "127.0.0.1", other.CaFile(), false},
+        {"expired", {pki.IssueExpired({"127.0.0.1"}).certificatePem}, "127.0.0.1", pki.CaFile(), false},
+        {"self-signed", {TestPki::SelfSigned({"127.0.0.1"}).certificatePem}, "127.0.0.1", pki.CaFile(), false},
+        {"no CA file", {leaf}, "127.0.0.1", "", false},
+        {"missing CA file", {leaf}, "127.0.0.1", dir / "none.pem", false},
+        {"no chain", {}, "127.0.0.1", pki.CaFile(), false},
+        {"garbage", {"not a certificate"}, "127.0.0.1", pki.CaFile(), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ui::ChainTrustedByCaFile(row.chain, row.host, row.caFile), row.trusted);
+    }
+}
