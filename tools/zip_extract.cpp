@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "download/unzip/UnzipHandler.h"
@@ -67,7 +68,11 @@ int main(int argc, char** argv) {
     Totals totals;
     orvex::UnzipHandler handler({}, entryMode);
     handler.setProgressCallback(&OnProgress, &totals);
-    const bool ok = handler.extractAll(argv[1], argv[2], false, -1);
+    // A relative folder without "/" would not be created: the handler gets absolute paths.
+    std::error_code error;
+    const std::string archive = std::filesystem::absolute(argv[1], error).string();
+    const std::string folder = std::filesystem::absolute(argv[2], error).string();
+    const bool ok = handler.extractAll(archive, folder, false, -1);
     std::printf("result %s entries=%" PRIu64 " bytes=%" PRIu64 "\n", ok ? "ok" : "failed", totals.entries,
                 totals.bytes);
     return ok ? 0 : 2;

@@ -188,8 +188,12 @@ bool UnzipHandler::open(const std::string& zipPath) {
     }
     opened_ = true;
     end_ = end;
-    currentRecord_ = end.centralDirOffset;
     currentIndex_ = 0;
+    // The first entry is current, as far as it can be read.
+    if (!moveTo(end.centralDirOffset, 0)) {
+        currentRecord_ = end.centralDirOffset;
+        currentRecordSize_ = 0;
+    }
     extracted_ = 0;
     // The archive's path without its file name's extension.
     const size_t slash = zipPath.rfind('/');
@@ -207,6 +211,7 @@ void UnzipHandler::close() {
     opened_ = false;
     end_ = unzip::ZipEndRecord{};
     currentRecord_ = 0;
+    currentRecordSize_ = 0;
     currentIndex_ = 0;
     buffers_->wholeIn.reset();
     buffers_->wholeOut.reset();
@@ -545,7 +550,7 @@ bool UnzipHandler::writePiece(Entry& entry, Output& output, const uint8_t* data,
 bool UnzipHandler::writeWholeEntry(Entry& entry, Output& output, size_t piece, bool& done) {
     const unzip::ZipEntryData& data = entry.data;
     done = false;
-    if (data.method != 8 || data.compressedSize > kWholeEntryLimit || data.uncompressedSize > kWholeEntryLimit)
+    if (data.method != 8 || data.compressedSize > wholeEntryLimit_ || data.uncompressedSize > wholeEntryLimit_)
         return true;
     Buffers& b = *buffers_;
     if (!b.decompressor) b.decompressor.reset(libdeflate_alloc_decompressor());
@@ -683,6 +688,7 @@ bool UnzipHandler::moveTo(uint64_t offset, uint64_t index) {
     unzip::ZipCentralRecord record;
     if (!opened_ || index >= end_.entryCount || !readRecord(offset, 0, record)) return false;
     currentRecord_ = offset;
+    currentRecordSize_ = record.recordSize;
     currentIndex_ = index;
     return true;
 }
@@ -697,9 +703,7 @@ bool UnzipHandler::goToFirstFile(const std::string& extension) {
 
 bool UnzipHandler::goToNextFile(const std::string& extension) {
     do {
-        unzip::ZipCentralRecord record;
-        if (!readRecord(currentRecord_, 0, record) ||
-            !moveTo(currentRecord_ + record.recordSize, currentIndex_ + 1))
+        if (currentRecordSize_ == 0 || !moveTo(currentRecord_ + currentRecordSize_, currentIndex_ + 1))
             return false;
     } while (!extension.empty() && !matchesExtension(extension));
     return true;

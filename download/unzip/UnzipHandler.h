@@ -123,6 +123,8 @@ public:
     const std::string& getDefaultDestination() const { return defaultDestination_; }
     // Cap on the bytes written for one opened archive.
     void setExtractionLimit(uint64_t bytes) { extractionLimit_ = bytes; }
+    // Deflated entries up to this size (at most kWholeEntryLimit) are inflated whole; 0 streams all.
+    void setWholeEntryLimit(size_t bytes) { wholeEntryLimit_ = bytes < kWholeEntryLimit ? bytes : kWholeEntryLimit; }
     // Pause between attempts to create a folder or open a file (100 ms).
     void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
 
@@ -165,6 +167,7 @@ private:
     bool opened_ = false;
     unzip::ZipEndRecord end_;
     uint64_t currentRecord_ = 0;  // offset of the current central directory record
+    uint64_t currentRecordSize_ = 0;  // 0 when it could not be read
     uint64_t currentIndex_ = 0;
     UnzipProgressInfo progress_;
     UnzipProgressCallback callback_;
@@ -175,6 +178,7 @@ private:
     std::map<std::string, PendingLink> links_;
     uint64_t extractionLimit_ = kDefaultExtractionLimit;
     uint64_t extracted_ = 0;
+    size_t wholeEntryLimit_ = kWholeEntryLimit;
     std::chrono::milliseconds retryInterval_{100};
 };
 
