@@ -75,7 +75,8 @@ EntryStatus EntryReader::read(uint8_t* out, size_t capacity, size_t& produced) {
         }
     } else {
         // One byte of room past the declared size shows output that goes on.
-        const uint64_t room = data_.uncompressedSize - produced_ + 1;
+        const uint64_t left = data_.uncompressedSize - produced_;
+        const uint64_t room = left == UINT64_MAX ? left : left + 1;
         stream_.next_out = out;
         stream_.avail_out = static_cast<uInt>(std::min<uint64_t>({room, capacity, UINT32_MAX}));
         while (stream_.avail_out > 0) {
