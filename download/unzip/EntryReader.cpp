@@ -1,10 +1,8 @@
 #include "download/unzip/EntryReader.h"
 
 #include <libdeflate.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace orvex::unzip {
 namespace {
@@ -40,13 +38,7 @@ EntryStatus EntryReader::open(int fd, const ZipEntryData& data, uint8_t* input, 
 
 bool EntryReader::fill() {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(unread_, inputSize_));
-    size_t done = 0;
-    while (done < want) {
-        const ssize_t n = pread(fd_, input_ + done, want - done, static_cast<off_t>(position_ + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
+    if (!ReadAt(fd_, position_, input_, want)) return false;
     position_ += want;
     unread_ -= want;
     stream_.next_in = input_;
@@ -60,15 +52,10 @@ EntryStatus EntryReader::read(uint8_t* out, size_t capacity, size_t& produced) {
     if (data_.method == kStored) {
         // Stored data is its own output: at most the declared size is read.
         const uint64_t left = std::min(unread_, data_.uncompressedSize - produced_);
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, capacity));
-        while (produced < want) {
-            const ssize_t n = pread(fd_, out + produced, want - produced, static_cast<off_t>(position_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return EntryStatus::Damaged;
-            produced += static_cast<size_t>(n);
-            position_ += static_cast<uint64_t>(n);
-            unread_ -= static_cast<uint64_t>(n);
-        }
+        produced = static_cast<size_t>(std::min<uint64_t>(left, capacity));
+        if (!ReadAt(fd_, position_, out, produced)) return EntryStatus::Damaged;
+        position_ += produced;
+        unread_ -= produced;
         if (produced == 0) {
             ended_ = true;
             return unread_ > 0 ? pastDeclared() : EntryStatus::Ok;

@@ -106,18 +106,6 @@ bool ParseDecimal(const std::string& text, uint64_t& value) {
     return i > 0;
 }
 
-bool ReadAll(int fd, uint64_t offset, uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = pread(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 struct DecompressorFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -561,7 +549,7 @@ bool UnzipHandler::writeWholeEntry(Entry& entry, Output& output, size_t piece, b
     done = true;
     size_t produced = 0;
     const unzip::EntryStatus status =
-        ReadAll(archiveFd_, data.dataPosition, b.wholeIn.get(), static_cast<size_t>(data.compressedSize))
+        unzip::ReadAt(archiveFd_, data.dataPosition, b.wholeIn.get(), static_cast<size_t>(data.compressedSize))
             ? unzip::InflateWhole(b.decompressor.get(), data, b.wholeIn.get(), b.wholeOut.get(), produced)
             : unzip::EntryStatus::Damaged;
     // Past the declared size the stream reader tells how far the data matches.

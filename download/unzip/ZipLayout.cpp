@@ -31,20 +31,6 @@ uint64_t Le64(const uint8_t* p) {
     return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
 }
 
-// Reads exactly `length` bytes at `offset`.
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t length) {
-    auto* out = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        if (offset + done > static_cast<uint64_t>(INT64_MAX)) return false;
-        ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Position (within the tail) of the signature nearest the end that leaves `need` bytes to read.
 bool FindLast(const std::vector<uint8_t>& tail, uint32_t signature, size_t need, size_t& position) {
     if (tail.size() < need) return false;
@@ -58,6 +44,19 @@ bool FindLast(const std::vector<uint8_t>& tail, uint32_t signature, size_t need,
 }
 
 }  // namespace
+
+bool ReadAt(int fd, uint64_t offset, void* buffer, size_t length) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        if (offset + done > static_cast<uint64_t>(INT64_MAX)) return false;
+        ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool ReadZipEndRecord(int fd, ZipEndRecord& out) {
     struct stat st {};

@@ -14,6 +14,9 @@ struct ZipEndRecord {
     uint64_t bytesBefore = 0;  // data in front of the archive (a self-extracting stub)
 };
 
+// Reads exactly `length` bytes at `offset`; false on a short read or an error.
+bool ReadAt(int fd, uint64_t offset, void* buffer, size_t length);
+
 // Finds the end record nearest the end of the file, as the ZIP reader does.
 bool ReadZipEndRecord(int fd, ZipEndRecord& out);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "download/unzip/tests/UnzipFixture.h"
+#include "download/unzip/tests/ZipBytes.h"
 #include "testing/support/RunProcess.h"
 
 using namespace unzip_test;
@@ -77,19 +78,6 @@ int32_t SkipBig(UnzipProgressInfo* info) {
     return orvex::kUnzipContinue;
 }
 
-void Put16(std::string& s, uint16_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>(v >> 8);
-}
-void Put32(std::string& s, uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
-void Put64(std::string& s, uint64_t v) {
-    Put32(s, v & 0xFFFFFFFF);
-    Put32(s, v >> 32);
-}
-
 // What a hand-made ZIP64 archive of one stored entry records, each value open to a lie.
 struct Zip64Values {
     uint64_t localUncompressed;
@@ -148,29 +136,7 @@ std::string Zip64Archive(const std::string& data, const Zip64Values& v) {
         Put64(central, v.centralOffset);
     }
     archive += central;
-    const uint64_t zip64End = archive.size();
-    Put32(archive, 0x06064b50);
-    Put64(archive, 44);
-    Put16(archive, 45);
-    Put16(archive, 45);
-    Put32(archive, 0);
-    Put32(archive, 0);
-    Put64(archive, v.entryCount);
-    Put64(archive, v.entryCount);
-    Put64(archive, central.size());
-    Put64(archive, centralOffset);
-    Put32(archive, 0x07064b50);
-    Put32(archive, 0);
-    Put64(archive, zip64End);
-    Put32(archive, 1);
-    Put32(archive, 0x06054b50);
-    Put16(archive, 0);
-    Put16(archive, 0);
-    Put16(archive, 0xFFFF);
-    Put16(archive, 0xFFFF);
-    Put32(archive, 0xFFFFFFFF);
-    Put32(archive, 0xFFFFFFFF);
-    Put16(archive, 0);
+    AppendZip64End(archive, centralOffset, central.size(), v.entryCount);
     return archive;
 }
 
