@@ -323,9 +323,11 @@ int main(int argc, char** argv) {
         static_cast<double>(fs::file_size(lzmaZip)) / (1 << 20),
         static_cast<double>(fs::file_size(xzFile)) / (1 << 20), o.runs);
 
-    const double deflateOurs = Measure(o, "deflate: UnzipHandler", bytes, [&](const std::string& dest, Sample& s) {
-        return InProcess([&] { return orvex::UnzipHandler().extractAll(deflateZip, dest, false, -1); }, s);
-    });
+    const double deflateOurs =
+        Measure(o, "deflate: UnzipHandler", bytes, [&](const std::string& dest, Sample& s) {
+            return InProcess([&] { return orvex::UnzipHandler().extractAll(deflateZip, dest, false, -1); },
+                             s);
+        });
     Measure(o, "deflate: unzip", bytes, [&](const std::string& dest, Sample& s) {
         return Spawn({"unzip", "-q", "-o", deflateZip, "-d", dest}, "", s);
     });

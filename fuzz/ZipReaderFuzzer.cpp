@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the ZIP extraction as an archive (both entry modes, deflated entries
-// inflated whole and streamed, ZIP64 fields) and to the AppleDouble reader. Nothing may appear outside the extraction folder, and every link made must
-// stay inside it.
+// inflated whole and streamed, ZIP64 fields) and to the AppleDouble reader. Nothing may appear outside the
+// extraction folder, and every link made must stay inside it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const struct {
         int32_t entryMode;
         size_t wholeLimit;
-    } runs[] = {{0, orvex::UnzipHandler::kWholeEntryLimit}, {0, 0}, {1, orvex::UnzipHandler::kWholeEntryLimit}};
+    } runs[] = {
+        {0, orvex::UnzipHandler::kWholeEntryLimit}, {0, 0}, {1, orvex::UnzipHandler::kWholeEntryLimit}};
     for (const auto& run : runs) {
         orvex::UnzipHandler handler({}, run.entryMode);
         handler.setRetryInterval(std::chrono::milliseconds(0));

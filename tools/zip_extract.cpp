@@ -25,8 +25,8 @@ struct Totals {
     uint64_t bytes = 0;
 };
 
-int PrintMessage(int32_t level, const char*, const char* className, const char*, const char*, const char* format,
-                 ...) {
+int PrintMessage(int32_t level, const char*, const char* className, const char*, const char*,
+                 const char* format, ...) {
     if (level < 40) return 0;
     std::fprintf(stderr, "%s: ", className);
     va_list args;

@@ -106,12 +106,12 @@ EntryStatus EntryReader::finish() const {
     return EntryStatus::Ok;
 }
 
-EntryStatus InflateWhole(libdeflate_decompressor* decompressor, const ZipEntryData& data, const uint8_t* input,
-                         uint8_t* out, size_t& produced) {
+EntryStatus InflateWhole(libdeflate_decompressor* decompressor, const ZipEntryData& data,
+                         const uint8_t* input, uint8_t* out, size_t& produced) {
     size_t in = 0, outSize = 0;
-    const libdeflate_result rc = libdeflate_deflate_decompress_ex(
-        decompressor, input, static_cast<size_t>(data.compressedSize), out,
-        static_cast<size_t>(data.uncompressedSize), &in, &outSize);
+    const libdeflate_result rc =
+        libdeflate_deflate_decompress_ex(decompressor, input, static_cast<size_t>(data.compressedSize), out,
+                                         static_cast<size_t>(data.uncompressedSize), &in, &outSize);
     if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return EntryStatus::TooLong;
     if (rc != LIBDEFLATE_SUCCESS) return EntryStatus::Damaged;
     produced = outSize;

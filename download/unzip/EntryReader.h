@@ -50,8 +50,8 @@ private:
     ZipEntryData data_;
     uint8_t* input_ = nullptr;
     size_t inputSize_ = 0;
-    uint64_t position_ = 0;      // next file position to read
-    uint64_t unread_ = 0;        // compressed bytes not read yet
+    uint64_t position_ = 0;  // next file position to read
+    uint64_t unread_ = 0;    // compressed bytes not read yet
     uint64_t produced_ = 0;
     uint32_t crc_ = 0;
     bool ended_ = false;
@@ -61,7 +61,7 @@ private:
 
 // Inflates the whole deflated entry: its compressed bytes in `input`, the output into `out`, which
 // holds at least its declared size; `produced` is set to the output size when Ok.
-EntryStatus InflateWhole(libdeflate_decompressor* decompressor, const ZipEntryData& data, const uint8_t* input,
-                         uint8_t* out, size_t& produced);
+EntryStatus InflateWhole(libdeflate_decompressor* decompressor, const ZipEntryData& data,
+                         const uint8_t* input, uint8_t* out, size_t& produced);
 
 }  // namespace orvex::unzip

@@ -476,7 +476,8 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
 bool UnzipHandler::openEntryData(const Entry& entry, unzip::ZipEntryData& data) {
     if (unzip::ReadEntryData(archiveFd_, end_, entry.record, data) && (data.method == 0 || data.method == 8))
         return true;
-    OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s", entry.info.name.c_str());
+    OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s",
+                      entry.info.name.c_str());
     return false;
 }
 
@@ -487,11 +488,12 @@ bool UnzipHandler::entryFailed(const Entry& entry, unzip::EntryStatus status, ui
         case unzip::EntryStatus::Ok:
             return true;
         case unzip::EntryStatus::TooShort:
-            OOBEUtils::Report(nullptr, kError, kTag, "Size of %s is %llu bytes instead of the declared %llu", name,
-                              static_cast<unsigned long long>(produced), declared);
+            OOBEUtils::Report(nullptr, kError, kTag, "Size of %s is %llu bytes instead of the declared %llu",
+                              name, static_cast<unsigned long long>(produced), declared);
             break;
         case unzip::EntryStatus::TooLong:
-            OOBEUtils::Report(nullptr, kError, kTag, "Size of %s exceeds the declared %llu bytes", name, declared);
+            OOBEUtils::Report(nullptr, kError, kTag, "Size of %s exceeds the declared %llu bytes", name,
+                              declared);
             break;
         case unzip::EntryStatus::BadCrc:
             OOBEUtils::Report(nullptr, kError, kTag, "CRC error in %s", name);
@@ -500,7 +502,8 @@ bool UnzipHandler::entryFailed(const Entry& entry, unzip::EntryStatus status, ui
             OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s", name);
             break;
         case unzip::EntryStatus::Damaged:
-            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)", name, Z_DATA_ERROR);
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)", name,
+                              Z_DATA_ERROR);
             break;
     }
     return false;
@@ -538,7 +541,8 @@ bool UnzipHandler::writePiece(Entry& entry, Output& output, const uint8_t* data,
 bool UnzipHandler::writeWholeEntry(Entry& entry, Output& output, size_t piece, bool& done) {
     const unzip::ZipEntryData& data = entry.data;
     done = false;
-    if (data.method != 8 || data.compressedSize > wholeEntryLimit_ || data.uncompressedSize > wholeEntryLimit_)
+    if (data.method != 8 || data.compressedSize > wholeEntryLimit_ ||
+        data.uncompressedSize > wholeEntryLimit_)
         return true;
     Buffers& b = *buffers_;
     if (!b.decompressor) b.decompressor.reset(libdeflate_alloc_decompressor());
@@ -549,7 +553,8 @@ bool UnzipHandler::writeWholeEntry(Entry& entry, Output& output, size_t piece, b
     done = true;
     size_t produced = 0;
     const unzip::EntryStatus status =
-        unzip::ReadAt(archiveFd_, data.dataPosition, b.wholeIn.get(), static_cast<size_t>(data.compressedSize))
+        unzip::ReadAt(archiveFd_, data.dataPosition, b.wholeIn.get(),
+                      static_cast<size_t>(data.compressedSize))
             ? unzip::InflateWhole(b.decompressor.get(), data, b.wholeIn.get(), b.wholeOut.get(), produced)
             : unzip::EntryStatus::Damaged;
     // Past the declared size the stream reader tells how far the data matches.

@@ -124,7 +124,9 @@ public:
     // Cap on the bytes written for one opened archive.
     void setExtractionLimit(uint64_t bytes) { extractionLimit_ = bytes; }
     // Deflated entries up to this size (at most kWholeEntryLimit) are inflated whole; 0 streams all.
-    void setWholeEntryLimit(size_t bytes) { wholeEntryLimit_ = bytes < kWholeEntryLimit ? bytes : kWholeEntryLimit; }
+    void setWholeEntryLimit(size_t bytes) {
+        wholeEntryLimit_ = bytes < kWholeEntryLimit ? bytes : kWholeEntryLimit;
+    }
     // Pause between attempts to create a folder or open a file (100 ms).
     void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
 
@@ -166,7 +168,7 @@ private:
     int archiveFd_ = -1;
     bool opened_ = false;
     unzip::ZipEndRecord end_;
-    uint64_t currentRecord_ = 0;  // offset of the current central directory record
+    uint64_t currentRecord_ = 0;      // offset of the current central directory record
     uint64_t currentRecordSize_ = 0;  // 0 when it could not be read
     uint64_t currentIndex_ = 0;
     UnzipProgressInfo progress_;

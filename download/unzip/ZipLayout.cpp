@@ -129,7 +129,8 @@ bool FindZip64Extra(const uint8_t* extra, size_t length, const uint8_t*& body, s
 }
 
 // Replaces each marked value by the next 64-bit value of the ZIP64 field, in order.
-bool ApplyZip64(const uint8_t* extra, size_t length, uint64_t* const* values, const bool* marked, size_t count) {
+bool ApplyZip64(const uint8_t* extra, size_t length, uint64_t* const* values, const bool* marked,
+                size_t count) {
     const uint8_t* body = nullptr;
     size_t bodyLength = 0;
     bool found = false;
@@ -202,7 +203,8 @@ bool ReadCentralRecord(int fd, const ZipEndRecord& end, uint64_t recordOffset, s
     if (record.localHeaderOffset > first || first - record.localHeaderOffset < kLocalSize ||
         record.compressedSize > first - record.localHeaderOffset - kLocalSize)
         return false;
-    if (record.method == 8 && record.uncompressedSize / kDeflateMaxRatio > record.compressedSize) return false;
+    if (record.method == 8 && record.uncompressedSize / kDeflateMaxRatio > record.compressedSize)
+        return false;
     out = std::move(record);
     return true;
 }

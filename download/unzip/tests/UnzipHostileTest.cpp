@@ -349,4 +349,6 @@ TEST_P(UnzipBothPaths, EmptyAndMissingArchives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inflate, UnzipBothPaths, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Whole" : "Streamed"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Whole" : "Streamed";
+                         });

@@ -91,7 +91,8 @@ struct Zip64Values {
 
 // "data" stored, every size and offset in ZIP64 fields, ZIP64 end record and locator.
 std::string Zip64Archive(const std::string& data, const Zip64Values& v) {
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
     std::string archive;
     Put32(archive, 0x04034b50);
     Put16(archive, 45);
@@ -173,7 +174,8 @@ TEST_F(Zip64, MoreThan65535Entries) {
     EXPECT_EQ(number, 65539u);
     ASSERT_TRUE(handler->extractEntries(dest, false, -1));
     for (int i : {0, 65535, 65536, 65539})
-        EXPECT_EQ(Read(dest + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i)), std::to_string(i)) << i;
+        EXPECT_EQ(Read(dest + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i)), std::to_string(i))
+            << i;
     size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(dest))
         files += e.is_regular_file();
@@ -186,7 +188,8 @@ TEST_F(Zip64, InfoZipForcedZip64AndStreamedEntries) {
     WriteFile(input + "/a.txt", Noise(300000, 3));
     WriteFile(input + "/sub/b.txt", "bee");
     // -fz: ZIP64 fields in every header.
-    auto result = RunProcess({"/bin/sh", "-c", "cd '" + input + "' && " + kZip + " -q -r -fz '" + zip + "' a.txt sub"});
+    auto result =
+        RunProcess({"/bin/sh", "-c", "cd '" + input + "' && " + kZip + " -q -r -fz '" + zip + "' a.txt sub"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     ASSERT_TRUE(Extract());
     EXPECT_EQ(Read(dest + "/a.txt"), Noise(300000, 3));
@@ -195,7 +198,8 @@ TEST_F(Zip64, InfoZipForcedZip64AndStreamedEntries) {
     // Data from a pipe: sizes in a data descriptor after the data.
     fs::remove(zip);
     fs::remove_all(dest);
-    result = RunProcess({"/bin/sh", "-c", "cd '" + input + "' && cat a.txt | " + kZip + " -q -fz '" + zip + "' -"});
+    result = RunProcess(
+        {"/bin/sh", "-c", "cd '" + input + "' && cat a.txt | " + kZip + " -q -fz '" + zip + "' -"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     ASSERT_TRUE(Extract());
     EXPECT_EQ(Read(dest + "/-"), Noise(300000, 3));
@@ -268,20 +272,27 @@ TEST_F(Zip64, LyingZip64FieldsAreRefused) {
     const std::string unreadable = "Failed to go to First File.";
     const Case cases[] = {
         {"compressed size past the archive", {n, n, n, 1ull << 40, 0}, unreadable.c_str()},
-        {"compressed size into the central directory", {n, n, n, n + 1, 0}, "Failed to unzOpenCurrentFilePassword: f"},
+        {"compressed size into the central directory",
+         {n, n, n, n + 1, 0},
+         "Failed to unzOpenCurrentFilePassword: f"},
         {"offset past the archive", {n, n, n, n, 1ull << 33}, unreadable.c_str()},
         {"offset at the central directory", {n, n, n, n, 30 + 1 + 20 + n}, unreadable.c_str()},
         {"marked fields without a ZIP64 field", {n, n, n, n, 0, 1, false}, unreadable.c_str()},
-        {"local sizes differ from the central ones", {n + 1, n, n, n, 0}, "Failed to unzOpenCurrentFilePassword: f"},
+        {"local sizes differ from the central ones",
+         {n + 1, n, n, n, 0},
+         "Failed to unzOpenCurrentFilePassword: f"},
         {"local compressed size differs", {n, n - 1, n, n, 0}, "Failed to unzOpenCurrentFilePassword: f"},
-        {"stored size longer than its data", {n + 5, n, n + 5, n, 0}, "Size of f is 11 bytes instead of the declared 16"},
+        {"stored size longer than its data",
+         {n + 5, n, n + 5, n, 0},
+         "Size of f is 11 bytes instead of the declared 16"},
     };
     for (const auto& c : cases) {
         log.Clear();
         fs::remove_all(dest);
         WriteFile(zip, Zip64Archive(data, c.values));
         EXPECT_FALSE(Extract()) << c.what;
-        EXPECT_TRUE(Logged(c.message)) << c.what << ": " << (log.Lines().empty() ? "" : log.Lines().back().message);
+        EXPECT_TRUE(Logged(c.message))
+            << c.what << ": " << (log.Lines().empty() ? "" : log.Lines().back().message);
         EXPECT_TRUE(Tree(dest).empty()) << c.what;
     }
     // An entry count that the central directory cannot hold: the archive does not open.

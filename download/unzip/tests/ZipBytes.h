@@ -19,7 +19,8 @@ inline void Put64(std::string& s, uint64_t v) {
 }
 
 // Appends the ZIP64 end record, its locator and an end record that defers to them.
-inline void AppendZip64End(std::string& archive, uint64_t centralOffset, uint64_t centralSize, uint64_t count) {
+inline void AppendZip64End(std::string& archive, uint64_t centralOffset, uint64_t centralSize,
+                           uint64_t count) {
     const uint64_t zip64End = archive.size();
     Put32(archive, 0x06064b50);
     Put64(archive, 44);
