@@ -1,7 +1,8 @@
 // Extraction benchmark, run by hand (never by CI). Builds about 1 GiB of mixed files into a deflate
 // ZIP and an LZMA2 ZIP (entry mode 1), then times the extraction with UnzipHandler, Info-ZIP unzip
 // and bsdtar (deflate), and UnzipHandler against xz -d -T1 on the same data (LZMA2). Prints the
-// median wall and CPU time of several runs.
+// median wall and CPU time of several runs (3 unless --runs says otherwise) and the speed of
+// UnzipHandler relative to bsdtar and to xz -d -T1.
 //
 //   unzip_bench [--work DIR] [--size-mb N] [--runs N] [--regenerate]
 //
@@ -37,7 +38,7 @@ namespace {
 struct Options {
     std::string work = "unzip-bench-data";
     uint64_t sizeMb = 1024;
-    int runs = 5;
+    int runs = 3;
     bool regenerate = false;
 };
 
@@ -252,8 +253,9 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void Measure(const Options& o, const char* label, uint64_t bytes,
-             const std::function<bool(const std::string&, Sample&)>& run) {
+// The median wall time; 0 when a run failed.
+double Measure(const Options& o, const char* label, uint64_t bytes,
+               const std::function<bool(const std::string&, Sample&)>& run) {
     const std::string dest = o.work + "/out";
     std::vector<double> walls, cpus;
     for (int i = 0; i < o.runs; ++i) {
@@ -263,7 +265,7 @@ void Measure(const Options& o, const char* label, uint64_t bytes,
         Sample s;
         if (!run(dest, s)) {
             std::printf("%-28s failed\n", label);
-            return;
+            return 0;
         }
         if (i == 0 && TreeBytes(dest) != bytes)
             std::printf("%-28s WARNING: extracted %llu bytes, expected %llu\n", label,
@@ -277,6 +279,11 @@ void Measure(const Options& o, const char* label, uint64_t bytes,
     std::printf("%-28s wall %7.2f s  cpu %7.2f s  %7.1f MB/s\n", label, wall, Median(cpus),
                 static_cast<double>(bytes) / 1e6 / wall);
     std::fflush(stdout);
+    return wall;
+}
+
+void Ratio(const char* label, double ours, double theirs) {
+    if (ours > 0 && theirs > 0) std::printf("%-28s %.2fx\n", label, theirs / ours);
 }
 
 }  // namespace
@@ -316,20 +323,25 @@ int main(int argc, char** argv) {
         static_cast<double>(fs::file_size(lzmaZip)) / (1 << 20),
         static_cast<double>(fs::file_size(xzFile)) / (1 << 20), o.runs);
 
-    Measure(o, "deflate: UnzipHandler", bytes, [&](const std::string& dest, Sample& s) {
-        return InProcess([&] { return orvex::UnzipHandler().extractAll(deflateZip, dest, false, -1); }, s);
-    });
+    const double deflateOurs =
+        Measure(o, "deflate: UnzipHandler", bytes, [&](const std::string& dest, Sample& s) {
+            return InProcess([&] { return orvex::UnzipHandler().extractAll(deflateZip, dest, false, -1); },
+                             s);
+        });
     Measure(o, "deflate: unzip", bytes, [&](const std::string& dest, Sample& s) {
         return Spawn({"unzip", "-q", "-o", deflateZip, "-d", dest}, "", s);
     });
-    Measure(o, "deflate: bsdtar", bytes, [&](const std::string& dest, Sample& s) {
+    const double bsdtar = Measure(o, "deflate: bsdtar", bytes, [&](const std::string& dest, Sample& s) {
         return Spawn({"bsdtar", "-xf", deflateZip, "-C", dest}, "", s);
     });
-    Measure(o, "lzma2: UnzipHandler", bytes, [&](const std::string& dest, Sample& s) {
+    const double lzmaOurs = Measure(o, "lzma2: UnzipHandler", bytes, [&](const std::string& dest, Sample& s) {
         return InProcess([&] { return orvex::UnzipHandler({}, 1).extractAll(lzmaZip, dest, false, -1); }, s);
     });
-    Measure(o, "lzma2: xz -d -T1", bytes, [&](const std::string& dest, Sample& s) {
+    const double xz = Measure(o, "lzma2: xz -d -T1", bytes, [&](const std::string& dest, Sample& s) {
         return Spawn({"xz", "-d", "-T1", "-c", xzFile}, dest + "/all.bin", s);
     });
+    // Speed of UnzipHandler relative to the reference tool (above 1: faster).
+    Ratio("deflate: speed vs bsdtar", deflateOurs, bsdtar);
+    Ratio("lzma2: speed vs xz -d -T1", lzmaOurs, xz);
     return 0;
 }

@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the ZIP extraction as an archive (both entry modes) and to the
-// AppleDouble reader. Nothing may appear outside the extraction folder, and every link made must
-// stay inside it.
+// Feeds arbitrary bytes to the ZIP extraction as an archive (both entry modes, deflated entries
+// inflated whole and streamed, ZIP64 fields) and to the AppleDouble reader. Nothing may appear outside the
+// extraction folder, and every link made must stay inside it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,10 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream file(zip, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    for (int32_t entryMode : {0, 1}) {
-        orvex::UnzipHandler handler({}, entryMode);
+    // Entry mode 0 with deflated entries inflated whole and streamed, and entry mode 1.
+    const struct {
+        int32_t entryMode;
+        size_t wholeLimit;
+    } runs[] = {
+        {0, orvex::UnzipHandler::kWholeEntryLimit}, {0, 0}, {1, orvex::UnzipHandler::kWholeEntryLimit}};
+    for (const auto& run : runs) {
+        orvex::UnzipHandler handler({}, run.entryMode);
         handler.setRetryInterval(std::chrono::milliseconds(0));
         handler.setExtractionLimit(64u << 20);
+        handler.setWholeEntryLimit(run.wholeLimit);
         handler.extractAll(zip, out, false, -1);
         if (handler.open(zip)) {
             orvex::UnzipFileInfo info;

@@ -8,9 +8,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-thread-dev
   libjsoncpp-dev libtinyxml2-dev libpugixml-dev rapidjson-dev
-  zlib1g-dev libminizip-dev liblzma-dev libssl-dev libcurl4-openssl-dev
+  zlib1g-dev libminizip-dev libdeflate-dev liblzma-dev libssl-dev libcurl4-openssl-dev
   libxml2-dev libcpp-httplib-dev libcrypt-dev uuid-dev libglib2.0-dev
-  squid openssl
+  squid openssl zip python3
   libwebkit2gtk-4.1-dev xvfb xauth
 )
 

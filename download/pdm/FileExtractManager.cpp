@@ -52,18 +52,6 @@ uint32_t Le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t length) {
-    auto* out = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The leading decimal digits of an LZMA2 entry's local extra field: its uncompressed size.
 uint64_t LeadingDecimal(const std::string& text) {
     uint64_t value = 0;
@@ -466,7 +454,7 @@ bool FileExtractManager::Impl::readLocalHeader(ZipEntryTask& task) {
     uint8_t header[kLocalHeaderSize];
     uint64_t end = headerEnd;
     if (headerEnd - task.headerPosition == kLocalHeaderSize &&
-        ReadAt(archive.get(), task.headerPosition, header, sizeof header) &&
+        unzip::ReadAt(archive.get(), task.headerPosition, header, sizeof header) &&
         Le32(header) == kLocalHeaderSignature) {
         const uint64_t fields = kLocalHeaderSize + Le16(header + 26) + Le16(header + 28);
         // Everything the reader touches: header, name, extra field and the compressed data.
@@ -492,12 +480,12 @@ void FileExtractManager::Impl::planOutputSize(ZipEntryTask& task) {
     task.outputSize = 0;
     if (mode != 1) return;
     uint8_t header[kLocalHeaderSize];
-    if (!ReadAt(archive.get(), task.headerPosition, header, sizeof header)) return;
+    if (!unzip::ReadAt(archive.get(), task.headerPosition, header, sizeof header)) return;
     const uint64_t extraStart = task.headerPosition + kLocalHeaderSize + Le16(header + 26);
     const uint16_t extraLength = Le16(header + 28);
     std::string extra(extraLength, '\0');
     if (extraLength > 0 && extraStart + extraLength <= task.endPosition &&
-        ReadAt(archive.get(), extraStart, extra.data(), extra.size()))
+        unzip::ReadAt(archive.get(), extraStart, extra.data(), extra.size()))
         task.outputSize = LeadingDecimal(extra);
 }
 

@@ -1,7 +1,7 @@
 #include "download/unzip/UnzipHandler.h"
 
 #include <fcntl.h>
-#include <minizip/unzip.h>
+#include <libdeflate.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,8 +14,8 @@
 
 #include "download/unzip/AppleDouble.h"
 #include "download/unzip/EntryPath.h"
+#include "download/unzip/EntryReader.h"
 #include "download/unzip/Lzma2EntryDecoder.h"
-#include "download/unzip/ZipLayout.h"
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
@@ -29,6 +29,7 @@ constexpr int32_t kWarn = 40;
 constexpr int32_t kError = 50;
 constexpr int kAttempts = 20;
 constexpr size_t kOwnPiece = 64 * 1024;
+constexpr size_t kInputPiece = 256 * 1024;
 constexpr size_t kLzmaPiece = 64 * 1024;
 constexpr size_t kLinkPiece = 65535;
 constexpr size_t kMaxLinkTarget = 4095;
@@ -37,10 +38,6 @@ constexpr const char* kAppleDoublePrefix = "__MACOSX/";
 
 int32_t DefaultCallback(UnzipProgressInfo*) {
     return kUnzipContinue;
-}
-
-unzFile Zip(void* archive) {
-    return static_cast<unzFile>(archive);
 }
 
 std::string ErrorText(int error) {
@@ -64,16 +61,6 @@ public:
 private:
     int fd_;
 };
-
-// minizip reads the archive through a duplicate of the handler's own descriptor, so both look at
-// the same file whatever happens to the path.
-voidpf OpenFromDescriptor(voidpf opaque, const void*, int) {
-    const int fd = fcntl(*static_cast<int*>(opaque), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) ::close(fd);
-    return file;
-}
 
 bool WriteAll(int fd, const uint8_t* data, size_t length) {
     while (length > 0) {
@@ -119,10 +106,26 @@ bool ParseDecimal(const std::string& text, uint64_t& value) {
     return i > 0;
 }
 
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
 }  // namespace
+
+// Working memory, made on first use: fixed sizes, never sized by what an archive declares. The
+// whole-entry buffers go with the archive (close), the others with the handler.
+struct UnzipHandler::Buffers {
+    std::unique_ptr<uint8_t[]> own;    // kOwnPiece
+    std::unique_ptr<uint8_t[]> input;  // kInputPiece, compressed data of streamed entries
+    std::unique_ptr<uint8_t[]> wholeIn;
+    std::unique_ptr<uint8_t[]> wholeOut;
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
+};
 
 struct UnzipHandler::Entry {
     UnzipFileInfo info;
+    unzip::ZipCentralRecord record;
+    unzip::ZipEntryData data;
     std::string destination;
     std::vector<std::string> components;  // below the destination
     std::string outputPath;
@@ -141,6 +144,7 @@ struct UnzipHandler::Output {
 UnzipHandler::UnzipHandler(const std::string& zipPath, int32_t entryMode)
     : callback_(&DefaultCallback),
       centralBuffer_(new (std::nothrow) uint8_t[kCentralBufferSize]),
+      buffers_(std::make_unique<Buffers>()),
       entryMode_(entryMode) {
     if (!zipPath.empty()) open(zipPath);
 }
@@ -163,20 +167,21 @@ bool UnzipHandler::open(const std::string& zipPath) {
                           zipPath.c_str(), ErrorText(errno).c_str());
         return false;
     }
-    zlib_filefunc64_def io;
-    fill_fopen64_filefunc(&io);
-    io.zopen64_file = &OpenFromDescriptor;
-    io.opaque = &archiveFd_;
     unzip::ZipEndRecord end;
-    archive_ = unzOpen2_64(zipPath.c_str(), &io);
-    if (archive_ == nullptr || !unzip::ReadZipEndRecord(archiveFd_, end)) {
+    if (!unzip::ReadZipEndRecord(archiveFd_, end) || end.entryCount == 0) {
         OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s",
                           zipPath.c_str(), "not a readable zip archive");
         close();
         return false;
     }
-    centralDirOffset_ = end.centralDirOffset;
-    bytesBefore_ = end.bytesBefore;
+    opened_ = true;
+    end_ = end;
+    currentIndex_ = 0;
+    // The first entry is current, as far as it can be read.
+    if (!moveTo(end.centralDirOffset, 0)) {
+        currentRecord_ = end.centralDirOffset;
+        currentRecordSize_ = 0;
+    }
     extracted_ = 0;
     // The archive's path without its file name's extension.
     const size_t slash = zipPath.rfind('/');
@@ -187,17 +192,17 @@ bool UnzipHandler::open(const std::string& zipPath) {
 }
 
 void UnzipHandler::close() {
-    if (archive_ != nullptr) {
-        unzCloseCurrentFile(Zip(archive_));
-        unzClose(Zip(archive_));
-        archive_ = nullptr;
-    }
     if (archiveFd_ >= 0) {
         ::close(archiveFd_);
         archiveFd_ = -1;
     }
-    centralDirOffset_ = 0;
-    bytesBefore_ = 0;
+    opened_ = false;
+    end_ = unzip::ZipEndRecord{};
+    currentRecord_ = 0;
+    currentRecordSize_ = 0;
+    currentIndex_ = 0;
+    buffers_->wholeIn.reset();
+    buffers_->wholeOut.reset();
 }
 
 bool UnzipHandler::extractAll(const std::string& zipPath, const std::string& destination, bool flatten,
@@ -211,7 +216,7 @@ bool UnzipHandler::extractAll(const std::string& zipPath, const std::string& des
 }
 
 bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, int32_t modeOverride) {
-    if (archive_ == nullptr) {
+    if (!opened_) {
         OOBEUtils::Report(nullptr, kError, kTag, "Zip File handle is not available");
         return false;
     }
@@ -219,22 +224,20 @@ bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, 
         OOBEUtils::Report(nullptr, kError, kTag, "Folder creation failed: %s", destination.c_str());
         return false;
     }
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(Zip(archive_), &global) != UNZ_OK || global.number_entry == 0) {
+    if (end_.entryCount == 0) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to get file count.");
         return false;
     }
-    if (unzGoToFirstFile(Zip(archive_)) != UNZ_OK) {
+    if (!goToFirstFile()) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to go to First File.");
         return false;
     }
     links_.clear();
     for (;;) {
         if (!extractCurrentEntry(destination, flatten, modeOverride, false)) return false;
-        const int next = unzGoToNextFile(Zip(archive_));
-        if (next == UNZ_END_OF_LIST_OF_FILE) break;
-        if (next != UNZ_OK) {
-            OOBEUtils::Report(nullptr, kError, kTag, "Failed to go to the next file (error %d).", next);
+        if (currentIndex_ + 1 >= end_.entryCount) break;
+        if (!goToNextFile()) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to go to the next file.");
             return false;
         }
     }
@@ -252,7 +255,7 @@ bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, 
 
 bool UnzipHandler::extractCurrentEntry(const std::string& destination, bool flatten, int32_t modeOverride,
                                        bool useCentralBuffer) {
-    if (archive_ == nullptr) {
+    if (!opened_) {
         OOBEUtils::Report(nullptr, kError, kTag, "NULL unzip File. OpenZip not called successfully.");
         return false;
     }
@@ -274,7 +277,7 @@ bool UnzipHandler::extractCurrentEntry(const std::string& destination, bool flat
                           entry.destination.c_str(), ErrorText(errno).c_str());
         return false;
     }
-    if (!getCurrentFileInfo(entry.info)) return false;
+    if (!readCurrent(entry.info, &entry.record)) return false;
 
     const std::string& name = entry.info.name;
     if (!unzip::SplitEntryName(name, entry.components)) {
@@ -315,41 +318,26 @@ bool UnzipHandler::extractLink(const Entry& entry) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s", entry.outputPath.c_str());
         return false;
     }
-    if (unzOpenCurrentFilePassword(Zip(archive_), nullptr) != UNZ_OK) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s", name.c_str());
-        return false;
-    }
+    unzip::ZipEntryData data;
+    unzip::EntryReader reader;
+    if (!openEntryData(entry, data)) return false;
+    if (!buffers_->input) buffers_->input.reset(new (std::nothrow) uint8_t[kInputPiece]);
+    if (!buffers_->input) return false;
+    unzip::EntryStatus status = reader.open(archiveFd_, data, buffers_->input.get(), kInputPiece);
     std::string target;
-    std::vector<char> piece(kLinkPiece);
-    bool ok = true;
-    for (;;) {
-        const int n = unzReadCurrentFile(Zip(archive_), piece.data(), static_cast<unsigned>(piece.size()));
-        if (n < 0) {
-            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)",
-                              name.c_str(), n);
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        target.append(piece.data(), static_cast<size_t>(n));
+    std::vector<uint8_t> piece(kLinkPiece);
+    while (status == unzip::EntryStatus::Ok) {
+        size_t n = 0;
+        status = reader.read(piece.data(), piece.size(), n);
+        if (status != unzip::EntryStatus::Ok || n == 0) break;
+        target.append(reinterpret_cast<const char*>(piece.data()), n);
         if (target.size() > kMaxLinkTarget) {
             OOBEUtils::Report(nullptr, kError, kTag, "Symbolic link target of %s is too long", name.c_str());
-            ok = false;
-            break;
+            return false;
         }
     }
-    const int closed = unzCloseCurrentFile(Zip(archive_));
-    if (ok && closed == UNZ_CRCERROR) {
-        OOBEUtils::Report(nullptr, kError, kTag, "CRC error in %s", name.c_str());
-        ok = false;
-    }
-    if (ok && target.size() != entry.info.uncompressedSize) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Size of %s is %llu bytes instead of the declared %llu",
-                          name.c_str(), static_cast<unsigned long long>(target.size()),
-                          static_cast<unsigned long long>(entry.info.uncompressedSize));
-        ok = false;
-    }
-    if (!ok) return false;
+    if (status == unzip::EntryStatus::Ok) status = reader.finish();
+    if (status != unzip::EntryStatus::Ok) return entryFailed(entry, status, reader.produced());
     if (!unzip::IsLinkTargetInside(target, entry.components.size() - 1)) {
         OOBEUtils::Report(nullptr, kError, kTag, "Refusing symbolic link %s to %s outside the destination",
                           name.c_str(), target.c_str());
@@ -485,82 +473,135 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
     return ok;
 }
 
-bool UnzipHandler::writeEntryData(Entry& entry, Output& output) {
-    const std::string& name = entry.info.name;
-    if (unzOpenCurrentFilePassword(Zip(archive_), nullptr) != UNZ_OK) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s", name.c_str());
-        return false;
+bool UnzipHandler::openEntryData(const Entry& entry, unzip::ZipEntryData& data) {
+    if (unzip::ReadEntryData(archiveFd_, end_, entry.record, data) && (data.method == 0 || data.method == 8))
+        return true;
+    OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s",
+                      entry.info.name.c_str());
+    return false;
+}
+
+bool UnzipHandler::entryFailed(const Entry& entry, unzip::EntryStatus status, uint64_t produced) {
+    const char* name = entry.info.name.c_str();
+    const auto declared = static_cast<unsigned long long>(entry.record.uncompressedSize);
+    switch (status) {
+        case unzip::EntryStatus::Ok:
+            return true;
+        case unzip::EntryStatus::TooShort:
+            OOBEUtils::Report(nullptr, kError, kTag, "Size of %s is %llu bytes instead of the declared %llu",
+                              name, static_cast<unsigned long long>(produced), declared);
+            break;
+        case unzip::EntryStatus::TooLong:
+            OOBEUtils::Report(nullptr, kError, kTag, "Size of %s exceeds the declared %llu bytes", name,
+                              declared);
+            break;
+        case unzip::EntryStatus::BadCrc:
+            OOBEUtils::Report(nullptr, kError, kTag, "CRC error in %s", name);
+            break;
+        case unzip::EntryStatus::Unsupported:
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to unzOpenCurrentFilePassword: %s", name);
+            break;
+        case unzip::EntryStatus::Damaged:
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)", name,
+                              Z_DATA_ERROR);
+            break;
     }
-    std::unique_ptr<uint8_t[]> own;
+    return false;
+}
+
+bool UnzipHandler::writeEntryData(Entry& entry, Output& output) {
     uint8_t* buffer = centralBuffer_.get();
     size_t piece = kCentralBufferSize;
     if (!entry.useCentralBuffer || buffer == nullptr) {
-        own.reset(new (std::nothrow) uint8_t[kOwnPiece]);
-        buffer = own.get();
+        if (!buffers_->own) buffers_->own.reset(new (std::nothrow) uint8_t[kOwnPiece]);
+        buffer = buffers_->own.get();
         piece = kOwnPiece;
     }
-    bool ok = true;
-    if (buffer == nullptr) {
+    if (!buffers_->input) buffers_->input.reset(new (std::nothrow) uint8_t[kInputPiece]);
+    if (buffer == nullptr || !buffers_->input) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to allocate buffer for file %s of size %lu",
-                          name.c_str(), static_cast<unsigned long>(kOwnPiece));
-        ok = false;
-    } else if (entryMode_ == 0 || entryMode_ == -1) {
-        ok = writeStoredData(entry, output, buffer, piece);
-    } else if (entryMode_ == 1) {
-        ok = writeLzma2Data(entry, output, buffer, std::min(piece, kLzmaPiece));
-    }
-    const int closed = unzCloseCurrentFile(Zip(archive_));
-    if (ok && closed == UNZ_CRCERROR) {
-        OOBEUtils::Report(nullptr, kError, kTag, "CRC error in %s", name.c_str());
-        ok = false;
-    }
-    return ok;
-}
-
-bool UnzipHandler::writeStoredData(Entry& entry, Output& output, uint8_t* buffer, size_t piece) {
-    const std::string& name = entry.info.name;
-    const uint64_t declared = entry.info.uncompressedSize;
-    uint64_t written = 0;
-    for (;;) {
-        const int n = unzReadCurrentFile(Zip(archive_), buffer, static_cast<unsigned>(piece));
-        if (n < 0) {
-            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)",
-                              name.c_str(), n);
-            return false;
-        }
-        if (n == 0) break;
-        if (static_cast<uint64_t>(n) > declared - written) break;
-        if (!WriteAll(output.file.get(), buffer, static_cast<size_t>(n))) {
-            OOBEUtils::Report(nullptr, kError, kTag, "Failed to write %s: %s", output.path.c_str(),
-                              ErrorText(errno).c_str());
-            return false;
-        }
-        written += static_cast<uint64_t>(n);
-        extracted_ += static_cast<uint64_t>(n);
-        if (report(kUnzipPhaseData, 0, name, output.path, false) != kUnzipContinue) return false;
-    }
-    if (written != declared) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Size of %s is %llu bytes instead of the declared %llu",
-                          name.c_str(), static_cast<unsigned long long>(written),
-                          static_cast<unsigned long long>(declared));
+                          entry.info.name.c_str(), static_cast<unsigned long>(kOwnPiece));
         return false;
     }
+    if (entryMode_ == 0 || entryMode_ == -1) return writePlainData(entry, output, buffer, piece);
+    if (entryMode_ == 1) return writeLzma2Data(entry, output, buffer, std::min(piece, kLzmaPiece));
     return true;
+}
+
+bool UnzipHandler::writePiece(Entry& entry, Output& output, const uint8_t* data, size_t length) {
+    if (!WriteAll(output.file.get(), data, length)) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to write %s: %s", output.path.c_str(),
+                          ErrorText(errno).c_str());
+        return false;
+    }
+    extracted_ += length;
+    return report(kUnzipPhaseData, 0, entry.info.name, output.path, false) == kUnzipContinue;
+}
+
+bool UnzipHandler::writeWholeEntry(Entry& entry, Output& output, size_t piece, bool& done) {
+    const unzip::ZipEntryData& data = entry.data;
+    done = false;
+    if (data.method != 8 || data.compressedSize > wholeEntryLimit_ ||
+        data.uncompressedSize > wholeEntryLimit_)
+        return true;
+    Buffers& b = *buffers_;
+    if (!b.decompressor) b.decompressor.reset(libdeflate_alloc_decompressor());
+    if (!b.wholeIn) b.wholeIn.reset(new (std::nothrow) uint8_t[kWholeEntryLimit]);
+    if (!b.wholeOut) b.wholeOut.reset(new (std::nothrow) uint8_t[kWholeEntryLimit]);
+    // Without the memory the entry is streamed instead.
+    if (!b.decompressor || !b.wholeIn || !b.wholeOut) return true;
+    done = true;
+    size_t produced = 0;
+    const unzip::EntryStatus status =
+        unzip::ReadAt(archiveFd_, data.dataPosition, b.wholeIn.get(),
+                      static_cast<size_t>(data.compressedSize))
+            ? unzip::InflateWhole(b.decompressor.get(), data, b.wholeIn.get(), b.wholeOut.get(), produced)
+            : unzip::EntryStatus::Damaged;
+    // Past the declared size the stream reader tells how far the data matches.
+    if (status == unzip::EntryStatus::TooLong) {
+        done = false;
+        return true;
+    }
+    if (status != unzip::EntryStatus::Ok) return entryFailed(entry, status, produced);
+    for (size_t at = 0; at < produced; at += piece)
+        if (!writePiece(entry, output, b.wholeOut.get() + at, std::min(piece, produced - at))) return false;
+    return true;
+}
+
+bool UnzipHandler::writePlainData(Entry& entry, Output& output, uint8_t* buffer, size_t piece) {
+    if (!openEntryData(entry, entry.data)) return false;
+    bool done = false;
+    const bool ok = writeWholeEntry(entry, output, piece, done);
+    if (done) return ok;
+    unzip::EntryReader reader;
+    unzip::EntryStatus status = reader.open(archiveFd_, entry.data, buffers_->input.get(), kInputPiece);
+    while (status == unzip::EntryStatus::Ok) {
+        size_t n = 0;
+        status = reader.read(buffer, piece, n);
+        if (status != unzip::EntryStatus::Ok) break;
+        if (n == 0) {
+            status = reader.finish();
+            break;
+        }
+        if (!writePiece(entry, output, buffer, n)) return false;
+    }
+    return entryFailed(entry, status, reader.produced());
 }
 
 bool UnzipHandler::writeLzma2Data(Entry& entry, Output& output, uint8_t* buffer, size_t piece) {
     const std::string& name = entry.info.name;
-    const int extraSize = unzGetLocalExtrafield(Zip(archive_), nullptr, 0);
-    std::string extra(extraSize > 0 ? static_cast<size_t>(extraSize) : 0, '\0');
+    if (!openEntryData(entry, entry.data)) return false;
     uint64_t declared = 0;
-    if (extraSize <= 0 ||
-        unzGetLocalExtrafield(Zip(archive_), extra.data(), static_cast<unsigned>(extraSize)) != extraSize ||
-        !ParseDecimal(extra, declared)) {
+    if (entry.data.localExtra.empty() || !ParseDecimal(entry.data.localExtra, declared)) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to get extra local size for file %s", name.c_str());
         return false;
     }
     if (!reserve(entry, output.folder.get(), {}, declared)) return false;
-    if (unzReadCurrentFile(Zip(archive_), buffer, 1) != 1) {
+    unzip::EntryReader reader;
+    unzip::EntryStatus status = reader.open(archiveFd_, entry.data, buffers_->input.get(), kInputPiece);
+    size_t n = 0;
+    if (status == unzip::EntryStatus::Ok) status = reader.read(buffer, 1, n);
+    if (status != unzip::EntryStatus::Ok || n != 1) {
         OOBEUtils::Report(nullptr, kError, kTag, "some error for file %s", name.c_str());
         return false;
     }
@@ -583,15 +624,11 @@ bool UnzipHandler::writeLzma2Data(Entry& entry, Output& output, uint8_t* buffer,
         return true;
     };
     for (;;) {
-        const int n = unzReadCurrentFile(Zip(archive_), buffer, static_cast<unsigned>(piece));
-        if (n < 0) {
-            OOBEUtils::Report(nullptr, kError, kTag, "Failed to read %s from the archive (error %d)",
-                              name.c_str(), n);
-            return false;
-        }
+        status = reader.read(buffer, piece, n);
+        if (status != unzip::EntryStatus::Ok) return entryFailed(entry, status, reader.produced());
         if (n == 0) break;
         const uint64_t before = decoder.totalOut();
-        result = decoder.decode(buffer, static_cast<size_t>(n), sink);
+        result = decoder.decode(buffer, n, sink);
         if (result == Lzma2EntryDecoder::Result::SinkFailed) {
             OOBEUtils::Report(nullptr, kError, kTag, "Failed to write %s: %s", output.path.c_str(),
                               ErrorText(errno).c_str());
@@ -609,7 +646,7 @@ bool UnzipHandler::writeLzma2Data(Entry& entry, Output& output, uint8_t* buffer,
         OOBEUtils::Report(nullptr, kError, kTag, "some error for file %s", name.c_str());
         return false;
     }
-    return true;
+    return entryFailed(entry, reader.finish(), reader.produced());
 }
 
 bool UnzipHandler::reserve(const Entry& entry, int folderFd, const std::string& leaf, uint64_t size) {
@@ -636,87 +673,91 @@ bool UnzipHandler::reserve(const Entry& entry, int folderFd, const std::string& 
     return true;
 }
 
+bool UnzipHandler::readRecord(uint64_t offset, size_t maxNameLength, unzip::ZipCentralRecord& record) const {
+    return opened_ && unzip::ReadCentralRecord(archiveFd_, end_, offset, maxNameLength, record);
+}
+
+bool UnzipHandler::moveTo(uint64_t offset, uint64_t index) {
+    unzip::ZipCentralRecord record;
+    if (!opened_ || index >= end_.entryCount || !readRecord(offset, 0, record)) return false;
+    currentRecord_ = offset;
+    currentRecordSize_ = record.recordSize;
+    currentIndex_ = index;
+    return true;
+}
+
 bool UnzipHandler::goToFirstFile(const std::string& extension) {
-    if (archive_ == nullptr || unzGoToFirstFile(Zip(archive_)) != UNZ_OK) return false;
+    if (!moveTo(end_.centralDirOffset, 0)) return false;
     while (!extension.empty() && !matchesExtension(extension)) {
-        if (unzGoToNextFile(Zip(archive_)) != UNZ_OK) return false;
+        if (!goToNextFile()) return false;
     }
     return true;
 }
 
 bool UnzipHandler::goToNextFile(const std::string& extension) {
-    if (archive_ == nullptr) return false;
     do {
-        if (unzGoToNextFile(Zip(archive_)) != UNZ_OK) return false;
+        if (currentRecordSize_ == 0 || !moveTo(currentRecord_ + currentRecordSize_, currentIndex_ + 1))
+            return false;
     } while (!extension.empty() && !matchesExtension(extension));
     return true;
 }
 
 bool UnzipHandler::matchesExtension(const std::string& extension) {
-    char name[kMaxNameLength + 1] = {};
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(Zip(archive_), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
-        return false;
-    const char* dot = strrchr(name, '.');
-    return dot != nullptr && strcasecmp(dot + 1, extension.c_str()) == 0;
+    unzip::ZipCentralRecord record;
+    if (!readRecord(currentRecord_, kMaxNameLength, record)) return false;
+    const size_t dot = record.name.rfind('.');
+    return dot != std::string::npos && strcasecmp(record.name.c_str() + dot + 1, extension.c_str()) == 0;
 }
 
 bool UnzipHandler::getCurrentFileInfo(UnzipFileInfo& out) {
-    if (archive_ == nullptr) return false;
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(Zip(archive_), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+    return readCurrent(out, nullptr);
+}
+
+bool UnzipHandler::readCurrent(UnzipFileInfo& out, unzip::ZipCentralRecord* recordOut) {
+    if (!opened_) return false;
+    unzip::ZipCentralRecord record;
+    if (!readRecord(currentRecord_, kMaxNameLength, record)) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to read the current entry of the archive.");
         return false;
     }
-    if (info.size_filename > kMaxNameLength) {
+    if (record.nameLength > kMaxNameLength) {
         OOBEUtils::Report(nullptr, kError, kTag, "Entry name longer than %zu bytes refused", kMaxNameLength);
         return false;
     }
     UnzipFileInfo result;
-    result.name.assign(info.size_filename, '\0');
-    result.comment.assign(info.size_file_comment, '\0');
-    uint64_t localHeader = 0;
-    if (unzGetCurrentFileInfo64(Zip(archive_), &info, result.name.data(), info.size_filename, nullptr, 0,
-                                result.comment.data(), info.size_file_comment) != UNZ_OK ||
-        !unzip::ReadLocalHeaderOffset(archiveFd_, unzip::ZipEndRecord{centralDirOffset_, 0, 0, bytesBefore_},
-                                      unzGetOffset64(Zip(archive_)), localHeader)) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Failed to read the current entry of the archive.");
-        return false;
-    }
+    result.name = record.name;
+    result.comment = record.comment;
     OOBEUtils::ReplaceAll(result.name, "\\", "/");
-    result.version = static_cast<uint32_t>(info.version);
-    result.versionNeeded = static_cast<uint32_t>(info.version_needed);
-    result.flags = static_cast<uint32_t>(info.flag);
-    result.method = static_cast<uint32_t>(info.compression_method);
-    result.dosDate = static_cast<uint32_t>(info.dosDate);
-    result.crc = static_cast<uint32_t>(info.crc);
-    result.compressedSize = info.compressed_size;
-    result.uncompressedSize = info.uncompressed_size;
-    result.internalAttributes = static_cast<uint32_t>(info.internal_fa);
-    result.unixMode = static_cast<uint32_t>((info.external_fa >> 16) & 0xFFFF);
-    result.localHeaderOffset = localHeader;
+    result.version = record.versionMadeBy;
+    result.versionNeeded = record.versionNeeded;
+    result.flags = record.flags;
+    result.method = record.method;
+    result.dosDate = record.dosDate;
+    result.crc = record.crc;
+    result.compressedSize = record.compressedSize;
+    result.uncompressedSize = record.uncompressedSize;
+    result.internalAttributes = record.internalAttributes;
+    result.unixMode = (record.externalAttributes >> 16) & 0xFFFF;
+    result.localHeaderOffset = record.localHeaderOffset;
     result.isDirectory = !result.name.empty() && result.name.back() == '/';
     out = std::move(result);
+    if (recordOut != nullptr) *recordOut = std::move(record);
     return true;
 }
 
 bool UnzipHandler::getFilePos(uint64_t& positionInCentralDir, uint64_t& entryNumber) {
-    if (archive_ == nullptr) return false;
-    unz64_file_pos position{};
-    if (unzGetFilePos64(Zip(archive_), &position) != UNZ_OK) return false;
-    positionInCentralDir = position.pos_in_zip_directory;
-    entryNumber = position.num_of_file;
+    if (!opened_) return false;
+    positionInCentralDir = currentRecord_;
+    entryNumber = currentIndex_;
     return true;
 }
 
 bool UnzipHandler::goToFilePos(uint64_t positionInCentralDir, uint64_t entryNumber) {
-    if (archive_ == nullptr) return false;
-    unz64_file_pos position{positionInCentralDir, entryNumber};
-    return unzGoToFilePos64(Zip(archive_), &position) == UNZ_OK;
+    return moveTo(positionInCentralDir, entryNumber);
 }
 
 uint64_t UnzipHandler::getCentralDirOffset() const {
-    return archive_ != nullptr ? centralDirOffset_ : 0;
+    return opened_ ? end_.centralDirOffset : 0;
 }
 
 void UnzipHandler::setProgressCallback(UnzipProgressCallback callback, void* argument) {

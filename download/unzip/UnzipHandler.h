@@ -1,8 +1,10 @@
 #pragma once
 // Unpacks ZIP archives: stored and deflated entries, entries holding raw LZMA2 data (entry mode 1),
 // folders, Unix modes, symbolic links, and the macOS metadata of "__MACOSX/" AppleDouble entries
-// (kept as extended attributes). Messages go through the foundation's log hook with the class tag
-// "UnzipHandler".
+// (kept as extended attributes). ZIP64 archives (over 4 GiB, entries over 4 GiB, more than 65,535
+// entries) are read through their ZIP64 fields. Deflated entries up to kWholeEntryLimit are inflated
+// in one piece by libdeflate, larger ones streamed through zlib, with the same checks either way.
+// Messages go through the foundation's log hook with the class tag "UnzipHandler".
 //
 // Guarantees against hostile archives: nothing is written outside the destination folder (entry
 // names that are absolute or hold ".." are refused, every folder and file below the destination is
@@ -20,7 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "download/unzip/ZipLayout.h"
+
 namespace orvex {
+
+namespace unzip {
+enum class EntryStatus;
+}
 
 enum UnzipPhase : int32_t {
     kUnzipPhaseEntryStart = 1,  // a file entry starts
@@ -68,6 +76,8 @@ public:
     static constexpr size_t kCentralBufferSize = 256 * 1024;
     static constexpr size_t kMaxNameLength = 1024;
     static constexpr uint64_t kDefaultExtractionLimit = 32ull << 30;
+    // Deflated entries whose compressed and declared sizes are both at most this are inflated whole.
+    static constexpr size_t kWholeEntryLimit = 32u << 20;
 
     // Opens the archive when a path is given. entryMode: 0 or -1 stored/deflated data as usual,
     // 1 every entry holds LZMA2 data, anything else writes empty files.
@@ -113,6 +123,10 @@ public:
     const std::string& getDefaultDestination() const { return defaultDestination_; }
     // Cap on the bytes written for one opened archive.
     void setExtractionLimit(uint64_t bytes) { extractionLimit_ = bytes; }
+    // Deflated entries up to this size (at most kWholeEntryLimit) are inflated whole; 0 streams all.
+    void setWholeEntryLimit(size_t bytes) {
+        wholeEntryLimit_ = bytes < kWholeEntryLimit ? bytes : kWholeEntryLimit;
+    }
     // Pause between attempts to create a folder or open a file (100 ms).
     void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
 
@@ -127,13 +141,21 @@ public:
 private:
     struct Entry;
     struct Output;
+    struct Buffers;
 
+    bool readCurrent(UnzipFileInfo& info, unzip::ZipCentralRecord* record);
+    bool readRecord(uint64_t offset, size_t maxNameLength, unzip::ZipCentralRecord& record) const;
+    bool moveTo(uint64_t offset, uint64_t index);
+    bool openEntryData(const Entry& entry, unzip::ZipEntryData& data);
+    bool entryFailed(const Entry& entry, unzip::EntryStatus status, uint64_t produced);
     bool extractLink(const Entry& entry);
     bool extractAppleDouble(Entry& entry);
     bool extractFile(Entry& entry, Output& output);
     bool writeEntryData(Entry& entry, Output& output);
-    bool writeStoredData(Entry& entry, Output& output, uint8_t* buffer, size_t piece);
+    bool writePlainData(Entry& entry, Output& output, uint8_t* buffer, size_t piece);
+    bool writeWholeEntry(Entry& entry, Output& output, size_t piece, bool& done);
     bool writeLzma2Data(Entry& entry, Output& output, uint8_t* buffer, size_t piece);
+    bool writePiece(Entry& entry, Output& output, const uint8_t* data, size_t length);
     bool reserve(const Entry& entry, int folderFd, const std::string& leaf, uint64_t size);
     bool makeLink(const std::string& linkPath, const PendingLink& link);
     bool mkdirWithRetries(int dirFd, const std::string& name, const std::string& fullPath);
@@ -143,18 +165,22 @@ private:
                    bool folder);
     bool matchesExtension(const std::string& extension);
 
-    void* archive_ = nullptr;  // unzFile
     int archiveFd_ = -1;
+    bool opened_ = false;
+    unzip::ZipEndRecord end_;
+    uint64_t currentRecord_ = 0;      // offset of the current central directory record
+    uint64_t currentRecordSize_ = 0;  // 0 when it could not be read
+    uint64_t currentIndex_ = 0;
     UnzipProgressInfo progress_;
     UnzipProgressCallback callback_;
     std::string defaultDestination_;
     std::unique_ptr<uint8_t[]> centralBuffer_;
+    std::unique_ptr<Buffers> buffers_;
     int32_t entryMode_ = 0;
     std::map<std::string, PendingLink> links_;
-    uint64_t centralDirOffset_ = 0;
-    uint64_t bytesBefore_ = 0;
     uint64_t extractionLimit_ = kDefaultExtractionLimit;
     uint64_t extracted_ = 0;
+    size_t wholeEntryLimit_ = kWholeEntryLimit;
     std::chrono::milliseconds retryInterval_{100};
 };
 

@@ -28,6 +28,8 @@ protected:
     std::string work = profile.Dir() + "/work";
     std::string zip = work + "/archive.zip";
     std::string dest = work + "/out";
+    // Deflated entries up to this size are inflated whole, larger ones streamed.
+    size_t wholeEntryLimit = orvex::UnzipHandler::kWholeEntryLimit;
 
     void SetUp() override { fs::create_directories(work); }
     void TearDown() override {
@@ -44,6 +46,7 @@ protected:
     std::unique_ptr<orvex::UnzipHandler> Handler(int32_t entryMode = 0) {
         auto handler = std::make_unique<orvex::UnzipHandler>(std::string(), entryMode);
         handler->setRetryInterval(std::chrono::milliseconds(1));
+        handler->setWholeEntryLimit(wholeEntryLimit);
         return handler;
     }
 
@@ -76,6 +79,15 @@ protected:
         for (const auto& line : log.Lines())
             if (line.message.rfind(prefix, 0) == 0) return true;
         return false;
+    }
+};
+
+// The same tests with every deflated entry inflated whole, and with every one streamed.
+class UnzipBothPaths : public UnzipTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        UnzipTest::SetUp();
+        if (!GetParam()) wholeEntryLimit = 0;
     }
 };
 

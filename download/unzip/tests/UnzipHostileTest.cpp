@@ -36,7 +36,7 @@ ZipEntrySpec RawEntry(const std::string& name, const std::string& compressed, in
 
 }  // namespace
 
-TEST_F(UnzipTest, NamesThatLeaveTheDestinationAreRefused) {
+TEST_P(UnzipBothPaths, NamesThatLeaveTheDestinationAreRefused) {
     const char* names[] = {"../evil", "a/../../evil", "/abs/evil", "..\\evil", "a\\..\\..\\evil",
                            "a/../b",  "..",           "./../evil", "//evil",   "\\evil"};
     for (const char* name : names) {
@@ -53,7 +53,7 @@ TEST_F(UnzipTest, NamesThatLeaveTheDestinationAreRefused) {
     }
 }
 
-TEST_F(UnzipTest, LinksThatPointOutsideAreRefused) {
+TEST_P(UnzipBothPaths, LinksThatPointOutsideAreRefused) {
     struct Case {
         const char* name;
         const char* target;
@@ -80,7 +80,7 @@ TEST_F(UnzipTest, LinksThatPointOutsideAreRefused) {
     }
 }
 
-TEST_F(UnzipTest, LinksThatStayInsideAreKept) {
+TEST_P(UnzipBothPaths, LinksThatStayInsideAreKept) {
     Write({FolderEntry("d/e/"), LinkEntry("d/e/up", "../.."), LinkEntry("d/side", "../d/e"),
            LinkEntry("here", "."), LinkEntry("d/e/x", "./../../d/./e")});
     ASSERT_TRUE(Extract());
@@ -89,7 +89,7 @@ TEST_F(UnzipTest, LinksThatStayInsideAreKept) {
     EXPECT_EQ(fs::read_symlink(dest + "/d/side").string(), "../d/e");
 }
 
-TEST_F(UnzipTest, ALinkInTheDestinationIsNeverFollowed) {
+TEST_P(UnzipBothPaths, ALinkInTheDestinationIsNeverFollowed) {
     // What an earlier extraction (or anyone) left in the destination: a link to a folder outside and
     // a link to a file outside.
     const std::string outside = work + "/outside";
@@ -112,7 +112,7 @@ TEST_F(UnzipTest, ALinkInTheDestinationIsNeverFollowed) {
     EXPECT_EQ(Read(outside + "/victim"), "original");
 }
 
-TEST_F(UnzipTest, ALinkEntryCannotRedirectALaterFile) {
+TEST_P(UnzipBothPaths, ALinkEntryCannotRedirectALaterFile) {
     // The link is only made after every file, so "l/x" lands in a real folder and the link fails.
     Write({LinkEntry("l", "sub"), FolderEntry("sub/"), FileEntry("l/x", "data")});
     EXPECT_FALSE(Extract());
@@ -121,7 +121,7 @@ TEST_F(UnzipTest, ALinkEntryCannotRedirectALaterFile) {
     EXPECT_FALSE(fs::exists(dest + "/sub/x"));
 }
 
-TEST_F(UnzipTest, BadCrcFailsAndLeavesNoFile) {
+TEST_P(UnzipBothPaths, BadCrcFailsAndLeavesNoFile) {
     const std::string data = "some content that is stored";
     Write({FileEntry("good", "fine"), RawEntry("bad", data, 0, Crc32(data) ^ 1, data.size())});
     EXPECT_FALSE(Extract());
@@ -136,7 +136,7 @@ TEST_F(UnzipTest, BadCrcFailsAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(dest + "/deflated"));
 }
 
-TEST_F(UnzipTest, LyingSizesFail) {
+TEST_P(UnzipBothPaths, LyingSizesFail) {
     const std::string text = Noise(50000);
     // Declared larger than the data: the stream ends early.
     Write({RawEntry("longer", Deflate(text), 8, Crc32(text), text.size() + 1000)});
@@ -158,7 +158,7 @@ TEST_F(UnzipTest, LyingSizesFail) {
     EXPECT_FALSE(fs::exists(dest + "/stored"));
 }
 
-TEST_F(UnzipTest, TruncatedArchivesFailWithoutStrays) {
+TEST_P(UnzipBothPaths, TruncatedArchivesFailWithoutStrays) {
     Write({FileEntry("a.txt", Noise(20000, 1)), FileEntry("b/b.txt", Noise(30000, 2)),
            FileEntry("c.txt", "end")});
     const std::string whole = ReadFile(zip);
@@ -180,7 +180,7 @@ TEST_F(UnzipTest, TruncatedArchivesFailWithoutStrays) {
     EXPECT_FALSE(log.Lines().empty());
 }
 
-TEST_F(UnzipTest, ExtractionLimitStopsABombBeforeWriting) {
+TEST_P(UnzipBothPaths, ExtractionLimitStopsABombBeforeWriting) {
     Write({FileEntry("small", "x"), FileEntry("bomb", std::string(4 << 20, '\0'))});
     auto handler = Handler();
     handler->setExtractionLimit(1 << 20);
@@ -189,7 +189,7 @@ TEST_F(UnzipTest, ExtractionLimitStopsABombBeforeWriting) {
     EXPECT_EQ(Tree(dest), (std::vector<std::string>{"small"}));
 }
 
-TEST_F(UnzipTest, EntryLargerThanTheFreeSpaceIsRefused) {
+TEST_P(UnzipBothPaths, EntryLargerThanTheFreeSpaceIsRefused) {
     // An LZMA2 entry whose size field claims a petabyte.
     ZipEntrySpec e = Lzma2Entry("huge", std::string(1000, 'a'));
     e.localExtra = "1125899906842624";
@@ -201,9 +201,9 @@ TEST_F(UnzipTest, EntryLargerThanTheFreeSpaceIsRefused) {
     EXPECT_TRUE(Tree(dest).empty());
 }
 
-TEST_F(UnzipTest, Zip64SizesFailCleanly) {
-    // The system's minizip does not read ZIP64 size fields on 64-bit hosts: such an entry must fail
-    // rather than come out cut or padded.
+TEST_P(UnzipBothPaths, Zip64SizesFailCleanly) {
+    // A ZIP64 size that its compressed data cannot give: the entry fails rather than come out cut or
+    // padded.
     const std::string data(1000, 'a');
     ZipEntrySpec e = RawEntry("huge", Deflate(data), 8, Crc32(data), 1ull << 50);
     e.zip64 = true;
@@ -214,7 +214,7 @@ TEST_F(UnzipTest, Zip64SizesFailCleanly) {
     EXPECT_TRUE(Tree(dest).empty());
 }
 
-TEST_F(UnzipTest, Lzma2FaultsFailTheEntry) {
+TEST_P(UnzipBothPaths, Lzma2FaultsFailTheEntry) {
     const std::string text = Noise(100000, 9);
     struct Case {
         const char* what;
@@ -278,7 +278,7 @@ TEST_F(UnzipTest, Lzma2FaultsFailTheEntry) {
     }
 }
 
-TEST_F(UnzipTest, EncryptedEntriesAreRefused) {
+TEST_P(UnzipBothPaths, EncryptedEntriesAreRefused) {
     Write({FileEntry("secret", "data")});
     std::string bytes = ReadFile(zip);
     // General purpose flag bit 0 in the local header and in the central directory record.
@@ -292,7 +292,7 @@ TEST_F(UnzipTest, EncryptedEntriesAreRefused) {
     EXPECT_FALSE(fs::exists(dest + "/secret"));
 }
 
-TEST_F(UnzipTest, OverlongNamesAndLinkTargetsAreRefused) {
+TEST_P(UnzipBothPaths, OverlongNamesAndLinkTargetsAreRefused) {
     Write({FileEntry(std::string(1025, 'n'), "x")});
     EXPECT_FALSE(Extract());
     EXPECT_TRUE(Logged("Entry name longer than 1024 bytes refused"));
@@ -304,7 +304,7 @@ TEST_F(UnzipTest, OverlongNamesAndLinkTargetsAreRefused) {
     EXPECT_FALSE(fs::is_symlink(dest + "/l"));
 }
 
-TEST_F(UnzipTest, OpeningAFileIsRetriedThenGivenUp) {
+TEST_P(UnzipBothPaths, OpeningAFileIsRetriedThenGivenUp) {
     fs::create_directories(dest + "/busy");  // a folder where the file should go
     Write({FileEntry("busy", "x")});
     EXPECT_FALSE(Extract());
@@ -318,7 +318,7 @@ TEST_F(UnzipTest, OpeningAFileIsRetriedThenGivenUp) {
         LoggedPrefix("Cannot open file '" + dest + "/busy' after all retries for writing: Error 21 "));
 }
 
-TEST_F(UnzipTest, AFileInTheWayOfAFolderFailsAtOnce) {
+TEST_P(UnzipBothPaths, AFileInTheWayOfAFolderFailsAtOnce) {
     fs::create_directories(dest);
     WriteFile(dest + "/f", "file");
     Write({FileEntry("f/x", "x")});
@@ -327,7 +327,7 @@ TEST_F(UnzipTest, AFileInTheWayOfAFolderFailsAtOnce) {
     EXPECT_EQ(Read(dest + "/f"), "file");
 }
 
-TEST_F(UnzipTest, EmptyAndMissingArchives) {
+TEST_P(UnzipBothPaths, EmptyAndMissingArchives) {
     // An archive without entries does not open.
     Write({});
     EXPECT_FALSE(Extract());
@@ -347,3 +347,8 @@ TEST_F(UnzipTest, EmptyAndMissingArchives) {
     EXPECT_FALSE(Extract());
     EXPECT_TRUE(Logged("Could not open zip File: " + zip + " with error: not a readable zip archive"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Inflate, UnzipBothPaths, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Whole" : "Streamed";
+                         });

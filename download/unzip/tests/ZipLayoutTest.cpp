@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "download/unzip/tests/ZipBytes.h"
 #include "testing/support/TempDir.h"
 #include "testing/zip/ZipWriter.h"
 
@@ -15,21 +16,12 @@ using lumaris::testing::WriteFile;
 using orvex::unzip::ReadLocalHeaderOffset;
 using orvex::unzip::ReadZipEndRecord;
 using orvex::unzip::ZipEndRecord;
+using unzip_test::AppendZip64End;
+using unzip_test::Put16;
+using unzip_test::Put32;
+using unzip_test::Put64;
 
 namespace {
-
-void Put16(std::string& s, uint16_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>(v >> 8);
-}
-void Put32(std::string& s, uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
-void Put64(std::string& s, uint64_t v) {
-    Put32(s, v & 0xFFFFFFFF);
-    Put32(s, v >> 32);
-}
 
 class Layout : public ::testing::Test {
 protected:
@@ -73,29 +65,7 @@ std::string Zip64Archive(uint64_t localOffset) {
     std::string archive = "PKdata";
     const uint64_t centralOffset = archive.size();
     archive += central;
-    const uint64_t zip64End = archive.size();
-    Put32(archive, 0x06064b50);
-    Put64(archive, 44);
-    Put16(archive, 45);
-    Put16(archive, 45);
-    Put32(archive, 0);
-    Put32(archive, 0);
-    Put64(archive, 1);
-    Put64(archive, 1);
-    Put64(archive, central.size());
-    Put64(archive, centralOffset);
-    Put32(archive, 0x07064b50);
-    Put32(archive, 0);
-    Put64(archive, zip64End);
-    Put32(archive, 1);
-    Put32(archive, 0x06054b50);
-    Put16(archive, 0);
-    Put16(archive, 0);
-    Put16(archive, 0xFFFF);
-    Put16(archive, 0xFFFF);
-    Put32(archive, 0xFFFFFFFF);
-    Put32(archive, 0xFFFFFFFF);
-    Put16(archive, 0);
+    AppendZip64End(archive, centralOffset, central.size(), 1);
     return archive;
 }
 

@@ -1,0 +1,79 @@
+// Extracts one ZIP archive with UnzipHandler and prints what it did.
+//
+//   zip_extract <archive> <folder> [--entry-mode <n>]
+//
+// Prints "entry <name>" for each entry done, the handler's messages at warning level and above on
+// standard error, and at the end "result ok|failed entries=<n> bytes=<written>". Exit status: 0
+// when every entry was extracted, 2 when the extraction failed, 1 on a usage error.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "download/unzip/UnzipHandler.h"
+#include "foundation/FoundationLog.h"
+
+namespace {
+
+struct Totals {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+};
+
+int PrintMessage(int32_t level, const char*, const char* className, const char*, const char*,
+                 const char* format, ...) {
+    if (level < 40) return 0;
+    std::fprintf(stderr, "%s: ", className);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    return 0;
+}
+
+int32_t OnProgress(orvex::UnzipProgressInfo* info) {
+    if (info->phase != orvex::kUnzipPhaseEntryDone) return orvex::kUnzipContinue;
+    auto* totals = static_cast<Totals*>(info->callbackArgument);
+    ++totals->entries;
+    struct stat st {};
+    if (!info->isDirectory && lstat(info->outputPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        totals->bytes += static_cast<uint64_t>(st.st_size);
+    std::printf("entry %s\n", info->entryName.c_str());
+    return orvex::kUnzipContinue;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: zip_extract <archive> <folder> [--entry-mode <n>]\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 && argc != 5) return Usage();
+    int32_t entryMode = 0;
+    if (argc == 5) {
+        char* end = nullptr;
+        const long mode = std::strtol(argv[4], &end, 10);
+        if (std::strcmp(argv[3], "--entry-mode") != 0 || end == argv[4] || *end != '\0') return Usage();
+        entryMode = static_cast<int32_t>(mode);
+    }
+    OOBEUtils::SetLogger(&PrintMessage, nullptr);
+    Totals totals;
+    orvex::UnzipHandler handler({}, entryMode);
+    handler.setProgressCallback(&OnProgress, &totals);
+    // A relative folder without "/" would not be created: the handler gets absolute paths.
+    std::error_code error;
+    const std::string archive = std::filesystem::absolute(argv[1], error).string();
+    const std::string folder = std::filesystem::absolute(argv[2], error).string();
+    const bool ok = handler.extractAll(archive, folder, false, -1);
+    std::printf("result %s entries=%" PRIu64 " bytes=%" PRIu64 "\n", ok ? "ok" : "failed", totals.entries,
+                totals.bytes);
+    return ok ? 0 : 2;
+}
