@@ -2,6 +2,7 @@
 // instance as packet 3, page answers come back as packet 2 and act on the child's workflow.
 #include <gtest/gtest.h>
 
+#include "installer/ContextServices.h"
 #include "installer/MessageGateway.h"
 #include "installer/tests/ModuleLogCapture.h"
 #include "installer/tests/WorkflowHarness.h"
@@ -127,6 +128,76 @@ TEST_F(ViewRelay, PageAnswersRelayedToTheChildActOnItsWorkflow) {
     for (const auto& line : log.All())
         EXPECT_EQ(line.message.find("p<w>"), std::string::npos) << line.message;
     EXPECT_TRUE(viewPackets().empty());  // nothing echoed back
+}
+
+}  // namespace
+
+namespace {
+
+// What the child's workflow answers its mediator: configuration, feature data, managers, and the
+// workflow as telemetry sees it.
+TEST_F(ViewRelay, WorkflowAnswersTheMediatorFromTheContext) {
+    ctx_->isElevatedChild = true;
+    ctx_->config.setValue("disableSigninHereView1", "true");
+    silent_->showSSOPollingScreen();
+    ctx_->config.setValue("disableSigninHereView1", "false");
+    silent_->showSSOPollingScreen();
+    const auto sent = viewPackets();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Unwrap(sent[0]).second, "");
+    EXPECT_EQ(Unwrap(sent[1]).second, "{\"showSigninHereOption\":true}\n");
+
+    FeaturesData& features = *ctx_->featuresData;
+    features.setLctErrorCodeList("206|715|P12");
+    features.lctEnabled = false;
+    EXPECT_FALSE(wf().isLctErrorCode("715"));
+    features.lctEnabled = true;
+    const std::pair<const char*, bool> codes[] = {{"715", true}, {"206", true}, {"P12", true},
+                                                  {"71", false}, {"", false},   {"206|715", false}};
+    for (const auto& [code, listed] : codes)
+        EXPECT_EQ(wf().isLctErrorCode(code), listed) << code;
+    EXPECT_FALSE(wf().isLctEnabled());  // no tool location yet
+    features.setLctLocation("https://lct.example.test/m");
+    EXPECT_TRUE(wf().isLctEnabled());
+
+    ctx_->userProfile->email = "pat@example.test";
+    ctx_->locale = "de_DE";
+    EXPECT_EQ(wf().userEmail(), "pat@example.test");
+    EXPECT_EQ(wf().locale(), "de_DE");
+    wf().setRememberProxyCredentials(true);
+    EXPECT_TRUE(ctx_->rememberProxyCredentials.load());
+
+    wf().setSurveyState(4);
+    wf().surveyRendered("{}");
+    EXPECT_EQ(ctx_->surveyManager->surveyState.load(), 4);
+    EXPECT_EQ(ctx_->surveyManager->renderedReports.load(), 1);
+    EXPECT_FALSE(wf().hasOnboarding());
+    wf().showOnboarding();  // no manager: nothing happens
+    ctx_->onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>();
+    wf().showOnboarding();
+    EXPECT_EQ(ctx_->onboardingCarouselManager->showRequests.load(), 1);
+}
+
+TEST_F(ViewRelay, TelemetrySeesTheWorkflowAndTheMediatorsSignInFlag) {
+    wf().setState(SHOWING_SIGNIN_SCREEN);
+    wf().setCurrentScreen(4);
+    wf().showCompatibilityErrorAlert("12", {});  // error code text "P12"
+    wf().setProgressRecord(2, 6, 30);
+    silent_->showWelcomeScreen(false, true, false);  // sets the screen to WELCOME_SCREEN
+    wf().setCurrentScreen(4);
+    const IngestWrapper::WorkflowView view = wf().telemetryView();
+    EXPECT_EQ(view.screen, 4u);
+    EXPECT_EQ(view.screenName, "SUSI_SCREEN");
+    EXPECT_EQ(view.stateName, wf().stateName(SHOWING_SIGNIN_SCREEN));
+    EXPECT_TRUE(view.ssoInfoShown);
+    EXPECT_EQ(view.minutesLeftMin, 2);
+    EXPECT_EQ(view.minutesLeftMax, 6);
+    EXPECT_EQ(view.progress, 30);
+    EXPECT_EQ(view.errorCodeText, "P12");
+    EXPECT_EQ(IngestWrapper::getInstance()->getWorkflowStage(), "SSO");
+    silent_->onMessageFromView("signinHere", "");
+    EXPECT_EQ(IngestWrapper::getInstance()->getWorkflowStage(), "SUSI");
+    EXPECT_EQ(wf().getState(), START_SIGNIN_WORKFLOW);
 }
 
 }  // namespace
