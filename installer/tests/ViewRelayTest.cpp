@@ -125,8 +125,14 @@ TEST_F(ViewRelay, PageAnswersRelayedToTheChildActOnItsWorkflow) {
     packet.data = fromUser[1].body;
     EXPECT_TRUE(gateway.handlePacket(packet));
     EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_CANCEL);
-    for (const auto& line : log.All())
+    bool traced = false;
+    for (const auto& line : log.All()) {
         EXPECT_EQ(line.message.find("p<w>"), std::string::npos) << line.message;
+        if (line.level == 10 && line.className == "ViewMediatorBase" &&
+            line.message.rfind("Processing message from view: proxyAlertLoginButtonClicked data:{", 0) == 0)
+            traced = true;
+    }
+    EXPECT_TRUE(traced);
     EXPECT_TRUE(viewPackets().empty());  // nothing echoed back
 }
 

@@ -7,9 +7,9 @@
 
 namespace {
 
-class Silent : public ::testing::Test {
+class SilentMediator : public ::testing::Test {
 protected:
-    Silent() { view.setWorkflowLink(&link); }
+    SilentMediator() { view.setWorkflowLink(&link); }
     // Calls every sender once.
     void SendEverything() {
         view.showSpinnerScreen(1);
@@ -30,7 +30,7 @@ protected:
     ViewMediatorSilent view;
 };
 
-TEST_F(Silent, UserInstanceDropsMessagesButKeepsTheSideEffects) {
+TEST_F(SilentMediator, UserInstanceDropsMessagesButKeepsTheSideEffects) {
     link.screen = 0;
     SendEverything();
     EXPECT_TRUE(link.relayed.empty());
@@ -42,7 +42,7 @@ TEST_F(Silent, UserInstanceDropsMessagesButKeepsTheSideEffects) {
     EXPECT_EQ(ParseJson(link.messagingConfig)["userConsentFromSurface"], "true");
 }
 
-TEST_F(Silent, ElevatedChildRelaysEveryMessageToTheUserInstance) {
+TEST_F(SilentMediator, ElevatedChildRelaysEveryMessageToTheUserInstance) {
     link.elevatedChild = true;
     SendEverything();
     ASSERT_EQ(link.relayed.size(), 12u);
@@ -56,7 +56,7 @@ TEST_F(Silent, ElevatedChildRelaysEveryMessageToTheUserInstance) {
     EXPECT_EQ(link.relayed[10].data, "5");
 }
 
-TEST_F(Silent, PageMessagesGoToTheHandler) {
+TEST_F(SilentMediator, PageMessagesGoToTheHandler) {
     view.onMessageFromView("cancelButtonClicked", "");
     view.onMessageFromView("retryClicked", "");
     EXPECT_EQ(link.actions, (std::vector<int>{4, 3}));

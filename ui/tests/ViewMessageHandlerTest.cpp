@@ -348,9 +348,9 @@ TEST_F(PageMessages, WithoutWorkflowNothingHappens) {
 }
 
 // The profile's URL opener is a script that records its arguments.
-class Opening : public PageMessages {
+class PageOpening : public PageMessages {
 protected:
-    Opening() {
+    PageOpening() {
         const std::string script = profile.Dir() + "/opener.sh";
         std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << profile.Dir() << "/opened'\n";
         ::chmod(script.c_str(), 0755);
@@ -368,7 +368,7 @@ protected:
     lumaris::testing::ProfileScope profile;
 };
 
-TEST_F(Opening, OnlyWebPagesAndAbsoluteFiles) {
+TEST_F(PageOpening, OnlyWebPagesAndAbsoluteFiles) {
     struct Row {
         const char* name;
         std::string data;
@@ -396,7 +396,7 @@ TEST_F(Opening, OnlyWebPagesAndAbsoluteFiles) {
     }
 }
 
-TEST_F(Opening, TheElevatedChildOpensNothing) {
+TEST_F(PageOpening, TheElevatedChildOpensNothing) {
     link.elevatedChild = true;
     view.onMessageFromView("openurl", "https://help.example.test/a");
     view.onMessageFromView("openFileURL", "/a/b");

@@ -24,9 +24,9 @@ public:
     size_t analyticsAtSend = 0;
 };
 
-class Senders : public ::testing::Test {
+class ViewSenders : public ::testing::Test {
 protected:
-    Senders() { view.setWorkflowLink(&link); }
+    ViewSenders() { view.setWorkflowLink(&link); }
     RecordingViewMediator::Message Last() {
         const auto messages = view.messages();
         return messages.empty() ? RecordingViewMediator::Message{} : messages.back();
@@ -47,7 +47,7 @@ protected:
     ObservingMediator view;
 };
 
-TEST_F(Senders, PlainMessages) {
+TEST_F(ViewSenders, PlainMessages) {
     struct Row {
         std::function<void(ViewMediatorBase&)> send;
         const char* name;
@@ -88,7 +88,7 @@ TEST_F(Senders, PlainMessages) {
     EXPECT_TRUE(telemetry.events().empty());
 }
 
-TEST_F(Senders, JsonMessages) {
+TEST_F(ViewSenders, JsonMessages) {
     link.email = "a@b.test";
     struct Row {
         std::function<void(ViewMediatorBase&)> send;
@@ -138,7 +138,7 @@ TEST_F(Senders, JsonMessages) {
     }
 }
 
-TEST_F(Senders, ErrorAlert) {
+TEST_F(ViewSenders, ErrorAlert) {
     link.lctEnabled = true;
     view.showErrorAlert("qwi.error.x", 1, "206", "p<&>\"", "qwi.error.x.title", "https://more", false, {"a", "b"}, "");
     EXPECT_EQ(Last().name, "showErrorAlert");
@@ -160,7 +160,7 @@ TEST_F(Senders, ErrorAlert) {
     EXPECT_FALSE(LastJson().isMember("additionalErrorDescription"));
 }
 
-TEST_F(Senders, ButtonSets) {
+TEST_F(ViewSenders, ButtonSets) {
     auto buttons = [](const char* p, const char* pa, const char* s, const char* sa, const char* desc, const char* url,
                       const char* quit) {
         Json::Value v(Json::objectValue);
@@ -210,7 +210,7 @@ TEST_F(Senders, ButtonSets) {
     }
 }
 
-TEST_F(Senders, QuitReasonsFollowTheScreen) {
+TEST_F(ViewSenders, QuitReasonsFollowTheScreen) {
     using Options = std::vector<std::string>;
     const Options early{"InstallerStuck", "TakingTooLong", "InstallDifferentApp", "ChangedMind", "SomethingElse"};
     const Options later{"InstallerStuck", "TakingTooLong", "ChangedMind", "SomethingElse"};
@@ -255,7 +255,7 @@ TEST_F(Senders, QuitReasonsFollowTheScreen) {
     }
 }
 
-TEST_F(Senders, ScreenAndTelemetryComeBeforeTheSend) {
+TEST_F(ViewSenders, ScreenAndTelemetryComeBeforeTheSend) {
     link.screen = 0;
     view.showWelcomeScreen(false, true, false);
     EXPECT_EQ(view.screenAtSend, 2);
@@ -303,7 +303,7 @@ TEST_F(Senders, ScreenAndTelemetryComeBeforeTheSend) {
     EXPECT_EQ(analytics[1].at("eventType"), "pxb-proxy-mode");
 }
 
-TEST_F(Senders, RestrictedLocalesSkipTheInstallCompleteWidget) {
+TEST_F(ViewSenders, RestrictedLocalesSkipTheInstallCompleteWidget) {
     const std::pair<const char*, bool> rows[] = {{"zh_CN", true}, {"zh_TW", true}, {"zh_HK", false}, {"en_US", false}};
     for (const auto& [locale, skipped] : rows) {
         SCOPED_TRACE(locale);
@@ -325,14 +325,14 @@ TEST_F(Senders, RestrictedLocalesSkipTheInstallCompleteWidget) {
     }
 }
 
-TEST_F(Senders, SigninHereCanBeSwitchedOff) {
+TEST_F(ViewSenders, SigninHereCanBeSwitchedOff) {
     link.signinHere = false;
     view.showSSOPollingScreen();
     EXPECT_EQ(Last().name, "showSSOPollingScreen");
     EXPECT_EQ(Last().data, "");
 }
 
-TEST_F(Senders, MessagingClientKeepsTheConsent) {
+TEST_F(ViewSenders, MessagingClientKeepsTheConsent) {
     link.messagingConfig = R"({"appId":"oqw","userConsentFromSurface":"true"})";
     view.initMessagingClient(false);
     EXPECT_EQ(Last().name, "initMessagingClient");
