@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "foundation/FoundationLog.h"
 #include "installer/VozRecords.h"
 
 namespace {
@@ -105,6 +106,15 @@ void ETSWrapper::sendEvent(const std::string& eventType, std::map<std::string, s
     data["eventType"] = eventType;
     std::lock_guard<std::mutex> lock(mutex_);
     submitted_.push_back(std::move(data));
+}
+
+void ETSWrapper::sendPiiConsentEvent(std::map<std::string, std::string> data, bool alreadyAccepted) {
+    sendEvent(alreadyAccepted ? "pxb-pii-already-accepted" : "pxb-pii-notice-continue", std::move(data));
+}
+
+void ETSWrapper::sendProxyModeEvent() {
+    OOBEUtils::Report(nullptr, 10, "ETSWrapper", "Sending proxy ETS event : eventType : pxb-proxy-mode");
+    sendEvent("pxb-proxy-mode");
 }
 
 void ETSWrapper::setInstallType(const std::string& type) {

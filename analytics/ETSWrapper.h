@@ -17,6 +17,11 @@ public:
     void sendEvent(const std::string& eventType);
     void sendEvent(const std::string& eventType, std::map<std::string, std::string> data);
 
+    // "pxb-pii-already-accepted" or "pxb-pii-notice-continue" with the consent data.
+    void sendPiiConsentEvent(std::map<std::string, std::string> data, bool alreadyAccepted);
+    // "pxb-proxy-mode".
+    void sendProxyModeEvent();
+
     void setInstallType(const std::string& type);
     std::string installType() const;
     void setInstalledVersion(const std::string& version);

@@ -1,5 +1,7 @@
 #include "analytics/IngestWrapper.h"
 
+#include <cstdlib>
+
 #include "foundation/FoundationLog.h"
 #include "foundation/XmlDocument.h"
 
@@ -71,7 +73,7 @@ void IngestWrapper::sendEvent(const std::string& contextId, const std::string& s
     event["event.subtype"] = subtype;
     if (!value.empty()) event["event.value"] = value;
     for (const auto& [k, v] : extra)
-        event[k] = v;
+        event.insert({k, v});  // never over a field already set
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.push_back(std::move(event));
 }
@@ -90,7 +92,7 @@ void IngestWrapper::sendErrorEvent(const std::string& contextId, const std::stri
     event["event.error_type"] = errorType;
     event["event.error_desc"] = description;
     for (const auto& [k, v] : extra)
-        event[k] = v;
+        event.insert({k, v});  // never over a field already set
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.push_back(std::move(event));
 }
@@ -173,4 +175,60 @@ void IngestWrapper::setCountryCode(const std::string& code) {
 IngestWrapper::UserData IngestWrapper::userData() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return user_;
+}
+
+void IngestWrapper::setWorkflowSource(std::function<WorkflowView()> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workflowSource_ = std::move(source);
+}
+
+IngestWrapper::WorkflowView IngestWrapper::workflowView() const {
+    std::function<WorkflowView()> source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source = workflowSource_;
+    }
+    return source ? source() : WorkflowView();
+}
+
+std::string IngestWrapper::getWorkflowStage() const {
+    const WorkflowView view = workflowView();
+    if (view.screen == 0) return "Boot Strap";
+    if (view.screen <= 2) return "Elevation+SSO";
+    if (view.screen <= 9) return view.ssoInfoShown ? "SSO" : "SUSI";
+    if (view.screen == 10) return "PII";
+    if (view.screen <= 12) return getInstallTypeName();
+    return {};
+}
+
+void IngestWrapper::addProgressData(Attributes& attributes) const {
+    const WorkflowView view = workflowView();
+    attributes["event.value"] = std::to_string(static_cast<int64_t>(view.minutesLeftMin) * 60000);
+    attributes["qwi.minutes_left_max"] = std::to_string(view.minutesLeftMax);
+    attributes["event.count"] = std::to_string(view.progress);
+}
+
+void IngestWrapper::addErrorData(Attributes& attributes) const {
+    const WorkflowView view = workflowView();
+    const std::string& code = view.errorCodeText;
+    if (!code.empty()) {
+        const char kind = code[0];
+        const char* type = kind == 'P' ? "voz" : kind == 'C' ? "qwim" : kind == 'K' ? "yvm" : nullptr;
+        if (type && std::atoi(code.c_str() + 1) != 0) {
+            attributes["event.error_code"] = code.substr(1);
+            attributes["event.error_type"] = type;
+        } else {
+            attributes["event.error_code"] = code;
+            attributes["event.error_type"] = "yvm";
+        }
+    }
+    if (!view.subErrorCode.empty()) attributes["qwi.sub_error_code"] = view.subErrorCode;
+    if (!view.errorDescription.empty()) attributes["event.error_desc"] = view.errorDescription;
+}
+
+void IngestWrapper::addScreenData(Attributes& attributes) const {
+    const WorkflowView view = workflowView();
+    attributes["event.pagename"] = view.screenName;
+    attributes["qwi.screen_time_elapsed"] = std::to_string(view.screenElapsedSeconds);
+    attributes["ui.sequence"] = view.stateName;
 }

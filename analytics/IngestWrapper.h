@@ -2,6 +2,7 @@
 // The telemetry wrapper. Events are built with the attribute names the ingest service expects and
 // kept in memory; nothing is posted from this build.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +30,33 @@ public:
     void sendErrorEvent(const std::string& contextId, const std::string& subcategory,
                         const std::string& subtype, uint32_t errorCode, const std::string& errorType,
                         const std::string& description, uint32_t subErrorCode, const Attributes& extra = {});
+
+    // The workflow as the telemetry sees it at the moment of a call; the installer supplies it.
+    struct WorkflowView {
+        uint32_t screen = 0;
+        std::string screenName;  // "MAIN_SCREEN"
+        std::string stateName;   // "SHOW_MAIN_SCREEN"
+        bool ssoInfoShown = false;  // the view mediator's showSSOInfo flag
+        int32_t minutesLeftMin = 0;
+        int32_t minutesLeftMax = 0;
+        int32_t progress = 0;
+        std::string errorCodeText;  // "P123", "K716", "206"
+        std::string subErrorCode;
+        std::string errorDescription;
+        int32_t screenElapsedSeconds = 0;
+    };
+    // Without a source the workflow reads as on its first screen with no error.
+    void setWorkflowSource(std::function<WorkflowView()> source);
+    // The stage name of the current screen: "Boot Strap", "Elevation+SSO", "SSO" or "SUSI", "PII",
+    // the install type name; empty for an unknown screen.
+    std::string getWorkflowStage() const;
+    // event.value (minutes left, lower bound, in ms), qwi.minutes_left_max and event.count (progress).
+    void addProgressData(Attributes& attributes) const;
+    // event.error_code and event.error_type of the current error code text, qwi.sub_error_code and
+    // event.error_desc; nothing for an empty value.
+    void addErrorData(Attributes& attributes) const;
+    // event.pagename, qwi.screen_time_elapsed and ui.sequence.
+    void addScreenData(Attributes& attributes) const;
 
     // The quit event; the workflow supplies its screen, progress and error attributes.
     void sendQuitEvent(const Attributes& workflowData);
@@ -72,4 +100,7 @@ private:
     bool downloadStartReported_ = false;
     bool installStartReported_ = false;
     std::vector<Attributes> sent_;
+    std::function<WorkflowView()> workflowSource_;
+
+    WorkflowView workflowView() const;
 };

@@ -59,6 +59,12 @@ bool XmlDocument::LoadString(const std::string& text) {
     return document_->load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_utf8);
 }
 
+bool XmlDocument::LoadStringKeepingText(const std::string& text) {
+    if (!document_) Create();
+    constexpr unsigned kFlags = (kParseFlags | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
+    return document_->load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
+}
+
 bool XmlDocument::SaveFile(const std::string& path, bool skipLinkTest) const {
     if (path.empty() || !document_) return false;
     if (!skipLinkTest) {

@@ -21,6 +21,8 @@ public:
 
     bool LoadFile(const std::string& path);
     bool LoadString(const std::string& text);
+    // Keeps text content exactly as written: text of blanks only, and carriage returns.
+    bool LoadStringKeepingText(const std::string& text);
     bool SaveFile(const std::string& path, bool skipLinkTest = false) const;
     bool ToString(std::string& out) const;
     bool NodeToString(Node node, std::string& out) const;

@@ -103,6 +103,8 @@ ApplicationContext::ApplicationContext() {
     userProfile = std::make_unique<UserProfile>();
     messageGateway = std::make_unique<MessageGateway>();
     workflowManager = std::make_unique<WorkflowManager>();
+    IngestWrapper::getInstance()->setWorkflowSource(
+        [workflow = workflowManager.get()] { return workflow->telemetryView(); });
     surveyManager = std::make_unique<SurveyManager>();
     compatibilityCheck = std::make_unique<CompatibilityCheck>();
     productsData = std::make_unique<ProductsData>();

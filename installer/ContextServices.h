@@ -12,7 +12,14 @@ class SurveyManager {
 public:
     // Posts the user's answers unless already sent. Stand-in: counts the calls.
     void sendSurveyData() { ++sendCalls; }
+    // Stand-ins: the state is kept, the page's reports are counted.
+    void setSurveyState(int state) { surveyState = state; }
+    void surveyRendered(const std::string&) { ++renderedReports; }
+    void surveyAction(const std::string&) { ++actionReports; }
     std::atomic<int> sendCalls{0};
+    std::atomic<int> surveyState{0};
+    std::atomic<int> renderedReports{0};
+    std::atomic<int> actionReports{0};
 };
 
 class CompatibilityCheck {};
@@ -28,6 +35,8 @@ public:
     }
     // The products data's "translationModeEnabled" value is "true". Stand-in: no data, false.
     bool isTranslationModeEnabled() const { return false; }
+    // The system requirements URL of this platform. Stand-in: no data, empty.
+    std::string getSystemRequirementURL() const { return {}; }
     std::atomic<int> fetchCalls{0};
 };
 
@@ -62,6 +71,19 @@ public:
     }
     // Log collection is offered and the tool has a location.
     bool isLctEnabled() const { return lctEnabled.load() && !lctLocation().empty(); }
+    // Log collection is switched on and the code is one of the "|"-separated log-collection codes.
+    bool isLctErrorCode(const std::string& code) const {
+        if (!lctEnabled.load() || code.empty()) return false;
+        const std::string list = lctErrorCodeList();
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find('|', start);
+            if (end == std::string::npos) end = list.size();
+            if (list.compare(start, end - start, code) == 0) return true;
+            start = end + 1;
+        }
+        return false;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -70,7 +92,16 @@ private:
 };
 class HollinWrapperHelper {};
 
-class OnboardingCarouselManager {};
+// Stand-in: the page's requests and reports are counted.
+class OnboardingCarouselManager {
+public:
+    void showOnboarding() { ++showRequests; }
+    void onboardingRendered(const std::string&) { ++renderedReports; }
+    void onboardingAction(const std::string&) { ++actionReports; }
+    std::atomic<int> showRequests{0};
+    std::atomic<int> renderedReports{0};
+    std::atomic<int> actionReports{0};
+};
 
 class ProductInstallManager {
 public:
@@ -80,7 +111,22 @@ public:
     std::atomic<int> lastAction{-1};
 };
 
-class MessagingClientConfig {};
+// The messaging-client configuration (a JSON object text); filled by a later part of the installer.
+class MessagingClientConfig {
+public:
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    void setText(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = text;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
 
 class LctWorkflowHandler {
 public:

@@ -41,12 +41,13 @@ private:
     XmlDocument::Node root_{};
 };
 
-// A received XML body; a body that does not parse reads as if every element were missing.
+// A received XML body; a body that does not parse reads as if every element were missing. A
+// view message keeps its texts exactly as sent.
 class XmlReader {
 public:
-    explicit XmlReader(const std::string& body) {
+    explicit XmlReader(const std::string& body, bool keepText = false) {
         doc_.Create();
-        ok_ = doc_.LoadString(body);
+        ok_ = keepText ? doc_.LoadStringKeepingText(body) : doc_.LoadString(body);
     }
     bool value(const char* xpath, std::string& out) const { return ok_ && doc_.SelectValue(xpath, out); }
     std::string text(const char* xpath) const {
@@ -243,7 +244,7 @@ bool MessageGateway::handlePacket(const CommBridgeMessage& packet) {
         }
         case CB_PktID_ViewMsgFromView:
         case CB_PktID_ViewMsgToView: {
-            XmlReader msg(body);
+            XmlReader msg(body, true);
             const std::string name = msg.text("/msg/message");
             const std::string data = msg.text("/msg/data");
             const bool fromView = packet.type == CB_PktID_ViewMsgFromView;

@@ -4,4 +4,6 @@ class QWDManager {
 public:
     bool launchOQW(bool waitForUILoadComplete, bool reinitInstallHelper, bool launchInSilentMode,
                    bool isNeedToSendProductInfoXMLPath);
+    // Launches the desktop application with the arguments the workflow's state calls for.
+    bool launchQWDForWorkflow();
 };

@@ -650,8 +650,13 @@ void WorkflowManager::storeProxyCredentials(const std::string& user, const std::
     context().setProxyCredentials(user, password);
 }
 
-void WorkflowManager::logFromView(int level, const std::string& message) {
-    YVM_LOG(level, "ViewMediator", "%s", message.c_str());
+void WorkflowManager::logFromView(int level, const std::string& classTag, const std::string& message) {
+    YVM_LOG(level, classTag.c_str(), "%s", message.c_str());
+}
+
+bool WorkflowManager::isQuitConfirmationShowing() const {
+    std::lock_guard<std::mutex> lock(blockMutex_);
+    return block_.quitConfirmationShown != 0;
 }
 
 // ---- Mirroring ---------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/NativeLibrary.h"
+#include "analytics/IngestWrapper.h"
 #include "foundation/Threads.h"
 #include "installer/Bootstrapper.h"
 #include "installer/InstallerErrors.h"
@@ -103,7 +104,7 @@ public:
     WorkflowStateBlock stateBlock() const;  // a consistent copy
     WorkflowProgressRecord progressRecord() const;
     std::string failedUrl() const;
-    uint32_t getState() const;
+    uint32_t getState() const override;
     void setState(uint32_t state) override;
     int getCurrentUIAction() const;
     void setCurrentUIAction(int action) override;
@@ -132,7 +133,38 @@ public:
     std::string lctData() const override;
     void setLctData(const std::string& data) override;
     void storeProxyCredentials(const std::string& user, const std::string& password) override;
-    void logFromView(int level, const std::string& message) override;
+    void logFromView(int level, const std::string& classTag, const std::string& message) override;
+    bool isQuitConfirmationShowing() const override;
+    uint32_t eventCount() const override { return eventCount_.load(); }
+    void setEventCount(uint32_t count) { eventCount_.store(count); }
+
+    // ---- What the view reaches through the workflow (WorkflowViewServices.cpp) ---------------------
+    void setRememberProxyCredentials(bool remember) override;
+    std::string locale() const override;
+    bool isElevatedChild() const override;
+    std::string userEmail() const override;
+    void setIgnoreProductInstall() override;
+    bool isSigninHereEnabled() const override;
+    bool isLctEnabled() const override;
+    bool isLctErrorCode(const std::string& code) const override;
+    bool isLctConsentPrechecked() const override;
+    std::string systemRequirementURL() const override;
+    std::string messagingClientConfig() const override;
+    void setMessagingClientConfig(const std::string& json) override;
+    bool initMessageGateway() override;
+    int sendMessageToOtherViewMediator(const std::string& name, const std::string& data, bool fromView) override;
+    void launchQWDForWorkflow() override;
+    bool openActivityMonitor() override;
+    void sendSurveyData() override;
+    void setSurveyState(int state) override;
+    void surveyRendered(const std::string& data) override;
+    void surveyAction(const std::string& data) override;
+    bool hasOnboarding() const override;
+    void showOnboarding() override;
+    void onboardingRendered(const std::string& data) override;
+    void onboardingAction(const std::string& data) override;
+    // The workflow as telemetry sees it (screen, state, progress, error).
+    IngestWrapper::WorkflowView telemetryView() const;
     bool appsLoaded() const { return appsLoaded_.load(); }
     void setAppsLoaded(bool loaded) { appsLoaded_.store(loaded); }
     uint32_t networkRetryCount() const { return networkRetryCount_.load(); }
@@ -261,6 +293,7 @@ private:
     std::unique_ptr<InstallerLocks> locks_;
     std::unique_ptr<DeferredStateHandlers> deferred_;
     std::atomic<bool> logCollectionActive_{false};
+    std::atomic<uint32_t> eventCount_{0};
     std::atomic<uint32_t> networkRetryCount_{0};
 
     WorkflowTiming timing_;

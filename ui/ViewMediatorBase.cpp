@@ -1,133 +1,154 @@
 #include "ui/ViewMediatorBase.h"
 
-#include <json/reader.h>
-#include <json/value.h>
-#include <json/writer.h>
-
-#include <sstream>
-
+#include "ui/ViewJson.h"
 #include "ui/WorkflowViewLink.h"
+
+#include "analytics/ETSWrapper.h"
+#include "analytics/IngestWrapper.h"
 
 namespace {
 
-// UI action values the page messages set.
-constexpr int kActionNone = 0;
-constexpr int kActionProxyCredentials = 1;
-constexpr int kActionRetry = 3;
-constexpr int kActionCancel = 4;
-constexpr int kActionQuitWithLogCollection = 5;
-constexpr int kActionQuit = 6;
-constexpr int kActionContinue = 7;
-constexpr int kActionDialogShowing = 8;
+constexpr const char* kTag = "ViewMediatorBase";
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
+// Workflow screens.
+enum : int {
+    kNoScreen = 0,
+    kSpinnerBeforeWelcome = 1,
+    kWelcomeScreen = 2,
+    kSpinnerBetweenWelcomeSusi = 3,
+    kSusiScreen = 4,
+    kSpinnerBeforeSusiType3 = 5,
+    kSpinnerBeforeWebSsoPolling = 8,
+    kGdprScreen = 10,
+    kMainScreen = 11,
+    kLaunchScreen = 12,
+};
 
-Json::Value Parse(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) return Json::Value(Json::objectValue);
-    return root;
-}
+// UI actions.
+enum : int {
+    kActionDialogShowing = 8,
+};
 
-std::string StringMember(const Json::Value& root, const char* key) {
-    if (!root.isObject()) return {};
-    const Json::Value& value = root[key];
-    if (value.isString()) return value.asString();
-    if (value.isBool()) return value.asBool() ? "true" : "false";
-    return {};
-}
-
-Json::Value Button(const char* id, const char* action) {
-    Json::Value button;
-    button["id"] = id;
-    button["action"] = action;
-    return button;
-}
-
-Json::Value FixList(const std::vector<std::string>& fixes) {
-    Json::Value list(Json::arrayValue);
-    for (const auto& fix : fixes)
-        list.append(fix);
-    return list;
+IngestWrapper& Ingest() {
+    return *IngestWrapper::getInstance();
 }
 
 }  // namespace
 
-std::string ViewMediatorBase::buttonsData(int buttons) {
-    Json::Value list(Json::arrayValue);
-    const Json::Value quitInstallation = Button("quitInstallation", "onQuit");
+void ViewMediatorBase::log(int level, const std::string& message) const {
+    if (link_) link_->logFromView(level, kTag, message);
+}
+
+void ViewMediatorBase::recordScreen(int screen) {
+    if (link_) link_->setCurrentScreen(screen);
+}
+
+void ViewMediatorBase::sendJson(const std::string& name, const Json::Value& data) {
+    sendMessageToView(name, view_json::Compact(data));
+}
+
+// ---- Buttons, log collection and quit reasons ----------------------------------------------------
+
+Json::Value ViewMediatorBase::getButtonsData(uint32_t buttons) {
+    std::string primary, primaryAction = "onConfirm", secondary, secondaryAction = "onQuit";
+    std::string analyticsDesc, url, showQuitConfirm = "true";
     switch (buttons) {
-        case 0:
-            list.append(quitInstallation);
-            break;
         case 1:
-            list.append(Button("retry", "onRetry"));
-            list.append(quitInstallation);
+            primary = "retry";
+            secondary = "quitInstallation";
             break;
         case 2:
-            list.append(Button("continue", "onContinue"));
-            list.append(quitInstallation);
+            primary = "continue";
+            secondary = "quitInstallation";
             break;
-        case 3: {
-            Json::Value systemReq = Button("systemReq", "onSystemReq");
-            systemReq["link"] = getProductUrl("systemRequirements");
-            list.append(systemReq);
-            list.append(quitInstallation);
+        case 3:
+            primary = "systemReq";
+            secondary = "quitInstallation";
+            analyticsDesc = "systemRequirements";
+            if (link_) url = link_->systemRequirementURL();
+            if (url.empty()) url = getProductUrl("systemRequirements");
+            showQuitConfirm = "false";
             break;
-        }
+        case 4:
+            primary = "quitInstallation";
+            primaryAction = "onQuit";
+            secondary = "installLumaris";
+            secondaryAction = "onConfirm";
+            analyticsDesc = "installLumaris";
+            showQuitConfirm = "false";
+            break;
         case 5:
-            list.append(Button("download", "onDownload"));
-            list.append(quitInstallation);
+            primary = "download";
+            secondary = "quitInstallation";
+            analyticsDesc = "download-installer";
+            url = getProductUrl("download.installer");
+            showQuitConfirm = "false";
+            break;
+        case 6:
+            primary = "continue";
             break;
         case 7:
-            list.append(Button("continueInstall", "onContinueInstall"));
-            list.append(Button("quit", "onQuit"));
+            primary = "continueInstall";
+            secondary = "quit";
+            showQuitConfirm = "false";
             break;
         default:
-            list.append(quitInstallation);
+            primary = "quitInstallation";
+            primaryAction = "onQuit";
+            showQuitConfirm = "false";
             break;
     }
-    return Compact(list);
+    Json::Value data(Json::objectValue);
+    const std::pair<const char*, const std::string*> members[] = {
+        {"primaryButtonStr", &primary},           {"primaryButtonActionStr", &primaryAction},
+        {"secondaryButtonStr", &secondary},       {"secondaryButtonActionStr", &secondaryAction},
+        {"confirmActionAnalyticsDesc", &analyticsDesc}, {"confirmActionUrl", &url},
+    };
+    for (const auto& [key, value] : members)
+        if (!value->empty()) data[key] = *value;
+    data["showQuitConfirm"] = showQuitConfirm;
+    return data;
 }
 
-void ViewMediatorBase::log(int level, const std::string& message) {
-    if (link_) link_->logFromView(level, message);
+Json::Value ViewMediatorBase::getLctData(const std::string& errorCode) const {
+    Json::Value data(Json::objectValue);
+    data["enableLct"] = link_ && link_->isLctErrorCode(errorCode);
+    data["lctConsentPrechecked"] = link_ && link_->isLctConsentPrechecked();
+    return data;
 }
 
-std::string ViewMediatorBase::lctDataText() const {
-    return link_ ? link_->lctData() : std::string();
-}
-
-void ViewMediatorBase::processMessageFromView(const std::string& name, const std::string& data) {
-    if (!link_) return;
-    if (name == "cancelButtonClicked") {
-        link_->setCurrentUIAction(kActionCancel);
-    } else if (name == "quitConfirmationYesClicked") {
-        const Json::Value root = Parse(data);
-        const std::string lct = StringMember(root, "lctData");
-        if (!lct.empty()) link_->setLctData(lct);
-        link_->setUserQuit();
-        link_->setCurrentUIAction(StringMember(root, "collectLogs") == "true" ? kActionQuitWithLogCollection
-                                                                              : kActionQuit);
-    } else if (name == "quitConfirmationNoClicked") {
-        link_->setCurrentUIAction(kActionContinue);
-    } else if (name == "retryClicked") {
-        link_->setCurrentUIAction(kActionRetry);
-    } else if (name == "proxyAlertLoginButtonClicked") {
-        const Json::Value root = Parse(data);
-        link_->storeProxyCredentials(StringMember(root, "username"), StringMember(root, "password"));
-        link_->setCurrentUIAction(kActionProxyCredentials);
-    } else if (name == "postLCTWorkflowQuit") {
-        link_->setLogCollectionActive(false);
-        link_->setCurrentUIAction(kActionNone);
+std::vector<std::string> ViewMediatorBase::feedbackOptions() const {
+    switch (link_ ? link_->currentScreen() : kNoScreen) {
+        case kNoScreen:
+        case kSpinnerBeforeWelcome:
+        case kSpinnerBetweenWelcomeSusi:
+        case kSpinnerBeforeSusiType3:
+        case kSpinnerBeforeWebSsoPolling:
+            return {"InstallerStuck", "TakingTooLong", "InstallDifferentApp", "ChangedMind", "SomethingElse"};
+        case kWelcomeScreen: {
+            const bool sso = showSSOInfo(), elevation = showElevationInfo();
+            std::vector<std::string> options;
+            if (sso) {
+                options.push_back("NoOrvexID");
+                options.push_back("CantRememberOrvexID");
+            }
+            if (elevation) options.push_back("DontKnowAdmin");
+            if (elevation && !sso) options.push_back("NoPermissions");
+            options.push_back("InstallDifferentApp");
+            if (!(sso && elevation)) options.push_back("ChangedMind");
+            options.push_back("SomethingElse");
+            return options;
+        }
+        case kSusiScreen:
+            return {"NoOrvexID", "CantRememberOrvexID", "InstallDifferentApp", "ChangedMind", "SomethingElse"};
+        case kGdprScreen:
+            return {"NoDataCollected", "ChangedMind", "SomethingElse"};
+        default:
+            return {"InstallerStuck", "TakingTooLong", "ChangedMind", "SomethingElse"};
     }
 }
+
+// ---- Screens and spinners ----------------------------------------------------------------------
 
 void ViewMediatorBase::showSpinnerScreen(int kind) {
     switch (kind) {
@@ -146,83 +167,174 @@ void ViewMediatorBase::showSpinnerScreen(int kind) {
     }
 }
 
-void ViewMediatorBase::showErrorAlert(const std::string& messageKey, int buttons, const std::string& codeText,
-                                      const std::string& errorParam, const std::string& titleKey,
+void ViewMediatorBase::showWelcomeScreen(bool showElevationInfo, bool showSSOInfo, bool showLoginItemInfo) {
+    recordScreen(kWelcomeScreen);
+    showElevationInfo_.store(showElevationInfo);
+    showSSOInfo_.store(showSSOInfo);
+    Json::Value data(Json::objectValue);
+    data["showElevationInfo"] = showElevationInfo;
+    data["showSSOInfo"] = showSSOInfo;
+    data["showLoginItemInfo"] = showLoginItemInfo;
+    sendJson("showWelcomeScreen", data);
+}
+
+void ViewMediatorBase::showSUSIScreen() {
+    sendMessageToView("showSUSIScreen", "");
+}
+
+void ViewMediatorBase::showWebSSOPollingScreen() {
+    sendMessageToView("showWebSSOPollingScreen", "");
+}
+
+void ViewMediatorBase::showSSOPollingScreen() {
+    if (link_ && !link_->isSigninHereEnabled()) {
+        sendMessageToView("showSSOPollingScreen", "");
+        return;
+    }
+    Json::Value data(Json::objectValue);
+    data["showSigninHereOption"] = true;
+    sendJson("showSSOPollingScreen", data);
+}
+
+void ViewMediatorBase::showMainScreen() {
+    recordScreen(kMainScreen);
+    ETSWrapper::getInstance()->sendEvent("pxb-window-load");
+    Ingest().sendEvent("pxb-window-load", Ingest().getInstallTypeName(), "render", "screen", "");
+    sendMessageToView("showMainScreen", "");
+}
+
+void ViewMediatorBase::showProgressScreen() {
+    sendMessageToView("showProgressScreen", "");
+}
+
+void ViewMediatorBase::showLaunchingScreen() {
+    recordScreen(kLaunchScreen);
+    sendMessageToView("showLaunchingScreen", "");
+}
+
+void ViewMediatorBase::showInstallCompleteWidget(const std::string& data) {
+    const std::string locale = link_ ? link_->locale() : std::string();
+    if (locale == "zh_CN" || locale == "zh_TW") {
+        log(30, "Inside showInstallCompleteWidget. Skip showing installCompleteWidget for restrictedLocales: " +
+                    locale);
+        link_->sendSurveyData();
+        link_->setState(kViewStateLaunchQwd);
+        return;
+    }
+    Ingest().sendEvent("", "UserSignals:QWD-Installed", "render", "modal", "");
+    sendMessageToView("showInstallComplete", data);
+}
+
+void ViewMediatorBase::showGDPRScreen(bool showPIINotice) {
+    Json::Value data(Json::objectValue);
+    data["showPIINotice"] = showPIINotice;
+    sendJson("showGDPRScreen", data);
+}
+
+void ViewMediatorBase::updateUserProfile() {
+    Json::Value data(Json::objectValue);
+    data["email"] = link_ ? link_->userEmail() : std::string();
+    sendJson("updateUserProfile", data);
+}
+
+// ---- Dialogs -----------------------------------------------------------------------------------
+
+void ViewMediatorBase::showErrorAlert(const std::string& errorType, uint32_t buttons, const std::string& errorCode,
+                                      const std::string& errorParam, const std::string& errorTitle,
                                       const std::string& moreInfoLink, bool appendParamsAtEnd,
-                                      const std::vector<std::string>& fixes,
-                                      const std::string& additionalDescription) {
-    Json::Value root(Json::objectValue);
-    root["errorType"] = messageKey;
-    root["errorTitle"] = titleKey;
-    root["errorCode"] = codeText;
-    root["errorParam"] = errorParam;
-    root["moreInfoLink"] = moreInfoLink;
-    root["appendParamsAtEnd"] = appendParamsAtEnd ? "true" : "false";
-    root["appendChatClientLink"] = "true";
-    root["buttonsData"] = buttonsData(buttons);
-    if (!fixes.empty()) root["errorFixes"] = FixList(fixes);
-    if (!additionalDescription.empty()) root["additionalErrorDescription"] = additionalDescription;
-    root["lctData"] = lctDataText();
-    sendMessageToView("showErrorAlert", Compact(root));
+                                      const std::vector<std::string>& errorFixes,
+                                      const std::string& additionalErrorDescription) {
+    Json::Value data(Json::objectValue);
+    data["errorType"] = errorType;
+    data["errorTitle"] = errorTitle;
+    data["errorCode"] = errorCode;
+    data["errorParam"] = errorParam;
+    data["moreInfoLink"] = moreInfoLink;
+    data["appendParamsAtEnd"] = appendParamsAtEnd ? "true" : "false";
+    data["appendChatClientLink"] = "true";
+    data["buttonsData"] = getButtonsData(buttons);
+    if (!errorFixes.empty()) data["errorFixes"] = view_json::TextArray(errorFixes);
+    if (!additionalErrorDescription.empty()) data["additionalErrorDescription"] = additionalErrorDescription;
+    data["lctData"] = getLctData(errorCode);
+    sendJson("showErrorAlert", data);
 }
 
-void ViewMediatorBase::showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
-                                             const std::string& errorParam, int buttons) {
-    Json::Value root(Json::objectValue);
-    root["dialogType"] = "confirmation";
-    root["errorType"] = messageKey;
-    root["errorTitle"] = titleKey;
-    root["errorParam"] = errorParam;
-    root["buttonsData"] = buttonsData(buttons);
-    root["lctData"] = lctDataText();
-    sendMessageToView("showErrorAlert", Compact(root));
+void ViewMediatorBase::showConfirmationAlert(const std::string& errorType, const std::string& errorTitle,
+                                             const std::string& errorParam, uint32_t buttons) {
+    Json::Value data(Json::objectValue);
+    data["errorType"] = errorType;
+    data["errorTitle"] = errorTitle;
+    data["errorParam"] = errorParam;
+    data["dialogType"] = "confirmation";
+    data["buttonsData"] = getButtonsData(buttons);
+    Json::Value lct(Json::objectValue);
+    lct["enableLct"] = false;
+    lct["lctConsentPrechecked"] = link_ && link_->isLctConsentPrechecked();
+    data["lctData"] = lct;
+    sendJson("showErrorAlert", data);
 }
 
-void ViewMediatorBase::showInformationAlert(const std::string& messageKey, const std::string& titleKey,
-                                            int buttons) {
-    Json::Value root(Json::objectValue);
-    root["errorType"] = messageKey;
-    root["errorTitle"] = titleKey;
-    root["dialogType"] = "information";
-    root["buttonsData"] = buttonsData(buttons);
-    root["lctData"] = lctDataText();
-    sendMessageToView("showErrorAlert", Compact(root));
+void ViewMediatorBase::showInformationAlert(const std::string& errorType, const std::string& errorTitle,
+                                            uint32_t buttons) {
+    Json::Value data(Json::objectValue);
+    data["errorType"] = errorType;
+    data["errorTitle"] = errorTitle;
+    data["dialogType"] = "information";
+    data["buttonsData"] = getButtonsData(buttons);
+    Json::Value lct(Json::objectValue);
+    lct["enableLct"] = false;
+    lct["lctConsentPrechecked"] = false;
+    data["lctData"] = lct;
+    sendJson("showErrorAlert", data);
 }
 
-void ViewMediatorBase::showCompatibilityErrorAlert(const std::string& messageKey, const std::string& titleKey,
-                                                   const std::string& codeText, int buttons,
-                                                   const std::vector<std::string>& fixes) {
-    Json::Value root(Json::objectValue);
-    root["errorType"] = messageKey;
-    root["errorTitle"] = titleKey;
-    root["errorCode"] = codeText;
-    root["buttonsData"] = buttonsData(buttons);
-    root["errorFixes"] = FixList(fixes);
-    root["lctData"] = lctDataText();
-    sendMessageToView("showErrorAlert", Compact(root));
+void ViewMediatorBase::showCompatibilityErrorAlert(const std::string& errorType, const std::string& errorTitle,
+                                                   const std::string& errorCode, uint32_t buttons,
+                                                   const std::vector<std::string>& errorFixes) {
+    Json::Value data(Json::objectValue);
+    data["errorType"] = errorType;
+    data["errorTitle"] = errorTitle;
+    data["errorCode"] = errorCode;
+    data["showIncompatibilityDetails"] = "true";
+    data["buttonsData"] = getButtonsData(buttons);
+    data["lctData"] = getLctData(errorCode);
+    if (!errorFixes.empty()) data["errorFixes"] = view_json::TextArray(errorFixes);
+    sendJson("showErrorAlert", data);
 }
 
-bool ViewMediatorBase::showProxyAlert() {
-    log(30, "Inside showProxyAlert");
-    if (link_) link_->setCurrentUIAction(kActionDialogShowing);
-    sendMessageToView("showProxyAlert", "");
-    return true;
-}
+// ---- Quit confirmation and log collection ------------------------------------------------------
 
 void ViewMediatorBase::showQuitConfirmation() {
-    Json::Value root(Json::objectValue);
-    root["feedbackScreen"] = link_ ? link_->currentScreen() : 0;
-    root["lctData"] = lctDataText();
-    sendMessageToView("showQuitConfirmation", Compact(root));
+    Json::Value data(Json::objectValue);
+    data["isMessageFromNative"] = "true";
+    data["showQuitConfirmationFeedback"] = true;
+    data["feedbackOptions"] = view_json::TextArray(feedbackOptions());
+    data["lctData"] = getLctData("715");
+    Ingest().sendEvent("", Ingest().getWorkflowStage(), "render", "feedback", "");
+    sendJson("showQuitConfirmation", data);
 }
 
 void ViewMediatorBase::showLCTQuitConfirm() {
     sendMessageToView("showLCTQuitConfirm", "");
 }
 
-void ViewMediatorBase::updateOQWProgress(int percent) {
-    sendMessageToView("updateOQWProgress", std::to_string(percent));
+void ViewMediatorBase::showLCTProgress() {
+    sendMessageToView("showLCTProgress", "");
 }
+
+void ViewMediatorBase::showLCTComplete() {
+    sendMessageToView("showLCTComplete", "");
+}
+
+bool ViewMediatorBase::showProxyAlert() {
+    log(30, "Inside showProxyAlert");
+    if (link_) link_->setCurrentUIAction(kActionDialogShowing);
+    ETSWrapper::getInstance()->sendProxyModeEvent();
+    sendMessageToView("showProxyAlert", "");
+    return true;
+}
+
+// ---- Progress and weights ----------------------------------------------------------------------
 
 void ViewMediatorBase::updateOQWInstallWeightage(int weightage) {
     sendMessageToView("updateOQWInstallWeightage", std::to_string(weightage));
@@ -230,4 +342,61 @@ void ViewMediatorBase::updateOQWInstallWeightage(int weightage) {
 
 void ViewMediatorBase::updateInstallWeightage(const std::string& json) {
     sendMessageToView("updateInstallWeightage", json);
+}
+
+void ViewMediatorBase::updateOQWProgress(int percent) {
+    sendMessageToView("updateOQWProgress", std::to_string(percent));
+}
+
+void ViewMediatorBase::updateProductProgress(int percent) {
+    sendMessageToView("updateProductProgress", std::to_string(percent));
+}
+
+void ViewMediatorBase::updateAsyncProgress(int percent) {
+    sendMessageToView("updateAsyncProgress", std::to_string(percent));
+}
+
+void ViewMediatorBase::updateVCRedistInitProgress() {
+    sendMessageToView("updateVCRedistInitProgress", "");
+}
+
+void ViewMediatorBase::updateOdsInitProgress() {
+    sendMessageToView("updateOdsInitProgress", "");
+}
+
+void ViewMediatorBase::updateProductExtractProgress() {
+    sendMessageToView("updateProductExtractProgress", "");
+}
+
+// ---- Engagement content --------------------------------------------------------------------------
+
+void ViewMediatorBase::loadSurvey(const std::string& payload) {
+    sendMessageToView("loadSurvey", payload);
+}
+
+void ViewMediatorBase::loadOnboarding(const std::string& payload) {
+    sendMessageToView("loadOnboarding", payload);
+}
+
+void ViewMediatorBase::showOnboardingSpinner() {
+    sendMessageToView("showOnboardingSpinner", "");
+}
+
+void ViewMediatorBase::loadMessagingClient() {
+    sendMessageToView("loadMessagingClient", "");
+}
+
+void ViewMediatorBase::initMessagingClient(bool consent) {
+    Json::Value config(Json::objectValue);
+    if (link_) view_json::ParseObject(link_->messagingClientConfig(), config);
+    config["userConsentFromSurface"] = consent ? "true" : "false";
+    const std::string text = view_json::Compact(config);
+    if (link_) link_->setMessagingClientConfig(text);
+    sendMessageToView("initMessagingClient", text);
+}
+
+void ViewMediatorBase::reinitMessagingClient() {
+    Json::Value data(Json::objectValue);
+    data["userConsentFromSurface"] = "true";
+    sendJson("reinitMessagingClient", data);
 }

@@ -54,6 +54,7 @@ public:
 
     // Fields read by the installer core; empty until a profile is fetched.
     std::string accountId;
+    std::string email;
     std::string userGuid;
     std::string serviceLevel;
     std::string serviceCode;

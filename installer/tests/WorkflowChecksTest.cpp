@@ -68,10 +68,10 @@ TEST_F(CheckStates, CaseSensitiveSystemVolumeStopsTheInstall) {
     EXPECT_EQ(alert["appendChatClientLink"].asString(), "true");
     EXPECT_EQ(alert["appendParamsAtEnd"].asString(), "false");
     EXPECT_FALSE(alert.isMember("errorFixes"));
-    const Json::Value buttons = ParseJson(alert["buttonsData"].asString());
-    ASSERT_EQ(buttons.size(), 1u);
-    EXPECT_EQ(buttons[0]["id"].asString(), "quitInstallation");
-    EXPECT_EQ(buttons[0]["action"].asString(), "onQuit");
+    const Json::Value& buttons = alert["buttonsData"];
+    EXPECT_EQ(buttons["primaryButtonStr"].asString(), "quitInstallation");
+    EXPECT_EQ(buttons["primaryButtonActionStr"].asString(), "onQuit");
+    EXPECT_FALSE(buttons.isMember("secondaryButtonStr"));
     // The machine stands still until the page answers.
     wf().processCurrentState();
     EXPECT_EQ(view_->count("showErrorAlert"), 1);
@@ -160,7 +160,8 @@ TEST_F(CheckStates, TooOldSystemShowsK21AndWaitsForQuit) {
     Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
     EXPECT_EQ(alert["errorType"].asString(), "qwi.error.init.compatibility.osVersion.misMatch.upgradeOS");
     EXPECT_EQ(alert["errorTitle"].asString(), "qwi.error.install.title");
-    EXPECT_EQ(ParseJson(alert["buttonsData"].asString()).size(), 1u);
+    EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), "quitInstallation");
+    EXPECT_FALSE(alert["buttonsData"].isMember("secondaryButtonStr"));
     const auto events = IngestWrapper::getInstance()->sentEvents();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().at("event.subtype"), "qw-installer");
@@ -182,9 +183,9 @@ TEST_F(CheckStates, TooOldSystemShowsK21AndWaitsForQuit) {
     alert = ParseJson(view_->lastData("showErrorAlert"));
     EXPECT_EQ(alert["errorType"].asString(),
               "qwi.error.init.compatibility.osVersion.misMatch.vossenOneAvailable.mac");
-    const Json::Value buttons = ParseJson(alert["buttonsData"].asString());
-    ASSERT_EQ(buttons.size(), 2u);
-    EXPECT_EQ(buttons[0]["id"].asString(), "download");
+    const Json::Value& buttons = alert["buttonsData"];
+    EXPECT_EQ(buttons["primaryButtonStr"].asString(), "download");
+    EXPECT_EQ(buttons["secondaryButtonStr"].asString(), "quitInstallation");
 }
 
 TEST_F(CheckStates, TooOldSystemInSilentModeEndsWithError21AndNoCode) {
@@ -237,9 +238,9 @@ TEST_F(CheckStates, UnreachableNetworkShowsError206WithCdnDetail) {
     EXPECT_EQ(alert["errorTitle"].asString(), "qwi.error.generic.networkUnavailable.title");
     ASSERT_EQ(alert["errorFixes"].size(), 1u);
     EXPECT_EQ(alert["errorFixes"][0].asString(), "checkNetwork");
-    const Json::Value buttons = ParseJson(alert["buttonsData"].asString());
-    ASSERT_EQ(buttons.size(), 2u);
-    EXPECT_EQ(buttons[0]["id"].asString(), "retry");
+    const Json::Value& buttons = alert["buttonsData"];
+    EXPECT_EQ(buttons["primaryButtonStr"].asString(), "retry");
+    EXPECT_EQ(buttons["secondaryButtonStr"].asString(), "quitInstallation");
 }
 
 TEST_F(CheckStates, AlreadyInstalledCheckFetchesProductsUnlessSkipped) {
@@ -350,7 +351,7 @@ TEST_F(CheckStates, OtherDialogs) {
     alert = ParseJson(view_->lastData("showErrorAlert"));
     EXPECT_EQ(alert["errorType"].asString(), "qwi.error.product.updateRequired");
     EXPECT_EQ(alert["errorTitle"].asString(), "qwi.error.product.updateRequired.title");
-    EXPECT_EQ(ParseJson(alert["buttonsData"].asString())[0]["id"].asString(), "systemReq");
+    EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), "systemReq");
     wf().showCompatibilityErrorAlert("12", {});
     EXPECT_EQ(wf().getErrorCodeText(), "P12");
 

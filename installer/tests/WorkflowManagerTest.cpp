@@ -213,9 +213,11 @@ TEST_F(WorkflowTest, QuitDuringProductInstallCancelsTheProduct) {
 }
 
 TEST_F(WorkflowTest, QuitWithLogCollectionStartsTheCollector) {
+    ctx_->featuresData->lctEnabled = true;
+    ctx_->featuresData->setLctLocation("https://lct.example.test/manifest");
     wf().setState(SHOWING_WELCOME_SCREEN);
     view_->answer("showQuitConfirmation", "quitConfirmationYesClicked",
-                  R"({"collectLogs":true,"lctData":"{\"case\":7}"})");
+                  R"({"feedback":"{\"feedbackOption\":\"TakingTooLong\"}","lctConsentValue":true})");
     view_->onMessageFromView("cancelButtonClicked", "");
     wf().processCurrentState();
     EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_QUIT_WITH_LOG_COLLECTION);
@@ -224,7 +226,7 @@ TEST_F(WorkflowTest, QuitWithLogCollectionStartsTheCollector) {
     EXPECT_EQ(wf().stateBlock().quitConfirmationShown, 0);
     LctWorkflowHandler* lct = ctx_->getLctWorkflowHandler();
     EXPECT_TRUE(lct->started.load());
-    EXPECT_EQ(lct->data(), "{\"case\":7}");
+    EXPECT_EQ(lct->data(), "716");
 }
 
 TEST_F(WorkflowTest, QuitWithLogCollectionInTheChildGoesToTheUserInstance) {
@@ -355,11 +357,12 @@ TEST_F(WorkflowTest, ProxyPromptCredentialsMoveOnWithoutNewCheck) {
     profile().networkState = 2;
     wf().setState(CHECK_FOR_NETWORK);
     view_->answer("showProxyAlert", "proxyAlertLoginButtonClicked",
-                  R"({"username":"pat","password":"s3cret"})");
+                  R"({"userName":"pat","password":"s3cret","rememberMe":"true"})");
     wf().processCurrentState();
     EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_PROXY_CREDENTIALS);
     EXPECT_EQ(ctx_->getProxyUser(), "pat");
     EXPECT_EQ(ctx_->getProxyPassword(), "s3cret");
+    EXPECT_TRUE(ctx_->rememberProxyCredentials.load());
     wf().processCurrentState();
     EXPECT_EQ(wf().getState(), SHOW_WELCOME_SCREEN);
     EXPECT_EQ(profile().networkStateQueries.load(), 1);
