@@ -53,6 +53,8 @@ Json::Value OpenDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Descriptors are listed before this process opens any of its own.
+    Json::Value fds = OpenDescriptors();
     std::string scriptPath;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--filepath=", 11) == 0) scriptPath = argv[i] + 11;
@@ -62,8 +64,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zoluhelper: no script\n");
         return 64;
     }
-    // Descriptors are listed before this process opens any of its own.
-    Json::Value fds = OpenDescriptors();
     if (script["gate"].isString()) {
         int gate = ::open(script["gate"].asCString(), O_RDONLY | O_CLOEXEC);
         char c;
