@@ -15,7 +15,7 @@ enum class CipherDirection { Encrypt, Decrypt };
 
 // Result codes.
 inline constexpr int32_t kCipherSuccess = 0;
-inline constexpr int32_t kCipherParamError = -4300;      // bad key length
+inline constexpr int32_t kCipherParamError = -4300;  // bad key length
 inline constexpr int32_t kCipherBufferTooSmall = -4301;
 inline constexpr int32_t kCipherMemoryFailure = -4302;   // the cipher could not be set up
 inline constexpr int32_t kCipherAlignmentError = -4303;  // AES input not a multiple of 16 bytes

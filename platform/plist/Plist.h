@@ -19,12 +19,12 @@ std::optional<Json::Value> Parse(const std::string& xml);
 struct Node {
     enum class Kind { String, Integer, Real, Boolean, Date, Data, Array, Dict };
     Kind kind = Kind::String;
-    std::string text;                // String, Date, Data (data without whitespace)
-    int64_t integer = 0;             // Integer
-    double real = 0;                 // Real
-    bool boolean = false;            // Boolean
-    std::vector<Node> items;         // Array items; Dict values
-    std::vector<std::string> keys;   // Dict keys, one per item
+    std::string text;               // String, Date, Data (data without whitespace)
+    int64_t integer = 0;            // Integer
+    double real = 0;                // Real
+    bool boolean = false;           // Boolean
+    std::vector<Node> items;        // Array items; Dict values
+    std::vector<std::string> keys;  // Dict keys, one per item
 };
 
 // The document's root as a Node, or nothing when the text is not a well-formed property list

@@ -63,13 +63,13 @@ enum class SpawnFailure {
 };
 
 struct SpawnOptions {
-    bool stdinFromNull = false;  // else standard input is inherited
-    int outputFd = -1;           // when >= 0: standard output and standard error go there
-    bool outputToNull = false;   // standard output and standard error to /dev/null
-    bool errorsToNull = false;   // with outputFd: standard error to /dev/null instead
-    int errorFd = -1;            // when >= 0 (with outputFd): standard error goes there instead
-    std::string workingFolder;   // when not empty: the child starts in this folder
-    bool closeOtherFds = false;  // no descriptor beyond 0, 1 and 2 reaches the program
+    bool stdinFromNull = false;      // else standard input is inherited
+    int outputFd = -1;               // when >= 0: standard output and standard error go there
+    bool outputToNull = false;       // standard output and standard error to /dev/null
+    bool errorsToNull = false;       // with outputFd: standard error to /dev/null instead
+    int errorFd = -1;                // when >= 0 (with outputFd): standard error goes there instead
+    std::string workingFolder = {};  // when not empty: the child starts in this folder
+    bool closeOtherFds = false;      // no descriptor beyond 0, 1 and 2 reaches the program
     const ChildIdentity* identity = nullptr;
 };
 

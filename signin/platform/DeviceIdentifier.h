@@ -36,7 +36,8 @@ private:
 // Wraps another identifier and appends its own part to the wrapped text.
 class BaseDeviceIdentifierDecorator : public DeviceIdentifier {
 public:
-    explicit BaseDeviceIdentifierDecorator(std::unique_ptr<DeviceIdentifier> wrapped) : wrapped_(std::move(wrapped)) {}
+    explicit BaseDeviceIdentifierDecorator(std::unique_ptr<DeviceIdentifier> wrapped)
+        : wrapped_(std::move(wrapped)) {}
     // Computes the identifier first when it has not been computed.
     int32_t IsSameIdentifier(const std::string& identifier, bool& same) override;
 

@@ -17,7 +17,8 @@ constexpr int32_t kDecryptError = 507;
 constexpr int32_t kKeyParamStatus = -50;
 
 crypto::CipherAlgorithm AlgorithmOf(const int32_t* selector) {
-    return selector != nullptr && *selector == 1 ? crypto::CipherAlgorithm::Aes : crypto::CipherAlgorithm::Rc4;
+    return selector != nullptr && *selector == 1 ? crypto::CipherAlgorithm::Aes
+                                                 : crypto::CipherAlgorithm::Rc4;
 }
 
 const char* StatusName(int32_t status) {
@@ -43,12 +44,15 @@ const char* StatusName(int32_t status) {
 int32_t ReportFailure(const char* operation, bool encrypt, const std::string& reason, int32_t code) {
     try {
         WithLibraryLogger("OSUtils", [&](Logger& log) {
-            log.LogError("", encrypt ? "%s: Encryption failed with reason : %s" : "%s: Decryption failed with reason : %s",
-                         operation, reason.c_str());
+            log.LogError(
+                "",
+                encrypt ? "%s: Encryption failed with reason : %s" : "%s: Decryption failed with reason : %s",
+                operation, reason.c_str());
         });
         const int32_t statusValue = -1;
-        SubmitZolStorageIngestEvent(encrypt ? kEncryptEvent : kDecryptEvent, encrypt ? kEncryptError : kDecryptError,
-                                    std::to_string(code), reason, statusValue, ZolStorageEventDetails(), false);
+        SubmitZolStorageIngestEvent(encrypt ? kEncryptEvent : kDecryptEvent,
+                                    encrypt ? kEncryptError : kDecryptError, std::to_string(code), reason,
+                                    statusValue, ZolStorageEventDetails(), false);
     } catch (const std::exception& e) {
         WithLibraryLogger("OSUtils", [&](Logger& log) {
             log.LogError("",
@@ -63,9 +67,9 @@ int32_t ReportFailure(const char* operation, bool encrypt, const std::string& re
 
 int32_t OneShot(const char* operation, bool encrypt, const std::string& data, const std::string& key,
                 std::string& out, const int32_t* selector) {
-    const int32_t status = crypto::RunCipher(AlgorithmOf(selector),
-                                             encrypt ? crypto::CipherDirection::Encrypt : crypto::CipherDirection::Decrypt,
-                                             key, data, out);
+    const int32_t status = crypto::RunCipher(
+        AlgorithmOf(selector), encrypt ? crypto::CipherDirection::Encrypt : crypto::CipherDirection::Decrypt,
+        key, data, out);
     if (status == crypto::kCipherSuccess) return 0;
     return ReportFailure(operation, encrypt, StatusName(status), status);
 }
@@ -79,24 +83,26 @@ int32_t Transform(const char* operation, bool encrypt, const std::string& data, 
                              ? (key.size() == 16 || key.size() == 24 || key.size() == 32)
                              : (!key.empty() && key.size() <= 256);
     if (!keyFits)
-        return ReportFailure(operation, encrypt, "SecKeyCreateFromData Failed : The key length is not supported.",
+        return ReportFailure(operation, encrypt,
+                             "SecKeyCreateFromData Failed : The key length is not supported.",
                              kKeyParamStatus);
     const int32_t status = crypto::RunCipher(
-        algorithm, encrypt ? crypto::CipherDirection::Encrypt : crypto::CipherDirection::Decrypt, key, data, out);
+        algorithm, encrypt ? crypto::CipherDirection::Encrypt : crypto::CipherDirection::Decrypt, key, data,
+        out);
     if (status == crypto::kCipherSuccess) return 0;
-    return ReportFailure(operation, encrypt, std::string("SecTransformExecute Failed : ") + StatusName(status),
-                         status);
+    return ReportFailure(operation, encrypt,
+                         std::string("SecTransformExecute Failed : ") + StatusName(status), status);
 }
 
 }  // namespace
 
-int32_t OSUtils::EncryptDataWithKeyNew(const std::string& data, const std::string& key, bool, std::string& out,
-                                       const int32_t* selector) {
+int32_t OSUtils::EncryptDataWithKeyNew(const std::string& data, const std::string& key, bool,
+                                       std::string& out, const int32_t* selector) {
     return OneShot("EncryptDataWithKeyNew", true, data, key, out, selector);
 }
 
-int32_t OSUtils::DecryptDataWithKeyNew(const std::string& data, const std::string& key, bool, std::string& out,
-                                       const int32_t* selector) {
+int32_t OSUtils::DecryptDataWithKeyNew(const std::string& data, const std::string& key, bool,
+                                       std::string& out, const int32_t* selector) {
     return OneShot("DecryptDataWithKeyNew", false, data, key, out, selector);
 }
 

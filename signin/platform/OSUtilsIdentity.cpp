@@ -119,7 +119,8 @@ std::string EmbeddedBrowserVersionFrom(const char* libraryName) {
     auto micro = reinterpret_cast<VersionPart>(::dlsym(library, "webkit_get_micro_version"));
     std::string text = "WK-UNKNOWN";
     if (major != nullptr && minor != nullptr && micro != nullptr)
-        text = "WK-" + std::to_string(major()) + "." + std::to_string(minor()) + "." + std::to_string(micro());
+        text =
+            "WK-" + std::to_string(major()) + "." + std::to_string(minor()) + "." + std::to_string(micro());
     // Left loaded: the toolkit libraries it pulls in do not support being unloaded.
     return text;
 }

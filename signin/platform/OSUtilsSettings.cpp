@@ -122,8 +122,9 @@ int32_t OSUtils::GetTavAuthInfoParamsFromDevice(Json::Value& params) {
                                                            lumaris::platform::FolderKind::Library);
         std::optional<plist::Node> found;
         if (!library) {
-            WithLibraryLogger("OSUtils",
-                              [](Logger& log) { log.LogError("", "%s: unable to locate Library directory", kName); });
+            WithLibraryLogger("OSUtils", [](Logger& log) {
+                log.LogError("", "%s: unable to locate Library directory", kName);
+            });
         } else {
             found = AuthInfoFrom(*library + "/Preferences/" + kAuthInfoFile);
             info("%s: plist read from Preferences folder finished with status %lu", found ? 0 : 1);
@@ -161,13 +162,14 @@ int32_t OSUtils::GetConfigValueFromRegOrPlist(int32_t settingId, std::string& va
     int32_t result = 0;
     try {
         const std::string key = GetFeatureFlagName(settingId);
-        auto root = ReadPlist(
-            lumaris::platform::Profile::Current()->SystemPath("/Library/Preferences/com.orvex.ZOL.Config.plist"));
+        auto root = ReadPlist(lumaris::platform::Profile::Current()->SystemPath(
+            "/Library/Preferences/com.orvex.ZOL.Config.plist"));
         const plist::Node* entry = root && !key.empty() ? Entry(*root, key) : nullptr;
         // Numbers and booleans give their decimal text; any other entry gives no text.
         if (entry != nullptr && IsNumber(*entry)) {
-            const std::string text = entry->kind == plist::Node::Kind::Integer ? std::to_string(entry->integer)
-                                                                               : std::to_string(Int32Of(*entry));
+            const std::string text = entry->kind == plist::Node::Kind::Integer
+                                         ? std::to_string(entry->integer)
+                                         : std::to_string(Int32Of(*entry));
             ZolStringUtils::AssignCString(text.c_str(), value);
         }
     } catch (const std::exception& e) {
@@ -175,8 +177,8 @@ int32_t OSUtils::GetConfigValueFromRegOrPlist(int32_t settingId, std::string& va
         result = 1;
         const std::string message = e.what();
         WithLibraryLogger("OSUtils", [&](Logger& log) {
-            log.LogError("", "%s: Exception retrieving ZOL Config Setting: %s", "GetConfigValueFromRegOrPlist",
-                         message.c_str());
+            log.LogError("", "%s: Exception retrieving ZOL Config Setting: %s",
+                         "GetConfigValueFromRegOrPlist", message.c_str());
         });
     }
     WithLibraryLogger("OSUtils", [&](Logger& log) {

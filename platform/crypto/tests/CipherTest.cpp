@@ -68,7 +68,8 @@ TEST(Cipher, AesFailuresLeaveTheOutputAlone) {
         {"20-byte key", CipherDirection::Encrypt, std::string(20, 'k'), "hello", kCipherParamError},
         {"empty key", CipherDirection::Decrypt, "", good, kCipherParamError},
         {"bad padding", CipherDirection::Decrypt, kAesKey, tampered, kCipherDecodeError},
-        {"length not a multiple of 16", CipherDirection::Decrypt, kAesKey, good.substr(0, 15), kCipherAlignmentError},
+        {"length not a multiple of 16", CipherDirection::Decrypt, kAesKey, good.substr(0, 15),
+         kCipherAlignmentError},
     };
     for (const auto& c : cases) {
         std::string out = "untouched";

@@ -86,10 +86,10 @@ TEST(Plist, WriteThenParseGivesTheSameValue) {
 }
 
 TEST(PlistNode, KeepsTheKindOfEveryValueAndTheOrderOfKeys) {
-    auto node = plist::ParseNode(Doc(
-        "<dict><key>z</key><string>s</string><key>d</key><date>2024-05-01T12:00:00Z</date>"
-        "<key>b</key><data>YW Jj</data><key>t</key><true/><key>i</key><integer>7</integer>"
-        "<key>r</key><real>2.5</real><key>a</key><array><string>x</string></array></dict>"));
+    auto node = plist::ParseNode(
+        Doc("<dict><key>z</key><string>s</string><key>d</key><date>2024-05-01T12:00:00Z</date>"
+            "<key>b</key><data>YW Jj</data><key>t</key><true/><key>i</key><integer>7</integer>"
+            "<key>r</key><real>2.5</real><key>a</key><array><string>x</string></array></dict>"));
     ASSERT_TRUE(node.has_value());
     ASSERT_EQ(node->kind, plist::Node::Kind::Dict);
     using K = plist::Node::Kind;

@@ -87,12 +87,13 @@ TEST(OSUtilsEncryption, FailuresAreLoggedAndReported) {
         {&OSUtils::DecryptDataWithKeyNew, good.substr(0, 15), kAesKey,
          "DecryptDataWithKeyNew: Decryption failed with reason : kCCAlignmentError", 447, 507, "-4303"},
         {&OSUtils::EncryptDataWithKey, "hello", std::string(20, 'k'),
-         "EncryptDataWithKey: Encryption failed with reason : SecKeyCreateFromData Failed : The key length is not "
+         "EncryptDataWithKey: Encryption failed with reason : SecKeyCreateFromData Failed : The key length "
+         "is not "
          "supported.",
          446, 506, "-50"},
         {&OSUtils::DecryptDataWithKey, tampered, kAesKey,
-         "DecryptDataWithKey: Decryption failed with reason : SecTransformExecute Failed : kCCDecodeError", 447, 507,
-         "-4304"},
+         "DecryptDataWithKey: Decryption failed with reason : SecTransformExecute Failed : kCCDecodeError",
+         447, 507, "-4304"},
     };
     for (const auto& c : cases) {
         LogScope scope;
@@ -108,8 +109,8 @@ TEST(OSUtilsEncryption, FailuresAreLoggedAndReported) {
         EXPECT_EQ(events[0].status, c.error);
         EXPECT_EQ(events[0].osErrorText, c.code);
         EXPECT_EQ(c.line, std::string(c.line).substr(0, std::string(c.line).find(": ")) + ": " +
-                              (c.event == 446 ? "Encryption" : "Decryption") + " failed with reason : " +
-                              events[0].errorDescription);
+                              (c.event == 446 ? "Encryption" : "Decryption") +
+                              " failed with reason : " + events[0].errorDescription);
         EXPECT_EQ(events[0].type, -1);
         EXPECT_FALSE(events[0].special);
         EXPECT_EQ(events[0].details.storageKind, 0);

@@ -24,7 +24,12 @@ TEST(HelperOutput, ListAndSingleForms) {
         {"nothing after the marker", "3" + M, true, false, 3, "unchanged", {}},
         {"empty output", "", true, true, 0, "unchanged", {}},
         {"pairs skip empty fields, a lone name is dropped",
-         "1" + M + "\ntext" + M + "a" + M + M + "b" + M + "c" + M + "tail", true, true, 1, "\ntext", {{"a", "b"}}},
+         "1" + M + "\ntext" + M + "a" + M + M + "b" + M + "c" + M + "tail",
+         true,
+         true,
+         1,
+         "\ntext",
+         {{"a", "b"}}},
         {"no pair list", "1" + M + "\ntext" + M + "a" + M + "b" + M, false, true, 1, "\ntext", {}},
         {"list form with one field only", " 42" + M + "\n", true, true, 42, "unchanged", {}},
         {"single form keeps later markers", "5" + M + "a" + M + "b", true, true, 5, "a" + M + "b", {}},
@@ -35,7 +40,8 @@ TEST(HelperOutput, ListAndSingleForms) {
         int32_t status = -99;
         std::string text = "unchanged";
         KeyValueList pairs;
-        EXPECT_EQ(ParseHelperOutput(c.output, status, text, c.withPairs ? &pairs : nullptr), c.result) << c.name;
+        EXPECT_EQ(ParseHelperOutput(c.output, status, text, c.withPairs ? &pairs : nullptr), c.result)
+            << c.name;
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(text, c.text) << c.name;
         EXPECT_EQ(pairs, c.pairs) << c.name;
@@ -47,9 +53,15 @@ TEST(HelperOutput, LeadingNumberSaturatesAtThirtyTwoBits) {
         const char* text;
         int32_t value;
     } cases[] = {
-        {"2147483647", INT32_MAX},         {"2147483648", INT32_MAX},  {"99999999999999999999999", INT32_MAX},
-        {"-2147483648", INT32_MIN},        {"-2147483649", INT32_MIN}, {"-99999999999999999999", INT32_MIN},
-        {"\t\n 17abc", 17},                {"+5", 5},                  {"-", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+        {"-99999999999999999999", INT32_MIN},
+        {"\t\n 17abc", 17},
+        {"+5", 5},
+        {"-", 0},
         {"", 0},
     };
     for (const auto& c : cases)

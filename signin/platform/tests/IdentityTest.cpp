@@ -45,7 +45,8 @@ TEST(IdentitySources, SerialAndConsoleUserDigests) {
     profile.Update(nobody);
     EXPECT_EQ(OSUtils::GetConsoleUserDigest(u), 0);
     EXPECT_EQ(u, orvex::zol::internal::kUserFallbackDigest);
-    EXPECT_NE(std::string(orvex::zol::internal::kUserFallbackDigest), orvex::zol::internal::kMachineFallbackDigest);
+    EXPECT_NE(std::string(orvex::zol::internal::kUserFallbackDigest),
+              orvex::zol::internal::kMachineFallbackDigest);
 }
 
 TEST(IdentitySources, PlatformDigestMarksAVirtualMachine) {
@@ -108,8 +109,9 @@ TEST(IdentitySources, EnvironmentFacts) {
 }
 
 TEST(IdentitySources, EmbeddedBrowserVersion) {
-    EXPECT_EQ(orvex::zol::internal::EmbeddedBrowserVersionFrom(lumaris::testing::WebKitVersionDouble().c_str()),
-              "WK-2.44.1");
+    EXPECT_EQ(
+        orvex::zol::internal::EmbeddedBrowserVersionFrom(lumaris::testing::WebKitVersionDouble().c_str()),
+        "WK-2.44.1");
     EXPECT_EQ(orvex::zol::internal::EmbeddedBrowserVersionFrom("/nonexistent/libweb.so"), "WK-UNKNOWN");
     // A library without the queries.
     EXPECT_EQ(orvex::zol::internal::EmbeddedBrowserVersionFrom("libm.so.6"), "WK-UNKNOWN");

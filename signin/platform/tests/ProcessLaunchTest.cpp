@@ -72,7 +72,8 @@ TEST(CreateNewProcess, ReadsTheHelperOutput) {
         std::string text = "unchanged";
         KeyValueList pairs;
         EXPECT_EQ(OSUtils::CreateNewProcess(lumaris::testing::ZoluHelperDouble(),
-                                            {"--caller=test", Script(dir, script), "-m"}, status, text, &pairs, true),
+                                            {"--caller=test", Script(dir, script), "-m"}, status, text,
+                                            &pairs, true),
                   c.result)
             << c.output;
         EXPECT_EQ(status, c.status) << c.output;
@@ -93,12 +94,13 @@ TEST(CreateNewProcess, MegabytesOnStandardErrorDoNotStallAndAreLogged) {
     script["stdout"] = "0" + M + "\nok" + M + "\n";
     int32_t status = -1;
     std::string text;
-    EXPECT_EQ(OSUtils::CreateNewProcess(lumaris::testing::ZoluHelperDouble(), {Script(dir, script)}, status, text,
-                                        nullptr, true),
+    EXPECT_EQ(OSUtils::CreateNewProcess(lumaris::testing::ZoluHelperDouble(), {Script(dir, script)}, status,
+                                        text, nullptr, true),
               0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(text, "\nok");
-    EXPECT_EQ(LinesWith(scope.DefaultLog(), "Description=\"CreateNewProcess: Error from process: eeee").size(), 1u);
+    EXPECT_EQ(
+        LinesWith(scope.DefaultLog(), "Description=\"CreateNewProcess: Error from process: eeee").size(), 1u);
 }
 
 TEST(CreateNewProcess, ArgumentsWithoutAShellNoInputAndNoInheritedDescriptors) {
@@ -115,7 +117,8 @@ TEST(CreateNewProcess, ArgumentsWithoutAShellNoInputAndNoInheritedDescriptors) {
     int32_t status = -1;
     std::string text;
     const std::vector<std::string> arguments = {"--caller=a b;c", Script(dir, script), "$(id) `id` |&"};
-    EXPECT_EQ(OSUtils::CreateNewProcess(lumaris::testing::ZoluHelperDouble(), arguments, status, text, nullptr, true),
+    EXPECT_EQ(OSUtils::CreateNewProcess(lumaris::testing::ZoluHelperDouble(), arguments, status, text,
+                                        nullptr, true),
               0);
     ::close(inheritable[0]);
     ::close(inheritable[1]);
@@ -144,8 +147,8 @@ TEST(CreateNewProcess, WithoutWaitingReturnsAtOnceAndTheChildIsReaped) {
     std::string text = "unchanged";
     KeyValueList pairs;
     // Returning while the double still waits at its gate shows the call did not wait.
-    ASSERT_EQ(OSUtils::CreateNewProcess(lumaris::testing::ZoluHelperDouble(), {Script(dir, script)}, status, text,
-                                        &pairs, false),
+    ASSERT_EQ(OSUtils::CreateNewProcess(lumaris::testing::ZoluHelperDouble(), {Script(dir, script)}, status,
+                                        text, &pairs, false),
               0);
     EXPECT_EQ(status, -99);
     EXPECT_EQ(text, "unchanged");

@@ -64,7 +64,9 @@ TEST(DeviceSettings, AuthInfoSourcesInOrder) {
         auto put = [&](const char* path, const char* who) {
             if (who == nullptr) return;
             Put(scope, path,
-                std::string(who) == "<broken" ? "<plist><dict>" : AuthInfo("<key>who</key><string>" + std::string(who) + "</string>"));
+                std::string(who) == "<broken"
+                    ? "<plist><dict>"
+                    : AuthInfo("<key>who</key><string>" + std::string(who) + "</string>"));
         };
         put(kMachine, c.machine);
         put(kStore, c.store);
@@ -78,7 +80,8 @@ TEST(DeviceSettings, AuthInfoSourcesInOrder) {
             for (const char* line :
                  {"GetTavAuthInfoParamsFromDevice: plist read from Preferences folder finished with status 1",
                   "GetTavAuthInfoParamsFromDevice: Preferences API read finished with status 1",
-                  "GetTavAuthInfoParamsFromDevice: plist read from Managed Preferences folder finished with status 1",
+                  "GetTavAuthInfoParamsFromDevice: plist read from Managed Preferences folder finished with "
+                  "status 1",
                   "GetTavAuthInfoParamsFromDevice: finished with status 1"})
                 EXPECT_TRUE(Logged(scope, line)) << line;
         }
@@ -95,8 +98,10 @@ TEST(DeviceSettings, AuthInfoValueTypes) {
     Json::Value params;
     EXPECT_EQ(OSUtils::GetTavAuthInfoParamsFromDevice(params), 0);
     EXPECT_EQ(Compact(params),
-              "{\"a\":[\"x\",\"y\"],\"big\":2147483647,\"f\":0,\"n\":42,\"r\":3,\"s\":\"alice@example.test\",\"t\":1}");
-    EXPECT_EQ(LinesWith(scope.DefaultLog(), "Description=\"GetTavAuthInfoParamsFromDevice: unsupported type of auth param\"")
+              "{\"a\":[\"x\",\"y\"],\"big\":2147483647,\"f\":0,\"n\":42,\"r\":3,\"s\":\"alice@example.test\","
+              "\"t\":1}");
+    EXPECT_EQ(LinesWith(scope.DefaultLog(),
+                        "Description=\"GetTavAuthInfoParamsFromDevice: unsupported type of auth param\"")
                   .size(),
               2u);  // the date and the dictionary
     EXPECT_TRUE(Logged(scope, "GetTavAuthInfoParamsFromDevice: finished with status 0"));
@@ -108,7 +113,8 @@ TEST(DeviceSettings, AuthInfoOfTheWrongShapeIsReported) {
         const char* kept;  // members copied before the failure
     } cases[] = {
         {"<string>not a dictionary</string>", "null"},
-        {"<dict><key>a</key><string>x</string><key>b</key><array><integer>1</integer></array></dict>", "{\"a\":\"x\"}"},
+        {"<dict><key>a</key><string>x</string><key>b</key><array><integer>1</integer></array></dict>",
+         "{\"a\":\"x\"}"},
     };
     for (const auto& c : cases) {
         LogScope scope;
@@ -123,7 +129,8 @@ TEST(DeviceSettings, AuthInfoOfTheWrongShapeIsReported) {
         EXPECT_EQ(events[0].status, 706);
         EXPECT_EQ(events[0].osErrorText, "-1");
         EXPECT_EQ(events[0].type, -1);
-        EXPECT_EQ(LinesWith(scope.DefaultLog(), "GetTavAuthInfoParamsFromDevice: Exception retrieving business auth params: ")
+        EXPECT_EQ(LinesWith(scope.DefaultLog(),
+                            "GetTavAuthInfoParamsFromDevice: Exception retrieving business auth params: ")
                       .size(),
                   1u);
         EXPECT_TRUE(Logged(scope, "GetTavAuthInfoParamsFromDevice: finished with status 1"));
@@ -156,7 +163,8 @@ TEST(DeviceSettings, LibrarySettings) {
         EXPECT_FALSE(OSUtils::IsConfigSettingEnabled(LoggingBoostFileLimits));
         // Once for the value, once for the switch (and the other setting's line when the value is empty).
         EXPECT_EQ(LinesWith(scope.DefaultLog(),
-                            std::string("Description=\"GetConfigValueFromRegOrPlist: finished with status 0 value:") +
+                            std::string(
+                                "Description=\"GetConfigValueFromRegOrPlist: finished with status 0 value:") +
                                 c.value + "\"")
                       .size(),
                   *c.value ? 2u : 3u);
