@@ -77,7 +77,7 @@ int32_t RunCipher(CipherAlgorithm algorithm, CipherDirection direction, const st
         if (cipher == nullptr) return kCipherParamError;
         if (!encrypt && input.size() % 16 != 0) return kCipherAlignmentError;
     } else {
-        if (key.empty() || key.size() > 256) return kCipherParamError;
+        if (key.empty() || key.size() > 512) return kCipherParamError;
         cipher = Rc4();
         if (cipher == nullptr) return kCipherUnimplemented;
     }

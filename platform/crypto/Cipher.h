@@ -1,7 +1,7 @@
 #pragma once
 // One-shot symmetric ciphers (OpenSSL 3 EVP), with the result codes of the platform's one-shot
 // cipher call. AES runs in CBC mode with PKCS#7 padding and an all-zero initialisation vector; the
-// key length (16, 24 or 32 bytes) picks AES-128, -192 or -256. RC4 takes keys of 1 to 256 bytes.
+// key length (16, 24 or 32 bytes) picks AES-128, -192 or -256. RC4 takes keys of 1 to 512 bytes.
 // RC4 comes from OpenSSL's legacy provider, loaded once into a library context of this layer alone:
 // the process's default context (TLS and every other caller) never sees a legacy cipher.
 // Stateless apart from that context; safe from any thread.

@@ -81,7 +81,7 @@ int32_t Transform(const char* operation, bool encrypt, const std::string& data, 
     const auto algorithm = AlgorithmOf(selector);
     const bool keyFits = algorithm == crypto::CipherAlgorithm::Aes
                              ? (key.size() == 16 || key.size() == 24 || key.size() == 32)
-                             : (!key.empty() && key.size() <= 256);
+                             : (!key.empty() && key.size() <= 512);
     if (!keyFits)
         return ReportFailure(operation, encrypt,
                              "SecKeyCreateFromData Failed : The key length is not supported.",

@@ -4,22 +4,13 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include "testing/support/Hex.h"
 
 using namespace lumaris::platform;
 
 namespace {
 
 const std::string kAesKey = "0123456789abcdef0123456789abcdef";
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
-}
 
 int32_t Encrypt(CipherAlgorithm a, const std::string& key, const std::string& in, std::string& out) {
     return RunCipher(a, CipherDirection::Encrypt, key, in, out);
@@ -33,7 +24,7 @@ int32_t Decrypt(CipherAlgorithm a, const std::string& key, const std::string& in
 TEST(Cipher, AesVectorsAndRoundTrips) {
     std::string out;
     ASSERT_EQ(Encrypt(CipherAlgorithm::Aes, kAesKey, "hello", out), kCipherSuccess);
-    EXPECT_EQ(Hex(out), "a59c096412eecb79830021104f861307");
+    EXPECT_EQ(lumaris::testing::HexOf(out), "a59c096412eecb79830021104f861307");
     std::string back;
     ASSERT_EQ(Decrypt(CipherAlgorithm::Aes, kAesKey, out, back), kCipherSuccess);
     EXPECT_EQ(back, "hello");
@@ -81,9 +72,9 @@ TEST(Cipher, AesFailuresLeaveTheOutputAlone) {
 TEST(Cipher, Rc4VectorLongKeysAndRoundTrip) {
     std::string out;
     ASSERT_EQ(Encrypt(CipherAlgorithm::Rc4, "Key", "Plaintext", out), kCipherSuccess);
-    EXPECT_EQ(Hex(out), "bbf316e8d940af0ad3");
+    EXPECT_EQ(lumaris::testing::HexOf(out), "bbf316e8d940af0ad3");
     ASSERT_EQ(Encrypt(CipherAlgorithm::Rc4, "Wiki", "pedia", out), kCipherSuccess);
-    EXPECT_EQ(Hex(out), "1021bf0420");
+    EXPECT_EQ(lumaris::testing::HexOf(out), "1021bf0420");
 
     // A 129-character key (a device identifier) is used whole: a change in its last byte changes
     // the stream.
@@ -98,10 +89,16 @@ TEST(Cipher, Rc4VectorLongKeysAndRoundTrip) {
     EXPECT_NE(a, b);
     ASSERT_EQ(Decrypt(CipherAlgorithm::Rc4, key, a, back), kCipherSuccess);
     EXPECT_EQ(back, data);
+    // The key schedule uses 256 key bytes at most: a 512-byte key works like its first 256.
+    std::string longKey(512, 'k');
+    longKey[0] = 'L';
+    ASSERT_EQ(Encrypt(CipherAlgorithm::Rc4, longKey, data, a), kCipherSuccess);
+    ASSERT_EQ(Encrypt(CipherAlgorithm::Rc4, longKey.substr(0, 256), data, b), kCipherSuccess);
+    EXPECT_EQ(a, b);
 
     std::string untouched = "x";
     EXPECT_EQ(Encrypt(CipherAlgorithm::Rc4, "", data, untouched), kCipherParamError);
-    EXPECT_EQ(Encrypt(CipherAlgorithm::Rc4, std::string(257, 'k'), data, untouched), kCipherParamError);
+    EXPECT_EQ(Encrypt(CipherAlgorithm::Rc4, std::string(513, 'k'), data, untouched), kCipherParamError);
     EXPECT_EQ(untouched, "x");
 }
 

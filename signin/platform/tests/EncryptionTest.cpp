@@ -3,6 +3,7 @@
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/telemetry/ZolStorageEvents.h"
+#include "testing/support/Hex.h"
 
 using namespace orvex::zol::internal;
 using signin_tests::LinesWith;
@@ -15,16 +16,6 @@ const int32_t kAes = 1;
 const int32_t kRc4 = 0;
 
 using Operation = int32_t (*)(const std::string&, const std::string&, bool, std::string&, const int32_t*);
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
-}
 
 struct Pair {
     const char* name;
@@ -44,17 +35,17 @@ TEST(OSUtilsEncryption, VectorsAndRoundTripsInBothPairs) {
         for (bool flag : {false, true}) {  // the flag changes nothing
             std::string out, back;
             ASSERT_EQ(pair.encrypt("hello", kAesKey, flag, out, &kAes), 0) << pair.name;
-            EXPECT_EQ(Hex(out), "a59c096412eecb79830021104f861307") << pair.name;
+            EXPECT_EQ(lumaris::testing::HexOf(out), "a59c096412eecb79830021104f861307") << pair.name;
             ASSERT_EQ(pair.decrypt(out, kAesKey, flag, back, &kAes), 0) << pair.name;
             EXPECT_EQ(back, "hello");
             ASSERT_EQ(pair.encrypt(std::string(16, 'x'), kAesKey, flag, out, &kAes), 0);
             EXPECT_EQ(out.size(), 32u);
 
             ASSERT_EQ(pair.encrypt("Plaintext", "Key", flag, out, &kRc4), 0) << pair.name;
-            EXPECT_EQ(Hex(out), "bbf316e8d940af0ad3") << pair.name;
+            EXPECT_EQ(lumaris::testing::HexOf(out), "bbf316e8d940af0ad3") << pair.name;
             // Any selector but 1 is RC4, a null one too.
             ASSERT_EQ(pair.encrypt("Plaintext", "Key", flag, out, nullptr), 0) << pair.name;
-            EXPECT_EQ(Hex(out), "bbf316e8d940af0ad3");
+            EXPECT_EQ(lumaris::testing::HexOf(out), "bbf316e8d940af0ad3");
             // A device identifier as the key.
             const std::string deviceKey(129, 'f');
             ASSERT_EQ(pair.encrypt("principal id", deviceKey, flag, out, &kRc4), 0) << pair.name;
