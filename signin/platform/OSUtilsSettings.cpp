@@ -1,9 +1,4 @@
 // Device-configured sign-in parameters and settings, read from property lists.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -15,6 +10,7 @@
 #include "signin/api/FeatureFlags.h"
 #include "signin/api/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/RegularFile.h"
 #include "signin/telemetry/ZolStorageEvents.h"
 
 namespace orvex::zol::internal {
@@ -28,25 +24,9 @@ constexpr size_t kMaxPlistBytes = 1 << 20;
 // A property list's root from a regular file; nothing when missing, unreadable, too large or
 // malformed.
 std::optional<plist::Node> ReadPlist(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxPlistBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxPlistBytes) break;
-    }
-    ::close(fd);
-    if (text.size() > kMaxPlistBytes) return std::nullopt;
-    return plist::ParseNode(text);
+    auto text = ReadRegularFile(path, {.followLinks = true, .maxBytes = kMaxPlistBytes});
+    if (!text) return std::nullopt;
+    return plist::ParseNode(*text);
 }
 
 // The entry of a dictionary root; null when the root is not a dictionary or lacks it.
