@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
@@ -25,6 +26,7 @@ public:
         profile_.Update(extra);
     }
     void Put(const std::string& relative, const std::string& text, mode_t mode = 0444) {
+        ::unlink((root_ + "/" + relative).c_str());  // a read-only file is replaced, also without root
         WriteFile(root_ + "/" + relative, text);
         ::chmod((root_ + "/" + relative).c_str(), mode);
     }
