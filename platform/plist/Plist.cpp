@@ -10,46 +10,58 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-std::optional<Json::Value> ReadNode(const pugi::xml_node& node, int depth) {
+std::optional<Node> ReadNode(const pugi::xml_node& node, int depth) {
     if (depth > kMaxDepth) return std::nullopt;
     const std::string name = node.name();
-    if (name == "string" || name == "date") return Json::Value(node.child_value());
-    if (name == "data") {
-        std::string text;
-        for (char c : std::string(node.child_value())) {
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') text.push_back(c);
-        }
-        return Json::Value(text);
+    Node out;
+    if (name == "string" || name == "date") {
+        out.kind = name == "string" ? Node::Kind::String : Node::Kind::Date;
+        out.text = node.child_value();
+        return out;
     }
-    if (name == "true") return Json::Value(true);
-    if (name == "false") return Json::Value(false);
+    if (name == "data") {
+        out.kind = Node::Kind::Data;
+        for (char c : std::string(node.child_value())) {
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') out.text.push_back(c);
+        }
+        return out;
+    }
+    if (name == "true" || name == "false") {
+        out.kind = Node::Kind::Boolean;
+        out.boolean = name == "true";
+        return out;
+    }
     if (name == "integer") {
         const char* text = node.child_value();
         char* end = nullptr;
         errno = 0;
         long long v = std::strtoll(text, &end, 10);
         if (end == text || *end != '\0' || errno == ERANGE) return std::nullopt;
-        return Json::Value(static_cast<Json::Int64>(v));
+        out.kind = Node::Kind::Integer;
+        out.integer = v;
+        return out;
     }
     if (name == "real") {
         const char* text = node.child_value();
         char* end = nullptr;
         double v = std::strtod(text, &end);
         if (end == text || *end != '\0') return std::nullopt;
-        return Json::Value(v);
+        out.kind = Node::Kind::Real;
+        out.real = v;
+        return out;
     }
     if (name == "array") {
-        Json::Value out(Json::arrayValue);
+        out.kind = Node::Kind::Array;
         for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) continue;
             auto v = ReadNode(child, depth + 1);
             if (!v) return std::nullopt;
-            out.append(*v);
+            out.items.push_back(std::move(*v));
         }
         return out;
     }
     if (name == "dict") {
-        Json::Value out(Json::objectValue);
+        out.kind = Node::Kind::Dict;
         pugi::xml_node child = node.first_child();
         while (child) {
             if (child.type() != pugi::node_element) {
@@ -64,12 +76,41 @@ std::optional<Json::Value> ReadNode(const pugi::xml_node& node, int depth) {
             if (!valueNode) return std::nullopt;
             auto v = ReadNode(valueNode, depth + 1);
             if (!v) return std::nullopt;
-            out[key] = *v;
+            out.keys.push_back(std::move(key));
+            out.items.push_back(std::move(*v));
             child = valueNode.next_sibling();
         }
         return out;
     }
     return std::nullopt;
+}
+
+Json::Value ToJson(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::String:
+        case Node::Kind::Date:
+        case Node::Kind::Data:
+            return Json::Value(node.text);
+        case Node::Kind::Integer:
+            return Json::Value(static_cast<Json::Int64>(node.integer));
+        case Node::Kind::Real:
+            return Json::Value(node.real);
+        case Node::Kind::Boolean:
+            return Json::Value(node.boolean);
+        case Node::Kind::Array: {
+            Json::Value out(Json::arrayValue);
+            for (const auto& item : node.items)
+                out.append(ToJson(item));
+            return out;
+        }
+        case Node::Kind::Dict: {
+            Json::Value out(Json::objectValue);
+            for (size_t i = 0; i < node.keys.size(); ++i)
+                out[node.keys[i]] = ToJson(node.items[i]);
+            return out;
+        }
+    }
+    return {};
 }
 
 void Escape(std::ostringstream& out, const std::string& text) {
@@ -133,7 +174,7 @@ void WriteNode(std::ostringstream& out, const Json::Value& v, int indent) {
 
 }  // namespace
 
-std::optional<Json::Value> Parse(const std::string& xml) {
+std::optional<Node> ParseNode(const std::string& xml) {
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default)) return std::nullopt;
     pugi::xml_node root = doc.document_element();
@@ -146,6 +187,12 @@ std::optional<Json::Value> Parse(const std::string& xml) {
     }
     if (!value) return std::nullopt;
     return ReadNode(value, 0);
+}
+
+std::optional<Json::Value> Parse(const std::string& xml) {
+    auto node = ParseNode(xml);
+    if (!node) return std::nullopt;
+    return ToJson(*node);
 }
 
 std::string Write(const Json::Value& value) {

@@ -1,6 +1,7 @@
 #include "platform/process/Spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,7 +39,9 @@ Spawned PosixSpawn(const std::vector<std::string>& argv, const SpawnOptions& opt
     if (options.stdinFromNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.outputFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
-        if (options.errorsToNull) {
+        if (options.errorFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, options.errorFd, 2);
+        } else if (options.errorsToNull) {
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         } else {
             posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
@@ -47,6 +50,9 @@ Spawned PosixSpawn(const std::vector<std::string>& argv, const SpawnOptions& opt
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
+    if (!options.workingFolder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
+    if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto args = Argv(argv);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
@@ -128,9 +134,18 @@ Spawned ForkExec(const std::vector<std::string>& argv, const SpawnOptions& optio
         if (options.stdinFromNull && ::dup2(nullFd, 0) < 0)
             ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
         int out = options.outputFd >= 0 ? options.outputFd : (options.outputToNull ? nullFd : -1);
-        const int err = (options.outputFd >= 0 && options.errorsToNull) ? nullFd : out;
+        const int err = (options.outputFd >= 0 && options.errorFd >= 0)
+                            ? options.errorFd
+                            : ((options.outputFd >= 0 && options.errorsToNull) ? nullFd : out);
         if (out >= 0 && (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0))
             ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
+        if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0)
+            ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
+        // The error pipe is close-on-exec and stays open until the program runs.
+        if (options.closeOtherFds) {
+            if (errPipe[1] > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(errPipe[1] - 1), 0U);
+            ::syscall(SYS_close_range, static_cast<unsigned>(errPipe[1] + 1), ~0U, 0U);
+        }
         errno = 0;
         if (!TakeIds(*options.identity, groupBuffer.data(), groupBuffer.size()))
             ChildFail(errPipe[1], SpawnFailure::CannotTakeIds, errno);
@@ -224,6 +239,55 @@ ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErr
 }
 
 }  // namespace
+
+StreamsRun RunForStreams(const std::vector<std::string>& argv) {
+    StreamsRun run;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return run;
+    }
+    SpawnOptions options;
+    options.stdinFromNull = true;
+    options.outputFd = out[1];
+    options.errorFd = err[1];
+    options.closeOtherFds = true;
+    Spawned child = SpawnProgram(argv, options);
+    ::close(out[1]);
+    ::close(err[1]);
+    run.started = child.ok();
+    if (run.started) {
+        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        std::string* sinks[2] = {&run.output, &run.errors};
+        int open = 2;
+        char buf[65536];
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n <= 0) {
+                    fds[i].fd = -1;  // poll ignores negative descriptors
+                    --open;
+                    continue;
+                }
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            }
+        }
+        int status = 0;
+        run.exitStatus = WaitForProgram(child.pid, status) ? ExitCode(status) : -1;
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    return run;
+}
 
 ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput) {
     return Run(argv, maxOutput, true);

@@ -31,6 +31,18 @@ bool StartTool(const std::vector<std::string>& argv);
 // it is still running at the timeout (a background thread then collects its exit).
 int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs);
 
+struct StreamsRun {
+    bool started = false;
+    int exitStatus = -1;  // exit code; -1 when it did not exit normally
+    std::string output;   // standard output
+    std::string errors;   // standard error
+};
+
+// Runs argv[0] with standard input from /dev/null and no other inherited descriptor, reads standard
+// output and standard error in full (both drained together, so neither can stall the program) and
+// waits for its end. No time-out.
+StreamsRun RunForStreams(const std::vector<std::string>& argv);
+
 // The path of an outside tool: the profile's "tools" map entry for `name`, else `fallback`.
 std::string ToolPath(const std::string& name, const std::string& fallback);
 
@@ -51,10 +63,13 @@ enum class SpawnFailure {
 };
 
 struct SpawnOptions {
-    bool stdinFromNull = false;  // else standard input is inherited
-    int outputFd = -1;           // when >= 0: standard output and standard error go there
-    bool outputToNull = false;   // standard output and standard error to /dev/null
-    bool errorsToNull = false;   // with outputFd: standard error to /dev/null instead
+    bool stdinFromNull = false;      // else standard input is inherited
+    int outputFd = -1;               // when >= 0: standard output and standard error go there
+    bool outputToNull = false;       // standard output and standard error to /dev/null
+    bool errorsToNull = false;       // with outputFd: standard error to /dev/null instead
+    int errorFd = -1;                // when >= 0 (with outputFd): standard error goes there instead
+    std::string workingFolder = {};  // when not empty: the child starts in this folder
+    bool closeOtherFds = false;      // no descriptor beyond 0, 1 and 2 reaches the program
     const ChildIdentity* identity = nullptr;
 };
 

@@ -1,15 +1,13 @@
 #include "signin/platform/LogTargetBase.h"
 
-#include <fcntl.h>
 #include <json/reader.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "signin/platform/LogControl.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/RegularFile.h"
 #include "signin/platform/ZolFileUtils.h"
 
 namespace orvex::zol::internal {
@@ -24,29 +22,10 @@ std::string InFolder(const std::string& folder, const std::string& name) {
     return path;
 }
 
-// The whole of a regular file, not read through a link (a planted FIFO or device must not block or
-// feed a root process). Anything else reads as empty.
-std::string ReadRegularFile(const std::string& path) {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 // The application's log-control document, when the file holds one.
 bool ReadControlDocument(const std::string& path, Json::Value& doc) {
-    std::string text = ReadRegularFile(path);  // a missing file reads as empty
+    // Not read through a link; anything but a regular file reads as empty.
+    std::string text = ReadRegularFile(path).value_or("");
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;

@@ -1,9 +1,14 @@
 #pragma once
 // The sign-in library's static platform operations. Each returns a 32-bit status, 0 for success and
 // 1 for failure, unless noted, and writes its out value only on success.
+#include <json/value.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "signin/platform/ZolStringUtils.h"
 
 namespace orvex::zol::internal {
 
@@ -65,14 +70,80 @@ public:
     // True and the value (possibly empty) when the variable is set; false, out unchanged, otherwise.
     static bool GetEnvironmentVariable(const std::string& name, std::string& value);
 
-    // Identity.
+    // Identity. Digests are SHA-256 as 64 lower-case hexadecimal digits.
     // A new UUID as 36 lower-case hexadecimal digits in groups of 8-4-4-4-12 joined by "-". Always 0.
     static int32_t GenerateUuidString(std::string& uuid);
+    // The digest of the machine's serial number, else kMachineFallbackDigest. Always 0.
+    static int32_t GetHardwareSerialDigest(std::string& digest);
+    // The digest of the console user's name followed by the hardware-serial digest; with nobody at
+    // the console kUserFallbackDigest. 1 when the digest fails.
+    static int32_t GetConsoleUserDigest(std::string& digest);
+    // The digest of the platform UUID + "." + "1" in a virtual machine, "0" otherwise; else
+    // kMachineFallbackDigest. Always 0.
+    static int32_t GetPlatformUuidDigest(std::string& digest);
+    static int32_t IsVirtualEnvironment(bool& isVirtual);  // always 0
+    static int32_t IsVDIEnvironment(bool& isVdi);          // always 0, false
+    // There is no application sandbox or signing information to ask here: always 1, out untouched.
+    static int32_t IsAppSandboxed(bool& sandboxed);
+    static int32_t GetOsName(std::string& name);  // always 0, "MAC"
+    // The reported system version (platform profile "osVersion"); 1 when it cannot be had.
+    static int32_t GetOsVersionNumbers(int64_t& major, int64_t& minor, int64_t& patch);
+    // "major.minor.patch"; the status of GetOsVersionNumbers.
+    static int32_t GetOsVersion(std::string& version);
+    // "WK-" and the installed WebKitGTK 4.1 version, else "WK-UNKNOWN"; computed once per process.
+    // Always 0.
+    static int32_t GetEmbeddedBrowserVersion(std::string& version);
+    // True when the bytes up to the first zero byte are valid UTF-8.
+    static bool IsValidUtf8(const std::string& text);
+
+    // Encryption. Selector 1 is AES-CBC (key of 16, 24 or 32 bytes, zero initialisation vector,
+    // PKCS#7 padding), any other value or null RC4; the zero vector and RC4 are what the stored items
+    // need. 0 with the out result; 1 with it untouched, after an error log and a storage telemetry
+    // event (446/506 encryption, 447/507 decryption). The flag changes nothing.
+    static int32_t EncryptDataWithKeyNew(const std::string& data, const std::string& key, bool vdi,
+                                         std::string& out, const int32_t* selector);
+    static int32_t DecryptDataWithKeyNew(const std::string& data, const std::string& key, bool vdi,
+                                         std::string& out, const int32_t* selector);
+    // The same ciphers, reported in the form of the key-object and transform steps.
+    static int32_t EncryptDataWithKey(const std::string& data, const std::string& key, bool vdi,
+                                      std::string& out, const int32_t* selector);
+    static int32_t DecryptDataWithKey(const std::string& data, const std::string& key, bool vdi,
+                                      std::string& out, const int32_t* selector);
+
+    // Device-configured settings (property lists under the platform's system root).
+    // The "AuthInfo" dictionary of the machine preferences file, else of the preferences store's file,
+    // else of the managed preferences file, as a JSON object. 0 when found, 1 otherwise.
+    static int32_t GetTavAuthInfoParamsFromDevice(Json::Value& params);
+    // The decimal text of the setting's entry in the library settings file; 0 with "" when the file or
+    // the entry is missing.
+    static int32_t GetConfigValueFromRegOrPlist(int32_t settingId, std::string& value);
+    static bool IsConfigSettingEnabled(int32_t settingId);
+    static bool IsExternalBrowserAuthEnabled();
+    // "SyncAuth" of the process user's preference file; 1 and false when it cannot be read.
+    static int32_t IsSyncAuthEnabled(bool& enabled);
+
+    // Process launch. Runs the program with the arguments (no shell), standard input from /dev/null
+    // and no other inherited descriptor. Without wait: in the program's folder, output discarded,
+    // reaped in the background, 0 at once. With wait: reads the helper output (HelperOutput.h) into
+    // status, text and pairs. 1 when the path is empty or names nothing, or the program cannot be run;
+    // 1 also for a single-form output with nothing after the marker. `reserved` is unused.
+    static int32_t CreateNewProcess(const std::string& path, const std::vector<std::string>& arguments,
+                                    int32_t& status, std::string& text, KeyValueList* pairs, bool wait,
+                                    int32_t reserved = 0);
 };
+
+// Fixed stand-ins for a digest that cannot be computed; they never change between releases.
+inline constexpr const char* kMachineFallbackDigest =
+    "86456f4912cc1a16660fd4f859c25871faab926e7071c293b21f8c650e57e182";
+inline constexpr const char* kUserFallbackDigest =
+    "dc798ac4a857db4089845d53f0e2c8fc027e4ee4f687f2c92451ed0fd8c34201";
 
 namespace testhooks {
 // Forgets that GetTempPxbWid has tried, so that a test can read the file again.
 void ResetTempPxbWid();
 }  // namespace testhooks
+
+// The embedded-browser version text from the named library (dlopen, webkit_get_*_version).
+std::string EmbeddedBrowserVersionFrom(const char* libraryName);
 
 }  // namespace orvex::zol::internal

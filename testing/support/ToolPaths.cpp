@@ -26,4 +26,12 @@ std::string VozDoubleVersion() {
     return LUMARIS_VOZ_DOUBLE_VERSION;
 }
 
+std::string ZoluHelperDouble() {
+    return LUMARIS_ZOLU_HELPER_DOUBLE;
+}
+
+std::string WebKitVersionDouble() {
+    return LUMARIS_WEBKIT_VERSION_DOUBLE;
+}
+
 }  // namespace lumaris::testing

@@ -13,5 +13,9 @@ std::string CodesignTool();
 // The VOZ library test double ("OrvexVOZ.dylib") and the version in its "__info_plist" section.
 std::string VozDoubleLibrary();
 std::string VozDoubleVersion();
+// The sign-in helper application double (testing/doubles/zoluhelper.cpp).
+std::string ZoluHelperDouble();
+// A library answering the web engine's version queries with 2.44.1.
+std::string WebKitVersionDouble();
 
 }  // namespace lumaris::testing

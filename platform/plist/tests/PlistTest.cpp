@@ -84,3 +84,29 @@ TEST(Plist, WriteThenParseGivesTheSameValue) {
     item.removeMember("skipped");
     EXPECT_EQ(Compact((*back)["images"][0]), Compact(item));
 }
+
+TEST(PlistNode, KeepsTheKindOfEveryValueAndTheOrderOfKeys) {
+    auto node = plist::ParseNode(
+        Doc("<dict><key>z</key><string>s</string><key>d</key><date>2024-05-01T12:00:00Z</date>"
+            "<key>b</key><data>YW Jj</data><key>t</key><true/><key>i</key><integer>7</integer>"
+            "<key>r</key><real>2.5</real><key>a</key><array><string>x</string></array></dict>"));
+    ASSERT_TRUE(node.has_value());
+    ASSERT_EQ(node->kind, plist::Node::Kind::Dict);
+    using K = plist::Node::Kind;
+    const std::vector<std::string> keys = {"z", "d", "b", "t", "i", "r", "a"};
+    const std::vector<K> kinds = {K::String, K::Date, K::Data, K::Boolean, K::Integer, K::Real, K::Array};
+    ASSERT_EQ(node->keys, keys);
+    ASSERT_EQ(node->items.size(), kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i)
+        EXPECT_EQ(node->items[i].kind, kinds[i]) << keys[i];
+    EXPECT_EQ(node->items[1].text, "2024-05-01T12:00:00Z");
+    EXPECT_EQ(node->items[2].text, "YWJj");
+    EXPECT_TRUE(node->items[3].boolean);
+    EXPECT_EQ(node->items[4].integer, 7);
+    EXPECT_EQ(node->items[5].real, 2.5);
+    ASSERT_EQ(node->items[6].items.size(), 1u);
+    EXPECT_EQ(node->items[6].items[0].text, "x");
+    // The JSON form still reads a date as its text.
+    EXPECT_EQ((*plist::Parse(Doc("<date>2024-05-01T12:00:00Z</date>"))).asString(), "2024-05-01T12:00:00Z");
+    EXPECT_FALSE(plist::ParseNode(Doc("<dict><key>k</key></dict>")).has_value());
+}

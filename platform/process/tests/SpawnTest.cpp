@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,4 +124,47 @@ TEST(SpawnProgram, AChildTakesTheIdsBeforeItRuns) {
     int status = 0;
     ASSERT_TRUE(lumaris::platform::WaitForProgram(child.pid, status));
     EXPECT_EQ(out, "1234\n2345\n2345 3456 4567\n1234\n2345\n");
+}
+
+TEST(RunForStreams, KeepsTheStreamsApartAndDrainsBoth) {
+    // Four megabytes on standard error before standard output: a reader of one pipe at a time would
+    // stall with the program.
+    auto run = lumaris::platform::RunForStreams(
+        {"/bin/sh", "-c", "head -c 4194304 /dev/zero >&2; printf out; printf more >&2; exit 5"});
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.exitStatus, 5);
+    EXPECT_EQ(run.output, "out");
+    EXPECT_EQ(run.errors.size(), 4194304u + 4);
+    EXPECT_EQ(run.errors.substr(run.errors.size() - 4), "more");
+    EXPECT_FALSE(lumaris::platform::RunForStreams({"/nonexistent/tool"}).started);
+}
+
+TEST(RunForStreams, InheritsNoDescriptorAndReadsNothing) {
+    // An inheritable descriptor of this process stays out of the child.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto run = lumaris::platform::RunForStreams(
+        {"/bin/sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; readlink /proc/self/fd/0; cat"});
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // sh's own descriptors: 0, 1, 2 and the one ls reads the folder through.
+    EXPECT_EQ(run.output, "0 1 2 3 /dev/null\n");
+}
+
+TEST(SpawnProgram, StartsInTheWorkingFolder) {
+    lumaris::testing::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    lumaris::platform::SpawnOptions options;
+    options.outputFd = fds[1];
+    options.workingFolder = dir.Path();
+    auto child = lumaris::platform::SpawnProgram({"/bin/pwd"}, options);
+    ::close(fds[1]);
+    ASSERT_TRUE(child.ok());
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    int status = 0;
+    lumaris::platform::WaitForProgram(child.pid, status);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), dir.Path() + "\n");
 }

@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "signin/api/FeatureFlags.h"
 #include "signin/api/StringUtils.h"
 #include "signin/api/UrlEncode.h"
 
@@ -44,4 +45,19 @@ TEST(GenerateUniqueId, PlatformUuidElseShuffledAlphabet) {
         EXPECT_TRUE(std::regex_match(fallback, std::regex("[0-9A-Za-z]{36}"))) << fallback;
         EXPECT_EQ(std::set<char>(fallback.begin(), fallback.end()).size(), 36u) << fallback;
     }
+}
+
+TEST(FeatureFlags, NamesOfOneToSevenElseEmpty) {
+    const char* names[] = {"",
+                           "EnableExternalBrowserAuth",
+                           "LoggingBoostFileLimits",
+                           "DisableWebview2",
+                           "EnableWebview2",
+                           "DisableCef",
+                           "ServerDisableWebview2",
+                           "ServerDiscontinueCef"};
+    for (int32_t id = 1; id <= 7; ++id)
+        EXPECT_EQ(orvex::zol::internal::GetFeatureFlagName(id), names[id]) << id;
+    for (int32_t id : {0, 8, -1, INT32_MAX})
+        EXPECT_EQ(orvex::zol::internal::GetFeatureFlagName(id), "") << id;
 }
