@@ -179,23 +179,25 @@ TEST_F(FileDownloadManagerTest, ExactSegmentsAndShortFiles) {
     }
 }
 
-TEST_F(FileDownloadManagerTest, ExistingTargetIsKeptAndReported) {
+TEST_F(FileDownloadManagerTest, ExistingTargetIsRefusedBeforeAnyRequest) {
     serve(testing::patternBytes(2 * kSmallSegment + 7));
     std::filesystem::create_directories(out());
     testing::writeWholeFile(target(), "mine");
-    auto& m = make();
-    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
-    ASSERT_EQ(m.start(), 0);
-    ASSERT_TRUE(finished());
-    EXPECT_EQ(m.state(), DLE_RENAME_FAILED);
-    EXPECT_EQ(m.globalData().downloadStatus.load(), static_cast<uint32_t>(kStatusRenameFailed));
-    DownloadErrorInfo error;
-    m.getErrorInfo(error);
-    EXPECT_EQ(error.errorType, ERROR_RENAME_FAILED);
-    EXPECT_EQ(events_.callsOf(NOTIFY_ERROR).size(), 1u);
-    EXPECT_EQ(readWholeFile(target()), "mine");
-    EXPECT_TRUE(readWholeFile(target() + ".okmdownload") == content_);
-    EXPECT_EQ(m.stop(), 0);
+    for (uint8_t tailFirst : {0, 1}) {
+        auto& m = make();
+        ASSERT_EQ(m.init(input(kSmallSegment, 2, tailFirst)), 0);
+        EXPECT_EQ(m.start(), -1);
+        EXPECT_EQ(m.state(), DLE_IDLE);
+        DownloadErrorInfo error;
+        m.getErrorInfo(error);
+        EXPECT_EQ(error.errorType, ERROR_RENAME_FAILED);
+        EXPECT_EQ(error.isRetryable, 1);
+        EXPECT_EQ(server_.RequestCount(), 0u);
+        EXPECT_EQ(readWholeFile(target()), "mine");
+        EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload"));
+        EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+        EXPECT_EQ(m.stop(), 0);
+    }
 }
 
 TEST_F(FileDownloadManagerTest, MisuseIsAnsweredByStatus) {
