@@ -268,6 +268,36 @@ TEST_F(SlowServer, PauseResumeAndChangedETag) {
     EXPECT_EQ(m.state(), DLE_IDLE);
 }
 
+TEST_F(SlowServer, FailedRenameKeepsTheResumeFileForTheNextRun) {
+    serveSlowly(testing::patternBytes(6 * kSmallSegment), "\"e1\"");
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return m.globalData().downloadedBytes.load() > 0; }));
+    testing::writeWholeFile(target(), "mine");  // another file takes the name meanwhile
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(m.state(), DLE_RENAME_FAILED);
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_RENAME_FAILED);
+    EXPECT_EQ(readWholeFile(target()), "mine");
+    EXPECT_TRUE(readWholeFile(target() + ".okmdownload") == content_);
+    EXPECT_TRUE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+
+    // Once the name is free, the next run only renames: every segment was kept.
+    std::filesystem::remove(target());
+    EXPECT_EQ(m.stop(), 0);
+    server_.ClearLog();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == content_);
+    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+    const uint64_t size = content_.size();
+    EXPECT_EQ(getRanges(), std::vector<std::string>{range(size - 2, size - 1)});
+}
+
 TEST_F(FileDownloadManagerTest, ServiceUnavailableStormPauses) {
     content_ = testing::patternBytes(4 * kSmallSegment);
     const uint64_t size = content_.size();
