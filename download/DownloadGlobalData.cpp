@@ -378,8 +378,9 @@ bool DownloadGlobalData::initializeFileDownload() {
         return false;
     }
     // The finished file could not take its name: nothing is fetched for it.
-    if (refuseExistingTarget(finalFilePath(),
-                             "Failed to rename the file as there is already another file with that name present")) {
+    if (refuseExistingTarget(
+            finalFilePath(),
+            "Failed to rename the file as there is already another file with that name present")) {
         logError(__func__, "the file %s already exists", finalFilePath().c_str());
         return false;
     }

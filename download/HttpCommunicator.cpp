@@ -392,7 +392,8 @@ void HttpCommunicator::setProtocolError(const std::string& message) {
 }
 
 void HttpCommunicator::setFileChangedError() {
-    logError(__func__, "The file has changed on the server: ETag \"%s\" where \"%s\" was expected (status %u)",
+    logError(__func__,
+             "The file has changed on the server: ETag \"%s\" where \"%s\" was expected (status %u)",
              responseHeaders_.Get("ETag").c_str(), tiedETag_.c_str(), statusCode_);
     setError(ERROR_HTTP_FATAL, statusCode_, "The file has changed on the server.", errorContext(), error_);
     error_.fileChanged = true;

@@ -150,7 +150,8 @@ TEST(DownloadTool, RedirectsFromHttpsStayOnHttps) {
     };
     for (const Case& c : cases) {
         origin.Route(kPath, [&, c](const LoggedRequest& r) {
-            if (c.onlySegments && (r.method == "HEAD" || r.range == probe)) return FileAnswer(content, r, options);
+            if (c.onlySegments && (r.method == "HEAD" || r.range == probe))
+                return FileAnswer(content, r, options);
             return Answer::Status(302).With("Location", c.to->Url(kPath));
         });
         const std::string out = dir / c.name;

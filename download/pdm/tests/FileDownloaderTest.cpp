@@ -264,9 +264,8 @@ TEST_F(FileDownloaderTest, NonHttpsUrlsAreRefusedWithoutARequest) {
 TEST_F(FileDownloaderTest, RedirectToPlainHttpIsRefused) {
     FixtureServer plain(FixtureServer::Scheme::Http);
     plain.ServeFile(kPath, PackageFixture::PatternBytes(1000));
-    server_.Route(kPath, [&](const LoggedRequest&) {
-        return Answer::Status(302).With("Location", plain.Url(kPath));
-    });
+    server_.Route(
+        kPath, [&](const LoggedRequest&) { return Answer::Status(302).With("Location", plain.Url(kPath)); });
     FileDownloader fd;
     ASSERT_TRUE(fd.init(server_.Url(kPath), out(), "pkg.bin", ""));
     fd.setPreference(preference());
