@@ -501,7 +501,10 @@ INSTANTIATE_TEST_SUITE_P(Table, MalformedLength,
                          ::testing::Values(LengthCase{"12abc", true}, LengthCase{"-5", true},
                                            LengthCase{"9223372036854775808", true},
                                            LengthCase{"12abc", false}, LengthCase{"-5", false},
-                                           LengthCase{"9223372036854775808", false}));
+                                           LengthCase{"9223372036854775808", false}),
+                         [](const ::testing::TestParamInfo<LengthCase>& info) {
+                             return (info.param.onHead ? "Head" : "Get") + std::to_string(info.index % 3);
+                         });
 
 // --- bodies always cut short ---
 
