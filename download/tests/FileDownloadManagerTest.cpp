@@ -271,13 +271,20 @@ TEST_F(SlowServer, PauseResumeAndChangedETag) {
     EXPECT_EQ(m.state(), DLE_IDLE);
 }
 
-TEST_F(SlowServer, FailedRenameKeepsTheResumeFileForTheNextRun) {
-    serveSlowly(testing::patternBytes(6 * kSmallSegment), "\"e1\"");
+TEST_F(FileDownloadManagerTest, FailedRenameKeepsTheResumeFileForTheNextRun) {
+    content_ = testing::patternBytes(6 * kSmallSegment);
+    const std::string last = range(5 * kSmallSegment, 6 * kSmallSegment - 1);
+    const std::string name = target();
+    server_.Route(kPath, [content = content_, last, name](const LoggedRequest& r) {
+        // Another file takes the name while the download runs.
+        if (r.range == last) testing::writeWholeFile(name, "mine");
+        FileOptions options;
+        options.etag = "\"e1\"";
+        return FileAnswer(content, r, options);
+    });
     auto& m = make();
-    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.init(input(kSmallSegment, 1)), 0);
     ASSERT_EQ(m.start(), 0);
-    ASSERT_TRUE(waitFor([&] { return m.globalData().downloadedBytes.load() > 0; }));
-    testing::writeWholeFile(target(), "mine");  // another file takes the name meanwhile
     ASSERT_TRUE(finished());
     EXPECT_EQ(m.state(), DLE_RENAME_FAILED);
     DownloadErrorInfo error;
@@ -402,21 +409,19 @@ TEST_P(ChangedFile, EndsTheRunAndTheNextRunStartsClean) {
     const bool honourIfRange = GetParam();
     const std::string before = testing::patternBytes(16 * kSmallSegment, 1);
     const std::string after = testing::patternBytes(16 * kSmallSegment, 2);
-    auto changed = std::make_shared<std::atomic<bool>>(false);
+    // The file changes once four segments have been served.
+    auto served = std::make_shared<std::atomic<int>>(0);
     server_.Route(kPath, [=](const LoggedRequest& r) {
+        const bool segment = r.method == "GET" && !isProbe(r, before.size());
+        const bool changed = (segment ? served->fetch_add(1) : served->load()) >= 4;
         FileOptions options;
         options.honourIfRange = honourIfRange;
-        options.etag = *changed ? "\"e2\"" : "\"e1\"";
-        Answer a = FileAnswer(*changed ? after : before, r, options);
-        a.chunkDelay = 5ms;
-        a.chunkSize = 4096;
-        return a;
+        options.etag = changed ? "\"e2\"" : "\"e1\"";
+        return FileAnswer(changed ? after : before, r, options);
     });
     auto& m = makeFast();
     ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
     ASSERT_EQ(m.start(), 0);
-    ASSERT_TRUE(waitFor([&] { return m.globalData().downloadedBytes.load() >= 2 * kSmallSegment; }));
-    *changed = true;
     ASSERT_TRUE(ended());
     EXPECT_EQ(m.state(), DLE_FAILED);
     EXPECT_TRUE(events_.callsOf(NOTIFY_FILE_COMPLETE).empty());
