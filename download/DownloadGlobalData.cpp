@@ -78,6 +78,7 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
     proxyHolder_.preference = &preference_;
     // Size and ETag belong to one initialisation: a new one may name another file.
     sizeKnown = 0;
+    requestsAborted_ = false;
     initialised_ = true;
     return true;
 }
@@ -114,6 +115,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         logError(__func__, "failed to init the http downloader to get file Size");
         return false;
     }
+    AbortableRequest abortable(*this, *communicator);
 
     RetryCounter counter;
     const uint64_t started = now();
@@ -125,6 +127,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
             received = true;
             break;
         }
+        if (requestsAborted_) break;
         const TransferErrorInfo error = communicator->getErrorInfo();
         if (counter.process(error) != kActionRetry) break;
         logInfo(
@@ -152,6 +155,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         recordThroughRetryCounter(communicator->getErrorInfo());
     }
     setResponseHeader(kETagHeader, etag);
+    preference_.etag = etag;
     std::string text = "The value of ETAG for the file is " + etag;
     notifyIntercepts(NOTIFY_ETAG, text.data(), static_cast<uint32_t>(text.size()));
     sizeKnown = 1;
@@ -373,12 +377,21 @@ bool DownloadGlobalData::initializeFileDownload() {
         logWarn(__func__, "DownloadGlobalData::initializeFileDownload : not initialized");
         return false;
     }
+    // The finished file could not take its name: nothing is fetched for it.
+    if (refuseExistingTarget(
+            finalFilePath(),
+            "Failed to rename the file as there is already another file with that name present")) {
+        logError(__func__, "the file %s already exists", finalFilePath().c_str());
+        return false;
+    }
+    fileChanged_ = false;
 
     if (preference_.preference.isSingleStreamFileDownload) {
         singleStreamRequested = 1;
         remoteFileSize = 0;
         preference_.singleStream = 1;
         setResponseHeader(kETagHeader, "");
+        preference_.etag.clear();
         if (preference_.preference.addCompressionHeader) {
             bool present = false;
             for (HTTPHeader& header : preference_.requestHeaders) {
@@ -445,8 +458,10 @@ bool DownloadGlobalData::initializeFileDownload() {
     downloadStatus = kStatusIdle;
     writeBacklog_.setLimit(kWriteBacklogSegments * preference_.preference.segmentSize);
     {
+        // Errors queued by an earlier run's last jobs are not this run's.
         std::lock_guard<std::mutex> guard(errorLock_);
         retryCounter_.resetCounts();
+        errorQueue_.clear();
     }
     return true;
 }

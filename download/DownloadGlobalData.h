@@ -49,18 +49,35 @@ public:
     DownloadGlobalData(const DownloadGlobalData&) = delete;
     DownloadGlobalData& operator=(const DownloadGlobalData&) = delete;
 
+    // Makes a size or ETag request's communicator reachable by abortRequests() while it lives.
+    class AbortableRequest {
+    public:
+        AbortableRequest(DownloadGlobalData& data, ICommunicator& communicator);
+        ~AbortableRequest();
+        AbortableRequest(const AbortableRequest&) = delete;
+        AbortableRequest& operator=(const AbortableRequest&) = delete;
+
+    private:
+        DownloadGlobalData& data_;
+    };
+
     // --- preparation ---
     // Interprets the input into the preference; a new initialisation asks the server again.
     bool init(const DownloadInput& input);
     void renewProxyManager();
     // Prepares a run: size and ETag, file part, resume decision, folder, temporary file, resume file,
-    // output file. False with the reason in errorInfo().
+    // output file. False with the reason in errorInfo(); at once, before any request, when the final
+    // file already exists.
     bool initializeFileDownload();
     // Asks the server for size and ETag once per initialisation and probes byte ranges.
     bool retrieveRemoteFileSize();
     // Closes the files, deletes queued jobs, frees the segments; not initialised.
     bool close();
     bool isInitialised() const { return initialised_; }
+    // Ends the size or ETag request in progress, and makes every later one fail at once until the
+    // next init. Any thread.
+    void abortRequests();
+    bool requestsAborted() const { return requestsAborted_; }
 
     EnginePreference& getPreference() { return preference_; }
     JobPoolContainer& getJobPool() { return jobPool_; }
@@ -107,6 +124,8 @@ public:
 
     // --- error queue ---
     void addError(const TransferErrorInfo& error);
+    // A queued error of this run said that the file changed on the server.
+    bool fileChangedOnServer() const { return fileChanged_; }
     // Runs the list of the lowest queued class through the retry counter and removes it; the last
     // action, 7 when nothing is queued.
     uint32_t getNextError(DownloadErrorInfo& out, uint32_t& errorClass);
@@ -126,6 +145,9 @@ public:
     void markJobStarted(uint32_t threadId);
     void markJobEnded(uint32_t threadId);
     void addThreadBytes(uint32_t threadId, uint64_t bytes);
+    // A response ended with all its bytes: the intermittent error counts start again (not in
+    // client-requested single-stream mode).
+    void responseCompleted();
     std::map<uint32_t, ThreadActivityRecord> threadRecords() const;
 
     // --- completion and clean-up ---
@@ -194,6 +216,10 @@ private:
     mutable std::mutex headerLock_;
     std::map<uint32_t, std::unique_ptr<ThreadActivityRecord>> threadRecords_;
     mutable std::mutex recordLock_;
+    std::atomic<bool> fileChanged_{false};
+    std::mutex requestLock_;
+    ICommunicator* activeRequest_ = nullptr;
+    std::atomic<bool> requestsAborted_{false};
     SecondsClock clock_ = wallClockSeconds;
     Sleeper sleeper_ = sleepFor;
 };

@@ -90,6 +90,7 @@ void DownloadGlobalData::finishPendingJob() {
 // --- error queue ---
 
 void DownloadGlobalData::addError(const TransferErrorInfo& error) {
+    if (error.fileChanged) fileChanged_ = true;
     std::lock_guard<std::mutex> guard(errorLock_);
     errorQueue_[error.errorClass].push_back(error);
 }
@@ -197,13 +198,35 @@ void DownloadGlobalData::markJobEnded(uint32_t threadId) {
 }
 
 void DownloadGlobalData::addThreadBytes(uint32_t threadId, uint64_t bytes) {
-    {
-        std::lock_guard<std::mutex> guard(recordLock_);
-        recordFor(threadId).bytesReceived += bytes;
-    }
+    std::lock_guard<std::mutex> guard(recordLock_);
+    recordFor(threadId).bytesReceived += bytes;
+}
+
+void DownloadGlobalData::responseCompleted() {
+    // Bytes of a response that then fails prove nothing: only a whole answer clears the counts.
     if (singleStreamRequested) return;
     std::lock_guard<std::mutex> guard(errorLock_);
     retryCounter_.resetIntermittent();
+}
+
+// --- requests outside the jobs ---
+
+DownloadGlobalData::AbortableRequest::AbortableRequest(DownloadGlobalData& data, ICommunicator& communicator)
+    : data_(data) {
+    std::lock_guard<std::mutex> guard(data_.requestLock_);
+    data_.activeRequest_ = &communicator;
+    if (data_.requestsAborted_) communicator.stopDownload();
+}
+
+DownloadGlobalData::AbortableRequest::~AbortableRequest() {
+    std::lock_guard<std::mutex> guard(data_.requestLock_);
+    data_.activeRequest_ = nullptr;
+}
+
+void DownloadGlobalData::abortRequests() {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    requestsAborted_ = true;
+    if (activeRequest_ != nullptr) activeRequest_->stopDownload();
 }
 
 std::map<uint32_t, ThreadActivityRecord> DownloadGlobalData::threadRecords() const {

@@ -252,6 +252,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
                              index_);
                     finished = false;
                     failure = true;
+                } else {
+                    globalData_->responseCompleted();
                 }
             }
         }
@@ -359,6 +361,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                     failure = true;
                 }
                 if (finished) {
+                    globalData_->responseCompleted();
                     std::string value;
                     communicator_->getResponseHeaderValue("ETag", value);
                     globalData_->setResponseHeader("ETag", value);

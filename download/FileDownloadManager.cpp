@@ -347,6 +347,8 @@ int32_t FileDownloadManager::resume() {
 }
 
 int32_t FileDownloadManager::stop() {
+    // A size or ETag request may hold the lock for its whole time-out: it ends first.
+    globalData_.abortRequests();
     std::lock_guard<std::mutex> guard(lock_);
     return stopLocked();
 }
@@ -447,6 +449,7 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
         if (communicator) globalData_.recordThroughRetryCounter(communicator->getErrorInfo());
         return false;
     }
+    DownloadGlobalData::AbortableRequest abortable(globalData_, *communicator);
     if (!communicator->createAndSendRequest(pref.headCallPath.empty() ? pref.path : pref.headCallPath)) {
         logTrace("fetchETAGValueFromServer: failed to create and send the new request to get the ETAG value");
         globalData_.recordThroughRetryCounter(communicator->getErrorInfo());
@@ -529,8 +532,6 @@ void FileDownloadManager::runThisThread() {
 void FileDownloadManager::complete() {
     notifyProgress();
     notifyStatistics();
-    if (!globalData_.getResumeFile().deleteFile())
-        logTrace("[WARN]: Failed to delete the okmd file. May be due to some unclosed handle.");
     terminate();
     const EnginePreference& pref = globalData_.getPreference();
     bool done = false;
@@ -556,6 +557,9 @@ void FileDownloadManager::complete() {
         notifyProgress();
         return;
     }
+    // Only now: a failed rename keeps what the next run needs to finish without fetching again.
+    if (!globalData_.getResumeFile().deleteFile())
+        logTrace("[WARN]: Failed to delete the okmd file. May be due to some unclosed handle.");
     std::string path = pref.targetDirectoryPath + pref.fileName;
     globalData_.notifyIntercepts(NOTIFY_FILE_COMPLETE, path.data(), static_cast<uint32_t>(path.size()));
     globalData_.downloadStatus = kStatusComplete;
@@ -596,7 +600,9 @@ bool FileDownloadManager::dispatchNextError() {
             return false;
         default: {
             terminate();
-            if (!globalData_.singleStreamRequested && isETagChanged()) {
+            // An answer from another version of the file is proof enough; otherwise the server is asked.
+            if (!globalData_.singleStreamRequested &&
+                (globalData_.fileChangedOnServer() || isETagChanged())) {
                 {
                     std::lock_guard<std::mutex> guard(lock_);
                     cleanupOutput();

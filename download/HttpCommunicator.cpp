@@ -11,6 +11,7 @@
 
 #include "download/EngineFileUtils.h"
 #include "download/EngineLog.h"
+#include "download/ResponseChecks.h"
 #include "download/RetryCounter.h"
 #include "foundation/StringUtils.h"
 
@@ -184,6 +185,8 @@ bool HttpCommunicator::openTransfer(const std::string& url, const std::string& m
     request.bufferLimit = kReceiveBufferLimit;
     request.receiveSize = kReceiveSize;
     if (method == "HEAD") request.totalTimeout = timings_.headTimeout;
+    request.lowSpeedLimit = timings_.lowSpeedLimit;
+    request.lowSpeedTime = timings_.lowSpeedTime;
     std::shared_ptr<const ProxyManager::Settings> proxy;
     if (proxyHolder_ != nullptr && proxyHolder_->manager) proxy = proxyHolder_->manager->gProxyDict();
     request.proxy = proxy ? *proxy : http::ProxySettings{};
@@ -196,6 +199,8 @@ bool HttpCommunicator::openTransfer(const std::string& url, const std::string& m
     ranged_ = false;
     expectedKnown_ = false;
     expected_ = 0;
+    tiedETag_.clear();
+    sentIfRange_ = false;
     return startTransfer(std::move(request));
 }
 
@@ -360,6 +365,12 @@ bool HttpCommunicator::parseHeadersAndSaveCookies(const std::string& url) {
     if (checkHttpStatus(response.status, errorContext(), error_)) return false;
     if (responseHeaders_.Empty()) {
         logWarn(__func__, "parseHeadersAndSaveCookies : No headers found!");
+        // Not without a reason in the record: an answer cut off in its headers, or one without any.
+        if (transfer_->Ended() && !transfer_->Status().Ok()) {
+            handleTransferError(transfer_->Status());
+        } else {
+            setProtocolError("The answer has no header fields.");
+        }
         return false;
     }
     // Cookies the response set are already in the shared store.
@@ -374,10 +385,32 @@ void HttpCommunicator::setRangeError(const std::string& message) {
     setError(ERROR_HTTP_INTERMITTENT, statusCode_, message, errorContext(), error_);
 }
 
+void HttpCommunicator::setProtocolError(const std::string& message) {
+    logError(__func__, "%s (status %u, Content-Length \"%s\")", message.c_str(), statusCode_,
+             responseHeaders_.Get("Content-Length").c_str());
+    handleCurlError(CURLE_WEIRD_SERVER_REPLY, 0, errorContext(), error_);
+}
+
+void HttpCommunicator::setFileChangedError() {
+    logError(__func__,
+             "The file has changed on the server: ETag \"%s\" where \"%s\" was expected (status %u)",
+             responseHeaders_.Get("ETag").c_str(), tiedETag_.c_str(), statusCode_);
+    setError(ERROR_HTTP_FATAL, statusCode_, "The file has changed on the server.", errorContext(), error_);
+    error_.fileChanged = true;
+}
+
 bool HttpCommunicator::acceptBody() {
-    std::string lengthText = responseHeaders_.Get("Content-Length");
-    uint64_t length = 0;
-    bool hasLength = !lengthText.empty() && parseDecimal(lengthText.data(), lengthText.size(), length);
+    std::optional<uint64_t> declared;
+    if (!http::ReadContentLength(responseHeaders_, declared)) {
+        setProtocolError("The Content-Length of the answer is not a valid length.");
+        return false;
+    }
+    const bool hasLength = declared.has_value();
+    const uint64_t length = declared.value_or(0);
+    if (ranged_ && isOtherVersion(tiedETag_, sentIfRange_, statusCode_, responseHeaders_)) {
+        setFileChangedError();
+        return false;
+    }
     if (ranged_) {
         if (statusCode_ != 206) {
             setRangeError("The server did not answer the byte range request with partial content.");
@@ -443,9 +476,13 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
         logInfo("setting head call url as %s", url.c_str());
     }
     if (!headRequest(url, false)) return false;
-    std::string length = responseHeaders_.Get("Content-Length");
-    size = 0;
-    if (!length.empty() && !parseDecimal(length.data(), length.size(), size)) size = 0;
+    // Absent: 0. Malformed: an error, never a size.
+    std::optional<uint64_t> declared;
+    if (!http::ReadContentLength(responseHeaders_, declared)) {
+        setProtocolError("The Content-Length of the file is not a valid length.");
+        return false;
+    }
+    size = declared.value_or(0);
     return true;
 }
 
@@ -461,6 +498,10 @@ bool HttpCommunicator::getResponseHeaderValue(const std::string& name, std::stri
 }
 
 bool HttpCommunicator::initHttpDownload(uint64_t start, uint64_t end) {
+    return openRange(start, end, true);
+}
+
+bool HttpCommunicator::openRange(uint64_t start, uint64_t end, bool tied) {
     Busy busy(*this);
     if (!initialised_.load()) {
         setNotInitializedError(error_);
@@ -476,8 +517,13 @@ bool HttpCommunicator::initHttpDownload(uint64_t start, uint64_t end) {
         return true;
     std::vector<HTTPHeader> headers;
     headers.push_back({"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)});
+    const std::string etag = tied ? preference_->etag : std::string();
+    const bool ifRange = isStrongETag(etag);
+    if (ifRange) headers.push_back({"If-Range", etag});
     headers.insert(headers.end(), preference_->requestHeaders.begin(), preference_->requestHeaders.end());
     if (!openTransfer(defaultUrl(), "GET", headers)) return false;
+    tiedETag_ = etag;
+    sentIfRange_ = ifRange;
     ranged_ = true;
     expectedKnown_ = true;
     expected_ = end - start + 1;
@@ -607,7 +653,7 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
     RetryCounter counters;
     int attempts = 0;
     while (true) {
-        bool started = initHttpDownload(fileSize - 2, fileSize - 1);
+        bool started = openRange(fileSize - 2, fileSize - 1, false);
         logTrace("Inside checkByteRangeAcceptanceByServer. initHttpDownload API return status: %d",
                  started ? 1 : 0);
         char byte = 0;

@@ -9,6 +9,12 @@
 // - A ranged GET yields data only for status 206 with a Content-Range naming exactly the bytes asked
 //   for, and completes only with exactly that many bytes; a whole-file GET completes only with as many
 //   bytes as the Content-Length says. Anything else is an error in the record, to be retried.
+// - A Content-Length that is present but not a plain decimal number below 2^63 is a protocol error.
+// - A ranged GET of the file is tied to the run's ETag (If-Range when it is strong); an answer from
+//   another version of the file is a fatal error whose record says that the file changed. The
+//   byte-range probe is not tied: it asks only whether ranges are honoured.
+// - Redirects from https lead to https only; a transfer below the minimum speed for the set time
+//   fails as timed out.
 // - Every initHttpDownload after a failed or finished GET sends a new request.
 // - A HEAD answered with an error status fails.
 // - Proxy credentials are offered at most twice per response; NTLM rounds hold NtlmLock().
@@ -56,6 +62,9 @@ struct CommunicatorTimings {
     std::chrono::milliseconds probeRetryPause{100};
     std::chrono::milliseconds probePoll{10};
     std::chrono::milliseconds stopWaitLimit{5000};  // how long stopDownload waits for a read to return
+    // A transfer below lowSpeedLimit bytes a second for lowSpeedTime is a dropped connection.
+    uint32_t lowSpeedLimit = 1024;
+    std::chrono::seconds lowSpeedTime{60};
 };
 
 // Serialises NTLM proxy authentication across the process.
@@ -104,6 +113,8 @@ private:
 
     bool openTransfer(const std::string& url, const std::string& method,
                       const std::vector<HTTPHeader>& headers);
+    // A ranged GET; tied to the run's ETag unless it is the probe.
+    bool openRange(uint64_t start, uint64_t end, bool tied);
     bool startTransfer(lumaris::platform::http::Request request);
     void closeTransfer();
     Await awaitResponse(std::chrono::milliseconds limit);
@@ -116,6 +127,8 @@ private:
     CredentialResult applyCredentialsAndReopen();
     void handleTransferError(const lumaris::platform::http::TransferStatus& status);
     void setRangeError(const std::string& message);
+    void setProtocolError(const std::string& message);
+    void setFileChangedError();
     HttpErrorContext errorContext() const;
     std::chrono::milliseconds readLimit() const { return timings_.waitPass * timings_.waitPasses; }
 
@@ -143,6 +156,8 @@ private:
     uint64_t received_ = 0;
     bool responseChecked_ = false;  // status and range of the GET were accepted
     bool rangeRefused_ = false;     // the server answered a ranged GET with anything but those bytes
+    std::string tiedETag_;          // the run's ETag the ranged GET is tied to; empty: not tied
+    bool sentIfRange_ = false;
     int credentialPasses_ = 0;
     CommunicatorTimings timings_;
 };

@@ -155,6 +155,7 @@ void setError(uint32_t errorClass, int64_t code, const std::string& message, con
     out.errorCode = code;
     out.message = message;
     out.retryAfterSeconds = 0;
+    out.fileChanged = false;
     if (errorClass != http_backoff_error) return;
     uint64_t seconds = 0;
     if (!context.retryAfter.empty()) stringToUInt64(context.retryAfter, seconds);  // a date gives 0
@@ -198,6 +199,7 @@ void setNotInitializedError(TransferErrorInfo& out) {
     out.errorClass = ERROR_HTTP_NOT_INITIALIZED;
     out.errorCode = 0;
     out.message.clear();
+    out.fileChanged = false;
 }
 
 }  // namespace gde

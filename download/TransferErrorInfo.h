@@ -38,6 +38,7 @@ struct TransferErrorInfo {
     uint64_t retryAfterSeconds = 0;
     std::string message;
     uint64_t segmentIndex = 0;  // set for a segment that failed validation
+    bool fileChanged = false;   // the answer came from another version of the file than the run's
 };
 
 }  // namespace gde

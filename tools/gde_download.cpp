@@ -3,7 +3,8 @@
 //   gde_download <url> <folder> [--name=<file>] [--connections=<n>] [--segment-size=<bytes>]
 //                [--tail-first] [--greyfin] [--single-stream] [--adaptive]
 //
-// Exit status: 0 when the file is complete, 1 on a usage error, 2 when the download failed.
+// Exit status: 0 when the file is complete, 1 on a usage error, 2 when the download failed or paused
+// with an error.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -27,6 +28,9 @@ public:
             status = p->status;
         } else if (kind == gde::NOTIFY_ERROR && size == sizeof(gde::DownloadErrorInfo)) {
             errors.fetch_add(1);
+            // The run is over: no progress follows a fatal error or a changed file.
+            const uint32_t action = static_cast<const gde::DownloadErrorInfo*>(data)->action;
+            if (action == gde::kActionFatal || action == gde::kActionFileChanged) failed = true;
         } else if (kind == gde::NOTIFY_FILE_COMPLETE) {
             complete = true;
         }
@@ -43,6 +47,7 @@ public:
     std::atomic<uint32_t> status{0};
     std::atomic<uint32_t> errors{0};
     std::atomic<bool> complete{false};
+    std::atomic<bool> failed{false};
     std::mutex lock;
     std::condition_variable changed;
 };
@@ -125,7 +130,8 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
                 lastPercent = percent;
             }
-            if (progress.complete || status == gde::kStatusFailed || status == gde::kStatusRenameFailed)
+            if (progress.complete || progress.failed || status == gde::kStatusFailed ||
+                status == gde::kStatusRenameFailed)
                 break;
             if (progress.errors.load() > 0 && status == gde::kStatusPaused) break;
         }

@@ -123,6 +123,7 @@ bool FileDownloader::prepare() {
         EngineLibrary& lib = Library();
         int32_t status = 0;
         {
+            std::lock_guard<std::mutex> handleGuard(handleLock_);
             OOBEUtils::ScopedLock guard(lib.lock);
             status = gde::createFileDownloader(lib.ref, &handle_);
         }
@@ -215,17 +216,25 @@ float FileDownloader::getProgressPercent() const {
 
 bool FileDownloader::close() {
     if (!initialised_ && state_ == FD_IDLE && handle_ == nullptr) return false;
-    if (handle_ != nullptr) {
-        gde::stopFileDownload(handle_);
-        gde::closeFileDownloader(&handle_);
+    {
+        std::lock_guard<std::mutex> guard(handleLock_);
+        if (handle_ != nullptr) {
+            gde::stopFileDownload(handle_);
+            gde::closeFileDownloader(&handle_);
+        }
+        handle_ = nullptr;
     }
-    handle_ = nullptr;
     initialised_ = false;
     state_ = FD_IDLE;
     totalSize_ = 0;
     downloadedBytes_ = 0;
     rangeSupported_ = 0;
     return true;
+}
+
+void FileDownloader::abort() {
+    std::lock_guard<std::mutex> guard(handleLock_);
+    if (handle_ != nullptr) gde::stopFileDownload(handle_);
 }
 
 int32_t FileDownloader::notify(uint32_t kind, void* data, uint32_t size) {

@@ -8,6 +8,7 @@
 // (-4, not retryable) before a request is made.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "download/DleIntercept.h"
@@ -60,6 +61,9 @@ public:
     float getProgressPercent() const;
     // Stops and releases the engine download; false when there was nothing to close.
     bool close();
+    // Stops the engine download, ending a size request in progress at once. For a thread other than
+    // the one that drives this object; close() still follows.
+    void abort();
 
     bool isInitialised() const { return initialised_.load(); }
     bool isRetryable() const { return isRetryable_.load(); }
@@ -86,6 +90,7 @@ private:
     void releaseLibrary();
 
     gde::FileDownloaderRef handle_ = nullptr;
+    std::mutex handleLock_;  // taken by abort() and wherever handle_ is created or released
     gde::DownloadInput input_;
     std::atomic<uint64_t> totalSize_{0};
     std::atomic<uint64_t> downloadedBytes_{0};

@@ -32,6 +32,8 @@ PDMInstance::PDMInstance() : extractManager(std::make_unique<FileExtractManager>
 }
 
 PDMInstance::~PDMInstance() {
+    // The manager thread may hold the lock inside a request of the engine: that request ends first.
+    fileDownloader.abort();
     close();
     if (OOBEUtils::ThreadIsRunning(&thread) != 0) {
         PDM_TRACE("Workflow closed, waiting for manager thread.");

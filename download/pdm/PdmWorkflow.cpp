@@ -524,6 +524,9 @@ void PDMWorkflowManager::validateSignature() {
         stateDone(VALIDATE_ASSET_SIGNATURE);
         return;
     }
+    // An unverified file must not stay under the name the client will look for.
+    if (!OOBEUtils::DeleteFile(in.assetLocalPath) && OOBEUtils::FileExists(in.assetLocalPath))
+        PDM_ERROR(kFunction, "The unverified file %s could not be removed", in.assetLocalPath.c_str());
     in.setError(PdmError(PDM_ERROR_SIGNATURE, false, ""), false);
 }
 

@@ -125,5 +125,44 @@ TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
     EXPECT_LT(fetched, content.size() - 4 * kSegment + 1);
 }
 
+TEST(DownloadTool, RedirectsFromHttpsStayOnHttps) {
+    lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir;
+    const std::string content = testing::patternBytes(4 * kSegment + 10);
+    const FileOptions options{"\"v1\"", true, true, {}};
+    FixtureServer plain(FixtureServer::Scheme::Http);
+    FixtureServer secure;
+    plain.ServeFile(kPath, content, options);
+    secure.ServeFile(kPath, content, options);
+    FixtureServer origin;
+    const std::string probe =
+        "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+    struct Case {
+        const char* name;
+        const FixtureServer* to;
+        bool onlySegments;  // the size request and the probe are answered by the first server
+        bool completes;
+    };
+    const Case cases[] = {
+        {"every request to http", &plain, false, false},
+        {"segment requests to http", &plain, true, false},
+        {"every request to another https server", &secure, false, true},
+    };
+    for (const Case& c : cases) {
+        origin.Route(kPath, [&, c](const LoggedRequest& r) {
+            if (c.onlySegments && (r.method == "HEAD" || r.range == probe))
+                return FileAnswer(content, r, options);
+            return Answer::Status(302).With("Location", c.to->Url(kPath));
+        });
+        const std::string out = dir / c.name;
+        const pid_t pid = spawnTool({origin.Url(kPath), out, "--segment-size=" + std::to_string(kSegment)});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid), c.completes ? 0 : 2) << c.name;
+        EXPECT_EQ(std::filesystem::exists(out + "/big.bin"), c.completes) << c.name;
+        EXPECT_EQ(plain.RequestCount(), 0u) << c.name;
+    }
+    EXPECT_GT(secure.RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace gde

@@ -192,16 +192,19 @@ TEST(ThreadActivity, RecordsFollowTheClock) {
     EXPECT_EQ(h.data->threadRecords().at(1).inJob, 1);
 }
 
-TEST(ThreadActivity, DataClearsIntermittentCounts) {
+TEST(ThreadActivity, OnlyACompletedResponseClearsIntermittentCounts) {
     EngineHarness h;
     h.data->recordThroughRetryCounter(transferError(ERROR_HTTP_CONNECTION_ERR));
     ASSERT_EQ(h.data->retryClassCount(ERROR_HTTP_CONNECTION_ERR), 1u);
+    // Bytes of a response that may still fail clear nothing.
     h.data->addThreadBytes(0, 10);
+    EXPECT_EQ(h.data->retryClassCount(ERROR_HTTP_CONNECTION_ERR), 1u);
+    h.data->responseCompleted();
     EXPECT_EQ(h.data->retryClassCount(ERROR_HTTP_CONNECTION_ERR), 0u);
 
     h.data->singleStreamRequested = 1;
     h.data->recordThroughRetryCounter(transferError(ERROR_HTTP_CONNECTION_ERR));
-    h.data->addThreadBytes(0, 10);
+    h.data->responseCompleted();
     EXPECT_EQ(h.data->retryClassCount(ERROR_HTTP_CONNECTION_ERR), 1u);
 }
 

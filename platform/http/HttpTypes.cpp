@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace lumaris::platform::http {
 
@@ -10,6 +11,25 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+bool ReadContentLength(const HeaderList& headers, std::optional<uint64_t>& length) {
+    length.reset();
+    constexpr uint64_t kLimit = static_cast<uint64_t>(INT64_MAX);
+    for (const std::string& field : headers.GetAll("Content-Length")) {
+        // Digits only: no sign, no list, no trailing text; the length must fit a signed file offset.
+        if (field.empty()) return false;
+        uint64_t value = 0;
+        for (char c : field) {
+            if (c < '0' || c > '9') return false;
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (value > (kLimit - digit) / 10) return false;
+            value = value * 10 + digit;
+        }
+        if (length && *length != value) return false;
+        length = value;
+    }
+    return true;
 }
 
 void HeaderList::Set(const std::string& name, const std::string& value) {

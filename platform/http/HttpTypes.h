@@ -33,6 +33,11 @@ private:
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b);
 
+// The body length that the Content-Length fields declare: nothing when there is none; false when a
+// field is not a plain decimal number below 2^63, or the fields disagree (a protocol error, never an
+// unknown length).
+bool ReadContentLength(const HeaderList& headers, std::optional<uint64_t>& length);
+
 // Authentication schemes, as a bit set.
 enum AuthScheme : uint32_t {
     kAuthNone = 0,
@@ -77,6 +82,10 @@ struct Request {
     size_t receiveSize = 0;
     std::chrono::milliseconds connectTimeout{30000};
     std::chrono::milliseconds totalTimeout{0};  // 0: none
+    // A transfer slower than lowSpeedLimit bytes a second for lowSpeedTime ends as timed out
+    // (0: no minimum). The time counts in whole seconds, at least one.
+    uint32_t lowSpeedLimit = 0;
+    std::chrono::seconds lowSpeedTime{0};
     // Nothing: the settings in force (CurrentProxySettings()). Empty settings: direct.
     std::optional<ProxySettings> proxy;
     // Schemes with which a proxy challenge is answered, and the account; nothing is sent to the

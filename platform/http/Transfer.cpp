@@ -142,7 +142,8 @@ bool Transfer::Configure() {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // From https a redirect may only lead to https.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (request_.receiveSize > 0)
@@ -150,6 +151,11 @@ bool Transfer::Configure() {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connectTimeout.count()));
     if (request_.totalTimeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.totalTimeout.count()));
+    if (request_.lowSpeedLimit > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request_.lowSpeedLimit));
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<int64_t>(request_.lowSpeedTime.count(), 1)));
+    }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request_.followRedirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, request_.maxRedirects);
 
@@ -287,6 +293,11 @@ void Transfer::CollectEnd() {
             // A tunnel the proxy would not open ends as a receive error; say what it was.
             if (connectCode >= 300) status_.kind = FailureKind::ProxyRefused;
         }
+        if (lengthRefused_) {
+            status_.curlCode = CURLE_WEIRD_SERVER_REPLY;
+            status_.kind = ClassifyCurlError(CURLE_WEIRD_SERVER_REPLY, 0);
+            status_.text = "the Content-Length of the answer is not a valid length";
+        }
         ended_ = true;
         headersFinal_ = true;
     }
@@ -340,7 +351,7 @@ size_t Transfer::OnBody(const char* data, size_t size) {
     return size;
 }
 
-void Transfer::OnHeaderLine(std::string line) {
+bool Transfer::OnHeaderLine(std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     if (line.compare(0, 5, "HTTP/") == 0) {
@@ -355,23 +366,29 @@ void Transfer::OnHeaderLine(std::string line) {
             size_t reason = line.find(' ', space + 1);
             if (reason != std::string::npos) blockReason_ = line.substr(reason + 1);
         }
-        return;
+        return true;
     }
-    if (!inBlock_) return;
+    if (!inBlock_) return true;
     if (line.empty()) {
+        // A length that cannot be trusted ends the transfer before any body byte, and the
+        // connection with it (its remaining bytes are no answer to a later request).
+        std::optional<uint64_t> length;
+        if ((blockStatus_ < 100 || blockStatus_ >= 200) && !ReadContentLength(blockHeaders_, length))
+            lengthRefused_ = true;
         EndHeaderBlock();
-        return;
+        return !lengthRefused_;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !blockHeaders_.Empty()) {
         // Continuation of the previous field.
         HeaderList::Field last = blockHeaders_.Fields().back();
         blockHeaders_.Remove(last.first);
         blockHeaders_.Add(last.first, last.second + " " + TrimText(line));
-        return;
+        return true;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return;
+    if (colon == std::string::npos) return true;
     blockHeaders_.Add(TrimText(line.substr(0, colon)), TrimText(line.substr(colon + 1)));
+    return true;
 }
 
 void Transfer::EndHeaderBlock() {
@@ -401,8 +418,7 @@ uint32_t Transfer::ProxyChallenge() const {
 }
 
 size_t Transfer::HeaderCallback(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->OnHeaderLine(std::string(data, size * count));
-    return size * count;
+    return static_cast<Transfer*>(self)->OnHeaderLine(std::string(data, size * count)) ? size * count : 0;
 }
 
 size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self) {

@@ -4,7 +4,11 @@
 // Every transfer speaks HTTP/1.1, verifies the server's certificate chain and host name against the
 // system store plus the profile's "trustedCaFile", and refuses TLS older than 1.2. Proxies, the
 // "serviceHosts" map and the trusted file come from the platform profile (NetworkSettings.h) unless
-// the request names its own proxy settings. Redirects stay on http and https.
+// the request names its own proxy settings. Redirects stay on http and https, and from an https URL
+// on https.
+//
+// A response whose Content-Length is present but not a plain decimal number below 2^63 ends the
+// transfer before its body, as a reply that cannot be parsed, and its connection is not reused.
 //
 // Body bytes are buffered (at most about 1 MiB; the connection is paused while the buffer is full)
 // until Read() takes them. Only the final response's headers and body are kept: interim answers,
@@ -73,7 +77,8 @@ private:
     void CollectEnd();
     void Fail(int curlCode, FailureKind kind, const std::string& text);
     bool Configure();
-    void OnHeaderLine(std::string line);
+    // False ends the transfer (a Content-Length that is not a valid length).
+    bool OnHeaderLine(std::string line);
     void EndHeaderBlock();
     size_t OnBody(const char* data, size_t size);
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
@@ -105,6 +110,7 @@ private:
     HeaderList blockHeaders_;
     Response response_;
 
+    bool lengthRefused_ = false;
     bool headersFinal_ = false;
     bool ended_ = false;
     TransferStatus status_;

@@ -261,6 +261,21 @@ TEST_F(FileDownloaderTest, NonHttpsUrlsAreRefusedWithoutARequest) {
     }
 }
 
+TEST_F(FileDownloaderTest, RedirectToPlainHttpIsRefused) {
+    FixtureServer plain(FixtureServer::Scheme::Http);
+    plain.ServeFile(kPath, PackageFixture::PatternBytes(1000));
+    server_.Route(
+        kPath, [&](const LoggedRequest&) { return Answer::Status(302).With("Location", plain.Url(kPath)); });
+    FileDownloader fd;
+    ASSERT_TRUE(fd.init(server_.Url(kPath), out(), "pkg.bin", ""));
+    fd.setPreference(preference());
+    EXPECT_FALSE(fd.prepare());
+    EXPECT_EQ(fd.getErrorType(), gde::ERROR_HTTP_INVALID_URL);
+    EXPECT_FALSE(fd.isRetryable());
+    EXPECT_GT(server_.RequestCount(), 0u);
+    EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
 TEST_F(FileDownloaderTest, MissingFileFailsPreparationAsInvalidUrl) {
     server_.Route(kPath, [](const LoggedRequest&) { return Answer::Status(404); });
     FileDownloader fd;

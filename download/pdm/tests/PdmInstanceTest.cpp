@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "download/pdm/PDMInstance.h"
@@ -149,6 +150,9 @@ TEST_F(SingleFileRun, SignatureCheckOfAnUnsignedFileStopsTheRun) {
     EXPECT_FALSE(run.error.recoverable);
     EXPECT_EQ(run.error.message, "P:-220");
     EXPECT_EQ(run.progress.percent, 100);
+    // The unverified file does not stay under the name the client looks for.
+    EXPECT_FALSE(OOBEUtils::FileExists(target()));
+    EXPECT_FALSE(OOBEUtils::FileExists(target() + ".okmdownload"));
 }
 
 TEST_F(SingleFileRun, DownloadFailuresBecomeErrorRecords) {
@@ -276,6 +280,27 @@ TEST_F(SingleFileRun, SecondStartWhileRunningAndDestroyWhileRunning) {
     const size_t requests = server_.RequestCount();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(server_.RequestCount(), requests);
+}
+
+TEST_F(SingleFileRun, DestroyDuringASizeRequestThatIsNeverAnsweredReturnsPromptly) {
+    server_.Route(kPath, [](const LoggedRequest&) {
+        Answer a = Answer::Status(200, "late");
+        a.delay = 1h;
+        return a;
+    });
+    PdmHandle handle = nullptr;
+    create(&handle);
+    ASSERT_EQ(init(&handle, record(server_.Url(kPath))), 0);
+    ASSERT_EQ(start(&handle), 0);
+    ASSERT_TRUE(server_.WaitForRequests(1, 30s));
+    auto destroyed = std::async(std::launch::async, [&handle] { destroy(&handle); });
+    // The request's own time-outs are a minute and more; destroy does not wait for them.
+    const bool prompt = destroyed.wait_for(10s) == std::future_status::ready;
+    server_.Stop();  // lets the old behaviour end instead of hanging here
+    destroyed.wait();
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
 TEST_F(SingleFileRun, DestroyRightAfterStartEndsTheRun) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -315,10 +316,68 @@ TEST_F(TransferTest, RedirectsAreFollowedWithinTheLimit) {
 }
 
 TEST_F(TransferTest, RedirectToAnotherSchemeIsRefused) {
-    server_.Enqueue("/elsewhere", Answer::Status(302).With("Location", "file:///etc/passwd"));
-    FetchResult result = Fetch(Get(server_.Url("/elsewhere")));
-    EXPECT_FALSE(result.status.Ok());
-    EXPECT_TRUE(result.body.empty());
+    FixtureServer plain(FixtureServer::Scheme::Http);
+    plain.Route("/file", [](const lumaris::testing::LoggedRequest&) { return Answer::Status(200, "plain"); });
+    for (const std::string& location : {std::string("file:///etc/passwd"), plain.Url("/file")}) {
+        server_.Enqueue("/elsewhere", Answer::Status(302).With("Location", location));
+        FetchResult result = Fetch(Get(server_.Url("/elsewhere")));
+        EXPECT_EQ(result.status.curlCode, CURLE_UNSUPPORTED_PROTOCOL) << location;
+        EXPECT_TRUE(result.body.empty()) << location;
+    }
+    EXPECT_EQ(plain.RequestCount(), 0u);
+    // From http, https is fine.
+    plain.Enqueue("/up", Answer::Status(302).With("Location", server_.Url("/secure")));
+    server_.Enqueue("/secure", Answer::Status(200, "secure"));
+    FetchResult upgraded = Fetch(Get(plain.Url("/up")));
+    ASSERT_TRUE(upgraded.status.Ok()) << upgraded.status.text;
+    EXPECT_EQ(upgraded.body, "secure");
+}
+
+TEST_F(TransferTest, MalformedContentLengthEndsTheTransferBeforeItsBody) {
+    FixtureServer plain(FixtureServer::Scheme::Http);
+    Session session;
+    for (const char* field : {"12abc", "-5", "9223372036854775808", "", "12, 12"}) {
+        Answer odd = Answer::Status(200, Pattern(100));
+        odd.lengthField = field;
+        plain.Enqueue("/odd", odd);
+        plain.Enqueue("/next", Answer::Status(200, "next"));
+        FetchResult result = Fetch(session, Get(plain.Url("/odd")));
+        EXPECT_EQ(result.status.curlCode, CURLE_WEIRD_SERVER_REPLY) << "\"" << field << "\"";
+        EXPECT_TRUE(result.body.empty()) << "\"" << field << "\"";
+        // What is left of that answer is never read as the next one.
+        FetchResult next = Fetch(session, Get(plain.Url("/next")));
+        ASSERT_TRUE(next.status.Ok()) << next.status.text;
+        EXPECT_EQ(next.body, "next");
+    }
+}
+
+TEST(ContentLength, ValidFieldsOnly) {
+    struct Case {
+        std::vector<std::string> fields;
+        bool valid;
+        std::optional<uint64_t> length;
+    };
+    const Case cases[] = {
+        {{}, true, std::nullopt},
+        {{"0"}, true, 0},
+        {{"9223372036854775807"}, true, INT64_MAX},
+        {{"12", "12"}, true, 12},
+        {{"12", "13"}, false, std::nullopt},
+        {{"9223372036854775808"}, false, std::nullopt},
+        {{"99999999999999999999"}, false, std::nullopt},
+        {{"12abc"}, false, std::nullopt},
+        {{"-5"}, false, std::nullopt},
+        {{"+5"}, false, std::nullopt},
+        {{""}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HeaderList headers;
+        for (const std::string& field : c.fields)
+            headers.Add("content-length", field);
+        std::optional<uint64_t> length = 7;
+        EXPECT_EQ(ReadContentLength(headers, length), c.valid) << ::testing::PrintToString(c.fields);
+        if (c.valid) EXPECT_EQ(length, c.length) << ::testing::PrintToString(c.fields);
+    }
 }
 
 TEST_F(TransferTest, BodiesArePassedOnAsSentUnlessDecodingIsAsked) {
