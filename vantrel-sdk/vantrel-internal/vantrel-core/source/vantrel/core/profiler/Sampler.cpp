@@ -58,20 +58,18 @@ Sampler::Snapshot Sampler::snapshot() {
 }
 
 void Sampler::scheduleCpu() {
-    engine_.schedule(static_cast<int64_t>(config_.cpuSampleInterval), [this] {
-        utils::exceptionSafeWrapper([this] { sampleCpu(); });
-        try {
-            scheduleCpu();
-        } catch (...) {
-        }
-    });
+    scheduleEvery(config_.cpuSampleInterval, &Sampler::sampleCpu);
 }
 
 void Sampler::scheduleMemory() {
-    engine_.schedule(static_cast<int64_t>(config_.memorySampleInterval), [this] {
-        utils::exceptionSafeWrapper([this] { sampleMemory(); });
+    scheduleEvery(config_.memorySampleInterval, &Sampler::sampleMemory);
+}
+
+void Sampler::scheduleEvery(uint64_t interval, void (Sampler::*sample)()) {
+    engine_.schedule(static_cast<int64_t>(interval), [this, interval, sample] {
+        utils::exceptionSafeWrapper([this, sample] { (this->*sample)(); });
         try {
-            scheduleMemory();
+            scheduleEvery(interval, sample);
         } catch (...) {
         }
     });

@@ -72,6 +72,8 @@ private:
 
     void scheduleCpu();
     void scheduleMemory();
+    // One task after the interval that samples and then schedules itself again.
+    void scheduleEvery(uint64_t interval, void (Sampler::*sample)());
     void sampleCpu();
     void sampleMemory();
     static void addSample(Section& section, uint64_t count, utils::TimePoint now, Sample sample);
