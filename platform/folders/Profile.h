@@ -21,6 +21,9 @@
 //   displays            what the display profiler reports: an array of graphics processors in its item
 //                       form (sppci_model, spdisplays_vram, spdisplays_ndrvs: [{_spdisplays_resolution,
 //                       spdisplays_main}]), or a text printed as is; /sys/class/drm by default
+//   hardwareSerial      the machine's serial number (by default the DMI product serial, only when every
+//                       user may read it; platform/sysinfo/MachineFacts.h)
+//   hardwareModel       the hardware model identifier (the DMI product name by default)
 //   imageRegistry       the file that records attached disk images
 //                       (<systemRoot>/var/run/lumaris-diskimages.json by default)
 //   tools               {name: path} of outside tools: "hdiutil" (/usr/bin/hdiutil), "system_profiler"
