@@ -42,7 +42,7 @@
 //   processHome         home folder of the user the process runs as (by default the console user's home
 //                       when the uids match, else the effective user's password entry under systemRoot);
 //                       SystemFolders.h ProcessUserHome()
-//   hardwareSerial, platformUuid, virtualMachine, hardwareRoot  the machine's identity and the folder
+//   platformUuid, virtualMachine, hardwareRoot  the machine's identity (with hardwareSerial) and the folder
 //                       its DMI, machine-id and cpuinfo files are read under (platform/sysinfo/HardwareIdentity.h)
 //   elevation, helperTool  administrator rights and the privileged helper tool
 //                       (platform/elevation/Elevation.h)
