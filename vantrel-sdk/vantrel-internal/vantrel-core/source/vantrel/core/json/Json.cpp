@@ -28,8 +28,7 @@ void parse(Document& document, const std::string& text) {
 }
 
 // Warns with the length and the error; the text itself goes to trace only.
-bool checked(const std::string& text, bool objectOnly, const char* function) {
-    Document document(nullptr, kParseStackBytes);
+bool checked(Document& document, const std::string& text, bool objectOnly, const char* function) {
     parse(document, text);
     const bool parsed = !document.HasParseError();
     if (parsed && (!objectOnly || document.IsObject()) && !nestedTooDeep(text)) return true;
@@ -104,11 +103,13 @@ std::unordered_map<std::string, std::string> toStringMap(const std::string& text
 }
 
 bool validJSON(const std::string& text) {
-    return checked(text, true, "validJSON");
+    Document document(nullptr, kParseStackBytes);
+    return checked(document, text, true, "validJSON");
 }
 
 bool validJSONValue(const std::string& text) {
-    return checked(text, false, "validJSONValue");
+    Document document(nullptr, kParseStackBytes);
+    return checked(document, text, false, "validJSONValue");
 }
 
 void merge(Value& target, const Value& source, Allocator& allocator) {
@@ -130,20 +131,20 @@ void merge(Value& target, const Value& source, Allocator& allocator) {
 }
 
 void mergeJSON(std::string& data, const std::string& extra) {
-    if (!validJSON(data)) {
+    // Each text is parsed once: the check is the parse that is merged.
+    Document target(nullptr, kParseStackBytes);
+    if (!checked(target, data, true, "validJSON")) {
         VANTREL_LOG(warn, "json", "invalid json data length=" << data.size());
         VANTREL_LOG(trace, "json", "invalid json data=" << data);
         data = "{}";
+        target.SetObject();
     }
-    if (!validJSON(extra)) {
+    Document source(&target.GetAllocator(), kParseStackBytes);
+    if (!checked(source, extra, true, "validJSON")) {
         VANTREL_LOG(warn, "json", "invalid json extra length=" << extra.size());
         VANTREL_LOG(trace, "json", "invalid json extra=" << extra);
         return;
     }
-    Document target(nullptr, kParseStackBytes);
-    parse(target, data);
-    Document source(&target.GetAllocator(), kParseStackBytes);
-    parse(source, extra);
     merge(target, source, target.GetAllocator());
     data = toString(target);
 }
@@ -161,8 +162,11 @@ std::string fromDottedKey(const std::string& key, const std::string& value) {
     const std::string trimmedKey = trimmed(key);
     if (trimmedKey.empty()) return text;
     const std::vector<std::string> parts = segments(trimmedKey);
-    for (auto part = parts.rbegin(); part != parts.rend(); ++part)
-        text = "{" + quoted(*part) + ":" + text + "}";
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        std::string wrapped = "{";
+        wrapped.append(quoted(*part)).append(":").append(text).append("}");
+        text = std::move(wrapped);
+    }
     return text;
 }
 
