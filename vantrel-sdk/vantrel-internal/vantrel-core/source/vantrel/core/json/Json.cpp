@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/writer.h>
 
 #include "vantrel/core/json/JsonParser.h"
@@ -21,21 +22,30 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
 using Writer = rapidjson::Writer<StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, CppAllocator>;
 
-// Parses the whole text, after a leading UTF-8 byte-order mark.
-void parse(Document& document, const std::string& text) {
-    size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    document.Parse<kParseFlags>(text.data() + skip, text.size() - skip);
+// Parses the whole text, after a leading UTF-8 byte-order mark. The reader stops at a NUL byte:
+// a text holding one is refused as followed by other values. Answers the error, or none.
+rapidjson::ParseErrorCode parse(Document& document, const std::string& text, size_t& offset) {
+    const size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    // A memory stream, not Parse(text, length): that one also drops a partial byte-order mark.
+    rapidjson::MemoryStream stream(text.data() + skip, text.size() - skip);
+    document.ParseStream<kParseFlags, rapidjson::UTF8<>>(stream);
+    offset = document.GetErrorOffset();
+    if (document.HasParseError()) return document.GetParseError();
+    const size_t nul = text.find('\0', skip);
+    if (nul == std::string::npos) return rapidjson::kParseErrorNone;
+    offset = nul - skip;
+    return rapidjson::kParseErrorDocumentRootNotSingular;
 }
 
 // Warns with the length and the error; the text itself goes to trace only.
 bool checked(Document& document, const std::string& text, bool objectOnly, const char* function) {
-    parse(document, text);
-    const bool parsed = !document.HasParseError();
-    if (parsed && (!objectOnly || document.IsObject()) && !nestedTooDeep(text)) return true;
-    const char* reason = parsed && nestedTooDeep(text) ? "Nested too deep." : rapidjson::GetParseError_En(document.GetParseError());
+    size_t offset = 0;
+    const rapidjson::ParseErrorCode error = parse(document, text, offset);
+    const bool tooDeep = error == rapidjson::kParseErrorNone && nestedTooDeep(text);
+    if (error == rapidjson::kParseErrorNone && (!objectOnly || document.IsObject()) && !tooDeep) return true;
+    const char* reason = tooDeep ? "Nested too deep." : rapidjson::GetParseError_En(error);
     VANTREL_LOG_FN(warn, "json", function,
-                   "invalid json length=" << text.size() << " parse err='" << reason << "' at "
-                                          << document.GetErrorOffset());
+                   "invalid json length=" << text.size() << " parse err='" << reason << "' at " << offset);
     VANTREL_LOG_FN(trace, "json", function, "invalid json=" << text);
     return false;
 }
@@ -172,8 +182,8 @@ std::string fromDottedKey(const std::string& key, const std::string& value) {
 
 std::string makePart(const std::string& key, const std::string& value) {
     Document parsed(nullptr, kParseStackBytes);
-    parse(parsed, value);
-    if (parsed.HasParseError() || nestedTooDeep(value)) return "";
+    size_t offset = 0;
+    if (parse(parsed, value, offset) != rapidjson::kParseErrorNone || nestedTooDeep(value)) return "";
     if (key.empty()) return parsed.IsObject() ? value : "";
     Document part(&parsed.GetAllocator(), kParseStackBytes);
     part.SetObject();

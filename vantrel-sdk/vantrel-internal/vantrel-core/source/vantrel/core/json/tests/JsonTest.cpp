@@ -55,6 +55,8 @@ TEST(Json, ValidityOfTexts) {
         {"{}", true, true},
         {" {\"a\":[1]} ", true, true},
         {"\xEF\xBB\xBF{\"a\":1}", true, true},
+        {"\xEF{\"a\":1}", false, false},
+        {"\xEF\xBB" "0", false, false},
         {"[1]", false, true},
         {"5", false, true},
         {"\"s\"", false, true},
@@ -62,6 +64,8 @@ TEST(Json, ValidityOfTexts) {
         {"{", false, false},
         {"{} {}", false, false},
         {"debug", false, false},
+        {std::string("{}\0{", 4), false, false},
+        {std::string("0\0\0}", 4), false, false},
         {Deep(600), false, false},
         {Deep(500), true, true},
     };
@@ -110,6 +114,7 @@ TEST(Json, MergeJsonLetsTheExtraTextWinMemberByMember) {
         {R"({ "a" : 1 })", "not json", R"({ "a" : 1 })"},
         {R"({"a":1})", "[2]", R"({"a":1})"},
         {"not json", "not json", "{}"},
+        {R"({"a":1})", std::string("{\"b\":2}\0{", 9), R"({"a":1})"},
         {R"({"a":1})", Deep(100000), R"({"a":1})"},
         {Deep(100000), R"({"a":1})", R"({"a":1})"},
     };
