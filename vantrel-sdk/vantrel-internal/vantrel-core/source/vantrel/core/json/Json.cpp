@@ -8,6 +8,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/writer.h>
 
+#include "vantrel/core/json/FiniteNumbers.h"
 #include "vantrel/core/json/JsonParser.h"
 #include "vantrel/core/json/Nesting.h"
 #include "vantrel/core/types/ErrorCategories.h"
@@ -163,12 +164,15 @@ std::string toString(const Value& value) {
     if (value.IsString()) return value.GetString();
     StringBuffer buffer(nullptr, kOutputBytes);
     Writer writer(buffer);
-    value.Accept(writer);
+    FiniteNumbers<Writer> finite(writer);
+    value.Accept(finite);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 std::string fromDottedKey(const std::string& key, const std::string& value) {
-    std::string text = validJSONValue(value) ? value : quoted(value);
+    // A byte-order mark may start a text, not a member's value.
+    std::string text = validJSONValue(value) ? value.substr(value.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0)
+                                             : quoted(value);
     const std::string trimmedKey = trimmed(key);
     if (trimmedKey.empty()) return text;
     const std::vector<std::string> parts = segments(trimmedKey);

@@ -6,6 +6,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/writer.h>
 
+#include "vantrel/core/json/FiniteNumbers.h"
 #include "vantrel/core/json/Nesting.h"
 
 namespace vantrel {
@@ -29,7 +30,8 @@ json::Value doubleValue(double value) {
 template <class Writer>
 void serialise(const json::Document& document, Writer& writer, int32_t maxDecimalPlaces) {
     if (maxDecimalPlaces >= 0) writer.SetMaxDecimalPlaces(maxDecimalPlaces);
-    document.Accept(writer);
+    json::FiniteNumbers<Writer> finite(writer);
+    document.Accept(finite);
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST(Json, MergeJsonLetsTheExtraTextWinMemberByMember) {
         {R"({ "a" : 1 })", "not json", R"({ "a" : 1 })"},
         {R"({"a":1})", "[2]", R"({"a":1})"},
         {"not json", "not json", "{}"},
+        {R"({"a":1})", R"({"b":[3.5e308,-3.5e308]})", R"({"a":1,"b":[null,null]})"},
         {R"({"a":1})", std::string("{\"b\":2}\0{", 9), R"({"a":1})"},
         {R"({"a":1})", Deep(100000), R"({"a":1})"},
         {Deep(100000), R"({"a":1})", R"({"a":1})"},
@@ -179,6 +180,7 @@ TEST(Json, FromDottedKeyBuildsNestedObjects) {
         {"a", R"(x","prefix":"../x)", R"({"a":"x\",\"prefix\":\"../x"})"},
         {"a", "trace\\", R"({"a":"trace\\"})"},
         {"q\"", "1", R"({"q\"":1})"},
+        {"a", "\xEF\xBB\xBF 1", R"({"a": 1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " = " + c.value);

@@ -25,6 +25,7 @@ TEST(JsonStringWriter, WritesWhatItWasGiven) {
          [](JsonWriter& w) { w.write("new", std::string("v")); }, R"({"old":1,"new":"v"})"},
         {"text that is no object starts empty", "[1,2]", -1, false,
          [](JsonWriter& w) { w.write("k", true); }, R"({"k":true})"},
+        {"huge numbers read are null", R"({"h":3.5e308})", -1, false, [](JsonWriter&) {}, R"({"h":null})"},
         {"broken text starts empty", "{\"a\":", -1, false, [](JsonWriter& w) { w.write("k", false); },
          R"({"k":false})"},
         {"attached object", "", -1, false,
