@@ -176,12 +176,10 @@ std::string fromDottedKey(const std::string& key, const std::string& value) {
     const std::string trimmedKey = trimmed(key);
     if (trimmedKey.empty()) return text;
     const std::vector<std::string> parts = segments(trimmedKey);
-    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
-        std::string wrapped = "{";
-        wrapped.append(quoted(*part)).append(":").append(text).append("}");
-        text = std::move(wrapped);
-    }
-    return text;
+    std::string out;
+    for (const std::string& part : parts) out.append("{").append(quoted(part)).append(":");
+    out.append(text).append(parts.size(), '}');
+    return out;
 }
 
 std::string makePart(const std::string& key, const std::string& value) {
