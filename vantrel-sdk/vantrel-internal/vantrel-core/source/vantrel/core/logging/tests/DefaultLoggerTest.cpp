@@ -147,40 +147,50 @@ TEST(DefaultLogger, ALineHoldingAWebTokenIsReplacedByANotice) {
     EXPECT_EQ(text.find("eyJ"), std::string::npos);
 }
 
-TEST(DefaultLogger, OverflowDeletesTheOldestFilesUntilTheFolderFits) {
-    Fixture f;
-    f.place("old.log", 400, kNow - 300);
-    f.place("mid.log", 300, kNow - 200);
-    f.place("new.log", 200, kNow - 100);
-    f.params(1u << 30, 600, 7776000000);
-    f.logger.start();
-    f.logger.waitForQueuedTasks();
-    EXPECT_THAT(f.purged(), ElementsAre(Purge{"Overflow", 1, 900}));
-    EXPECT_THAT(f.files(), ElementsAre("mid.log", "new.log"));
-}
-
-TEST(DefaultLogger, ExpiredFilesGoFirstAndAreReportedBeforeOverflow) {
-    Fixture f;
-    f.place("ancient.log", 50, kNow - 91 * kDay);
-    f.place("old.log", 400, kNow - 300);
-    f.place("mid.log", 300, kNow - 200);
-    f.place("new.log", 200, kNow - 100);
-    f.params(1u << 30, 600, 7776000000);
-    f.logger.start();
-    f.logger.waitForQueuedTasks();
-    EXPECT_THAT(f.purged(), ElementsAre(Purge{"Expire", 1, 950}, Purge{"Overflow", 1, 950}));
-    EXPECT_THAT(f.files(), ElementsAre("mid.log", "new.log"));
-}
-
-TEST(DefaultLogger, AnExpiredFileIsDeletedInASmallFolder) {
-    Fixture f;
-    f.place("ancient.log", 50, kNow - 2 * kDay);
-    f.place("recent.log", 50, kNow - kDay / 2);
-    f.params(1u << 30, 1u << 30, kDay * 1000);
-    f.logger.start();
-    f.logger.waitForQueuedTasks();
-    EXPECT_THAT(f.purged(), ElementsAre(Purge{"Expire", 1, 100}));
-    EXPECT_THAT(f.files(), ElementsAre("recent.log"));
+TEST(DefaultLogger, PurgeDeletesExpiredFilesThenTheOldestUntilTheFolderFits) {
+    struct File {
+        const char* name;
+        size_t size;
+        time_t age;
+    };
+    const struct {
+        const char* name;
+        std::vector<File> files;
+        uint64_t folderSize;
+        uint64_t retentionMs;
+        std::vector<Purge> purges;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"overflow",
+         {{"old.log", 400, 300}, {"mid.log", 300, 200}, {"new.log", 200, 100}},
+         600,
+         7776000000,
+         {Purge{"Overflow", 1, 900}},
+         {"mid.log", "new.log"}},
+        {"expired first, reported before overflow",
+         {{"ancient.log", 50, 91 * kDay}, {"old.log", 400, 300}, {"mid.log", 300, 200}, {"new.log", 200, 100}},
+         600,
+         7776000000,
+         {Purge{"Expire", 1, 950}, Purge{"Overflow", 1, 950}},
+         {"mid.log", "new.log"}},
+        {"expired in a small folder",
+         {{"ancient.log", 50, 2 * kDay}, {"recent.log", 50, kDay / 2}},
+         1u << 30,
+         kDay * 1000,
+         {Purge{"Expire", 1, 100}},
+         {"recent.log"}},
+        {"nothing to do", {{"a.log", 50, 100}, {"b.log", 50, 100}}, 100, 7776000000, {}, {"a.log", "b.log"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        for (const File& file : c.files) f.place(file.name, file.size, kNow - file.age);
+        f.params(1u << 30, c.folderSize, c.retentionMs);
+        f.logger.start();
+        f.logger.waitForQueuedTasks();
+        EXPECT_EQ(f.purged(), c.purges);
+        EXPECT_EQ(f.files(), c.left);
+    }
 }
 
 TEST(DefaultLogger, NothingIsPurgedWhileStoppedAndStartQueuesOnePurge) {
