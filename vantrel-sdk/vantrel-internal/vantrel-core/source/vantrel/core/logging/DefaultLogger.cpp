@@ -137,6 +137,8 @@ void DefaultLogger::purgeLogs() {
     const int64_t retention = retentionSeconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                                   ? std::numeric_limits<int64_t>::max()
                                   : static_cast<int64_t>(retentionSeconds);
+    // Without a log folder there is nothing to purge (and no relative path is listed).
+    if (folder_.empty()) return;
     const Path& folder = folder_;
     // Oldest first; equal times by name.
     std::map<std::pair<int64_t, std::string>, Entry> entries;

@@ -28,7 +28,8 @@ public:
 
     static constexpr const char* kDefaultPrefix = "vantrel";
 
-    // Logs into the user's SDK log folder (made, owner-only, when missing).
+    // Logs into the user's SDK log folder (made, owner-only, when missing). Without a home folder
+    // for the process's user nothing is written to files.
     static std::unique_ptr<DefaultLogger> create(LogLevel level, PurgeCallback purgeCallback);
     // Logs into the given folder (made, owner-only, when missing) on the given clock.
     DefaultLogger(LogLevel level, PurgeCallback purgeCallback, Path folder, Clock clock);
@@ -41,7 +42,8 @@ public:
     void start() override;
     void stop() override;
 
-    // Waits until the tasks queued so far on the logger's queue have run or been dropped.
+    // Waits until the tasks queued so far on the logger's queue have run or been dropped. Not to
+    // be called from the logger's own tasks (purge callback).
     void waitForQueuedTasks();
 
 private:

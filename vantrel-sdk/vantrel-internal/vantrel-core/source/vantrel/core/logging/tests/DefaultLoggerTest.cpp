@@ -254,3 +254,25 @@ TEST(DefaultLogger, ANestedWriteOnTheSameThreadIsDropped) {
     EXPECT_THAT(mine[0], testing::HasSubstr(": info: log: start logger"));
     EXPECT_THAT(mine[1], testing::HasSubstr(": trace: taskengine: schedule task"));
 }
+
+TEST(DefaultLogger, WithoutAFolderNothingIsWrittenOrPurged) {
+    TempDir dir;
+    WriteFile(dir / "old.log", "x");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    bool purged = false;
+    {
+        DefaultLogger logger(LogLevel::info, [&](const std::string&, uint64_t, uint64_t) { purged = true; },
+                             vantrel::Path(), [] { return kNow; });
+        logger.setLogFileParams({"vantrel", 1, 0, 0});
+        logger.start();
+        logger.write(LogLevel::info, "api", "lost");
+        logger.waitForQueuedTasks();
+    }
+    std::filesystem::current_path(before);
+    EXPECT_FALSE(purged);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("old.log"));
+}
