@@ -55,7 +55,7 @@ std::optional<ScreenSize> ParseResolution(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> HardwareSerial() {
+std::optional<std::string> SerialNumber() {
     if (auto v = ProfileText("hardwareSerial")) return v;
     return DmiField("product_serial", true);
 }

@@ -8,8 +8,9 @@
 namespace lumaris::platform::sysinfo {
 
 // The machine's serial number: the profile's "hardwareSerial", else the DMI product serial, read
-// only when every user may read it (so a root and a user process answer alike).
-std::optional<std::string> HardwareSerial();
+// only when every user may read it (so a root and a user process answer alike); unlike
+// HardwareIdentity.h's HardwareSerial it never falls back to the machine id.
+std::optional<std::string> SerialNumber();
 
 // The hardware model: the profile's "hardwareModel", else the DMI product name.
 std::optional<std::string> HardwareModel();

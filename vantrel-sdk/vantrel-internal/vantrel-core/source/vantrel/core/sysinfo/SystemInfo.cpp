@@ -139,7 +139,7 @@ bool getDiskSize(uint64_t& out) {
 }
 
 bool getSerialNumber(std::string& out) {
-    auto serial = facts::HardwareSerial();
+    auto serial = facts::SerialNumber();
     if (!serial || serial->empty() || serial->size() > 31) {
         out = "unknown";
         return false;
