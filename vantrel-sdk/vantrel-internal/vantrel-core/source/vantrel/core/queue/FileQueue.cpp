@@ -426,6 +426,24 @@ void FileQueue::close() {
     closeDescriptor();
 }
 
+uint64_t FileQueue::recordsIn(const Path& path, QueueKind kind) {
+    const int fd = ::open(path.string().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return 0;
+    uint8_t header[kHeaderSize];
+    struct stat info {};
+    const bool read = ::fstat(fd, &info) == 0 && ::pread(fd, header, kHeaderSize, 0) == kHeaderSize;
+    ::close(fd);
+    if (!read || LoadLe64(header) != kind.magic) return 0;
+    const uint8_t* copy = header + kStateOffset + kStateSize * (header[kSelectorOffset] & 1u);
+    const uint64_t capacity = LoadLe64(copy + 56);
+    const uint64_t count = LoadLe64(copy + 8) + LoadLe64(copy + 16);
+    const uint64_t dataSize = static_cast<uint64_t>(info.st_size) - kHeaderSize;
+    if (capacity > dataSize || LoadLe64(copy + 8) > capacity / 4 || LoadLe64(copy + 16) > capacity / 4 ||
+        count > capacity / 4)
+        return 0;
+    return count;
+}
+
 FileQueue::Cursor::Cursor(FileQueue& queue) : queue_(queue), state_(queue.state()) {}
 
 uint32_t FileQueue::Cursor::readLength() {

@@ -63,6 +63,9 @@ public:
     void close();
     const Path& path() const { return path_; }
     State state() const;
+    // The record count a file's header claims, without opening it as a queue; 0 when the header
+    // is not one of this kind or is out of range.
+    static uint64_t recordsIn(const Path& path, QueueKind kind = kEventStoreQueue);
 
     // A reader's private view: a copy of the state, advanced record by record.
     class Cursor {
