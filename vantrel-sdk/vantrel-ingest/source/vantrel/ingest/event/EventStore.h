@@ -25,9 +25,6 @@ namespace vantrel {
 
 class EventStore : public Queue {
 public:
-    using PurgeCallback =
-        std::function<void(std::string storeName, std::string reason, uint64_t count, uint64_t folderBytes)>;
-
     static std::unique_ptr<Queue> create(Path folder, PurgeCallback purge, QueueSettings settings);
 
     // Loads an existing store. Throws invalid_argument for a zero rotation size.

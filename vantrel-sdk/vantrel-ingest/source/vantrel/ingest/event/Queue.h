@@ -4,14 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace vantrel {
+#include "vantrel/core/queue/QueueSettings.h"
 
-struct QueueSettings {
-    std::string name;              // the store's name in log lines and purge reports
-    uint64_t rotationSize = 0;     // capacity of each part file, in bytes (above 0)
-    uint64_t folderSize = 0;       // size budget of the folder, in bytes
-    uint64_t retentionPeriod = 0;  // milliseconds
-};
+namespace vantrel {
 
 class Queue {
 public:
