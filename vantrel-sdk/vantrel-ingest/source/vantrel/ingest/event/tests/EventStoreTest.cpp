@@ -4,6 +4,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -221,6 +222,21 @@ TEST_F(EventStoreTest, RemoveDeletesEverythingAndIgnoresPopsUntilThePeek) {
     EXPECT_EQ(store->size(), 1u);
     store->pop(1);
     EXPECT_EQ(store->size(), 0u);
+}
+
+TEST_F(EventStoreTest, AnUnreadablePartFileIsTruncatedAndPeekMovesOn) {
+    ScopedCaptureLogger log(LogLevel::warn);
+    auto store = make(300);
+    for (int i = 0; i < 5; ++i) store->push(Event(i));
+    {
+        // Damage the first record's length behind the open store's back.
+        std::fstream file(folder_ + "/" + manifest().front(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(144);
+        file.write("\xff\xff\xff\x7f", 4);
+    }
+    EXPECT_THAT(store->peek(10), testing::ElementsAre(Event(3), Event(4)));
+    EXPECT_EQ(store->size(), 2u);
+    EXPECT_FALSE(log->messagesStartingWith("truncate file loses num_events=3 path=").empty());
 }
 
 TEST_F(EventStoreTest, AZeroRotationSizeIsRefused) {
