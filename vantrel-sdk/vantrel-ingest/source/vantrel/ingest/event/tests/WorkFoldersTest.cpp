@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/folders/Profile.h"
+#include "testing/support/LockHolder.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/vantrel/CaptureLogger.h"
+#include "vantrel/core/filesystem/LockedPath.h"
+#include "vantrel/core/types/ErrorCategories.h"
+#include "vantrel/ingest/event/WorkFolders.h"
+
+namespace vantrel::ingest {
+namespace {
+
+namespace sfs = std::filesystem;
+using lumaris::testing::LockHolder;
+using lumaris::testing::ProfileScope;
+
+const std::string kGuid = "0b3e7a52-1d2c-4f7e-9a61-3c5b2d8e4f10";
+
+class WorkFoldersTest : public ::testing::Test {
+protected:
+    WorkFoldersTest() {
+        Json::Value doc(Json::objectValue);
+        doc["systemRoot"] = profile_.Root();
+        doc["consoleUser"]["name"] = "dana";
+        doc["consoleUser"]["uid"] = static_cast<Json::UInt>(geteuid());
+        doc["consoleUser"]["home"] = profile_.Root() + "/Users/dana";
+        std::ofstream(profile_.ProfilePath()) << Json::writeString(Json::StreamWriterBuilder(), doc);
+        lumaris::platform::Profile::Reload();
+        version_ = profile_.Root() + "/Users/dana/Library/Application Support/com.orvex.vantrel/" + kGuid + "/v1";
+    }
+
+    static const LockedPath& Locked(const std::unique_ptr<Path>& path) {
+        return dynamic_cast<const LockedPath&>(*path);
+    }
+
+    ProfileScope profile_;
+    std::string version_;
+};
+
+TEST_F(WorkFoldersTest, FirstInstanceGetsFolderZeroLockedAndPrivate) {
+    auto work = StoragePaths::workPath<1>(kGuid, true);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->string(), version_ + "/0");
+    EXPECT_TRUE(Locked(work).hasLockFile());
+    for (const auto& folder : {version_ + "/0", version_, version_ + "/.."})
+        EXPECT_EQ(sfs::status(folder).permissions() & sfs::perms::all, sfs::perms::owner_all) << folder;
+    LockHolder other("folder:" + version_ + "/0");
+    EXPECT_FALSE(other.Held()) << "another process cannot take a held work folder";
+}
+
+TEST_F(WorkFoldersTest, FoldersHeldByOtherProcessesAreSkipped) {
+    sfs::create_directories(version_ + "/0");
+    sfs::create_directories(version_ + "/3");
+    LockHolder zero("folder:" + version_ + "/0");
+    ASSERT_TRUE(zero.Held());
+    {
+        LockHolder three("folder:" + version_ + "/3");
+        ASSERT_TRUE(three.Held());
+        EXPECT_EQ(StoragePaths::workPath<1>(kGuid, false), nullptr) << "every folder is held";
+        EXPECT_EQ(StoragePaths::workPath<1>(kGuid, true)->string(), version_ + "/4");
+    }
+    auto free = StoragePaths::workPath<1>(kGuid, false);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->string(), version_ + "/3");
+    free.reset();  // released: found free again
+    EXPECT_EQ(StoragePaths::workPath<1>(kGuid, true)->string(), version_ + "/3");
+}
+
+TEST_F(WorkFoldersTest, OnlyDecimalFoldersAreCandidates) {
+    sfs::create_directories(version_);
+    std::ofstream(version_ + "/tmp") << "x";
+    for (const char* name : {"01", "-1", "x2", "99999999999"}) sfs::create_directories(version_ + "/" + name);
+    EXPECT_EQ(StoragePaths::workPath<1>(kGuid, false), nullptr);
+    EXPECT_EQ(StoragePaths::workPath<1>(kGuid, true)->string(), version_ + "/0");
+}
+
+TEST_F(WorkFoldersTest, AConfigurationGuidMustBeOnePlainName) {
+    for (const char* name : {"", ".", "..", "../x", "a/b"}) {
+        try {
+            StoragePaths::workPath<1>(name, true);
+            ADD_FAILURE() << name;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(errc::invalid_argument, vantrelCategory())) << name;
+        }
+    }
+    EXPECT_FALSE(sfs::exists(version_ + "/../.."));
+}
+
+TEST_F(WorkFoldersTest, QueueFolderNames) {
+    const Path work("/w");
+    EXPECT_EQ(StoragePaths::metaEventsPath(work, false).string(), "/w/meta_events");
+    EXPECT_EQ(StoragePaths::authInvalidEventsPath(work, false).string(), "/w/auth_invalid_events");
+    EXPECT_EQ(StoragePaths::authEventsPath(work, false).string(), "/w/auth_events");
+    EXPECT_EQ(StoragePaths::anonInvalidEventsPath(work, false).string(), "/w/anon_invalid_events");
+    EXPECT_EQ(StoragePaths::anonEventsPath(work, false).string(), "/w/anon_events");
+    EXPECT_EQ(StoragePaths::multiPartEventsPath(work, false).string(), "/w/multi_part_events");
+}
+
+}  // namespace
+}  // namespace vantrel::ingest
