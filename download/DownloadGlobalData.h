@@ -80,6 +80,10 @@ public:
 
     // A communicator of this download (null when there is no factory).
     std::unique_ptr<ICommunicator> createCommunicator();
+    // The communicator of a download thread, made on first use and kept until close(), so that the
+    // thread's jobs reuse its connection. Null when there is no factory. Only that thread drives it.
+    ICommunicator* threadCommunicator(uint32_t threadId);
+    bool hasCommunicatorFactory() const { return factory_ != nullptr; }
 
     // --- notification registry ---
     bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
@@ -194,6 +198,8 @@ private:
     mutable std::mutex headerLock_;
     std::map<uint32_t, std::unique_ptr<ThreadActivityRecord>> threadRecords_;
     mutable std::mutex recordLock_;
+    std::map<uint32_t, std::unique_ptr<ICommunicator>> threadCommunicators_;
+    std::mutex communicatorLock_;
     SecondsClock clock_ = wallClockSeconds;
     Sleeper sleeper_ = sleepFor;
 };

@@ -17,6 +17,7 @@ namespace lumaris::platform::http {
 namespace {
 
 constexpr std::chrono::milliseconds kPollSlice{100};
+constexpr long kCaCacheSeconds = 3600;
 
 bool SafeHeaderText(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -160,7 +161,8 @@ bool Transfer::Configure() {
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The CA store is loaded once per session (connection cache), not for every connection.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
     if (!trustedCerts_.empty()) {
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContextCallback);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
