@@ -50,6 +50,7 @@ int32_t FileSerializerJob::run(uint32_t /*threadId*/) {
     if (!initialised_) return kJobFailed;
     enterRunning();
 
+    globalData_->beforeWrite(fileOffset_, length_);
     // A piece of a segment that is being fetched again is stale: neither written nor recorded.
     if (segment_->retired()) {
         setState(COMPLETED_STATE);
@@ -57,7 +58,6 @@ int32_t FileSerializerJob::run(uint32_t /*threadId*/) {
     }
     const uint8_t* data = segment_->buffer();
     FileHandler& output = globalData_->getOutputFile();
-    globalData_->beforeWrite(fileOffset_, length_);
     if (length_ > 0 && !output.writeSegment(fileOffset_, data + bufferOffset_, length_)) {
         error_ = output.getErrorInfo();
         globalData_->addError(error_);

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "download/DownloadGlobalData.h"
@@ -20,6 +22,7 @@ namespace gde {
 namespace {
 
 using lumaris::testing::Answer;
+using lumaris::testing::FileAnswer;
 using lumaris::testing::FileOptions;
 using lumaris::testing::FixtureServer;
 using lumaris::testing::LoggedRequest;
@@ -128,6 +131,53 @@ TEST_F(EngineOverHttp, DroppedConnectionIsFetchedAgain) {
     DownloadErrorInfo error;
     uint32_t errorClass = 0;
     EXPECT_EQ(data_->getNextError(error, errorClass), static_cast<uint32_t>(kActionRetry));
+}
+
+TEST_F(EngineOverHttp, EachThreadKeepsOneConnectionForAllItsSegments) {
+    serve(testing::patternBytes(24 * kSegment + 99));
+    fresh();
+    ASSERT_TRUE(prepare());
+    EXPECT_LE(server_.ConnectionCount(), 2u);  // the size request and the probe
+    server_.ClearLog();
+    EXPECT_EQ(testing::planFresh(*data_), 25u);
+    RunThreads run(*data_);
+    ASSERT_TRUE(run.start(3));
+    ASSERT_TRUE(run.waitUntilDone());
+    run.stop();
+    EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
+    EXPECT_EQ(gets().size(), 25u);
+    EXPECT_LE(server_.ConnectionCount(), 3u);
+}
+
+// The server ends a kept-alive connection when the second request arrives on it, without an answer:
+// the request goes out again on a new connection and no error is counted.
+TEST_F(EngineOverHttp, KeptConnectionClosedByTheServerIsOpenedAgainWithoutAnError) {
+    serve(testing::patternBytes(8 * kSegment + 5));
+    fresh();
+    ASSERT_TRUE(prepare());
+    server_.ClearLog();
+    std::mutex lock;
+    std::map<int, int> requestsOnConnection;
+    bool dropped = false;
+    server_.Route(kPath, [&](const LoggedRequest& r) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (++requestsOnConnection[r.remotePort] == 2 && !dropped) {
+            dropped = true;
+            return Answer::Dropped();
+        }
+        return FileAnswer(content_, r, FileOptions{"\"e1\"", true, true, {}});
+    });
+    testing::planFresh(*data_);
+    RunThreads run(*data_);
+    ASSERT_TRUE(run.start(1));
+    ASSERT_TRUE(run.waitUntilDone());
+    run.stop();
+    EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(gets().size(), 9u + 1u);
+    EXPECT_EQ(server_.ConnectionCount(), 2u);
+    EXPECT_EQ(data_->queuedErrorCount(), 0u);
 }
 
 TEST_F(EngineOverHttp, ServerWithoutRangesIsReadInOneStream) {
