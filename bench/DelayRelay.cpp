@@ -22,14 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds delay{25};
-std::mutex logLock;
-FILE* logFile = nullptr;
-std::atomic<uint64_t> connections{0};
 
 struct Chunk {
     Clock::time_point due;
@@ -134,31 +133,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: delay_relay --listen <port> --to <port> --delay-ms <n> [--log <path>]\n");
         return 1;
     }
-    if (!log.empty()) logFile = std::fopen(log.c_str(), "a");
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(listenPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    while (true) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        const uint64_t n = ++connections;
-        if (logFile != nullptr) {
-            std::lock_guard<std::mutex> guard(logLock);
-            std::fprintf(logFile, "connection %llu\n", static_cast<unsigned long long>(n));
-            std::fflush(logFile);
-        }
-        std::thread(relay, fd, upstreamPort).detach();
-    }
-    return 0;
+    bench::ConnectionLog connectionLog(log);
+    return bench::serveLoopback(listenPort, connectionLog,
+                                [upstreamPort](int fd, uint64_t) { relay(fd, upstreamPort); });
 }

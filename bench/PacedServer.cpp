@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,13 +37,7 @@ struct Config {
     std::string log;
 };
 
-std::mutex logLock;
-FILE* logFile = nullptr;
-std::atomic<uint64_t> connections{0};
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using bench::wallSeconds;
 
 bool sendAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -72,17 +68,15 @@ std::string headerValue(const std::string& head, const char* name) {
 void serveRequests(int fd, int file, uint64_t size, const Config& config, uint64_t& sent, double& first,
                    double& last);
 
-void serve(int fd, int file, uint64_t size, const Config& config, uint64_t number) {
+void serve(int fd, int file, uint64_t size, const Config& config, uint64_t number, bench::ConnectionLog& log) {
     uint64_t sent = 0;
     double first = 0;
     double last = 0;
     serveRequests(fd, file, size, config, sent, first, last);
     ::close(fd);
-    if (logFile != nullptr && sent > 0) {
-        std::lock_guard<std::mutex> guard(logLock);
-        std::fprintf(logFile, "# connection %llu sent %llu bytes, first at %.3f, last at %.3f\n",
-                     static_cast<unsigned long long>(number), static_cast<unsigned long long>(sent), first, last);
-        std::fflush(logFile);
+    if (sent > 0) {
+        log.line("# connection %llu sent %llu bytes, first at %.3f, last at %.3f",
+                 static_cast<unsigned long long>(number), static_cast<unsigned long long>(sent), first, last);
     }
 }
 
@@ -195,33 +189,9 @@ int main(int argc, char** argv) {
         std::perror(config.file.c_str());
         return 1;
     }
-    if (!config.log.empty()) logFile = std::fopen(config.log.c_str(), "a");
-
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(config.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    while (true) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        const uint64_t n = ++connections;
-        if (logFile != nullptr) {
-            std::lock_guard<std::mutex> guard(logLock);
-            std::fprintf(logFile, "connection %llu accepted at %.3f\n", static_cast<unsigned long long>(n),
-                         wallSeconds());
-            std::fflush(logFile);
-        }
-        std::thread(serve, fd, file, static_cast<uint64_t>(info.st_size), std::cref(config), n).detach();
-    }
-    return 0;
+    bench::ConnectionLog log(config.log);
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    return bench::serveLoopback(config.port, log, [file, size, &config, &log](int fd, uint64_t n) {
+        serve(fd, file, size, config, n, log);
+    });
 }

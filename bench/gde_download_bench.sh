@@ -93,6 +93,11 @@ cleanup() {
 trap cleanup EXIT
 nginx -c "$work/nginx.conf" -p "$work"
 
+start_server() {  # the command; it runs until the script ends
+  "$@" &
+  pids+=($!)
+  sleep 0.3
+}
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 order=(engine aria2c axel curl)
 
@@ -149,18 +154,12 @@ for s in $scenarios; do
       scenario "loopback: nginx, unthrottled" "http://127.0.0.1:$plain_port/$f" "$f" "$work/plain.log" nginx ;;
     paced)
       f=$(make_file "$paced_mb")
-      : > "$work/paced.log"
-      "$paced_server" --file "$work/www/$f" --port "$paced_port" --rate-mib 20 --log "$work/paced.log" &
-      pids+=($!)
-      sleep 0.3
+      start_server "$paced_server" --file "$work/www/$f" --port "$paced_port" --rate-mib 20 --log "$work/paced.log"
       scenario "paced: 20 MiB/s per connection from its first byte" "http://127.0.0.1:$paced_port/$f" "$f" \
         "$work/paced.log" lines ;;
     wan)
       f=$(make_file "$wan_mb")
-      : > "$work/relay.log"
-      "$delay_relay" --listen "$relay_port" --to "$tls_port" --delay-ms 25 --log "$work/relay.log" &
-      pids+=($!)
-      sleep 0.3
+      start_server "$delay_relay" --listen "$relay_port" --to "$tls_port" --delay-ms 25 --log "$work/relay.log"
       scenario "wan: HTTPS, 25 ms each way" "https://127.0.0.1:$relay_port/$f" "$f" "$work/relay.log" lines ;;
     *) echo "unknown scenario $s" >&2; exit 1 ;;
   esac

@@ -61,6 +61,16 @@ protected:
         return data_->init(in) && data_->initializeFileDownload();
     }
 
+    // Plans every segment, runs them on that many threads to the end and checks the file.
+    void downloadAll(uint32_t threads) {
+        testing::planFresh(*data_);
+        RunThreads run(*data_);
+        ASSERT_TRUE(run.start(threads));
+        ASSERT_TRUE(run.waitUntilDone());
+        run.stop();
+        EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
+    }
+
     std::vector<LoggedRequest> gets() const {
         std::vector<LoggedRequest> out;
         for (const LoggedRequest& r : server_.RequestsFor(kPath)) {
@@ -101,6 +111,7 @@ TEST_F(EngineOverHttp, SegmentsArriveOverSeveralConnections) {
     serve(testing::patternBytes(6 * kSegment + 4321));
     fresh();
     ASSERT_TRUE(prepare());
+    EXPECT_LE(server_.ConnectionCount(), 2u);  // the size request and the probe
     server_.ClearLog();
     EXPECT_EQ(testing::planFresh(*data_), 7u);
     RunThreads run(*data_);
@@ -114,6 +125,8 @@ TEST_F(EngineOverHttp, SegmentsArriveOverSeveralConnections) {
     EXPECT_EQ(ranges.size(), 7u);
     EXPECT_TRUE(ranges.count("bytes=65536-131071"));
     EXPECT_TRUE(ranges.count("bytes=393216-397536"));
+    // Each thread keeps its one connection for all its segments.
+    EXPECT_LE(server_.ConnectionCount(), 3u);
 }
 
 TEST_F(EngineOverHttp, DroppedConnectionIsFetchedAgain) {
@@ -121,32 +134,11 @@ TEST_F(EngineOverHttp, DroppedConnectionIsFetchedAgain) {
     fresh();
     ASSERT_TRUE(prepare());
     server_.Enqueue(kPath, Answer::Dropped());
-    testing::planFresh(*data_);
-    RunThreads run(*data_);
-    ASSERT_TRUE(run.start(1));
-    ASSERT_TRUE(run.waitUntilDone());
-    run.stop();
-    EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
+    downloadAll(1);
     EXPECT_EQ(gets().size(), 1u + 3u + 1u);  // the probe, three segments, one of them twice
     DownloadErrorInfo error;
     uint32_t errorClass = 0;
     EXPECT_EQ(data_->getNextError(error, errorClass), static_cast<uint32_t>(kActionRetry));
-}
-
-TEST_F(EngineOverHttp, EachThreadKeepsOneConnectionForAllItsSegments) {
-    serve(testing::patternBytes(24 * kSegment + 99));
-    fresh();
-    ASSERT_TRUE(prepare());
-    EXPECT_LE(server_.ConnectionCount(), 2u);  // the size request and the probe
-    server_.ClearLog();
-    EXPECT_EQ(testing::planFresh(*data_), 25u);
-    RunThreads run(*data_);
-    ASSERT_TRUE(run.start(3));
-    ASSERT_TRUE(run.waitUntilDone());
-    run.stop();
-    EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
-    EXPECT_EQ(gets().size(), 25u);
-    EXPECT_LE(server_.ConnectionCount(), 3u);
 }
 
 // The server ends a kept-alive connection when the second request arrives on it, without an answer:
@@ -167,12 +159,7 @@ TEST_F(EngineOverHttp, KeptConnectionClosedByTheServerIsOpenedAgainWithoutAnErro
         }
         return FileAnswer(content_, r, FileOptions{"\"e1\"", true, true, {}});
     });
-    testing::planFresh(*data_);
-    RunThreads run(*data_);
-    ASSERT_TRUE(run.start(1));
-    ASSERT_TRUE(run.waitUntilDone());
-    run.stop();
-    EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
+    downloadAll(1);
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_TRUE(dropped);
     EXPECT_EQ(gets().size(), 9u + 1u);
@@ -234,12 +221,7 @@ TEST_F(EngineOverHttp, ChangedFileOnTheServerStartsAgain) {
     fresh();
     ASSERT_TRUE(prepare());
     EXPECT_EQ(data_->getPreference().freshDownload, 1);
-    testing::planFresh(*data_);
-    RunThreads run(*data_);
-    ASSERT_TRUE(run.start(2));
-    ASSERT_TRUE(run.waitUntilDone());
-    run.stop();
-    EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
+    downloadAll(2);
 }
 
 }  // namespace
