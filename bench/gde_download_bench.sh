@@ -119,7 +119,10 @@ scenario() {
     for tool_name in "${order[@]}"; do
       rm -f "$work/out/$tool_name.bin"*
       : > "$log"
-      /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" ${cmds[$tool_name]} > /dev/null
+      if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" ${cmds[$tool_name]} > /dev/null 2>&1; then
+        echo "$tool_name: run $((r + 1)) failed ($(head -1 "$work/time.txt")); left out" >&2
+        continue
+      fi
       read -r e u s m < "$work/time.txt"
       [[ $(sha256sum "$work/out/$tool_name.bin" | cut -d' ' -f1) == "$want" ]] ||
         { echo "$tool_name: wrong SHA-256" >&2; exit 1; }
@@ -133,7 +136,7 @@ scenario() {
       conns[$tool_name]+="$c "
     done
   done
-  echo "== $title ($mib MiB, median of $runs)"
+  echo "== $title ($mib MiB, median of $runs runs; failed runs are left out)"
   local base
   base=$(tr ' ' '\n' <<< "${wall[engine]}" | grep . | median)
   printf "%-8s %10s %10s %10s %8s %8s\n" tool wall_s cpu_s peak_MiB conns ratio
