@@ -66,6 +66,13 @@ std::unique_ptr<ICommunicator> DownloadGlobalData::createCommunicator() {
     return factory_ ? factory_->createCommunicator() : nullptr;
 }
 
+ICommunicator* DownloadGlobalData::threadCommunicator(uint32_t threadId) {
+    std::lock_guard<std::mutex> guard(communicatorLock_);
+    std::unique_ptr<ICommunicator>& communicator = threadCommunicators_[threadId];
+    if (!communicator) communicator = createCommunicator();
+    return communicator.get();
+}
+
 bool DownloadGlobalData::init(const DownloadInput& input) {
     if (!preference_.interpretInput(input)) {
         setError(ERROR_INVALID_CONFIGURATION,
@@ -100,6 +107,11 @@ bool DownloadGlobalData::close() {
     outputFile_.close();
     jobPool_.drain();
     segmentPool_.freeAll();
+    {
+        // The run's threads are gone: their connections close.
+        std::lock_guard<std::mutex> guard(communicatorLock_);
+        threadCommunicators_.clear();
+    }
     initialised_ = false;
     return true;
 }

@@ -97,6 +97,10 @@ public:
 
     // A communicator of this download (null when there is no factory).
     std::unique_ptr<ICommunicator> createCommunicator();
+    // The communicator of a download thread, made on first use and kept until close(), so that the
+    // thread's jobs reuse its connection. Null when there is no factory. Only that thread drives it.
+    ICommunicator* threadCommunicator(uint32_t threadId);
+    bool hasCommunicatorFactory() const { return factory_ != nullptr; }
 
     // --- notification registry ---
     bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
@@ -220,6 +224,8 @@ private:
     std::mutex requestLock_;
     ICommunicator* activeRequest_ = nullptr;
     std::atomic<bool> requestsAborted_{false};
+    std::map<uint32_t, std::unique_ptr<ICommunicator>> threadCommunicators_;
+    std::mutex communicatorLock_;
     SecondsClock clock_ = wallClockSeconds;
     Sleeper sleeper_ = sleepFor;
 };

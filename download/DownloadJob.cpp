@@ -34,8 +34,7 @@ bool DownloadJob::initialize(DownloadGlobalData* globalData, std::shared_ptr<Seg
         logError(__func__, "DownloadJob::initialize : invalid parameters");
         return false;
     }
-    if (!communicator_) communicator_ = globalData->createCommunicator();
-    if (!communicator_) {
+    if (!globalData->hasCommunicatorFactory()) {
         logError(__func__, "DownloadJob::initialize : no http communicator");
         return false;
     }
@@ -62,12 +61,39 @@ void DownloadJob::queueCommunicatorError() {
     queueError(communicator_->getErrorInfo());
 }
 
+// Holds the thread's communicator for one run.
+class DownloadJob::RunScope {
+public:
+    RunScope(DownloadJob& job, uint32_t threadId) : job_(job) { job_.attachCommunicator(threadId); }
+    ~RunScope() { job_.detachCommunicator(); }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    DownloadJob& job_;
+};
+
+void DownloadJob::attachCommunicator(uint32_t threadId) {
+    ICommunicator* communicator = globalData_ != nullptr ? globalData_->threadCommunicator(threadId) : nullptr;
+    std::lock_guard<std::mutex> guard(communicatorLock_);
+    communicator_ = communicator;
+}
+
+void DownloadJob::detachCommunicator() {
+    // Waits for a terminate() that is stopping this run's transfer: the communicator goes on to the
+    // thread's next job only after that.
+    std::lock_guard<std::mutex> guard(communicatorLock_);
+    communicator_ = nullptr;
+}
+
 int32_t DownloadJob::run(uint32_t threadId) {
     enterRunning();
     terminateRequested_ = false;
     threadId_ = threadId;
     failure_ = TransferErrorInfo();
-    if (globalData_ == nullptr || !segment_ || !communicator_) return kJobFailed;
+    if (globalData_ == nullptr || !segment_) return kJobFailed;
+    RunScope scope(*this, threadId);
+    if (communicator_ == nullptr) return kJobFailed;
     // Nothing more is taken on while the serializer is behind.
     if (!waitForWriteRoom()) return interrupted();
 
@@ -425,6 +451,7 @@ bool DownloadJob::validateSegment(uint64_t received) {
                  static_cast<unsigned long long>(segment.index()));
     }
     queueError(error);
+    // reset() fetches it again into a new segment; its queued pieces are then dropped.
     segment.resetSegment();
     return false;
 }
@@ -434,7 +461,8 @@ bool DownloadJob::terminate() {
     if (current != STOPPED_STATE && current != COMPLETED_STATE) {
         logTrace("forcing to terminate the download job (%u)", index_);
         terminateRequested_ = true;
-        if (communicator_) communicator_->stopDownload();
+        std::lock_guard<std::mutex> guard(communicatorLock_);
+        if (communicator_ != nullptr) communicator_->stopDownload();
     }
     stopJob();
     return true;
@@ -444,9 +472,23 @@ bool DownloadJob::reset() {
     segmentOffset_ = 0;
     pendingBytes_ = 0;
     flushedOffset_ = 0;
-    if (segment_) segment_->resetSegment();
+    const bool chunked = globalData_ != nullptr && globalData_->getPreference().singleStream;
+    if (segment_ && !chunked && segment_->end() != 0) {
+        restartSegment();
+    } else if (segment_) {
+        segment_->resetSegment();
+    }
     terminateRequested_ = false;
     return true;
+}
+
+void DownloadJob::restartSegment() {
+    std::shared_ptr<Segment> fresh = globalData_->getSegmentPool().renewSegment(segment_);
+    if (fresh) {
+        segment_ = std::move(fresh);
+    } else {
+        segment_->resetSegment();
+    }
 }
 
 }  // namespace gde

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "download/BaseJob.h"
 #include "download/ICommunicator.h"
@@ -25,7 +26,7 @@ public:
     explicit DownloadJob(uint32_t index);
     ~DownloadJob() override;
 
-    // False for a null pointer or when no communicator can be made.
+    // False for a null pointer or when the download cannot make communicators.
     bool initialize(DownloadGlobalData* globalData, std::shared_ptr<Segment> segment, uint64_t downloaded);
     int32_t run(uint32_t threadId) override;
     // Stops the transfer from another thread; the run ends as cancelled.
@@ -51,13 +52,23 @@ private:
     bool waitForWriteRoom();
     // The result of a run that a pause or a stop ended before the segment was finished.
     int32_t interrupted();
+    // Takes the running thread's communicator for this run / lets go of it.
+    void attachCommunicator(uint32_t threadId);
+    void detachCommunicator();
+    // Starts the segment again from its first byte in a buffer of its own (the old one may still be
+    // read by queued pieces).
+    void restartSegment();
+    class RunScope;
 
     std::atomic<bool> terminateRequested_{false};
     uint32_t threadId_ = 0;
     DownloadGlobalData* globalData_ = nullptr;
     std::shared_ptr<Segment> segment_;
     uint64_t segmentOffset_ = 0;
-    std::unique_ptr<ICommunicator> communicator_;
+    // The running thread's communicator while run() lasts; guarded by communicatorLock_ against
+    // terminate() from other threads.
+    ICommunicator* communicator_ = nullptr;
+    std::mutex communicatorLock_;
     uint64_t pendingBytes_ = 0;
     uint64_t flushedOffset_ = 0;
     TransferErrorInfo failure_;  // what this run queued

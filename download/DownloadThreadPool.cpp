@@ -8,7 +8,6 @@
 namespace gde {
 namespace {
 
-constexpr std::chrono::milliseconds kStartSpacing(10);
 constexpr std::chrono::milliseconds kPausePoll(10);
 
 }  // namespace
@@ -22,7 +21,6 @@ bool DownloadThreadPool::init(uint32_t n) {
     destroyLocked();
     for (uint32_t id = 0; id < n; ++id) {
         auto thread = std::make_unique<WorkerThread>();
-        std::this_thread::sleep_for(kStartSpacing);
         if (!thread->init(kDownloadThread, &jobPool_) || !thread->run()) {
             logError(__func__, "Failed to create a new worker thead .");
             destroyLocked();

@@ -50,9 +50,14 @@ int32_t FileSerializerJob::run(uint32_t /*threadId*/) {
     if (!initialised_) return kJobFailed;
     enterRunning();
 
+    globalData_->beforeWrite(fileOffset_, length_);
+    // A piece of a segment that is being fetched again is stale: neither written nor recorded.
+    if (segment_->retired()) {
+        setState(COMPLETED_STATE);
+        return kJobDone;
+    }
     const uint8_t* data = segment_->buffer();
     FileHandler& output = globalData_->getOutputFile();
-    globalData_->beforeWrite(fileOffset_, length_);
     if (length_ > 0 && !output.writeSegment(fileOffset_, data + bufferOffset_, length_)) {
         error_ = output.getErrorInfo();
         globalData_->addError(error_);
@@ -63,8 +68,11 @@ int32_t FileSerializerJob::run(uint32_t /*threadId*/) {
 
     const uint64_t slot = segment_->index();
     // The resume file flushes the output file before it puts this slot on disk.
-    if (recordsResume())
-        globalData_->getResumeFile().writeField(slot, static_cast<uint64_t>(bufferOffset_) + length_);
+    if (recordsResume()) {
+        segment_->recordUnlessRetired([&] {
+            globalData_->getResumeFile().writeField(slot, static_cast<uint64_t>(bufferOffset_) + length_);
+        });
+    }
 
     if (lastChunk_) {
         SegmentRecord record{segment_->size(), segment_->index(), segment_->buffer()};
@@ -78,8 +86,13 @@ int32_t FileSerializerJob::run(uint32_t /*threadId*/) {
             globalData_->addError(rejected);
             logError(__func__, "failed to validate the segment (%llu)",
                      static_cast<unsigned long long>(slot));
-            segment_->releaseSegment();
-            if (!globalData_->createAndAddDownloadingJob(segment_, static_cast<uint32_t>(slot), 0, true)) {
+            // Fetched again into a new segment: this buffer goes only when the last job reading it is gone.
+            std::shared_ptr<Segment> fresh = globalData_->getSegmentPool().renewSegment(segment_);
+            if (!fresh) {
+                segment_->releaseSegment();
+                fresh = segment_;
+            }
+            if (!globalData_->createAndAddDownloadingJob(fresh, static_cast<uint32_t>(slot), 0, true)) {
                 logError(__func__, "failed to create a new downloading job. Fatal Error");
             }
             if (recordsResume()) globalData_->getResumeFile().writeField(slot, 0);

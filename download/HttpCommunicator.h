@@ -1,7 +1,9 @@
 #pragma once
-// The download engine's HTTP transport. Each download job, the size and ETag requests and the
-// byte-range probe use an instance of their own, driven by one thread; stopDownload() may come
-// from another thread and ends a transfer in progress promptly.
+// The download engine's HTTP transport. Each download thread (for all its jobs), the size and ETag
+// requests and the byte-range probe use an instance of their own, driven by one thread;
+// stopDownload() may come from another thread and ends a transfer in progress promptly. An instance
+// keeps its connections between requests: a finished response leaves its connection open for the
+// next one, and a kept connection that the server closed is opened again by the transport.
 //
 // Guarantees:
 // - TLS is always verified (chain and host name, system store plus the profile's trusted file),

@@ -1,6 +1,7 @@
 #pragma once
-// What the download engine needs of an HTTP communicator: one instance per job or per size/ETag
-// request, driven by one thread; only stopDownload may be called from another thread.
+// What the download engine needs of an HTTP communicator: one instance per download thread (kept for
+// all its jobs, so its connection is reused) or per size/ETag request, driven by one thread; only
+// stopDownload may be called from another thread.
 #include <cstdint>
 #include <memory>
 #include <string>

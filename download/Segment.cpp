@@ -88,6 +88,23 @@ void Segment::releaseSegment() {
     giveBackLocked();
 }
 
+void Segment::retire() {
+    std::lock_guard<std::mutex> guard(retireLock_);
+    retired_ = true;
+}
+
+bool Segment::retired() const {
+    std::lock_guard<std::mutex> guard(retireLock_);
+    return retired_;
+}
+
+bool Segment::recordUnlessRetired(const std::function<void()>& record) {
+    std::lock_guard<std::mutex> guard(retireLock_);
+    if (retired_) return false;
+    record();
+    return true;
+}
+
 uint64_t Segment::filled() const {
     std::lock_guard<std::mutex> guard(lock_);
     return filled_;
@@ -152,6 +169,18 @@ std::shared_ptr<Segment> SegmentPool::createAndGetSegmentFromPool(uint64_t index
     }
     slots_[index] = std::make_shared<Segment>(buffers_);
     return slots_[index];
+}
+
+std::shared_ptr<Segment> SegmentPool::renewSegment(const std::shared_ptr<Segment>& old) {
+    if (!old) return nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint64_t index = old->index();
+    if (index >= slots_.size() || slots_[index] != old) return nullptr;
+    old->retire();
+    auto fresh = std::make_shared<Segment>(buffers_);
+    fresh->init(old->start(), old->size(), index);
+    slots_[index] = fresh;
+    return fresh;
 }
 
 bool SegmentPool::freeSegmentInPool(uint64_t index) {

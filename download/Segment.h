@@ -6,6 +6,7 @@
 // pieces, so it lives until the last of them lets go of it: taking a segment out of the pool never
 // frees memory that a queued job still reads.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -48,6 +49,12 @@ public:
     void resetSegment();
     // Nothing filled; the buffer is freed.
     void releaseSegment();
+    // Gives the segment up: its bytes are fetched again into a new segment, and pieces still queued
+    // from this one are neither written nor recorded. Waits for a recordUnlessRetired in progress.
+    void retire();
+    bool retired() const;
+    // Runs record unless the segment was retired; false when it was.
+    bool recordUnlessRetired(const std::function<void()>& record);
 
     uint64_t size() const { return size_; }
     void setSize(uint64_t size) { size_ = size; }
@@ -64,6 +71,8 @@ private:
     void giveBackLocked();
 
     mutable std::mutex lock_;
+    mutable std::mutex retireLock_;
+    bool retired_ = false;
     std::shared_ptr<SegmentBuffers> buffers_;
     uint64_t size_ = 0;
     uint64_t index_ = 0;
@@ -83,6 +92,9 @@ public:
     std::shared_ptr<Segment> createNextSegmentInPool(uint64_t index);
     // A new empty segment in slot index; null when index is beyond the pool.
     std::shared_ptr<Segment> createAndGetSegmentFromPool(uint64_t index);
+    // Retires old and puts a new empty segment with its place, size and index in its slot; null
+    // (and old kept) when the slot no longer holds old.
+    std::shared_ptr<Segment> renewSegment(const std::shared_ptr<Segment>& old);
     // Empties the slot; false when index is beyond the pool.
     bool freeSegmentInPool(uint64_t index);
     // Empties the slot only while it still holds that segment.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ using namespace std::chrono_literals;
 constexpr uint64_t kSegment = 0x10000;
 constexpr const char* kPath = "/files/big.bin";
 
-pid_t spawnTool(const std::vector<std::string>& args) {
+// With fileLimit, the tool may hold at most that many descriptors.
+pid_t spawnTool(const std::vector<std::string>& args, rlim_t fileLimit = 0) {
     std::vector<char*> argv;
     std::string tool = LUMARIS_GDE_DOWNLOAD_TOOL;
     argv.push_back(tool.data());
@@ -45,6 +47,11 @@ pid_t spawnTool(const std::vector<std::string>& args) {
     if (pid == 0) {
         const int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+        if (devnull > STDERR_FILENO) ::close(devnull);
+        if (fileLimit > 0) {
+            const rlimit limit{fileLimit, fileLimit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -162,6 +169,24 @@ TEST(DownloadTool, RedirectsFromHttpsStayOnHttps) {
         EXPECT_EQ(plain.RequestCount(), 0u) << c.name;
     }
     EXPECT_GT(secure.RequestCount(), 0u);
+}
+
+// Hundreds of segments over four connections under a limit of 64 descriptors: the descriptors in use
+// follow the connections, not the segments.
+TEST(DownloadTool, ManySegmentsFitUnderALowDescriptorLimit) {
+    lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir;
+    FixtureServer server;
+    const std::string content = testing::patternBytes(300 * kSegment + 17);
+    server.ServeFile(kPath, content, FileOptions{"\"v1\"", true, true, {}});
+    const std::string out = dir / "out";
+    const pid_t tool = spawnTool(
+        {server.Url(kPath), out, "--connections=4", "--segment-size=" + std::to_string(kSegment)}, 64);
+    ASSERT_GT(tool, 0);
+    ASSERT_EQ(waitExit(tool), 0);
+    EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
+    // Four connections, the size request and the probe.
+    EXPECT_LE(server.ConnectionCount(), 4u + 2u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "download/DownloadGlobalData.h"
@@ -20,6 +22,7 @@ namespace gde {
 namespace {
 
 using lumaris::testing::Answer;
+using lumaris::testing::FileAnswer;
 using lumaris::testing::FileOptions;
 using lumaris::testing::FixtureServer;
 using lumaris::testing::LoggedRequest;
@@ -56,6 +59,16 @@ protected:
         in.preference.segmentSize = kSegment;
         in.preference.isSingleStreamFileDownload = singleStream;
         return data_->init(in) && data_->initializeFileDownload();
+    }
+
+    // Plans every segment, runs them on that many threads to the end and checks the file.
+    void downloadAll(uint32_t threads) {
+        testing::planFresh(*data_);
+        RunThreads run(*data_);
+        ASSERT_TRUE(run.start(threads));
+        ASSERT_TRUE(run.waitUntilDone());
+        run.stop();
+        EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
     }
 
     std::vector<LoggedRequest> gets() const {
@@ -98,6 +111,7 @@ TEST_F(EngineOverHttp, SegmentsArriveOverSeveralConnections) {
     serve(testing::patternBytes(6 * kSegment + 4321));
     fresh();
     ASSERT_TRUE(prepare());
+    EXPECT_LE(server_.ConnectionCount(), 2u);  // the size request and the probe
     server_.ClearLog();
     EXPECT_EQ(testing::planFresh(*data_), 7u);
     RunThreads run(*data_);
@@ -111,6 +125,8 @@ TEST_F(EngineOverHttp, SegmentsArriveOverSeveralConnections) {
     EXPECT_EQ(ranges.size(), 7u);
     EXPECT_TRUE(ranges.count("bytes=65536-131071"));
     EXPECT_TRUE(ranges.count("bytes=393216-397536"));
+    // Each thread keeps its one connection for all its segments.
+    EXPECT_LE(server_.ConnectionCount(), 3u);
 }
 
 TEST_F(EngineOverHttp, DroppedConnectionIsFetchedAgain) {
@@ -118,16 +134,37 @@ TEST_F(EngineOverHttp, DroppedConnectionIsFetchedAgain) {
     fresh();
     ASSERT_TRUE(prepare());
     server_.Enqueue(kPath, Answer::Dropped());
-    testing::planFresh(*data_);
-    RunThreads run(*data_);
-    ASSERT_TRUE(run.start(1));
-    ASSERT_TRUE(run.waitUntilDone());
-    run.stop();
-    EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
+    downloadAll(1);
     EXPECT_EQ(gets().size(), 1u + 3u + 1u);  // the probe, three segments, one of them twice
     DownloadErrorInfo error;
     uint32_t errorClass = 0;
     EXPECT_EQ(data_->getNextError(error, errorClass), static_cast<uint32_t>(kActionRetry));
+}
+
+// The server ends a kept-alive connection when the second request arrives on it, without an answer:
+// the request goes out again on a new connection and no error is counted.
+TEST_F(EngineOverHttp, KeptConnectionClosedByTheServerIsOpenedAgainWithoutAnError) {
+    serve(testing::patternBytes(8 * kSegment + 5));
+    fresh();
+    ASSERT_TRUE(prepare());
+    server_.ClearLog();
+    std::mutex lock;
+    std::map<int, int> requestsOnConnection;
+    bool dropped = false;
+    server_.Route(kPath, [&](const LoggedRequest& r) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (++requestsOnConnection[r.remotePort] == 2 && !dropped) {
+            dropped = true;
+            return Answer::Dropped();
+        }
+        return FileAnswer(content_, r, FileOptions{"\"e1\"", true, true, {}});
+    });
+    downloadAll(1);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(gets().size(), 9u + 1u);
+    EXPECT_EQ(server_.ConnectionCount(), 2u);
+    EXPECT_EQ(data_->queuedErrorCount(), 0u);
 }
 
 TEST_F(EngineOverHttp, ServerWithoutRangesIsReadInOneStream) {
@@ -184,12 +221,7 @@ TEST_F(EngineOverHttp, ChangedFileOnTheServerStartsAgain) {
     fresh();
     ASSERT_TRUE(prepare());
     EXPECT_EQ(data_->getPreference().freshDownload, 1);
-    testing::planFresh(*data_);
-    RunThreads run(*data_);
-    ASSERT_TRUE(run.start(2));
-    ASSERT_TRUE(run.waitUntilDone());
-    run.stop();
-    EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
+    downloadAll(2);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // segments and the resume file working together, planned as the file download manager plans.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "download/DownloadGlobalData.h"
+#include "download/DownloadJob.h"
 #include "download/EngineLog.h"
 #include "download/tests/EngineHarness.h"
 #include "download/tests/RunHarness.h"
 #include "download/tests/TestSupport.h"
+#include "download/tests/WriteGate.h"
 
 namespace gde {
 namespace {
@@ -41,10 +45,13 @@ TEST_F(EngineRun, ThreadsDownloadTheWholeFile) {
     h.data->addDLEIntercept(NOTIFY_SEGMENT_WRITTEN, &written);
     ASSERT_TRUE(h.prepare(input()));
     EXPECT_EQ(testing::planFresh(*h.data), 6u);
+    const int communicators = h.factory->communicators.load();
     RunThreads run(*h.data);
     ASSERT_TRUE(run.start(3));
     ASSERT_TRUE(run.waitUntilDone());
     EXPECT_EQ(h.data->downloadedBytes.load(), h.server.content.size());
+    // One communicator (and connection) per thread, whatever the number of segments.
+    EXPECT_EQ(h.factory->communicators.load() - communicators, 3);
 
     ResumeImage image;
     ASSERT_TRUE(h.data->getResumeFile().readResumeImage(image));
@@ -85,6 +92,77 @@ TEST_F(EngineRun, FailedAndRejectedSegmentsAreFetchedAgain) {
     EXPECT_EQ(errorClass, static_cast<uint32_t>(ERROR_HTTP_CONNECTION_ERR));
     EXPECT_EQ(h.data->getNextError(error, errorClass), static_cast<uint32_t>(kActionRetry));
     EXPECT_EQ(errorClass, static_cast<uint32_t>(ERROR_SEGMENT_VALIDATION_FAILURE));
+}
+
+// Segment 0 first arrives corrupted and is rejected while its first piece still waits for the held
+// writer; the fetch again is held after three reads while the writer catches up. The stale piece
+// must neither be written from the buffer being refilled nor mark the segment's resume slot.
+TEST_F(EngineRun, RejectedSegmentsStalePiecesAreNeitherWrittenNorRecorded) {
+    const std::string good = testing::patternBytes(2 * kSegment);
+    std::string corrupted = good;
+    for (uint64_t i = 0; i < kSegment; ++i)
+        corrupted[i] = static_cast<char>(~corrupted[i]);
+    h.server.content = corrupted;
+    const int readsPerSegment = static_cast<int>(kSegment / h.server.readSize);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool refetchHeld = false;
+    bool letGo = false;
+    int segmentZeroReads = 0;  // only the one download thread reads
+    h.server.setOnRead([&](uint64_t start) {
+        if (start != 0) return;
+        ++segmentZeroReads;
+        // The fetch again answers with the right bytes; nothing else reads the content meanwhile.
+        if (segmentZeroReads == readsPerSegment + 1) h.server.content = good;
+        if (segmentZeroReads == readsPerSegment + 4) {
+            std::unique_lock<std::mutex> guard(lock);
+            refetchHeld = true;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(60), [&] { return letGo; });
+        }
+    });
+    std::atomic<bool> firstCheck{true};
+    RecordingIntercept checker([&](uint32_t, void* data, uint32_t) {
+        const auto* record = static_cast<const SegmentRecord*>(data);
+        return record->index == 0 && firstCheck.exchange(false) ? kInterceptStop : 0;
+    });
+    h.data->addDLEIntercept(NOTIFY_SEGMENT_DOWNLOADED, &checker);
+    testing::WriteGate writer;
+    writer.hold();
+    h.data->setWriteHook([&](uint64_t, uint32_t) { writer.write(); });
+    auto letGoOfTheFetch = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        letGo = true;
+        changed.notify_all();
+    };
+
+    ASSERT_TRUE(h.prepare(input()));
+    testing::planFresh(*h.data);
+    RunThreads run(*h.data);
+    ASSERT_TRUE(run.start(1));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return refetchHeld; }));
+    }
+    writer.release();
+    const bool idle = testing::waitFor([&] { return run.serializerIdle(); });
+    uint64_t saved = 1;
+    const bool read = h.data->getResumeFile().readField(0, saved);
+    const std::string written = readWholeFile(h.data->temporaryFilePath()).substr(0, kSerializationPieceSize);
+    letGoOfTheFetch();
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(saved, 0u) << "a stale piece marked the slot";
+    // Not written, or one whole version of the piece; never a mix of the two fetches.
+    EXPECT_TRUE(written == std::string(kSerializationPieceSize, '\0') ||
+                written == good.substr(0, kSerializationPieceSize) ||
+                written == corrupted.substr(0, kSerializationPieceSize))
+        << "torn bytes reached the file";
+
+    ASSERT_TRUE(run.waitUntilDone());
+    run.stop();
+    EXPECT_EQ(readWholeFile(h.data->temporaryFilePath()), good);
 }
 
 TEST_F(EngineRun, InterruptedRunResumesWhereItsDataEnds) {

@@ -89,7 +89,8 @@ TEST_F(SerializerJob, RejectedLastPieceIsFetchedAgain) {
     EXPECT_EQ(piece(0, kSegment, true)->run(0), kJobDone);
 
     EXPECT_EQ(slot(1), 0u);
-    EXPECT_EQ(seg->buffer(), nullptr);
+    // Fetched again into a new segment of the same place; the rejected one is given up.
+    EXPECT_TRUE(seg->retired());
     EXPECT_EQ(h.data->downloadedBytes.load(), 0u);
     EXPECT_EQ(h.data->pendingJobCount.load(), 4u);
     EXPECT_TRUE(lines.has(kEngineError, "failed to validate the segment (1)"));
@@ -98,7 +99,11 @@ TEST_F(SerializerJob, RejectedLastPieceIsFetchedAgain) {
     auto* again = dynamic_cast<DownloadJob*>(next.get());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->index(), 1u);
-    EXPECT_EQ(again->segment(), seg);
+    ASSERT_NE(again->segment(), seg);
+    EXPECT_EQ(again->segment(), h.data->getSegmentPool().segmentAt(1));
+    EXPECT_EQ(again->segment()->start(), seg->start());
+    EXPECT_EQ(again->segment()->size(), seg->size());
+    EXPECT_EQ(again->segment()->buffer(), nullptr);
     EXPECT_EQ(again->segmentOffset(), 0u);
 
     DownloadErrorInfo error;

@@ -86,6 +86,12 @@ bool RunThreads::waitUntilDone(int seconds) {
     return waitFor([this] { return data_.pendingJobCount.load() == 0; }, seconds);
 }
 
+bool RunThreads::serializerIdle() const {
+    // Popping and taking on a job happen under the thread's lock: an empty queue, then no job, means
+    // the last one ended.
+    return data_.getJobPool().count(kSerializationJobKind) == 0 && serializer_ && !serializer_->hasCurrentJob();
+}
+
 void RunThreads::pauseDownloads() {
     if (pool_) pool_->pauseAllAndWait();
 }

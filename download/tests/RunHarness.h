@@ -33,6 +33,8 @@ public:
     // Stops every thread and closes the download's files.
     void stop();
     DownloadThreadPool* pool() { return pool_.get(); }
+    // No serialization job is queued or running.
+    bool serializerIdle() const;
 
 private:
     DownloadGlobalData& data_;

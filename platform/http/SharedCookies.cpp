@@ -28,6 +28,9 @@ Store& TheStore() {
         auto* s = new Store;
         s->share = curl_share_init();
         curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        // Requests that share cookies also share resolved names and TLS sessions.
+        curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, Lock);
         curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, Unlock);
         curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide cookie store shared by every request that asks for it (Request::useSharedCookies):
-// cookies a response sets are sent with later requests to matching URLs, from any thread.
+// cookies a response sets are sent with later requests to matching URLs, from any thread. Such
+// requests also share the resolved host names and the TLS sessions to resume.
 #include <curl/curl.h>
 
 #include <string>

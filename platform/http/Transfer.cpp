@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <exception>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/http/NetworkSettings.h"
@@ -45,6 +47,34 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
     return true;
 }
 
+// The system's CA certificates plus those of a trusted PEM text, loaded once per process for each
+// text and shared by every TLS context (OpenSSL stores may be shared between threads). Built with
+// the flags libcurl gives its own store.
+X509_STORE* TrustStoreFor(const std::string& trustedPem) {
+    static std::mutex lock;
+    static auto* stores = new std::map<std::string, X509_STORE*>;  // kept until the process ends
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = stores->find(trustedPem);
+    if (found != stores->end()) return found->second;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info->cainfo != nullptr || info->capath != nullptr)
+        X509_STORE_load_locations(store, info->cainfo, info->capath);
+    if (!trustedPem.empty()) {
+        BIO* bio = BIO_new_mem_buf(trustedPem.data(), static_cast<int>(trustedPem.size()));
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+            X509_free(cert);
+        }
+        BIO_free(bio);
+    }
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+    stores->emplace(trustedPem, store);
+    return store;
+}
+
 std::string TrimText(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) return {};
@@ -63,8 +93,6 @@ Transfer::~Transfer() {
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     curl_slist_free_all(headerList_);
     curl_slist_free_all(connectTo_);
-    for (void* cert : trustedCerts_)
-        X509_free(static_cast<X509*>(cert));
 }
 
 void Transfer::Fail(int curlCode, FailureKind kind, const std::string& text) {
@@ -108,19 +136,17 @@ bool Transfer::Configure() {
     ProxySettings proxy = request_.proxy ? *request_.proxy : CurrentProxySettings();
     proxyUrl_ = ProxyForUrl(request_.url, proxy);
 
+    std::string trustedPem;
     std::string trustedFile = TrustedCaFile();
-    if (!trustedFile.empty()) {
-        std::string pem;
-        if (!ReadWholeFile(trustedFile, pem)) {
-            Fail(CURLE_SSL_CACERT_BADFILE, FailureKind::TlsCertificate,
-                 "cannot read the trusted certificate file " + trustedFile);
-            return false;
-        }
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-            trustedCerts_.push_back(cert);
-        BIO_free(bio);
-        ERR_clear_error();
+    if (!trustedFile.empty() && !ReadWholeFile(trustedFile, trustedPem)) {
+        Fail(CURLE_SSL_CACERT_BADFILE, FailureKind::TlsCertificate,
+             "cannot read the trusted certificate file " + trustedFile);
+        return false;
+    }
+    trustStore_ = TrustStoreFor(trustedPem);
+    if (trustStore_ == nullptr) {
+        Fail(CURLE_OUT_OF_MEMORY, FailureKind::Setup, "cannot make the certificate store");
+        return false;
     }
 
     for (const auto& [host, address] : ServiceHosts()) {
@@ -166,11 +192,12 @@ bool Transfer::Configure() {
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    if (!trustedCerts_.empty()) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContextCallback);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-    }
+    // The certificates come from the process's shared store (the system's plus the trusted file's),
+    // loaded once, not for every connection.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContextCallback);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     if (connectTo_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
 
     // The proxy is decided here; libcurl must not read the environment itself.
@@ -427,10 +454,7 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self
 
 CURLcode Transfer::SslContextCallback(CURL*, void* sslContext, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    for (void* cert : transfer->trustedCerts_)
-        X509_STORE_add_cert(store, static_cast<X509*>(cert));  // a duplicate is harmless
-    ERR_clear_error();
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(transfer->trustStore_));
     return CURLE_OK;
 }
 

@@ -91,7 +91,7 @@ private:
     bool added_ = false;
     struct curl_slist* headerList_ = nullptr;
     struct curl_slist* connectTo_ = nullptr;
-    std::vector<void*> trustedCerts_;  // X509*
+    void* trustStore_ = nullptr;  // X509_STORE*, shared by the process
     char errorText_[CURL_ERROR_SIZE] = {};
     std::string proxyUrl_;
 
