@@ -34,6 +34,7 @@ bool DownloadThreadPool::init(uint32_t n) {
     threadCount_ = n;
     activeCount_ = 0;
     initialised_ = true;
+    held_ = false;
     return true;
 }
 
@@ -56,6 +57,7 @@ void DownloadThreadPool::destroyLocked() {
 void DownloadThreadPool::pauseAllAndWait() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_) return;
+    held_ = true;
     for (auto& [id, entry] : threads_)
         entry.thread->pause();
     for (auto& [id, entry] : threads_) {
@@ -71,7 +73,7 @@ void DownloadThreadPool::activateNext() {
     for (auto& [id, entry] : threads_) {
         if (entry.active) continue;
         logTrace("activating a thread - %u", id);
-        entry.thread->resume();
+        if (!held_) entry.thread->resume();
         entry.active = true;
         ++activeCount_;
         return;
@@ -93,7 +95,7 @@ void DownloadThreadPool::deactivateOne() {
 void DownloadThreadPool::activateAll() {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& [id, entry] : threads_) {
-        entry.thread->resume();
+        if (!held_) entry.thread->resume();
         entry.active = true;
     }
     activeCount_ = static_cast<uint32_t>(threads_.size());
@@ -103,6 +105,7 @@ void DownloadThreadPool::activateAll() {
 
 void DownloadThreadPool::resumeActive() {
     std::lock_guard<std::mutex> guard(lock_);
+    held_ = false;
     for (auto& [id, entry] : threads_) {
         if (entry.active) entry.thread->resume();
     }

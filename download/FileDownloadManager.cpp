@@ -600,7 +600,11 @@ bool FileDownloadManager::dispatchNextError() {
             logInfo(
                 "some intermittent error. Retrying now (after wait). Error code is %d and error type is %d",
                 static_cast<int>(result.extendedErrorCode), result.errorType);
-            if (threadPool_) threadPool_->resumeActive();
+            {
+                // A pause during the wait keeps the threads paused.
+                std::lock_guard<std::mutex> guard(lock_);
+                if (threadPool_ && state_ == DLE_RUNNING) threadPool_->resumeActive();
+            }
             return false;
         default: {
             terminate();
