@@ -4,8 +4,10 @@
 # the check fails when a test fails or when any report names a source file of this project.
 #
 # Which tests run: every test with the CTest label "threads" (TSAN_LABEL). A component with threads
-# of its own joins by adding "LABELS threads" to its lumaris_tests() line. TSAN_REGEX, when set,
-# narrows the run further (ctest -R); other arguments are passed on to ctest.
+# of its own joins by adding "LABELS threads" to its lumaris_tests() line. TSAN_TARGETS (test
+# executables, separated by blanks) builds only those and runs only their tests (each test carries
+# its executable's name as a label). TSAN_REGEX narrows the run further (ctest -R); other arguments
+# are passed on to ctest.
 #
 # Reports from inside libraries that are not built with ThreadSanitizer are silenced by
 # scripts/tsan.supp, one commented entry each. Nothing of this project belongs there.
@@ -21,7 +23,13 @@ TSAN_LABEL="${TSAN_LABEL:-threads}"
 LOG_DIR="$ROOT/$BUILD_DIR/tsan-logs"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_TSAN=ON
-cmake --build "$BUILD_DIR" -j "$JOBS"
+if [[ -n "${TSAN_TARGETS:-}" ]]; then
+    read -r -a targets <<<"$TSAN_TARGETS"
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}"
+    TSAN_LABEL="^($(IFS='|'; echo "${targets[*]}"))\$"
+else
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+fi
 
 rm -rf "$LOG_DIR"
 mkdir -p "$LOG_DIR"
