@@ -9,7 +9,8 @@ function(lumaris_component name)
 endfunction()
 
 # lumaris_tests(<name> [DEPS <targets...>] [LABELS <labels...>])
-# One GoogleTest executable from the .cpp files of tests/, registered with CTest.
+# One GoogleTest executable from the .cpp files of tests/, registered with CTest. Its tests carry
+# the given labels and the executable's name as a label.
 function(lumaris_tests name)
   if(NOT LUMARIS_BUILD_TESTS)
     return()
@@ -19,10 +20,14 @@ function(lumaris_tests name)
   if(NOT _srcs)
     return()
   endif()
+  # Test discovery (CMake 3.25) unescapes the property values three times before they reach
+  # set_tests_properties, so the separators of the label list are escaped for each pass.
+  set(_labels ${ARG_LABELS} ${name})
+  string(REPLACE ";" "\\\\\\\\\\\\\\;" _labels "${_labels}")
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} lumaris_testing GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT 300 LABELS "${_labels}")
 endfunction()

@@ -32,6 +32,7 @@ bool DownloadThreadPool::init(uint32_t n) {
     threadCount_ = n;
     activeCount_ = 0;
     initialised_ = true;
+    held_ = false;
     return true;
 }
 
@@ -54,6 +55,7 @@ void DownloadThreadPool::destroyLocked() {
 void DownloadThreadPool::pauseAllAndWait() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_) return;
+    held_ = true;
     for (auto& [id, entry] : threads_)
         entry.thread->pause();
     for (auto& [id, entry] : threads_) {
@@ -69,7 +71,7 @@ void DownloadThreadPool::activateNext() {
     for (auto& [id, entry] : threads_) {
         if (entry.active) continue;
         logTrace("activating a thread - %u", id);
-        entry.thread->resume();
+        if (!held_) entry.thread->resume();
         entry.active = true;
         ++activeCount_;
         return;
@@ -91,7 +93,7 @@ void DownloadThreadPool::deactivateOne() {
 void DownloadThreadPool::activateAll() {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& [id, entry] : threads_) {
-        entry.thread->resume();
+        if (!held_) entry.thread->resume();
         entry.active = true;
     }
     activeCount_ = static_cast<uint32_t>(threads_.size());
@@ -101,6 +103,7 @@ void DownloadThreadPool::activateAll() {
 
 void DownloadThreadPool::resumeActive() {
     std::lock_guard<std::mutex> guard(lock_);
+    held_ = false;
     for (auto& [id, entry] : threads_) {
         if (entry.active) entry.thread->resume();
     }

@@ -23,7 +23,8 @@ public:
     bool init(uint32_t n);
     // Stops, joins and deletes every thread.
     void destroy();
-    // Pauses every thread and waits until each has paused.
+    // Pauses every thread and waits until each has paused. Until resumeActive, threads that are
+    // activated are only marked active: they start running with the next resumeActive.
     void pauseAllAndWait();
     void activateNext();
     void deactivateOne();
@@ -51,6 +52,7 @@ private:
     uint32_t activeCount_ = 0;
     mutable std::mutex lock_;
     bool initialised_ = false;
+    bool held_ = false;  // paused by pauseAllAndWait, until resumeActive
     std::map<uint32_t, Entry> threads_;
 };
 

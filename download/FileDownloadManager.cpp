@@ -418,6 +418,8 @@ int32_t FileDownloadManager::setPreference(const DownloadPreference& preference)
                    kActionPause));
         return 20;
     }
+    // A paused run's manager thread may still be in the middle of a tick.
+    std::lock_guard<std::mutex> preferenceGuard(preferenceLock_);
     globalData_.getPreference().applyPreference(preference);
     return 0;
 }
@@ -515,6 +517,7 @@ void FileDownloadManager::runThisThread() {
         } else if (globalData_.pendingJobCount.load() > 0) {
             if ((t == 0 || t == 50) && dispatchNextError()) runDone_ = true;
             if (t == 20 && !runDone_) watchdog();
+            std::lock_guard<std::mutex> preferenceGuard(preferenceLock_);
             const bool adaptive = pref.preference.useAdaptiveAlgorithm != 0;
             if (!pref.singleStream && state_ == DLE_RUNNING &&
                 ((adaptive && (t == 33 || t == 66 || t == 99)) || (!adaptive && t == 50))) {
@@ -540,12 +543,17 @@ void FileDownloadManager::complete() {
         done = globalData_.unzipResponse(pref.fileName);
     } else {
         logInfo("No encoding received in respose header. Going to rename...");
-        done = globalData_.renameOutput(pref.fileName);
+        // The rename reads the tail-first preference.
+        const auto rename = [&] {
+            std::lock_guard<std::mutex> preferenceGuard(preferenceLock_);
+            return globalData_.renameOutput(pref.fileName);
+        };
+        done = rename();
         for (int attempt = 0; !done && attempt < 5; ++attempt) {
             globalData_.setErrorInfo(DownloadErrorInfo{});
             globalData_.sleep(std::chrono::seconds(1));
             logInfo("Renaming the file failed... retrying attempt: (%d)", attempt);
-            done = globalData_.renameOutput(pref.fileName);
+            done = rename();
         }
     }
     if (!done) {
@@ -596,7 +604,11 @@ bool FileDownloadManager::dispatchNextError() {
             logInfo(
                 "some intermittent error. Retrying now (after wait). Error code is %d and error type is %d",
                 static_cast<int>(result.extendedErrorCode), result.errorType);
-            if (threadPool_) threadPool_->resumeActive();
+            {
+                // A pause during the wait keeps the threads paused.
+                std::lock_guard<std::mutex> guard(lock_);
+                if (threadPool_ && state_ == DLE_RUNNING) threadPool_->resumeActive();
+            }
             return false;
         default: {
             terminate();

@@ -4,7 +4,9 @@
 // connections, adapts the number of active threads and completes the download.
 //
 // Operations may be called from any thread and are serialised on one lock. The manager thread takes
-// that lock only to pause itself (error action 0) and to clean up after a changed file.
+// that lock only to pause itself (error action 0) and to clean up after a changed file. The
+// preference fields that setPreference may change while paused are read by the manager thread only
+// under the preference lock (taken after the operations' lock, never before it).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -81,6 +83,7 @@ private:
     std::thread managerThread_;
     std::atomic<bool> initialised_{false};
     std::mutex lock_;
+    std::mutex preferenceLock_;
     uint32_t deadConnectionCount_ = 0;
     uint64_t adaptiveTickCount_ = 0;
     std::unique_ptr<DownloadThreadPool> threadPool_;

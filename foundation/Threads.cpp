@@ -5,13 +5,24 @@
 namespace OOBEUtils {
 namespace {
 
+// The start record with the gate the creator holds until the handle is filled in.
+struct GatedStart {
+    ThreadStartInfo info;
+    pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+};
+
 void* Trampoline(void* raw) {
-    auto* info = static_cast<ThreadStartInfo*>(raw);
-    if (info == nullptr) return nullptr;
+    auto* start = static_cast<GatedStart*>(raw);
+    if (start == nullptr) return nullptr;
+    // Wait until the creator has stored the thread in its handle: the callback may read the
+    // handle or destroy its owner.
+    pthread_mutex_lock(&start->gate);
+    pthread_mutex_unlock(&start->gate);
+    pthread_mutex_destroy(&start->gate);
     // Free the record before the call so that a cancelled thread leaks nothing.
-    ThreadStartInfo start = *info;
-    delete info;
-    if (start.callback != nullptr) start.callback(start.argument);
+    ThreadStartInfo info = start->info;
+    delete start;
+    if (info.callback != nullptr) info.callback(info.argument);
     return nullptr;
 }
 
@@ -35,16 +46,22 @@ bool ThreadCreate(OOBEThreadHandle* handle, ThreadCallback callback, void* argum
     pthread_attr_setdetachstate(&attr,
                                 handle->detached != 0 ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
 
-    auto* info = new (std::nothrow) ThreadStartInfo{callback, argument};
+    auto* start = new (std::nothrow) GatedStart{ThreadStartInfo{callback, argument}};
     bool started = false;
-    if (info != nullptr) {
+    if (start != nullptr) {
+        pthread_mutex_lock(&start->gate);
         pthread_t thread{};
-        if (pthread_create(&thread, &attr, Trampoline, info) == 0) {
+        if (pthread_create(&thread, &attr, Trampoline, start) == 0) {
             handle->thread = thread;
             if (threadId != nullptr) *threadId = thread;
             started = true;
+            // From here on the thread owns the record; neither the handle nor threadId is
+            // touched again, as the thread may release their owner.
+            pthread_mutex_unlock(&start->gate);
         } else {
-            delete info;
+            pthread_mutex_unlock(&start->gate);
+            pthread_mutex_destroy(&start->gate);
+            delete start;
         }
     }
     pthread_attr_destroy(&attr);

@@ -26,6 +26,8 @@ void ThreadHandleInit(OOBEThreadHandle* handle, int32_t detached);
 void ThreadHandleReset(OOBEThreadHandle* handle);
 
 // Starts callback(argument). False for a null callback or a failed start (handle unchanged).
+// The callback runs only once handle and threadId hold the new thread, and ThreadCreate touches
+// neither after that, so the callback may read them or release their owner.
 bool ThreadCreate(OOBEThreadHandle* handle, ThreadCallback callback, void* argument,
                   pthread_t* threadId = nullptr);
 

@@ -45,8 +45,9 @@ public:
     // download does not announce again: every segment counts as written. Once everything is written
     // the extraction either goes on to its end or fails; it never waits for more data.
     void onDownloadComplete();
-    // Stops the extraction thread and its helpers (a helper stops inside its current entry). A
-    // completed or failed extraction keeps its state.
+    // Sets the cancelled state and returns without waiting: the extraction thread and its helpers
+    // stop at their next check (a helper inside an entry stops there and removes what it wrote of
+    // it). setup and the destructor wait for them. A completed or failed extraction keeps its state.
     void cancel();
     FileExtractState getState() const;
     // Bytes written so far for LZMA2 entries (entry mode 1); 0 for other archives.

@@ -182,6 +182,9 @@ TEST(DiskFull, ResumeFileOnAFullVolumeKeepsItsOldContent) {
 }
 
 TEST(MutexDeathTest, DestroyingAHeldMutexEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports the deliberate destruction of a held mutex";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

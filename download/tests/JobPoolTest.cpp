@@ -426,6 +426,24 @@ TEST(DownloadThreadPool, ActivatesLowestAndDeactivatesHighest) {
     EXPECT_EQ(pool.threadCount(), 0u);
 }
 
+TEST(DownloadThreadPool, ThreadsActivatedWhilePausedWaitForTheResume) {
+    JobPoolContainer jobs;
+    DownloadThreadPool pool(jobs);
+    ASSERT_TRUE(pool.init(3));
+    pool.activateNext();
+    pool.pauseAllAndWait();
+    // The manager thread may activate threads after a pause (first activation, adaptive step).
+    pool.activateNext();
+    pool.activateAll();
+    EXPECT_EQ(pool.getActiveCount(), 3u);
+    for (uint32_t id = 0; id < 3; ++id)
+        EXPECT_EQ(pool.threadState(id), static_cast<uint32_t>(THREAD_PAUSED)) << id;
+    pool.resumeActive();
+    for (uint32_t id = 0; id < 3; ++id)
+        EXPECT_EQ(pool.threadState(id), static_cast<uint32_t>(THREAD_RUNNING)) << id;
+    pool.destroy();
+}
+
 TEST(DownloadThreadPool, ActiveThreadsShareTheQueue) {
     std::atomic<int> deleted{0};
     JobPoolContainer jobs;

@@ -1,9 +1,13 @@
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,7 +39,19 @@ void* WaitForRelease(void* arg) {
     return nullptr;
 }
 
+// Whether the kernel task of one of this process's threads is still alive (not exited).
+bool TaskAlive(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
 struct CancelProbe {
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> started{false};
     std::atomic<bool> unwound{false};
 };
@@ -48,6 +64,7 @@ struct UnwindFlag {
 void* LoopUntilCancelled(void* arg) {
     auto* probe = static_cast<CancelProbe*>(arg);
     UnwindFlag guard{&probe->unwound};
+    probe->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     probe->started.store(true);
     for (;;) {
         pthread_testcancel();
@@ -134,14 +151,15 @@ TEST(ThreadsTest, DetachedThreadRunsAndCannotBeJoined) {
 }
 
 TEST(ThreadsTest, CancelledJoinLeavesNoThreadRunning) {
-    const int before = CountThreads();
     OOBEThreadHandle handle;
     OOBEUtils::ThreadHandleInit(&handle, 0);
     CancelProbe probe;
     ASSERT_TRUE(OOBEUtils::ThreadCreate(&handle, LoopUntilCancelled, &probe));
     while (!probe.started.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(CountThreads(), before + 1);
+    // Only the test's own thread is watched: sanitizers run threads of their own.
+    const pid_t tid = probe.tid.load();
+    EXPECT_TRUE(TaskAlive(tid));
 
     int error = -1;
     ASSERT_TRUE(OOBEUtils::ThreadJoin(&handle, &error, true));
@@ -149,7 +167,71 @@ TEST(ThreadsTest, CancelledJoinLeavesNoThreadRunning) {
     EXPECT_EQ(OOBEUtils::ThreadIsRunning(&handle), pthread_t{});
     // The thread has finished unwinding and is gone once the join returns.
     EXPECT_TRUE(probe.unwound.load());
-    EXPECT_EQ(CountThreads(), before);
+    EXPECT_FALSE(TaskAlive(tid));
+}
+
+struct HandleSeen {
+    OOBEThreadHandle* handle;
+    pthread_t* id;
+    bool handleIsSelf = false;
+    bool idIsSelf = false;
+    std::atomic<bool> done{false};
+};
+
+void* LookAtOwnHandle(void* arg) {
+    auto* seen = static_cast<HandleSeen*>(arg);
+    seen->handleIsSelf = pthread_equal(OOBEUtils::ThreadIsRunning(seen->handle), pthread_self()) != 0;
+    seen->idIsSelf = pthread_equal(*seen->id, pthread_self()) != 0;
+    seen->done.store(true);
+    return nullptr;
+}
+
+TEST(ThreadsTest, CallbackFindsItsThreadInTheHandle) {
+    for (int32_t detached : {0, 1}) {
+        SCOPED_TRACE(detached);
+        OOBEThreadHandle handle;
+        OOBEUtils::ThreadHandleInit(&handle, detached);
+        pthread_t id{};
+        HandleSeen seen{&handle, &id};
+        ASSERT_TRUE(OOBEUtils::ThreadCreate(&handle, LookAtOwnHandle, &seen, &id));
+        if (detached == 0) {
+            ASSERT_TRUE(OOBEUtils::ThreadJoin(&handle));
+        } else {
+            while (!seen.done.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(seen.handleIsSelf);
+        EXPECT_TRUE(seen.idIsSelf);
+    }
+}
+
+// An owner that its own thread releases, as a connector destroyed from its callback.
+struct SelfReleasingOwner {
+    OOBEThreadHandle handle;
+    pthread_t id{};
+    std::promise<pthread_t>* finished;
+};
+
+void* ReleaseOwner(void* arg) {
+    auto* owner = static_cast<SelfReleasingOwner*>(arg);
+    std::promise<pthread_t>* finished = owner->finished;
+    const bool mine = pthread_equal(OOBEUtils::ThreadIsRunning(&owner->handle), pthread_self()) != 0;
+    delete owner;
+    finished->set_value(mine ? pthread_self() : pthread_t{});
+    return nullptr;
+}
+
+TEST(ThreadsTest, CallbackMayReleaseTheHandlesOwner) {
+    std::promise<pthread_t> finished;
+    std::future<pthread_t> result = finished.get_future();
+    auto* owner = new SelfReleasingOwner;
+    OOBEUtils::ThreadHandleInit(&owner->handle, 0);
+    owner->finished = &finished;
+    ASSERT_TRUE(OOBEUtils::ThreadCreate(&owner->handle, ReleaseOwner, owner, &owner->id));
+    const pthread_t thread = result.get();
+    // The thread saw itself in the handle before it released the owner, so it can be joined.
+    ASSERT_NE(thread, pthread_t{});
+    EXPECT_EQ(pthread_join(thread, nullptr), 0);
 }
 
 }  // namespace

@@ -387,23 +387,26 @@ TEST_F(ExtractHarness, DeclaredSizeBeyondTheCapFails) {
 
 TEST_F(ExtractHarness, CancelStopsTheRun) {
     prepare(BuildZip(dir_.Path(), MixedEntries()), 0x80000);
+    const std::map<std::string, std::string> whole = plainExtraction();
     ASSERT_TRUE(manager_->start());
     writeTail();
     write(0);
     const std::set<std::string> ready = readyFiles();
     ASSERT_TRUE(ready.count("app/first.txt"));
     ASSERT_TRUE(WaitUntil([&] { return presentFiles() == ready; }));
+    // cancel only sets the state: the threads stop at their next check, and a helper inside an
+    // entry removes what it wrote of it. Joining them (here the destructor) is what waits.
     manager_->cancel();
     EXPECT_EQ(manager_->getState(), kExtractCancelled);
-    const auto before = Snapshot(destination());
     // What arrives after the cancel is not extracted any more.
     writeAll();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(manager_->getState(), kExtractCancelled);
-    EXPECT_EQ(Snapshot(destination()), before);
-    const auto start = std::chrono::steady_clock::now();
+    const std::string folder = destination();
     manager_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const std::map<std::string, std::string> left = Snapshot(folder);
+    for (const std::string& file : RegularFiles(folder)) {
+        EXPECT_TRUE(ready.count(file)) << file;
+        EXPECT_EQ(left.at(file), whole.at(file)) << file;
+    }
 }
 
 TEST_F(ExtractHarness, DestructionWhileWaitingForTheEndIsPrompt) {
