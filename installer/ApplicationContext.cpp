@@ -19,6 +19,7 @@
 #include "foundation/SystemInfo.h"
 #include "foundation/XmlDocument.h"
 #include "installer/AsyncProductInstallManager.h"
+#include "installer/ContextEngagementHost.h"
 #include "installer/ContextServices.h"
 #include "installer/EmbeddedData.h"
 #include "installer/MessageGateway.h"
@@ -31,6 +32,7 @@
 #include "platform/bundle/MainBundle.h"
 #include "ui/ViewMediatorSilent.h"
 #include "ui/ViewMediatorUI.h"
+#include "ui/engagement/EngagementHost.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ ApplicationContext::ApplicationContext() {
     workflowManager = std::make_unique<WorkflowManager>();
     IngestWrapper::getInstance()->setWorkflowSource(
         [workflow = workflowManager.get()] { return workflow->telemetryView(); });
-    surveyManager = std::make_unique<SurveyManager>();
+    engagementHost = MakeContextEngagementHost(*this);
+    surveyManager = std::make_unique<SurveyManager>(*engagementHost, nullptr);
     compatibilityCheck = std::make_unique<CompatibilityCheck>();
     productsData = std::make_unique<ProductsData>();
     featuresData = std::make_unique<FeaturesData>();
@@ -124,15 +127,17 @@ ApplicationContext::~ApplicationContext() {
     ETSWrapper::destroyInstance();
     IngestWrapper::destroyInstance();
 
+    // The engagement features' threads use the mediator and each other: they go first, the survey
+    // (which may show the carousel) before the carousel.
     lctWorkflowHandler.reset();
+    surveyManager.reset();
+    onboardingCarouselManager.reset();
     productsData.reset();
     qwdManager.reset();
     asyncProductInstallManager.reset();
     messagingClientConfig.reset();
     viewMediator.reset();
-    onboardingCarouselManager.reset();
     productInstallManager.reset();
-    surveyManager.reset();
     compatibilityCheck.reset();
     featuresData.reset();
     hollinWrapperHelper.reset();
@@ -439,7 +444,10 @@ bool ApplicationContext::initialize(int argc, char** argv) {
     }
     viewMediator->setWorkflowLink(workflowManager.get());
     productInstallManager = std::make_unique<ProductInstallManager>();
-    if (config.isInAppInstaller()) onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>();
+    if (config.isInAppInstaller()) {
+        onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>(*engagementHost);
+        surveyManager->setOnboarding(onboardingCarouselManager.get());
+    }
 
     if (isElevatedChild) {
         if (!messageGateway->InitMessageGateway(arguments)) {
@@ -516,7 +524,8 @@ bool ApplicationContext::isSurveyTestEnabled() const {
 }
 
 MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
-    if (!messagingClientConfig) messagingClientConfig = std::make_unique<MessagingClientConfig>();
+    std::lock_guard<std::mutex> lock(messagingMutex_);
+    if (!messagingClientConfig) messagingClientConfig = std::make_unique<MessagingClientConfig>(*engagementHost);
     return messagingClientConfig.get();
 }
 

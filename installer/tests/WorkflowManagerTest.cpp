@@ -508,7 +508,7 @@ TEST_F(WorkflowTest, WindowedRunThroughLocksAndChecksEndsOnQuit) {
     EXPECT_EQ(view_->count("showQuitConfirmation"), 1);
     EXPECT_EQ(view_->count("hideWindow"), 1);
     EXPECT_EQ(view_->count("setActivationPolicyProhibited"), 1);
-    EXPECT_EQ(ctx_->surveyManager->sendCalls.load(), 1);
+    EXPECT_EQ(ctx_->surveyManager->state(), 4u);  // the survey was finished
     EXPECT_FALSE(wf().locks().holdsBootstrapperLock());
     EXPECT_EQ(wf().locks().status(), kLockStatusReleased);
     // The states went by in order, each one mirrored.
