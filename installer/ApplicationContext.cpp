@@ -124,14 +124,14 @@ ApplicationContext::~ApplicationContext() {
     otherInstallerHandler.reset();
     // The gateway's thread calls into the workflow, the view and the analytics wrappers.
     if (messageGateway) messageGateway->waitForIPCChannel();
-    ETSWrapper::destroyInstance();
-    IngestWrapper::destroyInstance();
-
-    // The engagement features' threads use the mediator and each other: they go first, the survey
-    // (which may show the carousel) before the carousel.
+    // The engagement features' threads use the mediator, telemetry and each other: they go first,
+    // the survey (which may show the carousel) before the carousel.
     lctWorkflowHandler.reset();
     surveyManager.reset();
     onboardingCarouselManager.reset();
+    ETSWrapper::destroyInstance();
+    IngestWrapper::destroyInstance();
+
     productsData.reset();
     qwdManager.reset();
     asyncProductInstallManager.reset();
@@ -524,7 +524,7 @@ bool ApplicationContext::isSurveyTestEnabled() const {
 }
 
 MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
-    std::lock_guard<std::mutex> lock(messagingMutex_);
+    std::lock_guard<std::mutex> lock(engagementMutex_);
     if (!messagingClientConfig) messagingClientConfig = std::make_unique<MessagingClientConfig>(*engagementHost);
     return messagingClientConfig.get();
 }
@@ -538,7 +538,8 @@ OtherInstallerHandler* ApplicationContext::getOtherInstallerHandler() {
 }
 
 LctWorkflowHandler* ApplicationContext::getLctWorkflowHandler() {
-    if (!lctWorkflowHandler) lctWorkflowHandler = std::make_unique<LctWorkflowHandler>();
+    std::lock_guard<std::mutex> lock(engagementMutex_);
+    if (!lctWorkflowHandler) lctWorkflowHandler = std::make_unique<LctWorkflowHandler>(*engagementHost);
     return lctWorkflowHandler.get();
 }
 

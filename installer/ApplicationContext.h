@@ -133,7 +133,7 @@ private:
 
     std::mutex tempMutex_;  // creating the temporary folder
     mutable std::mutex textMutex_;
-    std::mutex messagingMutex_;  // creating the messaging-client configuration
+    std::mutex engagementMutex_;  // creating the messaging-client configuration and the log collector
     std::string proxyUser_;
     std::string proxyPassword_;
     std::string targetAppVersion_;

@@ -1,12 +1,13 @@
 #pragma once
-// Long-lived services that the application context owns. Their work belongs to later parts of the
-// installer; until then each operation the workflow calls is a stand-in that logs what it was
-// asked and reports that nothing was done.
+// Long-lived services that the application context owns. Some of their work belongs to later parts
+// of the installer; until then each such operation is a stand-in that logs what it was asked and
+// reports that nothing was done. The engagement features live in ui/engagement.
 #include <atomic>
 #include <mutex>
 #include <string>
 
 #include "installer/ModuleLog.h"
+#include "ui/engagement/LctWorkflowHandler.h"
 #include "ui/engagement/MessagingClientConfig.h"
 #include "ui/engagement/OnboardingCarouselManager.h"
 #include "ui/engagement/SurveyManager.h"
@@ -87,24 +88,4 @@ public:
     // Asks the desktop service to perform a product action. Stand-in: records the last action.
     void performProductAction(int action) { lastAction = action; }
     std::atomic<int> lastAction{-1};
-};
-
-class LctWorkflowHandler {
-public:
-    // Starts the log-collector workflow with the page's data. Stand-in: records the data.
-    void startLctWorkflow(const std::string& data) {
-        YVM_LOG(30, "LctWorkflowHandler", "Inside startLctWorkflow, LCT workflow started.");
-        started = true;
-        std::lock_guard<std::mutex> lock(mutex_);
-        data_ = data;
-    }
-    std::string data() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return data_;
-    }
-    std::atomic<bool> started{false};
-
-private:
-    mutable std::mutex mutex_;
-    std::string data_;
 };
