@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kTag = "LctWorkflowHandler";
 constexpr const char* kTokenFile = "TAVToken.tmp";
 constexpr const char* kConfigFile = "lctConfig.xml";
-constexpr int kProcessIdAttempts = 20;
-constexpr auto kProcessIdPause = std::chrono::milliseconds(100);
 
 int64_t NowSeconds() {
     using namespace std::chrono;
@@ -331,13 +329,26 @@ bool LctWorkflowHandler::getLCTProcessID() {
     return false;
 }
 
+void LctWorkflowHandler::setProcessIdSearch(int attempts, std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    processIdAttempts_ = attempts;
+    processIdPause_ = pause;
+}
+
 void LctWorkflowHandler::waitForLCTProcessID() {
-    for (int attempt = 0; attempt < kProcessIdAttempts && toolRunning_.load(); ++attempt) {
+    int attempts = 0;
+    std::chrono::milliseconds pause{};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        attempts = processIdAttempts_;
+        pause = processIdPause_;
+    }
+    for (int attempt = 0; attempt < attempts && toolRunning_.load(); ++attempt) {
         if (getLCTProcessID()) {
             log(30, "Inside getLCTProcessID, LCT process ID received.");
             return;
         }
-        std::this_thread::sleep_for(kProcessIdPause);
+        std::this_thread::sleep_for(pause);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -61,6 +62,8 @@ public:
     uint32_t getUploadedLogFileName(std::string& name);
     void performPostLCtWorkflowActions(uint32_t result);
 
+    // How often and how far apart the tool's process is looked for (20 and 100 ms by default).
+    void setProcessIdSearch(int attempts, std::chrono::milliseconds pause);
     // Waits for a running collection to end.
     void waitForCollection();
     std::string errorCode() const;
@@ -83,6 +86,8 @@ private:
     std::string workFolder_;
     std::string executable_;  // the launched executable
     std::string tokenPath_;
+    int processIdAttempts_ = 20;
+    std::chrono::milliseconds processIdPause_{100};
     std::atomic<bool> finished_{false};
     std::atomic<bool> toolRunning_{false};
     std::thread collectionThread_;
