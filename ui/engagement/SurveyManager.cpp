@@ -110,14 +110,12 @@ void SurveyManager::OnAnswer(int32_t result, const HTTPHeaderMap&, const std::st
 void SurveyManager::answer(int32_t result, const std::string& body) {
     if (result == 0 && !body.empty()) {
         log(30, "Successfuly fetched survey data");
-        std::string duration;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            duration = Duration(requestStart_);
-            setStateLocked(kInPage);
-            if (ViewMediatorBase* view = host_.viewMediator())
-                view->loadSurvey(OnboardingCarouselManager::SuccessPayload(body));
-        }
+        // The lock is held until the answer's effects are complete, so a state read sees them all.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string duration = Duration(requestStart_);
+        setStateLocked(kInPage);
+        if (ViewMediatorBase* view = host_.viewMediator())
+            view->loadSurvey(OnboardingCarouselManager::SuccessPayload(body));
         Ingest().sendEvent("", "UserSignals", "api", "request", duration);
         return;
     }
@@ -130,17 +128,12 @@ void SurveyManager::answer(int32_t result, const std::string& body) {
 }
 
 void SurveyManager::fetchFailed(int32_t code, const std::string& text) {
-    std::string duration;
-    OnboardingCarouselManager* onboarding = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        duration = Duration(requestStart_);
-        setStateLocked(kFailed);
-        onboarding = onboarding_;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string duration = Duration(requestStart_);
+    setStateLocked(kFailed);
     // In an in-app install the carousel takes the survey's place.
-    if (host_.isInAppInstaller() && onboarding) {
-        onboarding->showOnboarding();
+    if (host_.isInAppInstaller() && onboarding_) {
+        onboarding_->showOnboarding();
     } else if (ViewMediatorBase* view = host_.viewMediator()) {
         view->loadSurvey(OnboardingCarouselManager::FailurePayload());
     }
