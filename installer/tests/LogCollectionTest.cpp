@@ -46,13 +46,7 @@ bool Eventually(const std::function<bool()>& done) {
 class LogCollection : public WorkflowTest {
 protected:
     LogCollection() : signing_(profile_.Dir()) {
-        const std::string trust = profile_.Dir() + "/trust-all.pem";
-        lumaris::testing::ConcatenateFiles(
-            trust, {signing_.TrustStore(), lumaris::testing::TestPki::Shared().CaFile()});
-        Json::Value keys = signing_.ProfileKeys();
-        keys["trustedCaFile"] = trust;
-        keys["proxy"] = Json::Value(Json::objectValue);
-        profile_.Update(keys);
+        profile_.Update(signing_.PackageServerKeys(profile_.Dir(), lumaris::testing::TestPki::Shared().CaFile()));
         ctx_->userProfile->accessToken = kToken;
         ctx_->featuresData->setLctLocation(fixture_.ManifestUrl());
         scriptPath_ = profile_.Dir() + "/lct-script.json";

@@ -57,6 +57,23 @@ std::string FillQueryTemplate(const EngagementHost& host, std::string text, cons
     return text;
 }
 
+HTTPRequestInfo UserContentRequest(const EngagementHost& host, const char* pathTemplate,
+                                   const std::string& contextKey, const char* method) {
+    HTTPRequestInfo request;
+    request.url = UserContentOrigin(host) + FillQueryTemplate(host, pathTemplate, contextKey);
+    request.method = method;
+    request.timeoutSeconds = 60;
+    request.headers["x-api-key"] = ClientId(host);
+    const std::string bearer = BearerHeader(host);
+    if (!bearer.empty()) request.headers["Authorization"] = bearer;
+    return request;
+}
+
+void UseContextProxy(const EngagementHost& host, HTTPConnector& connector) {
+    const std::string user = host.proxyUser();
+    if (!user.empty()) connector.SetProxyCredentials(user, host.proxyPassword());
+}
+
 int64_t NowMilliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

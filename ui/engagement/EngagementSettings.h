@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/HTTPConnector.h"
+
 class EngagementHost;
 
 namespace engagement {
@@ -28,6 +30,13 @@ std::string Escaped(const std::string& value);
 // {locale}, {productVersion}, {osVersion}, {platform} and the context placeholder replaced by
 // their escaped values.
 std::string FillQueryTemplate(const EngagementHost& host, std::string text, const std::string& contextKey);
+
+// A request to the user-content service: the URL (origin and the filled template), the method,
+// a time-out of 60 s, x-api-key and, with a token, Authorization.
+HTTPRequestInfo UserContentRequest(const EngagementHost& host, const char* pathTemplate,
+                                   const std::string& contextKey, const char* method);
+// The connector answers proxy challenges with the context's credentials.
+void UseContextProxy(const EngagementHost& host, HTTPConnector& connector);
 
 int64_t NowMilliseconds();
 // "%d"-style text of a number for log lines built here.

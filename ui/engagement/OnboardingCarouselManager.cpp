@@ -83,17 +83,9 @@ void OnboardingCarouselManager::startOnboardingWorkflow() {
 
 void OnboardingCarouselManager::fetchLocked() {
     setStateLocked(kFetching);
-    request_ = HTTPRequestInfo();
-    request_.url = engagement::UserContentOrigin(host_) + engagement::FillQueryTemplate(host_, kPathTemplate, "{appCode}");
-    request_.method = "GET";
-    request_.timeoutSeconds = 60;
-    request_.headers["x-api-key"] = engagement::ClientId(host_);
-    const std::string bearer = engagement::BearerHeader(host_);
-    if (!bearer.empty()) request_.headers["Authorization"] = bearer;
+    request_ = engagement::UserContentRequest(host_, kPathTemplate, "{appCode}", "GET");
     request_.headers["x-context-guid"] = host_.contextGuid();
-    connector_.SetLogger(nullptr);
-    const std::string proxyUser = host_.proxyUser();
-    if (!proxyUser.empty()) connector_.SetProxyCredentials(proxyUser, host_.proxyPassword());
+    engagement::UseContextProxy(host_, connector_);
 
     requestStart_ = engagement::NowMilliseconds();
     log(30, "Fetching onboarding data from " + request_.url);

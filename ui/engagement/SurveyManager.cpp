@@ -83,17 +83,9 @@ void SurveyManager::startSurveyWorkflow() {
         if (state_ != kIdle) return;
         log(30, "Start Survey Workflow");
         state_ = kFetching;
-        questionnaireRequest_ = HTTPRequestInfo();
-        questionnaireRequest_.url = engagement::UserContentOrigin(host_) +
-                                    engagement::FillQueryTemplate(host_, kQuestionnaireTemplate, "{contextid}");
-        questionnaireRequest_.method = "GET";
-        questionnaireRequest_.timeoutSeconds = 60;
-        questionnaireRequest_.headers["x-api-key"] = engagement::ClientId(host_);
-        const std::string bearer = engagement::BearerHeader(host_);
-        if (!bearer.empty()) questionnaireRequest_.headers["Authorization"] = bearer;
+        questionnaireRequest_ = engagement::UserContentRequest(host_, kQuestionnaireTemplate, "{contextid}", "GET");
         questionnaireRequest_.headers["x-context-guid"] = host_.contextGuid();
-        const std::string proxyUser = host_.proxyUser();
-        if (!proxyUser.empty()) questionnaireConnector_.SetProxyCredentials(proxyUser, host_.proxyPassword());
+        engagement::UseContextProxy(host_, questionnaireConnector_);
         requestStart_ = engagement::NowMilliseconds();
         sent = questionnaireConnector_.SendHTTPRequestAsync(questionnaireRequest_, this, &SurveyManager::OnAnswer);
         log(30, "Fetching survey data from " + questionnaireRequest_.url);
@@ -208,18 +200,10 @@ void SurveyManager::sendSurveyData() {
 }
 
 void SurveyManager::postAnswers(const std::string& answers) {
-    answersRequest_ = HTTPRequestInfo();
-    answersRequest_.url =
-        engagement::UserContentOrigin(host_) + engagement::FillQueryTemplate(host_, kAnswersTemplate, "{contextid}");
-    answersRequest_.method = "POST";
-    answersRequest_.timeoutSeconds = 60;
-    answersRequest_.headers["x-api-key"] = engagement::ClientId(host_);
-    const std::string bearer = engagement::BearerHeader(host_);
-    if (!bearer.empty()) answersRequest_.headers["Authorization"] = bearer;
+    answersRequest_ = engagement::UserContentRequest(host_, kAnswersTemplate, "{contextid}", "POST");
     answersRequest_.headers["Content-Type"] = "application/json";
     answersRequest_.body = answers;
-    const std::string proxyUser = host_.proxyUser();
-    if (!proxyUser.empty()) answersConnector_.SetProxyCredentials(proxyUser, host_.proxyPassword());
+    engagement::UseContextProxy(host_, answersConnector_);
 
     const int64_t start = engagement::NowMilliseconds();
     HTTPHeaderMap headers;
