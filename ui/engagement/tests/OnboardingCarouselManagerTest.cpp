@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/support/JsonText.h"
+#include "testing/support/LogCapture.h"
 #include "ui/engagement/OnboardingCarouselManager.h"
 #include "ui/engagement/tests/UserContentFixture.h"
 
@@ -31,6 +32,7 @@ protected:
 
 TEST_F(Onboarding, OneGetWithTheQueryAndHeaders) {
     ucs_.Server().Enqueue(kPath, Answer::Status(200, kCards));
+    lumaris::testing::LogCapture connectorLog;
     OnboardingCarouselManager m(host_);
     m.startOnboardingWorkflow();
     WaitForAnswer(m);
@@ -57,6 +59,8 @@ TEST_F(Onboarding, OneGetWithTheQueryAndHeaders) {
     EXPECT_EQ(events[0].at("event.subtype"), "response");
     EXPECT_EQ(events[0].count("event.error_code"), 0u);
     for (const auto& l : host_.lines()) EXPECT_EQ(l.message.find("secret"), std::string::npos) << l.message;
+    EXPECT_FALSE(connectorLog.Lines().empty());
+    for (const auto& l : connectorLog.Lines()) EXPECT_EQ(l.message.find("secret"), std::string::npos) << l.message;
 
     m.showOnboarding();
     m.showOnboarding();  // delivered: nothing more
