@@ -19,6 +19,7 @@
 #include "foundation/SystemInfo.h"
 #include "foundation/XmlDocument.h"
 #include "installer/AsyncProductInstallManager.h"
+#include "installer/ContextEngagementHost.h"
 #include "installer/ContextServices.h"
 #include "installer/EmbeddedData.h"
 #include "installer/MessageGateway.h"
@@ -31,6 +32,7 @@
 #include "platform/bundle/MainBundle.h"
 #include "ui/ViewMediatorSilent.h"
 #include "ui/ViewMediatorUI.h"
+#include "ui/engagement/EngagementHost.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ ApplicationContext::ApplicationContext() {
     workflowManager = std::make_unique<WorkflowManager>();
     IngestWrapper::getInstance()->setWorkflowSource(
         [workflow = workflowManager.get()] { return workflow->telemetryView(); });
-    surveyManager = std::make_unique<SurveyManager>();
+    engagementHost = MakeContextEngagementHost(*this);
+    surveyManager = std::make_unique<SurveyManager>(*engagementHost, nullptr);
     compatibilityCheck = std::make_unique<CompatibilityCheck>();
     productsData = std::make_unique<ProductsData>();
     featuresData = std::make_unique<FeaturesData>();
@@ -121,18 +124,20 @@ ApplicationContext::~ApplicationContext() {
     otherInstallerHandler.reset();
     // The gateway's thread calls into the workflow, the view and the analytics wrappers.
     if (messageGateway) messageGateway->waitForIPCChannel();
+    // The engagement features' threads use the mediator, telemetry and each other: they go first,
+    // the survey (which may show the carousel) before the carousel.
+    lctWorkflowHandler.reset();
+    surveyManager.reset();
+    onboardingCarouselManager.reset();
     ETSWrapper::destroyInstance();
     IngestWrapper::destroyInstance();
 
-    lctWorkflowHandler.reset();
     productsData.reset();
     qwdManager.reset();
     asyncProductInstallManager.reset();
     messagingClientConfig.reset();
     viewMediator.reset();
-    onboardingCarouselManager.reset();
     productInstallManager.reset();
-    surveyManager.reset();
     compatibilityCheck.reset();
     featuresData.reset();
     hollinWrapperHelper.reset();
@@ -439,7 +444,10 @@ bool ApplicationContext::initialize(int argc, char** argv) {
     }
     viewMediator->setWorkflowLink(workflowManager.get());
     productInstallManager = std::make_unique<ProductInstallManager>();
-    if (config.isInAppInstaller()) onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>();
+    if (config.isInAppInstaller()) {
+        onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>(*engagementHost);
+        surveyManager->setOnboarding(onboardingCarouselManager.get());
+    }
 
     if (isElevatedChild) {
         if (!messageGateway->InitMessageGateway(arguments)) {
@@ -516,7 +524,8 @@ bool ApplicationContext::isSurveyTestEnabled() const {
 }
 
 MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
-    if (!messagingClientConfig) messagingClientConfig = std::make_unique<MessagingClientConfig>();
+    std::lock_guard<std::mutex> lock(engagementMutex_);
+    if (!messagingClientConfig) messagingClientConfig = std::make_unique<MessagingClientConfig>(*engagementHost);
     return messagingClientConfig.get();
 }
 
@@ -529,7 +538,8 @@ OtherInstallerHandler* ApplicationContext::getOtherInstallerHandler() {
 }
 
 LctWorkflowHandler* ApplicationContext::getLctWorkflowHandler() {
-    if (!lctWorkflowHandler) lctWorkflowHandler = std::make_unique<LctWorkflowHandler>();
+    std::lock_guard<std::mutex> lock(engagementMutex_);
+    if (!lctWorkflowHandler) lctWorkflowHandler = std::make_unique<LctWorkflowHandler>(*engagementHost);
     return lctWorkflowHandler.get();
 }
 

@@ -32,6 +32,7 @@ class OtherInstallerHost;
 class OnboardingCarouselManager;
 class ProductInstallManager;
 class LctWorkflowHandler;
+class EngagementHost;
 
 // Install kinds.
 enum : uint32_t { kInstallKindNone = 0, kInstallKindESD = 1, kInstallKindOEMESD = 5 };
@@ -104,6 +105,8 @@ public:
     std::unique_ptr<UserProfile> userProfile;
     std::unique_ptr<MessageGateway> messageGateway;
     std::unique_ptr<WorkflowManager> workflowManager;
+    // What the engagement features use of this context.
+    std::unique_ptr<EngagementHost> engagementHost;
     std::unique_ptr<SurveyManager> surveyManager;
     std::unique_ptr<ViewMediatorBase> viewMediator;
     std::unique_ptr<CompatibilityCheck> compatibilityCheck;
@@ -130,6 +133,7 @@ private:
 
     std::mutex tempMutex_;  // creating the temporary folder
     mutable std::mutex textMutex_;
+    std::mutex engagementMutex_;  // creating the messaging-client configuration and the log collector
     std::string proxyUser_;
     std::string proxyPassword_;
     std::string targetAppVersion_;

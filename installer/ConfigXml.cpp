@@ -361,6 +361,11 @@ std::string ConfigXml::getManifestUrl() const {
     return text("manifestUrl");
 }
 
+std::string ConfigXml::getSetting(const std::string& key, const std::string& fallback) const {
+    const std::string value = text(key);
+    return value.empty() ? fallback : value;
+}
+
 std::string ConfigXml::getSapCode() const {
     return OOBEUtils::ToUpper(text("sapCode"));
 }

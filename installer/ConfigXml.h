@@ -102,6 +102,8 @@ public:
     // Web sign-in is enabled and its polling is switched off.
     bool isSSOPollingDisabled() const;
     bool isSigninHereEnabled() const;
+    // The value of a key, or fallback when the key is absent or empty.
+    std::string getSetting(const std::string& key, const std::string& fallback) const;
     // Platform words in priority order, built on first use.
     std::vector<std::string> initPlatformPriorityList();
 

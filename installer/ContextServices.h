@@ -1,26 +1,16 @@
 #pragma once
-// Long-lived services that the application context owns. Their work belongs to later parts of the
-// installer; until then each operation the workflow calls is a stand-in that logs what it was
-// asked and reports that nothing was done.
+// Long-lived services that the application context owns. Some of their work belongs to later parts
+// of the installer; until then each such operation is a stand-in that logs what it was asked and
+// reports that nothing was done. The engagement features live in ui/engagement.
 #include <atomic>
 #include <mutex>
 #include <string>
 
 #include "installer/ModuleLog.h"
-
-class SurveyManager {
-public:
-    // Posts the user's answers unless already sent. Stand-in: counts the calls.
-    void sendSurveyData() { ++sendCalls; }
-    // Stand-ins: the state is kept, the page's reports are counted.
-    void setSurveyState(int state) { surveyState = state; }
-    void surveyRendered(const std::string&) { ++renderedReports; }
-    void surveyAction(const std::string&) { ++actionReports; }
-    std::atomic<int> sendCalls{0};
-    std::atomic<int> surveyState{0};
-    std::atomic<int> renderedReports{0};
-    std::atomic<int> actionReports{0};
-};
+#include "ui/engagement/LctWorkflowHandler.h"
+#include "ui/engagement/MessagingClientConfig.h"
+#include "ui/engagement/OnboardingCarouselManager.h"
+#include "ui/engagement/SurveyManager.h"
 
 class CompatibilityCheck {};
 
@@ -92,58 +82,10 @@ private:
 };
 class HollinWrapperHelper {};
 
-// Stand-in: the page's requests and reports are counted.
-class OnboardingCarouselManager {
-public:
-    void showOnboarding() { ++showRequests; }
-    void onboardingRendered(const std::string&) { ++renderedReports; }
-    void onboardingAction(const std::string&) { ++actionReports; }
-    std::atomic<int> showRequests{0};
-    std::atomic<int> renderedReports{0};
-    std::atomic<int> actionReports{0};
-};
-
 class ProductInstallManager {
 public:
     enum : int { kActionInstall = 0, kActionCancel = 2 };
     // Asks the desktop service to perform a product action. Stand-in: records the last action.
     void performProductAction(int action) { lastAction = action; }
     std::atomic<int> lastAction{-1};
-};
-
-// The messaging-client configuration (a JSON object text); filled by a later part of the installer.
-class MessagingClientConfig {
-public:
-    std::string text() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-    void setText(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ = text;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
-
-class LctWorkflowHandler {
-public:
-    // Starts the log-collector workflow with the page's data. Stand-in: records the data.
-    void startLctWorkflow(const std::string& data) {
-        YVM_LOG(30, "LctWorkflowHandler", "Inside startLctWorkflow, LCT workflow started.");
-        started = true;
-        std::lock_guard<std::mutex> lock(mutex_);
-        data_ = data;
-    }
-    std::string data() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return data_;
-    }
-    std::atomic<bool> started{false};
-
-private:
-    mutable std::mutex mutex_;
-    std::string data_;
 };

@@ -25,13 +25,7 @@ class AssetDownloadService : public WorkflowTest {
 protected:
     AssetDownloadService() : signing_(profile_.Dir()) {
         // One trust file for the package server's certificate and the maker's code signatures.
-        const std::string trust = profile_.Dir() + "/trust-all.pem";
-        lumaris::testing::ConcatenateFiles(
-            trust, {signing_.TrustStore(), lumaris::testing::TestPki::Shared().CaFile()});
-        Json::Value keys = signing_.ProfileKeys();
-        keys["trustedCaFile"] = trust;
-        keys["proxy"] = Json::Value(Json::objectValue);
-        profile_.Update(keys);
+        profile_.Update(signing_.PackageServerKeys(profile_.Dir(), lumaris::testing::TestPki::Shared().CaFile()));
         ctx_->isAdmin = true;
 
         OqwApplication record;

@@ -37,6 +37,17 @@ public:
         return keys;
     }
 
+    // ProfileKeys for a run that also downloads from the fixture servers: one trust file with the
+    // signing roots and the servers' CA (made in folder), and no proxy.
+    Json::Value PackageServerKeys(const std::string& folder, const std::string& serverCaFile) const {
+        const std::string trust = folder + "/trust-all.pem";
+        lumaris::testing::ConcatenateFiles(trust, {trustStore_, serverCaFile});
+        Json::Value keys = ProfileKeys();
+        keys["trustedCaFile"] = trust;
+        keys["proxy"] = Json::Value(Json::objectValue);
+        return keys;
+    }
+
     const std::string& TrustStore() const { return trustStore_; }
 
     // The VOZ test double copied to path, signed by cert (unsigned when null).

@@ -104,12 +104,17 @@ TEST_F(MessageGatewayPackets, EachPacketDoesItsPart) {
          }},
         {"progress", false, 8, progressText, true, [&] { EXPECT_EQ(wf().progressRecord().progress, 55u); }},
         {"version", false, 9, "6.0.0", true, [&] { EXPECT_EQ(ctx_->getTargetAppVersion(), "6.0.0"); }},
-        {"log collector location", false, 16, "https://lct", true,
-         [&] { EXPECT_EQ(ctx_->featuresData->lctLocation(), "https://lct"); }},
+        {"log collector location", false, 16, "https://127.0.0.1:1/lct", true,
+         [&] { EXPECT_EQ(ctx_->featuresData->lctLocation(), "https://127.0.0.1:1/lct"); }},
         {"empty location changes nothing", false, 16, "", true,
-         [&] { EXPECT_EQ(ctx_->featuresData->lctLocation(), "https://lct"); }},
+         [&] { EXPECT_EQ(ctx_->featuresData->lctLocation(), "https://127.0.0.1:1/lct"); }},
         {"start log collection", false, 17, "lct-data", true,
-         [&] { EXPECT_EQ(ctx_->getLctWorkflowHandler()->data(), "lct-data"); }},
+         [&] {
+             LctWorkflowHandler* lct = ctx_->getLctWorkflowHandler();
+             EXPECT_EQ(lct->errorCode(), "lct-data");
+             lct->waitForCollection();
+             EXPECT_EQ(view_->count("showLCTProgress"), 1);
+         }},
         {"unknown id", false, 12, "x", true, [&] {}},
         {"terminate", false, 4, "Pipe is closed on other end or is invalid", false,
          [&] {

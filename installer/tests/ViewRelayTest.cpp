@@ -2,6 +2,7 @@
 // instance as packet 3, page answers come back as packet 2 and act on the child's workflow.
 #include <gtest/gtest.h>
 
+#include "analytics/IngestWrapper.h"
 #include "installer/ContextServices.h"
 #include "installer/MessageGateway.h"
 #include "installer/tests/ModuleLogCapture.h"
@@ -174,14 +175,26 @@ TEST_F(ViewRelay, WorkflowAnswersTheMediatorFromTheContext) {
     EXPECT_TRUE(ctx_->rememberProxyCredentials.load());
 
     wf().setSurveyState(4);
-    wf().surveyRendered("{}");
-    EXPECT_EQ(ctx_->surveyManager->surveyState.load(), 4);
-    EXPECT_EQ(ctx_->surveyManager->renderedReports.load(), 1);
+    EXPECT_EQ(ctx_->surveyManager->state(), 4u);
+    const size_t eventsBefore = IngestWrapper::getInstance()->sentEvents().size();
+    wf().surveyRendered(R"({"type":"question","intentCategory":"Intent:First","data":"{}"})");
+    const auto events = IngestWrapper::getInstance()->sentEvents();
+    ASSERT_EQ(events.size(), eventsBefore + 1);
+    EXPECT_EQ(events.back().at("event.subcategory"), "Intent:First");
     EXPECT_FALSE(wf().hasOnboarding());
+    auto recorder = std::make_unique<RecordingViewMediator>();
+    RecordingViewMediator* view = recorder.get();
+    ctx_->viewMediator = std::move(recorder);
     wf().showOnboarding();  // no manager: nothing happens
-    ctx_->onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>();
+    EXPECT_TRUE(view->messages().empty());
+    // A refused local port stands in for the user-content service.
+    ctx_->config.setValue("userContentServiceUrl", "https://127.0.0.1:1");
+    ctx_->onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>(*ctx_->engagementHost);
     wf().showOnboarding();
-    EXPECT_EQ(ctx_->onboardingCarouselManager->showRequests.load(), 1);
+    ctx_->onboardingCarouselManager.reset();  // waits for the answer
+    const auto messages = view->messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].name, "showOnboardingSpinner");
 }
 
 TEST_F(ViewRelay, TelemetrySeesTheWorkflowAndTheMediatorsSignInFlag) {

@@ -214,7 +214,8 @@ TEST_F(WorkflowTest, QuitDuringProductInstallCancelsTheProduct) {
 
 TEST_F(WorkflowTest, QuitWithLogCollectionStartsTheCollector) {
     ctx_->featuresData->lctEnabled = true;
-    ctx_->featuresData->setLctLocation("https://lct.example.test/manifest");
+    // A refused local port: the tool's download fails.
+    ctx_->featuresData->setLctLocation("https://127.0.0.1:1/manifest");
     wf().setState(SHOWING_WELCOME_SCREEN);
     view_->answer("showQuitConfirmation", "quitConfirmationYesClicked",
                   R"({"feedback":"{\"feedbackOption\":\"TakingTooLong\"}","lctConsentValue":true})");
@@ -225,8 +226,10 @@ TEST_F(WorkflowTest, QuitWithLogCollectionStartsTheCollector) {
     EXPECT_EQ(wf().getState(), TERMINATE_PXB);
     EXPECT_EQ(wf().stateBlock().quitConfirmationShown, 0);
     LctWorkflowHandler* lct = ctx_->getLctWorkflowHandler();
-    EXPECT_TRUE(lct->started.load());
-    EXPECT_EQ(lct->data(), "716");
+    EXPECT_EQ(lct->errorCode(), "716");
+    lct->waitForCollection();
+    EXPECT_EQ(view_->count("showLCTProgress"), 1);
+    EXPECT_EQ(view_->count("showLCTComplete"), 1);
 }
 
 TEST_F(WorkflowTest, QuitWithLogCollectionInTheChildGoesToTheUserInstance) {
@@ -508,7 +511,7 @@ TEST_F(WorkflowTest, WindowedRunThroughLocksAndChecksEndsOnQuit) {
     EXPECT_EQ(view_->count("showQuitConfirmation"), 1);
     EXPECT_EQ(view_->count("hideWindow"), 1);
     EXPECT_EQ(view_->count("setActivationPolicyProhibited"), 1);
-    EXPECT_EQ(ctx_->surveyManager->sendCalls.load(), 1);
+    EXPECT_EQ(ctx_->surveyManager->state(), 4u);  // the survey was finished
     EXPECT_FALSE(wf().locks().holdsBootstrapperLock());
     EXPECT_EQ(wf().locks().status(), kLockStatusReleased);
     // The states went by in order, each one mirrored.

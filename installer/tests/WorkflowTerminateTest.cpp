@@ -69,7 +69,7 @@ TEST_F(Terminate, SequenceStopsReleasesLocksAndEndsTheApplication) {
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "setActivationPolicyProhibited");
     EXPECT_EQ(names.back(), "hideWindow");
-    EXPECT_EQ(ctx_->surveyManager->sendCalls.load(), 1);
+    EXPECT_EQ(ctx_->surveyManager->state(), 4u);  // the survey was finished
     EXPECT_EQ(states_->launchAgentLoads.load(), 0);
     EXPECT_TRUE(TempEntries().empty());  // no cleanup copy without loaded apps
     ASSERT_FALSE(sleeps().empty());
@@ -101,7 +101,7 @@ TEST_F(Terminate, SilentAndKzuRunsKeepTheActivationPolicyAndSendNoSurvey) {
     wf().setState(TERMINATE_PXB);
     wf().processCurrentState();
     EXPECT_EQ(view_->count("setActivationPolicyProhibited"), 0);
-    EXPECT_EQ(ctx_->surveyManager->sendCalls.load(), 0);
+    EXPECT_EQ(ctx_->surveyManager->state(), 0u);
     EXPECT_TRUE(view_->terminated());
 }
 
