@@ -99,7 +99,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
         bringWindowToFront();
         pauseEstimate();
     } else if (name == "showQuitConfirmation") {
-        if (layer_) layer_->hideTavType3Window();
+        if (layer()) layer()->hideTavType3Window();
         currentView_.store(0);
         switchToMainView();
         bringWindowToFront();
@@ -107,7 +107,8 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
         if (!link || link->getState() != kInstallingAsyncProduct) pauseEstimate();
     }
     logUi(10, kTag, "Sending message to UI: " + name);
-    if (!layer_ || !layer_->sendToView(ViewId::Main, name, data))
+    WindowLayer* l = layer();
+    if (!l || !l->sendToView(ViewId::Main, name, data))
         logUi(40, kTag, "No main view; message dropped: " + name);
 }
 
@@ -151,13 +152,13 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
                        "surveyAllQuestionsAnswered", "summaryContinueClicked"})) {
         return processMessageFromView(name, data);
     }
-    if (name == "quitConfirmationYesClicked" && layer_) layer_->enableCloseButton(false);
+    if (name == "quitConfirmationYesClicked" && layer()) layer()->enableCloseButton(false);
     if (IsOneOf(name, {"quitConfirmationNoClicked", "quitConfirmationYesClicked", "retryClicked",
                        "proxyAlertLoginButtonClicked"})) {
         resumeEstimate();
     }
     auto* link = workflowLink();
-    const bool admin = host_ && host_->isRunningAsAdmin();
+    const bool admin = host() && host()->isRunningAsAdmin();
     if (link && (link->getState() & kAdminOnlyFlag) && !admin) {
         link->sendMessageToOtherViewMediator(name, data, true);
     } else {
@@ -172,7 +173,7 @@ void ViewMediatorUI::startPage(bool isFirst) {
     const std::string data = buildInitialPageData(title);
     sendMessageToView(isFirst ? "initialize" : "reinitialize", data);
     showSpinnerScreen(0);
-    if (isFirst && host_) host_->startWorkflow();
+    if (isFirst && host()) host()->startWorkflow();
     bringWindowToFront();
     switchToMainView();
     showWindow(title, true);
@@ -187,7 +188,7 @@ std::string ViewMediatorUI::buildInitialPageData(std::string& windowTitle) {
     }
     auto* link = workflowLink();
     const bool inApp = link && link->isInAppInstaller();
-    const std::string product = host_ ? host_->productName() : std::string();
+    const std::string product = host() ? host()->productName() : std::string();
     windowTitle = getLocalizedString(inApp ? "qwi.window.title.inAppInstaller" : "qwi.window.title");
     if (windowTitle.empty()) {
         windowTitle = inApp ? "Orvex " + product : "Orvex Lumaris";
@@ -197,17 +198,17 @@ std::string ViewMediatorUI::buildInitialPageData(std::string& windowTitle) {
     const auto flag = [](bool value) { return value ? "true" : "false"; };
     Json::Value object(Json::objectValue);
     object["applicationName"] = product;
-    object["sapCode"] = host_ ? host_->sapCode() : std::string();
+    object["sapCode"] = host() ? host()->sapCode() : std::string();
     object["platform"] = "mac";
-    object["isHighDpi"] = flag(layer_ && layer_->screenScaleFactor() > 1.0f);
+    object["isHighDpi"] = flag(layer() && layer()->screenScaleFactor() > 1.0f);
     object["locale"] = link ? link->locale() : std::string();
-    object["isTestWorkflow"] = flag(host_ && host_->isTestWorkflow());
-    object["environment"] = host_ ? host_->environment() : std::string();
-    object["autoDeleteAfterInstall"] = flag(host_ && host_->installKind() == 0);
+    object["isTestWorkflow"] = flag(host() && host()->isTestWorkflow());
+    object["environment"] = host() ? host()->environment() : std::string();
+    object["autoDeleteAfterInstall"] = flag(host() && host()->installKind() == 0);
     object["localizationStringMap"] = strings;
-    object["isQWDOnly"] = host_ && host_->shouldSkipProductInstall();
+    object["isQWDOnly"] = host() && host()->shouldSkipProductInstall();
     object["inAppInstaller"] = inApp;
-    object["surveyTestFlag"] = host_ && host_->isSurveyTestEnabled();
+    object["surveyTestFlag"] = host() && host()->isSurveyTestEnabled();
     object["isWebview2"] = "false";
     return view_json::Compact(object);
 }
@@ -220,7 +221,7 @@ float ViewMediatorUI::computeProgress(uint32_t type, int32_t value, Json::Value&
     const float w0 = static_cast<float>(oqwWeightage_);
     const float w3 = static_cast<float>(asyncWeightage_);
     const float w4 = static_cast<float>(productWeightage_);
-    const int32_t last = host_ ? host_->lastProgress() : 0;
+    const int32_t last = host() ? host()->lastProgress() : 0;
     object["slowDownProgress"] = false;
     object["isToastTimerNeeded"] = false;
     object["progressTitle"] = "qwi.installation.title";
@@ -267,7 +268,7 @@ float ViewMediatorUI::computeProgress(uint32_t type, int32_t value, Json::Value&
         object["progressDescription"] = "qwi.installation.desc.complete";
         auto* link = workflowLink();
         if (link && link->isInAppInstaller()) object["progressTitle"] = "qwi.installation.title.product";
-        const bool survey = host_ && host_->isSurveyAvailable();
+        const bool survey = host() && host()->isSurveyAvailable();
         if (!installCompleteToastSent_ && !survey && p < 100.0f) {
             installCompleteToastSent_ = true;
             extra.push_back("showInstallCompleteToast");
@@ -316,8 +317,8 @@ void ViewMediatorUI::updateProgress(uint32_t type, int32_t value) {
     object["minutesLeftMax"] = std::to_string(reportedMax);
     sendMessageToView("updateProgress", view_json::Compact(object));
     logUi(30, kTag, "updateProgress Msg send with progress : " + progressText);
-    if (layer_) layer_->setDockProgress(p > 0.0f ? static_cast<uint32_t>(p) : 0u);
-    if (host_) host_->storeProgress(reportedMin, reportedMax, static_cast<int32_t>(p));
+    if (layer()) layer()->setDockProgress(p > 0.0f ? static_cast<uint32_t>(p) : 0u);
+    if (host()) host()->storeProgress(reportedMin, reportedMax, static_cast<int32_t>(p));
 }
 
 void ViewMediatorUI::sendToastAnalytics(const std::string& data) {
@@ -350,9 +351,9 @@ std::string ViewMediatorUI::getLocalizedString(const std::string& key) {
 
 std::string ViewMediatorUI::getProductUrl(const std::string& key) {
     std::string k = "qwi.url." + key;
-    if (host_ && host_->isStageEnvironment()) k += ".stage";
+    if (host() && host()->isStageEnvironment()) k += ".stage";
     std::string url = getLocalizedString(k);
-    OOBEUtils::ReplaceAll(url, "{productName}", host_ ? host_->sapCode() : std::string());
+    OOBEUtils::ReplaceAll(url, "{productName}", host() ? host()->sapCode() : std::string());
     return url;
 }
 
@@ -366,7 +367,8 @@ void ViewMediatorUI::loadLocalizedStrings(std::string& locale) {
 // ---- Window half -------------------------------------------------------------------------------------
 
 WindowLayer::Frame ViewMediatorUI::frame() const {
-    return layer_ && layer_->hasWindow() ? layer_->frame() : WindowLayer::Frame{};
+    WindowLayer* l = layer();
+    return l && l->hasWindow() ? l->frame() : WindowLayer::Frame{};
 }
 
 std::string ViewMediatorUI::getWindowDimsArgument() const {
@@ -376,71 +378,77 @@ std::string ViewMediatorUI::getWindowDimsArgument() const {
 }
 
 void ViewMediatorUI::switchToMainView() {
-    if (layer_) layer_->performOnMainThread([this] { showMainView(); }, true);
+    if (layer()) layer()->performOnMainThread([this] { showMainView(); }, true);
 }
 
 void ViewMediatorUI::switchToTavView() {
-    if (layer_) layer_->performOnMainThread([this] { showTavView(); }, true);
+    if (layer()) layer()->performOnMainThread([this] { showTavView(); }, true);
 }
 
 void ViewMediatorUI::showMainView() {
+    WindowLayer* l = layer();
+    if (!l) return;
     const auto f = frame();
-    layer_->resizeView(ViewId::Main, f.width, f.height, 0, 0);
-    layer_->hideView(ViewId::Tav);
-    layer_->showView(ViewId::Main);
-    if (currentView_.load() == 2) layer_->hideTavType3Window();
+    l->resizeView(ViewId::Main, f.width, f.height, 0, 0);
+    l->hideView(ViewId::Tav);
+    l->showView(ViewId::Main);
+    if (currentView_.load() == 2) l->hideTavType3Window();
     currentView_.store(0);
 }
 
 void ViewMediatorUI::showTavView() {
+    WindowLayer* l = layer();
+    if (!l) return;
     if (showSSOInfo()) {
         showWebSSOPollingScreen();
     } else {
         showSUSIScreen();
     }
     const auto f = frame();
-    layer_->resizeView(ViewId::Main, f.width, 40, 0, 0);
-    layer_->showView(ViewId::Main);
-    layer_->resizeView(ViewId::Tav, f.width, f.height - 40, 0, 40);
-    layer_->showView(ViewId::Tav);
-    if (currentView_.load() == 2) layer_->hideTavType3Window();
+    l->resizeView(ViewId::Main, f.width, 40, 0, 0);
+    l->showView(ViewId::Main);
+    l->resizeView(ViewId::Tav, f.width, f.height - 40, 0, 40);
+    l->showView(ViewId::Tav);
+    if (currentView_.load() == 2) l->hideTavType3Window();
     currentView_.store(1);
 }
 
 void ViewMediatorUI::bringWindowToFront() {
-    if (layer_) layer_->makeKeyAndOrderFront();
+    if (layer()) layer()->makeKeyAndOrderFront();
 }
 
 void ViewMediatorUI::showWindow(const std::string& title, bool) {
-    if (!layer_) return;
-    layer_->setTitle(title);
-    layer_->makeKeyAndOrderFront();
+    WindowLayer* l = layer();
+    if (!l) return;
+    l->setTitle(title);
+    l->makeKeyAndOrderFront();
 }
 
 void ViewMediatorUI::hideWindow() {
-    if (layer_) layer_->orderOut();
+    if (layer()) layer()->orderOut();
 }
 
 void ViewMediatorUI::terminateApplication() {
-    if (layer_) layer_->terminate();
+    if (layer()) layer()->terminate();
 }
 
 void ViewMediatorUI::setActivationPolicyProhibited() {
-    if (layer_) layer_->setActivationPolicyProhibited();
+    if (layer()) layer()->setActivationPolicyProhibited();
 }
 
 void ViewMediatorUI::setProxyCredentials(const std::string& user, const std::string& password) {
-    if (!layer_) return;
-    for (ViewId view : {ViewId::Main, ViewId::Tav, ViewId::TavType3}) layer_->setAuthProxy(view, user, password);
+    WindowLayer* l = layer();
+    if (!l) return;
+    for (ViewId view : {ViewId::Main, ViewId::Tav, ViewId::TavType3}) l->setAuthProxy(view, user, password);
 }
 
 void ViewMediatorUI::OnTopNavDragStart() {
     logUi(30, "ViewMediatorUIMac", "OnTopNavDragStart()");
-    if (layer_) layer_->beginDrag();
+    if (layer()) layer()->beginDrag();
 }
 
 void ViewMediatorUI::zoomWindow() {
-    if (layer_) layer_->zoom();
+    if (layer()) layer()->zoom();
 }
 
 void ViewMediatorUI::sendLogoClickAnalytics() {
@@ -453,7 +461,7 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
     // Our own page is never a connection failure worth the proxy dialog.
     if (type == 1 && (pageUrl_.empty() || url.rfind(pageUrl_, 0) != 0) && url.rfind("file://", 0) != 0) {
         switchToMainView();
-        if (host_) host_->handleError(kConnectionError, true);
+        if (host()) host()->handleError(kConnectionError, true);
     }
 }
 
@@ -465,9 +473,9 @@ void ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& mainUrl,
 }
 
 int ViewMediatorUI::run() {
-    if (!layer_) {
+    if (!layer()) {
         std::fputs("This installer has no window to show; start it with --mode=silent.\n", stderr);
         return 1;
     }
-    return layer_->run();
+    return layer()->run();
 }

@@ -88,9 +88,9 @@ public:
     ViewMediatorUI(int argc, char** argv);
     ~ViewMediatorUI() override;
 
-    void setWindowLayer(WindowLayer* layer) { layer_ = layer; }
-    WindowLayer* windowLayer() const { return layer_; }
-    void setHost(ViewMediatorUIHost* host) { host_ = host; }
+    void setWindowLayer(WindowLayer* layer) { layer_.store(layer); }
+    WindowLayer* windowLayer() const { return layer_.load(); }
+    void setHost(ViewMediatorUIHost* host) { host_.store(host); }
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
     // ---- ViewMediatorBase ---------------------------------------------------------------------
@@ -157,8 +157,11 @@ private:
     void resumeEstimate();
     int64_t now() const { return clock_(); }
 
-    WindowLayer* layer_ = nullptr;
-    ViewMediatorUIHost* host_ = nullptr;
+    WindowLayer* layer() const { return layer_.load(); }
+    ViewMediatorUIHost* host() const { return host_.load(); }
+
+    std::atomic<WindowLayer*> layer_{nullptr};
+    std::atomic<ViewMediatorUIHost*> host_{nullptr};
     Clock clock_ = SteadySeconds;
     std::atomic<uint32_t> currentView_{0};
     std::string pageUrl_;
