@@ -237,9 +237,10 @@ function alertDialog(d) {
       else send('retryClicked');
     },
     onQuit() {
+      const consent = consentValue();
       closeDialog();
       if (buttons.showQuitConfirm === 'true') send('cancelButtonClicked');
-      else send('quitConfirmationYesClicked', JSON.stringify({ feedback: '', lctConsentValue: consentValue() }));
+      else send('quitConfirmationYesClicked', JSON.stringify({ feedback: '', lctConsentValue: consent }));
     },
   };
   const fixes = Array.isArray(d.errorFixes) && d.errorFixes.length

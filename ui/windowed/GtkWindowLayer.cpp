@@ -108,12 +108,6 @@ HTMLView& GtkWindowLayer::view(ViewId id) {
     return views_[static_cast<int>(id)];
 }
 
-GtkWidget* GtkWindowLayer::viewWidget(ViewId id) const {
-    std::lock_guard lock(viewsMutex_);
-    auto* delegate = views_[static_cast<int>(id)].delegate();
-    return delegate ? static_cast<GtkWidget*>(delegate->getWebView()) : nullptr;
-}
-
 void GtkWindowLayer::performOnMainThread(std::function<void()> fn, bool wait) {
     if (wait) {
         mainthread::PerformAndWait(fn);

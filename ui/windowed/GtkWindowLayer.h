@@ -38,8 +38,8 @@ public:
     double contentHeight(bool type3) const;
     bool isVisible(bool type3) const;
     GtkWidget* mainWindow() const { return main_; }
-    // For tests: the web view's widget of a view, or null.
-    GtkWidget* viewWidget(ViewId view) const;
+    // Main thread: one of the views (empty until created).
+    HTMLView& htmlView(ViewId id) { return views_[static_cast<int>(id)]; }
 
     // ---- WindowLayer --------------------------------------------------------------------------
     void performOnMainThread(std::function<void()> fn, bool wait) override;
