@@ -8,6 +8,9 @@
 
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
+#include "foundation/CryptUtils.h"
+#include "foundation/FileUtils.h"
+#include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
 #include "platform/bundle/MainBundle.h"
 #include "ui/ViewJson.h"
@@ -19,6 +22,8 @@ constexpr uint32_t kAdminOnlyFlag = 0x02;
 constexpr uint32_t kInstallingAsyncProduct = 0x1D05;
 constexpr int kMainScreen = 11;
 constexpr int kConnectionError = 212;
+constexpr OOBEUtils::WellKnownFolderId kMakerSupportFolder = 21;
+constexpr const char* kTesterLibrary = "HTMLViewTester.dylib";
 
 bool ReadResource(const std::string& locale, std::string& out) {
     auto path = lumaris::platform::MainBundleResource(locale + ".json", "translations");
@@ -53,9 +58,40 @@ int64_t ViewMediatorUI::SteadySeconds() {
         .count();
 }
 
-ViewMediatorUI::ViewMediatorUI(int, char**) {}
+ViewMediatorUI::ViewMediatorUI(int argc, char** argv) {
+    loadTester(argc, argv);
+}
 
-ViewMediatorUI::~ViewMediatorUI() = default;
+ViewMediatorUI::~ViewMediatorUI() {
+    if (!tester_.IsLoaded()) return;
+    if (auto finalize = reinterpret_cast<void (*)()>(tester_.GetSymbol("finalizeTester"))) finalize();
+    tester_.Unload();
+}
+
+// The tester library runs inside the installer: only a copy signed by the maker, under the pinned
+// anchor, in a folder only root can change, is loaded, and the very file checked is the one loaded.
+void ViewMediatorUI::loadTester(int argc, char** argv) {
+    std::string folder;
+    if (!OOBEUtils::GetWellKnownFolder(kMakerSupportFolder, folder)) return;
+    const std::string path = folder + "/" + kTesterLibrary;
+    if (!OOBEUtils::FileExists(path)) return;
+    CryptUtils::CheckedCode code(path);
+    if (!code.verified()) {
+        OOBEUtils::Report(nullptr, 40, kTag, "View tester library not loaded (%s): %s", path.c_str(),
+                          code.why().empty() ? "no trusted signature of the maker" : code.why().c_str());
+        return;
+    }
+    if (!tester_.LoadOpenFile(code.descriptor(), path)) {
+        OOBEUtils::Report(nullptr, 40, kTag, "View tester library could not be loaded: %s", path.c_str());
+        return;
+    }
+    registerHTMLView_ = reinterpret_cast<void (*)(const char*, void*)>(tester_.GetSymbol("registerHTMLView"));
+    if (auto init = reinterpret_cast<void (*)(int, char**)>(tester_.GetSymbol("initializeTester"))) init(argc, argv);
+}
+
+void ViewMediatorUI::registerTesterView(const char* name, void* view) {
+    if (registerHTMLView_) registerHTMLView_(name, view);
+}
 
 void ViewMediatorUI::logUi(int level, const char* classTag, const std::string& message) const {
     if (auto* link = workflowLink()) link->logFromView(level, classTag, message);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/NativeLibrary.h"
 #include "ui/ViewMediatorBase.h"
 
 // The installer's three web views.
@@ -131,6 +132,9 @@ public:
     void showTavView();
     // Runs the application; without a window layer it says so and fails.
     int run();
+    // Hands a created view to the tester library ("main", "tav", "tavType3"), when one is loaded.
+    void registerTesterView(const char* name, void* view);
+    bool testerLoaded() const { return tester_.IsLoaded(); }
 
     // The main view's callbacks.
     void onMainViewLoadError(int type, const std::string& url, int code);
@@ -156,6 +160,11 @@ private:
     void pauseEstimate();
     void resumeEstimate();
     int64_t now() const { return clock_(); }
+
+    void loadTester(int argc, char** argv);
+
+    NativeLibrary tester_;
+    void (*registerHTMLView_)(const char*, void*) = nullptr;
 
     WindowLayer* layer() const { return layer_.load(); }
     ViewMediatorUIHost* host() const { return host_.load(); }

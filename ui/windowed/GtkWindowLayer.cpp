@@ -100,8 +100,10 @@ bool GtkWindowLayer::createHTMLViews(const std::string& url) {
         std::lock_guard lock(viewsMutex_);
         created_[0] = views_[0].create(main);
         created_[1] = views_[1].create(tav);
-        return created_[0] && created_[1];
     }
+    if (created_[0]) mediator_.registerTesterView("main", &views_[0]);
+    if (created_[1]) mediator_.registerTesterView("tav", &views_[1]);
+    return created_[0] && created_[1];
 }
 
 HTMLView& GtkWindowLayer::view(ViewId id) {

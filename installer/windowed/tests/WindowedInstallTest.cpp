@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "installer/tests/MakerSigning.h"
 #include "platform/ui/WindowSnapshot.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
@@ -198,6 +199,47 @@ TEST_F(WindowedInstall, WithoutADisplayItSaysSoAndFails) {
     ASSERT_TRUE(WIFEXITED(exitStatus_));
     EXPECT_EQ(WEXITSTATUS(exitStatus_), 1);
     EXPECT_NE(ReadFile(profile_.Dir() + "/err.txt").find("cannot open its window: no display"), std::string::npos);
+}
+
+TEST_F(WindowedInstall, TesterLibraryRunsOnlyWhenSignedByTheMaker) {
+    MakerSigning signing(profile_.Dir());
+    profile_.Update(signing.ProfileKeys());
+    const std::string folder = profile_.Root() + "/Library/Application Support/Orvex";
+    const std::string library = folder + "/HTMLViewTester.dylib";
+    const std::string record = profile_.Dir() + "/tester.txt";
+    struct Row {
+        const char* name;
+        const lumaris::testing::TestCertificate* signer;
+        bool loaded;
+    };
+    const Row rows[] = {{"maker", &signing.maker, true}, {"foreign", &signing.foreign, false}, {"unsigned", nullptr, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(folder);
+        fs::remove(library);
+        fs::remove(library + ".sig");
+        fs::remove(record);
+        fs::remove_all(profile_.Dir() + "/dl");
+        fs::remove(profile_.Home() + "/Library/Logs/Lumaris/OQW/YVM.log");
+        fs::copy_file(LUMARIS_TESTER_DOUBLE, library);
+        if (row.signer) MakerSigning::Sign(library, *row.signer);
+        Start({}, {{"LUMARIS_TESTER_RECORD", record}});
+        ASSERT_TRUE(WaitForLog("Sending message to UI: initialize")) << Log();
+        ASSERT_GT(pid_, 0);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        if (row.loaded) {
+            EXPECT_EQ(ReadFile(record), "initializeTester with-arguments\nregisterHTMLView main\nregisterHTMLView tav\n");
+            EXPECT_EQ(Log().find("View tester library not loaded"), std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(record));
+            const std::string log = Log();
+            const size_t at = log.find("View tester library not loaded");
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find("View tester library not loaded", at + 1), std::string::npos);
+        }
+    }
 }
 
 }  // namespace
