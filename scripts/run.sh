@@ -153,7 +153,7 @@ if [ $WINDOWED -eq 1 ]; then
     # The server's cookie (it reads every entry, whatever its display), and the clients' copy for
     # the display it picks; it writes that number to fd 3 once it accepts clients.
     COOKIE="$(openssl rand -hex 16)"
-    xauth -q -f "$RUN_DIR/x11/server-auth" add :0 . "$COOKIE"
+    xauth -q -f "$RUN_DIR/x11/server-auth" add :0 . "$COOKIE" 2>/dev/null
     export XAUTHORITY="$RUN_DIR/x11/Xauthority"
     exec 3> "$RUN_DIR/x11/display"
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 -auth "$RUN_DIR/x11/server-auth" \
@@ -165,7 +165,7 @@ if [ $WINDOWED -eq 1 ]; then
       sleep 0.1
     done
     export DISPLAY=":$(head -n1 "$RUN_DIR/x11/display")"
-    xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$COOKIE"
+    xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$COOKIE" 2>/dev/null
     trap 'kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true' EXIT
     echo "Running under Xvfb $DISPLAY (pid $XVFB_PID): $INSTALL"
     set +e
