@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/ui/WindowSnapshot.h"
+#include "testing/support/RunProcess.h"
 #include "testing/support/Xvfb.h"
 #include "ui/ViewJson.h"
 #include "ui/tests/FakeWorkflowLink.h"
@@ -338,6 +339,21 @@ TEST_F(PageSet, ViewSwitchesAndWindowOperations) {
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(layer_->mainWindow())));
     EXPECT_FALSE(mediator_.Received("cancelButtonClicked"));
     EXPECT_EQ(layer_->screenScaleFactor(), 1.0f);
+}
+
+// X11 reports 96 dpi for ordinary screens: high DPI follows the toolkit's scale factor. The
+// GDK_SCALE=2 half runs in a copy of this program, since the scale is read when GTK starts.
+TEST_F(PageSet, HighDpiFollowsTheToolkitScale) {
+    const char* scale = std::getenv("GDK_SCALE");
+    const bool doubled = scale && std::string(scale) == "2";
+    EXPECT_EQ(Eval("state.init.isHighDpi"), doubled ? "true" : "false");
+    EXPECT_EQ(layer_->screenScaleFactor(), doubled ? 2.0f : 1.0f);
+    if (doubled) return;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto result = lumaris::testing::RunProcess(
+        {self, "--gtest_filter=PageSet.HighDpiFollowsTheToolkitScale"}, {{"GDK_SCALE", "2"}});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }
 
 TEST_F(PageSet, WithoutAWindowTheGeometryIsZero) {
