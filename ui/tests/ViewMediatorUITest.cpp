@@ -95,11 +95,14 @@ public:
 
 class WindowedMediator : public ::testing::Test {
 protected:
-    WindowedMediator() : mediator(0, nullptr) {
-        mediator.setWorkflowLink(&link);
-        mediator.setWindowLayer(&layer);
-        mediator.setHost(&host);
-        mediator.setClock([this] { return clock; });
+    WindowedMediator() : mediator(0, nullptr) { Wire(mediator); }
+
+    // Points a mediator at this fixture's workflow, window layer, installer and clock.
+    void Wire(ViewMediatorUI& m) {
+        m.setWorkflowLink(&link);
+        m.setWindowLayer(&layer);
+        m.setHost(&host);
+        m.setClock([this] { return clock; });
     }
 
     // The last "updateProgress" sent, parsed.
@@ -150,10 +153,7 @@ TEST_F(WindowedMediator, ProgressFollowsTheWeights) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.message) + " " + row.weights);
         ViewMediatorUI fresh(0, nullptr);
-        fresh.setWorkflowLink(&link);
-        fresh.setWindowLayer(&layer);
-        fresh.setHost(&host);
-        fresh.setClock([this] { return clock; });
+        Wire(fresh);
         layer.sent.clear();
         host.last = row.last;
         if (*row.weights) fresh.sendMessageToView("updateInstallWeightage", row.weights);
@@ -227,10 +227,7 @@ TEST_F(WindowedMediator, AlertsPauseTheEstimateUntilAnswered) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.alert) + " " + row.answer);
         ViewMediatorUI fresh(0, nullptr);
-        fresh.setWorkflowLink(&link);
-        fresh.setWindowLayer(&layer);
-        fresh.setHost(&host);
-        fresh.setClock([this] { return clock; });
+        Wire(fresh);
         link.state = row.state;
         layer.calls.clear();
         layer.sent.clear();
@@ -276,10 +273,7 @@ TEST_F(WindowedMediator, InstallCompleteToastAtMostOnce) {
     };
     for (const auto& row : rows) {
         ViewMediatorUI fresh(0, nullptr);
-        fresh.setWorkflowLink(&link);
-        fresh.setWindowLayer(&layer);
-        fresh.setHost(&host);
-        fresh.setClock([this] { return clock; });
+        Wire(fresh);
         host.survey = row.survey;
         layer.sent.clear();
         fresh.sendMessageToView("updateInstallWeightage", R"({"oqwWeightage":"0","asyncWeightage":"0","productWeightage":"100"})");

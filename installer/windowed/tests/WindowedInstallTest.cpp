@@ -136,30 +136,17 @@ protected:
         return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
     }
 
-    static size_t Colours(GdkPixbuf* pixbuf) {
-        std::set<uint32_t> colours;
-        const int n = gdk_pixbuf_get_n_channels(pixbuf);
-        const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-        for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); y += 2) {
-            for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); x += 2) {
-                const guchar* p = pixels + y * gdk_pixbuf_get_rowstride(pixbuf) + x * n;
-                colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
-            }
-        }
-        return colours.size();
-    }
-
     // Saves the screen once the page has drawn something (many colours), bounded.
     void SaveScreen(const std::string& name) {
         GdkPixbuf* shot = nullptr;
         for (int i = 0; i < 300; ++i) {
             if (shot) g_object_unref(shot);
             shot = Screen();
-            if (shot && Colours(shot) > 16) break;
+            if (shot && lumaris::platform::ui::SampledColours(shot) > 16) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_NE(shot, nullptr);
-        EXPECT_GT(Colours(shot), 16u) << "the screen stayed blank";
+        EXPECT_GT(lumaris::platform::ui::SampledColours(shot), 16u) << "the screen stayed blank";
         fs::create_directories(LUMARIS_TEST_ARTIFACTS);
         EXPECT_TRUE(lumaris::platform::ui::SavePixbufPng(shot, std::string(LUMARIS_TEST_ARTIFACTS) + "/" + name));
         g_object_unref(shot);

@@ -59,19 +59,6 @@ public:
     int starts = 0;
 };
 
-size_t Colours(GdkPixbuf* pixbuf) {
-    std::set<uint32_t> colours;
-    const int n = gdk_pixbuf_get_n_channels(pixbuf);
-    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); y += 2) {
-        for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); x += 2) {
-            const guchar* p = pixels + y * gdk_pixbuf_get_rowstride(pixbuf) + x * n;
-            colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
-        }
-    }
-    return colours.size();
-}
-
 class PageSet : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -147,7 +134,7 @@ protected:
         GError* error = nullptr;
         GdkPixbuf* saved = gdk_pixbuf_new_from_file(path.c_str(), &error);
         ASSERT_NE(saved, nullptr);
-        EXPECT_GT(Colours(saved), 8u) << path << " is blank";
+        EXPECT_GT(lumaris::platform::ui::SampledColours(saved), 8u) << path << " is blank";
         g_object_unref(saved);
     }
 
