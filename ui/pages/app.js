@@ -57,6 +57,9 @@ function openDialog(kind, ...children) {
   dialog.dataset.kind = kind;
   dialog.replaceChildren(...children.filter(Boolean));
   document.getElementById('dialog-backdrop').hidden = false;
+  // The keyboard starts on the dialog's main button.
+  const primary = dialog.querySelector('button.primary');
+  if (primary) primary.focus();
 }
 
 function spinner(key) {

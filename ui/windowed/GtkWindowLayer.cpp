@@ -129,6 +129,10 @@ void GtkWindowLayer::resizeView(ViewId id, int32_t width, int32_t height, int32_
 
 void GtkWindowLayer::showView(ViewId id) {
     view(id).show();
+    // The keyboard goes to the page in front.
+    auto* delegate = view(id).delegate();
+    if (auto* widget = delegate ? static_cast<GtkWidget*>(delegate->getWebView()) : nullptr)
+        OnMain([widget] { gtk_widget_grab_focus(widget); });
 }
 
 void GtkWindowLayer::hideView(ViewId id) {

@@ -176,6 +176,33 @@ TEST_F(WindowedInstall, OpensItsWindowAndStartsThePage) {
     EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
 }
 
+TEST_F(WindowedInstall, QuitOnTheErrorDialogEndsTheRun) {
+    if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (/usr/bin/xdotool)";
+    Start({});
+    ASSERT_TRUE(WaitForLog("Sending message to UI: showErrorAlert")) << Log();
+    SaveScreen("WindowedInstall.QuitOnTheErrorDialogEndsTheRun.png");
+    // The dialog's main button has the keyboard: Enter presses Quit. The page may still be drawing
+    // the dialog when the message is logged, so Enter is pressed again until the run ends (an Enter
+    // before that meets no button).
+    bool ended = false;
+    for (int i = 0; i < 60 && !ended; ++i) {
+        const auto typed = lumaris::testing::RunProcess(
+            {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Orvex Lumaris$", "windowfocus", "key", "Return"});
+        ASSERT_EQ(typed.exitCode, 0) << typed.err;
+        for (int j = 0; j < 10 && !ended; ++j) {
+            ended = Log().find("Inside main. Application ended with 0") != std::string::npos;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(ended) << Log();
+    if (pid_ > 0) {
+        ASSERT_EQ(::waitpid(pid_, &exitStatus_, 0), pid_);
+        pid_ = -1;
+    }
+    ASSERT_TRUE(WIFEXITED(exitStatus_));
+    EXPECT_EQ(WEXITSTATUS(exitStatus_), 0);
+}
+
 TEST_F(WindowedInstall, WithoutADisplayItSaysSoAndFails) {
     Start({}, {{"DISPLAY", ""}});
     ASSERT_TRUE(WaitForLog("Application ended with 1")) << Log();
