@@ -35,20 +35,33 @@ constexpr const char* kBundleName = "Lumaris Installer.app";
 
 class WindowedInstall : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const std::string why = lumaris::testing::Xvfb::Unavailable();
-        if (!why.empty()) {
-            if (lumaris::testing::Xvfb::UnderCi()) FAIL() << "window tests cannot run under CI: " << why;
-            GTEST_SKIP() << why;
+    // One X server for the whole program: GTK keeps its connection to the first display.
+    static void SetUpTestSuite() {
+        unavailable_ = lumaris::testing::Xvfb::Unavailable();
+        if (!unavailable_.empty()) return;
+        xvfb_ = new lumaris::testing::Xvfb();
+        if (!xvfb_->Running()) {
+            unavailable_ = xvfb_->Error();
+            return;
         }
-        xvfb_ = std::make_unique<lumaris::testing::Xvfb>();
-        ASSERT_TRUE(xvfb_->Running()) << xvfb_->Error();
         xvfb_->Export();
         // No session bus or accessibility bus for this program's own screen reads.
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + profile_.Dir() + "/no-session-bus").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/no-session-bus", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GDK_BACKEND", "x11", 1);
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        if (!gtk_init_check(nullptr, nullptr)) unavailable_ = "GTK cannot open the display " + xvfb_->Display();
+    }
+
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!unavailable_.empty()) {
+            if (lumaris::testing::Xvfb::UnderCi()) FAIL() << "window tests cannot run under CI: " << unavailable_;
+            GTEST_SKIP() << unavailable_;
+        }
     }
 
     void TearDown() override {
@@ -152,8 +165,9 @@ protected:
         g_object_unref(shot);
     }
 
+    static inline lumaris::testing::Xvfb* xvfb_ = nullptr;
+    static inline std::string unavailable_;
     ProfileScope profile_;
-    std::unique_ptr<lumaris::testing::Xvfb> xvfb_;
     pid_t pid_ = -1;
     int exitStatus_ = -1;
 };
