@@ -3,6 +3,10 @@
 #
 #   ./scripts/run.sh                          the main job: a silent install, as root, of a sample
 #                                             desktop application from a local package layout
+#   ./scripts/run.sh --windowed               the main job's layout and system root, then a
+#                                             windowed install: on $DISPLAY when set, else under
+#                                             an Xvfb of its own with a PNG of the screen every
+#                                             2 s (at most 150) in the run folder
 #   ./scripts/run.sh [installer arguments]    runs the installer with these arguments
 #
 # The main job prepares, in a fresh folder under /tmp: a code-signing authority made here with the
@@ -49,8 +53,14 @@ write_profile() {
 JSON
 }
 
+WINDOWED=0
+if [ "${1:-}" = "--windowed" ]; then
+  WINDOWED=1
+  shift
+fi
+
 # ---- With arguments: run the installer with them ------------------------------------------------
-if [ $# -gt 0 ]; then
+if [ $WINDOWED -eq 0 ] && [ $# -gt 0 ]; then
   if [ -z "${LUMARIS_PLATFORM_PROFILE:-}" ]; then
     RUN_DIR="$(mktemp -d /tmp/lumaris-run-XXXXXX)"
     mkdir -p "$RUN_DIR/root/Users/$USER_NAME"
@@ -68,7 +78,7 @@ if [ $# -gt 0 ]; then
 fi
 
 # ---- The main job: a silent install from a local package layout ---------------------------------
-if [ "$(id -u)" -ne 0 ]; then
+if [ $WINDOWED -eq 0 ] && [ "$(id -u)" -ne 0 ]; then
   echo "The build is ready, but a silent install runs as root only (the installer refuses it"
   echo "otherwise, with exit status 701). Run the main job again as root:"
   echo
@@ -126,6 +136,64 @@ write_profile "$RUN_DIR/profile.json" "$ROOT" ",
   \"trustedCaFile\": \"$CA/root.pem\",
   \"codeSigningAnchorSha256\": \"$ANCHOR_SHA256\""
 export LUMARIS_PLATFORM_PROFILE="$RUN_DIR/profile.json"
+
+# ---- Windowed: the same layout, shown on a display ----------------------------------------------
+if [ $WINDOWED -eq 1 ]; then
+  INSTALL="$LAYOUT/Lumaris Installer.app/Contents/MacOS/Install"
+  LOG="$ROOT/Users/$USER_NAME/Library/Logs/Lumaris/OQW/YVM.log"
+  if [ -n "${DISPLAY:-}" ]; then
+    echo "Running on $DISPLAY: $INSTALL"
+    set +e
+    "$INSTALL"
+    status=$?
+    set -e
+  else
+    SHOTS="$RUN_DIR/screens"
+    mkdir -p "$SHOTS" "$RUN_DIR/x11"
+    # The server's cookie (it reads every entry, whatever its display), and the clients' copy for
+    # the display it picks; it writes that number to fd 3 once it accepts clients.
+    COOKIE="$(openssl rand -hex 16)"
+    xauth -q -f "$RUN_DIR/x11/server-auth" add :0 . "$COOKIE" 2>/dev/null
+    export XAUTHORITY="$RUN_DIR/x11/Xauthority"
+    exec 3> "$RUN_DIR/x11/display"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 -auth "$RUN_DIR/x11/server-auth" \
+      >"$RUN_DIR/x11/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    exec 3>&-
+    for _ in $(seq 1 100); do
+      [ -s "$RUN_DIR/x11/display" ] && break
+      sleep 0.1
+    done
+    export DISPLAY=":$(head -n1 "$RUN_DIR/x11/display")"
+    xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$COOKIE" 2>/dev/null
+    trap 'kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true' EXIT
+    echo "Running under Xvfb $DISPLAY (pid $XVFB_PID): $INSTALL"
+    set +e
+    NO_AT_BRIDGE=1 "$INSTALL" &
+    INSTALL_PID=$!
+    n=0
+    while kill -0 "$INSTALL_PID" 2>/dev/null && [ $n -lt 150 ]; do
+      sleep 2
+      n=$((n + 1))
+      import -window root "$SHOTS/screen-$(printf '%03d' $n).png" 2>/dev/null
+    done
+    if kill -0 "$INSTALL_PID" 2>/dev/null; then
+      echo "The installer still runs after $n screens; ending it (pid $INSTALL_PID)."
+      kill "$INSTALL_PID"
+    fi
+    wait "$INSTALL_PID"
+    status=$?
+    set -e
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    trap - EXIT
+    echo "screens:     $SHOTS ($(ls "$SHOTS" | wc -l) PNG files)"
+  fi
+  echo "exit status: $status"
+  echo "log:         $LOG"
+  echo "run folder:  $RUN_DIR"
+  exit "$status"
+fi
 
 echo "Running: $LAYOUT/Lumaris Installer.app/Contents/MacOS/Install --mode=silent"
 echo

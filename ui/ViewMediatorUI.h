@@ -1,23 +1,195 @@
 #pragma once
-// The windowed mediator. This build has no windowed interface: `run` reports that and fails.
+// The windowed mediator: the pages' road to the user. Its logic (progress estimate, weights, alerts,
+// page start, which page messages stay in this instance) lives here, free of toolkit types; the
+// window and its web views sit behind WindowLayer, the installer's fields behind
+// ViewMediatorUIHost. Both are handed in, so the logic runs without a display.
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
-#include "ui/RecordingViewMediator.h"
+#include "foundation/NativeLibrary.h"
+#include "ui/ViewMediatorBase.h"
 
-class ViewMediatorUI : public RecordingViewMediator {
+// The installer's three web views.
+enum class ViewId { Main, Tav, TavType3 };
+
+// The toolkit half: one application window with its web views, and the application around it.
+class WindowLayer {
 public:
-    ViewMediatorUI(int argc, char** argv) {}
+    struct Frame {
+        int32_t x = 0, y = 0, width = 0, height = 0;
+        bool zoomed = false;
+    };
+    virtual ~WindowLayer() = default;
 
+    // Runs fn on the main thread (at once when called there); waits for it when asked.
+    virtual void performOnMainThread(std::function<void()> fn, bool wait) = 0;
+    // Posts a message to the page of a view without waiting; false when the view does not exist.
+    virtual bool sendToView(ViewId view, const std::string& name, const std::string& data) = 0;
+    // Main thread only. y is measured downward from the top of the views' parent.
+    virtual void resizeView(ViewId view, int32_t width, int32_t height, int32_t x, int32_t y) = 0;
+    virtual void showView(ViewId view) = 0;
+    virtual void hideView(ViewId view) = 0;
+    virtual void setAuthProxy(ViewId view, const std::string& user, const std::string& password) = 0;
+
+    // Window operations wait for the main thread; without a window they do nothing and read zeros.
+    virtual bool hasWindow() const = 0;
+    virtual Frame frame() const = 0;
+    virtual void setTitle(const std::string& title) = 0;
+    virtual void makeKeyAndOrderFront() = 0;
+    virtual void orderOut() = 0;
+    virtual void zoom() = 0;
+    // Lets the window follow the pointer although the press happened inside a web view.
+    virtual void beginDrag() = 0;
+    virtual void enableCloseButton(bool enabled) = 0;
+    // Does not wait.
+    virtual void hideTavType3Window() = 0;
+    virtual void setDockProgress(uint32_t value) = 0;
+    virtual float screenScaleFactor() const = 0;
+    virtual void setActivationPolicyProhibited() = 0;
+    virtual void terminate() = 0;
+    // Runs the application until terminate; the process's exit code.
+    virtual int run() = 0;
+};
+
+// What the mediator reads and drives of the installer beyond the workflow link.
+class ViewMediatorUIHost {
+public:
+    virtual ~ViewMediatorUIHost() = default;
+    virtual std::string productName() const = 0;
+    virtual std::string sapCode() const = 0;
+    virtual std::string environment() const = 0;
+    virtual bool isStageEnvironment() const = 0;
+    virtual bool shouldSkipProductInstall() const = 0;
+    virtual bool isSurveyTestEnabled() const = 0;
+    virtual bool isTestWorkflow() const = 0;
+    virtual uint32_t installKind() const = 0;
+    virtual bool isRunningAsAdmin() const = 0;
+    virtual bool isSurveyAvailable() const = 0;
+    virtual bool startWorkflow() = 0;
+    virtual void handleError(int code, bool showDialog) = 0;
+    // The workflow's progress record mirrored to the other instance.
+    virtual int32_t lastProgress() const = 0;
+    // Stores the record and sends it to the other instance.
+    virtual void storeProgress(int32_t minutesLeftMin, int32_t minutesLeftMax, int32_t progress) = 0;
+};
+
+class ViewMediatorUI : public ViewMediatorBase {
+public:
+    enum ProgressType : uint32_t { kOqw = 0, kVcRedistInit = 1, kOdsInit = 2, kAsync = 3, kProduct = 4, kExtract = 5 };
+    // Seconds of a monotonic clock; injectable for tests.
+    using Clock = std::function<int64_t()>;
+    static int64_t SteadySeconds();
+
+    ViewMediatorUI(int argc, char** argv);
+    ~ViewMediatorUI() override;
+
+    void setWindowLayer(WindowLayer* layer) { layer_.store(layer); }
+    WindowLayer* windowLayer() const { return layer_.load(); }
+    void setHost(ViewMediatorUIHost* host) { host_.store(host); }
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    // ---- ViewMediatorBase ---------------------------------------------------------------------
+    void sendMessageToView(const std::string& name, const std::string& data) override;
+    void onMessageFromView(const std::string& name, const std::string& data) override;
+    void terminateApplication() override;
+    std::string getLocalizedString(const std::string& key) override;
+    std::string getProductUrl(const std::string& key) override;
+    void showWindow(const std::string& title, bool flag) override;
+    void hideWindow() override;
+    void setActivationPolicyProhibited() override;
+    void setProxyCredentials(const std::string& user, const std::string& password) override;
+
+    // ---- Logic --------------------------------------------------------------------------------
+    void updateProgress(uint32_t type, int32_t value);
+    void startPage(bool isFirst);
+    void sendToastAnalytics(const std::string& data);
+    std::string buildInitialPageData(std::string& windowTitle);
+
+    // ---- Window half --------------------------------------------------------------------------
     // Reads "translations/<locale>.json" from the bundle's resources; falls back to "en_US" (and sets
     // locale to it) when the locale has no strings.
     void loadLocalizedStrings(std::string& locale);
-    std::string getLocalizedString(const std::string& key) override;
     const std::string& localizedText() const { return localizedText_; }
-
+    void switchToMainView();
+    void switchToTavView();
+    void bringWindowToFront();
+    void OnTopNavDragStart();
+    void zoomWindow();
+    void sendLogoClickAnalytics();
+    std::string getWindowDimsArgument() const;
+    int32_t getWindowX() const { return frame().x; }
+    int32_t getWindowY() const { return frame().y; }
+    int32_t getWindowWidth() const { return frame().width; }
+    int32_t getWindowHeight() const { return frame().height; }
+    // Main thread: the layouts of the two view switches.
+    void showMainView();
+    void showTavView();
+    // Runs the application; without a window layer it says so and fails.
     int run();
-    // Activates the application and brings the main window to the front; no window in this build.
-    void bringWindowToFront() {}
+    // Hands a created view to the tester library ("main", "tav", "tavType3"), when one is loaded.
+    void registerTesterView(const char* name, void* view);
+    bool testerLoaded() const { return tester_.IsLoaded(); }
+
+    // The main view's callbacks.
+    void onMainViewLoadError(int type, const std::string& url, int code);
+    void onMainViewLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code);
+
+    uint32_t currentView() const { return currentView_.load(); }
+    void setCurrentView(uint32_t view) { currentView_.store(view); }
+    // The page start's URL; a load error of any other URL is not ours to hide.
+    void setPageUrl(const std::string& url) { pageUrl_ = url; }
+
+    struct Estimate {
+        int32_t oqwWeightage, asyncWeightage, productWeightage;
+        int64_t pausedSeconds;
+        int32_t minutesLeftMin, minutesLeftMax;
+        bool alertOpen;
+    };
+    Estimate estimate() const;
 
 private:
+    float computeProgress(uint32_t type, int32_t value, Json::Value& object, std::vector<std::string>& extra);
+    void logUi(int level, const char* classTag, const std::string& message) const;
+    WindowLayer::Frame frame() const;
+    void pauseEstimate();
+    void resumeEstimate();
+    int64_t now() const { return clock_(); }
+
+    void loadTester(int argc, char** argv);
+
+    NativeLibrary tester_;
+    void (*registerHTMLView_)(const char*, void*) = nullptr;
+
+    WindowLayer* layer() const { return layer_.load(); }
+    ViewMediatorUIHost* host() const { return host_.load(); }
+
+    std::atomic<WindowLayer*> layer_{nullptr};
+    std::atomic<ViewMediatorUIHost*> host_{nullptr};
+    Clock clock_ = SteadySeconds;
+    std::atomic<uint32_t> currentView_{0};
+    std::string pageUrl_;
+
     std::string localizedText_;
+    mutable std::mutex stringsMutex_;
+    Json::Value strings_;
+
+    // The estimate: shared by the workflow thread and the main thread.
+    mutable std::mutex progressMutex_;
+    int32_t oqwWeightage_ = 50;
+    int32_t asyncWeightage_ = 50;
+    int32_t productWeightage_ = 0;
+    bool progressStarted_ = false;
+    int64_t progressStart_ = 0;
+    bool alertOpen_ = false;
+    int64_t alertShown_ = 0;
+    int64_t pausedSeconds_ = 0;
+    int32_t minutesLeftMin_ = 10000;
+    int32_t minutesLeftMax_ = 10002;
+    bool installCompleteToastSent_ = false;
 };

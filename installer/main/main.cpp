@@ -21,6 +21,7 @@
 #include "installer/QWDManager.h"
 #include "installer/WorkflowManager.h"
 #include "platform/diskimage/ImageRegistry.h"
+#include "installer/windowed/WindowedRun.h"
 #include "ui/ViewMediatorUI.h"
 
 namespace {
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
                 ctx->messageGateway->waitForIPCChannel();
                 exitCode = 0;
             } else {
-                exitCode = static_cast<ViewMediatorUI*>(ctx->viewMediator.get())->run();
+                exitCode = RunWindowed(*ctx, *static_cast<ViewMediatorUI*>(ctx->viewMediator.get()));
             }
         }
     }

@@ -284,15 +284,15 @@ TEST_F(InstallRun, InstalledDesktopApplicationIsLaunchedUnlessTestWorkflow) {
     const std::string exe = InstallBundleAt(folder);
     ProcessResult r = Run(exe, {});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err.find("no windowed interface"), std::string::npos);
+    EXPECT_EQ(r.err.find("cannot open its window"), std::string::npos);
     EXPECT_NE(Log().find("Inside main. Application ended with 0"), std::string::npos);
 
-    // A test workflow goes on to the (windowed) run instead.
+    // A test workflow goes on to the windowed run instead, which needs a display.
     WriteFile(folder + "/" + kBundleName + "/Contents/Resources/config.xml",
               "<config><sapCode>test</sapCode></config>");
     r = Run(exe, {});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("no windowed interface"), std::string::npos);
+    EXPECT_NE(r.err.find("cannot open its window"), std::string::npos);
     EXPECT_NE(Log().find("Inside main. Application ended with 1"), std::string::npos);
 }
 

@@ -1,0 +1,273 @@
+// A real windowed Install on a private X server: it opens its window, its page asks for the start
+// data, and the screen is saved as a PNG before the run is ended by its pid.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "installer/tests/MakerSigning.h"
+#include "platform/ui/WindowSnapshot.h"
+#include "testing/support/LockHolder.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/Xvfb.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using lumaris::testing::ProfileScope;
+using lumaris::testing::ReadFile;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+constexpr const char* kBundleName = "Lumaris Installer.app";
+
+class WindowedInstall : public ::testing::Test {
+protected:
+    // One X server for the whole program: GTK keeps its connection to the first display.
+    static void SetUpTestSuite() {
+        unavailable_ = lumaris::testing::Xvfb::Unavailable();
+        if (!unavailable_.empty()) return;
+        xvfb_ = new lumaris::testing::Xvfb();
+        if (!xvfb_->Running()) {
+            unavailable_ = xvfb_->Error();
+            return;
+        }
+        xvfb_->Export();
+        // No session bus or accessibility bus for this program's own screen reads.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/no-session-bus", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        if (!gtk_init_check(nullptr, nullptr)) unavailable_ = "GTK cannot open the display " + xvfb_->Display();
+    }
+
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!unavailable_.empty()) {
+            if (lumaris::testing::Xvfb::UnderCi()) FAIL() << "window tests cannot run under CI: " << unavailable_;
+            GTEST_SKIP() << unavailable_;
+        }
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (uint32_t id : {36875944u, 2097308744u, 1724655217u})
+            lumaris::testing::RemoveSemaphoreSet(profile_.Root() + "/tmp", id);
+    }
+
+    // Starts the bundle's Install with args; its output goes to files in the profile folder.
+    void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) {
+        const std::string folder = profile_.Dir() + "/dl";
+        fs::create_directories(folder);
+        fs::copy(LUMARIS_INSTALL_BUNDLE, folder + "/" + kBundleName,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        WriteFile(folder + "/" + kBundleName + "/Contents/Resources/config.xml",
+                  "<config><sapCode>test</sapCode></config>");
+        // The trace marker: the log keeps level-10 lines.
+        WriteFile(profile_.Home() + "/Library/Logs/YVM.trace", "");
+
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        const std::string session = profile_.Dir() + "/session";
+        fs::create_directories(session + "/runtime");
+        ::chmod((session + "/runtime").c_str(), 0700);
+        env["XDG_RUNTIME_DIR"] = session + "/runtime";
+        env["XDG_CACHE_HOME"] = session + "/cache";
+        env["XDG_DATA_HOME"] = session + "/data";
+        env["XDG_CONFIG_HOME"] = session + "/config";
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + session + "/no-session-bus";
+        env["NO_AT_BRIDGE"] = "1";
+        env["GDK_BACKEND"] = "x11";
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+        env["GSETTINGS_BACKEND"] = "memory";
+        env["ASAN_OPTIONS"] = "detect_leaks=0";
+        for (const auto& [k, v] : extraEnv) env[k] = v;
+        std::vector<std::string> envText;
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argvText = {folder + "/" + kBundleName + "/Contents/MacOS/Install"};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (profile_.Dir() + "/out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (profile_.Dir() + "/err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    std::string Log() const { return ReadFile(profile_.Home() + "/Library/Logs/Lumaris/OQW/YVM.log"); }
+
+    // Waits (bounded: a hang, not a timing) until the log holds text or the run has ended.
+    bool WaitForLog(const std::string& text) {
+        for (int i = 0; i < 1200; ++i) {
+            if (Log().find(text) != std::string::npos) return true;
+            int status = 0;
+            if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exitStatus_ = status;
+                return Log().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The whole screen; nullptr when it cannot be read.
+    static GdkPixbuf* Screen() {
+        GdkWindow* root = gdk_get_default_root_window();
+        return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    }
+
+    // Saves the screen once the page has drawn something (many colours), bounded.
+    void SaveScreen(const std::string& name) {
+        GdkPixbuf* shot = nullptr;
+        for (int i = 0; i < 300; ++i) {
+            if (shot) g_object_unref(shot);
+            shot = Screen();
+            if (shot && lumaris::platform::ui::SampledColours(shot) > 16) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_NE(shot, nullptr);
+        EXPECT_GT(lumaris::platform::ui::SampledColours(shot), 16u) << "the screen stayed blank";
+        fs::create_directories(LUMARIS_TEST_ARTIFACTS);
+        EXPECT_TRUE(lumaris::platform::ui::SavePixbufPng(shot, std::string(LUMARIS_TEST_ARTIFACTS) + "/" + name));
+        g_object_unref(shot);
+    }
+
+    static inline lumaris::testing::Xvfb* xvfb_ = nullptr;
+    static inline std::string unavailable_;
+    ProfileScope profile_;
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+};
+
+TEST_F(WindowedInstall, OpensItsWindowAndStartsThePage) {
+    Start({});
+    ASSERT_TRUE(WaitForLog("Sending message to UI: initialize")) << Log() << ReadFile(profile_.Dir() + "/err.txt");
+    ASSERT_TRUE(WaitForLog("Sending message to UI: showSpinnerScreen")) << Log();
+    SaveScreen("WindowedInstall.OpensItsWindowAndStartsThePage.png");
+    // No welcome state in this build: the first unavailable state shows its error dialog.
+    ASSERT_TRUE(WaitForLog("Sending message to UI: showErrorAlert")) << Log();
+    SaveScreen("WindowedInstall.OpensItsWindowAndStartsThePage.error.png");
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Cannot open the window"), std::string::npos);
+    ASSERT_GT(pid_, 0) << "the windowed run ended by itself:\n" << log;
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
+}
+
+TEST_F(WindowedInstall, QuitOnTheErrorDialogEndsTheRun) {
+    if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (/usr/bin/xdotool)";
+    Start({});
+    ASSERT_TRUE(WaitForLog("Sending message to UI: showErrorAlert")) << Log();
+    SaveScreen("WindowedInstall.QuitOnTheErrorDialogEndsTheRun.png");
+    // The dialog's main button has the keyboard: Enter presses Quit. The page may still be drawing
+    // the dialog when the message is logged, so Enter is pressed again until the run ends (an Enter
+    // before that meets no button).
+    bool ended = false;
+    for (int i = 0; i < 60 && !ended; ++i) {
+        const auto typed = lumaris::testing::RunProcess(
+            {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Orvex Lumaris$", "windowfocus", "key", "Return"});
+        ASSERT_EQ(typed.exitCode, 0) << typed.err;
+        for (int j = 0; j < 10 && !ended; ++j) {
+            ended = Log().find("Inside main. Application ended with 0") != std::string::npos;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(ended) << Log();
+    if (pid_ > 0) {
+        ASSERT_EQ(::waitpid(pid_, &exitStatus_, 0), pid_);
+        pid_ = -1;
+    }
+    ASSERT_TRUE(WIFEXITED(exitStatus_));
+    EXPECT_EQ(WEXITSTATUS(exitStatus_), 0);
+}
+
+TEST_F(WindowedInstall, WithoutADisplayItSaysSoAndFails) {
+    Start({}, {{"DISPLAY", ""}});
+    ASSERT_TRUE(WaitForLog("Application ended with 1")) << Log();
+    if (pid_ > 0) {
+        ASSERT_EQ(::waitpid(pid_, &exitStatus_, 0), pid_);
+        pid_ = -1;
+    }
+    ASSERT_TRUE(WIFEXITED(exitStatus_));
+    EXPECT_EQ(WEXITSTATUS(exitStatus_), 1);
+    EXPECT_NE(ReadFile(profile_.Dir() + "/err.txt").find("cannot open its window: no display"), std::string::npos);
+}
+
+TEST_F(WindowedInstall, TesterLibraryRunsOnlyWhenSignedByTheMaker) {
+    MakerSigning signing(profile_.Dir());
+    profile_.Update(signing.ProfileKeys());
+    const std::string folder = profile_.Root() + "/Library/Application Support/Orvex";
+    const std::string library = folder + "/HTMLViewTester.dylib";
+    const std::string record = profile_.Dir() + "/tester.txt";
+    struct Row {
+        const char* name;
+        const lumaris::testing::TestCertificate* signer;
+        bool loaded;
+    };
+    const Row rows[] = {{"maker", &signing.maker, true}, {"foreign", &signing.foreign, false}, {"unsigned", nullptr, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(folder);
+        fs::remove(library);
+        fs::remove(library + ".sig");
+        fs::remove(record);
+        fs::remove_all(profile_.Dir() + "/dl");
+        fs::remove(profile_.Home() + "/Library/Logs/Lumaris/OQW/YVM.log");
+        fs::copy_file(LUMARIS_TESTER_DOUBLE, library);
+        if (row.signer) MakerSigning::Sign(library, *row.signer);
+        Start({}, {{"LUMARIS_TESTER_RECORD", record}});
+        ASSERT_TRUE(WaitForLog("Sending message to UI: initialize")) << Log();
+        ASSERT_GT(pid_, 0);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        if (row.loaded) {
+            EXPECT_EQ(ReadFile(record), "initializeTester with-arguments\nregisterHTMLView main\nregisterHTMLView tav\n");
+            EXPECT_EQ(Log().find("View tester library not loaded"), std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(record));
+            const std::string log = Log();
+            const size_t at = log.find("View tester library not loaded");
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find("View tester library not loaded", at + 1), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
