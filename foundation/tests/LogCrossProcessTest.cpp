@@ -14,6 +14,7 @@
 #include "foundation/LogFileLock.h"
 #include "foundation/LogTargetDefault.h"
 #include "foundation/tests/LogTestSupport.h"
+#include "testing/support/SemaphoreKey.h"
 #include "testing/support/ProfileScope.h"
 
 using logtest::Message;
@@ -75,7 +76,7 @@ void LogAt(oobe::LogTargetDefault& target, int64_t ms, const char* format, ...) 
 
 TEST_F(CrossProcessTest, FileLockExcludesOtherProcesses) {
     const std::string counter = folder_ + "/counter";
-    WriteFile(counter, "0");
+    ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(counter, "0", 11));
     constexpr int kRounds = 400;
     auto codes = RunInChildren(2, [&](int) {
         oobe::LogFileLock lock;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/tests/LogTestSupport.h"
+#include "testing/support/SemaphoreKey.h"
 #include "testing/support/ProfileScope.h"
 
 using logtest::Message;
@@ -304,7 +305,7 @@ TEST_F(FileTargetTest, LinesAreWrittenWhenTheSharedLockIsUnavailable) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        WriteFile(LogPath(), "");
+        ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(LogPath(), "", 11));
         SquattingSet squatter(LogPath(), row.semaphores, row.users);
         ASSERT_TRUE(squatter.Valid());
         oobe::LogTargetDefault target("File.NoLock");
@@ -319,6 +320,7 @@ TEST_F(FileTargetTest, LinesAreWrittenWhenTheSharedLockIsUnavailable) {
 }
 
 TEST_F(FileTargetTest, CloseReleasesTheSharedLock) {
+    ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(LogPath(), "", 11));
     oobe::LogTargetDefault target("File.Close");
     ASSERT_TRUE(target.Open("YVM.log", folder_.c_str()));
     ASSERT_TRUE(target.Initialize());
