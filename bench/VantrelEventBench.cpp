@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/support/TempDir.h"
+#include "bench/ResidentMemory.h"
 #include "vantrel/core/utils/Crypto.h"
 #include "vantrel/ingest/event/Attributes.h"
 #include "vantrel/ingest/event/EventPreset.h"
@@ -34,15 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-long ResidentKiB() {
-    long pages = 0, resident = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 std::string HostEvent() {
     std::string event = "{\"event.workflow\":\"Install\",\"event.subcategory\":\"Download Step\","
