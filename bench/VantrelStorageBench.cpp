@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/ResidentMemory.h"
 #include "vantrel/core/logging/FormattedLogger.h"
 #include "vantrel/ingest/event/EventStore.h"
 
@@ -41,15 +42,6 @@ private:
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long ResidentKiB() {
-    long pages = 0, resident = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 double Baseline(const std::string& path, int records, bool sync) {

@@ -123,6 +123,10 @@ bool validJSONValue(const std::string& text) {
     return checked(document, text, false, "validJSONValue");
 }
 
+bool parseObject(Document& document, const std::string& text) {
+    return checked(document, text, true, "validJSON");
+}
+
 void merge(Value& target, const Value& source, Allocator& allocator) {
     if (!target.IsObject() || !source.IsObject()) return;
     if (target.MemberCount() == 0) {

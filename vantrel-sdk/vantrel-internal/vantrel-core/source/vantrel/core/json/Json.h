@@ -19,6 +19,8 @@ std::unordered_map<std::string, std::string> toStringMap(const std::string& text
 bool validJSON(const std::string& text);
 // True when the text is exactly one JSON value.
 bool validJSONValue(const std::string& text);
+// Parses a JSON object text into the document; false (logged as validJSON does) for anything else.
+bool parseObject(Document& document, const std::string& text);
 // data becomes the compact merge of extra over data: extra wins on every name it has, objects on
 // both sides are merged member by member. Invalid data counts as {}; invalid extra changes
 // nothing more.
