@@ -75,6 +75,19 @@ TEST(TransferEngine, CreationNeedsTheNewSessionHookAndASession) {
         vantrel_http_setDeleteSessionCallback(nullptr);
         host.makeEngine();
         EXPECT_TRUE(log->has("http delete session callback not set"));
+
+        // An installed factory makes the engine over the host's session.
+        vantrel_http_session_handle given = nullptr;
+        TransferEngine::setFactory([&](vantrel_http_session_handle session) {
+            given = session;
+            return std::make_shared<TransferEngineImpl>(session);
+        });
+        auto made = TransferEngine::instance();
+        EXPECT_EQ(given, host.session());
+        TransferEngine::setFactory(nullptr);
+        given = nullptr;
+        TransferEngine::instance();
+        EXPECT_EQ(given, nullptr);
     }
 }
 
