@@ -1,6 +1,7 @@
 #include "testing/vantrel/host/ReferenceHost.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,18 +20,23 @@ namespace {
 
 std::atomic<ReferenceHost::Mode> currentMode{ReferenceHost::Mode::InsideHook};
 
+// Request threads still running, over all sessions.
+std::mutex runningMutex;
+std::condition_variable runningChanged;
+size_t running = 0;
+
 struct Job {
     http::Session connection;
     std::atomic<bool> cancelled{false};
-    std::thread thread;
 };
 
 struct HostSession {
     ReferenceHost::Mode mode;
-    std::mutex mutex;                // guards jobs and the inside-hook connection
-    http::Session connection;        // inside-hook requests, one at a time
+    std::mutex inside;   // inside-hook requests, one at a time
+    http::Session connection;
+    std::mutex mutex;    // guards jobs and deleted
     std::map<uint64_t, std::shared_ptr<Job>> jobs;
-    std::vector<std::thread> finished;
+    bool deleted = false;  // the last request thread frees the session
     std::atomic<uint64_t> nextId{0};
 };
 
@@ -91,28 +97,21 @@ vantrel_http_session_handle newSession() {
     return host;
 }
 
+// May run on a request thread (the SDK's engine goes with the last call that held it): it waits
+// for nothing; running requests are aborted and the last one frees the session.
 void deleteSession(vantrel_http_session_handle handle) {
     auto* host = static_cast<HostSession*>(handle);
-    std::vector<std::thread> threads;
+    bool idle;
     {
         std::lock_guard lock(host->mutex);
         for (auto& [id, job] : host->jobs) {
             job->cancelled = true;
             job->connection.Wake();
         }
+        host->deleted = true;
+        idle = host->jobs.empty();
     }
-    // Jobs finish on their own threads; each moves its thread to `finished` when done.
-    for (;;) {
-        std::unique_lock lock(host->mutex);
-        threads.swap(host->finished);
-        const bool idle = host->jobs.empty();
-        lock.unlock();
-        for (auto& thread : threads) thread.join();
-        threads.clear();
-        if (idle) break;
-        std::this_thread::yield();
-    }
-    delete host;
+    if (idle) delete host;
 }
 
 vantrel_http_error sendRequest(vantrel_http_session_handle handle, uint32_t verb, const char* url, int32_t,
@@ -121,19 +120,33 @@ vantrel_http_error sendRequest(vantrel_http_session_handle handle, uint32_t verb
     const uint64_t id = ++host->nextId;
     *requestId = id;
     if (host->mode == ReferenceHost::Mode::InsideHook) {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(host->inside);
         perform(host, verb, url, context, host->connection, nullptr);
         return 0;
     }
     auto job = std::make_shared<Job>();
-    std::lock_guard lock(host->mutex);
-    host->jobs.emplace(id, job);
-    job->thread = std::thread([host, verb, target = std::string(url), context, id, job] {
-        perform(host, verb, target, context, job->connection, &job->cancelled);
+    {
         std::lock_guard lock(host->mutex);
-        host->finished.push_back(std::move(job->thread));
-        host->jobs.erase(id);
-    });
+        host->jobs.emplace(id, job);
+    }
+    {
+        std::lock_guard lock(runningMutex);
+        ++running;
+    }
+    std::thread([host, verb, target = std::string(url), context, id, job]() mutable {
+        perform(host, verb, target, context, job->connection, &job->cancelled);
+        bool last;
+        {
+            std::lock_guard lock(host->mutex);
+            host->jobs.erase(id);
+            last = host->deleted && host->jobs.empty();
+        }
+        if (last) delete host;
+        job.reset();
+        std::lock_guard lock(runningMutex);
+        --running;
+        runningChanged.notify_all();
+    }).detach();
     return 0;
 }
 
@@ -158,6 +171,9 @@ ReferenceHost::ReferenceHost(Mode mode) {
 }
 
 ReferenceHost::~ReferenceHost() {
+    std::unique_lock lock(runningMutex);
+    runningChanged.wait(lock, [] { return running == 0; });
+    lock.unlock();
     vantrel_http_setNewSessionCallback(nullptr);
     vantrel_http_setDeleteSessionCallback(nullptr);
     vantrel_http_setSendRequestCallback(nullptr);

@@ -13,7 +13,8 @@ class ReferenceHost {
 public:
     enum class Mode { InsideHook, Later };
 
-    // Installs the hooks; the destructor empties them.
+    // Installs the hooks. The destructor waits until every request thread has ended, then
+    // empties them.
     explicit ReferenceHost(Mode mode);
     ~ReferenceHost();
     ReferenceHost(const ReferenceHost&) = delete;
