@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
 
     std::printf("| body | POSTs | platform/http µs/request | SDK µs/request | extra | extra µs/request |\n");
     std::printf("|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
     for (size_t size : {size_t{4} << 10, size_t{1} << 20}) {
         const std::string body(size, 'e');
         std::vector<double> platform, sdk;
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
         const double p = medianOf(platform) / count * 1e6, s = medianOf(sdk) / count * 1e6;
         std::printf("| %zu KiB | %d | %.1f | %.1f | %+.1f%% | %+.1f |\n", size >> 10, count, p, s, (s / p - 1) * 100,
                     s - p);
+        std::fflush(stdout);
     }
     return 0;
 }

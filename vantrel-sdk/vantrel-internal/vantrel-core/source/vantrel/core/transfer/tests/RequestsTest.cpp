@@ -73,12 +73,8 @@ TEST(TransferRequests, BasicRequestsDeliverToAHandleThatStillExists) {
     ScriptedHost host;
     auto engine = host.makeEngine();
     ExecutorImpl executor(engine);
-    vantrel_http_request_context kept = nullptr;
-    host.send = [&](vantrel_http_request_context context, uint64_t* id) {
-        kept = context;
-        *id = 2;
-        return 0;
-    };
+    host.acceptAndKeep(2);
+    auto& kept = host.kept;
     std::vector<http::Response> delivered;
     auto handle = performRequestWithBasicResponder(executor, get(), [&](const http::Response& r) { delivered.push_back(r); });
     host.answer(kept, 204, {{"A", "1"}}, "");

@@ -41,6 +41,14 @@ std::shared_ptr<TransferEngineImpl> ScriptedHost::makeEngine() {
     return engine;
 }
 
+void ScriptedHost::acceptAndKeep(uint64_t id) {
+    send = [this, id](vantrel_http_request_context context, uint64_t* requestId) {
+        kept = context;
+        *requestId = id;
+        return 0;
+    };
+}
+
 std::vector<std::pair<std::string, std::string>> ScriptedHost::pullHeaders(vantrel_http_request_context context,
                                                                            uint32_t capacity, uint32_t* count) {
     std::vector<vantrel_http_request_header> slots(capacity);

@@ -41,6 +41,10 @@ public:
     void answer(vantrel_http_request_context context, int32_t status, const std::vector<std::pair<std::string, std::string>>& headers,
                 const std::string& body, uint32_t result = 0, const char* message = "");
 
+    // Accepts every request under the id and keeps its context in `kept` for the test to answer.
+    void acceptAndKeep(uint64_t id);
+    vantrel_http_request_context kept = nullptr;
+
     static ScriptedHost* current;
 };
 

@@ -174,8 +174,12 @@ TEST(TransferEngine, RequestHeaderSlots) {
         const auto lines = log->messagesStartingWith("Request header");
         EXPECT_EQ(!lines.empty(), c.logged);
         for (const auto& line : lines) EXPECT_EQ(line.find("sss"), std::string::npos) << "no value in the log";
-        if (c.count == 3) EXPECT_NE(lines.at(0).find("Znnn"), std::string::npos) << "the name shows";
-        if (c.capacity < 4) EXPECT_NE(lines.at(0).find("authorization"), std::string::npos);
+        if (c.count == 3) {
+            EXPECT_NE(lines.at(0).find("Znnn"), std::string::npos) << "the name shows";
+        }
+        if (c.capacity < 4) {
+            EXPECT_NE(lines.at(0).find("authorization"), std::string::npos);
+        }
     }
 }
 
@@ -203,7 +207,9 @@ TEST(TransferEngine, CompletionCodesAndSynchronousFailures) {
         EXPECT_EQ(call.completions, 0);
         EXPECT_EQ(call.errors, std::vector<std::error_code>{c.responderError});
         ASSERT_EQ(engineErrors.size(), c.engineErrorCount);
-        if (c.engineErrorCount) EXPECT_EQ(engineErrors[0], std::make_pair(httpError(1), std::string("connection reset")));
+        if (c.engineErrorCount) {
+            EXPECT_EQ(engineErrors[0], std::make_pair(httpError(1), std::string("connection reset")));
+        }
     }
 
     engineErrors.clear();
@@ -240,12 +246,8 @@ TEST(TransferEngine, HostCallsWithUnknownContextsOrSessionsAreIgnored) {
     ScopedCaptureLogger log;
     ScriptedHost host;
     auto engine = host.makeEngine();
-    vantrel_http_request_context kept = nullptr;
-    host.send = [&](vantrel_http_request_context context, uint64_t* id) {
-        kept = context;
-        *id = 9;
-        return 0;
-    };
+    host.acceptAndKeep(9);
+    auto& kept = host.kept;
     Call call;
     call.start(engine, post());
     ASSERT_NE(kept, nullptr);
@@ -287,12 +289,8 @@ TEST(TransferEngine, AHostAnsweringLaterFromItsOwnThread) {
     ScopedCaptureLogger log;
     ScriptedHost host;
     auto engine = host.makeEngine();
-    vantrel_http_request_context kept = nullptr;
-    host.send = [&](vantrel_http_request_context context, uint64_t* id) {
-        kept = context;
-        *id = 42;
-        return 0;
-    };
+    host.acceptAndKeep(42);
+    auto& kept = host.kept;
     Call call;
     call.start(engine, post());
     EXPECT_EQ(engine->pendingCount(), 1u);
@@ -339,12 +337,8 @@ TEST(TransferCancel, HostAnswersDecideTheEnd) {
     ScopedCaptureLogger log;
     ScriptedHost host;
     auto engine = host.makeEngine();
-    vantrel_http_request_context kept = nullptr;
-    host.send = [&](vantrel_http_request_context context, uint64_t* id) {
-        kept = context;
-        *id = 3;
-        return 0;
-    };
+    host.acceptAndKeep(3);
+    auto& kept = host.kept;
     // Ignored: the request waits for the host's own completion.
     host.cancel = [](uint64_t) { return 3; };
     {
@@ -384,12 +378,8 @@ TEST(TransferCancel, ACancellationWaitsForADataCallInProgress) {
     ScopedCaptureLogger log;
     ScriptedHost host;
     auto engine = host.makeEngine();
-    vantrel_http_request_context kept = nullptr;
-    host.send = [&](vantrel_http_request_context context, uint64_t* id) {
-        kept = context;
-        *id = 8;
-        return 0;
-    };
+    host.acceptAndKeep(8);
+    auto& kept = host.kept;
     std::latch inStatus(1), release(1);
     Call call;
     struct Blocking : http::BasicResponder {
@@ -427,12 +417,8 @@ TEST(TransferExecutor, StopFromInsideACallbackReturns) {
         ScriptedHost host;
         host.cancel = [](uint64_t) { return 3; };
         auto engine = host.makeEngine();
-        vantrel_http_request_context kept = nullptr;
-        host.send = [&](vantrel_http_request_context context, uint64_t* id) {
-            kept = context;
-            *id = 11;
-            return 0;
-        };
+        host.acceptAndKeep(11);
+        auto& kept = host.kept;
         auto handle = std::make_shared<RequestHandle>();
         int statusLines = 0, completions = 0;
         ExecutorImpl executor(engine);
@@ -471,12 +457,8 @@ TEST(TransferExecutor, ChunksFromTwoThreadsReachTheResponderInOrder) {
     ScopedCaptureLogger log(LogLevel::warn);
     ScriptedHost host;
     auto engine = host.makeEngine();
-    vantrel_http_request_context kept = nullptr;
-    host.send = [&](vantrel_http_request_context context, uint64_t* id) {
-        kept = context;
-        *id = 21;
-        return 0;
-    };
+    host.acceptAndKeep(21);
+    auto& kept = host.kept;
     Call call;
     call.start(engine, post());
     constexpr int kChunks = 400;
