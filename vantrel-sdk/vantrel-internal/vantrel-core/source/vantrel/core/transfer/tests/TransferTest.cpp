@@ -1,0 +1,485 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "ScriptedHost.h"
+#include "testing/vantrel/CaptureLogger.h"
+#include "vantrel/core/transfer/Executor.h"
+
+namespace vantrel::transfer {
+namespace {
+
+using lumaris::testing::ScopedCaptureLogger;
+using testing::ScriptedHost;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// One request through an executor with a BasicResponder, as the SDK's callers make it.
+struct Call {
+    int completions = 0;
+    std::vector<std::error_code> errors;
+    // Last, so that it goes first: its destructor may still report to the fields above.
+    std::shared_ptr<RequestHandle> handle = std::make_shared<RequestHandle>();
+
+    Call() {
+        handle->setResponder(std::make_unique<http::BasicResponder>(
+            [this](const http::Response& r) {
+                ++completions;
+                handle->response = r;
+            },
+            [this](const std::error_code& e) { errors.push_back(e); }));
+    }
+    void start(const std::shared_ptr<TransferEngine>& engine, const http::Request& request) {
+        ExecutorImpl executor(engine);
+        handle->setContext(executor.createContext(request));
+        executor.executeRequestAsync(handle->context(), *handle->responder());
+    }
+    const http::Response& collected() const {
+        return static_cast<http::BasicResponder*>(handle->responder())->response();
+    }
+};
+
+http::Request post(std::string body = "{\"events\":[]}") {
+    http::Request request;
+    request.url = "https://127.0.0.1/ingest";
+    request.method = http::method::POST;
+    request.headers = {{"X-Api-Key", "k"}, {"Content-Type", "application/json"}, {"authorization", "Bearer t"}};
+    request.body = std::move(body);
+    return request;
+}
+
+std::error_code httpError(int value) { return {value, vantrelHttpCategory()}; }
+
+TEST(TransferEngine, CreationNeedsTheNewSessionHookAndASession) {
+    ScopedCaptureLogger log;
+    try {
+        TransferEngine::instance();
+        FAIL() << "no hook";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(7, vantrelCategory()));
+        EXPECT_NE(std::string(e.what()).find("http new session callback not set"), std::string::npos);
+    }
+    vantrel_http_setNewSessionCallback([]() -> vantrel_http_session_handle { return nullptr; });
+    try {
+        TransferEngine::instance();
+        FAIL() << "null session";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(8, vantrelCategory()));
+        EXPECT_NE(std::string(e.what()).find("failed to create http session"), std::string::npos);
+    }
+    vantrel_http_setNewSessionCallback(nullptr);
+    {
+        ScriptedHost host;
+        host.makeEngine();
+        EXPECT_EQ(host.sessionsDeleted, 1);
+        vantrel_http_setDeleteSessionCallback(nullptr);
+        host.makeEngine();
+        EXPECT_TRUE(log->has("http delete session callback not set"));
+
+        // An installed factory makes the engine over the host's session.
+        vantrel_http_session_handle given = nullptr;
+        TransferEngine::setFactory([&](vantrel_http_session_handle session) {
+            given = session;
+            return std::make_shared<TransferEngineImpl>(session);
+        });
+        auto made = TransferEngine::instance();
+        EXPECT_EQ(given, host.session());
+        TransferEngine::setFactory(nullptr);
+        given = nullptr;
+        TransferEngine::instance();
+        EXPECT_EQ(given, nullptr);
+    }
+}
+
+TEST(TransferEngine, AHostAnsweringInsideItsHookCompletesBeforeTheStartReturns) {
+    ScopedCaptureLogger log(LogLevel::info);
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    const std::string body(50000, 'b');
+    Pairs pulledHeaders;
+    std::string pulledBody;
+    host.send = [&](vantrel_http_request_context context, uint64_t* id) {
+        pulledHeaders = host.pullHeaders(context);
+        pulledBody = host.pullBody(context);
+        host.answer(context, 200, {{"Content-Type", "text/plain"}, {"content-type", "other"}, {"X-B", "2"}}, "done");
+        *id = 17;
+        return 0;
+    };
+    Call call;
+    call.start(engine, post(body));
+    ASSERT_EQ(call.completions, 1);
+    EXPECT_TRUE(call.errors.empty());
+    EXPECT_EQ(pulledHeaders, (Pairs{{"authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"X-Api-Key", "k"}}));
+    EXPECT_EQ(pulledBody, body);
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].verb, 1u);
+    EXPECT_EQ(host.sent[0].always2, 2);
+    EXPECT_EQ(host.sent[0].url, "https://127.0.0.1/ingest");
+    const http::Response response = call.handle->waitForResponse();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "done");
+    EXPECT_EQ(response.getHeader("CONTENT-TYPE"), "text/plain");
+    EXPECT_EQ(response.headers.size(), 2u);
+    EXPECT_EQ(engine->pendingCount(), 0u);
+
+    http::Request get = post("");
+    get.method = http::method::GET;
+    Call second;
+    second.start(engine, get);
+    EXPECT_EQ(host.sent[1].verb, 2u);
+    get.method = 3;
+    Call third;
+    third.start(engine, get);
+    EXPECT_EQ(host.sent[2].verb, 2u);
+    EXPECT_TRUE(log->has("Unrecognized HTTP verb "));
+}
+
+TEST(TransferEngine, RequestHeaderSlots) {
+    struct Case {
+        std::string name;
+        size_t nameSize, valueSize;
+        uint32_t capacity;
+        uint32_t count;  // filled slots
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"value of 8191 bytes", 4, 8191, 4, 4, false},
+        {"value of 8192 bytes", 4, 8192, 4, 3, true},
+        {"name of 1023 bytes", 1023, 4, 4, 4, false},
+        {"name of 1024 bytes", 1024, 4, 4, 3, true},
+        {"capacity equals the count", 4, 4, 4, 4, false},
+        {"one header more than the capacity", 4, 4, 3, 0, true},
+        {"capacity 0", 4, 4, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedCaptureLogger log;
+        ScriptedHost host;
+        auto engine = host.makeEngine();
+        http::Request request = post();
+        const std::string longName = "Z" + std::string(c.nameSize - 1, 'n');
+        request.headers.emplace(longName, std::string(c.valueSize, 's'));
+        uint32_t count = 99;
+        Pairs pulled;
+        host.send = [&](vantrel_http_request_context context, uint64_t* id) {
+            pulled = host.pullHeaders(context, c.capacity, &count);
+            host.answer(context, 200, {}, "");
+            *id = 1;
+            return 0;
+        };
+        Call call;
+        call.start(engine, request);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(pulled.size(), c.count);
+        const auto lines = log->messagesStartingWith("Request header");
+        EXPECT_EQ(!lines.empty(), c.logged);
+        for (const auto& line : lines) EXPECT_EQ(line.find("sss"), std::string::npos) << "no value in the log";
+        if (c.count == 3) {
+            EXPECT_NE(lines.at(0).find("Znnn"), std::string::npos) << "the name shows";
+        }
+        if (c.capacity < 4) {
+            EXPECT_NE(lines.at(0).find("authorization"), std::string::npos);
+        }
+    }
+}
+
+TEST(TransferEngine, CompletionCodesAndSynchronousFailures) {
+    ScopedCaptureLogger log;
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    std::vector<std::pair<std::error_code, std::string>> engineErrors;
+    engine->setErrorHandler([&](const std::error_code& e, const std::string& m) { engineErrors.emplace_back(e, m); });
+    struct Case {
+        uint32_t completion;
+        std::error_code responderError;
+        size_t engineErrorCount;
+    };
+    for (const Case& c : std::vector<Case>{{4, httpError(4), 0}, {1, httpError(1), 1}}) {
+        engineErrors.clear();
+        host.send = [&](vantrel_http_request_context context, uint64_t* id) {
+            vantrel_http_onStatusLine(host.session(), "HTTP/1.1", 200, "OK", context);
+            vantrel_http_onCompletion(host.session(), c.completion, "connection reset", context);
+            *id = 5;
+            return 0;
+        };
+        Call call;
+        call.start(engine, post());
+        EXPECT_EQ(call.completions, 0);
+        EXPECT_EQ(call.errors, std::vector<std::error_code>{c.responderError});
+        ASSERT_EQ(engineErrors.size(), c.engineErrorCount);
+        if (c.engineErrorCount) {
+            EXPECT_EQ(engineErrors[0], std::make_pair(httpError(1), std::string("connection reset")));
+        }
+    }
+
+    engineErrors.clear();
+    host.send = [](vantrel_http_request_context, uint64_t*) { return 6; };
+    Call refused;
+    refused.start(engine, post());
+    EXPECT_EQ(refused.errors, std::vector<std::error_code>{httpError(6)});
+    EXPECT_EQ(engineErrors.at(0), std::make_pair(httpError(6), std::string("failed to send request")));
+
+    engine->stop();
+    log->clear();
+    const size_t sentBefore = host.sent.size();
+    Call offline;
+    offline.start(engine, post());
+    EXPECT_EQ(offline.errors, std::vector<std::error_code>{httpError(7)});
+    EXPECT_TRUE(log->has("Request failed synchronously!"));
+    EXPECT_EQ(host.sent.size(), sentBefore);
+    offline.handle->waitForResponse();
+    engine->start();
+
+    vantrel_http_setSendRequestCallback(nullptr);
+    Call unhooked;
+    try {
+        unhooked.start(engine, post());
+        FAIL() << "no send hook";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(7, vantrelCategory()));
+        EXPECT_NE(std::string(e.what()).find("http send request callback not set"), std::string::npos);
+    }
+    EXPECT_FALSE(unhooked.handle->context()->isCompleted());
+}
+
+TEST(TransferEngine, HostCallsWithUnknownContextsOrSessionsAreIgnored) {
+    ScopedCaptureLogger log;
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    host.acceptAndKeep(9);
+    auto& kept = host.kept;
+    Call call;
+    call.start(engine, post());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(engine->pendingCount(), 1u);
+
+    uint64_t length = 77;
+    vantrel_http_onRequestBodyContentLength(host.session(), &length, nullptr);
+    EXPECT_TRUE(log->has("No context!"));
+    vantrel_http_onRequestBodyContentLength(reinterpret_cast<void*>(0x1234), &length, kept);
+    EXPECT_TRUE(log->has("Mismatch in session"));
+    EXPECT_EQ(length, 77u);
+    vantrel_http_onCompletion(reinterpret_cast<void*>(0x1234), 0, "", kept);
+    EXPECT_EQ(call.completions, 0);
+
+    // Duplicate response names keep the first value; chunks at 5 then 0 arrive in order.
+    vantrel_http_response_header pairs[] = {{"Retry-After", "2"}, {"retry-after", "9"}};
+    vantrel_http_onResponseHeaders(host.session(), pairs, 2, kept);
+    vantrel_http_onResponseBody(host.session(), 5, "world", 5, kept);
+    EXPECT_EQ(call.collected().body, "");
+    vantrel_http_onResponseBody(host.session(), 0, "hello", 5, kept);
+    EXPECT_EQ(call.collected().body, "helloworld");
+    vantrel_http_onResponseBody(host.session(), 0, "again", 5, kept);
+    EXPECT_TRUE(log->has("Failed to add response data at position: 0"));
+    vantrel_http_onStatusLine(host.session(), "HTTP/1.1", 503, "Unavailable", kept);
+    vantrel_http_onCompletion(host.session(), 0, "", kept);
+    EXPECT_EQ(call.completions, 1);
+    EXPECT_EQ(call.handle->response.getHeader("retry-after"), "2");
+    EXPECT_EQ(call.handle->response.body, "helloworld");
+    EXPECT_EQ(engine->pendingCount(), 0u);
+
+    // The context is gone: a repeated completion finds nothing.
+    log->clear();
+    vantrel_http_onCompletion(host.session(), 0, "", kept);
+    EXPECT_TRUE(log->has("No context!"));
+    EXPECT_EQ(call.completions, 1);
+}
+
+TEST(TransferEngine, AHostAnsweringLaterFromItsOwnThread) {
+    ScopedCaptureLogger log;
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    host.acceptAndKeep(42);
+    auto& kept = host.kept;
+    Call call;
+    call.start(engine, post());
+    EXPECT_EQ(engine->pendingCount(), 1u);
+    std::thread answering([&] {
+        host.pullHeaders(kept);
+        host.pullBody(kept);
+        host.answer(kept, 201, {{"A", "1"}}, "later");
+    });
+    const http::Response response = call.handle->waitForResponse();
+    answering.join();
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "later");
+    EXPECT_EQ(engine->pendingCount(), 0u);
+}
+
+TEST(TransferEngine, StopReturnsOnlyAfterABlockedSendHookHasReturned) {
+    ScopedCaptureLogger log;
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    std::latch inHook(1), release(1);
+    std::atomic<bool> hookReturned{false};
+    host.send = [&](vantrel_http_request_context, uint64_t*) {
+        inHook.count_down();
+        release.wait();
+        hookReturned = true;
+        return 6;
+    };
+    Call call;
+    std::thread sender([&] { call.start(engine, post()); });
+    inHook.wait();
+    log->clear();
+    std::thread stopper([&] {
+        engine->stop();
+        EXPECT_TRUE(hookReturned.load());
+    });
+    log->waitForLines(1);  // the stop's first line: it has begun waiting
+    release.count_down();
+    stopper.join();
+    sender.join();
+    EXPECT_TRUE(log->has("Begin wait for active send calls to be complete"));
+}
+
+TEST(TransferCancel, HostAnswersDecideTheEnd) {
+    ScopedCaptureLogger log;
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    host.acceptAndKeep(3);
+    auto& kept = host.kept;
+    // Ignored: the request waits for the host's own completion.
+    host.cancel = [](uint64_t) { return 3; };
+    {
+        Call call;
+        call.start(engine, post());
+        std::thread stopper([&] { call.handle->stop(); });
+        stopper.join();
+        EXPECT_TRUE(call.errors.empty());
+        EXPECT_TRUE(call.handle->context()->isCompleted());
+        vantrel_http_onCompletion(host.session(), 4, "", kept);
+        EXPECT_TRUE(call.errors.empty()) << "no responder call after stop";
+        EXPECT_EQ(engine->pendingCount(), 0u);
+    }
+    // Rejected: the SDK ends the request as cancelled itself.
+    host.cancel = [](uint64_t) { return 2; };
+    {
+        Call call;
+        call.start(engine, post());
+        call.handle->stop();
+        EXPECT_EQ(call.errors, std::vector<std::error_code>{httpError(4)});
+        EXPECT_TRUE(log->has("Cancellation rejected; no completion callback received; request=3"));
+        vantrel_http_onCompletion(host.session(), 0, "", kept);
+        EXPECT_TRUE(log->has("Normal-completion rejected; already completed; request=3"));
+        EXPECT_EQ(call.completions, 0);
+    }
+    // A missing cancel hook throws inside the handle's destructor; it does not leave it.
+    vantrel_http_setCancelRequestCallback(nullptr);
+    {
+        Call call;
+        call.start(engine, post());
+    }
+    EXPECT_FALSE(log->messagesStartingWith("Exception while stopping a request").empty());
+    vantrel_http_onCompletion(host.session(), 0, "", kept);
+}
+
+TEST(TransferCancel, ACancellationWaitsForADataCallInProgress) {
+    ScopedCaptureLogger log;
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    host.acceptAndKeep(8);
+    auto& kept = host.kept;
+    std::latch inStatus(1), release(1);
+    Call call;
+    struct Blocking : http::BasicResponder {
+        using BasicResponder::BasicResponder;
+        std::latch* entered;
+        std::latch* release;
+        void onStatusLine(http::Status s) override {
+            entered->count_down();
+            release->wait();
+            BasicResponder::onStatusLine(s);
+        }
+    };
+    auto blocking = std::make_unique<Blocking>([&](const http::Response&) { ++call.completions; },
+                                               [&](const std::error_code& e) { call.errors.push_back(e); });
+    blocking->entered = &inStatus;
+    blocking->release = &release;
+    call.handle->setResponder(std::move(blocking));
+    call.start(engine, post());
+    std::thread statusThread([&] { vantrel_http_onStatusLine(host.session(), "HTTP/1.1", 200, "OK", kept); });
+    inStatus.wait();
+    vantrel_http_onCompletion(host.session(), 4, "", kept);
+    EXPECT_TRUE(log->has("Deferring completion due to outstanding callbacks; isCancellation=1"));
+    EXPECT_TRUE(log->has("Cancel-completion rejected; callbacks in progress or already completed; request=8"));
+    EXPECT_TRUE(call.errors.empty());
+    release.count_down();
+    statusThread.join();
+    EXPECT_EQ(call.errors, std::vector<std::error_code>{httpError(4)});
+    EXPECT_TRUE(call.handle->context()->isCompleted());
+}
+
+TEST(TransferExecutor, StopFromInsideACallbackReturns) {
+    for (bool inCompletion : {false, true}) {
+        SCOPED_TRACE(inCompletion ? "onCompletion" : "onStatusLine");
+        ScopedCaptureLogger log;
+        ScriptedHost host;
+        host.cancel = [](uint64_t) { return 3; };
+        auto engine = host.makeEngine();
+        host.acceptAndKeep(11);
+        auto& kept = host.kept;
+        auto handle = std::make_shared<RequestHandle>();
+        int statusLines = 0, completions = 0;
+        ExecutorImpl executor(engine);
+        handle->setContext(executor.createContext(post()));
+        // A responder that stops its own request when the status line arrives.
+        struct Stopping : http::BasicResponder {
+            using BasicResponder::BasicResponder;
+            std::function<void()> onStatus;
+            void onStatusLine(http::Status s) override {
+                BasicResponder::onStatusLine(s);
+                if (onStatus) onStatus();
+            }
+        };
+        auto responder = std::make_unique<Stopping>(
+            [&](const http::Response&) {
+                ++completions;
+                if (inCompletion) handle->stop();
+            },
+            [](const std::error_code&) {});
+        responder->onStatus = [&] {
+            ++statusLines;
+            if (!inCompletion) handle->stop();
+        };
+        handle->setResponder(std::move(responder));
+        executor.executeRequestAsync(handle->context(), *handle->responder());
+        std::thread hostThread([&] { host.answer(kept, 200, {}, "x"); });
+        hostThread.join();
+        EXPECT_EQ(statusLines, 1);
+        EXPECT_EQ(completions, inCompletion ? 1 : 0);
+        EXPECT_TRUE(handle->context()->isCompleted());
+        handle.reset();
+    }
+}
+
+TEST(TransferExecutor, ChunksFromTwoThreadsReachTheResponderInOrder) {
+    ScopedCaptureLogger log(LogLevel::warn);
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    host.acceptAndKeep(21);
+    auto& kept = host.kept;
+    Call call;
+    call.start(engine, post());
+    constexpr int kChunks = 400;
+    std::latch go(2);
+    auto deliver = [&](int parity) {
+        go.arrive_and_wait();
+        for (int i = parity; i < kChunks; i += 2) {
+            const std::string chunk(4, static_cast<char>('a' + i % 26));
+            vantrel_http_onResponseBody(host.session(), static_cast<uint64_t>(i) * 4, chunk.data(), 4, kept);
+        }
+    };
+    std::thread even(deliver, 0), odd(deliver, 1);
+    even.join();
+    odd.join();
+    vantrel_http_onCompletion(host.session(), 0, "", kept);
+    ASSERT_EQ(call.completions, 1);
+    std::string expected;
+    for (int i = 0; i < kChunks; ++i) expected += std::string(4, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(call.handle->response.body, expected);
+    EXPECT_TRUE(log->lines().empty());
+}
+
+}  // namespace
+}  // namespace vantrel::transfer
