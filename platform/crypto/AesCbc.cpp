@@ -1,24 +1,13 @@
 #include "platform/crypto/AesCbc.h"
 
+#include "platform/crypto/AesCbcCipher.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
 
 namespace lumaris::platform {
 namespace {
-
-const EVP_CIPHER* Cipher(size_t keyLength) {
-    switch (keyLength) {
-        case 16:
-            return EVP_aes_128_cbc();
-        case 24:
-            return EVP_aes_192_cbc();
-        case 32:
-            return EVP_aes_256_cbc();
-        default:
-            return nullptr;
-    }
-}
 
 const unsigned char* Bytes(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -28,7 +17,7 @@ const unsigned char* Bytes(const std::string& s) {
 
 std::optional<std::string> AesCbcPkcs7(CipherDirection direction, const std::string& key, const std::string& iv,
                                        const std::string& data) {
-    const EVP_CIPHER* cipher = Cipher(key.size());
+    const EVP_CIPHER* cipher = AesCbcForKeyLength(key.size());
     if (!cipher || iv.size() != 16 || data.size() > static_cast<size_t>(INT32_MAX) - 32) return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     if (!ctx) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/AesCbcCipher.h"
+
 namespace lumaris::platform {
 namespace {
 
@@ -49,19 +51,6 @@ const EVP_CIPHER* Rc4() {
     return loaded->cipher;
 }
 
-const EVP_CIPHER* AesCbc(size_t keyLength) {
-    switch (keyLength) {
-        case 16:
-            return EVP_aes_128_cbc();
-        case 24:
-            return EVP_aes_192_cbc();
-        case 32:
-            return EVP_aes_256_cbc();
-        default:
-            return nullptr;
-    }
-}
-
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -73,7 +62,7 @@ int32_t RunCipher(CipherAlgorithm algorithm, CipherDirection direction, const st
     const bool encrypt = direction == CipherDirection::Encrypt;
     const EVP_CIPHER* cipher = nullptr;
     if (algorithm == CipherAlgorithm::Aes) {
-        cipher = AesCbc(key.size());
+        cipher = AesCbcForKeyLength(key.size());
         if (cipher == nullptr) return kCipherParamError;
         if (!encrypt && input.size() % 16 != 0) return kCipherAlignmentError;
     } else {
