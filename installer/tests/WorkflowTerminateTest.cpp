@@ -26,8 +26,9 @@ protected:
     std::vector<std::string> TempEntries() const {
         std::vector<std::string> entries;
         if (!fs::exists(TempRoot())) return entries;
+        // The other-installer channel's FIFOs, made by the listening copy, are not entries here.
         for (const auto& e : fs::directory_iterator(TempRoot()))
-            entries.push_back(e.path().string());
+            if (!e.is_fifo()) entries.push_back(e.path().string());
         return entries;
     }
 
