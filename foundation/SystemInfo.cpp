@@ -121,6 +121,14 @@ bool GetCPUDetails(std::map<std::string, std::string>& details) {
     return true;
 }
 
+bool GetCPUInfo(std::map<std::string, std::string>& info) {
+    std::map<std::string, std::string> details;
+    GetCPUDetails(details);
+    if (details.count("name") == 0) return false;
+    info.insert(details.begin(), details.end());
+    return true;
+}
+
 bool GetMachineRAM(std::string& ram) {
     auto bytes = sysinfo::MemorySize();
     if (!bytes) return false;

@@ -30,6 +30,8 @@ bool GetCurrentOSArchitecture(uint32_t& architecture);
 
 // Keys "name", "numberOfCores", "frequencyInGHz" (two decimals), each only when known; always true.
 bool GetCPUDetails(std::map<std::string, std::string>& details);
+// The processor's properties with its name under "name"; false when the name cannot be read.
+bool GetCPUInfo(std::map<std::string, std::string>& info);
 // Memory in whole GiB, as decimal text.
 bool GetMachineRAM(std::string& ram);
 // Volume name (entry of "/Volumes") to free gigabytes (10^9 bytes, two decimals); false when

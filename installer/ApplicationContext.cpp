@@ -107,6 +107,7 @@ ApplicationContext::ApplicationContext() {
     workflowManager = std::make_unique<WorkflowManager>();
     IngestWrapper::getInstance()->setWorkflowSource(
         [workflow = workflowManager.get()] { return workflow->telemetryView(); });
+    IngestWrapper::getInstance()->setContextSource([this] { return telemetryContext(); });
     engagementHost = MakeContextEngagementHost(*this);
     surveyManager = std::make_unique<SurveyManager>(*engagementHost, nullptr);
     compatibilityCheck = std::make_unique<CompatibilityCheck>();
@@ -115,6 +116,38 @@ ApplicationContext::ApplicationContext() {
     asyncProductInstallManager = std::make_unique<AsyncProductInstallManager>();
     hollinWrapperHelper = std::make_unique<HollinWrapperHelper>();
     qwdManager = std::make_unique<QWDManager>();
+}
+
+IngestWrapper::ContextView ApplicationContext::telemetryContext() {
+    IngestWrapper::ContextView view;
+    view.locale = locale;
+    view.silent = isSilent;
+    view.stage = config.isStageEnvironment();
+    view.sessionId = instanceGuid;
+    view.edtWorkflow = edtWorkflow;
+    view.appVersion = getTargetAppVersion();
+    view.visitorGuid = config.getVisitorGuid();
+    const auto params = config.getContextParamsMap();
+    if (auto referrer = params.find("lumaris-referrer"); referrer != params.end()) view.referrer = referrer->second;
+    view.component = config.getComponent();
+    view.contextComName = config.getContextComName();
+    view.campaignId = config.getCampaignId();
+    view.variationId = config.getVariationId();
+    view.svcName = config.getContextSvcName();
+    view.sapCode = config.getSapCode();
+    view.productName = config.getProductName();
+    std::string generated;
+    view.contextGuid = config.getContextGuid(generated);
+    view.contextGenerated = generated == "true";
+    view.contextParams = config.getProductContextParams();
+    view.contextParamsString = config.getContextParamsString();
+    if (userProfile) {
+        view.userGuid = userProfile->userGuid;
+        view.serviceLevel = userProfile->serviceLevel;
+        view.serviceCode = userProfile->serviceCode;
+        view.countryCode = userProfile->countryCode;
+    }
+    return view;
 }
 
 ApplicationContext::~ApplicationContext() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "analytics/IngestWrapper.h"
 #include "foundation/CommandLineParser.h"
 #include "installer/ConfigXml.h"
 
@@ -130,6 +131,8 @@ private:
     void setUpLogging();
     void touchCapsDatabase();
     void detectLocalPackageLayout(bool& offline);
+    // What the telemetry events take from this context, read at the moment of the call.
+    IngestWrapper::ContextView telemetryContext();
 
     std::mutex tempMutex_;  // creating the temporary folder
     mutable std::mutex textMutex_;

@@ -228,7 +228,8 @@ void OqwInstaller::runInstall() {
         host_.setErrorCode(0);
         Attributes extra;
         std::string status;
-        if (installStatusText(status)) ingest->addVOZStatusData(status, extra, errorText);
+        std::string summary;
+        if (installStatusText(status)) ingest->addVOZStatusData(status, extra, summary);
         ets->sendInstallEndEvent();
         extra["trn.product"] = "install";
         extra["trn.quantity"] = getElapsedTimeText(kInstallEndEvent, true);
@@ -248,7 +249,8 @@ void OqwInstaller::runInstall() {
         std::string status;
         if (installStatusText(status)) {
             ets->setInstallStatus(status);
-            ingest->addVOZStatusData(status, extra, errorText);
+            std::string summary;
+            ingest->addVOZStatusData(status, extra, summary);
         }
         ets->sendInstallFatalErrorEvent(errorText);
         extra["trn.product"] = "install";

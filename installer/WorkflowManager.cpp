@@ -461,19 +461,9 @@ void WorkflowManager::handleCancelAction() {
     }
 }
 
-std::map<std::string, std::string> WorkflowManager::quitEventData() const {
-    const WorkflowStateBlock block = stateBlock();
-    return {{"qwi.screen", screenName(block.screen)},
-            {"qwi.state", stateName(block.state)},
-            {"qwi.progress", std::to_string(progressRecord().progress)},
-            {"qwi.error_code", std::to_string(block.errorCode)},
-            {"qwi.error_code_text", BlockText(block.errorCodeText)},
-            {"qwi.error_detail", BlockText(block.errorDetail)}};
-}
-
 bool WorkflowManager::quitWorkflow() {
     ETSWrapper::getInstance()->sendQuitReport();
-    IngestWrapper::getInstance()->sendQuitEvent(quitEventData());
+    IngestWrapper::getInstance()->sendQuitEvent();
     const uint32_t state = getState();
     if (state == INSTALLING_PRODUCT && context().productInstallManager) {
         context().productInstallManager->performProductAction(ProductInstallManager::kActionCancel);

@@ -262,7 +262,6 @@ private:
     // Tells a running install to cancel and waits for the install and VOZ threads.
     void endStateThreads();
     ApplicationContext& context() const;
-    std::map<std::string, std::string> quitEventData() const;
     ViewMediatorBase* mediator() const;
 
     // Block lock and what it guards.

@@ -124,6 +124,7 @@ IngestWrapper::WorkflowView WorkflowManager::telemetryView() const {
     view.screenName = screenName(block.screen);
     view.stateName = stateName(block.state);
     view.ssoInfoShown = ctx.viewMediator && ctx.viewMediator->showSSOInfo();
+    view.socialSignIn = ctx.viewMediator && ctx.viewMediator->socialSignIn();
     view.minutesLeftMin = static_cast<int32_t>(progress.minutesLeftMin);
     view.minutesLeftMax = static_cast<int32_t>(progress.minutesLeftMax);
     view.progress = static_cast<int32_t>(progress.progress);

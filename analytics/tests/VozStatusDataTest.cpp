@@ -10,26 +10,31 @@ TEST(IngestWrapper, VozStatusDataBecomesAttributes) {
         const char* xml;
         IngestWrapper::Attributes added;
         bool invalid;
+        const char* summary;
     };
     const Row rows[] = {
         {"parameters",
          "<install_result><status>0</status><ets_params><param name=\"packages\">2</param>"
          "<param name=\"reason\">none</param></ets_params></install_result>",
          {{"qwi.packages", "2"}, {"qwi.reason", "none"}, {"keep", "1"}},
-         false},
+         false,
+         "qwi.packages : 2 {{|}} qwi.reason : none {{|}} "},
         {"nested deeper",
          "<root><install_result><ets_params><param name=\"a\">b</param></ets_params></install_result></root>",
          {{"qwi.a", "b"}, {"keep", "1"}},
-         false},
-        {"elsewhere", "<install_result><param name=\"a\">b</param></install_result>", {{"keep", "1"}}, false},
-        {"not XML", "<install_result><ets_params>", {{"keep", "1"}}, true},
+         false,
+         "qwi.a : b {{|}} "},
+        {"elsewhere", "<install_result><param name=\"a\">b</param></install_result>", {{"keep", "1"}}, false, ""},
+        {"not XML", "<install_result><ets_params>", {{"keep", "1"}}, true, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         lumaris::testing::LogCapture log;
         IngestWrapper::Attributes extra{{"keep", "1"}};
-        IngestWrapper::getInstance()->addVOZStatusData(row.xml, extra, "201");
+        std::string summary = "old";
+        EXPECT_EQ(IngestWrapper::getInstance()->addVOZStatusData(row.xml, extra, summary), !row.invalid);
         EXPECT_EQ(extra, row.added);
+        EXPECT_EQ(summary, row.summary);
         EXPECT_TRUE(log.Has(std::string("Inside addVOZStatusData | VOZStatusXML: ") + row.xml));
         EXPECT_EQ(log.Has("Inside addVOZStatusData | Invalid XML"), row.invalid);
     }

@@ -47,6 +47,9 @@ TEST_F(WorkflowData, ErrorAttributesFollowTheCodesKind) {
     };
     const Row rows[] = {
         {"P1234", "s", "", {{"event.error_code", "1234"}, {"event.error_type", "voz"}, {"qwi.sub_error_code", "s"}}},
+        {"P23", "", "", {{"event.error_code", "23"}, {"event.error_type", "voz"}}},
+        {"K12", "", "", {{"event.error_code", "12"}, {"event.error_type", "yvm"}}},
+        {"1234", "", "", {{"event.error_code", "1234"}, {"event.error_type", "yvm"}}},
         {"C7", "", "d", {{"event.error_code", "7"}, {"event.error_type", "qwim"}, {"event.error_desc", "d"}}},
         {"K716", "", "", {{"event.error_code", "716"}, {"event.error_type", "yvm"}}},
         {"P0", "", "", {{"event.error_code", "P0"}, {"event.error_type", "yvm"}}},

@@ -1,0 +1,79 @@
+#pragma once
+// A telemetry SDK that records what the installer asks of it and answers as scripted.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analytics/VantrelApi.h"
+
+namespace analytics::testing {
+
+class FakeVantrelApi : public VantrelApi {
+public:
+    vantrel_error setIngestConfig(const VantrelIngestConfig& config) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        configs.push_back(config);
+        return configResult;
+    }
+    vantrel_error ingestStart(const std::string& configGuid, const std::string& commonData, StatusCallback,
+                              Handle& handle) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        started.push_back(configGuid + " " + commonData);
+        if (startResult == 0) handle = 0x51;
+        return startResult;
+    }
+    vantrel_error online() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++onlineCalls;
+        return onlineResult;
+    }
+    vantrel_error addCommonAttribute(Handle handle, const std::string& key, const std::string& value) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (handle == 0x51) common[key] = value;
+        return 0;
+    }
+    vantrel_error submitEvent(Handle handle, const std::string& json, bool batch, bool auth, bool validate) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (handle == 0x51 && batch && !auth && !validate) submitted.push_back(json);
+        return submitResult;
+    }
+    vantrel_error flush(Handle) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++flushCalls;
+        released.notify_all();
+        released.wait(lock, [this] { return !holdFlush; });
+        ++flushesEnded;
+        released.notify_all();
+        return 0;
+    }
+    void ingestRelease(Handle) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++releaseCalls;
+    }
+    vantrel_error exit() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++exitCalls;
+        return 0;
+    }
+    void releaseFlush() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            holdFlush = false;
+        }
+        released.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holdFlush = false;
+    vantrel_error configResult = 0, startResult = 0, onlineResult = 0, submitResult = 0;
+    std::vector<VantrelIngestConfig> configs;
+    std::vector<std::string> started;
+    std::map<std::string, std::string> common;
+    std::vector<std::string> submitted;
+    int onlineCalls = 0, flushCalls = 0, flushesEnded = 0, releaseCalls = 0, exitCalls = 0;
+};
+
+}  // namespace analytics::testing
