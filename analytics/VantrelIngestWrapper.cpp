@@ -80,6 +80,11 @@ VantrelIngestWrapper::VantrelIngestWrapper(std::shared_ptr<analytics::VantrelApi
     ++gLiveWrappers;
 }
 
+std::optional<analytics::VantrelApi::Handle> VantrelIngestWrapper::handle() const {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    return ingest_;
+}
+
 VantrelIngestWrapper::~VantrelIngestWrapper() {
     bool flushed = true;
     if (ingest_ && api_) {
@@ -116,7 +121,7 @@ void VantrelIngestWrapper::setProxyCredentials(const std::string& user, const st
 }
 
 bool VantrelIngestWrapper::setVantrelConfigData(const VantrelConfigData& config, bool goOnline) {
-    if (ingest_) {
+    if (handle()) {
         OOBEUtils::Report(nullptr, 50, kTag,
                           "Inside setVantrelConfigData, IngestObj is already initilized. Shouldn't be called again");
         return true;
@@ -158,7 +163,10 @@ bool VantrelIngestWrapper::setVantrelConfigData(const VantrelConfigData& config,
         reportFailure(config, "vantrel_Ingest", std::to_string(started));
         return false;
     }
-    ingest_ = handle;
+    {
+        std::lock_guard<std::mutex> lock(handleMutex_);
+        ingest_ = handle;
+    }
 
     if (goOnline) {
         std::lock_guard<std::mutex> lock(gOnlineMutex);
@@ -192,11 +200,12 @@ std::string VantrelIngestWrapper::eventJson(const Fields& fields) {
 }
 
 bool VantrelIngestWrapper::sendIngestEvent(const Fields& fields, bool batch) {
-    if (fields.empty() || !ingest_ || !api_) {
+    const auto ingest = handle();
+    if (fields.empty() || !ingest || !api_) {
         OOBEUtils::Report(nullptr, 50, kTag, "Inside sendIngestEvent, inArgumentMap/m_pIngestObj Empty");
         return false;
     }
-    const vantrel_error result = api_->submitEvent(*ingest_, eventJson(fields), batch, false, false);
+    const vantrel_error result = api_->submitEvent(*ingest, eventJson(fields), batch, false, false);
     if (result != 0) {
         OOBEUtils::Report(nullptr, 50, kTag, "Inside sendIngestEvent, sent event failed with error %d", result);
         return false;
@@ -205,12 +214,13 @@ bool VantrelIngestWrapper::sendIngestEvent(const Fields& fields, bool batch) {
 }
 
 void VantrelIngestWrapper::addCommonAttributes(const Fields& fields) {
-    if (fields.empty() || !ingest_ || !api_) {
+    const auto ingest = handle();
+    if (fields.empty() || !ingest || !api_) {
         OOBEUtils::Report(nullptr, 50, kTag, "Inside addCommonAttributes, argumentMap/m_pIngestObj is empty");
         return;
     }
     for (const auto& [key, value] : fields) {
-        const vantrel_error result = api_->addCommonAttribute(*ingest_, key, value);
+        const vantrel_error result = api_->addCommonAttribute(*ingest, key, value);
         if (result == 0) {
             OOBEUtils::Report(nullptr, 10, kTag, "Inside addCommonAttributes, added key: %s value: %s", key.c_str(),
                               value.c_str());

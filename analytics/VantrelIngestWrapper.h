@@ -66,6 +66,9 @@ private:
 
     std::shared_ptr<analytics::VantrelApi> api_;
     const IngestSettings settings_;
+    std::optional<analytics::VantrelApi::Handle> handle() const;
+
+    mutable std::mutex handleMutex_;  // ingest_: senders on other threads may meet the configuration
     std::optional<analytics::VantrelApi::Handle> ingest_;
     std::string cpuName_;
     std::string deviceGuid_;
