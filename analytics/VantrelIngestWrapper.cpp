@@ -200,8 +200,9 @@ std::string VantrelIngestWrapper::eventJson(const Fields& fields) {
 }
 
 bool VantrelIngestWrapper::sendIngestEvent(const Fields& fields, bool batch) {
+    if (!api_) return false;
     const auto ingest = handle();
-    if (fields.empty() || !ingest || !api_) {
+    if (fields.empty() || !ingest) {
         OOBEUtils::Report(nullptr, 50, kTag, "Inside sendIngestEvent, inArgumentMap/m_pIngestObj Empty");
         return false;
     }
@@ -214,8 +215,9 @@ bool VantrelIngestWrapper::sendIngestEvent(const Fields& fields, bool batch) {
 }
 
 void VantrelIngestWrapper::addCommonAttributes(const Fields& fields) {
+    if (!api_) return;
     const auto ingest = handle();
-    if (fields.empty() || !ingest || !api_) {
+    if (fields.empty() || !ingest) {
         OOBEUtils::Report(nullptr, 50, kTag, "Inside addCommonAttributes, argumentMap/m_pIngestObj is empty");
         return;
     }

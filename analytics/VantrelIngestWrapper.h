@@ -60,6 +60,8 @@ public:
     void sendFailureEvent(const VantrelFailureInfo& info);
 
     static int32_t liveCount();
+    // False when the build has no SDK functions: events are then dropped without a log line each.
+    bool hasSdk() const { return api_ != nullptr; }
 
 private:
     void reportFailure(const VantrelConfigData& config, const char* api, const std::string& code);

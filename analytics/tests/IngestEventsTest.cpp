@@ -274,7 +274,9 @@ TEST_F(IngestEvents, RefusedOrUnsentEventsAnswerZeroAndAreStillRecorded) {
     analytics::VantrelApi::install(nullptr);
     ingest().initialize(false);
     EXPECT_TRUE(log.Has("Failed to initialize Ingest framework"));
+    lumaris::testing::LogCapture quiet;
     EXPECT_EQ(ingest().sendEvent("", "S", "t", "u", ""), 0);
+    EXPECT_TRUE(quiet.Lines().empty());
     EXPECT_EQ(ingest().submittedEvents().size(), 1u);
     EXPECT_EQ(api_->submitted.size(), 1u);
 }

@@ -121,6 +121,9 @@ TEST(SystemInfo, ProcessorDetailsAndMemory) {
     EXPECT_TRUE(OOBEUtils::GetCPUDetails(cpu));
     EXPECT_EQ(cpu,
               (Record{{"name", "Test CPU @ 2.60GHz"}, {"numberOfCores", "6"}, {"frequencyInGHz", "2.60"}}));
+    Record info;
+    EXPECT_TRUE(OOBEUtils::GetCPUInfo(info));
+    EXPECT_EQ(info, cpu);
     std::string ram;
     EXPECT_TRUE(OOBEUtils::GetMachineRAM(ram));
     EXPECT_EQ(ram, "16");
@@ -129,6 +132,8 @@ TEST(SystemInfo, ProcessorDetailsAndMemory) {
     cpu.clear();
     EXPECT_TRUE(OOBEUtils::GetCPUDetails(cpu));
     EXPECT_EQ(cpu, (Record{{"numberOfCores", "4"}}));
+    info.clear();
+    EXPECT_FALSE(OOBEUtils::GetCPUInfo(info));  // no name
     EXPECT_TRUE(OOBEUtils::GetMachineRAM(ram));
     EXPECT_EQ(ram, "15");
 
