@@ -67,7 +67,8 @@ bool IngestWrapper::initialize(bool isESD) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         settings = settings_;
-        if (!ingest_) ingest_ = std::make_unique<VantrelIngestWrapper>(analytics::VantrelApi::installed(), settings);
+        if (!ingest_)
+            ingest_ = std::make_unique<VantrelIngestWrapper>(analytics::VantrelApi::installed(), settings);
     }
 
     VantrelConfigData config;
@@ -92,15 +93,16 @@ bool IngestWrapper::initialize(bool isESD) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         osBitness_ = bitnessText;
-        userAgent_ = std::string("Lumaris/") + kInstallerVersion + "/Mac-" + std::to_string(version.major) + "." +
-                     std::to_string(version.minor);
+        userAgent_ = std::string("Lumaris/") + kInstallerVersion + "/Mac-" + std::to_string(version.major) +
+                     "." + std::to_string(version.minor);
         osVersionText_ = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
                          std::to_string(version.patch);
         if (!cpuThread_.joinable()) {
             cpuThread_ = std::thread([this] {
                 std::map<std::string, std::string> info;
                 if (!OOBEUtils::GetCPUInfo(info)) {
-                    OOBEUtils::Report(nullptr, 40, kTag, "Failed to get hardware CPU parameters from the machine");
+                    OOBEUtils::Report(nullptr, 40, kTag,
+                                      "Failed to get hardware CPU parameters from the machine");
                     return;
                 }
                 auto name = info.find("name");
@@ -196,7 +198,8 @@ int32_t IngestWrapper::postEvent(const Attributes& fields) {
         std::lock_guard<std::mutex> lock(mutex_);
         event = eventFields_;
     }
-    for (const auto& [key, value] : fields) event.insert({key, value});  // per-event fields win
+    for (const auto& [key, value] : fields)
+        event.insert({key, value});  // per-event fields win
     auto workflow = fields.find("event.workflow");
     if (workflow != fields.end()) event["event.workflow"] = workflow->second;
 
@@ -211,7 +214,8 @@ int32_t IngestWrapper::postEvent(const Attributes& fields) {
         if (submitted_.size() > kRecordLimit) submitted_.pop_front();
     }
     if (ingest) accepted = ingest->sendIngestEvent(event, true);
-    if (!accepted && ingest && ingest->hasSdk()) OOBEUtils::Report(nullptr, 40, "IngestWrapper", "Error in ingest event");
+    if (!accepted && ingest && ingest->hasSdk())
+        OOBEUtils::Report(nullptr, 40, "IngestWrapper", "Error in ingest event");
     return accepted ? 1 : 0;
 }
 
@@ -240,25 +244,28 @@ std::string IngestWrapper::installedVersion() const {
     return installedVersion_;
 }
 
-std::string IngestWrapper::getInstallTypeName() const { return isUpdate() ? "QWI Update" : "QWI Install"; }
+std::string IngestWrapper::getInstallTypeName() const {
+    return isUpdate() ? "QWI Update" : "QWI Install";
+}
 
 int32_t IngestWrapper::sendEvent(const std::string& contextId, const std::string& subcategory,
-                                 const std::string& type, const std::string& subtype, const std::string& value,
-                                 const Attributes& extra) {
+                                 const std::string& type, const std::string& subtype,
+                                 const std::string& value, const Attributes& extra) {
     Attributes event;
     if (!contextId.empty()) event["event.context_guid"] = contextId;
     event["event.subcategory"] = subcategory;
     event["event.type"] = type;
     event["event.subtype"] = subtype;
     if (!value.empty()) event["event.value"] = value;
-    for (const auto& [k, v] : extra) event.insert({k, v});  // never over a field already set
+    for (const auto& [k, v] : extra)
+        event.insert({k, v});  // never over a field already set
     return postEvent(event);
 }
 
 int32_t IngestWrapper::sendErrorEvent(const std::string& contextId, const std::string& subcategory,
-                                      const std::string& subtype, uint32_t errorCode, const std::string& errorType,
-                                      const std::string& description, uint32_t subErrorCode,
-                                      const Attributes& extra) {
+                                      const std::string& subtype, uint32_t errorCode,
+                                      const std::string& errorType, const std::string& description,
+                                      uint32_t subErrorCode, const Attributes& extra) {
     Attributes event;
     if (!contextId.empty()) event["event.context_guid"] = contextId;
     event["event.subcategory"] = subcategory;
@@ -270,7 +277,8 @@ int32_t IngestWrapper::sendErrorEvent(const std::string& contextId, const std::s
     }
     event["event.error_type"] = errorType;
     event["event.error_desc"] = description;
-    for (const auto& [k, v] : extra) event.insert({k, v});  // never over a field already set
+    for (const auto& [k, v] : extra)
+        event.insert({k, v});  // never over a field already set
     return postEvent(event);
 }
 

@@ -2,8 +2,8 @@
 // The installer's single entry for telemetry. Configures the telemetry SDK once, sends the common
 // attributes once, and turns each sender's words into the flat fields of the ingest schema, with
 // the per-event fields refreshed before every event (they win over a caller's fields). Every event
-// is also kept in two bounded records: as its sender built it and as it was handed to the SDK. Without the SDK's functions in the build
-// the events are built and recorded but not transmitted.
+// is also kept in two bounded records: as its sender built it and as it was handed to the SDK. Without the
+// SDK's functions in the build the events are built and recorded but not transmitted.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,9 +38,10 @@ public:
     // 1 when the SDK accepted the event, 0 otherwise.
     int32_t sendEvent(const std::string& contextId, const std::string& subcategory, const std::string& type,
                       const std::string& subtype, const std::string& value, const Attributes& extra = {});
-    int32_t sendErrorEvent(const std::string& contextId, const std::string& subcategory, const std::string& subtype,
-                           uint32_t errorCode, const std::string& errorType, const std::string& description,
-                           uint32_t subErrorCode, const Attributes& extra = {});
+    int32_t sendErrorEvent(const std::string& contextId, const std::string& subcategory,
+                           const std::string& subtype, uint32_t errorCode, const std::string& errorType,
+                           const std::string& description, uint32_t subErrorCode,
+                           const Attributes& extra = {});
 
     // The workflow as the telemetry sees it at the moment of a call; the installer supplies it.
     struct WorkflowView {

@@ -32,7 +32,8 @@ public:
     virtual vantrel_error ingestStart(const std::string& configGuid, const std::string& commonData,
                                       StatusCallback status, Handle& handle) = 0;
     virtual vantrel_error online() = 0;
-    virtual vantrel_error addCommonAttribute(Handle handle, const std::string& key, const std::string& value) = 0;
+    virtual vantrel_error addCommonAttribute(Handle handle, const std::string& key,
+                                             const std::string& value) = 0;
     virtual vantrel_error submitEvent(Handle handle, const std::string& json, bool batch, bool auth,
                                       bool validate) = 0;
     // Synchronous: returns once the instance's stores have been posted or given up.

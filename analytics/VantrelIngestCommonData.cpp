@@ -26,8 +26,9 @@ void VantrelIngestCommonData::getTimestamp(std::string& time) {
     const long offset = local.tm_gmtoff / 60;
     const long magnitude = offset < 0 ? -offset : offset;
     char buffer[256];
-    std::snprintf(buffer, sizeof buffer, "%s.%03ld%c%02ld:%02ld", stamp, static_cast<long>(now.tv_usec / 1000),
-                  offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    std::snprintf(buffer, sizeof buffer, "%s.%03ld%c%02ld:%02ld", stamp,
+                  static_cast<long>(now.tv_usec / 1000), offset < 0 ? '-' : '+', magnitude / 60,
+                  magnitude % 60);
     time = buffer;
 }
 
@@ -36,7 +37,8 @@ std::string VantrelIngestCommonData::getDeviceGuid() {
     if (path.empty()) return {};
     OOBEUtils::AppendPathComponent(path, "temp_pxb_wid");
     std::string content;
-    if (!OOBEUtils::FileExists(path) || !OOBEUtils::ReadFileToString(path, content) || content.size() < 38) return {};
+    if (!OOBEUtils::FileExists(path) || !OOBEUtils::ReadFileToString(path, content) || content.size() < 38)
+        return {};
     content.resize(38);
     return AnalyticsFramework::IsBracedGuid(content) ? content : std::string();
 }

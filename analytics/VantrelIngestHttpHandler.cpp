@@ -16,11 +16,16 @@ std::shared_ptr<VantrelIngestHttpHandler> gInstance;
 
 const char* MethodOf(uint32_t verb) {
     switch (verb) {
-        case 0: return "PUT";
-        case 1: return "POST";
-        case 2: return "GET";
-        case 4: return "HEAD";
-        default: return nullptr;
+        case 0:
+            return "PUT";
+        case 1:
+            return "POST";
+        case 2:
+            return "GET";
+        case 4:
+            return "HEAD";
+        default:
+            return nullptr;
     }
 }
 
@@ -32,7 +37,9 @@ int32_t TransportStatus(int32_t result) {
     return 500;
 }
 
-bool IsHttpAnswer(int32_t result) { return result == kHTTPSuccess || (result >= 400 && result <= 599); }
+bool IsHttpAnswer(int32_t result) {
+    return result == kHTTPSuccess || (result >= 400 && result <= 599);
+}
 
 }  // namespace
 
@@ -47,14 +54,16 @@ void VantrelIngestHttpHandler::destroyInstance() {
     gInstance.reset();  // a request still running keeps its own reference
 }
 
-vantrel_http_session_handle VantrelIngestHttpHandler::onNewSession() { return getInstance().get(); }
+vantrel_http_session_handle VantrelIngestHttpHandler::onNewSession() {
+    return getInstance().get();
+}
 
 void VantrelIngestHttpHandler::onDeleteSession(vantrel_http_session_handle) {}
 
 vantrel_http_error VantrelIngestHttpHandler::onSendRequest(vantrel_http_session_handle session, uint32_t verb,
-                                                          const char* url, int32_t,
-                                                          vantrel_http_request_context context,
-                                                          uint64_t* requestId) {
+                                                           const char* url, int32_t,
+                                                           vantrel_http_request_context context,
+                                                           uint64_t* requestId) {
     VantrelHttpRequest request;
     request.verb = verb;
     request.url = url ? url : "";
@@ -105,7 +114,8 @@ bool VantrelIngestHttpHandler::prepare(VantrelHttpRequest& request) {
     uint32_t count = 0;
     vantrel_http_onRequestHeaders(request.session, slots.data(), kHeaderSlots, &count, request.context);
     if (count == 0) {
-        OOBEUtils::Report(nullptr, 50, kTag, "Inside getRequestHeaders, vantrel_http_onRequestHeaders failed");
+        OOBEUtils::Report(nullptr, 50, kTag,
+                          "Inside getRequestHeaders, vantrel_http_onRequestHeaders failed");
         return false;
     }
     if (count > kHeaderSlots) count = kHeaderSlots;
@@ -122,7 +132,8 @@ bool VantrelIngestHttpHandler::prepare(VantrelHttpRequest& request) {
         uint64_t offset = 0;
         for (;;) {
             uint64_t got = 0;
-            vantrel_http_onRequestBody(request.session, offset, buffer.data(), &got, kBodyChunk, request.context);
+            vantrel_http_onRequestBody(request.session, offset, buffer.data(), &got, kBodyChunk,
+                                       request.context);
             if (got == 0 || got > kBodyChunk) break;
             request.body.append(buffer.data(), got);
             offset += got;
@@ -143,7 +154,8 @@ void VantrelIngestHttpHandler::backOff() {
         const int64_t elapsed = clock() - lastFailTime_;
         const uint64_t timeDiff = elapsed > 0 ? static_cast<uint64_t>(elapsed) * 1000 : 0;
         OOBEUtils::Report(nullptr, 50, kTag, "Inside sendHttpRequest, waitTime %llu, timeDiff %llu",
-                          static_cast<unsigned long long>(waitTime), static_cast<unsigned long long>(timeDiff));
+                          static_cast<unsigned long long>(waitTime),
+                          static_cast<unsigned long long>(timeDiff));
         if (timeDiff < waitTime) {
             const Sleeper sleeper = sleeper_;
             lock.unlock();  // other requests go on while this one waits
@@ -192,10 +204,12 @@ bool VantrelIngestHttpHandler::sendHttpRequest(const VantrelHttpRequest& request
 void VantrelIngestHttpHandler::pushResponse(const VantrelHttpRequest& request, const Outcome& outcome) {
     std::vector<vantrel_http_response_header> pairs;
     pairs.reserve(outcome.headers.size());
-    for (const auto& [name, value] : outcome.headers) pairs.push_back({name.c_str(), value.c_str()});
+    for (const auto& [name, value] : outcome.headers)
+        pairs.push_back({name.c_str(), value.c_str()});
     vantrel_http_onResponseHeaders(request.session, pairs.data(), static_cast<int32_t>(pairs.size()),
                                    request.context);
-    vantrel_http_onResponseBody(request.session, 0, outcome.body.data(), outcome.body.size(), request.context);
+    vantrel_http_onResponseBody(request.session, 0, outcome.body.data(), outcome.body.size(),
+                                request.context);
 
     const bool answered = IsHttpAnswer(outcome.result);
     int32_t status = outcome.result;

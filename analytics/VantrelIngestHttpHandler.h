@@ -41,9 +41,9 @@ public:
 
     static vantrel_http_session_handle onNewSession();
     static void onDeleteSession(vantrel_http_session_handle session);
-    static vantrel_http_error onSendRequest(vantrel_http_session_handle session, uint32_t verb, const char* url,
-                                            int32_t unused, vantrel_http_request_context context,
-                                            uint64_t* requestId);
+    static vantrel_http_error onSendRequest(vantrel_http_session_handle session, uint32_t verb,
+                                            const char* url, int32_t unused,
+                                            vantrel_http_request_context context, uint64_t* requestId);
     static vantrel_http_error onCancelRequest(vantrel_http_session_handle session, uint64_t requestId);
 
     void setProxyCredentials(const std::string& user, const std::string& password);

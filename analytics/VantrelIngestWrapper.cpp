@@ -32,13 +32,27 @@ void AppendJsonString(std::string& out, const std::string& text) {
     out += '"';
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char escaped[8];
@@ -71,11 +85,14 @@ std::string Masked(std::string text, const std::string& secret) {
     return text;
 }
 
-int32_t SdkConsent(int32_t consent) { return consent == 0 ? 0 : consent == 1 ? 1 : 2; }
+int32_t SdkConsent(int32_t consent) {
+    return consent == 0 ? 0 : consent == 1 ? 1 : 2;
+}
 
 }  // namespace
 
-VantrelIngestWrapper::VantrelIngestWrapper(std::shared_ptr<analytics::VantrelApi> api, IngestSettings settings)
+VantrelIngestWrapper::VantrelIngestWrapper(std::shared_ptr<analytics::VantrelApi> api,
+                                           IngestSettings settings)
     : api_(std::move(api)), settings_(std::move(settings)) {
     ++gLiveWrappers;
 }
@@ -99,10 +116,11 @@ VantrelIngestWrapper::~VantrelIngestWrapper() {
         if (flushed) {
             api_->ingestRelease(*ingest_);
         } else {
-            OOBEUtils::Report(nullptr, 40, kTag,
-                              "Inside ~VantrelIngestWrapper, flush did not end in %lld ms; stored events stay for "
-                              "the next run",
-                              static_cast<long long>(kFlushLimit.count()));
+            OOBEUtils::Report(
+                nullptr, 40, kTag,
+                "Inside ~VantrelIngestWrapper, flush did not end in %lld ms; stored events stay for "
+                "the next run",
+                static_cast<long long>(kFlushLimit.count()));
         }
     }
     if (--gLiveWrappers == 0) {
@@ -112,9 +130,13 @@ VantrelIngestWrapper::~VantrelIngestWrapper() {
     }
 }
 
-int32_t VantrelIngestWrapper::liveCount() { return gLiveWrappers.load(); }
+int32_t VantrelIngestWrapper::liveCount() {
+    return gLiveWrappers.load();
+}
 
-void VantrelIngestWrapper::setFlushWaiter(FlushWaiter waiter) { flushWaiter_ = std::move(waiter); }
+void VantrelIngestWrapper::setFlushWaiter(FlushWaiter waiter) {
+    flushWaiter_ = std::move(waiter);
+}
 
 void VantrelIngestWrapper::setProxyCredentials(const std::string& user, const std::string& password) {
     VantrelIngestHttpHandler::getInstance()->setProxyCredentials(user, password);
@@ -122,8 +144,9 @@ void VantrelIngestWrapper::setProxyCredentials(const std::string& user, const st
 
 bool VantrelIngestWrapper::setVantrelConfigData(const VantrelConfigData& config, bool goOnline) {
     if (handle()) {
-        OOBEUtils::Report(nullptr, 50, kTag,
-                          "Inside setVantrelConfigData, IngestObj is already initilized. Shouldn't be called again");
+        OOBEUtils::Report(
+            nullptr, 50, kTag,
+            "Inside setVantrelConfigData, IngestObj is already initilized. Shouldn't be called again");
         return true;
     }
     if (!api_) {
@@ -143,7 +166,8 @@ bool VantrelIngestWrapper::setVantrelConfigData(const VantrelConfigData& config,
     sdkConfig.consent = SdkConsent(config.consent);
     const vantrel_error configured = api_->setIngestConfig(sdkConfig);
     if (configured != 0) {
-        OOBEUtils::Report(nullptr, 50, kTag, "Inside setVantrelConfigData, setIngestConfig failed %d", configured);
+        OOBEUtils::Report(nullptr, 50, kTag, "Inside setVantrelConfigData, setIngestConfig failed %d",
+                          configured);
         reportFailure(config, "vantrel_setIngestConfig", std::to_string(configured));
         return false;
     }
@@ -151,15 +175,16 @@ bool VantrelIngestWrapper::setVantrelConfigData(const VantrelConfigData& config,
     analytics::VantrelApi::Handle handle = 0;
     vantrel_error started = 0;
     try {
-        started = api_->ingestStart(config.configGuid, "{}", [](vantrel_error) {}, handle);
+        started = api_->ingestStart(
+            config.configGuid, "{}", [](vantrel_error) {}, handle);
     } catch (...) {
         OOBEUtils::Report(nullptr, 50, kTag, "Inside setVantrelConfigData, vantrel::Ingest failed");
         reportFailure(config, "vantrel_Ingest", "");
         return false;
     }
     if (started != 0) {
-        OOBEUtils::Report(nullptr, 50, kTag, "Inside setVantrelConfigData, vantrel::Ingest failed with error %d",
-                          started);
+        OOBEUtils::Report(nullptr, 50, kTag,
+                          "Inside setVantrelConfigData, vantrel::Ingest failed with error %d", started);
         reportFailure(config, "vantrel_Ingest", std::to_string(started));
         return false;
     }
@@ -173,7 +198,8 @@ bool VantrelIngestWrapper::setVantrelConfigData(const VantrelConfigData& config,
         if (!gOnline) {
             const vantrel_error online = api_->online();
             if (online != 0) {
-                OOBEUtils::Report(nullptr, 50, kTag, "Inside setVantrelConfigData, vantrel_online failed %d", online);
+                OOBEUtils::Report(nullptr, 50, kTag, "Inside setVantrelConfigData, vantrel_online failed %d",
+                                  online);
                 reportFailure(config, "vantrel_online", std::to_string(online));
                 return false;
             }
@@ -184,7 +210,8 @@ bool VantrelIngestWrapper::setVantrelConfigData(const VantrelConfigData& config,
     return true;
 }
 
-void VantrelIngestWrapper::reportFailure(const VantrelConfigData& config, const char* api, const std::string& code) {
+void VantrelIngestWrapper::reportFailure(const VantrelConfigData& config, const char* api,
+                                         const std::string& code) {
     VantrelFailureInfo info;
     info.environment = config.environment;
     info.project = config.project;
@@ -195,7 +222,8 @@ void VantrelIngestWrapper::reportFailure(const VantrelConfigData& config, const 
 
 std::string VantrelIngestWrapper::eventJson(const Fields& fields) {
     std::map<std::string, std::string, CaseLess> members;
-    for (const auto& [name, value] : fields) members[name] = value;
+    for (const auto& [name, value] : fields)
+        members[name] = value;
     return ObjectJson(members) + "\n";
 }
 
@@ -208,7 +236,8 @@ bool VantrelIngestWrapper::sendIngestEvent(const Fields& fields, bool batch) {
     }
     const vantrel_error result = api_->submitEvent(*ingest, eventJson(fields), batch, false, false);
     if (result != 0) {
-        OOBEUtils::Report(nullptr, 50, kTag, "Inside sendIngestEvent, sent event failed with error %d", result);
+        OOBEUtils::Report(nullptr, 50, kTag, "Inside sendIngestEvent, sent event failed with error %d",
+                          result);
         return false;
     }
     return true;
@@ -224,10 +253,11 @@ void VantrelIngestWrapper::addCommonAttributes(const Fields& fields) {
     for (const auto& [key, value] : fields) {
         const vantrel_error result = api_->addCommonAttribute(*ingest, key, value);
         if (result == 0) {
-            OOBEUtils::Report(nullptr, 10, kTag, "Inside addCommonAttributes, added key: %s value: %s", key.c_str(),
-                              value.c_str());
+            OOBEUtils::Report(nullptr, 10, kTag, "Inside addCommonAttributes, added key: %s value: %s",
+                              key.c_str(), value.c_str());
         } else {
-            OOBEUtils::Report(nullptr, 50, kTag, "Inside addCommonAttributes, failed to add key: %s value: %s with Error %d",
+            OOBEUtils::Report(nullptr, 50, kTag,
+                              "Inside addCommonAttributes, failed to add key: %s value: %s with Error %d",
                               key.c_str(), value.c_str(), result);
         }
     }

@@ -41,8 +41,9 @@ public:
 
     static constexpr std::chrono::milliseconds kFlushLimit{10000};
 
-    explicit VantrelIngestWrapper(std::shared_ptr<analytics::VantrelApi> api = analytics::VantrelApi::installed(),
-                                  IngestSettings settings = {});
+    explicit VantrelIngestWrapper(
+        std::shared_ptr<analytics::VantrelApi> api = analytics::VantrelApi::installed(),
+        IngestSettings settings = {});
     ~VantrelIngestWrapper();
     VantrelIngestWrapper(const VantrelIngestWrapper&) = delete;
     VantrelIngestWrapper& operator=(const VantrelIngestWrapper&) = delete;

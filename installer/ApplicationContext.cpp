@@ -128,7 +128,8 @@ IngestWrapper::ContextView ApplicationContext::telemetryContext() {
     view.appVersion = getTargetAppVersion();
     view.visitorGuid = config.getVisitorGuid();
     const auto params = config.getContextParamsMap();
-    if (auto referrer = params.find("lumaris-referrer"); referrer != params.end()) view.referrer = referrer->second;
+    auto referrer = params.find("lumaris-referrer");
+    if (referrer != params.end()) view.referrer = referrer->second;
     view.component = config.getComponent();
     view.contextComName = config.getContextComName();
     view.campaignId = config.getCampaignId();

@@ -29,12 +29,14 @@ public:
         ++onlineCalls;
         return onlineResult;
     }
-    vantrel_error addCommonAttribute(Handle handle, const std::string& key, const std::string& value) override {
+    vantrel_error addCommonAttribute(Handle handle, const std::string& key,
+                                     const std::string& value) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (handle == 0x51) common[key] = value;
         return 0;
     }
-    vantrel_error submitEvent(Handle handle, const std::string& json, bool batch, bool auth, bool validate) override {
+    vantrel_error submitEvent(Handle handle, const std::string& json, bool batch, bool auth,
+                              bool validate) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (handle == 0x51 && batch && !auth && !validate) submitted.push_back(json);
         return submitResult;

@@ -149,7 +149,9 @@ TEST_F(IngestEvents, PerEventFieldsWinOverTheCallersFields) {
     ingest().setCountryCode("DE");
 
     EXPECT_EQ(ingest().sendEvent("ctx", "SUSI", "click", "next", "v",
-                                 {{"event.user_guid", "forged"}, {"event.workflow", "Carousel"}, {"x.extra", "1"},
+                                 {{"event.user_guid", "forged"},
+                                  {"event.workflow", "Carousel"},
+                                  {"x.extra", "1"},
                                   {"event.type", "other"}}),
               1);
     const Attributes expected{{"consumer.version", "7.1"},
@@ -192,13 +194,16 @@ TEST_F(IngestEvents, ErrorEventCodes) {
     ingest().initialize(false);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.code);
-        ingest().sendErrorEvent("c", "QWI Install", "error", row.code, "install", "desc", row.sub, {{"event.type", "x"}});
+        ingest().sendErrorEvent("c", "QWI Install", "error", row.code, "install", "desc", row.sub,
+                                {{"event.type", "x"}});
         const Attributes e = ingest().submittedEvents().back();
         EXPECT_EQ(e.at("event.type"), "error");
         EXPECT_EQ(e.at("event.error_type"), "install");
         EXPECT_EQ(e.at("event.error_desc"), "desc");
-        EXPECT_EQ(e.count("event.error_code") ? e.at("event.error_code") : "-", row.errorCode ? row.errorCode : "-");
-        EXPECT_EQ(e.count("qwi.sub_error_code") ? e.at("qwi.sub_error_code") : "-", row.subCode ? row.subCode : "-");
+        EXPECT_EQ(e.count("event.error_code") ? e.at("event.error_code") : "-",
+                  row.errorCode ? row.errorCode : "-");
+        EXPECT_EQ(e.count("qwi.sub_error_code") ? e.at("qwi.sub_error_code") : "-",
+                  row.subCode ? row.subCode : "-");
     }
 }
 
@@ -255,7 +260,8 @@ TEST_F(IngestEvents, SubmittedJsonIsCompactOrderedWithoutRegardToCaseAndEndsInAL
     ASSERT_FALSE(json.empty());
     EXPECT_EQ(json.back(), '\n');
     EXPECT_EQ(json.find(' '), std::string::npos);
-    EXPECT_NE(json.find("\"a.key\":\"1\",\"B.key\":\"2\",\"event.subcategory\":\"S\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"a.key\":\"1\",\"B.key\":\"2\",\"event.subcategory\":\"S\""), std::string::npos)
+        << json;
     EXPECT_EQ(json.find("b.KEY"), std::string::npos);
     EXPECT_EQ(json.rfind("{", 0), 0u);
 }
@@ -283,7 +289,8 @@ TEST_F(IngestEvents, RefusedOrUnsentEventsAnswerZeroAndAreStillRecorded) {
 
 TEST_F(IngestEvents, TheRecordKeepsTheLatestEvents) {
     const size_t total = IngestWrapper::kRecordLimit + 5;
-    for (size_t i = 0; i < total; ++i) ingest().sendEvent("", "S", "t", std::to_string(i), "");
+    for (size_t i = 0; i < total; ++i)
+        ingest().sendEvent("", "S", "t", std::to_string(i), "");
     for (const auto& events : {ingest().sentEvents(), ingest().submittedEvents()}) {
         ASSERT_EQ(events.size(), IngestWrapper::kRecordLimit);
         EXPECT_EQ(events.front().at("event.subtype"), "5");
@@ -297,11 +304,13 @@ TEST_F(IngestEvents, TheProcessorNameJoinsEventsSentFromOtherThreads) {
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
         senders.emplace_back([] {
-            for (int i = 0; i < 50; ++i) IngestWrapper::getInstance()->sendEvent("", "S", "t", "u", "");
+            for (int i = 0; i < 50; ++i)
+                IngestWrapper::getInstance()->sendEvent("", "S", "t", "u", "");
         });
     }
     ingest().initialize(false);
-    for (auto& sender : senders) sender.join();
+    for (auto& sender : senders)
+        sender.join();
     ingest().waitForCpuName();
     ingest().sendEvent("", "S", "t", "last", "");
     EXPECT_EQ(ingest().submittedEvents().back().at("source.device"), "Test CPU 3000");

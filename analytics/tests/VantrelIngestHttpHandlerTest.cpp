@@ -67,8 +67,8 @@ protected:
         vantrel_http_setSendRequestCallback(&VantrelIngestHttpHandler::onSendRequest);
         vantrel_http_setCancelRequestCallback(&VantrelIngestHttpHandler::onCancelRequest);
         // A clock that stands still: every wait of the back-off is recorded, none is slept.
-        VantrelIngestHttpHandler::getInstance()->setClock([] { return int64_t{1000}; },
-                                                          [this](std::chrono::milliseconds d) { sleeps_.push_back(d); });
+        VantrelIngestHttpHandler::getInstance()->setClock(
+            [] { return int64_t{1000}; }, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); });
         engine_ = transfer::TransferEngine::instance();
     }
     ~IngestTransport() override {
@@ -95,7 +95,8 @@ protected:
 
 TEST_F(IngestTransport, APostReachesTheIngestServiceAndItsAnswerFlowsBack) {
     std::string body(50000, '\0');
-    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 7);
     server_.Enqueue("/ingest", Answer::Status(200, "{\"accepted\":1}").With("X-Trace", "t1"));
     Call call;
     call.run(engine_, Post(IngestUrl(), body));
@@ -170,8 +171,8 @@ TEST_F(IngestTransport, RequestsThatCannotBePreparedAreNotSent) {
     EXPECT_TRUE(log.Has("Inside getRequestBody, vantrel_http_onRequestBody failed"));
 
     uint64_t id = 9;
-    EXPECT_EQ(VantrelIngestHttpHandler::onSendRequest(VantrelIngestHttpHandler::onNewSession(), 3, "https://x/", 2,
-                                                      nullptr, &id),
+    EXPECT_EQ(VantrelIngestHttpHandler::onSendRequest(VantrelIngestHttpHandler::onNewSession(), 3,
+                                                      "https://x/", 2, nullptr, &id),
               2);
     EXPECT_EQ(id, 0u);
     EXPECT_TRUE(log.Has("Inside getRequestType, RequestType not supported: 3"));
@@ -194,7 +195,8 @@ TEST_F(IngestTransport, ConcurrentRequestsKeepTheirOwnHeadersAndBodies) {
             answers[t] = call.collected().body;
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     for (size_t t = 0; t < answers.size(); ++t)
         EXPECT_EQ(answers[t], "key-" + std::to_string(t) + ":body-" + std::to_string(t));
 }
@@ -225,7 +227,8 @@ TEST(IngestTransportProxy, TheStoredProxyCredentialsOpenTheTunnel) {
     EXPECT_EQ(origin.RequestCount(), 1u);
     const std::string target = "CONNECT 127.0.0.1:" + std::to_string(origin.Port());
     EXPECT_TRUE(squid.WaitForAccessLog({"TCP_TUNNEL/200", target, " carol "}, 10s));
-    for (const auto& line : log.Lines()) EXPECT_EQ(line.message.find("s3cret"), std::string::npos);
+    for (const auto& line : log.Lines())
+        EXPECT_EQ(line.message.find("s3cret"), std::string::npos);
     vantrel_http_setNewSessionCallback(nullptr);
     vantrel_http_setSendRequestCallback(nullptr);
     VantrelIngestHttpHandler::destroyInstance();

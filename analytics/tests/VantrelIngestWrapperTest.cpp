@@ -51,7 +51,8 @@ TEST(VantrelIngestWrapper, ConsentAndGoingOnlineOncePerProcess) {
     VantrelIngestWrapper wrapper(api);
     ASSERT_TRUE(wrapper.setVantrelConfigData(Config(), false));
     EXPECT_TRUE(wrapper.setVantrelConfigData(Config(), false));
-    EXPECT_TRUE(log.Has("Inside setVantrelConfigData, IngestObj is already initilized. Shouldn't be called again"));
+    EXPECT_TRUE(
+        log.Has("Inside setVantrelConfigData, IngestObj is already initilized. Shouldn't be called again"));
     EXPECT_EQ(api->configs.size(), 5u);
 }
 
@@ -93,8 +94,9 @@ TEST(VantrelIngestWrapper, AFlushThatDoesNotEndDoesNotHoldTheTeardown) {
     EXPECT_EQ(waited, std::chrono::milliseconds(10000));
     EXPECT_EQ(api->exitCalls, 0);
     EXPECT_EQ(api->releaseCalls, 0);
-    EXPECT_TRUE(log.Has("Inside ~VantrelIngestWrapper, flush did not end in 10000 ms; stored events stay for the "
-                        "next run"));
+    EXPECT_TRUE(
+        log.Has("Inside ~VantrelIngestWrapper, flush did not end in 10000 ms; stored events stay for the "
+                "next run"));
     api->releaseFlush();
     std::unique_lock<std::mutex> lock(api->mutex);
     api->released.wait(lock, [&] { return api->flushesEnded == 1; });
@@ -175,12 +177,14 @@ TEST_F(FailurePost, AFailedStartIsReportedWithOnePlainPostToTheIngestService) {
     EXPECT_EQ(time[26], ':');
     const std::string expected =
         "{\"events\":[{\"data\":{\"consumer.name\":\"Orvex Lumaris\",\"event.category\":\"DESKTOP\","
-        "\"event.device_guid\":\"" + std::string(kDeviceId) + "\",\"event.dts_end\":\"" + time +
-        "\",\"event.dts_start\":\"" + time +
+        "\"event.device_guid\":\"" +
+        std::string(kDeviceId) + "\",\"event.dts_end\":\"" + time + "\",\"event.dts_start\":\"" + time +
         "\",\"event.error_code\":\"800\",\"event.offline\":\"false\",\"event.subtype\":\"\","
         "\"event.type\":\"error\",\"event.value\":\"vantrel_Ingest\",\"qwi.sub_error_code\":\"16\","
-        "\"source.device\":\"Test CPU 3000\",\"source.os_version\":\"13.4.0:64\",\"source.platform\":\"Mac-x86:64\"},"
-        "\"environment\":\"prod\",\"ingesttype\":\"vantrel\",\"project\":\"brondelvix-marquest\",\"time\":\"" +
+        "\"source.device\":\"Test CPU "
+        "3000\",\"source.os_version\":\"13.4.0:64\",\"source.platform\":\"Mac-x86:64\"},"
+        "\"environment\":\"prod\",\"ingesttype\":\"vantrel\",\"project\":\"brondelvix-marquest\",\"time\":"
+        "\"" +
         time + "\"}]}\n";
     EXPECT_EQ(post.body, expected);
     EXPECT_EQ(api->onlineCalls, 0);
@@ -215,7 +219,8 @@ TEST_F(FailurePost, EachFailingStepNamesItsCall) {
         EXPECT_FALSE(wrapper.setVantrelConfigData(Config(), true));
         const auto requests = server_.RequestsFor("/ingest");
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_NE(requests[0].body.find(std::string("\"event.value\":\"") + row.api + "\""), std::string::npos);
+        EXPECT_NE(requests[0].body.find(std::string("\"event.value\":\"") + row.api + "\""),
+                  std::string::npos);
         EXPECT_NE(requests[0].body.find(std::string("\"qwi.sub_error_code\":\"") + row.code + "\""),
                   std::string::npos);
     }
