@@ -254,16 +254,15 @@ TEST_F(IngestEvents, QuitEventCarriesTheStageAndTheWorkflowsData) {
 
 TEST_F(IngestEvents, SubmittedJsonIsCompactOrderedWithoutRegardToCaseAndEndsInALineFeed) {
     ingest().initialize(false);
-    ingest().sendEvent("", "S", "t", "u", "", {{"B.key", "\"q\"\n"}, {"a.key", "1"}, {"b.KEY", "2"}});
+    ingest().waitForCpuName();
+    ingest().sendEvent("", "S", "t", "u", "",
+                       {{"B.key", "first"}, {"a.key", "1"}, {"b.KEY", "2"}, {"c.key", "\"q\"\n\t\x01"}});
     ASSERT_EQ(api_->submitted.size(), 1u);
-    const std::string& json = api_->submitted[0];
-    ASSERT_FALSE(json.empty());
-    EXPECT_EQ(json.back(), '\n');
-    EXPECT_EQ(json.find(' '), std::string::npos);
-    EXPECT_NE(json.find("\"a.key\":\"1\",\"B.key\":\"2\",\"event.subcategory\":\"S\""), std::string::npos)
-        << json;
-    EXPECT_EQ(json.find("b.KEY"), std::string::npos);
-    EXPECT_EQ(json.rfind("{", 0), 0u);
+    EXPECT_EQ(
+        api_->submitted[0],
+        "{\"a.key\":\"1\",\"B.key\":\"2\",\"c.key\":\"\\\"q\\\"\\n\\t\\u0001\",\"event.subcategory\":\"S\","
+        "\"event.subtype\":\"u\",\"event.type\":\"t\",\"event.workflow\":\"Bootstrap\","
+        "\"source.device\":\"Test CPU 3000\"}\n");
 }
 
 TEST_F(IngestEvents, RefusedOrUnsentEventsAnswerZeroAndAreStillRecorded) {
