@@ -126,7 +126,10 @@ VantrelIngestWrapper::~VantrelIngestWrapper() {
     if (--gLiveWrappers == 0) {
         VantrelIngestHttpHandler::destroyInstance();
         // A flush still running holds the SDK's instance lock, which the SDK's end would wait for.
-        if (api_ && flushed) api_->exit();
+        if (api_ && flushed) {
+            api_->exit();
+            gOnline = false;  // a later session starts offline again
+        }
     }
 }
 

@@ -37,9 +37,10 @@ TEST(VantrelIngestWrapper, ConsentAndGoingOnlineOncePerProcess) {
     };
     const Row rows[] = {{0, 0}, {1, 1}, {5, 2}, {2, 2}};
     auto api = std::make_shared<FakeVantrelApi>();
+    std::vector<std::unique_ptr<VantrelIngestWrapper>> wrappers;
     for (const Row& row : rows) {
-        VantrelIngestWrapper wrapper(api);
-        EXPECT_TRUE(wrapper.setVantrelConfigData(Config(row.consent), true));
+        wrappers.push_back(std::make_unique<VantrelIngestWrapper>(api));
+        EXPECT_TRUE(wrappers.back()->setVantrelConfigData(Config(row.consent), true));
         EXPECT_EQ(api->configs.back().consent, row.sdk);
         EXPECT_EQ(api->configs.back().sourceType, 0);
         EXPECT_EQ(api->configs.back().sourceCategory, 0);
@@ -54,6 +55,8 @@ TEST(VantrelIngestWrapper, ConsentAndGoingOnlineOncePerProcess) {
     EXPECT_TRUE(
         log.Has("Inside setVantrelConfigData, IngestObj is already initilized. Shouldn't be called again"));
     EXPECT_EQ(api->configs.size(), 5u);
+    wrappers.clear();
+    EXPECT_EQ(api->exitCalls, 0);
 }
 
 TEST(VantrelIngestWrapper, OnlyTheLastWrapperEndsTheSdkAndEachFlushesItsOwnInstance) {
