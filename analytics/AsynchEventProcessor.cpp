@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 
+#include "analytics/AnalyticsLog.h"
 #include "analytics/ETSManager.h"
-#include "foundation/FoundationLog.h"
 
 namespace AnalyticsFramework {
 namespace {
@@ -26,12 +25,10 @@ AsynchEventProcessor::~AsynchEventProcessor() {
 }
 
 void AsynchEventProcessor::log(int32_t level, const char* format, ...) {
-    char buf[8192];
     va_list args;
     va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
+    LogLine(logger_, level, "AsynchEventProcessor", format, args);
     va_end(args);
-    OOBEUtils::Report(logger_, level, "AsynchEventProcessor", "%s", buf);
 }
 
 bool AsynchEventProcessor::addEvent(std::shared_ptr<AnalyticsData> data) {

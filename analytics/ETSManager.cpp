@@ -9,9 +9,9 @@
 #include <ctime>
 #include <thread>
 
+#include "analytics/AnalyticsLog.h"
 #include "analytics/AsynchEventProcessor.h"
 #include "analytics/WorkflowId.h"
-#include "foundation/FoundationLog.h"
 #include "foundation/HTTPConnector.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
@@ -105,12 +105,10 @@ ETSManager::~ETSManager() {
 }
 
 void ETSManager::log(int32_t level, const char* format, ...) {
-    char buf[16384];
     va_list args;
     va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
+    LogLine(logger_.load(), level, "ETSManager", format, args);
     va_end(args);
-    OOBEUtils::Report(logger_.load(), level, "ETSManager", "%s", buf);
 }
 
 void ETSManager::init(oobe::Logger* logger, int32_t environment, const char* proxyUser, const char* proxyPassword) {

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -21,6 +19,7 @@
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/TimeZoneScope.h"
 
 namespace {
 
@@ -336,25 +335,6 @@ TEST_F(AnalyticsFrameworkTest, ShutdownWithAnEmptyQueueDiscardsNothing) {
     EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (previous_.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", previous_.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string previous_;
-};
-
 TEST(AnalyticsTimeStamp, LocalTimeWithMillisecondsAndAColonInTheOffset) {
     const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
     struct Row {
@@ -368,10 +348,10 @@ TEST(AnalyticsTimeStamp, LocalTimeWithMillisecondsAndAColonInTheOffset) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.zone);
-        TimeZone zone(row.zone);
+        lumaris::testing::TimeZoneScope zone(row.zone);
         EXPECT_EQ(FormatTimeStamp(time), row.text);
     }
-    TimeZone utc("UTC0");
+    lumaris::testing::TimeZoneScope utc("UTC0");
     EXPECT_EQ(FormatTimeStamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(7))),
               "1970-01-01T00:00:00.007+00:00");
 }
