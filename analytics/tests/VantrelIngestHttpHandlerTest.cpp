@@ -13,6 +13,7 @@
 #include "testing/fixtures/SquidProxy.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/vantrel/ExecutorCall.h"
 #include "vantrel/core/transfer/Executor.h"
 
 namespace {
@@ -26,29 +27,7 @@ using namespace std::chrono_literals;
 
 const std::string kIngestHost = IngestSettings().productionHost;
 
-// One request through the SDK's executor, as the SDK's callers make it.
-struct Call {
-    int completions = 0;
-    std::vector<std::error_code> errors;
-    std::shared_ptr<transfer::RequestHandle> handle = std::make_shared<transfer::RequestHandle>();
-
-    Call() {
-        handle->setResponder(std::make_unique<http::BasicResponder>(
-            [this](const http::Response& r) {
-                ++completions;
-                handle->response = r;
-            },
-            [this](const std::error_code& e) { errors.push_back(e); }));
-    }
-    void run(const std::shared_ptr<transfer::TransferEngine>& engine, const http::Request& request) {
-        transfer::ExecutorImpl executor(engine);
-        handle->setContext(executor.createContext(request));
-        executor.executeRequestAsync(handle->context(), *handle->responder());
-    }
-    const http::Response& collected() const {
-        return static_cast<http::BasicResponder*>(handle->responder())->response();
-    }
-};
+using Call = lumaris::testing::ExecutorCall;
 
 http::Request Post(const std::string& url, std::string body = "{\"events\":[]}") {
     http::Request request;
@@ -99,7 +78,7 @@ TEST_F(IngestTransport, APostReachesTheIngestServiceAndItsAnswerFlowsBack) {
         body[i] = static_cast<char>(i * 7);
     server_.Enqueue("/ingest", Answer::Status(200, "{\"accepted\":1}").With("X-Trace", "t1"));
     Call call;
-    call.run(engine_, Post(IngestUrl(), body));
+    call.start(engine_, Post(IngestUrl(), body));
     ASSERT_EQ(call.completions, 1);
     EXPECT_TRUE(call.errors.empty());
     const http::Response& response = call.collected();
@@ -123,7 +102,7 @@ TEST_F(IngestTransport, EveryHttpAnswerCompletesWithItsOwnStatus) {
         SCOPED_TRACE(status);
         server_.Enqueue("/ingest", Answer::Status(status, "refused"));
         Call call;
-        call.run(engine_, Post(IngestUrl()));
+        call.start(engine_, Post(IngestUrl()));
         ASSERT_EQ(call.completions, 1);
         EXPECT_TRUE(call.errors.empty());
         EXPECT_EQ(call.collected().status, status);
@@ -138,7 +117,7 @@ TEST_F(IngestTransport, ConsecutiveFailuresWaitLongerAndASuccessResetsTheCount) 
                                 Answer::Status(200, "ok"), Answer::Status(500, "d")});
     for (int i = 0; i < 5; ++i) {
         Call call;
-        call.run(engine_, Post(IngestUrl()));
+        call.start(engine_, Post(IngestUrl()));
         EXPECT_EQ(call.completions, 1);
     }
     EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms}));
@@ -150,7 +129,7 @@ TEST_F(IngestTransport, ConsecutiveFailuresWaitLongerAndASuccessResetsTheCount) 
 TEST_F(IngestTransport, ANetworkFailureEndsTheRequestAsATransferFailure) {
     server_.Enqueue("/ingest", Answer::Dropped());
     Call call;
-    call.run(engine_, Post(IngestUrl()));
+    call.start(engine_, Post(IngestUrl()));
     EXPECT_EQ(call.completions, 0);
     ASSERT_EQ(call.errors.size(), 1u);
     EXPECT_EQ(call.errors[0], std::error_code(1, vantrelHttpCategory()));
@@ -164,7 +143,7 @@ TEST_F(IngestTransport, RequestsThatCannotBePreparedAreNotSent) {
     get.method = http::method::GET;
     get.headers = {{"x-api-key", "k"}};
     Call call;
-    call.run(engine_, get);
+    call.start(engine_, get);
     EXPECT_EQ(call.completions, 0);
     ASSERT_EQ(call.errors.size(), 1u);
     EXPECT_EQ(call.errors[0], std::error_code(2, vantrelHttpCategory()));
@@ -191,7 +170,7 @@ TEST_F(IngestTransport, ConcurrentRequestsKeepTheirOwnHeadersAndBodies) {
             http::Request request = Post(IngestUrl(), "body-" + std::to_string(t));
             request.headers["x-api-key"] = "key-" + std::to_string(t);
             Call call;
-            call.run(engine_, request);
+            call.start(engine_, request);
             answers[t] = call.collected().body;
         });
     }
@@ -219,7 +198,7 @@ TEST(IngestTransportProxy, TheStoredProxyCredentialsOpenTheTunnel) {
     {
         auto engine = transfer::TransferEngine::instance();
         Call call;
-        call.run(engine, Post(origin.Url("/ingest")));
+        call.start(engine, Post(origin.Url("/ingest")));
         ASSERT_EQ(call.completions, 1);
         EXPECT_EQ(call.collected().status, 200);
         EXPECT_EQ(call.collected().body, "through");

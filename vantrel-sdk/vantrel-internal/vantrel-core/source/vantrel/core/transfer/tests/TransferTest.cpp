@@ -5,6 +5,7 @@
 
 #include "ScriptedHost.h"
 #include "testing/vantrel/CaptureLogger.h"
+#include "testing/vantrel/ExecutorCall.h"
 #include "vantrel/core/transfer/Executor.h"
 
 namespace vantrel::transfer {
@@ -14,30 +15,7 @@ using lumaris::testing::ScopedCaptureLogger;
 using testing::ScriptedHost;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// One request through an executor with a BasicResponder, as the SDK's callers make it.
-struct Call {
-    int completions = 0;
-    std::vector<std::error_code> errors;
-    // Last, so that it goes first: its destructor may still report to the fields above.
-    std::shared_ptr<RequestHandle> handle = std::make_shared<RequestHandle>();
-
-    Call() {
-        handle->setResponder(std::make_unique<http::BasicResponder>(
-            [this](const http::Response& r) {
-                ++completions;
-                handle->response = r;
-            },
-            [this](const std::error_code& e) { errors.push_back(e); }));
-    }
-    void start(const std::shared_ptr<TransferEngine>& engine, const http::Request& request) {
-        ExecutorImpl executor(engine);
-        handle->setContext(executor.createContext(request));
-        executor.executeRequestAsync(handle->context(), *handle->responder());
-    }
-    const http::Response& collected() const {
-        return static_cast<http::BasicResponder*>(handle->responder())->response();
-    }
-};
+using Call = lumaris::testing::ExecutorCall;
 
 http::Request post(std::string body = "{\"events\":[]}") {
     http::Request request;
