@@ -41,7 +41,14 @@ std::string Encoded(std::string text) {
 }
 
 std::string Describe(const char* what, int type, const std::string& url, int code) {
-    return std::string(what) + " type: " + std::to_string(type) + " url: " + url + " code:" + std::to_string(code);
+    return std::string(what) + " type: " + std::to_string(type) + " url: " + url +
+           " code:" + std::to_string(code);
+}
+
+std::string DescribeWarning(const char* what, const std::string& mainUrl, const std::string& failingUrl,
+                            int type, int code) {
+    return std::string(what) + ": Main Url: " + mainUrl + " , Error in loading Url: " + failingUrl +
+           " type: " + std::to_string(type) + " code:" + std::to_string(code);
 }
 
 bool IsInsecureConnection(int code) {
@@ -195,8 +202,10 @@ bool ViewMediatorUI::handleRedirect(const std::string& url, const signin_redirec
         ets->sendEvent("pxb-susi-social-start");
         ingest->sendEvent("pxb-susi-social-start", "SUSI", "load-start", "susi-page", "social-susi");
         std::string internalUrl, externalUrl;
-        if (signin_redirect::QueryValue(parts.query, "internal_url", false, value)) internalUrl = Decoded(value);
-        if (signin_redirect::QueryValue(parts.query, "external_url", false, value)) externalUrl = Decoded(value);
+        if (signin_redirect::QueryValue(parts.query, "internal_url", false, value))
+            internalUrl = Decoded(value);
+        if (signin_redirect::QueryValue(parts.query, "external_url", false, value))
+            externalUrl = Decoded(value);
         if (!internalUrl.empty() && layer()) layer()->loadUrl(ViewId::Tav, internalUrl);
         // Only a secure page goes to the browser.
         signin_redirect::UrlParts external;
@@ -211,7 +220,8 @@ bool ViewMediatorUI::handleRedirect(const std::string& url, const signin_redirec
         ets->sendEvent("pxb-susi-social-end");
         ingest->sendEvent("pxb-susi-social-end", "SUSI", "load-end", "susi-page", "social-susi");
         std::string internalUrl;
-        if (signin_redirect::QueryValue(parts.query, "internal_url", false, value)) internalUrl = Decoded(value);
+        if (signin_redirect::QueryValue(parts.query, "internal_url", false, value))
+            internalUrl = Decoded(value);
         if (internalUrl.empty()) {
             showSpinnerScreen(0);
             startSignInPage();
@@ -225,7 +235,8 @@ bool ViewMediatorUI::handleRedirect(const std::string& url, const signin_redirec
     }
     if (path == "/delegation_error") {
         ets->sendEvent("pxb-susi-social-error");
-        ingest->sendErrorEvent("pxb-susi-social-error", "SUSI", "signin", kErrorCode, "yvm", "susi-social-error", 0);
+        ingest->sendErrorEvent("pxb-susi-social-error", "SUSI", "signin", kErrorCode, "yvm",
+                               "susi-social-error", 0);
         if (services) services->showErrorAlert("qwi.error.tav.socialSignIn", 1, "", "");
         setWorkflowState(kViewStateStartSignin);
         bringWindowToFront();
@@ -256,8 +267,8 @@ bool ViewMediatorUI::handleRedirect(const std::string& url, const signin_redirec
         }
         ets->sendEvent("pxb-webSSO-fetchTokenFromCode-failed");
         ingest->sendErrorEvent("pxb-webSSO-fetchTokenFromCode-failed", ingest->getWorkflowStage(),
-                               "device-token-from-auth-code", kErrorCode, "yvm", "device-token-from-code-failed", 0,
-                               ssoAttributes());
+                               "device-token-from-auth-code", kErrorCode, "yvm",
+                               "device-token-from-code-failed", 0, ssoAttributes());
         logUi(50, kTag, "Unable to fetch device token from authorisation code");
         if (services && !services->isWebSSOEnabled()) setShowSSOInfo(false);
         if (services) services->handleNetworkError("");
@@ -269,7 +280,8 @@ bool ViewMediatorUI::handleRedirect(const std::string& url, const signin_redirec
         if (!showSSOInfo()) {
             ets->sendEvent("pxb-SUSI-error", analytics);
             attributes["event.value"] = socialSignIn() ? "social-susi" : "susi";
-            ingest->sendErrorEvent("pxb-SUSI-error", "SUSI", "signin", kErrorCode, "yvm", value, 0, attributes);
+            ingest->sendErrorEvent("pxb-SUSI-error", "SUSI", "signin", kErrorCode, "yvm", value, 0,
+                                   attributes);
         } else {
             ets->sendEvent("pxb-webSSO-switchToSUSI", analytics);
             for (const auto& [key, text] : ssoAttributes())
@@ -315,8 +327,8 @@ bool ViewMediatorUI::onTavViewLoadComplete(const std::string& url) {
 bool ViewMediatorUI::onTavViewLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl,
                                           int code) {
     logUi(40, kTag,
-          "Warning in tav html type: Main Url: " + loggableUrl(mainUrl) + " , Error in loading Url: " +
-              loggableUrl(failingUrl) + " type: " + std::to_string(type) + " code:" + std::to_string(code));
+          DescribeWarning("Warning in tav html type", loggableUrl(mainUrl), loggableUrl(failingUrl), type,
+                          code));
     handleLoadComplete(failingUrl, true);
     return true;
 }
@@ -343,7 +355,8 @@ bool ViewMediatorUI::onTavViewLoadError(int type, const std::string& url, int co
 
 bool ViewMediatorUI::onTavViewNavigation(const std::string& url) {
     if (!redirect_.matches(url)) return false;
-    if (WindowLayer* l = layer()) l->performOnMainThread([this, url] { onTavViewLoadError(2, url, 102); }, false);
+    if (WindowLayer* l = layer())
+        l->performOnMainThread([this, url] { onTavViewLoadError(2, url, 102); }, false);
     return true;
 }
 
@@ -400,11 +413,11 @@ bool ViewMediatorUI::onTavType3LoadComplete(const std::string& url) {
     return true;
 }
 
-bool ViewMediatorUI::onTavType3LoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl,
-                                           int code) {
+bool ViewMediatorUI::onTavType3LoadWarning(int type, const std::string& mainUrl,
+                                           const std::string& failingUrl, int code) {
     logUi(40, kTag,
-          "Warning in tavtype3 html: Main Url: " + loggableUrl(mainUrl) + " , Error in loading Url: " +
-              loggableUrl(failingUrl) + " type: " + std::to_string(type) + " code:" + std::to_string(code));
+          DescribeWarning("Warning in tavtype3 html", loggableUrl(mainUrl), loggableUrl(failingUrl), type,
+                          code));
     return true;
 }
 
@@ -424,7 +437,8 @@ bool ViewMediatorUI::onTavType3LoadError(int type, const std::string& url, int c
     if (IsInsecureConnection(code)) {
         logUi(50, kTag, "Error loading insecure url " + loggableUrl(url));
         signin_redirect::UrlParts parts;
-        const std::string origin = signin_redirect::ParseUrl(url, parts) ? parts.scheme + "://" + parts.host : url;
+        const std::string origin =
+            signin_redirect::ParseUrl(url, parts) ? parts.scheme + "://" + parts.host : url;
         if (services) {
             services->setErrorDetail(std::to_string(code));
             services->setErrorUrl("qwi.error.tav.insecureUrl : " + origin);

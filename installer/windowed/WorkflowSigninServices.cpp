@@ -74,7 +74,8 @@ void WorkflowSigninServices::handleNetworkError(const std::string& text) {
 
 void WorkflowSigninServices::showErrorAlert(const std::string& errorType, uint32_t buttons,
                                             const std::string& errorCode, const std::string& errorParam) {
-    workflow_.showErrorAlert(errorType, static_cast<int>(buttons), errorCode, errorParam, "", "", false, {}, 0, "");
+    workflow_.showErrorAlert(errorType, static_cast<int>(buttons), errorCode, errorParam, "", "", false, {},
+                             0, "");
 }
 
 void WorkflowSigninServices::setErrorDetail(const std::string& text) {

@@ -44,14 +44,15 @@ TEST(SigninRedirect, OnlyTheOriginItselfMatches) {
     const SigninRedirectOrigin origin;
     EXPECT_EQ(origin.origin(), std::string("https://") + SigninRedirectOrigin::kDefaultHost);
     const std::string host = origin.host();
-    for (const std::string& url : {"https://" + host + "/?device_token=a", "https://" + host, "HTTPS://" + host + ":443/x",
-                                   "https://" + host + "/type3?redirect_uri=x"}) {
+    for (const std::string& url :
+         {"https://" + host + "/?device_token=a", "https://" + host, "HTTPS://" + host + ":443/x",
+          "https://" + host + "/type3?redirect_uri=x"}) {
         EXPECT_TRUE(origin.matches(url)) << url;
     }
     for (const std::string& url :
          {"https://" + host + ".other.example/?device_token=a", "http://" + host + "/?device_token=a",
-          "https://" + host + ":8443/", "https://other.example/" + host, "https://" + host + "@other.example/",
-          "https://x" + host + "/", "wss://" + host + "/"}) {
+          "https://" + host + ":8443/", "https://other.example/" + host,
+          "https://" + host + "@other.example/", "https://x" + host + "/", "wss://" + host + "/"}) {
         EXPECT_FALSE(origin.matches(url)) << url;
     }
 }

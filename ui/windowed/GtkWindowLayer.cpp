@@ -29,6 +29,28 @@ GtkWidget* NewWindow(GtkWidget*& fixed, std::function<void()>* onClose) {
     return window;
 }
 
+// Points a sign-in view's load and navigation callbacks at the mediator's.
+template <bool (ViewMediatorUI::*Complete)(const std::string&),
+          bool (ViewMediatorUI::*Error)(int, const std::string&, int),
+          bool (ViewMediatorUI::*Warning)(int, const std::string&, const std::string&, int),
+          bool (ViewMediatorUI::*Navigation)(const std::string&)>
+void AttachSigninCallbacks(HtmlViewInitData& data, ViewMediatorUI& mediator) {
+    data.callbackContext = &mediator;
+    data.loadCompleteCallbackFnPtr = [](const std::string& url, void* context) {
+        return (static_cast<ViewMediatorUI*>(context)->*Complete)(url);
+    };
+    data.loadErrorCallbackFnPtr = [](int32_t type, const std::string& url, int32_t code, void* context) {
+        return (static_cast<ViewMediatorUI*>(context)->*Error)(type, url, code);
+    };
+    data.loadWarningCallbackFnPtr = [](int32_t type, const std::string& mainUrl, const std::string& failing,
+                                       int32_t code, void* context) {
+        return (static_cast<ViewMediatorUI*>(context)->*Warning)(type, mainUrl, failing, code);
+    };
+    data.stopNavigationFnPtr = [](const std::string& url, void* context) {
+        return (static_cast<ViewMediatorUI*>(context)->*Navigation)(url);
+    };
+}
+
 // Waits for the main thread; a loop that has ended runs nothing.
 template <typename F>
 void OnMain(F&& fn) {
@@ -95,20 +117,9 @@ bool GtkWindowLayer::createHTMLViews(const std::string& url) {
     HtmlViewInitData tav;
     tav.parentViewPtr = mainFixed_;
     tav.showOnInit = false;
-    tav.callbackContext = &mediator_;
-    tav.loadCompleteCallbackFnPtr = [](const std::string& url, void* context) {
-        return static_cast<ViewMediatorUI*>(context)->onTavViewLoadComplete(url);
-    };
-    tav.loadErrorCallbackFnPtr = [](int32_t type, const std::string& url, int32_t code, void* context) {
-        return static_cast<ViewMediatorUI*>(context)->onTavViewLoadError(type, url, code);
-    };
-    tav.loadWarningCallbackFnPtr = [](int32_t type, const std::string& mainUrl, const std::string& failing,
-                                      int32_t code, void* context) {
-        return static_cast<ViewMediatorUI*>(context)->onTavViewLoadWarning(type, mainUrl, failing, code);
-    };
-    tav.stopNavigationFnPtr = [](const std::string& url, void* context) {
-        return static_cast<ViewMediatorUI*>(context)->onTavViewNavigation(url);
-    };
+    AttachSigninCallbacks<&ViewMediatorUI::onTavViewLoadComplete, &ViewMediatorUI::onTavViewLoadError,
+                          &ViewMediatorUI::onTavViewLoadWarning, &ViewMediatorUI::onTavViewNavigation>(tav,
+                                                                                                   mediator_);
     // The sign-in views stay hidden until their page has loaded.
     tav.declineServerChallenges = true;
     // The main view is created first so that its page can be sent to as soon as it asks.
@@ -297,20 +308,9 @@ bool GtkWindowLayer::createTavType3View(const std::string& url, const std::strin
     HtmlViewInitData data;
     data.parentViewPtr = type3Fixed_;
     data.initUrl = url;
-    data.callbackContext = &mediator_;
-    data.loadCompleteCallbackFnPtr = [](const std::string& loaded, void* context) {
-        return static_cast<ViewMediatorUI*>(context)->onTavType3LoadComplete(loaded);
-    };
-    data.loadErrorCallbackFnPtr = [](int32_t type, const std::string& failing, int32_t code, void* context) {
-        return static_cast<ViewMediatorUI*>(context)->onTavType3LoadError(type, failing, code);
-    };
-    data.loadWarningCallbackFnPtr = [](int32_t type, const std::string& mainUrl, const std::string& failing,
-                                       int32_t code, void* context) {
-        return static_cast<ViewMediatorUI*>(context)->onTavType3LoadWarning(type, mainUrl, failing, code);
-    };
-    data.stopNavigationFnPtr = [](const std::string& target, void* context) {
-        return static_cast<ViewMediatorUI*>(context)->onTavType3Navigation(target);
-    };
+    AttachSigninCallbacks<&ViewMediatorUI::onTavType3LoadComplete, &ViewMediatorUI::onTavType3LoadError,
+                          &ViewMediatorUI::onTavType3LoadWarning, &ViewMediatorUI::onTavType3Navigation>(
+        data, mediator_);
     // No transport-security policy here: the type-3 view refuses plain http itself.
     data.refusePlainHttp = true;
     data.declineServerChallenges = true;

@@ -69,7 +69,9 @@ public:
     std::string proxyUser() override { return {}; }
     std::string proxyPassword() override { return {}; }
     void handleError(int code, bool) override { calls.push_back("handleError " + std::to_string(code)); }
-    void handleNetworkError(const std::string& text) override { calls.push_back("handleNetworkError " + text); }
+    void handleNetworkError(const std::string& text) override {
+        calls.push_back("handleNetworkError " + text);
+    }
     void showErrorAlert(const std::string& type, uint32_t buttons, const std::string& code,
                         const std::string& param) override {
         calls.push_back("showErrorAlert " + type + " " + std::to_string(buttons) + " " + code + " " + param);
@@ -92,7 +94,8 @@ class SigninPages : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!guitest::GuiUnavailable().empty()) {
-            if (lumaris::testing::Xvfb::UnderCi()) FAIL() << "window tests cannot run under CI: " << guitest::GuiUnavailable();
+            if (lumaris::testing::Xvfb::UnderCi())
+                FAIL() << "window tests cannot run under CI: " << guitest::GuiUnavailable();
             GTEST_SKIP() << guitest::GuiUnavailable();
         }
         guitest::ClearLog();
@@ -102,7 +105,8 @@ protected:
         exitCode_ = profile_.Dir() + "/exit-code";
         WriteFile(exitCode_, "0");
         const std::string opener = profile_.Dir() + "/opener.sh";
-        WriteFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_ + "'\nexit $(cat '" + exitCode_ + "')\n");
+        WriteFile(opener,
+                  "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_ + "'\nexit $(cat '" + exitCode_ + "')\n");
         chmod(opener.c_str(), 0755);
         Json::Value extra(Json::objectValue);
         extra["tools"]["xdg-open"] = opener;
@@ -121,7 +125,8 @@ protected:
         mediator_.setWindowLayer(layer_.get());
         ASSERT_TRUE(layer_->createHTMLViews(GtkWindowLayer::kPageUrl));
         ASSERT_TRUE(guitest::Wait([this] {
-            return layer_->isVisible(false) && Eval(ViewId::Main, "document.body.dataset.screen || ''") == "spinner";
+            return layer_->isVisible(false) &&
+                   Eval(ViewId::Main, "document.body.dataset.screen || ''") == "spinner";
         }));
         link_.screen = 0;
         link_.logs.clear();
@@ -137,7 +142,9 @@ protected:
         guitest::Wait([] { return g_main_context_pending(nullptr) == FALSE; });
     }
 
-    std::string R(const std::string& pathAndQuery) const { return mediator_.signinRedirect().origin() + pathAndQuery; }
+    std::string R(const std::string& pathAndQuery) const {
+        return mediator_.signinRedirect().origin() + pathAndQuery;
+    }
 
     std::string Eval(ViewId view, const std::string& script) {
         auto* delegate = layer_->htmlView(view).delegate();
@@ -170,21 +177,24 @@ protected:
         return std::find(services_.calls.begin(), services_.calls.end(), call) != services_.calls.end();
     }
 
-    const IngestWrapper::Attributes* Event(const std::string& context, const std::string& subtype = "") const {
+    const IngestWrapper::Attributes* Event(const std::string& context,
+                                           const std::string& subtype = "") const {
         static IngestWrapper::Attributes found;
         for (const auto& e : telemetry_.events()) {
             auto get = [&](const char* key) {
                 auto it = e.find(key);
                 return it == e.end() ? std::string() : it->second;
             };
-            if (get("event.context_guid") == context && (subtype.empty() || get("event.subtype") == subtype)) {
+            if (get("event.context_guid") == context &&
+                (subtype.empty() || get("event.subtype") == subtype)) {
                 found = e;
                 return &found;
             }
         }
         return nullptr;
     }
-    bool Analytics(const std::string& type, const std::string& key = "", const std::string& value = "") const {
+    bool Analytics(const std::string& type, const std::string& key = "",
+                   const std::string& value = "") const {
         for (const auto& e : telemetry_.analytics()) {
             auto it = e.find("eventType");
             if (it == e.end() || it->second != type) continue;
@@ -216,10 +226,9 @@ protected:
         GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
         ASSERT_NE(clock, nullptr);
         int frames = 0;
-        gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                         ++*static_cast<int*>(data);
-                                     }),
-                                     &frames);
+        gulong id = g_signal_connect(
+            clock, "after-paint",
+            G_CALLBACK(+[](GdkFrameClock*, gpointer data) { ++*static_cast<int*>(data); }), &frames);
         gtk_widget_queue_draw(window);
         guitest::Wait([&] {
             if (frames < 3) gtk_widget_queue_draw(window);
@@ -228,7 +237,8 @@ protected:
         g_signal_handler_disconnect(clock, id);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::filesystem::create_directories(LUMARIS_TEST_ARTIFACTS);
-        const std::string path = std::string(LUMARIS_TEST_ARTIFACTS) + "/SigninPages." + info->name() + "." + name + ".png";
+        const std::string path =
+            std::string(LUMARIS_TEST_ARTIFACTS) + "/SigninPages." + info->name() + "." + name + ".png";
         EXPECT_TRUE(lumaris::platform::ui::SaveWindowPng(window, path));
     }
 
@@ -263,8 +273,8 @@ TEST_F(SigninPages, StartingThePage) {
     StartOn("");
     services_.profile.networkState = 1;
     StartOn("");
-    EXPECT_EQ(services_.calls,
-              (std::vector<std::string>{"handleError 212", "handleNetworkError getSUSIUrl-failed : no service"}));
+    EXPECT_EQ(services_.calls, (std::vector<std::string>{
+                                   "handleError 212", "handleNetworkError getSUSIUrl-failed : no service"}));
     services_.profile.susiStatus = {};
 
     // With the quit confirmation showing, the loaded page stays behind the main view.
@@ -406,9 +416,8 @@ TEST_F(SigninPages, SocialSignInSteps) {
     EXPECT_TRUE(Analytics("pxb-susi-social-start"));
     ASSERT_NE(Event("pxb-susi-social-start"), nullptr);
     EXPECT_EQ(Event("pxb-susi-social-start")->at("event.value"), "social-susi");
-    EXPECT_TRUE(mediator_.handleLoadComplete(R("/delegation_start?external_url=" +
-                                                EscapeQueryValue("http://127.0.0.1:9/provider")),
-                                              true));
+    EXPECT_TRUE(mediator_.handleLoadComplete(
+        R("/delegation_start?external_url=" + EscapeQueryValue("http://127.0.0.1:9/provider")), true));
     EXPECT_EQ(Opened().size(), 1u);
 
     // End without an internal page: the attempt starts over.
@@ -426,7 +435,8 @@ TEST_F(SigninPages, SocialSignInSteps) {
     EXPECT_TRUE(Analytics("pxb-susi-social-error"));
     ASSERT_NE(Event("pxb-susi-social-error"), nullptr);
     EXPECT_EQ(Event("pxb-susi-social-error")->at("event.error_desc"), "susi-social-error");
-    ASSERT_TRUE(guitest::Wait([&] { return Eval(ViewId::Main, "document.getElementById('dialog-primary') !== null") == "true"; }));
+    ASSERT_TRUE(guitest::Wait(
+        [&] { return Eval(ViewId::Main, "document.getElementById('dialog-primary') !== null") == "true"; }));
     SavePng(false, "social-error");
 }
 
@@ -437,7 +447,8 @@ TEST_F(SigninPages, Type3WindowOpensAndCloses) {
     // Shown on its first page load.
     ASSERT_TRUE(guitest::Wait([&] { return layer_->isVisible(true) && mediator_.currentView() == 2u; }));
     EXPECT_FALSE(layer_->isVisible(false));
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(TopLevel(layer_->htmlView(ViewId::TavType3)))), "Sign in to Orvex");
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(TopLevel(layer_->htmlView(ViewId::TavType3)))),
+                 "Sign in to Orvex");
     EXPECT_EQ(Eval(ViewId::TavType3, "document.getElementById('served').textContent"), "trusted");
     // It fills its window.
     EXPECT_TRUE(guitest::Wait([&] {
@@ -493,7 +504,9 @@ TEST_F(SigninPages, Type3LoadErrors) {
         EXPECT_FALSE(layer_->isVisible(true));
         EXPECT_EQ(row.server->RequestCount(), 0u);
         ASSERT_TRUE(guitest::Wait([&] {
-            return Eval(ViewId::Main, "document.getElementById('dialog') && document.getElementById('dialog').textContent || ''")
+            return Eval(ViewId::Main,
+                        "document.getElementById('dialog') && document.getElementById('dialog').textContent "
+                        "|| ''")
                        .find(row.origin + " is not secure") != std::string::npos;
         }));
         SavePng(false, row.code == -1022 ? "plain-http" : "foreign-ca");
@@ -518,7 +531,8 @@ TEST_F(SigninPages, Type3LoadErrors) {
     EXPECT_EQ(services_.calls.back(), "handleNetworkError tavType3HtmlLoadError");
     ASSERT_FALSE(telemetry_.events().empty());
     EXPECT_EQ(telemetry_.events().back().at("event.error_desc"), "tavType3HtmlLoadError");
-    EXPECT_EQ(telemetry_.events().back().at("qwi.sub_error_code"), std::to_string(static_cast<uint32_t>(-1001)));
+    EXPECT_EQ(telemetry_.events().back().at("qwi.sub_error_code"),
+              std::to_string(static_cast<uint32_t>(-1001)));
 }
 
 TEST_F(SigninPages, SigninViewLoadErrors) {
@@ -529,7 +543,8 @@ TEST_F(SigninPages, SigninViewLoadErrors) {
     EXPECT_TRUE(mediator_.tavViewInError());
     link_.screen = 0;
     layer_->loadUrl(ViewId::Tav, pages_.signinUrl());
-    ASSERT_TRUE(guitest::Wait([&] { return Logged("Ignoring handleLoadComplete as tav html view is in error state"); }));
+    ASSERT_TRUE(guitest::Wait(
+        [&] { return Logged("Ignoring handleLoadComplete as tav html view is in error state"); }));
     EXPECT_EQ(link_.screen, 0);
     EXPECT_EQ(mediator_.currentView(), 0u);
 
@@ -572,14 +587,16 @@ TEST_F(SigninPages, BrowserPath) {
     EXPECT_EQ(Event("", "sso-urls")->at("event.subcategory"), "SSO");
     ASSERT_TRUE(guitest::Wait([&] { return mediator_.currentView() == 1u; }));
     EXPECT_EQ(pages_.trusted().RequestsFor("/not-used").size(), 0u);
-    EXPECT_TRUE(guitest::Wait([&] { return Eval(ViewId::Main, "document.body.dataset.screen || ''") == "web-sso-polling"; }));
+    EXPECT_TRUE(guitest::Wait(
+        [&] { return Eval(ViewId::Main, "document.body.dataset.screen || ''") == "web-sso-polling"; }));
     SavePng(false, "browser-open");
 
     // Polling switched off: the polling screen and the delegated request id.
     services_.pollingDisabled = true;
     StartOn(pages_.trusted().Url("/not-used"));
     EXPECT_EQ(services_.profile.delegatedRequestId, "req-7");
-    ASSERT_TRUE(guitest::Wait([&] { return Eval(ViewId::Main, "document.body.dataset.screen || ''") == "sso-polling"; }));
+    ASSERT_TRUE(guitest::Wait(
+        [&] { return Eval(ViewId::Main, "document.body.dataset.screen || ''") == "sso-polling"; }));
     services_.pollingDisabled = false;
 
     // The browser does not open: the embedded page, and without web SSO the flag is cleared.
