@@ -13,7 +13,10 @@
 #include <string>
 
 #include "foundation/NativeLibrary.h"
+#include "ui/SigninRedirect.h"
 #include "ui/ViewMediatorBase.h"
+
+class SigninPageServices;
 
 // The installer's three web views.
 enum class ViewId { Main, Tav, TavType3 };
@@ -53,6 +56,18 @@ public:
     virtual float screenScaleFactor() const = 0;
     virtual void setActivationPolicyProhibited() = 0;
     virtual void terminate() = 0;
+
+    // ---- Sign-in views (a layer without them does nothing) -------------------------------------
+    // Starts loading url in the view; waits for the main thread.
+    virtual void loadUrl(ViewId, const std::string&) {}
+    // Replaces the type-3 window's view with a new one that loads url and reports to the mediator.
+    virtual bool createTavType3View(const std::string&, const std::string& authDialogTitle,
+                                    const std::string& authDialogHeader) {
+        return false;
+    }
+    virtual void setTavType3Title(const std::string&) {}
+    // Does not wait.
+    virtual void showTavType3Window() {}
     // Runs the application until terminate; the process's exit code.
     virtual int run() = 0;
 };
@@ -136,6 +151,32 @@ public:
     void registerTesterView(const char* name, void* view);
     bool testerLoaded() const { return tester_.IsLoaded(); }
 
+    // ---- Sign-in pages -------------------------------------------------------------------------
+    void setSigninServices(SigninPageServices* services) { signin_.store(services); }
+    // Before any sign-in view exists; a value that is not a plain host name keeps the default.
+    void setSigninRedirectHost(const std::string& host) { redirect_ = SigninRedirectOrigin(host); }
+    const SigninRedirectOrigin& signinRedirect() const { return redirect_; }
+    void startSignInPage() override;
+    // True when url was a sign-in result or step, or the sign-in page itself finished loading.
+    bool handleLoadComplete(const std::string& url, bool fromLoadFailure);
+    void handleTavType3LoadComplete(const std::string& url);
+    void openTavType3Window(const std::string& url, const std::string& title);
+    bool onTavViewLoadComplete(const std::string& url);
+    bool onTavViewLoadError(int type, const std::string& url, int code);
+    bool onTavViewLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code);
+    bool onTavType3LoadComplete(const std::string& url);
+    bool onTavType3LoadError(int type, const std::string& url, int code);
+    bool onTavType3LoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code);
+    // Navigation policy of the sign-in and type-3 views: true stops a navigation to the redirect
+    // origin, which is never contacted; its URL then takes the view's failed-load path (the
+    // type-3 view's load-complete path) on the main thread.
+    bool onTavViewNavigation(const std::string& url);
+    bool onTavType3Navigation(const std::string& url);
+    // The query parameter's value, "" when absent.
+    static std::string getUrlQueryParameter(const std::string& url, const std::string& key);
+    bool tavViewInError() const { return tavViewError_.load(); }
+    bool tavType3ViewInError() const { return type3ViewError_.load(); }
+
     // The main view's callbacks.
     void onMainViewLoadError(int type, const std::string& url, int code);
     void onMainViewLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl, int code);
@@ -163,6 +204,15 @@ private:
 
     void loadTester(int argc, char** argv);
 
+    SigninPageServices* signin() const { return signin_.load(); }
+    void setWorkflowState(uint32_t state);
+    void setScreen(int screen);
+    bool handleRedirect(const std::string& url, const signin_redirect::UrlParts& parts);
+    void completeSignin(int screen);
+    bool reportUnknownRedirect(const std::string& url, const signin_redirect::UrlParts& parts);
+    std::string loggableUrl(const std::string& url) const;
+    std::map<std::string, std::string> ssoAttributes();
+
     NativeLibrary tester_;
     void (*registerHTMLView_)(const char*, void*) = nullptr;
 
@@ -174,6 +224,11 @@ private:
     Clock clock_ = SteadySeconds;
     std::atomic<uint32_t> currentView_{0};
     std::string pageUrl_;
+
+    std::atomic<SigninPageServices*> signin_{nullptr};
+    SigninRedirectOrigin redirect_;
+    std::atomic<bool> tavViewError_{false};
+    std::atomic<bool> type3ViewError_{false};
 
     std::string localizedText_;
     mutable std::mutex stringsMutex_;

@@ -6,6 +6,8 @@
 #include "installer/ApplicationContext.h"
 #include "installer/ModuleLog.h"
 #include "installer/WorkflowManager.h"
+#include "installer/signin/UserProfile.h"
+#include "installer/windowed/WorkflowSigninServices.h"
 #include "ui/windowed/GtkWindowLayer.h"
 #include "ui/windowed/WebViewLog.h"
 
@@ -85,6 +87,14 @@ int RunWindowed(ApplicationContext& context, ViewMediatorUI& mediator) {
     layer.setCloseHandlers([&controller] { controller.windowShouldClose(); },
                            [&type3Delegate] { type3Delegate.windowShouldClose(); });
     layer.setHideType3Handler([&controller] { controller.hideTavType3Window(); });
+    layer.setShowType3Handler([&controller] { controller.showTavType3Window(); });
+    std::unique_ptr<WorkflowSigninServices> signin;
+    if (context.userProfile)
+        signin = std::make_unique<WorkflowSigninServices>(context, *context.userProfile, *WebSSOBrowser::getInstance(),
+                                                          workflow);
+    mediator.setSigninServices(signin.get());
+    mediator.setSigninRedirectHost(
+        context.config.getSetting("signinRedirectHost", SigninRedirectOrigin::kDefaultHost));
 
     mediator.setHost(&host);
     mediator.setPageUrl(GtkWindowLayer::kPageOrigin);
@@ -92,11 +102,13 @@ int RunWindowed(ApplicationContext& context, ViewMediatorUI& mediator) {
     if (!layer.createHTMLViews(GtkWindowLayer::kPageUrl)) {
         YVM_LOG(50, "ViewMediatorUI", "The installer's web views could not be created.");
         mediator.setWindowLayer(nullptr);
+        mediator.setSigninServices(nullptr);
         return 1;
     }
     const int code = layer.run();
     mediator.setWindowLayer(nullptr);
     mediator.setHost(nullptr);
+    mediator.setSigninServices(nullptr);
     webview::SetLogFunction(nullptr);
     return code;
 }

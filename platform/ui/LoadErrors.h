@@ -14,6 +14,7 @@ constexpr int32_t kUrlErrorCannotConnectToHost = -1004;
 constexpr int32_t kUrlErrorConnectionLost = -1005;
 constexpr int32_t kUrlErrorNotConnected = -1009;
 constexpr int32_t kUrlErrorBadServerResponse = -1011;
+constexpr int32_t kUrlErrorAppTransportSecurity = -1022;  // a plain-http load the view refuses
 constexpr int32_t kUrlErrorFileDoesNotExist = -1100;
 constexpr int32_t kUrlErrorSecureConnectionFailed = -1200;
 constexpr int32_t kUrlErrorCertificateBadDate = -1201;

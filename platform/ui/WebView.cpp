@@ -28,6 +28,7 @@ struct WebView::Impl {
     std::string token;
     bool bridgeAttached = false;
     bool loadFailed = false;
+    bool navigationStopped = false;  // the interrupted load's failure is ours, not the page's
     unsigned tlsFlags = 0;
     std::set<std::string> allowedCertificates;  // host + " " + PEM, each allowed once
     int x = 0, y = 0, width = 0, height = 0;
@@ -206,6 +207,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (!impl) return;
     if (event == WEBKIT_LOAD_STARTED) {
         impl->loadFailed = false;
+        impl->navigationStopped = false;
         impl->tlsFlags = 0;
     } else if (event == WEBKIT_LOAD_FINISHED && !impl->loadFailed && impl->events.loadFinished) {
         impl->events.loadFinished(Text(webkit_web_view_get_uri(view)));
@@ -216,6 +218,12 @@ gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failingUri, G
     WebView::Impl* impl = ImplOf(view);
     if (!impl) return FALSE;
     impl->loadFailed = true;
+    if (impl->navigationStopped && error &&
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        impl->navigationStopped = false;
+        impl->Log(20, "The load a stopped navigation interrupted is not reported");
+        return TRUE;
+    }
     const std::string domain = error ? Text(g_quark_to_string(error->domain)) : std::string();
     int32_t code = error ? UrlErrorCode(domain, error->code) : kUrlErrorUnknown;
     if (error && error->domain == G_TLS_ERROR && impl->tlsFlags != 0) code = TlsErrorCode(impl->tlsFlags);
@@ -295,6 +303,31 @@ void ReportNewWindow(WebKitWebView* view, WebKitNavigationAction* action) {
         impl->events.newWindowRequested(Text(webkit_uri_request_get_uri(request)));
 }
 
+gboolean DecideNavigation(WebKitWebView* view, WebKitPolicyDecision* decision) {
+    WebView::Impl* impl = ImplOf(view);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    if (!impl || !request) return FALSE;
+    const std::string url = Text(webkit_uri_request_get_uri(request));
+    if (impl->events.stopNavigation && impl->events.stopNavigation(url)) {
+        impl->navigationStopped = true;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (!impl->options.refusePlainHttp || SchemeOf(url) != "http") return FALSE;
+    impl->navigationStopped = true;
+    webkit_policy_decision_ignore(decision);
+    impl->Log(40, "A plain-http page was refused");
+    Post([view = WEBKIT_WEB_VIEW(g_object_ref(view)), url] {
+        WebView::Impl* current = ImplOf(view);
+        if (current && current->events.loadFailed)
+            current->events.loadFailed({url, url, kUrlErrorAppTransportSecurity});
+        g_object_unref(view);
+    });
+    return TRUE;
+}
+
 gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -303,6 +336,7 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
             ReportStatus(ImplOf(view), webkit_response_policy_decision_get_response(response), {});
         return FALSE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return DecideNavigation(view, decision);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     ReportNewWindow(view, webkit_navigation_policy_decision_get_navigation_action(
                               WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
@@ -322,7 +356,12 @@ gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, WebKi
 
 gboolean OnAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) {
     WebView::Impl* impl = ImplOf(view);
-    if (!impl || !webkit_authentication_request_is_for_proxy(request)) return FALSE;  // the page's own
+    if (!impl) return FALSE;
+    if (!webkit_authentication_request_is_for_proxy(request)) {
+        if (!impl->options.declineServerChallenges) return FALSE;  // the page's own
+        webkit_authentication_request_authenticate(request, nullptr);
+        return TRUE;
+    }
     if (webkit_authentication_request_is_retry(request)) {
         impl->Log(40, "The proxy refused the credentials again; the challenge is cancelled");
         webkit_authentication_request_cancel(request);
@@ -347,7 +386,11 @@ void OnParentAllocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
     if (dw == 0 && dh == 0) return;
     impl->width = std::max(0, impl->width + dw);
     impl->height = std::max(0, impl->height + dh);
-    impl->Place();
+    // A size request made during the parent's allocation is not applied: place the view after it.
+    Post([view = WEBKIT_WEB_VIEW(g_object_ref(WEBKIT_WEB_VIEW(data)))] {
+        if (WebView::Impl* current = ImplOf(view)) current->Place();
+        g_object_unref(view);
+    });
 }
 
 void LogScriptError(GObject* source, GAsyncResult* result, gpointer) {

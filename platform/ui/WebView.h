@@ -16,6 +16,9 @@
 // - A refused server certificate is checked again against the profile's trustedCaFile; only when
 //   chain and host verify is that certificate allowed for that host and the page loaded again.
 // - New-window requests are never opened; the view reports their URL.
+// - Navigations the events' stopNavigation claims are ignored, as is the engine's report of the
+//   load they interrupt. With refusePlainHttp, navigations to http URLs are ignored and reported
+//   as failed loads with kUrlErrorAppTransportSecurity.
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +35,10 @@ struct WebViewOptions {
     bool developerExtras = false; // web inspector and the context menu
     std::string bridgeObjectName = "JSObject";
     std::string resourceRoot;     // folder behind kResourceScheme
+    bool refusePlainHttp = false;
+    // Server challenges go on without credentials (the page's 401 answer shows) instead of the
+    // engine's own dialog, which a hidden view would never show.
+    bool declineServerChallenges = false;
 };
 
 struct LoadFailure {
@@ -47,6 +54,8 @@ struct WebViewEvents {
     // An HTTP response of 401 or more: the page's URL (empty when unknown) and the response's.
     std::function<void(const std::string& mainUrl, const std::string& responseUrl, int status)> httpError;
     std::function<void(const std::string& url)> newWindowRequested;
+    // Asked before a frame navigates to url (redirects included); true: it is not loaded.
+    std::function<bool(const std::string& url)> stopNavigation;
     // Credentials for a proxy challenge (user name, password).
     std::function<std::pair<std::string, std::string>()> proxyCredentials;
     std::function<void(int level, const std::string& text)> log;

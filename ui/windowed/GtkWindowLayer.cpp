@@ -29,6 +29,28 @@ GtkWidget* NewWindow(GtkWidget*& fixed, std::function<void()>* onClose) {
     return window;
 }
 
+// Points a sign-in view's load and navigation callbacks at the mediator's.
+template <bool (ViewMediatorUI::*Complete)(const std::string&),
+          bool (ViewMediatorUI::*Error)(int, const std::string&, int),
+          bool (ViewMediatorUI::*Warning)(int, const std::string&, const std::string&, int),
+          bool (ViewMediatorUI::*Navigation)(const std::string&)>
+void AttachSigninCallbacks(HtmlViewInitData& data, ViewMediatorUI& mediator) {
+    data.callbackContext = &mediator;
+    data.loadCompleteCallbackFnPtr = [](const std::string& url, void* context) {
+        return (static_cast<ViewMediatorUI*>(context)->*Complete)(url);
+    };
+    data.loadErrorCallbackFnPtr = [](int32_t type, const std::string& url, int32_t code, void* context) {
+        return (static_cast<ViewMediatorUI*>(context)->*Error)(type, url, code);
+    };
+    data.loadWarningCallbackFnPtr = [](int32_t type, const std::string& mainUrl, const std::string& failing,
+                                       int32_t code, void* context) {
+        return (static_cast<ViewMediatorUI*>(context)->*Warning)(type, mainUrl, failing, code);
+    };
+    data.stopNavigationFnPtr = [](const std::string& url, void* context) {
+        return (static_cast<ViewMediatorUI*>(context)->*Navigation)(url);
+    };
+}
+
 // Waits for the main thread; a loop that has ended runs nothing.
 template <typename F>
 void OnMain(F&& fn) {
@@ -95,6 +117,11 @@ bool GtkWindowLayer::createHTMLViews(const std::string& url) {
     HtmlViewInitData tav;
     tav.parentViewPtr = mainFixed_;
     tav.showOnInit = false;
+    AttachSigninCallbacks<&ViewMediatorUI::onTavViewLoadComplete, &ViewMediatorUI::onTavViewLoadError,
+                          &ViewMediatorUI::onTavViewLoadWarning, &ViewMediatorUI::onTavViewNavigation>(tav,
+                                                                                                   mediator_);
+    // The sign-in views stay hidden until their page has loaded.
+    tav.declineServerChallenges = true;
     // The main view is created first so that its page can be sent to as soon as it asks.
     {
         std::lock_guard lock(viewsMutex_);
@@ -264,4 +291,54 @@ void GtkWindowLayer::terminate() {
 int GtkWindowLayer::run() {
     mainthread::RunMainLoop();
     return 0;
+}
+
+// Views are created and replaced on the main thread: the lock is taken there, never held while
+// another thread waits for it.
+void GtkWindowLayer::loadUrl(ViewId id, const std::string& url) {
+    OnMain([&] {
+        std::lock_guard lock(viewsMutex_);
+        if (created_[static_cast<int>(id)]) view(id).setUrl(url);
+    });
+}
+
+bool GtkWindowLayer::createTavType3View(const std::string& url, const std::string& authDialogTitle,
+                                        const std::string& authDialogHeader) {
+    if (!type3Fixed_) return false;
+    HtmlViewInitData data;
+    data.parentViewPtr = type3Fixed_;
+    data.initUrl = url;
+    AttachSigninCallbacks<&ViewMediatorUI::onTavType3LoadComplete, &ViewMediatorUI::onTavType3LoadError,
+                          &ViewMediatorUI::onTavType3LoadWarning, &ViewMediatorUI::onTavType3Navigation>(
+        data, mediator_);
+    // No transport-security policy here: the type-3 view refuses plain http itself.
+    data.refusePlainHttp = true;
+    data.declineServerChallenges = true;
+    data.titleForServerAuthDialog = authDialogTitle;
+    data.headerForServerAuthDialog = authDialogHeader;
+    constexpr int kType3 = static_cast<int>(ViewId::TavType3);
+    bool created = false;
+    OnMain([&] {
+        std::lock_guard lock(viewsMutex_);
+        views_[kType3].destroy();
+        created_[kType3] = false;
+        created = created_[kType3] = views_[kType3].create(data);
+    });
+    if (created) mediator_.registerTesterView("tavType3", &views_[kType3]);
+    return created;
+}
+
+void GtkWindowLayer::setTavType3Title(const std::string& title) {
+    if (type3_) OnMain([&] { gtk_window_set_title(GTK_WINDOW(type3_), title.c_str()); });
+}
+
+void GtkWindowLayer::showTavType3Window() {
+    mainthread::Post([this] {
+        if (showType3_) {
+            showType3_();
+        } else {
+            if (main_) gtk_widget_hide(main_);
+            if (type3_) gtk_window_present(GTK_WINDOW(type3_));
+        }
+    });
 }

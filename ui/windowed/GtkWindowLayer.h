@@ -32,6 +32,8 @@ public:
     void setCloseHandlers(std::function<void()> mainClose, std::function<void()> type3Close);
     // Asked (without waiting) to hide the type-3 window; hides it and shows the main one when unset.
     void setHideType3Handler(std::function<void()> handler) { hideType3_ = std::move(handler); }
+    // Asked (without waiting) to show the type-3 window; shows it and hides the main one when unset.
+    void setShowType3Handler(std::function<void()> handler) { showType3_ = std::move(handler); }
     // Main thread. The main (false) or type-3 (true) window.
     void present(bool type3);
     void hide(bool type3);
@@ -62,6 +64,11 @@ public:
     void setActivationPolicyProhibited() override;
     void terminate() override;
     int run() override;
+    void loadUrl(ViewId view, const std::string& url) override;
+    bool createTavType3View(const std::string& url, const std::string& authDialogTitle,
+                            const std::string& authDialogHeader) override;
+    void setTavType3Title(const std::string& title) override;
+    void showTavType3Window() override;
 
 private:
     HTMLView& view(ViewId id);
@@ -75,5 +82,5 @@ private:
     mutable std::mutex viewsMutex_;
     HTMLView views_[3];
     bool created_[3] = {false, false, false};
-    std::function<void()> mainClose_, type3Close_, hideType3_;
+    std::function<void()> mainClose_, type3Close_, hideType3_, showType3_;
 };

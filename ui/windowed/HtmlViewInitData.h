@@ -9,6 +9,8 @@ using HtmlLoadCompleteCallback = bool (*)(const std::string& url, void* context)
 using HtmlLoadErrorCallback = bool (*)(int32_t type, const std::string& url, int32_t code, void* context);
 using HtmlLoadWarningCallback = bool (*)(int32_t type, const std::string& mainUrl, const std::string& failingUrl,
                                          int32_t code, void* context);
+// Asked before the view navigates to url; true stops the navigation (the callee handles the URL).
+using HtmlStopNavigationCallback = bool (*)(const std::string& url, void* context);
 
 struct HtmlViewInitData {
     void* parentViewPtr = nullptr;  // a GtkFixed the view is placed in, and whose size sizes it
@@ -22,6 +24,11 @@ struct HtmlViewInitData {
     HtmlLoadCompleteCallback loadCompleteCallbackFnPtr = nullptr;
     HtmlLoadErrorCallback loadErrorCallbackFnPtr = nullptr;
     HtmlLoadWarningCallback loadWarningCallbackFnPtr = nullptr;
+    HtmlStopNavigationCallback stopNavigationFnPtr = nullptr;
+    // Plain-http pages are refused and reported as load errors with code -1022.
+    bool refusePlainHttp = false;
+    // Server challenges go on without credentials: the page's 401 answer is shown.
+    bool declineServerChallenges = false;
     std::string jsObjectName = "JSObject";
     std::string messageFromHtmlFnName = "messageFromHtml";
     std::string messageFromNativeFnName = "messageFromNative";

@@ -64,6 +64,8 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& initData) {
         options.developerExtras = isDebugMode_;
         options.bridgeObjectName = initData_.jsObjectName;
         options.resourceRoot = ResourceRoot();
+        options.refusePlainHttp = initData_.refusePlainHttp;
+        options.declineServerChallenges = initData_.declineServerChallenges;
 
         lumaris::platform::ui::WebViewEvents events;
         const HtmlViewInitData& data = initData_;
@@ -108,6 +110,9 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& initData) {
             } else {
                 webview::Log(40, kTag, "A new window for a URL that is not http or https was refused");
             }
+        };
+        events.stopNavigation = [&data](const std::string& url) {
+            return data.stopNavigationFnPtr && data.stopNavigationFnPtr(url, data.callbackContext);
         };
         events.proxyCredentials = [] {
             std::pair<std::string, std::string> credentials;

@@ -15,6 +15,7 @@
 #include "ui/windowed/GtkWindowLayer.h"
 #include "ui/windowed/WebViewDelegate.h"
 #include "ui/windowed/tests/GuiTest.h"
+#include "ui/windowed/tests/QuietHost.h"
 
 namespace {
 
@@ -38,25 +39,6 @@ public:
         return "<none>";
     }
     std::vector<RecordingViewMediator::Message> received;
-};
-
-class QuietHost : public ViewMediatorUIHost {
-public:
-    std::string productName() const override { return "Lumaris Studio"; }
-    std::string sapCode() const override { return "LMRS"; }
-    std::string environment() const override { return "prod"; }
-    bool isStageEnvironment() const override { return false; }
-    bool shouldSkipProductInstall() const override { return false; }
-    bool isSurveyTestEnabled() const override { return false; }
-    bool isTestWorkflow() const override { return true; }
-    uint32_t installKind() const override { return 0; }
-    bool isRunningAsAdmin() const override { return false; }
-    bool isSurveyAvailable() const override { return false; }
-    bool startWorkflow() override { return ++starts, true; }
-    void handleError(int, bool) override {}
-    int32_t lastProgress() const override { return 0; }
-    void storeProgress(int32_t, int32_t, int32_t) override {}
-    int starts = 0;
 };
 
 class PageSet : public ::testing::Test {
