@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "foundation/XmlDocument.h"
+#include "platform/folders/Profile.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -160,14 +165,40 @@ TEST_F(OtherInstallerTest, RunningCopyStopsListeningOnceItsWaitTimeIsUsed) {
                                              {"trn.product", "Lumaris Installer | Orvex Helper | SET-UP tool"}}));
 }
 
+// True once a descriptor of this process holds the FIFO open for writing.
+bool OpenForWriting(const std::string& path) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        char target[4096];
+        const ssize_t n = ::readlink(entry.path().c_str(), target, sizeof(target) - 1);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags) {
+            if (key == "flags:" && (std::stoul(flags, nullptr, 8) & 3u) == 1u) return true;
+        }
+    }
+    return false;
+}
+
 // The test plays the running copy: it waits for the late copy, sends one active message and hands
-// back what the late copy sends.
+// back what the late copy sends. Closing at once waits until the late copy's side is fully open,
+// so that the channel ends after the connection rather than during it.
 std::future<std::vector<CommBridgeMessage>> PlayRunningCopy(const std::string& active, bool closeAtOnce) {
     return std::async(std::launch::async, [active, closeAtOnce] {
         std::vector<CommBridgeMessage> got;
         CommBridge running;
         if (running.initCommBridge(1, OtherInstallerHandler::kPipeName, true, 20000) != 0) return got;
-        if (!closeAtOnce) {
+        if (closeAtOnce) {
+            const std::string in = std::filesystem::canonical(
+                lumaris::platform::Profile::Current()->SystemPath("/tmp") + "/" +
+                OtherInstallerHandler::kPipeName + "_IN");
+            const auto end = std::chrono::steady_clock::now() + kPatience;
+            while (!OpenForWriting(in) && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } else {
             CommBridgeMessage message;
             message.type = OtherInstallerHandler::kPacketActive;
             message.id = CommBridge::kDefaultId;
