@@ -74,3 +74,30 @@ TEST_F(DesktopServiceWorkflowTest, LostLinkOutsideAnInAppInstallGoesStraightOn) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DesktopServiceWorkflowTest, DesktopServiceStartsThroughTheContextWithTheHelperBridge) {
+    const std::string service = QWDManager::desktopServicePath();
+    lumaris::testing::MakeDirs(fs::path(service).parent_path().string());
+    fs::copy_file(LUMARIS_ARGV_RECORDER, service);
+    std::vector<std::string> bridges;
+    ctx_->reinitInstallHelperPipe = [&](const std::string& name) {
+        bridges.push_back(name);
+        return true;
+    };
+    ctx_->config.setValue("isInAppInstaller", "true");
+    lumaris::testing::MakeDirs(profile_.Root() + "/tmp");
+    wf().setState(LAUNCH_ODS);
+    ASSERT_TRUE(ctx_->qwdManager->launchODS());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(service + ".args"); }));
+    ASSERT_EQ(bridges.size(), 1u);
+    const std::string args = lumaris::testing::ReadFile(service + ".args");
+    EXPECT_NE(args.find("\n--helperBridgeName=" + bridges[0] + "\n"), std::string::npos) << args;
+    const std::string info = profile_.Root() + "/tmp/productInfo.xml";
+    EXPECT_NE(args.find("\n--inputXmlPath=" + info + "\n"), std::string::npos) << args;
+    EXPECT_TRUE(fs::exists(info));
+    EXPECT_TRUE(ctx_->qwdManager->isProductInfoXMLPassed());
+}
+
+}  // namespace
