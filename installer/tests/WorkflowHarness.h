@@ -142,6 +142,10 @@ protected:
         : profile_(profileExtra) {
         ctx_ = ApplicationContext::getInstance();
         ctx_->isAdmin = false;
+        // The feature and products services stay on this machine (a closed port) unless a test
+        // points them at a fixture server.
+        ctx_->config.setValue("featureServiceUrl", "https://127.0.0.1:1/features");
+        ctx_->config.setValue("productServiceUrl", "https://127.0.0.1:1/products");
         auto view = std::make_unique<ScriptedViewMediator>();
         view_ = view.get();
         ctx_->viewMediator = std::move(view);
