@@ -117,6 +117,16 @@ void ETSWrapper::sendProxyModeEvent() {
     sendEvent("pxb-proxy-mode");
 }
 
+void ETSWrapper::sendCarouselLoadEvent(int isStart) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool& sent = isStart ? carouselStartSent_ : carouselEndSent_;
+        if (sent) return;
+        sent = true;
+    }
+    sendEvent(isStart ? "pxb-carousel-load-start" : "pxb-carousel-load-end");
+}
+
 void ETSWrapper::setInstallType(const std::string& type) {
     std::lock_guard<std::mutex> lock(mutex_);
     installType_ = type;

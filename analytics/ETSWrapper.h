@@ -21,6 +21,8 @@ public:
     void sendPiiConsentEvent(std::map<std::string, std::string> data, bool alreadyAccepted);
     // "pxb-proxy-mode".
     void sendProxyModeEvent();
+    // "pxb-carousel-load-start" (non-zero) or "pxb-carousel-load-end" (0); the first of each kind only.
+    void sendCarouselLoadEvent(int isStart);
 
     void setInstallType(const std::string& type);
     std::string installType() const;
@@ -68,5 +70,7 @@ private:
     std::string installedVersion_;
     std::string installStatus_;
     std::map<int32_t, std::string> errorNames_;
+    bool carouselStartSent_ = false;
+    bool carouselEndSent_ = false;
     std::vector<std::map<std::string, std::string>> submitted_;
 };

@@ -3,8 +3,11 @@
 // of the installer; until then each such operation is a stand-in that logs what it was asked and
 // reports that nothing was done. The engagement features live in ui/engagement.
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "installer/ModuleLog.h"
 #include "ui/engagement/LctWorkflowHandler.h"
@@ -12,7 +15,23 @@
 #include "ui/engagement/OnboardingCarouselManager.h"
 #include "ui/engagement/SurveyManager.h"
 
-class CompatibilityCheck {};
+// What a compatibility script reported: status -1 unset, 0 warn, 1 fail; the failing messages.
+struct CompatibilityScriptResult {
+    int32_t status = -1;
+    std::vector<std::string> messages;
+};
+
+class CompatibilityCheck {
+public:
+    // Stand-in: nothing is fetched.
+    bool fetchHardwareSummary(bool onThread) { return true; }
+    // Stand-in: the current version is compatible.
+    int getLatestApplicableVersion(CompatibilityScriptResult& result, std::string& minimumOS,
+                                   std::map<std::string, std::string>& analytics,
+                                   std::map<std::string, std::string>& telemetry) {
+        return 0;
+    }
+};
 
 class ProductsData {
 public:
@@ -23,6 +42,8 @@ public:
         ++fetchCalls;
         return false;
     }
+    // Whether the fetched data lists products; data that was not fetched never blocks. Stand-in: true.
+    bool hasProductVersions() const { return true; }
     // The products data's "translationModeEnabled" value is "true". Stand-in: no data, false.
     bool isTranslationModeEnabled() const { return false; }
     // The system requirements URL of this platform. Stand-in: no data, empty.
@@ -34,6 +55,12 @@ public:
 // fetching and parsing the service's answer belong to a later part of the installer.
 class FeaturesData {
 public:
+    // Requests and parses the feature service's answer. Stand-in: nothing is fetched.
+    bool fetchFeatures() {
+        ++fetchCalls;
+        return false;
+    }
+    std::atomic<int> fetchCalls{0};
     // Log collection is offered; the application list clears it when the log collector tool has
     // no manifest URL.
     std::atomic<bool> lctEnabled{false};
@@ -88,4 +115,7 @@ public:
     // Asks the desktop service to perform a product action. Stand-in: records the last action.
     void performProductAction(int action) { lastAction = action; }
     std::atomic<int> lastAction{-1};
+    // Shows a product error. Stand-in: records the code.
+    void handleProductError(int code, const std::string& param) { lastError = code; }
+    std::atomic<int> lastError{0};
 };

@@ -51,6 +51,25 @@ public:
 
     void startSignInPage() override { sendMessageToView("startSignInPage", ""); }
 
+    // Recorded as "handleLoadComplete" with the URL; like the windowed mediator's sign-in view, a
+    // redirect carrying a code completes the sign-in.
+    bool handleLoadComplete(const std::string& url, bool fromLoadFailure) override {
+        RecordingViewMediator::sendMessageToView("handleLoadComplete", url);
+        if (fromLoadFailure || url.find("code=") == std::string::npos || !workflowLink()) return false;
+        workflowLink()->setState(SIGNIN_COMPLETE);
+        return true;
+    }
+    // Localised texts by key; unknown keys read empty.
+    std::string getLocalizedString(const std::string& key) override {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        auto it = strings_.find(key);
+        return it == strings_.end() ? std::string() : it->second;
+    }
+    void setLocalizedString(const std::string& key, const std::string& text) {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        strings_[key] = text;
+    }
+
     std::vector<std::string> sentNames() const {
         std::vector<std::string> names;
         for (const auto& m : messages())
@@ -73,6 +92,7 @@ public:
 private:
     std::mutex scriptMutex_;
     std::map<std::string, std::deque<std::pair<std::string, std::string>>> script_;
+    std::map<std::string, std::string> strings_;
 };
 
 // Later states played by the test: each visited state is recorded and runs its scripted step, or
@@ -142,6 +162,9 @@ protected:
         : profile_(profileExtra) {
         ctx_ = ApplicationContext::getInstance();
         ctx_->isAdmin = false;
+        // Services that a test does not play answer from a refused local port, never from afar.
+        for (const char* key : {"featureServiceUrl", "productServiceUrl", "userContentServiceUrl"})
+            ctx_->config.setValue(key, "https://127.0.0.1:1/");
         auto view = std::make_unique<ScriptedViewMediator>();
         view_ = view.get();
         ctx_->viewMediator = std::move(view);
