@@ -133,8 +133,9 @@ void WorkflowManager::processWelcomeState() {
 
     ets->sendEvent("pxb-welcome");
     Ingest().sendEvent("pxb-welcome", kSsoStage, "render", "welcome-page", "");
-    if (view) view->showWelcomeScreen(!admin, ssoInfo, os.major >= kLoginItemMajorVersion);
+    // The waiting state comes first, so that an answer of the page is never overwritten.
     setState(SHOWING_WELCOME_SCREEN);
+    if (view) view->showWelcomeScreen(!admin, ssoInfo, os.major >= kLoginItemMajorVersion);
     sendStateToOtherProcess();
 }
 
@@ -300,9 +301,9 @@ void WorkflowManager::processGDPRState() {
     if (view) view->initMessagingClient(consentFromSurface);
 
     if (noticeNeeded) {
-        if (view) view->showGDPRScreen(true);
         setState(SHOWING_GDPR_SCREEN);
         setCurrentScreen(GDPR_SCREEN);
+        if (view) view->showGDPRScreen(true);
     } else {
         setState(SHOW_MAIN_SCREEN);
     }
