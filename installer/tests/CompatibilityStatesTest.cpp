@@ -1,0 +1,164 @@
+// The platform and product compatibility states in the state-machine harness.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <sstream>
+
+#include "analytics/ETSWrapper.h"
+#include "analytics/IngestWrapper.h"
+#include "installer/ContextServices.h"
+#include "installer/tests/WorkflowHarness.h"
+
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::istringstream in(text);
+    std::string errors;
+    Json::parseFromStream(builder, in, &root, &errors);
+    return root;
+}
+
+std::vector<std::string> TextList(const Json::Value& array) {
+    std::vector<std::string> list;
+    for (const auto& item : array)
+        list.push_back(item.asString());
+    return list;
+}
+
+class CompatibilityStates : public WorkflowTest {};
+
+TEST_F(CompatibilityStates, VerdictTable) {
+    struct Case {
+        const char* name;
+        int verdict;
+        int32_t status;
+        const char* minimumOS;
+        const char* event;
+        const char* value;
+        const char* detail;       // the error detail afterwards
+        const char* dialog;       // the dialog's message key, "" for none
+        const char* dialogType;   // "information", or "" for an error dialog
+        const char* code;         // errorCode of the dialog
+        const char* codeText;     // the state block's code text
+        const char* primary;      // the dialog's first button
+        std::vector<std::string> fixes;
+    };
+    const Case cases[] = {
+        {"pass", 0, -1, "", "pxb-compatibility-check-pass", "current-version-compatible", "before", "", "", "", "",
+         "", {}},
+        {"permissive", 3, 0, "", "pxb-compatibility-check-permissive", "partially-compatible", "permissive-compatible",
+         "qwi.error.init.compatibility.product.permissive", "information", "", "", "continueInstall", {}},
+        {"older permissive", 4, 0, "", "pxb-compatibility-check-old-version-permissive",
+         "older-version-partially-compatible", "older-version-permissive-compatible",
+         "qwi.error.init.compatibility.product.olderVersionPermissive", "information", "", "", "continueInstall", {}},
+        {"older", 2, -1, "", "pxb-compatibility-check-old-version", "older-version-compatible",
+         "older-version-compatible", "qwi.error.init.compatibility.product.olderVersionAvailable", "", "", "",
+         "continue", {}},
+        {"script fail", 1, 1, "13.0", "pxb-compatibility-check-fail", "not-compatible", "not-compatible",
+         "qwi.error.product.updateRequired", "", "21", "P21", "systemReq", {"8 GB of memory", "A newer GPU"}},
+        {"too old", 1, -1, "13.0", "pxb-compatibility-check-fail", "not-compatible", "not-compatible-minOs",
+         "qwi.error.product.updateRequired", "", "21", "P21", "systemReq",
+         {"Lumaris Draw needs 13.0 (13.0); Lumaris Draw."}},
+        {"generic", 1, -1, "", "pxb-compatibility-check-fail", "not-compatible", "not-compatible-generic",
+         "qwi.error.init.compatibility.product.generic", "", "21", "P21", "systemReq", {"product.generic"}},
+    };
+    ctx_->config.setValue("productName", "Lumaris Draw");
+    view_->setLocalizedString("qwi.error.product.update.details", "{appName} needs {minOS} ({minOS}); {appName}.");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IngestWrapper::destroyInstance();
+        ETSWrapper::destroyInstance();
+        wf().setCurrentUIAction(UI_ACTION_NONE);
+        wf().resetErrorState();
+        wf().setErrorDetail("before");
+        wf().setState(CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
+        const int alerts = view_->count("showErrorAlert");
+        CompatibilityScriptResult result;
+        result.status = c.status;
+        if (c.status == 1) result.messages = {"8 GB of memory", "A newer GPU"};
+        const bool passed = wf().reportCompatibilityVerdict(c.verdict, result, c.minimumOS,
+                                                            {{"latestApplicableVersion", "26.0"}},
+                                                            {{"qwi.latest_applicable_version", "26.0"}});
+        const bool pass = std::string(c.dialog).empty();
+        EXPECT_EQ(passed, pass);
+        EXPECT_EQ(wf().getState(), CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
+        EXPECT_EQ(wf().getErrorDetail(), c.detail);
+
+        const auto events = IngestWrapper::getInstance()->sentEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].at("event.context_guid"), c.event);
+        EXPECT_EQ(events[0].at("event.subcategory"), "Boot Strap");
+        EXPECT_EQ(events[0].at("event.type"), "detect");
+        EXPECT_EQ(events[0].at("event.subtype"), "system");
+        EXPECT_EQ(events[0].at("event.value"), c.value);
+        EXPECT_EQ(events[0].at("qwi.latest_applicable_version"), "26.0");
+        const auto analytics = ETSWrapper::getInstance()->submittedEvents();
+        ASSERT_EQ(analytics.size(), 1u);
+        EXPECT_EQ(analytics[0].at("eventType"), c.event);
+        EXPECT_EQ(analytics[0].at("latestApplicableVersion"), "26.0");
+
+        if (pass) {
+            EXPECT_EQ(view_->count("showErrorAlert"), alerts);
+            EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_NONE);
+            continue;
+        }
+        ASSERT_EQ(view_->count("showErrorAlert"), alerts + 1);
+        EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
+        EXPECT_EQ(wf().getErrorCodeText(), c.codeText);
+        const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
+        EXPECT_EQ(alert["errorType"].asString(), c.dialog);
+        EXPECT_EQ(alert["dialogType"].asString(), c.dialogType);
+        EXPECT_EQ(alert["errorCode"].asString(), c.code);
+        EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), c.primary);
+        EXPECT_EQ(TextList(alert["errorFixes"]), c.fixes);
+    }
+}
+
+TEST_F(CompatibilityStates, GenericTitleAndOlderVersionTitle) {
+    CompatibilityScriptResult result;
+    result.status = -1;
+    wf().reportCompatibilityVerdict(1, result, "", {}, {});
+    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorTitle"].asString(),
+              "qwi.error.init.compatibility.product.generic.title");
+    wf().setCurrentUIAction(UI_ACTION_NONE);
+    wf().reportCompatibilityVerdict(4, result, "", {}, {});
+    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorTitle"].asString(),
+              "qwi.error.init.compatibility.product.olderVersionAvailable.title");
+}
+
+TEST_F(CompatibilityStates, ProductRequirementsRunOnlyForInAppInstalls) {
+    wf().setState(CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
+    wf().processCurrentState();
+    EXPECT_EQ(wf().getState(), SHOW_GDPR_SCREEN);
+    EXPECT_TRUE(IngestWrapper::getInstance()->sentEvents().empty());
+
+    ctx_->config.setValue("isInAppInstaller", "true");
+    wf().setState(CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
+    wf().processCurrentState();
+    EXPECT_EQ(wf().getState(), SHOW_GDPR_SCREEN);
+    const auto events = IngestWrapper::getInstance()->sentEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("event.context_guid"), "pxb-compatibility-check-pass");
+}
+
+TEST_F(CompatibilityStates, PlatformCheckSkippedWithoutProduct) {
+    ctx_->config.setValue("sapCode", "KQWQ");
+    wf().setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
+    wf().processCurrentState();
+    EXPECT_EQ(wf().getState(), SHOW_GDPR_SCREEN);
+    EXPECT_EQ(view_->count("showSpinnerScreen"), 0);
+}
+
+TEST_F(CompatibilityStates, PlatformCheckGoesOnWithProducts) {
+    ctx_->config.setValue("sapCode", "DRWX");
+    wf().setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
+    wf().processCurrentState();
+    EXPECT_EQ(wf().getState(), CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
+    EXPECT_EQ(view_->count("showSpinnerScreen"), 1);
+}
+
+}  // namespace
