@@ -150,6 +150,7 @@ TEST_F(MessageGatewayPackets, SentBodies) {
     ctx_->userProfile->countryCode = "DE";
     ctx_->config.setContextGuid("{G}", "false");
     ctx_->featuresData->lctEnabled = true;
+    ctx_->featuresData->lctPrecheckEnabled = false;  // on by default
     ctx_->setProxyCredentials("pu", "pw-secret");
     ModuleLogCapture log;
 

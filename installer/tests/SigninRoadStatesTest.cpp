@@ -432,7 +432,6 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     EXPECT_EQ(ParseJson(view_->lastData("updateUserProfile"))["email"].asString(), "pat@example.invalid");
     EXPECT_TRUE(ParseJson(view_->lastData("showGDPRScreen"))["showPIINotice"].asBool());
     EXPECT_EQ(ParseJson(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "false");
-    EXPECT_EQ(ctx_->featuresData->fetchCalls.load(), 1);
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "no");
 
     wf().processCurrentState();

@@ -159,13 +159,14 @@ TEST_F(ViewRelay, WorkflowAnswersTheMediatorFromTheContext) {
     features.lctEnabled = false;
     EXPECT_FALSE(wf().isLctErrorCode("715"));
     features.lctEnabled = true;
+    EXPECT_FALSE(wf().isLctEnabled());  // no tool location yet
+    EXPECT_FALSE(wf().isLctErrorCode("715"));
+    features.setLctLocation("https://lct.example.test/m");
+    EXPECT_TRUE(wf().isLctEnabled());
     const std::pair<const char*, bool> codes[] = {{"715", true}, {"206", true}, {"P12", true},
                                                   {"71", false}, {"", false},   {"206|715", false}};
     for (const auto& [code, listed] : codes)
         EXPECT_EQ(wf().isLctErrorCode(code), listed) << code;
-    EXPECT_FALSE(wf().isLctEnabled());  // no tool location yet
-    features.setLctLocation("https://lct.example.test/m");
-    EXPECT_TRUE(wf().isLctEnabled());
 
     ctx_->userProfile->email = "pat@example.test";
     ctx_->locale = "de_DE";

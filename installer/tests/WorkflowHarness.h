@@ -162,9 +162,11 @@ protected:
         : profile_(profileExtra) {
         ctx_ = ApplicationContext::getInstance();
         ctx_->isAdmin = false;
-        // Services that a test does not play answer from a refused local port, never from afar.
-        for (const char* key : {"featureServiceUrl", "productServiceUrl", "userContentServiceUrl"})
-            ctx_->config.setValue(key, "https://127.0.0.1:1/");
+        // The feature, products and user-content services stay on this machine (a closed port)
+        // unless a test points them at a fixture server.
+        ctx_->config.setValue("featureServiceUrl", "https://127.0.0.1:1/features");
+        ctx_->config.setValue("productServiceUrl", "https://127.0.0.1:1/products");
+        ctx_->config.setValue("userContentServiceUrl", "https://127.0.0.1:1");
         auto view = std::make_unique<ScriptedViewMediator>();
         view_ = view.get();
         ctx_->viewMediator = std::move(view);

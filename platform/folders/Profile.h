@@ -18,6 +18,7 @@
 //                       when present, a missing member is a fact that cannot be read
 //   memoryBytes         physical memory (the kernel's page count by default)
 //   openGLMajorVersion  highest OpenGL major version of the renderers (none by default)
+//   dpiRatio            scale factor of the main screen, a positive number (1.0 by default)
 //   displays            what the display profiler reports: an array of graphics processors in its item
 //                       form (sppci_model, spdisplays_vram, spdisplays_ndrvs: [{_spdisplays_resolution,
 //                       spdisplays_main}]), or a text printed as is; /sys/class/drm by default

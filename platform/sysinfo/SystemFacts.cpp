@@ -221,6 +221,12 @@ std::optional<int64_t> OpenGLMajorVersion() {
     return std::nullopt;
 }
 
+double ScreenScaleFactor() {
+    const Json::Value v = ProfileKey("dpiRatio");
+    if (v.isNumeric() && v.asDouble() > 0) return v.asDouble();
+    return 1.0;
+}
+
 std::string SystemProfilerPath() {
     return ToolPath("system_profiler", "/usr/sbin/system_profiler");
 }

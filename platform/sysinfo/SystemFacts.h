@@ -45,6 +45,10 @@ std::optional<std::string> VolumeName(const std::string& macMountPoint);
 // The highest OpenGL major version of the renderers: the profile's "openGLMajorVersion".
 std::optional<int64_t> OpenGLMajorVersion();
 
+// The main screen's scale factor (device pixels per point): the profile's "dpiRatio" when it is a
+// positive number, else 1.0 (no window system is asked).
+double ScreenScaleFactor();
+
 // The display-profiling tool: the profile's tools entry "system_profiler", else its system path.
 std::string SystemProfilerPath();
 

@@ -106,3 +106,18 @@ TEST(SystemFacts, DisplaysReportFollowsTheProfile) {
     ASSERT_TRUE(real.has_value());
     EXPECT_TRUE((*real)[0]["_items"].isArray());
 }
+
+TEST(SystemFacts, ScreenScaleFromTheProfile) {
+    ProfileScope scope;
+    EXPECT_EQ(sysinfo::ScreenScaleFactor(), 1.0);
+    const struct {
+        Json::Value value;
+        double expected;
+    } cases[] = {{2.0, 2.0}, {1.5, 1.5}, {3, 3.0}, {0, 1.0}, {-2.0, 1.0}, {"2.0", 1.0}};
+    for (const auto& c : cases) {
+        Json::Value extra(Json::objectValue);
+        extra["dpiRatio"] = c.value;
+        scope.Update(extra);
+        EXPECT_EQ(sysinfo::ScreenScaleFactor(), c.expected) << c.value.toStyledString();
+    }
+}
