@@ -8,10 +8,15 @@
 #include "analytics/IngestWrapper.h"
 #include "installer/ContextServices.h"
 #include "installer/tests/WorkflowHarness.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
 
 namespace {
 
 using Attributes = std::map<std::string, std::string>;
+using lumaris::testing::Answer;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::LoggedRequest;
 
 Json::Value ParseJson(const std::string& text) {
     Json::Value root;
@@ -153,12 +158,143 @@ TEST_F(CompatibilityStates, PlatformCheckSkippedWithoutProduct) {
     EXPECT_EQ(view_->count("showSpinnerScreen"), 0);
 }
 
-TEST_F(CompatibilityStates, PlatformCheckGoesOnWithProducts) {
-    ctx_->config.setValue("sapCode", "DRWX");
+// ---- With the products service played by a fixture --------------------------------------------------
+
+struct ProductVersion {
+    std::string version;
+    std::string range;   // the platform's operating-system range, "" for none
+    std::string script;  // the compatibility script, "" for none
+};
+
+std::string ProductsXml(const std::vector<ProductVersion>& versions) {
+    std::string xml = "<channels><channel><products>";
+    for (const auto& v : versions) {
+        xml += "<product version=\"" + v.version + "\"><custom-data>";
+        if (!v.script.empty())
+            xml += "<custom-entry key=\"compatibilityCheckScript\"><value><![CDATA[" + v.script +
+                   "]]></value></custom-entry>";
+        xml += "</custom-data><platforms><platform id=\"osx10-64\">";
+        if (!v.range.empty())
+            xml += "<systemCompatibility><operatingSystem><range>" + v.range + "</range></operatingSystem>"
+                   "</systemCompatibility>";
+        xml += "</platform></platforms></product>";
+    }
+    return xml + "</products></channel></channels>";
+}
+
+std::string Script(const std::string& checkResult) {
+    return "function checkCompatibility(client, hardware) { return JSON.stringify({checkResult: \"" + checkResult +
+           "\", failingList: []}); }";
+}
+
+class CompatibilityService : public CompatibilityStates {
+protected:
+    CompatibilityService() {
+        profile_.Update(lumaris::testing::HttpProfileKeys());
+        ctx_->config.setValue("productServiceUrl", server_.Url("/products?channel=qwm"));
+        ctx_->config.setValue("sapCode", "DRWX");
+        ctx_->productInstallManager = std::make_unique<ProductInstallManager>();
+    }
+    void serve(const std::string& body, int status = 200) {
+        server_.Route("/products", [body, status](const LoggedRequest&) { return Answer::Status(status, body); });
+    }
+
+    FixtureServer server_;
+};
+
+TEST_F(CompatibilityService, PlatformCheckFetchesTheProductAndGoesOn) {
+    serve(ProductsXml({{"10.0", "", ""}}));
     wf().setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
     wf().processCurrentState();
     EXPECT_EQ(wf().getState(), CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
     EXPECT_EQ(view_->count("showSpinnerScreen"), 1);
+    const auto requests = server_.RequestsFor("/products");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].query.find("&sapCode=DRWX"), std::string::npos) << requests[0].query;
+    EXPECT_EQ(ctx_->productInstallManager->lastError.load(), 0);
+}
+
+TEST_F(CompatibilityService, ProductWithoutVersionsShowsError405) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"no versions", 200, ProductsXml({}), false},
+        // A failed fetch never stops the install by itself.
+        {"service error", 500, ProductsXml({}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx_->productsData = std::make_unique<ProductsData>();
+        ctx_->productInstallManager = std::make_unique<ProductInstallManager>();
+        serve(c.body, c.status);
+        wf().setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
+        wf().processCurrentState();
+        EXPECT_EQ(wf().getState(),
+                  c.goesOn ? CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH : CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
+        EXPECT_EQ(ctx_->productInstallManager->lastError.load(), c.goesOn ? 0 : 405);
+    }
+}
+
+TEST_F(CompatibilityService, OlderVersionFoundPastAScriptAndARange) {
+    Json::Value keys;
+    keys["osVersion"] = "12.6.1";
+    profile_.Update(keys);
+    ctx_->config.setValue("isInAppInstaller", "true");
+    serve(ProductsXml({{"26.0", "13.0-", ""}, {"25.1", "", Script("fail")}, {"25.0", "", Script("success")}}));
+    wf().setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
+    wf().processCurrentState();
+    ASSERT_EQ(wf().getState(), CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
+    wf().processCurrentState();
+
+    EXPECT_EQ(wf().getState(), CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
+    EXPECT_EQ(wf().getErrorDetail(), "older-version-compatible");
+    EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
+    const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
+    EXPECT_EQ(alert["errorType"].asString(), "qwi.error.init.compatibility.product.olderVersionAvailable");
+    EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), "continue");
+
+    Attributes event;
+    for (const auto& e : IngestWrapper::getInstance()->sentEvents())
+        if (e.count("event.context_guid") && e.at("event.context_guid") == "pxb-compatibility-check-old-version")
+            event = e;
+    ASSERT_FALSE(event.empty());
+    EXPECT_EQ(event["event.value"], "older-version-compatible");
+    EXPECT_EQ(event["qwi.latest_applicable_version"], "26.0");
+    EXPECT_EQ(event["qwi.version_getting_installed"], "25.0");
+    EXPECT_EQ(event["event.error_desc"],
+              "VersionSkippedDueToScript:25.1 {{|}} VersionSkippedDueToOSRange:26.0 {{|}} ");
+    Attributes analytics;
+    for (const auto& e : ETSWrapper::getInstance()->submittedEvents())
+        if (e.at("eventType") == "pxb-compatibility-check-old-version") analytics = e;
+    EXPECT_EQ(analytics["versionGettingInstalled"], "25.0");
+    EXPECT_EQ(analytics["versionsSkippedDueToOSRange"], "26.0,");
+    EXPECT_EQ(analytics["versionsSkippedDueToScript"], "25.1,");
+
+    // Continue installs the older version: the retry step moves on to the privacy notice.
+    view_->onMessageFromView("retryClicked", "");
+    wf().processCurrentState();
+    EXPECT_NE(wf().getState(), CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
+}
+
+TEST_F(CompatibilityService, SystemTooOldShowsTheMinimumVersion) {
+    Json::Value keys;
+    keys["osVersion"] = "12.6.1";
+    profile_.Update(keys);
+    ctx_->config.setValue("isInAppInstaller", "true");
+    ctx_->config.setValue("productName", "Lumaris Draw");
+    view_->setLocalizedString("qwi.error.product.update.details", "{appName} needs macOS {minOS}.");
+    serve(ProductsXml({{"26.0", "13.0-", ""}, {"25.0", "13.1-", ""}}));
+    wf().setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
+    wf().processCurrentState();
+    wf().processCurrentState();
+    EXPECT_EQ(wf().getErrorDetail(), "not-compatible-minOs");
+    const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
+    EXPECT_EQ(TextList(alert["errorFixes"]), std::vector<std::string>{"Lumaris Draw needs macOS 13.0."});
+    EXPECT_EQ(wf().getErrorCodeText(), "P21");
 }
 
 }  // namespace

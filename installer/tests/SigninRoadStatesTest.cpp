@@ -13,6 +13,8 @@
 #include "installer/ContextServices.h"
 #include "installer/tests/ModuleLogCapture.h"
 #include "installer/tests/WorkflowHarness.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -479,6 +481,27 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     EXPECT_EQ(consent[0].at("eventType"), "pxb-pii-already-accepted");
     EXPECT_EQ(consent[0].at("locale"), "de_DE");
     EXPECT_EQ(consent[0].at("orvexID"), "acc-1");
+}
+
+TEST_F(SigninRoad, PrivacyStateRefreshesTheFeaturesWithTheUsersToken) {
+    using lumaris::testing::Answer;
+    lumaris::testing::FixtureServer server;
+    profile_.Update(lumaris::testing::HttpProfileKeys());
+    ctx_->config.setValue("featureServiceUrl", server.Url("/features"));
+    server.Route("/features", [](const lumaris::testing::LoggedRequest&) {
+        return Answer::Status(200,
+                              "<feature-response><feature-entry id=\"com.orvex.qwi.fg.feature.enableLct\" "
+                              "state=\"ENABLED\"><data>{\"errorCodeList\":\"201|207\"}</data></feature-entry>"
+                              "</feature-response>");
+    });
+    profile().accessToken = "tok-1";
+    wf().setState(SHOW_GDPR_SCREEN);
+    wf().processCurrentState();
+    const auto requests = server.RequestsFor("/features");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer tok-1");
+    EXPECT_TRUE(ctx_->featuresData->lctEnabled.load());
+    EXPECT_EQ(ctx_->featuresData->lctErrorCodeList(), "201|207");
 }
 
 TEST_F(SigninRoad, NoticeIsSkippedForOtherSigninPages) {
