@@ -193,8 +193,11 @@ protected:
         profile_.Update(lumaris::testing::HttpProfileKeys());
         ctx_->config.setValue("productServiceUrl", server_.Url("/products?channel=qwm"));
         ctx_->config.setValue("sapCode", "DRWX");
-        ctx_->productInstallManager = std::make_unique<ProductInstallManager>();
+        newProductInstallManager();
     }
+    // The product-install manager that reports product errors, and the last error it reported.
+    void newProductInstallManager() { ctx_->productInstallManager = std::make_unique<ProductInstallManager>(); }
+    int reportedProductError() const { return ctx_->productInstallManager->lastError.load(); }
     void serve(const std::string& body, int status = 200) {
         server_.Route("/products", [body, status](const LoggedRequest&) { return Answer::Status(status, body); });
     }
@@ -211,7 +214,7 @@ TEST_F(CompatibilityService, PlatformCheckFetchesTheProductAndGoesOn) {
     const auto requests = server_.RequestsFor("/products");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].query.find("&sapCode=DRWX"), std::string::npos) << requests[0].query;
-    EXPECT_EQ(ctx_->productInstallManager->lastError.load(), 0);
+    EXPECT_EQ(reportedProductError(), 0);
 }
 
 TEST_F(CompatibilityService, ProductWithoutVersionsShowsError405) {
@@ -229,13 +232,13 @@ TEST_F(CompatibilityService, ProductWithoutVersionsShowsError405) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ctx_->productsData = std::make_unique<ProductsData>();
-        ctx_->productInstallManager = std::make_unique<ProductInstallManager>();
+        newProductInstallManager();
         serve(c.body, c.status);
         wf().setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
         wf().processCurrentState();
         EXPECT_EQ(wf().getState(),
                   c.goesOn ? CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH : CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
-        EXPECT_EQ(ctx_->productInstallManager->lastError.load(), c.goesOn ? 0 : 405);
+        EXPECT_EQ(reportedProductError(), c.goesOn ? 0 : 405);
     }
 }
 
