@@ -27,8 +27,9 @@ constexpr int kLoginItemMajorVersion = 13;
 constexpr OOBEUtils::WellKnownFolderId kUserApplicationSupport = 13;
 constexpr const char* kPiiNoticeRelativePath = "Orvex/PII/com.orvex.pii.prefs";
 constexpr const char* kPiiNoticeShownXPath = "/prefs/property[@key='piiNoticeShown']";
-// Where a finished browser sign-in is handed to the sign-in view's redirect handling.
-constexpr const char* kDefaultSigninRedirectOrigin = "https://signin-redirect.lumaris.orvex.io";
+// The sign-in redirect host (configuration key "signinRedirectHost"), where a finished browser
+// sign-in is handed to the sign-in view's redirect handling. ".example" never resolves.
+constexpr const char* kDefaultSigninRedirectHost = "signin-return.lumaris.orvex.example";
 
 IngestWrapper& Ingest() {
     return *IngestWrapper::getInstance();
@@ -158,7 +159,7 @@ void WorkflowManager::processSigninStartState() {
 }
 
 std::string WorkflowManager::signinRedirectOrigin() const {
-    return context().config.getSetting("signinRedirectOrigin", kDefaultSigninRedirectOrigin);
+    return "https://" + context().config.getSetting("signinRedirectHost", kDefaultSigninRedirectHost);
 }
 
 void WorkflowManager::processSSOPollingState() {

@@ -245,6 +245,7 @@ TEST_F(SigninRoad, SignedInUserGoesStraightToTheCompatibilityCheck) {
 TEST_F(SigninRoad, PollingCompletesThroughTheSigninViewsRedirect) {
     profile().pollAnswers = {1, 2, 0};
     profile().delegationAuthCode = "c0de";
+    ctx_->config.setValue("signinRedirectHost", "return.test.example");
     wf().setState(SSO_POLLING_STATE);
     wf().processCurrentState();
     wf().processCurrentState();
@@ -253,7 +254,7 @@ TEST_F(SigninRoad, PollingCompletesThroughTheSigninViewsRedirect) {
     EXPECT_TRUE(Events().empty());
     wf().processCurrentState();
     EXPECT_EQ(profile().delegationPolls, 3);
-    EXPECT_EQ(view_->lastData("handleLoadComplete"), wf().signinRedirectOrigin() + "/?code=c0de");
+    EXPECT_EQ(view_->lastData("handleLoadComplete"), "https://return.test.example/?code=c0de");
     EXPECT_EQ(wf().getState(), SIGNIN_COMPLETE);
     const auto urls = EventsOf("sso-urls");
     ASSERT_EQ(urls.size(), 1u);
@@ -626,7 +627,7 @@ TEST_F(SigninRoad, WindowedRoadFromTheLocksToTheHandOver) {
                                             SHOW_MAIN_SCREEN,
                                             DOWNLOAD_OQW_APPLICATION_XML};
     EXPECT_EQ(states, expected);
-    EXPECT_EQ(view_->lastData("handleLoadComplete"), wf().signinRedirectOrigin() + "/?code=road");
+    EXPECT_EQ(view_->lastData("handleLoadComplete"), "https://signin-return.lumaris.orvex.example/?code=road");
     EXPECT_EQ(profile().profileFetches, 1);
     EXPECT_TRUE(wf().isPiiNoticeShown());
     EXPECT_EQ(view_->count("showMainScreen"), 1);
