@@ -2,13 +2,13 @@
 
 #include <json/value.h>
 
-#include "foundation/HTTPConnector.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
 #include "installer/ApplicationContext.h"
 #include "installer/JsonCi.h"
 #include "installer/MessageGateway.h"
 #include "installer/ModuleLog.h"
+#include "installer/ServiceRequest.h"
 #include "installer/VersionRange.h"
 #include "installer/signin/UserProfile.h"
 
@@ -50,23 +50,11 @@ FeatureListInputs ContextInputs() {
 
 bool FeaturesData::fetchFeatures() {
     ApplicationContext* ctx = ApplicationContext::getInstance();
-    HTTPRequestInfo request;
-    request.url = ctx->config.getFeatureServiceUrl();
-    request.method = "GET";
-    request.timeoutSeconds = 60;
-    request.headers["x-orvex-app-id"] = "LumarisInstaller";
+    HTTPRequestInfo request = ServiceGetRequest(ctx->config.getFeatureServiceUrl());
     request.headers["x-orvex-app-version"] = ApplicationContext::kInstallerVersion;
-    request.headers["Accept"] = "application/xml";
     const std::string bearer = ctx->userProfile ? ctx->userProfile->getBearerAuthHeader() : std::string();
     if (!bearer.empty()) request.headers["Authorization"] = bearer;
-
-    HTTPConnector connector;
-    connector.SetProxyCredentials(ctx->getProxyUser(), ctx->getProxyPassword());
-    HTTPHeaderMap headers;
-    std::string body;
-    connector.SendHTTPRequest(request, headers, body);
-    // Only a 2xx answer carries feature data; an error page is no data.
-    if (!connector.LastResponseIsData()) body.clear();
+    const std::string body = FetchServiceBody(request);
     if (body.empty()) {
         YVM_LOG(40, kTag, "Could not get FeaturesData data since it is empty");
         return false;

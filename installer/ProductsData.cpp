@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "foundation/HTTPConnector.h"
 #include "foundation/StringUtils.h"
 #include "installer/ApplicationContext.h"
 #include "installer/ModuleLog.h"
+#include "installer/ServiceRequest.h"
 #include "installer/signin/UserProfile.h"
 
 namespace {
@@ -111,12 +111,7 @@ void* ProductsData::fetchThreadProc(void* argument) {
 bool ProductsData::fetchNow() {
     YVM_LOG(30, kTag, "Getting Products Data");
     ApplicationContext* ctx = ApplicationContext::getInstance();
-    HTTPRequestInfo request;
-    request.url = buildProductsQueryUrl();
-    request.method = "GET";
-    request.timeoutSeconds = 60;
-    request.headers["x-orvex-app-id"] = "LumarisInstaller";
-    request.headers["Accept"] = "application/xml";
+    HTTPRequestInfo request = ServiceGetRequest(buildProductsQueryUrl());
     const bool signedIn = ctx->userProfile && ctx->userProfile->checkIfUserLoggedIn();
     if (signedIn) {
         request.headers["x-api-key"] = ctx->config.getSetting("productServiceApiKey", kDefaultApiKey);
@@ -125,13 +120,7 @@ bool ProductsData::fetchNow() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         signedInFetchDone_ = true;
     }
-    HTTPConnector connector;
-    connector.SetProxyCredentials(ctx->getProxyUser(), ctx->getProxyPassword());
-    HTTPHeaderMap headers;
-    std::string body;
-    connector.SendHTTPRequest(request, headers, body);
-    // Only a 2xx answer carries product data; an error page is no data.
-    if (!connector.LastResponseIsData()) body.clear();
+    const std::string body = FetchServiceBody(request);
     return loadProductsResponse(body);
 }
 
