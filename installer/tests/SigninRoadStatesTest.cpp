@@ -1,11 +1,9 @@
 // The welcome, sign-in, privacy-notice and main-screen states in the state-machine harness.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
-#include <sstream>
 
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
@@ -21,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Attributes = std::map<std::string, std::string>;
-
-Json::Value ParseJson(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    std::string errors;
-    Json::parseFromStream(builder, in, &root, &errors);
-    return root;
-}
 
 void ResetReports() {
     IngestWrapper::destroyInstance();
@@ -124,7 +113,7 @@ TEST_F(SigninRoad, WelcomeBranchesDecideTheSignInExperience) {
         EXPECT_EQ(wf().getState(), SHOWING_WELCOME_SCREEN);
         EXPECT_EQ(wf().alreadySignedIn(), c.signedIn);
         ASSERT_EQ(view_->count("showWelcomeScreen"), shown + 1);
-        const Json::Value page = ParseJson(view_->lastData("showWelcomeScreen"));
+        const Json::Value page = ParseViewData(view_->lastData("showWelcomeScreen"));
         EXPECT_TRUE(page["showElevationInfo"].asBool());
         EXPECT_EQ(page["showSSOInfo"].asBool(), c.ssoInfo);
         EXPECT_EQ(page["showLoginItemInfo"].asBool(), c.loginItemInfo);
@@ -196,7 +185,7 @@ TEST_F(SigninRoad, AdministratorBelowThirteenSkipsTheWelcomePage) {
     wf().setState(SHOW_WELCOME_SCREEN);
     wf().processCurrentState();
     EXPECT_EQ(wf().getState(), SHOWING_WELCOME_SCREEN);
-    const Json::Value page = ParseJson(view_->lastData("showWelcomeScreen"));
+    const Json::Value page = ParseViewData(view_->lastData("showWelcomeScreen"));
     EXPECT_FALSE(page["showElevationInfo"].asBool());
     EXPECT_TRUE(page["showLoginItemInfo"].asBool());
 }
@@ -284,7 +273,7 @@ TEST_F(SigninRoad, PollingThatEndsBadlyGivesNetworkError) {
         EXPECT_EQ(wf().failedUrl(), c.reason);
         EXPECT_EQ(wf().getErrorDetail(), c.detail);
         EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
-        const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
+        const Json::Value alert = ParseViewData(view_->lastData("showErrorAlert"));
         EXPECT_EQ(alert["errorCode"].asString(), "206");
         EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), "retry");
         const auto errors = EventsOf("sso-urls");
@@ -365,7 +354,7 @@ TEST_F(SigninRoad, ProfileFailureReloadsTheSigninPageTwiceThenFails) {
     wf().processCurrentState();
     EXPECT_EQ(view_->count("startSignInPage"), 2);
     EXPECT_EQ(wf().failedUrl(), "getProfile-failed");
-    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorCode"].asString(), "206");
+    EXPECT_EQ(ParseViewData(view_->lastData("showErrorAlert"))["errorCode"].asString(), "206");
     EXPECT_TRUE(EventsOf("user-login").empty());
 
     // With browser polling the state goes back to polling.
@@ -432,9 +421,9 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     // The page confirmed at once.
     EXPECT_EQ(wf().getState(), GDPR_SCREEN_SHOWN);
     EXPECT_EQ(wf().currentScreen(), GDPR_SCREEN);
-    EXPECT_EQ(ParseJson(view_->lastData("updateUserProfile"))["email"].asString(), "pat@example.invalid");
-    EXPECT_TRUE(ParseJson(view_->lastData("showGDPRScreen"))["showPIINotice"].asBool());
-    EXPECT_EQ(ParseJson(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "false");
+    EXPECT_EQ(ParseViewData(view_->lastData("updateUserProfile"))["email"].asString(), "pat@example.invalid");
+    EXPECT_TRUE(ParseViewData(view_->lastData("showGDPRScreen"))["showPIINotice"].asBool());
+    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "false");
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "no");
 
     wf().processCurrentState();
@@ -476,7 +465,7 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     EXPECT_EQ(wf().getState(), SHOW_MAIN_SCREEN);
     EXPECT_EQ(view_->count("showGDPRScreen"), 1);
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "yes");
-    EXPECT_EQ(ParseJson(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "true");
+    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "true");
     const auto consent = ETSWrapper::getInstance()->submittedEvents();
     ASSERT_EQ(consent.size(), 1u);
     EXPECT_EQ(consent[0].at("eventType"), "pxb-pii-already-accepted");
@@ -511,7 +500,7 @@ TEST_F(SigninRoad, NoticeIsSkippedForOtherSigninPages) {
     EXPECT_EQ(wf().getState(), SHOW_MAIN_SCREEN);
     EXPECT_EQ(view_->count("showGDPRScreen"), 0);
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "skipped");
-    EXPECT_EQ(ParseJson(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "false");
+    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "false");
 }
 
 TEST_F(SigninRoad, SavingReplacesAFolderAndAFailureIsOnlyLogged) {
@@ -577,7 +566,7 @@ TEST_F(SigninRoad, MainScreenWithoutChildEndsWithError1) {
     EXPECT_EQ(wf().getErrorCodeText(), "P1");
     EXPECT_EQ(wf().stateBlock().confirmQuit, 0);
     EXPECT_TRUE(log.Has(50, "Error Case: In parent process and otherProcessNotActive"));
-    const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
+    const Json::Value alert = ParseViewData(view_->lastData("showErrorAlert"));
     EXPECT_EQ(alert["errorCode"].asString(), "1");
     EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), "quitInstallation");
     for (const auto& p : packets())
@@ -610,9 +599,6 @@ TEST_F(SigninRoad, WindowedRoadFromTheLocksToTheHandOver) {
     ASSERT_TRUE(waitFor([&] { return wf().getState() == DOWNLOAD_OQW_APPLICATION_XML; }));
     wf().stopAndJoin();
 
-    std::vector<uint32_t> states;
-    for (const auto& b : sentBlocks())
-        if (states.empty() || states.back() != b.state) states.push_back(b.state);
     const std::vector<uint32_t> expected = {CHECK_GENERAL_SYSTEM_REQUIREMENTS,
                                             CHECK_FOR_PROXY,
                                             CHECK_FOR_NETWORK,
@@ -626,7 +612,7 @@ TEST_F(SigninRoad, WindowedRoadFromTheLocksToTheHandOver) {
                                             GDPR_SCREEN_SHOWN,
                                             SHOW_MAIN_SCREEN,
                                             DOWNLOAD_OQW_APPLICATION_XML};
-    EXPECT_EQ(states, expected);
+    EXPECT_EQ(sentStates(), expected);
     EXPECT_EQ(view_->lastData("handleLoadComplete"), "https://signin-return.lumaris.orvex.example/?code=road");
     EXPECT_EQ(profile().profileFetches, 1);
     EXPECT_TRUE(wf().isPiiNoticeShown());

@@ -3,6 +3,7 @@
 // message and answers scripted ones, whose gateway records what would reach the other instance,
 // and whose workflow waits only for a moment.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -144,6 +146,16 @@ struct SentPacket {
     std::string body;
 };
 
+// A view message's JSON data (null when it does not parse).
+inline Json::Value ParseViewData(const std::string& text) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::istringstream in(text);
+    std::string errors;
+    Json::parseFromStream(builder, in, &root, &errors);
+    return root;
+}
+
 // A profile whose system volume is not case-sensitive (Linux volumes are, when probed).
 inline Json::Value CaseInsensitiveVolumes(bool rootCaseSensitive = false) {
     Json::Value root;
@@ -216,6 +228,13 @@ protected:
             if (p.id == CB_PktID_StateBlock && DecodeStateBlock(p.body, b, url)) blocks.push_back(b);
         }
         return blocks;
+    }
+    // The states of the sent blocks, a state repeated in a row counted once.
+    std::vector<uint32_t> sentStates() {
+        std::vector<uint32_t> states;
+        for (const auto& b : sentBlocks())
+            if (states.empty() || states.back() != b.state) states.push_back(b.state);
+        return states;
     }
     void clearPackets() {
         std::lock_guard<std::mutex> lock(packetMutex_);
