@@ -119,9 +119,9 @@ bool WorkflowManager::reportCompatibilityVerdict(int verdict, const Compatibilit
             return false;
         case kOlderVersionCompatible:
             setErrorDetail("older-version-compatible");
-            showErrorAlert("qwi.error.init.compatibility.product.olderVersionAvailable", kButtonsContinueQuit, "",
-                           "", "qwi.error.init.compatibility.product.olderVersionAvailable.title", "", false, {},
-                           kNoPrefix, "");
+            showErrorAlert("qwi.error.init.compatibility.product.olderVersionAvailable", kButtonsContinueQuit,
+                           "", "", "qwi.error.init.compatibility.product.olderVersionAvailable.title", "",
+                           false, {}, kNoPrefix, "");
             return false;
         case kNotCompatible:
             break;
@@ -136,7 +136,8 @@ bool WorkflowManager::reportCompatibilityVerdict(int verdict, const Compatibilit
     }
     if (!minimumOS.empty()) {
         ViewMediatorBase* view = mediator();
-        std::string detail = view ? view->getLocalizedString("qwi.error.product.update.details") : std::string();
+        std::string detail =
+            view ? view->getLocalizedString("qwi.error.product.update.details") : std::string();
         OOBEUtils::ReplaceAll(detail, "{minOS}", minimumOS);
         OOBEUtils::ReplaceAll(detail, "{appName}", context().config.getProductName());
         setErrorDetail("not-compatible-minOs");
@@ -144,8 +145,8 @@ bool WorkflowManager::reportCompatibilityVerdict(int verdict, const Compatibilit
         return false;
     }
     setErrorDetail("not-compatible-generic");
-    showErrorAlert("qwi.error.init.compatibility.product.generic", kButtonsSystemReqQuit, kCompatibilityCode, "",
-                   "qwi.error.init.compatibility.product.generic.title", "", false, {"product.generic"}, kPrefixP,
-                   "");
+    showErrorAlert("qwi.error.init.compatibility.product.generic", kButtonsSystemReqQuit, kCompatibilityCode,
+                   "", "qwi.error.init.compatibility.product.generic.title", "", false, {"product.generic"},
+                   kPrefixP, "");
     return false;
 }

@@ -172,7 +172,8 @@ void WorkflowManager::processSSOPollingState() {
     const IngestWrapper::Attributes product{{"trn.product", "sso-polling"}};
     if (result == 0) {
         Ingest().sendEvent("", "SSO", "success", "sso-urls", "", product);
-        if (ViewMediatorBase* view = mediator()) view->handleLoadComplete(signinRedirectOrigin() + "/?code=" + code, false);
+        if (ViewMediatorBase* view = mediator())
+            view->handleLoadComplete(signinRedirectOrigin() + "/?code=" + code, false);
         sendStateToOtherProcess();
         return;
     }
@@ -203,7 +204,8 @@ void WorkflowManager::processSigninCompleteState() {
                        {{"ui.view_type", browser ? "browser" : "device"}});
     if (browser) {
         IngestWrapper::Attributes extra;
-        if (ctx.config.isWebSSOEnabled()) extra["trn.product"] = polling ? "default-sso-polling" : "default-sso";
+        if (ctx.config.isWebSSOEnabled())
+            extra["trn.product"] = polling ? "default-sso-polling" : "default-sso";
         Ingest().sendEvent("pxb-login", "SSO", "success", "signin", "sso", extra);
     } else {
         Ingest().sendEvent("pxb-login", "SUSI", "success", "signin",

@@ -1,7 +1,6 @@
 // The platform and product compatibility states in the state-machine harness.
 #include <gtest/gtest.h>
 
-
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
 #include "installer/ContextServices.h"
@@ -42,13 +41,15 @@ TEST_F(CompatibilityStates, VerdictTable) {
         std::vector<std::string> fixes;
     };
     const Case cases[] = {
-        {"pass", 0, -1, "", "pxb-compatibility-check-pass", "current-version-compatible", "before", "", "", "", "",
-         "", {}},
-        {"permissive", 3, 0, "", "pxb-compatibility-check-permissive", "partially-compatible", "permissive-compatible",
-         "qwi.error.init.compatibility.product.permissive", "information", "", "", "continueInstall", {}},
+        {"pass", 0, -1, "", "pxb-compatibility-check-pass", "current-version-compatible", "before", "", "",
+         "", "", "", {}},
+        {"permissive", 3, 0, "", "pxb-compatibility-check-permissive", "partially-compatible",
+         "permissive-compatible", "qwi.error.init.compatibility.product.permissive", "information", "", "",
+         "continueInstall", {}},
         {"older permissive", 4, 0, "", "pxb-compatibility-check-old-version-permissive",
          "older-version-partially-compatible", "older-version-permissive-compatible",
-         "qwi.error.init.compatibility.product.olderVersionPermissive", "information", "", "", "continueInstall", {}},
+         "qwi.error.init.compatibility.product.olderVersionPermissive", "information", "", "",
+         "continueInstall", {}},
         {"older", 2, -1, "", "pxb-compatibility-check-old-version", "older-version-compatible",
          "older-version-compatible", "qwi.error.init.compatibility.product.olderVersionAvailable", "", "", "",
          "continue", {}},
@@ -61,7 +62,8 @@ TEST_F(CompatibilityStates, VerdictTable) {
          "qwi.error.init.compatibility.product.generic", "", "21", "P21", "systemReq", {"product.generic"}},
     };
     ctx_->config.setValue("productName", "Lumaris Draw");
-    view_->setLocalizedString("qwi.error.product.update.details", "{appName} needs {minOS} ({minOS}); {appName}.");
+    view_->setLocalizedString("qwi.error.product.update.details",
+                              "{appName} needs {minOS} ({minOS}); {appName}.");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IngestWrapper::destroyInstance();
@@ -172,8 +174,8 @@ std::string ProductsXml(const std::vector<ProductVersion>& versions) {
 }
 
 std::string Script(const std::string& checkResult) {
-    return "function checkCompatibility(client, hardware) { return JSON.stringify({checkResult: \"" + checkResult +
-           "\", failingList: []}); }";
+    return "function checkCompatibility(client, hardware) { return JSON.stringify({checkResult: \"" +
+           checkResult + "\", failingList: []}); }";
 }
 
 class CompatibilityService : public CompatibilityStates {
@@ -185,10 +187,13 @@ protected:
         newProductInstallManager();
     }
     // The product-install manager that reports product errors, and the last error it reported.
-    void newProductInstallManager() { ctx_->productInstallManager = std::make_unique<ProductInstallManager>(); }
+    void newProductInstallManager() {
+        ctx_->productInstallManager = std::make_unique<ProductInstallManager>();
+    }
     int reportedProductError() const { return ctx_->productInstallManager->lastError.load(); }
     void serve(const std::string& body, int status = 200) {
-        server_.Route("/products", [body, status](const LoggedRequest&) { return Answer::Status(status, body); });
+        server_.Route("/products",
+                      [body, status](const LoggedRequest&) { return Answer::Status(status, body); });
     }
 
     FixtureServer server_;
@@ -236,7 +241,8 @@ TEST_F(CompatibilityService, OlderVersionFoundPastAScriptAndARange) {
     keys["osVersion"] = "12.6.1";
     profile_.Update(keys);
     ctx_->config.setValue("isInAppInstaller", "true");
-    serve(ProductsXml({{"26.0", "13.0-", ""}, {"25.1", "", Script("fail")}, {"25.0", "", Script("success")}}));
+    serve(ProductsXml(
+        {{"26.0", "13.0-", ""}, {"25.1", "", Script("fail")}, {"25.0", "", Script("success")}}));
     wf().setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
     wf().processCurrentState();
     ASSERT_EQ(wf().getState(), CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
@@ -251,7 +257,8 @@ TEST_F(CompatibilityService, OlderVersionFoundPastAScriptAndARange) {
 
     Attributes event;
     for (const auto& e : IngestWrapper::getInstance()->sentEvents())
-        if (e.count("event.context_guid") && e.at("event.context_guid") == "pxb-compatibility-check-old-version")
+        if (e.count("event.context_guid") &&
+            e.at("event.context_guid") == "pxb-compatibility-check-old-version")
             event = e;
     ASSERT_FALSE(event.empty());
     EXPECT_EQ(event["event.value"], "older-version-compatible");

@@ -68,8 +68,8 @@ protected:
         lumaris::testing::WriteFile(piiPath(), text);
     }
     static std::string Prefs(const std::string& shown) {
-        return "<prefs><property key=\"piiNoticeVersion\">2.0</property><property key=\"piiNoticeShown\">" + shown +
-               "</property></prefs>";
+        return "<prefs><property key=\"piiNoticeVersion\">2.0</property><property key=\"piiNoticeShown\">" +
+               shown + "</property></prefs>";
     }
 };
 
@@ -92,10 +92,12 @@ TEST_F(SigninRoad, WelcomeBranchesDecideTheSignInExperience) {
     const Case cases[] = {
         {"signed in", true, "", true, true, "13.4.0", "", "", "", false, true},
         {"plain", false, "", false, true, "13.4.0", "pxb-welcome-skipped", "no", "<none>", false, true},
-        {"user from the web", false, "G-1", false, true, "13.4.0", "pxb-webSSO-welcome", "yes", "signed-on-web", true,
+        {"user from the web", false, "G-1", false, true, "13.4.0", "pxb-webSSO-welcome", "yes",
+         "signed-on-web", true, true},
+        {"no browser", false, "G-1", false, false, "13.4.0", "pxb-webSSO-skipped", "skipped", "<none>", false,
          true},
-        {"no browser", false, "G-1", false, false, "13.4.0", "pxb-webSSO-skipped", "skipped", "<none>", false, true},
-        {"web sign-in on", false, "", true, true, "12.6.1", "pxb-webSSO-welcome", "yes", "default-sso", true, false},
+        {"web sign-in on", false, "", true, true, "12.6.1", "pxb-webSSO-welcome", "yes", "default-sso", true,
+         false},
     };
     WebSSOBrowser* browser = WebSSOBrowser::getInstance();
     for (const auto& c : cases) {
@@ -423,7 +425,8 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     EXPECT_EQ(wf().currentScreen(), GDPR_SCREEN);
     EXPECT_EQ(ParseViewData(view_->lastData("updateUserProfile"))["email"].asString(), "pat@example.invalid");
     EXPECT_TRUE(ParseViewData(view_->lastData("showGDPRScreen"))["showPIINotice"].asBool());
-    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "false");
+    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
+              "false");
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "no");
 
     wf().processCurrentState();
@@ -441,8 +444,9 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     ASSERT_TRUE(document.LoadFile(piiPath()));
     uint32_t count = 0;
     const auto nodes = document.SelectNodeList("/prefs/property", &count);
-    const std::vector<std::string> keys = {"piiNoticeShown", "piiNoticeVersion", "timestamp", "orvexID",
-                                           "userGuid",       "locale",           "consentButtonLabel"};
+    const std::vector<std::string> keys = {"piiNoticeShown",    "piiNoticeVersion", "timestamp",
+                                           "orvexID",           "userGuid",         "locale",
+                                           "consentButtonLabel"};
     ASSERT_EQ(count, keys.size());
     std::map<std::string, std::string> values;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -465,7 +469,8 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     EXPECT_EQ(wf().getState(), SHOW_MAIN_SCREEN);
     EXPECT_EQ(view_->count("showGDPRScreen"), 1);
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "yes");
-    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "true");
+    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
+              "true");
     const auto consent = ETSWrapper::getInstance()->submittedEvents();
     ASSERT_EQ(consent.size(), 1u);
     EXPECT_EQ(consent[0].at("eventType"), "pxb-pii-already-accepted");
@@ -500,7 +505,8 @@ TEST_F(SigninRoad, NoticeIsSkippedForOtherSigninPages) {
     EXPECT_EQ(wf().getState(), SHOW_MAIN_SCREEN);
     EXPECT_EQ(view_->count("showGDPRScreen"), 0);
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "skipped");
-    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(), "false");
+    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
+              "false");
 }
 
 TEST_F(SigninRoad, SavingReplacesAFolderAndAFailureIsOnlyLogged) {
@@ -613,7 +619,8 @@ TEST_F(SigninRoad, WindowedRoadFromTheLocksToTheHandOver) {
                                             SHOW_MAIN_SCREEN,
                                             DOWNLOAD_OQW_APPLICATION_XML};
     EXPECT_EQ(sentStates(), expected);
-    EXPECT_EQ(view_->lastData("handleLoadComplete"), "https://signin-return.lumaris.orvex.example/?code=road");
+    EXPECT_EQ(view_->lastData("handleLoadComplete"),
+              "https://signin-return.lumaris.orvex.example/?code=road");
     EXPECT_EQ(profile().profileFetches, 1);
     EXPECT_TRUE(wf().isPiiNoticeShown());
     EXPECT_EQ(view_->count("showMainScreen"), 1);
