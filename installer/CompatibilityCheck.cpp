@@ -86,8 +86,9 @@ bool CompatibilityCheck::fetchHardwareSummary(bool onThread) {
         return true;
     }
     YVM_LOG(30, kTag, "Fetching Hardware Summary");
-    oobe::Logger* logger = ApplicationContext::exists() ? ApplicationContext::getInstance()->logger.get() : nullptr;
-    if (!HardwareUtils::FetchHardwareSummary(hardwareSummary_, logger))
+    // No logger of our own: the context's logger may be used from this thread only through the
+    // module log function (the foundation's hook), which serialises its users.
+    if (!HardwareUtils::FetchHardwareSummary(hardwareSummary_, nullptr))
         YVM_LOG(50, kTag, "Failed to get HardwareUtils JSON");
     YVM_LOG(30, kTag, "Fetching Hardware Summary done");
     return true;

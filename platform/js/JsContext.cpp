@@ -1,6 +1,9 @@
 #include "platform/js/JsContext.h"
 
+#include <jsc/jsc.h>
+
 #include <atomic>
+#include <mutex>
 
 namespace lumaris::platform::js {
 namespace {
@@ -18,6 +21,10 @@ double ExecutionTimeLimit() {
 }
 
 JSGlobalContextRef CreateGlobalContext() {
+    // Stops are polled at loop heads instead of being signalled to the script's thread, before the
+    // engine starts (once it runs, its options are fixed).
+    static std::once_flag options;
+    std::call_once(options, [] { jsc_options_set_boolean("usePollingTraps", TRUE); });
     JSContextGroupRef group = JSContextGroupCreate();
     if (!group) return nullptr;
     // No callback: a script past the limit is always terminated.
