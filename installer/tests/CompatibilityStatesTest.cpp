@@ -105,7 +105,7 @@ TEST_F(CompatibilityStates, VerdictTable) {
         ASSERT_EQ(view_->count("showErrorAlert"), alerts + 1);
         EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
         EXPECT_EQ(wf().getErrorCodeText(), c.codeText);
-        const Json::Value alert = ParseViewData(view_->lastData("showErrorAlert"));
+        const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
         EXPECT_EQ(alert["errorType"].asString(), c.dialog);
         EXPECT_EQ(alert["dialogType"].asString(), c.dialogType);
         EXPECT_EQ(alert["errorCode"].asString(), c.code);
@@ -118,11 +118,11 @@ TEST_F(CompatibilityStates, GenericTitleAndOlderVersionTitle) {
     CompatibilityScriptResult result;
     result.status = -1;
     wf().reportCompatibilityVerdict(1, result, "", {}, {});
-    EXPECT_EQ(ParseViewData(view_->lastData("showErrorAlert"))["errorTitle"].asString(),
+    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorTitle"].asString(),
               "qwi.error.init.compatibility.product.generic.title");
     wf().setCurrentUIAction(UI_ACTION_NONE);
     wf().reportCompatibilityVerdict(4, result, "", {}, {});
-    EXPECT_EQ(ParseViewData(view_->lastData("showErrorAlert"))["errorTitle"].asString(),
+    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorTitle"].asString(),
               "qwi.error.init.compatibility.product.olderVersionAvailable.title");
 }
 
@@ -251,7 +251,7 @@ TEST_F(CompatibilityService, OlderVersionFoundPastAScriptAndARange) {
     EXPECT_EQ(wf().getState(), CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH);
     EXPECT_EQ(wf().getErrorDetail(), "older-version-compatible");
     EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
-    const Json::Value alert = ParseViewData(view_->lastData("showErrorAlert"));
+    const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
     EXPECT_EQ(alert["errorType"].asString(), "qwi.error.init.compatibility.product.olderVersionAvailable");
     EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), "continue");
 
@@ -291,7 +291,7 @@ TEST_F(CompatibilityService, SystemTooOldShowsTheMinimumVersion) {
     wf().processCurrentState();
     wf().processCurrentState();
     EXPECT_EQ(wf().getErrorDetail(), "not-compatible-minOs");
-    const Json::Value alert = ParseViewData(view_->lastData("showErrorAlert"));
+    const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
     EXPECT_EQ(TextList(alert["errorFixes"]), std::vector<std::string>{"Lumaris Draw needs macOS 13.0."});
     EXPECT_EQ(wf().getErrorCodeText(), "P21");
 }

@@ -115,7 +115,7 @@ TEST_F(SigninRoad, WelcomeBranchesDecideTheSignInExperience) {
         EXPECT_EQ(wf().getState(), SHOWING_WELCOME_SCREEN);
         EXPECT_EQ(wf().alreadySignedIn(), c.signedIn);
         ASSERT_EQ(view_->count("showWelcomeScreen"), shown + 1);
-        const Json::Value page = ParseViewData(view_->lastData("showWelcomeScreen"));
+        const Json::Value page = ParseJson(view_->lastData("showWelcomeScreen"));
         EXPECT_TRUE(page["showElevationInfo"].asBool());
         EXPECT_EQ(page["showSSOInfo"].asBool(), c.ssoInfo);
         EXPECT_EQ(page["showLoginItemInfo"].asBool(), c.loginItemInfo);
@@ -187,7 +187,7 @@ TEST_F(SigninRoad, AdministratorBelowThirteenSkipsTheWelcomePage) {
     wf().setState(SHOW_WELCOME_SCREEN);
     wf().processCurrentState();
     EXPECT_EQ(wf().getState(), SHOWING_WELCOME_SCREEN);
-    const Json::Value page = ParseViewData(view_->lastData("showWelcomeScreen"));
+    const Json::Value page = ParseJson(view_->lastData("showWelcomeScreen"));
     EXPECT_FALSE(page["showElevationInfo"].asBool());
     EXPECT_TRUE(page["showLoginItemInfo"].asBool());
 }
@@ -275,7 +275,7 @@ TEST_F(SigninRoad, PollingThatEndsBadlyGivesNetworkError) {
         EXPECT_EQ(wf().failedUrl(), c.reason);
         EXPECT_EQ(wf().getErrorDetail(), c.detail);
         EXPECT_EQ(wf().getCurrentUIAction(), UI_ACTION_DIALOG_SHOWING);
-        const Json::Value alert = ParseViewData(view_->lastData("showErrorAlert"));
+        const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
         EXPECT_EQ(alert["errorCode"].asString(), "206");
         EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), "retry");
         const auto errors = EventsOf("sso-urls");
@@ -356,7 +356,7 @@ TEST_F(SigninRoad, ProfileFailureReloadsTheSigninPageTwiceThenFails) {
     wf().processCurrentState();
     EXPECT_EQ(view_->count("startSignInPage"), 2);
     EXPECT_EQ(wf().failedUrl(), "getProfile-failed");
-    EXPECT_EQ(ParseViewData(view_->lastData("showErrorAlert"))["errorCode"].asString(), "206");
+    EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorCode"].asString(), "206");
     EXPECT_TRUE(EventsOf("user-login").empty());
 
     // With browser polling the state goes back to polling.
@@ -423,9 +423,9 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     // The page confirmed at once.
     EXPECT_EQ(wf().getState(), GDPR_SCREEN_SHOWN);
     EXPECT_EQ(wf().currentScreen(), GDPR_SCREEN);
-    EXPECT_EQ(ParseViewData(view_->lastData("updateUserProfile"))["email"].asString(), "pat@example.invalid");
-    EXPECT_TRUE(ParseViewData(view_->lastData("showGDPRScreen"))["showPIINotice"].asBool());
-    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
+    EXPECT_EQ(ParseJson(view_->lastData("updateUserProfile"))["email"].asString(), "pat@example.invalid");
+    EXPECT_TRUE(ParseJson(view_->lastData("showGDPRScreen"))["showPIINotice"].asBool());
+    EXPECT_EQ(ParseJson(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
               "false");
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "no");
 
@@ -469,7 +469,7 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     EXPECT_EQ(wf().getState(), SHOW_MAIN_SCREEN);
     EXPECT_EQ(view_->count("showGDPRScreen"), 1);
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "yes");
-    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
+    EXPECT_EQ(ParseJson(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
               "true");
     const auto consent = ETSWrapper::getInstance()->submittedEvents();
     ASSERT_EQ(consent.size(), 1u);
@@ -505,7 +505,7 @@ TEST_F(SigninRoad, NoticeIsSkippedForOtherSigninPages) {
     EXPECT_EQ(wf().getState(), SHOW_MAIN_SCREEN);
     EXPECT_EQ(view_->count("showGDPRScreen"), 0);
     EXPECT_EQ(Get(EventsOf("pii-accepted-on-device").at(0), "event.value"), "skipped");
-    EXPECT_EQ(ParseViewData(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
+    EXPECT_EQ(ParseJson(view_->lastData("initMessagingClient"))["userConsentFromSurface"].asString(),
               "false");
 }
 
@@ -572,7 +572,7 @@ TEST_F(SigninRoad, MainScreenWithoutChildEndsWithError1) {
     EXPECT_EQ(wf().getErrorCodeText(), "P1");
     EXPECT_EQ(wf().stateBlock().confirmQuit, 0);
     EXPECT_TRUE(log.Has(50, "Error Case: In parent process and otherProcessNotActive"));
-    const Json::Value alert = ParseViewData(view_->lastData("showErrorAlert"));
+    const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
     EXPECT_EQ(alert["errorCode"].asString(), "1");
     EXPECT_EQ(alert["buttonsData"]["primaryButtonStr"].asString(), "quitInstallation");
     for (const auto& p : packets())

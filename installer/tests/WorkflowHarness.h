@@ -147,7 +147,7 @@ struct SentPacket {
 };
 
 // A view message's JSON data (null when it does not parse).
-inline Json::Value ParseViewData(const std::string& text) {
+inline Json::Value ParseJson(const std::string& text) {
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::istringstream in(text);

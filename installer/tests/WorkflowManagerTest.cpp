@@ -17,15 +17,6 @@
 
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    std::string errors;
-    Json::parseFromStream(builder, in, &root, &errors);
-    return root;
-}
-
 // ---- Tables and start ----------------------------------------------------------------------------
 
 TEST_F(WorkflowTest, StateTableNamesEveryStateAndHandlersWhereTheyExist) {
