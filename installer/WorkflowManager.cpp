@@ -114,11 +114,17 @@ void WorkflowManager::initStateTable() {
     handlers_[CHECK_FOR_PROXY] = &WorkflowManager::processProxyCheckState;
     handlers_[CHECK_FOR_NETWORK] = &WorkflowManager::processNetworkCheckState;
     handlers_[CHECK_ALREADY_INSTALLED_PRODUCT] = &WorkflowManager::processAlreadyInstalledCheckState;
-    for (uint32_t state : {SHOW_WELCOME_SCREEN, START_SIGNIN_WORKFLOW, SSO_POLLING_STATE, SIGNIN_COMPLETE,
-                           CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH, CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH,
-                           SHOW_GDPR_SCREEN, GDPR_SCREEN_SHOWN, SHOW_MAIN_SCREEN, POST_OQW_INSTALL_ADMIN,
-                           POST_OQW_INSTALL_PARENT, LAUNCH_ODS, INSTALL_ASYNC_PRODUCT, INSTALL_PRODUCT,
-                           POST_PRODUCT_INSTALL, LAUNCH_QWD, LAUNCH_ALREADY_INSTALLED_PRODUCT}) {
+    handlers_[SHOW_WELCOME_SCREEN] = &WorkflowManager::processWelcomeState;
+    handlers_[START_SIGNIN_WORKFLOW] = &WorkflowManager::processSigninStartState;
+    handlers_[SSO_POLLING_STATE] = &WorkflowManager::processSSOPollingState;
+    handlers_[SIGNIN_COMPLETE] = &WorkflowManager::processSigninCompleteState;
+    handlers_[CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH] = &WorkflowManager::processPlatformCompatibilityState;
+    handlers_[CHECK_PRODUCT_SYSTEM_REQUIREMENTS_AUTH] = &WorkflowManager::processProductRequirementsState;
+    handlers_[SHOW_GDPR_SCREEN] = &WorkflowManager::processGDPRState;
+    handlers_[GDPR_SCREEN_SHOWN] = &WorkflowManager::processGDPRShownState;
+    handlers_[SHOW_MAIN_SCREEN] = &WorkflowManager::processMainScreenState;
+    for (uint32_t state : {POST_OQW_INSTALL_ADMIN, POST_OQW_INSTALL_PARENT, LAUNCH_ODS, INSTALL_ASYNC_PRODUCT,
+                           INSTALL_PRODUCT, POST_PRODUCT_INSTALL, LAUNCH_QWD, LAUNCH_ALREADY_INSTALLED_PRODUCT}) {
         handlers_[state] = &WorkflowManager::processDeferredState;
     }
     handlers_[DOWNLOAD_OQW_APPLICATION_XML] = &WorkflowManager::processDownloadApplicationXMLState;

@@ -37,6 +37,7 @@
 #include "ui/WorkflowViewLink.h"
 
 class ApplicationContext;
+struct CompatibilityScriptResult;
 class DeferredStateHandlers;
 class InstallerLocks;
 class ViewMediatorBase;
@@ -46,6 +47,7 @@ struct WorkflowTiming {
     std::chrono::milliseconds stepInterval{50};         // between dispatcher steps
     std::chrono::milliseconds terminatePause{500};      // before the terminate sequence acts
     std::chrono::milliseconds networkRetryPause{1000};  // before a failed sign-in page is loaded again
+    std::chrono::milliseconds gatewayWaitPause{500};    // the main screen, while the child connects
     // Performs every wait of the workflow (lock retries included); empty: a real sleep.
     std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -212,6 +214,39 @@ public:
     void processNetworkCheckState();
     void processAlreadyInstalledCheckState();
 
+    // ---- Welcome, sign-in, privacy-notice and main-screen states ------------------------------
+    void processWelcomeState();
+    void processSigninStartState();
+    void processSSOPollingState();
+    void processSigninCompleteState();
+    void processGDPRState();
+    void processGDPRShownState();
+    // Waits (one pause per step) while the elevated child connects, then hands the workflow over.
+    void processMainScreenState();
+    // The privacy-notice preference file of the console user; empty when the folder is unknown.
+    static std::string piiNoticePath();
+    // A folder at the file's path is removed and counts as not shown.
+    bool isPiiNoticeShown();
+    // Writes the preference file anew; a failure is only logged.
+    void savePiiNoticeShown();
+    // Set by the welcome state: the user was signed in already.
+    bool alreadySignedIn() const { return alreadySignedIn_.load(); }
+    // The origin of the sign-in view's redirects, where a browser sign-in's code is handed over.
+    std::string signinRedirectOrigin() const;
+
+    // ---- Compatibility states -----------------------------------------------------------------
+    using CompatibilityAttributes = std::map<std::string, std::string>;
+    void processPlatformCompatibilityState();
+    void processProductRequirementsState();
+    // The products data reported products; otherwise product error 405 is shown.
+    bool checkProductsDataAvailable();
+    // True when the product is compatible; false when a dialog shows.
+    bool checkProductCompatibility();
+    // Reports the compatibility check's verdict and shows its dialog; false when one shows.
+    bool reportCompatibilityVerdict(int verdict, const CompatibilityScriptResult& result,
+                                    const std::string& minimumOS, const CompatibilityAttributes& analytics,
+                                    const CompatibilityAttributes& telemetry);
+
     // ---- Application list -------------------------------------------------------------------
     // The handler of DOWNLOAD_OQW_APPLICATION_XML: downloads and parses the application list (or,
     // from a package folder, only sizes the install), then DOWNLOAD_AND_LOAD_VOZ.
@@ -298,6 +333,8 @@ private:
     std::atomic<bool> logCollectionActive_{false};
     std::atomic<uint32_t> eventCount_{0};
     std::atomic<uint32_t> networkRetryCount_{0};
+    std::atomic<bool> alreadySignedIn_{false};
+    bool mainScreenShown_ = false;  // workflow thread only
 
     WorkflowTiming timing_;
     CleanupCopyEnvironment cleanup_;

@@ -39,6 +39,9 @@ public:
     // Takes the application out of the Dock and the application switcher.
     virtual void setActivationPolicyProhibited() {}
     virtual void setProxyCredentials(const std::string& user, const std::string& password) {}
+    // Treats url as a page the sign-in view loaded (a redirect that carries the sign-in result);
+    // true when it was a sign-in result or step. Only the windowed mediator has a sign-in view.
+    virtual bool handleLoadComplete(const std::string& url, bool fromLoadFailure) { return false; }
 
     // The workflow this mediator reports to; null detaches it (page messages are then ignored and
     // no screen is recorded).

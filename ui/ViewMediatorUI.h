@@ -158,7 +158,7 @@ public:
     const SigninRedirectOrigin& signinRedirect() const { return redirect_; }
     void startSignInPage() override;
     // True when url was a sign-in result or step, or the sign-in page itself finished loading.
-    bool handleLoadComplete(const std::string& url, bool fromLoadFailure);
+    bool handleLoadComplete(const std::string& url, bool fromLoadFailure) override;
     void handleTavType3LoadComplete(const std::string& url);
     void openTavType3Window(const std::string& url, const std::string& title);
     bool onTavViewLoadComplete(const std::string& url);

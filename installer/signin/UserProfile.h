@@ -39,7 +39,7 @@ public:
         if (refresh) ++cdnRefreshes;
         return cdnNetworkState.load();
     }
-    bool isType1Signin() const { return false; }
+    bool isType1Signin() const { return type1Signin; }
 
     // Stored proxy credentials are copied into the context's proxy fields.
     bool getProxyCredentials() {
@@ -109,6 +109,7 @@ public:
 
     // Answers; scripted by tests.
     bool signedIn = false;
+    bool type1Signin = false;
     std::string susiUrl;
     SigninStatus susiStatus;
     bool webSSOUrlsAvailable = false;

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    std::string errors;
-    Json::parseFromStream(builder, in, &root, &errors);
-    return root;
-}
-
 Json::Value Volume(const std::string& mountPoint, const Json::Value& caseSensitive) {
     Json::Value v;
     v["mountPoint"] = mountPoint;

@@ -3,6 +3,7 @@
 // message and answers scripted ones, whose gateway records what would reach the other instance,
 // and whose workflow waits only for a moment.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +53,25 @@ public:
 
     void startSignInPage() override { sendMessageToView("startSignInPage", ""); }
 
+    // Recorded as "handleLoadComplete" with the URL; like the windowed mediator's sign-in view, a
+    // redirect carrying a code completes the sign-in.
+    bool handleLoadComplete(const std::string& url, bool fromLoadFailure) override {
+        RecordingViewMediator::sendMessageToView("handleLoadComplete", url);
+        if (fromLoadFailure || url.find("code=") == std::string::npos || !workflowLink()) return false;
+        workflowLink()->setState(SIGNIN_COMPLETE);
+        return true;
+    }
+    // Localised texts by key; unknown keys read empty.
+    std::string getLocalizedString(const std::string& key) override {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        auto it = strings_.find(key);
+        return it == strings_.end() ? std::string() : it->second;
+    }
+    void setLocalizedString(const std::string& key, const std::string& text) {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        strings_[key] = text;
+    }
+
     std::vector<std::string> sentNames() const {
         std::vector<std::string> names;
         for (const auto& m : messages())
@@ -73,6 +94,7 @@ public:
 private:
     std::mutex scriptMutex_;
     std::map<std::string, std::deque<std::pair<std::string, std::string>>> script_;
+    std::map<std::string, std::string> strings_;
 };
 
 // Later states played by the test: each visited state is recorded and runs its scripted step, or
@@ -124,6 +146,16 @@ struct SentPacket {
     std::string body;
 };
 
+// A view message's JSON data (null when it does not parse).
+inline Json::Value ParseJson(const std::string& text) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::istringstream in(text);
+    std::string errors;
+    Json::parseFromStream(builder, in, &root, &errors);
+    return root;
+}
+
 // A profile whose system volume is not case-sensitive (Linux volumes are, when probed).
 inline Json::Value CaseInsensitiveVolumes(bool rootCaseSensitive = false) {
     Json::Value root;
@@ -142,10 +174,11 @@ protected:
         : profile_(profileExtra) {
         ctx_ = ApplicationContext::getInstance();
         ctx_->isAdmin = false;
-        // The feature and products services stay on this machine (a closed port) unless a test
-        // points them at a fixture server.
+        // The feature, products and user-content services stay on this machine (a closed port)
+        // unless a test points them at a fixture server.
         ctx_->config.setValue("featureServiceUrl", "https://127.0.0.1:1/features");
         ctx_->config.setValue("productServiceUrl", "https://127.0.0.1:1/products");
+        ctx_->config.setValue("userContentServiceUrl", "https://127.0.0.1:1");
         auto view = std::make_unique<ScriptedViewMediator>();
         view_ = view.get();
         ctx_->viewMediator = std::move(view);
@@ -195,6 +228,13 @@ protected:
             if (p.id == CB_PktID_StateBlock && DecodeStateBlock(p.body, b, url)) blocks.push_back(b);
         }
         return blocks;
+    }
+    // The states of the sent blocks, a state repeated in a row counted once.
+    std::vector<uint32_t> sentStates() {
+        std::vector<uint32_t> states;
+        for (const auto& b : sentBlocks())
+            if (states.empty() || states.back() != b.state) states.push_back(b.state);
+        return states;
     }
     void clearPackets() {
         std::lock_guard<std::mutex> lock(packetMutex_);

@@ -20,15 +20,6 @@
 
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    std::string errors;
-    Json::parseFromStream(builder, in, &root, &errors);
-    return root;
-}
-
 // ---- Tables and start ----------------------------------------------------------------------------
 
 TEST_F(WorkflowTest, StateTableNamesEveryStateAndHandlersWhereTheyExist) {
@@ -49,10 +40,10 @@ TEST_F(WorkflowTest, TestWorkflowStartsAtWelcomeAndSecondStartIsRefused) {
     ModuleLogCapture log;
     ctx_->isTestWorkflow = true;
     ctx_->isAdmin = true;
-    states_->parkState = SHOWING_WELCOME_SCREEN;
     ASSERT_TRUE(wf().StartWorkflow());
     ASSERT_TRUE(waitFor([&] { return wf().getState() == SHOWING_WELCOME_SCREEN; }));
-    EXPECT_EQ(states_->visited().front(), static_cast<uint32_t>(SHOW_WELCOME_SCREEN));
+    EXPECT_EQ(view_->count("showWelcomeScreen"), 1);
+    EXPECT_EQ(profile().networkStateQueries.load(), 0);  // no check state ran
     EXPECT_TRUE(wf().StartWorkflow());
     bool warned = false;
     for (const auto& line : log.All())
@@ -354,7 +345,6 @@ TEST_F(WorkflowTest, RetryInTheNetworkCheckSkipsTheCheck) {
     profile().networkState = 3;
     wf().setState(CHECK_FOR_NETWORK);
     view_->answer("showErrorAlert", "retryClicked");
-    states_->parkState = SHOWING_WELCOME_SCREEN;
     ASSERT_TRUE(stepUntil([&] { return wf().getState() == SHOWING_WELCOME_SCREEN; }));
     EXPECT_EQ(profile().networkStateQueries.load(), 1);
     EXPECT_EQ(view_->count("showErrorAlert"), 1);
@@ -364,7 +354,7 @@ TEST_F(WorkflowTest, RetryInTheNetworkCheckSkipsTheCheck) {
     // Retry cleared the error texts and the failed URL.
     EXPECT_EQ(wf().getErrorDetail(), "");
     EXPECT_EQ(wf().getErrorCodeText(), "");
-    EXPECT_EQ(states_->visited(), std::vector<uint32_t>{SHOW_WELCOME_SCREEN});
+    EXPECT_EQ(view_->count("showWelcomeScreen"), 1);
 }
 
 TEST_F(WorkflowTest, ProxyPromptCredentialsMoveOnWithoutNewCheck) {
@@ -512,7 +502,7 @@ TEST_F(WorkflowTest, WindowedRunThroughLocksAndChecksEndsOnQuit) {
     EXPECT_EQ(profile().networkStateQueries.load(), 1);
     EXPECT_EQ(ctx_->productsData->fetchCalls.load(), 1);
     EXPECT_EQ(states_->appStoreChecks.load(), 1);
-    EXPECT_EQ(wf().currentScreen(), SPINNER_BEFORE_WELCOME_SCREEN);
+    EXPECT_EQ(wf().currentScreen(), WELCOME_SCREEN);
 
     // The page's cancel button, as the main thread delivers it.
     view_->onMessageFromView("cancelButtonClicked", "");

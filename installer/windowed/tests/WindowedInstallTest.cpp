@@ -79,8 +79,7 @@ protected:
         fs::create_directories(folder);
         fs::copy(LUMARIS_INSTALL_BUNDLE, folder + "/" + kBundleName,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        WriteFile(folder + "/" + kBundleName + "/Contents/Resources/config.xml",
-                  "<config><sapCode>test</sapCode></config>");
+        WriteFile(folder + "/" + kBundleName + "/Contents/Resources/config.xml", config_);
         // The trace marker: the log keeps level-10 lines.
         WriteFile(profile_.Home() + "/Library/Logs/YVM.trace", "");
 
@@ -165,6 +164,8 @@ protected:
         g_object_unref(shot);
     }
 
+    // The bundle's config.xml; the test workflow starts at the welcome page.
+    std::string config_ = "<config><sapCode>test</sapCode></config>";
     static inline lumaris::testing::Xvfb* xvfb_ = nullptr;
     static inline std::string unavailable_;
     ProfileScope profile_;
@@ -177,9 +178,8 @@ TEST_F(WindowedInstall, OpensItsWindowAndStartsThePage) {
     ASSERT_TRUE(WaitForLog("Sending message to UI: initialize")) << Log() << ReadFile(profile_.Dir() + "/err.txt");
     ASSERT_TRUE(WaitForLog("Sending message to UI: showSpinnerScreen")) << Log();
     SaveScreen("WindowedInstall.OpensItsWindowAndStartsThePage.png");
-    // No welcome state in this build: the first unavailable state shows its error dialog.
-    ASSERT_TRUE(WaitForLog("Sending message to UI: showErrorAlert")) << Log();
-    SaveScreen("WindowedInstall.OpensItsWindowAndStartsThePage.error.png");
+    ASSERT_TRUE(WaitForLog("Sending message to UI: showWelcomeScreen")) << Log();
+    SaveScreen("WindowedInstall.OpensItsWindowAndStartsThePage.welcome.png");
     const std::string log = Log();
     EXPECT_EQ(log.find("Cannot open the window"), std::string::npos);
     ASSERT_GT(pid_, 0) << "the windowed run ended by itself:\n" << log;
@@ -192,6 +192,17 @@ TEST_F(WindowedInstall, OpensItsWindowAndStartsThePage) {
 
 TEST_F(WindowedInstall, QuitOnTheErrorDialogEndsTheRun) {
     if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (/usr/bin/xdotool)";
+    // A full run on a system that is too old: the system check's error dialog, with Quit only.
+    config_ = "<config><sapCode>KQWQ</sapCode></config>";
+    Json::Value keys;
+    keys["osVersion"] = "10.6.0";
+    Json::Value volume;
+    volume["mountPoint"] = "/";
+    volume["name"] = "Macintosh HD";
+    volume["caseSensitive"] = false;
+    volume["removable"] = false;
+    keys["volumes"].append(volume);
+    profile_.Update(keys);
     Start({});
     ASSERT_TRUE(WaitForLog("Sending message to UI: showErrorAlert")) << Log();
     SaveScreen("WindowedInstall.QuitOnTheErrorDialogEndsTheRun.png");
