@@ -20,6 +20,8 @@
 #include "foundation/XmlDocument.h"
 #include "installer/AsyncProductInstallManager.h"
 #include "installer/ContextEngagementHost.h"
+#include "installer/ContextProductXmlInputs.h"
+#include "installer/ProductXmlInputs.h"
 #include "installer/ContextServices.h"
 #include "installer/EmbeddedData.h"
 #include "installer/MessageGateway.h"
@@ -108,6 +110,8 @@ ApplicationContext::ApplicationContext() {
     IngestWrapper::getInstance()->setWorkflowSource(
         [workflow = workflowManager.get()] { return workflow->telemetryView(); });
     engagementHost = MakeContextEngagementHost(*this);
+    productXmlInputs = MakeContextProductXmlInputs(*this);
+    config.setProductXmlInputs(productXmlInputs.get());
     surveyManager = std::make_unique<SurveyManager>(*engagementHost, nullptr);
     compatibilityCheck = std::make_unique<CompatibilityCheck>();
     productsData = std::make_unique<ProductsData>();
@@ -118,6 +122,7 @@ ApplicationContext::ApplicationContext() {
 }
 
 ApplicationContext::~ApplicationContext() {
+    config.setProductXmlInputs(nullptr);
     // The workflow thread uses the other owned objects: it ends before any of them goes.
     if (workflowManager) workflowManager->stopAndJoin();
     // The other-installer threads call into the workflow, the mediator and telemetry.

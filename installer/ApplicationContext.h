@@ -33,6 +33,7 @@ class OnboardingCarouselManager;
 class ProductInstallManager;
 class LctWorkflowHandler;
 class EngagementHost;
+class ProductXmlInputs;
 
 // Install kinds.
 enum : uint32_t { kInstallKindNone = 0, kInstallKindESD = 1, kInstallKindOEMESD = 5 };
@@ -121,6 +122,8 @@ public:
     std::unique_ptr<OnboardingCarouselManager> onboardingCarouselManager;
     std::unique_ptr<ProductInstallManager> productInstallManager;
     std::unique_ptr<LctWorkflowHandler> lctWorkflowHandler;
+    // What the product description file reads of this context (ConfigXml::createProductXml).
+    std::unique_ptr<ProductXmlInputs> productXmlInputs;
 
     static constexpr const char* kInstallerVersion = "2.12.0.23";
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "installer/ModuleLog.h"
 #include "ui/engagement/LctWorkflowHandler.h"
@@ -27,6 +28,8 @@ public:
     bool isTranslationModeEnabled() const { return false; }
     // The system requirements URL of this platform. Stand-in: no data, empty.
     std::string getSystemRequirementURL() const { return {}; }
+    // The first bundle id of the latest version. Stand-in: no data, false.
+    bool getBundleId(std::string&) const { return false; }
     std::atomic<int> fetchCalls{0};
 };
 
@@ -61,6 +64,8 @@ public:
     }
     // Log collection is offered and the tool has a location.
     bool isLctEnabled() const { return lctEnabled.load() && !lctLocation().empty(); }
+    // Names of the reference products that apply to the requested product. Stand-in: none.
+    std::vector<std::string> refProductList() const { return {}; }
     // Log collection is switched on and the code is one of the "|"-separated log-collection codes.
     bool isLctErrorCode(const std::string& code) const {
         if (!lctEnabled.load() || code.empty()) return false;

@@ -28,6 +28,7 @@
 #include "analytics/IngestWrapper.h"
 #include "foundation/Threads.h"
 #include "installer/Bootstrapper.h"
+#include "installer/InstallHelperInterface.h"
 #include "installer/InstallerErrors.h"
 #include "installer/OqwApplication.h"
 #include "installer/OqwInstaller.h"
@@ -244,6 +245,14 @@ public:
     std::string pxbManifestUrl() override;
     std::string oqwApplicationXml() override;
 
+    // ---- Post-install, product and launch states (PostInstallStates.cpp) ---------------------
+    // The install helper connection of this process.
+    InstallHelperInterface& installHelper() { return installHelper_; }
+    // The desktop service cannot be used: outside an in-app install POST_PRODUCT_INSTALL; else
+    // PRODUCT_INSTALL_ERROR, the desktop application's launch, the no-progress dialog and error
+    // 711 with the reason. Any thread may call it.
+    void handleODSConnectionError(const std::string& reason);
+
     // ---- Terminate sequence -------------------------------------------------------------------
     void processTerminateState();
     bool buildCleanupArguments(std::vector<std::string>& arguments);
@@ -251,6 +260,7 @@ public:
     void launchTempCopyForCleanup();
 
 private:
+    friend class PostInstallStates;
     // Joins the state threads and the workflow thread (never the calling thread).
     void joinThreads();
     static void* workflowThreadProc(void* self);
@@ -302,6 +312,8 @@ private:
     std::mutex threadMutex_;  // starting and joining the workflow thread
     OOBEThreadHandle workflowThread_;
     OOBEThreadHandle stateThreads_[4];
+
+    InstallHelperInterface installHelper_;
 
     // Used by the VOZ thread: outlives the loader.
     Bootstrapper bootstrapper_{*this};
