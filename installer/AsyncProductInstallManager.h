@@ -16,7 +16,6 @@ public:
 
     // Whether the desktop application being installed can install products asynchronously: never
     // in install kind 1; otherwise when its version is 5.1 or later.
-    bool installAsyncProducts() { return false; }
     static bool isAsyncInstallSupported(uint32_t installKind, const std::string& targetAppVersion);
 
 private:

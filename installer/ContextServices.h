@@ -85,18 +85,12 @@ private:
     std::string lctLocation_;
     std::string lctErrorCodeList_;
 };
-class HollinWrapperHelper {
-public:
-    bool initialize() { return false; }
-};
+class HollinWrapperHelper {};
 
 class ProductInstallManager {
 public:
     enum : int { kActionInstall = 0, kActionCancel = 2 };
     // Asks the desktop service to perform a product action. Stand-in: records the last action.
     void performProductAction(int action) { lastAction = action; }
-    void registerWithAppBL() {}
-    void resetAppsBLTimer() {}
-    void updateCancelButtonState(int) {}
     std::atomic<int> lastAction{-1};
 };

@@ -6,6 +6,4 @@ public:
                    bool isNeedToSendProductInfoXMLPath);
     // Launches the desktop application with the arguments the workflow's state calls for.
     bool launchQWDForWorkflow();
-    bool launchODS() { return false; }
-    bool isProductInfoXMLPassed() const { return false; }
 };
