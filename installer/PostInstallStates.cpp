@@ -30,7 +30,6 @@ constexpr const char* kTag = "WorkflowManager";
 constexpr int kProgressInstalled = 100;
 constexpr OOBEUtils::WellKnownFolderId kLaunchAgentsFolderId = 17;
 constexpr std::chrono::seconds kAppStoreLaunchPause{10};
-constexpr uint32_t kNoProgressError = 711;
 
 ApplicationContext& Context() { return *ApplicationContext::getInstance(); }
 
@@ -198,22 +197,6 @@ void PostInstallStates::processLaunchAlreadyInstalledProductState(WorkflowManage
     workflow.sleepFor(kAppStoreLaunchPause);
     workflow.launchTempCopyForCleanup();
     workflow.setState(TERMINATE_PXB);
-}
-
-void WorkflowManager::handleODSConnectionError(const std::string& reason) {
-    ApplicationContext& ctx = context();
-    YVM_LOG(50, kTag, "Inside handleODSConnectionError.");
-    if (!ctx.config.isInAppInstaller()) {
-        setState(POST_PRODUCT_INSTALL);
-        return;
-    }
-    if (ctx.productInstallManager) ctx.productInstallManager->updateCancelButtonState(1);
-    setState(PRODUCT_INSTALL_ERROR);
-    if (ctx.qwdManager) ctx.qwdManager->launchQWDForWorkflow();
-    showErrorAlert("qwi.error.product.noProgress", 0, "", "", "qwi.error.product.noProgress.title", "", false,
-                   {"product.openQWD", "product.quitLaunch"}, 0, "");
-    IngestWrapper::getInstance()->sendErrorEvent("", "", "error", kNoProgressError, "yvm", reason, 0,
-                                                 {{"event.count", std::to_string(progressRecord().progress)}});
 }
 
 std::string PostInstallStates::launchAgentPath() {

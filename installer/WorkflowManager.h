@@ -248,10 +248,6 @@ public:
     // ---- Post-install, product and launch states (PostInstallStates.cpp) ---------------------
     // The install helper connection of this process.
     InstallHelperInterface& installHelper() { return installHelper_; }
-    // The desktop service cannot be used: outside an in-app install POST_PRODUCT_INSTALL; else
-    // PRODUCT_INSTALL_ERROR, the desktop application's launch, the no-progress dialog and error
-    // 711 with the reason. Any thread may call it.
-    void handleODSConnectionError(const std::string& reason);
 
     // ---- Terminate sequence -------------------------------------------------------------------
     void processTerminateState();
