@@ -23,6 +23,9 @@
 #include "installer/ContextProductXmlInputs.h"
 #include "installer/ProductXmlInputs.h"
 #include "installer/ContextServices.h"
+#include "installer/DesktopServiceHost.h"
+#include "installer/HollinWrapperHelper.h"
+#include "installer/ProductInstallManager.h"
 #include "installer/EmbeddedData.h"
 #include "installer/MessageGateway.h"
 #include "installer/ModuleLog.h"
@@ -116,15 +119,20 @@ ApplicationContext::ApplicationContext() {
     compatibilityCheck = std::make_unique<CompatibilityCheck>();
     productsData = std::make_unique<ProductsData>();
     featuresData = std::make_unique<FeaturesData>();
+    desktopServiceHost = MakeContextDesktopServiceHost(*this);
     asyncProductInstallManager = std::make_unique<AsyncProductInstallManager>();
     hollinWrapperHelper = std::make_unique<HollinWrapperHelper>();
-    qwdManager = std::make_unique<QWDManager>();
+    qwdManager = std::make_unique<QWDManager>(*desktopServiceHost);
+    asyncProductInstallManager->attach(desktopServiceHost.get(), qwdManager.get(), nullptr);
+    hollinWrapperHelper->setReceivers(asyncProductInstallManager.get(), qwdManager.get(), nullptr);
 }
 
 ApplicationContext::~ApplicationContext() {
     config.setProductXmlInputs(nullptr);
     // The workflow thread uses the other owned objects: it ends before any of them goes.
     if (workflowManager) workflowManager->stopAndJoin();
+    // No suite message reaches the managers once they start to go.
+    if (hollinWrapperHelper) hollinWrapperHelper->shutdown();
     // The other-installer threads call into the workflow, the mediator and telemetry.
     otherInstallerHandler.reset();
     // The gateway's thread calls into the workflow, the view and the analytics wrappers.
@@ -138,6 +146,7 @@ ApplicationContext::~ApplicationContext() {
     IngestWrapper::destroyInstance();
 
     productsData.reset();
+    productInstallManager.reset();
     qwdManager.reset();
     asyncProductInstallManager.reset();
     messagingClientConfig.reset();
@@ -146,6 +155,7 @@ ApplicationContext::~ApplicationContext() {
     compatibilityCheck.reset();
     featuresData.reset();
     hollinWrapperHelper.reset();
+    desktopServiceHost.reset();
     otherInstallerHost.reset();
     workflowManager.reset();
     messageGateway.reset();
@@ -448,7 +458,10 @@ bool ApplicationContext::initialize(int argc, char** argv) {
         viewMediator = std::make_unique<ViewMediatorSilent>();
     }
     viewMediator->setWorkflowLink(workflowManager.get());
-    productInstallManager = std::make_unique<ProductInstallManager>();
+    productInstallManager = std::make_unique<ProductInstallManager>(*desktopServiceHost, *hollinWrapperHelper);
+    asyncProductInstallManager->attach(desktopServiceHost.get(), qwdManager.get(), productInstallManager.get());
+    hollinWrapperHelper->setReceivers(asyncProductInstallManager.get(), qwdManager.get(),
+                                      productInstallManager.get());
     if (config.isInAppInstaller()) {
         onboardingCarouselManager = std::make_unique<OnboardingCarouselManager>(*engagementHost);
         surveyManager->setOnboarding(onboardingCarouselManager.get());

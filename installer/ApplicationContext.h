@@ -3,6 +3,7 @@
 // mode flags that decide the process's role, the temporary folder, and the long-lived managers.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ class ProductInstallManager;
 class LctWorkflowHandler;
 class EngagementHost;
 class ProductXmlInputs;
+class DesktopServiceHost;
 
 // Install kinds.
 enum : uint32_t { kInstallKindNone = 0, kInstallKindESD = 1, kInstallKindOEMESD = 5 };
@@ -124,6 +126,10 @@ public:
     std::unique_ptr<LctWorkflowHandler> lctWorkflowHandler;
     // What the product description file reads of this context (ConfigXml::createProductXml).
     std::unique_ptr<ProductXmlInputs> productXmlInputs;
+    // What the desktop-service managers use of this context; outlives them.
+    std::unique_ptr<DesktopServiceHost> desktopServiceHost;
+    // Re-initialises the install helper's second pipe under a name; empty: no install helper.
+    std::function<bool(const std::string&)> reinitInstallHelperPipe;
 
     static constexpr const char* kInstallerVersion = "2.12.0.23";
 

@@ -85,12 +85,4 @@ private:
     std::string lctLocation_;
     std::string lctErrorCodeList_;
 };
-class HollinWrapperHelper {};
 
-class ProductInstallManager {
-public:
-    enum : int { kActionInstall = 0, kActionCancel = 2 };
-    // Asks the desktop service to perform a product action. Stand-in: records the last action.
-    void performProductAction(int action) { lastAction = action; }
-    std::atomic<int> lastAction{-1};
-};

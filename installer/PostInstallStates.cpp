@@ -16,8 +16,10 @@
 #include "installer/AsyncProductInstallManager.h"
 #include "installer/ContextServices.h"
 #include "installer/HelperToolCommunicator.h"
+#include "installer/HollinWrapperHelper.h"
 #include "installer/InstallHelperInterface.h"
 #include "installer/ModuleLog.h"
+#include "installer/ProductInstallManager.h"
 #include "installer/QWDManager.h"
 #include "installer/WorkflowManager.h"
 #include "installer/signin/UserProfile.h"
@@ -112,9 +114,15 @@ void PostInstallStates::processPostOQWParentState(WorkflowManager& workflow) {
         return;
     }
     YVM_LOG(10, kTag, "Attempting connection with Orvex Installer");
-    if (workflow.stateBlock().installHelperLaunched != 0 &&
-        !workflow.installHelper().initCommunicationChannel(ctx.connectionGuid)) {
-        YVM_LOG(50, kTag, "Failed to handshake with Install Helper");
+    if (workflow.stateBlock().installHelperLaunched != 0) {
+        if (workflow.installHelper().initCommunicationChannel(ctx.connectionGuid)) {
+            // The desktop service's and application's launches hand the helper a pipe of their own.
+            ctx.reinitInstallHelperPipe = [&workflow](const std::string& name) {
+                return workflow.installHelper().sendReinitPacket(name);
+            };
+        } else {
+            YVM_LOG(50, kTag, "Failed to handshake with Install Helper");
+        }
     }
     workflow.releaseLocks(true);
     workflow.acquireOqwInstallationLock();

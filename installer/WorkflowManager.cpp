@@ -9,6 +9,7 @@
 #include "installer/ApplicationContext.h"
 #include "installer/AsyncProductInstallManager.h"
 #include "installer/ContextServices.h"
+#include "installer/ProductInstallManager.h"
 #include "installer/InstallerLocks.h"
 #include "installer/MessageGateway.h"
 #include "installer/PostInstallStates.h"
@@ -430,7 +431,7 @@ void WorkflowManager::retryCurrentState() {
         case INSTALL_PRODUCT:
         case INSTALLING_PRODUCT:
             if (ctx.productInstallManager)
-                ctx.productInstallManager->performProductAction(ProductInstallManager::kActionInstall);
+                ctx.productInstallManager->productPerformAction(ProductInstallManager::kActionInstall);
             break;
         default:
             break;
@@ -476,7 +477,7 @@ bool WorkflowManager::quitWorkflow() {
     IngestWrapper::getInstance()->sendQuitEvent(quitEventData());
     const uint32_t state = getState();
     if (state == INSTALLING_PRODUCT && context().productInstallManager) {
-        context().productInstallManager->performProductAction(ProductInstallManager::kActionCancel);
+        context().productInstallManager->productPerformAction(ProductInstallManager::kActionCancel);
     }
     std::lock_guard<std::mutex> lock(blockMutex_);
     block_.installControl = INSTALL_CONTROL_CANCEL;

@@ -192,6 +192,10 @@ public:
     void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
                                const std::string& codeText, int kind, const std::string& errorParam,
                                int buttons);
+    // The desktop service cannot be used: the no-progress dialog and error 711 in an in-app
+    // install, else straight on to POST_PRODUCT_INSTALL.
+    void handleODSConnectionError(const std::string& reason);
+    void setErrorCodeText(const std::string& text);
     void showCompatibilityErrorAlert(const std::string& codeText, const std::vector<std::string>& fixes);
     bool showTranslatedVersionAlert();
     void handleNetworkError(const std::string& failedUrl);

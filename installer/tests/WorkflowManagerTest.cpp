@@ -11,6 +11,9 @@
 #include "analytics/IngestWrapper.h"
 #include "foundation/StringUtils.h"
 #include "installer/ContextServices.h"
+#include "installer/DesktopServiceHost.h"
+#include "installer/ProductInstallManager.h"
+#include "installer/tests/SuiteMessageLog.h"
 #include "installer/InstallerLocks.h"
 #include "installer/tests/ModuleLogCapture.h"
 #include "installer/tests/WorkflowHarness.h"
@@ -204,11 +207,15 @@ TEST_F(WorkflowTest, QuitDuringDesktopApplicationInstallLeavesTheState) {
 }
 
 TEST_F(WorkflowTest, QuitDuringProductInstallCancelsTheProduct) {
-    ctx_->productInstallManager = std::make_unique<ProductInstallManager>();
+    SuiteMessageLog sent;
+    ctx_->productInstallManager = std::make_unique<ProductInstallManager>(*ctx_->desktopServiceHost, sent);
     wf().setState(INSTALLING_PRODUCT);
     wf().setCurrentUIAction(UI_ACTION_QUIT);
     wf().processCurrentState();
-    EXPECT_EQ(ctx_->productInstallManager->lastAction.load(), ProductInstallManager::kActionCancel);
+    ctx_->productInstallManager.reset();
+    ASSERT_EQ(sent.messages().size(), 1u);
+    EXPECT_EQ(sent.messages()[0].first, "hollin.SuiteMessage.oqwx.apps.performAppAction");
+    EXPECT_NE(sent.messages()[0].second.find("<command>cancel</command>"), std::string::npos);
     EXPECT_EQ(wf().getState(), TERMINATE_PXB);
 }
 
@@ -304,10 +311,14 @@ TEST_F(WorkflowTest, RetryTable) {
     EXPECT_EQ(view_->count("showReconnectScreen"), 1);
     EXPECT_EQ(view_->count("startSignInPage"), 1);
 
-    ctx_->productInstallManager = std::make_unique<ProductInstallManager>();
+    SuiteMessageLog sent;
+    ctx_->productInstallManager = std::make_unique<ProductInstallManager>(*ctx_->desktopServiceHost, sent);
     wf().setState(INSTALL_PRODUCT);
     wf().retryCurrentState();
-    EXPECT_EQ(ctx_->productInstallManager->lastAction.load(), ProductInstallManager::kActionInstall);
+    ctx_->productInstallManager.reset();
+    ASSERT_EQ(sent.messages().size(), 1u);
+    EXPECT_EQ(sent.messages()[0].first, "hollin.SuiteMessage.oqwx.apps.performAppAction");
+    EXPECT_NE(sent.messages()[0].second.find("<command>install</command>"), std::string::npos);
 }
 
 TEST_F(WorkflowTest, RetryOfTheInstallReportsTheRetry) {
