@@ -2,12 +2,18 @@
 
 #include <cstdio>
 
+#include "analytics/AnalyticsFramework.h"
 #include "foundation/FoundationLog.h"
 #include "installer/VozRecords.h"
 
 namespace {
 std::mutex gInstanceMutex;
 ETSWrapper* gInstance = nullptr;
+
+// The production event-tracking endpoint.
+constexpr int32_t kAnalyticsEnvironment = 7;
+constexpr int32_t kShutdownWaitSeconds = 20;
+constexpr const char* kServiceEvent = "OQWX_SERVICE";
 }  // namespace
 
 ETSWrapper* ETSWrapper::getInstance() {
@@ -42,7 +48,33 @@ ETSWrapper::ETSWrapper()
           {-80, "ERROR_BAD_PATH_NAME"},
           {-90, "ERROR_PATH_TOO_LONG"},
           {-100, "ERROR_RENAME_FAILED"},
-      } {}
+      } {
+    AnalyticsFramework::Initialize(nullptr, kAnalyticsEnvironment, nullptr, nullptr);
+    AnalyticsFramework::SetClientAppDescriptor(&clientAppDescriptorId_, "oqwx_client", "2.12.0.23", "oqwx");
+}
+
+ETSWrapper::~ETSWrapper() {
+    AnalyticsFramework::Shutdown(kShutdownWaitSeconds);
+    AnalyticsFramework::Uninitialize();
+}
+
+bool ETSWrapper::isAllowedETSEvent(const std::string& eventName) {
+    OOBEUtils::Report(nullptr, 30, "ETSWrapper", "Inside ETSWrapper::isAllowedETSEvent | ETS Event not allowed %s",
+                      eventName.c_str());
+    return false;
+}
+
+void ETSWrapper::record(const std::string& eventType, std::map<std::string, std::string> data) {
+    data["eventType"] = eventType;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (submitted_.size() >= kRecordLimit) submitted_.erase(submitted_.begin());
+    submitted_.push_back(std::move(data));
+}
+
+std::string ETSWrapper::clientAppDescriptorId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clientAppDescriptorId_;
+}
 
 namespace {
 std::string Percent(const VOZProgressRecord& record) {
@@ -52,32 +84,52 @@ std::string Percent(const VOZProgressRecord& record) {
 }
 }  // namespace
 
-void ETSWrapper::sendDownloadStartEvent() {
-    sendEvent("DownloadStart");
+// A refused event's data is dropped here.
+int32_t ETSWrapper::sendDownloadStartEvent() {
+    downloadStarted_ = true;
+    record("DownloadStart", {});
+    isAllowedETSEvent("OQWX_BOOTSTRAP_DL_START");
+    return 0;
 }
 
-void ETSWrapper::sendDownloadEndEvent(const VOZProgressRecord& record) {
-    sendEvent("DownloadEnd", {{"progress", Percent(record)}});
+int32_t ETSWrapper::sendDownloadEndEvent(const VOZProgressRecord& progress) {
+    record("DownloadEnd", {{"progress", Percent(progress)}});
+    if (!downloadStarted_) return 1;
+    isAllowedETSEvent("OQWX_BOOTSTRAP_DL_END");
+    return 0;
 }
 
-void ETSWrapper::sendDownloadFatalErrorEvent(const std::string& error, const std::string& subError,
-                                             bool cancelled, const VOZProgressRecord& record) {
-    sendEvent("DownloadFatalError", {{"error", error},
-                                     {"subError", subError},
-                                     {"cancelled", cancelled ? "true" : "false"},
-                                     {"progress", Percent(record)}});
+int32_t ETSWrapper::sendDownloadFatalErrorEvent(const std::string& error, const std::string& subError,
+                                                bool cancelled, const VOZProgressRecord& progress) {
+    record("DownloadFatalError", {{"error", error},
+                                  {"subError", subError},
+                                  {"cancelled", cancelled ? "true" : "false"},
+                                  {"progress", Percent(progress)}});
+    if (!downloadStarted_) return 1;
+    downloadFatalErrorSent_ = true;
+    isAllowedETSEvent("OQWX_BOOTSTRAP_DL_FATAL_ERROR");
+    return 0;
 }
 
-void ETSWrapper::sendInstallStartEvent() {
-    sendEvent("InstallStart");
+int32_t ETSWrapper::sendInstallStartEvent() {
+    installStarted_ = true;
+    record("InstallStart", {});
+    isAllowedETSEvent("OQWX_BOOTSTRAP_INSTALL_START");
+    return 0;
 }
 
-void ETSWrapper::sendInstallEndEvent() {
-    sendEvent("InstallEnd");
+int32_t ETSWrapper::sendInstallEndEvent() {
+    record("InstallEnd", {});
+    if (!installStarted_) return 1;
+    isAllowedETSEvent("OQWX_BOOTSTRAP_INSTALL_END");
+    return 0;
 }
 
-void ETSWrapper::sendInstallFatalErrorEvent(const std::string& error) {
-    sendEvent("InstallFatalError", {{"error", error}});
+int32_t ETSWrapper::sendInstallFatalErrorEvent(const std::string& error) {
+    record("InstallFatalError", {{"error", error}});
+    if (!installStarted_) return 1;
+    isAllowedETSEvent("OQWX_BOOTSTRAP_INSTALL_FATAL_ERROR");
+    return 0;
 }
 
 void ETSWrapper::setInstallStatus(const std::string& text) {
@@ -98,23 +150,31 @@ bool ETSWrapper::getErrorName(int32_t code, std::string& name) const {
     return true;
 }
 
-void ETSWrapper::sendEvent(const std::string& eventType) {
-    sendEvent(eventType, {});
+int32_t ETSWrapper::sendEvent(const std::string& eventType) {
+    return sendEvent(eventType, {});
 }
 
-void ETSWrapper::sendEvent(const std::string& eventType, std::map<std::string, std::string> data) {
-    data["eventType"] = eventType;
-    std::lock_guard<std::mutex> lock(mutex_);
-    submitted_.push_back(std::move(data));
+int32_t ETSWrapper::sendEvent(const std::string& eventType, std::map<std::string, std::string> data) {
+    record(eventType, std::move(data));
+    isAllowedETSEvent(kServiceEvent);
+    return 0;
 }
 
-void ETSWrapper::sendPiiConsentEvent(std::map<std::string, std::string> data, bool alreadyAccepted) {
+int32_t ETSWrapper::sendPiiConsentEvent(std::map<std::string, std::string> data, bool alreadyAccepted) {
     sendEvent(alreadyAccepted ? "pxb-pii-already-accepted" : "pxb-pii-notice-continue", std::move(data));
+    isAllowedETSEvent(alreadyAccepted ? "DATA_COLLECTION_CONSENT_ALREADY_ACCEPTED" : "DATA_COLLECTION_CONSENT_ACCEPTED");
+    return 0;
 }
 
-void ETSWrapper::sendProxyModeEvent() {
+int32_t ETSWrapper::sendProxyModeEvent() {
     OOBEUtils::Report(nullptr, 10, "ETSWrapper", "Sending proxy ETS event : eventType : pxb-proxy-mode");
-    sendEvent("pxb-proxy-mode");
+    return sendEvent("pxb-proxy-mode");
+}
+
+int32_t ETSWrapper::sendCarouselLoadEvent(bool isStart) {
+    std::atomic<bool>& sent = isStart ? carouselStartSent_ : carouselEndSent_;
+    if (sent.exchange(true)) return 0;
+    return sendEvent(isStart ? "pxb-carousel-load-start" : "pxb-carousel-load-end");
 }
 
 void ETSWrapper::setInstallType(const std::string& type) {
@@ -143,9 +203,11 @@ std::vector<std::map<std::string, std::string>> ETSWrapper::submittedEvents() co
 }
 
 void ETSWrapper::setProxyCredentials(const std::string& user, const std::string& password) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    proxyUser_ = user;
-    proxyPassword_ = password;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        proxyUser_ = user;
+    }
+    AnalyticsFramework::SetProxyCredentials(user.c_str(), password.c_str());
 }
 
 std::string ETSWrapper::proxyUser() const {
@@ -153,12 +215,15 @@ std::string ETSWrapper::proxyUser() const {
     return proxyUser_;
 }
 
-void ETSWrapper::sendQuitReport() {
-    sendEvent("quit");
+int32_t ETSWrapper::sendQuitReport() {
+    return sendEvent("pxb-quit-clicked");
 }
 
-void ETSWrapper::sendDownloadRetryEvent(const std::string& errorText) {
-    sendEvent("download-retry", {{"errorText", errorText}});
+int32_t ETSWrapper::sendDownloadRetryEvent(const std::string& errorText) {
+    record("download-retry", {{"errorText", errorText}});
+    if (!downloadStarted_ || installStarted_) return 1;
+    isAllowedETSEvent("OQWX_BOOTSTRAP_DL_RETRY");
+    return 0;
 }
 
 void ETSWrapper::setUserGuid(const std::string& guid) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/TimeZoneScope.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/core/types/ErrorCategories.h"
 #include "vantrel/core/utils/Environment.h"
@@ -19,6 +20,7 @@
 #include "vantrel/core/utils/Wait.h"
 
 using lumaris::testing::ScopedCaptureLogger;
+using lumaris::testing::TimeZoneScope;
 using vantrel::LogLevel;
 using vantrel::utils::TimePoint;
 namespace utils = vantrel::utils;
@@ -30,34 +32,13 @@ TimePoint At(int64_t micros = 0) {
     return TimePoint(std::chrono::microseconds(int64_t{1704285296} * 1000000 + micros));
 }
 
-// Sets TZ for the scope.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 }  // namespace
 
 TEST(Timestamps, Formats) {
     EXPECT_EQ(utils::formatTimestampMicros(At(7)), "2024-01-03T12:34:56.000007Z");
     EXPECT_EQ(utils::formatTimestampMicros(At(123456)), "2024-01-03T12:34:56.123456Z");
     EXPECT_EQ(utils::formatTimestampSeconds(At(999999)), "2024-01-03T12:34:56Z");
-    TimeZone zone("XYZ-1");  // one hour east of UTC all year
+    TimeZoneScope zone("XYZ-1");  // one hour east of UTC all year
     EXPECT_EQ(utils::formatTimestampMillis(At(123999)), "2024-01-03T13:34:56.123+0100");
 }
 
@@ -83,7 +64,7 @@ TEST(Timestamps, ParsesEveryFormBack) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(utils::formatTimestampMicros(utils::parseTimestamp(c.text)), c.utc) << c.text;
-    TimeZone zone("ABC+5:30");
+    TimeZoneScope zone("ABC+5:30");
     EXPECT_EQ(utils::parseTimestamp(utils::formatTimestampMillis(At(42000))), At(42000));
 }
 

@@ -1,0 +1,125 @@
+#include "analytics/WorkflowId.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "foundation/FileUtils.h"
+#include "foundation/FoundationLog.h"
+#include "foundation/StringUtils.h"
+#include "platform/folders/SystemFolders.h"
+
+namespace AnalyticsFramework {
+namespace {
+
+constexpr size_t kIdLength = 38;
+// More than an id and its line ending; a longer file is still read only this far.
+constexpr size_t kReadLimit = 64;
+constexpr const char* kFolderBelowHome = "/Library/Application Support/Orvex/OOBE";
+constexpr const char* kDefaultId = "{WDEFAULT-D7CA-4F31-B4C0-15DB86C98250}";
+
+std::mutex gWorkflowIdMutex;
+
+const char* FileName(int32_t kind) {
+    switch (kind) {
+        case kWorkflowId:
+            return "temp_pxb_wid";
+        case kInstallerWorkflowId:
+            return "temp_ins_pxb_wid";
+        case kLoggedOutId:
+            return "logged_out_guid";
+        default:
+            return nullptr;
+    }
+}
+
+// Creates the missing folders below home; those inside the console user's home go to that user.
+bool EnsureFolder(const std::string& home, const std::string& folder) {
+    std::string consoleHome = lumaris::platform::ConsoleUserHome().value_or("");
+    std::string path = home;
+    for (const char* part : {"Library", "Application Support", "Orvex", "OOBE"}) {
+        path += "/";
+        path += part;
+        if (::mkdir(path.c_str(), 0755) == 0) {
+            ::chmod(path.c_str(), 0755);
+            if (!consoleHome.empty() && home == consoleHome) OOBEUtils::GiveToConsoleUser(path);
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first bytes of a regular file, not following a link at the file itself.
+bool ReadHead(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[kReadLimit];
+    size_t got = 0;
+    while (ok && got < sizeof buf) {
+        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (ok) out.assign(buf, got);
+    return ok;
+}
+
+}  // namespace
+
+bool IsBracedGuid(const std::string& text) {
+    if (text.size() != kIdLength || text.front() != '{' || text.back() != '}') return false;
+    for (size_t i = 1; i + 1 < text.size(); ++i) {
+        const size_t at = i - 1;  // position inside the GUID
+        const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (dash ? c != '-' : !std::isxdigit(c)) return false;
+    }
+    return true;
+}
+
+std::string WorkflowIdFolder() {
+    auto home = lumaris::platform::ProcessUserHome();
+    return home ? *home + kFolderBelowHome : std::string();
+}
+
+std::string GetWorkflowId(int32_t kind, bool reset) {
+    const char* name = FileName(kind);
+    if (!name) return {};
+    std::lock_guard<std::mutex> lock(gWorkflowIdMutex);
+    auto home = lumaris::platform::ProcessUserHome();
+    const std::string folder = home ? *home + kFolderBelowHome : std::string();
+    const bool haveFolder = home && EnsureFolder(*home, folder);
+    const std::string path = folder + "/" + name;
+
+    if (haveFolder && kind == kInstallerWorkflowId && reset) OOBEUtils::DeleteFile(path);
+    if (haveFolder) {
+        std::string head;
+        if (ReadHead(path, head) && head.size() >= kIdLength) {
+            std::string id = head.substr(0, kIdLength);
+            if (IsBracedGuid(id)) return id;
+            OOBEUtils::Report(nullptr, 40, "AnalyticsFramework", "Workflow id file '%s' is not an id; writing a new one",
+                              name);
+        }
+    }
+
+    std::string guid;
+    const std::string id = OOBEUtils::CreateGUID(guid) ? "{" + guid + "}" : kDefaultId;
+    if (haveFolder) {
+        if (!OOBEUtils::CreateFileWithContentAtPath(path, id)) {
+            OOBEUtils::Report(nullptr, 40, "AnalyticsFramework", "Could not write workflow id file '%s'", name);
+        }
+    }
+    return id;
+}
+
+}  // namespace AnalyticsFramework

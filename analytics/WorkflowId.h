@@ -1,0 +1,29 @@
+#pragma once
+// Workflow ids: small files in "Orvex/OOBE" of the process user's Application Support folder that
+// tie the installer's runs and the desktop application's first launch together. Each file holds
+// one id, "{" + GUID + "}" (38 characters).
+#include <cstdint>
+#include <string>
+
+namespace AnalyticsFramework {
+
+enum WorkflowIdKind : int32_t {
+    kWorkflowId = 0,           // "temp_pxb_wid"
+    kInstallerWorkflowId = 1,  // "temp_ins_pxb_wid"
+    kLoggedOutId = 2,          // "logged_out_guid"
+};
+
+// The id stored for the kind. A file whose first 38 characters are not a brace-enclosed GUID (or
+// that is missing, unreadable or not a regular file) is replaced by a new id; with kind 1 and reset
+// a new id is always written. The fixed default id is returned when no GUID can be made; an
+// unknown kind gives an empty text. Safe to call from any thread.
+std::string GetWorkflowId(int32_t kind, bool reset);
+
+// The folder holding the files: "<process user's home>/Library/Application Support/Orvex/OOBE";
+// empty when the process user has no home.
+std::string WorkflowIdFolder();
+
+// True when text is "{" + 8-4-4-4-12 hexadecimal digits + "}".
+bool IsBracedGuid(const std::string& text);
+
+}  // namespace AnalyticsFramework

@@ -1,0 +1,144 @@
+// Workflow ids kept in the process user's "Orvex/OOBE" folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "analytics/WorkflowId.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+using AnalyticsFramework::GetWorkflowId;
+using AnalyticsFramework::IsBracedGuid;
+using lumaris::testing::ReadFile;
+using lumaris::testing::WriteFile;
+
+constexpr const char* kSomeId = "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}";
+
+class WorkflowIds : public ::testing::Test {
+protected:
+    WorkflowIds() : scope_(ProcessHome()) {}
+    Json::Value ProcessHome() {
+        Json::Value keys(Json::objectValue);
+        keys["processHome"] = home_.Path();
+        return keys;
+    }
+    std::string Folder() const { return home_.Path() + "/Library/Application Support/Orvex/OOBE"; }
+    std::string File(const char* name) const { return Folder() + "/" + name; }
+    void Store(const char* name, const std::string& content) {
+        std::filesystem::create_directories(Folder());
+        WriteFile(File(name), content);
+    }
+
+    lumaris::testing::TempDir home_;
+    lumaris::testing::ProfileScope scope_;
+};
+
+bool IsUpperCaseId(const std::string& id) {
+    if (!IsBracedGuid(id)) return false;
+    for (char c : id)
+        if (std::islower(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+TEST_F(WorkflowIds, TheWorkflowIdIsMadeOnceAndKeptAcrossCalls) {
+    const std::string id = GetWorkflowId(0, false);
+    EXPECT_TRUE(IsUpperCaseId(id)) << id;
+    EXPECT_EQ(ReadFile(File("temp_pxb_wid")), id);
+    EXPECT_EQ(AnalyticsFramework::WorkflowIdFolder(), Folder());
+    struct stat st {};
+    ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // A later run finds the same file.
+    EXPECT_EQ(GetWorkflowId(0, false), id);
+    EXPECT_EQ(GetWorkflowId(0, true), id);
+}
+
+TEST_F(WorkflowIds, ResetOfTheInstallersIdWritesANewOne) {
+    Store("temp_ins_pxb_wid", kSomeId);
+    EXPECT_EQ(GetWorkflowId(1, false), kSomeId);
+    const std::string first = GetWorkflowId(1, true);
+    EXPECT_TRUE(IsUpperCaseId(first)) << first;
+    EXPECT_NE(first, kSomeId);
+    EXPECT_EQ(ReadFile(File("temp_ins_pxb_wid")), first);
+    const std::string second = GetWorkflowId(1, true);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ReadFile(File("temp_ins_pxb_wid")), second);
+    EXPECT_EQ(GetWorkflowId(1, false), second);
+}
+
+TEST_F(WorkflowIds, EachKindHasItsOwnFile) {
+    const std::string ids[] = {GetWorkflowId(0, false), GetWorkflowId(1, false), GetWorkflowId(2, false)};
+    const char* names[] = {"temp_pxb_wid", "temp_ins_pxb_wid", "logged_out_guid"};
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(ReadFile(File(names[kind])), ids[kind]);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_EQ(GetWorkflowId(3, false), "");
+    EXPECT_EQ(GetWorkflowId(-1, true), "");
+}
+
+TEST_F(WorkflowIds, ALongerFileGivesItsFirst38Characters) {
+    Store("temp_pxb_wid", std::string(kSomeId) + "\r\n");
+    EXPECT_EQ(GetWorkflowId(0, false), kSomeId);
+    Store("temp_pxb_wid", std::string(kSomeId) + "trailing text of any length");
+    EXPECT_EQ(GetWorkflowId(0, false), kSomeId);
+}
+
+TEST_F(WorkflowIds, AFileThatHoldsNoIdIsReplaced) {
+    const std::string rows[] = {
+        "",
+        "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5}",    // 37 characters
+        "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D-X",   // no braces
+        "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5G}",   // not hexadecimal
+        "{0A1B2C3D4-E5F-6A7B-8C9D-0E1F2A3B4C5D}",   // dash misplaced
+        "{x\" --evil=1 ; rm -rf ~ #............}",  // would reach a launch argument
+        "--pxbWorkflowID=../../../../etc/passwd\n",
+        std::string("{0A1B2C3D-4E5F-6A7B\0" "8C9D-0E1F2A3B4C5D}", 38),
+    };
+    for (const std::string& content : rows) {
+        SCOPED_TRACE(content);
+        Store("temp_pxb_wid", content);
+        const std::string id = GetWorkflowId(0, false);
+        EXPECT_TRUE(IsUpperCaseId(id)) << id;
+        EXPECT_EQ(ReadFile(File("temp_pxb_wid")), id);
+    }
+}
+
+TEST_F(WorkflowIds, ALinkInPlaceOfTheFileIsNotFollowed) {
+    lumaris::testing::TempDir elsewhere;
+    const std::string target = elsewhere / "target";
+    WriteFile(target, kSomeId);
+    std::filesystem::create_directories(Folder());
+    std::filesystem::create_symlink(target, File("temp_pxb_wid"));
+
+    const std::string id = GetWorkflowId(0, false);
+    EXPECT_NE(id, kSomeId);
+    EXPECT_TRUE(IsUpperCaseId(id)) << id;
+    EXPECT_FALSE(std::filesystem::is_symlink(File("temp_pxb_wid")));
+    EXPECT_EQ(ReadFile(File("temp_pxb_wid")), id);
+    EXPECT_EQ(ReadFile(target), kSomeId);
+}
+
+TEST_F(WorkflowIds, AFolderInPlaceOfTheFileGivesAnUnstoredId) {
+    std::filesystem::create_directories(File("temp_pxb_wid"));
+    const std::string id = GetWorkflowId(0, false);
+    EXPECT_TRUE(IsUpperCaseId(id)) << id;
+    EXPECT_TRUE(std::filesystem::is_directory(File("temp_pxb_wid")));
+}
+
+TEST(WorkflowIdForm, BracedGuids) {
+    EXPECT_TRUE(IsBracedGuid(kSomeId));
+    EXPECT_TRUE(IsBracedGuid("{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}"));
+    EXPECT_FALSE(IsBracedGuid("{WDEFAULT-D7CA-4F31-B4C0-15DB86C98250}"));
+    EXPECT_FALSE(IsBracedGuid(std::string(kSomeId) + " "));
+    EXPECT_FALSE(IsBracedGuid("0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D"));
+}
+
+}  // namespace
