@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
 #include "installer/ApplicationContext.h"
 #include "installer/tests/InstallHelperPeer.h"
@@ -224,6 +225,16 @@ TEST_F(InstallHelperTest, WaitsForSyncAnHourAndForTheAnswerTenMinutes) {
         EXPECT_TRUE(log.Has(40, "time out in reading from pipe"));
         EXPECT_TRUE(log.Has(40, row.line));
     }
+}
+
+TEST_F(InstallHelperTest, LooksBesideTheInstallersFolderThenInTheCommonFolder) {
+    std::string program;
+    ASSERT_TRUE(OOBEUtils::GetRunningProgramPath(program));
+    const std::vector<std::string> want = {
+        fs::path(program).parent_path().parent_path().string() + "/ElevationManager/Orvex Installer",
+        profile_.Root() + "/Library/Application Support/Orvex/Orvex Desktop Common/ElevationManager/Orvex Installer",
+    };
+    EXPECT_EQ(helper_.candidates(), want);
 }
 
 // The helper runs as root: it is refused before it is started unless it is the maker's code in a
