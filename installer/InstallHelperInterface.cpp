@@ -285,6 +285,8 @@ bool InstallHelperInterface::sendReinitPacket(const std::string& pipeName) {
 bool InstallHelperInterface::readPacket(std::string& data, uint32_t timeoutMs) {
     const uint32_t polls = timeoutMs / kPollMs;
     for (uint32_t i = 0; i < polls; ++i) {
+        // A workflow that is being stopped does not wait out the helper's hour.
+        if (ApplicationContext::exists() && ApplicationContext::getInstance()->stopRequested) break;
         CommBridgeMessage message;
         const int32_t rc = bridge_->Read(message);
         if (rc == 0) {

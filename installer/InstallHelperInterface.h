@@ -54,7 +54,8 @@ public:
     bool initCommunicationChannel(const std::string& pipeName);
     // Tells the helper the next pipe name; true when the message was written completely.
     bool sendReinitPacket(const std::string& pipeName);
-    // Waits up to timeoutMs (in 10 ms polls) for one message; its text.
+    // Waits up to timeoutMs (in 10 ms polls) for one message; its text. The wait ends early, without
+    // a message, once the context's stop flag is set.
     bool readPacket(std::string& data, uint32_t timeoutMs);
     void closeChannel();
 

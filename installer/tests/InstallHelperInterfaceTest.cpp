@@ -237,6 +237,19 @@ TEST_F(InstallHelperTest, LooksBesideTheInstallersFolderThenInTheCommonFolder) {
     EXPECT_EQ(helper_.candidates(), want);
 }
 
+TEST_F(InstallHelperTest, StoppingTheWorkflowEndsTheWait) {
+    HelperPeer::Script silent;
+    silent.silent = true;
+    const std::string pipe = NewPipe();
+    HelperPeer peer(pipe, silent);
+    UseFakeClock(false);
+    ApplicationContext::getInstance()->stopRequested = true;
+    ModuleLogCapture log;
+    EXPECT_FALSE(helper_.initCommunicationChannel(pipe));
+    EXPECT_EQ(slept_, std::chrono::milliseconds(0));
+    EXPECT_TRUE(log.Has(40, "Did not receive SYNC pkt."));
+}
+
 // The helper runs as root: it is refused before it is started unless it is the maker's code in a
 // place that no other user can change.
 class InstallHelperLaunchTest : public InstallHelperTest {
