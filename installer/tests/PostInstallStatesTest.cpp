@@ -270,6 +270,30 @@ TEST_F(PostInstallTest, ApplicationStoreProductLaunch) {
     EXPECT_EQ(events.back().at("event.value"), "app-store");
 }
 
+TEST_F(PostInstallTest, ProductFileReadsTheWorkflowAndTheContext) {
+    struct Row {
+        const char* name;
+        uint32_t state;
+        bool update;
+        bool refList;
+        const char* mode;
+    };
+    const Row rows[] = {
+        {"launching the service", LAUNCH_ODS, false, false, "fresh"},
+        {"launching the application", LAUNCH_QWD, true, true, "update"},
+    };
+    const std::string path = profile_.Dir() + "/productInfo.xml";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        wf().setState(row.state);
+        ctx_->isUpdate = row.update;
+        ASSERT_TRUE(ctx_->config.createProductXml(path, false, false));
+        const std::string text = lumaris::testing::ReadFile(path);
+        EXPECT_EQ(text.find("<refProductList") != std::string::npos, row.refList) << text;
+        EXPECT_NE(text.find(std::string("<context_qwd_installation_mode>") + row.mode), std::string::npos) << text;
+    }
+}
+
 TEST_F(PostInstallTest, LocalApplicationFileGivesVersionAndPlatform) {
     ModuleLogCapture log;
     EXPECT_FALSE(wf().initializeApplicationXML(""));
