@@ -190,37 +190,19 @@ bool InstallHelperInterface::initCommunicationChannel(const std::string& pipeNam
     // A fresh bridge: nothing queued from an earlier connection is taken for an answer.
     closeChannel();
     bridge_ = std::make_unique<CommBridge>();
-    if (bridge_->initCommBridge(1, pipeName, true, timing_.openTimeoutMs) != 0) {
-        YVM_LOG(40, kTag, "Problem initializing Communication Channel.");
+    auto fail = [this](const char* message) {
+        YVM_LOG(40, kTag, "%s", message);
         closeChannel();
         return false;
-    }
+    };
+    if (bridge_->initCommBridge(1, pipeName, true, timing_.openTimeoutMs) != 0)
+        return fail("Problem initializing Communication Channel.");
     std::string data;
-    if (!readPacket(data, timing_.syncTimeoutMs)) {
-        YVM_LOG(40, kTag, "Did not receive SYNC pkt.");
-        closeChannel();
-        return false;
-    }
-    if (!validateSync(data)) {
-        YVM_LOG(40, kTag, "Validation of SYNC pkt failed!");
-        closeChannel();
-        return false;
-    }
-    if (!sendAuth()) {
-        YVM_LOG(40, kTag, "Could not send AUTH pkt.");
-        closeChannel();
-        return false;
-    }
-    if (!readPacket(data, timing_.authRespTimeoutMs)) {
-        YVM_LOG(40, kTag, "Did not receive AUTH_RESP pkt");
-        closeChannel();
-        return false;
-    }
-    if (!validateAuthResp(data)) {
-        YVM_LOG(40, kTag, "Validation of AUTH_RESP pkt failed");
-        closeChannel();
-        return false;
-    }
+    if (!readPacket(data, timing_.syncTimeoutMs)) return fail("Did not receive SYNC pkt.");
+    if (!validateSync(data)) return fail("Validation of SYNC pkt failed!");
+    if (!sendAuth()) return fail("Could not send AUTH pkt.");
+    if (!readPacket(data, timing_.authRespTimeoutMs)) return fail("Did not receive AUTH_RESP pkt");
+    if (!validateAuthResp(data)) return fail("Validation of AUTH_RESP pkt failed");
     return true;
 }
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +18,17 @@
 #include "foundation/CommBridge.h"
 #include "foundation/XmlDocument.h"
 #include "installer/tests/MakerSigning.h"
+#include "testing/support/JsonText.h"
 #include "testing/support/ToolPaths.h"
+
+// Waits (generously, in real time) until pred holds.
+inline bool WaitUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 10000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
 
 // Plays the helper on one connection: sends `sync`, reads AUTH, answers `authResp` (unless
 // closeAfterAuth), then collects what else arrives until it is destroyed. With silent it sends
@@ -47,11 +57,7 @@ public:
     }
     // Waits (generously, in real time) until n messages arrived.
     bool waitForReceived(size_t n) const {
-        for (int i = 0; i < 10000; ++i) {
-            if (received().size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return WaitUntil([&] { return received().size() >= n; });
     }
 
 private:
@@ -137,24 +143,9 @@ public:
 
     const std::string& record() const { return record_; }
     // The recorded messages: {pipe, dir, type, data}.
-    std::vector<Json::Value> lines() const {
-        std::vector<Json::Value> out;
-        std::ifstream in(record_);
-        std::string line;
-        while (std::getline(in, line)) {
-            Json::Value v;
-            std::istringstream s(line);
-            s >> v;
-            out.push_back(v);
-        }
-        return out;
-    }
+    std::vector<Json::Value> lines() const { return lumaris::testing::ParseJsonLines(record_); }
     bool waitForLines(size_t n) const {
-        for (int i = 0; i < 10000; ++i) {
-            if (lines().size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return WaitUntil([&] { return lines().size() >= n; });
     }
 
 private:

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "platform/folders/Profile.h"
+#include "testing/support/JsonText.h"
 #include "testing/support/ProfileScope.h"
 
 namespace {
@@ -15,18 +15,7 @@ namespace {
 using lumaris::platform::launch::LoadAgentCommand;
 using lumaris::platform::launch::RunAsUser;
 
-std::vector<Json::Value> Lines(const std::string& path) {
-    std::vector<Json::Value> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        Json::Value v;
-        std::istringstream s(line);
-        s >> v;
-        out.push_back(v);
-    }
-    return out;
-}
+std::vector<Json::Value> Lines(const std::string& path) { return lumaris::testing::ParseJsonLines(path); }
 
 TEST(LaunchctlTest, RecordsAccountAndArgumentsAsOneVector) {
     lumaris::testing::ProfileScope profile;
