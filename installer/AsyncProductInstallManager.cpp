@@ -81,7 +81,8 @@ std::string AsyncProductInstallManager::resolveDriverPath(const std::string& dri
     // The driver must lie inside the products folder once "..", "." and links are resolved.
     const auto [folderEnd, resolvedAt] = std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end());
     if (folderEnd != folder.end() || resolvedAt == resolved.end()) return {};
-    return full;
+    // The tool gets the path that was checked.
+    return resolved.string();
 }
 
 bool AsyncProductInstallManager::installAsyncProducts() {

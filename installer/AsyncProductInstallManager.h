@@ -51,7 +51,8 @@ public:
     void handleAsyncProgress(const AsyncProgressMessage& message);
 
 private:
-    // The full path of a driver path, or empty when it leaves the products folder.
+    // The driver's path with links and ".." resolved, or empty when it leaves the products folder
+    // or does not exist.
     std::string resolveDriverPath(const std::string& driverPath) const;
 
     std::string productsFolder_;
