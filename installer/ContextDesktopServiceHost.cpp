@@ -1,6 +1,7 @@
 // The desktop-service managers' view of the application context.
 #include <memory>
 
+#include "analytics/WorkflowId.h"
 #include "foundation/ProcessUtils.h"
 #include "installer/ApplicationContext.h"
 #include "installer/DesktopServiceHost.h"
@@ -103,8 +104,8 @@ private:
     ApplicationContext& ctx_;
 };
 
-std::string ContextDesktopServiceHost::analyticsWorkflowId(int, bool) {
-    return {};
+std::string ContextDesktopServiceHost::analyticsWorkflowId(int kind, bool reset) {
+    return AnalyticsFramework::GetWorkflowId(kind, reset);
 }
 
 }  // namespace

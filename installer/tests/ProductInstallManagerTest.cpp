@@ -37,6 +37,15 @@ const std::string kButtons =
     "<confirmationButtons><value>cancel</value><id>B1</id></confirmationButtons>"
     "<confirmationButtons><value>continue</value><id>B2</id></confirmationButtons>";
 
+// A manager with its own host, message log and clock: one per table row.
+struct Rig {
+    explicit Rig(bool appleSilicon = false) { host.appleSilicon = appleSilicon; }
+    FakeDesktopServiceHost host;
+    SuiteMessageLog sent;
+    FakeWaitClock clock;
+    ProductInstallManager manager{host, sent, clock};
+};
+
 class ProductInstallManagerTest : public ::testing::Test {
 protected:
     void Status(const std::string& body) { manager_.processAppsBLMsg(ProductInstallManager::kMsgStatus, body); }
@@ -84,10 +93,8 @@ TEST_F(ProductInstallManagerTest, StatusMessagesDriveProgressExtractionAndComple
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeDesktopServiceHost host;
-        SuiteMessageLog sent;
-        FakeWaitClock clock;
-        ProductInstallManager manager(host, sent, clock);
+        Rig rig;
+        auto& [host, sent, clock, manager] = rig;
         manager.processAppsBLMsg(ProductInstallManager::kMsgStatus, row.body);
         EXPECT_EQ(host.closeButton.size(), row.handled ? 1u : 0u);
         EXPECT_EQ(host.productProgress, row.progress);
@@ -166,11 +173,8 @@ TEST_F(ProductInstallManagerTest, ProductErrorsShowTheAlertOfTheirRow) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);
-        FakeDesktopServiceHost host;
-        host.appleSilicon = row.appleSilicon;
-        SuiteMessageLog sent;
-        FakeWaitClock clock;
-        ProductInstallManager manager(host, sent, clock);
+        Rig rig(row.appleSilicon);
+        auto& [host, sent, clock, manager] = rig;
         manager.handleProductError(row.code, "");
         ASSERT_EQ(host.alerts.size(), 1u);
         const RecordedAlert& alert = host.alerts[0];
@@ -270,10 +274,8 @@ TEST_F(ProductInstallManagerTest, ConfirmationsByType) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeDesktopServiceHost host;
-        SuiteMessageLog sent;
-        FakeWaitClock clock;
-        ProductInstallManager manager(host, sent, clock);
+        Rig rig;
+        auto& [host, sent, clock, manager] = rig;
         manager.processAppsBLMsg(ProductInstallManager::kMsgStatus, row.body);
         EXPECT_EQ(manager.isConfirmationPending(), row.pending);
         ASSERT_EQ(static_cast<int>(host.alerts.size()), row.alerts);
