@@ -19,7 +19,7 @@ public:
         return ctx_.productsData && ctx_.productsData->isTranslationModeEnabled();
     }
     std::vector<std::string> getRefProductList() const override {
-        return ctx_.featuresData ? ctx_.featuresData->refProductList() : std::vector<std::string>{};
+        return ctx_.featuresData ? ctx_.featuresData->refProductList : std::vector<std::string>{};
     }
     bool isUpdate() const override { return ctx_.isUpdate; }
 

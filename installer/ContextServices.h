@@ -64,8 +64,8 @@ public:
     }
     // Log collection is offered and the tool has a location.
     bool isLctEnabled() const { return lctEnabled.load() && !lctLocation().empty(); }
-    // Names of the reference products that apply to the requested product. Stand-in: none.
-    std::vector<std::string> refProductList() const { return {}; }
+    // Reference products that apply to the requested product. Stand-in: none.
+    std::vector<std::string> refProductList;
     // Log collection is switched on and the code is one of the "|"-separated log-collection codes.
     bool isLctErrorCode(const std::string& code) const {
         if (!lctEnabled.load() || code.empty()) return false;

@@ -283,6 +283,7 @@ TEST_F(PostInstallTest, ProductFileReadsTheWorkflowAndTheContext) {
         {"launching the application", LAUNCH_QWD, true, true, "update"},
     };
     const std::string path = profile_.Dir() + "/productInfo.xml";
+    ctx_->featuresData->refProductList = {"VRNL", "ABCD"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         wf().setState(row.state);
@@ -290,6 +291,11 @@ TEST_F(PostInstallTest, ProductFileReadsTheWorkflowAndTheContext) {
         ASSERT_TRUE(ctx_->config.createProductXml(path, false, false));
         const std::string text = lumaris::testing::ReadFile(path);
         EXPECT_EQ(text.find("<refProductList") != std::string::npos, row.refList) << text;
+        if (row.refList) {
+            const size_t first = text.find("<refProduct>VRNL</refProduct>");
+            ASSERT_NE(first, std::string::npos) << text;
+            EXPECT_NE(text.find("<refProduct>ABCD</refProduct>", first), std::string::npos) << text;
+        }
         EXPECT_NE(text.find(std::string("<context_qwd_installation_mode>") + row.mode), std::string::npos) << text;
     }
 }
