@@ -20,6 +20,8 @@
 #include "foundation/XmlDocument.h"
 #include "installer/AsyncProductInstallManager.h"
 #include "installer/ContextEngagementHost.h"
+#include "installer/ContextProductXmlInputs.h"
+#include "installer/ProductXmlInputs.h"
 #include "installer/ContextServices.h"
 #include "installer/DesktopServiceHost.h"
 #include "installer/HollinWrapperHelper.h"
@@ -112,6 +114,8 @@ ApplicationContext::ApplicationContext() {
         [workflow = workflowManager.get()] { return workflow->telemetryView(); });
     IngestWrapper::getInstance()->setContextSource([this] { return telemetryContext(); });
     engagementHost = MakeContextEngagementHost(*this);
+    productXmlInputs = MakeContextProductXmlInputs(*this);
+    config.setProductXmlInputs(productXmlInputs.get());
     surveyManager = std::make_unique<SurveyManager>(*engagementHost, nullptr);
     compatibilityCheck = std::make_unique<CompatibilityCheck>();
     productsData = std::make_unique<ProductsData>();
@@ -158,6 +162,7 @@ IngestWrapper::ContextView ApplicationContext::telemetryContext() {
 }
 
 ApplicationContext::~ApplicationContext() {
+    config.setProductXmlInputs(nullptr);
     // The workflow thread uses the other owned objects: it ends before any of them goes.
     if (workflowManager) workflowManager->stopAndJoin();
     // No suite message reaches the managers once they start to go.

@@ -35,6 +35,7 @@ class OnboardingCarouselManager;
 class ProductInstallManager;
 class LctWorkflowHandler;
 class EngagementHost;
+class ProductXmlInputs;
 class DesktopServiceHost;
 
 // Install kinds.
@@ -124,6 +125,8 @@ public:
     std::unique_ptr<OnboardingCarouselManager> onboardingCarouselManager;
     std::unique_ptr<ProductInstallManager> productInstallManager;
     std::unique_ptr<LctWorkflowHandler> lctWorkflowHandler;
+    // What the product description file reads of this context (ConfigXml::createProductXml).
+    std::unique_ptr<ProductXmlInputs> productXmlInputs;
     // What the desktop-service managers use of this context; outlives them.
     std::unique_ptr<DesktopServiceHost> desktopServiceHost;
     // Re-initialises the install helper's second pipe under a name; empty: no install helper.

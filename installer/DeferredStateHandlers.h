@@ -2,7 +2,7 @@
 // The workflow states whose handlers are not part of this build (welcome, sign-in, privacy notice,
 // main screen, post-install, product and launch states), plus the two services of those states that the check and terminate states
 // call. WorkflowManager dispatches to one object of this interface; the default one is
-// UnavailableStateHandlers.
+// PostInstallStates (with UnavailableStateHandlers for the states it lacks).
 #include <cstdint>
 
 class WorkflowManager;

@@ -12,12 +12,3 @@ void UnavailableStateHandlers::runState(WorkflowManager& workflow, uint32_t stat
     workflow.handleError(kUnavailableErrorCode, 0);
     workflow.sendStateToOtherProcess();
 }
-
-void UnavailableStateHandlers::loadQWDLaunchAgent(WorkflowManager&) {
-    YVM_LOG(40, kTag, "Loading the desktop application's launch agent is not available in this build.");
-}
-
-int UnavailableStateHandlers::detectAppStoreInstalledProduct(WorkflowManager&) {
-    YVM_LOG(20, kTag, "The application-store product check is not available in this build.");
-    return 0;
-}

@@ -1,8 +1,7 @@
 #pragma once
 // Stand-in for the state handlers that this build does not have: a state that reaches one ends the
 // workflow with installer error 1 (quit only; in a silent run the code is printed and returned)
-// after the log line "State <name> is not available in this build.". The launch agent and the
-// application-store check do nothing but log.
+// after the log line "State <name> is not available in this build.".
 #include "installer/DeferredStateHandlers.h"
 
 class UnavailableStateHandlers : public DeferredStateHandlers {
@@ -10,6 +9,4 @@ public:
     static constexpr int kUnavailableErrorCode = 1;
 
     void runState(WorkflowManager& workflow, uint32_t state) override;
-    void loadQWDLaunchAgent(WorkflowManager& workflow) override;
-    int detectAppStoreInstalledProduct(WorkflowManager& workflow) override;
 };

@@ -12,7 +12,7 @@
 #include "installer/ProductInstallManager.h"
 #include "installer/InstallerLocks.h"
 #include "installer/MessageGateway.h"
-#include "installer/MinimalPostInstallStates.h"
+#include "installer/PostInstallStates.h"
 #include "installer/ModuleLog.h"
 #include "installer/WorkflowRecords.h"
 #include "installer/signin/UserProfile.h"
@@ -32,7 +32,7 @@ constexpr int kOtherProcessInactiveError = 1;
 WorkflowManager::WorkflowManager()
     : block_(InitialStateBlock()),
       lastSentBlock_(InitialStateBlock()),
-      deferred_(std::make_unique<MinimalPostInstallStates>()) {
+      deferred_(std::make_unique<PostInstallStates>()) {
     InstallerLockHooks hooks;
     hooks.setErrorDetail = [this](const std::string& detail) { setErrorDetail(detail); };
     hooks.handleError = [this](uint32_t code, int buttons) { handleError(static_cast<int>(code), buttons); };
@@ -179,7 +179,7 @@ void WorkflowManager::setTiming(const WorkflowTiming& timing) {
 }
 
 void WorkflowManager::setDeferredStateHandlers(std::unique_ptr<DeferredStateHandlers> handlers) {
-    deferred_ = handlers ? std::move(handlers) : std::make_unique<MinimalPostInstallStates>();
+    deferred_ = handlers ? std::move(handlers) : std::make_unique<PostInstallStates>();
 }
 
 void WorkflowManager::setCleanupCopyEnvironment(const CleanupCopyEnvironment& environment) {

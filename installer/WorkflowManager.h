@@ -28,6 +28,7 @@
 #include "analytics/IngestWrapper.h"
 #include "foundation/Threads.h"
 #include "installer/Bootstrapper.h"
+#include "installer/InstallHelperInterface.h"
 #include "installer/InstallerErrors.h"
 #include "installer/OqwApplication.h"
 #include "installer/OqwInstaller.h"
@@ -283,6 +284,10 @@ public:
     std::string pxbManifestUrl() override;
     std::string oqwApplicationXml() override;
 
+    // ---- Post-install, product and launch states (PostInstallStates.cpp) ---------------------
+    // The install helper connection of this process.
+    InstallHelperInterface& installHelper() { return installHelper_; }
+
     // ---- Terminate sequence -------------------------------------------------------------------
     void processTerminateState();
     bool buildCleanupArguments(std::vector<std::string>& arguments);
@@ -290,6 +295,7 @@ public:
     void launchTempCopyForCleanup();
 
 private:
+    friend class PostInstallStates;
     // Joins the state threads and the workflow thread (never the calling thread).
     void joinThreads();
     static void* workflowThreadProc(void* self);
@@ -342,6 +348,8 @@ private:
     std::mutex threadMutex_;  // starting and joining the workflow thread
     OOBEThreadHandle workflowThread_;
     OOBEThreadHandle stateThreads_[4];
+
+    InstallHelperInterface installHelper_;
 
     // Used by the VOZ thread: outlives the loader.
     Bootstrapper bootstrapper_{*this};

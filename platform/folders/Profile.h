@@ -47,6 +47,8 @@
 //                       its DMI, machine-id and cpuinfo files are read under (platform/sysinfo/HardwareIdentity.h)
 //   elevation, helperTool  administrator rights and the privileged helper tool
 //                       (platform/elevation/Elevation.h)
+//   launchRecordFile    file to which launchctl requests are appended instead of being run
+//                       (platform/launch/Launchctl.h); none by default: nothing is recorded
 // Without the variable the real system is used. A variable that names a file that cannot be read
 // or parsed is a fatal error: falling back to the real system could touch the real "/".
 #include <json/value.h>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace lumaris::testing {
@@ -14,6 +15,14 @@ Json::Value ParseJson(const std::string& text) {
     std::string errors;
     EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors;
     return value;
+}
+
+std::vector<Json::Value> ParseJsonLines(const std::string& path) {
+    std::vector<Json::Value> values;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) values.push_back(ParseJson(line));
+    return values;
 }
 
 }  // namespace lumaris::testing

@@ -3,9 +3,14 @@
 #include <json/value.h>
 
 #include <string>
+#include <vector>
 
 namespace lumaris::testing {
 
 Json::Value ParseJson(const std::string& text);
+
+// The JSON values of a file that holds one a line; none when the file is missing. A line that does
+// not parse fails the test.
+std::vector<Json::Value> ParseJsonLines(const std::string& path);
 
 }  // namespace lumaris::testing

@@ -35,3 +35,11 @@ std::string WebKitVersionDouble() {
 }
 
 }  // namespace lumaris::testing
+
+namespace lumaris::testing {
+
+std::string InstallHelperDouble() {
+    return LUMARIS_INSTALL_HELPER_DOUBLE;
+}
+
+}  // namespace lumaris::testing

@@ -17,5 +17,7 @@ std::string VozDoubleVersion();
 std::string ZoluHelperDouble();
 // A library answering the web engine's version queries with 2.44.1.
 std::string WebKitVersionDouble();
+// The install helper double (testing/doubles/installhelper.cpp).
+std::string InstallHelperDouble();
 
 }  // namespace lumaris::testing

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "installer/HelperToolCommunicator.h"
-#include "installer/MinimalPostInstallStates.h"
+#include "installer/PostInstallStates.h"
 #include "installer/tests/ModuleLogCapture.h"
 #include "installer/tests/elevated/ChildBundle.h"
 #include "installer/tests/WorkflowHarness.h"
@@ -202,7 +202,7 @@ TEST_F(UserSide, DismissedPromptStartsNothingAndALaterCallTriesAgain) {
 TEST_F(UserSide, PostInstallReBlessesThroughTheInstalledInstaller) {
     ASSERT_TRUE(gateway().blessHelperTool());
     ASSERT_TRUE(fs::exists(Path("helper.pid")));
-    wf().setDeferredStateHandlers(std::make_unique<MinimalPostInstallStates>());
+    wf().setDeferredStateHandlers(std::make_unique<PostInstallStates>());
     wf().setState(POST_OQW_INSTALL_PARENT);
     wf().processCurrentState();
     const auto requests = Lines(Path("requests"));
