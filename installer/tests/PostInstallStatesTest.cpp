@@ -18,6 +18,8 @@
 #include "installer/OqwApplication.h"
 #include "installer/tests/ModuleLogCapture.h"
 #include "installer/tests/WorkflowHarness.h"
+#include "platform/plist/Plist.h"
+#include "testing/fixtures/ServiceFixtures.h"
 
 using lumaris::testing::WriteFile;
 
@@ -268,6 +270,43 @@ TEST_F(PostInstallTest, ApplicationStoreProductLaunch) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().at("event.context_guid"), "pxb-appstore-product-launch");
     EXPECT_EQ(events.back().at("event.value"), "app-store");
+}
+
+TEST_F(PostInstallTest, ApplicationStoreProductIsFoundByTheProductsBundleId) {
+    lumaris::testing::ProductVersion version;
+    version.version = "10.0";
+    version.platforms[0].bundleId = "com.orvex.store-product";
+    ctx_->productsData = std::make_unique<ProductsData>();
+    ProductsHostFacts facts;
+    facts.locale = "en_US";
+    facts.platformPriority = {"MACUNIVERSAL", "OSX10-64", "OSX10", "OSX"};
+    ctx_->productsData->setHostFacts(facts);
+    ASSERT_TRUE(ctx_->productsData->loadProductsResponse(lumaris::testing::ProductsServiceFixture::Document({version})));
+
+    PostInstallStates states;
+    const std::string bundle = profile_.Root() + "/Applications/Store Product.app";
+    // A bundle with that id but no executable is not a product to launch.
+    Json::Value info(Json::objectValue);
+    info["CFBundleIdentifier"] = "com.orvex.store-product";
+    info["CFBundleExecutable"] = "Store Product";
+    lumaris::testing::MakeDirs(bundle + "/Contents/MacOS");
+    WriteFile(bundle + "/Contents/Info.plist", lumaris::platform::plist::Write(info));
+    EXPECT_EQ(states.detectAppStoreInstalledProduct(wf()), 0);
+    EXPECT_EQ(states.productLaunchPath(), "");
+    auto events = IngestWrapper::getInstance()->sentEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("event.value"), "no");
+    EXPECT_EQ(events[0].at("event.build"), "com.orvex.store-product");
+
+    WriteFile(bundle + "/Contents/MacOS/Store Product", "#!/bin/sh\n");
+    EXPECT_EQ(states.detectAppStoreInstalledProduct(wf()), 0);
+    EXPECT_EQ(states.productLaunchPath(), bundle + "/Contents/MacOS/Store Product");
+    events = IngestWrapper::getInstance()->sentEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].at("event.value"), "yes");
+    const auto ets = ETSWrapper::getInstance()->submittedEvents();
+    ASSERT_FALSE(ets.empty());
+    EXPECT_EQ(ets.back().at("eventType"), "pxb-appstore-installed-product");
 }
 
 TEST_F(PostInstallTest, ProductFileReadsTheWorkflowAndTheContext) {
