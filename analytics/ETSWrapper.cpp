@@ -4,7 +4,7 @@
 
 #include "analytics/AnalyticsFramework.h"
 #include "foundation/FoundationLog.h"
-#include "installer/VozRecords.h"
+#include "foundation/VozRecords.h"
 
 namespace {
 std::mutex gInstanceMutex;

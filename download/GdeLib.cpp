@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "download/EngineLog.h"
-#include "download/FileDownloadManager.h"
+#include "download/engine/EngineLog.h"
+#include "download/engine/FileDownloadManager.h"
 
 namespace gde {
 

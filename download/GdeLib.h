@@ -3,9 +3,9 @@
 // log is set up) and one handle per downloaded file. Every operation returns a status (0 success).
 #include <cstdint>
 
-#include "download/DleIntercept.h"
-#include "download/DownloadPreference.h"
-#include "download/RetryCounter.h"
+#include "download/engine/DleIntercept.h"
+#include "download/engine/DownloadPreference.h"
+#include "download/engine/RetryCounter.h"
 
 namespace gde {
 

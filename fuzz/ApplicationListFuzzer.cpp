@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/XmlDocument.h"
-#include "installer/OqwApplication.h"
+#include "installer/services/OqwApplication.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

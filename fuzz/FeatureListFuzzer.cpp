@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/StringUtils.h"
-#include "installer/FeaturesData.h"
+#include "installer/services/FeaturesData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FeaturesData features;

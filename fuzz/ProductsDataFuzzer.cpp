@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/StringUtils.h"
-#include "installer/ProductsData.h"
+#include "installer/services/ProductsData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ProductsData products;

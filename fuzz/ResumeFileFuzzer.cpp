@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "download/ResumeFileFormat.h"
+#include "download/engine/ResumeFileFormat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 
 #include "analytics/ETSManager.h"
 #include "analytics/ETSWrapper.h"
-#include "installer/VozRecords.h"
+#include "foundation/VozRecords.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/TestPki.h"

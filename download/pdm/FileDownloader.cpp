@@ -1,6 +1,6 @@
 #include "download/pdm/FileDownloader.h"
 
-#include "download/RetryCounter.h"
+#include "download/engine/RetryCounter.h"
 #include "download/pdm/FileExtractManager.h"
 #include "download/pdm/PdmLog.h"
 #include "download/validation/ValidatorBase.h"

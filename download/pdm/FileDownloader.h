@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "download/DleIntercept.h"
-#include "download/DownloadPreference.h"
+#include "download/engine/DleIntercept.h"
+#include "download/engine/DownloadPreference.h"
 #include "download/GdeLib.h"
 
 namespace orvex {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/EnginePreference.h"
+#include "download/engine/EnginePreference.h"
 #include "download/pdm/PdmLog.h"
 #include "download/unzip/UnzipHandler.h"
 #include "download/unzip/ZipLayout.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "download/EnginePreference.h"
+#include "download/engine/EnginePreference.h"
 #include "download/pdm/PdmLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "download/DownloadPreference.h"
+#include "download/engine/DownloadPreference.h"
 
 namespace oobe {
 class Logger;

@@ -1,7 +1,7 @@
 #include "download/pdm/PdmWorkflow.h"
 
-#include "download/EnginePreference.h"
-#include "download/RetryCounter.h"
+#include "download/engine/EnginePreference.h"
+#include "download/engine/RetryCounter.h"
 #include "download/pdm/AssetSignature.h"
 #include "download/pdm/Manifest.h"
 #include "download/pdm/PDMInstance.h"

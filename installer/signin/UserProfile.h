@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/ApplicationContext.h"
+#include "installer/app/ApplicationContext.h"
 
 // Outcome of a sign-in library call: status 0 success, -1 failure (text says why); getSUSIUrl also
 // answers 1 when the user is already signed in.

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "installer/AppController.h"
-#include "installer/ApplicationContext.h"
-#include "installer/ModuleLog.h"
-#include "installer/WorkflowManager.h"
+#include "installer/app/AppController.h"
+#include "installer/app/ApplicationContext.h"
+#include "installer/config/ModuleLog.h"
+#include "installer/workflow/WorkflowManager.h"
 #include "installer/signin/UserProfile.h"
 #include "installer/windowed/WorkflowSigninServices.h"
 #include "ui/windowed/GtkWindowLayer.h"

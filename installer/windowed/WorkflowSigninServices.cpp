@@ -1,7 +1,7 @@
 #include "installer/windowed/WorkflowSigninServices.h"
 
-#include "installer/ApplicationContext.h"
-#include "installer/WorkflowManager.h"
+#include "installer/app/ApplicationContext.h"
+#include "installer/workflow/WorkflowManager.h"
 #include "installer/signin/UserProfile.h"
 
 std::string WorkflowSigninServices::getSUSIUrl(int32_t& status, std::string& text) {

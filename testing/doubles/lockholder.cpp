@@ -22,7 +22,7 @@
 
 #include "foundation/SemaphoreLock.h"
 #include "foundation/SystemLevelMutex.h"
-#include "installer/InstallerLocks.h"
+#include "installer/workflow/InstallerLocks.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "download/RetryCounter.h"
+#include "download/engine/RetryCounter.h"
 #include "download/pdm/tests/PdmTestSupport.h"
 #include "download/validation/ValidatorBase.h"
 #include "download/validation/ValidatorFactory.h"

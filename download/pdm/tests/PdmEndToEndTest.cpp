@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "download/RetryCounter.h"
+#include "download/engine/RetryCounter.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/diskimage/ImageRegistry.h"
 #include "testing/fixtures/HttpProfile.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "download/RetryCounter.h"
+#include "download/engine/RetryCounter.h"
 #include "download/pdm/PDMInstance.h"
 #include "download/pdm/PdmWorkflow.h"
 #include "download/pdm/tests/PdmTestSupport.h"

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "installer/tests/MakerSigning.h"
+#include "installer/products/tests/MakerSigning.h"
 #include "platform/ui/WindowSnapshot.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"

@@ -24,7 +24,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "installer/SuiteMessageRecord.h"
+#include "installer/products/SuiteMessageRecord.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "installer/VozApi.h"
+#include "installer/voz/VozApi.h"
 
 // The library's information property list, read by the installer's version reader.
 extern "C" __attribute__((used, section("__info_plist"))) const char kVozInfoPlist[] =

@@ -1,0 +1,481 @@
+#include "download/engine/DownloadGlobalData.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "download/engine/EngineFileUtils.h"
+#include "download/engine/EngineLog.h"
+
+namespace gde {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kSizeAttempts = 5;
+constexpr uint64_t kSizeRetrySeconds = 121;
+constexpr milliseconds kSizeRetryPause(100);
+constexpr milliseconds kCreateWaits[] = {milliseconds(0), milliseconds(500), milliseconds(1000)};
+constexpr milliseconds kExtendWaits[] = {milliseconds(500), milliseconds(1000), milliseconds(1500),
+                                         milliseconds(2000)};
+constexpr const char* kETagHeader = "ETag";
+
+std::string headerValue(const std::map<std::string, std::string>& headers, const char* name) {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+// Decimal digits only, as the resume file holds them.
+bool matchesNumber(const std::map<std::string, std::string>& headers, const char* name, uint64_t expected) {
+    const std::string text = headerValue(headers, name);
+    uint64_t value = 0;
+    return !text.empty() && parseDecimal(text.data(), text.size(), value) && value == expected;
+}
+
+TransferErrorInfo notInitialisedRecord() {
+    TransferErrorInfo error;
+    error.errorClass = ERROR_HTTP_NOT_INITIALIZED;
+    return error;
+}
+
+}  // namespace
+
+DownloadGlobalData::DownloadGlobalData(std::shared_ptr<CommunicatorFactory> factory)
+    : factory_(std::move(factory)) {
+    proxyHolder_.preference = &preference_;
+}
+
+DownloadGlobalData::~DownloadGlobalData() {
+    close();
+}
+
+std::string DownloadGlobalData::temporaryFilePath() const {
+    return preference_.targetDirectoryPath + preference_.temporaryFileName;
+}
+
+std::string DownloadGlobalData::resumeFilePath() const {
+    return temporaryFilePath() + kResumeFileSuffix;
+}
+
+std::string DownloadGlobalData::finalFilePath() const {
+    return preference_.targetDirectoryPath + preference_.fileName;
+}
+
+std::unique_ptr<ICommunicator> DownloadGlobalData::createCommunicator() {
+    return factory_ ? factory_->createCommunicator() : nullptr;
+}
+
+ICommunicator* DownloadGlobalData::threadCommunicator(uint32_t threadId) {
+    std::lock_guard<std::mutex> guard(communicatorLock_);
+    std::unique_ptr<ICommunicator>& communicator = threadCommunicators_[threadId];
+    if (!communicator) communicator = createCommunicator();
+    return communicator.get();
+}
+
+bool DownloadGlobalData::init(const DownloadInput& input) {
+    if (!preference_.interpretInput(input)) {
+        setError(ERROR_INVALID_CONFIGURATION,
+                 "Input parameter structure contains invalid values as preference", 0, 1);
+        logWarn(__func__, "failed to init the pref of GDE");
+        return false;
+    }
+    proxyHolder_.manager = std::make_shared<ProxyManager>();
+    proxyHolder_.counter = 0;
+    proxyHolder_.preference = &preference_;
+    // Size and ETag belong to one initialisation: a new one may name another file.
+    sizeKnown = 0;
+    requestsAborted_ = false;
+    initialised_ = true;
+    return true;
+}
+
+void DownloadGlobalData::renewProxyManager() {
+    proxyHolder_.counter = 0;
+    // Communicators may be reading the manager right now: it takes the new settings in place.
+    if (proxyHolder_.manager) {
+        proxyHolder_.manager->proxyHasChanged();
+    } else {
+        proxyHolder_.manager = std::make_shared<ProxyManager>();
+    }
+}
+
+bool DownloadGlobalData::close() {
+    // Held-back resume slots go to disk while the output file can still be flushed before them.
+    resumeFile_.close();
+    resumeFile_.setDataFile(nullptr);
+    outputFile_.close();
+    jobPool_.drain();
+    segmentPool_.freeAll();
+    {
+        // The run's threads are gone: their connections close.
+        std::lock_guard<std::mutex> guard(communicatorLock_);
+        threadCommunicators_.clear();
+    }
+    initialised_ = false;
+    return true;
+}
+
+bool DownloadGlobalData::retrieveRemoteFileSize() {
+    if (sizeKnown) return true;
+
+    std::unique_ptr<ICommunicator> communicator = createCommunicator();
+    if (!communicator || !communicator->initialize(proxyHolder_, preference_)) {
+        RetryCounter counter;
+        counter.process(communicator ? communicator->getErrorInfo() : notInitialisedRecord());
+        setErrorInfo(counter.result());
+        logError(__func__, "failed to init the http downloader to get file Size");
+        return false;
+    }
+    AbortableRequest abortable(*this, *communicator);
+
+    RetryCounter counter;
+    const uint64_t started = now();
+    bool received = false;
+    for (int attempt = 1;; ++attempt) {
+        uint64_t size = 0;
+        if (communicator->getRemoteFileSize(size)) {
+            remoteFileSize = size;
+            received = true;
+            break;
+        }
+        if (requestsAborted_) break;
+        const TransferErrorInfo error = communicator->getErrorInfo();
+        if (counter.process(error) != kActionRetry) break;
+        logInfo(
+            "some intermittent error while fetching remote file size. Retrying now. Error code is %lld and "
+            "error "
+            "type is %u",
+            static_cast<long long>(error.errorCode), error.errorClass);
+        sleep(kSizeRetryPause);
+        const uint64_t elapsed = now() - started;
+        if (attempt >= kSizeAttempts || elapsed >= kSizeRetrySeconds) {
+            logInfo("Retry Count: %d reached for retriving file size and total time taken in seconds is %llu",
+                    attempt, static_cast<unsigned long long>(elapsed));
+            break;
+        }
+    }
+    if (!received) {
+        logTrace("failed to retrieve the server file Size");
+        recordThroughRetryCounter(communicator->getErrorInfo());
+        return false;
+    }
+
+    std::string etag;
+    if (!communicator->getResponseHeaderValue(kETagHeader, etag)) {
+        logTrace("failed to retrieve the ETAG header from the head request");
+        recordThroughRetryCounter(communicator->getErrorInfo());
+    }
+    setResponseHeader(kETagHeader, etag);
+    preference_.etag = etag;
+    std::string text = "The value of ETAG for the file is " + etag;
+    notifyIntercepts(NOTIFY_ETAG, text.data(), static_cast<uint32_t>(text.size()));
+    sizeKnown = 1;
+
+    if (remoteFileSize != 0) {
+        preference_.singleStream =
+            communicator->checkByteRangeAcceptanceByServer(remoteFileSize, false) ? 0 : 1;
+        logTrace(
+            "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting "
+            "isSingleStreamFileDownload preference to %d",
+            preference_.singleStream);
+    } else {
+        logTrace("Zero file size obtained from server. Changing to single stream");
+        preference_.singleStream = 1;
+    }
+    return true;
+}
+
+bool DownloadGlobalData::validateFilePart() {
+    const uint64_t s = preference_.preference.startAddress;
+    const uint64_t l = preference_.preference.bytesToDownload;
+    const uint64_t f = remoteFileSize;
+    logTrace("Validating preference for startAddress=%llu and bytesToDownload=%llu for fileSize=%llu",
+             static_cast<unsigned long long>(s), static_cast<unsigned long long>(l),
+             static_cast<unsigned long long>(f));
+    if (s == 0 && l == 0) {
+        downloadStartAddress = 0;
+        downloadLength = f;
+        return true;
+    }
+    if (preference_.singleStream) {
+        if (s == 0 && l == f) {
+            downloadStartAddress = 0;
+            downloadLength = l;
+            return true;
+        }
+        const char* text = "File part download is not supported by the server";
+        setError(ERROR_HTTP_BYTE_RANGE_NOT_SUPPORTED, text, 0, 1);
+        logInfo("%s", text);
+        return false;
+    }
+    const uint64_t length = l != 0 ? l : (s > f ? 0 : f - s);
+    if (s < f && length <= f - s) {
+        downloadStartAddress = s;
+        downloadLength = length;
+        return true;
+    }
+    const char* text = "File Part to be downloaded doesn't falls in the range of File size";
+    setError(ERROR_INVALID_CONFIGURATION, text, 0, 1);
+    logTrace("%s", text);
+    return false;
+}
+
+bool DownloadGlobalData::isResumeFileValid(const std::map<std::string, std::string>& headers) {
+    const std::string etag = responseHeader(kETagHeader);
+    if (etag.empty()) {
+        // Without a validator the bytes on disk cannot be shown to belong to this file.
+        logTrace("No ETAG was received for the file. Hence download will resume from start again");
+        return false;
+    }
+    if (headerValue(headers, kResumeKeyETag) != etag ||
+        headerValue(headers, kResumeKeyServerPath) != preference_.serverfullpath) {
+        logTrace(
+            "Either ETAG value or server URL is changed from the last download. Hence download will resume "
+            "from "
+            "start again");
+        return false;
+    }
+    if (!matchesNumber(headers, kResumeKeyFileSize, remoteFileSize)) {
+        logTrace("File size has changed. Restarting the download");
+        return false;
+    }
+    if (!matchesNumber(headers, kResumeKeySegmentSize, preference_.preference.segmentSize)) {
+        logTrace("segment size has changed. Restarting the download");
+        return false;
+    }
+    if (!matchesNumber(headers, kResumeKeyBytesToDownload, downloadLength)) {
+        logTrace("NoOfBytesToDownload has changed. Restarting the download");
+        return false;
+    }
+    if (!matchesNumber(headers, kResumeKeyStartAddress, downloadStartAddress)) {
+        logTrace("start address of downloading has changed now. Restarting the download");
+        return false;
+    }
+    return true;
+}
+
+std::map<std::string, std::string> DownloadGlobalData::buildResumeHeaders() const {
+    return {
+        {kResumeKeyFileSize, std::to_string(remoteFileSize)},
+        {kResumeKeySegmentSize, std::to_string(preference_.preference.segmentSize)},
+        {kResumeKeyETag, responseHeader(kETagHeader)},
+        {kResumeKeyServerPath, preference_.serverfullpath},
+        {kResumeKeyStartAddress, std::to_string(downloadStartAddress)},
+        {kResumeKeyBytesToDownload, std::to_string(downloadLength)},
+    };
+}
+
+// True when the resume file left by an earlier run may be used; a file that may not is deleted.
+bool DownloadGlobalData::checkResumeFile() {
+    resumeImage_ = ResumeImage();
+    if (!preference_.keepResumeFile || preference_.singleStream) return false;
+    const std::string resumePath = resumeFilePath();
+    if (!fileExists(resumePath)) return false;
+    const std::string partialPath = temporaryFilePath();
+    if (!fileExists(partialPath)) {
+        logWarn(__func__, "the partial file %s is missing. The download starts from the beginning.",
+                partialPath.c_str());
+        return false;
+    }
+
+    int64_t ignored = 0;
+    resumeFile_.close();
+    if (!resumeFile_.open(resumePath)) {
+        logWarn(__func__, "failed to init okmd file in write mode.");
+        deleteFile(resumePath, ignored);
+        return false;
+    }
+    ResumeImage image;
+    if (!resumeFile_.readResumeImage(image)) {
+        logWarn(__func__, "okmd file is not valid. And download should begin from beginning.");
+        resumeFile_.close();
+        deleteFile(resumePath, ignored);
+        return false;
+    }
+    if (!isResumeFileValid(image.headers)) {
+        logWarn(__func__, "Headers are invalid in OKMD file. The download would resume from start now.");
+        resumeFile_.close();
+        deleteFile(resumePath, ignored);
+        return false;
+    }
+    // The partial file was made as long as the download; any other size means its bytes are not the
+    // ones the slots describe.
+    struct stat st {};
+    if (::stat(partialPath.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != downloadLength) {
+        logWarn(__func__,
+                "the partial file %s holds %llu bytes where %llu are expected. The download starts from the "
+                "beginning.",
+                partialPath.c_str(), static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(downloadLength));
+        resumeFile_.close();
+        deleteFile(resumePath, ignored);
+        return false;
+    }
+    resumeImage_ = std::move(image);
+    return true;
+}
+
+bool DownloadGlobalData::createTemporaryFile() {
+    const std::string path = temporaryFilePath();
+    int err = 0;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (kCreateWaits[attempt - 1].count() > 0) sleep(kCreateWaits[attempt - 1]);
+        if (createFile(path, err)) {
+            createdFile = 1;
+            return true;
+        }
+        logWarn(__func__, "Failed to create a file on local disk at %s. Try count: %d.", path.c_str(),
+                attempt);
+    }
+    DownloadErrorInfo info;
+    fileSystemErrorFor(err, path, info);
+    setErrorInfo(info);
+    logError(__func__, "failed to create a file on local disk at %s.", path.c_str());
+    return false;
+}
+
+bool DownloadGlobalData::extendTemporaryFile() {
+    const std::string path = temporaryFilePath();
+    int64_t code = 0;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        // A failed extension deletes the file; put it back so that the next attempt means something.
+        int err = 0;
+        if (attempt > 1 && !fileExists(path) && !createFile(path, err)) {
+            code = err;
+        } else if (truncateFile(path, code, downloadLength) && fileExists(path)) {
+            return true;
+        }
+        sleep(kExtendWaits[attempt - 1]);
+    }
+    DownloadErrorInfo info;
+    fileSystemErrorFor(code, path, info);
+    setErrorInfo(info);
+    int64_t ignored = 0;
+    deleteFile(path, ignored);
+    logError(__func__, "failed to extend the file size of %s upto %llu.", path.c_str(),
+             static_cast<unsigned long long>(downloadLength));
+    return false;
+}
+
+bool DownloadGlobalData::writeNewResumeFile() {
+    const std::string path = resumeFilePath();
+    int64_t ignored = 0;
+    resumeFile_.close();
+    deleteFile(path, ignored);
+    int err = 0;
+    if (!createFile(path, err)) {
+        logError(__func__, "failed to create a file (%s) on local disk.", path.c_str());
+        return false;
+    }
+    if (!resumeFile_.open(path)) {
+        logError(__func__, "failed to init okmd file in write mode.");
+        return false;
+    }
+    if (!resumeFile_.writeOKMDMetaInfoString()) {
+        logError(__func__, "Failed to write the meta information in the okmd file");
+        return false;
+    }
+    if (!resumeFile_.writeHeaders(buildResumeHeaders(),
+                                  downloadLength / preference_.preference.segmentSize)) {
+        logError(__func__, "Failed to write the okmd headers in the file");
+        return false;
+    }
+    return true;
+}
+
+bool DownloadGlobalData::initializeFileDownload() {
+    if (!initialised_) {
+        logWarn(__func__, "DownloadGlobalData::initializeFileDownload : not initialized");
+        return false;
+    }
+    // The finished file could not take its name: nothing is fetched for it.
+    if (refuseExistingTarget(
+            finalFilePath(),
+            "Failed to rename the file as there is already another file with that name present")) {
+        logError(__func__, "the file %s already exists", finalFilePath().c_str());
+        return false;
+    }
+    fileChanged_ = false;
+
+    if (preference_.preference.isSingleStreamFileDownload) {
+        singleStreamRequested = 1;
+        remoteFileSize = 0;
+        preference_.singleStream = 1;
+        setResponseHeader(kETagHeader, "");
+        preference_.etag.clear();
+        if (preference_.preference.addCompressionHeader) {
+            bool present = false;
+            for (HTTPHeader& header : preference_.requestHeaders) {
+                if (header.name != "Accept-Encoding") continue;
+                header.value = "gzip";
+                present = true;
+            }
+            if (!present) preference_.requestHeaders.push_back({"Accept-Encoding", "gzip"});
+            logInfo("Preference: Preference is set for adding compression header");
+        }
+        logInfo("Preference: Client has set the preference for single stream download");
+    } else {
+        singleStreamRequested = 0;
+        if (!retrieveRemoteFileSize()) return false;
+    }
+
+    if (preference_.preference.noRetryOnSpecificHttpErrors) {
+        preference_.noRetryOnSpecificHttpErrors = 1;
+        logInfo("Preference: Client has set the preference for No Retrial on Specific HTTP Errors");
+    }
+    const uint64_t maxRetryAfter = preference_.preference.maxRetryAfterValue;
+    if (maxRetryAfter != 0 && maxRetryAfter != 60) {
+        preference_.maxRetryAfterValue = maxRetryAfter;
+        logInfo(
+            "Preference: Client has set the preference for Max Retrial Value for Retry-After header "
+            "handling. Val = "
+            "%llu",
+            static_cast<unsigned long long>(maxRetryAfter));
+    }
+
+    if (!validateFilePart()) return false;
+
+    createdDirectory = 0;
+    createdFile = 0;
+    preference_.freshDownload = checkResumeFile() ? 0 : 1;
+
+    if (preference_.freshDownload) {
+        const std::string& folder = preference_.targetDirectoryPath;
+        if (!folder.empty() && !directoryExists(folder)) {
+            int64_t code = 0;
+            if (!createDirectory(folder, code)) {
+                DownloadErrorInfo info;
+                fileSystemErrorFor(code, folder, info);
+                setErrorInfo(info);
+                logError(__func__, "failed to create a dir - %s on local disk.", folder.c_str());
+                return false;
+            }
+            createdDirectory = 1;
+        }
+        if (!fileExists(temporaryFilePath()) && !createTemporaryFile()) return false;
+        if (!extendTemporaryFile()) return false;
+        if (preference_.keepResumeFile && !preference_.singleStream) writeNewResumeFile();
+    }
+
+    if (!outputFile_.open(temporaryFilePath())) {
+        recordThroughRetryCounter(outputFile_.getErrorInfo());
+        logError(__func__, "failed to init the file handle for the output file");
+        return false;
+    }
+    // Slots that record written bytes reach the disk only after those bytes.
+    resumeFile_.setDataFile(&outputFile_);
+
+    downloadedBytes = 0;
+    downloadStatus = kStatusIdle;
+    writeBacklog_.setLimit(kWriteBacklogSegments * preference_.preference.segmentSize);
+    {
+        // Errors queued by an earlier run's last jobs are not this run's.
+        std::lock_guard<std::mutex> guard(errorLock_);
+        retryCounter_.resetCounts();
+        errorQueue_.clear();
+    }
+    return true;
+}
+
+}  // namespace gde

@@ -1,0 +1,233 @@
+#pragma once
+// The state of one file's download that the manager, the jobs and the worker threads share, the
+// preparation of a run (remote size and ETag, file part, resume decision, files), and the services
+// used while it runs: notification registry, error queue, job creation, per-thread activity,
+// completion (rename or un-gzip) and clean-up.
+//
+// Threads: init, initializeFileDownload, retrieveRemoteFileSize and close run on the client's thread
+// before the run's threads exist or after they ended. The services and the atomic figures may be used
+// from any engine thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download/engine/DleIntercept.h"
+#include "download/engine/DownloadPreference.h"
+#include "download/engine/EngineClock.h"
+#include "download/engine/EnginePreference.h"
+#include "download/engine/FileHandler.h"
+#include "download/engine/ICommunicator.h"
+#include "download/engine/JobPoolContainer.h"
+#include "download/engine/NotifyGate.h"
+#include "download/engine/OKMDFileManager.h"
+#include "download/engine/ResumeFileFormat.h"
+#include "download/engine/RetryCounter.h"
+#include "download/engine/Segment.h"
+#include "download/engine/TransferErrorInfo.h"
+#include "download/engine/WriteBacklog.h"
+
+namespace gde {
+
+// What one download thread did last; read by the watchdog and the statistics.
+struct ThreadActivityRecord {
+    uint64_t jobStartTime = 0;  // wall-clock seconds
+    uint64_t lastDataTime = 0;  // 0: nothing received in this job
+    uint64_t jobEndTime = 0;
+    uint8_t inJob = 0;
+    uint64_t bytesReceived = 0;  // handed to serialization jobs
+};
+
+class DownloadGlobalData {
+public:
+    explicit DownloadGlobalData(std::shared_ptr<CommunicatorFactory> factory);
+    ~DownloadGlobalData();
+    DownloadGlobalData(const DownloadGlobalData&) = delete;
+    DownloadGlobalData& operator=(const DownloadGlobalData&) = delete;
+
+    // Makes a size or ETag request's communicator reachable by abortRequests() while it lives.
+    class AbortableRequest {
+    public:
+        AbortableRequest(DownloadGlobalData& data, ICommunicator& communicator);
+        ~AbortableRequest();
+        AbortableRequest(const AbortableRequest&) = delete;
+        AbortableRequest& operator=(const AbortableRequest&) = delete;
+
+    private:
+        DownloadGlobalData& data_;
+    };
+
+    // --- preparation ---
+    // Interprets the input into the preference; a new initialisation asks the server again.
+    bool init(const DownloadInput& input);
+    void renewProxyManager();
+    // Prepares a run: size and ETag, file part, resume decision, folder, temporary file, resume file,
+    // output file. False with the reason in errorInfo(); at once, before any request, when the final
+    // file already exists.
+    bool initializeFileDownload();
+    // Asks the server for size and ETag once per initialisation and probes byte ranges.
+    bool retrieveRemoteFileSize();
+    // Closes the files, deletes queued jobs, frees the segments; not initialised.
+    bool close();
+    bool isInitialised() const { return initialised_; }
+    // Ends the size or ETag request in progress, and makes every later one fail at once until the
+    // next init. Any thread.
+    void abortRequests();
+    bool requestsAborted() const { return requestsAborted_; }
+
+    EnginePreference& getPreference() { return preference_; }
+    JobPoolContainer& getJobPool() { return jobPool_; }
+    FileHandler& getOutputFile() { return outputFile_; }
+    OKMDFileManager& getResumeFile() { return resumeFile_; }
+    SegmentPool& getSegmentPool() { return segmentPool_; }
+    ProxyHolder& getProxyHolder() { return proxyHolder_; }
+    // Replaces the resume file by a new one for this download (signature and headers, nothing saved);
+    // false when it cannot be written.
+    bool writeNewResumeFile();
+    // The resume file as the resume decision read it (meaningful when freshDownload is 0).
+    const ResumeImage& resumeImage() const { return resumeImage_; }
+
+    std::string temporaryFilePath() const;
+    std::string resumeFilePath() const;
+    std::string finalFilePath() const;
+
+    // A communicator of this download (null when there is no factory).
+    std::unique_ptr<ICommunicator> createCommunicator();
+    // The communicator of a download thread, made on first use and kept until close(), so that the
+    // thread's jobs reuse its connection. Null when there is no factory. Only that thread drives it.
+    ICommunicator* threadCommunicator(uint32_t threadId);
+    bool hasCommunicatorFactory() const { return factory_ != nullptr; }
+
+    // --- notification registry ---
+    bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
+    // Calls the kind's intercepts in registration order; stops after one that returns -5; returns the
+    // last result, 0 when none is registered.
+    int32_t notifyIntercepts(uint32_t kind, void* data, uint32_t size);
+
+    // --- jobs ---
+    bool createAndAddDownloadingJob(std::shared_ptr<Segment> segment, uint32_t index, uint64_t downloaded,
+                                    bool atFront);
+    // A last piece keeps its segment's buffer counted in the write backlog until its job is gone.
+    bool createAndAddSerializationJob(std::shared_ptr<Segment> segment, uint32_t index, uint32_t bufferOffset,
+                                      uint32_t length, uint64_t fileOffset, bool lastChunk);
+
+    // --- writing ---
+    // Buffers waiting for the serializer; download threads wait on it (limit set for each run).
+    WriteBacklog& writeBacklog() { return writeBacklog_; }
+    // Called on the serializer thread before each write; tests hold or slow the writer with it. Set
+    // it before the run starts.
+    using WriteHook = std::function<void(uint64_t fileOffset, uint32_t length)>;
+    void setWriteHook(WriteHook hook) { writeHook_ = std::move(hook); }
+    void beforeWrite(uint64_t fileOffset, uint32_t length) const {
+        if (writeHook_) writeHook_(fileOffset, length);
+    }
+
+    // --- error queue ---
+    void addError(const TransferErrorInfo& error);
+    // A queued error of this run said that the file changed on the server.
+    bool fileChangedOnServer() const { return fileChanged_; }
+    // Runs the list of the lowest queued class through the retry counter and removes it; the last
+    // action, 7 when nothing is queued.
+    uint32_t getNextError(DownloadErrorInfo& out, uint32_t& errorClass);
+    void dropErrors(uint32_t errorClass);
+    uint64_t queuedErrorCount() const;
+    // The error record that the client reads.
+    void setError(int32_t errorCode, const std::string& message, uint64_t extendedCode, uint8_t retryable);
+    void setErrorInfo(const DownloadErrorInfo& info);
+    DownloadErrorInfo errorInfo() const;
+    // Runs a transfer error through the download's retry counter; its result becomes errorInfo().
+    void recordThroughRetryCounter(const TransferErrorInfo& error);
+    uint64_t retryClassCount(uint32_t errorClass) const;
+
+    // --- thread activity ---
+    void ensureThreadRecords(uint32_t count);
+    void markDataReceived(uint32_t threadId);
+    void markJobStarted(uint32_t threadId);
+    void markJobEnded(uint32_t threadId);
+    void addThreadBytes(uint32_t threadId, uint64_t bytes);
+    // A response ended with all its bytes: the intermittent error counts start again (not in
+    // client-requested single-stream mode).
+    void responseCompleted();
+    std::map<uint32_t, ThreadActivityRecord> threadRecords() const;
+
+    // --- completion and clean-up ---
+    bool renameOutput(const std::string& newName);
+    bool unzipResponse(const std::string& newName);
+    // Records the rename error and answers true when something already exists at target.
+    bool refuseExistingTarget(const std::string& target, const char* message);
+    void cleanOutput();
+    void resetProgressForSingleStream();
+
+    // --- response headers ("ETag", "Content-Encoding") ---
+    std::string responseHeader(const std::string& name) const;
+    void setResponseHeader(const std::string& name, const std::string& value);
+
+    // --- time ---
+    void setClock(SecondsClock clock) { clock_ = std::move(clock); }
+    void setSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+    uint64_t now() const { return clock_(); }
+    void sleep(std::chrono::milliseconds duration) const { sleeper_(duration); }
+
+    // One job fewer is pending (never below 0).
+    void finishPendingJob();
+
+    // --- figures shared with the threads ---
+    std::atomic<uint64_t> downloadedBytes{0};
+    std::atomic<uint32_t> downloadStatus{kStatusIdle};
+    std::atomic<uint64_t> pendingJobCount{0};
+    std::atomic<uint64_t> networkBytes{0};
+    uint64_t remoteFileSize = 0;
+    uint64_t downloadStartAddress = 0;  // B
+    uint64_t downloadLength = 0;        // L
+    uint8_t singleStreamRequested = 0;
+    uint8_t createdDirectory = 0;
+    uint8_t createdFile = 0;
+    uint8_t sizeKnown = 0;
+
+private:
+    bool validateFilePart();
+    bool isResumeFileValid(const std::map<std::string, std::string>& headers);
+    std::map<std::string, std::string> buildResumeHeaders() const;
+    bool checkResumeFile();
+    bool createTemporaryFile();
+    bool extendTemporaryFile();
+    ThreadActivityRecord& recordFor(uint32_t threadId);
+
+    std::shared_ptr<CommunicatorFactory> factory_;
+    // Before the job pool: queued serialization jobs give their bytes back when they are deleted.
+    WriteBacklog writeBacklog_;
+    WriteHook writeHook_;
+    JobPoolContainer jobPool_;
+    EnginePreference preference_;
+    std::map<uint32_t, std::vector<IDleIntercept*>> intercepts_;
+    FileHandler outputFile_;
+    bool initialised_ = false;
+    ProxyHolder proxyHolder_;
+    RetryCounter retryCounter_;
+    DownloadErrorInfo errorInfo_;
+    std::map<uint32_t, std::vector<TransferErrorInfo>> errorQueue_;
+    OKMDFileManager resumeFile_;
+    ResumeImage resumeImage_;
+    SegmentPool segmentPool_;
+    mutable std::mutex errorLock_;
+    mutable std::mutex errorInfoLock_;
+    NotifyGate interceptLock_;
+    std::map<std::string, std::string> responseHeaders_;
+    mutable std::mutex headerLock_;
+    std::map<uint32_t, std::unique_ptr<ThreadActivityRecord>> threadRecords_;
+    mutable std::mutex recordLock_;
+    std::atomic<bool> fileChanged_{false};
+    std::mutex requestLock_;
+    ICommunicator* activeRequest_ = nullptr;
+    std::atomic<bool> requestsAborted_{false};
+    std::map<uint32_t, std::unique_ptr<ICommunicator>> threadCommunicators_;
+    std::mutex communicatorLock_;
+    SecondsClock clock_ = wallClockSeconds;
+    Sleeper sleeper_ = sleepFor;
+};
+
+}  // namespace gde

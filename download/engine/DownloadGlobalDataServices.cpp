@@ -1,0 +1,373 @@
+// The services of DownloadGlobalData used while a file downloads.
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "download/engine/DiskSpace.h"
+#include "download/engine/DownloadGlobalData.h"
+#include "download/engine/DownloadJob.h"
+#include "download/engine/EngineFileUtils.h"
+#include "download/engine/EngineLog.h"
+#include "download/engine/FileSerializerJob.h"
+#include "download/engine/SystemError.h"
+#include "foundation/FileUtils.h"
+#include "foundation/StringUtils.h"
+
+namespace gde {
+
+// --- notification registry ---
+
+bool DownloadGlobalData::addDLEIntercept(uint32_t kind, IDleIntercept* intercept) {
+    if (intercept == nullptr) {
+        setError(ERROR_INVALID_CONFIGURATION, "target object is null", 0, 1);
+        logWarn(__func__, "DownloadGlobalData::addDLEIntercept : invalid param. intercept is null");
+        return false;
+    }
+    std::unique_lock<NotifyGate> guard(interceptLock_);
+    intercepts_[kind].push_back(intercept);
+    return true;
+}
+
+int32_t DownloadGlobalData::notifyIntercepts(uint32_t kind, void* data, uint32_t size) {
+    auto deliver = [&]() {
+        int32_t result = 0;
+        auto it = intercepts_.find(kind);
+        if (it == intercepts_.end()) return result;
+        for (IDleIntercept* intercept : it->second) {
+            result = intercept->notify(kind, data, size);
+            if (result == kInterceptStop) break;
+        }
+        return result;
+    };
+    // Segment checks (hashing) of different download threads may run side by side; everything else
+    // is delivered one at a time.
+    if (kind == NOTIFY_SEGMENT_DOWNLOADED) {
+        std::shared_lock<NotifyGate> guard(interceptLock_);
+        return deliver();
+    }
+    std::unique_lock<NotifyGate> guard(interceptLock_);
+    return deliver();
+}
+
+// --- jobs ---
+
+bool DownloadGlobalData::createAndAddDownloadingJob(std::shared_ptr<Segment> segment, uint32_t index,
+                                                    uint64_t downloaded, bool atFront) {
+    if (!segment) {
+        logTrace("JobPoolContainer::createAndAddDownloadingJob : invalid param");
+        return false;
+    }
+    auto job = std::make_unique<DownloadJob>(index);
+    if (!job->initialize(this, std::move(segment), downloaded)) return false;
+    return atFront ? jobPool_.enqueueJobAtFront(std::move(job), kDownloadJobKind)
+                   : jobPool_.enqueueJob(std::move(job), kDownloadJobKind);
+}
+
+bool DownloadGlobalData::createAndAddSerializationJob(std::shared_ptr<Segment> segment, uint32_t index,
+                                                      uint32_t bufferOffset, uint32_t length,
+                                                      uint64_t fileOffset, bool lastChunk) {
+    if (!segment) {
+        logTrace("JobPoolContainer::createAndAddSerializationJob : invalid param");
+        return false;
+    }
+    auto job = std::make_unique<FileSerializerJob>(index);
+    const uint64_t buffer = segment->bufferSize();
+    if (!job->initialize(this, std::move(segment), fileOffset, length, bufferOffset, lastChunk)) return false;
+    if (lastChunk) job->countIn(writeBacklog_, buffer);
+    if (!jobPool_.enqueueJob(std::move(job), kSerializationJobKind)) {
+        logTrace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
+        return false;
+    }
+    return true;
+}
+
+void DownloadGlobalData::finishPendingJob() {
+    uint64_t pending = pendingJobCount.load();
+    while (pending > 0 && !pendingJobCount.compare_exchange_weak(pending, pending - 1)) {
+    }
+}
+
+// --- error queue ---
+
+void DownloadGlobalData::addError(const TransferErrorInfo& error) {
+    if (error.fileChanged) fileChanged_ = true;
+    std::lock_guard<std::mutex> guard(errorLock_);
+    errorQueue_[error.errorClass].push_back(error);
+}
+
+uint32_t DownloadGlobalData::getNextError(DownloadErrorInfo& out, uint32_t& errorClass) {
+    std::lock_guard<std::mutex> guard(errorLock_);
+    if (errorQueue_.empty()) return kActionNone;
+    auto first = errorQueue_.begin();
+    uint32_t action = kActionNone;
+    for (const TransferErrorInfo& error : first->second) {
+        action = retryCounter_.process(error);
+        if (action == kActionPause || action == kActionFatal) break;
+    }
+    if (action != kActionNone) {
+        retryCounter_.copyResult(out);
+        errorClass = first->first;
+    }
+    errorQueue_.erase(first);
+    return action;
+}
+
+void DownloadGlobalData::dropErrors(uint32_t errorClass) {
+    std::lock_guard<std::mutex> guard(errorLock_);
+    errorQueue_.erase(errorClass);
+}
+
+uint64_t DownloadGlobalData::queuedErrorCount() const {
+    std::lock_guard<std::mutex> guard(errorLock_);
+    uint64_t n = 0;
+    for (const auto& [errorClass, list] : errorQueue_)
+        n += list.size();
+    return n;
+}
+
+void DownloadGlobalData::setError(int32_t errorCode, const std::string& message, uint64_t extendedCode,
+                                  uint8_t retryable) {
+    DownloadErrorInfo info;
+    info.errorType = errorCode;
+    info.message = message;
+    info.extendedErrorCode = extendedCode;
+    info.isRetryable = retryable;
+    setErrorInfo(info);
+}
+
+void DownloadGlobalData::setErrorInfo(const DownloadErrorInfo& info) {
+    std::lock_guard<std::mutex> guard(errorInfoLock_);
+    errorInfo_ = info;
+}
+
+DownloadErrorInfo DownloadGlobalData::errorInfo() const {
+    std::lock_guard<std::mutex> guard(errorInfoLock_);
+    return errorInfo_;
+}
+
+void DownloadGlobalData::recordThroughRetryCounter(const TransferErrorInfo& error) {
+    DownloadErrorInfo info;
+    {
+        std::lock_guard<std::mutex> guard(errorLock_);
+        retryCounter_.process(error);
+        retryCounter_.copyResult(info);
+    }
+    setErrorInfo(info);
+}
+
+uint64_t DownloadGlobalData::retryClassCount(uint32_t errorClass) const {
+    std::lock_guard<std::mutex> guard(errorLock_);
+    return retryCounter_.classCount(errorClass);
+}
+
+// --- thread activity ---
+
+ThreadActivityRecord& DownloadGlobalData::recordFor(uint32_t threadId) {
+    auto& slot = threadRecords_[threadId];
+    if (!slot) slot = std::make_unique<ThreadActivityRecord>();
+    return *slot;
+}
+
+void DownloadGlobalData::ensureThreadRecords(uint32_t count) {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    for (uint32_t id = 0; id < count; ++id)
+        recordFor(id);
+}
+
+void DownloadGlobalData::markDataReceived(uint32_t threadId) {
+    const uint64_t time = now();
+    std::lock_guard<std::mutex> guard(recordLock_);
+    recordFor(threadId).lastDataTime = time;
+}
+
+void DownloadGlobalData::markJobStarted(uint32_t threadId) {
+    const uint64_t time = now();
+    std::lock_guard<std::mutex> guard(recordLock_);
+    ThreadActivityRecord& record = recordFor(threadId);
+    record.jobStartTime = time;
+    record.lastDataTime = 0;
+    record.inJob = 1;
+}
+
+void DownloadGlobalData::markJobEnded(uint32_t threadId) {
+    const uint64_t time = now();
+    std::lock_guard<std::mutex> guard(recordLock_);
+    ThreadActivityRecord& record = recordFor(threadId);
+    record.jobEndTime = time;
+    record.inJob = 0;
+}
+
+void DownloadGlobalData::addThreadBytes(uint32_t threadId, uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    recordFor(threadId).bytesReceived += bytes;
+}
+
+void DownloadGlobalData::responseCompleted() {
+    // Bytes of a response that then fails prove nothing: only a whole answer clears the counts.
+    if (singleStreamRequested) return;
+    std::lock_guard<std::mutex> guard(errorLock_);
+    retryCounter_.resetIntermittent();
+}
+
+// --- requests outside the jobs ---
+
+DownloadGlobalData::AbortableRequest::AbortableRequest(DownloadGlobalData& data, ICommunicator& communicator)
+    : data_(data) {
+    std::lock_guard<std::mutex> guard(data_.requestLock_);
+    data_.activeRequest_ = &communicator;
+    if (data_.requestsAborted_) communicator.stopDownload();
+}
+
+DownloadGlobalData::AbortableRequest::~AbortableRequest() {
+    std::lock_guard<std::mutex> guard(data_.requestLock_);
+    data_.activeRequest_ = nullptr;
+}
+
+void DownloadGlobalData::abortRequests() {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    requestsAborted_ = true;
+    if (activeRequest_ != nullptr) activeRequest_->stopDownload();
+}
+
+std::map<uint32_t, ThreadActivityRecord> DownloadGlobalData::threadRecords() const {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    std::map<uint32_t, ThreadActivityRecord> copy;
+    for (const auto& [id, record] : threadRecords_)
+        copy[id] = *record;
+    return copy;
+}
+
+// --- response headers ---
+
+std::string DownloadGlobalData::responseHeader(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(headerLock_);
+    auto it = responseHeaders_.find(name);
+    return it == responseHeaders_.end() ? std::string() : it->second;
+}
+
+void DownloadGlobalData::setResponseHeader(const std::string& name, const std::string& value) {
+    std::lock_guard<std::mutex> guard(headerLock_);
+    responseHeaders_[name] = value;
+}
+
+// --- completion and clean-up ---
+
+namespace {
+// The downloaded file (under its final or temporary name) and the name it is to get.
+struct OutputNames {
+    std::string source;
+    std::string target;
+};
+
+OutputNames NamesFor(const std::string& folder, bool complete, const std::string& fileName,
+                     const std::string& temporaryName, const std::string& newName) {
+    return {folder + (complete ? fileName : temporaryName), folder + (newName.empty() ? fileName : newName)};
+}
+}  // namespace
+
+bool DownloadGlobalData::refuseExistingTarget(const std::string& target, const char* message) {
+    if (!fileExists(target)) return false;
+    DownloadErrorInfo info;
+    info.errorType = ERROR_RENAME_FAILED;
+    info.message = message;
+    info.action = kActionPause;
+    info.isRetryable = 1;
+    setErrorInfo(info);
+    return true;
+}
+
+bool DownloadGlobalData::renameOutput(const std::string& newName) {
+    const auto [source, target] =
+        NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
+                 preference_.fileName, preference_.temporaryFileName, newName);
+    if (refuseExistingTarget(
+            target, "Failed to rename the file as there is already another file with that name present")) {
+        return false;
+    }
+    if (preference_.preference.tailSegmentsFirst) return true;
+
+    int64_t code = 0;
+    if (renameFile(target, source, code)) return true;
+    // The second way replaces an existing file, so it is not tried when one appeared meanwhile.
+    if (code != EEXIST && OOBEUtils::RenameDirectory(source, target, nullptr)) return true;
+    logError(__func__, "Failed to rename file %s to %s with error code %llu.", source.c_str(), target.c_str(),
+             static_cast<unsigned long long>(code));
+    DownloadErrorInfo info;
+    fileSystemErrorFor(code, source, info);
+    setErrorInfo(info);
+    return false;
+}
+
+bool DownloadGlobalData::unzipResponse(const std::string& newName) {
+    const auto [source, target] =
+        NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
+                 preference_.fileName, preference_.temporaryFileName, newName);
+    // The downloaded file is kept until its inflated content is on disk.
+    if (refuseExistingTarget(
+            target, "Failed to unzip the file as there is already another file with that name present")) {
+        return false;
+    }
+
+    FileHandler input;
+    std::string compressed;
+    if (!input.open(source) || !input.readToEnd(0, compressed)) {
+        TransferErrorInfo error = input.getErrorInfo();
+        logError(__func__, "Failed to read the gzipped http response %s", source.c_str());
+        DownloadErrorInfo info;
+        fileSystemErrorFor(error.errorCode, source, info);
+        setErrorInfo(info);
+        return false;
+    }
+    input.close();
+
+    std::string inflated;
+    if (!OOBEUtils::GunzipString(compressed, inflated)) {
+        logError(__func__, "Failed in Unzipping the gzipped http response");
+        DownloadErrorInfo info;
+        info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
+        info.message = "Failed in Unzipping the gzipped http response";
+        info.action = kActionPause;
+        info.isRetryable = 1;
+        setErrorInfo(info);
+        return false;
+    }
+    logInfo("successfully unzipped the gzip response");
+
+    int err = 0;
+    if (!writeStringToFile(target, inflated, err)) {
+        logError(__func__, "Failed to write the unzipped file %s: %s", target.c_str(),
+                 systemErrorText(err).c_str());
+        DownloadErrorInfo info;
+        fileSystemErrorFor(classifyDiskError(target, inflated.size(), err), target, info);
+        setErrorInfo(info);
+        return false;
+    }
+    int64_t code = 0;
+    if (!deleteFile(source, code))
+        logWarn(__func__, "failed to delete the gzipped http response %s", source.c_str());
+    return true;
+}
+
+void DownloadGlobalData::cleanOutput() {
+    int64_t code = 0;
+    // Slots held back in memory must not be written again after the clean-up.
+    resumeFile_.deleteFile();
+    if (createdDirectory) {
+        if (!removeDirectory(preference_.targetDirectoryPath, code)) {
+            logError(__func__, "failed to clean up the created output directory - %s",
+                     preference_.targetDirectoryPath.c_str());
+        }
+        return;
+    }
+    logTrace("cleaning the output file");
+    if (createdFile && !deleteFile(temporaryFilePath(), code)) {
+        logError(__func__, "failed to delete the output file - %s", temporaryFilePath().c_str());
+    }
+    if (!deleteFile(resumeFilePath(), code)) logWarn(__func__, "[WARN] failed to delete the okmd file");
+}
+
+void DownloadGlobalData::resetProgressForSingleStream() {
+    if (preference_.singleStream) downloadedBytes = 0;
+}
+
+}  // namespace gde

@@ -1,0 +1,257 @@
+#include "download/engine/EngineFileUtils.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "download/engine/DiskSpace.h"
+#include "download/engine/EngineLog.h"
+#include "download/engine/SystemError.h"
+#include "platform/folders/SystemFolders.h"
+
+namespace gde {
+namespace {
+
+constexpr int64_t kNoPathCode = -80;
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string temporarySibling(const std::string& path) {
+    static std::atomic<uint64_t> counter{0};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%" PRIu64, static_cast<int>(getpid()),
+                  counter.fetch_add(1));
+    return path + suffix;
+}
+
+}  // namespace
+
+bool createFile(const std::string& path, int& errorNumber) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        errorNumber = errno;
+        logError(__func__, "Error creating local file. Error code: %d - message: %s", errorNumber,
+                 systemErrorText(errorNumber).c_str());
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool truncateFile(const std::string& path, int64_t& code, uint64_t length) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;  // nothing to truncate
+        code = classifyDiskError(path, length, errno);
+        return false;
+    }
+    int err = 0;
+    while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+    }
+    ::close(fd);
+    if (err == 0) return true;
+    code = classifyDiskError(path, length, err);
+    int64_t ignored = 0;
+    deleteFile(path, ignored);
+    return false;
+}
+
+bool deleteFile(const std::string& path, int64_t& code) {
+    if (path.empty()) {
+        logWarn(__func__, "deleteFile : invalid filePath to delete");
+        code = kNoPathCode;
+        return false;
+    }
+    logTrace("deleteFile : going to delete filePath - %s", path.c_str());
+    if (::unlink(path.c_str()) == 0) return true;
+    int err = errno;
+    if (err == ENOENT) {
+        logTrace("File does not exist!");
+        return true;
+    }
+    code = err;
+    logError(__func__, "deleteFile : failed to delete filePath - %s. Error: %s", path.c_str(),
+             systemErrorText(err).c_str());
+    return false;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    logTrace("File does not exist at %s", path.c_str());
+    return false;
+}
+
+bool directoryExists(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    logTrace("Unable to detect directory existence for %s", path.c_str());
+    return false;
+}
+
+bool createDirectory(const std::string& path, int64_t& code) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (!ec) return true;
+    code = ec.value();
+    return false;
+}
+
+bool removeDirectory(const std::string& path, int64_t& code) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) return true;
+    code = ec.value();
+    logError(__func__, "Failed to remove %s. Error is %d and error domain is %s: %s", path.c_str(),
+             ec.value(), ec.category().name(), ec.message().c_str());
+    return false;
+}
+
+bool renameFile(const std::string& destination, const std::string& source, int64_t& code) {
+    if (destination.empty() || source.empty()) {
+        logWarn(__func__, "invalid params for renameFile");
+        return false;
+    }
+    int r = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL) {
+        // File system without RENAME_NOREPLACE: a hard link refuses an existing destination as well.
+        r = ::link(source.c_str(), destination.c_str());
+        if (r == 0) ::unlink(source.c_str());
+    }
+    if (r == 0) return true;
+    int err = errno;
+    code = err;
+    logError(__func__, "Failed to rename the file from %s to %s. Error is %d and error domain is %s",
+             source.c_str(), destination.c_str(), err, "POSIX");
+    return false;
+}
+
+bool writeStringToFile(const std::string& path, const std::string& bytes) {
+    int ignored = 0;
+    return writeStringToFile(path, bytes, ignored);
+}
+
+bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber) {
+    errorNumber = ENOENT;
+    if (path.empty()) return false;
+    std::string temporary = temporarySibling(path);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        errorNumber = errno;
+        return false;
+    }
+    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) {
+        if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+        err = errno;
+    }
+    ::unlink(temporary.c_str());
+    errorNumber = err;
+    return false;
+}
+
+bool getConsoleUserHome(std::string& out) {
+    if (auto home = lumaris::platform::ConsoleUserHome()) {
+        out = *home;
+        return true;
+    }
+    // Nobody at the console: the effective user's home, looked up without changing identity.
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+        out = found->pw_dir;
+    } else if (const char* home = std::getenv("HOME")) {
+        out = home;
+    } else {
+        out.clear();
+    }
+    return true;
+}
+
+bool stringToUInt64(const std::string& text, uint64_t& out) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint64_t value = 0;
+    bool digits = false;
+    bool overflow = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        digits = true;
+        uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) overflow = true;
+        value = value * 10 + digit;
+    }
+    if (!digits) {
+        out = 0;
+        return false;
+    }
+    if (overflow) {
+        out = UINT64_MAX;
+    } else {
+        out = negative ? 0 - value : value;  // strtoull semantics for a sign
+    }
+    return true;
+}
+
+bool parseDecimal(const char* characters, size_t count, uint64_t& out) {
+    out = 0;
+    if (count == 0) return true;
+    if (characters == nullptr) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        char c = characters[i];
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+bool uint64ToString(uint64_t value, std::string& out) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRIu64, value);
+    out = buf;
+    return true;
+}
+
+bool copyString(const std::string& text, std::string& out) {
+    out = text;
+    return true;
+}
+
+}  // namespace gde

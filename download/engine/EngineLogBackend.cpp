@@ -1,0 +1,60 @@
+#include "download/engine/EngineLogBackend.h"
+
+#include <memory>
+
+#include "download/engine/EngineLogFolder.h"
+#include "foundation/LogTargetDefault.h"
+#include "foundation/Logger.h"
+
+namespace gde::detail {
+namespace {
+
+constexpr const char* kTargetName = "GDE";
+
+// Owned here from set-up to close; used under the engine log's lock only.
+oobe::Logger* gLogger = nullptr;
+oobe::LogTargetDefault* gTarget = nullptr;
+
+}  // namespace
+
+bool engineLogBackendOpen(const std::string& folder) {
+    auto logger = std::make_unique<oobe::Logger>(kTargetName);
+    auto target = std::make_unique<oobe::LogTargetDefault>(kTargetName);
+    if (!target->Open(kEngineLogFile, folder.c_str())) return false;
+    target->SetLogLevel(oobe::kLogInfo);
+    if (!oobe::LogTargetRegistry::Instance().AddTarget(target.get())) return false;
+    gLogger = logger.release();
+    gTarget = target.release();
+    return true;
+}
+
+void engineLogBackendWrite(int32_t level, const char* function, const std::string& message) {
+    if (gLogger == nullptr) return;
+    switch (level) {
+        case oobe::kLogTrace:
+            gLogger->Trace("%s", message.c_str());
+            break;
+        case oobe::kLogInfo:
+            gLogger->Info("%s", message.c_str());
+            break;
+        case oobe::kLogWarn:
+            gLogger->Warn(function, "%s", message.c_str());
+            break;
+        case oobe::kLogError:
+            gLogger->Error(function, "%s", message.c_str());
+            break;
+        default:
+            gLogger->Log(level, function, "", "%s", message.c_str());
+            break;
+    }
+}
+
+void engineLogBackendClose() {
+    if (gTarget != nullptr) oobe::LogTargetRegistry::Instance().RemoveTarget(gTarget);
+    delete gTarget;
+    delete gLogger;
+    gTarget = nullptr;
+    gLogger = nullptr;
+}
+
+}  // namespace gde::detail

@@ -1,0 +1,180 @@
+#include "download/engine/FileHandler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "download/engine/DiskSpace.h"
+#include "download/engine/EngineLog.h"
+#include "download/engine/SystemError.h"
+
+namespace gde {
+namespace {
+
+constexpr int kOpenAttempts = 2;
+constexpr std::chrono::milliseconds kOpenRetryDelay(500);
+
+}  // namespace
+
+FileHandler::FileHandler() {
+    lock_.init();
+}
+
+FileHandler::~FileHandler() {
+    close();
+    lock_.destroy();
+}
+
+bool FileHandler::open(const std::string& path) {
+    return openForUpdate(path);
+}
+
+bool FileHandler::openForUpdate(const std::string& path) {
+    int err = 0;
+    for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            MutexGuard guard(lock_);
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = fd;
+            path_ = path;
+            return true;
+        }
+        err = errno;
+        if (attempt < kOpenAttempts) {
+            logError(__func__, "File handle for %s couldn't be initialised. Retrying now.", path.c_str());
+            std::this_thread::sleep_for(kOpenRetryDelay);
+        }
+    }
+    logError(__func__, "Retry count: %d reached, but File handle for %s couldn't be initialised.",
+             kOpenAttempts, path.c_str());
+    MutexGuard guard(lock_);
+    error_.errorClass = ERROR_FILE_SYSTEM;
+    error_.errorCode = classifyDiskError(path, 0, err);
+    error_.message = systemErrorText(err);
+    return false;
+}
+
+void FileHandler::recordFailure(int err, const std::string& message) {
+    error_.errorClass = ERROR_FILE_SYSTEM;
+    error_.errorCode = classifyDiskError(path_, 0, err);
+    error_.message = message;
+}
+
+bool FileHandler::write(uint64_t offset, const void* bytes, uint32_t length) {
+    MutexGuard guard(lock_);
+    if (fd_ < 0) {
+        logWarn(__func__, "file handler not initialized");
+        return false;
+    }
+    const char* p = static_cast<const char*>(bytes);
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            recordFailure(err, systemErrorText(err));
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool FileHandler::writeSegment(uint64_t offset, const void* bytes, uint32_t length) {
+    if (write(offset, bytes, length)) return true;
+    MutexGuard guard(lock_);
+    if (error_.errorClass == ERROR_FILE_SYSTEM) {
+        error_.message = "Failed to write the segment in the file which is to be downloaded";
+    }
+    return false;
+}
+
+bool FileHandler::read(uint64_t offset, void* buffer, uint32_t length, uint32_t* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    MutexGuard guard(lock_);
+    if (fd_ < 0) {
+        logWarn(__func__, "file handler not initialized");
+        return false;
+    }
+    char* p = static_cast<char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd_, p + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            recordFailure(err, systemErrorText(err));
+            return false;
+        }
+        if (n == 0) break;  // end of file
+        done += static_cast<uint32_t>(n);
+    }
+    if (bytesRead) *bytesRead = done;
+    return true;
+}
+
+bool FileHandler::readToEnd(uint64_t offset, std::string& out) {
+    out.clear();
+    MutexGuard guard(lock_);
+    if (fd_ < 0) {
+        logWarn(__func__, "file handler not initialized");
+        return false;
+    }
+    char buf[65536];
+    uint64_t position = offset;
+    while (true) {
+        ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(position));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            recordFailure(err, systemErrorText(err));
+            out.clear();
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+        position += static_cast<uint64_t>(n);
+    }
+}
+
+bool FileHandler::sync() {
+    MutexGuard guard(lock_);
+    if (fd_ < 0) {
+        logWarn(__func__, "file handler not initialized");
+        return false;
+    }
+    while (::fdatasync(fd_) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        recordFailure(err, systemErrorText(err));
+        return false;
+    }
+    return true;
+}
+
+bool FileHandler::close() {
+    MutexGuard guard(lock_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return true;
+}
+
+bool FileHandler::isOpen() {
+    MutexGuard guard(lock_);
+    return fd_ >= 0;
+}
+
+TransferErrorInfo FileHandler::getErrorInfo() {
+    MutexGuard guard(lock_);
+    return error_;
+}
+
+}  // namespace gde

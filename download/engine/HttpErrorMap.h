@@ -1,0 +1,60 @@
+#pragma once
+// How HTTP statuses, libcurl result codes and Linux errno values become error classes, codes,
+// messages and log lines in a transfer error record. All of it is one table (httpErrorTable()).
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "download/engine/TransferErrorInfo.h"
+
+namespace gde {
+
+enum class ErrorSource : uint8_t {
+    HttpStatus,  // the response's status code
+    Curl,        // a CURLcode of the transfer
+    Posix,       // a Linux errno value of the connection
+};
+
+// Marks the row that applies to every code of its source without a row of its own.
+constexpr int64_t kAnyCode = INT64_MIN;
+
+struct HttpErrorRule {
+    ErrorSource source;
+    int64_t first;  // code range, inclusive; kAnyCode for the default row
+    int64_t last;
+    uint32_t errorClass;         // multi-stream download; ERROR_NONE_CLASS: not an error
+    uint32_t singleStreamClass;  // single-stream download
+    uint32_t noRetryClass;       // with noRetryOnSpecificHttpErrors, in either mode
+    const char* message;         // nullptr: the system's text of the errno (TLS rows without one: fixed)
+    const char* log;             // ERROR line with the code ("%lld"), or nullptr
+    uint32_t delayMs;            // the caller sleeps this long after the error
+    bool byOsErrno;              // Curl: classify by the OS errno reported with it, when there is one
+};
+
+std::span<const HttpErrorRule> httpErrorTable();
+// The row for a code: its own, else its source's default row.
+const HttpErrorRule& findHttpErrorRule(ErrorSource source, int64_t code);
+
+struct HttpErrorContext {
+    bool singleStream = false;
+    bool noRetryOnSpecificHttpErrors = false;
+    uint64_t maxRetryAfterValue = 60;
+    std::string retryAfter;  // the response's "Retry-After" header, empty when absent
+};
+
+uint32_t classForRule(const HttpErrorRule& rule, const HttpErrorContext& context);
+
+// Records an error for a status that is one; true when it did.
+bool checkHttpStatus(int64_t status, const HttpErrorContext& context, TransferErrorInfo& out);
+// Records a failed transfer; osErrno is what libcurl reports as the system error (0: none).
+// Sleeps for the row's delay.
+void handleCurlError(int64_t curlCode, int osErrno, const HttpErrorContext& context, TransferErrorInfo& out);
+void handlePosixError(int64_t err, const HttpErrorContext& context, TransferErrorInfo& out);
+// Stores class, code and message; a back-off error takes the Retry-After seconds and becomes fatal
+// (class 5) when they exceed the maximum.
+void setError(uint32_t errorClass, int64_t code, const std::string& message, const HttpErrorContext& context,
+              TransferErrorInfo& out);
+// A request or read on a communicator that is not initialised.
+void setNotInitializedError(TransferErrorInfo& out);
+
+}  // namespace gde

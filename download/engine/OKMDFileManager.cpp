@@ -1,0 +1,215 @@
+#include "download/engine/OKMDFileManager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "download/engine/DiskSpace.h"
+#include "download/engine/EngineFileUtils.h"
+#include "download/engine/EngineLog.h"
+#include "download/engine/SystemError.h"
+
+namespace gde {
+
+OKMDFileManager::OKMDFileManager() = default;
+
+OKMDFileManager::~OKMDFileManager() {
+    close();
+}
+
+bool OKMDFileManager::open(const std::string& path) {
+    if (open_) return true;
+    if (!file_.open(path)) {
+        error_ = file_.getErrorInfo();
+        logError(__func__, "Failed to initialize the okmd file");
+        return false;
+    }
+    std::string content;
+    struct stat st {};
+    damaged_ = false;
+    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxResumeFileSize) {
+        logWarn(__func__, "okmd file %s is too large to be a resume file", path.c_str());
+        damaged_ = true;
+    } else if (!file_.readToEnd(0, content)) {
+        error_ = file_.getErrorInfo();
+        logWarn(__func__, "okmd file %s could not be read", path.c_str());
+        damaged_ = true;
+        content.clear();
+    }
+    file_.close();  // the file is replaced as a whole on every change
+    image_ = std::move(content);
+    path_ = path;
+    pending_ = false;
+    open_ = true;
+    return true;
+}
+
+void OKMDFileManager::close() {
+    if (!open_) return;
+    if (pending_) commit();
+    open_ = false;
+    image_.clear();
+    damaged_ = false;
+    pending_ = false;
+}
+
+bool OKMDFileManager::deleteFile() {
+    pending_ = false;  // the content goes anyway
+    close();
+    if (path_.empty()) return true;
+    int64_t code = 0;
+    if (gde::deleteFile(path_, code)) return true;
+    error_.errorClass = ERROR_FILE_SYSTEM;
+    error_.errorCode = code;
+    error_.message = "Failed to delete the file meta file.";
+    return false;
+}
+
+bool OKMDFileManager::createNew() {
+    if (!deleteFile()) return false;
+    int err = 0;
+    if (!createFile(path_, err)) {
+        error_.errorClass = ERROR_FILE_SYSTEM;
+        error_.errorCode = err;
+        error_.message = systemErrorText(err);
+        return false;
+    }
+    return open(path_);
+}
+
+bool OKMDFileManager::commit() {
+    if (dataFile_ && dataFile_->isOpen() && !dataFile_->sync()) {
+        error_ = dataFile_->getErrorInfo();
+        logError(__func__, "Failed to flush the downloaded data before the okmd file");
+        return false;
+    }
+    int err = 0;
+    if (!writeStringToFile(path_, image_, err)) {
+        error_.errorClass = ERROR_FILE_SYSTEM;
+        error_.errorCode = classifyDiskError(path_, image_.size(), err);
+        error_.message = systemErrorText(err);
+        logError(__func__, "Failed to write the okmd file %s: %s", path_.c_str(), error_.message.c_str());
+        return false;
+    }
+    pending_ = false;
+    lastCommit_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool OKMDFileManager::flush() {
+    if (!open_) return false;
+    return !pending_ || commit();
+}
+
+bool OKMDFileManager::place(uint64_t offset, const std::string& bytes) {
+    if (offset + bytes.size() > kMaxResumeFileSize) {
+        logError(__func__, "okmd file would exceed %zu bytes", kMaxResumeFileSize);
+        return false;
+    }
+    if (image_.size() < offset + bytes.size()) image_.resize(offset + bytes.size(), '\0');
+    image_.replace(offset, bytes.size(), bytes);
+    damaged_ = false;
+    return true;
+}
+
+bool OKMDFileManager::writeOKMDMetaInfoString() {
+    if (!open_) {
+        logWarn(__func__, "writeOKMDMetaInfoString: unintialized. Invalid params");
+        return false;
+    }
+    return place(0, std::string(kResumeSignature) + "\n") && commit();
+}
+
+bool OKMDFileManager::isValid() {
+    if (!open_) {
+        logWarn(__func__, "OKMDFileManager: unintialized. Invalid params");
+        return false;
+    }
+    if (pending_) commit();
+    return !damaged_ && hasResumeSignature(image_);
+}
+
+bool OKMDFileManager::writeField(uint64_t slot, uint64_t value) {
+    if (!open_) {
+        logInfo("OKMDFileManager: unintialized. Invalid params");
+        return false;
+    }
+    if (slot >= kMaxResumeSlots) {
+        logError(__func__, "okmd slot %llu is out of range", static_cast<unsigned long long>(slot));
+        return false;
+    }
+    const uint64_t offset = resumeSlotOffset(slot);
+    uint64_t previous = 0;
+    bool lowered =
+        offset + kResumeSlotLength <= image_.size() &&
+        parseResumeSlot(image_.data() + offset, kResumeSlotLength, slot, previous) == SlotState::Value &&
+        value < previous;
+    if (!place(offset, formatResumeSlot(value))) return false;
+    pending_ = true;
+    auto now = std::chrono::steady_clock::now();
+    if (lowered || commitInterval_.count() <= 0 || now - lastCommit_ >= commitInterval_) return commit();
+    return true;
+}
+
+bool OKMDFileManager::readField(uint64_t slot, uint64_t& value) {
+    if (!open_) {
+        logWarn(__func__, "okmd file manager is not initialized. Hence invalid parameters");
+        return false;
+    }
+    if (pending_) commit();
+    const uint64_t offset = slot < kMaxResumeSlots ? resumeSlotOffset(slot) : image_.size();
+    uint64_t parsed = 0;
+    SlotState state = offset < image_.size()
+                          ? parseResumeSlot(image_.data() + offset, image_.size() - offset, slot, parsed)
+                          : SlotState::Damaged;
+    if (state == SlotState::Damaged) {
+        logWarn(__func__, "okmd slot %llu is damaged or missing", static_cast<unsigned long long>(slot));
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool OKMDFileManager::writeHeaders(const std::map<std::string, std::string>& headers, uint64_t lastSlot) {
+    if (!open_) {
+        logWarn(__func__, "writeOKMDMetaInfoString: unintialized.");
+        return false;
+    }
+    if (lastSlot >= kMaxResumeSlots) {
+        logError(__func__, "okmd file cannot hold %llu slots", static_cast<unsigned long long>(lastSlot + 1));
+        return false;
+    }
+    return place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)) && commit();
+}
+
+bool OKMDFileManager::readHeaders(std::map<std::string, std::string>& out) {
+    if (!open_) {
+        logWarn(__func__, "okmd file manager is not initialized. Hence invalid parameters");
+        return false;
+    }
+    if (pending_) commit();
+    if (damaged_) return false;
+    if (!parseHeaderBlock(headerBlockText(image_), out)) {
+        logWarn(__func__, "header xml is malformed.");
+        return false;
+    }
+    return true;
+}
+
+bool OKMDFileManager::readResumeImage(ResumeImage& out) {
+    if (!open_) {
+        logWarn(__func__, "okmd file manager is not initialized. Hence invalid parameters");
+        return false;
+    }
+    if (pending_) commit();
+    std::string reason;
+    if (damaged_ || !gde::readResumeImage(image_, out, reason)) {
+        logWarn(__func__, "okmd file %s is damaged (%s). The download starts from the beginning.",
+                path_.c_str(), damaged_ ? "it could not be read" : reason.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace gde

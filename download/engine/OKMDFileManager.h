@@ -1,0 +1,74 @@
+#pragma once
+// The resume file of one download (layout in ResumeFileFormat.h).
+//
+// The manager keeps the file's content in memory while it is open and replaces the file as a whole
+// (temporary file, flush, rename) on every change, so a crash leaves either the previous or the new
+// content and never a torn slot. Before a slot is put on disk the data file (setDataFile) is flushed,
+// so a slot never claims bytes that are not on disk. Rising slot values may be held back for up to
+// the commit interval and written together; a lowered slot, the signature and the header block are
+// written at once. close(), flush() and every read put held-back slots on disk.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "download/engine/FileHandler.h"
+#include "download/engine/ResumeFileFormat.h"
+#include "download/engine/TransferErrorInfo.h"
+
+namespace gde {
+
+class OKMDFileManager {
+public:
+    static constexpr std::chrono::milliseconds kDefaultCommitInterval{250};
+
+    OKMDFileManager();
+    ~OKMDFileManager();
+    OKMDFileManager(const OKMDFileManager&) = delete;
+    OKMDFileManager& operator=(const OKMDFileManager&) = delete;
+
+    // Opens an existing file (two attempts, 500 ms apart); true at once when already open.
+    bool open(const std::string& path);
+    void close();
+    // Closes, deletes and creates an empty file at the remembered path, then opens it.
+    bool createNew();
+    // Closes, then deletes the file at the remembered path; true when there is no path or no file.
+    bool deleteFile();
+    bool writeOKMDMetaInfoString();
+    bool isValid();
+    bool writeField(uint64_t slot, uint64_t value);
+    // False when the slot is damaged or cut off; a never-written slot reads 0.
+    bool readField(uint64_t slot, uint64_t& value);
+    bool writeHeaders(const std::map<std::string, std::string>& headers, uint64_t lastSlot);
+    bool readHeaders(std::map<std::string, std::string>& out);
+
+    // Reads and checks the whole file (signature, headers, layout, every slot); false with a log line
+    // when any of it is damaged.
+    bool readResumeImage(ResumeImage& out);
+    // The output file whose data the slots describe; flushed before slots are written. May be null.
+    void setDataFile(FileHandler* dataFile) { dataFile_ = dataFile; }
+    void setCommitInterval(std::chrono::milliseconds interval) { commitInterval_ = interval; }
+    // Puts held-back slot values on disk.
+    bool flush();
+
+    bool isOpen() const { return open_; }
+    const std::string& path() const { return path_; }
+    TransferErrorInfo getErrorInfo() const { return error_; }
+
+private:
+    bool place(uint64_t offset, const std::string& bytes);
+    bool commit();
+
+    bool open_ = false;
+    FileHandler file_;
+    std::string path_;
+    TransferErrorInfo error_;
+    std::string image_;
+    bool damaged_ = false;  // the file could not be read whole
+    bool pending_ = false;
+    std::chrono::steady_clock::time_point lastCommit_{};
+    std::chrono::milliseconds commitInterval_ = kDefaultCommitInterval;
+    FileHandler* dataFile_ = nullptr;
+};
+
+}  // namespace gde

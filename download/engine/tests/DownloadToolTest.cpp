@@ -1,0 +1,193 @@
+// The download tool as a real process: a run killed in the middle continues with only the missing
+// ranges in a second run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "download/engine/ResumeFileFormat.h"
+#include "download/engine/tests/FakeCommunicator.h"
+#include "download/engine/tests/RunHarness.h"
+#include "download/engine/tests/TestSupport.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace gde {
+namespace {
+
+using lumaris::testing::Answer;
+using lumaris::testing::FileAnswer;
+using lumaris::testing::FileOptions;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::LoggedRequest;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSegment = 0x10000;
+constexpr const char* kPath = "/files/big.bin";
+
+// With fileLimit, the tool may hold at most that many descriptors.
+pid_t spawnTool(const std::vector<std::string>& args, rlim_t fileLimit = 0) {
+    std::vector<char*> argv;
+    std::string tool = LUMARIS_GDE_DOWNLOAD_TOOL;
+    argv.push_back(tool.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+        if (devnull > STDERR_FILENO) ::close(devnull);
+        if (fileLimit > 0) {
+            const rlimit limit{fileLimit, fileLimit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool readImage(const std::string& path, ResumeImage& image) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return false;
+    std::string reason;
+    return readResumeImage(testing::readWholeFile(path), image, reason);
+}
+
+uint64_t fullSegments(const ResumeImage& image) {
+    uint64_t n = 0;
+    for (uint64_t saved : image.slots)
+        n += saved == kSegment ? 1 : 0;
+    return n;
+}
+
+TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
+    lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir;
+    FixtureServer server;
+    const std::string content = testing::patternBytes(40 * kSegment + 1234);
+    server.Route(kPath, [&content](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"v1\"";
+        Answer a = FileAnswer(content, r, options);
+        a.chunkDelay = 5ms;
+        a.chunkSize = 8192;
+        return a;
+    });
+    const std::string out = dir / "out";
+    const std::vector<std::string> args = {server.Url(kPath), out, "--connections=4",
+                                           "--segment-size=" + std::to_string(kSegment)};
+    const std::string resumePath = out + "/big.bin.okmdownload.okmd";
+
+    const pid_t first = spawnTool(args);
+    ASSERT_GT(first, 0);
+    ResumeImage image;
+    const bool someSaved =
+        testing::waitFor([&] { return readImage(resumePath, image) && fullSegments(image) >= 4; });
+    kill(first, SIGKILL);
+    EXPECT_EQ(waitExit(first), 128 + SIGKILL);
+    ASSERT_TRUE(someSaved);
+    ASSERT_TRUE(readImage(resumePath, image));
+    ASSERT_FALSE(std::filesystem::exists(out + "/big.bin"));
+
+    server.ClearLog();
+    server.ServeFile(kPath, content, FileOptions{"\"v1\"", true, true, {}});
+    const pid_t second = spawnTool(args);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(waitExit(second), 0);
+    EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
+    EXPECT_FALSE(std::filesystem::exists(resumePath));
+
+    uint64_t fetched = 0;
+    const std::string probe =
+        "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+    for (const LoggedRequest& r : server.RequestsFor(kPath)) {
+        if (r.method != "GET" || r.range == probe) continue;
+        uint64_t firstByte = 0, lastByte = 0;
+        ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &firstByte, &lastByte), 2) << r.range;
+        const uint64_t index = firstByte / kSegment;
+        const uint64_t saved = index < image.slots.size() ? image.slots[index] : 0;
+        const uint64_t size = std::min<uint64_t>(kSegment, content.size() - index * kSegment);
+        EXPECT_LT(saved, size) << "segment " << index << " was complete";
+        EXPECT_GE(firstByte, index * kSegment + saved) << r.range;
+        fetched += lastByte - firstByte + 1;
+    }
+    EXPECT_LT(fetched, content.size() - 4 * kSegment + 1);
+}
+
+TEST(DownloadTool, RedirectsFromHttpsStayOnHttps) {
+    lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir;
+    const std::string content = testing::patternBytes(4 * kSegment + 10);
+    const FileOptions options{"\"v1\"", true, true, {}};
+    FixtureServer plain(FixtureServer::Scheme::Http);
+    FixtureServer secure;
+    plain.ServeFile(kPath, content, options);
+    secure.ServeFile(kPath, content, options);
+    FixtureServer origin;
+    const std::string probe =
+        "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+    struct Case {
+        const char* name;
+        const FixtureServer* to;
+        bool onlySegments;  // the size request and the probe are answered by the first server
+        bool completes;
+    };
+    const Case cases[] = {
+        {"every request to http", &plain, false, false},
+        {"segment requests to http", &plain, true, false},
+        {"every request to another https server", &secure, false, true},
+    };
+    for (const Case& c : cases) {
+        origin.Route(kPath, [&, c](const LoggedRequest& r) {
+            if (c.onlySegments && (r.method == "HEAD" || r.range == probe))
+                return FileAnswer(content, r, options);
+            return Answer::Status(302).With("Location", c.to->Url(kPath));
+        });
+        const std::string out = dir / c.name;
+        const pid_t pid = spawnTool({origin.Url(kPath), out, "--segment-size=" + std::to_string(kSegment)});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid), c.completes ? 0 : 2) << c.name;
+        EXPECT_EQ(std::filesystem::exists(out + "/big.bin"), c.completes) << c.name;
+        EXPECT_EQ(plain.RequestCount(), 0u) << c.name;
+    }
+    EXPECT_GT(secure.RequestCount(), 0u);
+}
+
+// Hundreds of segments over four connections under a limit of 64 descriptors: the descriptors in use
+// follow the connections, not the segments.
+TEST(DownloadTool, ManySegmentsFitUnderALowDescriptorLimit) {
+    lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir;
+    FixtureServer server;
+    const std::string content = testing::patternBytes(300 * kSegment + 17);
+    server.ServeFile(kPath, content, FileOptions{"\"v1\"", true, true, {}});
+    const std::string out = dir / "out";
+    const pid_t tool = spawnTool(
+        {server.Url(kPath), out, "--connections=4", "--segment-size=" + std::to_string(kSegment)}, 64);
+    ASSERT_GT(tool, 0);
+    ASSERT_EQ(waitExit(tool), 0);
+    EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
+    // Four connections, the size request and the probe.
+    EXPECT_LE(server.ConnectionCount(), 4u + 2u);
+}
+
+}  // namespace
+}  // namespace gde

@@ -1,0 +1,248 @@
+#include "download/engine/EngineFileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <ostream>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "download/engine/EngineLog.h"
+#include "download/engine/TransferErrorInfo.h"
+#include "download/engine/tests/TestSupport.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace gde {
+namespace {
+
+using lumaris::testing::TempDir;
+
+TEST(EngineFileUtils, CreateFileReplacesAndRefusesLinks) {
+    TempDir dir;
+    const std::string path = dir / "f";
+    testing::writeWholeFile(path, "old");
+    int err = 0;
+    ASSERT_TRUE(createFile(path, err));
+    EXPECT_EQ(testing::readWholeFile(path), "");
+
+    testing::writeWholeFile(dir / "victim", "keep");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+    testing::EngineLogLines log;
+    EXPECT_FALSE(createFile(dir / "link", err));
+    EXPECT_EQ(err, ELOOP);
+    EXPECT_EQ(testing::readWholeFile(dir / "victim"), "keep");
+    EXPECT_TRUE(
+        log.hasPrefix(kEngineError, "Error creating local file. Error code: " + std::to_string(ELOOP)));
+
+    EXPECT_FALSE(createFile(dir / "no/such/folder/f", err));
+    EXPECT_EQ(err, ENOENT);
+}
+
+TEST(EngineFileUtils, TruncateFile) {
+    TempDir dir;
+    const std::string path = dir / "f";
+    int64_t code = 0;
+    EXPECT_TRUE(truncateFile(path, code, 100));  // missing: nothing to do
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    testing::writeWholeFile(path, "abc");
+    ASSERT_TRUE(truncateFile(path, code, 5ull << 30));  // beyond 4 GiB, sparse
+    EXPECT_EQ(std::filesystem::file_size(path), 5ull << 30);
+    ASSERT_TRUE(truncateFile(path, code, 2));
+    EXPECT_EQ(testing::readWholeFile(path), "ab");
+}
+
+TEST(EngineFileUtils, TruncateFailureIsReportedNotHidden) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    int64_t code = 0;
+    EXPECT_FALSE(truncateFile(dir / "folder", code, 10));  // a folder cannot be opened for writing
+    EXPECT_EQ(code, kOtherFileSystemCode);
+}
+
+TEST(EngineFileUtils, DeleteFile) {
+    testing::EngineLogLines log;
+    TempDir dir;
+    int64_t code = 0;
+    EXPECT_FALSE(deleteFile("", code));
+    EXPECT_EQ(code, -80);
+    EXPECT_TRUE(log.has(kEngineWarn, "deleteFile : invalid filePath to delete"));
+
+    EXPECT_TRUE(deleteFile(dir / "missing", code));
+    EXPECT_TRUE(log.has(kEngineTrace, "File does not exist!"));
+
+    testing::writeWholeFile(dir / "f", "x");
+    EXPECT_TRUE(deleteFile(dir / "f", code));
+    EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+
+    std::filesystem::create_directory(dir / "d");
+    code = 0;
+    EXPECT_FALSE(deleteFile(dir / "d", code));
+    EXPECT_EQ(code, EISDIR);
+}
+
+TEST(EngineFileUtils, RenameFileNeverReplaces) {
+    testing::EngineLogLines log;
+    TempDir dir;
+    testing::writeWholeFile(dir / "src", "new");
+    testing::writeWholeFile(dir / "dst", "old");
+    int64_t code = 0;
+    EXPECT_FALSE(renameFile(dir / "dst", dir / "src", code));
+    EXPECT_EQ(code, EEXIST);
+    EXPECT_EQ(testing::readWholeFile(dir / "dst"), "old");
+    EXPECT_TRUE(log.hasPrefix(kEngineError, "Failed to rename the file from " + (dir / "src")));
+
+    ASSERT_TRUE(renameFile(dir / "final", dir / "src", code));
+    EXPECT_EQ(testing::readWholeFile(dir / "final"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "src"));
+
+    EXPECT_FALSE(renameFile("", dir / "final", code));
+    EXPECT_TRUE(log.has(kEngineWarn, "invalid params for renameFile"));
+}
+
+TEST(EngineFileUtils, DirectoriesAndExistence) {
+    TempDir dir;
+    int64_t code = 0;
+    ASSERT_TRUE(createDirectory(dir / "a/b/c", code));
+    EXPECT_TRUE(createDirectory(dir / "a/b/c", code));
+    EXPECT_TRUE(directoryExists(dir / "a/b/c"));
+    testing::writeWholeFile(dir / "a/b/c/f", "x");
+    EXPECT_TRUE(fileExists(dir / "a/b/c/f"));
+
+    testing::writeWholeFile(dir / "file", "x");
+    EXPECT_FALSE(createDirectory(dir / "file/sub", code));
+    EXPECT_EQ(code, ENOTDIR);
+
+    ASSERT_TRUE(removeDirectory(dir / "a", code));
+    EXPECT_FALSE(fileExists(dir / "a"));
+    testing::EngineLogLines log;
+    EXPECT_FALSE(directoryExists(dir / "a"));
+    EXPECT_TRUE(log.has(kEngineTrace, "Unable to detect directory existence for " + (dir / "a")));
+    EXPECT_TRUE(removeDirectory(dir / "a", code));  // nothing left is success
+}
+
+TEST(EngineFileUtils, RemoveDirectoryDoesNotFollowLinks) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "outside");
+    testing::writeWholeFile(dir / "outside/keep", "x");
+    std::filesystem::create_directory(dir / "tree");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/link").c_str()), 0);
+    int64_t code = 0;
+    ASSERT_TRUE(removeDirectory(dir / "tree", code));
+    EXPECT_EQ(testing::readWholeFile(dir / "outside/keep"), "x");
+}
+
+TEST(EngineFileUtils, WriteStringToFileIsAtomic) {
+    TempDir dir;
+    EXPECT_FALSE(writeStringToFile("", "x"));
+    const std::string path = dir / "state";
+    ASSERT_TRUE(writeStringToFile(path, std::string("a\0b", 3)));
+    EXPECT_EQ(testing::readWholeFile(path), std::string("a\0b", 3));
+
+    // A link at the path is replaced, not written through.
+    testing::writeWholeFile(dir / "victim", "keep");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_TRUE(writeStringToFile(dir / "link", "new"));
+    EXPECT_EQ(testing::readWholeFile(dir / "victim"), "keep");
+    EXPECT_EQ(testing::readWholeFile(dir / "link"), "new");
+
+    int err = 0;
+    EXPECT_FALSE(writeStringToFile(dir / "missing/state", "x", err));
+    EXPECT_EQ(err, ENOENT);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 3u);  // state, victim, link: no temporary file left
+}
+
+TEST(EngineFileUtils, ConsoleUserHomeComesFromTheProfile) {
+    lumaris::testing::ProfileScope profile;
+    std::string home;
+    EXPECT_TRUE(getConsoleUserHome(home));
+    EXPECT_EQ(home, profile.Home());
+}
+
+TEST(EngineFileUtils, NobodyAtTheConsoleGivesTheEffectiveUsersHome) {
+    Json::Value extra(Json::objectValue);
+    extra["consoleUser"] = Json::Value(Json::nullValue);
+    lumaris::testing::ProfileScope profile(extra);
+    const uid_t before = geteuid();
+    std::string home = "unchanged";
+    EXPECT_TRUE(getConsoleUserHome(home));
+    EXPECT_EQ(geteuid(), before);
+    struct passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(home, pw->pw_dir);
+}
+
+struct ParseCase {
+    std::string text;
+    bool ok;
+    uint64_t value;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << "\"" << c.text << "\"";
+}
+
+class StringToUInt64 : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(StringToUInt64, ParsesSixtyFourBits) {
+    uint64_t value = 123;
+    EXPECT_EQ(stringToUInt64(GetParam().text, value), GetParam().ok);
+    EXPECT_EQ(value, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StringToUInt64,
+    ::testing::Values(ParseCase{"0", true, 0}, ParseCase{"2147483647", true, 2147483647ull},
+                      ParseCase{"2147483648", true, 2147483648ull},  // 2 GiB
+                      ParseCase{"4294967296", true, 4294967296ull},
+                      ParseCase{"5000000000", true, 5000000000ull},
+                      ParseCase{"18446744073709551615", true, UINT64_MAX},
+                      ParseCase{"18446744073709551616", true, UINT64_MAX}, ParseCase{"-1", true, UINT64_MAX},
+                      ParseCase{"-2", true, UINT64_MAX - 1}, ParseCase{"  +42abc", true, 42},
+                      ParseCase{"\t7", true, 7}, ParseCase{"", false, 0}, ParseCase{"abc", false, 0},
+                      ParseCase{"-", false, 0}, ParseCase{" - 5", false, 0}));
+
+class ParseDecimal : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseDecimal, AllDigitsOrNothing) {
+    uint64_t value = 123;
+    const std::string& text = GetParam().text;
+    EXPECT_EQ(parseDecimal(text.data(), text.size(), value), GetParam().ok);
+    EXPECT_EQ(value, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseDecimal,
+                         ::testing::Values(ParseCase{"123", true, 123}, ParseCase{"12a", false, 0},
+                                           ParseCase{"a12", false, 0}, ParseCase{"", true, 0},
+                                           ParseCase{"0000", true, 0},
+                                           ParseCase{"5000000000", true, 5000000000ull},
+                                           ParseCase{"18446744073709551615", true, UINT64_MAX},
+                                           ParseCase{"18446744073709551616", false, 0},
+                                           ParseCase{"99999999999999999999", false, 0},
+                                           ParseCase{" 1", false, 0}, ParseCase{"+1", false, 0}));
+
+TEST(EngineFileUtils, ParseDecimalReadsOnlyCountCharacters) {
+    uint64_t value = 0;
+    EXPECT_TRUE(parseDecimal("12345", 3, value));
+    EXPECT_EQ(value, 123u);
+}
+
+TEST(EngineFileUtils, DecimalText) {
+    std::string out;
+    EXPECT_TRUE(uint64ToString(UINT64_MAX, out));
+    EXPECT_EQ(out, "18446744073709551615");
+    EXPECT_TRUE(uint64ToString(0, out));
+    EXPECT_EQ(out, "0");
+    EXPECT_TRUE(copyString("x y", out));
+    EXPECT_EQ(out, "x y");
+}
+
+}  // namespace
+}  // namespace gde

@@ -1,0 +1,636 @@
+// Whole downloads through the file download manager and the flat interface, against a local HTTPS
+// file server: also one that misbehaves (a file that changes during the run, malformed lengths,
+// bodies always cut short, connections that drip, a size request that is never answered).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include "download/engine/EngineLog.h"
+#include "download/engine/FileDownloadManager.h"
+#include "download/GdeLib.h"
+#include "download/engine/HttpCommunicatorFactory.h"
+#include "download/engine/tests/FakeCommunicator.h"
+#include "download/engine/tests/RunHarness.h"
+#include "download/engine/tests/TestSupport.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace gde {
+namespace {
+
+using lumaris::testing::Answer;
+using lumaris::testing::FileAnswer;
+using lumaris::testing::FileOptions;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::LoggedRequest;
+using testing::readWholeFile;
+using testing::RecordingIntercept;
+using testing::waitFor;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSmallSegment = 0x10000;
+constexpr const char* kPath = "/files/pkg.bin";
+
+std::string range(uint64_t first, uint64_t last) {
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+class FileDownloadManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        manager_.reset();
+        closeEngineLog();
+    }
+
+    void serve(const std::string& content, const std::string& etag = "\"e1\"") {
+        content_ = content;
+        FileOptions options;
+        options.etag = etag;
+        server_.ServeFile(kPath, content, options);
+    }
+
+    FileDownloadManager& make(
+        const DLEHTTPCommunicator::CommunicatorTimings& timings = testing::fastTimings()) {
+        manager_ = std::make_unique<FileDownloadManager>(std::make_shared<HttpCommunicatorFactory>(timings));
+        manager_->globalData().setSleeper([](std::chrono::milliseconds) {});
+        manager_->addIntercept(NOTIFY_ERROR, &events_);
+        manager_->addIntercept(NOTIFY_FILE_COMPLETE, &events_);
+        manager_->addIntercept(NOTIFY_DOWNLOAD_STARTED, &events_);
+        return *manager_;
+    }
+
+    DownloadInput input(uint64_t segment, uint64_t connections, uint8_t tailFirst = 0) const {
+        DownloadInput in;
+        in.serverfullpath = server_.Url(kPath);
+        in.targetDirectory = out();
+        in.preference.segmentSize = segment;
+        in.preference.connectionCount = connections;
+        in.preference.tailSegmentsFirst = tailFirst;
+        in.adaptiveThreadActivation = 0;
+        return in;
+    }
+
+    std::string out() const { return dir_ / "out"; }
+    std::string target() const { return out() + "/pkg.bin"; }
+
+    bool finished(int seconds = 120) {
+        return waitFor(
+            [&] {
+                const uint32_t s = manager_->state();
+                return s == DLE_COMPLETE || s == DLE_FAILED || s == DLE_RENAME_FAILED;
+            },
+            seconds);
+    }
+
+    std::vector<std::string> getRanges() const {
+        std::vector<std::string> ranges;
+        for (const LoggedRequest& r : server_.RequestsFor(kPath))
+            if (r.method == "GET") ranges.push_back(r.range);
+        return ranges;
+    }
+
+    lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir_;
+    FixtureServer server_;
+    std::string content_;
+    RecordingIntercept events_;
+    std::unique_ptr<FileDownloadManager> manager_;
+};
+
+TEST_F(FileDownloadManagerTest, ManyConnectionsDeliverTheWholeFile) {
+    serve(testing::patternBytes(25 * 0x200000));  // 50 MiB
+    auto& m = make();
+    ASSERT_EQ(m.init(input(0x200000, 12)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == content_);
+    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload"));
+    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+    ASSERT_EQ(events_.callsOf(NOTIFY_FILE_COMPLETE).size(), 1u);
+    EXPECT_EQ(events_.callsOf(NOTIFY_FILE_COMPLETE)[0].text, target());
+    EXPECT_EQ(events_.callsOf(NOTIFY_DOWNLOAD_STARTED).size(), 1u);
+    std::set<int> ports;
+    for (const LoggedRequest& r : server_.RequestsFor(kPath))
+        ports.insert(r.remotePort);
+    EXPECT_GT(ports.size(), 2u);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_FALSE(m.isInitialised());
+}
+
+TEST_F(FileDownloadManagerTest, RequestsFollowTheSegmentPlan) {
+    serve(testing::patternBytes(3 * 0x200000 + 1000));
+    auto& m = make();
+    ASSERT_EQ(m.init(input(0x200000, 1)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == content_);
+
+    const auto requests = server_.RequestsFor(kPath);
+    ASSERT_GE(requests.size(), 6u);
+    EXPECT_EQ(requests[0].method, "HEAD");
+    for (const LoggedRequest& r : requests)
+        EXPECT_EQ(r.Header("User-Agent"), "Lumaris");
+    const uint64_t size = content_.size();
+    const std::vector<std::string> expected = {range(size - 2, size - 1), "bytes=0-2097151",
+                                               "bytes=2097152-4194303", "bytes=4194304-6291455",
+                                               range(6291456, size - 1)};
+    EXPECT_EQ(getRanges(), expected);
+}
+
+TEST_F(FileDownloadManagerTest, TailSegmentsComeFirst) {
+    serve(testing::patternBytes(8 * kSmallSegment + 500));
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 1, 1)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    // In this mode the client reads the file under its temporary name; completion keeps that name.
+    EXPECT_TRUE(readWholeFile(target() + ".okmdownload") == content_);
+    auto ranges = getRanges();
+    ASSERT_EQ(ranges.size(), 10u);
+    ranges.erase(ranges.begin());  // the probe
+    std::vector<std::string> expected;
+    for (uint64_t i : {8, 7, 6, 5, 4, 3, 0, 1, 2}) {
+        const uint64_t first = i * kSmallSegment;
+        expected.push_back(range(first, std::min<uint64_t>(first + kSmallSegment, content_.size()) - 1));
+    }
+    EXPECT_EQ(ranges, expected);
+}
+
+TEST_F(FileDownloadManagerTest, ExactSegmentsAndShortFiles) {
+    for (uint64_t length : {4 * kSmallSegment, uint64_t{1000}}) {
+        serve(testing::patternBytes(length));
+        std::filesystem::remove(target());
+        auto& m = make();
+        ASSERT_EQ(m.init(input(kSmallSegment, 3)), 0);
+        server_.ClearLog();
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        ASSERT_EQ(m.state(), DLE_COMPLETE);
+        EXPECT_TRUE(readWholeFile(target()) == content_);
+        EXPECT_EQ(getRanges().size(), 1 + (length + kSmallSegment - 1) / kSmallSegment);
+    }
+}
+
+TEST_F(FileDownloadManagerTest, ExistingTargetIsRefusedBeforeAnyRequest) {
+    serve(testing::patternBytes(2 * kSmallSegment + 7));
+    std::filesystem::create_directories(out());
+    testing::writeWholeFile(target(), "mine");
+    for (uint8_t tailFirst : {0, 1}) {
+        auto& m = make();
+        ASSERT_EQ(m.init(input(kSmallSegment, 2, tailFirst)), 0);
+        EXPECT_EQ(m.start(), -1);
+        EXPECT_EQ(m.state(), DLE_IDLE);
+        DownloadErrorInfo error;
+        m.getErrorInfo(error);
+        EXPECT_EQ(error.errorType, ERROR_RENAME_FAILED);
+        EXPECT_EQ(error.isRetryable, 1);
+        EXPECT_EQ(server_.RequestCount(), 0u);
+        EXPECT_EQ(readWholeFile(target()), "mine");
+        EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload"));
+        EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+        EXPECT_EQ(m.stop(), 0);
+    }
+}
+
+TEST_F(FileDownloadManagerTest, MisuseIsAnsweredByStatus) {
+    serve(testing::patternBytes(kSmallSegment));
+    auto& m = make();
+    EXPECT_EQ(m.start(), -4);
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_INVALID_CONFIGURATION);
+    EXPECT_EQ(m.pause(), -4);
+    EXPECT_EQ(m.resume(), -4);
+    EXPECT_EQ(m.setPreference(DownloadPreference{}), -4);
+    DownloadInput bad;
+    EXPECT_EQ(m.init(bad), -1);
+    ASSERT_EQ(m.init(input(kSmallSegment, 1)), 0);
+    EXPECT_EQ(m.init(input(kSmallSegment, 1)), 30);
+    EXPECT_EQ(m.pause(), 10);
+    EXPECT_EQ(m.resume(), 0);
+    uint64_t size = 0;
+    uint8_t ranges = 0;
+    EXPECT_EQ(m.getRemoteFileSize(size, ranges), 0);
+    EXPECT_EQ(size, content_.size());
+    EXPECT_EQ(ranges, 1);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(m.start(), -4);
+}
+
+// The server sends slowly so that the run can be paused in the middle.
+class SlowServer : public FileDownloadManagerTest {
+protected:
+    void serveSlowly(const std::string& content, const std::string& etag) {
+        content_ = content;
+        server_.Route(kPath, [content, etag](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = etag;
+            Answer a = FileAnswer(content, r, options);
+            a.chunkDelay = 20ms;
+            a.chunkSize = 4096;
+            return a;
+        });
+    }
+};
+
+TEST_F(SlowServer, PauseResumeAndChangedETag) {
+    serveSlowly(testing::patternBytes(16 * kSmallSegment), "\"e1\"");
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    EXPECT_EQ(m.start(), 30);
+    ASSERT_TRUE(waitFor([&] { return m.globalData().downloadedBytes.load() > 0; }));
+    EXPECT_EQ(m.setPreference(DownloadPreference{}), 20);
+    ASSERT_EQ(m.pause(), 0);
+    EXPECT_EQ(m.state(), DLE_PAUSED);
+    EXPECT_EQ(m.start(), 30);
+
+    serveSlowly(content_, "\"e2\"");
+    EXPECT_EQ(m.resume(), -999);
+    EXPECT_EQ(m.state(), DLE_PAUSED);
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionFileChanged));
+
+    serveSlowly(content_, "\"e1\"");
+    EXPECT_EQ(m.resume(), 0);
+    EXPECT_EQ(m.state(), DLE_RUNNING);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(m.state(), DLE_IDLE);
+}
+
+TEST_F(FileDownloadManagerTest, FailedRenameKeepsTheResumeFileForTheNextRun) {
+    content_ = testing::patternBytes(6 * kSmallSegment);
+    const std::string last = range(5 * kSmallSegment, 6 * kSmallSegment - 1);
+    const std::string name = target();
+    server_.Route(kPath, [content = content_, last, name](const LoggedRequest& r) {
+        // Another file takes the name while the download runs.
+        if (r.range == last) testing::writeWholeFile(name, "mine");
+        FileOptions options;
+        options.etag = "\"e1\"";
+        return FileAnswer(content, r, options);
+    });
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 1)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(m.state(), DLE_RENAME_FAILED);
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_RENAME_FAILED);
+    EXPECT_EQ(readWholeFile(target()), "mine");
+    EXPECT_TRUE(readWholeFile(target() + ".okmdownload") == content_);
+    EXPECT_TRUE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+
+    // Once the name is free, the next run only renames: every segment was kept.
+    std::filesystem::remove(target());
+    EXPECT_EQ(m.stop(), 0);
+    server_.ClearLog();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == content_);
+    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+    const uint64_t size = content_.size();
+    EXPECT_EQ(getRanges(), std::vector<std::string>{range(size - 2, size - 1)});
+}
+
+TEST_F(FileDownloadManagerTest, ServiceUnavailableStormPauses) {
+    content_ = testing::patternBytes(4 * kSmallSegment);
+    const uint64_t size = content_.size();
+    server_.Route(kPath, [this, size](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        if (r.method == "HEAD" || r.range == range(size - 2, size - 1))
+            return FileAnswer(content_, r, options);
+        return Answer::Status(503).With("Retry-After", "1");
+    });
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return !events_.callsOf(NOTIFY_ERROR).empty(); }, 120));
+    ASSERT_TRUE(waitFor([&] { return m.state() == DLE_PAUSED; }));
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
+    EXPECT_NE(error.errorType, ERROR_NONE);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST_F(FileDownloadManagerTest, SilentConnectionsAreCancelledUntilTheDownloadPauses) {
+    content_ = testing::patternBytes(4 * kSmallSegment);
+    const uint64_t size = content_.size();
+    std::atomic<int> held{0};
+    server_.Route(kPath, [this, size, &held](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        Answer a = FileAnswer(content_, r, options);
+        if (r.method == "GET" && r.range != range(size - 2, size - 1)) {
+            a.delay = 300ms;
+            ++held;
+        }
+        return a;
+    });
+    auto& m = make();
+    // Every reading of the clock is far later than the one before: each job looks hung.
+    auto seconds = std::make_shared<std::atomic<uint64_t>>(1000);
+    m.globalData().setClock([seconds] { return seconds->fetch_add(1000); });
+    m.setTickLength(1ms);
+    ASSERT_EQ(m.init(input(kSmallSegment, 4)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return !events_.callsOf(NOTIFY_ERROR).empty(); }, 120));
+    ASSERT_TRUE(waitFor([&] { return m.state() == DLE_PAUSED; }));
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(error.errorType, ERROR_SERVER_UNRESPONSIVE);
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
+    EXPECT_GT(held.load(), 4);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+// Servers that misbehave. Runs are driven with short ticks; each ends complete, failed, or paused
+// with an error for the user.
+class HostileServer : public FileDownloadManagerTest {
+protected:
+    FileDownloadManager& makeFast(
+        const DLEHTTPCommunicator::CommunicatorTimings& timings = testing::fastTimings()) {
+        FileDownloadManager& m = make(timings);
+        m.setTickLength(1ms);
+        return m;
+    }
+
+    bool ended(int seconds = 120) {
+        return waitFor(
+            [&] {
+                const uint32_t s = manager_->state();
+                return s == DLE_COMPLETE || s == DLE_FAILED || s == DLE_RENAME_FAILED ||
+                       (s == DLE_PAUSED && !events_.callsOf(NOTIFY_ERROR).empty());
+            },
+            seconds);
+    }
+
+    DownloadErrorInfo error() const {
+        DownloadErrorInfo info;
+        manager_->getErrorInfo(info);
+        return info;
+    }
+
+    static bool isProbe(const LoggedRequest& r, uint64_t size) {
+        return r.range == range(size - 2, size - 1);
+    }
+
+    // The GETs of the file other than the byte-range probe.
+    std::vector<LoggedRequest> fileGets(uint64_t size) const {
+        std::vector<LoggedRequest> out;
+        for (const LoggedRequest& r : server_.RequestsFor(kPath))
+            if (r.method == "GET" && !isProbe(r, size)) out.push_back(r);
+        return out;
+    }
+};
+
+// --- a file that changes on the server during the run ---
+
+class ChangedFile : public HostileServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChangedFile, EndsTheRunAndTheNextRunStartsClean) {
+    const bool honourIfRange = GetParam();
+    const std::string before = testing::patternBytes(16 * kSmallSegment, 1);
+    const std::string after = testing::patternBytes(16 * kSmallSegment, 2);
+    // The file changes once four segments have been served.
+    auto served = std::make_shared<std::atomic<int>>(0);
+    server_.Route(kPath, [=](const LoggedRequest& r) {
+        const bool segment = r.method == "GET" && !isProbe(r, before.size());
+        const bool changed = (segment ? served->fetch_add(1) : served->load()) >= 4;
+        FileOptions options;
+        options.honourIfRange = honourIfRange;
+        options.etag = changed ? "\"e2\"" : "\"e1\"";
+        return FileAnswer(changed ? after : before, r, options);
+    });
+    auto& m = makeFast();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(m.state(), DLE_FAILED);
+    EXPECT_TRUE(events_.callsOf(NOTIFY_FILE_COMPLETE).empty());
+    EXPECT_EQ(error().errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+    EXPECT_EQ(error().action, static_cast<uint32_t>(kActionFileChanged));
+    EXPECT_EQ(error().isRetryable, 0);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload.okmd"));
+    // Every segment request was tied to the run's ETag; the probe asks only about ranges.
+    for (const LoggedRequest& r : server_.RequestsFor(kPath)) {
+        if (r.method != "GET") continue;
+        if (isProbe(r, before.size())) {
+            EXPECT_FALSE(r.HasHeader("If-Range"));
+        } else {
+            EXPECT_EQ(r.Header("If-Range"), "\"e1\"") << r.range;
+        }
+    }
+
+    EXPECT_EQ(m.stop(), 0);
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == after);
+}
+
+INSTANTIATE_TEST_SUITE_P(IfRange, ChangedFile, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Honoured") : std::string("Ignored");
+                         });
+
+// --- malformed Content-Length ---
+
+struct LengthCase {
+    const char* field;
+    bool onHead;  // else on the whole-file GET
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << "\"" << c.field << "\" on " << (c.onHead ? "HEAD" : "GET");
+}
+
+class MalformedLength : public HostileServer, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(MalformedLength, IsAProtocolErrorNeverAnUnknownLength) {
+    const LengthCase c = GetParam();
+    const std::string content = testing::patternBytes(3 * kSmallSegment + 5);
+    server_.Route(kPath, [c, content](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        options.honourRanges = false;  // the whole-file GET of the single-stream fallback
+        options.advertiseRanges = false;
+        Answer a = FileAnswer(content, r, options);
+        if (r.method == "HEAD" ? c.onHead : (!c.onHead && r.range.empty())) a.lengthField = c.field;
+        return a;
+    });
+    auto& m = makeFast();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    if (c.onHead) {
+        uint64_t size = 0;
+        uint8_t ranges = 0;
+        EXPECT_EQ(m.getRemoteFileSize(size, ranges), -2);
+        EXPECT_EQ(error().errorType, ERROR_HTTP_FAILURE);
+        size_t heads = 0;
+        for (const LoggedRequest& r : server_.RequestsFor(kPath)) {
+            heads += r.method == "HEAD" ? 1 : 0;
+            EXPECT_EQ(r.method, "HEAD");
+        }
+        EXPECT_EQ(heads, 5u);  // retried
+        return;
+    }
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(m.state(), DLE_PAUSED);
+    EXPECT_EQ(error().errorType, ERROR_HTTP_FAILURE);
+    EXPECT_EQ(error().action, static_cast<uint32_t>(kActionPause));
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_GE(fileGets(content.size()).size(), static_cast<size_t>(RetryCounter::kIntermittentLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MalformedLength,
+                         ::testing::Values(LengthCase{"12abc", true}, LengthCase{"-5", true},
+                                           LengthCase{"9223372036854775808", true},
+                                           LengthCase{"12abc", false}, LengthCase{"-5", false},
+                                           LengthCase{"9223372036854775808", false}),
+                         [](const ::testing::TestParamInfo<LengthCase>& info) {
+                             return (info.param.onHead ? "Head" : "Get") + std::to_string(info.index % 3);
+                         });
+
+// --- bodies always cut short ---
+
+struct CutCase {
+    const char* name;
+    bool ranges;       // false: the single-stream fallback
+    uint64_t segment;  // above the serializer's piece size, data is handed on before the cut
+    uint64_t fileSize;
+    size_t sent;  // bytes of each answer before the connection closes
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CutShort : public HostileServer, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutShort, RetryLimitHoldsInEveryMode) {
+    const CutCase c = GetParam();
+    const std::string content = testing::patternBytes(c.fileSize);
+    server_.Route(kPath, [c, content](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        options.honourRanges = c.ranges;
+        options.advertiseRanges = c.ranges;
+        Answer a = FileAnswer(content, r, options);
+        if (r.method == "GET" && !isProbe(r, content.size())) a.sendBytes = c.sent;
+        return a;
+    });
+    auto& m = makeFast();
+    ASSERT_EQ(m.init(input(c.segment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(m.state(), DLE_PAUSED);
+    EXPECT_EQ(error().errorType, ERROR_SERVER_UNRESPONSIVE);
+    EXPECT_EQ(error().action, static_cast<uint32_t>(kActionPause));
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    const size_t gets = fileGets(content.size()).size();
+    EXPECT_GE(gets, static_cast<size_t>(RetryCounter::kIntermittentLimit));
+    EXPECT_LT(gets, 3 * static_cast<size_t>(RetryCounter::kIntermittentLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CutShort,
+                         ::testing::Values(CutCase{"SingleStreamFallback", false, kSmallSegment,
+                                                   5 * kSmallSegment, 5 * kSmallSegment / 2},
+                                           CutCase{"Segments", true, 0x100000, 0x200000, 600 * 1024}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// --- a connection that drips ---
+
+TEST_F(HostileServer, ConnectionBelowTheMinimumSpeedIsDropped) {
+    const std::string content = testing::patternBytes(4 * kSmallSegment);
+    server_.Route(kPath, [content](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        Answer a = FileAnswer(content, r, options);
+        if (r.method == "GET" && !isProbe(r, content.size())) {
+            a.chunkSize = 1;
+            a.chunkDelay = 100ms;
+        }
+        return a;
+    });
+    DLEHTTPCommunicator::CommunicatorTimings timings = testing::fastTimings();
+    timings.lowSpeedTime = 1s;
+    auto& m = makeFast(timings);
+    ASSERT_EQ(m.init(input(kSmallSegment, 4)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(m.state(), DLE_PAUSED);
+    EXPECT_EQ(error().errorType, ERROR_SERVER_UNRESPONSIVE);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_GE(fileGets(content.size()).size(), static_cast<size_t>(RetryCounter::kIntermittentLimit));
+}
+
+// --- a size request that is never answered ---
+
+TEST_F(HostileServer, StopEndsASizeRequestThatIsNeverAnswered) {
+    server_.Route(kPath, [](const LoggedRequest&) {
+        Answer a = Answer::Status(200, "late");
+        a.delay = 1h;
+        return a;
+    });
+    auto& m = makeFast();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    auto sized = std::async(std::launch::async, [&m] {
+        uint64_t size = 0;
+        uint8_t ranges = 0;
+        return m.getRemoteFileSize(size, ranges);
+    });
+    ASSERT_TRUE(server_.WaitForRequests(1, 30s));
+    auto stopped = std::async(std::launch::async, [&m] { return m.stop(); });
+    // The request's own time-outs are a minute and more; stop does not wait for them.
+    const bool prompt = stopped.wait_for(10s) == std::future_status::ready;
+    server_.Stop();  // lets the old behaviour end instead of hanging here
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_EQ(sized.get(), -2);
+    EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+TEST(GdeFlatInterface, HandleLifecycle) {
+    FileDownloaderRef handle = nullptr;
+    EXPECT_EQ(createFileDownloader(nullptr, &handle), -3);
+    EXPECT_EQ(handle, nullptr);
+    GdeLibRef lib = nullptr;
+    ASSERT_EQ(initGdeLib(&lib), 0);
+    ASSERT_EQ(createFileDownloader(lib, &handle), 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(createFileDownloader(lib, &handle), 30);
+    EXPECT_EQ(startFileDownload(handle), -4);
+    EXPECT_EQ(pauseFileDownload(handle), -4);
+    EXPECT_EQ(stopFileDownload(handle), 0);
+    DownloadErrorInfo error;
+    EXPECT_EQ(getFileDownloadError(handle, &error), 0);
+    EXPECT_EQ(error.errorType, ERROR_INVALID_CONFIGURATION);
+    EXPECT_EQ(closeFileDownloader(&handle), 0);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(closeFileDownloader(&handle), -3);
+    EXPECT_EQ(closeGdeLib(&lib), 0);
+    EXPECT_EQ(closeGdeLib(&lib), -3);
+}
+
+}  // namespace
+}  // namespace gde

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "download/engine/DownloadGlobalData.h"
+#include "download/engine/EngineLog.h"
+#include "download/engine/tests/EngineHarness.h"
+#include "download/engine/tests/TestSupport.h"
+
+namespace gde {
+namespace {
+
+using testing::EngineHarness;
+using testing::EngineLogLines;
+using testing::readWholeFile;
+using testing::RecordingIntercept;
+using testing::transferError;
+using testing::writeWholeFile;
+namespace fs = std::filesystem;
+
+std::string gzipBytes(const std::string& plain) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// --- notification registry ---
+
+TEST(Intercepts, CalledInRegistrationOrderUntilOneStops) {
+    EngineHarness h;
+    std::vector<int> order;
+    RecordingIntercept first([&](uint32_t, void*, uint32_t) {
+        order.push_back(1);
+        return 4;
+    });
+    RecordingIntercept second([&](uint32_t, void*, uint32_t) {
+        order.push_back(2);
+        return 9;
+    });
+    ASSERT_TRUE(h.data->addDLEIntercept(NOTIFY_PROGRESS, &first));
+    ASSERT_TRUE(h.data->addDLEIntercept(NOTIFY_PROGRESS, &second));
+    EXPECT_EQ(h.data->notifyIntercepts(NOTIFY_PROGRESS, nullptr, 0), 9);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(h.data->notifyIntercepts(NOTIFY_ERROR, nullptr, 0), 0);
+}
+
+TEST(Intercepts, MinusFiveStopsTheRest) {
+    EngineHarness h;
+    RecordingIntercept stopper([](uint32_t, void*, uint32_t) { return kInterceptStop; });
+    RecordingIntercept later;
+    h.data->addDLEIntercept(NOTIFY_SEGMENT_WRITTEN, &stopper);
+    h.data->addDLEIntercept(NOTIFY_SEGMENT_WRITTEN, &later);
+    EXPECT_EQ(h.data->notifyIntercepts(NOTIFY_SEGMENT_WRITTEN, nullptr, 0), kInterceptStop);
+    EXPECT_EQ(stopper.calls().size(), 1u);
+    EXPECT_TRUE(later.calls().empty());
+}
+
+TEST(Intercepts, NullInterceptIsRefused) {
+    EngineLogLines lines;
+    EngineHarness h;
+    EXPECT_FALSE(h.data->addDLEIntercept(NOTIFY_PROGRESS, nullptr));
+    EXPECT_EQ(h.data->errorInfo().errorType, ERROR_INVALID_CONFIGURATION);
+    EXPECT_EQ(h.data->errorInfo().message, "target object is null");
+    EXPECT_TRUE(
+        lines.has(kEngineWarn, "DownloadGlobalData::addDLEIntercept : invalid param. intercept is null"));
+}
+
+// Two download threads check their segments at the same time; other notifications wait for them.
+TEST(Intercepts, SegmentChecksRunSideBySide) {
+    EngineHarness h;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool release = false;
+    RecordingIntercept checker([&](uint32_t kind, void*, uint32_t) {
+        if (kind != NOTIFY_SEGMENT_DOWNLOADED) return 0;
+        std::unique_lock<std::mutex> guard(m);
+        ++inside;
+        cv.notify_all();
+        cv.wait_for(guard, std::chrono::seconds(30), [&] { return release; });
+        return 0;
+    });
+    h.data->addDLEIntercept(NOTIFY_SEGMENT_DOWNLOADED, &checker);
+    h.data->addDLEIntercept(NOTIFY_PROGRESS, &checker);
+
+    auto a = std::async(std::launch::async,
+                        [&] { h.data->notifyIntercepts(NOTIFY_SEGMENT_DOWNLOADED, nullptr, 1); });
+    auto b = std::async(std::launch::async,
+                        [&] { h.data->notifyIntercepts(NOTIFY_SEGMENT_DOWNLOADED, nullptr, 2); });
+    {
+        std::unique_lock<std::mutex> guard(m);
+        ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return inside == 2; }));
+    }
+    auto progress =
+        std::async(std::launch::async, [&] { h.data->notifyIntercepts(NOTIFY_PROGRESS, nullptr, 3); });
+    EXPECT_EQ(progress.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    {
+        std::lock_guard<std::mutex> guard(m);
+        release = true;
+    }
+    cv.notify_all();
+    a.get();
+    b.get();
+    progress.get();
+    ASSERT_EQ(checker.calls().size(), 3u);
+    EXPECT_EQ(checker.calls()[2].kind, static_cast<uint32_t>(NOTIFY_PROGRESS));
+}
+
+// --- error queue ---
+
+TEST(ErrorQueue, EmptyQueueGivesNoAction) {
+    EngineHarness h;
+    DownloadErrorInfo out;
+    uint32_t errorClass = 99;
+    EXPECT_EQ(h.data->getNextError(out, errorClass), static_cast<uint32_t>(kActionNone));
+    EXPECT_EQ(errorClass, 99u);
+}
+
+TEST(ErrorQueue, LowestClassComesFirst) {
+    EngineHarness h;
+    h.data->addError(transferError(ERROR_HTTP_INTERMITTENT, 500));
+    h.data->addError(transferError(ERROR_HTTP_CONNECTION_ERR, 7));
+    DownloadErrorInfo out;
+    uint32_t errorClass = 0;
+    EXPECT_EQ(h.data->getNextError(out, errorClass), static_cast<uint32_t>(kActionRetry));
+    EXPECT_EQ(errorClass, static_cast<uint32_t>(ERROR_HTTP_CONNECTION_ERR));
+    EXPECT_EQ(out.extendedErrorCode, 7u);
+    EXPECT_EQ(h.data->queuedErrorCount(), 1u);
+    EXPECT_EQ(h.data->getNextError(out, errorClass), static_cast<uint32_t>(kActionRetry));
+    EXPECT_EQ(errorClass, static_cast<uint32_t>(ERROR_HTTP_INTERMITTENT));
+    EXPECT_EQ(h.data->queuedErrorCount(), 0u);
+}
+
+TEST(ErrorQueue, AListStopsAtAPauseAndGoesAsAWhole) {
+    EngineHarness h;
+    for (int i = 0; i < 15; ++i)
+        h.data->addError(transferError(ERROR_HTTP_CONNECTION_ERR, i));
+    DownloadErrorInfo out;
+    uint32_t errorClass = 0;
+    // The 13th occurrence pauses; the two after it are dropped with the list.
+    EXPECT_EQ(h.data->getNextError(out, errorClass), static_cast<uint32_t>(kActionPause));
+    EXPECT_EQ(out.extendedErrorCode, 12u);
+    EXPECT_EQ(h.data->queuedErrorCount(), 0u);
+}
+
+TEST(ErrorQueue, DropErrorsRemovesOneClass) {
+    EngineHarness h;
+    h.data->addError(transferError(ERROR_HTTP_CONNECTION_ERR));
+    h.data->addError(transferError(ERROR_HTTP_INTERMITTENT));
+    h.data->dropErrors(ERROR_HTTP_CONNECTION_ERR);
+    DownloadErrorInfo out;
+    uint32_t errorClass = 0;
+    h.data->getNextError(out, errorClass);
+    EXPECT_EQ(errorClass, static_cast<uint32_t>(ERROR_HTTP_INTERMITTENT));
+}
+
+// --- thread activity ---
+
+TEST(ThreadActivity, RecordsFollowTheClock) {
+    EngineHarness h;
+    h.data->ensureThreadRecords(2);
+    EXPECT_EQ(h.data->threadRecords().size(), 2u);
+    h.clock = 500;
+    h.data->markJobStarted(1);
+    h.clock = 503;
+    h.data->markDataReceived(1);
+    h.clock = 510;
+    h.data->markJobEnded(1);
+    h.data->addThreadBytes(1, 4096);
+    auto records = h.data->threadRecords();
+    const ThreadActivityRecord& r = records.at(1);
+    EXPECT_EQ(r.jobStartTime, 500u);
+    EXPECT_EQ(r.lastDataTime, 503u);
+    EXPECT_EQ(r.jobEndTime, 510u);
+    EXPECT_EQ(r.inJob, 0);
+    EXPECT_EQ(r.bytesReceived, 4096u);
+    h.data->markJobStarted(1);
+    EXPECT_EQ(h.data->threadRecords().at(1).lastDataTime, 0u);
+    EXPECT_EQ(h.data->threadRecords().at(1).inJob, 1);
+}
+
+TEST(ThreadActivity, OnlyACompletedResponseClearsIntermittentCounts) {
+    EngineHarness h;
+    h.data->recordThroughRetryCounter(transferError(ERROR_HTTP_CONNECTION_ERR));
+    ASSERT_EQ(h.data->retryClassCount(ERROR_HTTP_CONNECTION_ERR), 1u);
+    // Bytes of a response that may still fail clear nothing.
+    h.data->addThreadBytes(0, 10);
+    EXPECT_EQ(h.data->retryClassCount(ERROR_HTTP_CONNECTION_ERR), 1u);
+    h.data->responseCompleted();
+    EXPECT_EQ(h.data->retryClassCount(ERROR_HTTP_CONNECTION_ERR), 0u);
+
+    h.data->singleStreamRequested = 1;
+    h.data->recordThroughRetryCounter(transferError(ERROR_HTTP_CONNECTION_ERR));
+    h.data->responseCompleted();
+    EXPECT_EQ(h.data->retryClassCount(ERROR_HTTP_CONNECTION_ERR), 1u);
+}
+
+// --- completion ---
+
+class Completion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(h.prepare());
+        h.data->close();
+        writeWholeFile(temp(), "downloaded");
+    }
+    std::string temp() const { return h.outDir() + "/file.bin.okmdownload"; }
+    std::string final() const { return h.outDir() + "/file.bin"; }
+
+    EngineHarness h{testing::patternBytes(10)};
+};
+
+TEST_F(Completion, RenameMovesTheTemporaryFile) {
+    ASSERT_TRUE(h.data->renameOutput(""));
+    EXPECT_EQ(readWholeFile(final()), "downloaded");
+    EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(Completion, RenameToAnotherName) {
+    ASSERT_TRUE(h.data->renameOutput("other.bin"));
+    EXPECT_EQ(readWholeFile(h.outDir() + "/other.bin"), "downloaded");
+}
+
+TEST_F(Completion, RenameNeverReplacesAFile) {
+    writeWholeFile(final(), "older");
+    EXPECT_FALSE(h.data->renameOutput(""));
+    DownloadErrorInfo error = h.data->errorInfo();
+    EXPECT_EQ(error.errorType, ERROR_RENAME_FAILED);
+    EXPECT_EQ(error.message,
+              "Failed to rename the file as there is already another file with that name present");
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
+    EXPECT_EQ(readWholeFile(final()), "older");
+    EXPECT_EQ(readWholeFile(temp()), "downloaded");
+}
+
+TEST_F(Completion, TailFirstReportsSuccessWithoutRenaming) {
+    DownloadInput in = h.input();
+    in.preference.tailSegmentsFirst = 1;
+    ASSERT_TRUE(h.data->init(in));
+    EXPECT_TRUE(h.data->renameOutput(""));
+    EXPECT_TRUE(fs::exists(temp()));
+    EXPECT_FALSE(fs::exists(final()));
+}
+
+TEST_F(Completion, RenameOfAMissingFileReportsTheFileSystemError) {
+    EngineLogLines lines;
+    fs::remove(temp());
+    EXPECT_FALSE(h.data->renameOutput(""));
+    EXPECT_EQ(h.data->errorInfo().errorType, ERROR_BAD_PATH_NAME);
+    EXPECT_TRUE(lines.hasPrefix(kEngineError, "Failed to rename file " + temp()));
+}
+
+TEST_F(Completion, UnzipInflatesAndRemovesTheSource) {
+    EngineLogLines lines;
+    const std::string plain = testing::patternBytes(100000);
+    writeWholeFile(temp(), gzipBytes(plain));
+    ASSERT_TRUE(h.data->unzipResponse(""));
+    EXPECT_EQ(readWholeFile(final()), plain);
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_TRUE(lines.has(kEngineInfo, "successfully unzipped the gzip response"));
+}
+
+TEST_F(Completion, UnzipOfDamagedDataKeepsTheSource) {
+    EngineLogLines lines;
+    std::string damaged = gzipBytes(testing::patternBytes(1000));
+    damaged.resize(damaged.size() / 2);
+    writeWholeFile(temp(), damaged);
+    EXPECT_FALSE(h.data->unzipResponse(""));
+    EXPECT_TRUE(lines.has(kEngineError, "Failed in Unzipping the gzipped http response"));
+    EXPECT_EQ(h.data->errorInfo().errorType, ERROR_DOWNLOAD_FILE_INVALID);
+    EXPECT_EQ(readWholeFile(temp()), damaged);
+    EXPECT_FALSE(fs::exists(final()));
+}
+
+TEST_F(Completion, UnzipThatCannotWriteKeepsTheSourceAndFails) {
+    const std::string packed = gzipBytes("content");
+    writeWholeFile(temp(), packed);
+    EXPECT_FALSE(h.data->unzipResponse("missing-folder/out.bin"));
+    EXPECT_EQ(h.data->errorInfo().errorType, ERROR_BAD_PATH_NAME);
+    EXPECT_EQ(readWholeFile(temp()), packed);
+}
+
+TEST_F(Completion, UnzipNeverReplacesAFile) {
+    const std::string packed = gzipBytes("content");
+    writeWholeFile(temp(), packed);
+    writeWholeFile(final(), "older");
+    EXPECT_FALSE(h.data->unzipResponse(""));
+    EXPECT_EQ(h.data->errorInfo().errorType, ERROR_RENAME_FAILED);
+    EXPECT_EQ(h.data->errorInfo().message,
+              "Failed to unzip the file as there is already another file with that name present");
+    EXPECT_EQ(readWholeFile(final()), "older");
+    EXPECT_EQ(readWholeFile(temp()), packed);
+}
+
+// --- clean-up ---
+
+TEST(CleanOutput, RemovesTheFolderTheEngineCreated) {
+    EngineHarness h(testing::patternBytes(100));
+    writeWholeFile(h.dir / "beside", "keep");
+    ASSERT_TRUE(h.prepare());
+    ASSERT_EQ(h.data->createdDirectory, 1);
+    h.data->close();
+    h.data->cleanOutput();
+    EXPECT_FALSE(fs::exists(h.outDir()));
+    EXPECT_EQ(readWholeFile(h.dir / "beside"), "keep");
+}
+
+TEST(CleanOutput, RemovesOnlyWhatTheEngineCreatedInAnExistingFolder) {
+    EngineHarness h(testing::patternBytes(100));
+    fs::create_directories(h.outDir());
+    writeWholeFile(h.outDir() + "/other", "keep");
+    ASSERT_TRUE(h.prepare());
+    ASSERT_EQ(h.data->createdDirectory, 0);
+    ASSERT_EQ(h.data->createdFile, 1);
+    h.data->close();
+    h.data->cleanOutput();
+    EXPECT_FALSE(fs::exists(h.data->temporaryFilePath()));
+    EXPECT_FALSE(fs::exists(h.data->resumeFilePath()));
+    EXPECT_EQ(readWholeFile(h.outDir() + "/other"), "keep");
+}
+
+TEST(CleanOutput, KeepsATemporaryFileOfAnEarlierRun) {
+    EngineHarness h(testing::patternBytes(100));
+    fs::create_directories(h.outDir());
+    writeWholeFile(h.outDir() + "/file.bin.okmdownload", "earlier");
+    ASSERT_TRUE(h.prepare());
+    ASSERT_EQ(h.data->createdFile, 0);
+    h.data->close();
+    h.data->cleanOutput();
+    EXPECT_TRUE(fs::exists(h.data->temporaryFilePath()));
+    EXPECT_FALSE(fs::exists(h.data->resumeFilePath()));
+}
+
+TEST(Progress, ResetOnlyInSingleStream) {
+    EngineHarness h;
+    h.data->downloadedBytes = 77;
+    h.data->resetProgressForSingleStream();
+    EXPECT_EQ(h.data->downloadedBytes.load(), 77u);
+    h.data->getPreference().singleStream = 1;
+    h.data->resetProgressForSingleStream();
+    EXPECT_EQ(h.data->downloadedBytes.load(), 0u);
+}
+
+}  // namespace
+}  // namespace gde

@@ -1,0 +1,612 @@
+#include "download/engine/HttpCommunicator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <thread>
+
+#include "download/engine/EngineLog.h"
+#include "download/engine/tests/TestSupport.h"
+#include "foundation/StringUtils.h"
+#include "platform/http/SharedCookies.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/TestPki.h"
+#include "testing/support/ProfileScope.h"
+
+namespace gde::DLEHTTPCommunicator {
+namespace {
+
+using lumaris::testing::Answer;
+using lumaris::testing::FileAnswer;
+using lumaris::testing::FileOptions;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::LoggedRequest;
+using lumaris::testing::TestPki;
+using namespace std::chrono_literals;
+
+std::string Pattern(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+CommunicatorTimings FastTimings() {
+    CommunicatorTimings timings;
+    timings.waitPass = 100ms;
+    timings.probeAttemptLimit = 10s;
+    timings.stopWaitLimit = 3000ms;
+    return timings;
+}
+
+// A communicator bound to a download of one URL, with a fixture server playing the origin.
+class CommunicatorTest : public ::testing::Test {
+protected:
+    void TearDown() override { closeEngineLog(); }
+
+    // Binds the preference to url; the communicator is made afresh.
+    HttpCommunicator& Bind(const std::string& url, DownloadPreference client = {}) {
+        DownloadInput input;
+        input.serverfullpath = url;
+        input.preference = client;
+        EXPECT_TRUE(preference_.interpretInput(input));
+        holder_.preference = &preference_;
+        comm_ = std::make_unique<HttpCommunicator>();
+        comm_->setTimings(FastTimings());
+        comm_->initialize(holder_, preference_);
+        return *comm_;
+    }
+
+    // Reads until the transfer ends; returns the last status and appends the bytes.
+    ReadStatus ReadAll(std::string& out, uint64_t chunk = 4096) {
+        std::string buffer(chunk, '\0');
+        for (int i = 0; i < 1000; ++i) {
+            uint64_t n = 0;
+            ReadStatus status = comm_->downloadRemainingData(buffer.data(), chunk, n);
+            out.append(buffer.data(), n);
+            if (status != kReadMoreData) return status;
+        }
+        return kReadMoreData;
+    }
+
+    lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
+    FixtureServer server_;
+    EnginePreference preference_;
+    ProxyHolder holder_;
+    std::unique_ptr<HttpCommunicator> comm_;
+};
+
+struct UrlCase {
+    int32_t scheme;
+    uint64_t port;
+    const char* path;
+    uint8_t escaped;
+    const char* url;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.scheme << " " << c.port << " \"" << c.path << "\"";
+}
+
+class UrlTable : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlTable, BuildsTheUrl) {
+    const UrlCase& c = GetParam();
+    EnginePreference preference;
+    preference.scheme = c.scheme;
+    preference.port = c.port;
+    preference.host = "cdn.lumaris.test";
+    preference.path = c.path;
+    preference.preference.urlAlreadyEscaped = c.escaped;
+    ProxyHolder holder;
+    HttpCommunicator comm;
+    comm.initialize(holder, preference);
+    EXPECT_EQ(comm.defaultUrl(), c.url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, UrlTable,
+    ::testing::Values(
+        UrlCase{1, 443, "a/b.zip", 0, "https://cdn.lumaris.test/a/b.zip"},
+        UrlCase{0, 443, "a/b.zip", 0, "http://cdn.lumaris.test:443/a/b.zip"},
+        UrlCase{1, 80, "a/b.zip", 0, "https://cdn.lumaris.test:80/a/b.zip"},
+        UrlCase{0, 80, "a/b.zip", 0, "http://cdn.lumaris.test/a/b.zip"},
+        UrlCase{1, 8443, "", 0, "https://cdn.lumaris.test:8443/"},
+        UrlCase{1, 443, "dir/a%20b c.zip", 0, "https://cdn.lumaris.test/dir/a%20b%20c.zip"},
+        UrlCase{1, 443, "dir/a%20b c.zip", 1, "https://cdn.lumaris.test/dir/a%20b c.zip"},
+        UrlCase{1, 443, "d/\xC3\xBC.bin?x=1&y=a%2Fb", 0, "https://cdn.lumaris.test/d/%C3%BC.bin?x=1&y=a/b"},
+        UrlCase{1, 443, "100%25 sure#1.zip", 0, "https://cdn.lumaris.test/100%25%20sure%231.zip"},
+        UrlCase{1, 443, "bad%FF name", 0, "https://cdn.lumaris.test/bad%FF%20name"}));
+
+TEST_F(CommunicatorTest, RangedGetDeliversExactlyTheRange) {
+    const std::string content = Pattern(300000);
+    server_.ServeFile("/pkg/file.bin", content);
+    DownloadPreference client;
+    client.extraHeaders = {{"X-Client", "lumaris"}};
+    HttpCommunicator& comm = Bind(server_.Url("/pkg/file.bin"), client);
+    ASSERT_TRUE(comm.initHttpDownload(1000, 200999));
+    std::string got;
+    EXPECT_EQ(ReadAll(got), kReadComplete);
+    EXPECT_TRUE(got == content.substr(1000, 200000));
+    auto log = server_.Requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].range, "bytes=1000-200999");
+    EXPECT_EQ(log[0].Header("User-Agent"), "Lumaris");
+    EXPECT_EQ(log[0].Header("X-Client"), "lumaris");
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_NONE_CLASS);
+}
+
+TEST_F(CommunicatorTest, ReadWithoutAnyDataReturnsMoreDataWithNothing) {
+    Answer late = Answer::Status(206, "ab").With("Content-Range", "bytes 0-1/2");
+    late.delay = 3s;
+    server_.Enqueue("/late", late);
+    HttpCommunicator& comm = Bind(server_.Url("/late"));
+    ASSERT_TRUE(comm.initHttpDownload(0, 1));
+    char buffer[16];
+    uint64_t n = 99;
+    EXPECT_EQ(comm.downloadRemainingData(buffer, sizeof buffer, n), kReadMoreData);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(CommunicatorTest, TruncatedRangeIsAnErrorAndTheRetryIsANewRequest) {
+    const std::string content = Pattern(5000);
+    server_.ServeFile("/f", content);
+    Answer cut = FileAnswer(content, [] {
+        LoggedRequest r;
+        r.range = "bytes=100-4099";
+        return r;
+    }());
+    cut.sendBytes = 1500;
+    server_.Enqueue("/f", cut);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    ASSERT_TRUE(comm.initHttpDownload(100, 4099));
+    std::string got;
+    EXPECT_EQ(ReadAll(got), kReadError);
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_CONNECTION_ERR);
+    EXPECT_LE(got.size(), 1500u);
+
+    ASSERT_TRUE(comm.initHttpDownload(100, 4099));
+    std::string again;
+    EXPECT_EQ(ReadAll(again), kReadComplete);
+    EXPECT_TRUE(again == content.substr(100, 4000));
+    EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(CommunicatorTest, ResetAndDropAreConnectionErrors) {
+    Answer reset = Answer::Status(206, Pattern(4000)).With("Content-Range", "bytes 0-3999/4000");
+    reset.sendBytes = 10;
+    reset.ending = Answer::Ending::Reset;
+    server_.Enqueue("/f", reset);
+    server_.Enqueue("/f", Answer::Dropped());
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(comm.initHttpDownload(0, 3999));
+        std::string got;
+        EXPECT_EQ(ReadAll(got), kReadError) << i;
+        EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_CONNECTION_ERR) << i;
+    }
+    EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+struct BadRangeCase {
+    const char* name;
+    int status;
+    const char* contentRange;
+    size_t bodySize;
+};
+
+void PrintTo(const BadRangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadRangeTest : public CommunicatorTest, public ::testing::WithParamInterface<BadRangeCase> {};
+
+TEST_P(BadRangeTest, IsNeverAGoodSegment) {
+    const BadRangeCase& c = GetParam();
+    Answer answer = Answer::Status(c.status, Pattern(c.bodySize));
+    if (*c.contentRange) answer.With("Content-Range", c.contentRange);
+    server_.Enqueue("/f", answer);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    ASSERT_TRUE(comm.initHttpDownload(100, 199));
+    std::string got;
+    EXPECT_EQ(ReadAll(got), kReadError);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_INTERMITTENT);
+    EXPECT_EQ(comm.getErrorInfo().errorCode, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BadRangeTest,
+                         ::testing::Values(BadRangeCase{"WholeFileInstead", 200, "", 1000},
+                                           BadRangeCase{"OtherRange", 206, "bytes 0-99/1000", 100},
+                                           BadRangeCase{"LongerRange", 206, "bytes 100-299/1000", 200},
+                                           BadRangeCase{"RangeRightLengthWrong", 206, "bytes 100-199/1000",
+                                                        150},
+                                           BadRangeCase{"NoContentRange", 206, "", 100},
+                                           BadRangeCase{"GarbledContentRange", 206, "bytes 100/1000", 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StatusCase {
+    int status;
+    const char* retryAfter;
+    uint8_t singleStream;
+    uint8_t noRetry;
+    uint32_t errorClass;
+    uint64_t retryAfterSeconds;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.status << " single " << int(c.singleStream) << " noRetry " << int(c.noRetry);
+}
+
+class StatusTest : public CommunicatorTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusTest, ReachesItsErrorClass) {
+    const StatusCase& c = GetParam();
+    Answer answer = Answer::Status(c.status, "error page");
+    if (*c.retryAfter) answer.With("Retry-After", c.retryAfter);
+    server_.Route("/f", [answer](const LoggedRequest&) { return answer; });
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    preference_.singleStream = c.singleStream;
+    preference_.noRetryOnSpecificHttpErrors = c.noRetry;
+    ASSERT_TRUE(comm.initHttpDownload(0, 9));
+    std::string got;
+    EXPECT_EQ(ReadAll(got), kReadError);
+    EXPECT_TRUE(got.empty());
+    TransferErrorInfo error = comm.getErrorInfo();
+    EXPECT_EQ(error.errorClass, c.errorClass);
+    EXPECT_EQ(error.errorCode, c.status);
+    EXPECT_EQ(error.retryAfterSeconds, c.retryAfterSeconds);
+    EXPECT_EQ(comm.statusCode(), static_cast<uint32_t>(c.status));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest,
+                         ::testing::Values(StatusCase{404, "", 0, 0, ERROR_HTTP_NOT_FOUND, 0},
+                                           StatusCase{401, "", 0, 0, ERROR_HTTP_AUTHENTICATION, 0},
+                                           StatusCase{500, "", 0, 0, ERROR_HTTP_FATAL, 0},
+                                           StatusCase{503, "30", 0, 0, ERROR_HTTP_INTERMITTENT, 0},
+                                           StatusCase{503, "30", 1, 0, http_backoff_error, 30},
+                                           StatusCase{503, "120", 1, 0, ERROR_HTTP_FATAL, 120},
+                                           StatusCase{503, "", 1, 1, ERROR_HTTP_FATAL, 0},
+                                           StatusCase{429, "7", 1, 0, http_backoff_error, 7},
+                                           StatusCase{429, "7", 0, 0, ERROR_HTTP_FATAL, 0},
+                                           StatusCase{408, "", 0, 0, http_timeout_error, 0},
+                                           StatusCase{407, "", 0, 0, ERROR_HTTP_PROXY_AUTHENTICATION_REQUIRED,
+                                                      0}));
+
+TEST_F(CommunicatorTest, WholeFileGet) {
+    const std::string content = Pattern(70000);
+    server_.ServeFile("/whole.bin", content);
+    DownloadPreference client;
+    client.extraHeaders = {{"Accept-Encoding", "gzip"}};
+    HttpCommunicator& comm = Bind(server_.Url("/whole.bin"), client);
+    testing::EngineLogLines log;
+    ASSERT_TRUE(comm.initHttpDownloadWholeFile());
+    EXPECT_TRUE(log.has(kEngineTrace, "Stream status 1"));
+    std::string got;
+    EXPECT_EQ(ReadAll(got, 1000), kReadComplete);
+    EXPECT_TRUE(got == content);
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_EQ(requests[0].Header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(CommunicatorTest, WholeFileCutShortOrPartialIsAnError) {
+    Answer cut = Answer::Status(200, Pattern(70000));
+    cut.sendBytes = 30000;
+    server_.Enqueue("/whole.bin", cut);
+    server_.Enqueue("/whole.bin", Answer::Status(206, Pattern(10)).With("Content-Range", "bytes 0-9/70000"));
+    HttpCommunicator& comm = Bind(server_.Url("/whole.bin"));
+    ASSERT_TRUE(comm.initHttpDownloadWholeFile());
+    std::string got;
+    EXPECT_EQ(ReadAll(got, 1000), kReadError);
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_CONNECTION_ERR);
+    ASSERT_TRUE(comm.initHttpDownloadWholeFile());
+    got.clear();
+    EXPECT_EQ(ReadAll(got, 1000), kReadError);
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_INTERMITTENT);
+    EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(CommunicatorTest, RemoteFileSizeAndEtag) {
+    FileOptions options;
+    options.etag = "\"etag-1\"";
+    server_.ServeFile("/files/big.bin", Pattern(123456), options);
+    server_.ServeFile("/head/big.bin", Pattern(654321), options);
+    HttpCommunicator& comm = Bind(server_.Url("/files/big.bin"));
+    uint64_t size = 0;
+    ASSERT_TRUE(comm.getRemoteFileSize(size));
+    EXPECT_EQ(size, 123456u);
+    ASSERT_TRUE(comm.createAndSendRequest("head/big.bin"));
+    std::string etag;
+    comm.getResponseHeaderValue("ETag", etag);
+    EXPECT_EQ(etag, "\"etag-1\"");
+    std::string missing = "x";
+    comm.getResponseHeaderValue("X-Missing", missing);
+    EXPECT_EQ(missing, "");
+    auto log = server_.Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, "HEAD");
+    EXPECT_EQ(log[1].path, "/head/big.bin");
+}
+
+TEST_F(CommunicatorTest, HeadCallPathIsUsedForTheSize) {
+    server_.ServeFile("/alt/size.bin", Pattern(777));
+    DownloadInput input;
+    input.serverfullpath = server_.Url("/files/real.bin");
+    input.serverfullpathForHeadCall = server_.Url("/alt/size.bin");
+    ASSERT_TRUE(preference_.interpretInput(input));
+    HttpCommunicator comm;
+    comm.initialize(holder_, preference_);
+    testing::EngineLogLines log;
+    uint64_t size = 0;
+    ASSERT_TRUE(comm.getRemoteFileSize(size));
+    EXPECT_EQ(size, 777u);
+    EXPECT_TRUE(log.has(kEngineInfo, "setting head call url as " + server_.Url("/alt/size.bin")));
+}
+
+TEST_F(CommunicatorTest, HeadAnsweredWithAnErrorFails) {
+    server_.Enqueue("/gone", Answer::Status(404).With("ETag", "\"stale\""));
+    HttpCommunicator& comm = Bind(server_.Url("/gone"));
+    EXPECT_FALSE(comm.createAndSendRequest("gone"));
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_NOT_FOUND);
+    uint64_t size = 1;
+    server_.Enqueue("/gone", Answer::Status(500));
+    EXPECT_FALSE(comm.getRemoteFileSize(size));
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_FATAL);
+}
+
+TEST_F(CommunicatorTest, FailedHeadLeavesNoEarlierHeaders) {
+    FileOptions options;
+    options.etag = "\"old\"";
+    server_.ServeFile("/f", Pattern(10), options);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    ASSERT_TRUE(comm.createAndSendRequest("f"));
+    std::string etag;
+    comm.getResponseHeaderValue("ETag", etag);
+    ASSERT_EQ(etag, "\"old\"");
+    // A kept-alive connection that dies unanswered is tried once more on a new one.
+    server_.Enqueue("/f", {Answer::Dropped(), Answer::Dropped()});
+    EXPECT_FALSE(comm.createAndSendRequest("f"));
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_CONNECTION_ERR);
+    comm.getResponseHeaderValue("ETag", etag);
+    EXPECT_EQ(etag, "");
+}
+
+TEST_F(CommunicatorTest, NotInitialised) {
+    HttpCommunicator comm;
+    uint64_t size = 0;
+    EXPECT_FALSE(comm.getRemoteFileSize(size));
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_NOT_INITIALIZED);
+    EXPECT_EQ(comm.getErrorInfo().errorCode, 0);
+    EXPECT_EQ(comm.getErrorInfo().message, "");
+    EXPECT_FALSE(comm.initHttpDownload(0, 1));
+    char buffer[4];
+    uint64_t n = 0;
+    EXPECT_EQ(comm.downloadRemainingData(buffer, sizeof buffer, n), kReadError);
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(CommunicatorTest, UnknownCaIsRefused) {
+    TestPki other({}, "Unknown CA");
+    FixtureServer stranger(FixtureServer::Scheme::Https, &other);
+    stranger.ServeFile("/f", Pattern(100));
+    HttpCommunicator& comm = Bind(stranger.Url("/f"));
+    uint64_t size = 0;
+    EXPECT_FALSE(comm.getRemoteFileSize(size));
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_FATAL);
+    EXPECT_EQ(comm.getErrorInfo().errorCode, CURLE_PEER_FAILED_VERIFICATION);
+    ASSERT_TRUE(comm.initHttpDownload(0, 9));
+    std::string got;
+    EXPECT_EQ(ReadAll(got), kReadError);
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_FATAL);
+    EXPECT_EQ(stranger.RequestCount(), 0u);
+}
+
+TEST_F(CommunicatorTest, CookiesAndRedirects) {
+    lumaris::platform::http::ClearSharedCookies();
+    server_.Route("/old.bin", [&](const LoggedRequest&) {
+        return Answer::Status(302)
+            .With("Location", server_.Url("/new.bin"))
+            .With("Set-Cookie", "edge=xyz; Path=/");
+    });
+    server_.ServeFile("/new.bin", Pattern(4321));
+    HttpCommunicator& comm = Bind(server_.Url("/old.bin"));
+    uint64_t size = 0;
+    ASSERT_TRUE(comm.getRemoteFileSize(size));
+    EXPECT_EQ(size, 4321u);
+    ASSERT_TRUE(comm.initHttpDownload(0, 9));
+    std::string got;
+    EXPECT_EQ(ReadAll(got), kReadComplete);
+    auto log = server_.RequestsFor("/new.bin");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].Header("Cookie"), "edge=xyz");
+    lumaris::platform::http::ClearSharedCookies();
+}
+
+TEST_F(CommunicatorTest, ProbeSmallFilesNeedNoRangeRequest) {
+    server_.ServeFile("/one", "x");
+    HttpCommunicator& comm = Bind(server_.Url("/one"));
+    testing::EngineLogLines log;
+    EXPECT_TRUE(comm.checkByteRangeAcceptanceByServer(1, false));
+    EXPECT_TRUE(comm.checkByteRangeAcceptanceByServer(0, false));
+    EXPECT_TRUE(log.has(
+        kEngineTrace,
+        "Inside checkByteRangeAcceptanceByServer. File size is 1byte. Assuming byte range is supported"));
+    for (const LoggedRequest& request : server_.Requests())
+        EXPECT_EQ(request.method, "HEAD");
+}
+
+TEST_F(CommunicatorTest, ProbeAcceptsExactlyTheLastTwoBytes) {
+    server_.ServeFile("/f", Pattern(10000));
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    uint64_t size = 0;
+    ASSERT_TRUE(comm.getRemoteFileSize(size));
+    EXPECT_TRUE(comm.checkByteRangeAcceptanceByServer(size, false));
+    auto log = server_.Requests();
+    ASSERT_EQ(log.size(), 2u);  // the HEAD is reused
+    EXPECT_EQ(log[1].range, "bytes=9998-9999");
+}
+
+TEST_F(CommunicatorTest, ProbeRefusesAServerThatIgnoresRanges) {
+    FileOptions options;
+    options.honourRanges = false;
+    server_.ServeFile("/f", Pattern(10000), options);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    testing::EngineLogLines log;
+    EXPECT_FALSE(comm.checkByteRangeAcceptanceByServer(10000, true));
+    EXPECT_TRUE(
+        log.has(kEngineWarn,
+                "Status Code: 200 and Content-Length: 10000 does not match the criteria of byte range "
+                "acceptance by server"));
+    EXPECT_EQ(server_.RequestsFor("/f").size(), 2u);  // HEAD and one GET
+}
+
+TEST_F(CommunicatorTest, ProbeRetriesWithNewRequests) {
+    server_.ServeFile("/f", Pattern(10000));
+    server_.Enqueue("/f", Answer::Status(200));  // the HEAD
+    server_.Enqueue("/f", {Answer::Status(503), Answer::Dropped()});
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    EXPECT_TRUE(comm.checkByteRangeAcceptanceByServer(10000, true));
+    auto log = server_.Requests();
+    ASSERT_EQ(log.size(), 4u);
+    for (size_t i = 1; i < log.size(); ++i)
+        EXPECT_EQ(log[i].range, "bytes=9998-9999");
+}
+
+TEST_F(CommunicatorTest, ProbeGivesUpAfterFiveTwoByteRequests) {
+    server_.Route("/f", [](const LoggedRequest& request) {
+        return request.method == "HEAD" ? Answer::Status(200) : Answer::Status(503);
+    });
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    testing::EngineLogLines log;
+    EXPECT_FALSE(comm.checkByteRangeAcceptanceByServer(10000, true));
+    EXPECT_EQ(server_.RequestCount(), 6u);
+    EXPECT_TRUE(log.hasPrefix(kEngineWarn, "Byte-Range Call: Retry Count: 5 reached"));
+}
+
+TEST_F(CommunicatorTest, ProbeTimesOutWithoutAnswer) {
+    server_.Enqueue("/f", Answer::Status(200));
+    Answer silent = Answer::Status(206, "ab").With("Content-Range", "bytes 9998-9999/10000");
+    silent.delay = 30s;
+    server_.Enqueue("/f", silent);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    CommunicatorTimings timings = FastTimings();
+    timings.probeAttemptLimit = 1s;
+    comm.setTimings(timings);
+    testing::EngineLogLines log;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(comm.checkByteRangeAcceptanceByServer(10000, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(
+        log.has(kEngineError,
+                "Inside checkByteRangeAcceptanceByServer. Two byte call timed-out. Breaking from the loop."));
+}
+
+TEST_F(CommunicatorTest, StopFromAnotherThreadEndsAReadPromptly) {
+    Answer held = Answer::Status(206, Pattern(100000)).With("Content-Range", "bytes 0-99999/100000");
+    held.sendBytes = 1000;
+    held.ending = Answer::Ending::Hold;
+    held.holdFor = 60s;
+    server_.Enqueue("/f", held);
+    server_.ServeFile("/f", Pattern(100000));
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    CommunicatorTimings slow = FastTimings();
+    slow.waitPass = 10s;  // a read would otherwise wait 100 seconds
+    comm.setTimings(slow);
+    ASSERT_TRUE(comm.initHttpDownload(0, 99999));
+    std::string first;
+    std::vector<char> buffer(100000);
+    uint64_t n = 0;
+    ASSERT_EQ(comm.downloadRemainingData(buffer.data(), buffer.size(), n), kReadMoreData);
+    auto reader = std::async(std::launch::async, [&] {
+        uint64_t count = 0;
+        ReadStatus status = kReadMoreData;
+        while (status == kReadMoreData)
+            status = comm.downloadRemainingData(buffer.data(), buffer.size(), count);
+        return status;
+    });
+    std::this_thread::sleep_for(300ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(comm.stopDownload());
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), kReadError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(comm.stopDownload());  // a second stop returns at once
+
+    // Armed again, the instance sends a new request.
+    comm.setTimings(FastTimings());
+    comm.initialize(holder_, preference_);
+    ASSERT_TRUE(comm.initHttpDownload(0, 99999));
+    std::string got;
+    EXPECT_EQ(ReadAll(got), kReadComplete);
+    EXPECT_EQ(got.size(), 100000u);
+    EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(CommunicatorTest, StopEndsAHeadInProgress) {
+    Answer slow = Answer::Status(200);
+    slow.delay = 30s;
+    server_.Enqueue("/f", slow);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    auto size = std::async(std::launch::async, [&] {
+        uint64_t value = 0;
+        return comm.getRemoteFileSize(value);
+    });
+    ASSERT_TRUE(server_.WaitForRequests(1, 10s));
+    auto start = std::chrono::steady_clock::now();
+    comm.stopDownload();
+    ASSERT_EQ(size.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(size.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A fixture server standing in for a proxy that never accepts the credentials.
+TEST_F(CommunicatorTest, ProxyAuthenticationStormEndsInTheProxyClass) {
+    FixtureServer proxy(FixtureServer::Scheme::Http);
+    const std::string origin = "http://origin.lumaris.test/pkg/file.bin";
+    proxy.Route(origin, [](const LoggedRequest&) {
+        return Answer::Status(407, "denied").With("Proxy-Authenticate", "Basic realm=\"test\"");
+    });
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    lumaris::testing::SetProxy(keys, proxy.Origin());
+    profile_.Update(keys);
+    holder_.manager = std::make_shared<ProxyManager>();
+    DownloadPreference client;
+    client.proxyUserName = "CORP\\dave";
+    client.proxyPassword = "pw";
+    HttpCommunicator& comm = Bind(origin, client);
+    ASSERT_TRUE(comm.initHttpDownload(0, 99));
+    std::string got;
+    EXPECT_EQ(ReadAll(got), kReadError);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_PROXY_AUTHENTICATION_REQUIRED);
+    auto log = proxy.Requests();
+    ASSERT_EQ(log.size(), 3u);  // the request and two credential passes
+    std::string expected = "Basic ";
+    OOBEUtils::utilEncodeDataInBase64("dave:pw", 7, expected);
+    EXPECT_FALSE(log[0].HasHeader("Proxy-Authorization"));
+    EXPECT_EQ(log[1].Header("Proxy-Authorization"), expected);
+    EXPECT_EQ(log[2].Header("Proxy-Authorization"), expected);
+    EXPECT_EQ(log[0].Header("Host"), "origin.lumaris.test");
+}
+
+TEST_F(CommunicatorTest, WithoutProxyManagerRequestsGoDirect) {
+    FixtureServer proxy(FixtureServer::Scheme::Http);
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    lumaris::testing::SetProxy(keys, proxy.Origin());
+    profile_.Update(keys);
+    server_.ServeFile("/f", Pattern(100));
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    uint64_t size = 0;
+    ASSERT_TRUE(comm.getRemoteFileSize(size));
+    EXPECT_EQ(size, 100u);
+    EXPECT_EQ(proxy.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace gde::DLEHTTPCommunicator

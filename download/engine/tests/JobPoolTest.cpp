@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "download/engine/BaseJob.h"
+#include "download/engine/DownloadThreadPool.h"
+#include "download/engine/EngineLog.h"
+#include "download/engine/JobPoolContainer.h"
+#include "download/engine/WorkerThread.h"
+#include "download/engine/tests/TestSupport.h"
+
+namespace gde {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::EngineLogLines;
+
+// A job whose run is scripted; it counts its runs and resets and notes its deletion.
+class ScriptedJob : public BaseJob {
+public:
+    using Script = std::function<int32_t(ScriptedJob&)>;
+    ScriptedJob(uint32_t index, Script script, std::atomic<int>* deleted = nullptr)
+        : BaseJob(index), script_(std::move(script)), deleted_(deleted) {}
+    ~ScriptedJob() override {
+        if (deleted_) ++*deleted_;
+    }
+    int32_t run(uint32_t) override {
+        enterRunning();
+        ++runs;
+        return script_(*this);
+    }
+    bool terminate() override {
+        ++terminates;
+        stopJob();
+        return true;
+    }
+    bool reset() override {
+        ++resets;
+        return true;
+    }
+    std::atomic<int> runs{0};
+    std::atomic<int> resets{0};
+    std::atomic<int> terminates{0};
+
+private:
+    Script script_;
+    std::atomic<int>* deleted_;
+};
+
+std::unique_ptr<ScriptedJob> job(uint32_t index, std::atomic<int>* deleted = nullptr) {
+    return std::make_unique<ScriptedJob>(
+        index, [](ScriptedJob&) { return kJobDone; }, deleted);
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return condition();
+}
+
+// --- job states ---
+
+struct StateCase {
+    uint32_t from;
+    bool pauseResult;
+    uint32_t afterPause;
+    bool resumeResult;
+    uint32_t afterResume;
+    uint32_t afterStop;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) {
+    *os << "state " << c.from;
+}
+
+class JobStates : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(JobStates, PauseResumeStop) {
+    const StateCase& c = GetParam();
+    ScriptedJob a(0, nullptr), b(0, nullptr), s(0, nullptr);
+    a.setState(c.from);
+    b.setState(c.from);
+    s.setState(c.from);
+    EXPECT_EQ(a.pauseJob(), c.pauseResult);
+    EXPECT_EQ(a.state(), c.afterPause);
+    EXPECT_EQ(b.resumeJob(), c.resumeResult);
+    EXPECT_EQ(b.state(), c.afterResume);
+    EXPECT_TRUE(s.stopJob());
+    EXPECT_EQ(s.state(), c.afterStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JobStates,
+    ::testing::Values(StateCase{SUSPENDED_STATE, true, READY_STATE, true, RUNNING_STATE, STOPPING_STATE},
+                      StateCase{READY_STATE, true, READY_STATE, true, RUNNING_STATE, STOPPING_STATE},
+                      StateCase{STOPPING_STATE, false, STOPPING_STATE, false, STOPPING_STATE, STOPPING_STATE},
+                      StateCase{STOPPED_STATE, false, STOPPED_STATE, false, STOPPED_STATE, STOPPED_STATE},
+                      StateCase{RUNNING_STATE, true, SUSPENDED_STATE, true, RUNNING_STATE, STOPPING_STATE},
+                      StateCase{COMPLETED_STATE, false, COMPLETED_STATE, false, COMPLETED_STATE,
+                                STOPPED_STATE},
+                      StateCase{ERROR_STATE, true, READY_STATE, true, RUNNING_STATE, STOPPING_STATE},
+                      StateCase{PAUSED_STATE, true, READY_STATE, true, RUNNING_STATE, STOPPING_STATE}));
+
+TEST(JobStates, RefusalsAreLogged) {
+    EngineLogLines lines;
+    ScriptedJob j(0, nullptr);
+    j.setState(STOPPED_STATE);
+    j.pauseJob();
+    j.resumeJob();
+    EXPECT_TRUE(lines.has(kEngineInfo, "BaseJob::pauseJob: job is either stopped or getting stopped"));
+    EXPECT_TRUE(lines.has(kEngineInfo, "BaseJob::resumeJob : job is either stopped or getting stopped"));
+}
+
+// --- queues ---
+
+TEST(JobPoolContainer, FirstInFirstOutWithFront) {
+    JobPoolContainer pool;
+    ASSERT_TRUE(pool.enqueueJob(job(1), kDownloadJobKind));
+    ASSERT_TRUE(pool.enqueueJob(job(2), kDownloadJobKind));
+    ASSERT_TRUE(pool.enqueueJobAtFront(job(0), kDownloadJobKind));
+    ASSERT_TRUE(pool.enqueueJob(job(9), kSerializationJobKind));
+    EXPECT_EQ(pool.count(kDownloadJobKind), 3u);
+    EXPECT_EQ(pool.count(kSerializationJobKind), 1u);
+    std::unique_ptr<BaseJob> out;
+    for (uint32_t expected : {0u, 1u, 2u}) {
+        ASSERT_TRUE(pool.popNextJob(out, kDownloadJobKind));
+        EXPECT_EQ(out->index(), expected);
+    }
+    EXPECT_FALSE(pool.popNextJob(out, kDownloadJobKind));
+    ASSERT_TRUE(pool.popNextJob(out, kSerializationJobKind));
+    EXPECT_EQ(out->index(), 9u);
+}
+
+TEST(JobPoolContainer, OtherKinds) {
+    std::atomic<int> deleted{0};
+    JobPoolContainer pool;
+    EXPECT_TRUE(pool.enqueueJob(job(1, &deleted), 5));
+    EXPECT_EQ(deleted.load(), 1);
+    pool.enqueueJob(job(2), kSerializationJobKind);
+    std::unique_ptr<BaseJob> out;
+    EXPECT_TRUE(pool.popNextJob(out, 5));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(pool.count(5), 1u);
+}
+
+TEST(JobPoolContainer, NullJobIsRefused) {
+    EngineLogLines lines;
+    JobPoolContainer pool;
+    EXPECT_FALSE(pool.enqueueJob(nullptr, kDownloadJobKind));
+    EXPECT_FALSE(pool.enqueueJobAtFront(nullptr, kDownloadJobKind));
+    EXPECT_TRUE(lines.has(kEngineError, "JobPoolContainer::enqueueJob : invalid parameters. "));
+    EXPECT_TRUE(lines.has(kEngineError, "JobPoolContainer::enqueueJobAtFront : invalid parameters. "));
+}
+
+TEST(JobPoolContainer, DrainDeletesEveryJob) {
+    std::atomic<int> deleted{0};
+    {
+        JobPoolContainer pool;
+        pool.enqueueJob(job(1, &deleted), kDownloadJobKind);
+        pool.enqueueJob(job(2, &deleted), kSerializationJobKind);
+        pool.drain();
+        EXPECT_EQ(deleted.load(), 2);
+        EXPECT_EQ(pool.count(kDownloadJobKind), 0u);
+        pool.enqueueJob(job(3, &deleted), kDownloadJobKind);
+    }
+    EXPECT_EQ(deleted.load(), 3);
+}
+
+TEST(JobPoolContainer, WaitForJobIsEndedByAJobOrAWake) {
+    JobPoolContainer pool;
+    EXPECT_FALSE(pool.waitForJob(kSerializationJobKind, milliseconds(1)));
+    EXPECT_FALSE(pool.waitForJob(5, milliseconds(1)));
+
+    // Each wait would last a minute; the job, then the wake, end it long before.
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread queuer([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        pool.enqueueJob(job(1), kSerializationJobKind);
+    });
+    EXPECT_TRUE(pool.waitForJob(kSerializationJobKind, std::chrono::seconds(60)));
+    queuer.join();
+    EXPECT_TRUE(pool.waitForJob(kSerializationJobKind, std::chrono::seconds(60)));  // still queued
+
+    std::atomic<bool> returned{false};
+    std::thread waker([&] {
+        // Again and again, in case a wake comes before the wait has begun.
+        while (!returned) {
+            std::this_thread::sleep_for(milliseconds(50));
+            pool.wake(kDownloadJobKind);
+        }
+    });
+    EXPECT_FALSE(pool.waitForJob(kDownloadJobKind, std::chrono::seconds(60)));
+    returned = true;
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+}
+
+// --- worker threads ---
+
+class Worker : public ::testing::Test {
+protected:
+    void start(uint32_t kind) {
+        ASSERT_TRUE(thread.init(kind, &pool));
+        ASSERT_TRUE(thread.run());
+        EXPECT_EQ(thread.threadState(), static_cast<uint32_t>(THREAD_PAUSED));
+        ASSERT_TRUE(thread.resume());
+    }
+    JobPoolContainer pool;
+    WorkerThread thread;
+};
+
+TEST_F(Worker, InitRefusesBadParameters) {
+    EngineLogLines lines;
+    WorkerThread t;
+    EXPECT_FALSE(t.init(2, &pool));
+    EXPECT_FALSE(t.init(kDownloadThread, nullptr));
+    EXPECT_TRUE(lines.has(kEngineError, "WorkerThread::init : invalid paramters"));
+    EXPECT_FALSE(t.run());
+    EXPECT_TRUE(lines.has(kEngineError, "Thread is not initialized, so it cannot run"));
+    EXPECT_FALSE(t.pause());
+    EXPECT_FALSE(t.resume());
+}
+
+TEST_F(Worker, FinishedJobIsDeleted) {
+    std::atomic<int> deleted{0};
+    start(kDownloadThread);
+    pool.enqueueJob(job(1, &deleted), kDownloadJobKind);
+    EXPECT_TRUE(waitFor([&] { return deleted.load() == 1; }));
+}
+
+TEST_F(Worker, PausedThreadTakesNoJob) {
+    std::atomic<int> deleted{0};
+    ASSERT_TRUE(thread.init(kDownloadThread, &pool));
+    ASSERT_TRUE(thread.run());
+    pool.enqueueJob(job(1, &deleted), kDownloadJobKind);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(pool.count(kDownloadJobKind), 1u);
+    thread.resume();
+    EXPECT_TRUE(waitFor([&] { return deleted.load() == 1; }));
+}
+
+TEST_F(Worker, FailedDownloadJobGoesBackToTheFrontAfterAReset) {
+    start(kDownloadThread);
+    auto failing = std::make_unique<ScriptedJob>(7, [this](ScriptedJob& j) {
+        if (j.runs == 1) thread.pause();
+        return kJobFailed;
+    });
+    ScriptedJob* raw = failing.get();
+    pool.enqueueJob(job(8), kDownloadJobKind);
+    pool.enqueueJob(std::move(failing), kDownloadJobKind);
+    ASSERT_TRUE(waitFor([&] { return thread.threadState() == THREAD_PAUSED; }));
+    EXPECT_EQ(raw->resets.load(), 1);
+    std::unique_ptr<BaseJob> out;
+    ASSERT_TRUE(pool.popNextJob(out, kDownloadJobKind));
+    EXPECT_EQ(out.get(), raw);
+}
+
+TEST_F(Worker, UnrecoverableJobIsDropped) {
+    EngineLogLines lines;
+    std::atomic<int> deleted{0};
+    start(kDownloadThread);
+    pool.enqueueJob(std::make_unique<ScriptedJob>(
+                        1,
+                        [](ScriptedJob& j) {
+                            j.setState(ERROR_STATE);
+                            return kJobFailed;
+                        },
+                        &deleted),
+                    kDownloadJobKind);
+    EXPECT_TRUE(waitFor([&] { return deleted.load() == 1; }));
+    EXPECT_EQ(pool.count(kDownloadJobKind), 0u);
+    EXPECT_TRUE(lines.has(kEngineInfo,
+                          "WorkerThread::ThreadProc Current job is in Error State which is not recoverable"));
+}
+
+// A failed write stays with the serializer: the only writer of the output file.
+TEST_F(Worker, FailedSerializationJobStaysInTheSerializerQueue) {
+    start(kSerializerThread);
+    auto failing = std::make_unique<ScriptedJob>(3, [this](ScriptedJob& j) {
+        if (j.runs == 2) thread.pause();
+        return kJobFailed;
+    });
+    ScriptedJob* raw = failing.get();
+    pool.enqueueJob(std::move(failing), kSerializationJobKind);
+    ASSERT_TRUE(waitFor([&] { return thread.threadState() == THREAD_PAUSED; }));
+    EXPECT_EQ(raw->runs.load(), 2);
+    EXPECT_EQ(pool.count(kDownloadJobKind), 0u);
+    EXPECT_EQ(pool.count(kSerializationJobKind), 1u);
+}
+
+TEST_F(Worker, BackOffPausesTheThread) {
+    start(kDownloadThread);
+    auto backingOff = std::make_unique<ScriptedJob>(4, [](ScriptedJob& j) {
+        j.setState(PAUSED_STATE);
+        return kJobPaused;
+    });
+    ScriptedJob* raw = backingOff.get();
+    pool.enqueueJob(std::move(backingOff), kDownloadJobKind);
+    ASSERT_TRUE(
+        waitFor([&] { return thread.threadState() == THREAD_PAUSED && pool.count(kDownloadJobKind) == 1; }));
+    EXPECT_EQ(raw->runs.load(), 1);
+    EXPECT_EQ(raw->resets.load(), 0);
+}
+
+TEST_F(Worker, PauseReachesTheRunningJob) {
+    std::atomic<bool> entered{false};
+    start(kDownloadThread);
+    auto longJob = std::make_unique<ScriptedJob>(5, [&](ScriptedJob& j) {
+        entered = true;
+        while (j.state() == RUNNING_STATE)
+            std::this_thread::sleep_for(milliseconds(5));
+        return j.state() == SUSPENDED_STATE ? kJobPaused : kJobCancelled;
+    });
+    pool.enqueueJob(std::move(longJob), kDownloadJobKind);
+    ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+    ASSERT_TRUE(thread.pause());
+    ASSERT_TRUE(waitFor([&] { return thread.threadState() == THREAD_PAUSED; }));
+    EXPECT_EQ(pool.count(kDownloadJobKind), 1u);
+    EXPECT_FALSE(thread.hasCurrentJob());
+}
+
+TEST_F(Worker, CancelTerminatesTheRunningJob) {
+    std::atomic<bool> entered{false};
+    start(kDownloadThread);
+    auto longJob = std::make_unique<ScriptedJob>(6, [&](ScriptedJob& j) {
+        if (j.runs > 1) {
+            thread.pause();
+            return kJobPaused;
+        }
+        entered = true;
+        while (j.state() == RUNNING_STATE)
+            std::this_thread::sleep_for(milliseconds(5));
+        return kJobCancelled;
+    });
+    ScriptedJob* raw = longJob.get();
+    pool.enqueueJob(std::move(longJob), kDownloadJobKind);
+    ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+    thread.cancelCurrentJob();
+    // The cancelled job went back to the queue and was taken up again.
+    ASSERT_TRUE(
+        waitFor([&] { return thread.threadState() == THREAD_PAUSED && pool.count(kDownloadJobKind) == 1; }));
+    EXPECT_EQ(raw->terminates.load(), 1);
+    EXPECT_EQ(raw->runs.load(), 2);
+}
+
+TEST_F(Worker, StopAndJoinTerminatesAJobThatIgnoresTheStop) {
+    EngineLogLines lines;
+    std::atomic<bool> entered{false};
+    start(kDownloadThread);
+    auto stubborn = std::make_unique<ScriptedJob>(11, [&](ScriptedJob& j) {
+        entered = true;
+        while (j.terminates.load() == 0)
+            std::this_thread::sleep_for(milliseconds(5));
+        j.setState(STOPPED_STATE);
+        return kJobCancelled;
+    });
+    pool.enqueueJob(std::move(stubborn), kDownloadJobKind);
+    ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+    EXPECT_TRUE(thread.stopAndJoin());
+    EXPECT_EQ(thread.threadState(), static_cast<uint32_t>(THREAD_STOPPED));
+    EXPECT_TRUE(lines.has(kEngineInfo, "forcing the job (11) to terminate."));
+    // The stopped job is kept for a later run.
+    EXPECT_EQ(pool.count(kDownloadJobKind), 1u);
+}
+
+TEST_F(Worker, RunAgainReplacesTheThread) {
+    std::atomic<int> deleted{0};
+    start(kDownloadThread);
+    ASSERT_TRUE(thread.run());
+    EXPECT_EQ(thread.threadState(), static_cast<uint32_t>(THREAD_PAUSED));
+    thread.resume();
+    pool.enqueueJob(job(1, &deleted), kDownloadJobKind);
+    EXPECT_TRUE(waitFor([&] { return deleted.load() == 1; }));
+}
+
+// --- the pool ---
+
+TEST(DownloadThreadPool, ZeroThreads) {
+    JobPoolContainer jobs;
+    DownloadThreadPool pool(jobs);
+    EXPECT_TRUE(pool.init(0));
+    EXPECT_TRUE(pool.isInitialised());
+    pool.activateNext();
+    pool.deactivateOne();
+    pool.pauseAllAndWait();
+    EXPECT_EQ(pool.getActiveCount(), 0u);
+}
+
+TEST(DownloadThreadPool, ActivatesLowestAndDeactivatesHighest) {
+    JobPoolContainer jobs;
+    DownloadThreadPool pool(jobs);
+    ASSERT_TRUE(pool.init(3));
+    EXPECT_EQ(pool.threadCount(), 3u);
+    EXPECT_EQ(pool.getActiveCount(), 0u);
+    pool.deactivateOne();
+    EXPECT_EQ(pool.getActiveCount(), 0u);
+    pool.activateNext();
+    pool.activateNext();
+    EXPECT_TRUE(pool.isActive(0));
+    EXPECT_TRUE(pool.isActive(1));
+    EXPECT_FALSE(pool.isActive(2));
+    EXPECT_EQ(pool.threadState(0), static_cast<uint32_t>(THREAD_RUNNING));
+    EXPECT_EQ(pool.threadState(2), static_cast<uint32_t>(THREAD_PAUSED));
+    pool.activateNext();
+    pool.activateNext();
+    EXPECT_EQ(pool.getActiveCount(), 3u);
+    pool.deactivateOne();
+    EXPECT_FALSE(pool.isActive(2));
+    EXPECT_EQ(pool.getActiveCount(), 2u);
+    pool.pauseAllAndWait();
+    for (uint32_t id = 0; id < 3; ++id)
+        EXPECT_EQ(pool.threadState(id), static_cast<uint32_t>(THREAD_PAUSED));
+    pool.resumeActive();
+    EXPECT_EQ(pool.threadState(1), static_cast<uint32_t>(THREAD_RUNNING));
+    EXPECT_EQ(pool.threadState(2), static_cast<uint32_t>(THREAD_PAUSED));
+    pool.activateAll();
+    EXPECT_EQ(pool.getActiveCount(), 3u);
+    pool.destroy();
+    EXPECT_FALSE(pool.isInitialised());
+    EXPECT_EQ(pool.threadCount(), 0u);
+}
+
+TEST(DownloadThreadPool, ThreadsActivatedWhilePausedWaitForTheResume) {
+    JobPoolContainer jobs;
+    DownloadThreadPool pool(jobs);
+    ASSERT_TRUE(pool.init(3));
+    pool.activateNext();
+    pool.pauseAllAndWait();
+    // The manager thread may activate threads after a pause (first activation, adaptive step).
+    pool.activateNext();
+    pool.activateAll();
+    EXPECT_EQ(pool.getActiveCount(), 3u);
+    for (uint32_t id = 0; id < 3; ++id)
+        EXPECT_EQ(pool.threadState(id), static_cast<uint32_t>(THREAD_PAUSED)) << id;
+    pool.resumeActive();
+    for (uint32_t id = 0; id < 3; ++id)
+        EXPECT_EQ(pool.threadState(id), static_cast<uint32_t>(THREAD_RUNNING)) << id;
+    pool.destroy();
+}
+
+TEST(DownloadThreadPool, ActiveThreadsShareTheQueue) {
+    std::atomic<int> deleted{0};
+    JobPoolContainer jobs;
+    DownloadThreadPool pool(jobs);
+    ASSERT_TRUE(pool.init(2));
+    for (uint32_t i = 0; i < 6; ++i)
+        jobs.enqueueJob(job(i, &deleted), kDownloadJobKind);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(deleted.load(), 0);
+    pool.activateAll();
+    EXPECT_TRUE(waitFor([&] { return deleted.load() == 6; }));
+}
+
+}  // namespace
+}  // namespace gde

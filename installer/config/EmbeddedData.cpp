@@ -1,0 +1,225 @@
+#include "installer/config/EmbeddedData.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "foundation/StringUtils.h"
+#include "foundation/SystemInfo.h"
+#include "installer/config/ModuleLog.h"
+#include "platform/diskimage/ImageFile.h"
+#include "platform/diskimage/ImageRegistry.h"
+#include "platform/diskimage/MountedVolumes.h"
+#include "platform/folders/Profile.h"
+#include "platform/plist/Plist.h"
+#include "platform/process/Spawn.h"
+
+namespace EmbeddedData {
+namespace {
+
+constexpr const char* kTag = "ApplicationContext";
+constexpr int kMaxCompareDepth = 64;
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string LastComponent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool FilesEqual(const std::string& a, const std::string& b) {
+    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool equal = fa >= 0 && fb >= 0;
+    char ba[65536], bb[65536];
+    while (equal) {
+        ssize_t na = ::read(fa, ba, sizeof ba);
+        if (na < 0) {
+            equal = false;
+            break;
+        }
+        size_t got = 0;
+        while (got < static_cast<size_t>(na)) {
+            ssize_t nb = ::read(fb, bb + got, static_cast<size_t>(na) - got);
+            if (nb <= 0) break;
+            got += static_cast<size_t>(nb);
+        }
+        if (got != static_cast<size_t>(na) || std::memcmp(ba, bb, got) != 0) {
+            equal = false;
+            break;
+        }
+        if (na == 0) break;
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return equal;
+}
+
+bool ContentsEqualAt(const std::string& a, const std::string& b, int depth) {
+    if (depth > kMaxCompareDepth) return false;
+    struct stat sa {
+    }, sb{};
+    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return false;
+    if (S_ISREG(sa.st_mode)) return sa.st_size == sb.st_size && FilesEqual(a, b);
+    if (S_ISLNK(sa.st_mode)) {
+        char ta[4096], tb[4096];
+        ssize_t na = ::readlink(a.c_str(), ta, sizeof ta);
+        ssize_t nb = ::readlink(b.c_str(), tb, sizeof tb);
+        return na >= 0 && na == nb && std::memcmp(ta, tb, static_cast<size_t>(na)) == 0;
+    }
+    if (S_ISDIR(sa.st_mode)) {
+        auto ea = Entries(a);
+        if (ea != Entries(b)) return false;
+        for (const auto& name : ea) {
+            if (!ContentsEqualAt(a + "/" + name, b + "/" + name, depth + 1)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The image-path of the first image with a system entity mounted at (or whose device is) volume.
+std::string ImageAt(const Json::Value& info, const std::string& volume) {
+    const Json::Value& images = info["images"];
+    if (!images.isArray()) return {};
+    for (const auto& image : images) {
+        const Json::Value& entities = image["system-entities"];
+        if (!entities.isArray()) continue;
+        for (const auto& entity : entities) {
+            const Json::Value& mount = entity["mount-point"];
+            const Json::Value& dev = entity["dev-entry"];
+            if ((mount.isString() && mount.asString() == volume) ||
+                (dev.isString() && dev.asString() == volume)) {
+                const Json::Value& path = image["image-path"];
+                return path.isString() ? path.asString() : std::string();
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ContentsEqual(const std::string& a, const std::string& b) {
+    return ContentsEqualAt(a, b, 0);
+}
+
+bool FindProductDetails(const std::string& plist, std::string& value) {
+    static const std::string kKey = "<key>ProductDetails</key>";
+    static const std::string kOpen = "<string>";
+    static const std::string kClose = "</string>";
+    if (plist.size() < kKey.size()) return false;
+    size_t key = plist.find(kKey);
+    if (key == std::string::npos) return false;
+    size_t open = plist.find(kOpen, key + kKey.size());
+    if (open == std::string::npos) return false;
+    size_t start = open + kOpen.size();
+    size_t close = plist.find(kClose, start);
+    if (close == std::string::npos) return false;
+    value = plist.substr(start, close - start);
+    return true;
+}
+
+bool GetSelfDmgPath(const std::string& sourcePath, const std::string& bundlePath, std::string& imagePath,
+                    std::string& volumePath) {
+    imagePath.clear();
+    auto profile = lumaris::platform::Profile::Current();
+    std::string appPath = bundlePath;
+    YVM_LOG(10, kTag, "getSelfDmgPath sourcePathValue: %s appPath: %s ", sourcePath.c_str(), appPath.c_str());
+    if (!sourcePath.empty()) appPath = sourcePath + "/" + LastComponent(bundlePath);
+
+    OOBEUtils::OSVersion version;
+    OOBEUtils::GetCurrentOSVersion(version);  // an unknown version counts as an old one
+    const bool atLeast1012 = version.major > 10 || (version.major == 10 && version.minor >= 12);
+    if (!StartsWith(appPath, profile->SystemPath("/Volumes")) && !atLeast1012) return false;
+
+    const std::string volumesPrefix = profile->SystemPath("/Volumes/");
+    const std::string appName = LastComponent(appPath);
+    std::optional<lumaris::platform::diskimage::MountedVolume> found;
+    for (const auto& volume : lumaris::platform::diskimage::MountedVolumes()) {
+        std::string withSlash = volume.path;
+        if (withSlash.empty() || withSlash.back() != '/') withSlash += "/";
+        YVM_LOG(20, kTag, "getSelfDmgPath volumePath: %s volumePathWithSlash: %s ", volume.path.c_str(),
+                withSlash.c_str());
+        if (!StartsWith(withSlash, volumesPrefix)) continue;
+        const bool valid =
+            atLeast1012 ? ContentsEqual(appPath, withSlash + appName) : StartsWith(appPath, withSlash);
+        YVM_LOG(20, kTag, "getSelfDmgPath isValidVolume %d", valid ? 1 : 0);
+        if (valid) {
+            found = volume;
+            break;
+        }
+    }
+    if (!found || !found->removable.value_or(false)) return false;
+    volumePath = found->path;
+
+    auto run = lumaris::platform::RunTool({lumaris::platform::diskimage::HdiutilPath(), "info", "-plist"});
+    if (!run.started || run.output.empty()) return false;
+    auto info = lumaris::platform::plist::Parse(run.output);
+    if (!info) return false;
+    std::string path = ImageAt(*info, volumePath);
+    if (path.empty()) return false;
+    imagePath = path;
+    return true;
+}
+
+bool ReadEmbeddedDataFromDmg(const std::string& sourcePath, const std::string& bundlePath,
+                             std::string& installerDmgPath, std::string& volumePath, std::string& base64) {
+    if (!GetSelfDmgPath(sourcePath, bundlePath, installerDmgPath, volumePath)) {
+        YVM_LOG(40, kTag, "Unable to fetch mounted DMG path");
+        return false;
+    }
+    YVM_LOG(30, kTag, "Mounted DMG path : %s", installerDmgPath.c_str());
+    std::string plist;
+    int error = 0;
+    using lumaris::platform::diskimage::ReadStatus;
+    ReadStatus status = lumaris::platform::diskimage::ReadImagePlist(installerDmgPath, plist, error);
+    if (status == ReadStatus::OpenFailed) {
+        YVM_LOG(40, kTag, "Unable to read DMG file from path: %s with errorCode [%d]",
+                installerDmgPath.c_str(), error);
+        return false;
+    }
+    if (status != ReadStatus::Ok) {
+        YVM_LOG(40, kTag, "Unable to read the property list of DMG file: %s", installerDmgPath.c_str());
+        return false;
+    }
+    return FindProductDetails(plist, base64);
+}
+
+bool GetEmbeddedData(const std::string& sourcePath, const std::string& bundlePath,
+                     std::string& installerDmgPath, std::string& volumePath, std::string& data) {
+    std::string base64;
+    if (!ReadEmbeddedDataFromDmg(sourcePath, bundlePath, installerDmgPath, volumePath, base64)) return false;
+    unsigned char* bytes = nullptr;
+    uint32_t length = 0;
+    if (!OOBEUtils::utilDecodeBase64Data(base64.c_str(), base64.size(), &bytes, length)) return false;
+    std::unique_ptr<unsigned char[]> owned(bytes);
+    data.assign(reinterpret_cast<const char*>(owned.get()), owned ? length : 0);
+    return true;
+}
+
+}  // namespace EmbeddedData

@@ -1,0 +1,123 @@
+#include "installer/config/YVMUtils.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "foundation/FileUtils.h"
+#include "foundation/StringUtils.h"
+#include "foundation/SystemInfo.h"
+#include "installer/config/ModuleLog.h"
+#include "platform/folders/Profile.h"
+#include "platform/process/Spawn.h"
+
+namespace {
+
+constexpr const char* kTag = "YVMUtils";
+constexpr OOBEUtils::WellKnownFolderId kTempFolder = 18;
+
+// The first of the known system monitors found on PATH.
+std::string FindSystemMonitor() {
+    static const char* const kMonitors[] = {"gnome-system-monitor", "plasma-systemmonitor", "ksysguard",
+                                            "mate-system-monitor",  "xfce4-taskmanager",    "lxtask"};
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> dirs;
+    std::stringstream ss(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (!dir.empty() && dir.front() == '/') dirs.push_back(dir);
+    }
+    for (const char* name : kMonitors) {
+        for (const auto& d : dirs) {
+            std::string candidate = d + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool YVMUtils::getPrivateTmpDirectoryPermission(std::string& permission) {
+    std::string tmp;
+    if (!OOBEUtils::GetWellKnownFolder(kTempFolder, tmp) || tmp.empty()) {
+        YVM_LOG(50, kTag, "Inside getPrivateTmpDirectoryPermission. Error in fetching privateTmp path");
+        return false;
+    }
+    const std::string path = lumaris::platform::Profile::Current()->SystemPath("/private/tmp");
+    if (!OOBEUtils::GetPosixPermissions(path, permission)) {
+        YVM_LOG(50, kTag, "Inside getPrivateTmpDirectoryPermission. Error in fetching privateTmp permission");
+        return false;
+    }
+    YVM_LOG(30, kTag, "Inside getPrivateTmpDirectoryPermission. Permission of /private/tmp is %s",
+            permission.c_str());
+    return true;
+}
+
+bool YVMUtils::getTmpDirectoryPermission(std::string& permission) {
+    std::string tmp;
+    if (!OOBEUtils::GetWellKnownFolder(kTempFolder, tmp) || tmp.empty()) {
+        YVM_LOG(50, kTag, "Inside getTmpDirectoryPermission. Error in fetching tmp path");
+        return false;
+    }
+    if (!OOBEUtils::GetPosixPermissions(tmp, permission)) {
+        YVM_LOG(50, kTag, "Inside getTmpDirectoryPermission. Error in fetching tmp permission");
+        return false;
+    }
+    YVM_LOG(30, kTag, "Inside getTmpDirectoryPermission. Permission of /tmp is %s", permission.c_str());
+    return true;
+}
+
+bool YVMUtils::isPrivateTmpPermissionValid(const std::string& permission) {
+    return permission == "1023";
+}
+
+bool YVMUtils::isTmpPermissionValid(const std::string& permission) {
+    return permission == "493";
+}
+
+bool YVMUtils::isTmpAccessible() {
+    std::string tmp, guid;
+    if (OOBEUtils::GetWellKnownFolder(kTempFolder, tmp) && OOBEUtils::CreateGUID(guid)) {
+        const std::string probe = tmp + "/" + guid;
+        if (OOBEUtils::CreateDirectory(probe, false)) {
+            ::rmdir(probe.c_str());  // only the probe: it is new and empty
+            return true;
+        }
+    }
+    std::string tmpPermission, privatePermission;
+    getPrivateTmpDirectoryPermission(privatePermission);
+    getTmpDirectoryPermission(tmpPermission);
+    if (isPrivateTmpPermissionValid(privatePermission) && isTmpPermissionValid(tmpPermission)) return true;
+    YVM_LOG(30, kTag, "Inside isTmpAccessible. /tmp(%s) & /private/tmp(%s) are inaccessible on the machine",
+            tmpPermission.c_str(), privatePermission.c_str());
+    return false;
+}
+
+bool YVMUtils::openActivityMonitor() {
+    std::string monitor = lumaris::platform::ToolPath("activity_monitor", "");
+    if (monitor.empty()) monitor = FindSystemMonitor();
+    if (monitor.empty()) return false;
+    return lumaris::platform::StartTool({monitor});
+}
+
+std::string getPlatformName() {
+    uint32_t architecture = OOBEUtils::OS_ARCH_X64;
+    OOBEUtils::GetCurrentOSArchitecture(architecture);
+    return architecture == OOBEUtils::OS_ARCH_ARM64 ? "macarm64" : "osx10";
+}
+
+std::string getErrorTypeName(int32_t errorType) {
+    switch (errorType) {
+        case 1:
+            return "voz";
+        case 2:
+            return "qwim";
+        case 3:
+            return "yvm";
+        default:
+            return "invalid";
+    }
+}

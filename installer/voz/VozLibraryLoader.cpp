@@ -1,0 +1,260 @@
+#include "installer/voz/VozLibraryLoader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "foundation/CryptUtils.h"
+#include "foundation/FileUtils.h"
+#include "foundation/LibraryVersion.h"
+#include "foundation/NativeLibrary.h"
+#include "foundation/StringUtils.h"
+#include "installer/config/ModuleLog.h"
+#include "installer/voz/VozWorkflowHost.h"
+#include "installer/types/WorkflowTypes.h"
+#include "platform/codesign/CodeSignature.h"
+
+namespace {
+
+constexpr const char* kTag = "WorkflowManager";
+constexpr const char* kVozFolderName = "/QWPXB";
+
+constexpr int32_t kErrorGeneric = 1;
+constexpr int32_t kErrorNoSignerChain = 42;
+constexpr int32_t kErrorCopy = 43;
+constexpr int32_t kErrorFolder = 44;
+constexpr int32_t kErrorNotMaker = 72;
+constexpr int32_t kButtonsQuitOnly = 0;
+constexpr int32_t kProgressLoaded = 5;
+
+// Well-known folders: the desktop common folder and the folder that holds the installer.
+constexpr OOBEUtils::WellKnownFolderId kDesktopCommonFolder = 35;
+constexpr OOBEUtils::WellKnownFolderId kInstallerFolder = 20;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Copies the bytes of source to a new file destination (replaced when present), readable and
+// writable by the owner only.
+bool CopyContent(const std::string& source, const std::string& destination) {
+    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) return false;
+    FileDescriptor out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return false;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+    return ::fsync(out.get()) == 0;
+}
+
+// The library and, when it has one, its detached signature.
+bool CopyLibrary(const std::string& source, const std::string& destination) {
+    if (!CopyContent(source, destination)) return false;
+    const std::string sourceSignature = lumaris::platform::codesign::SignaturePath(source, false);
+    const std::string signature = lumaris::platform::codesign::SignaturePath(destination, false);
+    if (::access(sourceSignature.c_str(), F_OK) != 0) {
+        ::unlink(signature.c_str());
+        return true;
+    }
+    return CopyContent(sourceSignature, signature);
+}
+
+std::string WellKnownBelow(OOBEUtils::WellKnownFolderId id, const std::string& below) {
+    std::string folder;
+    if (!OOBEUtils::GetWellKnownFolder(id, folder)) return {};
+    return folder + below;
+}
+
+}  // namespace
+
+VozLibraryLocations VozLibraryLocations::System() {
+    const std::string name = VozLibraryLoader::kLibraryName;
+    return {WellKnownBelow(kInstallerFolder, "/resources/" + name),
+            WellKnownBelow(kDesktopCommonFolder, "/Core/" + name)};
+}
+
+VozLibraryLoader::VozLibraryLoader(VozWorkflowHost& host, NativeLibrary& library,
+                                   VozPackageDownloader* downloader, VozLibraryLocations locations)
+    : host_(host), library_(library), downloader_(downloader), locations_(std::move(locations)) {
+    OOBEUtils::ThreadHandleInit(&thread_, 0);
+}
+
+VozLibraryLoader::~VozLibraryLoader() {
+    waitForVozThread();
+}
+
+bool VozLibraryLoader::waitForVozThread() {
+    return OOBEUtils::ThreadJoin(&thread_);
+}
+
+std::string VozLibraryLoader::vozFolder() {
+    std::string temp = host_.tempLocation();
+    return temp.empty() ? std::string() : temp + kVozFolderName;
+}
+
+void* VozLibraryLoader::downloadVOZThreadProc(void* self) {
+    static_cast<VozLibraryLoader*>(self)->handleDownloadVOZState();
+    return nullptr;
+}
+
+void VozLibraryLoader::processDownloadAndLoadVOZState() {
+    // A thread of an earlier attempt has reported its failure and is ending.
+    waitForVozThread();
+    // The state is set before the thread starts, so that a fast thread's INSTALL_OQW is kept.
+    host_.setState(DOWNLOADING_VOZ);
+    pthread_t id = 0;
+    if (OOBEUtils::ThreadCreate(&thread_, &VozLibraryLoader::downloadVOZThreadProc, this, &id) && id != 0) {
+        YVM_LOG(30, kTag, "VOZ downloading in new thread");
+        return;
+    }
+    host_.setState(DOWNLOAD_AND_LOAD_VOZ);
+    YVM_LOG(40, kTag, "failed to create a new install VOZ thread.");
+    handleDownloadVOZState();
+}
+
+void VozLibraryLoader::handleDownloadVOZState() {
+    YVM_LOG(30, kTag, "Inside handleDownloadVOZState");
+    if (!downloadAndLoadVOZ()) {
+        YVM_LOG(50, kTag, "Inside handleDownloadVOZState, Failed in download or load VOZ ");
+        return;
+    }
+    if (host_.logCollectionActive()) {
+        YVM_LOG(40, kTag, "Inside handleDownloadVOZState, Lct Workflow in progress");
+        return;
+    }
+    host_.setProgress(kProgressLoaded);
+    host_.setState(INSTALL_OQW);
+    host_.sendStateToOtherProcess();
+}
+
+bool VozLibraryLoader::prepareVozFolder(const std::string& folder) {
+    bool isFolder = false;
+    if (OOBEUtils::PathExists(folder, isFolder)) OOBEUtils::DeleteDirectory(folder, true);
+    if (!OOBEUtils::CreateDirectory(folder, false)) return false;
+    // Only the installer's user may change what is checked and loaded from here.
+    return ::chmod(folder.c_str(), 0700) == 0;
+}
+
+bool VozLibraryLoader::downloadedLibraryPath(const std::string& folder, std::string& path) {
+    std::vector<std::string> found;
+    OOBEUtils::FindFilesWithExtension(folder, "pimx", found, true);
+    path = folder;
+    if (found.size() == 1) {
+        path = found.front();
+        OOBEUtils::RemoveLastPathComponent(path);
+    }
+    path += std::string("/") + kLibraryName;
+    return true;
+}
+
+bool VozLibraryLoader::downloadAndLoadVOZ() {
+    const std::string folder = vozFolder();
+    if (folder.empty() || !prepareVozFolder(folder)) {
+        YVM_LOG(50, kTag, "Failed to prepare the VOZ folder %s", folder.c_str());
+        host_.handleError(kErrorFolder, kButtonsQuitOnly);
+        return false;
+    }
+    const std::string local = folder + "/" + kLibraryName;
+    std::string path;
+
+    const uint32_t kind = host_.installKind();
+    if (kind == 1 || kind == 5) {
+        // The package folder may belong to the user: its library is checked and loaded from a copy.
+        const std::string& source = locations_.packageLibrary;
+        if (source.empty() || !CopyLibrary(source, local)) {
+            YVM_LOG(30, kTag, "failed to copy voz library from package folder to %s", local.c_str());
+            host_.handleError(kErrorCopy, kButtonsQuitOnly);
+            return false;
+        }
+        return checkAndLoad(local);
+    }
+
+    bool download = true;
+    const std::string& installed = locations_.installedLibrary;
+    OOBEUtils::VersionTuple installedVersion;
+    if (installed.empty() || !OOBEUtils::FileExists(installed)) {
+        YVM_LOG(30, kTag, "MachinePIMDLL not found at location: %s", installed.c_str());
+    } else if (!OOBEUtils::GetDynamicLibraryVersion(installed, installedVersion)) {
+        YVM_LOG(30, kTag, "Failed to get the MachinePIMDLL version from location: %s", installed.c_str());
+    } else {
+        OOBEUtils::VersionTuple required;
+        OOBEUtils::ParseVersion(host_.pxbVersion(), required);
+        download = OOBEUtils::CompareVersionTuples(installedVersion, required) == -1;
+    }
+
+    if (!download) {
+        if (!CopyLibrary(installed, local)) {
+            YVM_LOG(30, kTag, "failed to copy voz library from machine to %s", local.c_str());
+            host_.handleError(kErrorCopy, kButtonsQuitOnly);
+            return false;
+        }
+        YVM_LOG(30, kTag, "VOZ dll is latest on machine");
+        return checkAndLoad(local);
+    }
+
+    if (!downloader_ || !downloader_->downloadAsset(host_.pxbManifestUrl(), folder, false)) {
+        YVM_LOG(50, kTag, "Failed in download VOZ ");
+        if (!downloader_) host_.handleError(kErrorGeneric, kButtonsQuitOnly);
+        return false;
+    }
+    downloadedLibraryPath(folder, path);
+    return checkAndLoad(path);
+}
+
+bool VozLibraryLoader::checkAndLoad(const std::string& path) {
+    // The file that is checked is the file that is loaded.
+    CryptUtils::CheckedCode code(path);
+    switch (code.result()) {
+        case CryptUtils::CheckedCode::kVerified:
+            break;
+        case CryptUtils::CheckedCode::kNotMaker:
+            YVM_LOG(
+                50, kTag,
+                "VOZ Validation Failed:Process certificate didnt match to Orvex certificate! CANameChain: %s",
+                code.chain().c_str());
+            host_.handleError(kErrorNotMaker, kButtonsQuitOnly);
+            return false;
+        case CryptUtils::CheckedCode::kNotProtected:
+            YVM_LOG(50, kTag, "VOZ library is not in a protected location: %s", code.why().c_str());
+            [[fallthrough]];
+        default:
+            if (code.result() == CryptUtils::CheckedCode::kChanged)
+                YVM_LOG(50, kTag, "%s", code.why().c_str());
+            YVM_LOG(50, kTag, "could not get the CANameChain of the library %s", path.c_str());
+            host_.handleError(kErrorNoSignerChain, kButtonsQuitOnly);
+            return false;
+    }
+    YVM_LOG(30, kTag, "VOZ validation successful");
+    YVM_LOG(10, kTag, "Loading VOZ from path %s", path.c_str());
+    if (library_.LoadOpenFile(code.descriptor(), path)) return true;
+    host_.setErrorDetail("VOZLoadFailure");
+    host_.handleError(kErrorGeneric, kButtonsQuitOnly);
+    return false;
+}

@@ -1,0 +1,157 @@
+#include "installer/workflow/InstallerLocks.h"
+
+#include <thread>
+
+#include "foundation/SemaphoreLock.h"
+#include "foundation/SystemLevelMutex.h"
+#include "installer/config/ModuleLog.h"
+
+namespace {
+constexpr const char* kTag = "WorkflowManager";
+constexpr auto kBootstrapperRetryPause = std::chrono::milliseconds(1000);
+constexpr int kRetriesOnFirstAttempt = 3;
+constexpr int kRetriesAfterUserRetry = 7;
+}  // namespace
+
+InstallerLocks::InstallerLocks(InstallerLockHooks hooks) : hooks_(std::move(hooks)) {}
+
+InstallerLocks::~InstallerLocks() = default;
+
+void InstallerLocks::sleep(std::chrono::milliseconds duration) {
+    if (hooks_.sleep) {
+        hooks_.sleep(duration);
+    } else {
+        std::this_thread::sleep_for(duration);
+    }
+}
+
+void InstallerLocks::reportError(const std::string& detail, bool setDetail, uint32_t code, int buttonSet) {
+    if (setDetail && hooks_.setErrorDetail) hooks_.setErrorDetail(detail);
+    if (hooks_.handleError) hooks_.handleError(code, buttonSet);
+}
+
+bool InstallerLocks::acquireBootstrapperLock() {
+    // Taken by an earlier call and still held: a second object would only find it busy.
+    if (holdsBootstrapperLock()) return true;
+    auto lock = std::make_unique<OOBEUtils::SystemLevelMutex>(kBootstrapperLockId);
+    if (!lock->Create()) {
+        YVM_LOG(50, kTag, "Failed to acquire Bootstrapper Lock");
+        return false;
+    }
+    bootstrapperLock_ = std::move(lock);
+    YVM_LOG(30, kTag, "Bootstrapper Lock acquired");
+    return true;
+}
+
+bool InstallerLocks::acquireBootstrapperLockWithRetry() {
+    if (acquireBootstrapperLock()) return true;
+    const int retries = firstLockAttempt_ ? kRetriesOnFirstAttempt : kRetriesAfterUserRetry;
+    for (int i = 0; i < retries; ++i) {
+        sleep(kBootstrapperRetryPause);
+        if (acquireBootstrapperLock()) return true;
+    }
+    status_ = kLockStatusBootstrapperBusy;
+    return false;
+}
+
+void InstallerLocks::reportBusyBootstrapperLock() {
+    reportError("BootsrapperLockAcquireFailed", true, kLockErrorCode, 1);
+}
+
+void InstallerLocks::releaseBootstrapperAndPxb() {
+    if (pxbLock_) {
+        pxbLock_->Unlock();
+        pxbLock_.reset();
+    }
+    if (bootstrapperLock_) {
+        bootstrapperLock_->Release();
+        bootstrapperLock_.reset();
+    }
+}
+
+bool InstallerLocks::acquire(const InstallerLockOptions& options) {
+    if (!acquireBootstrapperLockWithRetry()) return false;
+
+    if (!options.silent && !holdsPxbLock()) {
+        pxbLock_ = std::make_unique<OOBEUtils::SemaphoreLock>(
+            kPxbLockId, kPxbLockInitialValue, kInstallerLockFolderKind, "", kInstallerLockIndex);
+        if (!pxbLock_->TryLock()) {
+            YVM_LOG(50, kTag, "Failed to acquire PXB Lock");
+            reportError("PXBLockAcquireFailed", true, kLockErrorCode, 0);
+            status_ = kLockStatusPxbBusy;
+            releaseBootstrapperAndPxb();
+            return false;
+        }
+        YVM_LOG(30, kTag, "PXB Lock acquired");
+    }
+
+    const bool molt = OOBEUtils::IsSystemLevelMutexLocked(kMoltWorkflowLockId);
+    const bool vx = !options.kzu && OOBEUtils::IsSystemLevelMutexLocked(kVxWorkflowLockId);
+    const bool okm = OOBEUtils::IsSemaphoreLockHeld(kOkmWorkflowLockId, kOkmWorkflowInitialValue,
+                                                    kInstallerLockFolderKind, "", kInstallerLockIndex);
+
+    if (molt || vx) {
+        YVM_LOG(50, kTag, "Dep workflow is going on");
+        std::string detail = "DepWorkflow";
+        if (molt) detail += "MOLT";
+        if (vx) detail += "VX";
+        status_ = vx ? kLockStatusVxWorkflow : kLockStatusMoltWorkflow;
+        reportError(detail, true, kLockErrorCode, 0);
+        releaseBootstrapperAndPxb();
+        return false;
+    }
+    if (okm) {
+        YVM_LOG(50, kTag, "OKM workflow is going on");
+        status_ = kLockStatusOkmWorkflow;
+        reportError("", false, kOkmRunningErrorCode, 1);
+        releaseBootstrapperAndPxb();
+        return false;
+    }
+    status_ = kLockStatusAcquired;
+    return true;
+}
+
+bool InstallerLocks::acquireOqwInstallationLock() {
+    oqwInstallationLock_ =
+        std::make_unique<OOBEUtils::SemaphoreLock>(kOqwInstallationLockId, kOqwInstallationLockInitialValue,
+                                                   kInstallerLockFolderKind, "", kInstallerLockIndex);
+    if (!oqwInstallationLock_->TryLock()) {
+        YVM_LOG(50, kTag, "Failed to Acquire oqw installation lock.");
+        return false;
+    }
+    return true;
+}
+
+bool InstallerLocks::release(bool keepInstallationLock) {
+    if (bootstrapperLock_) {
+        if (!bootstrapperLock_->Release()) YVM_LOG(50, kTag, "Failed to release bootstrapper lock");
+        bootstrapperLock_.reset();
+    }
+    if (pxbLock_) {
+        if (!pxbLock_->Unlock()) YVM_LOG(50, kTag, "Failed to release pxb lock");
+        pxbLock_.reset();
+    }
+    if (!keepInstallationLock && oqwInstallationLock_) {
+        if (!oqwInstallationLock_->Unlock()) YVM_LOG(50, kTag, "Failed to release oqwInstallation lock");
+        oqwInstallationLock_.reset();
+    }
+    status_ = kLockStatusReleased;
+    return true;
+}
+
+void InstallerLocks::resetForRetry() {
+    if (status_ == kLockStatusBootstrapperBusy) firstLockAttempt_ = false;
+    status_ = kLockStatusNone;
+}
+
+bool InstallerLocks::holdsBootstrapperLock() const {
+    return bootstrapperLock_ && bootstrapperLock_->IsHeld();
+}
+
+bool InstallerLocks::holdsPxbLock() const {
+    return pxbLock_ && pxbLock_->IsLockedByThis();
+}
+
+bool InstallerLocks::holdsOqwInstallationLock() const {
+    return oqwInstallationLock_ && oqwInstallationLock_->IsLockedByThis();
+}
