@@ -12,6 +12,12 @@ bool CryptoUtils::GetSha512HexDigest(const std::string& text, std::string& out) 
     return true;
 }
 
+std::string CryptoUtils::GetSha512HexDigest(const std::string& text) {
+    std::string digest;
+    GetSha512HexDigest(text, digest);
+    return digest;
+}
+
 bool CryptoUtils::GetSha256Base64Url(const std::string& text, std::string& out) {
     std::string hex;
     if (!ZolCryptoUtils::ComputeDigestHex(1, text, hex)) return false;

@@ -70,6 +70,8 @@ TEST(CryptoUtils, Digests) {
     ASSERT_TRUE(CryptoUtils::GetSha512HexDigest("abc", hex));
     EXPECT_EQ(hex.size(), 128u);
     EXPECT_EQ(hex.substr(0, 16), "ddaf35a193617aba");
+    EXPECT_EQ(CryptoUtils::GetSha512HexDigest("abc"), hex);
+    EXPECT_EQ(CryptoUtils::GetSha512HexDigest(""), "");
     std::string b64;
     ASSERT_TRUE(CryptoUtils::GetSha256Base64Url("abc", b64));
     EXPECT_EQ(b64, "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
