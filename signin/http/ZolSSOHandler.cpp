@@ -99,7 +99,7 @@ ZolSSOHandler::~ZolSSOHandler() {
 
 std::shared_ptr<ZolSSOHandler> ZolSSOHandler::Initialize(AuthCheckCallback authCheckCallback,
                                                          StatusCallback statusCallback) {
-    std::shared_ptr<ZolSSOHandler> previous;
+    std::shared_ptr<ZolSSOHandler> previous;  // released after the lock
     std::lock_guard<std::mutex> lock(gHandlerMutex);
     if (gHandler && gHandler->IsWatching()) gHandler->Stop();
     auto handler = std::make_shared<ZolSSOHandler>(std::move(authCheckCallback), std::move(statusCallback));
