@@ -10,6 +10,7 @@
 #include <random>
 
 #include "signin/api/LibraryLog.h"
+#include "signin/api/ZolConstants.h"
 #include "signin/api/ZolLibFactory.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
@@ -23,7 +24,7 @@ namespace {
 bool UserMakerFolder(std::string& folder) {
     std::string base;
     if (OSUtils::GetUserAppSupportFolderPath(base) != 0) return false;
-    folder = base + "/Orvex";
+    folder = base + "/" + constants::kMakerFolderName;
     if (ZolFileUtils::IsDirectoryExists(folder)) return true;
     if (!ZolFileUtils::CreateDirectoryTree(base)) return false;
     if (::mkdir(folder.c_str(), 0700) == 0) {
