@@ -15,6 +15,7 @@ void ZolFileWatcher::StopWatching() {
     std::shared_ptr<ZolPlatformData> data;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = true;
         if (!watching) return;
         data = platformData;
     }

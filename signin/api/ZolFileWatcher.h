@@ -35,7 +35,10 @@ public:
     // with "". Nothing happens without a callback. Never throws.
     void NotifyChange(ZolFileWatcher_Status status, const std::string& changedPath);
 
-    // Reads `watching` under the mutex and, when set, stops the loop through platformData.
+    // Watches the file's folder on the calling thread until stopped (defined by the watching code,
+    // signin/http); returns at once after an earlier StopWatching.
+    void StartWatching();
+    // Stops the loop through platformData when it runs; a stop before the loop runs is remembered.
     void StopWatching();
 
     const std::string& GetPath() const { return path; }
@@ -44,6 +47,7 @@ public:
     ChangeCallback changeCallback;
     bool readContent = true;
     bool watching = false;  // guarded by mutex
+    bool stopRequested = false;  // guarded by mutex
     std::mutex mutex;
     std::shared_ptr<ZolPlatformData> platformData;  // guarded by mutex
 };

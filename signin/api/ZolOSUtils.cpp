@@ -19,12 +19,21 @@
 namespace orvex::zol::internal {
 namespace {
 
-// "<user Application Support>/Orvex", created when missing.
+// "<user Application Support>/Orvex", created when missing: private (0700) and the console user's, since
+// other processes act on the notification files in it.
 bool UserMakerFolder(std::string& folder) {
     std::string base;
     if (OSUtils::GetUserAppSupportFolderPath(base) != 0) return false;
     folder = base + "/" + constants::kMakerFolderName;
-    return ZolFileUtils::IsDirectoryExists(folder) || ZolFileUtils::CreateDirectoryTree(folder);
+    if (ZolFileUtils::IsDirectoryExists(folder)) return true;
+    if (!ZolFileUtils::CreateDirectoryTree(base)) return false;
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        ::chmod(folder.c_str(), 0700);  // whatever the umask
+        if (::geteuid() == 0) OSUtils::SetOwnerToConsoleUser(folder);
+    } else if (errno != EEXIST) {
+        return false;
+    }
+    return ZolFileUtils::IsDirectoryExists(folder);
 }
 
 }  // namespace

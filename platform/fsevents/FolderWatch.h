@@ -1,0 +1,66 @@
+#pragma once
+// Watches one folder for files that were created, written and closed, moved in, or whose attributes
+// changed, and reports them on the thread that runs the watch. A stop can come from any thread at any
+// time, also before the watch runs: it is remembered, and the watch ends (or never starts) because
+// of it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace lumaris::platform::fsevents {
+
+enum EventKind : uint32_t {
+    kCreated = 1u << 0,
+    kWritten = 1u << 1,  // written and closed
+    kMovedIn = 1u << 2,
+    kAttributesChanged = 1u << 3,
+    kOverflow = 1u << 4,  // events were lost: name and path are empty
+};
+
+struct FolderEvent {
+    std::string name;  // the file's name in the folder
+    std::string path;  // folder text as given + "/" + name
+    uint32_t kinds = 0;
+};
+
+enum class WatchResult {
+    kStopped,      // ended by Stop (or stopped before it began)
+    kCannotWatch,  // the folder is missing or not a folder, or the kernel refused the watch
+};
+
+class FolderWatch {
+public:
+    explicit FolderWatch(std::string folder);
+    ~FolderWatch();
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Watches the folder on the calling thread until Stop; onEvent gets each event in the kernel's
+    // order, onReady is called once the watch is in place (changes made after it are reported).
+    // Folders inside the watched one are not reported. One Run at a time.
+    WatchResult Run(const std::function<void(const FolderEvent&)>& onEvent,
+                    const std::function<void()>& onReady = {});
+
+    // Ends a running Run, or makes the next Run return at once. Safe from any thread, from inside
+    // onEvent and from a signal handler. Stays in force.
+    void Stop() noexcept;
+    bool StopRequested() const noexcept { return stopped_.load(); }
+
+    const std::string& Folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    int stopFd_ = -1;
+    std::atomic<bool> stopped_{false};
+};
+
+namespace detail {
+// Turns a buffer of inotify records into events for the folder; records of folders and of no
+// interest are dropped.
+void ParseEvents(const char* buffer, size_t length, const std::string& folder,
+                 const std::function<void(const FolderEvent&)>& onEvent,
+                 const std::atomic<bool>* stopped = nullptr);
+}  // namespace detail
+
+}  // namespace lumaris::platform::fsevents

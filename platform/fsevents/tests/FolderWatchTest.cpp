@@ -1,0 +1,288 @@
+#include "platform/fsevents/FolderWatch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testing/support/TempDir.h"
+
+namespace lumaris::platform::fsevents {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hang guard only: a watch that does not end within it has lost its stop.
+constexpr auto kHang = 60s;
+
+// Runs a watch on a thread of its own and keeps what it reports.
+class Recorder {
+public:
+    explicit Recorder(const std::string& folder) : watch_(folder) {
+        result_ = std::async(std::launch::async, [this] {
+            return watch_.Run([this](const FolderEvent& e) { Add(e); },
+                              [this] {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  ready_ = true;
+                                  changed_.notify_all();
+                              });
+        });
+    }
+    ~Recorder() {
+        watch_.Stop();
+        if (result_.valid()) result_.wait();
+    }
+
+    bool WaitReady() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kHang, [this] { return ready_; });
+    }
+    // Waits for an event of that name (with one of the kinds) and returns everything reported so far.
+    std::vector<FolderEvent> Until(const std::string& name, uint32_t kinds = ~0u) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kHang, [&] {
+            for (auto& e : events_)
+                if (e.name == name && (e.kinds & kinds)) return true;
+            return false;
+        });
+        return events_;
+    }
+    WatchResult Finish() {
+        watch_.Stop();
+        return result_.get();
+    }
+    FolderWatch& Watch() { return watch_; }
+
+private:
+    void Add(const FolderEvent& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(e);
+        changed_.notify_all();
+    }
+    FolderWatch watch_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    std::vector<FolderEvent> events_;
+    std::future<WatchResult> result_;
+};
+
+uint32_t KindsFor(const std::vector<FolderEvent>& events, const std::string& name) {
+    uint32_t kinds = 0;
+    for (auto& e : events)
+        if (e.name == name) kinds |= e.kinds;
+    return kinds;
+}
+
+void WriteInPlace(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+struct WriterCase {
+    const char* what;
+    void (*prepare)(const std::string& folder, const std::string& outside);  // before the watch
+    void (*act)(const std::string& folder, const std::string& outside);
+    uint32_t expected;  // kinds reported for "flag"; 0: not reported
+};
+
+const WriterCase kWriterCases[] = {
+    {"new file written", [](const std::string&, const std::string&) {},
+     [](const std::string& f, const std::string&) { WriteInPlace(f + "/flag", "SIGNIN"); }, kCreated | kWritten},
+    {"existing file rewritten", [](const std::string& f, const std::string&) { WriteInPlace(f + "/flag", "x"); },
+     [](const std::string& f, const std::string&) { WriteInPlace(f + "/flag", "SIGNOUT"); }, kWritten},
+    {"renamed over from the folder",
+     [](const std::string& f, const std::string&) { WriteInPlace(f + "/flag", "old"); },
+     [](const std::string& f, const std::string&) {
+         // Created and written under another name first: only the rename concerns "flag".
+         WriteInPlace(f + "/flag.tmp", "NEWDT");
+         ASSERT_EQ(::rename((f + "/flag.tmp").c_str(), (f + "/flag").c_str()), 0);
+     },
+     kMovedIn},
+    {"moved in from another folder", [](const std::string&, const std::string& o) { WriteInPlace(o + "/flag", "x"); },
+     [](const std::string& f, const std::string& o) {
+         ASSERT_EQ(::rename((o + "/flag").c_str(), (f + "/flag").c_str()), 0);
+     },
+     kMovedIn},
+    {"mode changed", [](const std::string& f, const std::string&) { WriteInPlace(f + "/flag", "x"); },
+     [](const std::string& f, const std::string&) { ASSERT_EQ(::chmod((f + "/flag").c_str(), 0640), 0); },
+     kAttributesChanged},
+    {"removed", [](const std::string& f, const std::string&) { WriteInPlace(f + "/flag", "x"); },
+     [](const std::string& f, const std::string&) { ASSERT_EQ(::unlink((f + "/flag").c_str()), 0); }, 0},
+    {"opened and closed without a write", [](const std::string& f, const std::string&) { WriteInPlace(f + "/flag", "x"); },
+     [](const std::string& f, const std::string&) {
+         int fd = ::open((f + "/flag").c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+     },
+     0},
+    {"folder made", [](const std::string&, const std::string&) {},
+     [](const std::string& f, const std::string&) { ASSERT_EQ(::mkdir((f + "/flag").c_str(), 0700), 0); }, 0},
+};
+
+TEST(FolderWatch, ReportsWhatWritersDoTable) {
+    for (const auto& c : kWriterCases) {
+        SCOPED_TRACE(c.what);
+        lumaris::testing::TempDir dir;
+        std::string folder = dir / "watched", outside = dir / "outside";
+        lumaris::testing::MakeDirs(folder);
+        lumaris::testing::MakeDirs(outside);
+        c.prepare(folder, outside);
+
+        Recorder recorder(folder);
+        ASSERT_TRUE(recorder.WaitReady());
+        c.act(folder, outside);
+        // Events come in order: once the end mark is seen, everything before it has been reported.
+        WriteInPlace(folder + "/zz-end", "");
+        auto events = recorder.Until("zz-end", kWritten);
+        ASSERT_NE(KindsFor(events, "zz-end"), 0u);
+        EXPECT_EQ(KindsFor(events, "flag"), c.expected);
+        for (auto& e : events) EXPECT_EQ(e.path, folder + "/" + e.name);
+        EXPECT_EQ(recorder.Finish(), WatchResult::kStopped);
+    }
+}
+
+TEST(FolderWatch, ReportsInTheOrderOfTheChanges) {
+    lumaris::testing::TempDir dir;
+    Recorder recorder(dir.Path());
+    ASSERT_TRUE(recorder.WaitReady());
+    for (const char* name : {"a", "b", "c"}) WriteInPlace(dir / name, name);
+    auto events = recorder.Until("c", kWritten);
+    std::vector<std::string> written;
+    for (auto& e : events)
+        if (e.kinds & kWritten) written.push_back(e.name);
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(FolderWatch, MissingFolderOrFileDoesNotStart) {
+    lumaris::testing::TempDir dir;
+    lumaris::testing::WriteFile(dir / "file", "x");
+    for (std::string folder : {dir / "missing", dir / "file", std::string()}) {
+        FolderWatch watch(folder);
+        bool ready = false, reported = false;
+        EXPECT_EQ(watch.Run([&](const FolderEvent&) { reported = true; }, [&] { ready = true; }),
+                  WatchResult::kCannotWatch)
+            << folder;
+        EXPECT_FALSE(ready);
+        EXPECT_FALSE(reported);
+    }
+}
+
+TEST(FolderWatch, StopBeforeRunIsKept) {
+    lumaris::testing::TempDir dir;
+    FolderWatch watch(dir.Path());
+    watch.Stop();
+    watch.Stop();
+    bool ready = false;
+    EXPECT_EQ(watch.Run([](const FolderEvent&) {}, [&] { ready = true; }), WatchResult::kStopped);
+    EXPECT_FALSE(ready);
+    EXPECT_TRUE(watch.StopRequested());
+    // Still in force for a later run.
+    EXPECT_EQ(watch.Run([](const FolderEvent&) {}), WatchResult::kStopped);
+}
+
+TEST(FolderWatch, StopFromInsideTheCallbackEndsTheRun) {
+    lumaris::testing::TempDir dir;
+    FolderWatch watch(dir.Path());
+    int seen = 0;
+    auto result = std::async(std::launch::async, [&] {
+        return watch.Run(
+            [&](const FolderEvent&) {
+                ++seen;
+                watch.Stop();
+            },
+            [&] {
+                // Two changes in one batch: the stop ends the batch after the first.
+                WriteInPlace(dir / "one", "1");
+                WriteInPlace(dir / "two", "2");
+            });
+    });
+    ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(result.get(), WatchResult::kStopped);
+    EXPECT_EQ(seen, 1);
+}
+
+// A stop at any moment (before the run, while the watch is being set up, while it waits) ends the run.
+TEST(FolderWatch, StopRacesWithRunRepeated) {
+    lumaris::testing::TempDir dir;
+    for (int i = 0; i < 300; ++i) {
+        FolderWatch watch(dir.Path());
+        std::promise<void> go;
+        auto started = go.get_future().share();
+        auto result = std::async(std::launch::async, [&, started] {
+            started.wait();
+            return watch.Run([](const FolderEvent&) {});
+        });
+        std::thread stopper([&, started] {
+            started.wait();
+            for (int spin = 0; spin < i % 50; ++spin) std::this_thread::yield();
+            watch.Stop();
+        });
+        go.set_value();
+        stopper.join();
+        ASSERT_EQ(result.wait_for(kHang), std::future_status::ready) << "round " << i;
+        EXPECT_EQ(result.get(), WatchResult::kStopped);
+    }
+}
+
+// Builds inotify records as the kernel lays them out.
+struct Records {
+    std::vector<char> bytes;
+    void add(uint32_t mask, const std::string& name, uint32_t padded = 0) {
+        uint32_t len = name.empty() ? 0 : std::max<uint32_t>(padded, static_cast<uint32_t>(name.size() + 1));
+        inotify_event e{};
+        e.wd = 1;
+        e.mask = mask;
+        e.len = len;
+        const char* p = reinterpret_cast<const char*>(&e);
+        bytes.insert(bytes.end(), p, p + sizeof e);
+        std::vector<char> field(len, '\0');
+        if (len) std::memcpy(field.data(), name.data(), std::min<size_t>(name.size(), len));
+        bytes.insert(bytes.end(), field.begin(), field.end());
+    }
+};
+
+TEST(FolderWatchParse, RecordsToEventsTable) {
+    Records r;
+    r.add(IN_CLOSE_WRITE, "flag", 16);       // name padded with zero bytes
+    r.add(IN_CREATE | IN_ISDIR, "sub");      // folder: dropped
+    r.add(IN_DELETE, "gone");                // not of interest
+    r.add(IN_Q_OVERFLOW, "");                // lost events
+    r.add(IN_MOVED_TO | IN_ATTRIB, ".orvexstatusnotification");
+    r.add(IN_IGNORED, "");                   // watch removed: nothing to report
+    std::vector<FolderEvent> events;
+    detail::ParseEvents(r.bytes.data(), r.bytes.size(), "/w", [&](const FolderEvent& e) { events.push_back(e); });
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].name, "flag");
+    EXPECT_EQ(events[0].path, "/w/flag");
+    EXPECT_EQ(events[0].kinds, kWritten);
+    EXPECT_EQ(events[1].kinds, kOverflow);
+    EXPECT_EQ(events[1].name, "");
+    EXPECT_EQ(events[2].path, "/w/.orvexstatusnotification");
+    EXPECT_EQ(events[2].kinds, kMovedIn | kAttributesChanged);
+}
+
+TEST(FolderWatchParse, TruncatedRecordIsDropped) {
+    Records r;
+    r.add(IN_CLOSE_WRITE, "a");
+    r.add(IN_CLOSE_WRITE, "bbbbbbbb", 32);
+    std::vector<FolderEvent> events;
+    detail::ParseEvents(r.bytes.data(), r.bytes.size() - 8, "/w", [&](const FolderEvent& e) { events.push_back(e); });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "a");
+}
+
+}  // namespace
+}  // namespace lumaris::platform::fsevents

@@ -1,0 +1,327 @@
+#include "signin/http/ZolSSOHandler.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "signin/api/LibraryLog.h"
+#include "signin/api/ZolFileWatcher.h"
+#include "signin/api/ZolOSUtils.h"
+#include "signin/platform/ThreadWrapper.h"
+
+namespace orvex::zol::internal {
+
+using orvex::zolcontroller::AuthCheckTrigger;
+using threading::ThreadWrapper;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kComponent = "SSOWatcher";
+constexpr int kFlagFile = 0;
+constexpr int kStatusFile = 1;
+
+// Process-wide debounce state.
+struct Debounce {
+    std::mutex mutex;
+    AuthCheckTrigger pendingTrigger = orvex::zolcontroller::kAuthCheckSignInDetected;
+    bool pending = false;
+    const ZolSSOHandler* owner = nullptr;  // handler whose debounce thread delivers the pending trigger
+    Clock::time_point deadline;
+    std::optional<Clock::time_point> lastCall;  // none: the next call is not delayed
+    std::chrono::milliseconds period{5000};
+    // Debounce and identity-status threads still running (for the tests).
+    int running = 0;
+    std::condition_variable idle;
+    std::condition_variable wake;  // debounce threads wait on it
+};
+
+Debounce& State() {
+    static Debounce* state = new Debounce;  // detached threads may use it during exit
+    return *state;
+}
+
+std::mutex gHandlerMutex;
+std::shared_ptr<ZolSSOHandler> gHandler;
+
+std::mutex gObserverMutex;
+std::function<void(int32_t, const std::string&, bool)> gChangeObserver;
+
+void TaskEnded() {
+    auto& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (--state.running == 0) state.idle.notify_all();
+}
+
+// The kernel stamps files from its coarse clock: a change made after this reading is never older.
+int64_t NowNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::optional<int64_t> ModificationNanoseconds(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+template <typename Write>
+void Log(Write&& write) {
+    WithLibraryLogger(kComponent, std::forward<Write>(write));
+}
+
+}  // namespace
+
+ZolSSOHandler::ZolSSOHandler(AuthCheckCallback authCheckCallback, StatusCallback statusCallback)
+    : authCheckCallback_(std::move(authCheckCallback)), statusCallback_(std::move(statusCallback)) {
+    std::vector<std::string> paths;
+    if (ZolOSUtils::GetSSOFilePaths(paths) == 0 && !paths.empty()) {
+        flagFilePath_ = paths.front();
+    } else {
+        Log([](Logger& log) { log.LogError("", "%s: Can't find path to SSO check file", "ZolSSOHandler"); });
+    }
+    paths.clear();
+    if (ZolOSUtils::AddStatusNotificationFilePath(paths) == 0 && !paths.empty()) {
+        statusFilePath_ = paths.front();
+    } else {
+        Log([](Logger& log) { log.LogError("", "%s: Can't find path to TAV status check file", "ZolSSOHandler"); });
+    }
+}
+
+ZolSSOHandler::~ZolSSOHandler() {
+    // A handler dropped while watching would keep its watcher thread for ever.
+    if (!stopped_.load()) Stop();
+}
+
+std::shared_ptr<ZolSSOHandler> ZolSSOHandler::Initialize(AuthCheckCallback authCheckCallback,
+                                                         StatusCallback statusCallback) {
+    std::shared_ptr<ZolSSOHandler> previous;  // released after the lock
+    std::lock_guard<std::mutex> lock(gHandlerMutex);
+    if (gHandler && gHandler->IsWatching()) gHandler->Stop();
+    auto handler = std::make_shared<ZolSSOHandler>(std::move(authCheckCallback), std::move(statusCallback));
+    previous = std::move(gHandler);
+    gHandler = handler;
+    return handler;
+}
+
+void ZolSSOHandler::StartWatching() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (!stopped_.load()) return;
+    if (!flagFilePath_.empty()) {
+        const int64_t now = NowNanoseconds();
+        for (int i : {kFlagFile, kStatusFile}) {
+            lastProcessed_[i] = now;
+            lastContent_[i].clear();
+        }
+        // Made here, not on the watcher thread, so that a Stop that comes before the watch runs
+        // reaches it.
+        auto watcher = std::make_shared<ZolFileWatcher>(
+            flagFilePath_, [this](int32_t status, std::string& content) { OnChange(status, content); });
+        {
+            std::lock_guard<std::mutex> lock(watcherMutex_);
+            fileWatcher_ = watcher;
+        }
+        try {
+            watcherTask_ = ThreadWrapper::RunAsync([this, watcher] { StartSSOFileWatcher(watcher); },
+                                                   "AuthStatusFileWatcher");
+        } catch (const std::system_error& e) {
+            Log([&](Logger& log) { log.LogError("", "%s: Can't start watcher: %s", "StartWatching", e.what()); });
+        }
+    }
+    stopped_ = false;
+}
+
+void ZolSSOHandler::StartSSOFileWatcher(const std::shared_ptr<ZolFileWatcher>& watcher) {
+    Log([](Logger& log) { log.LogDebug("%s: invoked", "StartSSOFileWatcher"); });
+    {
+        std::lock_guard<std::mutex> lock(watcherMutex_);
+        watcherThread_ = std::this_thread::get_id();
+    }
+    watcher->StartWatching();
+}
+
+void ZolSSOHandler::Stop() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    stopped_ = true;
+    std::shared_ptr<ZolFileWatcher> watcher;
+    bool onWatcherThread = false;
+    {
+        std::lock_guard<std::mutex> lock(watcherMutex_);
+        watcher = fileWatcher_;
+        onWatcherThread = watcherThread_ == std::this_thread::get_id();
+    }
+    if (watcher) watcher->StopWatching();
+    if (watcherTask_.valid() && !onWatcherThread) watcherTask_.wait();
+    {
+        // Taken so that a debounce thread is either waiting (and woken) or sees the stop flag.
+        std::lock_guard<std::mutex> lock(State().mutex);
+    }
+    State().wake.notify_all();
+}
+
+void ZolSSOHandler::OnChange(int32_t status, const std::string& content) {
+    const int index = (content == "TAV_ACTIVE" || content == "NEWDT") ? kStatusFile : kFlagFile;
+    const std::string& path = index == kFlagFile ? flagFilePath_ : statusFilePath_;
+    bool acted = false;
+    auto modified = ModificationNanoseconds(path);
+    // Same time stamp: a different content is a later write within the clock's resolution.
+    if (modified && (*modified > lastProcessed_[index] ||
+                     (*modified == lastProcessed_[index] && content != lastContent_[index]))) {
+        if (status == 0) {
+            if (ProcessSSOFileData(content)) {
+                lastProcessed_[index] = *modified;
+                lastContent_[index] = content;
+                acted = true;
+            }
+        } else {
+            Log([](Logger& log) { log.LogError("", "%s: Couldn't read ZOLU flag file", "operator()"); });
+        }
+    }
+    std::function<void(int32_t, const std::string&, bool)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = gChangeObserver;
+    }
+    if (observer) observer(status, content, acted);
+}
+
+bool ZolSSOHandler::ProcessSSOFileData(const std::string& content) {
+    Log([](Logger& log) { log.LogDebug("%s: invoked", "ProcessSSOFileData"); });
+    const auto period = [] {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        return State().period;
+    }();
+    if (content == "SIGNIN") {
+        Log([](Logger& log) { log.LogInfo("%s: ZOLU add token detected", "ProcessSSOFileData"); });
+        CallbackAsync(orvex::zolcontroller::kAuthCheckSignInDetected, period);
+    } else if (content == "SIGNOUT") {
+        Log([](Logger& log) { log.LogInfo("%s: ZOLU remove token detected", "ProcessSSOFileData"); });
+        CallbackAsync(orvex::zolcontroller::kAuthCheckSignOutDetected, period);
+    } else if (content == "NEWDT") {
+        Log([](Logger& log) { log.LogInfo("%s: ZOLU new device token detected", "ProcessSSOFileData"); });
+        RunStatusCallback();
+        CallbackAsync(orvex::zolcontroller::kAuthCheckNewDeviceTokenDetected, period);
+    } else if (content == "TAV_ACTIVE") {
+        Log([](Logger& log) { log.LogInfo("%s: TAV Active event detected", "ProcessSSOFileData"); });
+        RunStatusCallback();
+    } else {
+        Log([&](Logger& log) {
+            log.LogError("", "%s: Unknown ZOLU flag content: %s", "ProcessSSOFileData", content.c_str());
+        });
+        return false;
+    }
+    return true;
+}
+
+void ZolSSOHandler::RunStatusCallback() {
+    auto callback = statusCallback_;
+    auto& state = State();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.running;
+    }
+    try {
+        ThreadWrapper::RunDetached(
+            [callback] {
+                if (callback) {
+                    Log([](Logger& log) { log.LogInfo("%s: Invoking TAV status callback", "operator()"); });
+                    callback();
+                }
+                TaskEnded();
+            },
+            "");
+    } catch (const std::system_error& e) {
+        TaskEnded();
+        Log([&](Logger& log) { log.LogError("", "%s: Can't start task: %s", "ProcessSSOFileData", e.what()); });
+    }
+}
+
+void ZolSSOHandler::CallbackAsync(AuthCheckTrigger trigger, std::chrono::milliseconds delay) {
+    auto& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.pendingTrigger = trigger;
+    // A debounce thread of this handler will deliver the latest trigger. One of a stopped handler
+    // will not: this handler takes the pending call over.
+    if (state.pending && state.owner == this) return;
+    const auto now = Clock::now();
+    state.deadline = (state.lastCall && now - *state.lastCall <= delay) ? now + delay : now;
+    state.pending = true;
+    state.owner = this;
+    ++state.running;
+    try {
+        ThreadWrapper::RunDetached([self = shared_from_this()] { self->DebounceTask(); }, "");
+    } catch (const std::system_error& e) {
+        state.pending = false;
+        state.owner = nullptr;
+        if (--state.running == 0) state.idle.notify_all();
+        Log([&](Logger& log) { log.LogError("", "%s: Can't start task: %s", "CallbackAsync", e.what()); });
+    }
+}
+
+void ZolSSOHandler::DebounceTask() {
+    auto& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        if (stopped_.load() || state.owner != this) {
+            if (state.owner == this) {
+                state.pending = false;
+                state.owner = nullptr;
+            }
+            break;
+        }
+        const auto now = Clock::now();
+        if (now >= state.deadline) {
+            state.lastCall = now;
+            if (authCheckCallback_) {
+                try {
+                    authCheckCallback_(state.pendingTrigger);
+                } catch (...) {
+                }
+            }
+            state.pending = false;
+            state.owner = nullptr;
+            break;
+        }
+        state.wake.wait_until(lock, state.deadline);
+    }
+    if (--state.running == 0) state.idle.notify_all();
+}
+
+namespace testhooks {
+
+void SetDebouncePeriod(std::chrono::milliseconds period) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().period = period;
+}
+
+void ResetDebounce() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().lastCall.reset();
+}
+
+void FireDebounceNow() {
+    {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        State().deadline = Clock::now();
+    }
+    State().wake.notify_all();
+}
+
+bool WaitUntilIdle(std::chrono::milliseconds timeout) {
+    auto& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.idle.wait_for(lock, timeout, [&] { return state.running == 0; });
+}
+
+void SetChangeObserver(std::function<void(int32_t, const std::string&, bool)> observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    gChangeObserver = std::move(observer);
+}
+
+}  // namespace testhooks
+
+}  // namespace orvex::zol::internal

@@ -1,0 +1,327 @@
+#include "signin/http/ZolSSOHandler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "signin/http/tests/SsoTestSupport.h"
+#include "signin/api/ZolLibFactory.h"
+#include "signin/platform/NotificationFiles.h"
+#include "signin/platform/OSUtils.h"
+#include "testing/support/TempDir.h"
+
+namespace sso_tests {
+namespace {
+
+namespace zi = orvex::zol::internal;
+
+TEST_F(SsoTest, PathsLieInTheConsoleUsersOrvexFolder) {
+    handler_ = ZolSSOHandler::Initialize({}, {});
+    EXPECT_EQ(handler_->FlagFilePath(), Folder() + "/" + zi::kSignOnNotificationFileName);
+    EXPECT_EQ(handler_->StatusFilePath(), Folder() + "/.orvexstatusnotification");
+    struct stat st {};
+    ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+struct ContentCase {
+    bool statusFile;
+    const char* content;
+    std::vector<int> triggers;
+    int statusCalls;
+    bool acted;
+};
+
+const ContentCase kContentCases[] = {
+    {false, "SIGNIN", {3}, 0, true},
+    {false, "SIGNOUT", {2}, 0, true},
+    {true, "NEWDT", {4}, 1, true},
+    {true, "TAV_ACTIVE", {}, 1, true},
+    {false, "SIGNIN\n", {}, 0, false},
+    {false, "signin", {}, 0, false},
+    {false, "", {}, 0, false},
+};
+
+// Each content, written in place and replaced by rename, after a quiet period: delivered at once.
+TEST_F(SsoTest, EachContentGivesItsCallsTable) {
+    for (bool byRename : {false, true}) {
+        for (const auto& c : kContentCases) {
+            SCOPED_TRACE(std::string(byRename ? "rename " : "in place ") + "'" + c.content + "'");
+            hooks::ResetDebounce();
+            rec_.Clear();
+            Start();
+            const std::string& path = c.statusFile ? handler_->StatusFilePath() : handler_->FlagFilePath();
+            if (byRename)
+                WriteByRename(path, c.content);
+            else
+                WriteInPlace(path, c.content);
+            ASSERT_TRUE(rec_.WaitChange(c.content));
+            ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+            EXPECT_EQ(rec_.Triggers(), c.triggers);
+            EXPECT_EQ(rec_.StatusCalls(), c.statusCalls);
+            bool acted = false;
+            for (auto& change : rec_.Changes()) acted = acted || change.acted;
+            EXPECT_EQ(acted, c.acted);
+            handler_->Stop();
+        }
+    }
+    // Unknown contents leave an error line with the content.
+    auto lines = signin_tests::LinesWith(scope_.DefaultLog(), "ProcessSSOFileData: Unknown ZOLU flag content: signin");
+    EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(SsoTest, UnknownContentIsLookedAtAgainAtTheNextEvent) {
+    MakeFolder();
+    WriteInPlace(Folder() + "/" + zi::kSignOnNotificationFileName, "");  // no create event later
+    Start();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN\n");
+    ASSERT_TRUE(rec_.WaitChange("SIGNIN\n"));
+    size_t seen = rec_.Changes().size();
+    ASSERT_EQ(::chmod(handler_->FlagFilePath().c_str(), 0640), 0);  // same time stamp, same content
+    ASSERT_TRUE(rec_.WaitChange("SIGNIN\n", seen));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_TRUE(rec_.Triggers().empty());
+    EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(), "Unknown ZOLU flag content: SIGNIN").size(), 2u);
+}
+
+TEST_F(SsoTest, HandledContentIsNotActedOnTwice) {
+    MakeFolder();
+    WriteInPlace(Folder() + "/" + zi::kSignOnNotificationFileName, "");
+    Start();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_TRUE(rec_.WaitTriggers(1));
+    size_t seen = rec_.Changes().size();
+    ASSERT_EQ(::chmod(handler_->FlagFilePath().c_str(), 0640), 0);
+    ASSERT_TRUE(rec_.WaitChange("SIGNIN", seen));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_FALSE(rec_.Changes().back().acted);
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+}
+
+// Other files of the folder and a vanished file: nothing. The status file's change that follows
+// is the first thing looked at.
+TEST_F(SsoTest, OtherFilesAndVanishedFilesDoNothing) {
+    MakeFolder();
+    WriteInPlace(Folder() + "/" + zi::kSignOnNotificationFileName, "SIGNOUT");
+    Start();
+    WriteInPlace(Folder() + "/other", "SIGNIN");
+    WriteInPlace(Folder() + "/" + zi::kSignOnNotificationFileNameV2, "SIGNIN");
+    ASSERT_EQ(::unlink(handler_->FlagFilePath().c_str()), 0);
+    WriteInPlace(handler_->StatusFilePath(), "TAV_ACTIVE");
+    ASSERT_TRUE(rec_.WaitChange("TAV_ACTIVE"));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    for (auto& change : rec_.Changes()) EXPECT_EQ(change.content, "TAV_ACTIVE");
+    EXPECT_TRUE(rec_.Triggers().empty());
+    EXPECT_EQ(rec_.StatusCalls(), 1);
+    // Once it is back, its next change is handled.
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_TRUE(rec_.WaitTriggers(1));
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+}
+
+// Writes whose time stamps share a second (set by hand, files renamed into place): each later
+// stamp is acted on; an equal stamp with another content is a later write; an older one is not.
+TEST_F(SsoTest, NanosecondTimeStampsTable) {
+    Start();
+    const int64_t base = (static_cast<int64_t>(::time(nullptr)) + 30) * 1000000000;  // after the start
+    const struct {
+        const char* content;
+        int64_t offset;  // nanoseconds after base
+        bool acted;
+    } steps[] = {
+        {"SIGNIN", 100, true},
+        {"SIGNOUT", 200, true},  // same second
+        {"SIGNIN", 200, true},   // same stamp, other content
+        {"SIGNIN", 200, false},  // nothing new
+        {"SIGNOUT", 150, false}, // older
+        {"SIGNOUT", 999999999, true},
+    };
+    std::string path = handler_->FlagFilePath();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.content) + " +" + std::to_string(s.offset));
+        size_t seen = rec_.Changes().size();
+        std::string temp = path + ".tmp";
+        WriteInPlace(temp, s.content);
+        int64_t stamp = base + s.offset;
+        timespec times[2] = {{stamp / 1000000000, stamp % 1000000000}, {stamp / 1000000000, stamp % 1000000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+        ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
+        ASSERT_TRUE(rec_.WaitChange(s.content, seen));
+        EXPECT_EQ(rec_.Changes().back().acted, s.acted);
+    }
+}
+
+TEST_F(SsoTest, LinkInPlaceOfTheFlagFileIsIgnored) {
+    Start();
+    WriteInPlace(Folder() + "/target", "SIGNIN");
+    ASSERT_EQ(::symlink((Folder() + "/target").c_str(), handler_->FlagFilePath().c_str()), 0);
+    ASSERT_EQ(::chmod((Folder() + "/target").c_str(), 0640), 0);  // through the link: an event for it
+    WriteInPlace(handler_->StatusFilePath(), "NEWDT");
+    ASSERT_TRUE(rec_.WaitChange("NEWDT"));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    for (auto& change : rec_.Changes()) EXPECT_EQ(change.content, "NEWDT");
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{4});
+}
+
+// Debounce with a period that never comes due by itself: after a delivery, later events wait; the
+// latest trigger is the one delivered.
+TEST_F(SsoTest, EventsAfterADeliveryWaitAndTheLatestWins) {
+    Start();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_TRUE(rec_.WaitTriggers(1));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    WriteInPlace(handler_->FlagFilePath(), "SIGNOUT");
+    ASSERT_TRUE(rec_.WaitChange("SIGNOUT"));
+    size_t seen = rec_.Changes().size();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_TRUE(rec_.WaitChange("SIGNIN", seen));
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});  // both still waiting
+    hooks::FireDebounceNow();
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.Triggers(), (std::vector<int>{3, 3}));
+}
+
+TEST_F(SsoTest, NewDeviceTokenRunsStatusCallbackThenTrigger4) {
+    Start();
+    WriteByRename(handler_->StatusFilePath(), "NEWDT");
+    ASSERT_TRUE(rec_.WaitTriggers(1));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.StatusCalls(), 1);
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{4});
+}
+
+// The real period: after a delivery, "SIGNOUT" comes once the 5 s have passed.
+TEST_F(SsoTest, RealFiveSecondDebounce) {
+    hooks::SetDebouncePeriod(std::chrono::milliseconds(5000));
+    Start();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_TRUE(rec_.WaitTriggers(1));
+    WriteInPlace(handler_->FlagFilePath(), "SIGNOUT");
+    ASSERT_TRUE(rec_.WaitTriggers(2));
+    EXPECT_EQ(rec_.Triggers(), (std::vector<int>{3, 2}));
+}
+
+// Stop while a debounced call waits: it is never made. Repeated.
+TEST_F(SsoTest, StopDuringDebounceWaitDropsTheCallRepeated) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        hooks::ResetDebounce();
+        rec_.Clear();
+        Start();
+        WriteInPlace(handler_->FlagFilePath(), round % 2 ? "SIGNIN" : "SIGNOUT");
+        ASSERT_TRUE(rec_.WaitTriggers(1));
+        WriteInPlace(handler_->FlagFilePath(), round % 2 ? "SIGNOUT" : "SIGNIN");
+        ASSERT_TRUE(rec_.WaitChange(round % 2 ? "SIGNOUT" : "SIGNIN"));
+        handler_->Stop();
+        ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        EXPECT_EQ(rec_.Triggers().size(), 1u);
+    }
+}
+
+// Stop right after (or racing with) the start returns at once; repeated.
+TEST_F(SsoTest, StopRightAfterStartReturnsRepeated) {
+    for (int round = 0; round < 200; ++round) {
+        auto handler = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
+        auto done = std::async(std::launch::async, [&] {
+            handler->StartWatching();
+            handler->Stop();
+        });
+        ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << "round " << round;
+        EXPECT_FALSE(handler->IsWatching());
+    }
+}
+
+TEST_F(SsoTest, StopFromAnotherThreadWhileStartingRepeated) {
+    for (int round = 0; round < 100; ++round) {
+        auto handler = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
+        handler->StartWatching();
+        auto stop = std::async(std::launch::async, [&] { handler->Stop(); });
+        ASSERT_EQ(stop.wait_for(kHang), std::future_status::ready) << "round " << round;
+    }
+}
+
+TEST_F(SsoTest, SecondInitializeStopsTheHandlerInUse) {
+    Start();
+    auto first = handler_;
+    Recorder other;
+    handler_ = ZolSSOHandler::Initialize(other.Auth(), other.Status());
+    EXPECT_FALSE(first->IsWatching());
+    EXPECT_NE(first, handler_);
+    ++starts_;
+    handler_->StartWatching();
+    ASSERT_TRUE(rec_.WaitWatching(starts_));
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_TRUE(other.WaitTriggers(1));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_TRUE(rec_.Triggers().empty());
+    EXPECT_EQ(other.Triggers(), std::vector<int>{3});
+    handler_->Stop();
+}
+
+// A handler stopped while its debounced call waits leaves no stuck state: the next one delivers.
+TEST_F(SsoTest, NextHandlerDeliversAfterAStoppedOnesWait) {
+    Start();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_TRUE(rec_.WaitTriggers(1));
+    WriteInPlace(handler_->FlagFilePath(), "SIGNOUT");
+    ASSERT_TRUE(rec_.WaitChange("SIGNOUT"));
+    Start();  // stops the first
+    size_t seen = rec_.Changes().size();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_TRUE(rec_.WaitChange("SIGNIN", seen));
+    hooks::FireDebounceNow();
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.Triggers(), (std::vector<int>{3, 3}));
+}
+
+TEST_F(SsoTest, NoCallbacksSetChangesAreLoggedOnly) {
+    handler_ = ZolSSOHandler::Initialize({}, {});
+    ++starts_;
+    handler_->StartWatching();
+    ASSERT_TRUE(rec_.WaitWatching(starts_));
+    WriteInPlace(handler_->StatusFilePath(), "NEWDT");
+    ASSERT_TRUE(rec_.WaitChange("NEWDT"));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(), "ZOLU new device token detected").size(), 1u);
+}
+
+// A sandboxed declaration: the container's flag file is watched; the user folder's status file is not.
+TEST_F(SsoTest, SandboxedDeclarationWatchesTheContainersFlagFile) {
+    struct Declared {
+        Declared() { zi::ZolLibFactory::GetInstance()->SetAppSandboxed(true); }
+        ~Declared() { zi::ZolLibFactory::GetInstance()->SetAppSandboxed(false); }
+    } declared;
+    Json::Value processHome(Json::objectValue);
+    processHome["processHome"] = scope_.Profile().Dir() + "/process-home";
+    lumaris::testing::MakeDirs(processHome["processHome"].asString());
+    scope_.Profile().Update(processHome);
+    std::string container;
+    ASSERT_EQ(zi::OSUtils::GetSandboxedNotificationFilePath(container), 0);
+    Start();
+    EXPECT_EQ(handler_->FlagFilePath(), container);
+    WriteInPlace(handler_->StatusFilePath(), "NEWDT");
+    WriteInPlace(container, "SIGNIN");
+    ASSERT_TRUE(rec_.WaitTriggers(1));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+    EXPECT_EQ(rec_.StatusCalls(), 0);
+    for (auto& change : rec_.Changes()) EXPECT_EQ(change.content, "SIGNIN");
+}
+
+// Without a flag-file path nothing is watched, and Stop still returns.
+TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
+    lumaris::testing::WriteFile(scope_.Profile().Home() + "/Library/Application Support", "a file");
+    handler_ = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
+    EXPECT_TRUE(handler_->FlagFilePath().empty());
+    EXPECT_TRUE(handler_->StatusFilePath().empty());
+    handler_->StartWatching();
+    EXPECT_TRUE(handler_->IsWatching());
+    handler_->Stop();
+    EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(), "ZolSSOHandler: Can't find path to SSO check file").size(), 1u);
+    EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(), "ZolSSOHandler: Can't find path to TAV status check file").size(),
+              1u);
+}
+
+}  // namespace
+}  // namespace sso_tests
