@@ -4,6 +4,8 @@
 //       prints every field of the built-in ingest record and of the session record (the latter
 //       after VANTREL_CONFIG_RESERVED_LOG_LEVEL), one "key=value" a line, under "[ingest]" and
 //       "[session]".
+//   vantrel_ingest gzip
+//       writes the gzip stream of standard input to standard output (the request body form).
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "vantrel/core/logging/FormattedLogger.h"
+#include "vantrel/ingest/main/Gzip.h"
 #include "vantrel/ingest/session/SessionConfigProvider.h"
 #include "vantrel/service/config/ConfigFields.h"
 
@@ -27,7 +30,7 @@ public:
 };
 
 int Usage() {
-    std::cerr << "usage: vantrel_ingest config\n";
+    std::cerr << "usage: vantrel_ingest config | gzip\n";
     return 2;
 }
 
@@ -42,6 +45,24 @@ int Config() {
     return 0;
 }
 
+int Gzip() {
+    const vantrel::GzipOptions options;
+    std::string input;
+    char buffer[1 << 16];
+    size_t got = 0;
+    // Reading stops one byte past the maximum: enough to refuse.
+    while (input.size() <= options.maxInputSize && (got = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0)
+        input.append(buffer, got);
+    std::string output;
+    try {
+        vantrel::gzipCompress(options, output, input.data(), input.size());
+    } catch (const std::exception& e) {
+        std::cerr << "vantrel_ingest: " << e.what() << "\n";
+        return 1;
+    }
+    return std::fwrite(output.data(), 1, output.size(), stdout) == output.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,5 +70,6 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     if (command == "config" && argc == 2) return Config();
+    if (command == "gzip" && argc == 2) return Gzip();
     return Usage();
 }
