@@ -209,7 +209,7 @@ TEST_P(PipelineTest, AnswersDecideWhatLeavesTheStore) {
         reports_.counts.clear();
         reports_.errors.clear();
         Pipeline& pipeline = Make(PipelineKind::anon, 2);
-        server_.Enqueue(IngestAnswer::Status(row.status, "answer body").With("x-request-id", "r-" + std::to_string(row.status)));
+        server_.Enqueue(IngestAnswer::Status(row.status, "answer body" + std::string(1000, 'x')).With("x-request-id", "r-" + std::to_string(row.status)));
         const size_t before = server_.Requests().size();
         pipeline.changeState(State::On);
         pipeline.submitEvent(Event(1), true);
@@ -238,7 +238,11 @@ TEST_P(PipelineTest, AnswersDecideWhatLeavesTheStore) {
             EXPECT_EQ(std::get<0>(reports_.errors[0]).value(), row.status);
             EXPECT_EQ(std::get<1>(reports_.errors[0]).size(), 2u);
             EXPECT_FALSE(log_->messagesStartingWith(prefix + " ").empty());
-            EXPECT_NE(log_->messagesStartingWith(prefix)[0].find("body=answer body"), std::string::npos);
+            // At most 256 bytes of the answer's body are logged.
+            const std::string line = log_->messagesStartingWith(prefix)[0];
+            const size_t body = line.find("body=answer body");
+            ASSERT_NE(body, std::string::npos);
+            EXPECT_EQ(line.size() - body - 5, Pipeline::kLoggedBodyLimit);
         }
         pipeline_.reset();
         std::filesystem::remove_all(vantrel::ingest::StoragePaths::anonEventsPath(*work_, false).string());

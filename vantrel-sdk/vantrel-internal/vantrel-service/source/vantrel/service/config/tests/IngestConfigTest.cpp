@@ -135,8 +135,9 @@ TEST(IngestConfig, EnumeratedTextsConvertWithFallbacksAndWarnings) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.member) + "=" + row.text);
-        ScopedCaptureLogger logger;
+        // The built-in document's own category text warns once, when it is first parsed: before the capture.
         Config c = defaultConfig();
+        ScopedCaptureLogger logger;
         c.environment = vantrel::Environment::prod;
         c.overwriteWith(std::string(R"({"setup":{"ingest":{")") + row.member + R"(":")" + row.text + R"("}}})");
         const std::string member = row.member;
