@@ -204,6 +204,7 @@ TEST_P(PipelineTest, AnswersDecideWhatLeavesTheStore) {
     };
     const Row rows[] = {{200, true, false}, {204, true, false}, {400, true, true},
                         {404, true, true},  {503, false, false}, {301, false, false}};
+    log_->setLevel(vantrel::LogLevel::trace);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
         reports_.counts.clear();
@@ -247,6 +248,8 @@ TEST_P(PipelineTest, AnswersDecideWhatLeavesTheStore) {
         pipeline_.reset();
         std::filesystem::remove_all(vantrel::ingest::StoragePaths::anonEventsPath(*work_, false).string());
     }
+    // Not even a trace log shows the API key.
+    for (const auto& line : log_->lines()) EXPECT_EQ(line.line.find(kApiKey), std::string::npos) << line.line;
 }
 
 TEST_P(PipelineTest, InvalidTextsAreHandedOnAsStoredAndExpiredEventsDropped) {
