@@ -300,11 +300,29 @@ TEST_P(PipelineTest, OffDiscardsAuthAndRefusesSubmissions) {
     EXPECT_EQ(server_.Requests().size(), 0u);
 }
 
+// Inside the send hook a request holds the pipeline's queue until it ends: only a host that
+// answers later can leave a batch unanswered while the pipeline goes.
+class LaterHostPipelineTest : public PipelineTest {};
+
+TEST_P(LaterHostPipelineTest, DestroyedWhileItsBatchIsUnansweredPopsNothing) {
+    server_.Enqueue(IngestAnswer::Hang());
+    Pipeline& pipeline = Make(PipelineKind::anon, 1);
+    pipeline.changeState(State::On);
+    pipeline.submitEvent(Event(1), true);
+    ASSERT_TRUE(server_.WaitForRequests(1, 60s));
+    pipeline_.reset();  // cancels the request; a late completion finds no pipeline
+    server_.Stop();
+    Pipeline& reopened = Make(PipelineKind::anon, 1);
+    EXPECT_EQ(reopened.getNumEvents(), 1u);
+    EXPECT_EQ(reports_.get(Item::event, Action::sent, Reason::success), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PipelineTest,
                          ::testing::Values(ReferenceHost::Mode::InsideHook, ReferenceHost::Mode::Later),
                          [](const auto& info) {
                              return info.param == ReferenceHost::Mode::InsideHook ? std::string("InsideHook")
                                                                                   : std::string("Later");
                          });
+INSTANTIATE_TEST_SUITE_P(Later, LaterHostPipelineTest, ::testing::Values(ReferenceHost::Mode::Later));
 
 }  // namespace
