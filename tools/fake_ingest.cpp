@@ -2,10 +2,10 @@
 // JSON line per request to standard output (and to --log), and plays the given answers in order,
 // then 200.
 //
-//   fake_ingest [--port N] [--port-file F] [--log F] [--cert PEM --key PEM] [--answer SPEC]...
+//   fake_ingest [--port N] [--port-file F] [--log F] [--cert PEM --key PEM] [--answer ANSWER]...
 //
 // --cert/--key: HTTPS with that certificate (further certificates in the file form the chain).
-// SPEC: "503", "429,Retry-After:40,x-request-id:r1", "200,delay=500", "hang", "close".
+// ANSWER: "503", "429,Retry-After:40,x-request-id:r1", "200,delay=500", "hang", "close".
 #include <signal.h>
 
 #include <atomic>
@@ -23,7 +23,7 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: fake_ingest [--port N] [--port-file F] [--log F] [--cert PEM --key PEM] [--answer SPEC]...\n";
+    std::cerr << "usage: fake_ingest [--port N] [--port-file F] [--log F] [--cert PEM --key PEM] [--answer ANSWER]...\n";
     return 2;
 }
 
