@@ -9,7 +9,7 @@
 
 #include "vantrel/core/json/JsonWriter.h"
 #include "vantrel/core/profiler/Sampler.h"
-#include "vantrel/ingest/event/TavProfile.h"
+#include "vantrel/service/TavProfile.h"
 
 namespace vantrel::debug {
 class Counters;

@@ -8,7 +8,7 @@
 #include "vantrel/core/types/Enumerations.h"
 #include "vantrel/core/utils/Guid.h"
 #include "vantrel/ingest/event/EventValidator.h"
-#include "vantrel/ingest/event/TavProfile.h"
+#include "vantrel/service/TavProfile.h"
 
 namespace vantrel {
 

@@ -1,51 +1,15 @@
 #pragma once
-// The ingest configuration of one instance, as far as the event model reads it, and the provider
-// that guards it. Parsing, fetching and refreshing the record belong to the configuration service.
-#include <memory>
+// The provider that holds the current ingest configuration of one instance. Built with a fetch
+// function, it fetches once at construction and then, once scheduleNextUpdate has been called,
+// again every configured ttl, calling the update function after each timed fetch. A timed fetch
+// that fails is logged and the next one is scheduled all the same. Destroying the provider drops a
+// pending refresh. Readers copy what they need under the lock; nobody calls out holding it.
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
-#include <boost/regex.hpp>
-
-#include "vantrel/core/types/Enumerations.h"
-
-namespace vantrel::service::config::ingest {
-
-// One rule of the validation section. The compiled pattern is shared between copies; a rule
-// without a pattern accepts any value.
-struct ValidationRule {
-    ValidationRule() = default;
-    // Compiles the pattern (Perl syntax); throws boost::regex_error for a bad one.
-    ValidationRule(bool required, const std::string& pattern, std::string defaultValue);
-
-    bool required = false;
-    std::shared_ptr<const boost::regex> pattern;
-    std::string defaultValue;
-};
-
-using ValidationRules = std::unordered_map<std::string, ValidationRule>;
-
-struct ValidationSettings {
-    bool flag = true;
-    ValidationRules rules;
-};
-
-struct Config {
-    // setup.ingest
-    std::string project;
-    std::string apiKey;
-    Environment environment = Environment::stage;
-    SourceType sourceType = SourceType::component;
-    SourceCategory sourceCategory = SourceCategory::UNKNOWN;
-    Consent consent = Consent::Default;
-    // reserved.validation
-    ValidationSettings validation;
-    // reserved.event
-    bool metaEventEnabled = true;
-};
-
-}  // namespace vantrel::service::config::ingest
+#include "vantrel/core/utils/TaskEngine.h"
+#include "vantrel/service/config/IngestConfig.h"
 
 namespace vantrel {
 
@@ -55,11 +19,28 @@ class IngestConfigProvider {
 public:
     using Config = service::config::ingest::Config;
 
+    using FetchCallback = std::function<Config(const std::string& configGuid)>;
+    using UpdateCallback = std::function<void()>;
+
+    // A provider that holds the given record and never refreshes.
     IngestConfigProvider(std::string configGuid, Config config);
+    // Starts from the built-in record and fetches once (an empty fetch function throws).
+    IngestConfigProvider(std::string configGuid, FetchCallback fetch, UpdateCallback update);
+    ~IngestConfigProvider();
     IngestConfigProvider(const IngestConfigProvider&) = delete;
     IngestConfigProvider& operator=(const IngestConfigProvider&) = delete;
 
     void updateConfig(Config config);
+    // Arms the next refresh after the record's ttl.
+    void scheduleNextUpdate();
+
+    // Runs the reader on the record under the lock and returns its result.
+    template <class F>
+    auto read(F&& reader) const {
+        std::lock_guard lock(configMutex_);
+        return reader(config_);
+    }
+    Config getConfig() const { return read([](const Config& c) { return c; }); }
 
     const std::string& configGuid() const { return configGuid_; }
     std::string getProject() const;
@@ -73,6 +54,9 @@ private:
     mutable std::mutex configMutex_;
     const std::string configGuid_;
     Config config_;
+    FetchCallback fetchCallback_;
+    UpdateCallback updateCallback_;
+    Timer timerEngine_;
 };
 
 }  // namespace vantrel

@@ -47,6 +47,7 @@ inline service::config::ingest::Config TestConfig() {
     config.environment = Environment::prod;
     config.sourceCategory = SourceCategory::DESKTOP;
     config.validation = BuiltInValidation();
+    config.metaEventEnabled = true;
     return config;
 }
 
