@@ -26,4 +26,12 @@ std::string StringUtils::UniqueIdFrom(int32_t uuidStatus, const std::string& uui
     return alphabet.substr(0, 36);
 }
 
+void StringUtils::ReplaceAll(std::string& text, const std::string& search, const std::string& replacement) {
+    if (search.empty()) return;
+    for (size_t pos = text.find(search); pos != std::string::npos; pos = text.find(search, pos)) {
+        text.replace(pos, search.size(), replacement);
+        pos += replacement.size();
+    }
+}
+
 }  // namespace orvex::zol::internal

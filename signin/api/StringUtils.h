@@ -1,5 +1,5 @@
 #pragma once
-// Unique identifiers of the sign-in library.
+// Unique identifiers and text replacement of the sign-in library.
 #include <cstdint>
 #include <string>
 
@@ -12,6 +12,9 @@ public:
     static std::string GenerateUniqueId();
     // The identifier given the platform's status and UUID text.
     static std::string UniqueIdFrom(int32_t uuidStatus, const std::string& uuid);
+    // Replaces every occurrence of search, scanning from the start and going on behind each inserted
+    // replacement (inserted text is never searched again). An empty search changes nothing.
+    static void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement);
 };
 
 }  // namespace orvex::zol::internal
