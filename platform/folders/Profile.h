@@ -40,6 +40,12 @@
 //                       signatures must chain to (none by default: no code counts as the maker's)
 //   serviceHosts        {host: "127.0.0.1:port"}: where connections to a built-in host go; the Host header
 //                       and the TLS name stay the host (platform/http)
+//   signinServices      {"identity", "delegation", "ingest", "logCollection"}: each "https://127.0.0.1:<port>"
+//                       (or [::1], localhost) replaces that sign-in service's built-in origin in every
+//                       environment, so URLs name the loopback server itself (the ingest URL keeps
+//                       "/ingest"); TLS is still verified. Other values are ignored with one error line.
+//                       The sign-in web view cannot reach serviceHosts, hence this key
+//                       (signin/api/OrvexEndpointConfig.h)
 //   processHome         home folder of the user the process runs as (by default the console user's home
 //                       when the uids match, else the effective user's password entry under systemRoot);
 //                       SystemFolders.h ProcessUserHome()
