@@ -1,5 +1,6 @@
 #pragma once
 // The sign-in library's process-wide factory: the library state and the one shared logger.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -31,11 +32,17 @@ public:
     // True on a thread that is setting up the logger inside GetLogger (log sites then write nothing).
     static bool InLoggerSetUp();
 
+    // The application's declaration that it runs in the application sandbox (configuration's
+    // Sandboxed); false until set.
+    void SetAppSandboxed(bool sandboxed) { appSandboxed_.store(sandboxed); }
+    bool IsAppSandboxed() const { return appSandboxed_.load(); }
+
 private:
     ZolLibFactory() = default;
     friend void testhooks::ResetLibraryLogging();
 
     std::shared_ptr<Logger> logger_;
+    std::atomic<bool> appSandboxed_{false};
 };
 
 }  // namespace orvex::zol::internal

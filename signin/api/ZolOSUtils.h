@@ -7,11 +7,48 @@
 
 namespace orvex::zol::internal {
 
+// Where the helper application is installed, below the machine-wide maker folder
+// ("<Application Support>/Orvex/"): first the shared-components candidate, then the installer
+// framework's.
+constexpr const char* kHelperSharedComponentsFolder = "SharedComponents";
+constexpr const char* kHelperComponentFolder = "ZOLU";
+constexpr const char* kHelperInstallerFrameworkFolder = "OOBE/LumarisFramework";
+constexpr const char* kHelperInstallerFrameworkSubFolder = "Helpers";
+constexpr const char* kHelperExecutablePath = "ZOLUHelper.app/Contents/MacOS/ZOLUHelper";
+
+constexpr const char* kOperatingConfigsFolderName = "OperatingConfigs";
+constexpr const char* kKeychainRouteConfigFileName = "KeychainRouteToZOLU.CONFIG";
+
 class ZolOSUtils {
 public:
-    // The first line (without its line feed) of the file in the machine-wide maker folder
-    // ("<Application Support>/Orvex/"). False, line empty, when the folder or file cannot be had or
-    // the file is empty.
+    // The helper application's executable: the first candidate that names a regular file. Status 1,
+    // path empty, when the maker folder is unknown or neither exists.
+    static int32_t GetHelperAppPath(std::string& path);
+
+    // The sign-on notification files: "<user Application Support>/Orvex/" + the sign-on file (the folder
+    // is created when missing), and the container's version-2 file when there is a container: first
+    // when the application declares itself sandboxed, else last. 1 when the user folder cannot be had.
+    static int32_t GetSSOFilePaths(std::vector<std::string>& paths);
+    // Appends "<user Application Support>/Orvex/" + the status notification file (folder created when
+    // missing); 1 when the folder cannot be had.
+    static int32_t AddStatusNotificationFilePath(std::vector<std::string>& paths);
+    // The same (the name the storage and watching layers use).
+    static int32_t GetTAVStatusFilePaths(std::vector<std::string>& paths) {
+        return AddStatusNotificationFilePath(paths);
+    }
+
+    // "<Application Support>/Orvex/OperatingConfigs"; 1, path unchanged, when the folder is unknown.
+    static int32_t GetOperatingConfigsFolder(std::string& path);
+    // True when the OperatingConfigs folder holds the file "KeychainRouteToZOLU.CONFIG".
+    static bool IsKeychainRouteConfigPresent();
+
+    // Replaces the file's content: written to a temporary file beside it, flushed and renamed into
+    // place (a new file gets mode 0600, a replaced one keeps its mode). 1 on any error, the old
+    // content then left as it was.
+    static int32_t WriteStringToFile(const std::string& content, const std::string& path);
+
+    // The first line (without its line feed) of the file in the machine-wide maker folder. False,
+    // line empty, when the folder or file cannot be had or the file is empty.
     static bool ReadFirstLineFromMakerFolder(const std::string& fileName, std::string& line);
 };
 

@@ -6,7 +6,7 @@ namespace orvex::zol::internal {
 
 constexpr const char* kSignOnNotificationFileName = ".zolsignon";
 constexpr const char* kSignOnNotificationFileNameV2 = ".zolsignon2";
-constexpr const char* kStatusNotificationFileName = ".zolstatus";
+constexpr const char* kStatusNotificationFileName = ".orvexstatusnotification";
 
 // The application group of the library's encrypted store and notification files.
 constexpr const char* kAppGroupIdentifier = "K7RW4PX9TB.com.orvex.ZOL";
