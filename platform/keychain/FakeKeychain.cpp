@@ -1,5 +1,7 @@
 #include "platform/keychain/FakeKeychain.h"
 
+#include <stdexcept>
+
 #include "platform/keychain/FileKeychain.h"
 
 namespace lumaris::platform::keychain {
@@ -40,6 +42,7 @@ OSStatus FakeKeychain::Take(KeychainCall call) {
         queue.pop_front();
     }
     AdvanceSteadyClock(answer.latency);
+    if (answer.raise) throw std::runtime_error("scripted keychain failure");
     return answer.status;
 }
 

@@ -28,6 +28,7 @@ enum class KeychainCall {
 struct ScriptedAnswer {
     OSStatus status = errSecSuccess;
     std::chrono::milliseconds latency{0};
+    bool raise = false;  // the call throws std::runtime_error instead
 };
 
 class FakeKeychain : public Keychain {

@@ -72,3 +72,21 @@ TEST_F(FakeKeychainTest, SetModificationTimeHoldsUntilTheItemIsWrittenAgain) {
 
 }  // namespace
 }  // namespace lumaris::platform::keychain
+
+namespace lumaris::platform::keychain {
+namespace {
+
+TEST(FakeKeychainRaiseTest, ScriptedRaiseThrows) {
+    lumaris::testing::TempDir dir;
+    FakeKeychain fake(std::make_shared<FileKeychain>(dir.Path() + "/user", ""));
+    fake.Script(KeychainCall::CopyMatching, {{errSecSuccess, {}, true}});
+    Query query;
+    query.service = "s";
+    query.account = "a";
+    std::vector<Match> found;
+    EXPECT_THROW(fake.ItemCopyMatching(query, found), std::runtime_error);
+    EXPECT_EQ(fake.ItemCopyMatching(query, found), errSecItemNotFound);
+}
+
+}  // namespace
+}  // namespace lumaris::platform::keychain
