@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,10 @@ struct AttemptsCase {
     uint64_t given;
     uint64_t kept;
 };
+
+void PrintTo(const AttemptsCase& c, std::ostream* os) {
+    *os << c.given;
+}
 
 class SetMaxAttempts : public ::testing::TestWithParam<AttemptsCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "signin/platform/tests/LogScope.h"
@@ -22,6 +23,10 @@ bool RunValidator(const std::string& validator, const std::string& text) {
     if (validator == "ValidateDataKey") return v::ValidateDataKey(text);
     if (validator == "ValidateKeychainDataLength") return v::ValidateKeychainDataLength(text);
     return v::ValidateFsDataLength(text);
+}
+
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.validator << " " << c.length;
 }
 
 class LengthValidators : public ::testing::TestWithParam<LengthCase> {};
