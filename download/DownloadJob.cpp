@@ -387,6 +387,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                     failure = true;
                 }
                 if (finished) {
+                    globalData_->wholeFileBytes = flushedOffset_ + pendingBytes_;
                     globalData_->responseCompleted();
                     std::string value;
                     communicator_->getResponseHeaderValue("ETag", value);
