@@ -20,6 +20,8 @@ OKMDFileManager::~OKMDFileManager() {
 
 bool OKMDFileManager::open(const std::string& path) {
     if (open_) return true;
+    // A process killed while it replaced the file leaves its temporary copy behind.
+    removeStaleTemporarySiblings(path);
     if (!file_.open(path)) {
         error_ = file_.getErrorInfo();
         logError(__func__, "Failed to initialize the okmd file");

@@ -328,7 +328,36 @@ TEST(OKMDFileManager, KilledWriterLeavesAValidFile) {
         ASSERT_TRUE(reader.open(path));
         ResumeImage image;
         EXPECT_TRUE(reader.readResumeImage(image)) << "round " << round;
+        // Opening removed any copy the killed writer left half-written.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            EXPECT_EQ(entry.path().string(), path) << "round " << round;
     }
+}
+
+// Temporary copies of processes that are gone are removed when the file is opened; those of running
+// processes and other names stay.
+TEST(OKMDFileManager, OpenRemovesTemporaryCopiesOfDeadProcesses) {
+    TempDir dir;
+    const std::string path = dir / "p.okmd";
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    const std::string deadCopy = path + ".tmp." + std::to_string(dead) + ".7";
+    const std::string ownCopy = path + ".tmp." + std::to_string(getpid()) + ".0";
+    const std::string parentCopy = path + ".tmp." + std::to_string(getppid()) + ".2";
+    const std::string otherName = path + ".tmp.notapid.1";
+    const std::string otherFile = dir / ("q.okmd.tmp." + std::to_string(dead) + ".1");
+    for (const std::string& p : {path, deadCopy, ownCopy, parentCopy, otherName, otherFile}) {
+        int err = 0;
+        ASSERT_TRUE(createFile(p, err)) << p;
+    }
+    OKMDFileManager m;
+    ASSERT_TRUE(m.open(path));
+    EXPECT_FALSE(std::filesystem::exists(deadCopy));
+    for (const std::string& p : {path, ownCopy, parentCopy, otherName, otherFile})
+        EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 }  // namespace
