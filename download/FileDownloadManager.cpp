@@ -538,6 +538,10 @@ void FileDownloadManager::runThisThread() {
                 ++adaptiveTickCount_;
                 controller.adaptiveStep();
             }
+        } else if (state_ == DLE_STOPPING) {
+            // A stop came while the last jobs finished: the run ends stopped, its files kept for a
+            // resume, never completed behind the caller's back.
+            break;
         } else {
             complete();
             runDone_ = true;
