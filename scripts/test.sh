@@ -14,5 +14,25 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" "$@"
+
+# Tests write only into their own temporary folders: anything the run creates or changes in the
+# real home of the user running it fails the run (LUMARIS_HOME_CHECK=0 skips the check). Dot entries
+# at the top of the home (tool caches, shell history) and this tree are not looked at.
+ROOT="$(pwd)"
+REAL_HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
+marker="$(mktemp)"
+trap 'rm -f "$marker"' EXIT
+
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" "$@") || status=$?
+
+if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; then
+    written="$(find "$REAL_HOME" -xdev -mindepth 1 \( -path "$REAL_HOME/.*" -o -path "$ROOT" \) -prune \
+        -o -newer "$marker" -print 2>/dev/null || true)"
+    if [[ -n "$written" ]]; then
+        echo "Tests wrote into the real home $REAL_HOME:"
+        echo "$written"
+        exit 1
+    fi
+fi
+exit "$status"
