@@ -386,12 +386,9 @@ bool DownloadGlobalData::writeNewResumeFile() {
         logError(__func__, "failed to init okmd file in write mode.");
         return false;
     }
-    if (!resumeFile_.writeOKMDMetaInfoString()) {
-        logError(__func__, "Failed to write the meta information in the okmd file");
-        return false;
-    }
-    if (!resumeFile_.writeHeaders(buildResumeHeaders(),
-                                  downloadLength / preference_.preference.segmentSize)) {
+    // Signature and headers in one replacement of the file: a run starts with one flush, not two.
+    if (!resumeFile_.writeSignatureAndHeaders(buildResumeHeaders(),
+                                              downloadLength / preference_.preference.segmentSize)) {
         logError(__func__, "Failed to write the okmd headers in the file");
         return false;
     }

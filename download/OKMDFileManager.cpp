@@ -185,6 +185,20 @@ bool OKMDFileManager::writeHeaders(const std::map<std::string, std::string>& hea
     return place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)) && commit();
 }
 
+bool OKMDFileManager::writeSignatureAndHeaders(const std::map<std::string, std::string>& headers,
+                                              uint64_t lastSlot) {
+    if (!open_) {
+        logWarn(__func__, "writeOKMDMetaInfoString: unintialized.");
+        return false;
+    }
+    if (lastSlot >= kMaxResumeSlots) {
+        logError(__func__, "okmd file cannot hold %llu slots", static_cast<unsigned long long>(lastSlot + 1));
+        return false;
+    }
+    return place(0, std::string(kResumeSignature) + "\n") &&
+           place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)) && commit();
+}
+
 bool OKMDFileManager::readHeaders(std::map<std::string, std::string>& out) {
     if (!open_) {
         logWarn(__func__, "okmd file manager is not initialized. Hence invalid parameters");

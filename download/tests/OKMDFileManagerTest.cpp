@@ -73,6 +73,17 @@ TEST_F(OKMDFile, NewFileBytes) {
     EXPECT_EQ(headers, sixHeaders("\"e1\"", 5000000, 2097152));
 }
 
+TEST_F(OKMDFile, SignatureAndHeadersTogetherMakeTheSameBytesInOneReplacement) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    ASSERT_TRUE(manager_.writeSignatureAndHeaders(sixHeaders("\"e1\"", 5000000, 2097152), 2));
+    EXPECT_EQ(bytes(), "Orvex_Download_001\n"s + std::string(62, '\0') + kBlock5M);
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_TRUE(manager_.isValid());
+}
+
 TEST_F(OKMDFile, ExactMultipleLeavesTheLastSlotUnwritten) {
     ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
     ASSERT_TRUE(manager_.writeHeaders(sixHeaders("", 4194304, 2097152), 4194304 / 2097152));
