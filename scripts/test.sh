@@ -8,8 +8,13 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR="${BUILD_DIR:-build/asan}"
 JOBS="${JOBS:-$(nproc)}"
+# ccache rewrites paths below its base folder to relative ones: a checkout anywhere then shares the
+# compiler cache with checkouts beside it (a base_dir set in ccache's configuration is replaced).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$(pwd)")}"
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON
+# LUMARIS_CMAKE_ARGS: more configure arguments (CI leaves out the benchmarks).
+read -r -a extra_args <<<"${LUMARIS_CMAKE_ARGS:-}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON "${extra_args[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}"
