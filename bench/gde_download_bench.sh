@@ -3,21 +3,25 @@
 # prints per tool the median wall time, CPU time (user+sys), peak memory, the TCP connections it
 # opened (from the server's log) and the ratio to the engine; every output's SHA-256 is checked.
 # Scenarios (8 connections for every tool but curl):
-#   loopback  nginx on 127.0.0.1, unthrottled (--size-mb, 1024 by default)
 #   paced     bench/paced_server: each connection paced at 20 MiB/s from its first byte (--paced-mb, 512)
-#   wan       HTTPS from nginx through bench/delay_relay, every chunk delayed 25 ms each way (--wan-mb, 256)
+#   wan       HTTPS from nginx through bench/delay_relay, every chunk delayed 25 ms each way (50 ms
+#             round trips; --wan-mb, 256)
+#   loopback  nginx on 127.0.0.1, unthrottled (--size-mb, 1024 by default)
+#   memory    the same, a larger file (--memory-mb, 2048): peak memory
+# Then a table of the four against their targets (met or not).
 #
 #   bench/gde_download_bench.sh --build build/release-bench [--runs 3] [--work /var/tmp/gde-bench]
-#                               [--size-mb 1024] [--paced-mb 512] [--wan-mb 256]
-#                               [--scenarios "loopback paced wan"]
+#                               [--size-mb 1024] [--paced-mb 512] [--wan-mb 256] [--memory-mb 2048]
+#                               [--scenarios "paced wan loopback memory"] [--engine-args "..."]
 #
 # Needs nginx-light, aria2, axel, curl, openssl and GNU time
 # (apt-get install nginx-light aria2 axel curl openssl time), and the build folder's gde_download,
 # paced_server and delay_relay targets.
 set -euo pipefail
 
-build="" runs=3 work=/var/tmp/gde-bench size_mb=1024 paced_mb=512 wan_mb=256
-scenarios="loopback paced wan"
+build="" runs=3 work=/var/tmp/gde-bench size_mb=1024 paced_mb=512 wan_mb=256 memory_mb=2048
+scenarios="paced wan loopback memory"
+engine_args="--connections=8"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build=$(realpath "$2"); shift 2 ;;
@@ -26,6 +30,8 @@ while [[ $# -gt 0 ]]; do
     --size-mb) size_mb="$2"; shift 2 ;;
     --paced-mb) paced_mb="$2"; shift 2 ;;
     --wan-mb) wan_mb="$2"; shift 2 ;;
+    --memory-mb) memory_mb="$2"; shift 2 ;;
+    --engine-args) engine_args="$2"; shift 2 ;;
     --scenarios) scenarios="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 1 ;;
   esac
@@ -109,7 +115,7 @@ scenario() {
   local want
   want=$(sha256sum "$work/www/$name" | cut -d' ' -f1)
   declare -A cmds=(
-    [engine]="$tool $url $work/out --name=engine.bin --connections=8 --segment-size=4194304 --greyfin"
+    [engine]="$tool $url $work/out --name=engine.bin $engine_args"
     [aria2c]="aria2c -q -x8 -s8 -k1M --file-allocation=none --ca-certificate=$work/cert.pem -d $work/out -o aria2c.bin $url"
     [axel]="axel -q -k -n 8 -o $work/out/axel.bin $url"
     [curl]="curl -s --cacert $work/cert.pem -o $work/out/curl.bin $url"
@@ -145,12 +151,56 @@ scenario() {
     c=$(tr ' ' '\n' <<< "${cpu[$tool_name]}" | grep . | median)
     m=$(tr ' ' '\n' <<< "${mem[$tool_name]}" | grep . | median)
     n=$(tr ' ' '\n' <<< "${conns[$tool_name]}" | grep . | median)
+    [[ -n "$w" ]] || { w=0 c=0 m=0 n=0; }
     printf "%-8s %10.2f %10.2f %10.1f %8s %8.2f\n" "$tool_name" "$w" "$c" "$(echo "$m / 1024" | bc -l)" "$n" \
       "$(echo "$w / $base" | bc -l)"
+    result[$current:$tool_name:wall]=$w
+    result[$current:$tool_name:cpu]=$c
+    result[$current:$tool_name:mem]=$(echo "$m / 1024" | bc -l)
   done
 }
 
+# Medians by "<scenario>:<tool>:<wall|cpu|mem>".
+declare -A result
+current=""
+le() { [[ $(echo "$1 <= $2" | bc -l) == 1 ]]; }
+verdict() { if "$@"; then echo met; else echo "not met"; fi; }
+
+# The four scenarios against their targets.
+summary() {
+  local w e a x
+  echo
+  echo "| scenario | engine | aria2c | axel | target | result |"
+  echo "|---|---|---|---|---|---|"
+  if [[ -n "${result[paced:engine:wall]:-}" ]]; then
+    local ideal
+    ideal=$(echo "$paced_mb / (20 * 8)" | bc -l)
+    e=${result[paced:engine:wall]} a=${result[paced:aria2c:wall]} x=${result[paced:axel:wall]}
+    printf "| paced 20 MiB/s per connection, %s MiB (ideal %.2f s) | %.2f s (%.0f %%) | %.2f s | %.2f s | >= 97 %% of the ideal and ahead of axel | %s |\n" \
+      "$paced_mb" "$ideal" "$e" "$(echo "100 * $ideal / $e" | bc -l)" "$a" "$x" \
+      "$(verdict eval 'le "$e" "$ideal / 0.97" && le "$e" "$x"')"
+  fi
+  if [[ -n "${result[wan:engine:wall]:-}" ]]; then
+    e=${result[wan:engine:wall]} a=${result[wan:aria2c:wall]} x=${result[wan:axel:wall]}
+    local ec=${result[wan:engine:cpu]} ac=${result[wan:aria2c:cpu]}
+    printf "| HTTPS through a 50 ms-RTT relay, %s MiB | %.2f s, %.2f s CPU | %.2f s, %.2f s CPU | %.2f s | ahead of aria2c at <= 1.5x its CPU | %s |\n" \
+      "$wan_mb" "$e" "$ec" "$a" "$ac" "$x" "$(verdict eval 'le "$e" "$a" && le "$ec" "1.5 * $ac"')"
+  fi
+  if [[ -n "${result[loopback:engine:wall]:-}" ]]; then
+    e=${result[loopback:engine:wall]} a=${result[loopback:aria2c:wall]} x=${result[loopback:axel:wall]}
+    local ec=${result[loopback:engine:cpu]} ac=${result[loopback:aria2c:cpu]}
+    printf "| loopback %s MiB | %.2f s, %.2f s CPU | %.2f s, %.2f s CPU | %.2f s | wall <= both, CPU <= 1.2x aria2c's | %s |\n" \
+      "$size_mb" "$e" "$ec" "$a" "$ac" "$x" "$(verdict eval 'le "$e" "$a" && le "$e" "$x" && le "$ec" "1.2 * $ac"')"
+  fi
+  if [[ -n "${result[memory:engine:mem]:-}" ]]; then
+    e=${result[memory:engine:mem]} a=${result[memory:aria2c:mem]} x=${result[memory:axel:mem]}
+    printf "| peak memory, %s MiB | %.1f MiB | %.1f MiB | %.1f MiB | <= 40 MiB | %s |\n" \
+      "$memory_mb" "$e" "$a" "$x" "$(verdict le "$e" 40)"
+  fi
+}
+
 for s in $scenarios; do
+  current=$s
   case "$s" in
     loopback)
       f=$(make_file "$size_mb")
@@ -164,6 +214,10 @@ for s in $scenarios; do
       f=$(make_file "$wan_mb")
       start_server "$delay_relay" --listen "$relay_port" --to "$tls_port" --delay-ms 25 --log "$work/relay.log"
       scenario "wan: HTTPS, 25 ms each way" "https://127.0.0.1:$relay_port/$f" "$f" "$work/relay.log" lines ;;
+    memory)
+      f=$(make_file "$memory_mb")
+      scenario "memory: nginx, unthrottled" "http://127.0.0.1:$plain_port/$f" "$f" "$work/plain.log" nginx ;;
     *) echo "unknown scenario $s" >&2; exit 1 ;;
   esac
 done
+summary

@@ -8,11 +8,36 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR="${BUILD_DIR:-build/asan}"
 JOBS="${JOBS:-$(nproc)}"
+# ccache rewrites paths below its base folder to relative ones: a checkout anywhere then shares the
+# compiler cache with checkouts beside it (a base_dir set in ccache's configuration is replaced).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$(pwd)")}"
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON
+# LUMARIS_CMAKE_ARGS: more configure arguments (CI leaves out the benchmarks).
+read -r -a extra_args <<<"${LUMARIS_CMAKE_ARGS:-}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON "${extra_args[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" "$@"
+
+# Tests write only into their own temporary folders: anything the run creates or changes in the
+# real home of the user running it fails the run (LUMARIS_HOME_CHECK=0 skips the check). Dot entries
+# at the top of the home (tool caches, shell history) and this tree are not looked at.
+ROOT="$(pwd)"
+REAL_HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
+marker="$(mktemp)"
+trap 'rm -f "$marker"' EXIT
+
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" "$@") || status=$?
+
+if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; then
+    written="$(find "$REAL_HOME" -xdev -mindepth 1 \( -path "$REAL_HOME/.*" -o -path "$ROOT" \) -prune \
+        -o -newer "$marker" -print 2>/dev/null || true)"
+    if [[ -n "$written" ]]; then
+        echo "Tests wrote into the real home $REAL_HOME:"
+        echo "$written"
+        exit 1
+    fi
+fi
+exit "$status"

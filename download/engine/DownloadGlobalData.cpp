@@ -20,6 +20,8 @@ constexpr milliseconds kCreateWaits[] = {milliseconds(0), milliseconds(500), mil
 constexpr milliseconds kExtendWaits[] = {milliseconds(500), milliseconds(1000), milliseconds(1500),
                                          milliseconds(2000)};
 constexpr const char* kETagHeader = "ETag";
+constexpr const char* kLastModifiedHeader = "Last-Modified";
+constexpr const char* kContentLengthHeader = "Content-Length";
 
 std::string headerValue(const std::map<std::string, std::string>& headers, const char* name) {
     auto it = headers.find(name);
@@ -167,7 +169,19 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         recordThroughRetryCounter(communicator->getErrorInfo());
     }
     setResponseHeader(kETagHeader, etag);
-    preference_.etag = etag;
+    FileVersion& version = preference_.version;
+    version = FileVersion();
+    version.etag = etag;
+    communicator->getResponseHeaderValue(kLastModifiedHeader, version.lastModified);
+    std::string length;
+    communicator->getResponseHeaderValue(kContentLengthHeader, length);
+    version.sizeKnown = !length.empty();
+    version.size = remoteFileSize;
+    if (!isStrongETag(version.etag) && version.lastModified.empty()) {
+        logWarn(__func__,
+                "The server sends neither a strong ETag nor Last-Modified: a change of the file during the "
+                "download can be detected only by its length.");
+    }
     std::string text = "The value of ETAG for the file is " + etag;
     notifyIntercepts(NOTIFY_ETAG, text.data(), static_cast<uint32_t>(text.size()));
     sizeKnown = 1;
@@ -372,12 +386,9 @@ bool DownloadGlobalData::writeNewResumeFile() {
         logError(__func__, "failed to init okmd file in write mode.");
         return false;
     }
-    if (!resumeFile_.writeOKMDMetaInfoString()) {
-        logError(__func__, "Failed to write the meta information in the okmd file");
-        return false;
-    }
-    if (!resumeFile_.writeHeaders(buildResumeHeaders(),
-                                  downloadLength / preference_.preference.segmentSize)) {
+    // Signature and headers in one replacement of the file: a run starts with one flush, not two.
+    if (!resumeFile_.writeSignatureAndHeaders(buildResumeHeaders(),
+                                              downloadLength / preference_.preference.segmentSize)) {
         logError(__func__, "Failed to write the okmd headers in the file");
         return false;
     }
@@ -403,7 +414,7 @@ bool DownloadGlobalData::initializeFileDownload() {
         remoteFileSize = 0;
         preference_.singleStream = 1;
         setResponseHeader(kETagHeader, "");
-        preference_.etag.clear();
+        preference_.version = FileVersion();
         if (preference_.preference.addCompressionHeader) {
             bool present = false;
             for (HTTPHeader& header : preference_.requestHeaders) {
@@ -467,6 +478,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     resumeFile_.setDataFile(&outputFile_);
 
     downloadedBytes = 0;
+    wholeFileBytes = 0;
     downloadStatus = kStatusIdle;
     writeBacklog_.setLimit(kWriteBacklogSegments * preference_.preference.segmentSize);
     {

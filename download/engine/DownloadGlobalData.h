@@ -180,6 +180,8 @@ public:
     std::atomic<uint32_t> downloadStatus{kStatusIdle};
     std::atomic<uint64_t> pendingJobCount{0};
     std::atomic<uint64_t> networkBytes{0};
+    // Single stream: the length of the whole-file answer that completed (the file's true length).
+    std::atomic<uint64_t> wholeFileBytes{0};
     uint64_t remoteFileSize = 0;
     uint64_t downloadStartAddress = 0;  // B
     uint64_t downloadLength = 0;        // L

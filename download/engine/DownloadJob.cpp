@@ -13,6 +13,8 @@
 namespace gde {
 namespace {
 
+// After a read that brought nothing, outside the whole-read mode: a transport that does not wait for
+// data is not polled in a busy loop. A read that brought data is followed by the next at once.
 constexpr std::chrono::milliseconds kReadPause(10);
 // Connection failures that are logged at trace level only (name not resolved, cannot connect).
 constexpr int64_t kQuietCodeNameNotResolved = 12007;
@@ -196,9 +198,10 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
     if (stopRequested()) return true;
 
     bool failure = false;
+    bool idle = false;
     while (!failure && !finished && state() >= STOPPING_STATE) {
         const bool greyfin = std::atomic_ref<uint8_t>(preference.preference.GreyfinDownload).load() != 0;
-        if (!greyfin) std::this_thread::sleep_for(kReadPause);
+        if (!greyfin && idle) std::this_thread::sleep_for(kReadPause);
         uint64_t n = 0;
         ReadStatus status;
         if (greyfin) {
@@ -207,6 +210,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
         } else {
             status = communicator_->downloadRemainingData(buffer + segmentOffset_, remaining, n);
         }
+        idle = n == 0;
         if (n > 0) {
             globalData_->markDataReceived(threadId_);
             globalData_->networkBytes += n;
@@ -322,12 +326,14 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
     bool silent = false;
 
     if (!stopRequested()) {
+        bool idle = false;
         while (!failure && !finished && state() >= STOPPING_STATE) {
             const bool greyfin = std::atomic_ref<uint8_t>(preference.preference.GreyfinDownload).load() != 0;
-            if (!greyfin) std::this_thread::sleep_for(kReadPause);
+            if (!greyfin && idle) std::this_thread::sleep_for(kReadPause);
             uint64_t n = 0;
             ReadStatus status =
                 communicator_->downloadRemainingData(segment_->buffer() + segmentOffset_, remaining, n);
+            idle = n == 0;
             globalData_->markDataReceived(threadId_);
             if (n > 0) {
                 lastData = globalData_->now();
@@ -387,6 +393,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                     failure = true;
                 }
                 if (finished) {
+                    globalData_->wholeFileBytes = flushedOffset_ + pendingBytes_;
                     globalData_->responseCompleted();
                     std::string value;
                     communicator_->getResponseHeaderValue("ETag", value);

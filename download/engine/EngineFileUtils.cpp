@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,40 @@ std::string temporarySibling(const std::string& path) {
 }
 
 }  // namespace
+
+size_t removeStaleTemporarySiblings(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const std::string prefix = target.filename().string() + ".tmp.";
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    size_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t dot = name.find('.', prefix.size());
+        uint64_t pid = 0;
+        uint64_t number = 0;
+        if (dot == std::string::npos || !parseDecimal(name.data() + prefix.size(), dot - prefix.size(), pid) ||
+            !parseDecimal(name.data() + dot + 1, name.size() - dot - 1, number) || pid == 0 ||
+            pid > static_cast<uint64_t>(INT32_MAX)) {
+            continue;
+        }
+        // Only a process that is gone can no longer rename its file into place.
+        const pid_t owner = static_cast<pid_t>(pid);
+        if (owner == getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        int64_t code = 0;
+        if (deleteFile(it->path().string(), code)) {
+            logInfo("removed the temporary file %s left by process %d", name.c_str(), static_cast<int>(owner));
+            ++removed;
+        }
+    }
+    return removed;
+}
 
 bool createFile(const std::string& path, int& errorNumber) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);

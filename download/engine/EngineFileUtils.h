@@ -26,6 +26,9 @@ bool renameFile(const std::string& destination, const std::string& source, int64
 bool writeStringToFile(const std::string& path, const std::string& bytes);
 // The same, with the errno of a failure.
 bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber);
+// Removes the temporary siblings of path ("<path>.tmp.<pid>.<n>", left by writeStringToFile) whose
+// process no longer runs; returns how many were removed.
+size_t removeStaleTemporarySiblings(const std::string& path);
 // Home folder of the console user (the profile's, else the effective user's); always true.
 bool getConsoleUserHome(std::string& out);
 

@@ -7,6 +7,7 @@
 
 #include "download/engine/DownloadPreference.h"
 #include "download/engine/HttpHeader.h"
+#include "download/engine/ResponseChecks.h"
 
 namespace gde {
 
@@ -48,7 +49,7 @@ struct EnginePreference {
     uint8_t noRetryOnSpecificHttpErrors = 0;
     uint64_t maxRetryAfterValue = 60;
     std::vector<HTTPHeader> requestHeaders;
-    std::string etag;  // the run's ETag (from the size request); ranged GETs are tied to it
+    FileVersion version;  // the run's version of the file (from the size request); GETs are tied to it
 
     // Clamps and copies a client preference; never fails.
     void applyPreference(const DownloadPreference& from);

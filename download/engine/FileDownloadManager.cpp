@@ -1,9 +1,11 @@
 #include "download/engine/FileDownloadManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "download/engine/AdaptiveController.h"
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/HttpCommunicatorFactory.h"
 
@@ -102,6 +104,7 @@ int32_t FileDownloadManager::start() {
     deadConnectionCount_ = 0;
     adaptiveTickCount_ = 0;
     globalData_.downloadedBytes = 0;
+    reportedBytes_ = 0;
     // A finished run closed the download's state; it is prepared again from the same input.
     if (!globalData_.isInitialised() && !globalData_.init(input_)) return -1;
     if (!globalData_.initializeFileDownload()) {
@@ -293,8 +296,7 @@ int32_t FileDownloadManager::planFromResumeFile() {
             result = -2;
         }
     }
-    ProgressPayload progress{d.downloadedBytes.load(), 0, d.downloadStatus.load()};
-    d.notifyIntercepts(NOTIFY_PROGRESS, &progress, sizeof(progress));
+    notifyProgress();
     logTrace("number of jobs created when resuming from disk  are %d", static_cast<int>(jobs));
     d.pendingJobCount = jobs;
     return result;
@@ -468,9 +470,21 @@ bool FileDownloadManager::isETagChanged() {
     return current != globalData_.responseHeader("ETag");
 }
 
+uint64_t FileDownloadManager::progressBytes() {
+    // Bytes of failed single-stream tries stay counted until the error is dispatched, and a retry
+    // counts from 0 again: what is reported never exceeds the download nor goes back.
+    uint64_t bytes = globalData_.downloadedBytes.load();
+    const uint64_t total = globalData_.downloadLength;
+    if (total != 0) bytes = std::min(bytes, total);
+    uint64_t reported = reportedBytes_.load();
+    while (bytes > reported && !reportedBytes_.compare_exchange_weak(reported, bytes)) {
+    }
+    return std::max(bytes, reported);
+}
+
 void FileDownloadManager::notifyProgress() {
     if (!initialised_) return;
-    ProgressPayload progress{globalData_.downloadedBytes.load(), 0, globalData_.downloadStatus.load()};
+    ProgressPayload progress{progressBytes(), 0, globalData_.downloadStatus.load()};
     globalData_.notifyIntercepts(NOTIFY_PROGRESS, &progress, sizeof(progress));
 }
 
@@ -524,6 +538,10 @@ void FileDownloadManager::runThisThread() {
                 ++adaptiveTickCount_;
                 controller.adaptiveStep();
             }
+        } else if (state_ == DLE_STOPPING) {
+            // A stop came while the last jobs finished: the run ends stopped, its files kept for a
+            // resume, never completed behind the caller's back.
+            break;
         } else {
             complete();
             runDone_ = true;
@@ -533,11 +551,25 @@ void FileDownloadManager::runThisThread() {
 }
 
 void FileDownloadManager::complete() {
+    const EnginePreference& pref = globalData_.getPreference();
+    const uint64_t wholeFile = globalData_.wholeFileBytes.load();
+    if (pref.singleStream) {
+        // Bytes of failed tries were counted too: the file is as long as the answer that completed.
+        globalData_.downloadedBytes = wholeFile;
+        reportedBytes_ = std::min(reportedBytes_.load(), wholeFile);
+    }
     notifyProgress();
     notifyStatistics();
     terminate();
-    const EnginePreference& pref = globalData_.getPreference();
     bool done = false;
+    if (pref.singleStream) {
+        // An earlier, longer try may have written beyond the end of the answer that completed.
+        int64_t code = 0;
+        if (!truncateFile(globalData_.temporaryFilePath(), code, wholeFile)) {
+            logError(__func__, "failed to cut the output file to %llu bytes",
+                     static_cast<unsigned long long>(wholeFile));
+        }
+    }
     if (pref.singleStream && globalData_.responseHeader("Content-Encoding") == "gzip") {
         logInfo("gzip encoding received in respose header. Going to unzip...");
         done = globalData_.unzipResponse(pref.fileName);

@@ -76,12 +76,15 @@ private:
     // True when the run is over.
     bool dispatchNextError();
     void watchdog();
+    // downloadedBytes as reported: at most the download's length, never less than reported before.
+    uint64_t progressBytes();
     void notifyProgress();
     void notifyStatistics();
     void joinManagerThread();
 
     std::thread managerThread_;
     std::atomic<bool> initialised_{false};
+    std::atomic<uint64_t> reportedBytes_{0};
     std::mutex lock_;
     std::mutex preferenceLock_;
     uint32_t deadConnectionCount_ = 0;

@@ -199,7 +199,7 @@ bool HttpCommunicator::openTransfer(const std::string& url, const std::string& m
     ranged_ = false;
     expectedKnown_ = false;
     expected_ = 0;
-    tiedETag_.clear();
+    tied_ = false;
     sentIfRange_ = false;
     return startTransfer(std::move(request));
 }
@@ -392,9 +392,13 @@ void HttpCommunicator::setProtocolError(const std::string& message) {
 }
 
 void HttpCommunicator::setFileChangedError() {
+    const FileVersion& run = preference_->version;
     logError(__func__,
-             "The file has changed on the server: ETag \"%s\" where \"%s\" was expected (status %u)",
-             responseHeaders_.Get("ETag").c_str(), tiedETag_.c_str(), statusCode_);
+             "The file has changed on the server: ETag \"%s\" where \"%s\" was expected, Last-Modified \"%s\" "
+             "where \"%s\" was expected, Content-Range \"%s\", Content-Length \"%s\" (status %u)",
+             responseHeaders_.Get("ETag").c_str(), run.etag.c_str(), responseHeaders_.Get("Last-Modified").c_str(),
+             run.lastModified.c_str(), responseHeaders_.Get("Content-Range").c_str(),
+             responseHeaders_.Get("Content-Length").c_str(), statusCode_);
     setError(ERROR_HTTP_FATAL, statusCode_, "The file has changed on the server.", errorContext(), error_);
     error_.fileChanged = true;
 }
@@ -407,7 +411,7 @@ bool HttpCommunicator::acceptBody() {
     }
     const bool hasLength = declared.has_value();
     const uint64_t length = declared.value_or(0);
-    if (ranged_ && isOtherVersion(tiedETag_, sentIfRange_, statusCode_, responseHeaders_)) {
+    if (tied_ && isOtherVersion(preference_->version, ranged_, sentIfRange_, statusCode_, responseHeaders_)) {
         setFileChangedError();
         return false;
     }
@@ -435,6 +439,13 @@ bool HttpCommunicator::acceptBody() {
     }
     expectedKnown_ = hasLength;
     expected_ = length;
+    // A whole file of the run's known length must bring exactly that many bytes, also when the answer
+    // does not say how many.
+    const FileVersion& run = preference_->version;
+    if (tied_ && !hasLength && run.sizeKnown && !responseHeaders_.Has("Content-Encoding")) {
+        expectedKnown_ = true;
+        expected_ = run.size;
+    }
     return true;
 }
 
@@ -517,13 +528,12 @@ bool HttpCommunicator::openRange(uint64_t start, uint64_t end, bool tied) {
         return true;
     std::vector<HTTPHeader> headers;
     headers.push_back({"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)});
-    const std::string etag = tied ? preference_->etag : std::string();
-    const bool ifRange = isStrongETag(etag);
-    if (ifRange) headers.push_back({"If-Range", etag});
+    const std::string ifRange = tied ? ifRangeFor(preference_->version) : std::string();
+    if (!ifRange.empty()) headers.push_back({"If-Range", ifRange});
     headers.insert(headers.end(), preference_->requestHeaders.begin(), preference_->requestHeaders.end());
     if (!openTransfer(defaultUrl(), "GET", headers)) return false;
-    tiedETag_ = etag;
-    sentIfRange_ = ifRange;
+    tied_ = tied;
+    sentIfRange_ = !ifRange.empty();
     ranged_ = true;
     expectedKnown_ = true;
     expected_ = end - start + 1;
@@ -541,6 +551,7 @@ bool HttpCommunicator::initHttpDownloadWholeFile() {
     if (cancelled_.load()) return false;
     if (started_.load() && transfer_ && !head_ && !ranged_) return true;
     if (!openTransfer(defaultUrl(), "GET", preference_->requestHeaders)) return false;
+    tied_ = true;
     logTrace("Stream status %d", 1);  // opening
     rangeStart_ = 0;
     started_.store(true);

@@ -158,7 +158,7 @@ private:
     uint64_t received_ = 0;
     bool responseChecked_ = false;  // status and range of the GET were accepted
     bool rangeRefused_ = false;     // the server answered a ranged GET with anything but those bytes
-    std::string tiedETag_;          // the run's ETag the ranged GET is tied to; empty: not tied
+    bool tied_ = false;             // the GET is checked against the run's version of the file
     bool sentIfRange_ = false;
     int credentialPasses_ = 0;
     CommunicatorTimings timings_;

@@ -20,6 +20,8 @@ OKMDFileManager::~OKMDFileManager() {
 
 bool OKMDFileManager::open(const std::string& path) {
     if (open_) return true;
+    // A process killed while it replaced the file leaves its temporary copy behind.
+    removeStaleTemporarySiblings(path);
     if (!file_.open(path)) {
         error_ = file_.getErrorInfo();
         logError(__func__, "Failed to initialize the okmd file");
@@ -181,6 +183,20 @@ bool OKMDFileManager::writeHeaders(const std::map<std::string, std::string>& hea
         return false;
     }
     return place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)) && commit();
+}
+
+bool OKMDFileManager::writeSignatureAndHeaders(const std::map<std::string, std::string>& headers,
+                                              uint64_t lastSlot) {
+    if (!open_) {
+        logWarn(__func__, "writeOKMDMetaInfoString: unintialized.");
+        return false;
+    }
+    if (lastSlot >= kMaxResumeSlots) {
+        logError(__func__, "okmd file cannot hold %llu slots", static_cast<unsigned long long>(lastSlot + 1));
+        return false;
+    }
+    return place(0, std::string(kResumeSignature) + "\n") &&
+           place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)) && commit();
 }
 
 bool OKMDFileManager::readHeaders(std::map<std::string, std::string>& out) {

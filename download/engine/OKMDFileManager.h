@@ -40,6 +40,8 @@ public:
     // False when the slot is damaged or cut off; a never-written slot reads 0.
     bool readField(uint64_t slot, uint64_t& value);
     bool writeHeaders(const std::map<std::string, std::string>& headers, uint64_t lastSlot);
+    // The signature and the header block of a new file, put on disk together (one replacement).
+    bool writeSignatureAndHeaders(const std::map<std::string, std::string>& headers, uint64_t lastSlot);
     bool readHeaders(std::map<std::string, std::string>& out);
 
     // Reads and checks the whole file (signature, headers, layout, every slot); false with a log line

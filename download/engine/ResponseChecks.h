@@ -7,13 +7,26 @@
 
 namespace gde {
 
+// What the size request told about the version of the file a run fetches.
+struct FileVersion {
+    std::string etag;          // empty: none
+    std::string lastModified;  // the Last-Modified date as sent; empty: none
+    bool sizeKnown = false;    // the size request declared a length
+    uint64_t size = 0;
+};
+
 // A strong validator: a quoted ETag without the weak prefix "W/".
 bool isStrongETag(const std::string& etag);
 
-// True when the answer to a ranged GET tied to the run's ETag comes from another version of the
-// file: it names an ETag other than the run's, or it names none and is a 200 to a request that sent
-// If-Range.
-bool isOtherVersion(const std::string& runETag, bool sentIfRange, long status,
+// The If-Range that ties a ranged GET to the version: its strong ETag, else its Last-Modified date,
+// else empty (nothing to tie to).
+std::string ifRangeFor(const FileVersion& version);
+
+// True when an answer to a GET of the file comes from another version than the run's: it names an
+// ETag or a Last-Modified date other than the run's; or it names neither of the run's validators and
+// is a 200 to a ranged request that sent If-Range; or the file's length it states (the Content-Range
+// total of a ranged answer, the Content-Length of a whole-file 200) is not the run's.
+bool isOtherVersion(const FileVersion& run, bool ranged, bool sentIfRange, long status,
                     const lumaris::platform::http::HeaderList& headers);
 
 }  // namespace gde

@@ -5,7 +5,7 @@
 
 #include "foundation/Logger.h"
 
-ModuleLogFunction g_moduleLogFunction = &logMessage;
+std::atomic<ModuleLogFunction> g_moduleLogFunction{&logMessage};
 const char* const g_moduleTag = "YVMB";
 
 namespace {

@@ -145,9 +145,9 @@ void OtherInstallerHandler::readerThread() {
         CommBridgeMessage message;
         const int32_t read = bridge_.Read(message);
         if (read < 0) {
-            if (g_moduleLogFunction)
-                g_moduleLogFunction(50, g_moduleTag, kTag, "", "IPCCommunications", "Error reading packet : %d",
-                                    static_cast<int>(read));
+            if (ModuleLogFunction logFn = g_moduleLogFunction.load())
+                logFn(50, g_moduleTag, kTag, "", "IPCCommunications", "Error reading packet : %d",
+                      static_cast<int>(read));
             failed = true;
             break;
         }

@@ -71,7 +71,7 @@ int RunWindowed(ApplicationContext& context, ViewMediatorUI& mediator) {
         YVM_LOG(50, "ViewMediatorUI", "Cannot open the window: %s", why.c_str());
         return 1;
     }
-    webview::SetLogFunction(g_moduleLogFunction);
+    webview::SetLogFunction(g_moduleLogFunction.load());
     ContextHost host(context);
     GtkAppWindow mainWindow(layer, false);
     GtkAppWindow type3Window(layer, true);

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -44,6 +45,38 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
     std::ostringstream text;
     text << in.rdbuf();
     out = text.str();
+    return true;
+}
+
+// The file's content, read again only when its identity, size or modification time changed: every
+// request of a download asks for the trusted certificates.
+bool CachedFile(const std::string& path, std::string& out) {
+    struct Entry {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        struct timespec modified;
+        std::string content;
+    };
+    static std::mutex lock;
+    static auto* files = new std::map<std::string, Entry>;  // kept until the process ends
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = files->find(path);
+        if (found != files->end()) {
+            const Entry& e = found->second;
+            if (e.device == st.st_dev && e.inode == st.st_ino && e.size == st.st_size &&
+                e.modified.tv_sec == st.st_mtim.tv_sec && e.modified.tv_nsec == st.st_mtim.tv_nsec) {
+                out = e.content;
+                return true;
+            }
+        }
+    }
+    if (!ReadWholeFile(path, out)) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    (*files)[path] = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, out};
     return true;
 }
 
@@ -136,18 +169,9 @@ bool Transfer::Configure() {
     ProxySettings proxy = request_.proxy ? *request_.proxy : CurrentProxySettings();
     proxyUrl_ = ProxyForUrl(request_.url, proxy);
 
-    std::string trustedPem;
-    std::string trustedFile = TrustedCaFile();
-    if (!trustedFile.empty() && !ReadWholeFile(trustedFile, trustedPem)) {
-        Fail(CURLE_SSL_CACERT_BADFILE, FailureKind::TlsCertificate,
-             "cannot read the trusted certificate file " + trustedFile);
-        return false;
-    }
-    trustStore_ = TrustStoreFor(trustedPem);
-    if (trustStore_ == nullptr) {
-        Fail(CURLE_OUT_OF_MEMORY, FailureKind::Setup, "cannot make the certificate store");
-        return false;
-    }
+    // Plain http needs no certificates unless a redirect leads to https (then the TLS context loads
+    // them, see SslContextCallback).
+    if ((url.scheme == "https" || proxyUrl_.rfind("https://", 0) == 0) && !LoadTrustStore()) return false;
 
     for (const auto& [host, address] : ServiceHosts()) {
         std::string entry = host + "::" + address;
@@ -452,8 +476,33 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self
     return static_cast<Transfer*>(self)->OnBody(data, size * count);
 }
 
+bool Transfer::LoadTrustStore() {
+    if (trustStore_ != nullptr) return true;
+    std::string trustedPem;
+    std::string trustedFile = TrustedCaFile();
+    if (!trustedFile.empty() && !CachedFile(trustedFile, trustedPem)) {
+        Fail(CURLE_SSL_CACERT_BADFILE, FailureKind::TlsCertificate,
+             "cannot read the trusted certificate file " + trustedFile);
+        return false;
+    }
+    trustStore_ = TrustStoreFor(trustedPem);
+    if (trustStore_ == nullptr) {
+        Fail(CURLE_OUT_OF_MEMORY, FailureKind::Setup, "cannot make the certificate store");
+        return false;
+    }
+    return true;
+}
+
 CURLcode Transfer::SslContextCallback(CURL*, void* sslContext, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
+    if (transfer->trustStore_ == nullptr) {
+        // An http request redirected to https.
+        std::string trustedPem;
+        const std::string trustedFile = TrustedCaFile();
+        if (!trustedFile.empty() && !CachedFile(trustedFile, trustedPem)) return CURLE_SSL_CACERT_BADFILE;
+        transfer->trustStore_ = TrustStoreFor(trustedPem);
+        if (transfer->trustStore_ == nullptr) return CURLE_OUT_OF_MEMORY;
+    }
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(transfer->trustStore_));
     return CURLE_OK;
 }

@@ -77,6 +77,8 @@ private:
     void CollectEnd();
     void Fail(int curlCode, FailureKind kind, const std::string& text);
     bool Configure();
+    // The process's store for the trusted certificates of the profile (made once per content).
+    bool LoadTrustStore();
     // False ends the transfer (a Content-Length that is not a valid length).
     bool OnHeaderLine(std::string line);
     void EndHeaderBlock();

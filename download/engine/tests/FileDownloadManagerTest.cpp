@@ -338,8 +338,10 @@ TEST_F(FileDownloadManagerTest, SilentConnectionsAreCancelledUntilTheDownloadPau
         FileOptions options;
         options.etag = "\"e1\"";
         Answer a = FileAnswer(content_, r, options);
+        // Segment requests are never answered (until the server stops): however slowly the watchdog
+        // comes round, no segment can arrive before it has cancelled its limit of connections.
         if (r.method == "GET" && r.range != range(size - 2, size - 1)) {
-            a.delay = 300ms;
+            a.delay = 1h;
             ++held;
         }
         return a;
@@ -359,6 +361,7 @@ TEST_F(FileDownloadManagerTest, SilentConnectionsAreCancelledUntilTheDownloadPau
     EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
     EXPECT_GT(held.load(), 4);
     EXPECT_EQ(m.stop(), 0);
+    server_.Stop();  // ends the held answers
 }
 
 // Servers that misbehave. Runs are driven with short ticks; each ends complete, failed, or paused
@@ -452,6 +455,106 @@ INSTANTIATE_TEST_SUITE_P(IfRange, ChangedFile, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Honoured") : std::string("Ignored");
                          });
+
+// --- a server without ranges whose whole-file answer is not the file the size request announced ---
+
+struct WholeFileCase {
+    const char* name;
+    int64_t lengthChange;  // of the GET's body against the HEAD's length
+    const char* getETag;
+};
+
+void PrintTo(const WholeFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WholeFileAnswer : public HostileServer, public ::testing::WithParamInterface<WholeFileCase> {};
+
+TEST_P(WholeFileAnswer, OtherThanAnnouncedIsAChangedFileNeverAComplete) {
+    const WholeFileCase c = GetParam();
+    const std::string announced = testing::patternBytes(5 * kSmallSegment + 3000, 1);
+    const std::string sent = testing::patternBytes(announced.size() + c.lengthChange, 2);
+    server_.Route(kPath, [=](const LoggedRequest& r) {
+        FileOptions options;
+        options.honourRanges = false;
+        options.advertiseRanges = false;
+        const bool fileGet = r.method == "GET" && !isProbe(r, announced.size());
+        options.etag = fileGet ? c.getETag : "\"e1\"";
+        return FileAnswer(fileGet ? sent : announced, r, options);
+    });
+    auto& m = makeFast();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(m.state(), DLE_FAILED);
+    EXPECT_TRUE(events_.callsOf(NOTIFY_FILE_COMPLETE).empty());
+    EXPECT_EQ(error().errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+    EXPECT_EQ(error().action, static_cast<uint32_t>(kActionFileChanged));
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload"));
+    EXPECT_EQ(m.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeFileAnswer,
+                         ::testing::Values(WholeFileCase{"Shorter", -1000, "\"e1\""},
+                                           WholeFileCase{"Longer", 1000, "\"e1\""},
+                                           WholeFileCase{"OtherETag", 0, "\"e2\""}),
+                         [](const ::testing::TestParamInfo<WholeFileCase>& info) { return info.param.name; });
+
+// --- a file that changes during the run on a server without a strong ETag ---
+
+struct ValidatorCase {
+    const char* name;
+    const char* etag;  // "": none
+    bool lastModified;
+    int64_t lengthChange;  // of the new version
+};
+
+void PrintTo(const ValidatorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChangedFileWithoutETag : public HostileServer, public ::testing::WithParamInterface<ValidatorCase> {};
+
+TEST_P(ChangedFileWithoutETag, IsDetectedAndTheNextRunStartsClean) {
+    const ValidatorCase c = GetParam();
+    const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const char* d2 = "Tue, 01 Dec 2026 10:00:07 GMT";
+    const std::string before = testing::patternBytes(16 * kSmallSegment, 1);
+    const std::string after = testing::patternBytes(before.size() + c.lengthChange, 2);
+    auto served = std::make_shared<std::atomic<int>>(0);
+    server_.Route(kPath, [=](const LoggedRequest& r) {
+        const bool segment = r.method == "GET" && !isProbe(r, before.size());
+        const bool changed = (segment ? served->fetch_add(1) : served->load()) >= 4;
+        FileOptions options;
+        options.etag = c.etag;
+        if (c.lastModified) options.lastModified = changed ? d2 : d1;
+        return FileAnswer(changed ? after : before, r, options);
+    });
+    auto& m = makeFast();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(m.state(), DLE_FAILED);
+    EXPECT_TRUE(events_.callsOf(NOTIFY_FILE_COMPLETE).empty());
+    EXPECT_EQ(error().errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    for (const LoggedRequest& r : fileGets(before.size()))
+        EXPECT_EQ(r.Header("If-Range"), c.lastModified ? d1 : "") << r.range;
+
+    EXPECT_EQ(m.stop(), 0);
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ChangedFileWithoutETag,
+                         ::testing::Values(ValidatorCase{"LastModifiedOnly", "", true, 0},
+                                           ValidatorCase{"WeakETagAndLastModified", "W/\"w1\"", true, 0},
+                                           ValidatorCase{"NeitherNewLength", "", false, 4321}),
+                         [](const ::testing::TestParamInfo<ValidatorCase>& info) { return info.param.name; });
 
 // --- malformed Content-Length ---
 
@@ -557,6 +660,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, CutShort,
                                                    5 * kSmallSegment, 5 * kSmallSegment / 2},
                                            CutCase{"Segments", true, 0x100000, 0x200000, 600 * 1024}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// --- progress across single-stream tries that fail ---
+
+TEST_F(HostileServer, ProgressNeverExceedsTheFileNorGoesBack) {
+    const std::string content = testing::patternBytes(6 * kSmallSegment + 17);
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    server_.Route(kPath, [content, gets](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e1\"";
+        options.honourRanges = false;
+        options.advertiseRanges = false;
+        Answer a = FileAnswer(content, r, options);
+        // The first three whole-file answers break off late in the file.
+        if (r.method == "GET" && !isProbe(r, content.size()) && gets->fetch_add(1) < 3)
+            a.sendBytes = content.size() - 1000;
+        return a;
+    });
+    std::mutex lock;
+    std::vector<uint64_t> reported;
+    RecordingIntercept progress([&](uint32_t kind, void* data, uint32_t size) {
+        if (kind == NOTIFY_PROGRESS && size == sizeof(ProgressPayload)) {
+            std::lock_guard<std::mutex> guard(lock);
+            reported.push_back(static_cast<const ProgressPayload*>(data)->downloadedBytes);
+        }
+        return 0;
+    });
+    auto& m = makeFast();
+    m.addIntercept(NOTIFY_PROGRESS, &progress);
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(ended());
+    ASSERT_EQ(m.state(), DLE_COMPLETE);
+    EXPECT_TRUE(readWholeFile(target()) == content);
+    EXPECT_GE(gets->load(), 4);
+    EXPECT_EQ(m.stop(), 0);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), content.size());
+    for (size_t i = 0; i < reported.size(); ++i) {
+        EXPECT_LE(reported[i], content.size()) << i;
+        if (i > 0) EXPECT_GE(reported[i], reported[i - 1]) << i;
+    }
+}
 
 // --- a connection that drips ---
 

@@ -73,6 +73,17 @@ TEST_F(OKMDFile, NewFileBytes) {
     EXPECT_EQ(headers, sixHeaders("\"e1\"", 5000000, 2097152));
 }
 
+TEST_F(OKMDFile, SignatureAndHeadersTogetherMakeTheSameBytesInOneReplacement) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    ASSERT_TRUE(manager_.writeSignatureAndHeaders(sixHeaders("\"e1\"", 5000000, 2097152), 2));
+    EXPECT_EQ(bytes(), "Orvex_Download_001\n"s + std::string(62, '\0') + kBlock5M);
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_TRUE(manager_.isValid());
+}
+
 TEST_F(OKMDFile, ExactMultipleLeavesTheLastSlotUnwritten) {
     ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
     ASSERT_TRUE(manager_.writeHeaders(sixHeaders("", 4194304, 2097152), 4194304 / 2097152));
@@ -328,7 +339,36 @@ TEST(OKMDFileManager, KilledWriterLeavesAValidFile) {
         ASSERT_TRUE(reader.open(path));
         ResumeImage image;
         EXPECT_TRUE(reader.readResumeImage(image)) << "round " << round;
+        // Opening removed any copy the killed writer left half-written.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            EXPECT_EQ(entry.path().string(), path) << "round " << round;
     }
+}
+
+// Temporary copies of processes that are gone are removed when the file is opened; those of running
+// processes and other names stay.
+TEST(OKMDFileManager, OpenRemovesTemporaryCopiesOfDeadProcesses) {
+    TempDir dir;
+    const std::string path = dir / "p.okmd";
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    const std::string deadCopy = path + ".tmp." + std::to_string(dead) + ".7";
+    const std::string ownCopy = path + ".tmp." + std::to_string(getpid()) + ".0";
+    const std::string parentCopy = path + ".tmp." + std::to_string(getppid()) + ".2";
+    const std::string otherName = path + ".tmp.notapid.1";
+    const std::string otherFile = dir / ("q.okmd.tmp." + std::to_string(dead) + ".1");
+    for (const std::string& p : {path, deadCopy, ownCopy, parentCopy, otherName, otherFile}) {
+        int err = 0;
+        ASSERT_TRUE(createFile(p, err)) << p;
+    }
+    OKMDFileManager m;
+    ASSERT_TRUE(m.open(path));
+    EXPECT_FALSE(std::filesystem::exists(deadCopy));
+    for (const std::string& p : {path, ownCopy, parentCopy, otherName, otherFile})
+        EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 }  // namespace

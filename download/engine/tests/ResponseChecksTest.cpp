@@ -17,31 +17,69 @@ TEST(ResponseChecks, OnlyQuotedETagsWithoutTheWeakPrefixAreStrong) {
     EXPECT_FALSE(isStrongETag(""));
 }
 
+TEST(ResponseChecks, IfRangeIsTheStrongETagElseTheDate) {
+    const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    EXPECT_EQ(ifRangeFor(FileVersion{"\"e1\"", date, true, 5}), "\"e1\"");
+    EXPECT_EQ(ifRangeFor(FileVersion{"W/\"e1\"", date, true, 5}), date);
+    EXPECT_EQ(ifRangeFor(FileVersion{"", date, false, 0}), date);
+    EXPECT_EQ(ifRangeFor(FileVersion{"W/\"e1\"", "", true, 5}), "");
+}
+
 TEST(ResponseChecks, AnotherVersionOfTheFile) {
+    const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const char* d2 = "Tue, 01 Dec 2026 10:00:05 GMT";
     struct Case {
         const char* runETag;
+        const char* runDate;  // "": none
+        bool ranged;
         bool sentIfRange;
         long status;
-        const char* etag;  // nullptr: the answer names none
+        const char* etag;     // nullptr: the answer names none
+        const char* date;     // nullptr: the answer names none
+        const char* length;   // Content-Range of a 206, Content-Length of a 200; nullptr: none
         bool other;
     };
     const Case cases[] = {
-        {"\"e1\"", true, 206, "\"e1\"", false},
-        {"\"e1\"", true, 206, "\"e2\"", true},
-        {"\"e1\"", true, 200, "\"e2\"", true},
-        {"\"e1\"", true, 200, nullptr, true},
-        {"\"e1\"", true, 200, "\"e1\"", false},  // the same file without ranges: not a change
-        {"\"e1\"", true, 206, nullptr, false},
-        {"W/\"e1\"", false, 200, nullptr, false},
-        {"W/\"e1\"", false, 206, "W/\"e2\"", true},
-        {"", false, 206, "\"e2\"", false},  // a run without an ETag ties nothing
+        {"\"e1\"", "", true, true, 206, "\"e1\"", nullptr, "bytes 0-9/100", false},
+        {"\"e1\"", "", true, true, 206, "\"e2\"", nullptr, "bytes 0-9/100", true},
+        {"\"e1\"", "", true, true, 200, "\"e2\"", nullptr, nullptr, true},
+        {"\"e1\"", "", true, true, 200, nullptr, nullptr, nullptr, true},
+        {"\"e1\"", "", true, true, 200, "\"e1\"", nullptr, nullptr, false},  // no ranges: not a change
+        {"\"e1\"", "", true, true, 206, nullptr, nullptr, "bytes 0-9/100", false},
+        {"W/\"e1\"", "", true, false, 200, nullptr, nullptr, nullptr, false},
+        {"W/\"e1\"", "", true, false, 206, "W/\"e2\"", nullptr, "bytes 0-9/100", true},
+        {"", "", true, false, 206, "\"e2\"", nullptr, "bytes 0-9/100", false},  // nothing to compare with
+        // Last-Modified only.
+        {"", d1, true, true, 206, nullptr, d1, "bytes 0-9/100", false},
+        {"", d1, true, true, 206, nullptr, d2, "bytes 0-9/100", true},
+        {"", d1, true, true, 200, nullptr, nullptr, nullptr, true},
+        {"W/\"e1\"", d1, true, true, 206, "W/\"e1\"", d2, "bytes 0-9/100", true},
+        // Neither: the length the answer states for the whole file.
+        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/100", false},
+        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/101", true},
+        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/*", false},
+        // Whole-file answers.
+        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "100", false},
+        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "99", true},
+        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "101", true},
+        {"\"e1\"", "", false, false, 200, "\"e2\"", nullptr, "100", true},
+        {"", d1, false, false, 200, nullptr, d2, "100", true},
+        {"", "", false, false, 200, nullptr, nullptr, nullptr, false},
     };
     for (const Case& c : cases) {
         HeaderList headers;
         if (c.etag != nullptr) headers.Add("etag", c.etag);
-        EXPECT_EQ(isOtherVersion(c.runETag, c.sentIfRange, c.status, headers), c.other)
-            << c.runETag << " " << c.status << " " << (c.etag != nullptr ? c.etag : "(none)");
+        if (c.date != nullptr) headers.Add("last-modified", c.date);
+        if (c.length != nullptr) headers.Add(c.status == 206 ? "Content-Range" : "Content-Length", c.length);
+        const FileVersion run{c.runETag, c.runDate, true, 100};
+        EXPECT_EQ(isOtherVersion(run, c.ranged, c.sentIfRange, c.status, headers), c.other)
+            << c.runETag << " " << c.runDate << " " << c.status << " " << (c.etag != nullptr ? c.etag : "(none)")
+            << " " << (c.date != nullptr ? c.date : "(none)") << " " << (c.length != nullptr ? c.length : "(none)");
     }
+    // A run that does not know the size compares no length.
+    HeaderList headers;
+    headers.Add("Content-Length", "99");
+    EXPECT_FALSE(isOtherVersion(FileVersion{"", "", false, 0}, false, false, 200, headers));
 }
 
 }  // namespace

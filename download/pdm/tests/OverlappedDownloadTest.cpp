@@ -264,11 +264,22 @@ TEST_F(OverlappedDownload, CancelInTheMiddleStopsPromptly) {
 
     manager_->cancel();
     EXPECT_EQ(manager_->getState(), kExtractCancelled);
-    const auto before = Snapshot(destination());
     intercept_.detach();
     const auto start = std::chrono::steady_clock::now();
+    // cancel does not wait: helpers inside an entry stop at their next check and remove what they
+    // wrote of it. The destructor waits for them; from then on nothing changes on disk.
     manager_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const auto before = Snapshot(destination());
+    // What the cancel left is whole: no entry cut short.
+    const auto plain = plainExtraction();
+    const auto bytesOf = [](const std::string& item) { return item.substr(item.find(" size ")); };
+    for (const auto& [name, item] : before) {
+        if (item.rfind("file ", 0) != 0) continue;
+        auto it = plain.find(name);
+        ASSERT_NE(it, plain.end()) << name;
+        EXPECT_EQ(bytesOf(item), bytesOf(it->second)) << name;
+    }
 
     releaseGate();
     ASSERT_TRUE(downloadEnded());

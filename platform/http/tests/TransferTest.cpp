@@ -94,6 +94,27 @@ TEST_F(TransferTest, UnreadableTrustedFileFailsClosed) {
     EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+// Plain http needs no certificates: the trusted file is not read (a download asks for it on every
+// request); a redirect from there to https still fails closed.
+TEST_F(TransferTest, PlainHttpDoesNotReadTheTrustedFile) {
+    FixtureServer plain(FixtureServer::Scheme::Http);
+    plain.Enqueue("/p", Answer::Status(200, "plain"));
+    Answer redirect = Answer::Status(302);
+    redirect.With("Location", server_.Url("/x"));
+    plain.Enqueue("/r", redirect);
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    keys["trustedCaFile"] = "/nonexistent/ca.pem";
+    profile_.Update(keys);
+    FetchResult result = Fetch(Get(plain.Url("/p")));
+    ASSERT_TRUE(result.status.Ok()) << result.status.text;
+    EXPECT_EQ(result.body, "plain");
+    Request follow = Get(plain.Url("/r"));
+    follow.followRedirects = true;
+    FetchResult redirected = Fetch(follow);
+    EXPECT_FALSE(redirected.status.Ok());
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
 TEST_F(TransferTest, ServiceHostKeepsHostHeaderAndTlsName) {
     TestPki pki({"downloads.lumaris.test"});
     FixtureServer named(FixtureServer::Scheme::Https, &pki);

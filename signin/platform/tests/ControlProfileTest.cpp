@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "signin/platform/ServerConfiguredControlProfile.h"
 #include "signin/platform/tests/LogScope.h"
 
@@ -33,6 +35,8 @@ TEST(ServerConfiguredControlProfile, FlagsFromTheServerText) {
 }
 
 TEST(ServerConfiguredControlProfile, KeychainRoutes) {
+    // The setters log: into the scope's home, never the real one.
+    LogScope scope;
     struct Case {
         uint32_t mask;
         bool save;
@@ -52,4 +56,5 @@ TEST(ServerConfiguredControlProfile, KeychainRoutes) {
     EXPECT_TRUE(profile.IsExternalBrowserAuthDisabled());
     profile.SetExternalBrowserAuthDisabled(false);
     EXPECT_FALSE(profile.IsExternalBrowserAuthDisabled());
+    EXPECT_TRUE(std::filesystem::exists(scope.DefaultLog()));
 }

@@ -19,14 +19,15 @@ constexpr const char* baseName(const char* path) {
     return base;
 }
 
-// The installed logger when it admits the level, else null.
-inline Logger* admitting(LogLevel level) noexcept {
+// The installed logger when it admits the level, else null. The reference keeps it alive while the
+// line is written, also when another thread replaces or stops it meanwhile.
+inline std::shared_ptr<Logger> admitting(LogLevel level) noexcept {
     try {
-        Logger* logger = Logger::current().get();
-        return logger && logger->getLevel() >= level ? logger : nullptr;
+        std::shared_ptr<Logger> logger = Logger::current();
+        if (logger && logger->getLevel() >= level) return logger;
     } catch (...) {
-        return nullptr;
     }
+    return nullptr;
 }
 
 }  // namespace vantrel::detail
@@ -35,7 +36,7 @@ inline Logger* admitting(LogLevel level) noexcept {
 
 #define VANTREL_LOG_FN(LEVEL, MODULE, FUNCTION, EXPR)                                                       \
     do {                                                                                                    \
-        if (::vantrel::Logger* vantrelLogger_ = ::vantrel::detail::admitting(::vantrel::LogLevel::LEVEL)) { \
+        if (auto vantrelLogger_ = ::vantrel::detail::admitting(::vantrel::LogLevel::LEVEL)) {           \
             try {                                                                                           \
                 std::ostringstream vantrelText_;                                                            \
                 vantrelText_ << EXPR;                                                                       \
@@ -50,7 +51,7 @@ inline Logger* admitting(LogLevel level) noexcept {
 
 #define VANTREL_LOGF(LEVEL, MODULE, ...)                                                                       \
     do {                                                                                                       \
-        if (::vantrel::Logger* vantrelLogger_ = ::vantrel::detail::admitting(::vantrel::LogLevel::LEVEL)) {    \
+        if (auto vantrelLogger_ = ::vantrel::detail::admitting(::vantrel::LogLevel::LEVEL)) {              \
             try {                                                                                              \
                 vantrelLogger_->log(::vantrel::LogLevel::LEVEL, MODULE, __func__, VANTREL_FILE, __LINE__,      \
                                     __VA_ARGS__);                                                              \

@@ -51,7 +51,7 @@ void LogStream::logEnd() {
 }
 
 void LogStream::logWithPrefix(const char* prefix) {
-    Logger* logger = detail::admitting(level_);
+    std::shared_ptr<Logger> logger = detail::admitting(level_);
     if (!logger) return;
     std::ostringstream line;
     line << prefix << text_.str();

@@ -1,35 +1,55 @@
 #include "vantrel/core/types/Logger.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "vantrel/core/types/Log.h"
 
 namespace vantrel {
 namespace {
-// Constant-initialised, so it is destroyed after everything that was set up at run time.
-constinit std::unique_ptr<Logger> gCurrent;
+// Constant-initialised, so they are destroyed after everything that was set up at run time.
+constinit std::mutex gSlotLock;
+constinit std::shared_ptr<Logger> gCurrent;
+// Lets call sites skip the lock while no logger is installed.
+constinit std::atomic<bool> gInstalled{false};
+
+// Puts the logger into the slot and gives back what it held.
+std::shared_ptr<Logger> exchange(std::shared_ptr<Logger> logger) {
+    std::lock_guard<std::mutex> guard(gSlotLock);
+    gInstalled.store(logger != nullptr, std::memory_order_release);
+    gCurrent.swap(logger);
+    return logger;
+}
 }  // namespace
 
 Logger::~Logger() = default;
 
-std::unique_ptr<Logger>& Logger::current() {
+std::shared_ptr<Logger> Logger::current() {
+    if (!gInstalled.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard<std::mutex> guard(gSlotLock);
     return gCurrent;
 }
 
 void setLogger(std::unique_ptr<Logger> logger) {
     if (logger) {
-        std::unique_ptr<Logger> previous = std::move(gCurrent);
-        gCurrent = std::move(logger);
-        previous.reset();
+        // The previous logger goes when its last line in progress is written.
+        exchange(std::shared_ptr<Logger>(std::move(logger))).reset();
         VANTREL_LOG(info, "log", "start logger");
         return;
     }
-    if (!gCurrent) return;
+    std::shared_ptr<Logger> installed = Logger::current();
+    if (!installed) return;
     VANTREL_LOG(info, "log", "stop logger");
     try {
-        gCurrent->stop();
+        installed->stop();
     } catch (...) {
     }
-    std::unique_ptr<Logger> removed = std::move(gCurrent);
-    removed.reset();
+    // Only the logger that was stopped is removed: one installed meanwhile stays.
+    std::lock_guard<std::mutex> guard(gSlotLock);
+    if (gCurrent == installed) {
+        gCurrent.reset();
+        gInstalled.store(false, std::memory_order_release);
+    }
 }
 
 void stopLogger() noexcept {
@@ -40,7 +60,7 @@ void stopLogger() noexcept {
 }
 
 void startCurrentLogger() {
-    if (gCurrent) gCurrent->start();
+    if (std::shared_ptr<Logger> logger = Logger::current()) logger->start();
 }
 
 }  // namespace vantrel

@@ -2,7 +2,8 @@
 // The SDK's logger interface and the process-wide slot that holds the installed logger.
 //
 // Call sites test the level themselves before they format anything (see Log.h); a logger does
-// not filter again. The slot has no lock: it is installed and emptied while no other SDK work runs.
+// not filter again. The slot may be changed while other threads log: each call site holds a counted
+// reference for its line, so a replaced or stopped logger lives until its last line is written.
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -36,8 +37,9 @@ public:
     // Emits one finished line.
     virtual void write(LogLevel level, const char* module, const std::string& line) = 0;
 
-    // The installed logger; empty when none is. Whatever it holds is destroyed at process exit.
-    static std::unique_ptr<Logger>& current();
+    // The installed logger (a counted reference); empty when none is. Whatever the slot holds is
+    // destroyed at process exit.
+    static std::shared_ptr<Logger> current();
 };
 
 // Installs the logger (or, given nothing, stops and removes the installed one). A replaced

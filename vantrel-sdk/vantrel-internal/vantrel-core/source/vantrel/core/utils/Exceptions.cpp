@@ -36,7 +36,7 @@ std::error_code describeException(const char* module, const ErrorRecord& record)
     std::string line;
     const std::error_code code = Classify(line);
     if (line.empty()) return code;
-    if (Logger* logger = vantrel::detail::admitting(LogLevel::error)) {
+    if (auto logger = vantrel::detail::admitting(LogLevel::error)) {
         try {
             const size_t slash = record.file.rfind('/');
             const std::string file = slash == std::string::npos ? record.file : record.file.substr(slash + 1);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/vantrel/CaptureLogger.h"
@@ -72,6 +74,32 @@ TEST(LoggerSlot, ReplacingDestroysThePreviousLoggerWithoutStoppingIt) {
     EXPECT_TRUE(static_cast<CaptureLogger*>(vantrel::Logger::current().get())->lines().empty());
     vantrel::stopLogger();
     EXPECT_EQ(events, (std::vector<std::string>{"first destroyed", "second stopped", "second destroyed"}));
+}
+
+// Loggers are swapped and stopped while other threads log through the slot: every line goes to a
+// logger that is still alive (a freed one would be reported by the sanitizers).
+TEST(LoggerSlot, ChangesWhileOtherThreadsLog) {
+    std::atomic<bool> done{false};
+    std::atomic<int> lines{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            while (!done.load()) {
+                VANTREL_LOG(info, "race", "writer " << w);
+                lines.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        vantrel::setLogger(std::make_unique<CaptureLogger>(LogLevel::info));
+        if (round % 2 == 0) vantrel::stopLogger();
+    }
+    while (lines.load() < 1000) std::this_thread::yield();
+    done = true;
+    for (std::thread& t : writers)
+        t.join();
+    vantrel::stopLogger();
+    EXPECT_FALSE(vantrel::Logger::current());
 }
 
 TEST(LogCalls, FormatNothingUnlessALoggerAdmitsTheLevel) {
