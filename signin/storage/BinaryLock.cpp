@@ -1,0 +1,130 @@
+#include "signin/storage/BinaryLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "signin/api/LibraryLog.h"
+#include "signin/platform/ZolFileUtils.h"
+
+namespace orvex::zol::internal {
+namespace {
+
+constexpr char kComponent[] = "BinaryLock";
+
+// True when the path names the file open at fd.
+bool PathNamesDescriptor(const std::string& path, int fd) {
+    struct stat byPath {};
+    struct stat byFd {};
+    if (::fstat(fd, &byFd) != 0 || ::stat(path.c_str(), &byPath) != 0) return false;
+    return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+}
+
+int OpenFile(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+BinaryLock::~BinaryLock() {
+    if (fd_ >= 0) Release();
+}
+
+void BinaryLock::SetMaxAttempts(uint64_t count) {
+    maxAttempts_ = (count >= kMinMaxAttempts && count <= kMaxMaxAttempts) ? count : kFallbackMaxAttempts;
+}
+
+BinaryLock::Outcome BinaryLock::Take(const char* operation, const std::string& path, int openFlags,
+                                     int lockKind, int32_t& osError) {
+    const auto started = std::chrono::steady_clock::now();
+    path_ = path;
+    uint64_t attempts = 0;
+    Outcome outcome = Outcome::TimedOut;
+    errno = 0;
+    fd_ = OpenFile(path, openFlags);
+    if (fd_ < 0) {
+        osError = errno;
+        outcome = Outcome::OpenFailed;
+    } else {
+        while (true) {
+            if (::flock(fd_, lockKind | LOCK_NB) == 0) {
+                if (PathNamesDescriptor(path, fd_)) {
+                    outcome = Outcome::Locked;
+                    break;
+                }
+                // The file was replaced or removed while we waited: go for the path's current file.
+                ::close(fd_);
+                fd_ = OpenFile(path, openFlags);
+                if (fd_ < 0) {
+                    osError = errno;
+                    outcome = Outcome::OpenFailed;
+                    break;
+                }
+            }
+            if (pauseMicros_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros_));
+            if (++attempts >= maxAttempts_) break;
+        }
+    }
+    lastAttempts_ = outcome == Outcome::OpenFailed ? 0 : attempts;
+    const long long micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    std::string baseName;
+    ZolFileUtils::GetBaseName(path, baseName);
+    const int iterations = static_cast<int>(lastAttempts_);
+    WithLibraryLogger(kComponent, [&](Logger& log) {
+        log.LogDebug("%s: Time taken by function waiting for %s: %lld microseconds, iters: %d", operation,
+                     baseName.c_str(), micros, iterations);
+    });
+    return outcome;
+}
+
+bool BinaryLock::create(const std::string& path) {
+    int32_t osError = 0;
+    Outcome outcome = Take("create", path, O_WRONLY | O_CREAT, LOCK_EX, osError);
+    if (outcome == Outcome::TimedOut)
+        WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
+    return outcome == Outcome::Locked;
+}
+
+int BinaryLock::getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError) {
+    timedOut = false;
+    Outcome outcome = Take("getFdWithReadLock", path, O_RDONLY, LOCK_SH, osError);
+    if (outcome == Outcome::Locked) return fd_;
+    if (outcome == Outcome::TimedOut) {
+        timedOut = true;
+        ::close(fd_);
+    }
+    fd_ = -1;
+    return -1;
+}
+
+int BinaryLock::getFdWithWriteLock(const std::string& path, bool& timedOut, int32_t& osError) {
+    timedOut = false;
+    Outcome outcome = Take("getFdWithWriteLock", path, O_WRONLY | O_CREAT, LOCK_EX, osError);
+    if (outcome == Outcome::Locked) return fd_;
+    if (outcome == Outcome::TimedOut) {
+        timedOut = true;
+        ::close(fd_);
+    }
+    fd_ = -1;
+    return -1;
+}
+
+bool BinaryLock::Release() {
+    if (fd_ < 0) return true;
+    if (::flock(fd_, LOCK_UN) != 0) return false;
+    if (::close(fd_) != 0 && errno != EINTR) return false;
+    fd_ = -1;
+    return true;
+}
+
+}  // namespace orvex::zol::internal

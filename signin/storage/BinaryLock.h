@@ -1,0 +1,65 @@
+#pragma once
+// An advisory flock lock on an open file, between processes and between threads (each taking
+// operation opens its own descriptor). Taken without blocking and polled: 1000 attempts a
+// millisecond apart by default, so a waiter gives up after about one second whatever the holder does.
+//
+// A lock is only good while the path still names the locked file: a writer replaces files by
+// renaming a new one over them and a remover unlinks them. So after taking a lock the path is
+// checked against the descriptor, and the attempt is repeated on the path's current file when they
+// differ (each such round counts as an attempt).
+//
+// One object is used by one thread at a time and holds at most one descriptor.
+#include <cstdint>
+#include <string>
+
+namespace orvex::zol::internal {
+
+class BinaryLock {
+public:
+    static constexpr uint64_t kDefaultMaxAttempts = 1000;
+    static constexpr uint64_t kFallbackMaxAttempts = 5000;
+    static constexpr uint64_t kMinMaxAttempts = 1000;
+    static constexpr uint64_t kMaxMaxAttempts = 60000;
+
+    BinaryLock() = default;
+    ~BinaryLock();
+    BinaryLock(const BinaryLock&) = delete;
+    BinaryLock& operator=(const BinaryLock&) = delete;
+
+    // The count when it lies from 1000 to 60000, else 5000.
+    void SetMaxAttempts(uint64_t count);
+    uint64_t MaxAttempts() const { return maxAttempts_; }
+
+    // Opens the path write-only (created 0600 when missing, never truncated) and takes an exclusive
+    // lock. False when it cannot be opened, or after a time-out (the descriptor then stays open
+    // until Release or destruction).
+    bool create(const std::string& path);
+    // A descriptor holding a shared lock on the existing file, or -1 (timedOut set after a time-out;
+    // osError holds errno when the file could not be opened).
+    int getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError);
+    // A descriptor holding an exclusive lock, the file created 0600 when missing, or -1 as above.
+    // The content is left as it is: writers replace the file (FileHandlingUtilsWithLocking).
+    int getFdWithWriteLock(const std::string& path, bool& timedOut, int32_t& osError);
+
+    // Unlocks and closes a held descriptor. True when nothing is held any more.
+    bool Release();
+    bool Unlock() { return Release(); }
+    bool IsValid() const { return true; }
+
+    int Descriptor() const { return fd_; }
+    const std::string& Path() const { return path_; }
+    // Failed attempts of the last taking operation (the maximum after a time-out).
+    uint64_t LastAttemptCount() const { return lastAttempts_; }
+
+private:
+    enum class Outcome { Locked, TimedOut, OpenFailed };
+    Outcome Take(const char* operation, const std::string& path, int openFlags, int lockKind, int32_t& osError);
+
+    int32_t pauseMicros_ = 1000;
+    uint64_t maxAttempts_ = kDefaultMaxAttempts;
+    int fd_ = -1;
+    std::string path_;
+    uint64_t lastAttempts_ = 0;
+};
+
+}  // namespace orvex::zol::internal
