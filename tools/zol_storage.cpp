@@ -9,6 +9,20 @@
 //   zol_storage fs-switches [--reload]        the switches (--reload: read the flags files again)
 //   zol_storage fs-process-flags TEXT         store a server flags document
 //   zol_storage fs-folder                     the store folder
+//   zol_storage save SERVICE ACCOUNT DATA [--attr NAME=VALUE]...   through the facade, user domain
+//   zol_storage get SERVICE ACCOUNT [--attributes]
+//   zol_storage delete SERVICE ACCOUNT
+//   zol_storage clear PREFIX ACCOUNT
+//   zol_storage kc-get SERVICE ACCOUNT [--attributes]   the keychain alone
+//   zol_storage kc-delete SERVICE ACCOUNT
+//   zol_storage kc-date SERVICE ACCOUNT                  modification time in microseconds
+//   zol_storage proxy-save USER PASSWORD [--no-persist]
+//   zol_storage proxy-get                                the password is shown masked
+//   zol_storage item-save principal|os-guid|profile-info VALUE
+//   zol_storage item-get|item-remove principal|os-guid|profile-info
+//   zol_storage sync [--post KEY]... [--wait-ms N]       start the mirror, post, wait until idle, stop
+// Options anywhere: --environment E (configure the library for E), --route-mask M (server mask
+// routing keychain work to the helper application: 1 save, 2 get, 4 delete).
 //
 // Exits with 0 when the status is 0, 1 for another status, 64 for a bad command line.
 #include <json/value.h>
@@ -21,6 +35,7 @@
 
 #include "signin/storage/DataStorageFs.h"
 #include "signin/telemetry/ZolStorageItemEvents.h"
+#include "tools/zol_storage_keychain.h"
 
 using namespace orvex::zol::internal;
 
@@ -34,7 +49,16 @@ int Usage() {
                  "       zol_storage fs-clear PREFIX ACCOUNT\n"
                  "       zol_storage fs-switches [--reload]\n"
                  "       zol_storage fs-process-flags TEXT\n"
-                 "       zol_storage fs-folder\n");
+                 "       zol_storage fs-folder\n"
+                 "       zol_storage save SERVICE ACCOUNT DATA [--attr NAME=VALUE]...\n"
+                 "       zol_storage get|kc-get SERVICE ACCOUNT [--attributes]\n"
+                 "       zol_storage delete|kc-delete|kc-date SERVICE ACCOUNT\n"
+                 "       zol_storage clear PREFIX ACCOUNT\n"
+                 "       zol_storage proxy-save USER PASSWORD [--no-persist] | proxy-get\n"
+                 "       zol_storage item-save principal|os-guid|profile-info VALUE\n"
+                 "       zol_storage item-get|item-remove principal|os-guid|profile-info\n"
+                 "       zol_storage sync [--post KEY]... [--wait-ms N]\n"
+                 "       options: --environment E, --route-mask M\n");
     return 64;
 }
 
@@ -55,12 +79,16 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (!TakeGlobalStorageOptions(args)) return Usage();
     DataStorageFs& store = *DataStorageFs::GetInstance();
     ClearRecordedStorageEvents();
     Json::Value out(Json::objectValue);
     out["command"] = command;
     int status = 0;
-    if (command == "fs-save" && args.size() >= 3) {
+    KeychainCommandResult keychainCommand = RunKeychainCommand(command, args, out, status);
+    if (keychainCommand == KeychainCommandResult::BadUsage) return Usage();
+    if (keychainCommand == KeychainCommandResult::Done) {
+    } else if (command == "fs-save" && args.size() >= 3) {
         KeyValueList attributes;
         bool withAttributes = false;
         for (size_t i = 3; i < args.size(); ++i) {

@@ -5,12 +5,18 @@
 #include "signin/platform/LogTargetDefault.h"
 #include "signin/platform/Logger.h"
 #include "signin/platform/LoggingCore.h"
+#include "signin/api/LibraryLog.h"
+#include "signin/api/ZolLibConfigInternal.h"
+#include "signin/api/ZolOSUtils.h"
 #include "signin/platform/SessionId.h"
+#include "signin/platform/ZolFileUtils.h"
 
 namespace orvex::zol::internal {
 namespace {
 
 constexpr char kShutdownState[] = "SHUTDOWN_STATE";
+constexpr char kInitState[] = "INIT_STATE";
+constexpr char kKcOpsSyncroFile[] = "ZolKcOpsSyncroEnable.config";
 constexpr char kLogFilePrefix[] = "ZOLClient_";
 
 // Process-wide state; never destroyed, so that log sites running at exit find it intact.
@@ -96,7 +102,66 @@ void ZolLibFactory::SetShutdownState() {
     state.state = kShutdownState;
 }
 
+void ZolLibFactory::SetLibConfig(std::shared_ptr<const ZolLibConfigInternal> config) {
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        libConfig_.swap(config);
+    }
+    config.reset();  // the earlier configuration, outside the lock
+    auto& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.state != kShutdownState) state.state = kInitState;
+}
+
+std::shared_ptr<const ZolLibConfigInternal> ZolLibFactory::GetLibConfig() const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return libConfig_;
+}
+
+bool ZolLibFactory::GetIsKcOpsSyncroEnabled() {
+    std::lock_guard<std::mutex> lock(kcOpsMutex_);
+    if (kcOpsSyncUnread_) {
+        kcOpsSyncEnabled_ = false;
+        kcOpsSyncUnread_ = false;
+        std::string folder;
+        if (ZolOSUtils::GetOperatingConfigsFolder(folder) == 0) {
+            std::string path = folder + "/" + kKcOpsSyncroFile;
+            if (ZolFileUtils::IsFileExists(path)) {
+                kcOpsSyncEnabled_ = true;
+                std::string text;
+                if (ZolFileUtils::ReadFile(path, text) && !text.empty()) {
+                    try {
+                        size_t used = 0;
+                        unsigned long long value = std::stoull(text, &used, 10);
+                        kcOpsWaitTime_ = text.find('-') == std::string::npos ? value : 0;
+                    } catch (...) {
+                        kcOpsWaitTime_ = 0;
+                    }
+                }
+                unsigned long waitTime = static_cast<unsigned long>(kcOpsWaitTime_);
+                WithLibraryLogger("ZolLibFactory", [&](Logger& log) {
+                    log.LogInfo("%s: KC Ops sync enabled, wait time config %lu", "GetIsKcOpsSyncroEnabled", waitTime);
+                });
+            }
+        }
+    }
+    return kcOpsSyncEnabled_;
+}
+
+uint64_t ZolLibFactory::GetKcOpsSyncroWaitTime() {
+    std::lock_guard<std::mutex> lock(kcOpsMutex_);
+    return kcOpsWaitTime_;
+}
+
 namespace testhooks {
+void ResetKcOpsSyncro() {
+    ZolLibFactory* factory = ZolLibFactory::GetInstance();
+    std::lock_guard<std::mutex> lock(factory->kcOpsMutex_);
+    factory->kcOpsSyncUnread_ = true;
+    factory->kcOpsSyncEnabled_ = false;
+    factory->kcOpsWaitTime_ = 0;
+}
+
 void ResetLibraryLogging() {
     std::shared_ptr<Logger> old;
     auto& state = State();

@@ -1,16 +1,21 @@
 #pragma once
 // The sign-in library's process-wide factory: the library state and the one shared logger.
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace orvex::zol::internal {
 
 class Logger;
+class ZolLibConfigInternal;
 
 namespace testhooks {
 // Drops the logger and its targets and leaves the shutdown state, as in a fresh process.
 void ResetLibraryLogging();
+// Makes the factory look at the keychain-operation configuration file again.
+void ResetKcOpsSyncro();
 }  // namespace testhooks
 
 class ZolLibFactory {
@@ -37,12 +42,32 @@ public:
     void SetAppSandboxed(bool sandboxed) { appSandboxed_.store(sandboxed); }
     bool IsAppSandboxed() const { return appSandboxed_.load(); }
 
+    // Replaces the library configuration (readers holding the earlier one keep it until they let go)
+    // and moves the library state to "INIT_STATE" unless it is shutting down. Null clears it.
+    void SetLibConfig(std::shared_ptr<const ZolLibConfigInternal> config);
+    // The configuration in force, or null before one was set. A snapshot: it never changes under
+    // the caller.
+    std::shared_ptr<const ZolLibConfigInternal> GetLibConfig() const;
+
+    // Whether keychain operations take their cross-process lock files: true when
+    // "ZolKcOpsSyncroEnable.config" is in the OperatingConfigs folder, looked at once per factory.
+    bool GetIsKcOpsSyncroEnabled();
+    // The lock wait (attempts of 1 ms) read from that file; 0 when none or not a number.
+    uint64_t GetKcOpsSyncroWaitTime();
+
 private:
     ZolLibFactory() = default;
     friend void testhooks::ResetLibraryLogging();
+    friend void testhooks::ResetKcOpsSyncro();
 
     std::shared_ptr<Logger> logger_;
     std::atomic<bool> appSandboxed_{false};
+    mutable std::mutex configMutex_;
+    std::shared_ptr<const ZolLibConfigInternal> libConfig_;
+    std::mutex kcOpsMutex_;
+    bool kcOpsSyncUnread_ = true;
+    bool kcOpsSyncEnabled_ = false;
+    uint64_t kcOpsWaitTime_ = 0;
 };
 
 }  // namespace orvex::zol::internal
