@@ -248,6 +248,18 @@ TEST_P(TAVConnectorRun, AClosedPortIsANetworkError) {
     EXPECT_EQ(events[0].osError, -1004);
 }
 
+TEST_P(TAVConnectorRun, DroppedConnectionsAreTriedTwiceMore) {
+    ScriptedAnswer dropped;
+    dropped.drop = true;
+    ScriptToken({dropped, dropped, Answer(200, R"({"access_token":"a1"})")});
+    std::string response;
+    EXPECT_EQ(Fetch("dt", response, true), 0u);
+    EXPECT_EQ(TokenRequests(), 3u);
+    ScriptToken({dropped});
+    EXPECT_EQ(Fetch("dt", response, true), 7u);
+    EXPECT_EQ(TokenRequests(), 6u);
+}
+
 TEST_P(TAVConnectorRun, ThrottleRefusesTheEleventhRequestWithoutSending) {
     auto now = std::make_shared<int64_t>(5'000'000'000'000);
     testhooks::SetThrottleClock([now] { return *now; });
