@@ -154,7 +154,7 @@ KeychainCommandResult RunKeychainCommand(const std::string& command, const std::
         } else if (command == "item-get") {
             // The manager has no read of the OS user item: the facade reads it under the same names.
             status = kind.name == "principal" ? manager->GetUserProfile(value, {})
-                     : kind.name == "os-guid" ? storage->Get(kOsUserGuidService, kOsUserGuidAccount, value, nullptr, {})
+                     : kind.name == "os-guid" ? static_cast<int32_t>(storage->Get(kOsUserGuidService, kOsUserGuidAccount, value, nullptr, {}))
                                               : manager->GetProfileInfo(value);
             if (status == 0) out["data"] = value;
         } else {

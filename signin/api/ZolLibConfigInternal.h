@@ -55,6 +55,9 @@ public:
     const std::map<uint32_t, std::string>& GetDefaultClientIds() const { return DefaultClientIds; }
     const std::map<uint32_t, std::string>& GetDefaultScopes() const { return DefaultScopes; }
 
+    // Replaces the User-Agent; only before the configuration is shared (drivers and tests).
+    void SetUserAgent(std::string userAgent) { UserAgent = std::move(userAgent); }
+
     // "ZOL Client/<lib> (<os>/<version>) [<stamp>]".
     static std::string BuildUserAgent(const std::string& libVersion, const std::string& osName,
                                       const std::string& osVersion, const std::string& timestamp);

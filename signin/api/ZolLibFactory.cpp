@@ -6,6 +6,8 @@
 #include "signin/platform/Logger.h"
 #include "signin/platform/LoggingCore.h"
 #include "signin/api/LibraryLog.h"
+#include "signin/api/OrvexEndpointConfig.h"
+#include "signin/api/ZolAppLibConfig.h"
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolOSUtils.h"
 #include "signin/platform/SessionId.h"
@@ -116,6 +118,56 @@ void ZolLibFactory::SetLibConfig(std::shared_ptr<const ZolLibConfigInternal> con
 std::shared_ptr<const ZolLibConfigInternal> ZolLibFactory::GetLibConfig() const {
     std::lock_guard<std::mutex> lock(configMutex_);
     return libConfig_;
+}
+
+void ZolLibFactory::SetAppRuntimeConfig(std::shared_ptr<const ZolAppRuntimeConfig> config) {
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        runtimeConfig_.swap(config);
+    }
+    config.reset();
+}
+
+std::shared_ptr<const ZolAppRuntimeConfig> ZolLibFactory::GetAppRuntimeConfig() const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return runtimeConfig_;
+}
+
+std::unique_ptr<IOrvexEndpointConfig> ZolLibFactory::CreateEndpointConfig() const {
+    auto config = GetLibConfig();
+    return ::orvex::zol::internal::CreateEndpointConfig(config.get());
+}
+
+std::shared_ptr<IdentityMgtSystemConnector> ZolLibFactory::CreateTAVConnector(const std::string& scope,
+                                                                              const std::string& clientId,
+                                                                              const std::string& clientSecret) {
+    TAVConnectorProvider provider;
+    {
+        std::lock_guard<std::mutex> lock(providerMutex_);
+        provider = tavConnectorProvider_;
+    }
+    if (!provider) return nullptr;
+    return provider(scope, clientId, clientSecret);
+}
+
+std::shared_ptr<StorageManager> ZolLibFactory::CreateStorageManager(int32_t runMode) {
+    StorageManagerProvider provider;
+    {
+        std::lock_guard<std::mutex> lock(providerMutex_);
+        provider = storageManagerProvider_;
+    }
+    if (!provider) return nullptr;
+    return provider(runMode);
+}
+
+void ZolLibFactory::SetTAVConnectorProvider(TAVConnectorProvider provider) {
+    std::lock_guard<std::mutex> lock(providerMutex_);
+    tavConnectorProvider_ = std::move(provider);
+}
+
+void ZolLibFactory::SetStorageManagerProvider(StorageManagerProvider provider) {
+    std::lock_guard<std::mutex> lock(providerMutex_);
+    storageManagerProvider_ = std::move(provider);
 }
 
 bool ZolLibFactory::GetIsKcOpsSyncroEnabled() {

@@ -2,6 +2,7 @@
 // The sign-in library's process-wide factory: the library state and the one shared logger.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,21 @@ namespace orvex::zol::internal {
 
 class Logger;
 class ZolLibConfigInternal;
+class IOrvexEndpointConfig;
+class IdentityMgtSystemConnector;
+class StorageManager;
+
+}  // namespace orvex::zol::internal
+namespace orvex::zol {
+class ZolAppRuntimeConfig;
+}  // namespace orvex::zol
+namespace orvex::zol::internal {
+
+// Creators of objects that live in higher sign-in libraries, installed by their initialiser
+// (InstallSigninProviders). Each returns null when it cannot make one.
+using TAVConnectorProvider = std::function<std::shared_ptr<IdentityMgtSystemConnector>(
+    const std::string& scope, const std::string& clientId, const std::string& clientSecret)>;
+using StorageManagerProvider = std::function<std::shared_ptr<StorageManager>(int32_t runMode)>;
 
 namespace testhooks {
 // Drops the logger and its targets and leaves the shutdown state, as in a fresh process.
@@ -49,6 +65,23 @@ public:
     // the caller.
     std::shared_ptr<const ZolLibConfigInternal> GetLibConfig() const;
 
+    // The application's runtime configuration (its locale), or null before one was set.
+    void SetAppRuntimeConfig(std::shared_ptr<const ZolAppRuntimeConfig> config);
+    std::shared_ptr<const ZolAppRuntimeConfig> GetAppRuntimeConfig() const;
+
+    // A new endpoint configuration for the configuration in force (production without one).
+    std::unique_ptr<IOrvexEndpointConfig> CreateEndpointConfig() const;
+
+    // An identity connector whose settings take the configuration's value for each empty argument;
+    // without a configuration it holds no settings. Null until a provider is installed.
+    std::shared_ptr<IdentityMgtSystemConnector> CreateTAVConnector(const std::string& scope,
+                                                                   const std::string& clientId,
+                                                                   const std::string& clientSecret);
+    // A storage manager for the run mode; null until a provider is installed.
+    std::shared_ptr<StorageManager> CreateStorageManager(int32_t runMode);
+    void SetTAVConnectorProvider(TAVConnectorProvider provider);
+    void SetStorageManagerProvider(StorageManagerProvider provider);
+
     // Whether keychain operations take their cross-process lock files: true when
     // "ZolKcOpsSyncroEnable.config" is in the OperatingConfigs folder, looked at once per factory.
     bool GetIsKcOpsSyncroEnabled();
@@ -64,6 +97,10 @@ private:
     std::atomic<bool> appSandboxed_{false};
     mutable std::mutex configMutex_;
     std::shared_ptr<const ZolLibConfigInternal> libConfig_;
+    std::shared_ptr<const ZolAppRuntimeConfig> runtimeConfig_;
+    mutable std::mutex providerMutex_;
+    TAVConnectorProvider tavConnectorProvider_;
+    StorageManagerProvider storageManagerProvider_;
     std::mutex kcOpsMutex_;
     bool kcOpsSyncUnread_ = true;
     bool kcOpsSyncEnabled_ = false;

@@ -1,0 +1,58 @@
+#pragma once
+// The identity connector's interface and its settings. Connectors are short-lived; everything that
+// outlives one call (caches, throttle states) is process-wide (TAVConnector.h).
+#include <cstdint>
+#include <string>
+
+#include "signin/http/TAVTokenRecord.h"
+#include "signin/http/ZolInternalStatus.h"
+
+namespace orvex::zol::internal {
+
+struct TAVConnectorSettings {
+    TAVConnectorSettings(std::string clientId, std::string clientSecret, std::string scope, std::string identityHost)
+        : ClientId(std::move(clientId)),
+          ClientSecret(std::move(clientSecret)),
+          Scope(std::move(scope)),
+          IdentityHost(std::move(identityHost)) {}
+
+    std::string ClientId;
+    std::string ClientSecret;  // never logged
+    std::string Scope;
+    std::string IdentityHost;  // scheme and host; request URLs are this followed by a path
+};
+
+class IdentityMgtSystemConnector {
+public:
+    virtual ~IdentityMgtSystemConnector() = default;
+
+    // Access token for a device token: the cache unless bypassed, else the token request. On 0 the
+    // response is the token answer; on 3, 18 and 19-41 the service's error answer or the Retry-After
+    // text. newDeviceToken tells whether the service replaced the device token.
+    virtual ZolInternalStatus FetchAccessTokenFromDeviceToken(const std::string& deviceToken,
+                                                              const std::string& deviceId, std::string& response,
+                                                              bool& newDeviceToken, bool bypassCache) = 0;
+    // The "jump_url_handling_required" workflow description; records the client under its instance id.
+    virtual ZolInternalStatus BuildJumpUrlWorkflow(const std::string& jumpUrl, const std::string& redirectUrl,
+                                                   std::string& workflow) = 0;
+    // The cached access token only: 0, or 44 when there is none or it expired.
+    virtual ZolInternalStatus GetCachedAccessToken(const std::string& deviceToken, std::string& accessToken) = 0;
+    virtual ZolInternalStatus GetCachedAccessToken(const std::string& deviceToken, std::string& accessToken,
+                                                   std::string& response) = 0;
+    // A fresh access token (cache bypassed, then refreshed); on 18 the jump workflow description.
+    virtual ZolInternalStatus FetchAccessToken(const std::string& deviceToken, const std::string& deviceId,
+                                               std::string& accessToken, std::string& workflow,
+                                               bool& newDeviceToken) = 0;
+    virtual ZolInternalStatus FetchAccessToken(const std::string& deviceToken, const std::string& deviceId,
+                                               TAVTokenRecord& record, std::string& workflow,
+                                               bool& newDeviceToken) = 0;
+    // Empties every process-wide cache and throttle container.
+    virtual void ClearCaches() = 0;
+    // 0, 1 (empty text) or 12 (not JSON, or members of the wrong type).
+    virtual ZolInternalStatus ParseTAVFetchAccessTokenResponse(const std::string& response,
+                                                               TAVTokenRecord& record) = 0;
+    // The settings, or null for a connector made before the library was configured.
+    virtual const TAVConnectorSettings* GetSettings() const = 0;
+};
+
+}  // namespace orvex::zol::internal

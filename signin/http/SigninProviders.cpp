@@ -1,0 +1,32 @@
+#include "signin/http/SigninProviders.h"
+
+#include "signin/api/ZolLibConfigInternal.h"
+#include "signin/api/ZolLibFactory.h"
+#include "signin/http/TAVConnector.h"
+#include "signin/platform/OSUtils.h"
+#include "signin/storage/StorageManager.h"
+
+namespace orvex::zol::internal {
+
+void InstallSigninProviders() {
+    ZolLibFactory* factory = ZolLibFactory::GetInstance();
+    factory->SetTAVConnectorProvider([](const std::string& scope, const std::string& clientId,
+                                        const std::string& clientSecret) -> std::shared_ptr<IdentityMgtSystemConnector> {
+        auto config = ZolLibFactory::GetInstance()->GetLibConfig();
+        std::unique_ptr<TAVConnectorSettings> settings;
+        if (config) {
+            settings = std::make_unique<TAVConnectorSettings>(
+                clientId.empty() ? config->GetClientId() : clientId,
+                clientSecret.empty() ? config->GetClientSecret() : clientSecret,
+                scope.empty() ? config->GetScope() : scope, config->GetTavHost());
+        }
+        return std::make_shared<TAVConnector>(std::move(settings));
+    });
+    factory->SetStorageManagerProvider([](int32_t runMode) -> std::shared_ptr<StorageManager> {
+        bool vdi = false;
+        OSUtils::IsVDIEnvironment(vdi);
+        return StorageManager::Create(vdi ? 1 : 0, runMode);
+    });
+}
+
+}  // namespace orvex::zol::internal
