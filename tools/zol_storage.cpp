@@ -21,6 +21,15 @@
 //   zol_storage item-save principal|os-guid|profile-info VALUE
 //   zol_storage item-get|item-remove principal|os-guid|profile-info
 //   zol_storage sync [--post KEY]... [--wait-ms N]       start the mirror, post, wait until idle, stop
+//   zol_storage principal-save DEVICE_TOKEN [IDENTIFIER] [--new-dt] [--profile TEXT]
+//   zol_storage principal-get|principal-remove          the stored principal (token shown masked)
+//   zol_storage profile-info-save INFO KEY | profile-info-get
+//   zol_storage tav-identifier                          the identifier sent to the identity service
+//   zol_storage helper-path                             both helper candidates and the one found
+//   zol_storage helper-proxy USER PASSWORD | helper-signout GUID
+//   zol_storage helper-identity DEVICE_TOKEN DEVICE_ID PROFILE [--new-dt]
+//   zol_storage helper-get|helper-delete SERVICE ACCOUNT | helper-save SERVICE ACCOUNT DATA
+//   zol_storage tav-status [--new-dt]                   write the identity-status file and wait for it
 // Options anywhere: --environment E (configure the library for E), --route-mask M (server mask
 // routing keychain work to the helper application: 1 save, 2 get, 4 delete).
 //
@@ -36,6 +45,7 @@
 #include "signin/storage/DataStorageFs.h"
 #include "signin/telemetry/ZolStorageItemEvents.h"
 #include "tools/zol_storage_keychain.h"
+#include "tools/zol_storage_principal.h"
 
 using namespace orvex::zol::internal;
 
@@ -57,6 +67,13 @@ int Usage() {
                  "       zol_storage proxy-save USER PASSWORD [--no-persist] | proxy-get\n"
                  "       zol_storage item-save principal|os-guid|profile-info VALUE\n"
                  "       zol_storage item-get|item-remove principal|os-guid|profile-info\n"
+                 "       zol_storage principal-save DEVICE_TOKEN [IDENTIFIER] [--new-dt] [--profile TEXT]\n"
+                 "       zol_storage principal-get|principal-remove|profile-info-get|tav-identifier|helper-path\n"
+                 "       zol_storage profile-info-save INFO KEY\n"
+                 "       zol_storage helper-proxy USER PASSWORD | helper-signout GUID\n"
+                 "       zol_storage helper-identity DEVICE_TOKEN DEVICE_ID PROFILE [--new-dt]\n"
+                 "       zol_storage helper-get|helper-delete SERVICE ACCOUNT | helper-save SERVICE ACCOUNT DATA\n"
+                 "       zol_storage tav-status [--new-dt]\n"
                  "       zol_storage sync [--post KEY]... [--wait-ms N]\n"
                  "       options: --environment E, --route-mask M\n");
     return 64;
@@ -86,6 +103,8 @@ int main(int argc, char** argv) {
     out["command"] = command;
     int status = 0;
     KeychainCommandResult keychainCommand = RunKeychainCommand(command, args, out, status);
+    if (keychainCommand == KeychainCommandResult::NotMine)
+        keychainCommand = RunPrincipalCommand(command, args, out, status);
     if (keychainCommand == KeychainCommandResult::BadUsage) return Usage();
     if (keychainCommand == KeychainCommandResult::Done) {
     } else if (command == "fs-save" && args.size() >= 3) {

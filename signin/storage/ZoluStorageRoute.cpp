@@ -2,21 +2,10 @@
 
 #include <mutex>
 
+#include "signin/storage/ZoluHelper.h"
+
 namespace orvex::zol::internal {
 namespace {
-
-class HelperNotRun : public ZoluStorageRoute {
-public:
-    SecureStorageStatus GetItem(const std::string&, const std::string&, std::string&, KeyValueList*) override {
-        return STORAGE_ERROR_NOT_AVAILABLE;
-    }
-    SecureStorageStatus SaveItem(const std::string&, const std::string&, const std::string&) override {
-        return STORAGE_ERROR_NOT_AVAILABLE;
-    }
-    SecureStorageStatus DeleteItem(const std::string&, const std::string&) override {
-        return STORAGE_ERROR_NOT_AVAILABLE;
-    }
-};
 
 struct RouteState {
     std::mutex mutex;
@@ -33,7 +22,7 @@ RouteState& State() {
 std::shared_ptr<ZoluStorageRoute> CurrentZoluStorageRoute() {
     auto& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.route) state.route = std::make_shared<HelperNotRun>();
+    if (!state.route) state.route = MakeZoluHelperRoute();
     return state.route;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Where keychain work goes when routing sends it to the helper application. Until the helper bridge
-// is plugged in, the route in force answers 4 (helper not run) to everything.
+// Where keychain work goes when routing sends it to the helper application: by default the helper
+// bridge (ZoluHelper.h); tests put routes of their own in force.
 #include <memory>
 #include <string>
 
@@ -22,7 +22,7 @@ public:
 
 // The route in force. Never null.
 std::shared_ptr<ZoluStorageRoute> CurrentZoluStorageRoute();
-// Puts a route in force; null restores the one that answers 4.
+// Puts a route in force; null restores the helper bridge.
 void SetZoluStorageRoute(std::shared_ptr<ZoluStorageRoute> route);
 
 }  // namespace orvex::zol::internal

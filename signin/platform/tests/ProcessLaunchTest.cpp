@@ -27,11 +27,15 @@ namespace {
 
 const std::string M = kHelperFieldSeparator;
 
-// A script for the helper double, written in the folder; returns the "--filepath=" argument.
+// Puts a script for the helper double in force (ZOLUHELPER_SCRIPT, written in the folder) and
+// returns a "--filepath=" argument naming a command file beside it.
 std::string Script(const TempDir& dir, const Json::Value& script) {
     const std::string path = dir / "script.json";
     WriteFile(path, Json::writeString(Json::StreamWriterBuilder(), script));
-    return "--filepath=" + path;
+    ::setenv("ZOLUHELPER_SCRIPT", path.c_str(), 1);
+    const std::string command = dir / "command";
+    WriteFile(command, "<ZOLUInfo>\n</ZOLUInfo>\n");
+    return "--filepath=" + command;
 }
 
 Json::Value ReadJson(const std::string& path) {

@@ -1,0 +1,40 @@
+#pragma once
+// Files and processes of the helper application: private command files, the trust check of its
+// executable, and its start with or without waiting for its answer.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvex::zol::internal {
+
+// Writes the text to a new file named by a fresh UUID in the temporary folder: created exclusively
+// with mode 0600; when the temporary folder is writable by others, inside the private folder
+// "zolu-<uid>" (0700, owned by the process user, made when missing). "" when nothing was written
+// (logged under the operation's name).
+std::string WriteZoluCommandFile(const std::string& text);
+
+// True when the path names a regular file (not a link) owned by root or the process user and
+// writable by nobody else, in a folder that is equally owned and not writable by others.
+bool IsTrustedHelperExecutable(const std::string& path);
+
+struct ZoluRun {
+    bool started = false;
+    bool exited = false;    // ended by itself with an exit code
+    bool timedOut = false;  // killed at the time-out
+    std::string output;     // standard output
+    std::string errors;     // standard error
+};
+
+// Starts the program (no shell, input from /dev/null, no inherited descriptors, its own folder as
+// working folder, output discarded) and returns at once; a background thread collects its end and
+// then calls `ended`. False when it could not be started (`ended` is not called).
+bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void()> ended);
+
+// Starts the program and reads its standard output and error until it ends; after timeoutMs it is
+// killed and collected.
+ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs);
+
+}  // namespace orvex::zol::internal

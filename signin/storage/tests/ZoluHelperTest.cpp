@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "signin/api/ZolOSUtils.h"
+#include "signin/platform/HelperOutput.h"
+#include "signin/storage/DataStorage.h"
+#include "signin/storage/InMemoryStorage.h"
+#include "signin/storage/ZoluCommand.h"
+#include "signin/storage/tests/ZoluHelperTestSupport.h"
+
+namespace orvex::zol::internal {
+namespace {
+
+using testsupport::HelperScope;
+using testsupport::ReadText;
+
+TEST(ZoluCommand, DocumentsAreWrittenLineByLineWithOnlyTheThreeEntities) {
+    struct Case {
+        ZoluModeAndData command;
+        std::string text;
+    };
+    ZoluModeAndData proxy("proxycredentials");
+    proxy.proxyUserName = "bob";
+    proxy.proxyPassword = "a<b&c>'\"";
+    ZoluModeAndData emptyPassword("proxycredentials");
+    emptyPassword.proxyUserName = "bob";
+    ZoluModeAndData save("savetostorage");
+    save.resourceName = "Orvex User Info";
+    save.key = "User DT";
+    save.data = "line1\nline2";
+    ZoluModeAndData get("getitemfromstorage");
+    get.resourceName = "r";
+    get.key = "k";
+    ZoluModeAndData signout("signout");
+    signout.userGuid = "G1";
+    ZoluModeAndData identity("newdevicetoken");
+    identity.deviceToken = "DT";
+    identity.deviceId = "D1";
+    identity.userProfile = "{\"email\": \"a@b\"}";
+    const Case cases[] = {
+        {proxy,
+         "<ZOLUInfo>\n    <mode>proxycredentials</mode>\n    <source>zol</source>\n    <proxyusername>bob</proxyusername>\n"
+         "    <proxypassword>a&lt;b&amp;c&gt;'\"</proxypassword>\n</ZOLUInfo>\n"},
+        {emptyPassword,
+         "<ZOLUInfo>\n    <mode>proxycredentials</mode>\n    <source>zol</source>\n    <proxyusername>bob</proxyusername>\n"
+         "    <proxypassword></proxypassword>\n</ZOLUInfo>\n"},
+        {save,
+         "<ZOLUInfo>\n    <mode>savetostorage</mode>\n    <source>zol</source>\n    <resourcename>Orvex User "
+         "Info</resourcename>\n    <key>User DT</key>\n    <data>line1\nline2</data>\n</ZOLUInfo>\n"},
+        {get,
+         "<ZOLUInfo>\n    <mode>getitemfromstorage</mode>\n    <source>zol</source>\n    <resourcename>r</resourcename>\n"
+         "    <key>k</key>\n</ZOLUInfo>\n"},
+        {signout,
+         "<ZOLUInfo>\n    <mode>signout</mode>\n    <source>zol</source>\n    <profileinfo>\n        "
+         "<userguid>G1</userguid>\n    </profileinfo>\n</ZOLUInfo>\n"},
+        {identity,
+         "<ZOLUInfo>\n    <mode>newdevicetoken</mode>\n    <source>zol</source>\n    <profileinfo>\n        "
+         "<devicetoken>DT</devicetoken>\n        <deviceid>D1</deviceid>\n        "
+         "<userprofile>{\"email\":\"a@b\",\"refresh_token\":\"DT\"}</userprofile>\n    </profileinfo>\n</ZOLUInfo>\n"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        ASSERT_TRUE(BuildZoluCommandText(c.command, text)) << c.command.mode;
+        EXPECT_EQ(text, c.text);
+    }
+    std::string untouched = "x";
+    EXPECT_FALSE(BuildZoluCommandText(ZoluModeAndData("SignOut"), untouched));
+    EXPECT_EQ(untouched, "x");
+}
+
+TEST(ZoluCommand, RefreshTokenIsAddedOnlyToObjectsWithoutOne) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\n  \"refresh_token\" : \"R\"\n}", "{\n  \"refresh_token\" : \"R\"\n}"},
+        {"{\"refresh_token\": \"\", \"a\": 1}", "{\"a\":1,\"refresh_token\":\"DT\"}"},
+        {"null", "{\"refresh_token\":\"DT\"}"},
+        {"not json", "not json"},
+        {"[1,2]", "[1,2]"},
+    };
+    for (const auto& [profile, expected] : cases) EXPECT_EQ(ProfileWithRefreshToken(profile, "DT"), expected);
+}
+
+TEST(ZoluHelper, ProxyCredentialsStartTheHelperWithAPrivateCommandFileRemovedAfterwards) {
+    HelperScope scope;
+    scope.InstallHelper();
+    auto helper = GetZoluHelper();
+    EXPECT_EQ(helper->CallerName(), "app1.0");
+    ASSERT_EQ(helper->SetProxyCredentials("bob", "a<b&c"), 0);
+    ASSERT_TRUE(HelperScope::Eventually([&] { return scope.Report().isObject() && scope.CommandFiles() == 0; }));
+    const Json::Value report = scope.Report();
+    ASSERT_EQ(report["argv"].size(), 4u);
+    EXPECT_EQ(report["argv"][0].asString(), scope.HelperPath());
+    EXPECT_EQ(report["argv"][1].asString(), "--caller=app1.0");
+    EXPECT_EQ(report["argv"][2].asString(), "--proxycredentials");
+    const std::string file = report["commandFile"].asString();
+    EXPECT_EQ(report["argv"][3].asString(), "--filepath=" + file);
+    EXPECT_EQ(file.rfind(scope.tmp.Path() + "/", 0), 0u) << file;
+    EXPECT_EQ(file.size(), scope.tmp.Path().size() + 1 + 36);
+    EXPECT_EQ(report["commandMode"].asInt(), 0600);
+    EXPECT_EQ(report["command"].asString(),
+              "<ZOLUInfo>\n    <mode>proxycredentials</mode>\n    <source>zol</source>\n    "
+              "<proxyusername>bob</proxyusername>\n    <proxypassword>a&lt;b&amp;c</proxypassword>\n</ZOLUInfo>\n");
+}
+
+TEST(ZoluHelper, ATemporaryFolderOpenToOthersGetsAPrivateFolder) {
+    HelperScope scope;
+    scope.InstallHelper();
+    ASSERT_EQ(::chmod(scope.tmp.Path().c_str(), 01777), 0);
+    std::string data;
+    ASSERT_EQ(GetZoluHelper()->ZOLUSaveToStorage("svc", "acct", "v"), 0);
+    const std::string file = scope.Report()["commandFile"].asString();
+    const std::string folder = scope.tmp.Path() + "/zolu-" + std::to_string(::geteuid()) + "/";
+    EXPECT_EQ(file.rfind(folder, 0), 0u) << file;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+}
+
+TEST(ZoluHelper, BadArgumentsAndAMissingOrUntrustedHelper) {
+    HelperScope scope;
+    auto helper = GetZoluHelper();
+    EXPECT_EQ(helper->Signout(""), 5);
+    std::string profile = "{}";
+    EXPECT_EQ(helper->UpdateIdentity("", "D", false, profile), 5);
+    EXPECT_EQ(helper->SetProxyCredentials("u", "p"), 505);
+    std::string data = "unchanged";
+    EXPECT_EQ(helper->ZOLUGetItemFromStorage("s", "a", data, nullptr), 4);
+    EXPECT_EQ(data, "unchanged");
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+
+    // Found on the next request once installed; a group-writable or linked helper counts as missing.
+    scope.InstallHelper();
+    ::chmod(scope.HelperPath().c_str(), 0775);
+    EXPECT_EQ(helper->Signout("G"), 505);
+    ::chmod(scope.HelperPath().c_str(), 0755);
+    const std::string moved = scope.work / "real-helper";
+    std::filesystem::rename(scope.HelperPath(), moved);
+    std::filesystem::create_symlink(moved, scope.HelperPath());
+    EXPECT_EQ(helper->ZOLUDeleteItemFromStorage("s", "a"), 4);
+    std::filesystem::remove(scope.HelperPath());
+    scope.InstallHelper();
+    EXPECT_EQ(helper->ZOLUSaveToStorage("s", "a", "v"), 0);
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+}
+
+TEST(ZoluHelper, StorageModesReadTheHelpersAnswer) {
+    HelperScope scope;
+    scope.InstallHelper();
+    auto helper = GetZoluHelper();
+    std::string data;
+    EXPECT_EQ(helper->ZOLUGetItemFromStorage("svc", "acct", data, nullptr), 8);
+    EXPECT_EQ(helper->ZOLUSaveToStorage("svc", "acct", "se<cr>et"), 0);
+    EXPECT_EQ(scope.Report()["argv"][2].asString(), "--savetostorage");
+    KeyValueList pairs;
+    EXPECT_EQ(helper->ZOLUGetItemFromStorage("svc", "acct", data, &pairs), 0);
+    EXPECT_EQ(data, "se<cr>et");
+    EXPECT_EQ(helper->ZOLUDeleteItemFromStorage("svc", "acct"), 0);
+    EXPECT_EQ(helper->ZOLUDeleteItemFromStorage("svc", "acct"), 8);
+
+    const std::string M = kHelperFieldSeparator;
+    scope.script["stdout"] = "0" + M + "\nvalue" + M + "label" + M + M + "L1" + M;
+    scope.WriteScript();
+    EXPECT_EQ(helper->ZOLUGetItemFromStorage("svc", "acct", data, &pairs), 0);
+    EXPECT_EQ(data, "\nvalue");  // the list form keeps each field as it stands
+    EXPECT_EQ(pairs, (KeyValueList{{"label", "L1"}}));
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+}
+
+TEST(ZoluHelper, NoAnswerACrashOrATimeOutGiveFour) {
+    HelperScope scope;
+    scope.InstallHelper();
+    auto helper = GetZoluHelper();
+    std::string data = "unchanged";
+    scope.script["stdout"] = "";
+    scope.WriteScript();
+    EXPECT_EQ(helper->ZOLUGetItemFromStorage("s", "a", data, nullptr), 4);
+    scope.script.removeMember("stdout");
+    scope.script["crash"] = true;
+    scope.WriteScript();
+    EXPECT_EQ(helper->ZOLUSaveToStorage("s", "a", "v"), 4);
+    scope.script.removeMember("crash");
+    const std::string gate = scope.work / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    scope.script["gate"] = gate;  // nobody ever opens it for writing: the helper hangs
+    scope.WriteScript();
+    ZoluHelper::SetStorageTimeoutMs(300);
+    EXPECT_EQ(helper->ZOLUGetItemFromStorage("s", "a", data, nullptr), 4);
+    EXPECT_EQ(data, "unchanged");
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+}
+
+TEST(ZoluHelper, RoutedFacadeReadsReachTheHelper) {
+    HelperScope scope;
+    scope.InstallHelper();
+    SetZoluStorageRoute(nullptr);  // the bridge
+    scope.WriteRouteFile();
+    ASSERT_EQ(GetZoluHelper()->ZOLUSaveToStorage("svc", "acct", "from helper"), 0);
+    auto storage = DataStorage::Create(0, 0, 0);
+    std::string data;
+    EXPECT_EQ(storage->Get("svc", "acct", data, nullptr, {}), STORAGE_SUCCESS);
+    EXPECT_EQ(data, "from helper");
+    EXPECT_EQ(scope.Report()["argv"][2].asString(), "--getitemfromstorage");
+}
+
+class FakeIdentity : public ZoluIdentityServices {
+public:
+    int32_t FetchTokenResponse(const std::string& token, const std::string& id, std::string& response) override {
+        ++fetches;
+        asked = token + "|" + id;
+        if (result == 0) response = answer;
+        return result;
+    }
+    void HandleTokenInvalidation() override { ++invalidations; }
+    int32_t result = 0;
+    std::string answer;
+    std::string asked;
+    std::atomic<int> fetches{0};
+    std::atomic<int> invalidations{0};
+};
+
+TEST(ZoluHelper, IdentityUpdateFetchesAMissingProfileOnce) {
+    HelperScope scope;
+    scope.InstallHelper();
+    auto identity = std::make_shared<FakeIdentity>();
+    SetZoluIdentityServices(identity);
+    auto helper = GetZoluHelper();
+    InMemoryStorage::GetInstance()->SetPrincipal("");
+
+    struct Case {
+        int32_t result;
+        std::string answer;
+        int32_t status;
+        int invalidations;
+    } cases[] = {{5, "", 214, 0}, {3, "", 214, 1}, {31, "", 214, 1}, {34, "", 214, 1}, {0, "", 503, 0}};
+    for (const Case& c : cases) {
+        identity->result = c.result;
+        identity->answer = c.answer;
+        identity->fetches = 0;
+        identity->invalidations = 0;
+        std::string profile;
+        EXPECT_EQ(helper->UpdateIdentity("DT", "D1", false, profile), c.status) << c.result;
+        EXPECT_EQ(identity->fetches.load(), 1);
+        EXPECT_EQ(identity->invalidations.load(), c.invalidations) << c.result;
+        EXPECT_EQ(InMemoryStorage::GetInstance()->GetPrincipal(), "");
+    }
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+
+    identity->result = 0;
+    identity->answer = "{\"access_token\":\"AT\"}";
+    identity->fetches = 0;
+    std::string profile;
+    ASSERT_EQ(helper->UpdateIdentity("DT", "D1", false, profile), 0);
+    EXPECT_EQ(identity->asked, "DT|D1");
+    EXPECT_EQ(profile, identity->answer);
+    EXPECT_EQ(InMemoryStorage::GetInstance()->GetPrincipal(), "DT");
+    ASSERT_TRUE(HelperScope::Eventually([&] { return scope.Report().isObject(); }));
+    EXPECT_EQ(scope.Report()["argv"][2].asString(), "--updateidentity");
+    EXPECT_NE(scope.Report()["command"].asString().find(
+                  "<userprofile>{\"access_token\":\"AT\",\"refresh_token\":\"DT\"}</userprofile>"),
+              std::string::npos);
+    SetZoluIdentityServices(nullptr);
+    InMemoryStorage::GetInstance()->SetPrincipal("");
+}
+
+std::string StatusFile() {
+    std::vector<std::string> paths;
+    ZolOSUtils::GetTAVStatusFilePaths(paths);
+    return paths.empty() ? std::string() : paths.front();
+}
+
+TEST(ZoluHelper, StatusFileGetsTavActiveAndNewDeviceTokenAfterFiveSeconds) {
+    HelperScope scope;
+    scope.InstallHelper();
+    const std::string file = StatusFile();
+    ASSERT_NE(file.find("/Library/Application Support/Orvex/.orvexstatusnotification"), std::string::npos);
+    EXPECT_EQ(GetZoluHelper()->TriggerUpdateTAVStatus(), 0);
+    ZoluHelper::ReleaseInstance();  // the task keeps its bridge
+    ASSERT_TRUE(HelperScope::Eventually([&] { return ReadText(file) == "TAV_ACTIVE"; }));
+
+    std::string profile = "{\"refresh_token\":\"R\"}";
+    const auto issued = std::chrono::steady_clock::now();
+    ASSERT_EQ(GetZoluHelper()->UpdateIdentity("DT", "D1", true, profile), 0);
+    ZoluHelper::ReleaseInstance();
+    std::string text;
+    ASSERT_TRUE(HelperScope::Eventually([&] { return (text = ReadText(file)) != "TAV_ACTIVE"; }));
+    EXPECT_EQ(text, "NEWDT");
+    EXPECT_GE(std::chrono::steady_clock::now() - issued, std::chrono::seconds(5));
+    EXPECT_EQ(scope.Report()["argv"][2].asString(), "--newdevicetoken");
+    InMemoryStorage::GetInstance()->SetPrincipal("");
+}
+
+TEST(ZoluHelper, InstanceKeepsItsFirstCallerName) {
+    ZoluHelper::ReleaseInstance();
+    EXPECT_EQ(ZoluHelper::GetInstance("first")->CallerName(), "first");
+    EXPECT_EQ(ZoluHelper::GetInstance("second")->CallerName(), "first");
+    EXPECT_EQ(ZoluHelper::ReleaseInstance(), 0);
+    EXPECT_EQ(ZoluHelper::GetInstance("second")->CallerName(), "second");
+    ZoluHelper::ReleaseInstance();
+}
+
+}  // namespace
+}  // namespace orvex::zol::internal
