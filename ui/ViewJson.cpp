@@ -1,6 +1,5 @@
 #include "ui/ViewJson.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <strings.h>
@@ -8,22 +7,22 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/json/ReadJson.h"
+
 namespace view_json {
 
 std::string Compact(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
+    // Comments kept from a parsed document would be written inline and break the line.
+    builder["commentStyle"] = "None";
     return Json::writeString(builder, value) + "\n";
 }
 
 bool ParseObject(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) return false;
+    if (!lumaris::platform::ReadJson(text, root) || !root.isObject()) return false;
     out = std::move(root);
     return true;
 }

@@ -1,6 +1,7 @@
 #include "installer/config/JsonCi.h"
 
-#include <json/reader.h>
+#include "platform/json/ReadJson.h"
+
 #include <json/writer.h>
 
 #include <map>
@@ -247,15 +248,7 @@ int Compare(std::string_view a, std::string_view b) {
 }
 
 bool Parse(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    builder["collectComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
-    out = std::move(root);
-    return true;
+    return lumaris::platform::ReadJson(text, out);
 }
 
 const Json::Value& Get(const Json::Value& object, std::string_view name) {

@@ -16,7 +16,8 @@ struct Member {
     const Json::Value* value;
 };
 
-// Parses a JSON text (comments allowed and kept with their values). False when it does not parse.
+// Parses a JSON text (comments allowed and kept with their values). False when it does not parse,
+// is over 16 MiB or nests deeper than 100 levels.
 bool Parse(const std::string& text, Json::Value& out);
 
 // The member whose name equals name without regard to case; a null value when there is none or

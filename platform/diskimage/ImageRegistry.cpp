@@ -1,7 +1,6 @@
 #include "platform/diskimage/ImageRegistry.h"
 
 #include <fcntl.h>
-#include <json/reader.h>
 #include <json/writer.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/folders/Profile.h"
+#include "platform/json/ReadJson.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/Spawn.h"
 
@@ -57,10 +57,7 @@ bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string&
     std::stringstream ss;
     ss << in.rdbuf();
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string parseErrors;
-    std::istringstream text(ss.str());
-    bool ok = Json::parseFromStream(builder, text, &root, &parseErrors) && root.isObject() &&
+    bool ok = ReadJson(ss.str(), root) && root.isObject() &&
               root["images"].isArray();
     if (ok) {
         for (const auto& item : root["images"]) {

@@ -1,6 +1,6 @@
 #include "platform/folders/Profile.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/json/ReadJson.h"
 
 namespace lumaris::platform {
 namespace {
@@ -118,49 +120,52 @@ std::shared_ptr<const Profile> Profile::RealSystem() {
 
 std::shared_ptr<const Profile> Profile::FromJson(const std::string& text) {
     Json::Value root;
-    Json::CharReaderBuilder builder;
     std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+    if (!ReadJson(text, root, &errors) || !root.isObject()) {
         throw std::runtime_error("platform profile is not a JSON object: " + errors);
     }
     auto p = std::make_shared<Profile>();
-    p->fromFile_ = true;
-    p->raw_ = root;
-    if (root.isMember("systemRoot")) {
-        if (!root["systemRoot"].isString() || root["systemRoot"].asString().empty() ||
-            root["systemRoot"].asString().front() != '/') {
-            throw std::runtime_error("platform profile: systemRoot must be an absolute path");
+    // A member of the wrong type (a text where a number belongs, say) throws Json::Exception.
+    try {
+        p->fromFile_ = true;
+        p->raw_ = root;
+        if (root.isMember("systemRoot")) {
+            if (!root["systemRoot"].isString() || root["systemRoot"].asString().empty() ||
+                root["systemRoot"].asString().front() != '/') {
+                throw std::runtime_error("platform profile: systemRoot must be an absolute path");
+            }
+            p->systemRoot_ = root["systemRoot"].asString();
         }
-        p->systemRoot_ = root["systemRoot"].asString();
-    }
-    if (!root.isMember("consoleUser")) {
-        p->consoleUser_ = RealSessionUser();
-    } else if (root["consoleUser"].isObject()) {
-        const Json::Value& u = root["consoleUser"];
-        if (!u["name"].isString() || u["name"].asString().empty()) {
-            throw std::runtime_error("platform profile: consoleUser.name is required");
+        if (!root.isMember("consoleUser")) {
+            p->consoleUser_ = RealSessionUser();
+        } else if (root["consoleUser"].isObject()) {
+            const Json::Value& u = root["consoleUser"];
+            if (!u["name"].isString() || u["name"].asString().empty()) {
+                throw std::runtime_error("platform profile: consoleUser.name is required");
+            }
+            ConsoleUser user;
+            user.name = u["name"].asString();
+            user.uid = u.get("uid", 501).asUInt();
+            user.gid = u.get("gid", 20).asUInt();
+            user.home =
+                u.isMember("home") ? u["home"].asString() : JoinRoot(p->systemRoot_, "/Users/" + user.name);
+            p->consoleUser_ = user;
+        } else if (!root["consoleUser"].isNull()) {
+            throw std::runtime_error("platform profile: consoleUser must be an object or null");
         }
-        ConsoleUser user;
-        user.name = u["name"].asString();
-        user.uid = u.get("uid", 501).asUInt();
-        user.gid = u.get("gid", 20).asUInt();
-        user.home =
-            u.isMember("home") ? u["home"].asString() : JoinRoot(p->systemRoot_, "/Users/" + user.name);
-        p->consoleUser_ = user;
-    } else if (!root["consoleUser"].isNull()) {
-        throw std::runtime_error("platform profile: consoleUser must be an object or null");
+        p->osVersion_ = root.get("osVersion", "13.0.0").asString();
+        p->architecture_ = root.isMember("architecture") ? root["architecture"].asString() : Uname();
+        p->translated_ = root.get("translated", false).asBool();
+        if (root.isMember("preferredLanguages")) {
+            for (const auto& tag : root["preferredLanguages"])
+                p->preferredLanguages_.push_back(tag.asString());
+        } else {
+            p->preferredLanguages_ = EnvLanguages();
+        }
+        p->currentLocale_ = root.isMember("currentLocale") ? root["currentLocale"].asString() : EnvLocale();
+    } catch (const Json::Exception& e) {
+        throw std::runtime_error(std::string("platform profile: ") + e.what());
     }
-    p->osVersion_ = root.get("osVersion", "13.0.0").asString();
-    p->architecture_ = root.isMember("architecture") ? root["architecture"].asString() : Uname();
-    p->translated_ = root.get("translated", false).asBool();
-    if (root.isMember("preferredLanguages")) {
-        for (const auto& tag : root["preferredLanguages"])
-            p->preferredLanguages_.push_back(tag.asString());
-    } else {
-        p->preferredLanguages_ = EnvLanguages();
-    }
-    p->currentLocale_ = root.isMember("currentLocale") ? root["currentLocale"].asString() : EnvLocale();
     return p;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/ui/WebView.h"
 
 #include <gtk/gtk.h>
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +11,7 @@
 
 #include "platform/crypto/RandomHex.h"
 #include "platform/http/NetworkSettings.h"
+#include "platform/ui/BridgeMessage.h"
 #include "platform/ui/LoadErrors.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/ResourceFiles.h"
@@ -69,10 +69,6 @@ std::string SchemeOf(const std::string& url) {
     return scheme;
 }
 
-bool IsOwnPage(const std::string& url) {
-    return url.rfind(std::string(kResourceOrigin) + "/", 0) == 0;
-}
-
 // ---- contexts ----
 
 void ApplyProxy(WebKitWebContext* context) {
@@ -118,7 +114,7 @@ void ServeResource(WebKitURISchemeRequest* request, gpointer) {
     WebView::Impl* impl = ImplOf(webkit_uri_scheme_request_get_web_view(request));
     const std::string uri = Text(webkit_uri_scheme_request_get_uri(request));
     std::optional<std::string> file;
-    if (impl && IsOwnPage(uri))
+    if (impl && IsInstallerPage(uri))
         file = ResolveResourcePath(impl->options.resourceRoot, Text(webkit_uri_scheme_request_get_path(request)));
     gchar* contents = nullptr;
     gsize size = 0;
@@ -181,25 +177,18 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     const std::string page = Text(webkit_web_view_get_uri(impl->view));
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     std::string text;
-    if (jsc_value_is_string(value)) {
+    // Another page's message is not even copied.
+    if (IsInstallerPage(page) && jsc_value_is_string(value)) {
         gchar* s = jsc_value_to_string(value);
         text = Text(s);
         g_free(s);
     }
-    Json::Value message;
-    Json::CharReaderBuilder reader;
-    std::string errors;
-    std::istringstream in(text);
-    const bool parsed = Json::parseFromStream(reader, in, &message, &errors) && message.isObject();
-    if (!parsed || impl->token.empty() || !message["token"].isString() || message["token"].asString() != impl->token ||
-        !message["method"].isString() || !IsOwnPage(page)) {
+    const std::optional<BridgeCall> call = ReadBridgeMessage(text, page, impl->token);
+    if (!call) {
         impl->Log(40, "Bridge call dropped: not from the top frame of an installer page (" + SchemeOf(page) + ")");
         return;
     }
-    std::vector<std::string> args;
-    for (const Json::Value& arg : message["args"])
-        args.push_back(arg.isString() ? arg.asString() : std::string());
-    if (impl->events.bridgeCall) impl->events.bridgeCall(message["method"].asString(), args);
+    if (impl->events.bridgeCall) impl->events.bridgeCall(call->method, call->args);
 }
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {

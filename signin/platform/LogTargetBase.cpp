@@ -1,10 +1,11 @@
 #include "signin/platform/LogTargetBase.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "platform/json/ReadJson.h"
 #include "signin/platform/LogControl.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/RegularFile.h"
@@ -26,10 +27,7 @@ std::string InFolder(const std::string& folder, const std::string& name) {
 bool ReadControlDocument(const std::string& path, Json::Value& doc) {
     // Not read through a link; anything but a regular file reads as empty.
     std::string text = ReadRegularFile(path).value_or("");
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &doc, &errors);
+    return lumaris::platform::ReadJson(text, doc);
 }
 
 }  // namespace

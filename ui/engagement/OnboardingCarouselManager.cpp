@@ -1,10 +1,11 @@
 #include "ui/engagement/OnboardingCarouselManager.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 
 #include <memory>
 
 #include "analytics/IngestWrapper.h"
+#include "platform/json/ReadJson.h"
 #include "ui/ViewJson.h"
 #include "ui/ViewMediatorBase.h"
 #include "ui/engagement/EngagementHost.h"
@@ -40,10 +41,7 @@ OnboardingCarouselManager::~OnboardingCarouselManager() = default;
 
 std::string OnboardingCarouselManager::SuccessPayload(const std::string& body) {
     Json::Value data;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(body.data(), body.data() + body.size(), &data, &errors)) return FailurePayload();
+    if (!lumaris::platform::ReadJson(body, data)) return FailurePayload();
     Json::Value payload(Json::objectValue);
     payload["error"] = "false";
     payload["data"] = data;

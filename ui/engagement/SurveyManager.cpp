@@ -1,10 +1,11 @@
 #include "ui/engagement/SurveyManager.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 
 #include <memory>
 
 #include "analytics/IngestWrapper.h"
+#include "platform/json/ReadJson.h"
 #include "ui/ViewJson.h"
 #include "ui/ViewMediatorBase.h"
 #include "ui/engagement/EngagementHost.h"
@@ -29,11 +30,9 @@ std::string Duration(int64_t start) {
     return std::to_string(static_cast<int32_t>(engagement::NowMilliseconds() - start));
 }
 
-// The reader's formatted errors; empty when the text is a JSON value.
+// The reader's errors; empty when the text is a JSON value.
 bool ParseJson(const std::string& text, Json::Value& out, std::string& errors) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    return lumaris::platform::ReadJson(text, out, &errors);
 }
 
 }  // namespace

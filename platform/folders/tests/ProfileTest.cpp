@@ -36,7 +36,10 @@ TEST(Profile, ParsesKeysAndDefaults) {
 }
 
 TEST(Profile, RejectsMalformedDocuments) {
-    for (const char* text : {"", "[1]", "{\"systemRoot\": \"relative\"}", "{\"consoleUser\": 3}",
+    for (const std::string& text : std::vector<std::string>{"", "[1]", "{\"systemRoot\": \"relative\"}", "{\"consoleUser\": 3}",
+                             "{\"consoleUser\": {\"name\": \"a\", \"uid\": \"x\"}}", "{\"osVersion\": []}",
+                             "{\"translated\": \"yes\"}", "{\"currentLocale\": {}}", "{\"preferredLanguages\": [[1]]}",
+                             "{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}",
                              "{\"consoleUser\": {\"uid\": 3}}", "{broken"}) {
         EXPECT_THROW(Profile::FromJson(text), std::runtime_error) << text;
     }

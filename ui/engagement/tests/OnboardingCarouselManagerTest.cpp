@@ -213,3 +213,18 @@ TEST_F(Onboarding, PageReportsBecomeTelemetry) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer with comments reaches the page as its value; the payload stays one line of JSON.
+TEST(OnboardingPayload, CommentsInTheAnswerAreNotWritten) {
+    const std::string payload =
+        OnboardingCarouselManager::SuccessPayload("// cards\n{\"cards\": [1] /* one */, \"n\": 2 // two\n}");
+    ASSERT_EQ(payload.find('\n'), payload.size() - 1) << payload;
+    const Json::Value sent = lumaris::testing::ParseJson(payload);
+    EXPECT_EQ(sent["error"], "false");
+    EXPECT_EQ(sent["data"]["cards"][0], 1);
+    EXPECT_EQ(sent["data"]["n"], 2);
+}
+
+}  // namespace

@@ -219,7 +219,11 @@ bool FileQueue::checkState(const State& s, std::string& reason) const {
         reason = "record count out of range";
         return false;
     }
-    if ((s.extCount == 0) != (s.extTail == s.ringEnd) || (s.ringCount > 0 && s.head >= s.ringEnd)) {
+    // A ring that holds records has a first run; the extension only fills while the ring holds
+    // records; a wrapped ring's second run (from 0 up to tail) lies before its head.
+    if ((s.extCount == 0) != (s.extTail == s.ringEnd) || (s.ringCount > 0 && s.head >= s.ringEnd) ||
+        (s.ringCount > 0 && s.runCount == 0) || (s.extCount > 0 && s.ringCount == 0) ||
+        (s.runCount < s.ringCount && s.tail > s.head)) {
         reason = "inconsistent state";
         return false;
     }

@@ -196,6 +196,57 @@ TEST(FileQueue, DamagedFilesAreReportedAndStartedClean) {
     }
 }
 
+// A file the queue accepts reopens with the count it was closed with. The first case is a file
+// whose state copies both describe a wrapped ring whose tail lies past its head; opening used to
+// accept copy 1, and after pop, push and close the file reopened with another count.
+TEST(FileQueue, EveryAcceptedFileReopensAsItWasClosed) {
+    struct Case {
+        const char* name;
+        State copy0, copy1;
+        std::string data;  // the 80-byte data area
+        size_t survivors;
+    };
+    std::string zeros(80, '\0');
+    std::string wrappedData = zeros;
+    wrappedData.replace(76, 4, "xxbx");
+    std::string extData = zeros;  // one empty record at 40
+    const std::vector<Case> cases = {
+        {"wrapped ring with its tail past its head", {1, 16, 0, 0, 40, 80, 80, 80}, {10, 20, 0, 0, 40, 80, 80, 80},
+         wrappedData, 0},
+        {"extension records behind an empty ring", {0, 0, 1, 40, 0, 40, 44, 80}, {0, 0, 1, 40, 0, 40, 44, 80},
+         extData, 0},
+        {"records without a first run", {0, 2, 0, 0, 8, 80, 80, 80}, {0, 2, 0, 0, 8, 80, 80, 80}, zeros, 0},
+        {"wrapped ring ending at its head", {2, 4, 0, 8, 8, 80, 80, 80}, {2, 4, 0, 8, 8, 80, 80, 80}, zeros, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        std::vector<uint8_t> bytes(FileQueue::kHeaderSize + 80, 0);
+        PutLe64(bytes, 0, kEventStoreQueue.magic);
+        size_t at = 16;
+        for (const State& s : {c.copy0, c.copy1})
+            for (uint64_t word : {s.runCount, s.ringCount, s.extCount, s.head, s.tail, s.ringEnd, s.extTail, s.capacity}) {
+                PutLe64(bytes, at, word);
+                at += 8;
+            }
+        std::copy(c.data.begin(), c.data.end(), bytes.begin() + FileQueue::kHeaderSize);
+        WriteAll(dir.file("q"), bytes);
+        uint64_t after = 0;
+        {
+            FileQueue queue(dir.file("q"), 0, kEventStoreQueue);
+            EXPECT_EQ(queue.count(), c.survivors);
+            EXPECT_EQ(queue.peek(queue.count()).size(), queue.count());
+            queue.pop(1);
+            queue.push("fuzz");
+            after = queue.count();
+            queue.close();
+        }
+        FileQueue reopened(dir.file("q"), 0, kEventStoreQueue);
+        EXPECT_EQ(reopened.count(), after);
+        EXPECT_EQ(reopened.peek(after).back(), "fuzz");
+    }
+}
+
 TEST(FileQueueCursor, ReadsAndRewritesRecordsInPlaceWithoutChangingTheQueue) {
     TempFolder dir;
     FileQueue queue(dir.file("q"), 0, kMultiPartQueue);
