@@ -15,6 +15,7 @@
 
 #include "signin/api/LibraryVersion.h"
 #include "signin/storage/DataStorageFs.h"
+#include "platform/json/ReadJson.h"
 
 namespace {
 
@@ -52,9 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string stored = ServerFlagsFileText(text);
     if (!stored.empty()) {
         Json::Value value;
-        Json::CharReaderBuilder builder;
-        std::istringstream in(stored);
-        if (!Json::parseFromStream(builder, in, &value, nullptr) || !value["MAC_FS_OVERRIDE"].isString()) std::abort();
+        if (!lumaris::platform::ReadJson(stored, value) || !value["MAC_FS_OVERRIDE"].isString()) std::abort();
         EvaluateFsFlags("", stored);
     }
     return 0;

@@ -10,6 +10,7 @@
 #include "signin/api/LibraryLog.h"
 #include "signin/platform/Encoding.h"
 #include "signin/platform/ZolStringUtils.h"
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -35,10 +36,8 @@ bool ParseDeviceToken(const std::string& loggerName, const std::string& deviceTo
         if (pieces.size() != 3) return false;
         std::string payloadText;
         Base64DecodeTo(payloadText, pieces[1]);
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value payload;
-        if (!reader->parse(payloadText.data(), payloadText.data() + payloadText.size(), &payload, nullptr)) {
+        if (!lumaris::platform::ReadJson(payloadText, payload)) {
             LogFailure(loggerName, "Failed in parsing device token in %s");
             return false;
         }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -187,10 +188,8 @@ std::unique_ptr<WorkflowEntity> WorkflowEntity::FromJson(const std::string& text
     ok = true;
     std::unique_ptr<WorkflowEntity> entity;
     try {
-        Json::CharReaderBuilder builder;  // default settings: nesting limit 1000
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value root;
-        if (reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) {
+        if (lumaris::platform::ReadJson(text, root)) {
             if (root.isNull())
                 entity = WorkflowReader::Read(Json::Value(Json::objectValue));
             else if (root.isObject())

@@ -14,6 +14,7 @@
 #include "signin/http/HttpRequest.h"
 #include "signin/telemetry/ZolNetworkEvents.h"
 #include "ui/SigninRedirect.h"
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 
@@ -24,11 +25,8 @@ TAVConnector::~TAVConnector() = default;
 std::string TAVConnector::GetErrorFromResponse(const std::string& body) {
     if (body.empty()) return {};
     try {
-        Json::CharReaderBuilder builder;
         Json::Value root;
-        std::string errors;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return {};
+        if (!lumaris::platform::ReadJson(body, root)) return {};
         return root.get("error", "").asString();
     } catch (...) {
         return {};

@@ -20,6 +20,7 @@
 #include "signin/platform/ZolTimeUtils.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/telemetry/ZolNetworkEvents.h"
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -287,11 +288,8 @@ ZolInternalStatus TAVConnector::GetCachedAccessToken(const std::string& deviceTo
 TAVConnector::ParseOutcome TAVConnector::Parse(const std::string& response, TAVTokenRecord& record) {
     if (response.empty()) return ParseOutcome::Empty;
     try {
-        Json::CharReaderBuilder builder;
         Json::Value root;
-        std::string errors;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        if (!reader->parse(response.data(), response.data() + response.size(), &root, &errors)) {
+        if (!lumaris::platform::ReadJson(response, root)) {
             Log(kComponent, [&](Logger& log) { log.LogError("", "%s : Parsing Failed", "ParseTAVFetchAccessTokenResponse"); });
             return ParseOutcome::NotJson;
         }

@@ -23,6 +23,7 @@
 #include "signin/storage/DataStorageDataValidator.h"
 #include "signin/storage/FileHandlingUtilsWithLocking.h"
 #include "signin/telemetry/ZolStorageItemEvents.h"
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -113,10 +114,7 @@ void ReportFailure(SecureStorageStatus result, const std::string& text) {
 
 bool Deserialize(const std::string& text, Json::Value& value) {
     LogDebug("%s: Deserializing string: %s", "Deserialize", text.c_str());
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
+    if (!lumaris::platform::ReadJson(text, value)) {
         LogError("%s: Error in parsing json string: %s", "Deserialize", text.c_str());
         return false;
     }

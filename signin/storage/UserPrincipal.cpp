@@ -9,6 +9,7 @@
 #include "signin/api/LibraryLog.h"
 #include "signin/platform/ZolTimeUtils.h"
 #include "signin/storage/SecureStorageStatus.h"
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -68,8 +69,7 @@ std::unique_ptr<UserPrincipalEntity> UserPrincipalDao::GetUserPrincipal(const st
     UserPrincipalStoredEntity stored;
     try {
         Json::Value root;
-        std::istringstream in(text);
-        if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr) || !root.isObject()) {
+        if (!lumaris::platform::ReadJson(text, root) || !root.isObject()) {
             status = PRINCIPAL_DAO_PARSE_ERROR;
             Log(name_, [](Logger& log) { log.LogError("", "%s failed in parsing principal", "GetUserPrincipal"); });
             return nullptr;

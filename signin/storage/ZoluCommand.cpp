@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "signin/api/LibraryLog.h"
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -27,8 +28,7 @@ void Leaf(tinyxml2::XMLDocument& doc, tinyxml2::XMLElement* parent, const char* 
 std::string ProfileWithRefreshToken(const std::string& profile, const std::string& deviceToken) {
     try {
         Json::Value root;
-        std::istringstream in(profile);
-        if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) return profile;
+        if (!lumaris::platform::ReadJson(profile, root)) return profile;
         if (!root["refresh_token"].asString().empty()) return profile;
         root["refresh_token"] = deviceToken;
         Json::StreamWriterBuilder writer;
