@@ -10,6 +10,7 @@
 #include <random>
 
 #include "signin/api/LibraryLog.h"
+#include "signin/api/ZolConstants.h"
 #include "signin/api/ZolLibFactory.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
@@ -22,7 +23,7 @@ namespace {
 bool UserMakerFolder(std::string& folder) {
     std::string base;
     if (OSUtils::GetUserAppSupportFolderPath(base) != 0) return false;
-    folder = base + "/Orvex";
+    folder = base + "/" + constants::kMakerFolderName;
     return ZolFileUtils::IsDirectoryExists(folder) || ZolFileUtils::CreateDirectoryTree(folder);
 }
 

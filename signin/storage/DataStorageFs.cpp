@@ -239,7 +239,7 @@ SecureStorageStatus DataStorageFs::SetFsFlagsFromConfigFile() {
     return status;
 }
 
-void DataStorageFs::ApplyFsFlags(const std::string& localText, const std::string& serverText) {
+FsFlagsDecision EvaluateFsFlags(const std::string& localText, const std::string& serverText) {
     std::string localOverride, fullEnable, serverOverride;
     Json::Value value;
     if (!localText.empty() && Deserialize(localText, value)) {
@@ -247,13 +247,36 @@ void DataStorageFs::ApplyFsFlags(const std::string& localText, const std::string
         fullEnable = TextMember(value, "MAC_FS_FULL_ENABLE");
     }
     if (!serverText.empty() && Deserialize(serverText, value)) serverOverride = TextMember(value, "MAC_FS_OVERRIDE");
-    if (!localOverride.empty() && IsLibVersionInList(localOverride)) {
-        SetFeatureSupported(false);
-    } else if (!serverOverride.empty() && IsLibVersionInList(serverOverride)) {
-        SetFeatureSupported(false);
-    } else if (!fullEnable.empty() && IsLibVersionInList(fullEnable)) {
-        SetLegacyStorageSupported(false);
-    }
+    FsFlagsDecision decision;
+    if ((!localOverride.empty() && IsLibVersionInList(localOverride)) ||
+        (!serverOverride.empty() && IsLibVersionInList(serverOverride)))
+        decision.featureOff = true;
+    else if (!fullEnable.empty() && IsLibVersionInList(fullEnable))
+        decision.legacyOff = true;
+    return decision;
+}
+
+std::string ServerFlagsFileText(const std::string& flags) {
+    std::string lower = flags;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (flags.empty() || lower == "null") return {};
+    Json::Value value;
+    if (!Deserialize(flags, value) || !value.isObject() || !value.isMember("MAC_FS_OVERRIDE")) return {};
+    if (!value["MAC_FS_OVERRIDE"].isString()) return {};
+    std::string list = value["MAC_FS_OVERRIDE"].asString();
+    // A server writes 1x35x0x19 for the version 1.35.0.19 and no other.
+    StringUtils::ReplaceAll(list, "x", "\\.");
+    Json::Value stored(Json::objectValue);
+    stored["MAC_FS_OVERRIDE"] = list;
+    Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, stored);
+}
+
+void DataStorageFs::ApplyFsFlags(const std::string& localText, const std::string& serverText) {
+    const FsFlagsDecision decision = EvaluateFsFlags(localText, serverText);
+    if (decision.featureOff) SetFeatureSupported(false);
+    if (decision.legacyOff) SetLegacyStorageSupported(false);
 }
 
 SecureStorageStatus DataStorageFs::SetLegacyStorageSupportedFromCapabilityFile() {
@@ -281,19 +304,8 @@ void DataStorageFs::ProcessFsFlags(const std::string& flags) {
         LogDebug("%s: mFeatureTurnedOff = true, so not processing FsFlags header", "ProcessFsFlags");
         return;
     }
-    std::string lower = flags;
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (flags.empty() || lower == "null") return;
-    Json::Value value;
-    if (!Deserialize(flags, value) || !value.isObject() || !value.isMember("MAC_FS_OVERRIDE")) return;
-    if (!value["MAC_FS_OVERRIDE"].isString()) return;
-    std::string list = value["MAC_FS_OVERRIDE"].asString();
-    StringUtils::ReplaceAll(list, "x", "\\.");
-    Json::Value stored(Json::objectValue);
-    stored["MAC_FS_OVERRIDE"] = list;
-    Json::StreamWriterBuilder builder;
-    StoreFsFlags(Json::writeString(builder, stored));
+    const std::string text = ServerFlagsFileText(flags);
+    if (!text.empty()) StoreFsFlags(text);
 }
 
 SecureStorageStatus DataStorageFs::StoreFsFlags(const std::string& text) {

@@ -35,6 +35,18 @@ inline constexpr const char* kServerFlagsFile = ".FS_FLAGS_SERVER.CONFIG";
 inline constexpr const char* kCapabilityFile = ".CAPABILITY";
 inline constexpr const char* kFsStoreKeyFileSetting = "signinFsStoreKeyFile";
 
+// What flags texts decide (the first rule that holds): the local "MAC_FS_OVERRIDE", then the
+// server's, listing this library version turn the store off; else the local "MAC_FS_FULL_ENABLE"
+// listing it turns legacy storage off. Texts that are not JSON decide nothing.
+struct FsFlagsDecision {
+    bool featureOff = false;
+    bool legacyOff = false;
+};
+FsFlagsDecision EvaluateFsFlags(const std::string& localText, const std::string& serverText);
+// The server flags file's text for a server's flags document, or "" when it stores nothing (empty,
+// "null" in any case, not a JSON object, no text member "MAC_FS_OVERRIDE").
+std::string ServerFlagsFileText(const std::string& flags);
+
 class DataStorageFs {
 public:
     static DataStorageFs* GetInstance();

@@ -130,7 +130,8 @@ TEST_F(RequestRun, HttpStatusesBecomeRequestStatuses) {
     };
     const Case cases[] = {{500, HTTP_REQUEST_SERVER_ERROR}, {418, HTTP_REQUEST_CLIENT_ERROR},
                           {506, HTTP_REQUEST_SERVER_ERROR}, {404, HTTP_REQUEST_NOT_FOUND},
-                          {429, HTTP_REQUEST_TOO_MANY_REQUESTS}, {302, HTTP_REQUEST_SUCCESS}};
+                          {429, HTTP_REQUEST_TOO_MANY_REQUESTS}, {503, HTTP_REQUEST_SERVER_ERROR},
+                          {302, HTTP_REQUEST_SUCCESS}};
     FixtureServer server;
     for (const Case& c : cases) {
         server.Enqueue("/s", Answer::Status(c.code, "body " + std::to_string(c.code)).With("X-Code", "yes"));

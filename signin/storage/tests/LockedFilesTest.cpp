@@ -35,6 +35,16 @@ mode_t ModeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+// Descriptors of this process open on the path.
+size_t DescriptorsOn(const std::string& path) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+    }
+    return count;
+}
+
 struct AttemptsCase {
     uint64_t given;
     uint64_t kept;
@@ -132,6 +142,10 @@ TEST(BinaryLock, LockFollowsTheFileThePathNames) {
         return std::make_pair(fd, timedOut);
     });
     started.get_future().wait();
+    // The waiter has the first file open (and polls its lock) before the path changes hands.
+    for (int i = 0; i < 10000 && DescriptorsOn(path) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(DescriptorsOn(path), 2u);
     // Another file takes the path, locked by someone else; the first file's lock then ends.
     const std::string replacement = tmp / "replacement";
     WriteFile(replacement, "two");
