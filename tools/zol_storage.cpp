@@ -42,8 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "signin/platform/ZolTelemetryRecorder.h"
+#include "signin/telemetry/ZolIngestTypes.h"
 #include "signin/storage/DataStorageFs.h"
-#include "signin/telemetry/ZolStorageItemEvents.h"
 #include "tools/zol_storage_keychain.h"
 #include "tools/zol_storage_principal.h"
 

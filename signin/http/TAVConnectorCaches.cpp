@@ -10,7 +10,7 @@
 #include "signin/api/LibraryLog.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/ThrottlingConfig.h"
-#include "signin/telemetry/ZolStorageItemEvents.h"
+#include "signin/telemetry/ZolIngestTypes.h"
 
 namespace orvex::zol::internal {
 namespace {

@@ -1,8 +1,8 @@
 // Encryption helpers: AES-CBC or RC4 over the platform cipher layer, failures logged and reported.
+#include "signin/platform/ZolTelemetryPort.h"
 #include "platform/crypto/Cipher.h"
 #include "signin/api/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
-#include "signin/telemetry/ZolStorageEvents.h"
 
 namespace orvex::zol::internal {
 namespace crypto = lumaris::platform;
@@ -50,7 +50,7 @@ int32_t ReportFailure(const char* operation, bool encrypt, const std::string& re
                 operation, reason.c_str());
         });
         const int32_t statusValue = -1;
-        SubmitZolStorageIngestEvent(encrypt ? kEncryptEvent : kDecryptEvent,
+        telemetry_port::SubmitZolStorageIngestEvent(encrypt ? kEncryptEvent : kDecryptEvent,
                                     encrypt ? kEncryptError : kDecryptError, std::to_string(code), reason,
                                     statusValue, ZolStorageEventDetails(), false);
     } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 // Device-configured sign-in parameters and settings, read from property lists.
+#include "signin/platform/ZolTelemetryPort.h"
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -11,7 +12,6 @@
 #include "signin/api/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/RegularFile.h"
-#include "signin/telemetry/ZolStorageEvents.h"
 
 namespace orvex::zol::internal {
 namespace plist = lumaris::platform::plist;
@@ -130,7 +130,7 @@ int32_t OSUtils::GetTavAuthInfoParamsFromDevice(Json::Value& params) {
             log.LogError("", "%s: Exception retrieving business auth params: %s", kName, message.c_str());
         });
         const int32_t statusValue = -1;
-        SubmitZolStorageIngestEvent(445, 706, "-1", message, statusValue, ZolStorageEventDetails(), false);
+        telemetry_port::SubmitZolStorageIngestEvent(445, 706, "-1", message, statusValue, ZolStorageEventDetails(), false);
         result = 1;
     }
     info("%s: finished with status %lu", static_cast<unsigned long>(result));

@@ -1,4 +1,5 @@
 // The storage facade: which store serves each save, read and delete.
+#include "signin/platform/ZolTelemetryPort.h"
 #include "signin/storage/DataStorage.h"
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include "signin/storage/StorageLog.h"
 #include "signin/storage/SyncManager.h"
 #include "signin/storage/ZoluStorageRoute.h"
-#include "signin/telemetry/ZolStorageEvents.h"
-#include "signin/telemetry/ZolStorageItemEvents.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -141,7 +140,7 @@ SecureStorageStatus DataStorage::LocateAndGetFromStorage(const std::string& serv
         if (status != STORAGE_SUCCESS && status != STORAGE_ERROR_DATA_NOT_FOUND) {
             ZOL_STORAGE_LOG(kComponent, LogError("", "%s FS item reading failed with lStatusFs: %d, fallback to KC item reading!",
                                                  "LocateAndGetFromStorage", static_cast<int>(status)));
-            SubmitZolStorageIngestEventForItem("Fallback", 2, "-1", true,
+            telemetry_port::SubmitZolStorageIngestEventForItem("Fallback", 2, "-1", true,
                                                SecureStorageStatusToString(status) + "|" + "pKey:" + account,
                                                ZolStorageEventDetails(kFileStore), false);
             status = GetFromStorage(domain, service, account, data, attributes, kKeychainStore);
@@ -170,7 +169,7 @@ SecureStorageStatus DataStorage::LocateAndSaveToStorage(const std::string& servi
     fs.SaveItemToFsStorage(service, account, data, attributes);
     ZOL_STORAGE_LOG(kComponent, LogInfo("%s: Saving to FS syncronously as bg thread isn't running, key: %s",
                                         "LocateAndSaveToStorage", account.c_str()));
-    SubmitZolStorageIngestEvent(482, 503, "-1", "Write to FS is synchronous", -1, ZolStorageEventDetails(kFileStore),
+    telemetry_port::SubmitZolStorageIngestEvent(482, 503, "-1", "Write to FS is synchronous", -1, ZolStorageEventDetails(kFileStore),
                                 false);
     return STORAGE_SUCCESS;
 }

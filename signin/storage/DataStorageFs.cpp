@@ -1,5 +1,6 @@
 #include "signin/storage/DataStorageFs.h"
 
+#include "signin/platform/ZolTelemetryPort.h"
 #include <dirent.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -22,7 +23,6 @@
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/storage/DataStorageDataValidator.h"
 #include "signin/storage/FileHandlingUtilsWithLocking.h"
-#include "signin/telemetry/ZolStorageItemEvents.h"
 #include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
@@ -94,21 +94,21 @@ std::string StatusMessage(SecureStorageStatus result, int32_t osError) {
 void ReportItemStatus(const std::string& entryAccount, SecureStorageStatus result, int32_t operation,
                       int32_t osError) {
     if (result == STORAGE_SUCCESS || result == STORAGE_ERROR_DATA_NOT_FOUND) return;
-    SubmitZolStorageIngestEventForItem(entryAccount, operation, OsErrorText(osError), true,
+    telemetry_port::SubmitZolStorageIngestEventForItem(entryAccount, operation, OsErrorText(osError), true,
                                        StatusMessage(result, osError), ZolStorageEventDetails(1), false);
 }
 
 void ReportConfigFileStatus(SecureStorageStatus result, int32_t operation, const std::string& path,
                             int32_t osError) {
     if (result == STORAGE_SUCCESS || result == STORAGE_ERROR_DATA_NOT_FOUND) return;
-    SubmitZolStorageIngestEventForItem("Config", operation, OsErrorText(osError), true,
+    telemetry_port::SubmitZolStorageIngestEventForItem("Config", operation, OsErrorText(osError), true,
                                        StatusMessage(result, osError) + "|" + path, ZolStorageEventDetails(1), false);
 }
 
 void ReportFailure(SecureStorageStatus result, const std::string& text) {
     if (result == STORAGE_SUCCESS || result == STORAGE_ERROR_DATA_NOT_FOUND) return;
     const int32_t osError = -1;
-    SubmitZolStorageIngestEvent(400, 503, "-1", SecureStorageStatusToString(result) + "|" + text, osError,
+    telemetry_port::SubmitZolStorageIngestEvent(400, 503, "-1", SecureStorageStatusToString(result) + "|" + text, osError,
                                 ZolStorageEventDetails(1), false);
 }
 

@@ -1,4 +1,5 @@
 // The keychain backend of DataStorage.
+#include "signin/platform/ZolTelemetryPort.h"
 #include <chrono>
 #include <new>
 
@@ -11,9 +12,6 @@
 #include "signin/storage/DataStorage.h"
 #include "signin/storage/DataStorageDataValidator.h"
 #include "signin/storage/StorageLog.h"
-#include "signin/telemetry/ZolStorageCallEvents.h"
-#include "signin/telemetry/ZolStorageEvents.h"
-#include "signin/telemetry/ZolStorageItemEvents.h"
 
 namespace orvex::zol::internal {
 
@@ -91,12 +89,12 @@ private:
 }  // namespace
 
 void ReportKeychainItemStatus(const std::string& account, int32_t osStatus, int32_t operation) {
-    SubmitZolStorageIngestEventForItem(account, operation, std::to_string(osStatus), osStatus != 0, "",
+    telemetry_port::SubmitZolStorageIngestEventForItem(account, operation, std::to_string(osStatus), osStatus != 0, "",
                                        ZolStorageEventDetails(kKeychainStore), false);
 }
 
 void ReportKeychainCallStatus(int32_t osStatus, int32_t kind, int32_t subType) {
-    SubmitZolStorageIngestEventForRead(kind, std::to_string(osStatus), subType, osStatus != 0,
+    telemetry_port::SubmitZolStorageIngestEventForRead(kind, std::to_string(osStatus), subType, osStatus != 0,
                                        ZolStorageEventDetails(kKeychainStore), false);
 }
 
@@ -316,7 +314,7 @@ int32_t DataStorage::CreateAccess(kc::AccessRef& access) {
         result = PopulateACLForAccess(created, componentName_);
         if (result == 0) access = std::move(created);
     }
-    SubmitZolStorageIngestEventForError(1, std::to_string(osStatus), osStatus != 0,
+    telemetry_port::SubmitZolStorageIngestEventForError(1, std::to_string(osStatus), osStatus != 0,
                                         ZolStorageEventDetails(kKeychainStore), false);
     return result;
 }

@@ -1,5 +1,6 @@
 #include "signin/storage/SyncManager.h"
 
+#include "signin/platform/ZolTelemetryPort.h"
 #include <sys/stat.h>
 
 #include <exception>
@@ -11,8 +12,6 @@
 #include "signin/storage/DataStorageFs.h"
 #include "signin/storage/StorageItemNames.h"
 #include "signin/storage/StorageLog.h"
-#include "signin/telemetry/ZolStorageEvents.h"
-#include "signin/telemetry/ZolStorageItemEvents.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -413,7 +412,7 @@ void SyncManager::SubmitSyncIngestEvent(const std::string& key, SecureStorageSta
     if (IsDone(status)) return;
     std::string message = SecureStorageStatusToString(status);
     if (!detail.empty()) message += "|" + detail;
-    SubmitZolStorageIngestEventForItem(key, operation, "-1", true, message, ZolStorageEventDetails(kFileStore), false);
+    telemetry_port::SubmitZolStorageIngestEventForItem(key, operation, "-1", true, message, ZolStorageEventDetails(kFileStore), false);
 }
 
 bool SyncManager::IsKeyInSync(const std::string& service, const std::string& key) {
@@ -444,7 +443,7 @@ uint32_t SyncManager::FileStoreReads() {
 
 void SyncManager::SubmitReadDistribution() {
     std::string message = "KC:" + std::to_string(KeychainReads()) + "|" + "FS:" + std::to_string(FileStoreReads());
-    SubmitZolStorageIngestEvent(481, 0, "-1", message, 0, ZolStorageEventDetails(kFileStore), true);
+    telemetry_port::SubmitZolStorageIngestEvent(481, 0, "-1", message, 0, ZolStorageEventDetails(kFileStore), true);
 }
 
 namespace testhooks {

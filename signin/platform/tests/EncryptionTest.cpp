@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/tests/LogScope.h"
-#include "signin/telemetry/ZolStorageEvents.h"
 #include "testing/support/Hex.h"
 
 using namespace orvex::zol::internal;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/api/FeatureFlags.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/tests/LogScope.h"
-#include "signin/telemetry/ZolStorageEvents.h"
 #include "testing/support/TempDir.h"
 
 using lumaris::testing::MakeDirs;

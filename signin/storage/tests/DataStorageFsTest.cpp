@@ -10,11 +10,11 @@
 #include <string>
 
 #include "platform/folders/Profile.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/platform/Encoding.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/DataStorageFs.h"
-#include "signin/telemetry/ZolStorageItemEvents.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 

@@ -8,10 +8,9 @@
 
 #include "platform/keychain/FakeKeychain.h"
 #include "platform/keychain/FileKeychain.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/api/ZolLibFactory.h"
 #include "signin/api/ZolPlatformErrorRegistry.h"
-#include "signin/telemetry/ZolStorageCallEvents.h"
-#include "signin/telemetry/ZolStorageEvents.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 

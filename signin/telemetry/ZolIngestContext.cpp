@@ -1,0 +1,55 @@
+#include "signin/telemetry/ZolIngestContext.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <memory>
+
+namespace orvex::zol::internal {
+
+ZolIngestContext* ZolIngestContext::GetInstance() {
+    static auto* context = new ZolIngestContext;
+    return context;
+}
+
+std::string ZolIngestContext::GetAuthId() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return authId_;
+}
+
+void ZolIngestContext::SetAuthIdFromUserProfileJson(const std::string& userProfileJson) {
+    if (userProfileJson.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value root;
+        if (!reader->parse(userProfileJson.data(), userProfileJson.data() + userProfileJson.size(), &root, nullptr))
+            return;
+        if (!root.isObject()) return;
+        const Json::Value& member = root["authId"];
+        if (member.isNull()) {
+            authId_.clear();
+        } else if (member.isString()) {
+            authId_ = member.asString();
+        }
+    } catch (...) {
+    }
+}
+
+void ZolIngestContext::SetRuntimeMode(int32_t mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runtimeMode_ = mode;
+}
+
+int32_t ZolIngestContext::GetRuntimeMode() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runtimeMode_;
+}
+
+bool ZolIngestContext::IsRuntimeModeEnabled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runtimeMode_ == 1 || runtimeMode_ == 5;
+}
+
+}  // namespace orvex::zol::internal
