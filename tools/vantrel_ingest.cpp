@@ -7,13 +7,14 @@
 //   vantrel_ingest gzip
 //       writes the gzip stream of standard input to standard output (the request body form).
 //   vantrel_ingest post [--events N] [--wait S] [--batch-interval MS] [--environment stage|prod]
-//                       [--config-guid G]
+//                       [--config-guid G] [--direct N] [--flush]
 //       one anon pipeline in a work folder of the SDK storage root, over a stand-in session and the
 //       installer's HTTP transport: stores N events (75) while SaveOnly, switches On and waits until
 //       the store is empty or S seconds (45) have passed; prints what became of the events. The
 //       ingest hosts reach a local server through the platform profile's "serviceHosts" (HTTPS,
 //       verified against its "trustedCaFile"). SDK log lines go to standard error at the session
-//       configuration's level (VANTREL_CONFIG_RESERVED_LOG_LEVEL).
+//       configuration's level (VANTREL_CONFIG_RESERVED_LOG_LEVEL). --direct N submits N unbatched
+//       events once On; --flush flushes the pipeline instead of waiting and prints "flush code=<n>".
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -49,7 +50,7 @@ public:
 
 int Usage() {
     std::cerr << "usage: vantrel_ingest config | gzip | post [--events N] [--wait S] [--batch-interval MS]"
-                 " [--environment stage|prod] [--config-guid G]\n";
+                 " [--environment stage|prod] [--config-guid G] [--direct N] [--flush]\n";
     return 2;
 }
 
@@ -94,8 +95,15 @@ int Post(int argc, char** argv) {
     uint64_t batchInterval = 0;
     std::string environment = "stage";
     std::string configGuid = "vantrel-ingest-driver";
+    uint64_t direct = 0;
+    bool flush = false;
     for (int i = 2; i < argc; i += 2) {
         const std::string arg = argv[i];
+        if (arg == "--flush") {
+            flush = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= argc) return Usage();
         const std::string value = argv[i + 1];
         bool ok = true;
@@ -104,6 +112,7 @@ int Post(int argc, char** argv) {
         else if (arg == "--batch-interval") ok = Number(value, batchInterval) && batchInterval > 0;
         else if (arg == "--environment") ok = value == "stage" || value == "prod", environment = value;
         else if (arg == "--config-guid") configGuid = value;
+        else if (arg == "--direct") ok = Number(value, direct);
         else ok = false;
         if (!ok) return Usage();
     }
@@ -162,9 +171,23 @@ int Post(int argc, char** argv) {
         session->setOnlineState(vantrel::State::On);
         session->setNetworkState(vantrel::State::On);
         pipeline.changeState(vantrel::State::On);
-        {
+        // Unbatched events while On: each posted alone, stored when that fails.
+        for (uint64_t i = 0; i < direct; ++i) {
+            const std::string data = R"({"event.workflow":"Driver","event.subcategory":"Post","event.type":"direct",)"
+                                     R"("event.subtype":"event","event.value":")" + std::to_string(i) + R"("})";
+            pipeline.submitEvent(preset.getEventPayload(data, vantrel::TriBool::Default, ""), false);
+        }
+        if (flush) {
+            const std::error_code error = pipeline.flush().get();
+            std::cout << "flush code=" << error.value() << std::endl;
+        } else {
             std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(waitSeconds), [&] { return pipeline.getNumEvents() == 0; });
+            changed.wait_for(lock, std::chrono::seconds(waitSeconds), [&] {
+                uint64_t settled = 0;
+                for (const char* key : {"event.sent.success", "event.saved.success"})
+                    if (const auto found = counts.find(key); found != counts.end()) settled += found->second;
+                return pipeline.getNumEvents() == 0 && settled >= direct;
+            });
         }
         pipeline.changeState(vantrel::State::SaveOnly);
         const uint64_t left = pipeline.getNumEvents();

@@ -11,6 +11,8 @@
 #include "vantrel/core/utils/Crypto.h"
 #include "vantrel/core/utils/Exceptions.h"
 #include "vantrel/core/utils/Time.h"
+#include "vantrel/core/utils/Wait.h"
+#include "vantrel/service/config/SessionConfig.h"
 #include "vantrel/ingest/event/Attributes.h"
 #include "vantrel/ingest/event/EventStore.h"
 #include "vantrel/ingest/main/Gzip.h"
@@ -58,21 +60,35 @@ bool isSuccess(const http::Response& response) {
     return response.error.value() == 0 && response.status >= 200 && response.status < 300;
 }
 
-// Retried: the listed statuses, any error that is not an HTTP status of 400 to 599, and answers
-// below 400 that are not 2xx (a redirect is never followed, so nothing arrived).
-bool isRetriable(const http::Response& response) {
-    const std::error_code& error = response.error;
-    if (error.value() == 0) return true;
-    if (error.category() != http::httpCategory() || error.value() < 400 || error.value() > 599) return true;
-    switch (error.value()) {
-        case 408:
-        case 429:
-        case 500:
-        case 502:
-        case 503:
-        case 504: return true;
-        default: return false;
+// The answer's error; an answer that is not 2xx but came without one carries its status.
+std::error_code errorOf(const http::Response& response) {
+    if (response.error.value() == 0 && !isSuccess(response))
+        return std::error_code(response.status != 0 ? response.status : 1, http::httpCategory());
+    return response.error;
+}
+
+std::vector<uint64_t> retryIntervals() {
+    auto intervals = Session::instance().getConfigProvider().read(
+        [](const service::config::session::Config& c) { return c.retryInterval; });
+    // An empty list would retry at once for ever: the built-in list stands in.
+    if (intervals.empty()) intervals = service::config::session::defaultConfig().retryInterval;
+    if (intervals.empty()) intervals = {30000, 60000, 300000, 900000};
+    return intervals;
+}
+
+debug::Reason discardReason(const std::error_code& code) {
+    if (code.category() != vantrelCategory()) return debug::Reason::error;
+    switch (code.value()) {
+        case errc::opt_out: return debug::Reason::opt_out;
+        case errc::invalid_json:
+        case errc::invalid_event_format: return debug::Reason::validation;
+        case errc::event_too_big: return debug::Reason::payloadsize;
+        default: return debug::Reason::error;
     }
+}
+
+std::system_error refusal(const char* text) {
+    return std::system_error(std::error_code(errc::precondition_failed, vantrelCategory()), text);
 }
 
 }  // namespace
@@ -123,6 +139,7 @@ Pipeline::~Pipeline() {
     timerEngine_.stop();
     taskEngine_.stop();
     requestHandle_.reset();
+    outstandingDirectPosts_.clear();
     VANTREL_LOG(info, kModule, "Close pipeline: num_events=" << store_->size() << " name=" << name_);
 }
 
@@ -155,6 +172,10 @@ void Pipeline::submitEvent(const std::string& event, bool batch) {
     }
     if (state_.load() == State::Off)
         throw std::system_error(std::error_code(errc::opt_out, vantrelCategory()), "pipeline is in off state");
+    if (!batch && state_.load() == State::On) {
+        directPostAsync(event);
+        return;
+    }
     saveEvent(event);
 }
 
@@ -231,6 +252,7 @@ void Pipeline::doResetState() {
     expired_ = 0;
     request_ = http::Request{};
     requestHandle_.reset();
+    retryHandler_.reset();
     retryInProgress_ = false;
     VANTREL_LOG(trace, kModule, "Reset state: name=" << name_ << " batchsize=" << batchSize_);
 }
@@ -291,6 +313,7 @@ void Pipeline::doFilterInvalidEvents(const std::vector<std::string>& stored, con
 
 std::vector<std::string> Pipeline::buildPayloads() {
     const bool withIdentity = kind_ == PipelineKind::meta || kind_ == PipelineKind::auth;
+    if (!payloadBuilder) throw std::bad_function_call();
     std::vector<std::string> payloads;
     payloads.reserve(validEvents_.size());
     for (const std::string& event : validEvents_) payloads.push_back(payloadBuilder(event, withIdentity));
@@ -316,7 +339,7 @@ void Pipeline::doPostBatch() {
         return;
     }
     VANTREL_LOG(info, kModule, "Http request: name=" << name_);
-    executor_ = std::make_unique<transfer::ExecutorImpl>(Session::instance().getExecutor());
+    if (!executor_) executor_ = std::make_unique<transfer::ExecutorImpl>(Session::instance().getExecutor());
     std::weak_ptr<Lifeline> weak = lifeline_;
     requestHandle_ = transfer::performRequestWithBasicResponder(*executor_, request_, [weak](const http::Response&) {
         auto lifeline = weak.lock();
@@ -334,7 +357,7 @@ void Pipeline::onNetworkResponse() {
 void Pipeline::handleNetworkResponse() {
     if (!requestHandle_) return;
     const http::Response response = requestHandle_->response;
-    lastError_ = response.error;
+    lastError_ = errorOf(response);
     logHTTPResponse(response, name_);
     if (!isSuccess(response)) {
         count(debug::Item::http, debug::Action::request, debug::Reason::error, 1);
@@ -355,11 +378,180 @@ void Pipeline::handleNetworkResponse() {
 }
 
 bool Pipeline::doRetry(const http::Response& response) {
-    if (!isRetriable(response)) return false;
-    // The batch stays in process with its request; the retry logic posts it again.
-    retryInProgress_ = true;
-    VANTREL_LOG(warn, kModule, "Keep batch for retry: name=" << name_ << " status=" << response.status);
+    http::Response answer = response;
+    answer.error = errorOf(response);
+    if (!retryHandler_) {
+        retryHandler_ = std::make_unique<http::RetryHandler>(
+            static_cast<uint32_t>(retryIntervals().size()), 0,
+            [this](uint64_t waitMs, uint32_t attempt) { return scheduleRetry(waitMs, attempt); });
+        retryInProgress_ = true;
+    }
+    if (!http::isClientOrServerError(answer.error)) {
+        VANTREL_LOG(info, kModule,
+                    "add retriable error=" << answer.error.category().name() << ":" << answer.error.value());
+        retryHandler_->addRetriableError(answer.error);
+    }
+    // The batch stays in process with its request and the in-flight flag until the retry settles.
+    return retryHandler_->shouldRetry(answer);
+}
+
+bool Pipeline::scheduleRetry(uint64_t waitMs, uint32_t attempt) {
+    const std::vector<uint64_t> intervals = retryIntervals();
+    const uint64_t interval = intervals[std::min<size_t>(attempt, intervals.size() - 1)];
+    const uint64_t delay = std::max(waitMs, interval);
+    VANTREL_LOG(info, kModule, "Will retry request after " << delay << " milliseconds");
+    timerEngine_.schedule(static_cast<int64_t>(std::min<uint64_t>(delay, INT64_MAX)), [this] { onRetryTimeout(); });
     return true;
+}
+
+void Pipeline::onRetryTimeout() {
+    VANTREL_LOG(trace, kModule, "Time to retry");
+    // The same prepared request again: no new peek, no new body.
+    enqueueTask([this] { doPostBatch(); });
+}
+
+void Pipeline::directPostAsync(const std::string& event) {
+    taskEngine_.schedule([this, event] {
+        try {
+            doDirectPost(event);
+        } catch (...) {
+            utils::describeException(kModule, ErrorRecord{"", VANTREL_FILE, __func__, __LINE__});
+        }
+    });
+}
+
+void Pipeline::doDirectPost(const std::string& event) {
+    if (outstandingDirectPosts_.size() >= kMaxOutstandingDirectPosts) {
+        VANTREL_LOG(warn, kModule,
+                    "too many non-batch outstanding http requests, storing event: name=" << name_ << " outstanding="
+                                                                                       << outstandingDirectPosts_.size());
+        storeInstead(event);
+        return;
+    }
+    http::Request request;
+    try {
+        const bool withIdentity = kind_ == PipelineKind::meta || kind_ == PipelineKind::auth;
+        if (!payloadBuilder) throw std::bad_function_call();
+        const std::string envelope = makeBatchPayload({payloadBuilder(event, withIdentity)});
+        VANTREL_LOG(trace, kModule, "Direct post: name=" << name_ << " payload=\n" << envelope);
+        request = buildRequest(envelope);
+    } catch (...) {
+        // Not lost: the event goes with a later batch.
+        utils::describeException(kModule, ErrorRecord{"direct post not prepared, storing event", VANTREL_FILE, __func__, __LINE__});
+        storeInstead(event);
+        return;
+    }
+    const uint64_t number = ++directPostCounter_;
+    VANTREL_LOG(info, kModule, "Http request: name=" << name_);
+    if (!executor_) executor_ = std::make_unique<transfer::ExecutorImpl>(Session::instance().getExecutor());
+    std::weak_ptr<Lifeline> weak = lifeline_;
+    // The completion runs after this task, so it always finds the entry made below.
+    outstandingDirectPosts_[number] = transfer::performRequestWithBasicResponder(
+        *executor_, request, [weak, number, event](const http::Response&) {
+            auto lifeline = weak.lock();
+            if (!lifeline) return;
+            std::lock_guard lock(lifeline->mutex);
+            Pipeline* pipeline = lifeline->pipeline;
+            if (pipeline)
+                pipeline->taskEngine_.schedule([pipeline, number, event] { pipeline->onDirectPostResponse(number, event); });
+        });
+}
+
+void Pipeline::onDirectPostResponse(uint64_t number, const std::string& event) {
+    const auto found = outstandingDirectPosts_.find(number);
+    if (found == outstandingDirectPosts_.end()) return;
+    const http::Response response = found->second->response;
+    logHTTPResponse(response, name_);
+    outstandingDirectPosts_.erase(found);
+    if (isSuccess(response)) {
+        count(debug::Item::http, debug::Action::request, debug::Reason::success, 1);
+        count(debug::Item::event, debug::Action::sent, debug::Reason::success, 1);
+        return;
+    }
+    count(debug::Item::http, debug::Action::request, debug::Reason::error, 1);
+    storeInstead(event);
+}
+
+void Pipeline::storeInstead(const std::string& event) {
+    try {
+        submitEvent(event, true);
+        count(debug::Item::event, debug::Action::saved, debug::Reason::success, 1);
+    } catch (const std::system_error& e) {
+        VANTREL_LOG(warn, kModule, "Event not stored: name=" << name_ << " error=" << e.code().category().name() << ":"
+                                                             << e.code().value());
+        count(debug::Item::event, debug::Action::discarded, discardReason(e.code()), 1);
+    }
+}
+
+std::future<std::error_code> Pipeline::flush() {
+    bool owned = false;
+    utils::waitFor("in-process batch (name=" + name_ + ")", [&] {
+        bool expected = false;
+        owned = requestInFlight_.compare_exchange_strong(expected, true);
+        return owned || paused.load() || retryInProgress_.load();
+    });
+    const bool retrying = retryInProgress_.load();
+    auto promise = std::make_shared<std::promise<std::error_code>>();
+    std::future<std::error_code> future = promise->get_future();
+    // A dropped task (stopped engine) breaks the promise: the waiter sees an exception, never hangs.
+    taskEngine_.schedule([this, retrying, owned, promise] { promise->set_value(flushIteration(retrying, owned)); });
+    return future;
+}
+
+std::error_code Pipeline::flushIteration(bool retrying, bool owned) {
+    std::error_code result;
+    try {
+        if (retrying) throw refusal("retry is in progress");
+        for (;;) {
+            VANTREL_LOG(info, kModule, "flush iteration: name=" << name_);
+            if (paused.load()) throw refusal("flush is paused");
+            if (store_->size() == 0) {
+                lastError_ = std::error_code(0, std::system_category());
+                break;
+            }
+            if (state_.load() != State::On) throw refusal("state is not on");
+            doResetState();
+            const std::vector<std::string> events = store_->peek(batchSize_);
+            batchSize_ = peeked_ = events.size();
+            doFilterInvalidEvents(events, doDecrypt(events));
+            request_ = buildRequest(makeBatchPayload(buildPayloads()));
+            const http::Response response = doPost(request_);
+            lastError_ = errorOf(response);
+            logHTTPResponse(response, name_);
+            if (!isSuccess(response)) break;
+            if (errorHandler && !invalidEvents_.empty())
+                utils::exceptionSafeWrapper([&] { errorHandler(std::error_code(0, std::system_category()), {}, invalidEvents_); });
+            store_->pop(peeked_);
+            // Expired events were dropped, not sent.
+            count(debug::Item::event, debug::Action::sent, debug::Reason::success, peeked_ - invalidEvents_.size() - expired_);
+        }
+        result = lastError_;
+    } catch (const std::system_error& e) {
+        VANTREL_LOG(error, kModule, "exception " << e.what() << " " << e.code().category().name() << ":" << e.code().value());
+        result = e.code();
+    } catch (const std::exception& e) {
+        VANTREL_LOG(error, kModule, "exception " << e.what());
+        result = std::error_code(errc::unknown, vantrelCategory());
+    } catch (...) {
+        VANTREL_LOG(error, kModule, "unknown exception");
+        result = std::error_code(errc::unknown, vantrelCategory());
+    }
+    // A refused flush leaves the flag to the batch or retry that holds it.
+    if (owned) requestInFlight_ = false;
+    if (result.value() != 0)
+        VANTREL_LOG(error, kModule,
+                    "flush failed for name=" + name_ + "with code=" + std::to_string(result.value()) + " error=" + result.message());
+    else
+        VANTREL_LOG(info, kModule, "flush succeeded for name=" << name_);
+    return result;
+}
+
+http::Response Pipeline::doPost(const http::Request& request) {
+    VANTREL_LOG(trace, kModule, "Http request (sync): name=" << name_);
+    if (!executor_) executor_ = std::make_unique<transfer::ExecutorImpl>(Session::instance().getExecutor());
+    auto handle = transfer::performRequestWithBasicResponder(*executor_, request, nullptr);
+    handle->waitForResponse();
+    return handle->response;
 }
 
 void Pipeline::doHandleError() {

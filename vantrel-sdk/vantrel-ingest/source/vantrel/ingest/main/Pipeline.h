@@ -15,6 +15,11 @@
 // - Stored texts that do not decrypt to a JSON object are invalid (handed on as stored); events
 //   whose "time" is missing or older than the retention period are dropped and counted as
 //   discarded for filesize, never as sent.
+// - A retriable failure posts the same request again after the session's retry interval for the
+//   attempt (or a longer Retry-After), without limit, until it settles or the pipeline leaves On.
+// - An unbatched event submitted while On is posted at once as a batch of one; when that post
+//   fails, cannot be prepared, or too many are outstanding, the event is stored instead.
+// - flush() posts the whole store batch after batch, synchronously, and stops at the first failure.
 // - Leaving On stops the timers and lets an outstanding batch bail out unpopped; switching auth or
 //   auth_invalid Off discards their stores; an Off pipeline refuses submissions with opt_out (22).
 // - Event texts, payloads and bodies are logged at trace only; an error answer's body at most
@@ -22,6 +27,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,9 +67,12 @@ public:
     uint64_t getNumEvents();
     void changeState(State state);
     State getState() const { return state_.load(); }
-    // Throws std::system_error (opt_out) while Off. Until direct posts exist, an unbatched event
-    // is stored like a batched one.
+    // Throws std::system_error (opt_out) while Off.
     void submitEvent(const std::string& event, bool batch);
+    // Waits for the batch in flight (not for a retry), then empties the store on the task engine.
+    // The future holds success, the failed answer's error, or precondition_failed (18) for a
+    // retry in progress, a paused pipeline or a stored pipeline that is not On.
+    std::future<std::error_code> flush();
 
     const std::string& name() const { return name_; }
     const std::string& workFolderName() const { return workFolderName_; }
@@ -75,6 +85,8 @@ public:
     std::atomic<bool> paused{false};
 
     static constexpr size_t kLoggedBodyLimit = 256;
+    // Direct posts beyond this many outstanding ones are stored instead.
+    static constexpr size_t kMaxOutstandingDirectPosts = 64;
 
 private:
     struct Lifeline;
@@ -96,6 +108,14 @@ private:
     void onNetworkResponse();
     void handleNetworkResponse();
     bool doRetry(const http::Response& response);
+    bool scheduleRetry(uint64_t waitMs, uint32_t attempt);
+    void onRetryTimeout();
+    void directPostAsync(const std::string& event);
+    void doDirectPost(const std::string& event);
+    void onDirectPostResponse(uint64_t number, const std::string& event);
+    void storeInstead(const std::string& event);
+    std::error_code flushIteration(bool retrying, bool owned);
+    http::Response doPost(const http::Request& request);
     void doHandleError();
     void count(debug::Item item, debug::Action action, debug::Reason reason, uint64_t n);
 
@@ -122,6 +142,9 @@ private:
     std::shared_ptr<transfer::RequestHandle> requestHandle_;
     std::unique_ptr<transfer::ExecutorImpl> executor_;
     std::atomic<bool> retryInProgress_{false};
+    std::unique_ptr<http::RetryHandler> retryHandler_;
+    uint64_t directPostCounter_ = 0;
+    std::unordered_map<uint64_t, std::shared_ptr<transfer::RequestHandle>> outstandingDirectPosts_;
 
     Timer timerEngine_;
 };
