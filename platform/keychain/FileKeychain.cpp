@@ -22,9 +22,11 @@ constexpr char kKeyFile[] = ".keychain.key";
 constexpr char kLockFile[] = ".keychain.lock";
 constexpr char kRecordSuffix[] = ".item";
 
+// The clock the kernel stamps files with, so that an item and a file written after it compare in
+// the order they were written (the finer realtime clock can run ahead of a later file's time).
 int64_t NowNs() {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 

@@ -494,7 +494,10 @@ TEST_F(WorkflowTest, ReceivedBlockKeepsAnActionSetHereAfterItWasSent) {
 TEST_F(WorkflowTest, WindowedRunThroughLocksAndChecksEndsOnQuit) {
     view_->answer("showQuitConfirmation", "quitConfirmationYesClicked");
     ASSERT_TRUE(wf().StartWorkflow());
-    ASSERT_TRUE(waitFor([&] { return wf().getState() == SHOWING_WELCOME_SCREEN; }));
+    // The state is set before the page message goes out: wait for the screen as well.
+    ASSERT_TRUE(waitFor([&] {
+        return wf().getState() == SHOWING_WELCOME_SCREEN && wf().currentScreen() == WELCOME_SCREEN;
+    }));
     EXPECT_TRUE(wf().locks().holdsBootstrapperLock());
     EXPECT_TRUE(wf().locks().holdsPxbLock());
     EXPECT_EQ(ctx_->getOtherInstallerHandler()->mode(), OtherInstallerHandler::kModeListening);
