@@ -1,9 +1,8 @@
 #include "signin/telemetry/ZolIngestContext.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
-#include <memory>
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 
@@ -21,11 +20,8 @@ void ZolIngestContext::SetAuthIdFromUserProfileJson(const std::string& userProfi
     if (userProfileJson.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value root;
-        if (!reader->parse(userProfileJson.data(), userProfileJson.data() + userProfileJson.size(), &root, nullptr))
-            return;
+        if (!lumaris::platform::ReadJson(userProfileJson, root)) return;
         if (!root.isObject()) return;
         const Json::Value& member = root["authId"];
         if (member.isNull()) {
