@@ -5,6 +5,7 @@
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/storage/StorageManager.h"
+#include "signin/telemetry/ZolStorageEvents.h"
 
 namespace orvex::zol::internal {
 
@@ -27,6 +28,9 @@ void InstallSigninProviders() {
         OSUtils::IsVDIEnvironment(vdi);
         return StorageManager::Create(vdi ? 1 : 0, runMode);
     });
+
+    // The lower libraries' telemetry reports reach the telemetry library from here on.
+    InstallZolTelemetrySink();
 }
 
 }  // namespace orvex::zol::internal

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 #include "platform/folders/Profile.h"
@@ -39,11 +40,6 @@ struct Sources {
 Sources& TheSources() {
     static auto* sources = new Sources;
     return *sources;
-}
-
-std::string ReplaceAll(std::string text, const std::string& search, const std::string& replacement) {
-    StringUtils::ReplaceAll(text, search, replacement);
-    return text;
 }
 
 }  // namespace
@@ -126,6 +122,36 @@ std::string IngestMachineName() {
     return sources.machineName;
 }
 
+void RunSubmit(const char* operation, const std::function<void()>& body) noexcept {
+    std::string what;
+    try {
+        body();
+        return;
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    WithLibraryLogger(kComponent, [&](Logger& log) {
+        log.LogError("", "%s : Error - Ingest event dropped: %s", operation, what.c_str());
+    });
+}
+
+ConfiguredClient GetConfiguredClient() {
+    ConfiguredClient client;
+    if (auto config = ZolLibFactory::GetInstance()->GetLibConfig()) {
+        client.clientId = config->GetClientId();
+        client.scope = config->GetScope();
+    }
+    return client;
+}
+
+std::string ReplaceCommas(const std::string& text, const char* replacement) {
+    std::string out = text;
+    StringUtils::ReplaceAll(out, ",", replacement);
+    return out;
+}
+
 namespace testhooks {
 void SetIngestDeviceIdSource(std::function<std::string()> source) {
     Sources& sources = TheSources();
@@ -195,7 +221,7 @@ bool ZolIngestEvent::InitEventJson(Json::Value& root) {
     data["env.com.name"] = libraryName_;
     data["env.com.version"] = libraryVersion_;
     data["event.count"] = std::to_string(count_);
-    if (!errorDescription_.empty()) data["event.error_desc"] = ReplaceAll(errorDescription_, ",", ";");
+    if (!errorDescription_.empty()) data["event.error_desc"] = ReplaceCommas(errorDescription_, ";");
 
     if (!deviceId_.empty() || !authId.empty()) return true;
     WithLibraryLogger(kComponent, [&](Logger& log) {

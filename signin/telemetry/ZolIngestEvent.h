@@ -94,6 +94,20 @@ private:
     bool special_ = false;
 };
 
+// Runs a submit function's body: an exception is logged once (component "ZolIngestEvent", line
+// "<operation> : Error - Ingest event dropped: <what>") and goes no further.
+void RunSubmit(const char* operation, const std::function<void()>& body) noexcept;
+
+// The configured client id and scope; empty without a library configuration.
+struct ConfiguredClient {
+    std::string clientId;
+    std::string scope;
+};
+ConfiguredClient GetConfiguredClient();
+
+// The text with every "," replaced.
+std::string ReplaceCommas(const std::string& text, const char* replacement);
+
 // Where an event's device id and machine name come from: the device identifier of kind 0 (cached
 // once obtained) and the host name ("unknown-machine" when it cannot be read).
 std::string IngestDeviceId();
