@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 
 #include "signin/api/APIStatusResult.h"
 #include "signin/api/GetZolProfileResult.h"
@@ -165,6 +166,18 @@ TEST(IngestEvent, PrincipalProxyAndSpecialQueries) {
         event.SetSpecial(true);
         EXPECT_TRUE(event.IsSpecial());
     }
+}
+
+TEST(IngestEvent, AnExceptionInASubmitIsLoggedAndGoesNoFurther) {
+    TelemetryScope scope;
+    EXPECT_NO_THROW(RunSubmit("SubmitX", [] { throw std::runtime_error("boom"); }));
+    EXPECT_NO_THROW(RunSubmit("SubmitY", [] { throw 5; }));
+    bool ran = false;
+    RunSubmit("SubmitZ", [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(scope.LogLines("SubmitX : Error - Ingest event dropped: boom").size(), 1u);
+    EXPECT_EQ(scope.LogLines("SubmitY : Error - Ingest event dropped: unknown exception").size(), 1u);
+    EXPECT_TRUE(scope.LogLines("SubmitZ").empty());
 }
 
 TEST(IngestProject, SettingWithBuiltInDefault) {
