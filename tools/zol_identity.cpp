@@ -26,7 +26,7 @@
 #include "signin/http/SigninProviders.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/OSUtils.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 
 using namespace orvex::zol;
 using namespace orvex::zol::internal;
@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
     factory->SetLibConfig(config);
     if (!locale.empty()) factory->SetAppRuntimeConfig(std::make_shared<ZolAppRuntimeConfig>(locale, "", ""));
     InstallSigninProviders();
+    // Shows what the connector reports instead of handing it to the telemetry service.
+    InstallTelemetryRecorder();
 
     bool allZero = true;
     for (const auto& command : commands) {

@@ -12,6 +12,9 @@
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManagerLog.h"
 #include "signin/telemetry/ZolIngestTypes.h"
+#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/telemetry/ZolStorageEvents.h"
+#include "signin/telemetry/ZolWorkflowEvents.h"
 #include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
@@ -44,6 +47,7 @@ struct Shared {
     std::atomic<int32_t> monitorState{ZolIngestInitialization};
     std::atomic<bool> running{false};
     std::atomic<bool> disabled{false};
+    std::atomic<bool> hold{false};
 
     std::mutex timingMutex;
     ZolIngestTiming timing;
@@ -96,6 +100,15 @@ void SetIngestTiming(const ZolIngestTiming& timing) {
     S().timing = timing;
 }
 ZolIngestTiming GetIngestTiming() { return Timing(); }
+void HoldIngestQueue(bool hold) {
+    Shared& s = S();
+    {
+        std::lock_guard<std::mutex> lock(s.wakeMutex);
+        s.hold = hold;
+        s.wake = true;
+    }
+    s.wakeCondition.notify_all();
+}
 bool AwaitIngestIdle(std::chrono::milliseconds timeout) {
     Shared& s = S();
     std::unique_lock<std::mutex> lock(s.wakeMutex);
@@ -107,6 +120,7 @@ void ResetIngestManager() {
     S().processingState = ZolIngestInitialization;
     S().monitorState = ZolIngestInitialization;
     S().disabled = false;
+    HoldIngestQueue(false);
 }
 }  // namespace testhooks
 
@@ -260,6 +274,13 @@ size_t ZolIngestManager::QueueSize() {
     return S().queue.size();
 }
 
+std::vector<std::shared_ptr<ZolIngestEvent>> ZolIngestManager::TakeEvents() {
+    std::lock_guard<std::mutex> lock(S().queueMutex);
+    std::vector<std::shared_ptr<ZolIngestEvent>> events(S().queue.begin(), S().queue.end());
+    S().queue.clear();
+    return events;
+}
+
 void ZolIngestManager::CleanEventQ() {
     std::deque<std::shared_ptr<ZolIngestEvent>> dropped;
     {
@@ -353,7 +374,8 @@ void ZolIngestManager::ProcessZolIngestEvents() {
 
         const ZolIngestTiming timing = Timing();
         processing.unlock();
-        if (!s.running.load() || s.disabled.load() || s.processingState.load() != ZolIngestRunning) {
+        if (s.hold.load() || !s.running.load() || s.disabled.load() ||
+            s.processingState.load() != ZolIngestRunning) {
             // Shutdown has begun but the state is not Shutdown yet: wait for it rather than spin.
             WaitForWork(Clock::now() + timing.idleWait);
         } else if (!batch.empty()) {
@@ -374,6 +396,7 @@ void ZolIngestManager::ProcessZolIngestEvents() {
 
 void ZolIngestManager::ProcessPass(Batch& batch, bool& urgent, bool& flushDue) {
     ClearWake();
+    if (S().hold.load()) return;
     while (batch.size() < kIngestBatchSize) {
         std::shared_ptr<ZolIngestEvent> event = PopEvent();
         if (!event) break;

@@ -14,12 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
+
+#include "signin/http/HttpRestData.h"
 
 namespace orvex::zol::internal {
 
@@ -47,6 +51,21 @@ enum ZolIngestPostResult : int32_t {
     IngestPostEmptyBody = 5,
     IngestPostNoConfiguration = 6,
 };
+
+// How the manager makes and sends its POST. signin/http sits above this library, so its
+// InstallSigninProviders() installs these; without them no request can be made (result 2).
+struct ZolIngestHttpTransport {
+    // The request (POST, headers in sending order, proxy credentials when the user name is not
+    // empty), or none when the URL is empty.
+    std::function<std::shared_ptr<HttpRequest>(const std::string& url, const KeyValueList& headers,
+                                               const std::string& body, const std::string& proxyUser,
+                                               const std::string& proxyPassword)>
+        makePost;
+    // One send without retries; the request's status.
+    std::function<HttpRequestStatus(HttpRequest& request, HttpRestResponseData& response, uint32_t timeoutSeconds)>
+        send;
+};
+void SetZolIngestHttpTransport(ZolIngestHttpTransport transport);
 
 // The service's waits; tests shorten them.
 struct ZolIngestTiming {
@@ -81,6 +100,8 @@ public:
     static std::shared_ptr<ZolIngestEvent> PopEvent();
     static void CleanEventQ();
     static size_t QueueSize();
+    // Takes every queued event, oldest first (drivers and tests that hold the queue).
+    static std::vector<std::shared_ptr<ZolIngestEvent>> TakeEvents();
 
     void StartIngestService();
 
@@ -135,6 +156,9 @@ void SetIngestTiming(const ZolIngestTiming& timing);
 ZolIngestTiming GetIngestTiming();
 // True once the processing task waits on an empty queue with no hand-over pending.
 bool AwaitIngestIdle(std::chrono::milliseconds timeout);
+// While held, the processing task leaves the queue alone: hand-overs stay queued for TakeEvents and
+// nothing is posted (drivers and tests that only look at the events).
+void HoldIngestQueue(bool hold);
 // Back to a process that never started the service: states 0, flags clear, queue empty.
 void ResetIngestManager();
 }  // namespace testhooks

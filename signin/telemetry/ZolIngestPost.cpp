@@ -20,6 +20,21 @@ namespace {
 
 constexpr size_t kMaxErrorMessage = 256;
 
+struct Transport {
+    std::mutex mutex;
+    ZolIngestHttpTransport transport;
+};
+
+Transport& TheTransport() {
+    static auto* transport = new Transport;
+    return *transport;
+}
+
+ZolIngestHttpTransport CurrentTransport() {
+    std::lock_guard<std::mutex> lock(TheTransport().mutex);
+    return TheTransport().transport;
+}
+
 // The text cut to at most max bytes without splitting a UTF-8 sequence.
 std::string CutUtf8(std::string text, size_t max) {
     if (text.size() <= max) return text;
@@ -30,6 +45,11 @@ std::string CutUtf8(std::string text, size_t max) {
 }
 
 }  // namespace
+
+void SetZolIngestHttpTransport(ZolIngestHttpTransport transport) {
+    std::lock_guard<std::mutex> lock(TheTransport().mutex);
+    TheTransport().transport = std::move(transport);
+}
 
 std::string ZolIngestManager::GetEventRequestBody(const std::list<std::shared_ptr<ZolIngestEvent>>& events) {
     const Json::StreamWriterBuilder builder;
@@ -104,21 +124,28 @@ int32_t ZolIngestManager::PostZolIngestEventToVantrel(const std::string& body, i
     KeyValueList headers{{"Content-Type", "application/json"},
                          {"Connection", "close"},
                          {"User-Agent", config->GetUserAgent()},
-                         {"X-Api-Key", GetIngestProjectName()}};
+                         {"X-Api-Key", IngestProjectText()}};
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    std::shared_ptr<HttpRequest> request = HttpRestConnectorForPost(config->GetIngestUrl(), headers, {}, body);
+    if (config->GetIngestUrl().empty()) {
+        IngestLog::Error("", "%s : Error - Http handle not define:", "PostZolIngestEventToVantrel");
+        return IngestPostNoRequest;
+    }
+    std::string proxyUser, proxyPassword;
+    if (std::shared_ptr<StorageManager> storage = factory->CreateStorageManager(1)) {
+        if (storage->GetProxyCredentials(proxyUser, proxyPassword) != 0) proxyUser.clear();
+    }
+    const ZolIngestHttpTransport transport = CurrentTransport();
+    std::shared_ptr<HttpRequest> request;
+    if (transport.makePost && transport.send)
+        request = transport.makePost(config->GetIngestUrl(), headers, body, proxyUser, proxyPassword);
     if (!request) {
         IngestLog::Error("", "%s : Error - Http handle not define:", "PostZolIngestEventToVantrel");
         return IngestPostNoRequest;
     }
-    if (std::shared_ptr<StorageManager> storage = factory->CreateStorageManager(1)) {
-        std::string user, password;
-        if (storage->GetProxyCredentials(user, password) == 0) request->SetProxyCredentials(user, password);
-    }
     TrackActiveHttpRequest(request, false);
     HttpRestResponseData response;
     const uint32_t timeout = timeoutSeconds > 0 ? uint32_t(timeoutSeconds) : 60u;
-    const HttpRequestStatus status = request->SendHttpRequestSync(response, timeout, 0);
+    const HttpRequestStatus status = transport.send(*request, response, timeout);
     TrackActiveHttpRequest(request, true);
     if (status == HTTP_REQUEST_CLIENT_ERROR) {
         IngestLog::Error(ParseIngestErrorResponse(response.body), "%s : Submit ingest event Failed. Response Error code: %d",

@@ -21,7 +21,7 @@
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/IdentityServiceFixture.h"
 #include "testing/fixtures/SquidProxy.h"

@@ -17,6 +17,7 @@
 #include "signin/api/ZolLibFactory.h"
 #include "signin/http/SigninProviders.h"
 #include "signin/http/TAVConnector.h"
+#include "signin/platform/ZolTelemetryPort.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/telemetry/ZolIngestContext.h"
@@ -81,7 +82,10 @@ inline Json::Value ParseJson(const std::string& text) {
 inline std::vector<std::string> Tags(const IngestRequest& request) {
     std::vector<std::string> tags;
     const Json::Value root = ParseJson(request.body);
-    for (const Json::Value& event : root["events"]) tags.push_back(event["data"]["test.tag"].asString());
+    for (const Json::Value& event : root["events"])
+        tags.push_back(event["data"].isMember("test.tag") ? event["data"]["test.tag"].asString()
+                                                         : "<" + event["data"]["event.subcategory"].asString() + " " +
+                                                               event["data"]["zol.os_error_code"].asString() + ">");
     return tags;
 }
 
@@ -95,6 +99,8 @@ class IngestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallSigninProviders();
+        // The storage reads of each post report through this sink; kept out of these batches.
+        SetZolTelemetrySink(nullptr);
         TAVConnector::ClearAllCaches();
         StorageManager::ClearProxyCache();
         testhooks::ResetIngestManager();
@@ -108,6 +114,8 @@ protected:
         timing.closingPostTimeoutSeconds = 1;
         timing.firstRetryWait = std::chrono::milliseconds(20);
         testhooks::SetIngestTiming(timing);
+        // Events are identified by the user id alone, so a test can take it away.
+        testhooks::SetIngestDeviceIdSource([] { return std::string(); });
         ZolIngestContext::GetInstance()->SetAuthIdFromUserProfileJson(R"({"authId":"U1"})");
         Configure(IngestUrl());
     }
@@ -119,6 +127,8 @@ protected:
         ZolLibFactory::GetInstance()->SetLibConfig(nullptr);
         TAVConnector::ClearAllCaches();
         StorageManager::ClearProxyCache();
+        testhooks::SetIngestDeviceIdSource({});
+        ZolIngestContext::GetInstance()->SetAuthIdFromUserProfileJson("{}");
     }
     std::string IngestUrl() const { return "https://127.0.0.1:" + std::to_string(server_.Port()) + "/ingest"; }
     void Configure(const std::string& ingestUrl, const std::string& tavHost = "https://127.0.0.1:1") {
