@@ -157,10 +157,13 @@ ZolIngestManager::~ZolIngestManager() {
 }
 
 ZolIngestManager* ZolIngestManager::GetInstance() {
-    static ExitShutdown exitShutdown;
     Shared& s = S();
     std::lock_guard<std::mutex> lock(s.instanceMutex);
-    if (!s.instance) s.instance.reset(new ZolIngestManager);
+    if (!s.instance) {
+        s.instance.reset(new ZolIngestManager);
+        // Made after the manager's first log line, so it is destroyed before the logger.
+        static ExitShutdown exitShutdown;
+    }
     return s.instance.get();
 }
 

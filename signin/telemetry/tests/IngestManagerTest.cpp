@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "signin/http/HttpRequest.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/telemetry/tests/IngestTestSupport.h"
 
@@ -234,6 +235,24 @@ TEST_F(IngestManager, WithoutAnEndpointTheBatchIsDroppedAtOnce) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(Tags(requests[0]), std::vector<std::string>{"after"});
     EXPECT_TRUE(LogLinesWith("Retrying...").empty());
+}
+
+TEST_F(IngestManager, AnExceptionInAPassIsLoggedAndTheLoopGoesOn) {
+    SetZolIngestHttpTransport({[](const std::string&, const KeyValueList&, const std::string&, const std::string&,
+                                  const std::string&) -> std::shared_ptr<HttpRequest> {
+                                   throw std::runtime_error("no transport today");
+                               },
+                               [](HttpRequest&, HttpRestResponseData&, uint32_t) { return HTTP_REQUEST_UNKNOWN; }});
+    Start();
+    ZolIngestManager::SubmitEvent(Special("lost"));
+    EXPECT_TRUE(AwaitLogLine("ProcessZolIngestEvents : Error - Ingest pass failed, batch dropped: no transport today"));
+    InstallSigninProviders();
+    SetZolTelemetrySink(nullptr);
+    ZolIngestManager::SubmitEvent(Special("kept"));
+    auto requests = AwaitRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Tags(requests[0]), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(ZolIngestManager::IsIngestServiceRunning());
 }
 
 TEST_F(IngestManager, ABatchWithoutAnyWritableEventPostsNothing) {

@@ -9,6 +9,7 @@
 #include "signin/telemetry/ZolIngestStatusMap.h"
 #include "signin/telemetry/tests/IngestTestSupport.h"
 #include "testing/fixtures/IdentityServiceFixture.h"
+#include "testing/fixtures/SquidProxy.h"
 
 namespace orvex::zol::internal::ingest_tests {
 namespace {
@@ -186,6 +187,26 @@ TEST_F(IngestPost, BodyLeavesOutEventsThatCannotBeWritten) {
     EXPECT_EQ(ZolIngestManager::GetEventRequestBody({}), "");
     ZolIngestContext::GetInstance()->SetAuthIdFromUserProfileJson("{}");  // no identity: not written
     EXPECT_EQ(ZolIngestManager::GetEventRequestBody({Event("a")}), "");
+}
+
+TEST_F(IngestPost, StoredProxyCredentialsAnswerABasicSquid) {
+    if (std::string why = lumaris::testing::SquidProxy::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    lumaris::testing::SquidProxy squid({lumaris::testing::SquidProxy::Auth::Basic, "carol", "pw-SECRET-5"});
+    ASSERT_TRUE(squid.Running()) << squid.Error();
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    lumaris::testing::SetProxy(keys, squid.Url());
+    log_.Profile().Update(keys);
+    EXPECT_EQ(Post({Event("refused")}), 3);  // 407 without credentials
+    EXPECT_TRUE(server_.Requests().empty());
+    auto storage = ZolLibFactory::GetInstance()->CreateStorageManager(1);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(storage->SaveProxyCredentials("carol", "pw-SECRET-5", true), 0);
+    StorageManager::ClearProxyCache();  // read back from the stores
+    ASSERT_EQ(Post({Event("through")}), 0);
+    auto requests = AwaitRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Tags(requests[0]), std::vector<std::string>{"through"});
+    EXPECT_EQ(FileText(log_.DefaultLog()).find("pw-SECRET-5"), std::string::npos);
 }
 
 TEST(IngestErrorResponse, MessageOrNothing) {
