@@ -383,7 +383,8 @@ void ZolIngestManager::ProcessZolIngestEvents() {
             WaitForWork(Clock::now() + timing.idleWait);
         } else if (!batch.empty()) {
             const auto noted = Clock::now();
-            const auto deadline = failedAttempts_ > 0 ? retryDue_ : noted + timing.partialBatchWait;
+            const auto deadline =
+                failedAttempts_ > 0 && retryDue_ > noted ? retryDue_ : noted + timing.partialBatchWait;
             WaitForWork(deadline);
             if (Clock::now() - noted >= timing.partialBatchWait) flushDue = true;
         } else if (QueueSize() == 0) {
@@ -406,7 +407,10 @@ void ZolIngestManager::ProcessPass(Batch& batch, bool& urgent, bool& flushDue) {
         if (event->IsSpecial()) urgent = true;
         batch.push_back(std::move(event));
     }
-    if (!FilterRepeatedCredentialEvents(batch)) return;
+    if (!FilterRepeatedCredentialEvents(batch)) {
+        failedAttempts_ = 0;  // nothing left of a batch that waited for another attempt
+        return;
+    }
     const bool retryWaiting = failedAttempts_ > 0 && Clock::now() < retryDue_;
     if (retryWaiting || (batch.size() < kIngestBatchSize && !flushDue && !urgent)) return;
 
