@@ -1,6 +1,7 @@
 #include "signin/telemetry/ZolStorageEvents.h"
 
 #include "signin/api/LibraryLog.h"
+#include "signin/telemetry/ZolIngestContext.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManager.h"
 #include "signin/telemetry/ZolIngestTypes.h"
@@ -60,6 +61,9 @@ public:
                                                 int32_t type) override {
         internal::SubmitZolNetworkIngestEventWithDetails(subType, clientId, scope, status, httpCode, errorText,
                                                          osError, apiName, contextGuid, type);
+    }
+    void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) override {
+        ZolIngestContext::GetInstance()->SetUserFromProfile(result);
     }
 };
 
