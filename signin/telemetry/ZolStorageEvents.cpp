@@ -118,8 +118,10 @@ void CreateAndSubmitZolStorageIngestEvent(int32_t subType, int32_t status, const
 void SubmitZolStorageIngestEvent(int32_t subType, int32_t status, const std::string& osErrorText,
                                  const std::string& errorDescription, int32_t type,
                                  const ZolStorageEventDetails& details, bool special) noexcept {
-    const std::string sent = !osErrorText.empty() ? osErrorText : (status != 0 ? "-1" : "0");
-    CreateAndSubmitZolStorageIngestEvent(subType, status, sent, errorDescription, type, 1, details, special);
+    RunSubmit("SubmitZolStorageIngestEvent", [&] {
+        const std::string sent = !osErrorText.empty() ? osErrorText : (status != 0 ? "-1" : "0");
+        CreateAndSubmitZolStorageIngestEvent(subType, status, sent, errorDescription, type, 1, details, special);
+    });
 }
 
 void SubmitZolStorageIngestEventForError(int32_t operation, const std::string& osErrorText, bool failure,
