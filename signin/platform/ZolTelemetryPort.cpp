@@ -151,5 +151,12 @@ void SubmitZolNetworkIngestEventWithDetails(int32_t subType, const std::string& 
     }
 }
 
+void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) noexcept {
+    try {
+        if (auto sink = GetZolTelemetrySink()) sink->SetIngestUserFromProfile(result);
+    } catch (...) {
+    }
+}
+
 }  // namespace telemetry_port
 }  // namespace orvex::zol::internal

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "signin/api/APIStatusResult.h"
+#include "signin/api/GetZolProfileResult.h"
+
 namespace orvex::zol::internal {
 
 // Details reported with a storage event; empty texts are left out of the event.
@@ -44,6 +47,7 @@ public:
                                                         const std::string& errorText, int64_t osError,
                                                         const std::string& apiName, const std::string& contextGuid,
                                                         int32_t type) = 0;
+    virtual void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) = 0;
 };
 
 // Replaces the sink (null removes it). Calls in flight keep the one they took.
@@ -91,6 +95,8 @@ void SubmitZolNetworkIngestEventWithDetails(int32_t subType, const std::string& 
                                             int32_t status, int32_t httpCode, const std::string& errorText,
                                             int64_t osError, const std::string& apiName,
                                             const std::string& contextGuid, int32_t type) noexcept;
+// The telemetry's user id from a profile result (the library factory's SetIngestUserFromProfile).
+void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) noexcept;
 }  // namespace telemetry_port
 
 }  // namespace orvex::zol::internal

@@ -78,6 +78,8 @@ public:
                        true});
     }
 
+    void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>&) override {}
+
     std::mutex mutex;
     std::deque<RecordedStorageEvent> events;
     std::map<int32_t, uint64_t> successes;

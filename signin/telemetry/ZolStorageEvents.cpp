@@ -1,6 +1,7 @@
 #include "signin/telemetry/ZolStorageEvents.h"
 
 #include "signin/api/LibraryLog.h"
+#include "signin/telemetry/ZolIngestContext.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManager.h"
 #include "signin/telemetry/ZolIngestTypes.h"
@@ -61,6 +62,9 @@ public:
         internal::SubmitZolNetworkIngestEventWithDetails(subType, clientId, scope, status, httpCode, errorText,
                                                          osError, apiName, contextGuid, type);
     }
+    void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) override {
+        ZolIngestContext::GetInstance()->SetUserFromProfile(result);
+    }
 };
 
 }  // namespace
@@ -114,8 +118,10 @@ void CreateAndSubmitZolStorageIngestEvent(int32_t subType, int32_t status, const
 void SubmitZolStorageIngestEvent(int32_t subType, int32_t status, const std::string& osErrorText,
                                  const std::string& errorDescription, int32_t type,
                                  const ZolStorageEventDetails& details, bool special) noexcept {
-    const std::string sent = !osErrorText.empty() ? osErrorText : (status != 0 ? "-1" : "0");
-    CreateAndSubmitZolStorageIngestEvent(subType, status, sent, errorDescription, type, 1, details, special);
+    RunSubmit("SubmitZolStorageIngestEvent", [&] {
+        const std::string sent = !osErrorText.empty() ? osErrorText : (status != 0 ? "-1" : "0");
+        CreateAndSubmitZolStorageIngestEvent(subType, status, sent, errorDescription, type, 1, details, special);
+    });
 }
 
 void SubmitZolStorageIngestEventForError(int32_t operation, const std::string& osErrorText, bool failure,

@@ -268,6 +268,10 @@ TEST(StorageEvents, TheInstalledSinkCarriesLowerLibraryReports) {
     ASSERT_EQ(events.size(), 6u);
     const int32_t subTypes[] = {462, 408, 445, 482, 100, 110};
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(events[i]->GetSubType(), subTypes[i]);
+    telemetry_port::SetIngestUserFromProfile(APIStatusResult<GetZolProfileResult>(
+        ZolStatusCode(0), std::make_shared<GetZolProfileResult>("", ZolProfileData(R"({"authId":"U7"})", 0),
+                                                                std::error_code())));
+    EXPECT_EQ(ZolIngestContext::GetInstance()->GetAuthId(), "U7");
     SetZolTelemetrySink(nullptr);
 }
 
