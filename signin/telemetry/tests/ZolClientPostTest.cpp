@@ -97,26 +97,29 @@ TEST_F(ZolClientPost, PostsTheHandedOverEventsToTheFakeIngestService) {
         {"--post", "--wait", "0"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
-    // The special event goes at once or in the closing post; the other is discarded at shutdown.
+    // The special event goes at once or in the closing post (again there, when the first post was
+    // still unanswered at shutdown and got cancelled); the other is discarded at shutdown.
     const auto requests = RequestLines();
-    ASSERT_EQ(requests.size(), 1u) << FileText(profile_->Home() + "/Library/Logs/ZOL/ZOLClient_default.log");
-    const Json::Value& request = requests[0];
-    EXPECT_EQ(request["method"].asString(), "POST");
-    EXPECT_EQ(request["path"].asString(), "/ingest");
-    std::vector<std::string> names;
-    for (const Json::Value& header : request["headers"]) {
-        const std::string name = header[0].asString();
-        if (name == "Content-Type" || name == "Connection" || name == "User-Agent" || name == "X-Api-Key" ||
-            name == "Authorization")
-            names.push_back(name);
-        if (name == "X-Api-Key") EXPECT_EQ(header[1].asString(), "tormu-zek-dalifon");
+    ASSERT_GE(requests.size(), 1u) << FileText(profile_->Home() + "/Library/Logs/ZOL/ZOLClient_default.log");
+    ASSERT_LE(requests.size(), 2u);
+    for (const Json::Value& request : requests) {
+        EXPECT_EQ(request["method"].asString(), "POST");
+        EXPECT_EQ(request["path"].asString(), "/ingest");
+        std::vector<std::string> names;
+        for (const Json::Value& header : request["headers"]) {
+            const std::string name = header[0].asString();
+            if (name == "Content-Type" || name == "Connection" || name == "User-Agent" || name == "X-Api-Key" ||
+                name == "Authorization")
+                names.push_back(name);
+            if (name == "X-Api-Key") EXPECT_EQ(header[1].asString(), "tormu-zek-dalifon");
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Connection", "User-Agent", "X-Api-Key"}));
+        Json::Value body;
+        ASSERT_TRUE(lumaris::platform::ReadJson(request["body"].asString(), body));
+        ASSERT_EQ(body["events"].size(), 1u);
+        EXPECT_EQ(body["events"][0]["data"]["event.user_guid"].asString(), "U9");
+        EXPECT_EQ(body["events"][0]["data"]["zol.os_error_code"].asString(), "-1");
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Connection", "User-Agent", "X-Api-Key"}));
-    Json::Value body;
-    ASSERT_TRUE(lumaris::platform::ReadJson(request["body"].asString(), body));
-    ASSERT_EQ(body["events"].size(), 1u);
-    EXPECT_EQ(body["events"][0]["data"]["event.user_guid"].asString(), "U9");
-    EXPECT_EQ(body["events"][0]["data"]["zol.os_error_code"].asString(), "-1");
 
     const std::string log = FileText(profile_->Home() + "/Library/Logs/ZOL/ZOLClient_default.log");
     EXPECT_NE(log.find("CleanEventQ : Cleared Ingest Event"), std::string::npos);
