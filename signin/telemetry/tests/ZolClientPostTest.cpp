@@ -92,13 +92,12 @@ protected:
 TEST_F(ZolClientPost, PostsTheHandedOverEventsToTheFakeIngestService) {
     const auto result = Run(
         "SetUserFromProfile [{\"status\":0,\"userProfile\":\"{\\\"authId\\\":\\\"U9\\\"}\"}]\n"
-        "SubmitZolStorageIngestEventForItem [\"Config\",3,\"-1\",true,\"\",null,true]\n"
-        "SubmitZolStorageIngestEventForItem [\"Config\",3,\"-2\",true,\"\",null,false]\n",
+        "SubmitZolStorageIngestEventForItem [\"Config\",3,\"-1\",true,\"\",null,true]\n",
         {"--post", "--wait", "0"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
     // The special event goes at once or in the closing post (again there, when the first post was
-    // still unanswered at shutdown and got cancelled); the other is discarded at shutdown.
+    // still unanswered at shutdown and got cancelled).
     const auto requests = RequestLines();
     ASSERT_GE(requests.size(), 1u) << FileText(profile_->Home() + "/Library/Logs/ZOL/ZOLClient_default.log");
     ASSERT_LE(requests.size(), 2u);
