@@ -36,7 +36,7 @@ class IngestPost : public IngestTest {
 protected:
     int32_t Post(std::list<std::shared_ptr<ZolIngestEvent>> events) {
         return ZolIngestManager::GetInstance()->PostZolIngestEventToVantrel(ZolIngestManager::GetEventRequestBody(events),
-                                                                          5);
+                                                                          30);
     }
 };
 

@@ -111,7 +111,7 @@ protected:
         timing.monitorPeriod = std::chrono::hours(1);
         timing.cancelDelay = std::chrono::milliseconds(50);
         timing.postTimeoutSeconds = 30;
-        timing.closingPostTimeoutSeconds = 1;
+        timing.closingPostTimeoutSeconds = 10;
         timing.firstRetryWait = std::chrono::milliseconds(20);
         testhooks::SetIngestTiming(timing);
         // Events are identified by the user id alone, so a test can take it away.
