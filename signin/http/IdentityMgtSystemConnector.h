@@ -51,6 +51,23 @@ public:
     // 0, 1 (empty text) or 12 (not JSON, or members of the wrong type).
     virtual ZolInternalStatus ParseTAVFetchAccessTokenResponse(const std::string& response,
                                                                TAVTokenRecord& record) = 0;
+    // Authorization-code grants. Outputs a path does not name keep what the caller passed in.
+    // The plain grant: the whole token answer and its lifetime; nothing cached.
+    virtual ZolInternalStatus FetchAccessTokenForAuthCode(const std::string& code, std::string& response,
+                                                          uint64_t& expiresIn) = 0;
+    // After an embedded sign-in or a jump workflow (configKey: its instance id, or empty). Caches the
+    // access token under the new device token; profileInResponse is only ever set to true.
+    virtual ZolInternalStatus FetchDeviceTokenForAuthCode(const std::string& code, const std::string& deviceId,
+                                                          const std::string& configKey, std::string& deviceToken,
+                                                          std::string& accessToken, uint64_t& expiresIn,
+                                                          bool& profileInResponse, std::string& response) = 0;
+    // After a system-browser sign-in; authenticates the client with its secret.
+    virtual ZolInternalStatus FetchDeviceTokenFromAuthCodeForSystemBrowser(const std::string& code,
+                                                                           const std::string& deviceId,
+                                                                           std::string& deviceToken,
+                                                                           std::string& accessToken,
+                                                                           uint64_t& expiresIn,
+                                                                           std::string& response) = 0;
     // The settings, or null for a connector made before the library was configured.
     virtual const TAVConnectorSettings* GetSettings() const = 0;
 };

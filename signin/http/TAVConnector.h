@@ -38,6 +38,17 @@ public:
     void ClearCaches() override { ClearAllCaches(); }
     ZolInternalStatus ParseTAVFetchAccessTokenResponse(const std::string& response, TAVTokenRecord& record) override;
     const TAVConnectorSettings* GetSettings() const override { return settings_.get(); }
+    ZolInternalStatus FetchAccessTokenForAuthCode(const std::string& code, std::string& response,
+                                                  uint64_t& expiresIn) override;
+    ZolInternalStatus FetchDeviceTokenForAuthCode(const std::string& code, const std::string& deviceId,
+                                                  const std::string& configKey, std::string& deviceToken,
+                                                  std::string& accessToken, uint64_t& expiresIn,
+                                                  bool& profileInResponse, std::string& response) override;
+    ZolInternalStatus FetchDeviceTokenFromAuthCodeForSystemBrowser(const std::string& code,
+                                                                   const std::string& deviceId,
+                                                                   std::string& deviceToken, std::string& accessToken,
+                                                                   uint64_t& expiresIn,
+                                                                   std::string& response) override;
 
     // Process-wide containers; each operation holds its container's mutex for its whole run.
     static void AddAccessTokenToMap(const std::string& key, const std::string& accessToken, uint64_t expiry,
@@ -97,6 +108,20 @@ private:
     void HandleNewDeviceToken(const std::string& deviceToken, const TAVTokenRecord& record,
                               const std::string& response, const std::string& previousResponse,
                               const std::string& debugId);
+    // The code grants' request steps.
+    ZolInternalStatus FetchDeviceTokenForAuthCodeInternal(const std::string& code, const std::string& deviceId,
+                                                          const std::string& configKey, std::string& response);
+    ZolInternalStatus FetchDeviceTokenFromAuthCodeForSystemBrowserInternal(const std::string& code,
+                                                                           const std::string& deviceId,
+                                                                           std::string& response);
+    ZolInternalStatus FetchAccessTokenForAuthCodeInternal(const std::string& code, std::string& response);
+    // Sends one form to the token endpoint and closes the request (telemetry, response log).
+    ZolInternalStatus PostTokenForm(const char* step, int32_t subType, const std::string& clientId,
+                                    const std::string& body, std::string& response);
+    // The device-token grants' outer step after their request step.
+    ZolInternalStatus HandOutDeviceTokenGrant(ZolInternalStatus result, const std::string& response,
+                                              std::string& deviceToken, std::string& accessToken,
+                                              uint64_t& expiresIn, bool* profileInResponse);
     void SubmitNetworkEventWithDetails(int32_t subType, const std::string& path, const std::string& firstDetail,
                                        const std::string& secondDetail);
     // The parser's outcome with the difference between text that is no JSON and JSON of the wrong shape.
