@@ -65,7 +65,8 @@ TEST_F(CodeGrant, EmbeddedGrantSendsItsFormAndHandsOutAndCaches) {
     std::string cached;
     ASSERT_TRUE(Cached("dt-new", cached));
     EXPECT_EQ(cached, "at-1");
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 1u);
+    EXPECT_EQ(StatusTriggers(), 1u);
+    EXPECT_EQ(StatusFileText(), "TAV_ACTIVE");
     EXPECT_EQ(RecordedNetworkSuccesses(108), 1u);
     EXPECT_EQ(LogText().find("co&de"), std::string::npos);
 }
@@ -250,7 +251,7 @@ TEST_F(CodeGrant, OutcomesOfTheService) {
     for (const Case& c : cases) {
         TAVConnector::ClearAllCaches();
         ClearRecordedNetworkEvents();
-        ClearRecordedIdentityHooks();
+        const size_t writesBefore = StatusTriggers();
         Script("POST", kTokenPath, {Answer(c.http, c.body, c.headers)});
         const std::string tag = std::to_string(c.http) + " " + c.body;
         std::string deviceToken = "kd", accessToken = "ka", response = "<kept>";
@@ -265,7 +266,7 @@ TEST_F(CodeGrant, OutcomesOfTheService) {
         EXPECT_EQ(profile, c.handedOut) << tag;
         std::string cached;
         EXPECT_EQ(Cached("dt-new", cached), c.handedOut) << tag;
-        EXPECT_EQ(RecordedIdentityHooks().statusTriggers, c.http == 200 ? 1u : 0u) << tag;
+        EXPECT_EQ(StatusTriggers() - writesBefore, c.http == 200 ? 1u : 0u) << tag;
         if (c.http != 200 && c.http != 204) {
             auto events = EventsOf(108);
             ASSERT_EQ(events.size(), 1u) << tag;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "signin/api/LibraryVersion.h"
+#include "signin/api/ZolOSUtils.h"
 #include "signin/api/OrvexEndpointConfig.h"
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolLibFactory.h"
@@ -22,6 +23,7 @@
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
+#include "signin/storage/ZoluHelper.h"
 #include "signin/telemetry/ZolNetworkEvents.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/IdentityServiceFixture.h"
@@ -81,20 +83,35 @@ inline Json::Value ParseJson(const std::string& text) {
     return root;
 }
 
+// The identity-status file of the test's console user, "" when there is none.
+inline std::string StatusFileText() {
+    std::vector<std::string> paths;
+    if (ZolOSUtils::GetTAVStatusFilePaths(paths) != 0 || paths.empty()) return {};
+    std::ifstream in(paths.front(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The identity-status writes ("TAV_ACTIVE") done so far, once those started have ended.
+inline size_t StatusWrites(const std::string& log) {
+    EXPECT_TRUE(ZoluHelper::ReleaseInstanceAndWait(30000));
+    return signin_tests::LinesWith(log, "Update TAV status to file succeeded").size();
+}
+
 // A configured library against a fake identity service over plain HTTP.
 class IdentityRun : public ::testing::Test {
 protected:
     void SetUp() override {
+        ResetIdentityHooks();
         InstallSigninProviders();
         TAVConnector::ClearAllCaches();
         ClearRecordedNetworkEvents();
         ClearRecordedIdentityHooks();
-        ResetIdentityHooks();
         ZolPlatformErrorRegistry::GetInstance()->GetFirstErrors(GetCurrentThreadId(), false);
         testhooks::SetBackoffUnit(std::chrono::milliseconds(1));
         Configure();
     }
     void TearDown() override {
+        ZoluHelper::ReleaseInstanceAndWait(30000);
         testhooks::SetBackoffUnit(std::chrono::seconds(1));
         testhooks::SetCacheClock({});
         testhooks::SetThrottleClock({});
@@ -126,6 +143,7 @@ protected:
             if (event.subType == subType) found.push_back(event);
         return found;
     }
+    size_t StatusTriggers() const { return StatusWrites(log_.DefaultLog()); }
     std::string UserAgent() const { return ZolLibFactory::GetInstance()->GetLibConfig()->GetUserAgent(); }
     std::string LogText() const {
         std::ifstream in(log_.DefaultLog());

@@ -53,7 +53,7 @@ TEST_F(Services, ProfileIsPostedWithTheBearerTokenAndCached) {
     Headers expected = Base(seen[0]);
     expected.emplace("content-type", "application/x-www-form-urlencoded");
     EXPECT_EQ(HeaderSet(seen[0]), expected);
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 1u);
+    EXPECT_EQ(StatusTriggers(), 1u);
     EXPECT_EQ(RecordedNetworkSuccesses(101), 1u);
 
     // Within max-age from the cache; a bypass asks; at the expiry it asks again.
@@ -62,7 +62,7 @@ TEST_F(Services, ProfileIsPostedWithTheBearerTokenAndCached) {
     ASSERT_EQ(Profile("bt&1", profile), 0u);
     EXPECT_EQ(profile, R"({"email":"e@x"})");
     EXPECT_EQ(ProfileRequests(), 1u);
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 1u);
+    EXPECT_EQ(StatusTriggers(), 1u);
     ASSERT_EQ(Profile("bt&1", profile, true), 0u);
     EXPECT_EQ(ProfileRequests(), 2u);
     *now_ += 600'000;
@@ -214,7 +214,7 @@ TEST_F(Services, ContinueTokenBodyLeavesOutEmptyPairsAndEncodesOnlyTheScope) {
     expected.emplace("content-type", "application/x-www-form-urlencoded");
     expected.emplace("x-tav-clientid", "target-1");
     EXPECT_EQ(HeaderSet(seen[0]), expected);
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 0u);
+    EXPECT_EQ(StatusTriggers(), 0u);
     EXPECT_EQ(RecordedNetworkSuccesses(102), 2u);
 }
 
@@ -399,7 +399,7 @@ TEST_F(Services, BrowserAddressesAreAskedWithTheQueryInOrder) {
     expected.emplace("x-tav-clientid", "app-7");
     expected.emplace("connection", "close");
     EXPECT_EQ(HeaderSet(seen[0]), expected);
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 0u);
+    EXPECT_EQ(StatusTriggers(), 0u);
 }
 
 TEST_F(Services, BrowserAddressOutcomes) {
