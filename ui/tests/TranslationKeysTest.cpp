@@ -6,9 +6,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
