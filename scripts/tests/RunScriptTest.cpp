@@ -43,6 +43,9 @@ protected:
         for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/setsid"})
             if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
         fs::permissions(dir_.Path(), fs::perms(0755));
+        for (fs::path up = fs::path(dir_.Path()).parent_path(); up != up.root_path(); up = up.parent_path())
+            if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none)
+                GTEST_SKIP() << "the temporary folder lies under " << up << ", which other users cannot enter";
         // The tree: the real run.sh, and an install-deps.sh that says it was reached.
         fs::create_directories(Tree() / "scripts");
         fs::permissions(Tree(), fs::perms(0755));
