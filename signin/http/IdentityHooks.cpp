@@ -28,6 +28,10 @@ void SetIdentityHooks(IdentityHooks hooks) {
     State().hooks = std::move(hooks);
 }
 
+IdentityHooks GetIdentityHooks() {
+    return Current();
+}
+
 void ResetIdentityHooks() {
     SetIdentityHooks({});
 }

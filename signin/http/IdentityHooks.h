@@ -22,6 +22,8 @@ struct IdentityHooks {
 // Replaces the hooks; an empty member falls back to its recorder.
 void SetIdentityHooks(IdentityHooks hooks);
 void ResetIdentityHooks();
+// The hooks in force (members left empty fall back to their recorders).
+IdentityHooks GetIdentityHooks();
 
 // Replaces only the identity-status trigger (InstallSigninProviders: the helper bridge's).
 void SetTriggerUpdateTAVStatusHook(std::function<int32_t()> hook);

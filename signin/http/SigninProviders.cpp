@@ -4,7 +4,6 @@
 #include "signin/api/ZolLibFactory.h"
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/TAVConnector.h"
-#include "signin/platform/OSUtils.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/storage/ZoluHelper.h"
 #include "signin/telemetry/ZolStorageEvents.h"
@@ -29,8 +28,7 @@ public:
 }  // namespace
 
 void InstallSigninProviders() {
-    ZolLibFactory* factory = ZolLibFactory::GetInstance();
-    factory->SetTAVConnectorProvider([](const std::string& scope, const std::string& clientId,
+    ZolLibFactory::SetTAVConnectorProvider([](const std::string& scope, const std::string& clientId,
                                         const std::string& clientSecret) -> std::shared_ptr<IdentityMgtSystemConnector> {
         auto config = ZolLibFactory::GetInstance()->GetLibConfig();
         std::unique_ptr<TAVConnectorSettings> settings;
@@ -42,10 +40,8 @@ void InstallSigninProviders() {
         }
         return std::make_shared<TAVConnector>(std::move(settings));
     });
-    factory->SetStorageManagerProvider([](int32_t runMode) -> std::shared_ptr<StorageManager> {
-        bool vdi = false;
-        OSUtils::IsVDIEnvironment(vdi);
-        return StorageManager::Create(vdi ? 1 : 0, runMode);
+    ZolLibFactory::SetStorageManagerProvider([](uint32_t vdi, int32_t runMode) -> std::shared_ptr<StorageManager> {
+        return StorageManager::Create(vdi, runMode);
     });
     SetZoluIdentityServices(std::make_shared<ConnectorIdentityServices>());
     SetTriggerUpdateTAVStatusHook([] { return GetZoluHelper()->TriggerUpdateTAVStatus(); });
