@@ -13,6 +13,9 @@
 //   zol_client digest <text>              SHA-512 hex and SHA-256 base64url of the text
 //   zol_client telemetry [options]        sign-in telemetry submit calls from standard input, the
 //                                         events as JSON (zol_client_telemetry.cpp)
+//   zol_client lib [options] <operation>...
+//                                         the library's public operations in this process (see
+//                                         zol_client_lib.cpp and the usage text)
 //
 // The platform profile (LUMARIS_PLATFORM_PROFILE) places the system folders and may name loopback
 // service origins ("signinServices"). Exit status: 0 done, 1 usage error, 2 the input was refused.
@@ -33,6 +36,7 @@
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolStatusCode.h"
 #include "tools/zol_client_telemetry.h"
+#include "tools/zol_client_lib.h"
 
 namespace zol = orvex::zol;
 namespace internal = orvex::zol::internal;
@@ -54,7 +58,15 @@ constexpr const char* kUsage =
     "                             one telemetry submit call per line on standard input\n"
     "                             (\"<function> <JSON array of arguments>\"); prints each event's JSON,\n"
     "                             or with --post runs the ingest service: posts them, waits S seconds\n"
-    "                             (default 0), shuts down\n";
+    "                             (default 0), shuts down\n"
+    "  lib [--no-config] [--app A --version V --environment E --client-id C --secret S --scope P\n"
+    "       --ext-client-id C --ext-secret S] <operation>...\n"
+    "                             operations, one result line each: config, runtime [locale], reinit,\n"
+    "                             principal, memory-principal, token [--force], cached-token,\n"
+    "                             continue-token --bearer T --target-client C [--redirect-uri U\n"
+    "                             --target-scope S --response-type R], authorize --id I --type T\n"
+    "                             --instance N --url U, proxy-set USER PASSWORD [--store|--no-store],\n"
+    "                             proxy-get, susi-urls, invalidate\n";
 
 bool ParseNumber(const std::string& text, long long& value) {
     try {
@@ -209,6 +221,8 @@ int main(int argc, char** argv) {
         result = Digest(args);
     else if (command == "telemetry")
         result = ZolClientTelemetry(args);
+    else if (command == "lib")
+        result = RunLibCommand(args);
     if (result == 1) std::fputs(kUsage, stderr);
     return result;
 }
