@@ -214,6 +214,14 @@ protected:
         map.AddRequest<ProfileApiResult>(id, RequestCallback(), RequestCallback(), kRequestProfile, RequestTask());
         return id;
     }
+    // Waits for the latest run of the request to end (its callbacks fire before it ends).
+    void WaitRun(unsigned long id) {
+        auto request = controller_->Map().GetRequest(id);
+        ASSERT_TRUE(request);
+        auto completion = request->Completion();
+        ASSERT_TRUE(completion.valid());
+        ASSERT_EQ(completion.wait_for(kHang), std::future_status::ready);
+    }
     std::vector<std::string> LogLinesWith(const std::string& text) {
         return signin_tests::LinesWith(log_.DefaultLog(), text);
     }

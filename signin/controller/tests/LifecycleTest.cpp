@@ -21,6 +21,7 @@ TEST_F(ControllerTest, SignedOutStartAnswersOnlyAfterInitializeWorkflows) {
 
     controller.InitializeWorkflows(orvex::zol::ZolAppRuntimeConfig("ja_JP", "App", "1"), false);
     ASSERT_TRUE(callbacks_.Wait(1));
+    WaitRun(1);
     EXPECT_EQ(callbacks_.Events(), (std::vector<std::string>{"data-ready 1"}));
     auto calls = script_->Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -40,6 +41,7 @@ TEST_F(ControllerTest, StoredPrincipalStartsSignedIn) {
     auto& controller = Started();
     controller.InitializeWorkflows(orvex::zol::ZolAppRuntimeConfig("en_US", "App", "1"), false);
     ASSERT_TRUE(callbacks_.Wait(1));
+    WaitRun(1);
     EXPECT_EQ(callbacks_.Events(), (std::vector<std::string>{"data-ready 1"}));
     auto calls = script_->Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -100,6 +102,7 @@ TEST_F(ControllerTest, SignInShowsTheWorkflowThenAnswersProfile) {
     const auto id = controller.SignInWithoutSpinner();
     EXPECT_EQ(id, 2u);
     ASSERT_TRUE(callbacks_.Wait(2));
+    WaitRun(2);
     EXPECT_EQ(callbacks_.Events()[1], "workflow-ready 2");
     EXPECT_EQ(controller.GetWorkflow(2), SusiDescriptor());
     EXPECT_EQ(controller.GetProfile(2).GetStatus(), Status(0));
@@ -120,6 +123,7 @@ TEST_F(ControllerTest, SignInShowsTheWorkflowThenAnswersProfile) {
     ASSERT_TRUE(callbacks_.Wait(3));
     controller.Map().ExecuteRequest(request);
     ASSERT_TRUE(callbacks_.Wait(4));
+    WaitRun(2);
     calls = script_->Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[2].workflowId, "susi_auth_workflow");
@@ -184,6 +188,7 @@ TEST_F(ControllerTest, SignInWhileSignedInWarnsAndStillAsks) {
     ASSERT_TRUE(callbacks_.Wait(1));
     EXPECT_EQ(controller.SignInWithoutSpinner(), 2u);
     ASSERT_TRUE(callbacks_.Wait(2));
+    WaitRun(2);
     EXPECT_EQ(callbacks_.Events()[1], "data-ready 2");
     EXPECT_EQ(controller.GetProfile(2).GetStatus(), Status(0));
     EXPECT_EQ(LogLinesWith("SignInInternal: SignIn before SignOut?").size(), 1u);
@@ -201,6 +206,8 @@ TEST_F(ControllerTest, RequestsBeforeInitializeWorkflowsRunInsideItInIdOrder) {
     for (unsigned long id : {1ul, a, b})
         EXPECT_EQ(controller.Map().GetRequest(id)->executeCount.load(), 1u) << id;
     ASSERT_TRUE(callbacks_.Wait(3));
+    for (unsigned long id : {1ul, a, b})
+        WaitRun(id);
     auto started = LogLinesWith("ExecuteRequest: Request id:");
     ASSERT_EQ(started.size(), 3u);
     for (size_t i = 0; i < 3; ++i)
