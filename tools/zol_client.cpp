@@ -11,6 +11,9 @@
 //   zol_client redirect <url>             the code, the device token and their AuthorizationUrlStatus
 //   zol_client token <device-token>       the device, user, token and client ids of a device token
 //   zol_client digest <text>              SHA-512 hex and SHA-256 base64url of the text
+//   zol_client lib [options] <operation>...
+//                                         the library's public operations in this process (see
+//                                         zol_client_lib.cpp and the usage text)
 //
 // The platform profile (LUMARIS_PLATFORM_PROFILE) places the system folders and may name loopback
 // service origins ("signinServices"). Exit status: 0 done, 1 usage error, 2 the input was refused.
@@ -30,6 +33,7 @@
 #include "signin/api/ZolEnvironment.h"
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolStatusCode.h"
+#include "tools/zol_client_lib.h"
 
 namespace zol = orvex::zol;
 namespace internal = orvex::zol::internal;
@@ -45,7 +49,15 @@ constexpr const char* kUsage =
     "  descriptor                 workflow descriptor on standard input, written back or \"refused\"\n"
     "  redirect <url>             code, device token and their AuthorizationUrlStatus\n"
     "  token <device-token>       the fields of a device token\n"
-    "  digest <text>              SHA-512 hex and SHA-256 base64url of the text\n";
+    "  digest <text>              SHA-512 hex and SHA-256 base64url of the text\n"
+    "  lib [--no-config] [--app A --version V --environment E --client-id C --secret S --scope P\n"
+    "       --ext-client-id C --ext-secret S] <operation>...\n"
+    "                             operations, one result line each: config, runtime [locale], reinit,\n"
+    "                             principal, memory-principal, token [--force], cached-token,\n"
+    "                             continue-token --bearer T --target-client C [--redirect-uri U\n"
+    "                             --target-scope S --response-type R], authorize --id I --type T\n"
+    "                             --instance N --url U, proxy-set USER PASSWORD [--store|--no-store],\n"
+    "                             proxy-get, susi-urls, invalidate\n";
 
 bool ParseNumber(const std::string& text, long long& value) {
     try {
@@ -198,6 +210,8 @@ int main(int argc, char** argv) {
         result = Token(args);
     else if (command == "digest")
         result = Digest(args);
+    else if (command == "lib")
+        result = RunLibCommand(args);
     if (result == 1) std::fputs(kUsage, stderr);
     return result;
 }

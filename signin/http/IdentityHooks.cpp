@@ -28,8 +28,17 @@ void SetIdentityHooks(IdentityHooks hooks) {
     State().hooks = std::move(hooks);
 }
 
+IdentityHooks GetIdentityHooks() {
+    return Current();
+}
+
 void ResetIdentityHooks() {
     SetIdentityHooks({});
+}
+
+void SetTriggerUpdateTAVStatusHook(std::function<int32_t()> hook) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().hooks.triggerUpdateTAVStatus = std::move(hook);
 }
 
 int32_t CallHandleNewDeviceTokenStorage(const std::string& deviceToken, const std::string& profile) {

@@ -38,16 +38,6 @@ bool Decrypt(const std::string& base64, const std::string& key, std::string& pla
     return OSUtils::DecryptDataWithKey(encrypted, key, false, plain, &kRc4) == 0;
 }
 
-struct IdentifierState {
-    std::mutex mutex;
-    std::string last;
-};
-
-IdentifierState& Identifier() {
-    static auto* state = new IdentifierState;
-    return *state;
-}
-
 }  // namespace
 
 PrincipalMgrOperationStatus MapPrincipalDaoStatus(UserPrincipalDaoStatus status) {
@@ -189,32 +179,18 @@ PrincipalMgrOperationStatus UserPrincipalManager::RemovePrincipal() {
     return 0;
 }
 
-std::string GetIdentifierForTAVInteraction(bool cachedOnly) {
-    auto& state = Identifier();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    std::string identifier;
-    if (!cachedOnly) {
-        PrincipalMgrOperationStatus status = 0;
-        if (auto principal = UserPrincipalManager::Create()->GetUserPrincipal(status); principal && status == 0)
-            identifier = principal->GetIdentifierForTavInteraction();
-    }
-    if (identifier.empty()) identifier = state.last;
-    if (identifier.empty()) OSUtils::GenerateUuidString(identifier);
-    if (!state.last.empty() && state.last != identifier) {
-        WithLibraryLogger("ZolLibFactory", [](Logger& log) {
-            log.LogError("", "%s: device token identifier got modified", "GetIdentifierForTAVInteraction");
-        });
-    }
-    state.last = identifier;
-    return identifier;
+bool ReadStoredIdentifierForTAVInteraction(std::string& identifier) {
+    PrincipalMgrOperationStatus status = 0;
+    auto principal = UserPrincipalManager::Create()->GetUserPrincipal(status);
+    if (!principal || status != 0) return false;
+    identifier = principal->GetIdentifierForTavInteraction();
+    return true;
 }
 
-namespace testhooks {
-void ResetIdentifierForTAVInteraction() {
-    auto& state = Identifier();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.last.clear();
+std::string GetIdentifierForTAVInteraction(bool cachedOnly) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { ZolLibFactory::SetStoredIdentifierReader(&ReadStoredIdentifierForTAVInteraction); });
+    return ZolLibFactory::GetInstance()->GetIdentifierForTAVInteraction(cachedOnly);
 }
-}  // namespace testhooks
 
 }  // namespace orvex::zol::internal

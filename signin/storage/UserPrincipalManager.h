@@ -66,11 +66,10 @@ PrincipalMgrOperationStatus MapPrincipalDaoStatus(UserPrincipalDaoStatus status)
 // "" when it cannot be had.
 std::string GetPrincipalEncryptionKey();
 
-// The device identifier sent to the identity service: the stored principal's (unless cachedOnly),
-// else the one kept for the process, else a new UUID.
+// The stored principal's identifier for identity-service interaction; false when none can be read.
+bool ReadStoredIdentifierForTAVInteraction(std::string& identifier);
+// The factory's device identifier for the identity service (ZolLibFactory::GetIdentifierForTAVInteraction),
+// reading the stored principal through ReadStoredIdentifierForTAVInteraction.
 std::string GetIdentifierForTAVInteraction(bool cachedOnly = false);
-namespace testhooks {
-void ResetIdentifierForTAVInteraction();
-}
 
 }  // namespace orvex::zol::internal

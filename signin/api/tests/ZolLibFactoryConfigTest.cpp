@@ -58,7 +58,7 @@ TEST(ZolLibFactoryConfigTest, KcOpsSyncroFileIsReadOncePerFactory) {
         bool enabled;
         uint64_t wait;
     };
-    const Case cases[] = {{nullptr, false, 0}, {"250", true, 250}, {"letters", true, 0}, {"", true, 0}, {" 75\n", true, 75}};
+    const Case cases[] = {{nullptr, false, 0}, {"250", true, 250}, {"90", true, 90}, {"x", true, 0}, {"letters", true, 0}, {"", true, 0}, {" 75\n", true, 75}};
     ZolLibFactory* factory = ZolLibFactory::GetInstance();
     for (const Case& c : cases) {
         std::filesystem::remove_all(folder);

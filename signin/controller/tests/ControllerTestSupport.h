@@ -184,7 +184,7 @@ class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LogDebugLines(log_);
-        orvex::zol::internal::testhooks::ResetLibraryLogging();
+        orvex::zol::internal::ZolLibFactory::ResetInstance();
         orvex::zol::internal::InMemoryStorage::GetInstance()->SetPrincipal("");
         orvex::zol::internal::TakeRecordedControllerEvents();
         script_ = std::make_shared<ScriptedLibrary::Script>();

@@ -13,10 +13,10 @@ class ProfileEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         profile_ = std::make_unique<lumaris::testing::ProfileScope>();
-        orvex::zol::internal::testhooks::ResetLibraryLogging();
+        orvex::zol::internal::ZolLibFactory::ResetInstance();
     }
     void TearDown() override {
-        orvex::zol::internal::testhooks::ResetLibraryLogging();
+        orvex::zol::internal::ZolLibFactory::ResetInstance();
         profile_.reset();
     }
 

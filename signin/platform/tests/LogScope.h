@@ -24,12 +24,12 @@ public:
     explicit LogScope(const Json::Value& extra = Json::Value(Json::objectValue))
         : zone_("UTC"), profile_(extra), now_(std::make_shared<struct timeval>()) {
         *now_ = {kFixedSeconds, 45000};
-        orvex::zol::internal::testhooks::ResetLibraryLogging();
+        orvex::zol::internal::ZolLibFactory::ResetInstance();
         auto now = now_;
         orvex::zol::internal::testhooks::SetLogClock([now] { return *now; });
     }
     ~LogScope() {
-        orvex::zol::internal::testhooks::ResetLibraryLogging();
+        orvex::zol::internal::ZolLibFactory::ResetInstance();
         orvex::zol::internal::testhooks::SetLogClock({});
     }
     LogScope(const LogScope&) = delete;

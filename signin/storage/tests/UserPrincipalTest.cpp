@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "signin/api/ZolLibFactory.h"
 #include "signin/platform/DeviceIdentifier.h"
 #include "signin/platform/Encoding.h"
 #include "signin/platform/OSUtils.h"
