@@ -362,6 +362,11 @@ std::chrono::steady_clock::time_point ZolController::NextCheckTime() {
     return nextCheckTime_;
 }
 
+std::shared_ptr<zol::internal::ZolSSOHandler> ZolController::SsoHandler() {
+    std::lock_guard<std::mutex> lock(ssoMutex_);
+    return ssoHandler_;
+}
+
 bool ZolController::RecurringChecksStarted() {
     std::lock_guard<std::mutex> lock(taskMutex_);
     return recurringCheckTask_.valid();

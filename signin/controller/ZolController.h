@@ -109,6 +109,7 @@ public:
     AuthCheckTrigger PendingTrigger();
     std::chrono::steady_clock::time_point NextCheckTime();
     bool RecurringChecksStarted();
+    std::shared_ptr<zol::internal::ZolSSOHandler> SsoHandler();
     bool ConfigurationFailed() const { return configurationFailed_; }
     const std::string& ApplicableLocale() const { return applicableLocale_; }
     void SetAuthStateForTest(int32_t state) { authState_.store(state); }

@@ -189,6 +189,36 @@ TEST_F(MapHandlerTest, WaitForRequestsWaitsForEveryRun) {
     EXPECT_TRUE(endedBeforeReturn.load());
 }
 
+TEST_F(MapHandlerTest, ARerunWaitsForThePreviousRun) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(what);
+    };
+    std::atomic<int> runs{0};
+    auto request = map_.AddRequest<ProfileApiResult>(map_.GetNextRequestId(), {}, {}, kRequestProfile, [&, released] {
+        const int run = ++runs;
+        return std::async(std::launch::async, [&, released, run] {
+            if (run == 1) {
+                released.wait();
+                note("first run ended");
+            }
+        });
+    });
+    map_.ExecuteRequest(request);
+    std::thread rerun([&] {
+        map_.ExecuteRequest(request);
+        note("rerun returned");
+    });
+    release.set_value();
+    rerun.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first run ended", "rerun returned"}));
+    EXPECT_EQ(request->executeCount.load(), 2u);
+}
+
 TEST_F(MapHandlerTest, ResultsAndWorkflowsReadWhileOthersAppend) {
     const auto id = map_.GetNextRequestId();
     auto request = map_.AddRequest<ProfileApiResult>(id, {}, {}, kRequestProfile, {});
