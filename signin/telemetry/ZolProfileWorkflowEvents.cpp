@@ -16,12 +16,13 @@ std::deque<RecordedControllerEvent>& Recorded() {
     return *events;
 }
 
-void Record(RecordedControllerEvent event) {
+void Record(RecordedControllerEvent event) noexcept try {
     std::lock_guard<std::mutex> lock(RecordMutex());
     auto& events = Recorded();
     events.push_back(std::move(event));
     while (events.size() > kMaxRecordedControllerEvents)
         events.pop_front();
+} catch (...) {
 }
 
 int32_t InnerCode(const APIStatusResult<GetZolProfileResult>& result) {
@@ -32,7 +33,7 @@ int32_t InnerCode(const APIStatusResult<GetZolProfileResult>& result) {
 }  // namespace
 
 void SubmitZolProfileIngestEvent(int32_t subType, const APIStatusResult<GetZolProfileResult>& result,
-                                 int32_t responseType) {
+                                 int32_t responseType) noexcept {
     RecordedControllerEvent event;
     event.function = "SubmitZolProfileIngestEvent";
     event.subType = subType;
@@ -43,7 +44,7 @@ void SubmitZolProfileIngestEvent(int32_t subType, const APIStatusResult<GetZolPr
 }
 
 void SubmitZolWorkflowIngestEvent(int32_t subType, int32_t status, const std::string& errorDescription, bool failed,
-                                  bool special) {
+                                  bool special) noexcept {
     RecordedControllerEvent event;
     event.function = "SubmitZolWorkflowIngestEvent";
     event.subType = subType;
@@ -56,7 +57,7 @@ void SubmitZolWorkflowIngestEvent(int32_t subType, int32_t status, const std::st
 
 void SubmitZolWorkflowIngestEventForWorkflow(int32_t subType, int32_t status, const std::string& osErrorText,
                                              const std::string& errorDescription, const std::string& workflowJson,
-                                             bool special) {
+                                             bool special) noexcept {
     RecordedControllerEvent event;
     event.function = "SubmitZolWorkflowIngestEventForWorkflow";
     event.subType = subType;
@@ -70,7 +71,7 @@ void SubmitZolWorkflowIngestEventForWorkflow(int32_t subType, int32_t status, co
 
 void SubmitZolWorkflowIngestEventWithDimensions(int32_t subType, const std::string& workflowJson,
                                                 const APIStatusResult<GetZolProfileResult>& result, int32_t type,
-                                                const std::string& errorDescription, bool special) {
+                                                const std::string& errorDescription, bool special) noexcept {
     RecordedControllerEvent event;
     event.function = "SubmitZolWorkflowIngestEventWithDimensions";
     event.subType = subType;

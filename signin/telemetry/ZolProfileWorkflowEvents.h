@@ -28,15 +28,15 @@ struct RecordedControllerEvent {
 inline constexpr size_t kMaxRecordedControllerEvents = 256;
 
 void SubmitZolProfileIngestEvent(int32_t subType, const APIStatusResult<GetZolProfileResult>& result,
-                                 int32_t responseType);
+                                 int32_t responseType) noexcept;
 void SubmitZolWorkflowIngestEvent(int32_t subType, int32_t status, const std::string& errorDescription, bool failed,
-                                  bool special);
+                                  bool special) noexcept;
 void SubmitZolWorkflowIngestEventForWorkflow(int32_t subType, int32_t status, const std::string& osErrorText,
                                              const std::string& errorDescription, const std::string& workflowJson,
-                                             bool special);
+                                             bool special) noexcept;
 void SubmitZolWorkflowIngestEventWithDimensions(int32_t subType, const std::string& workflowJson,
                                                 const APIStatusResult<GetZolProfileResult>& result, int32_t type,
-                                                const std::string& errorDescription, bool special);
+                                                const std::string& errorDescription, bool special) noexcept;
 
 // The recorded events, oldest first; Take also forgets them.
 std::vector<RecordedControllerEvent> RecordedControllerEvents();
