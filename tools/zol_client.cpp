@@ -16,6 +16,8 @@
 //   zol_client lib [options] <operation>...
 //                                         the library's public operations in this process (see
 //                                         zol_client_lib.cpp and the usage text)
+//   zol_client controller [options]       a sign-in controller driven by commands on standard input
+//                                         (see zol_client_controller.cpp)
 //
 // The platform profile (LUMARIS_PLATFORM_PROFILE) places the system folders and may name loopback
 // service origins ("signinServices"). Exit status: 0 done, 1 usage error, 2 the input was refused.
@@ -36,6 +38,7 @@
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolStatusCode.h"
 #include "tools/zol_client_telemetry.h"
+#include "tools/zol_client_controller.h"
 #include "tools/zol_client_lib.h"
 
 namespace zol = orvex::zol;
@@ -66,7 +69,10 @@ constexpr const char* kUsage =
     "                             continue-token --bearer T --target-client C [--redirect-uri U\n"
     "                             --target-scope S --response-type R], authorize --id I --type T\n"
     "                             --instance N --url U, proxy-set USER PASSWORD [--store|--no-store],\n"
-    "                             proxy-get, susi-urls, invalidate\n";
+    "                             proxy-get, susi-urls, invalidate\n"
+    "  controller [library options] [--locale L] [--headless] [--run-mode N]\n"
+    "                             commands on standard input: start, signin, profile <id>,\n"
+    "                             workflow <id>, wait data-ready|workflow-ready [s], stop\n";
 
 bool ParseNumber(const std::string& text, long long& value) {
     try {
@@ -223,6 +229,8 @@ int main(int argc, char** argv) {
         result = ZolClientTelemetry(args);
     else if (command == "lib")
         result = RunLibCommand(args);
+    else if (command == "controller")
+        result = RunControllerDriver(args);
     if (result == 1) std::fputs(kUsage, stderr);
     return result;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "signin/api/APIStatusResult.h"
+#include "signin/api/GetZolProfileResult.h"
 #include "signin/api/WorkflowResult.h"
 #include "signin/api/ZolApiResults.h"
 #include "signin/api/ZolAppLibConfig.h"
@@ -47,6 +48,11 @@ public:
                                                                    const std::string& targetResponseType);
     APIStatusResult<GetPrincipalApiResult> GetPrincipal();
     APIStatusResult<ProcessAuthResultApiResult> ProcessAuthorizationResult(const WorkflowResult& result);
+    // The signed-in user's latest profile, or the web sign-in to show (ZolAppLibLatestProfile.cpp).
+    // Synchronous; always with an inner result, whose status member is the response type (-1 on a
+    // failure). subsequent: the caller has taken a first profile answer already.
+    APIStatusResult<internal::GetZolProfileResultInternal> GetLatestZolProfile(
+        std::unique_ptr<WorkflowResult> workflowResult, int32_t subsequent, int32_t freshSignIn);
 
     // Not gated.
     int32_t GetTavSusiInternalExternalBrowserUrls(std::string& internalUrl, std::string& externalUrl);

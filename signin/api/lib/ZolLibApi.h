@@ -21,6 +21,8 @@ public:
     void CancelAllRequests();
     APIStatusResult<GetPrincipalApiResult> GetPrincipal();
     APIStatusResult<ProcessAuthResultApiResult> ProcessAuthorizationResult(const WorkflowResult& result);
+    APIStatusResult<internal::GetZolProfileResultInternal> GetLatestZolProfile(
+        std::unique_ptr<WorkflowResult> workflowResult, int32_t subsequent, int32_t freshSignIn);
     std::error_code SetProxyCredentials(const std::string& user, const std::string& password, bool store);
     APIStatusResult<GetProxyCredentialsApiResult> GetProxyCredentials();
     int32_t GetTavSusiInternalExternalBrowserUrls(std::string& internalUrl, std::string& externalUrl);

@@ -1,0 +1,97 @@
+// Handing workflow descriptors to the application, and the start-up workflow-id task.
+#include "signin/api/LibraryLog.h"
+#include "signin/api/WorkflowEntity.h"
+#include "signin/api/ZolPxbWorkflowIdHolder.h"
+#include "signin/controller/ControllerGlobals.h"
+#include "signin/controller/ZolController.h"
+#include "signin/platform/ThreadWrapper.h"
+
+namespace orvex::zolcontroller {
+
+using zol::internal::Logger;
+using zol::internal::WithLibraryLogger;
+using zol::internal::threading::ThreadWrapper;
+using namespace detail;
+
+void ZolController::NotifyWorkflow(const std::shared_ptr<Request>& request, const RequestCallback& workflowCallback,
+                                   std::string& descriptor) {
+    if (ControllerStateValue().load() == kControllerTerminating) return;
+    if (!request || !workflowCallback) {
+        WithLibraryLogger(kControllerComponent, [](Logger& log) {
+            log.LogError("", "%s: Did not notify WF either bad request or app is headless", "NotifyWorkflow");
+        });
+        return;
+    }
+    WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+        log.LogInfo("%s: request id: %lu api: %d spinner?: %s", "NotifyWorkflow", request->id,
+                    static_cast<int>(request->api), request->spinner.load() ? "yes" : "no");
+    });
+    bool parsed = false;
+    auto entity = zol::internal::WorkflowEntity::FromJson(descriptor, parsed);
+    if (!parsed || !entity) {
+        entity.reset();
+        WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+            log.LogError("", "%s: Workflow could not be deserialised : %s", "NotifyWorkflow", descriptor.c_str());
+        });
+        if (!request->spinner.load()) {
+            WithLibraryLogger(kControllerComponent, [](Logger& log) {
+                log.LogDebug("%s:  Workflow could not be deserialised : Discard wf", "NotifyWorkflow");
+            });
+            return;
+        }
+        descriptor.clear();
+        WithLibraryLogger(kControllerComponent, [](Logger& log) {
+            log.LogDebug("%s:  Workflow could not be deserialised : Bring down spinner", "NotifyWorkflow");
+        });
+    }
+    if (entity) requestMap_->SetWorkflowRequestId(entity->GetInstanceId(), request->id);
+    request->AppendWorkflow(descriptor);
+    request->workflowNotifications.fetch_add(1);
+    if (!request->spinner.load() && entity && entity->GetType() != "SYSTEM_BROWSER_WORKFLOW")
+        pendingWorkflowCount_.fetch_add(1);
+    request->spinner.store(false);
+    request->SetSpinnerCallback(RequestCallback());
+    workflowCallback(request->id);
+}
+
+std::string ZolController::GetWorkflow(unsigned long requestId) {
+    WithLibraryLogger(kControllerComponent,
+                      [&](Logger& log) { log.LogInfo("%s: invoked for request id %lu", "GetWorkflow", requestId); });
+    return requestMap_->GetLastWorkflow(requestId);
+}
+
+// The system-browser URLs are not obtainable yet: a sign-in workflow stays embedded.
+int32_t ZolController::GetExternalBrowserSusiWorkflow(std::string descriptor, std::string& /*converted*/,
+                                                      std::string& instanceId) {
+    bool parsed = false;
+    auto entity = zol::internal::WorkflowEntity::FromJson(descriptor, parsed);
+    instanceId = parsed && entity ? entity->GetInstanceId() : std::string();
+    if (!parsed || !entity || entity->GetId() != "susi_auth_workflow" ||
+        entity->GetType() != "EMBEDDED_BROWSER_AUTH_WORKFLOW") {
+        WithLibraryLogger(kControllerComponent, [](Logger& log) {
+            log.LogError("", "%s: Not able to parse workflow error", "GetExternalBrowserSusiWorkflow");
+        });
+        return 236;
+    }
+    WithLibraryLogger(kControllerComponent, [](Logger& log) {
+        log.LogError("", "%s: Failed to fetch External & Internal URL.", "GetExternalBrowserSusiWorkflow");
+    });
+    return 256;
+}
+
+void ZolController::SetZolWorkflowParams() {
+    try {
+        ThreadWrapper::RunDetached(
+            [] {
+                std::string workflowId;
+                zol::internal::ZolPxbWorkflowIdHolder::GetInstance()->GetPxbWorkflowId(workflowId);
+            },
+            "InitQWDDeviceID");
+    } catch (const std::exception&) {
+        WithLibraryLogger(kControllerComponent, [](Logger& log) {
+            log.LogError("", "%s: could not start the workflow-id task", "SetZolWorkflowParams");
+        });
+    }
+}
+
+}  // namespace orvex::zolcontroller

@@ -1,0 +1,46 @@
+#include "signin/controller/ZolLibraryApi.h"
+
+#include "signin/api/ZolLibFactory.h"
+#include "signin/api/lib/ZolLibApi.h"
+
+namespace orvex::zolcontroller {
+namespace {
+
+using zol::internal::ZolLibFactory;
+
+class ProductLibraryApi : public ZolLibApi {
+public:
+    zol::APIStatusResult<zol::internal::SetConfigResultInternal> SetConfig(const zol::ZolAppLibConfig& config) override {
+        return api_.SetConfig(config);
+    }
+    std::error_code SetAppRuntimeConfig(const zol::ZolAppRuntimeConfig& config) override {
+        return api_.SetAppRuntimeConfig(config);
+    }
+    zol::internal::InMemoryStorage* GetInMemoryStorage() override { return api_.GetInMemoryStorage(); }
+    void CancelAllRequests() override { api_.CancelAllRequests(); }
+    bool ReInit() override { return api_.ReInit(); }
+    zol::APIStatusResult<zol::internal::GetZolProfileResultInternal> GetLatestZolProfile(
+        std::unique_ptr<zol::WorkflowResult> workflowResult, int32_t subsequent, int32_t freshSignIn) override {
+        return api_.GetLatestZolProfile(std::move(workflowResult), subsequent, freshSignIn);
+    }
+    void HandleTokenInvalidation() override { api_.HandleTokenInvalidation(); }
+    void StartSyncManager() override { ZolLibFactory::GetInstance()->StartSyncManager(); }
+    void StopSyncManager() override { ZolLibFactory::GetInstance()->StopSyncManager(); }
+    void StartIngest(int32_t startValue) override { ZolLibFactory::GetInstance()->StartIngest(startValue); }
+    void ShutdownIngest() override { ZolLibFactory::GetInstance()->ShutdownIngest(); }
+    void SetShutdownState() override { ZolLibFactory::SetShutdownState(); }
+    void SetIngestUserFromProfile(const zol::APIStatusResult<zol::GetZolProfileResult>& result) override {
+        if (auto profile = result.GetResult())
+            ZolLibFactory::GetInstance()->SetIngestUserFromProfile(profile->GetProfile().GetUserProfileJson());
+    }
+    std::string GetPlatformIdentifier() override { return ZolLibFactory::GetInstance()->GetPlatformIdentifier(); }
+
+private:
+    zol::ZolLibApi api_;
+};
+
+}  // namespace
+
+std::unique_ptr<ZolLibApi> MakeZolLibApi() { return std::make_unique<ProductLibraryApi>(); }
+
+}  // namespace orvex::zolcontroller
