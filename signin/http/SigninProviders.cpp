@@ -61,7 +61,8 @@ void InstallSigninProviders() {
          },
          [](HttpRequest& request, HttpRestResponseData& response, uint32_t timeoutSeconds) {
              return request.SendHttpRequestSync(response, timeoutSeconds, 0);
-         }});
+         },
+         [](HttpRequest& request) { request.Cancel(); }});
 }
 
 }  // namespace orvex::zol::internal

@@ -64,6 +64,9 @@ struct ZolIngestHttpTransport {
     // One send without retries; the request's status.
     std::function<HttpRequestStatus(HttpRequest& request, HttpRestResponseData& response, uint32_t timeoutSeconds)>
         send;
+    // Cancels a request in flight. The request's own code stays in signin/http: this library only
+    // holds requests.
+    std::function<void(HttpRequest& request)> cancel;
 };
 void SetZolIngestHttpTransport(ZolIngestHttpTransport transport);
 

@@ -178,12 +178,14 @@ void ZolIngestManager::CancelActiveHttpRequest() {
     // The task holds the shared record, never the manager; once the manager is gone it stops waiting.
     std::shared_ptr<ActiveRequests> active = active_;
     const std::chrono::milliseconds delay = testhooks::GetIngestTiming().cancelDelay;
+    const std::function<void(HttpRequest&)> cancel = CurrentTransport().cancel;
+    if (!cancel) return;
     try {
         threading::ThreadWrapper::RunDetached(
-            [active, delay] {
+            [active, delay, cancel] {
                 std::unique_lock<std::mutex> lock(active->mutex);
                 if (active->ended.wait_for(lock, delay, [&] { return active->managerGone; })) return;
-                for (const std::shared_ptr<HttpRequest>& request : active->requests) request->Cancel();
+                for (const std::shared_ptr<HttpRequest>& request : active->requests) cancel(*request);
                 active->requests.clear();
             },
             "");
