@@ -16,6 +16,8 @@
 //                                         zol_client_lib.cpp and the usage text)
 //   zol_client controller [options]       a sign-in controller driven by commands on standard input
 //                                         (see zol_client_controller.cpp)
+//   zol_client telemetry [options]        sign-in telemetry submit calls from standard input, the
+//                                         events as JSON (zol_client_telemetry.cpp)
 //
 // The platform profile (LUMARIS_PLATFORM_PROFILE) places the system folders and may name loopback
 // service origins ("signinServices"). Exit status: 0 done, 1 usage error, 2 the input was refused.
@@ -37,6 +39,7 @@
 #include "signin/api/ZolStatusCode.h"
 #include "tools/zol_client_controller.h"
 #include "tools/zol_client_lib.h"
+#include "tools/zol_client_telemetry.h"
 
 namespace zol = orvex::zol;
 namespace internal = orvex::zol::internal;
@@ -63,7 +66,11 @@ constexpr const char* kUsage =
     "                             proxy-get, susi-urls, invalidate\n"
     "  controller [library options] [--locale L] [--headless] [--run-mode N]\n"
     "                             commands on standard input: start, signin, profile <id>,\n"
-    "                             workflow <id>, wait data-ready|workflow-ready [s], stop\n";
+    "                             workflow <id>, wait data-ready|workflow-ready [s], stop\n"
+    "  telemetry [--no-config | --app A --version V --environment E --client-id C --secret S --scope S]\n"
+    "            [--runtime-mode M] [--counts]\n"
+    "                             one telemetry submit call per line on standard input\n"
+    "                             (\"<function> <JSON array of arguments>\"); prints each event's JSON\n";
 
 bool ParseNumber(const std::string& text, long long& value) {
     try {
@@ -220,6 +227,8 @@ int main(int argc, char** argv) {
         result = RunLibCommand(args);
     else if (command == "controller")
         result = RunControllerDriver(args);
+    else if (command == "telemetry")
+        result = ZolClientTelemetry(args);
     if (result == 1) std::fputs(kUsage, stderr);
     return result;
 }

@@ -37,8 +37,8 @@
 #include "signin/http/SigninProviders.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/storage/ZoluHelper.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
 #include "tools/zol_storage_principal.h"
 
 using namespace orvex::zol;
@@ -284,6 +284,8 @@ int main(int argc, char** argv) {
     factory->SetLibConfig(config);
     if (!locale.empty()) factory->SetAppRuntimeConfig(std::make_shared<ZolAppRuntimeConfig>(locale, "", ""));
     InstallSigninProviders();
+    // Shows what the connector reports instead of handing it to the telemetry service.
+    InstallTelemetryRecorder();
 
     bool allZero = true;
     for (const auto& command : commands) {

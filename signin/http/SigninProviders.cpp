@@ -6,6 +6,7 @@
 #include "signin/http/TAVConnector.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/storage/ZoluHelper.h"
+#include "signin/telemetry/ZolStorageEvents.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -44,6 +45,9 @@ void InstallSigninProviders() {
     });
     SetZoluIdentityServices(std::make_shared<ConnectorIdentityServices>());
     SetTriggerUpdateTAVStatusHook([] { return GetZoluHelper()->TriggerUpdateTAVStatus(); });
+
+    // The lower libraries' telemetry reports reach the telemetry library from here on.
+    InstallZolTelemetrySink();
 }
 
 }  // namespace orvex::zol::internal

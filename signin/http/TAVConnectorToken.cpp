@@ -20,7 +20,7 @@
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolTimeUtils.h"
 #include "signin/storage/StorageManager.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryPort.h"
 #include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
@@ -259,8 +259,8 @@ void TAVConnector::HandleNewDeviceToken(const std::string& deviceToken, const TA
 
 void TAVConnector::SubmitNetworkEventWithDetails(int32_t subType, const std::string& path,
                                                  const std::string& firstDetail, const std::string& secondDetail) {
-    SubmitZolNetworkIngestEventWithDetails(subType, settings_->ClientId, settings_->Scope, 0, 200, secondDetail, 0,
-                                           path, firstDetail, 0);
+    telemetry_port::SubmitZolNetworkIngestEventWithDetails(subType, settings_->ClientId, settings_->Scope, 0, 200,
+                                                           secondDetail, 0, path, firstDetail, 0);
 }
 
 ZolInternalStatus TAVConnector::GetCachedAccessToken(const std::string& deviceToken, std::string& accessToken) {

@@ -446,3 +446,33 @@ TEST_F(Services, BrowserAddressOutcomes) {
 
 }  // namespace
 }  // namespace identity_tests
+
+namespace identity_tests {
+namespace {
+
+// Without an identity host no request can be made: 5, a fatal line, nothing sent; the profile's
+// cached answer still stands in.
+TEST_F(Services, NoRequestObjectGivesFive) {
+    auto connector =
+        std::make_shared<TAVConnector>(std::make_unique<TAVConnectorSettings>("app-7", "sec-9", "openid", ""));
+    std::string text = "kept", other;
+    uint64_t expires = 0;
+    bool flag = false;
+    EXPECT_EQ(connector->FetchDeviceTokenForAuthCode("c", "d", "", other, other, expires, flag, text), 5u);
+    EXPECT_EQ(connector->FetchDeviceTokenFromAuthCodeForSystemBrowser("c", "d", other, other, expires, text), 5u);
+    EXPECT_EQ(connector->FetchAccessTokenForAuthCode("c", text, expires), 5u);
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(connector->FetchContinueToken("b", "t", "", "", "", text), 5u);
+    EXPECT_EQ(connector->RevokeDeviceToken("dt", 1), 5u);
+    EXPECT_EQ(connector->FetchProfile("bt", text, true), 5u);
+    EXPECT_EQ(text, "");
+    TAVConnector::AddTAVProfileToMap("bt", R"({"email":"old"})", 0);
+    EXPECT_EQ(connector->FetchProfile("bt", text, false), 0u);
+    EXPECT_EQ(text, R"({"email":"old"})");
+    EXPECT_EQ(signin_tests::LinesWith(log_.DefaultLog(), "HttpRequest instance not found in").size(), 7u);
+    EXPECT_TRUE(service_.Requests().empty());
+    EXPECT_TRUE(RecordedNetworkEvents().empty());
+}
+
+}  // namespace
+}  // namespace identity_tests

@@ -22,7 +22,7 @@
 #include "signin/http/tests/IdentityRunSupport.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/IdentityServiceFixture.h"
 #include "testing/fixtures/SquidProxy.h"
