@@ -372,16 +372,11 @@ bool ZolController::RecurringChecksStarted() {
     return recurringCheckTask_.valid();
 }
 
-// The check itself and the log posting belong to the controller's later parts; until then both tasks
-// only live until the controller ends.
+// The check itself belongs to the controller's later parts; until then the task only lives until the
+// controller ends.
 void ZolController::RecurringProfileAndAuthStateCheck() {
     std::unique_lock<std::mutex> lock(RecurringCheckMutex());
     recurringCheckCondition_.wait(lock, [] { return ControllerStateValue().load() == kControllerTerminating; });
-}
-
-void ZolController::RecurringLogPosting() {
-    std::unique_lock<std::mutex> lock(logPostingMutex_);
-    logPostingCondition_.wait(lock, [] { return ControllerStateValue().load() == kControllerTerminating; });
 }
 
 ZolController::~ZolController() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "signin/api/APIStatusResult.h"
 #include "signin/api/GetZolProfileResult.h"
@@ -61,6 +62,26 @@ public:
     // The signed-in user's GUID, "" when none.
     std::string GetCurrentUserGuid();
 
+    // An access-token request: the id (0 while terminating); the data callback fires when the token or
+    // a failure is filed, the workflow callback when the service asks for a page first.
+    unsigned long GetTavAccessToken(RequestCallback dataCallback, RequestCallback workflowCallback,
+                                    bool forceRefresh);
+    // The request's newest access-token result (status 1 pending, 7 unknown id).
+    AccessTokenApiResult GetTavAccessToken(unsigned long requestId);
+    void ProcessTavResult(unsigned long requestId, const AccessTokenApiResult& result);
+
+    // Queries answered on the caller's thread.
+    std::error_code SetProxyCredentials(const std::string& user, const std::string& password, bool store);
+    zol::APIStatusResult<zol::GetProxyCredentialsApiResult> GetProxyCredentials();
+    // A non-empty device token is stored; a change from the previous answer is reported to telemetry.
+    bool HasDeviceToken();
+    DeviceIdentifierResult GetDeviceIdentifier();
+    // Hands the events a page recorded to telemetry with the page's descriptor.
+    void ReportWorkflowEvents(const std::vector<zol::ZolWorkflowEventRecord>& events, const std::string& descriptor);
+    // Copies the stored principal's device token into token; false (token untouched) when there is no
+    // principal or its device token is empty.
+    bool GetPrincipalDeviceToken(std::string& token);
+
     // Asks the auth-state check to run for the cause after the delay (seconds; 0 now).
     void ForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);
     void HandleSSOEvent(AuthCheckTrigger trigger);
@@ -98,6 +119,14 @@ public:
     static UserRecordResult DeriveUserRecord(const ProfileApiResult& answer);
     static ControllerState State();
 
+    // Log upload: posts this version's unposted log files when at least thresholdKb are waiting,
+    // after trimming every version's files to mostFiles and deleting files above largestKb. False only
+    // when it stopped part-way because the controller is terminating.
+    bool PostLogFile(uint64_t thresholdKb, uint64_t largestKb, uint64_t mostFiles);
+    // The member "access_token" / "jump" of a service response; "" when absent or unreadable.
+    static std::string ExtractAccessToken(const std::string& response);
+    static std::string ParseJumpUrl(const std::string& response);
+
     // Observations for the tests.
     ZolControllerMapHandler& Map() { return *requestMap_; }
     int32_t AuthState() const { return authState_.load(); }
@@ -114,6 +143,20 @@ public:
     const std::string& ApplicableLocale() const { return applicableLocale_; }
     void SetAuthStateForTest(int32_t state) { authState_.store(state); }
     void SetSubsequentResponseForTest(int32_t value) { subsequentResponse_.store(value); }
+    // Log upload: the first short-schedule delay (with and without upload at session start) and the
+    // short period; set before InitializeProfileUpdates.
+    void SetLogPostingDelaysForTest(std::chrono::milliseconds atSessionStart, std::chrono::milliseconds otherwise,
+                                    std::chrono::milliseconds period);
+    uint64_t UploadInterval() const { return uploadInterval_.load(); }
+    uint64_t MinFileUploadSize() const { return minFileUploadSize_.load(); }
+    uint64_t MaxFileUploadSize() const { return maxFileUploadSize_.load(); }
+    bool UploadOnSessionStart() const { return uploadOnSessionStart_.load(); }
+    // The first short-schedule delay the task chose (ms); 0 before it started.
+    uint64_t FirstPostingDelay() const { return firstPostingDelayMs_.load(); }
+    // Waits until the log task has made n postings on either schedule; false after the limit.
+    bool WaitLogPostings(uint64_t n, std::chrono::milliseconds limit);
+    // Waits until the log task has read the log-control file and set its schedules.
+    bool WaitLogPostingStarted(std::chrono::milliseconds limit);
 
 private:
     void SignInContinuation(unsigned long requestId);
@@ -148,6 +191,17 @@ private:
     std::condition_variable logPostingCondition_;
     std::chrono::steady_clock::time_point nextPostingTime_{};
     std::atomic<uint64_t> logPostingInterval_{1800000};
+    // Log upload.
+    std::chrono::steady_clock::time_point nextUploadTime_{};  // under logPostingMutex_
+    std::atomic<uint64_t> uploadInterval_{86400000};
+    std::atomic<uint64_t> minFileUploadSize_{500};
+    std::atomic<uint64_t> maxFileUploadSize_{1000};
+    std::atomic<bool> uploadOnSessionStart_{true};
+    std::chrono::milliseconds sessionStartDelay_{5000};
+    std::chrono::milliseconds noSessionStartDelay_{300000};
+    std::atomic<uint64_t> firstPostingDelayMs_{0};
+    uint64_t logPostings_ = 0;  // under logPostingMutex_
+    std::condition_variable logPostingDone_;
     std::atomic<int64_t> profileRefreshInterval_{21600000};
     std::atomic<uint32_t> pendingWorkflowCount_{0};
     std::unique_ptr<ZolControllerMapHandler> requestMap_;
