@@ -115,8 +115,11 @@ ProfileApiResult ZolController::InitializeProfileUpdates(RequestCallback dataRea
             std::make_shared<zol::GetZolProfileResult>(std::string(), zol::ZolProfileData(), code13));
     }
     {
+        // The posting task lives until the controller ends: a second call keeps it (replacing it would
+        // wait for that end).
         std::lock_guard<std::mutex> lock(taskMutex_);
-        logPostingTask_ = ThreadWrapper::RunAsync([this] { RecurringLogPosting(); }, "RecurringLogPosting").share();
+        if (!logPostingTask_.valid())
+            logPostingTask_ = ThreadWrapper::RunAsync([this] { RecurringLogPosting(); }, "RecurringLogPosting").share();
     }
     GetInitialProfile();
 

@@ -330,3 +330,19 @@ TEST_F(ControllerTest, ConcurrentRequestsStartAndStop) {
 
 }  // namespace
 }  // namespace controller_tests
+
+namespace controller_tests {
+namespace {
+
+TEST_F(ControllerTest, ASecondInitializeProfileUpdatesKeepsThePostingTask) {
+    auto& controller = Started();
+    auto again = controller.InitializeProfileUpdates(callbacks_.DataReady(), callbacks_.WorkflowReady(), 5000);
+    EXPECT_EQ(again.GetStatus(), Status(1));
+    controller.InitializeWorkflows(orvex::zol::ZolAppRuntimeConfig("en_US", "App", "1"), false);
+    ASSERT_TRUE(callbacks_.Wait(2));
+    controller_.reset();
+    EXPECT_EQ(script_->Calls().size(), 2u);  // two initial profile requests, both answered
+}
+
+}  // namespace
+}  // namespace controller_tests

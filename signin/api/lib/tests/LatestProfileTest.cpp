@@ -49,6 +49,11 @@ Json::Value Parsed(const std::string& text) {
 
 class LatestProfile : public LibRun {
 protected:
+    // A profile fetch starts a detached status-file write: it ends before the world does.
+    void TearDown() override {
+        ZoluHelper::ReleaseInstanceAndWait(30000);
+        LibRun::TearDown();
+    }
     // A fresh world for the next row of a table (the first row has the test's own).
     void Restart(bool first) {
         if (first) return;
