@@ -11,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "signin/api/APIStatusResult.h"
@@ -84,6 +86,10 @@ public:
 
     // Asks the auth-state check to run for the cause after the delay (seconds; 0 now).
     void ForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);
+    // The check's steps: acts on pendingTrigger; signs out locally (an internal request whose profile
+    // result tells the application through its data-ready callback).
+    void HandleTriggeredStateChange();
+    void TriggerLocalSignout();
     void HandleSSOEvent(AuthCheckTrigger trigger);
     void StartRecurringAuthAndProfileChecks();
 
@@ -155,6 +161,11 @@ public:
     uint64_t FirstPostingDelay() const { return firstPostingDelayMs_.load(); }
     // Waits until the log task has made n postings on either schedule; false after the limit.
     bool WaitLogPostings(uint64_t n, std::chrono::milliseconds limit);
+    // Auth-state checks: the interval of the recurring check (after StartRecurringAuthAndProfileChecks);
+    // waits until the loop has handled n triggers or made n passes in all.
+    void SetCheckIntervalForTest(std::chrono::milliseconds interval);
+    bool WaitTriggersHandled(uint64_t n, std::chrono::milliseconds limit);
+    bool WaitCheckPasses(uint64_t n, std::chrono::milliseconds limit);
     // Waits until the log task has read the log-control file and set its schedules.
     bool WaitLogPostingStarted(std::chrono::milliseconds limit);
 
@@ -174,6 +185,14 @@ private:
     bool configurationFailed_ = false;
     std::condition_variable recurringCheckCondition_;
     AuthCheckTrigger pendingTrigger_ = kAuthCheckNone;               // under recurringCheckMutex
+    // Causes raised and not yet handled, in the order raised, each with its due time; under
+    // recurringCheckMutex.
+    std::deque<std::pair<AuthCheckTrigger, std::chrono::steady_clock::time_point>> queuedTriggers_;
+    uint64_t triggersHandled_ = 0;  // under recurringCheckMutex
+    uint64_t checkPasses_ = 0;      // under recurringCheckMutex
+    std::condition_variable checkProgress_;
+    void QueueTrigger(AuthCheckTrigger cause, uint32_t delaySeconds);  // recurringCheckMutex held
+    void LocalSignoutContinuation(unsigned long requestId);
     std::chrono::steady_clock::time_point nextCheckTime_{};           // under recurringCheckMutex
     std::atomic<uint64_t> checkInterval_{0};
     std::atomic<int32_t> subsequentResponse_{0};
