@@ -379,6 +379,7 @@ ZolController::~ZolController() {
         std::lock_guard<std::mutex> lock(ContinuationLock());
         ControllerStateValue().store(kControllerTerminating);
     }
+    WaitForDetachedTasks();
     std::shared_future<void> systemIngest, recurringCheck, logPosting;
     {
         std::lock_guard<std::mutex> lock(taskMutex_);

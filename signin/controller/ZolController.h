@@ -31,6 +31,7 @@
 
 namespace orvex::zol::internal {
 class ZolSSOHandler;
+class WorkflowEntity;
 }
 
 namespace orvex::zolcontroller {
@@ -71,6 +72,17 @@ public:
     // The request's newest access-token result (status 1 pending, 7 unknown id).
     AccessTokenApiResult GetTavAccessToken(unsigned long requestId);
     void ProcessTavResult(unsigned long requestId, const AccessTokenApiResult& result);
+
+    // After a web workflow: lets the library process the page's outcome (the status unchanged).
+    zol::APIStatusResult<zol::ProcessAuthResultApiResult> ProcessAuthorizationResultSync(
+        const zol::WorkflowResult& result);
+    // Finds the request that showed the workflow (by instance id) and, on a background thread, runs it
+    // again with or without the result attached, or only notifies its data, as the response's
+    // "retry_request" parameter says; a "signout" parameter of a sign-in response reruns it with the
+    // sign-out result.
+    void ContinueRequestAfterWorkflow(const zol::WorkflowResult& result);
+    // ForceProfileRefresh on a detached thread the destructor waits for.
+    void AsyncForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);
 
     // Queries answered on the caller's thread.
     std::error_code SetProxyCredentials(const std::string& user, const std::string& password, bool store);
@@ -129,6 +141,17 @@ public:
     // after trimming every version's files to mostFiles and deleting files above largestKb. False only
     // when it stopped part-way because the controller is terminating.
     bool PostLogFile(uint64_t thresholdKb, uint64_t largestKb, uint64_t mostFiles);
+    // Jump URLs: rewrites the entry URL of a descriptor with an initialAuth block (or falls back to its
+    // unauthenticated entry URL) and drops the block; the jump URL of a continue token for the target
+    // client, from the cached access token, else a fresh one; "" when none.
+    void UpdateWorkflowWithJumpUrl(zol::internal::WorkflowEntity& entity);
+    std::string BuildJumpUrl(const std::string& clientId, const std::string& encodedUrl, const std::string& scope,
+                             const std::string& responseType);
+    // The device's business-sign-in parameters found in the URL's query ("puser", "hints", "idp_flow",
+    // "dc" in this order); 0 when some were found, else 2.
+    int32_t FetchBusinessAuthPram(const std::string& url, std::string& params);
+    // The text with every query value replaced by "***", for log lines.
+    static std::string RedactQueryValues(const std::string& text);
     // The member "access_token" / "jump" of a service response; "" when absent or unreadable.
     static std::string ExtractAccessToken(const std::string& response);
     static std::string ParseJumpUrl(const std::string& response);
@@ -193,6 +216,12 @@ private:
     std::condition_variable checkProgress_;
     void QueueTrigger(AuthCheckTrigger cause, uint32_t delaySeconds);  // recurringCheckMutex held
     void LocalSignoutContinuation(unsigned long requestId);
+    // Detached tasks (continuations, asynchronous refreshes): counted so the destructor can wait.
+    bool StartDetached(std::function<void()> task);
+    void WaitForDetachedTasks();
+    std::mutex detachedMutex_;
+    std::condition_variable detachedDone_;
+    uint64_t detachedRunning_ = 0;  // under detachedMutex_
     std::chrono::steady_clock::time_point nextCheckTime_{};           // under recurringCheckMutex
     std::atomic<uint64_t> checkInterval_{0};
     std::atomic<int32_t> subsequentResponse_{0};
