@@ -16,6 +16,7 @@
 //                                         zol_client_lib.cpp and the usage text)
 //   zol_client controller [options]       a sign-in controller driven by commands on standard input
 //                                         (see zol_client_controller.cpp)
+//   zol_client sso-paths                  the single-sign-on flag-file paths, one a line
 //   zol_client telemetry [options]        sign-in telemetry submit calls from standard input, the
 //                                         events as JSON (zol_client_telemetry.cpp)
 //
@@ -67,6 +68,10 @@ constexpr const char* kUsage =
     "  controller [library options] [--locale L] [--headless] [--run-mode N]\n"
     "                             commands on standard input: start, signin, profile <id>,\n"
     "                             workflow <id>, wait data-ready|workflow-ready [s], stop\n"
+    "                             follow <id>, authorize <id>, continue <id> [--response URL],\n"
+    "                             token [--force], token-result <id>, guid, has-token, device-id,\n"
+    "                             proxy-set USER PASSWORD [--store], proxy-get\n"
+    "  sso-paths                  the single-sign-on flag-file paths\n"
     "  telemetry [--no-config | --app A --version V --environment E --client-id C --secret S --scope S]\n"
     "            [--runtime-mode M] [--counts]\n"
     "                             one telemetry submit call per line on standard input\n"
@@ -227,6 +232,8 @@ int main(int argc, char** argv) {
         result = RunLibCommand(args);
     else if (command == "controller")
         result = RunControllerDriver(args);
+    else if (command == "sso-paths")
+        result = RunSsoPaths(args);
     else if (command == "telemetry")
         result = ZolClientTelemetry(args);
     if (result == 1) std::fputs(kUsage, stderr);
