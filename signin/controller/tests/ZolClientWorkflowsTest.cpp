@@ -96,3 +96,34 @@ TEST_F(WorkflowDriver, SsoPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a page sign-in: "retry_request=false" only notifies; a "signout" parameter signs out (the
+// device token revoked at the service, then 408 with the empty profile).
+TEST_F(WorkflowDriver, ContinuationMarkersAfterSignIn) {
+    auto first = Run("start\nwait data-ready 30\nsignin\nwait workflow-ready 30\nworkflow 2\nstop\n");
+    const auto at = first.out.find("\"interceptUrl\" : \"");
+    ASSERT_NE(at, std::string::npos) << first.out;
+    const std::string intercept = first.out.substr(at + 18, first.out.find('"', at + 18) - at - 18);
+    ScriptedAnswer redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", intercept + "?code=c-1"}};
+    service_.Script("GET", lumaris::testing::kTavAuthorizePath, {redirect});
+    auto run = Run("start\nwait data-ready 30\nsignin\nwait workflow-ready 30\nfollow 2\nauthorize 2\n"
+                   "continue 2 --response " + intercept + "?code=c-1&retry_request=false\nwait data-ready 30\n"
+                   "profile 2\ncontinue 2 --response " + intercept + "?signout\nwait data-ready 30\nprofile 2\nstop\n");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Kept(run.out, {"data-ready", "profile"}),
+              (std::vector<std::string>{"data-ready 1", "data-ready 2", "profile 2 0", "data-ready 2",
+                                        "profile 2 408 {}"}))
+        << run.out;
+    // Revoked at the service.
+    size_t revocations = 0;
+    for (const char* path : {lumaris::testing::kTavInvalidateTokenPath, lumaris::testing::kTavInvalidateTokenV2Path,
+                             lumaris::testing::kTavLogoutPath})
+        revocations += service_.RequestsFor("POST", path).size() + service_.RequestsFor("GET", path).size();
+    EXPECT_GE(revocations, 1u);
+}
+
+}  // namespace
