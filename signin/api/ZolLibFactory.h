@@ -194,4 +194,11 @@ private:
     uint64_t kcOpsWaitTime_ = 0;
 };
 
+namespace testhooks {
+// Tests written before ResetInstance existed call it by this name.
+inline void ResetLibraryLogging() {
+    ZolLibFactory::ResetInstance();
+}
+}  // namespace testhooks
+
 }  // namespace orvex::zol::internal

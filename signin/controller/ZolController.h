@@ -115,6 +115,10 @@ public:
                                  RequestCallback continuation);
     void GetInitialProfile();
     ProfileApiResult ConvertFromZolProfileResultInternal(const InternalProfileApiResult& answer);
+    // The URL's business sign-in parameters ("puser", "hints", "idp_flow", "dc", in this order, values
+    // as given) when the device has identity-service authentication parameters configured: 0 with a
+    // non-empty text, else 2.
+    static int32_t FetchBusinessAuthPram(const std::string& url, std::string& params);
     void ProcessV2Profile(unsigned long requestId, const ProfileApiResult& answer, int32_t responseType);
     bool HandleV2Response(unsigned long requestId, const ProfileApiResult& answer,
                           const std::shared_ptr<Request>& request, const UserRecordResult& userRecord,

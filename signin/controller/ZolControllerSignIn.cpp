@@ -1,9 +1,14 @@
 // Sign-in requests: issuing profile requests and the sign-in continuation.
+#include <json/value.h>
+
 #include <stdexcept>
+#include <unordered_map>
 
 #include "signin/api/LibraryLog.h"
+#include "signin/api/UrlQuery.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/OSUtils.h"
 #include "signin/platform/ThreadWrapper.h"
 #include "signin/storage/InMemoryStorage.h"
 #include "signin/telemetry/ZolProfileWorkflowEvents.h"
@@ -89,6 +94,47 @@ ProfileApiResult ZolController::ConvertFromZolProfileResultInternal(const Intern
         throw std::runtime_error("Bad input data");
     }
     return ProfileApiResult(answer.GetStatus(), answer.GetResult()->GetResult());
+}
+
+int32_t ZolController::FetchBusinessAuthPram(const std::string& url, std::string& params) {
+    std::string text;
+    try {
+        Json::Value device;
+        const bool configured = zol::internal::OSUtils::GetTavAuthInfoParamsFromDevice(device) == 0 &&
+                                !device.isNull() && !((device.isObject() || device.isArray()) && device.empty());
+        if (!configured) {
+            WithLibraryLogger(kControllerComponent, [](Logger& log) {
+                log.LogError("", "%s : Tav Auth Info Params not configured on device", "FetchBusinessAuthPram");
+            });
+            params.clear();
+            return 2;
+        }
+        if (url.empty()) {
+            params.clear();
+            return 2;
+        }
+        std::unordered_map<std::string, std::string> query;
+        zol::internal::ParseUrlQuery(url, query);
+        std::string shown;  // the values can name the user: the log line shows names only
+        for (const char* name : {"puser", "hints", "idp_flow", "dc"}) {
+            auto found = query.find(name);
+            if (found == query.end()) continue;
+            if (!text.empty()) {
+                text += "&";
+                shown += "&";
+            }
+            text += std::string(name) + "=" + found->second;
+            shown += std::string(name) + "=***";
+        }
+        WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+            log.LogInfo("%s: Param string : %s", "FetchBusinessAuthPram", shown.c_str());
+        });
+    } catch (...) {
+        params = text;
+        return 2;
+    }
+    params = text;
+    return text.empty() ? 2 : 0;
 }
 
 void ZolController::FileFailure(const std::shared_ptr<Request>& request, std::error_code status) {

@@ -88,6 +88,30 @@ TEST_F(Authorization, EachKindExchangesOrChecksAndStores) {
     }
 }
 
+// The jump workflow's instance id selects the client its workflow was built for.
+TEST_F(Authorization, JumpWorkflowExchangesWithTheClientOfItsInstance) {
+    Configure();
+    SignIn(DeviceToken("U1"));
+    service_.Script("POST", kTavTokenPath,
+                    {Answer(400, "{\"error\":\"interaction_required\",\"jump\":\"https://jump.example.test/j\"}"),
+                     Answer(200, TokenAnswer("AT1", DeviceToken("U2")))});
+    auto jump = ZolCommonLib::GetInstance()->TavAccessTokenInternal("jump-client", "", true);
+    ASSERT_EQ(jump.GetStatus().value(), 317);
+    const Json::Value workflow = signin_tests::ParseJsonText(jump.GetResult()->GetWorkflow());
+    const std::string instanceId = workflow["instanceId"].asString();
+    ASSERT_FALSE(instanceId.empty());
+    const size_t before = service_.RequestsFor("POST", kTavTokenPath).size();
+    auto result = api_.ProcessAuthorizationResult(
+        WorkflowResult("jump_url_handling_required", instanceId, "", "", "https://r.example.test/?code=c2"));
+    EXPECT_EQ(result.GetStatus().value(), 0);
+    auto requests = service_.RequestsFor("POST", kTavTokenPath);
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(FormValue(requests[before].body, "code"), "c2");
+    EXPECT_EQ(FormValue(requests[before].body, "client_id"), "jump-client");
+    EXPECT_EQ(StoredDeviceToken(), DeviceToken("U2"));
+    EXPECT_EQ(LinesWith("ProcessAuthorizationResult - is a new dt : 1").size(), 1u);
+}
+
 TEST_F(Authorization, FailuresStoreNothing) {
     struct Row {
         const char* id;

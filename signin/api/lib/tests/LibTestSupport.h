@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/ReadJson.h"
 #include "signin/api/lib/ZolLibApi.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/http/TAVConnector.h"
@@ -51,6 +52,16 @@ inline std::string TokenAnswer(const std::string& accessToken, const std::string
         body += ",\"device_token\":\"" + deviceToken + "\",\"userId\":\"U1\",\"email\":\"u@example.test\"";
     return body + "}";
 }
+
+}  // namespace lib_tests
+namespace signin_tests {
+inline Json::Value ParseJsonText(const std::string& text) {
+    Json::Value root;
+    lumaris::platform::ReadJson(text, root);
+    return root;
+}
+}  // namespace signin_tests
+namespace lib_tests {
 
 inline Json::Value ServiceKeys(const IdentityServiceFixture& service) {
     Json::Value keys = lumaris::testing::HttpProfileKeys();

@@ -6,6 +6,10 @@
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolLibFactory.h"
 #include "signin/api/lib/tests/LibTestSupport.h"
+#include "signin/http/IdentityHooks.h"
+#include "signin/http/IdentityMgtSystemConnector.h"
+
+#include <atomic>
 
 namespace lib_tests {
 namespace {
@@ -124,6 +128,60 @@ TEST_F(AppLib, UngatedOperationsRunBeforeConfiguration) {
     const std::string log = scope_->LogFolder() + "/ZOLClient_default.log";
     EXPECT_EQ(signin_tests::LinesWith(log, "SetAppRuntimeConfig: AppLocale=fr_FR").size(), 1u);
     EXPECT_EQ(signin_tests::LinesWith(log, "HandleTokenInvalidation: invoked").size(), 1u);
+}
+
+TEST_F(AppLib, TheLibraryInstallsTheFactorysCreators) {
+    Configure();
+    ZolLibFactory* factory = ZolLibFactory::GetInstance();
+    EXPECT_NE(factory->CreateUserPrincipalManager(), nullptr);
+    EXPECT_NE(factory->CreateUserPrincipalDao(), nullptr);
+    EXPECT_NE(factory->CreateUserProfileDao(), nullptr);
+    EXPECT_NE(factory->CreateStorageManager(1), nullptr);
+    EXPECT_EQ(factory->GetCommonLib(), ZolCommonLib::GetInstance());
+    EXPECT_EQ(factory->GetInMemoryStorage(), InMemoryStorage::GetInstance());
+    auto helper = factory->GetZoluHelper();
+    ASSERT_NE(helper, nullptr);
+    EXPECT_EQ(helper->CallerName(), "RefApp9");
+    auto connector = factory->CreateTAVConnector("", "other-client", "");
+    ASSERT_NE(connector, nullptr);
+    ASSERT_NE(connector->GetSettings(), nullptr);
+    EXPECT_EQ(connector->GetSettings()->ClientId, "other-client");
+    EXPECT_EQ(connector->GetSettings()->ClientSecret, "sec-9");
+    EXPECT_EQ(connector->GetSettings()->Scope, "openid,profile");
+    // The connector's hooks reach this library: a replaced device token is stored.
+    EXPECT_EQ(CallHandleNewDeviceTokenStorage(DeviceToken("U7"), ""), 0);
+    EXPECT_EQ(StoredDeviceToken(), DeviceToken("U7"));
+    CallHandleTokenInvalidation();
+    EXPECT_TRUE(StoredDeviceToken().empty());
+}
+
+// Operations on worker threads while the library is shut down and configured again: each sees a
+// whole holder and factory (ASan) and answers either the gate or a real status.
+TEST_F(AppLib, OperationsRaceShutdownAndConfiguration) {
+    Configure();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+        workers.emplace_back([&, t] {
+            while (!stop.load()) {
+                ZolLibApi api;
+                const int principal = api.GetPrincipal().GetStatus().value();
+                EXPECT_TRUE(principal == 2 || principal == 218) << principal;
+                const int token = api.TavCachedAccessToken().status.value();
+                EXPECT_TRUE(token == 2 || token == 503) << token;
+                api.SetProxyCredentials("user" + std::to_string(t), "p", false);
+                api.GetProxyCredentials();
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        ZolLibApi api;
+        api.ReInit();
+        api.SetConfig(Config());
+    }
+    stop = true;
+    for (auto& worker : workers) worker.join();
+    EXPECT_TRUE(ZolAppLib::GetInstance()->IsConfigured());
 }
 
 }  // namespace
