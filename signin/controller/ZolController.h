@@ -151,9 +151,6 @@ public:
     void UpdateWorkflowWithJumpUrl(zol::internal::WorkflowEntity& entity);
     std::string BuildJumpUrl(const std::string& clientId, const std::string& encodedUrl, const std::string& scope,
                              const std::string& responseType);
-    // The device's business-sign-in parameters found in the URL's query ("puser", "hints", "idp_flow",
-    // "dc" in this order); 0 when some were found, else 2.
-    int32_t FetchBusinessAuthPram(const std::string& url, std::string& params);
     // The text with every query value replaced by "***", for log lines.
     static std::string RedactQueryValues(const std::string& text);
     // The member "access_token" / "jump" of a service response; "" when absent or unreadable.

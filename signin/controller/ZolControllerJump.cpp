@@ -99,40 +99,6 @@ std::string ZolController::BuildJumpUrl(const std::string& clientId, const std::
     return result;
 }
 
-int32_t ZolController::FetchBusinessAuthPram(const std::string& url, std::string& params) {
-    try {
-        Json::Value device;
-        if (zol::internal::OSUtils::GetTavAuthInfoParamsFromDevice(device) != 0 || device.empty()) {
-            WithLibraryLogger(kControllerComponent, [](Logger& log) {
-                log.LogError("", "%s : Tav Auth Info Params not configured on device", "FetchBusinessAuthPram");
-            });
-            params.clear();
-            return 2;
-        }
-        if (url.empty()) {
-            params.clear();
-            return 2;
-        }
-        std::unordered_map<std::string, std::string> query;
-        zol::internal::ParseUrlQuery(url, query);
-        std::string text;
-        for (const char* name : {"puser", "hints", "idp_flow", "dc"}) {
-            auto it = query.find(name);
-            if (it == query.end()) continue;
-            if (!text.empty()) text += "&";
-            text += std::string(name) + "=" + it->second;
-        }
-        const std::string shown = RedactQueryValues("?" + text);
-        WithLibraryLogger(kControllerComponent, [&](Logger& log) {
-            log.LogInfo("%s: Param string : %s", "FetchBusinessAuthPram", shown.c_str() + 1);
-        });
-        params = text;
-        return text.empty() ? 2 : 0;
-    } catch (const std::exception&) {
-        return 2;
-    }
-}
-
 int32_t ZolController::GetExternalBrowserSusiWorkflow(std::string descriptor, std::string& converted,
                                                       std::string& instanceId) {
     bool parsed = false;

@@ -175,7 +175,7 @@ TEST_F(TokenTest, ReportWorkflowEventsFlagsCodeEightOfKindMinusOne) {
     EXPECT_TRUE(TakeRecordedControllerEvents().empty());
     const ZolWorkflowEventRecord flagged(-1, 8, 4, "https://127.0.0.1/page", "", "");
     const ZolWorkflowEventRecord plain(0, 8, 5, "", "", "");
-    for (const std::string descriptor : {SusiDescriptor(), std::string("not json")}) {
+    for (const std::string& descriptor : {SusiDescriptor(), std::string("not json")}) {
         controller.ReportWorkflowEvents({flagged, plain}, descriptor);
         auto events = TakeRecordedControllerEvents();
         ASSERT_EQ(events.size(), 2u);
