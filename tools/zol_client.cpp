@@ -11,14 +11,14 @@
 //   zol_client redirect <url>             the code, the device token and their AuthorizationUrlStatus
 //   zol_client token <device-token>       the device, user, token and client ids of a device token
 //   zol_client digest <text>              SHA-512 hex and SHA-256 base64url of the text
+//   zol_client telemetry [options]        sign-in telemetry submit calls from standard input, the
+//                                         events as JSON (zol_client_telemetry.cpp)
 //   zol_client lib [options] <operation>...
 //                                         the library's public operations in this process (see
 //                                         zol_client_lib.cpp and the usage text)
 //   zol_client controller [options]       a sign-in controller driven by commands on standard input
 //                                         (see zol_client_controller.cpp)
 //   zol_client sso-paths                  the single-sign-on flag-file paths, one a line
-//   zol_client telemetry [options]        sign-in telemetry submit calls from standard input, the
-//                                         events as JSON (zol_client_telemetry.cpp)
 //
 // The platform profile (LUMARIS_PLATFORM_PROFILE) places the system folders and may name loopback
 // service origins ("signinServices"). Exit status: 0 done, 1 usage error, 2 the input was refused.
@@ -38,9 +38,9 @@
 #include "signin/api/ZolEnvironment.h"
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolStatusCode.h"
+#include "tools/zol_client_telemetry.h"
 #include "tools/zol_client_controller.h"
 #include "tools/zol_client_lib.h"
-#include "tools/zol_client_telemetry.h"
 
 namespace zol = orvex::zol;
 namespace internal = orvex::zol::internal;
@@ -57,6 +57,12 @@ constexpr const char* kUsage =
     "  redirect <url>             code, device token and their AuthorizationUrlStatus\n"
     "  token <device-token>       the fields of a device token\n"
     "  digest <text>              SHA-512 hex and SHA-256 base64url of the text\n"
+    "  telemetry [--no-config | --app A --version V --environment E --client-id C --secret S --scope S]\n"
+    "            [--runtime-mode M] [--counts] [--post [--wait S]]\n"
+    "                             one telemetry submit call per line on standard input\n"
+    "                             (\"<function> <JSON array of arguments>\"); prints each event's JSON,\n"
+    "                             or with --post runs the ingest service: posts them, waits S seconds\n"
+    "                             (default 0), shuts down\n"
     "  lib [--no-config] [--app A --version V --environment E --client-id C --secret S --scope P\n"
     "       --ext-client-id C --ext-secret S] <operation>...\n"
     "                             operations, one result line each: config, runtime [locale], reinit,\n"
@@ -71,11 +77,7 @@ constexpr const char* kUsage =
     "                             follow <id>, authorize <id>, continue <id> [--response URL],\n"
     "                             token [--force], token-result <id>, guid, has-token, device-id,\n"
     "                             proxy-set USER PASSWORD [--store], proxy-get\n"
-    "  sso-paths                  the single-sign-on flag-file paths\n"
-    "  telemetry [--no-config | --app A --version V --environment E --client-id C --secret S --scope S]\n"
-    "            [--runtime-mode M] [--counts]\n"
-    "                             one telemetry submit call per line on standard input\n"
-    "                             (\"<function> <JSON array of arguments>\"); prints each event's JSON\n";
+    "  sso-paths                  the single-sign-on flag-file paths\n";
 
 bool ParseNumber(const std::string& text, long long& value) {
     try {
@@ -228,14 +230,14 @@ int main(int argc, char** argv) {
         result = Token(args);
     else if (command == "digest")
         result = Digest(args);
-    else if (command == "lib")
-        result = RunLibCommand(args);
-    else if (command == "controller")
-        result = RunControllerDriver(args);
     else if (command == "sso-paths")
         result = RunSsoPaths(args);
     else if (command == "telemetry")
         result = ZolClientTelemetry(args);
+    else if (command == "lib")
+        result = RunLibCommand(args);
+    else if (command == "controller")
+        result = RunControllerDriver(args);
     if (result == 1) std::fputs(kUsage, stderr);
     return result;
 }

@@ -10,14 +10,20 @@
 // (details: {"installedPath", "sharedLibrariesPath", "userAgent", "storageKind"} or null; a profile
 // result: {"status", "errorCode", "userProfile"}, or {"status"} without payload; a workflow entity:
 // its JSON text, "" for none). "SetUserFromProfile [<profile result>]" sets the user id.
+// --post [--wait <seconds>]: the ingest service runs for real instead: the events are posted to the
+// configuration's ingest URL (only a loopback origin, e.g. the profile's signinServices "ingest";
+// anything else is refused with status 1), the driver waits the given seconds (default 0) after the
+// last line and shuts the service down (its closing post included). Nothing is printed per event.
 // Exit status: 0 done, 1 usage error, 2 a line was refused (the others still run).
 #include "tools/zol_client_telemetry.h"
 
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -28,6 +34,7 @@
 #include "signin/api/ZolAppLibConfig.h"
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolLibFactory.h"
+#include "signin/http/SigninProviders.h"
 #include "signin/telemetry/ZolIngestContext.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManager.h"
@@ -240,6 +247,8 @@ const std::map<std::string, Call>& Calls() {
 struct Options {
     bool configure = true;
     bool counts = false;
+    bool post = false;
+    long long waitSeconds = 0;
     int32_t runtimeMode = 1;
     zol::ZolAppLibConfig app{"zol_client", "1.0", "", "", "", false, zol::kZolEnvironmentDiscover, 0, false};
 };
@@ -265,10 +274,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
             options.counts = true;
             continue;
         }
+        if (name == "--post") {
+            options.post = true;
+            continue;
+        }
         if (i + 1 >= args.size()) return false;
         const std::string& value = args[++i];
         long long number = 0;
-        if (name == "--runtime-mode") {
+        if (name == "--wait") {
+            if (!ParseInt(value, 0, 86400, number)) return false;
+            options.waitSeconds = number;
+        } else if (name == "--runtime-mode") {
             if (!ParseInt(value, INT32_MIN, INT32_MAX, number)) return false;
             options.runtimeMode = static_cast<int32_t>(number);
         } else if (name == "--environment") {
@@ -295,7 +311,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
     return true;
 }
 
-void PrintHandedOver() {
+// Posts go only to a loopback server (the profile's signinServices "ingest" origin in tests).
+bool IsLoopbackUrl(const std::string& url) {
+    for (const char* origin : {"https://127.0.0.1:", "https://127.0.0.1/", "https://[::1]:", "https://[::1]/",
+                               "https://localhost:", "https://localhost/"})
+        if (url.rfind(origin, 0) == 0) return true;
+    return false;
+}
+
+void PrintHandedOver(bool post) {
+    if (post) return;
     for (const auto& event : internal::ZolIngestManager::TakeEvents()) {
         Json::Value root;
         if (!event->GetJson(root)) {
@@ -312,8 +337,21 @@ void PrintHandedOver() {
 int ZolClientTelemetry(const std::vector<std::string>& args) {
     Options options;
     if (!ParseOptions(args, options)) return 1;
+    if (options.waitSeconds > 0 && !options.post) return 1;
     if (options.configure)
         internal::ZolLibFactory::GetInstance()->SetLibConfig(internal::ZolLibConfigInternal::FromAppConfig(options.app));
+    if (options.post) {
+        auto config = internal::ZolLibFactory::GetInstance()->GetLibConfig();
+        const std::string url = config ? config->GetIngestUrl() : std::string();
+        if (config && !url.empty() && !IsLoopbackUrl(url)) {
+            std::fprintf(stderr, "zol_client: --post sends only to a loopback ingest origin, not %s\n", url.c_str());
+            return 1;
+        }
+        internal::InstallSigninProviders();
+    } else {
+        // The events stay queued so that each can be printed.
+        internal::testhooks::HoldIngestQueue(true);
+    }
     internal::ZolIngestManager::StartIngest(options.runtimeMode);
 
     int result = 0;
@@ -335,8 +373,9 @@ int ZolClientTelemetry(const std::vector<std::string>& args) {
             std::fprintf(stderr, "zol_client: line %zu refused: %s\n", number, refused.what());
             result = 2;
         }
-        PrintHandedOver();
+        PrintHandedOver(options.post);
     }
+    if (options.post) std::this_thread::sleep_for(std::chrono::seconds(options.waitSeconds));
 
     if (options.counts) {
         auto* counter = internal::ZolIngestSuccessCounter::GetInstance();

@@ -2,10 +2,12 @@
 
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolLibFactory.h"
+#include "signin/http/HttpRequest.h"
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/storage/ZoluHelper.h"
+#include "signin/telemetry/ZolIngestManager.h"
 #include "signin/telemetry/ZolStorageEvents.h"
 
 namespace orvex::zol::internal {
@@ -48,6 +50,18 @@ void InstallSigninProviders() {
 
     // The lower libraries' telemetry reports reach the telemetry library from here on.
     InstallZolTelemetrySink();
+
+    // The ingest manager's requests.
+    SetZolIngestHttpTransport(
+        {[](const std::string& url, const KeyValueList& headers, const std::string& body, const std::string& proxyUser,
+            const std::string& proxyPassword) -> std::shared_ptr<HttpRequest> {
+             std::shared_ptr<HttpRequest> request = HttpRestConnectorForPost(url, headers, {}, body);
+             if (request) request->SetProxyCredentials(proxyUser, proxyPassword);
+             return request;
+         },
+         [](HttpRequest& request, HttpRestResponseData& response, uint32_t timeoutSeconds) {
+             return request.SendHttpRequestSync(response, timeoutSeconds, 0);
+         }});
 }
 
 }  // namespace orvex::zol::internal

@@ -24,7 +24,7 @@
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/storage/ZoluHelper.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/IdentityServiceFixture.h"
 

@@ -56,12 +56,15 @@ public:
         zi::ZolIngestContext::GetInstance()->SetAuthIdFromUserProfileJson("{}");
         zi::testhooks::ResetSuccessCounter();
         zi::ZolIngestManager::TakeEvents();
+        // The events stay queued for the test to take; nothing is posted.
+        zi::testhooks::HoldIngestQueue(true);
         zi::ZolIngestManager::StartIngest(options.runtimeMode);
     }
     ~TelemetryScope() {
         namespace zi = orvex::zol::internal;
         zi::ZolIngestManager::Shutdown();
         zi::ZolIngestManager::StartIngest(0);
+        zi::testhooks::HoldIngestQueue(false);
         zi::testhooks::ResetSuccessCounter();
         zi::ZolIngestContext::GetInstance()->SetAuthIdFromUserProfileJson("{}");
         zi::ZolLibFactory::GetInstance()->SetLibConfig(nullptr);
