@@ -1,5 +1,10 @@
 // Auth-state checks: triggers by auth state, queued causes, the recurring pass and the local sign-out.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "signin/controller/tests/TokenLibrary.h"
+#include "signin/http/FileWatchObserver.h"
+#include "signin/http/ZolSSOHandler.h"
 
 namespace controller_tests {
 namespace {
@@ -136,6 +141,50 @@ TEST_F(AuthCheck, InvalidDeviceTokenAtAnAccessTokenRequestSignsOutLocally) {
     EXPECT_EQ(Invalidations(), 1u);
     WaitRun(id + 1);
     EXPECT_EQ(controller.GetProfile(id + 1).GetResult()->GetProfile().GetUserProfileJson(), "{}");
+}
+
+}  // namespace
+}  // namespace controller_tests
+
+namespace controller_tests {
+namespace {
+
+namespace fswatch = orvex::zol::internal::fswatch;
+
+// "SIGNOUT" written to the flag file while signed in: a local sign-out through the real watcher.
+TEST_F(AuthCheck, SignOutFlagFileSignsOutLocally) {
+    orvex::zol::internal::testhooks::ResetDebounce();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool watching = false;
+    fswatch::SetWatchStartedObserver([&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        watching = true;
+        changed.notify_all();
+    });
+    auto& controller = Running();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return watching; }));
+    }
+    fswatch::SetWatchStartedObserver({});
+    controller.SetAuthStateForTest(3);
+    InMemoryStorage::GetInstance()->SetPrincipal("dt-1");
+    const size_t before = callbacks_.Events().size();
+    auto handler = controller.SsoHandler();
+    ASSERT_TRUE(handler);
+    const int fd = ::open(handler->FlagFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "SIGNOUT", 7), 7);
+    ::close(fd);
+    ASSERT_TRUE(controller.WaitTriggersHandled(1, kHang));
+    ASSERT_TRUE(callbacks_.Wait(before + 1));
+    EXPECT_EQ(controller.AuthState(), 1);
+    EXPECT_EQ(InMemoryStorage::GetInstance()->GetPrincipal(), "");
+    const auto id = controller.Map().GetNextRequestId() - 1;
+    EXPECT_EQ(callbacks_.Events().back(), "data-ready " + std::to_string(id));
+    WaitRun(id);
+    EXPECT_EQ(controller.GetProfile(id).GetResult()->GetProfile().GetUserProfileJson(), "{}");
 }
 
 }  // namespace
