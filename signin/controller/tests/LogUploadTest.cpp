@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <json/reader.h>
 
 #include "signin/api/lib/tests/LibTestSupport.h"
 #include "signin/controller/ZolController.h"
@@ -246,6 +249,37 @@ TEST_F(LogUpload, TaskReadsTheControlFileAndPostsAtItsFirstShortPosting) {
         std::filesystem::remove_all(scope_->LogFolder());
         controller_tests::LogDebugLines(*scope_);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A descriptor with an initialAuth block reaches the application with the service's jump URL.
+TEST_F(LogUpload, JumpUrlFromTheServiceThroughTheRealLibrary) {
+    const std::string jump = service_.Origin() + "/tav/jump/v1/target";
+    service_.Script("POST", lumaris::testing::kTavJumpTokenPath, {Answer(200, R"({"jump":")" + jump + R"("})")});
+    auto& controller = Make();
+    SignIn();
+    std::vector<unsigned long> ready;
+    controller.InitializeProfileUpdates([](unsigned long) {}, [&](unsigned long id) { ready.push_back(id); }, 5000);
+    auto& map = controller.Map();
+    const unsigned long id = map.GetNextRequestId();
+    auto request = map.AddRequest<orvex::zolcontroller::ProfileApiResult>(
+        id, {}, {}, orvex::zolcontroller::kRequestProfile, orvex::zolcontroller::RequestTask());
+    std::string descriptor = R"({"id":"app","type":"EMBEDDED_BROWSER_AUTH_WORKFLOW","version":"1","instanceId":"j-1",)"
+                             R"("entryUrl":"https://127.0.0.1/app","initialAuth":{"clientId":"target","scope":"openid"}})";
+    controller.NotifyWorkflow(request, [&](unsigned long n) { ready.push_back(n); }, descriptor);
+    EXPECT_EQ(ready, (std::vector<unsigned long>{id}));
+    const std::string delivered = controller.GetWorkflow(id);
+    Json::Value value;
+    std::istringstream stream(delivered);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &value, nullptr)) << delivered;
+    EXPECT_EQ(value["entryUrl"].asString(), jump);
+    EXPECT_FALSE(value.isMember("initialAuth"));
+    auto requests = service_.RequestsFor("POST", lumaris::testing::kTavJumpTokenPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("target_client_id=target"), std::string::npos) << requests[0].body;
 }
 
 }  // namespace
