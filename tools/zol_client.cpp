@@ -18,6 +18,7 @@
 //                                         zol_client_lib.cpp and the usage text)
 //   zol_client controller [options]       a sign-in controller driven by commands on standard input
 //                                         (see zol_client_controller.cpp)
+//   zol_client sso-paths                  the single-sign-on flag-file paths, one a line
 //
 // The platform profile (LUMARIS_PLATFORM_PROFILE) places the system folders and may name loopback
 // service origins ("signinServices"). Exit status: 0 done, 1 usage error, 2 the input was refused.
@@ -72,7 +73,11 @@ constexpr const char* kUsage =
     "                             proxy-get, susi-urls, invalidate\n"
     "  controller [library options] [--locale L] [--headless] [--run-mode N]\n"
     "                             commands on standard input: start, signin, profile <id>,\n"
-    "                             workflow <id>, wait data-ready|workflow-ready [s], stop\n";
+    "                             workflow <id>, wait data-ready|workflow-ready [s], stop\n"
+    "                             follow <id>, authorize <id>, continue <id> [--response URL],\n"
+    "                             token [--force], token-result <id>, guid, has-token, device-id,\n"
+    "                             proxy-set USER PASSWORD [--store], proxy-get\n"
+    "  sso-paths                  the single-sign-on flag-file paths\n";
 
 bool ParseNumber(const std::string& text, long long& value) {
     try {
@@ -225,6 +230,8 @@ int main(int argc, char** argv) {
         result = Token(args);
     else if (command == "digest")
         result = Digest(args);
+    else if (command == "sso-paths")
+        result = RunSsoPaths(args);
     else if (command == "telemetry")
         result = ZolClientTelemetry(args);
     else if (command == "lib")

@@ -11,6 +11,8 @@
 //   wait data-ready|workflow-ready [s]   waits (30 s by default) for the next such callback not yet
 //                          waited for; "timeout" when none came
 //   stop                   destroys the controller (every task is joined)
+//   follow, authorize, continue, token, token-result, guid, has-token, device-id, proxy-set,
+//   proxy-get              see zol_client_controller_workflows.cpp
 // Callbacks are printed as they fire: "data-ready <id>", "workflow-ready <id>".
 #include <condition_variable>
 #include <cstdio>
@@ -179,6 +181,9 @@ int RunControllerDriver(const std::vector<std::string>& args) {
                 continue;
             }
             if (!events.Wait(kind, seconds)) Print("timeout");
+        } else if (RunControllerWorkflowCommand(*controller, command, words, Print,
+                                                [&events](unsigned long id) { events.Add("data-ready", id); })) {
+            // answered
         } else {
             Print("error: unknown command " + command);
         }

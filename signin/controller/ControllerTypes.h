@@ -2,6 +2,7 @@
 // Small value types shared by the sign-in controller's parts.
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace orvex::zolcontroller {
 
@@ -16,6 +17,8 @@ enum ControllerState : int32_t {
 // Which controller operation a request serves; stored and logged, never interpreted by the map.
 enum RequestDataAPI : int32_t {
     kRequestProfile = 0,  // sign-in and profile requests
+    kRequestLocalSignout = 1,  // the internal local sign-out request
+    kRequestAccessToken = 2,   // access-token requests
 };
 
 // The response type the library returns with each profile answer.
@@ -36,6 +39,12 @@ const char* ProfileResponseTypeName(int32_t type);
 // The controller's record of the signed-in user. Never changed once published: changes replace it.
 struct UserRecord {
     std::string userGuid;  // empty when no user is known
+};
+
+// The identifier the library sends to the identity service, with its status (0, or 503 when empty).
+struct DeviceIdentifierResult {
+    std::error_code status;
+    std::string identifier;
 };
 
 }  // namespace orvex::zolcontroller

@@ -258,8 +258,7 @@ void ZolController::ForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySe
     std::unique_lock<std::mutex> check(RecurringCheckMutex());
     std::lock_guard<std::mutex> continuation(ContinuationLock());
     if (ControllerStateValue().load() == kControllerTerminating) return;
-    pendingTrigger_ = cause;
-    nextCheckTime_ = std::chrono::steady_clock::now() + std::chrono::seconds(delaySeconds);
+    QueueTrigger(cause, delaySeconds);
     check.unlock();
     recurringCheckCondition_.notify_one();
 }
@@ -357,7 +356,7 @@ void ZolController::PublishUserRecord(std::shared_ptr<const UserRecord> record) 
 
 AuthCheckTrigger ZolController::PendingTrigger() {
     std::lock_guard<std::mutex> lock(RecurringCheckMutex());
-    return pendingTrigger_;
+    return queuedTriggers_.empty() ? kAuthCheckNone : queuedTriggers_.back().first;
 }
 
 std::chrono::steady_clock::time_point ZolController::NextCheckTime() {
@@ -375,23 +374,12 @@ bool ZolController::RecurringChecksStarted() {
     return recurringCheckTask_.valid();
 }
 
-// The check itself and the log posting belong to the controller's later parts; until then both tasks
-// only live until the controller ends.
-void ZolController::RecurringProfileAndAuthStateCheck() {
-    std::unique_lock<std::mutex> lock(RecurringCheckMutex());
-    recurringCheckCondition_.wait(lock, [] { return ControllerStateValue().load() == kControllerTerminating; });
-}
-
-void ZolController::RecurringLogPosting() {
-    std::unique_lock<std::mutex> lock(logPostingMutex_);
-    logPostingCondition_.wait(lock, [] { return ControllerStateValue().load() == kControllerTerminating; });
-}
-
 ZolController::~ZolController() {
     {
         std::lock_guard<std::mutex> lock(ContinuationLock());
         ControllerStateValue().store(kControllerTerminating);
     }
+    WaitForDetachedTasks();
     std::shared_future<void> systemIngest, recurringCheck, logPosting;
     {
         std::lock_guard<std::mutex> lock(taskMutex_);

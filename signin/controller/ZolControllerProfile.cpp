@@ -179,7 +179,10 @@ std::string ZolController::GetCurrentUserGuidLocked(bool lockHeld) {
     return record ? record->userGuid : std::string();
 }
 
-std::string ZolController::GetCurrentUserGuid() { return GetCurrentUserGuidLocked(false); }
+std::string ZolController::GetCurrentUserGuid() {
+    WithLibraryLogger(kControllerComponent, [](Logger& log) { log.LogInfo("%s: invoked", "GetCurrentUserGuid"); });
+    return GetCurrentUserGuidLocked(false);
+}
 
 ProfileApiResult ZolController::GetProfile(unsigned long requestId) {
     WithLibraryLogger(kControllerComponent,

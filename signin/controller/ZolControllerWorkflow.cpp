@@ -30,8 +30,9 @@ void ZolController::NotifyWorkflow(const std::shared_ptr<Request>& request, cons
     auto entity = zol::internal::WorkflowEntity::FromJson(descriptor, parsed);
     if (!parsed || !entity) {
         entity.reset();
+        const std::string shown = RedactQueryValues(descriptor);
         WithLibraryLogger(kControllerComponent, [&](Logger& log) {
-            log.LogError("", "%s: Workflow could not be deserialised : %s", "NotifyWorkflow", descriptor.c_str());
+            log.LogError("", "%s: Workflow could not be deserialised : %s", "NotifyWorkflow", shown.c_str());
         });
         if (!request->spinner.load()) {
             WithLibraryLogger(kControllerComponent, [](Logger& log) {
@@ -43,6 +44,10 @@ void ZolController::NotifyWorkflow(const std::shared_ptr<Request>& request, cons
         WithLibraryLogger(kControllerComponent, [](Logger& log) {
             log.LogDebug("%s:  Workflow could not be deserialised : Bring down spinner", "NotifyWorkflow");
         });
+    }
+    if (entity && entity->HasValidInitialAuth()) {
+        UpdateWorkflowWithJumpUrl(*entity);
+        entity->ToJson(descriptor);
     }
     if (entity) requestMap_->SetWorkflowRequestId(entity->GetInstanceId(), request->id);
     request->AppendWorkflow(descriptor);
@@ -58,25 +63,6 @@ std::string ZolController::GetWorkflow(unsigned long requestId) {
     WithLibraryLogger(kControllerComponent,
                       [&](Logger& log) { log.LogInfo("%s: invoked for request id %lu", "GetWorkflow", requestId); });
     return requestMap_->GetLastWorkflow(requestId);
-}
-
-// The system-browser URLs are not obtainable yet: a sign-in workflow stays embedded.
-int32_t ZolController::GetExternalBrowserSusiWorkflow(std::string descriptor, std::string& /*converted*/,
-                                                      std::string& instanceId) {
-    bool parsed = false;
-    auto entity = zol::internal::WorkflowEntity::FromJson(descriptor, parsed);
-    instanceId = parsed && entity ? entity->GetInstanceId() : std::string();
-    if (!parsed || !entity || entity->GetId() != "susi_auth_workflow" ||
-        entity->GetType() != "EMBEDDED_BROWSER_AUTH_WORKFLOW") {
-        WithLibraryLogger(kControllerComponent, [](Logger& log) {
-            log.LogError("", "%s: Not able to parse workflow error", "GetExternalBrowserSusiWorkflow");
-        });
-        return 236;
-    }
-    WithLibraryLogger(kControllerComponent, [](Logger& log) {
-        log.LogError("", "%s: Failed to fetch External & Internal URL.", "GetExternalBrowserSusiWorkflow");
-    });
-    return 256;
 }
 
 void ZolController::SetZolWorkflowParams() {

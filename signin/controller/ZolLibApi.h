@@ -6,12 +6,15 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "signin/api/APIStatusResult.h"
 #include "signin/api/GetZolProfileResult.h"
 #include "signin/api/WorkflowResult.h"
 #include "signin/api/ZolApiResults.h"
 #include "signin/api/ZolAppLibConfig.h"
+#include "signin/api/lib/ZolCommonLib.h"
+#include "signin/http/HttpRestData.h"
 
 namespace orvex::zol::internal {
 class InMemoryStorage;
@@ -49,6 +52,35 @@ public:
     // Hands a profile answer to the library's telemetry context.
     virtual void SetIngestUserFromProfile(const zol::APIStatusResult<zol::GetZolProfileResult>& result) = 0;
     virtual std::string GetPlatformIdentifier() = 0;
+
+    // Tokens, principal, authorization and proxy credentials. Doubles that do not script one get
+    // status 503 ("Generic Failure") and nothing else.
+    virtual zol::internal::TavCachedAccessTokenResult TavCachedAccessToken();
+    virtual zol::APIStatusResult<zol::GetTavAccessTokenApiResult> TavAccessToken(bool forceRefresh);
+    virtual zol::APIStatusResult<zol::GetTavContinueTokenApiResult> TavContinueToken(
+        const std::string& bearer, const std::string& targetClientId, const std::string& targetRedirectUri,
+        const std::string& targetScope, const std::string& targetResponseType);
+    virtual zol::APIStatusResult<zol::GetPrincipalApiResult> GetPrincipal();
+    virtual zol::APIStatusResult<zol::ProcessAuthResultApiResult> ProcessAuthorizationResult(
+        const zol::WorkflowResult& result);
+    virtual std::error_code SetProxyCredentials(const std::string& user, const std::string& password, bool store);
+    virtual zol::APIStatusResult<zol::GetProxyCredentialsApiResult> GetProxyCredentials();
+    // Fills the sign-in URLs for the application's web view and for the system browser.
+    virtual int32_t GetTavSusiInternalExternalBrowserUrls(std::string& internalUrl, std::string& externalUrl);
+    virtual void LocalSignOutPlatformStep() {}
+
+    // The library's log files, worked on directly (not through the library). Names of this
+    // application start with "ZOLClient_" or "ZOLClientWF_" and the application id; the part from the
+    // first space orders them, oldest first; a posted file ends in "-x.log".
+    virtual std::vector<std::string> ListCurrentVersionLogFiles();
+    virtual std::vector<std::string> ListAllVersionLogFiles();
+    virtual bool IsLogFilePosted(const std::string& path);
+    virtual bool MarkLogFilePosted(const std::string& path);
+    // POSTs the text to the log-collection service with the bearer token; the request status (16 when
+    // no request could be made), response filled in.
+    virtual int32_t SendLogFile(const std::string& body, const std::string& token,
+                                zol::internal::HttpRestResponseData& response);
+    static bool CompareLogFileNames(const std::string& a, const std::string& b);
 };
 
 }  // namespace orvex::zolcontroller

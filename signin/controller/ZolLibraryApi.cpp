@@ -35,6 +35,32 @@ public:
     }
     std::string GetPlatformIdentifier() override { return ZolLibFactory::GetInstance()->GetPlatformIdentifier(); }
 
+    // Tokens, principal, authorization and proxy credentials.
+    zol::internal::TavCachedAccessTokenResult TavCachedAccessToken() override { return api_.TavCachedAccessToken(); }
+    zol::APIStatusResult<zol::GetTavAccessTokenApiResult> TavAccessToken(bool forceRefresh) override {
+        return api_.TavAccessToken(forceRefresh);
+    }
+    zol::APIStatusResult<zol::GetTavContinueTokenApiResult> TavContinueToken(
+        const std::string& bearer, const std::string& targetClientId, const std::string& targetRedirectUri,
+        const std::string& targetScope, const std::string& targetResponseType) override {
+        return api_.TavContinueToken(bearer, targetClientId, targetRedirectUri, targetScope, targetResponseType);
+    }
+    zol::APIStatusResult<zol::GetPrincipalApiResult> GetPrincipal() override { return api_.GetPrincipal(); }
+    zol::APIStatusResult<zol::ProcessAuthResultApiResult> ProcessAuthorizationResult(
+        const zol::WorkflowResult& result) override {
+        return api_.ProcessAuthorizationResult(result);
+    }
+    std::error_code SetProxyCredentials(const std::string& user, const std::string& password, bool store) override {
+        return api_.SetProxyCredentials(user, password, store);
+    }
+    zol::APIStatusResult<zol::GetProxyCredentialsApiResult> GetProxyCredentials() override {
+        return api_.GetProxyCredentials();
+    }
+    int32_t GetTavSusiInternalExternalBrowserUrls(std::string& internalUrl, std::string& externalUrl) override {
+        return api_.GetTavSusiInternalExternalBrowserUrls(internalUrl, externalUrl);
+    }
+    void LocalSignOutPlatformStep() override { api_.LocalSignOutPlatformStep(); }
+
 private:
     zol::ZolLibApi api_;
 };

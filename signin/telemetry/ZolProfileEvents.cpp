@@ -1,4 +1,5 @@
 #include "signin/telemetry/ZolProfileEvents.h"
+#include "signin/telemetry/ZolProfileWorkflowEvents.h"
 
 #include "signin/api/LibraryLog.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
@@ -44,6 +45,8 @@ void CreateAndSubmitZolProfileIngestEvent(int32_t subType, const std::string& cl
 
 void SubmitZolProfileIngestEvent(int32_t subType, const APIStatusResult<GetZolProfileResult>& result,
                                  int32_t responseType) noexcept {
+    RecordControllerEvent({"SubmitZolProfileIngestEvent", subType, result.GetStatus().value(), "", "", "", responseType,
+                           result.GetResult() ? result.GetResult()->GetErrorCode().value() : 0, false, false});
     RunSubmit("SubmitZolProfileIngestEvent", [&] {
         const ConfiguredClient client = GetConfiguredClient();
         int32_t errorCode = 0;

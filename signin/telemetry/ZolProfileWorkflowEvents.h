@@ -1,7 +1,6 @@
 #pragma once
-// Profile and workflow telemetry of the sign-in controller. Until the event JSON and the ingest
-// manager's sink are wired, each submission is only recorded in the process (the latest
-// kMaxRecordedControllerEvents), so callers and tests see it.
+// Profile and workflow telemetry of the sign-in controller. Each submission is also recorded in the
+// process (the latest kMaxRecordedControllerEvents), so callers and tests see it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +8,8 @@
 
 #include "signin/api/APIStatusResult.h"
 #include "signin/api/GetZolProfileResult.h"
+#include "signin/telemetry/ZolProfileEvents.h"
+#include "signin/telemetry/ZolWorkflowEvents.h"
 
 namespace orvex::zol::internal {
 
@@ -27,16 +28,8 @@ struct RecordedControllerEvent {
 
 inline constexpr size_t kMaxRecordedControllerEvents = 256;
 
-void SubmitZolProfileIngestEvent(int32_t subType, const APIStatusResult<GetZolProfileResult>& result,
-                                 int32_t responseType) noexcept;
-void SubmitZolWorkflowIngestEvent(int32_t subType, int32_t status, const std::string& errorDescription, bool failed,
-                                  bool special) noexcept;
-void SubmitZolWorkflowIngestEventForWorkflow(int32_t subType, int32_t status, const std::string& osErrorText,
-                                             const std::string& errorDescription, const std::string& workflowJson,
-                                             bool special) noexcept;
-void SubmitZolWorkflowIngestEventWithDimensions(int32_t subType, const std::string& workflowJson,
-                                                const APIStatusResult<GetZolProfileResult>& result, int32_t type,
-                                                const std::string& errorDescription, bool special) noexcept;
+// Called by the submit functions on entry.
+void RecordControllerEvent(RecordedControllerEvent event);
 
 // The recorded events, oldest first; Take also forgets them.
 std::vector<RecordedControllerEvent> RecordedControllerEvents();

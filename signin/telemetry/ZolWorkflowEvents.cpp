@@ -1,4 +1,5 @@
 #include "signin/telemetry/ZolWorkflowEvents.h"
+#include "signin/telemetry/ZolProfileWorkflowEvents.h"
 
 #include "signin/api/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
@@ -125,6 +126,8 @@ void CreateAndSubmitZolWorkflowIngestEvent(int32_t subType, const std::string& c
 
 void SubmitZolWorkflowIngestEvent(int32_t subType, int32_t status, const std::string& errorDescription, bool failure,
                                   bool special) noexcept {
+    RecordControllerEvent({"SubmitZolWorkflowIngestEvent", subType, status, "", errorDescription, "", 0, 0, failure,
+                           special});
     if (!failure) {
         RecordSuccessfulEvent(subType, IngestWorkflowNotification);
         return;
@@ -140,6 +143,8 @@ void SubmitZolWorkflowIngestEventForBrowser(int32_t subType, int32_t status, con
                                             const std::string& osErrorText, const std::string& errorDescription,
                                             const std::shared_ptr<WorkflowEntity>& entity, int32_t type,
                                             bool special) noexcept {
+    RecordControllerEvent({"SubmitZolWorkflowIngestEventForBrowser", subType, status, osErrorText, errorDescription,
+                           destinationUrl, type, 0, false, special});
     RunSubmit("SubmitZolWorkflowIngestEventForBrowser", [&] {
         const ConfiguredClient client = GetConfiguredClient();
         WorkflowDetails details;
@@ -153,6 +158,8 @@ void SubmitZolWorkflowIngestEventForBrowser(int32_t subType, int32_t status, con
 void SubmitZolWorkflowIngestEventForWorkflow(int32_t subType, int32_t status, const std::string& osErrorText,
                                              const std::string& errorDescription, const std::string& workflowJson,
                                              bool special) noexcept {
+    RecordControllerEvent({"SubmitZolWorkflowIngestEventForWorkflow", subType, status, osErrorText, errorDescription,
+                           workflowJson, 0, 0, false, special});
     RunSubmit("SubmitZolWorkflowIngestEventForWorkflow", [&] {
         const ConfiguredClient client = GetConfiguredClient();
         WorkflowDetails details;
@@ -169,6 +176,10 @@ void SubmitZolWorkflowIngestEventWithDimensions(int32_t subType, const std::stri
                                                 const APIStatusResult<GetZolProfileResult>& profileResult,
                                                 int32_t type, const std::string& errorDescription,
                                                 bool special) noexcept {
+    RecordControllerEvent({"SubmitZolWorkflowIngestEventWithDimensions", subType, profileResult.GetStatus().value(), "",
+                           errorDescription, workflowJson, type,
+                           profileResult.GetResult() ? profileResult.GetResult()->GetErrorCode().value() : 0, false,
+                           special});
     RunSubmit("SubmitZolWorkflowIngestEventWithDimensions", [&] {
         auto entity = Parse(workflowJson);
         if (!entity) return;

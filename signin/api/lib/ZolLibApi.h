@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "signin/api/lib/ZolAppLib.h"
+#include "signin/http/HttpRestData.h"
 
 namespace orvex::zol {
 
@@ -36,6 +38,21 @@ public:
                                                                    const std::string& targetResponseType);
     // Accepts requests again, then shuts the library down; true when a library instance existed.
     bool ReInit();
+
+    // The configured application's log files, from the library log folder then the user's Logs
+    // folder, sorted by CompareLogFileNames: this version's files (posted or not), or every version's
+    // ".log" files. Empty without a configuration.
+    std::vector<std::string> ListCurrentVersionLogFiles();
+    std::vector<std::string> ListAllVersionLogFiles();
+    // The path ends with "-x.log".
+    static bool IsLogFilePosted(const std::string& path);
+    // Renames the file to its name without extension + "-x.log".
+    static bool MarkLogFilePosted(const std::string& path);
+    // POSTs the text to the configured environment's log-collection service, authorised by the bearer
+    // token, through the stored proxy credentials; the request status (16 when none could be made).
+    int32_t SendLogFile(const std::string& body, const std::string& token, internal::HttpRestResponseData& response);
+    // Orders by the part of each name from its first space (whole names when either has none).
+    static bool CompareLogFileNames(const std::string& a, const std::string& b);
 };
 
 }  // namespace orvex::zol

@@ -247,9 +247,10 @@ TEST_F(ControllerTest, SsoEventsSetTheTriggerDueNow) {
     EXPECT_TRUE(controller.RecurringChecksStarted());
     EXPECT_EQ(controller.PendingTrigger(), kAuthCheckNone);
     EXPECT_GT(controller.NextCheckTime(), std::chrono::steady_clock::now() + std::chrono::minutes(20));
+    // Due now: the check handles it at once (signed out: a user is now expected).
     controller.HandleSSOEvent(kAuthCheckSignInDetected);
-    EXPECT_EQ(controller.PendingTrigger(), kAuthCheckSignInDetected);
-    EXPECT_LE(controller.NextCheckTime(), std::chrono::steady_clock::now());
+    ASSERT_TRUE(controller.WaitTriggersHandled(1, kHang));
+    EXPECT_EQ(controller.AuthState(), 2);
     controller.ForceProfileRefresh(kAuthCheckSignOutDetected, 600);
     EXPECT_EQ(controller.PendingTrigger(), kAuthCheckSignOutDetected);
     EXPECT_GT(controller.NextCheckTime(), std::chrono::steady_clock::now() + std::chrono::seconds(500));

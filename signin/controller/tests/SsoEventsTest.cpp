@@ -41,17 +41,7 @@ void Write(const std::string& path, const std::string& text) {
     ::close(fd);
 }
 
-// Waits (bounded by the hang guard) until the controller holds the trigger.
-bool WaitTrigger(ZolController& controller, AuthCheckTrigger trigger) {
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (controller.PendingTrigger() != trigger) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-TEST_F(ControllerTest, FlagFileNewsSetTheTrigger) {
+TEST_F(ControllerTest, FlagFileNewsReachTheCheck) {
     orvex::zol::internal::testhooks::ResetDebounce();
     WatchStarts starts;
     auto& controller = Started();
@@ -61,8 +51,8 @@ TEST_F(ControllerTest, FlagFileNewsSetTheTrigger) {
     ASSERT_TRUE(starts.Wait());
     ASSERT_FALSE(handler->FlagFilePath().empty());
     Write(handler->FlagFilePath(), "SIGNIN");
-    ASSERT_TRUE(WaitTrigger(controller, kAuthCheckSignInDetected));
-    EXPECT_LE(controller.NextCheckTime(), std::chrono::steady_clock::now());
+    ASSERT_TRUE(controller.WaitTriggersHandled(1, kHang));
+    EXPECT_EQ(controller.AuthState(), 2);
     controller_.reset();
     EXPECT_FALSE(handler->IsWatching());
 }

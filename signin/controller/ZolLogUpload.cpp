@@ -1,0 +1,236 @@
+// Log upload: the "RecurringLogPosting" task and its postings.
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "signin/api/FeatureFlags.h"
+#include "signin/api/LibraryLog.h"
+#include "signin/api/ZolLibConfigInternal.h"
+#include "signin/api/ZolLibFactory.h"
+#include "signin/controller/ControllerGlobals.h"
+#include "signin/controller/ZolController.h"
+#include "signin/platform/LogControl.h"
+#include "signin/platform/OSUtils.h"
+#include "signin/platform/ZolFileUtils.h"
+
+namespace orvex::zolcontroller {
+
+using zol::internal::Logger;
+using zol::internal::WithLibraryLogger;
+using namespace detail;
+
+namespace {
+
+constexpr uint64_t kLargestFileKb = 2000;
+constexpr uint64_t kMostFiles = 30;
+constexpr uint64_t kBoostMostFiles = 100;
+constexpr uint64_t kBoostLargestFileBytes = 10240000;
+
+bool Terminating() { return ControllerStateValue().load() == kControllerTerminating; }
+
+// The text of the file up to its end or a byte 0xFF; "" when it cannot be opened.
+std::string ReadControlText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    char c;
+    while (in.get(c)) {
+        if (static_cast<unsigned char>(c) == 0xFF) break;
+        text.push_back(c);
+    }
+    return text;
+}
+
+}  // namespace
+
+void ZolController::SetLogPostingDelaysForTest(std::chrono::milliseconds atSessionStart,
+                                               std::chrono::milliseconds otherwise, std::chrono::milliseconds period) {
+    std::lock_guard<std::mutex> lock(logPostingMutex_);
+    sessionStartDelay_ = atSessionStart;
+    noSessionStartDelay_ = otherwise;
+    logPostingInterval_.store(static_cast<uint64_t>(period.count()));
+}
+
+bool ZolController::WaitLogPostings(uint64_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(logPostingMutex_);
+    return logPostingDone_.wait_for(lock, limit, [&] { return logPostings_ >= n; });
+}
+
+bool ZolController::WaitLogPostingStarted(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(logPostingMutex_);
+    return logPostingDone_.wait_for(lock, limit, [&] { return firstPostingDelayMs_.load() != 0; });
+}
+
+void ZolController::RecurringLogPosting() {
+    if (Terminating()) return;
+    auto config = zol::internal::ZolLibFactory::GetInstance()->GetLibConfig();
+    const std::string appId = config ? config->GetAppId() : std::string();
+    std::string path;
+    if (!appId.empty() && zol::internal::LogControlFilePath(appId, path)) {
+        try {
+            const std::string text = ReadControlText(path);
+            zol::internal::LogControl control;
+            Json::Value doc;
+            Json::CharReaderBuilder builder;
+            std::istringstream stream(text);
+            std::string errors;
+            if (Json::parseFromStream(builder, stream, &doc, &errors)) control.Deserialize(doc);
+            minFileUploadSize_.exchange(control.GetMinFileUploadSize());
+            maxFileUploadSize_.exchange(control.GetMaxFileUploadSize());
+            uploadInterval_.exchange(control.GetUploadInterval());
+            uploadOnSessionStart_.exchange(control.GetUploadOnSessionStart());
+            const uint64_t ceiling = control.GetMaximumSizeCeiling();
+            if (maxFileUploadSize_.load() > ceiling) {
+                WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+                    log.LogInfo("%s: Got unexpected maxFileUploadSize value from config , capping it at %lu",
+                                "RecurringLogPosting", static_cast<unsigned long>(ceiling));
+                });
+                maxFileUploadSize_.exchange(ceiling);
+            }
+            const uint64_t floor = control.GetUploadIntervalFloor();
+            if (uploadInterval_.load() < floor) {
+                WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+                    log.LogInfo("%s: Got unexpected uploadInterval value from config , capping it at %lu",
+                                "RecurringLogPosting", static_cast<unsigned long>(floor));
+                });
+                uploadInterval_.exchange(floor);
+            }
+        } catch (...) {
+            WithLibraryLogger(kControllerComponent,
+                              [](Logger& log) { log.LogInfo("%s: Invalid Json", "RecurringLogPosting"); });
+        }
+    }
+
+    std::unique_lock<std::mutex> lock(logPostingMutex_);
+    const auto start = std::chrono::steady_clock::now();
+    const auto firstDelay = uploadOnSessionStart_.load() ? sessionStartDelay_ : noSessionStartDelay_;
+    firstPostingDelayMs_.store(static_cast<uint64_t>(firstDelay.count()));
+    nextPostingTime_ = start + firstDelay;
+    nextUploadTime_ = start + std::chrono::milliseconds(uploadInterval_.load());
+    logPostingDone_.notify_all();
+    while (!Terminating()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextUploadTime_) {
+            nextUploadTime_ = now + std::chrono::milliseconds(uploadInterval_.load());
+            if (!PostLogFile(minFileUploadSize_.load(), kLargestFileKb, kMostFiles))
+                WithLibraryLogger(kControllerComponent, [](Logger& log) {
+                    log.LogInfo("%s: posting at upload interval failed", "RecurringLogPosting");
+                });
+            ++logPostings_;
+            logPostingDone_.notify_all();
+        }
+        if (now >= nextPostingTime_) {
+            nextPostingTime_ = now + std::chrono::milliseconds(logPostingInterval_.load());
+            if (!PostLogFile(maxFileUploadSize_.load(), kLargestFileKb, kMostFiles))
+                WithLibraryLogger(kControllerComponent,
+                                  [](Logger& log) { log.LogInfo("%s: posting failed", "RecurringLogPosting"); });
+            ++logPostings_;
+            logPostingDone_.notify_all();
+        }
+        if (Terminating()) break;
+        const auto due = std::min(nextPostingTime_, nextUploadTime_);
+        if (due > std::chrono::steady_clock::now()) logPostingCondition_.wait_until(lock, due);
+    }
+}
+
+bool ZolController::PostLogFile(uint64_t thresholdKb, uint64_t largestKb, uint64_t mostFiles) {
+    uint64_t largestBytes = largestKb * 1024;
+    if (zol::internal::OSUtils::IsConfigSettingEnabled(zol::internal::LoggingBoostFileLimits)) {
+        mostFiles = kBoostMostFiles;
+        largestBytes = kBoostLargestFileBytes;
+    }
+    if (Terminating()) return true;
+
+    auto all = api_->ListAllVersionLogFiles();
+    if (all.size() > mostFiles) {
+        const size_t excess = all.size() - mostFiles;
+        WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+            log.LogInfo("%s: Too many log files combined all versions of the app, discarding old %lu files before "
+                        "uploading",
+                        "PostLogFile", static_cast<unsigned long>(excess));
+        });
+        for (size_t i = 0; i < excess; ++i) {
+            if (Terminating()) return false;
+            zol::internal::ZolFileUtils::RemoveFile(all[i]);
+        }
+    }
+
+    auto files = api_->ListCurrentVersionLogFiles();
+    if (files.empty()) return true;
+    std::vector<uint64_t> sizes(files.size(), 0);
+    uint64_t total = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (Terminating()) return false;
+        uint64_t size = 0;
+        if (!zol::internal::ZolFileUtils::GetFileSize(files[i], size)) {
+            WithLibraryLogger(kControllerComponent,
+                              [](Logger& log) { log.LogError("", "%s: File Size Calculation Failed", "PostLogFile"); });
+            continue;
+        }
+        if (size > largestBytes) {
+            WithLibraryLogger(kControllerComponent, [](Logger& log) {
+                log.LogError("", "%s: Log file too large to attempt upload, discarding it", "PostLogFile");
+            });
+            zol::internal::ZolFileUtils::RemoveFile(files[i]);
+            continue;
+        }
+        if (api_->IsLogFilePosted(files[i])) continue;
+        sizes[i] = size;
+        total += size;
+    }
+    if (total < thresholdKb * 1024) return true;
+
+    std::string token;
+    auto cached = api_->TavCachedAccessToken();
+    if (cached.status.value() == 0) {
+        token = cached.accessToken;
+    } else {
+        WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+            log.LogError("", "%s: No Cached Access Token found with Status %lu", "PostLogFile",
+                         static_cast<unsigned long>(cached.status.value()));
+        });
+        auto fresh = api_->TavAccessToken(true);
+        if (fresh.GetStatus().value() == 0 && fresh.GetResult() && !fresh.GetResult()->GetAccessToken().empty()) {
+            token = ExtractAccessToken(fresh.GetResult()->GetAccessToken());
+        } else {
+            WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+                log.LogError("", "%s: No Access Token found with Status %lu", "PostLogFile",
+                             static_cast<unsigned long>(fresh.GetStatus().value()));
+            });
+        }
+    }
+    if (token.empty()) return true;
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (sizes[i] == 0) continue;
+        if (Terminating()) return false;
+        std::string body;
+        zol::internal::ZolFileUtils::ReadFileToString(files[i], body);
+        zol::internal::HttpRestResponseData response;
+        api_->SendLogFile(body, token, response);
+        const uint16_t code = response.httpCode;
+        if (code == 200 || code == 201 || code == 204) {
+            api_->MarkLogFilePosted(files[i]);
+        } else if (code == 413) {
+            WithLibraryLogger(kControllerComponent, [](Logger& log) {
+                log.LogError("", "%s: Upload got request-too-large error, discarding log file", "PostLogFile");
+            });
+            api_->MarkLogFilePosted(files[i]);
+        } else if (code == 401) {
+            WithLibraryLogger(kControllerComponent, [](Logger& log) {
+                log.LogError("", "%s: Got 401 Unauthorized response status code, breaking log posting loop",
+                             "PostLogFile");
+            });
+            break;
+        } else {
+            WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+                log.LogError("", "%s: Failed to post logs with status %lu", "PostLogFile",
+                             static_cast<unsigned long>(code));
+            });
+        }
+    }
+    return true;
+}
+
+}  // namespace orvex::zolcontroller

@@ -1,0 +1,162 @@
+// zol_client controller: web workflows, continuation, access tokens and queries.
+//   follow <id>            plays the page: fetches the request's workflow entryUrl without following
+//                          redirects; prints "follow <id> <HTTP status> <redirect location>" and keeps
+//                          the location for authorize and continue
+//   authorize <id>         ProcessAuthorizationResultSync with the kept location: "authorize <id> <status>"
+//   continue <id> [--response URL]   ContinueRequestAfterWorkflow with the descriptor's id,
+//                          instanceId, version and type and the kept location (or URL)
+//   token [--force]        GetTavAccessToken: "request <id>"; its data callback prints "data-ready <id>"
+//   token-result <id>      "token-result <id> <status> <token response>"
+//   guid | has-token | device-id | proxy-get    the query's answer
+//   proxy-set USER PASSWORD [--store]           "proxy-set <status>"
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/http/Session.h"
+#include "platform/http/Transfer.h"
+#include "signin/api/WorkflowResult.h"
+#include "signin/api/ZolOSUtils.h"
+#include "signin/controller/ZolController.h"
+#include "tools/zol_client_controller.h"
+
+namespace {
+
+using orvex::zolcontroller::ZolController;
+
+std::mutex gLocationsMutex;
+std::map<unsigned long, std::string> gLocations;  // request id -> the page's redirect location
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+    return value;
+}
+
+std::string Location(unsigned long id) {
+    std::lock_guard<std::mutex> lock(gLocationsMutex);
+    auto it = gLocations.find(id);
+    return it == gLocations.end() ? std::string() : it->second;
+}
+
+// GET without following redirects: the status and the Location header.
+bool Fetch(const std::string& url, long& status, std::string& location) {
+    namespace http = lumaris::platform::http;
+    http::Session session;
+    http::Request request;
+    request.url = url;
+    request.followRedirects = false;
+    http::Transfer transfer(session, request);
+    if (!transfer.Start()) return false;
+    if (transfer.WaitForEnd(std::chrono::seconds(30)) != http::Transfer::Wait::Ready || !transfer.Ended()) return false;
+    status = transfer.GetResponse().status;
+    location = transfer.GetResponse().headers.Get("Location");
+    return status != 0;
+}
+
+}  // namespace
+
+bool RunControllerWorkflowCommand(ZolController& controller, const std::string& command, std::istringstream& words,
+                                  const std::function<void(const std::string&)>& print,
+                                  const std::function<void(unsigned long)>& dataReady) {
+    if (command == "follow" || command == "authorize" || command == "continue" || command == "token-result") {
+        unsigned long id = 0;
+        if (!(words >> id)) {
+            print("error: " + command + " needs a request id");
+            return true;
+        }
+        if (command == "token-result") {
+            auto result = controller.GetTavAccessToken(id);
+            std::string line = "token-result " + std::to_string(id) + " " + std::to_string(result.GetStatus().value());
+            if (result.GetResult() && !result.GetResult()->GetAccessToken().empty())
+                line += " " + result.GetResult()->GetAccessToken();
+            print(line);
+            return true;
+        }
+        const Json::Value descriptor = ParseJson(controller.GetWorkflow(id));
+        if (command == "follow") {
+            long status = 0;
+            std::string location;
+            const std::string entry = descriptor.isObject() ? descriptor["entryUrl"].asString() : std::string();
+            if (entry.empty() || !Fetch(entry, status, location)) {
+                print("follow " + std::to_string(id) + " failed");
+                return true;
+            }
+            {
+                std::lock_guard<std::mutex> lock(gLocationsMutex);
+                gLocations[id] = location;
+            }
+            print("follow " + std::to_string(id) + " " + std::to_string(status) + " " + location);
+            return true;
+        }
+        std::string response = Location(id);
+        std::string option;
+        while (words >> option)
+            if (option == "--response") words >> response;
+        auto text = [&](const char* member) {
+            return descriptor.isObject() ? descriptor[member].asString() : std::string();
+        };
+        orvex::zol::WorkflowResult result(text("id"), text("instanceId"), text("version"), text("type"), response);
+        if (command == "authorize") {
+            auto answer = controller.ProcessAuthorizationResultSync(result);
+            print("authorize " + std::to_string(id) + " " + std::to_string(answer.GetStatus().value()));
+        } else {
+            controller.ContinueRequestAfterWorkflow(result);
+            print("continued " + std::to_string(id));
+        }
+        return true;
+    }
+    if (command == "token") {
+        std::string option;
+        bool force = false;
+        while (words >> option) force = force || option == "--force";
+        const unsigned long id =
+            controller.GetTavAccessToken(dataReady, orvex::zolcontroller::RequestCallback(), force);
+        print("request " + std::to_string(id));
+        return true;
+    }
+    if (command == "guid") {
+        print("guid " + controller.GetCurrentUserGuid());
+        return true;
+    }
+    if (command == "has-token") {
+        print(std::string("has-token ") + (controller.HasDeviceToken() ? "true" : "false"));
+        return true;
+    }
+    if (command == "device-id") {
+        auto answer = controller.GetDeviceIdentifier();
+        print("device-id " + std::to_string(answer.status.value()) + " " + answer.identifier);
+        return true;
+    }
+    if (command == "proxy-set") {
+        std::string user, password, option;
+        words >> user >> password;
+        bool store = false;
+        while (words >> option) store = store || option == "--store";
+        print("proxy-set " + std::to_string(controller.SetProxyCredentials(user, password, store).value()));
+        return true;
+    }
+    if (command == "proxy-get") {
+        auto answer = controller.GetProxyCredentials();
+        std::string line = "proxy-get " + std::to_string(answer.GetStatus().value());
+        if (answer.GetResult()) line += " " + answer.GetResult()->GetUserName();  // the password is not shown
+        print(line);
+        return true;
+    }
+    return false;
+}
+
+int RunSsoPaths(const std::vector<std::string>& args) {
+    if (!args.empty()) return 1;
+    std::vector<std::string> paths;
+    const int32_t status = orvex::zol::internal::ZolOSUtils::GetSSOFilePaths(paths);
+    for (const auto& path : paths) std::printf("%s\n", path.c_str());
+    return status == 0 ? 0 : 2;
+}
