@@ -159,8 +159,10 @@ void OrphanInstance::stopInstance() {
     for (auto& pipeline : pipelines_) pipeline.reset();
     // The store is not left open in a folder whose lock is given up.
     multipartProcessor_.reset();
-    if (workFolder_) VANTREL_LOG(info, kModule, "Release path=" << workFolder_->string());
+    if (!workFolder_) return;
+    const std::string path = workFolder_->string();
     workFolder_.reset();
+    VANTREL_LOG(info, kModule, "Release path=" << path);
 }
 
 void OrphanInstance::checkIfPipelinesAreEmpty() {
