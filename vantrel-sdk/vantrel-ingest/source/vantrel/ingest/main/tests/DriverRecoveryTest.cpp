@@ -166,7 +166,8 @@ TEST_F(DriverRecovery, EventsOfKilledProcessesArePostedByTheNextOne) {
     EXPECT_NE(result.out.find("left=0"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("other_folders=0"), std::string::npos) << result.out;
     const std::string own = After(result.err, "vantrel_ingest: work folder ");
-    ASSERT_TRUE(own == folderA || own == folderB) << own;
+    ASSERT_TRUE(own == folderA || own == folderB) << own << " a=" << folderA << " b=" << folderB << "\n"
+                                                  << result.err.substr(0, 3000);
     const std::string orphan = own == folderA ? folderB : folderA;
     EXPECT_NE(result.err.find("Starting new orphan instance"), std::string::npos);
     EXPECT_NE(result.err.find("Delete: path=" + orphan + " "), std::string::npos) << orphan;
