@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "vantrel/core/filesystem/FileSystem.h"
 #include "vantrel/core/types/ErrorCategories.h"
@@ -25,6 +26,48 @@ bool IsFolderNumber(const std::string& name) {
     return std::stoll(name) <= INT32_MAX;
 }
 
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+// The folder's identity when the path names a real folder (a link is not one).
+bool FolderIdentity(const Path& path, Identity& identity) {
+    struct stat info {};
+    if (::lstat(path.string().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    identity = {info.st_dev, info.st_ino};
+    return true;
+}
+
+std::mutex hookMutex;
+std::function<void(const Path&)> beforeLockHook;
+
+// Locks the folder into held. When the path does not name the same folder before and after the
+// attempt (removed or replaced meanwhile), a lock taken is let go and held is marked as passed
+// over, so that the search goes on.
+void LockFolder(LockedPath& held, const Path& folder) {
+    Identity before;
+    const bool existed = FolderIdentity(folder, before);
+    if (existed) {
+        std::function<void(const Path&)> hook;
+        {
+            std::lock_guard lock(hookMutex);
+            hook = beforeLockHook;
+        }
+        if (hook) hook(folder);
+    }
+    LockedPath candidate{existed ? Path(folder) : Path()};
+    held.swap(candidate);
+    Identity after;
+    if (!existed || !FolderIdentity(folder, after) || !(after == before)) {
+        if (held.hasLockFile()) VANTREL_LOG(warn, "fs", "work folder changed while locking; let go path=" << folder.string());
+        LockedPath none{Path()};
+        none.setLocked(true);
+        held.swap(none);
+    }
+}
+
 void MakePrivateFolders(const Path& folder, int levels) {
     fs::makeDirectories(folder);
     Path level = folder;
@@ -39,6 +82,11 @@ Path QueueFolder(const Path& workFolder, const char* name, bool create) {
 
 }  // namespace
 
+void StoragePaths::setBeforeLockHook(std::function<void(const Path&)> hook) {
+    std::lock_guard lock(hookMutex);
+    beforeLockHook = std::move(hook);
+}
+
 Path StoragePaths::instancePath(const std::string& name, bool create) {
     if (!IsPlainName(name)) throw makeSystemError(errc::invalid_argument);
     const Path root = vantrel::StoragePaths::root(false);
@@ -49,7 +97,8 @@ Path StoragePaths::instancePath(const std::string& name, bool create) {
 }
 
 template <>
-std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool create) {
+std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool create,
+                                                const std::set<std::string>& passOver) {
     const Path instance = instancePath(name, false);
     if (instance.empty()) {
         // No home folder: nothing may be stored, and never relative to the working folder.
@@ -61,10 +110,11 @@ std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool cr
     held.setLocked(true);
     int32_t highest = -1;
     fs::listDirectory(version, [&](const std::string& child) {
-        if (!IsFolderNumber(child) || !fs::isDirectory(version.join(child))) return true;
+        Identity identity;
+        if (!IsFolderNumber(child) || !FolderIdentity(version.join(child), identity)) return true;
         highest = std::max(highest, utils::stoi(child));
-        LockedPath candidate(version.join(child));
-        held.swap(candidate);
+        if (passOver.count(version.join(child).string())) return true;
+        LockFolder(held, version.join(child));
         return held.isLocked();
     });
     if (!create) return held.hasLockFile() ? std::make_unique<LockedPath>(std::move(held)) : nullptr;
@@ -72,8 +122,7 @@ std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool cr
         if (highest == INT32_MAX) break;
         const Path candidate = version.join(std::to_string(++highest));
         MakePrivateFolders(candidate, 3);
-        LockedPath next{Path(candidate)};
-        held.swap(next);
+        LockFolder(held, candidate);
     }
     if (held.hasLockFile()) return std::make_unique<LockedPath>(std::move(held));
     VANTREL_LOG(error, "fs", "cannot lock a work folder for name=" << name);
