@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "installer/app/ApplicationContext.h"
+#include "installer/signin/WebSSOBrowser.h"
 
 // Outcome of a sign-in library call: status 0 success, -1 failure (text says why); getSUSIUrl also
 // answers 1 when the user is already signed in.
@@ -156,22 +157,4 @@ private:
     std::mutex scriptMutex_;
     std::chrono::steady_clock::time_point signinStart_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point delegatedRequestStart_;
-};
-
-// Opens web sign-in pages in a browser. Stand-in: the configured browser is the desktop's URL
-// opener; tests may script whether it counts as installed.
-class WebSSOBrowser {
-public:
-    static WebSSOBrowser* getInstance();
-    // Whether the configured browser is installed; on failure writes the reason.
-    bool isBrowserInstalled(std::string& error) {
-        if (browserInstalled) return true;
-        error = notInstalledReason;
-        return false;
-    }
-    // Opens the URL in the configured browser, falling back to the default browser.
-    bool openUrlInExternalBrowser(const std::string& url);
-
-    bool browserInstalled = true;
-    std::string notInstalledReason = "No browser is configured.";
 };

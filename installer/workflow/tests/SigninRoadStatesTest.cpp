@@ -11,6 +11,7 @@
 #include "installer/app/ContextServices.h"
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/workflow/tests/WorkflowHarness.h"
+#include "platform/plist/Plist.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/support/TempDir.h"
@@ -67,6 +68,14 @@ protected:
         fs::create_directories(fs::path(piiPath()).parent_path());
         lumaris::testing::WriteFile(piiPath(), text);
     }
+    // Chrome, installed: a bundle with its identifier under the system root's Applications.
+    void installChrome() {
+        const std::string bundle = profile_.Root() + "/Applications/Google Chrome.app";
+        fs::create_directories(bundle + "/Contents");
+        Json::Value info(Json::objectValue);
+        info["CFBundleIdentifier"] = "com.google.Chrome";
+        lumaris::testing::WriteFile(bundle + "/Contents/Info.plist", lumaris::platform::plist::Write(info));
+    }
     static std::string Prefs(const std::string& shown) {
         return "<prefs><property key=\"piiNoticeVersion\">2.0</property><property key=\"piiNoticeShown\">" +
                shown + "</property></prefs>";
@@ -99,7 +108,7 @@ TEST_F(SigninRoad, WelcomeBranchesDecideTheSignInExperience) {
         {"web sign-in on", false, "", true, true, "12.6.1", "pxb-webSSO-welcome", "yes", "default-sso", true,
          false},
     };
-    WebSSOBrowser* browser = WebSSOBrowser::getInstance();
+    installChrome();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ResetReports();
@@ -107,7 +116,8 @@ TEST_F(SigninRoad, WelcomeBranchesDecideTheSignInExperience) {
         profile().signedIn = c.signedIn;
         ctx_->config.setValue("userGuid", c.downloadGuid);
         ctx_->config.setValue("enableWebSSOView1", c.webSsoEnabled ? "true" : "false");
-        browser->browserInstalled = c.browserInstalled;
+        // Chrome is installed, Firefox is not.
+        ctx_->config.setValue("browser", c.browserInstalled ? "Chrome" : "firefox");
         const int shown = view_->count("showWelcomeScreen");
         wf().setState(SHOW_WELCOME_SCREEN);
         wf().processCurrentState();
@@ -145,21 +155,17 @@ TEST_F(SigninRoad, WelcomeBranchesDecideTheSignInExperience) {
         EXPECT_EQ(Get(welcome[0], "event.type"), "render");
         EXPECT_EQ(EtsTypes().back(), "pxb-welcome");
     }
-    browser->browserInstalled = true;
 }
 
 TEST_F(SigninRoad, BrowserCheckFailureIsReported) {
-    WebSSOBrowser* browser = WebSSOBrowser::getInstance();
-    browser->browserInstalled = false;
-    browser->notInstalledReason = "no-default-browser";
+    ctx_->config.setValue("browser", "edge");
     ctx_->config.setValue("userGuid", "G-1");
     wf().setState(SHOW_WELCOME_SCREEN);
     wf().processCurrentState();
-    browser->browserInstalled = true;
     const auto experience = EventsOf("sso-experience");
     ASSERT_EQ(experience.size(), 1u);
     EXPECT_EQ(Get(experience[0], "event.error_type"), "yvm");
-    EXPECT_EQ(Get(experience[0], "event.error_desc"), "no-default-browser");
+    EXPECT_EQ(Get(experience[0], "event.error_desc"), "browser-not-supported");
     EXPECT_TRUE(Contains(EtsTypes(), "pxb-webSSO-skipped"));
 }
 

@@ -1,0 +1,127 @@
+// Tries the installer's own sign-in requests from a shell: profile parsing with the organisations
+// request, the CDN check, the browser-delegation URLs, polling and code exchange, and opening a URL
+// in the configured browser. Services come from the platform profile ("signinServices",
+// "serviceHosts"); nothing else is contacted.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/app/ApplicationContext.h"
+#include "installer/signin/UserProfileCore.h"
+#include "installer/signin/WebSSOBrowser.h"
+
+namespace {
+
+int Usage() {
+    std::cerr << "usage: installer_signin [--environment WORD] [--config config.xml] [--set key=value]... COMMAND\n"
+                 "  profile FILE|-          parse a profile JSON (asks for the organisations once)\n"
+                 "  cdn-check               HEAD of the download CDN's health check\n"
+                 "  web-sso-urls            the browser-delegation sign-in URLs\n"
+                 "  poll REQUEST-ID         poll the delegated request until it ends\n"
+                 "  exchange CODE DEVICE-ID exchange an authorisation code for a device token\n"
+                 "  open URL                open an https URL in the configured browser (--set browser=...)\n";
+    return 2;
+}
+
+std::string ReadInput(const std::string& path) {
+    std::stringstream text;
+    if (path == "-") {
+        text << std::cin.rdbuf();
+    } else {
+        std::ifstream in(path);
+        text << in.rdbuf();
+    }
+    return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ApplicationContext* context = ApplicationContext::getInstance();
+    std::string environment = "PROD";
+    size_t i = 0;
+    for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
+        if (args[i] == "--environment") {
+            environment = args[i + 1];
+        } else if (args[i] == "--config") {
+            if (!context->config.initWithXmlString(ReadInput(args[i + 1]))) {
+                std::cerr << "config: not an XML configuration\n";
+                return 1;
+            }
+        } else if (args[i] == "--set") {
+            const size_t equals = args[i + 1].find('=');
+            if (equals == std::string::npos) return Usage();
+            context->config.setValue(args[i + 1].substr(0, equals), args[i + 1].substr(equals + 1));
+        } else {
+            return Usage();
+        }
+    }
+    if (i >= args.size()) return Usage();
+    const std::string command = args[i];
+    const std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    context->config.setEnvironment(environment);
+    if (context->locale.empty()) context->locale = "en_US";
+
+    UserProfileCore profile(UserProfileCore::Context{
+        &context->config, [context] { return std::make_pair(context->getProxyUser(), context->getProxyPassword()); },
+        [context] { return context->locale; }, {}});
+    profile.setEnvironment(environment);
+
+    int rc = 0;
+    if (command == "profile" && rest.size() == 1) {
+        profile.parseUserProfile(ReadInput(rest[0]));
+        std::cout << "signed in: " << (profile.signedIn() ? "yes" : "no") << "\nuser guid: " << profile.userGuid()
+                  << "\naccount type: " << profile.accountType() << "\norganisations: " << profile.orgIdList()
+                  << "\nservice level: " << profile.serviceLevel() << "\nservice code: " << profile.serviceCode()
+                  << "\nprofile: " << profile.profileJson();
+        rc = profile.signedIn() ? 0 : 1;
+    } else if (command == "cdn-check" && rest.empty()) {
+        const int32_t state = profile.getCDNNetworkState(true);
+        std::cout << "cdn state " << state << "\n";
+        rc = state == 1 ? 0 : 1;
+    } else if (command == "web-sso-urls" && rest.empty()) {
+        std::string internal, external;
+        if (!profile.getWebSSOUrls(internal, external)) {
+            std::cout << "failed (debug id " << profile.debugId() << ")\n";
+            rc = 1;
+        } else {
+            std::cout << "internal " << internal << "\nexternal " << external << "\n";
+        }
+    } else if (command == "poll" && rest.size() == 1) {
+        profile.setDelegatedRequestId(rest[0]);
+        for (;;) {
+            std::string code;
+            const DelegationPollResult result = profile.pollBrowserDelegation(code);
+            if (result == kDelegationComplete) {
+                std::cout << "complete, code " << code << "\n";
+                break;
+            }
+            if (result == kDelegationTimedOut || result == kDelegationFailed) {
+                std::cout << (result == kDelegationTimedOut ? "timed out\n" : "failed\n");
+                rc = 1;
+                break;
+            }
+            if (result == kDelegationPending) std::cout << "pending\n" << std::flush;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    } else if (command == "exchange" && rest.size() == 2) {
+        const bool ok = profile.getDeviceTokenFromAuthCode(rest[0], rest[1]);
+        // The device token is a secret: only its presence is shown.
+        std::cout << (ok ? "device token received\n" : "exchange failed\n");
+        rc = ok ? 0 : 1;
+    } else if (command == "open" && rest.size() == 1) {
+        const bool ok = WebSSOBrowser::getInstance()->openUrlInExternalBrowser(rest[0]);
+        std::cout << (ok ? "opened\n" : "not opened\n");
+        rc = ok ? 0 : 1;
+    } else {
+        rc = Usage();
+    }
+    ApplicationContext::destroyInstance();
+    return rc;
+}
