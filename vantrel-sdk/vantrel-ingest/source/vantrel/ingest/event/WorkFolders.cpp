@@ -25,6 +25,42 @@ bool IsFolderNumber(const std::string& name) {
     return std::stoll(name) <= INT32_MAX;
 }
 
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+// The folder's identity when the path names a real folder (a link is not one).
+bool FolderIdentity(const Path& path, Identity& identity) {
+    struct stat info {};
+    if (::lstat(path.string().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    identity = {info.st_dev, info.st_ino};
+    return true;
+}
+
+// Locks the folder into held. A lock taken on a folder that was replaced or removed meanwhile (the
+// path no longer names the same folder before and after locking) is let go: held then holds
+// nothing and is not marked as locked by another holder, so the search goes on.
+void LockFolder(LockedPath& held, const Path& folder) {
+    Identity before;
+    if (!FolderIdentity(folder, before)) {
+        LockedPath none{Path()};
+        none.setLocked(true);
+        held.swap(none);
+        return;
+    }
+    LockedPath candidate{Path(folder)};
+    held.swap(candidate);
+    Identity after;
+    if (held.hasLockFile() && (!FolderIdentity(folder, after) || !(after == before))) {
+        VANTREL_LOG(warn, "fs", "work folder changed while locking; let go path=" << folder.string());
+        LockedPath none{Path()};
+        none.setLocked(true);
+        held.swap(none);
+    }
+}
+
 void MakePrivateFolders(const Path& folder, int levels) {
     fs::makeDirectories(folder);
     Path level = folder;
@@ -49,7 +85,8 @@ Path StoragePaths::instancePath(const std::string& name, bool create) {
 }
 
 template <>
-std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool create) {
+std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool create,
+                                                const std::set<std::string>& passOver) {
     const Path instance = instancePath(name, false);
     if (instance.empty()) {
         // No home folder: nothing may be stored, and never relative to the working folder.
@@ -61,10 +98,11 @@ std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool cr
     held.setLocked(true);
     int32_t highest = -1;
     fs::listDirectory(version, [&](const std::string& child) {
-        if (!IsFolderNumber(child) || !fs::isDirectory(version.join(child))) return true;
+        Identity identity;
+        if (!IsFolderNumber(child) || !FolderIdentity(version.join(child), identity)) return true;
         highest = std::max(highest, utils::stoi(child));
-        LockedPath candidate(version.join(child));
-        held.swap(candidate);
+        if (passOver.count(version.join(child).string())) return true;
+        LockFolder(held, version.join(child));
         return held.isLocked();
     });
     if (!create) return held.hasLockFile() ? std::make_unique<LockedPath>(std::move(held)) : nullptr;
@@ -72,8 +110,7 @@ std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool cr
         if (highest == INT32_MAX) break;
         const Path candidate = version.join(std::to_string(++highest));
         MakePrivateFolders(candidate, 3);
-        LockedPath next{Path(candidate)};
-        held.swap(next);
+        LockFolder(held, candidate);
     }
     if (held.hasLockFile()) return std::make_unique<LockedPath>(std::move(held));
     VANTREL_LOG(error, "fs", "cannot lock a work folder for name=" << name);

@@ -1,9 +1,12 @@
 #pragma once
 // Work folders of an ingest instance: <storage root>/<configGuid>/v1/<N>, each held with a
 // non-blocking exclusive lock while an instance uses it, and the queue folders inside one.
-// The configuration guid must be one plain name (invalid_argument otherwise); only folders named
-// by a plain decimal number are ever candidates. Folders are made 0700.
+// The configuration guid must be one plain name (invalid_argument otherwise); only real folders
+// (not links) named by a plain decimal number are ever candidates, and a lock counts only when the
+// path still names the folder that was locked (a folder deleted meanwhile is let go). Folders are
+// made 0700.
 #include <memory>
+#include <set>
 #include <string>
 
 #include "vantrel/core/filesystem/LockedPath.h"
@@ -16,9 +19,11 @@ enum class PipelineKind : int { meta = 0, auth_invalid = 1, auth = 2, anon_inval
 struct StoragePaths : vantrel::StoragePaths {
     // The first numbered folder no other holder has locked, or with create a new one numbered
     // above the highest, returned locked (a LockedPath). Without create and no free folder:
-    // empty. With create, failing to lock throws cache_lock_error.
+    // empty. With create, failing to lock throws cache_lock_error. Folders named in passOver
+    // (full paths) are skipped.
     template <int Version>
-    static std::unique_ptr<Path> workPath(const std::string& name, bool create);
+    static std::unique_ptr<Path> workPath(const std::string& name, bool create,
+                                          const std::set<std::string>& passOver = {});
 
     static Path instancePath(const std::string& name, bool create);
 
@@ -31,6 +36,7 @@ struct StoragePaths : vantrel::StoragePaths {
 };
 
 template <>
-std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool create);
+std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool create,
+                                                const std::set<std::string>& passOver);
 
 }  // namespace vantrel::ingest

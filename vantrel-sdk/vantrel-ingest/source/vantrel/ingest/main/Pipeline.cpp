@@ -41,21 +41,6 @@ bool isInvalidKind(PipelineKind kind) {
     return kind == PipelineKind::auth_invalid || kind == PipelineKind::anon_invalid;
 }
 
-// "<name>.<queue folder>.<parent>…" up to the storage root.
-std::string qualifiedName(std::string name, const Path& queueFolder) {
-    const std::string root = StoragePaths::root(false).string();
-    Path folder = queueFolder;
-    while (!folder.empty() && folder.string() != root) {
-        const std::string component = folder.filename();
-        if (component.empty() || component == "/" || component == ".") break;
-        name += "." + component;
-        const Path parent = folder.parentPath();
-        if (parent == folder) break;
-        folder = parent;
-    }
-    return name;
-}
-
 bool isSuccess(const http::Response& response) {
     return response.error.value() == 0 && response.status >= 200 && response.status < 300;
 }
@@ -93,6 +78,21 @@ std::system_error refusal(const char* text) {
 
 }  // namespace
 
+// "<name>.<queue folder>.<parent>…" up to the storage root.
+std::string qualifiedStoreName(std::string name, const Path& queueFolder) {
+    const std::string root = StoragePaths::root(false).string();
+    Path folder = queueFolder;
+    while (!folder.empty() && folder.string() != root) {
+        const std::string component = folder.filename();
+        if (component.empty() || component == "/" || component == ".") break;
+        name += "." + component;
+        const Path parent = folder.parentPath();
+        if (parent == folder) break;
+        folder = parent;
+    }
+    return name;
+}
+
 void logHTTPResponse(const http::Response& response, const std::string& name) {
     const std::string id = response.getHeader("x-request-id");
     std::ostringstream status;
@@ -112,7 +112,7 @@ void logHTTPResponse(const http::Response& response, const std::string& name) {
 Pipeline::Pipeline(IngestConfigProvider& configProvider, const Path& queueFolder, PurgeCallback storeCallback,
                    std::string name, PipelineKind kind)
     : configProvider_(configProvider),
-      name_(qualifiedName(std::move(name), queueFolder)),
+      name_(qualifiedStoreName(std::move(name), queueFolder)),
       workFolderName_(queueFolder.parentPath().filename()),
       kind_(kind),
       lifeline_(std::make_shared<Lifeline>()) {

@@ -149,6 +149,9 @@ private:
     Timer timerEngine_;
 };
 
+// "<name>.<folder>.<parent>…" up to the storage root: the name a store logs and reports.
+std::string qualifiedStoreName(std::string name, const Path& folder);
+
 // Logs one answer: info for success, error with at most Pipeline::kLoggedBodyLimit body bytes otherwise.
 void logHTTPResponse(const http::Response& response, const std::string& name);
 
