@@ -7,14 +7,21 @@
 //   vantrel_ingest gzip
 //       writes the gzip stream of standard input to standard output (the request body form).
 //   vantrel_ingest post [--events N] [--wait S] [--batch-interval MS] [--environment stage|prod]
-//                       [--config-guid G] [--direct N] [--flush]
-//       one anon pipeline in a work folder of the SDK storage root, over a stand-in session and the
-//       installer's HTTP transport: stores N events (75) while SaveOnly, switches On and waits until
-//       the store is empty or S seconds (45) have passed; prints what became of the events. The
+//                       [--config-guid G] [--direct N] [--flush] [--offline [--hold]]
+//       a stand-in ingest instance (its own locked work folder of the SDK storage root, five
+//       pipelines, multipart events, recovery of folders other processes left behind) over a
+//       stand-in session and the installer's HTTP transport: stores N events (75) while SaveOnly,
+//       switches On and waits until its queues are empty and no other work folder of the
+//       configuration is left, or S seconds (45) have passed; prints what became of the events. The
 //       ingest hosts reach a local server through the platform profile's "serviceHosts" (HTTPS,
 //       verified against its "trustedCaFile"). SDK log lines go to standard error at the session
 //       configuration's level (VANTREL_CONFIG_RESERVED_LOG_LEVEL). --direct N submits N unbatched
-//       events once On; --flush flushes the pipeline instead of waiting and prints "flush code=<n>".
+//       events once On; --flush flushes the anon pipeline instead of waiting and prints
+//       "flush code=<n>". --offline stores and ends without going On; --hold then begins a
+//       multipart event, prints "multipart guid=<g>" and "holding <work folder>" and waits until it
+//       is killed.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -33,6 +40,7 @@
 #include "vantrel/ingest/event/EventPreset.h"
 #include "vantrel/ingest/main/Pipeline.h"
 #include "vantrel/ingest/session/SessionDouble.h"
+#include "vantrel_ingest_live.h"
 #include "vantrel/ingest/main/Gzip.h"
 #include "vantrel/ingest/session/SessionConfigProvider.h"
 #include "vantrel/service/config/ConfigFields.h"
@@ -50,7 +58,7 @@ public:
 
 int Usage() {
     std::cerr << "usage: vantrel_ingest config | gzip | post [--events N] [--wait S] [--batch-interval MS]"
-                 " [--environment stage|prod] [--config-guid G] [--direct N] [--flush]\n";
+                 " [--environment stage|prod] [--config-guid G] [--direct N] [--flush] [--offline [--hold]]\n";
     return 2;
 }
 
@@ -97,10 +105,12 @@ int Post(int argc, char** argv) {
     std::string configGuid = "vantrel-ingest-driver";
     uint64_t direct = 0;
     bool flush = false;
+    bool offline = false;
+    bool hold = false;
     for (int i = 2; i < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--flush") {
-            flush = true;
+        if (arg == "--flush" || arg == "--offline" || arg == "--hold") {
+            (arg == "--flush" ? flush : arg == "--offline" ? offline : hold) = true;
             --i;
             continue;
         }
@@ -116,6 +126,7 @@ int Post(int argc, char** argv) {
         else ok = false;
         if (!ok) return Usage();
     }
+    if ((offline && (flush || direct)) || (hold && !offline)) return Usage();
     vantrel::Logger::current()->setLevel(vantrel::loadSessionConfig().level);
 
     // The installer's transport performs every request.
@@ -138,63 +149,69 @@ int Post(int argc, char** argv) {
     try {
         vantrel::IngestConfigProvider provider(
             configGuid, [session](const std::string& guid) { return session->getIngestConfig(guid); }, nullptr);
-        const auto work = vantrel::ingest::StoragePaths::workPath<1>(configGuid, true);
-        if (!work) throw std::runtime_error("no work folder");
-        std::cerr << "vantrel_ingest: work folder " << work->string() << "\n";
-        vantrel::EventPreset preset(provider);
-        preset.setSessionGuid(session->getSessionGuid());
-        vantrel::Pipeline pipeline(provider, vantrel::ingest::StoragePaths::anonEventsPath(*work, true), nullptr, "main",
-                                   vantrel::ingest::PipelineKind::anon);
-        pipeline.payloadBuilder = [&preset](const std::string& event, bool withIdentity) {
-            return preset.getPayload(event, withIdentity);
-        };
-        pipeline.counterCallback = [&](const std::string&, vantrel::ingest::PipelineKind, vantrel::debug::Item item,
-                                       vantrel::debug::Action action, vantrel::debug::Reason reason, uint64_t n) {
-            std::lock_guard lock(mutex);
-            counts[vantrel::debug::toString(item) + "." + vantrel::debug::toString(action) + "." +
-                   vantrel::debug::toString(reason)] += n;
-            changed.notify_all();
-        };
-        pipeline.errorHandler = [&](const std::error_code& error, const std::vector<std::string>& valid,
-                                    const std::vector<std::string>& invalid) {
-            std::lock_guard lock(mutex);
-            std::cerr << "vantrel_ingest: batch handed back: error=" << error.category().name() << ":" << error.value()
-                      << " valid=" << valid.size() << " invalid=" << invalid.size() << "\n";
-            changed.notify_all();
-        };
+        vantrel_ingest::LiveInstance live(
+            provider, session->getSessionGuid(),
+            [&](const std::string&, vantrel::ingest::PipelineKind, vantrel::debug::Item item,
+                vantrel::debug::Action action, vantrel::debug::Reason reason, uint64_t n) {
+                std::lock_guard lock(mutex);
+                counts[vantrel::debug::toString(item) + "." + vantrel::debug::toString(action) + "." +
+                       vantrel::debug::toString(reason)] += n;
+                changed.notify_all();
+            });
+        std::cerr << "vantrel_ingest: work folder " << live.workFolder().string() << "\n";
         for (uint64_t i = 0; i < events; ++i) {
             const std::string data = R"({"event.workflow":"Driver","event.subcategory":"Post","event.type":"post",)"
                                      R"("event.subtype":"event","event.value":")" + std::to_string(i) + R"("})";
-            pipeline.submitEvent(preset.getEventPayload(data, vantrel::TriBool::Default, ""), true);
+            live.submitEvent(data, true, false, vantrel::TriBool::Default);
         }
-        std::cerr << "vantrel_ingest: stored " << pipeline.getNumEvents() << " events while SaveOnly\n";
+        std::cerr << "vantrel_ingest: stored " << live.anon().getNumEvents() << " events while SaveOnly\n";
+        if (hold) {
+            // A multipart event begun and never ended, then wait for the end of the process.
+            const vantrel::utils::Guid guid = live.beginMultipartEvent();
+            live.addMultipartEventPart(guid, "event.workflow", R"("DriverMultipart")");
+            std::cout << "multipart guid=" << guid.toString() << "\nholding " << live.workFolder().string()
+                      << std::endl;
+            for (;;) ::pause();
+        }
+        if (offline) {
+            std::cout << "events=" << events << " stored=" << live.anon().getNumEvents() << std::endl;
+            return 0;  // the session stays installed until the instance is gone
+        }
         session->setOnlineState(vantrel::State::On);
         session->setNetworkState(vantrel::State::On);
-        pipeline.changeState(vantrel::State::On);
+        session->setAuthState(vantrel::State::On);
+        live.changeState(vantrel::State::On);
         // Unbatched events while On: each posted alone, stored when that fails.
         for (uint64_t i = 0; i < direct; ++i) {
             const std::string data = R"({"event.workflow":"Driver","event.subcategory":"Post","event.type":"direct",)"
                                      R"("event.subtype":"event","event.value":")" + std::to_string(i) + R"("})";
-            pipeline.submitEvent(preset.getEventPayload(data, vantrel::TriBool::Default, ""), false);
+            live.submitEvent(data, false, false, vantrel::TriBool::Default);
         }
         if (flush) {
-            const std::error_code error = pipeline.flush().get();
+            const std::error_code error = live.anon().flush().get();
             std::cout << "flush code=" << error.value() << std::endl;
         } else {
+            // Until this instance's queues are empty, its direct posts settled and no other folder is left.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
             std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(waitSeconds), [&] {
+            while (std::chrono::steady_clock::now() < deadline) {
                 uint64_t settled = 0;
                 for (const char* key : {"event.sent.success", "event.saved.success"})
                     if (const auto found = counts.find(key); found != counts.end()) settled += found->second;
-                return pipeline.getNumEvents() == 0 && settled >= direct;
-            });
+                lock.unlock();
+                const bool done = live.storedEvents() == 0 && settled >= direct && live.otherWorkFolders() == 0;
+                lock.lock();
+                if (done) break;
+                changed.wait_for(lock, std::chrono::milliseconds(100));
+            }
         }
-        pipeline.changeState(vantrel::State::SaveOnly);
-        const uint64_t left = pipeline.getNumEvents();
+        live.changeState(vantrel::State::SaveOnly);
+        const uint64_t left = live.anon().getNumEvents();
+        const size_t folders = live.otherWorkFolders();
         std::lock_guard lock(mutex);
         std::cout << "events=" << events << " left=" << left;
         for (const auto& [key, value] : counts) std::cout << " " << key << "=" << value;
-        std::cout << std::endl;
+        std::cout << " other_folders=" << folders << std::endl;
         result = left == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "vantrel_ingest: " << e.what() << "\n";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "vantrel/core/filesystem/FileSystem.h"
 #include "vantrel/core/types/ErrorCategories.h"
@@ -39,22 +40,28 @@ bool FolderIdentity(const Path& path, Identity& identity) {
     return true;
 }
 
-// Locks the folder into held. A lock taken on a folder that was replaced or removed meanwhile (the
-// path no longer names the same folder before and after locking) is let go: held then holds
-// nothing and is not marked as locked by another holder, so the search goes on.
+std::mutex hookMutex;
+std::function<void(const Path&)> beforeLockHook;
+
+// Locks the folder into held. When the path does not name the same folder before and after the
+// attempt (removed or replaced meanwhile), a lock taken is let go and held is marked as passed
+// over, so that the search goes on.
 void LockFolder(LockedPath& held, const Path& folder) {
     Identity before;
-    if (!FolderIdentity(folder, before)) {
-        LockedPath none{Path()};
-        none.setLocked(true);
-        held.swap(none);
-        return;
+    const bool existed = FolderIdentity(folder, before);
+    if (existed) {
+        std::function<void(const Path&)> hook;
+        {
+            std::lock_guard lock(hookMutex);
+            hook = beforeLockHook;
+        }
+        if (hook) hook(folder);
     }
-    LockedPath candidate{Path(folder)};
+    LockedPath candidate{existed ? Path(folder) : Path()};
     held.swap(candidate);
     Identity after;
-    if (held.hasLockFile() && (!FolderIdentity(folder, after) || !(after == before))) {
-        VANTREL_LOG(warn, "fs", "work folder changed while locking; let go path=" << folder.string());
+    if (!existed || !FolderIdentity(folder, after) || !(after == before)) {
+        if (held.hasLockFile()) VANTREL_LOG(warn, "fs", "work folder changed while locking; let go path=" << folder.string());
         LockedPath none{Path()};
         none.setLocked(true);
         held.swap(none);
@@ -74,6 +81,11 @@ Path QueueFolder(const Path& workFolder, const char* name, bool create) {
 }
 
 }  // namespace
+
+void StoragePaths::setBeforeLockHook(std::function<void(const Path&)> hook) {
+    std::lock_guard lock(hookMutex);
+    beforeLockHook = std::move(hook);
+}
 
 Path StoragePaths::instancePath(const std::string& name, bool create) {
     if (!IsPlainName(name)) throw makeSystemError(errc::invalid_argument);

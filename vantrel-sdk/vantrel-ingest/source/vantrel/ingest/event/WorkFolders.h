@@ -5,6 +5,7 @@
 // (not links) named by a plain decimal number are ever candidates, and a lock counts only when the
 // path still names the folder that was locked (a folder deleted meanwhile is let go). Folders are
 // made 0700.
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +27,9 @@ struct StoragePaths : vantrel::StoragePaths {
                                           const std::set<std::string>& passOver = {});
 
     static Path instancePath(const std::string& name, bool create);
+
+    // Test seam: called with each candidate folder just before its lock is tried (null: none).
+    static void setBeforeLockHook(std::function<void(const Path&)> hook);
 
     static Path metaEventsPath(const Path& workFolder, bool create);
     static Path authInvalidEventsPath(const Path& workFolder, bool create);

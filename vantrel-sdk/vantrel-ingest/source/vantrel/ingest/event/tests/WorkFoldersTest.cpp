@@ -82,6 +82,53 @@ TEST_F(WorkFoldersTest, OnlyDecimalFoldersAreCandidates) {
     EXPECT_EQ(StoragePaths::workPath<1>(kGuid, true)->string(), version_ + "/0");
 }
 
+// A link named like a work folder, and a plain file so named, are never candidates.
+TEST_F(WorkFoldersTest, LinksAndFilesAreNotCandidates) {
+    const std::string elsewhere = profile_.Root() + "/elsewhere";
+    sfs::create_directories(elsewhere);
+    sfs::create_directories(version_);
+    sfs::create_directory_symlink(elsewhere, version_ + "/0");
+    std::ofstream(version_ + "/1") << "x";
+    EXPECT_EQ(StoragePaths::workPath<1>(kGuid, false), nullptr);
+    auto work = StoragePaths::workPath<1>(kGuid, true);
+    EXPECT_EQ(work->string(), version_ + "/2");
+    LockHolder other("folder:" + elsewhere);
+    EXPECT_TRUE(other.Held()) << "the link's target was not locked";
+}
+
+TEST_F(WorkFoldersTest, NamedFoldersArePassedOver) {
+    sfs::create_directories(version_ + "/0");
+    sfs::create_directories(version_ + "/1");
+    EXPECT_EQ(StoragePaths::workPath<1>(kGuid, false, {version_ + "/0", version_ + "/1"}), nullptr);
+    auto one = StoragePaths::workPath<1>(kGuid, false, {version_ + "/0"});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->string(), version_ + "/1");
+}
+
+// A folder removed or replaced between listing and locking is let go and the search goes on.
+TEST_F(WorkFoldersTest, AFolderThatChangesWhileBeingLockedIsLetGo) {
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        sfs::remove_all(version_);
+        sfs::create_directories(version_ + "/0");
+        sfs::create_directories(version_ + "/5");
+        StoragePaths::setBeforeLockHook([&](const Path& folder) {
+            if (folder.string() != version_ + "/0") return;
+            if (replace) sfs::rename(version_ + "/0", version_ + "/old");
+            else sfs::remove(version_ + "/0");
+            if (replace) sfs::create_directory(version_ + "/0");
+        });
+        auto found = StoragePaths::workPath<1>(kGuid, false);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->string(), version_ + "/5");
+        auto created = StoragePaths::workPath<1>(kGuid, true);
+        StoragePaths::setBeforeLockHook(nullptr);
+        ASSERT_TRUE(created);
+        EXPECT_EQ(created->string(), version_ + "/6");
+        EXPECT_TRUE(Locked(created).hasLockFile());
+    }
+}
+
 TEST_F(WorkFoldersTest, AConfigurationGuidMustBeOnePlainName) {
     for (const char* name : {"", ".", "..", "../x", "a/b"}) {
         try {

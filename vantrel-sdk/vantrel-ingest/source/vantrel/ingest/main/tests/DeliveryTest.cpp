@@ -9,13 +9,18 @@ class DeliveryTest : public PipelineTest {};
 
 TEST_P(DeliveryTest, RetriesTheSameBodyAfterEachIntervalOfTheList) {
     Pipeline& pipeline = Make(PipelineKind::anon, 1);
-    for (int status : {502, 504, 500, 200}) server_.Enqueue(IngestAnswer::Status(status));
+    // The last interval of the list stands for every later attempt.
+    const int statuses[] = {502, 504, 500, 503, 408, 200};
+    const char* waits[] = {"30000", "60000", "300000", "900000", "900000"};
+    for (int status : statuses) server_.Enqueue(IngestAnswer::Status(status));
     pipeline.changeState(State::On);
     pipeline.submitEvent(Event(1), true);
     size_t requests = 1;
-    for (const char* wait : {"30000", "60000", "300000"}) {
+    for (const char* wait : waits) {
         ASSERT_TRUE(server_.WaitForRequests(requests, 60s));
-        WaitForMessage(std::string("Will retry request after ") + wait + " milliseconds");
+        const std::string line = std::string("Will retry request after ") + wait + " milliseconds";
+        WaitForMessage("Will retry request after ", requests);
+        EXPECT_EQ(log_->messagesStartingWith("Will retry request after ").back(), line);
         EXPECT_EQ(server_.Requests().size(), requests);
         EXPECT_EQ(pipeline.getNumEvents(), 1u);
         WaitForTimers(2);  // the batch timer and the retry
@@ -24,10 +29,10 @@ TEST_P(DeliveryTest, RetriesTheSameBodyAfterEachIntervalOfTheList) {
     }
     reports_.waitFor(Item::event, Action::sent, Reason::success, 1);
     const auto sent = server_.Requests();
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 6u);
     for (const auto& request : sent) EXPECT_EQ(request.body, sent[0].body);
     EXPECT_EQ(Markers(sent[0]), (std::vector<std::string>{"clear-text-marker-1"}));
-    EXPECT_EQ(reports_.get(Item::http, Action::request, Reason::error), 3u);
+    EXPECT_EQ(reports_.get(Item::http, Action::request, Reason::error), 5u);
     EXPECT_EQ(reports_.get(Item::http, Action::request, Reason::success), 1u);
     EXPECT_EQ(pipeline.getNumEvents(), 0u);
 }
@@ -62,9 +67,16 @@ TEST_P(DeliveryTest, RetryAfterWaitsOnlyWhenLongerThanTheInterval) {
             EXPECT_EQ(pipeline.getNumEvents(), 1u);
             EXPECT_TRUE(log_->messagesStartingWith("add retriable error=").empty());
         } else {
+            // Not retried: the batch is popped and its events handed to the error handler.
             reports_.waitForErrors(1);
             while (pipeline.getNumEvents() != 0) std::this_thread::yield();
             EXPECT_TRUE(log_->messagesStartingWith("Will retry request after").empty());
+            const auto& [error, valid, invalid] = reports_.errors[0];
+            EXPECT_EQ(error.value(), 409);
+            ASSERT_EQ(valid.size(), 1u);
+            EXPECT_NE(valid[0].find("clear-text-marker-1"), std::string::npos);
+            EXPECT_TRUE(invalid.empty());
+            EXPECT_EQ(server_.Requests().size(), before + 1);
         }
         pipeline_.reset();
         std::filesystem::remove_all(vantrel::ingest::StoragePaths::anonEventsPath(*work_, false).string());

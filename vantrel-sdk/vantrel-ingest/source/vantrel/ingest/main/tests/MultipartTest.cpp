@@ -198,6 +198,8 @@ TEST_P(MultipartTest, StoredPartsAreEncryptedWhenTheConfigurationSaysSo) {
         const Submitted got = WaitForSubmitted(encrypted ? 1 : 2);
         EXPECT_EQ(Parse(got.json), Parse(R"({"secret":"clear-text-part"})"));
         EXPECT_TRUE(got.auth);
+        // Closed only once drained: an undrained event would be delivered again by the next one.
+        while (!processor->isEmpty()) std::this_thread::yield();
         processor.reset();
     }
 }
