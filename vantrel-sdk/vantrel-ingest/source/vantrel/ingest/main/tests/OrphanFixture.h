@@ -77,6 +77,20 @@ public:
         while (std::filesystem::exists(folder)) std::this_thread::yield();
     }
 
+    // Moves the clock on by the search interval until the n-th search has been logged. Timers of
+    // pipelines already gone may still be pending on the clock, so a count of timers cannot tell
+    // when the search timer is armed.
+    void AdvanceUntilSearch(size_t n) {
+        for (;;) {
+            clock_.advance(OrphanInstance::kSearchInterval);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (log_->messagesStartingWith("Starting new orphan instance").size() >= n) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
     // True when another holder (the orphan instance) holds the folder's lock.
     static bool LockedByAnother(const vantrel::Path& folder) {
         vantrel::LockedPath probe{vantrel::Path(folder)};

@@ -95,7 +95,6 @@ TEST_P(OrphanTest, EmptyLeftoversGoAtOnceAndOnlyRealNumberedFoldersAreCandidates
               (std::set<std::string>{"Delete: path=" + empty, "Delete: path=" + full}));
     // Construction, activation, and one search after each deletion.
     WaitForMessage("Starting new orphan instance", 4);
-    WaitForTimers(1);  // nothing left: the 30-minute search is armed
     EXPECT_FALSE(stdfs::exists(empty));
     EXPECT_FALSE(stdfs::exists(full));
     EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
@@ -152,9 +151,7 @@ TEST_P(OrphanTest, TheSearchRepeatsEveryThirtyMinutesWhileNothingIsHeld) {
     orphan_->updateState(State::On, State::On);
     WaitForMessage("Delete: path=" + leftover);
     WaitForMessage("Starting new orphan instance", 4);  // activation, then after the deletion
-    WaitForTimers(2);
-    clock_.advance(OrphanInstance::kSearchInterval);
-    WaitForMessage("Starting new orphan instance", 5);
+    AdvanceUntilSearch(5);
 }
 
 TEST_P(OrphanTest, DestructionWhileHoldingReleasesTheFolder) {

@@ -71,6 +71,11 @@ struct Reports {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return counts[{i, a, r}] >= n; });
     }
+    // False when the count was not reached within the timeout (a guard, not a measure).
+    bool waitFor(Item i, Action a, Reason r, uint64_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return counts[{i, a, r}] >= n; });
+    }
     void waitForErrors(size_t n) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return errors.size() >= n; });

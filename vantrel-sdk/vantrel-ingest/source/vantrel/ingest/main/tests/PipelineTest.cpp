@@ -29,9 +29,12 @@ TEST_P(PipelineTest, StoredWhileSaveOnlyThenAFullBatchAtOnceAndTheRestAtTheNextT
     EXPECT_EQ(markers.front(), "clear-text-marker-0");
     EXPECT_EQ(markers.back(), "clear-text-marker-49");
 
-    while (clock_.pending() == 0) std::this_thread::yield();
-    clock_.advance(30000ms);
-    reports_.waitFor(Item::event, Action::sent, Reason::success, 75);
+    // A tick that comes while the first batch is still settling finds it in flight and re-arms:
+    // the clock moves on by whole intervals until the rest is sent.
+    do {
+        while (clock_.pending() == 0) std::this_thread::yield();
+        clock_.advance(30000ms);
+    } while (!reports_.waitFor(Item::event, Action::sent, Reason::success, 75, 2000ms));
     ASSERT_EQ(server_.Requests().size(), 2u);
     const auto rest = Markers(server_.Requests()[1]);
     ASSERT_EQ(rest.size(), 25u);

@@ -59,9 +59,8 @@ TEST_P(OrphanTest, AFolderThatCannotBeRemovedIsPassedOverAndTheSearchGoesOn) {
     EXPECT_EQ(OrphanInstance::unremovableFolders().count(stuck), 1u);
     EXPECT_FALSE(LockedByAnother(vantrel::Path(stuck)));  // released
     // Later searches pass over it.
-    WaitForTimers(1);
-    clock_.advance(OrphanInstance::kSearchInterval);
-    WaitForMessage("Starting new orphan instance", 5);
+    WaitForMessage("Starting new orphan instance", 4);
+    AdvanceUntilSearch(5);
     EXPECT_EQ(log_->messagesStartingWith("Take over path=" + stuck).size(), 1u);
     orphan_.reset();
     EXPECT_TRUE(stdfs::exists(stuck + "/stuck"));
