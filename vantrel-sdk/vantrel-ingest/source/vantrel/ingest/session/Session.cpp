@@ -1,6 +1,9 @@
 #include "vantrel/ingest/session/Session.h"
 
+#include <atomic>
 #include <mutex>
+
+#include "vantrel/ingest/session/SessionImpl.h"
 
 namespace vantrel {
 
@@ -9,6 +12,13 @@ namespace {
 std::mutex installedMutex;
 std::shared_ptr<Session>& installed() {
     static std::shared_ptr<Session> session;
+    return session;
+}
+std::atomic<Session*> processSession{nullptr};
+
+Session& processWide() {
+    static SessionImpl session;
+    processSession.store(&session);
     return session;
 }
 
@@ -24,9 +34,19 @@ std::string toString(State state) {
 }
 
 Session& Session::instance() {
-    std::lock_guard lock(installedMutex);
-    if (!installed()) throw std::system_error(makeSystemError(errc::ingest_instance_not_found));
-    return *installed();
+    {
+        std::lock_guard lock(installedMutex);
+        if (installed()) return *installed();
+    }
+    return processWide();
+}
+
+Session* Session::existing() {
+    {
+        std::lock_guard lock(installedMutex);
+        if (installed()) return installed().get();
+    }
+    return processSession.load();
 }
 
 void Session::install(std::shared_ptr<Session> session) {

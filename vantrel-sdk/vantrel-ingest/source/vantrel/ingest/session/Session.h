@@ -3,8 +3,8 @@
 // new instances, the three state queries, the scheduled fan-outs, the transfer engine and the
 // session configuration provider. Every operation may be called from any thread.
 //
-// Session::instance() answers the session installed with Session::install; without one it throws
-// (vantrel_error 14).
+// Session::instance() answers the session installed with Session::install; without one, the
+// process-wide SessionImpl, made on first use and destroyed at exit.
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,6 +31,8 @@ public:
     virtual ~Session() = default;
 
     static Session& instance();
+    // The installed or process-wide session when one exists; never makes one.
+    static Session* existing();
     // Installs the session instance() answers (empty: none). The caller keeps it alive meanwhile.
     static void install(std::shared_ptr<Session> session);
 

@@ -1,0 +1,320 @@
+// The ingest instance over the real session, the reference host and the fake ingest service:
+// construction, routing, states, error reactions, flush and destruction.
+#include "vantrel/ingest/main/tests/InstanceFixture.h"
+
+#include <latch>
+
+#include "vantrel/core/json/Json.h"
+
+namespace vantrel {
+// Reaches the store notification, which only stores call.
+class IngestInstanceTestPeer {
+public:
+    static void purge(IngestInstanceImpl& instance, const std::string& path) {
+        instance.onQueuePurge(path, "Overflow", 3, 4096);
+    }
+};
+}  // namespace vantrel
+
+namespace instance_test {
+namespace {
+
+using vantrel::debug::Action;
+using vantrel::debug::Item;
+using vantrel::debug::Reason;
+
+constexpr const char* kEvent = R"({"event.workflow":"Test","event.subcategory":"Unit","event.type":"click","event.subtype":"one"})";
+
+bool HasMember(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+
+size_t EventsIn(const IngestRequest& request) {
+    vantrel::json::Document document;
+    if (!vantrel::json::parseObject(document, request.body) || !document.HasMember("events")) return 0;
+    return document["events"].GetArray().Size();
+}
+
+TEST_F(InstanceTest, ConstructionLocksItsFolderAndStoresTheInitEvent) {
+    IngestInstanceImpl& instance = Start();
+    EXPECT_TRUE(log_->has("Initializing IngestInstanceImpl"));
+    const std::string folder = instance.workFolder().string();
+    EXPECT_NE(folder.find(std::string("/") + kGuid + "/v1/"), std::string::npos) << folder;
+    EXPECT_EQ(Stored(PipelineKind::meta), 1u) << "Lifecycle init";
+    EXPECT_EQ(vantrel::ingest::StoragePaths::workPath<1>(kGuid, false), nullptr) << "the folder is held";
+    statuses_.waitFor(1);
+    EXPECT_EQ(statuses_.get()[0], vantrel::errc::auth_unknown);
+    // A second start gives the same instance.
+    EXPECT_EQ(session_->createIngestInstance(kGuid, R"({"x":"y"})", nullptr, &IngestInstanceImpl::create), &instance);
+}
+
+TEST_F(InstanceTest, BeforeOnlineEventsAreStoredAndAfterItPosted) {
+    IngestInstanceImpl& instance = Start();
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    statuses_.waitFor(1);
+    EXPECT_EQ(Stored(PipelineKind::anon), 1u);
+    EXPECT_EQ(instance.pipeline(PipelineKind::anon).getState(), State::SaveOnly);
+    EXPECT_EQ(Count(PipelineKind::anon, Item::event, Action::saved, Reason::success), 1u);
+    EXPECT_TRUE(server_.Requests().empty());
+
+    session_->setOnline();
+    WaitForState(PipelineKind::anon, State::On);
+    WaitForState(PipelineKind::meta, State::On);
+    EXPECT_EQ(instance.pipeline(PipelineKind::auth).getState(), State::SaveOnly) << "no access token";
+    while (clock_.pending() < 2) std::this_thread::yield();  // the two batch timers
+    clock_.advance(std::chrono::milliseconds(config_.batchInterval));
+    ASSERT_TRUE(server_.WaitForRequests(2, 60s));
+    bool sawInit = false, sawEvent = false;
+    for (const auto& request : server_.Requests()) {
+        EXPECT_EQ(request.Header("x-api-key"), "instance-test-key");
+        sawInit = sawInit || HasMember(request.body, R"("event.workflow":"Lifecycle")");
+        sawEvent = sawEvent || HasMember(request.body, R"("event.subtype":"one")");
+    }
+    EXPECT_TRUE(sawInit);
+    EXPECT_TRUE(sawEvent);
+    WaitUntil([&] { return Stored(PipelineKind::anon) == 0 && Stored(PipelineKind::meta) == 0; });
+}
+
+TEST_F(InstanceTest, ConsentFalseTurnsTheAuthLineOff) {
+    config_.consent = vantrel::Consent::False;
+    IngestInstanceImpl& instance = Start();
+    statuses_.waitFor(1);
+    EXPECT_EQ(statuses_.get()[0], vantrel::errc::auth_optout);
+    WaitForState(PipelineKind::auth, State::Off);
+    try {
+        instance.submitEvent(kEvent, true, true, -1, "{}");
+        FAIL() << "an auth event is refused";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), vantrel::errc::opt_out);
+    }
+    EXPECT_EQ(Count(PipelineKind::auth, Item::event, Action::rejected, Reason::opt_out), 1u);
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    EXPECT_EQ(Stored(PipelineKind::anon), 1u);
+    // Every state task reports, also when nothing changed.
+    instance.updateState();
+    statuses_.waitFor(2);
+    EXPECT_EQ(statuses_.get()[1], vantrel::errc::auth_optout);
+}
+
+TEST_F(InstanceTest, EventsGoToTheirLinesAndRejectionsAreCounted) {
+    IngestInstanceImpl& instance = Start();
+    instance.submitEvent(kEvent, true, true, -1, "{}");
+    EXPECT_EQ(Stored(PipelineKind::auth), 1u);
+    EXPECT_EQ(Stored(PipelineKind::anon), 0u);
+    try {
+        instance.submitEvent("{not json", true, false, -1, "{}");
+        FAIL() << "invalid JSON is refused";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), vantrel::errc::invalid_json);
+    }
+    EXPECT_EQ(Count(PipelineKind::anon, Item::event, Action::rejected, Reason::validation), 1u);
+    // Event texts and attribute values reach the log at trace only.
+    instance.addCommonAttribute("secretish", "value-marker-77");
+    for (const auto& line : log_->lines())
+        if (line.level != vantrel::LogLevel::trace) EXPECT_EQ(line.message.find("value-marker-77"), std::string::npos);
+    EXPECT_FALSE(log_->messagesStartingWith("In addCommonAttribute key=secretish value.length=15").empty());
+    EXPECT_FALSE(log_->messagesStartingWith("submit batch=1 kind=auth validate=-1 json.length=").empty());
+}
+
+TEST_F(InstanceTest, WithMetaEventsDisabledNoneIsStored) {
+    config_.metaEventEnabled = false;
+    IngestInstanceImpl& instance = Start();
+    instance.logMetaEvent(vantrel::MetaEvent::lifecycle(vantrel::SourceType::host, "warn", "decrypt", 1));
+    EXPECT_EQ(Stored(PipelineKind::meta), 0u);
+}
+
+TEST_F(InstanceTest, APurgeReportIsCountedUnderItsQueueAndStoredAsAWarning) {
+    IngestInstanceImpl& instance = Start();
+    const struct {
+        const char* path;
+        PipelineKind kind;
+    } cases[] = {{"/w/1/anon_invalid_events", PipelineKind::anon_invalid},
+                 {"/w/1/anon_events", PipelineKind::anon},
+                 {"/w/1/auth_invalid_events", PipelineKind::auth_invalid},
+                 {"/w/1/somewhere_else", PipelineKind::meta}};
+    uint64_t warnings = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        vantrel::IngestInstanceTestPeer::purge(instance, c.path);
+        EXPECT_EQ(Count(c.kind, Item::event, Action::discarded, Reason::filesize), 3u);
+        ++warnings;
+        WaitUntil([&] { return Stored(PipelineKind::meta) == 1 + warnings; });
+    }
+}
+
+TEST_F(InstanceTest, AServerErrorPausesEveryLineUntilThePauseIntervalHasPassed) {
+    config_.metaEventEnabled = false;
+    config_.batchSize = 1;
+    IngestInstanceImpl& instance = Start();
+    server_.Enqueue(IngestAnswer::Status(501));
+    session_->setOnline();
+    WaitForState(PipelineKind::anon, State::On);
+    instance.submitEvent(kEvent, true, false, -1, "{}");  // a full batch: posted at once
+    ASSERT_TRUE(server_.WaitForRequests(1, 60s));
+    WaitForMessage("Server error 501: every queue saves only for 300000 ms");  // the pause timer is armed
+    EXPECT_EQ(instance.pipeline(PipelineKind::anon).getState(), State::SaveOnly);
+    EXPECT_EQ(instance.pipeline(PipelineKind::meta).getState(), State::SaveOnly);
+    WaitUntil([&] { return Stored(PipelineKind::anon) == 1; });  // resubmitted at the back
+    const size_t reports = statuses_.get().size();
+    clock_.advance(std::chrono::milliseconds(config_.pauseInterval - 1));
+    EXPECT_EQ(instance.pipeline(PipelineKind::anon).getState(), State::SaveOnly);
+    clock_.advance(1ms);
+    statuses_.waitFor(reports + 1);
+    WaitForState(PipelineKind::anon, State::On);
+}
+
+TEST_F(InstanceTest, AForbiddenAnswerStopsPostingUntilTheNextStateTask) {
+    config_.metaEventEnabled = false;
+    config_.batchSize = 1;
+    IngestInstanceImpl& instance = Start();
+    server_.Enqueue(IngestAnswer::Status(403));
+    session_->setOnline();
+    WaitForState(PipelineKind::anon, State::On);
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    WaitForMessage("Invalid API key will stop the workers");
+    WaitForState(PipelineKind::anon, State::SaveOnly);
+    WaitUntil([&] { return Stored(PipelineKind::anon) == 1; });
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    session_->updateState();
+    WaitForState(PipelineKind::anon, State::On);
+}
+
+TEST_F(InstanceTest, AnEventTheServiceRefusesTwiceIsDropped) {
+    config_.metaEventEnabled = false;
+    config_.batchSize = 2;
+    IngestInstanceImpl& instance = Start();
+    server_.Enqueue(IngestAnswer::Status(400));
+    server_.Enqueue(IngestAnswer::Status(400));
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    session_->setOnline();  // On with a full batch stored: posted at once
+    ASSERT_TRUE(server_.WaitForRequests(2, 60s));
+    WaitUntil([&] { return Count(PipelineKind::anon, Item::event, Action::discarded, Reason::error) == 2; });
+    EXPECT_EQ(EventsIn(server_.Requests()[0]), 2u);
+    EXPECT_EQ(server_.Requests()[0].body, server_.Requests()[1].body) << "the same events went round once more";
+    WaitForMessage("Dropping 2 events of the anon queue that the service refused twice");
+    EXPECT_EQ(Stored(PipelineKind::anon), 0u);
+    session_->updateState();
+    WaitForState(PipelineKind::anon, State::On);
+    EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+void FlushDone(void* instance, vantrel_error code, void* context) {
+    auto* result = static_cast<std::pair<std::promise<std::pair<void*, vantrel_error>>, int>*>(context);
+    result->first.set_value({instance, code});
+}
+
+TEST_F(InstanceTest, FlushCombinesTheLinesResultsSynchronouslyOrThroughTheCallback) {
+    config_.metaEventEnabled = false;
+    IngestInstanceImpl& instance = Start();
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    statuses_.waitFor(1);
+    // SaveOnly with stored events: refused.
+    try {
+        instance.flush(nullptr, nullptr);
+        FAIL() << "a flush before online is refused";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), vantrel::errc::precondition_failed);
+    }
+    {
+        std::pair<std::promise<std::pair<void*, vantrel_error>>, int> result;
+        auto future = result.first.get_future();
+        instance.flush(&FlushDone, &result);
+        EXPECT_EQ(future.get(), std::make_pair(static_cast<void*>(&instance), vantrel_error{vantrel::errc::precondition_failed}));
+    }
+    session_->setOnline();
+    WaitForState(PipelineKind::anon, State::On);
+    server_.Enqueue(IngestAnswer::Status(500));
+    {
+        std::pair<std::promise<std::pair<void*, vantrel_error>>, int> result;
+        auto future = result.first.get_future();
+        instance.flush(&FlushDone, &result);
+        EXPECT_EQ(future.get().second, vantrel::errc::unknown) << "an HTTP failure reaches the callback as 1";
+    }
+    EXPECT_EQ(Stored(PipelineKind::anon), 1u);
+    {
+        std::pair<std::promise<std::pair<void*, vantrel_error>>, int> result;
+        auto future = result.first.get_future();
+        instance.flush(&FlushDone, &result);
+        EXPECT_EQ(future.get().second, 0);
+    }
+    EXPECT_EQ(Stored(PipelineKind::anon), 0u);
+    EXPECT_TRUE(log_->has("Begin invoke flush completion callback"));
+    instance.flush(nullptr, nullptr);  // empty stores: success
+}
+
+TEST_F(InstanceTest, DestructionStoresTheExitEventAndReleasesTheFolder) {
+    IngestInstanceImpl& instance = Start();
+    const std::string folder = instance.workFolder().string();
+    session_->shutdown();
+    instance_ = nullptr;
+    auto taken = vantrel::ingest::StoragePaths::workPath<1>(kGuid, false);
+    ASSERT_NE(taken, nullptr) << "released";
+    EXPECT_EQ(taken->string(), folder);
+    taken.reset();
+    // The next instance takes the same folder and finds init and exit stored.
+    auto session = std::make_shared<SessionImpl>(std::make_unique<SetMonitor>());
+    vantrel::Session::install(session);
+    session->setIngestConfigRecord(kGuid, config_);
+    auto* next = static_cast<IngestInstanceImpl*>(
+        session->createIngestInstance(kGuid, "{}", nullptr, &IngestInstanceImpl::create));
+    EXPECT_EQ(next->workFolder().string(), folder);
+    ASSERT_TRUE(config_.heartbeat.enabled);
+    EXPECT_EQ(next->pipeline(PipelineKind::meta).getNumEvents(), 4u) << "init, the last heartbeat, exit, the new init";
+    session->shutdown();
+    vantrel::Session::install(session_);
+}
+
+}  // namespace
+}  // namespace instance_test
+
+namespace instance_test {
+namespace {
+
+struct FlushResult {
+    std::promise<vantrel_error> code;
+};
+
+void FlushResultDone(void*, vantrel_error code, void* context) { static_cast<FlushResult*>(context)->code.set_value(code); }
+
+TEST_F(InstanceTest, AnAuthErrorWinsOverAnAnonError) {
+    config_.metaEventEnabled = false;
+    IngestInstanceImpl& instance = Start();
+    instance.submitEvent(kEvent, true, true, -1, "{}");   // auth stays SaveOnly without a token: refused
+    instance.submitEvent(kEvent, true, false, -1, "{}");  // anon fails with 500
+    session_->setOnline();
+    WaitForState(PipelineKind::anon, State::On);
+    server_.Enqueue(IngestAnswer::Status(500));
+    FlushResult result;
+    auto code = result.code.get_future();
+    instance.flush(&FlushResultDone, &result);
+    EXPECT_EQ(code.get(), vantrel::errc::precondition_failed);
+    ASSERT_TRUE(server_.WaitForRequests(1, 60s)) << "anon was flushed side by side";
+    EXPECT_EQ(Stored(PipelineKind::anon), 1u);
+}
+
+TEST_F(InstanceTest, AFlushRacingShutdownEndsCleanly) {
+    config_.metaEventEnabled = false;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        IngestInstanceImpl& instance = Start("{}", "race-" + std::to_string(round));
+        for (int i = 0; i < 3; ++i) instance.submitEvent(kEvent, true, false, -1, "{}");
+        session_->setOnline();
+        WaitForState(PipelineKind::anon, State::On);
+        std::latch go(2);
+        std::atomic<int> callbacks{0};
+        std::thread flusher([&] {
+            go.arrive_and_wait();
+            instance.flush([](void*, vantrel_error, void* c) { ++*static_cast<std::atomic<int>*>(c); }, &callbacks);
+        });
+        go.arrive_and_wait();
+        flusher.join();
+        session_->shutdown();  // the instance ends, its flush task done or dropped
+        instance_ = nullptr;
+        EXPECT_LE(callbacks.load(), 1);
+        auto session = std::make_shared<SessionImpl>(std::make_unique<SetMonitor>());
+        vantrel::Session::install(session);
+        session_ = session;
+    }
+}
+
+}  // namespace
+}  // namespace instance_test

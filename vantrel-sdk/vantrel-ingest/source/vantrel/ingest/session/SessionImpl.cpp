@@ -1,0 +1,245 @@
+#include "vantrel/ingest/session/SessionImpl.h"
+
+#include <new>
+#include <utility>
+
+#include "vantrel/core/json/Json.h"
+#include "vantrel/core/logging/DefaultLogger.h"
+#include "vantrel/core/types/Log.h"
+#include "vantrel/core/utils/Exceptions.h"
+#include "vantrel/core/utils/Guid.h"
+#include "vantrel/core/utils/NetworkStatus.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr const char* kModule = "session";
+
+}  // namespace
+
+SessionImpl::SessionImpl(std::unique_ptr<NetworkMonitor> networkMonitor)
+    : sessionGuid_(utils::Guid::generate().toString()),
+      ownsLogger_([this] {
+          // The file logger at the configured level, unless a logger is installed already.
+          auto logger = DefaultLogger::create(loadSessionConfig().level,
+                                              [this](const std::string& reason, uint64_t count, uint64_t size) {
+                                                  onLogPurge(reason, count, size);
+                                              });
+          Logger* raw = logger.get();
+          startLogger(std::move(logger));
+          return Logger::current().get() == raw;
+      }()),
+      configProvider_([this] { return onFetchConfig(); }, [this] { onConfigUpdate(); }),
+      networkMonitor_(networkMonitor ? std::move(networkMonitor) : NetworkMonitor::create()),
+      identityManager_(*this) {
+    VANTREL_LOGF(info, kModule, "initialize session: sdk-version=%s session-guid=%s", kSdkVersion, sessionGuid_.c_str());
+    startCurrentLogger();
+    networkMonitor_->setCallback([this](NetworkState state) { onNetworkStateChange(state); });
+    identityManager_.updateStateCallback = [this] { updateState(); };
+    identityManager_.updateTavDataCallback = [this](std::shared_ptr<service::tav::Profile> p) { updateTavData(std::move(p)); };
+    identityManager_.logMetaEventCallback = [this](MetaEvent e) { logMetaEvent(std::move(e)); };
+    configProvider_.scheduleNextUpdate();
+}
+
+SessionImpl::~SessionImpl() {
+    shutdown();
+    {
+        std::lock_guard lock(dataMutex_);
+        if (transferEngine_) transferEngine_->setErrorHandler(nullptr);
+    }
+    if (ownsLogger_) stopLogger();
+}
+
+void SessionImpl::shutdown() {
+    configProvider_.stop();
+    networkMonitor_->stop();
+    taskEngine_.stop();
+    std::unordered_map<std::string, std::shared_ptr<IngestInstance>> dropped;
+    std::unique_lock lock(instanceLock_);
+    instances_.swap(dropped);
+    dropped.clear();  // each instance whose last reference was ours ends here, under the lock
+}
+
+void SessionImpl::setIngestConfig(const std::string& configGuid, const service::config::ingest::Setup& setup) {
+    std::lock_guard lock(dataMutex_);
+    auto found = ingestConfigs_.find(configGuid);
+    if (found == ingestConfigs_.end())
+        found = ingestConfigs_.emplace(configGuid, service::config::ingest::defaultConfig()).first;
+    auto& config = found->second;
+    config.project = setup.project;
+    config.apiKey = setup.apiKey;
+    config.environment = setup.environment;
+    config.sourceType = setup.sourceType;
+    config.sourceCategory = setup.sourceCategory;
+    config.consent = setup.consent;
+}
+
+void SessionImpl::setIngestConfigRecord(const std::string& configGuid, service::config::ingest::Config config) {
+    std::lock_guard lock(dataMutex_);
+    ingestConfigs_[configGuid] = std::move(config);
+}
+
+void* SessionImpl::createIngestInstance(const std::string& configGuid, const std::string& commonData,
+                                        IngestInstance::StatusCallback callback, const InstanceFactory& factory) {
+    std::unique_lock lock(instanceLock_);
+    const auto found = instances_.find(configGuid);
+    if (found != instances_.end()) return found->second.get();
+    std::shared_ptr<IngestInstance> instance = factory(configGuid, commonData, callback);
+    void* handle = instance.get();
+    instances_.emplace(configGuid, std::move(instance));
+    return handle;
+}
+
+std::shared_lock<std::shared_mutex> SessionImpl::lockInstances() { return std::shared_lock(instanceLock_); }
+
+bool SessionImpl::hasIngestInstance(const void* handle) { return findIngestInstance(handle) != nullptr; }
+
+IngestInstance* SessionImpl::findIngestInstance(const void* handle) {
+    for (const auto& [guid, instance] : instances_)
+        if (instance.get() == handle) return instance.get();
+    return nullptr;
+}
+
+void SessionImpl::setOnline() {
+    online_.exchange(true);
+    networkMonitor_->start();
+    {
+        std::lock_guard lock(dataMutex_);
+        if (transferEngine_) transferEngine_->start();
+    }
+    updateState();
+}
+
+service::config::ingest::Config SessionImpl::getIngestConfig(const std::string& configGuid) {
+    std::lock_guard lock(dataMutex_);
+    const auto found = ingestConfigs_.find(configGuid);
+    return found != ingestConfigs_.end() ? found->second : service::config::ingest::defaultConfig();
+}
+
+Session::StringMap SessionImpl::buildCommonAttributes(const std::string& commonData) {
+    StringMap attributes = json::toStringMap(commonData);
+    std::lock_guard lock(dataMutex_);
+    for (const auto& [key, value] : commonData_) attributes.emplace(key, value);
+    return attributes;
+}
+
+void SessionImpl::setCommonData(StringMap attributes) {
+    std::lock_guard lock(dataMutex_);
+    commonData_ = std::move(attributes);
+}
+
+Session::StringMap SessionImpl::getCommonData() {
+    std::lock_guard lock(dataMutex_);
+    return commonData_;
+}
+
+std::string SessionImpl::getSessionGuid() {
+    std::lock_guard lock(dataMutex_);
+    return sessionGuid_;
+}
+
+Session::StringMap SessionImpl::getSessionData() {
+    std::lock_guard lock(dataMutex_);
+    return sessionData_;
+}
+
+State SessionImpl::getOnlineState() { return online_.load() ? State::On : State::SaveOnly; }
+
+State SessionImpl::getNetworkState() {
+    if (!online_.load()) return State::SaveOnly;
+    return networkMonitor_->state() == NetworkState::online ? State::On : State::SaveOnly;
+}
+
+State SessionImpl::getAuthState(Consent consent) {
+    try {
+        if (consent == Consent::False) return State::Off;
+        if (!identityManager_.hasEnvironment()) return State::SaveOnly;
+        if (!identityManager_.hasAccessToken()) return State::SaveOnly;
+        if (!online_.load()) return State::SaveOnly;
+        if (identityManager_.fetchInfo(consent == Consent::True)) return State::SaveOnly;
+        if (consent == Consent::True) return State::On;
+        return identityManager_.isTrackingAllowed() ? State::On : State::Off;
+    } catch (const std::bad_alloc&) {
+        return State::SaveOnly;
+    } catch (...) {
+        utils::detail::logWrappedException();
+        return State::SaveOnly;
+    }
+}
+
+void SessionImpl::setIdentityEnvironment(Environment environment) { identityManager_.setEnvironment(environment); }
+
+void SessionImpl::fanOut(std::function<void(std::unordered_map<std::string, std::shared_ptr<IngestInstance>>&)> body) {
+    taskEngine_.schedule([this, body = std::move(body)] {
+        std::shared_lock lock(instanceLock_);
+        body(instances_);
+    });
+}
+
+void SessionImpl::updateState() {
+    fanOut([](auto& instances) {
+        for (auto& [guid, instance] : instances) instance->updateState();
+    });
+}
+
+void SessionImpl::updateTavData(std::shared_ptr<service::tav::Profile> profile) {
+    fanOut([profile](auto& instances) {
+        for (auto& [guid, instance] : instances) instance->updateTavData(profile);
+    });
+}
+
+void SessionImpl::logMetaEvent(MetaEvent event) {
+    fanOut([event = std::move(event)](auto& instances) {
+        if (!instances.empty()) instances.begin()->second->logMetaEvent(event);
+    });
+}
+
+void SessionImpl::reportError(vantrel_error error) {
+    fanOut([error](auto& instances) {
+        if (!instances.empty()) instances.begin()->second->reportError(error);
+    });
+}
+
+std::shared_ptr<transfer::TransferEngine> SessionImpl::getExecutor() {
+    // Made once; a failed creation is tried again by the next call.
+    std::lock_guard once(transferEngineOnce_);
+    {
+        std::lock_guard lock(dataMutex_);
+        if (transferEngine_) return transferEngine_;
+    }
+    auto engine = transfer::TransferEngine::instance();
+    engine->setErrorHandler([this](const std::error_code& e, const std::string& m) { onTransferError(e, m); });
+    std::lock_guard lock(dataMutex_);
+    // Under the data mutex, so that a concurrent setOnline either sees the engine or is seen here.
+    if (online_.load()) engine->start();
+    else engine->stop();
+    transferEngine_ = engine;
+    return transferEngine_;
+}
+
+void SessionImpl::onNetworkStateChange(NetworkState state) {
+    VANTREL_LOG(info, kModule, "network is " << toString(state));
+    NetworkStatus::setOnline(state == NetworkState::online);
+    updateState();
+}
+
+void SessionImpl::onTransferError(const std::error_code&, const std::string&) {
+    taskEngine_.schedule([this] { networkMonitor_->startPoller(); });
+}
+
+void SessionImpl::onLogPurge(const std::string& reason, uint64_t count, uint64_t size) {
+    logMetaEvent(MetaEvent::diskSizeWarning("log", reason, count, size));
+}
+
+service::config::session::Config SessionImpl::onFetchConfig() const {
+    VANTREL_LOG(debug, kModule, "Fetch session config");
+    return loadSessionConfig();
+}
+
+void SessionImpl::onConfigUpdate() {
+    const uint64_t interval = configProvider_.read([](const auto& c) { return c.pollInterval; });
+    networkMonitor_->setPollInterval(interval);
+}
+
+}  // namespace vantrel
