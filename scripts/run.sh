@@ -6,7 +6,9 @@
 #   ./scripts/run.sh --windowed               the main job's layout and system root, then a
 #                                             windowed install: on $DISPLAY when set, else under
 #                                             an Xvfb of its own with a PNG of the screen every
-#                                             2 s (at most 150) in the run folder
+#                                             2 s (at most 150) in the run folder. An ordinary
+#                                             user is sent to sudo when no administrator prompt
+#                                             can appear (exit status 1, before anything is built)
 #   ./scripts/run.sh [installer arguments]    runs the installer with these arguments
 #
 # The main job prepares, in a fresh folder under /tmp: a code-signing authority made here with the
@@ -25,6 +27,52 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 umask 022
 
+# ---- Windowed as an ordinary user: only when an administrator prompt can appear ------------------
+# The installer asks for administrator rights through pkexec. Without pkexec on PATH, without a
+# polkit authority that answers, when polkit refuses this user outright, or when it would have to
+# ask but neither a terminal nor an authentication agent of this user (a process using the polkit
+# agent library) can ask, no prompt can appear: say so before anything is built or shown.
+PKEXEC=""
+if [ "${1:-}" = "--windowed" ] && [ "$(id -u)" -ne 0 ]; then
+  PKEXEC="$(command -v pkexec || true)"
+  why=""
+  if [ -z "$PKEXEC" ]; then
+    why="there is no pkexec on PATH"
+  elif command -v pkcheck >/dev/null; then
+    set +e
+    pkcheck --action-id org.freedesktop.policykit.exec --process $$ >/dev/null 2>&1
+    answer=$?
+    set -e
+    case $answer in
+      0) ;;
+      1) why="polkit does not allow $(id -un) to run programs as root" ;;
+      2)
+        agent=""
+        for maps in /proc/[0-9]*/maps; do
+          pid="${maps#/proc/}"
+          pid="${pid%/maps}"
+          [ "$(stat -c %u "/proc/$pid" 2>/dev/null)" = "$(id -u)" ] || continue
+          [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != "pkexec" ] || continue
+          if grep -qs 'libpolkit-agent-1\.so' "$maps"; then agent="$pid"; break; fi
+        done
+        if [ -z "$agent" ] && ! { : </dev/tty; } 2>/dev/null; then
+          why="no authentication agent runs for $(id -un) and there is no terminal to ask on"
+        fi
+        ;;
+      *) why="the polkit authority does not answer" ;;
+    esac
+  fi
+  if [ -n "$why" ]; then
+    echo "The windowed install needs administrator rights, but no administrator prompt can"
+    echo "appear here: $why. Run it as root instead:"
+    echo
+    echo "    sudo ./scripts/run.sh --windowed"
+    echo
+    echo "The install writes only into a fresh folder under /tmp."
+    exit 1
+  fi
+fi
+
 ./scripts/install-deps.sh >/dev/null
 
 BUILD_DIR="${BUILD_DIR:-build/release}"
@@ -40,6 +88,10 @@ USER_NAME="${SUDO_USER:-$(id -un)}"
 USER_UID="${SUDO_UID:-$(id -u)}"
 USER_GID="${SUDO_GID:-$(id -g)}"
 
+# The pkexec checked above is the one the installer runs.
+PKEXEC_TOOL=""
+if [ -n "$PKEXEC" ]; then PKEXEC_TOOL=", \"pkexec\": \"$PKEXEC\""; fi
+
 # write_profile <file> <system root> [extra JSON members]
 write_profile() {
   cat > "$1" <<JSON
@@ -48,7 +100,7 @@ write_profile() {
   "consoleUser": { "name": "$USER_NAME", "uid": $USER_UID, "gid": $USER_GID },
   "osVersion": "13.4.0",
   "volumes": [ { "mountPoint": "/", "name": "Macintosh HD", "caseSensitive": false, "removable": false } ],
-  "tools": { "hdiutil": "$TOOLS/hdiutil", "system_profiler": "$TOOLS/system_profiler", "codesign": "$TOOLS/codesign" }${3:-}
+  "tools": { "hdiutil": "$TOOLS/hdiutil", "system_profiler": "$TOOLS/system_profiler", "codesign": "$TOOLS/codesign"$PKEXEC_TOOL }${3:-}
 }
 JSON
 }

@@ -11,6 +11,8 @@
 //   zol_client redirect <url>             the code, the device token and their AuthorizationUrlStatus
 //   zol_client token <device-token>       the device, user, token and client ids of a device token
 //   zol_client digest <text>              SHA-512 hex and SHA-256 base64url of the text
+//   zol_client telemetry [options]        sign-in telemetry submit calls from standard input, the
+//                                         events as JSON (zol_client_telemetry.cpp)
 //
 // The platform profile (LUMARIS_PLATFORM_PROFILE) places the system folders and may name loopback
 // service origins ("signinServices"). Exit status: 0 done, 1 usage error, 2 the input was refused.
@@ -30,6 +32,7 @@
 #include "signin/api/ZolEnvironment.h"
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolStatusCode.h"
+#include "tools/zol_client_telemetry.h"
 
 namespace zol = orvex::zol;
 namespace internal = orvex::zol::internal;
@@ -45,7 +48,11 @@ constexpr const char* kUsage =
     "  descriptor                 workflow descriptor on standard input, written back or \"refused\"\n"
     "  redirect <url>             code, device token and their AuthorizationUrlStatus\n"
     "  token <device-token>       the fields of a device token\n"
-    "  digest <text>              SHA-512 hex and SHA-256 base64url of the text\n";
+    "  digest <text>              SHA-512 hex and SHA-256 base64url of the text\n"
+    "  telemetry [--no-config | --app A --version V --environment E --client-id C --secret S --scope S]\n"
+    "            [--runtime-mode M] [--counts]\n"
+    "                             one telemetry submit call per line on standard input\n"
+    "                             (\"<function> <JSON array of arguments>\"); prints each event's JSON\n";
 
 bool ParseNumber(const std::string& text, long long& value) {
     try {
@@ -198,6 +205,8 @@ int main(int argc, char** argv) {
         result = Token(args);
     else if (command == "digest")
         result = Digest(args);
+    else if (command == "telemetry")
+        result = ZolClientTelemetry(args);
     if (result == 1) std::fputs(kUsage, stderr);
     return result;
 }

@@ -1,17 +1,27 @@
-// Tries the sign-in library's identity connector from a shell.
+// Tries the sign-in library's identity connector and the helper bridge over it from a shell.
 //
-//   zol_identity [--identity-host URL] [--client-id C] [--client-secret S] [--scope SC] [--user-agent UA]
-//                [--locale L] [--device-id D] CMD ARG... [+ CMD ARG...]...
+//   zol_identity [--identity-host URL] [--delegation-host URL] [--client-id C] [--client-secret S]
+//                [--scope SC] [--user-agent UA] [--locale L] [--device-id D] CMD ARG... [+ CMD ARG...]...
 //
-// Commands: token DT [--bypass] | access-token DT | cached DT | jump-workflow URL [REDIRECT].
+// Connector commands: token DT [--bypass] | access-token DT | cached DT | jump-workflow URL [REDIRECT]
+//   | auth-code CODE [CONFIG_KEY] | auth-code-browser CODE | auth-code-plain CODE
+//   | profile BEARER [--bypass] | continue-token BEARER TARGET_CLIENT [SCOPE [REDIRECT [RESPONSE_TYPE]]]
+//   | continue-parse TEXT | authorize-url DEVICE_ID | logout-url | revoke DT [VERSION]
+//   | browser-urls | clear-caches
+// Bridge commands: helper-path | helper-proxy USER PASSWORD | helper-signout GUID
+//   | helper-identity DT DEVICE_ID PROFILE [--new-dt] | helper-get|helper-delete SERVICE ACCOUNT
+//   | helper-save SERVICE ACCOUNT DATA | update-identity DT [--new-dt] (the profile fetched from the
+//   service) | tav-status (the identity-status trigger, its write waited for).
 // Commands joined by "+" run in this one process and share its caches and throttle. Each prints one
 // JSON line {command, status, publicStatus, ...outputs}; a last line holds the recorded network
-// events, the device tokens handed over for storage and the number of status triggers.
+// events, the device tokens handed over for storage, the token invalidations and the identity-status
+// file's text once the bridge's writes have ended ("NEWDT" comes 5 s after a new device token).
 // Exits 0 when every command gave 0, 1 otherwise, 64 for a bad argument.
 #include <json/value.h>
 #include <json/writer.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -20,13 +30,16 @@
 #include "signin/api/OrvexEndpointConfig.h"
 #include "signin/api/ZolAppLibConfig.h"
 #include "signin/api/ZolLibConfigInternal.h"
+#include "signin/api/ZolOSUtils.h"
 #include "signin/api/ZolLibFactory.h"
 #include "signin/api/LibraryVersion.h"
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/SigninProviders.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/OSUtils.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
+#include "signin/storage/ZoluHelper.h"
+#include "tools/zol_storage_principal.h"
 
 using namespace orvex::zol;
 using namespace orvex::zol::internal;
@@ -35,20 +48,31 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: zol_identity [--identity-host URL] [--client-id C] [--client-secret S] [--scope SC]\n"
-                 "                    [--user-agent UA] [--locale L] [--device-id D] CMD ARG... [+ CMD ARG...]...\n"
-                 "commands: token DT [--bypass] | access-token DT | cached DT | jump-workflow URL [REDIRECT]\n");
+                 "usage: zol_identity [--identity-host URL] [--delegation-host URL] [--client-id C] [--client-secret S]\n"
+                 "                    [--scope SC] [--user-agent UA] [--locale L] [--device-id D] CMD ARG... [+ CMD ARG...]...\n"
+                 "commands: token DT [--bypass] | access-token DT | cached DT | jump-workflow URL [REDIRECT]\n"
+                 "          auth-code CODE [CONFIG_KEY] | auth-code-browser CODE | auth-code-plain CODE\n"
+                 "          profile BEARER [--bypass] | continue-token BEARER TARGET [SCOPE [REDIRECT [TYPE]]]\n"
+                 "          continue-parse TEXT | authorize-url DEVICE_ID | logout-url | revoke DT [VERSION]\n"
+                 "          browser-urls | clear-caches\n"
+                 "          helper-path | helper-proxy USER PASSWORD | helper-signout GUID\n"
+                 "          helper-identity DT DEVICE_ID PROFILE [--new-dt] | helper-get|helper-delete SERVICE ACCOUNT\n"
+                 "          helper-save SERVICE ACCOUNT DATA | update-identity DT [--new-dt] | tav-status\n");
     return 64;
 }
 
-// The production endpoints with the identity host given on the command line.
+// The production endpoints with the hosts given on the command line.
 class HostEndpoints : public OrvexEndpointConfig {
 public:
-    explicit HostEndpoints(std::string host) : host_(std::move(host)) {}
-    std::string GetTavHost() const override { return host_; }
+    HostEndpoints(std::string host, std::string delegation) : host_(std::move(host)), delegation_(std::move(delegation)) {}
+    std::string GetTavHost() const override { return host_.empty() ? OrvexEndpointConfig::GetTavHost() : host_; }
+    std::string GetDelegationServiceHost() const override {
+        return delegation_.empty() ? OrvexEndpointConfig::GetDelegationServiceHost() : delegation_;
+    }
 
 private:
     std::string host_;
+    std::string delegation_;
 };
 
 void Print(const Json::Value& value) {
@@ -65,10 +89,157 @@ Json::Value Result(const std::string& command, ZolInternalStatus status) {
     return line;
 }
 
+std::string StatusFileText() {
+    std::vector<std::string> paths;
+    if (ZolOSUtils::GetTAVStatusFilePaths(paths) != 0 || paths.empty()) return {};
+    std::ifstream in(paths.front(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The time the bridge's writes may take ("NEWDT" waits 5 s).
+constexpr int64_t kStatusWriteWaitMs = 30000;
+
+// A connector command: false when the name or arguments are not one.
+bool RunConnectorCommand(IdentityMgtSystemConnector& connector, const std::vector<std::string>& command,
+                         const std::string& deviceId, Json::Value& line, ZolInternalStatus& status) {
+    const std::string& name = command[0];
+    const size_t n = command.size();
+    if (name == "token" && (n == 2 || (n == 3 && command[2] == "--bypass"))) {
+        std::string response;
+        bool newDeviceToken = false;
+        status = connector.FetchAccessTokenFromDeviceToken(command[1], deviceId, response, newDeviceToken, n == 3);
+        line = Result(name, status);
+        line["response"] = response;
+        line["newDeviceToken"] = newDeviceToken;
+    } else if (name == "access-token" && n == 2) {
+        std::string accessToken, workflow;
+        bool newDeviceToken = false;
+        status = connector.FetchAccessToken(command[1], deviceId, accessToken, workflow, newDeviceToken);
+        line = Result(name, status);
+        line["accessToken"] = accessToken;
+        line["workflow"] = workflow;
+        line["newDeviceToken"] = newDeviceToken;
+    } else if (name == "cached" && n == 2) {
+        std::string accessToken, response;
+        status = connector.GetCachedAccessToken(command[1], accessToken, response);
+        line = Result(name, status);
+        line["accessToken"] = accessToken;
+        line["response"] = response;
+    } else if (name == "jump-workflow" && (n == 2 || n == 3)) {
+        std::string workflow;
+        status = connector.BuildJumpUrlWorkflow(command[1], n == 3 ? command[2] : "", workflow);
+        line = Result(name, status);
+        line["workflow"] = workflow;
+    } else if (name == "auth-code" && (n == 2 || n == 3)) {
+        std::string deviceToken, accessToken, response;
+        uint64_t expiresIn = 0;
+        bool profileInResponse = false;
+        status = connector.FetchDeviceTokenForAuthCode(command[1], deviceId, n == 3 ? command[2] : "", deviceToken,
+                                                       accessToken, expiresIn, profileInResponse, response);
+        line = Result(name, status);
+        line["deviceToken"] = deviceToken;
+        line["accessToken"] = accessToken;
+        line["expiresIn"] = Json::UInt64(expiresIn);
+        line["profileInResponse"] = profileInResponse;
+        line["response"] = response;
+    } else if (name == "auth-code-browser" && n == 2) {
+        std::string deviceToken, accessToken, response;
+        uint64_t expiresIn = 0;
+        status = connector.FetchDeviceTokenFromAuthCodeForSystemBrowser(command[1], deviceId, deviceToken, accessToken,
+                                                                        expiresIn, response);
+        line = Result(name, status);
+        line["deviceToken"] = deviceToken;
+        line["accessToken"] = accessToken;
+        line["expiresIn"] = Json::UInt64(expiresIn);
+        line["response"] = response;
+    } else if (name == "auth-code-plain" && n == 2) {
+        std::string response;
+        uint64_t expiresIn = 0;
+        status = connector.FetchAccessTokenForAuthCode(command[1], response, expiresIn);
+        line = Result(name, status);
+        line["expiresIn"] = Json::UInt64(expiresIn);
+        line["response"] = response;
+    } else if (name == "profile" && (n == 2 || (n == 3 && command[2] == "--bypass"))) {
+        std::string profile;
+        status = connector.FetchProfile(command[1], profile, n == 3);
+        line = Result(name, status);
+        line["profile"] = profile;
+    } else if (name == "continue-token" && n >= 3 && n <= 6) {
+        std::string response;
+        status = connector.FetchContinueToken(command[1], command[2], n > 3 ? command[3] : "", n > 4 ? command[4] : "",
+                                              n > 5 ? command[5] : "", response);
+        line = Result(name, status);
+        line["response"] = response;
+    } else if (name == "continue-parse" && n == 2) {
+        std::string token;
+        status = connector.ParseTAVFetchContinueTokenResponse(command[1], token);
+        line = Result(name, status);
+        line["continueToken"] = token;
+    } else if (name == "authorize-url" && n == 2) {
+        status = TAV_SUCCESS;
+        line = Result(name, status);
+        line["url"] = connector.BuildDeviceAuthorizationQuery(command[1]);
+    } else if (name == "logout-url" && n == 1) {
+        status = TAV_SUCCESS;
+        line = Result(name, status);
+        line["url"] = connector.BuildLogoutQuery();
+    } else if (name == "revoke" && (n == 2 || n == 3)) {
+        int32_t version = 0;
+        try {
+            version = n == 3 ? std::stoi(command[2]) : 0;
+        } catch (...) {
+            return false;
+        }
+        status = connector.RevokeDeviceToken(command[1], version);
+        line = Result(name, status);
+    } else if (name == "browser-urls" && n == 1) {
+        std::string internalUrl, externalUrl;
+        status = connector.GetTavSusiInternalExternalBrowserUrls(internalUrl, externalUrl);
+        line = Result(name, status);
+        line["internalUrl"] = internalUrl;
+        line["externalUrl"] = externalUrl;
+    } else if (name == "clear-caches" && n == 1) {
+        connector.ClearCaches();
+        status = TAV_SUCCESS;
+        line = Result(name, status);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A bridge command: false when the name or arguments are not one.
+bool RunBridgeCommand(const std::vector<std::string>& command, const std::string& deviceId, Json::Value& line,
+                      bool& ok) {
+    const std::string& name = command[0];
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    int status = 0;
+    Json::Value out(Json::objectValue);
+    if (name == "update-identity" && (args.size() == 1 || (args.size() == 2 && args[1] == "--new-dt"))) {
+        std::string profile;
+        status = GetZoluHelper()->UpdateIdentity(args[0], deviceId, args.size() == 2, profile);
+        out["profile"] = profile;
+    } else if (name == "tav-status" && args.empty()) {
+        status = GetZoluHelper()->TriggerUpdateTAVStatus();
+        if (!ZoluHelper::ReleaseInstanceAndWait(kStatusWriteWaitMs)) status = 1;
+        out["statusFile"] = StatusFileText();
+    } else if (name == "tav-status" || name.rfind("helper-", 0) == 0) {
+        if (RunPrincipalCommand(name, args, out, status) != KeychainCommandResult::Done) return false;
+    } else {
+        return false;
+    }
+    line = Json::Value(Json::objectValue);
+    line["command"] = name;
+    line["status"] = status;
+    for (const auto& member : out.getMemberNames()) line[member] = out[member];
+    ok = status == 0;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string host, clientId, clientSecret, scope, userAgent, locale, deviceId = "device-1";
+    std::string host, delegationHost, clientId, clientSecret, scope, userAgent, locale, deviceId = "device-1";
     bool hostGiven = false;
     int i = 1;
     for (; i < argc; ++i) {
@@ -77,6 +248,7 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return Usage();
         const std::string value = argv[++i];
         if (arg == "--identity-host") host = value, hostGiven = true;
+        else if (arg == "--delegation-host") delegationHost = value, hostGiven = true;
         else if (arg == "--client-id") clientId = value;
         else if (arg == "--client-secret") clientSecret = value;
         else if (arg == "--scope") scope = value;
@@ -103,7 +275,7 @@ int main(int argc, char** argv) {
     OSUtils::GetOsName(osName);
     OSUtils::GetOsVersion(osVersion);
     std::unique_ptr<IOrvexEndpointConfig> endpoints;
-    if (hostGiven) endpoints = std::make_unique<HostEndpoints>(host);
+    if (hostGiven) endpoints = std::make_unique<HostEndpoints>(host, delegationHost);
     auto config = std::make_shared<ZolLibConfigInternal>(clientId, clientSecret, scope, "zol_identity", "1.0",
                                                          kZolLibVersion, osName, osVersion, kZolEnvironmentProduction,
                                                          std::move(endpoints));
@@ -112,48 +284,27 @@ int main(int argc, char** argv) {
     factory->SetLibConfig(config);
     if (!locale.empty()) factory->SetAppRuntimeConfig(std::make_shared<ZolAppRuntimeConfig>(locale, "", ""));
     InstallSigninProviders();
+    // Shows what the connector reports instead of handing it to the telemetry service.
+    InstallTelemetryRecorder();
 
     bool allZero = true;
     for (const auto& command : commands) {
-        const std::string& name = command[0];
         auto connector = factory->CreateTAVConnector("", "", "");
         if (!connector) return 1;
-        ZolInternalStatus status;
+        ZolInternalStatus status = TAV_SUCCESS;
         Json::Value line;
-        if (name == "token" && (command.size() == 2 || (command.size() == 3 && command[2] == "--bypass"))) {
-            std::string response;
-            bool newDeviceToken = false;
-            status = connector->FetchAccessTokenFromDeviceToken(command[1], deviceId, response, newDeviceToken,
-                                                                command.size() == 3);
-            line = Result(name, status);
-            line["response"] = response;
-            line["newDeviceToken"] = newDeviceToken;
-        } else if (name == "access-token" && command.size() == 2) {
-            std::string accessToken, workflow;
-            bool newDeviceToken = false;
-            status = connector->FetchAccessToken(command[1], deviceId, accessToken, workflow, newDeviceToken);
-            line = Result(name, status);
-            line["accessToken"] = accessToken;
-            line["workflow"] = workflow;
-            line["newDeviceToken"] = newDeviceToken;
-        } else if (name == "cached" && command.size() == 2) {
-            std::string accessToken, response;
-            status = connector->GetCachedAccessToken(command[1], accessToken, response);
-            line = Result(name, status);
-            line["accessToken"] = accessToken;
-            line["response"] = response;
-        } else if (name == "jump-workflow" && (command.size() == 2 || command.size() == 3)) {
-            std::string workflow;
-            status = connector->BuildJumpUrlWorkflow(command[1], command.size() == 3 ? command[2] : "", workflow);
-            line = Result(name, status);
-            line["workflow"] = workflow;
-        } else {
+        bool ok = true;
+        if (RunConnectorCommand(*connector, command, deviceId, line, status)) {
+            ok = status == TAV_SUCCESS;
+        } else if (!RunBridgeCommand(command, deviceId, line, ok)) {
             return Usage();
         }
-        if (status != TAV_SUCCESS) allZero = false;
+        if (!ok) allZero = false;
         Print(line);
     }
 
+    // The bridge's status-file writes end before the summary.
+    ZoluHelper::ReleaseInstanceAndWait(kStatusWriteWaitMs);
     Json::Value summary(Json::objectValue);
     summary["events"] = Json::Value(Json::arrayValue);
     for (const auto& event : RecordedNetworkEvents()) {
@@ -176,7 +327,8 @@ int main(int argc, char** argv) {
         item["profile"] = profile;
         summary["storedTokens"].append(item);
     }
-    summary["statusTriggers"] = hooks.statusTriggers;
+    summary["tokenInvalidations"] = hooks.tokenInvalidations;
+    summary["statusFile"] = StatusFileText();
     Print(summary);
     return allZero ? 0 : 1;
 }

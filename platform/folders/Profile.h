@@ -57,6 +57,8 @@
 //                       (platform/launch/Launchctl.h); none by default: nothing is recorded
 //   signinFsStoreKeyFile  file holding the 32-byte key of the sign-in library's encrypted file store (one
 //                       trailing line feed ignored); a built-in key by default (signin/storage/DataStorageFs.h)
+//   signinIngestProjectFile  file holding the sign-in telemetry's project text, also its ingest API key (one
+//                       trailing line feed ignored); a built-in text by default (signin/telemetry/ZolIngestEvent.h)
 // Without the variable the real system is used. A variable that names a file that cannot be read
 // or parsed is a fatal error: falling back to the real system could touch the real "/".
 #include <json/value.h>

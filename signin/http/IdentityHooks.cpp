@@ -32,6 +32,11 @@ void ResetIdentityHooks() {
     SetIdentityHooks({});
 }
 
+void SetTriggerUpdateTAVStatusHook(std::function<int32_t()> hook) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().hooks.triggerUpdateTAVStatus = std::move(hook);
+}
+
 int32_t CallHandleNewDeviceTokenStorage(const std::string& deviceToken, const std::string& profile) {
     if (auto hook = Current().handleNewDeviceTokenStorage) return hook(deviceToken, profile);
     std::lock_guard<std::mutex> lock(State().mutex);

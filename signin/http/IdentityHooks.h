@@ -1,7 +1,8 @@
 #pragma once
 // What the identity connector hands to the library above it: a replaced device token, a token
 // invalidation and the identity-status refresh. Until the library's own parts are installed, the
-// defaults record each call (RecordedIdentityHookCalls) and do nothing else.
+// defaults record each call (RecordedIdentityHookCalls) and do nothing else. InstallSigninProviders()
+// installs the identity-status trigger.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,9 @@ struct IdentityHooks {
 // Replaces the hooks; an empty member falls back to its recorder.
 void SetIdentityHooks(IdentityHooks hooks);
 void ResetIdentityHooks();
+
+// Replaces only the identity-status trigger (InstallSigninProviders: the helper bridge's).
+void SetTriggerUpdateTAVStatusHook(std::function<int32_t()> hook);
 
 int32_t CallHandleNewDeviceTokenStorage(const std::string& deviceToken, const std::string& profile);
 void CallHandleTokenInvalidation();

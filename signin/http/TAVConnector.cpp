@@ -12,7 +12,7 @@
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryPort.h"
 #include "ui/SigninRedirect.h"
 #include "platform/json/ReadJson.h"
 
@@ -114,8 +114,9 @@ void TAVConnector::SubmitTavNetworkIngestEvent(int32_t subType, ZolInternalStatu
         }
         const std::string clientId = settings_ ? settings_->ClientId : std::string();
         const std::string scope = settings_ ? settings_->Scope : std::string();
-        SubmitZolNetworkIngestEventForTavResponse(subType, clientId, scope, MapInternalStatusToZolStatusCode(status),
-                                                  httpCode, error, platformError, path, debugId, failure);
+        telemetry_port::SubmitZolNetworkIngestEventForTavResponse(subType, clientId, scope,
+                                                                  MapInternalStatusToZolStatusCode(status), httpCode,
+                                                                  error, platformError, path, debugId, failure);
     } catch (...) {
     }
 }

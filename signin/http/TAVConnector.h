@@ -38,6 +38,32 @@ public:
     void ClearCaches() override { ClearAllCaches(); }
     ZolInternalStatus ParseTAVFetchAccessTokenResponse(const std::string& response, TAVTokenRecord& record) override;
     const TAVConnectorSettings* GetSettings() const override { return settings_.get(); }
+    ZolInternalStatus FetchAccessTokenForAuthCode(const std::string& code, std::string& response,
+                                                  uint64_t& expiresIn) override;
+    ZolInternalStatus FetchDeviceTokenForAuthCode(const std::string& code, const std::string& deviceId,
+                                                  const std::string& configKey, std::string& deviceToken,
+                                                  std::string& accessToken, uint64_t& expiresIn,
+                                                  bool& profileInResponse, std::string& response) override;
+    ZolInternalStatus FetchDeviceTokenFromAuthCodeForSystemBrowser(const std::string& code,
+                                                                   const std::string& deviceId,
+                                                                   std::string& deviceToken, std::string& accessToken,
+                                                                   uint64_t& expiresIn,
+                                                                   std::string& response) override;
+    ZolInternalStatus FetchProfile(const std::string& bearerToken, std::string& profile, bool bypassCache) override;
+    ZolInternalStatus RevokeDeviceToken(const std::string& deviceToken, const int32_t& version) override;
+    ZolInternalStatus FetchContinueToken(const std::string& bearerToken, const std::string& targetClientId,
+                                         const std::string& targetScope, const std::string& targetRedirectUri,
+                                         const std::string& targetResponseType, std::string& response) override;
+    ZolInternalStatus ParseTAVFetchContinueTokenResponse(const std::string& response,
+                                                         std::string& continueToken) override;
+    std::string BuildDeviceAuthorizationQuery(const std::string& deviceId) override;
+    std::string BuildLogoutQuery() override;
+    ZolInternalStatus GetTavSusiInternalExternalBrowserUrls(std::string& internalUrl,
+                                                            std::string& externalUrl) override;
+
+    // The profile cache's lifetime for a Cache-Control value: the last readable "max-age=<seconds>"
+    // part, else 300 s; in milliseconds.
+    static uint64_t ProfileLifetimeMillis(const std::string& cacheControl);
 
     // Process-wide containers; each operation holds its container's mutex for its whole run.
     static void AddAccessTokenToMap(const std::string& key, const std::string& accessToken, uint64_t expiry,
@@ -97,6 +123,23 @@ private:
     void HandleNewDeviceToken(const std::string& deviceToken, const TAVTokenRecord& record,
                               const std::string& response, const std::string& previousResponse,
                               const std::string& debugId);
+    // The client-side throttle with its refusal sequence: 0, or 41 with the Retry-After text.
+    ZolInternalStatus ThrottleOrRefuse(const char* operation, uint32_t type, const std::vector<std::string>& parameters,
+                                       int32_t subType, const std::string& path, std::string& response);
+    // The code grants' request steps.
+    ZolInternalStatus FetchDeviceTokenForAuthCodeInternal(const std::string& code, const std::string& deviceId,
+                                                          const std::string& configKey, std::string& response);
+    ZolInternalStatus FetchDeviceTokenFromAuthCodeForSystemBrowserInternal(const std::string& code,
+                                                                           const std::string& deviceId,
+                                                                           std::string& response);
+    ZolInternalStatus FetchAccessTokenForAuthCodeInternal(const std::string& code, std::string& response);
+    // Sends one form to the token endpoint and closes the request (telemetry, response log).
+    ZolInternalStatus PostTokenForm(const char* step, int32_t subType, const std::string& clientId,
+                                    const std::string& body, std::string& response);
+    // The device-token grants' outer step after their request step.
+    ZolInternalStatus HandOutDeviceTokenGrant(ZolInternalStatus result, const std::string& response,
+                                              std::string& deviceToken, std::string& accessToken,
+                                              uint64_t& expiresIn, bool* profileInResponse);
     void SubmitNetworkEventWithDetails(int32_t subType, const std::string& path, const std::string& firstDetail,
                                        const std::string& secondDetail);
     // The parser's outcome with the difference between text that is no JSON and JSON of the wrong shape.
@@ -106,6 +149,11 @@ private:
     std::unique_ptr<TAVConnectorSettings> settings_;
     const char* componentName_ = "TAVConnector";
 };
+
+// The https address of the installer's web site that browser sign-ins return to.
+inline constexpr const char* kBrowserSigninRedirectUri = "https://www.lumaris.orvex.example/signin/complete";
+// The scope asked of the browser-delegation service.
+inline constexpr const char* kBrowserSigninScope = "allow_ac_dt_exchange";
 
 // Percent-encodes the bytes of a form value that would add or change a field ("&", "=", "+", "%",
 // control characters); every other byte as given.

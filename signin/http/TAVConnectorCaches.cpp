@@ -10,7 +10,7 @@
 #include "signin/api/LibraryLog.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/ThrottlingConfig.h"
-#include "signin/telemetry/ZolIngestTypes.h"
+#include "signin/platform/ZolTelemetryPort.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -223,7 +223,8 @@ void TAVConnector::SubmitZolThrottleIngestEventIfRequired(int32_t subType, ZolIn
                                                           const std::string& path) {
     std::lock_guard<std::mutex> lock(C().eventMutex);
     if (C().throttleEventsSent.count(subType)) return;
-    std::string name = ConvertEnumToStr(static_cast<IngestEventSubType>(subType));
+    std::string name = "NotDefine";
+    IngestSubTypeName(subType, name);
     Log(kCommonLibComponent, [&](Logger& log) {
         log.LogError("", "%s: TAV_ERROR_CLIENT_THROTTLING: Submitting ZolThrottleIngestEvent for EventSubCategory %s",
                      "SubmitZolThrottleIngestEventIfRequired", name.c_str());

@@ -16,10 +16,11 @@
 #include "signin/http/HttpRequest.h"
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/TAVConnector.h"
+#include "signin/http/TAVConnectorRequest.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolTimeUtils.h"
 #include "signin/storage/StorageManager.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryPort.h"
 #include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
@@ -45,23 +46,9 @@ CacheClock& TheCacheClock() {
     return *clock;
 }
 
-uint64_t NowMillis() {
-    std::function<uint64_t()> clock;
-    {
-        std::lock_guard<std::mutex> lock(TheCacheClock().mutex);
-        clock = TheCacheClock().clock;
-    }
-    return clock ? clock() : ZolTimeUtils::GetCurrentTimeMillis(0);
-}
-
 std::string TokenPath() {
     auto endpoints = ZolLibFactory::GetInstance()->CreateEndpointConfig();
     return endpoints ? endpoints->GetTavTokenPath() : std::string();
-}
-
-bool HandsOutAnswer(uint32_t result) {
-    return result == TAV_SUCCESS || result == TAV_ERROR_ACCESS_DENIED ||
-           (result >= TAV_ERROR_INVALID_CLIENT && result <= TAV_ERROR_CLIENT_THROTTLING);
 }
 
 template <typename Write>
@@ -69,7 +56,19 @@ void Log(const char* component, Write&& write) {
     WithLibraryLogger(component, std::forward<Write>(write));
 }
 
+using tavrequest::HandsOutAnswer;
+using tavrequest::NowMillis;
+
 }  // namespace
+
+uint64_t tavrequest::NowMillis() {
+    std::function<uint64_t()> clock;
+    {
+        std::lock_guard<std::mutex> lock(TheCacheClock().mutex);
+        clock = TheCacheClock().clock;
+    }
+    return clock ? clock() : ZolTimeUtils::GetCurrentTimeMillis(0);
+}
 
 ZolInternalStatus TAVConnector::FetchAccessTokenFromDeviceTokenInternal(const std::string& deviceToken,
                                                                         const std::string& deviceId,
@@ -260,8 +259,8 @@ void TAVConnector::HandleNewDeviceToken(const std::string& deviceToken, const TA
 
 void TAVConnector::SubmitNetworkEventWithDetails(int32_t subType, const std::string& path,
                                                  const std::string& firstDetail, const std::string& secondDetail) {
-    SubmitZolNetworkIngestEventWithDetails(subType, settings_->ClientId, settings_->Scope, 0, 200, secondDetail, 0,
-                                           path, firstDetail, 0);
+    telemetry_port::SubmitZolNetworkIngestEventWithDetails(subType, settings_->ClientId, settings_->Scope, 0, 200,
+                                                           secondDetail, 0, path, firstDetail, 0);
 }
 
 ZolInternalStatus TAVConnector::GetCachedAccessToken(const std::string& deviceToken, std::string& accessToken) {

@@ -127,5 +127,36 @@ void SubmitZolStorageIngestEventForItem(const std::string& itemName, int32_t ope
     }
 }
 
+void SubmitZolNetworkIngestEventForTavResponse(int32_t subType, const std::string& clientId, const std::string& scope,
+                                               int32_t status, int32_t httpCode, const std::string& errorText,
+                                               int64_t osError, const std::string& apiName,
+                                               const std::string& contextGuid, bool failure) noexcept {
+    try {
+        if (auto sink = GetZolTelemetrySink())
+            sink->SubmitZolNetworkIngestEventForTavResponse(subType, clientId, scope, status, httpCode, errorText,
+                                                            osError, apiName, contextGuid, failure);
+    } catch (...) {
+    }
+}
+
+void SubmitZolNetworkIngestEventWithDetails(int32_t subType, const std::string& clientId, const std::string& scope,
+                                            int32_t status, int32_t httpCode, const std::string& errorText,
+                                            int64_t osError, const std::string& apiName,
+                                            const std::string& contextGuid, int32_t type) noexcept {
+    try {
+        if (auto sink = GetZolTelemetrySink())
+            sink->SubmitZolNetworkIngestEventWithDetails(subType, clientId, scope, status, httpCode, errorText,
+                                                         osError, apiName, contextGuid, type);
+    } catch (...) {
+    }
+}
+
+void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) noexcept {
+    try {
+        if (auto sink = GetZolTelemetrySink()) sink->SetIngestUserFromProfile(result);
+    } catch (...) {
+    }
+}
+
 }  // namespace telemetry_port
 }  // namespace orvex::zol::internal

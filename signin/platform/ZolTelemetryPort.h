@@ -1,10 +1,13 @@
 #pragma once
-// How the lower sign-in libraries report storage telemetry without depending on signin_telemetry:
+// How the lower sign-in libraries report storage and network telemetry without depending on signin_telemetry:
 // they call the forwarders below, which hand each call to the sink signin_telemetry installs (or a
 // recorder in tests and drivers). Without a sink a call does nothing.
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "signin/api/APIStatusResult.h"
+#include "signin/api/GetZolProfileResult.h"
 
 namespace orvex::zol::internal {
 
@@ -34,6 +37,17 @@ public:
                                                     const std::string& osErrorText, bool failed,
                                                     const std::string& errorDescription,
                                                     const ZolStorageEventDetails& details, bool special) = 0;
+    virtual void SubmitZolNetworkIngestEventForTavResponse(int32_t subType, const std::string& clientId,
+                                                           const std::string& scope, int32_t status,
+                                                           int32_t httpCode, const std::string& errorText,
+                                                           int64_t osError, const std::string& apiName,
+                                                           const std::string& contextGuid, bool failure) = 0;
+    virtual void SubmitZolNetworkIngestEventWithDetails(int32_t subType, const std::string& clientId,
+                                                        const std::string& scope, int32_t status, int32_t httpCode,
+                                                        const std::string& errorText, int64_t osError,
+                                                        const std::string& apiName, const std::string& contextGuid,
+                                                        int32_t type) = 0;
+    virtual void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) = 0;
 };
 
 // Replaces the sink (null removes it). Calls in flight keep the one they took.
@@ -55,6 +69,9 @@ StorageEventKind StorageErrorEventKindOf(int32_t operation);
 // Status of a storage operation: 2 and 5 give 239, 3 gives 240, 4 gives 241, any other 503.
 int32_t StorageOperationStatus(int32_t operation);
 
+// The name of a telemetry sub-type ("GetTavAccessToken" for 100); false for a value without one.
+bool IngestSubTypeName(int32_t subType, std::string& name);
+
 // The forwarders the lower libraries call. They never throw.
 namespace telemetry_port {
 void SubmitZolStorageIngestEvent(int32_t subType, int32_t status, const std::string& osErrorText,
@@ -68,6 +85,18 @@ void SubmitZolStorageIngestEventForItem(const std::string& itemName, int32_t ope
                                         const std::string& osErrorText, bool failed,
                                         const std::string& errorDescription, const ZolStorageEventDetails& details,
                                         bool special) noexcept;
+// A failure becomes an error event; a success is only counted.
+void SubmitZolNetworkIngestEventForTavResponse(int32_t subType, const std::string& clientId, const std::string& scope,
+                                               int32_t status, int32_t httpCode, const std::string& errorText,
+                                               int64_t osError, const std::string& apiName,
+                                               const std::string& contextGuid, bool failure) noexcept;
+// Always an event of the given type.
+void SubmitZolNetworkIngestEventWithDetails(int32_t subType, const std::string& clientId, const std::string& scope,
+                                            int32_t status, int32_t httpCode, const std::string& errorText,
+                                            int64_t osError, const std::string& apiName,
+                                            const std::string& contextGuid, int32_t type) noexcept;
+// The telemetry's user id from a profile result (the library factory's SetIngestUserFromProfile).
+void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) noexcept;
 }  // namespace telemetry_port
 
 }  // namespace orvex::zol::internal

@@ -55,11 +55,43 @@ public:
                 special);
     }
 
+    void SubmitZolNetworkIngestEventForTavResponse(int32_t subType, const std::string& clientId,
+                                                   const std::string& scope, int32_t status, int32_t httpCode,
+                                                   const std::string& errorText, int64_t osError,
+                                                   const std::string& apiName, const std::string& contextGuid,
+                                                   bool failure) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) {
+            ++networkSuccesses[subType];
+            return;
+        }
+        RecordNetwork({subType, clientId, scope, status, httpCode, errorText, osError, apiName, contextGuid, -1, 1,
+                       false});
+    }
+    void SubmitZolNetworkIngestEventWithDetails(int32_t subType, const std::string& clientId,
+                                                const std::string& scope, int32_t status, int32_t httpCode,
+                                                const std::string& errorText, int64_t osError,
+                                                const std::string& apiName, const std::string& contextGuid,
+                                                int32_t type) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        RecordNetwork({subType, clientId, scope, status, httpCode, errorText, osError, apiName, contextGuid, type, 1,
+                       true});
+    }
+
+    void SetIngestUserFromProfile(const APIStatusResult<GetZolProfileResult>&) override {}
+
     std::mutex mutex;
     std::deque<RecordedStorageEvent> events;
     std::map<int32_t, uint64_t> successes;
+    std::deque<RecordedNetworkEvent> networkEvents;
+    std::map<int32_t, uint64_t> networkSuccesses;
 
 private:
+    // Call with the mutex held.
+    void RecordNetwork(RecordedNetworkEvent event) {
+        if (networkEvents.size() == kMaxRecordedNetworkEvents) networkEvents.pop_front();
+        networkEvents.push_back(std::move(event));
+    }
     void Outcome(StorageEventKind kind, const std::string& osErrorText, bool failed, const std::string& description,
                  const ZolStorageEventDetails& details, bool special) {
         if (failed) {
@@ -120,5 +152,26 @@ void ClearCountedStorageCallSuccesses() {
 }
 
 void ClearRecordedStorageSuccesses() { ClearCountedStorageCallSuccesses(); }
+
+std::vector<RecordedNetworkEvent> RecordedNetworkEvents() {
+    Recorder& recorder = TheRecorder();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    return {recorder.networkEvents.begin(), recorder.networkEvents.end()};
+}
+
+uint64_t RecordedNetworkSuccesses(int32_t subType) {
+    Recorder& recorder = TheRecorder();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    auto it = recorder.networkSuccesses.find(subType);
+    return it == recorder.networkSuccesses.end() ? 0 : it->second;
+}
+
+void ClearRecordedNetworkEvents() {
+    InstallTelemetryRecorder();
+    Recorder& recorder = TheRecorder();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    recorder.networkEvents.clear();
+    recorder.networkSuccesses.clear();
+}
 
 }  // namespace orvex::zol::internal

@@ -101,6 +101,22 @@ int32_t ZoluHelper::ReleaseInstance() {
     return 0;
 }
 
+bool ZoluHelper::ReleaseInstanceAndWait(int64_t timeoutMs) {
+    std::weak_ptr<ZoluHelper> released;
+    {
+        auto& holder = TheHolder();
+        std::lock_guard<std::mutex> lock(holder.mutex);
+        released = holder.instance;
+        holder.instance.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!released.expired()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 std::shared_ptr<ZoluHelper> GetZoluHelper() {
     std::string caller;
     if (auto config = ZolLibFactory::GetInstance()->GetLibConfig())

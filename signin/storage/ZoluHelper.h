@@ -33,6 +33,9 @@ public:
     static std::shared_ptr<ZoluHelper> GetInstance(const std::string& callerName);
     // Drops the process-wide bridge (tasks still running keep their own reference). Always 0.
     static int32_t ReleaseInstance();
+    // Drops the process-wide bridge and waits, at most the time given, until the tasks started on it
+    // (status-file writes) have ended. False when some still run.
+    static bool ReleaseInstanceAndWait(int64_t timeoutMs);
 
     int32_t SetProxyCredentials(const std::string& user, const std::string& password);
     // With an empty profile the token response is fetched first and handed back in it.

@@ -16,6 +16,15 @@ std::string ZolIngestContext::GetAuthId() {
     return authId_;
 }
 
+void ZolIngestContext::SetUserFromProfile(const APIStatusResult<GetZolProfileResult>& result) {
+    try {
+        auto payload = result.GetResult();
+        if (!payload) return;
+        SetAuthIdFromUserProfileJson(payload->GetProfile().GetUserProfileJson());
+    } catch (...) {
+    }
+}
+
 void ZolIngestContext::SetAuthIdFromUserProfileJson(const std::string& userProfileJson) {
     if (userProfileJson.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <string>
 
+#include "signin/api/APIStatusResult.h"
+#include "signin/api/GetZolProfileResult.h"
+
 namespace orvex::zol::internal {
 
 class ZolIngestContext {
@@ -11,6 +14,9 @@ public:
     static ZolIngestContext* GetInstance();
 
     std::string GetAuthId();
+    // The authId of the result's user profile (as SetAuthIdFromUserProfileJson); a result without
+    // payload or with an empty user JSON changes nothing.
+    void SetUserFromProfile(const APIStatusResult<GetZolProfileResult>& result);
     // From a profile's user JSON: "authId" as text, "" when missing; text that does not parse, or a
     // root or member of another type, changes nothing.
     void SetAuthIdFromUserProfileJson(const std::string& userProfileJson);

@@ -1,101 +1,86 @@
 #include "signin/telemetry/ZolNetworkEvents.h"
 
-#include <deque>
-#include <map>
-#include <mutex>
+#include <memory>
+
+#include "signin/api/LibraryLog.h"
+#include "signin/telemetry/ZolIngestEventFilter.h"
+#include "signin/telemetry/ZolIngestManager.h"
+#include "signin/telemetry/ZolIngestTypes.h"
 
 namespace orvex::zol::internal {
-namespace {
 
-struct Recorder {
-    std::mutex mutex;
-    std::deque<RecordedNetworkEvent> events;
-    std::map<int32_t, uint64_t> successes;
-};
-
-// Kept to the end of the process: events may be submitted from exit-time destructors.
-Recorder& TheRecorder() {
-    static auto* recorder = new Recorder;
-    return *recorder;
+ZolIngestNetworkEvent::ZolIngestNetworkEvent(int32_t subType, const std::string& clientId, const std::string& scope,
+                                             int32_t status, int32_t httpCode, const std::string& errorText,
+                                             int64_t osError, const std::string& apiName,
+                                             const std::string& contextGuid, int32_t type, uint64_t count)
+    : ZolIngestEvent(subType),
+      contextGuid_(contextGuid),
+      clientId_(clientId),
+      scope_(scope),
+      httpCode_(httpCode),
+      osError_(osError),
+      apiName_(apiName),
+      status_(status) {
+    SetWorkflowKind(IngestWorkflowNetwork);
+    SetMessageKind(IngestMessageResponse);
+    SetType(type);
+    SetCount(count);
+    SetErrorDescription("HttpResponse:" + std::to_string(httpCode) + " ResponseError: " + errorText);
 }
 
-void Record(RecordedNetworkEvent event) {
-    Recorder& recorder = TheRecorder();
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    if (recorder.events.size() == kMaxRecordedNetworkEvents) recorder.events.pop_front();
-    recorder.events.push_back(std::move(event));
+void ZolIngestNetworkEvent::GetEventInfoJson(Json::Value& data) {
+    data["event.context_guid"] = contextGuid_;
+    data["source.client_id"] = clientId_;
+    data["user.service_code"] = ReplaceCommas(scope_, "|");
+    data["event.error_code"] = std::to_string(status_);
+    data["zol.os_error_code"] = std::to_string(osError_);
+    data["env.api.name"] = apiName_;
+    if (GetType() != IngestEventError) return;
+    const std::string subType = ConvertEnumToStr(IngestEventSubType(GetSubType()));
+    WithLibraryLogger("ZolIngestNetworkEvent", [&](Logger& log) {
+        log.LogError("", "%s : Error - Ingest Guid:%s SubCategory:%s StatusCode:%s OsErrorCode:%s",
+                     "GetEventInfoJson", GetEventId().c_str(), subType.c_str(), std::to_string(status_).c_str(),
+                     std::to_string(osError_).c_str());
+    });
 }
 
-RecordedNetworkEvent Make(int32_t subType, const std::string& clientId, const std::string& scope, int32_t status,
-                          int32_t httpCode, const std::string& errorText, int32_t osError,
-                          const std::string& apiName, const std::string& contextGuid) {
-    RecordedNetworkEvent event;
-    event.subType = subType;
-    event.clientId = clientId;
-    event.scope = scope;
-    event.status = status;
-    event.httpCode = httpCode;
-    event.errorText = errorText;
-    event.osError = osError;
-    event.apiName = apiName;
-    event.contextGuid = contextGuid;
-    return event;
+void CreateAndSubmitZolNetworkIngestEvent(int32_t subType, const std::string& clientId, const std::string& scope,
+                                          int32_t status, int32_t httpCode, const std::string& errorText,
+                                          int64_t osError, const std::string& apiName, const std::string& contextGuid,
+                                          int32_t type, uint64_t count) noexcept {
+    RunSubmit("CreateAndSubmitZolNetworkIngestEvent", [&] {
+        if (!ZolIngestManager::IsIngestServiceRunning() || !ValidateEvent(subType, status, osError)) return;
+        ZolIngestManager::SubmitEvent(std::make_shared<ZolIngestNetworkEvent>(
+            subType, clientId, scope, status, httpCode, errorText, osError, apiName, contextGuid, type, count));
+    });
 }
 
-}  // namespace
-
-void SubmitZolNetworkIngestEventForTavResponse(int32_t subType, const std::string& clientId,
-                                               const std::string& scope, int32_t status, int32_t httpCode,
-                                               const std::string& errorText, int32_t osError,
-                                               const std::string& apiName, const std::string& contextGuid,
-                                               bool failure) {
-    try {
-        if (!failure) {
-            Recorder& recorder = TheRecorder();
-            std::lock_guard<std::mutex> lock(recorder.mutex);
-            ++recorder.successes[subType];
-            return;
-        }
-        RecordedNetworkEvent event =
-            Make(subType, clientId, scope, status, httpCode, errorText, osError, apiName, contextGuid);
-        event.type = -1;
-        Record(std::move(event));
-    } catch (...) {
+void SubmitZolNetworkIngestEventForTavResponse(int32_t subType, const std::string& clientId, const std::string& scope,
+                                               int32_t status, int32_t httpCode, const std::string& errorText,
+                                               int64_t osError, const std::string& apiName,
+                                               const std::string& contextGuid, bool failure) noexcept {
+    if (!failure) {
+        RecordSuccessfulEvent(subType, IngestWorkflowNetwork);
+        return;
     }
+    CreateAndSubmitZolNetworkIngestEvent(subType, clientId, scope, status, httpCode, errorText, osError, apiName,
+                                         contextGuid, IngestEventError, 1);
 }
 
 void SubmitZolNetworkIngestEventWithDetails(int32_t subType, const std::string& clientId, const std::string& scope,
                                             int32_t status, int32_t httpCode, const std::string& errorText,
-                                            int32_t osError, const std::string& apiName,
-                                            const std::string& contextGuid, int32_t type) {
-    try {
-        RecordedNetworkEvent event =
-            Make(subType, clientId, scope, status, httpCode, errorText, osError, apiName, contextGuid);
-        event.type = type;
-        event.withDetails = true;
-        Record(std::move(event));
-    } catch (...) {
-    }
+                                            int64_t osError, const std::string& apiName,
+                                            const std::string& contextGuid, int32_t type) noexcept {
+    CreateAndSubmitZolNetworkIngestEvent(subType, clientId, scope, status, httpCode, errorText, osError, apiName,
+                                         contextGuid, type, 1);
 }
 
-std::vector<RecordedNetworkEvent> RecordedNetworkEvents() {
-    Recorder& recorder = TheRecorder();
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    return {recorder.events.begin(), recorder.events.end()};
-}
-
-uint64_t RecordedNetworkSuccesses(int32_t subType) {
-    Recorder& recorder = TheRecorder();
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    auto found = recorder.successes.find(subType);
-    return found == recorder.successes.end() ? 0 : found->second;
-}
-
-void ClearRecordedNetworkEvents() {
-    Recorder& recorder = TheRecorder();
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    recorder.events.clear();
-    recorder.successes.clear();
+void SubmitZolNetworkSummaryEvent(int32_t subType, uint64_t count) noexcept {
+    RunSubmit("SubmitZolNetworkSummaryEvent", [&] {
+        const ConfiguredClient client = GetConfiguredClient();
+        CreateAndSubmitZolNetworkIngestEvent(subType, client.clientId, client.scope, 0, 200, "", 0, "", "",
+                                             IngestEventInfo, count);
+    });
 }
 
 }  // namespace orvex::zol::internal

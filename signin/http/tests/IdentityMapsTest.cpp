@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "signin/http/TAVConnector.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 
 namespace {
 

@@ -4,9 +4,11 @@
 #include "signin/api/LibraryVersion.h"
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolLibFactory.h"
+#include "signin/http/IdentityHooks.h"
 #include "signin/http/SigninProviders.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/storage/StorageManager.h"
+#include "signin/http/tests/IdentityRunSupport.h"
 
 namespace {
 
@@ -48,6 +50,26 @@ TEST(SigninProviders, ConnectorSettingsTakeTheConfigurationForEmptyArguments) {
     EXPECT_TRUE(factory->CreateStorageManager(1));
     EXPECT_EQ(factory->CreateEndpointConfig()->GetTavTokenPath(), "/tav/token/v4");
     factory->SetLibConfig(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SigninProviders, TheStatusTriggerWritesTheStatusFile) {
+    signin_tests::LogScope log;
+    ResetIdentityHooks();
+    ClearRecordedIdentityHooks();
+    InstallSigninProviders();
+    ASSERT_EQ(identity_tests::StatusFileText(), "");
+    EXPECT_EQ(CallTriggerUpdateTAVStatus(), 0);
+    EXPECT_EQ(identity_tests::StatusWrites(log.DefaultLog()), 1u);
+    EXPECT_EQ(identity_tests::StatusFileText(), "TAV_ACTIVE");
+    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 0u);
+    // The other hooks stay with their recorders.
+    CallHandleTokenInvalidation();
+    EXPECT_EQ(RecordedIdentityHooks().tokenInvalidations, 1u);
+    ClearRecordedIdentityHooks();
 }
 
 }  // namespace

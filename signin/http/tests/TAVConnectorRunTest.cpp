@@ -19,9 +19,10 @@
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/SigninProviders.h"
 #include "signin/http/TAVConnector.h"
+#include "signin/http/tests/IdentityRunSupport.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/IdentityServiceFixture.h"
 #include "testing/fixtures/SquidProxy.h"
@@ -36,36 +37,23 @@ using lumaris::testing::ScriptedAnswer;
 
 constexpr const char* kTokenPath = "/tav/token/v4";
 
-class HostEndpoints : public OrvexEndpointConfig {
-public:
-    explicit HostEndpoints(std::string host) : host_(std::move(host)) {}
-    std::string GetTavHost() const override { return host_; }
-
-private:
-    std::string host_;
-};
-
-ScriptedAnswer Answer(int status, const std::string& body, lumaris::testing::HeaderFields headers = {}) {
-    ScriptedAnswer answer;
-    answer.status = status;
-    answer.body = body;
-    answer.headers = std::move(headers);
-    return answer;
-}
+using identity_tests::Answer;
+using identity_tests::HostEndpoints;
 
 class TAVConnectorRun : public ::testing::TestWithParam<FixtureServer::Scheme> {
 protected:
     void SetUp() override {
+        ResetIdentityHooks();
         InstallSigninProviders();
         TAVConnector::ClearAllCaches();
         ClearRecordedNetworkEvents();
         ClearRecordedIdentityHooks();
-        ResetIdentityHooks();
         ZolPlatformErrorRegistry::GetInstance()->GetFirstErrors(GetCurrentThreadId(), false);
         testhooks::SetBackoffUnit(std::chrono::milliseconds(1));
         Configure(service_.Origin());
     }
     void TearDown() override {
+        ZoluHelper::ReleaseInstanceAndWait(30000);
         testhooks::SetBackoffUnit(std::chrono::seconds(1));
         testhooks::SetCacheClock({});
         testhooks::SetThrottleClock({});
@@ -92,6 +80,8 @@ protected:
     }
     void ScriptToken(std::vector<ScriptedAnswer> answers) { service_.Script("POST", kTokenPath, std::move(answers)); }
     size_t TokenRequests() const { return service_.RequestsFor("POST", kTokenPath).size(); }
+    // Identity-status writes so far (the trigger writes the status file).
+    size_t StatusTriggers() const { return identity_tests::StatusWrites(log_.DefaultLog()); }
     std::vector<RecordedNetworkEvent> EventsOf(int32_t subType) {
         std::vector<RecordedNetworkEvent> found;
         for (auto& event : RecordedNetworkEvents())
@@ -183,7 +173,7 @@ TEST_P(TAVConnectorRun, AnExpiredEntryIsNeverHandedOutAgain) {
     EXPECT_EQ(response, "caller");
     std::string token;
     EXPECT_EQ(Connector()->GetCachedAccessToken("dt", token), 44u);
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 0u);
+    EXPECT_EQ(StatusTriggers(), 0u);
 }
 
 TEST_P(TAVConnectorRun, OutcomesOfTheService) {
@@ -319,7 +309,7 @@ TEST_P(TAVConnectorRun, ANewDeviceTokenIsHandedOverAndCachedUnderItsKey) {
     ASSERT_EQ(stored.storedDeviceTokens.size(), 2u);
     EXPECT_EQ(stored.storedDeviceTokens[0], std::make_pair(std::string("e2.p2.s2"), withProfile));
     EXPECT_EQ(stored.storedDeviceTokens[1], std::make_pair(std::string("e3.p3.s3"), std::string()));
-    EXPECT_EQ(stored.statusTriggers, 0u);
+    EXPECT_EQ(StatusTriggers(), 0u);
     EXPECT_EQ(EventsOf(111).size(), 1u);
     EXPECT_EQ(EventsOf(107).size(), 2u);
     EXPECT_TRUE(EventsOf(100).empty());
@@ -332,7 +322,7 @@ TEST_P(TAVConnectorRun, TheSameDeviceTokenSendsNoTokenEvents) {
     ASSERT_EQ(Fetch("dt", response, false, &newToken), 0u);
     EXPECT_FALSE(newToken);
     EXPECT_TRUE(EventsOf(107).empty());
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 1u);
+    EXPECT_EQ(StatusTriggers(), 1u);
 }
 
 TEST_P(TAVConnectorRun, AJumpAnswerGivesTheWorkflowDescription) {
@@ -391,11 +381,11 @@ TEST_P(TAVConnectorRun, ClosingStepsTriggerOnceAndLogOneLinePerRequestWithoutSec
     std::string response;
     ASSERT_EQ(Fetch("dev-token-secret", response), 0u);
     ASSERT_EQ(Fetch("dev-token-secret", response), 0u);  // from the cache
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 1u);
+    EXPECT_EQ(StatusTriggers(), 1u);
     EXPECT_EQ(RecordedNetworkSuccesses(100), 1u);
     EXPECT_TRUE(RecordedNetworkEvents().empty());
     EXPECT_EQ(Fetch("second-token", response), 11u);
-    EXPECT_EQ(RecordedIdentityHooks().statusTriggers, 1u);
+    EXPECT_EQ(StatusTriggers(), 1u);
 
     auto lines = signin_tests::LinesWith(log_.DefaultLog(), "LogHttpResponse");
     ASSERT_EQ(lines.size(), 2u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/fixtures/IdentityServiceFixture.h"
+#include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 
 namespace {
@@ -26,14 +27,22 @@ std::vector<Json::Value> JsonLines(const std::string& text) {
     return lines;
 }
 
+lumaris::testing::ScriptedAnswer Answer(int status, const std::string& body) {
+    lumaris::testing::ScriptedAnswer answer;
+    answer.status = status;
+    answer.body = body;
+    return answer;
+}
+
 TEST(ZolIdentityDriver, CommandsShareOneProcessAndThePbaEventGoesOnce) {
+    lumaris::testing::ProfileScope profileScope;
     IdentityServiceFixture service(FixtureServer::Scheme::Http);
     lumaris::testing::ScriptedAnswer first, second;
     first.body = R"({"access_token":"a1","expires_in":60000,"device_token":"n1","pba":"on","dt_format":"f1"})";
     second.body = R"({"access_token":"a2","expires_in":60000,"device_token":"n2","pba":"on","dt_format":"f1"})";
     service.Script("POST", "/tav/token/v4", {first, second});
     std::map<std::string, std::string> env;
-    if (const char* profile = std::getenv("LUMARIS_PLATFORM_PROFILE")) env["LUMARIS_PLATFORM_PROFILE"] = profile;
+    env["LUMARIS_PLATFORM_PROFILE"] = profileScope.ProfilePath();
     auto result = lumaris::testing::RunProcess(
         {LUMARIS_ZOL_IDENTITY, "--identity-host", service.Origin(), "--client-id", "app-7", "--scope",
          "openid,profile", "--device-id", "m n", "token", "d1", "+", "token", "d2", "+", "cached", "n1", "+",
@@ -64,7 +73,56 @@ TEST(ZolIdentityDriver, CommandsShareOneProcessAndThePbaEventGoesOnce) {
     EXPECT_EQ(formats, 2);
     ASSERT_EQ(summary["storedTokens"].size(), 3u);
     EXPECT_EQ(summary["storedTokens"][0]["deviceToken"].asString(), "n1");
-    EXPECT_EQ(summary["statusTriggers"].asInt(), 0);
+    // No plain success: the identity-status file was never written.
+    EXPECT_EQ(summary["statusFile"].asString(), "");
+}
+
+TEST(ZolIdentityDriver, ACommandPerOperation) {
+    lumaris::testing::ProfileScope profileScope;
+    IdentityServiceFixture service(FixtureServer::Scheme::Http);
+    service.Script("POST", "/tav/token/v4",
+                   {Answer(200, R"({"access_token":"a1","device_token":"n1","expires_in":60000})")});
+    service.Script("POST", "/tav/profile/v1", {Answer(200, R"({"email":"e@x"})")});
+    service.Script("POST", "/tav/jumptoken/v1", {Answer(200, R"({"jump":"J1"})")});
+    service.Script("POST", "/tav/invalidate_token/v2", {Answer(200, "")});
+    service.Script("GET", "/vlun/delegation/browser/v1/urls",
+                   {Answer(200, R"({"internal_url":"https://in","external_url":"https://ex"})")});
+    std::map<std::string, std::string> env;
+    env["LUMARIS_PLATFORM_PROFILE"] = profileScope.ProfilePath();
+    auto result = lumaris::testing::RunProcess(
+        {LUMARIS_ZOL_IDENTITY, "--identity-host", service.Origin(), "--delegation-host", service.Origin(),
+         "--client-id", "app-7", "--client-secret", "s", "--scope", "openid", "auth-code", "c1", "+",
+         "auth-code-browser", "c2", "+", "auth-code-plain", "c3", "+", "profile", "a1", "+", "continue-token", "a1",
+         "t1", "+", "continue-parse", R"({"jump":"J2"})", "+", "authorize-url", "d1", "+", "logout-url", "+",
+         "browser-urls", "+", "revoke", "n1", "1", "+", "cached", "n1", "+", "clear-caches", "+", "helper-path", "+",
+         "tav-status"},
+        env);
+    auto lines = JsonLines(result.out);
+    ASSERT_EQ(lines.size(), 15u) << result.out << result.err;
+    // The helper is not installed: helper-path is the one failure.
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(lines[0]["deviceToken"].asString(), "n1");
+    EXPECT_EQ(lines[1]["accessToken"].asString(), "a1");
+    EXPECT_EQ(lines[2]["expiresIn"].asUInt64(), 60000u);
+    EXPECT_EQ(lines[3]["profile"].asString(), R"({"email":"e@x"})");
+    EXPECT_EQ(lines[4]["response"].asString(), R"({"jump":"J1"})");
+    EXPECT_EQ(lines[5]["continueToken"].asString(), "J2");
+    EXPECT_EQ(lines[6]["url"].asString().rfind(service.Origin() + "/tav/authorize/v3?client_id=app-7&", 0), 0u);
+    EXPECT_EQ(lines[7]["url"].asString().rfind(service.Origin() + "/tav/logout/v1?client_id=app-7&redirect_uri=", 0),
+              0u);
+    EXPECT_EQ(lines[8]["externalUrl"].asString(), "https://ex");
+    EXPECT_EQ(lines[9]["status"].asInt(), 0);
+    // The revocation emptied the cache.
+    EXPECT_EQ(lines[10]["status"].asInt(), 44);
+    for (int i : {0, 1, 2, 3, 4, 5, 8, 9, 11}) EXPECT_EQ(lines[i]["status"].asInt(), 0) << i;
+    EXPECT_EQ(lines[12]["candidates"].size(), 2u);
+    EXPECT_EQ(lines[12]["found"].asString(), "");
+    EXPECT_EQ(lines[12]["status"].asInt(), 505);
+    EXPECT_EQ(lines[13]["status"].asInt(), 0);
+    EXPECT_EQ(lines[13]["statusFile"].asString(), "TAV_ACTIVE");
+    EXPECT_EQ(lines[14]["statusFile"].asString(), "TAV_ACTIVE");
+    EXPECT_EQ(service.RequestsFor("POST", "/tav/token/v4").size(), 3u);
+    EXPECT_EQ(service.RequestsFor("POST", "/tav/invalidate_token/v2").size(), 1u);
 }
 
 }  // namespace

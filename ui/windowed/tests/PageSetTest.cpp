@@ -141,7 +141,7 @@ TEST_F(PageSet, EachScreenAnswersWithItsMessage) {
             check(object);
         };
     };
-    const std::vector<std::string> fixes = {"qwi.error.install.lowDiskSpace", "qwi.error.install.fileAccess"};
+    const std::vector<std::string> fixes = {"checkFirewall", "disableAntivirus"};
     const Row rows[] = {
         {"welcome", [](ViewMediatorUI& m) { m.showWelcomeScreen(true, true, false); }, {"welcome-continue"},
          "welcomeContinue", nullptr},
@@ -265,6 +265,25 @@ TEST_F(PageSet, MissingStringsShowTheirKeysAndTextIsNeverMarkup) {
               "<img src=x onerror=JSObject.messageFromHtml('x')>");
     SavePng("missing-strings");
     EXPECT_FALSE(mediator_.Received("x"));
+}
+
+// The server-unreachable dialog as the workflow sends it: its fixes read as the English sentences.
+TEST_F(PageSet, ErrorDialogListsItsFixesAsSentences) {
+    const std::vector<std::string> fixes = {"checkVPN", "checkFirewall", "disableAntivirus"};
+    mediator_.showErrorAlert("qwi.error.generic.serverUnreachable", 1, "206", "",
+                             "qwi.error.generic.serverUnreachable.title", "", false, fixes, "");
+    ASSERT_TRUE(Shows("error-fixes"));
+    EXPECT_EQ(Eval("document.querySelector('#dialog h2').textContent"), "Server unreachable");
+    ASSERT_EQ(Eval("document.querySelectorAll('#error-fixes li').length"), std::to_string(fixes.size()));
+    for (size_t i = 0; i < fixes.size(); ++i) {
+        const std::string shown = Eval("document.querySelectorAll('#error-fixes li')[" + std::to_string(i) + "].textContent");
+        EXPECT_EQ(shown, mediator_.getLocalizedString(fixes[i])) << fixes[i];
+        EXPECT_NE(shown, fixes[i]);
+        EXPECT_EQ(shown.back(), '.') << shown;
+    }
+    EXPECT_EQ(Eval("document.getElementById('dialog-primary').textContent"), "Retry");
+    EXPECT_EQ(Eval("document.getElementById('dialog-secondary').textContent"), "Quit");
+    SavePng("error-fixes");
 }
 
 TEST_F(PageSet, ViewSwitchesAndWindowOperations) {

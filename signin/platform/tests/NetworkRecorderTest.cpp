@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "signin/telemetry/ZolNetworkEvents.h"
+#include "signin/platform/ZolTelemetryPort.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 
 namespace {
 
 using namespace orvex::zol::internal;
 
-TEST(NetworkEvents, FailuresAreRecordedAndSuccessesCounted) {
+TEST(NetworkRecorder, FailuresAreRecordedAndSuccessesCounted) {
     ClearRecordedNetworkEvents();
-    SubmitZolNetworkIngestEventForTavResponse(100, "c", "s", 0, 200, "", 0, "/p", "d", false);
-    SubmitZolNetworkIngestEventForTavResponse(100, "c", "s", 104, 401, "invalid_token", 9, "/p", "d", true);
-    SubmitZolNetworkIngestEventWithDetails(107, "c", "s", 0, 200, "second", 0, "/p", "first", 0);
+    telemetry_port::SubmitZolNetworkIngestEventForTavResponse(100, "c", "s", 0, 200, "", 0, "/p", "d", false);
+    telemetry_port::SubmitZolNetworkIngestEventForTavResponse(100, "c", "s", 104, 401, "invalid_token", 9, "/p", "d", true);
+    telemetry_port::SubmitZolNetworkIngestEventWithDetails(107, "c", "s", 0, 200, "second", 0, "/p", "first", 0);
     EXPECT_EQ(RecordedNetworkSuccesses(100), 1u);
     auto events = RecordedNetworkEvents();
     ASSERT_EQ(events.size(), 2u);
@@ -24,7 +25,7 @@ TEST(NetworkEvents, FailuresAreRecordedAndSuccessesCounted) {
     EXPECT_EQ(events[1].errorText, "second");
     EXPECT_TRUE(events[1].withDetails);
     for (size_t i = 0; i < kMaxRecordedNetworkEvents + 5; ++i)
-        SubmitZolNetworkIngestEventWithDetails(1, "", "", 0, 200, "", 0, "", "", 0);
+        telemetry_port::SubmitZolNetworkIngestEventWithDetails(1, "", "", 0, 200, "", 0, "", "", 0);
     EXPECT_EQ(RecordedNetworkEvents().size(), kMaxRecordedNetworkEvents);
     ClearRecordedNetworkEvents();
     EXPECT_TRUE(RecordedNetworkEvents().empty());
