@@ -2,6 +2,8 @@
 // construction, routing, states, error reactions, flush and destruction.
 #include "vantrel/ingest/main/tests/InstanceFixture.h"
 
+#include <latch>
+
 #include "vantrel/core/json/Json.h"
 
 namespace vantrel {
@@ -259,6 +261,59 @@ TEST_F(InstanceTest, DestructionStoresTheExitEventAndReleasesTheFolder) {
     EXPECT_EQ(next->pipeline(PipelineKind::meta).getNumEvents(), 4u) << "init, the last heartbeat, exit, the new init";
     session->shutdown();
     vantrel::Session::install(session_);
+}
+
+}  // namespace
+}  // namespace instance_test
+
+namespace instance_test {
+namespace {
+
+struct FlushResult {
+    std::promise<vantrel_error> code;
+};
+
+void FlushResultDone(void*, vantrel_error code, void* context) { static_cast<FlushResult*>(context)->code.set_value(code); }
+
+TEST_F(InstanceTest, AnAuthErrorWinsOverAnAnonError) {
+    config_.metaEventEnabled = false;
+    IngestInstanceImpl& instance = Start();
+    instance.submitEvent(kEvent, true, true, -1, "{}");   // auth stays SaveOnly without a token: refused
+    instance.submitEvent(kEvent, true, false, -1, "{}");  // anon fails with 500
+    session_->setOnline();
+    WaitForState(PipelineKind::anon, State::On);
+    server_.Enqueue(IngestAnswer::Status(500));
+    FlushResult result;
+    auto code = result.code.get_future();
+    instance.flush(&FlushResultDone, &result);
+    EXPECT_EQ(code.get(), vantrel::errc::precondition_failed);
+    ASSERT_TRUE(server_.WaitForRequests(1, 60s)) << "anon was flushed side by side";
+    EXPECT_EQ(Stored(PipelineKind::anon), 1u);
+}
+
+TEST_F(InstanceTest, AFlushRacingShutdownEndsCleanly) {
+    config_.metaEventEnabled = false;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        IngestInstanceImpl& instance = Start("{}", "race-" + std::to_string(round));
+        for (int i = 0; i < 3; ++i) instance.submitEvent(kEvent, true, false, -1, "{}");
+        session_->setOnline();
+        WaitForState(PipelineKind::anon, State::On);
+        std::latch go(2);
+        std::atomic<int> callbacks{0};
+        std::thread flusher([&] {
+            go.arrive_and_wait();
+            instance.flush([](void*, vantrel_error, void* c) { ++*static_cast<std::atomic<int>*>(c); }, &callbacks);
+        });
+        go.arrive_and_wait();
+        flusher.join();
+        session_->shutdown();  // the instance ends, its flush task done or dropped
+        instance_ = nullptr;
+        EXPECT_LE(callbacks.load(), 1);
+        auto session = std::make_shared<SessionImpl>(std::make_unique<SetMonitor>());
+        vantrel::Session::install(session);
+        session_ = session;
+    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "testing/vantrel/host/ReferenceHost.h"
 #include "vantrel/core/json/Json.h"
 #include "vantrel/core/utils/Time.h"
-#include "vantrel/ingest/session/SessionDouble.h"
+#include "testing/vantrel/session/SessionDouble.h"
 #include "vantrel/service/ServiceRequests.h"
 
 namespace pipeline_test {

@@ -4,7 +4,7 @@
 #include "vantrel/ingest/session/IdentityManager.h"
 
 #include "vantrel/core/json/Json.h"
-#include "vantrel/ingest/session/SessionDouble.h"
+#include "testing/vantrel/session/SessionDouble.h"
 #include "vantrel/ingest/session/tests/IdentityTesting.h"
 
 namespace identity_test {

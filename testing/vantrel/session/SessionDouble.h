@@ -1,8 +1,8 @@
 #pragma once
 // A session that answers as it is told: states set by the caller, configurations registered per
 // GUID (the built-in record otherwise), fan-outs recorded, over the real session configuration
-// provider (loadSessionConfig) and the transfer engine of the installed host hooks. It stands in
-// for the session until the real one exists.
+// provider (loadSessionConfig) and the transfer engine of the installed host hooks, for tests of
+// the engine that set the states themselves.
 #include <atomic>
 #include <mutex>
 #include <vector>

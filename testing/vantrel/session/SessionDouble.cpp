@@ -1,4 +1,4 @@
-#include "vantrel/ingest/session/SessionDouble.h"
+#include "testing/vantrel/session/SessionDouble.h"
 
 #include <utility>
 
