@@ -152,6 +152,21 @@ TEST_P(DeliveryTest, ADirectPostThatCannotBePreparedIsStored) {
     EXPECT_EQ(server_.Requests().size(), 0u);
 }
 
+// Above the limit of outstanding direct posts an event is stored (with a warn line), not dropped.
+TEST_P(DeliveryTest, DirectPostsAboveTheLimitAreStored) {
+    if (GetParam() == ReferenceHost::Mode::InsideHook)
+        GTEST_SKIP() << "a host that answers inside its send hook never has two posts outstanding";
+    Pipeline& pipeline = Make(PipelineKind::anon);
+    for (size_t i = 0; i < Pipeline::kMaxOutstandingDirectPosts; ++i) server_.Enqueue(IngestAnswer::Hang());
+    pipeline.changeState(State::On);
+    for (size_t i = 0; i <= Pipeline::kMaxOutstandingDirectPosts; ++i) pipeline.submitEvent(Event(static_cast<int>(i)), false);
+    reports_.waitFor(Item::event, Action::saved, Reason::success, 1);
+    EXPECT_EQ(log_->messagesStartingWith("too many non-batch outstanding http requests, storing event").size(), 1u);
+    EXPECT_EQ(pipeline.getNumEvents(), 1u);
+    pipeline_.reset();  // the hanging posts are dropped with the pipeline
+    server_.Stop();
+}
+
 TEST_P(DeliveryTest, FlushPostsBatchAfterBatchAndStopsAtTheFirstFailure) {
     for (bool fail : {false, true}) {
         SCOPED_TRACE(fail);

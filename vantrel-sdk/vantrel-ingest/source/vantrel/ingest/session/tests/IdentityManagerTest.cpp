@@ -66,7 +66,7 @@ TEST_F(IdentityManagerTest, FirstAnswerIsInProgressThenBothRecordsAreHeld) {
     WithToken();
     EXPECT_TRUE(identity_->hasAccessToken());
     EXPECT_EQ(identity_->fetchInfo(false), std::make_error_code(std::errc::operation_in_progress));
-    WaitUntil([&] { return stateUpdates_ == 2; });
+    WaitUntil([&] { return stateUpdates_ == 2 && session_->metaEvents().size() == 2; });  // the meta event follows
     EXPECT_FALSE(identity_->fetchInfo(false));
 
     const auto profile = server_.RequestsFor(kProfilePath);
