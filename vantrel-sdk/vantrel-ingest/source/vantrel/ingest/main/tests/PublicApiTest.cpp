@@ -2,6 +2,8 @@
 // their lines, the API trace, handles, flush, exit, the exception conversion; and the C program
 // that drives the public header.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <new>
 #include <set>
@@ -314,10 +316,26 @@ TEST(PublicApiProgram, ExitAsTheFirstCallCreatesNothing) {
     EXPECT_EQ(Tree(profile.Dir()), before) << "no session, log or storage folder";
 }
 
+// The program runs the platform's network monitor, which needs a default route to go online.
+bool HasDefaultRoute() {
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string interface, destination, gateway, flags;
+        fields >> interface >> destination >> gateway >> flags;
+        if (destination == "00000000" && (std::stoul(flags, nullptr, 16) & 1) != 0) return true;
+    }
+    return false;
+}
+
 TEST(PublicApiProgram, TheCProgramDrivesEveryFunction) {
     lumaris::testing::ProfileScope profile;
+    std::vector<std::string> argv = {PUBLIC_API_CHECK};
+    if (!HasDefaultRoute()) argv.push_back("no-route");
     const auto result =
-        lumaris::testing::RunProcess({PUBLIC_API_CHECK}, {{"LUMARIS_PLATFORM_PROFILE", profile.ProfilePath()}});
+        lumaris::testing::RunProcess(argv, {{"LUMARIS_PLATFORM_PROFILE", profile.ProfilePath()}});
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("checks passed: "), std::string::npos) << result.out;

@@ -1,6 +1,7 @@
 /*
  * Drives every function of the public header from C, with an in-process host that answers each
- * request with 200. "exit-only" calls only vantrel_exit (twice). Prints "FAIL ..." per failed
+ * request with 200. "exit-only" calls only vantrel_exit (twice); "no-route" (a machine without a
+ * default route, where the SDK keeps its events) checks that nothing is posted. Prints "FAIL ..." per failed
  * check and "checks passed: <n>"; the exit status is the number of failures.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     vantrel_ingest_handle handle = NULL, again = NULL, unchanged = (vantrel_ingest_handle)&sessionToken;
     uint32_t count = 7;
     uint64_t length = 9;
-    int i, statusesBefore, tries;
+    int i, statusesBefore, tries, routed = !(argc > 1 && strcmp(argv[1], "no-route") == 0);
     vantrel_error result;
     char context = 'c';
 
@@ -190,18 +191,23 @@ int main(int argc, char** argv) {
     CHECK(vantrel_online() == VANTREL_ERROR_NONE);
     CHECK(waitFor(&statusReports, statusesBefore + 1, 30));
     /* Once the state update has reached the pipelines the flush posts everything. */
-    for (tries = 0; tries < 300; ++tries) {
+    for (tries = 0; tries < (routed ? 300 : 1); ++tries) {
         struct timespec pause = {0, 10 * 1000 * 1000};
         result = vantrel_ingest_flush(handle, NULL, NULL);
         if (result != VANTREL_ERROR_PRECONDITION_FAILED) break;
         nanosleep(&pause, NULL);
     }
-    CHECK(result == VANTREL_ERROR_NONE);
     pthread_mutex_lock(&mutex);
-    CHECK(sessions == 1);
-    CHECK(posts >= 1);
-    CHECK(gzipBodies == posts);
-    CHECK(apiKeyHeaders == posts);
+    if (routed) {
+        CHECK(result == VANTREL_ERROR_NONE);
+        CHECK(sessions == 1);
+        CHECK(posts >= 1);
+        CHECK(gzipBodies == posts);
+        CHECK(apiKeyHeaders == posts);
+    } else {
+        CHECK(result == VANTREL_ERROR_PRECONDITION_FAILED);
+        CHECK(posts == 0);
+    }
     pthread_mutex_unlock(&mutex);
 
     CHECK(vantrel_exit() == VANTREL_ERROR_NONE);
