@@ -1,7 +1,7 @@
 #pragma once
-// The telemetry SDK's public functions as the installer calls them. The SDK's session and ingest
-// engine plug in an implementation with VantrelApi::install; until one is installed the installer
-// builds its events but hands them to nobody.
+// The telemetry SDK's public functions as the installer calls them. SdkVantrelApi implements them
+// over the SDK; an implementation is plugged in with VantrelApi::install, and until one is
+// installed the installer builds its events but hands them to nobody.
 #include <cstdint>
 #include <functional>
 #include <memory>

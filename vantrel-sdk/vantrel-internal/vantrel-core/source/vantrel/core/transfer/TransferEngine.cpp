@@ -367,6 +367,18 @@ void completionHandler(vantrel_http_session_handle session, uint32_t result, con
 
 using namespace vantrel;
 
+namespace {
+// The host-to-SDK functions: the public functions' exception conversion, its result discarded.
+template <class F>
+void hostCall(F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        utils::exceptionToVantrelError();
+    }
+}
+}  // namespace
+
 extern "C" {
 
 void vantrel_http_setNewSessionCallback(vantrel_http_new_session_callback callback) {
@@ -384,31 +396,31 @@ void vantrel_http_setCancelRequestCallback(vantrel_http_cancel_request_callback 
 
 void vantrel_http_onRequestHeaders(vantrel_http_session_handle session, vantrel_http_request_header* headers,
                                    uint32_t capacity, uint32_t* count, vantrel_http_request_context context) {
-    utils::exceptionSafeWrapper([&] { transfer::requestHeadersHandler(session, headers, capacity, count, context); });
+    hostCall([&] { transfer::requestHeadersHandler(session, headers, capacity, count, context); });
 }
 void vantrel_http_onRequestBodyContentLength(vantrel_http_session_handle session, uint64_t* length,
                                              vantrel_http_request_context context) {
-    utils::exceptionSafeWrapper([&] { transfer::requestBodyLengthHandler(session, length, context); });
+    hostCall([&] { transfer::requestBodyLengthHandler(session, length, context); });
 }
 void vantrel_http_onRequestBody(vantrel_http_session_handle session, uint64_t offset, char* buffer,
                                 uint64_t* count, uint64_t size, vantrel_http_request_context context) {
-    utils::exceptionSafeWrapper([&] { transfer::requestBodyHandler(session, offset, buffer, count, size, context); });
+    hostCall([&] { transfer::requestBodyHandler(session, offset, buffer, count, size, context); });
 }
 void vantrel_http_onStatusLine(vantrel_http_session_handle session, const char* version, int32_t status,
                                const char* reason, vantrel_http_request_context context) {
-    utils::exceptionSafeWrapper([&] { transfer::responseStatusHandler(session, version, status, reason, context); });
+    hostCall([&] { transfer::responseStatusHandler(session, version, status, reason, context); });
 }
 void vantrel_http_onResponseHeaders(vantrel_http_session_handle session, const vantrel_http_response_header* headers,
                                     int32_t count, vantrel_http_request_context context) {
-    utils::exceptionSafeWrapper([&] { transfer::responseHeadersHandler(session, headers, count, context); });
+    hostCall([&] { transfer::responseHeadersHandler(session, headers, count, context); });
 }
 void vantrel_http_onResponseBody(vantrel_http_session_handle session, uint64_t offset, const char* data,
                                  uint64_t size, vantrel_http_request_context context) {
-    utils::exceptionSafeWrapper([&] { transfer::responseBodyHandler(session, offset, data, size, context); });
+    hostCall([&] { transfer::responseBodyHandler(session, offset, data, size, context); });
 }
 void vantrel_http_onCompletion(vantrel_http_session_handle session, uint32_t result, const char* message,
                                vantrel_http_request_context context) {
-    utils::exceptionSafeWrapper([&] { transfer::completionHandler(session, result, message, context); });
+    hostCall([&] { transfer::completionHandler(session, result, message, context); });
 }
 
 }  // extern "C"

@@ -50,6 +50,21 @@ std::error_code describeException(const char* module, const ErrorRecord& record)
     return code;
 }
 
+int32_t exceptionToVantrelError() noexcept {
+    std::string line;
+    std::error_code code(errc::unknown, vantrelCategory());
+    try {
+        code = Classify(line);
+    } catch (...) {
+        line.clear();
+    }
+    try {
+        if (!line.empty()) VANTREL_LOG_FN(error, "utils", "exceptionToVantrelError", line);
+    } catch (...) {
+    }
+    return code.category() == vantrelCategory() ? code.value() : errc::unknown;
+}
+
 namespace detail {
 
 void logWrappedException() noexcept {

@@ -21,6 +21,11 @@ namespace utils {
 // returns its code: a system error's own, 28 for bad_alloc, otherwise 1, in "vantrel_error".
 std::error_code describeException(const char* module, const ErrorRecord& record);
 
+// Only inside a catch handler: the public functions' conversion. Logs "exception <text>
+// <category>:<value>" (module "utils") and returns the value for a "vantrel_error", else 1;
+// bad_alloc gives 28 and no line; other exceptions log their text and give 1. Never throws.
+int32_t exceptionToVantrelError() noexcept;
+
 namespace detail {
 // Only inside a catch handler: the exceptionSafeWrapper line for the exception being handled.
 void logWrappedException() noexcept;

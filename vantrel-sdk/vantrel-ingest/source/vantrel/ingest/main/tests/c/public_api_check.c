@@ -1,0 +1,222 @@
+/*
+ * Drives every function of the public header from C, with an in-process host that answers each
+ * request with 200. "exit-only" calls only vantrel_exit (twice); "no-route" (a machine without a
+ * default route, where the SDK keeps its events) checks that nothing is posted. Prints "FAIL ..." per failed
+ * check and "checks passed: <n>"; the exit status is the number of failures.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "vantrel/vantrel.h"
+
+static int failures = 0;
+static int passed = 0;
+
+#define CHECK(cond)                                                         \
+    do {                                                                    \
+        if (cond) {                                                         \
+            ++passed;                                                       \
+        } else {                                                            \
+            ++failures;                                                     \
+            printf("FAIL line %d: %s\n", __LINE__, #cond);                  \
+        }                                                                   \
+    } while (0)
+
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static int sessions = 0, deletedSessions = 0, posts = 0, gzipBodies = 0, apiKeyHeaders = 0;
+static int flushCallbacks = 0;
+static vantrel_error flushResult = -1;
+static void* flushContext = NULL;
+static int statusReports = 0;
+static char sessionToken;
+
+static vantrel_http_session_handle newSession(void) {
+    pthread_mutex_lock(&mutex);
+    ++sessions;
+    pthread_mutex_unlock(&mutex);
+    return &sessionToken;
+}
+
+static void deleteSession(vantrel_http_session_handle session) {
+    pthread_mutex_lock(&mutex);
+    if (session == &sessionToken) ++deletedSessions;
+    pthread_mutex_unlock(&mutex);
+}
+
+/* The whole request inside the hook, as the installer does it. */
+static vantrel_http_error sendRequest(vantrel_http_session_handle session, uint32_t verb, const char* url,
+                                      int32_t always2, vantrel_http_request_context context, uint64_t* requestId) {
+    static vantrel_http_request_header headers[16];
+    static char body[1 << 20];
+    uint32_t count = 0, i;
+    uint64_t length = 0, offset = 0, read = 0;
+    int hasKey = 0;
+    vantrel_http_response_header response[1];
+    (void)url;
+    (void)always2;
+    *requestId = 1;
+    vantrel_http_onRequestHeaders(session, headers, 16, &count, context);
+    for (i = 0; i < count; ++i)
+        if (strcmp(headers[i].name, "x-api-key") == 0 && strcmp(headers[i].value, "c-check-key") == 0) hasKey = 1;
+    vantrel_http_onRequestBodyContentLength(session, &length, context);
+    while (offset < length && offset < sizeof body) {
+        vantrel_http_onRequestBody(session, offset, body + offset, &read, sizeof body - offset, context);
+        if (read == 0) break;
+        offset += read;
+    }
+    vantrel_http_onStatusLine(session, "HTTP/1.1", 200, "OK", context);
+    response[0].name = "content-type";
+    response[0].value = "application/json";
+    vantrel_http_onResponseHeaders(session, response, 1, context);
+    vantrel_http_onResponseBody(session, 0, "{}", 2, context);
+    vantrel_http_onCompletion(session, VANTREL_HTTP_ERROR_NONE, "", context);
+    pthread_mutex_lock(&mutex);
+    if (verb == 1) ++posts;
+    if (offset >= 2 && (unsigned char)body[0] == 0x1f && (unsigned char)body[1] == 0x8b) ++gzipBodies;
+    apiKeyHeaders += hasKey;
+    pthread_mutex_unlock(&mutex);
+    return VANTREL_HTTP_ERROR_NONE;
+}
+
+static vantrel_http_error cancelRequest(vantrel_http_session_handle session, uint64_t requestId) {
+    (void)session;
+    (void)requestId;
+    return VANTREL_HTTP_ERROR_CANCEL_IGNORED;
+}
+
+static void onStatus(vantrel_error status) {
+    pthread_mutex_lock(&mutex);
+    if (status >= VANTREL_ERROR_AUTH_OPTIN && status <= VANTREL_ERROR_AUTH_UNKNOWN) ++statusReports;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&mutex);
+}
+
+static void onFlushed(vantrel_ingest_handle instance, vantrel_error result, void* context) {
+    (void)instance;
+    pthread_mutex_lock(&mutex);
+    ++flushCallbacks;
+    flushResult = result;
+    flushContext = context;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&mutex);
+}
+
+/* Waits for *counter to reach at least target, at most seconds; returns whether it did. */
+static int waitFor(const int* counter, int target, int seconds) {
+    struct timespec until;
+    int reached;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    pthread_mutex_lock(&mutex);
+    while (*counter < target)
+        if (pthread_cond_timedwait(&changed, &mutex, &until) != 0) break;
+    reached = *counter >= target;
+    pthread_mutex_unlock(&mutex);
+    return reached;
+}
+
+static const char* kEvent =
+    "{\"event.workflow\":\"Test\",\"event.subcategory\":\"Unit\",\"event.type\":\"click\",\"event.subtype\":\"one\"}";
+
+int main(int argc, char** argv) {
+    vantrel_ingest_handle handle = NULL, again = NULL, unchanged = (vantrel_ingest_handle)&sessionToken;
+    uint32_t count = 7;
+    uint64_t length = 9;
+    int i, statusesBefore, tries, routed = !(argc > 1 && strcmp(argv[1], "no-route") == 0);
+    vantrel_error result;
+    char context = 'c';
+
+    CHECK(vantrel_exit() == VANTREL_ERROR_NONE);
+    CHECK(vantrel_exit() == VANTREL_ERROR_NONE);
+    if (argc > 1 && strcmp(argv[1], "exit-only") == 0) {
+        printf("checks passed: %d\n", passed);
+        return failures;
+    }
+
+    vantrel_http_setNewSessionCallback(newSession);
+    vantrel_http_setDeleteSessionCallback(deleteSession);
+    vantrel_http_setSendRequestCallback(sendRequest);
+    vantrel_http_setCancelRequestCallback(cancelRequest);
+
+    /* A null context is refused and nothing is written. */
+    vantrel_http_onRequestHeaders(&sessionToken, NULL, 0, &count, NULL);
+    vantrel_http_onRequestBodyContentLength(&sessionToken, &length, NULL);
+    vantrel_http_onRequestBody(&sessionToken, 0, NULL, &length, 0, NULL);
+    vantrel_http_onStatusLine(&sessionToken, "HTTP/1.1", 200, "OK", NULL);
+    vantrel_http_onResponseHeaders(&sessionToken, NULL, 0, NULL);
+    vantrel_http_onResponseBody(&sessionToken, 0, "x", 1, NULL);
+    vantrel_http_onCompletion(&sessionToken, 0, "", NULL);
+    CHECK(count == 7 && length == 9);
+
+    CHECK(vantrel_setIngestConfig(NULL, VANTREL_ENVIRONMENT_STAGE, "p", "k", 0, 0, 0) ==
+          VANTREL_ERROR_INVALID_ARGUMENT);
+    CHECK(vantrel_setIngestConfig("../up", VANTREL_ENVIRONMENT_STAGE, "p", "k", 0, 0, 0) ==
+          VANTREL_ERROR_INVALID_ARGUMENT);
+    CHECK(vantrel_setIngestConfig("c-check", VANTREL_ENVIRONMENT_STAGE, "", "k", 0, 0, 0) ==
+          VANTREL_ERROR_INVALID_ARGUMENT);
+    CHECK(vantrel_setIngestConfig("c-check", VANTREL_ENVIRONMENT_STAGE, "c-project", "c-check-key",
+                                  VANTREL_SOURCE_TYPE_HOST, VANTREL_SOURCE_CATEGORY_DESKTOP,
+                                  VANTREL_CONSENT_DEFAULT) == VANTREL_ERROR_NONE);
+
+    CHECK(vantrel_ingest_start("c-check", "5", onStatus, NULL) == VANTREL_ERROR_INVALID_ARGUMENT);
+    CHECK(vantrel_ingest_start("c-check", "5", onStatus, &unchanged) == VANTREL_ERROR_INVALID_JSON);
+    CHECK(unchanged == (vantrel_ingest_handle)&sessionToken);
+    CHECK(vantrel_ingest_start("c-check", NULL, onStatus, &handle) == VANTREL_ERROR_NONE);
+    CHECK(handle != NULL);
+    CHECK(vantrel_ingest_start("c-check", "{\"ignored\":\"yes\"}", NULL, &again) == VANTREL_ERROR_NONE);
+    CHECK(again == handle);
+
+    CHECK(vantrel_ingest_addCommonAttribute(handle, "ui.view_type", "") == VANTREL_ERROR_INVALID_ARGUMENT);
+    CHECK(vantrel_ingest_addCommonAttribute(NULL, "ui.view_type", "cli") == VANTREL_ERROR_INVALID_ARGUMENT);
+    CHECK(vantrel_ingest_addCommonAttribute(handle, "ui.view_type", "cli") == VANTREL_ERROR_NONE);
+
+    CHECK(vantrel_ingest_submitEvent(handle, NULL, 1, 0, VANTREL_TRIBOOL_DEFAULT) == VANTREL_ERROR_INVALID_ARGUMENT);
+    CHECK(vantrel_ingest_submitEvent(handle, "[1]", 1, 0, VANTREL_TRIBOOL_DEFAULT) == VANTREL_ERROR_INVALID_JSON);
+    for (i = 0; i < 5; ++i)
+        CHECK(vantrel_ingest_submitEvent(handle, kEvent, 1, 0, VANTREL_TRIBOOL_DEFAULT) == VANTREL_ERROR_NONE);
+
+    /* Stored events before online: the flush is refused. */
+    CHECK(vantrel_ingest_flush(handle, NULL, NULL) == VANTREL_ERROR_PRECONDITION_FAILED);
+    CHECK(vantrel_ingest_flush(handle, onFlushed, &context) == VANTREL_ERROR_NONE);
+    CHECK(waitFor(&flushCallbacks, 1, 30));
+    pthread_mutex_lock(&mutex);
+    CHECK(flushResult == VANTREL_ERROR_PRECONDITION_FAILED && flushContext == &context);
+    statusesBefore = statusReports;
+    pthread_mutex_unlock(&mutex);
+
+    CHECK(vantrel_online() == VANTREL_ERROR_NONE);
+    CHECK(waitFor(&statusReports, statusesBefore + 1, 30));
+    /* Once the state update has reached the pipelines the flush posts everything. */
+    for (tries = 0; tries < (routed ? 300 : 1); ++tries) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        result = vantrel_ingest_flush(handle, NULL, NULL);
+        if (result != VANTREL_ERROR_PRECONDITION_FAILED) break;
+        nanosleep(&pause, NULL);
+    }
+    pthread_mutex_lock(&mutex);
+    if (routed) {
+        CHECK(result == VANTREL_ERROR_NONE);
+        CHECK(sessions == 1);
+        CHECK(posts >= 1);
+        CHECK(gzipBodies == posts);
+        CHECK(apiKeyHeaders == posts);
+    } else {
+        CHECK(result == VANTREL_ERROR_PRECONDITION_FAILED);
+        CHECK(posts == 0);
+    }
+    pthread_mutex_unlock(&mutex);
+
+    CHECK(vantrel_exit() == VANTREL_ERROR_NONE);
+    CHECK(vantrel_ingest_submitEvent(handle, kEvent, 1, 0, VANTREL_TRIBOOL_DEFAULT) ==
+          VANTREL_ERROR_INGEST_INSTANCE_NOT_FOUND);
+    CHECK(vantrel_ingest_addCommonAttribute(handle, "k", "v") == VANTREL_ERROR_INGEST_INSTANCE_NOT_FOUND);
+    CHECK(vantrel_ingest_flush(handle, NULL, NULL) == VANTREL_ERROR_INGEST_INSTANCE_NOT_FOUND);
+    CHECK(vantrel_exit() == VANTREL_ERROR_NONE);
+
+    printf("posts: %d\nchecks passed: %d\n", posts, passed);
+    return failures;
+}
