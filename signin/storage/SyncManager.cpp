@@ -49,6 +49,9 @@ SecureStorageStatus FsModificationTimeMicros(const std::string& service, const s
     return status;
 }
 
+// Wider than the coarse clock's tick.
+constexpr uint64_t kSameTickMicros = 50000;
+
 bool IsDone(SecureStorageStatus status) {
     return status == STORAGE_SUCCESS || status == STORAGE_ERROR_DATA_NOT_FOUND;
 }
@@ -322,6 +325,17 @@ SecureStorageStatus SyncManager::SyncCheck(const std::string& service, const std
     status = STORAGE_SUCCESS;
     if (keychainStatus == STORAGE_SUCCESS && fsStatus == STORAGE_SUCCESS) {
         action = static_cast<int64_t>(fsTime) < static_cast<int64_t>(keychainTime) ? SYNC_COPY : SYNC_NOTHING;
+        const uint64_t apart = fsTime > keychainTime ? fsTime - keychainTime : keychainTime - fsTime;
+        if (apart < kSameTickMicros) {
+            // File times may come from a finer clock than the keychain's coarse stamps, so times this
+            // close cannot order a write and the last copy: the contents decide.
+            std::string keychainData, fsData;
+            if (storage->GetFromStorage(kUserDomain, service, key, keychainData, nullptr, kKeychainStore) ==
+                    STORAGE_SUCCESS &&
+                DataStorageFs::GetInstance()->GetItemFromFsStorage(service, key, fsData, nullptr) == STORAGE_SUCCESS &&
+                keychainData != fsData)
+                action = SYNC_COPY;
+        }
     } else if (keychainStatus == STORAGE_SUCCESS) {
         action = SYNC_COPY;
     } else if (fsStatus == STORAGE_SUCCESS) {

@@ -83,6 +83,8 @@ protected:
         ClearRecordedStorageEvents();
     }
     void TearDown() override {
+        // Status-file writes started by the test end inside its scope.
+        ZoluHelper::ReleaseInstanceAndWait(30000);
         ZolAppLib::Shutdown();
         TAVConnector::ClearAllCaches();
         ZolCommonLib::GetInstance()->SetExternalBrowserClient({});
