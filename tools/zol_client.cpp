@@ -41,6 +41,7 @@
 #include "tools/zol_client_telemetry.h"
 #include "tools/zol_client_controller.h"
 #include "tools/zol_client_lib.h"
+#include "signin/storage/ZoluHelper.h"
 
 namespace zol = orvex::zol;
 namespace internal = orvex::zol::internal;
@@ -239,5 +240,8 @@ int main(int argc, char** argv) {
     else if (command == "controller")
         result = RunControllerDriver(args);
     if (result == 1) std::fputs(kUsage, stderr);
+    // The helper bridge's status-file writes run on threads of their own: they end before the
+    // process's statics go.
+    internal::ZoluHelper::ReleaseInstanceAndWait(10000);
     return result;
 }
