@@ -1,5 +1,6 @@
-// Every test of this program runs under a platform profile of its own, so nothing the library logs
-// or stores reaches the real home. Tests that read log lines open a LogScope of their own.
+// Every test of a program linking this runs under a platform profile of its own, so nothing the
+// sign-in library logs or stores reaches the real home. Tests that read log lines open a LogScope of
+// their own.
 #include <gtest/gtest.h>
 
 #include <memory>
