@@ -57,30 +57,39 @@ int ReplaceByRename(const std::string& path, const std::string& text) {
     return 0;
 }
 
+// Takes the file's lock for the operation: STORAGE_SUCCESS with fd set, or the status to answer
+// (osError set when the file could not be opened; a read of a file removed meanwhile finds no item).
+SecureStorageStatus LockFile(BinaryLock& lock, const std::string& path, bool forWrite, const char* operation,
+                             int& fd, int32_t& osError) {
+    bool timedOut = false;
+    int32_t openError = 0;
+    try {
+        fd = forWrite ? lock.getFdWithWriteLock(path, timedOut, openError)
+                      : lock.getFdWithReadLock(path, timedOut, openError);
+    } catch (...) {
+        return STORAGE_ERROR_UNEXPECTED;
+    }
+    if (timedOut) {
+        LogLockFailure(operation, path);
+        return STORAGE_ERROR_LOCK_TIMEOUT;
+    }
+    if (fd < 0) {
+        if (!forWrite && openError == ENOENT) return STORAGE_ERROR_DATA_NOT_FOUND;
+        osError = openError;
+        return STORAGE_ERROR_ACCESS_DENIED;
+    }
+    return STORAGE_SUCCESS;
+}
+
 }  // namespace
 
 SecureStorageStatus FileHandlingUtilsWithLocking::ReadFile(const std::string& path, std::string& text,
                                                            int32_t& osError) {
     if (!ZolFileUtils::IsFileExists(path)) return STORAGE_ERROR_DATA_NOT_FOUND;
     BinaryLock lock;
-    bool timedOut = false;
     int fd = -1;
-    int32_t openError = 0;
-    try {
-        fd = lock.getFdWithReadLock(path, timedOut, openError);
-    } catch (...) {
-        return STORAGE_ERROR_UNEXPECTED;
-    }
-    if (timedOut) {
-        LogLockFailure("ReadFile", path);
-        return STORAGE_ERROR_LOCK_TIMEOUT;
-    }
-    if (fd < 0) {
-        // Removed since it was seen: there is no item any more.
-        if (openError == ENOENT) return STORAGE_ERROR_DATA_NOT_FOUND;
-        osError = openError;
-        return STORAGE_ERROR_ACCESS_DENIED;
-    }
+    if (SecureStorageStatus locked = LockFile(lock, path, false, "ReadFile", fd, osError); locked != STORAGE_SUCCESS)
+        return locked;
     SecureStorageStatus result = STORAGE_SUCCESS;
     char buffer[kChunk];
     while (true) {
@@ -101,22 +110,9 @@ SecureStorageStatus FileHandlingUtilsWithLocking::ReadFile(const std::string& pa
 SecureStorageStatus FileHandlingUtilsWithLocking::WriteFile(const std::string& path, const std::string& text,
                                                             int32_t& osError) {
     BinaryLock lock;
-    bool timedOut = false;
     int fd = -1;
-    int32_t openError = 0;
-    try {
-        fd = lock.getFdWithWriteLock(path, timedOut, openError);
-    } catch (...) {
-        return STORAGE_ERROR_UNEXPECTED;
-    }
-    if (timedOut) {
-        LogLockFailure("WriteFile", path);
-        return STORAGE_ERROR_LOCK_TIMEOUT;
-    }
-    if (fd < 0) {
-        osError = openError;
-        return STORAGE_ERROR_ACCESS_DENIED;
-    }
+    if (SecureStorageStatus locked = LockFile(lock, path, true, "WriteFile", fd, osError); locked != STORAGE_SUCCESS)
+        return locked;
     SecureStorageStatus result = STORAGE_SUCCESS;
     if (int error = ReplaceByRename(path, text); error != 0) {
         osError = error;
@@ -129,22 +125,9 @@ SecureStorageStatus FileHandlingUtilsWithLocking::WriteFile(const std::string& p
 SecureStorageStatus FileHandlingUtilsWithLocking::RemoveFile(const std::string& path, int32_t& osError) {
     if (!ZolFileUtils::IsFileExists(path)) return STORAGE_ERROR_DATA_NOT_FOUND;
     BinaryLock lock;
-    bool timedOut = false;
     int fd = -1;
-    int32_t openError = 0;
-    try {
-        fd = lock.getFdWithWriteLock(path, timedOut, openError);
-    } catch (...) {
-        return STORAGE_ERROR_UNEXPECTED;
-    }
-    if (timedOut) {
-        LogLockFailure("RemoveFile", path);
-        return STORAGE_ERROR_LOCK_TIMEOUT;
-    }
-    if (fd < 0) {
-        osError = openError;
-        return STORAGE_ERROR_ACCESS_DENIED;
-    }
+    if (SecureStorageStatus locked = LockFile(lock, path, true, "RemoveFile", fd, osError); locked != STORAGE_SUCCESS)
+        return locked;
     SecureStorageStatus result = STORAGE_SUCCESS;
     errno = 0;
     if (!ZolFileUtils::RemoveFile(path)) {
