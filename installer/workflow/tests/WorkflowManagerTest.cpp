@@ -41,7 +41,10 @@ TEST_F(WorkflowTest, TestWorkflowStartsAtWelcomeAndSecondStartIsRefused) {
     ctx_->isTestWorkflow = true;
     ctx_->isAdmin = true;
     ASSERT_TRUE(wf().StartWorkflow());
-    ASSERT_TRUE(waitFor([&] { return wf().getState() == SHOWING_WELCOME_SCREEN; }));
+    // The state is set before the view is asked to show the page: wait for both.
+    ASSERT_TRUE(waitFor([&] {
+        return wf().getState() == SHOWING_WELCOME_SCREEN && view_->count("showWelcomeScreen") > 0;
+    }));
     EXPECT_EQ(view_->count("showWelcomeScreen"), 1);
     EXPECT_EQ(profile().networkStateQueries.load(), 0);  // no check state ran
     EXPECT_TRUE(wf().StartWorkflow());
