@@ -179,9 +179,11 @@ void OrphanInstance::checkIfPipelinesAreEmpty() {
     const bool gone = removed && !fs::exists(*workFolder_);
     workFolder_.reset();
     if (!gone) {
+        {
+            std::lock_guard lock(unremovableMutex);
+            Unremovable().insert(path);
+        }
         VANTREL_LOG(error, kModule, "Cannot delete; passed over from now on: path=" << path);
-        std::lock_guard lock(unremovableMutex);
-        Unremovable().insert(path);
     }
     post(&OrphanInstance::startNewInstance);
 }
