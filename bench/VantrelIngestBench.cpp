@@ -298,7 +298,12 @@ int main(int argc, char** argv) {
     std::printf("%-58s %14.2f  <= 1.5 x connector\n", "online delivery through the transport (s)", deliver);
     std::printf("%-58s %14.2f\n", "HTTPConnector alone, one per request (s)", each);
     std::printf("%-58s %14.2f\n", "HTTPConnector alone, one reused (s)", reused);
-    std::printf("%-58s %14.2f\n", "  ratio delivery / one per request", each > 0 ? deliver / each : 0);
+    // Per run, delivery and connector ran back to back under the same load.
+    std::vector<double> ratios, ratiosReused;
+    for (const auto& row : single)
+        if (row.size() > 6 && row[5] > 0 && row[6] > 0) ratios.push_back(row[4] / row[5]), ratiosReused.push_back(row[4] / row[6]);
+    std::printf("%-58s %14.2f  <= 1.5\n", "  median of per-run ratios delivery / one per request", Median(ratios));
+    std::printf("%-58s %14.2f\n", "  median of per-run ratios delivery / one reused", Median(ratiosReused));
     std::printf("%-58s %14.0f\n", "events delivered", delivered);
     std::printf("%-58s %14.0f\n", "baseline: submit road (payload+encrypt+push) (events/s)", median(road, 0));
     return 0;
