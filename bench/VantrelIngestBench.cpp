@@ -170,7 +170,17 @@ void SingleThread(int out, uint64_t events) {
             code, bodies.size());
 }
 
-// Phase 2; writes "rate p99 failed".
+// The calling thread's time on a CPU and waiting for one (ns), from the scheduler's statistics.
+std::pair<double, double> ThreadSchedule() {
+    double running = 0, waiting = 0;
+    if (std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r")) {
+        if (std::fscanf(file, "%lf %lf", &running, &waiting) != 2) running = waiting = 0;
+        std::fclose(file);
+    }
+    return {running, waiting};
+}
+
+// Phase 2; writes "rate p99 failed running% waitingForCpu%" (shares of the threads' wall time).
 void FourThreads(int out, uint64_t events) {
     Scene scene;
     constexpr int kThreads = 4;
@@ -178,23 +188,31 @@ void FourThreads(int out, uint64_t events) {
     std::atomic<uint64_t> failed{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
+    std::vector<std::pair<double, double>> schedule(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             latencies[t].reserve(events / kThreads);
             ++ready;
             while (!go.load()) std::this_thread::yield();
+            const auto before = ThreadSchedule();
             failed += Submit(scene.instance, t * (events / kThreads), events / kThreads, latencies[t], nullptr);
+            const auto after = ThreadSchedule();
+            schedule[t] = {after.first - before.first, after.second - before.second};
         });
     while (ready.load() < kThreads) std::this_thread::yield();
     const auto start = Clock::now();
     go = true;
     for (auto& thread : threads) thread.join();
-    const double rate = (events / kThreads) * kThreads / Seconds(start);
+    const double wall = Seconds(start);
+    const double rate = (events / kThreads) * kThreads / wall;
+    double running = 0, waiting = 0;
+    for (const auto& [r, w] : schedule) running += r, waiting += w;
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     vantrel_exit();
-    dprintf(out, "%.1f %.4f %llu\n", rate, Percentile(all, 0.99), static_cast<unsigned long long>(failed.load()));
+    dprintf(out, "%.1f %.4f %llu %.1f %.1f\n", rate, Percentile(all, 0.99), static_cast<unsigned long long>(failed.load()),
+            100 * running / (wall * 1e9 * kThreads), 100 * waiting / (wall * 1e9 * kThreads));
 }
 
 // Issue 34's submit road of the event model: getEventPayload, crypto::encrypt, event-store push.
@@ -294,6 +312,8 @@ int main(int argc, char** argv) {
     std::printf("%-58s %14.3f  <= 2\n", "  p99 latency (ms)", p99one);
     std::printf("%-58s %14.0f  >= one thread\n", "submitEvent before online, four threads (events/s)", rate4);
     std::printf("%-58s %14.3f  <= 2\n", "  p99 latency (ms)", p99four);
+    std::printf("%-58s %6.0f / %5.0f\n", "  threads' time on a CPU / waiting for a CPU (%)", median(threads, 3),
+                median(threads, 4));
     std::printf("%-58s %8.0f / %.0f  delta <= 4096\n", "resident KiB at 10,000 / all pending", rss10k, rssN);
     std::printf("%-58s %14.2f  <= 1.5 x connector\n", "online delivery through the transport (s)", deliver);
     std::printf("%-58s %14.2f\n", "HTTPConnector alone, one per request (s)", each);
