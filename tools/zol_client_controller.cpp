@@ -153,6 +153,8 @@ int RunControllerDriver(const std::vector<std::string>& args) {
         } else if (command == "stop") {
             controller.reset();
             Print("stopped");
+        } else if (command == "events") {
+            PrintRecordedControllerEvents(Print);
         } else if (!controller) {
             Print("error: no controller (start first)");
         } else if (command == "signin") {

@@ -7,7 +7,8 @@
 //                          id, instanceId, version and type and the kept location (or URL); --extra
 //                          is what a synchronous authorization ("SyncAuth" on) processes instead
 //   events                 the controller's telemetry events recorded so far, oldest first, one a
-//                          line: "event <function> <sub-type> <status> <workflow id>"
+//                          line: "event <function> <sub-type> <status> [<workflow id>]"; also after
+//                          stop, when every task has ended (a request's events may follow its callbacks)
 //   token [--force]        GetTavAccessToken: "request <id>"; its data callback prints "data-ready <id>"
 //   token-result <id>      "token-result <id> <status> <token response>"
 //   guid | has-token | device-id | proxy-get    the query's answer
@@ -133,16 +134,6 @@ bool RunControllerWorkflowCommand(ZolController& controller, const std::string& 
         print("request " + std::to_string(id));
         return true;
     }
-    if (command == "events") {
-        for (const auto& event : orvex::zol::internal::RecordedControllerEvents()) {
-            std::string workflowId;
-            const Json::Value workflow = ParseJson(event.workflowJson);
-            if (workflow.isObject() && workflow["id"].isString()) workflowId = workflow["id"].asString();
-            print("event " + event.function + " " + std::to_string(event.subType) + " " +
-                  std::to_string(event.status) + (workflowId.empty() ? "" : " " + workflowId));
-        }
-        return true;
-    }
     if (command == "guid") {
         print("guid " + controller.GetCurrentUserGuid());
         return true;
@@ -172,6 +163,16 @@ bool RunControllerWorkflowCommand(ZolController& controller, const std::string& 
         return true;
     }
     return false;
+}
+
+void PrintRecordedControllerEvents(const std::function<void(const std::string&)>& print) {
+    for (const auto& event : orvex::zol::internal::RecordedControllerEvents()) {
+        std::string workflowId;
+        const Json::Value workflow = ParseJson(event.workflowJson);
+        if (workflow.isObject() && workflow["id"].isString()) workflowId = workflow["id"].asString();
+        print("event " + event.function + " " + std::to_string(event.subType) + " " + std::to_string(event.status) +
+              (workflowId.empty() ? "" : " " + workflowId));
+    }
 }
 
 int RunSsoPaths(const std::vector<std::string>& args) {

@@ -173,6 +173,8 @@ TEST_F(FixtureRuns, SignedOutSignInGoesToTheSystemBrowserUnlessDelegationFails) 
         auto asked = RequestsFor("GET", kDelegationUrlsPath);
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_NE(asked[0].query.find("client_id=ext-3"), std::string::npos) << asked[0].query;
+        // The event follows the callback on the request's thread.
+        ASSERT_EQ(controller.Map().GetRequest(id)->Completion().wait_for(kHang), std::future_status::ready);
         auto events = EventsOf(13);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].status, c.eventStatus);

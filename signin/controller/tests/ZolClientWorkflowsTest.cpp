@@ -158,7 +158,7 @@ TEST_F(WorkflowDriver, ExternalBrowserSignIn) {
                                       "controller", "--environment", "5", "--ext-client-id", "ext-3", "--ext-secret",
                                       "ext-secret", "--ext-enabled"};
         auto run = lumaris::testing::RunProcess(
-            argv, {{"ZOL_INPUT", "start\nwait data-ready 30\nsignin\nwait workflow-ready 30\nworkflow 2\nevents\nstop\n"}});
+            argv, {{"ZOL_INPUT", "start\nwait data-ready 30\nsignin\nwait workflow-ready 30\nworkflow 2\nstop\nevents\n"}});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto descriptor = PrintedWorkflow(run.out, 2);
         ASSERT_TRUE(descriptor.isObject()) << run.out;
