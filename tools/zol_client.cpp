@@ -18,7 +18,8 @@
 //                                         zol_client_lib.cpp and the usage text)
 //   zol_client controller [options]       a sign-in controller driven by commands on standard input
 //                                         (see zol_client_controller.cpp)
-//   zol_client sso-paths                  the single-sign-on flag-file paths, one a line
+//   zol_client sso-paths [--status]       the single-sign-on flag-file paths (with --status the
+//                                         identity-status file paths), one a line
 //
 // The platform profile (LUMARIS_PLATFORM_PROFILE) places the system folders and may name loopback
 // service origins ("signinServices"). Exit status: 0 done, 1 usage error, 2 the input was refused.
@@ -75,10 +76,11 @@ constexpr const char* kUsage =
     "  controller [library options] [--locale L] [--headless] [--run-mode N]\n"
     "                             commands on standard input: start, signin, profile <id>,\n"
     "                             workflow <id>, wait data-ready|workflow-ready [s], stop\n"
-    "                             follow <id>, authorize <id>, continue <id> [--response URL],\n"
+    "                             follow <id>, authorize <id>,\n"
+    "                             continue <id> [--response URL] [--extra URL],\n"
     "                             token [--force], token-result <id>, guid, has-token, device-id,\n"
-    "                             proxy-set USER PASSWORD [--store], proxy-get\n"
-    "  sso-paths                  the single-sign-on flag-file paths\n";
+    "                             proxy-set USER PASSWORD [--store], proxy-get, events\n"
+    "  sso-paths [--status]       the single-sign-on flag-file paths (--status: identity-status files)\n";
 
 bool ParseNumber(const std::string& text, long long& value) {
     try {

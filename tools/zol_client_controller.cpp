@@ -12,7 +12,7 @@
 //                          waited for; "timeout" when none came
 //   stop                   destroys the controller (every task is joined)
 //   follow, authorize, continue, token, token-result, guid, has-token, device-id, proxy-set,
-//   proxy-get              see zol_client_controller_workflows.cpp
+//   proxy-get, events      see zol_client_controller_workflows.cpp
 // Callbacks are printed as they fire: "data-ready <id>", "workflow-ready <id>".
 #include <condition_variable>
 #include <cstdio>
@@ -153,6 +153,8 @@ int RunControllerDriver(const std::vector<std::string>& args) {
         } else if (command == "stop") {
             controller.reset();
             Print("stopped");
+        } else if (command == "events") {
+            PrintRecordedControllerEvents(Print);
         } else if (!controller) {
             Print("error: no controller (start first)");
         } else if (command == "signin") {

@@ -17,5 +17,7 @@ class ZolController;
 bool RunControllerWorkflowCommand(orvex::zolcontroller::ZolController& controller, const std::string& command,
                                   std::istringstream& words, const std::function<void(const std::string&)>& print,
                                   const std::function<void(unsigned long)>& dataReady);
+// Prints the controller telemetry events recorded in this process (the "events" command).
+void PrintRecordedControllerEvents(const std::function<void(const std::string&)>& print);
 // zol_client sso-paths: the single-sign-on flag-file paths, one a line.
 int RunSsoPaths(const std::vector<std::string>& args);

@@ -3,12 +3,19 @@
 //                          redirects; prints "follow <id> <HTTP status> <redirect location>" and keeps
 //                          the location for authorize and continue
 //   authorize <id>         ProcessAuthorizationResultSync with the kept location: "authorize <id> <status>"
-//   continue <id> [--response URL]   ContinueRequestAfterWorkflow with the descriptor's id,
-//                          instanceId, version and type and the kept location (or URL)
+//   continue <id> [--response URL] [--extra URL]   ContinueRequestAfterWorkflow with the descriptor's
+//                          id, instanceId, version and type and the kept location (or URL); --extra
+//                          is what a synchronous authorization ("SyncAuth" on) processes instead
+//   events                 the controller's telemetry events recorded so far, oldest first, one a
+//                          line: "event <function> <sub-type> <status> [<workflow id>]"; also after
+//                          stop, when every task has ended (a request's events may follow its callbacks)
 //   token [--force]        GetTavAccessToken: "request <id>"; its data callback prints "data-ready <id>"
 //   token-result <id>      "token-result <id> <status> <token response>"
 //   guid | has-token | device-id | proxy-get    the query's answer
 //   proxy-set USER PASSWORD [--store]           "proxy-set <status>"
+//
+// zol_client sso-paths [--status]: the single-sign-on flag-file paths, or with --status the
+// identity-status file paths ("NEWDT", "TAV_ACTIVE"), one a line.
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -22,6 +29,7 @@
 #include "signin/api/WorkflowResult.h"
 #include "signin/api/ZolOSUtils.h"
 #include "signin/controller/ZolController.h"
+#include "signin/telemetry/ZolProfileWorkflowEvents.h"
 #include "tools/zol_client_controller.h"
 
 namespace {
@@ -97,13 +105,17 @@ bool RunControllerWorkflowCommand(ZolController& controller, const std::string& 
             return true;
         }
         std::string response = Location(id);
+        std::string extra;
         std::string option;
-        while (words >> option)
+        while (words >> option) {
             if (option == "--response") words >> response;
+            if (option == "--extra") words >> extra;
+        }
         auto text = [&](const char* member) {
             return descriptor.isObject() ? descriptor[member].asString() : std::string();
         };
         orvex::zol::WorkflowResult result(text("id"), text("instanceId"), text("version"), text("type"), response);
+        result.extra = extra;
         if (command == "authorize") {
             auto answer = controller.ProcessAuthorizationResultSync(result);
             print("authorize " + std::to_string(id) + " " + std::to_string(answer.GetStatus().value()));
@@ -153,10 +165,22 @@ bool RunControllerWorkflowCommand(ZolController& controller, const std::string& 
     return false;
 }
 
+void PrintRecordedControllerEvents(const std::function<void(const std::string&)>& print) {
+    for (const auto& event : orvex::zol::internal::RecordedControllerEvents()) {
+        std::string workflowId;
+        const Json::Value workflow = ParseJson(event.workflowJson);
+        if (workflow.isObject() && workflow["id"].isString()) workflowId = workflow["id"].asString();
+        print("event " + event.function + " " + std::to_string(event.subType) + " " + std::to_string(event.status) +
+              (workflowId.empty() ? "" : " " + workflowId));
+    }
+}
+
 int RunSsoPaths(const std::vector<std::string>& args) {
-    if (!args.empty()) return 1;
+    const bool statusFiles = args.size() == 1 && args[0] == "--status";
+    if (!args.empty() && !statusFiles) return 1;
     std::vector<std::string> paths;
-    const int32_t status = orvex::zol::internal::ZolOSUtils::GetSSOFilePaths(paths);
+    const int32_t status = statusFiles ? orvex::zol::internal::ZolOSUtils::GetTAVStatusFilePaths(paths)
+                                       : orvex::zol::internal::ZolOSUtils::GetSSOFilePaths(paths);
     for (const auto& path : paths) std::printf("%s\n", path.c_str());
     return status == 0 ? 0 : 2;
 }

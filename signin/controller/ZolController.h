@@ -79,7 +79,9 @@ public:
     // Finds the request that showed the workflow (by instance id) and, on a background thread, runs it
     // again with or without the result attached, or only notifies its data, as the response's
     // "retry_request" parameter says; a "signout" parameter of a sign-in response reruns it with the
-    // sign-out result.
+    // sign-out result. With "SyncAuth" on and a result carrying extra, the library first processes
+    // extra, under continuationLock; a notify-only continuation then calls the data callbacks with that
+    // lock held, so they must not issue requests (which take it).
     void ContinueRequestAfterWorkflow(const zol::WorkflowResult& result);
     // ForceProfileRefresh on a detached thread the destructor waits for.
     void AsyncForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);

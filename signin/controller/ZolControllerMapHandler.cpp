@@ -1,6 +1,7 @@
 #include "signin/controller/ZolControllerMapHandler.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "signin/api/LibraryLog.h"
 
@@ -57,10 +58,27 @@ std::unique_ptr<zol::WorkflowResult> Request::TakeWorkflowResult() {
     return std::move(workflowResult_);
 }
 
-std::shared_future<void> Request::ReplaceCompletion(std::shared_future<void> completion) {
+std::vector<std::shared_future<void>> Request::AddCompletion(std::shared_future<void> completion) {
+    std::vector<std::shared_future<void>> ended;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::swap(completion_, completion);
-    return completion;
+    if (completion_.valid()) earlierRuns_.push_back(std::move(completion_));
+    completion_ = std::move(completion);
+    for (auto it = earlierRuns_.begin(); it != earlierRuns_.end();) {
+        if (it->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            ended.push_back(std::move(*it));
+            it = earlierRuns_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+std::vector<std::shared_future<void>> Request::Completions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_future<void>> all = earlierRuns_;
+    if (completion_.valid()) all.push_back(completion_);
+    return all;
 }
 
 std::shared_future<void> Request::Completion() const {
@@ -77,9 +95,10 @@ void ZolControllerMapHandler::ExecuteRequest(const std::shared_ptr<Request>& req
     });
     request->executeCount.fetch_add(1);
     std::shared_future<void> completion = request->task().share();
-    // Released outside the request's lock: letting go of the previous run's handle waits for that run.
-    auto previous = request->ReplaceCompletion(std::move(completion));
-    previous = {};
+    // Only runs that have ended are let go, outside the request's lock: a run still going may be
+    // waiting for a lock the caller holds.
+    auto ended = request->AddCompletion(std::move(completion));
+    ended.clear();
 }
 
 std::shared_ptr<Request> ZolControllerMapHandler::GetRequest(unsigned long id) const {
@@ -128,10 +147,8 @@ void ZolControllerMapHandler::WaitForRequests() {
         for (auto& entry : requests_)
             all.push_back(entry.second);
     }
-    for (auto& request : all) {
-        auto completion = request->Completion();
-        if (completion.valid()) completion.wait();
-    }
+    for (auto& request : all)
+        for (auto& completion : request->Completions()) completion.wait();
 }
 
 void ZolControllerMapHandler::LogFatal(const char* operation, const char* format, unsigned long id) const {

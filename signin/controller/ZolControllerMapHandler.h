@@ -85,10 +85,13 @@ public:
     void AttachWorkflowResult(std::unique_ptr<zol::WorkflowResult> result);
     std::unique_ptr<zol::WorkflowResult> TakeWorkflowResult();
 
-    // Stores the handle of the latest run and returns the previous one (its release may wait for
-    // that run).
-    std::shared_future<void> ReplaceCompletion(std::shared_future<void> completion);
+    // Stores the handle of the latest run. Earlier runs that have not ended are kept too, so that
+    // starting a run never waits for an earlier one (releasing a run's last handle waits for it);
+    // returns the handles of earlier runs that have ended, for the caller to release unlocked.
+    std::vector<std::shared_future<void>> AddCompletion(std::shared_future<void> completion);
+    // The latest run's handle; every run not known to have ended, the latest last.
     std::shared_future<void> Completion() const;
+    std::vector<std::shared_future<void>> Completions() const;
 
 protected:
     mutable std::mutex mutex_;  // everything below, and the results of TypedRequest
@@ -97,6 +100,7 @@ private:
     RequestCallback spinnerCallback_;
     std::vector<std::string> workflows_;
     std::shared_future<void> completion_;
+    std::vector<std::shared_future<void>> earlierRuns_;  // not ended when last looked at
     std::unique_ptr<zol::WorkflowResult> workflowResult_;
 };
 
@@ -193,7 +197,7 @@ public:
 
     // Runs every request that never ran, in ascending id order.
     void ExecutePendingRequests();
-    // Waits for the latest run of every request.
+    // Waits for every run of every request.
     void WaitForRequests();
 
 private:

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "signin/api/ZolLibFactory.h"
@@ -36,6 +38,29 @@ inline void LogDebugLines(signin_tests::LogScope& scope) {
 
 // Hang guard only.
 constexpr auto kHang = std::chrono::seconds(60);
+
+// "SyncAuth" on in the process user's preferences; the profile's user home serves as that user's.
+inline void EnableSyncAuth(lumaris::testing::ProfileScope& profile) {
+    Json::Value keys(Json::objectValue);
+    keys["processHome"] = profile.Home();
+    profile.Update(keys);
+    lumaris::testing::MakeDirs(profile.Home() + "/Library/Preferences");
+    lumaris::testing::WriteFile(profile.Home() + "/Library/Preferences/com.orvex.ZOLPrefs.plist",
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>SyncAuth"
+                                "</key><true/></dict></plist>\n");
+}
+
+// Runs the call on a thread of its own; false when it has not returned within the limit (the thread
+// is then left behind, blocked: the caller must not free what the call uses).
+inline bool ReturnsWithin(std::function<void()> call, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto returned = done->get_future();
+    std::thread([call = std::move(call), done] {
+        call();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(limit) == std::future_status::ready;
+}
 
 inline std::error_code Status(int value) { return orvex::zol::make_error_code(orvex::zol::ZolStatusCode(value)); }
 

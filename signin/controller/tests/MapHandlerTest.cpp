@@ -189,34 +189,37 @@ TEST_F(MapHandlerTest, WaitForRequestsWaitsForEveryRun) {
     EXPECT_TRUE(endedBeforeReturn.load());
 }
 
-TEST_F(MapHandlerTest, ARerunWaitsForThePreviousRun) {
+// A rerun returns while the previous run still goes (that run may be waiting for a lock the caller
+// holds); WaitForRequests still waits for both.
+TEST_F(MapHandlerTest, ARerunDoesNotWaitForThePreviousRun) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::mutex mutex;
-    std::vector<std::string> order;
-    auto note = [&](const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back(what);
-    };
     std::atomic<int> runs{0};
+    std::atomic<int> ended{0};
     auto request = map_.AddRequest<ProfileApiResult>(map_.GetNextRequestId(), {}, {}, kRequestProfile, [&, released] {
         const int run = ++runs;
         return std::async(std::launch::async, [&, released, run] {
-            if (run == 1) {
-                released.wait();
-                note("first run ended");
-            }
+            if (run < 3) released.wait();
+            ++ended;
         });
     });
     map_.ExecuteRequest(request);
-    std::thread rerun([&] {
-        map_.ExecuteRequest(request);
-        note("rerun returned");
+    map_.ExecuteRequest(request);  // the first run is still blocked
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_EQ(request->Completions().size(), 2u);
+    std::atomic<int> endedAtWaitEnd{-1};
+    std::thread waiter([&] {
+        map_.WaitForRequests();
+        endedAtWaitEnd = ended.load();
     });
     release.set_value();
-    rerun.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"first run ended", "rerun returned"}));
-    EXPECT_EQ(request->executeCount.load(), 2u);
+    waiter.join();
+    EXPECT_EQ(endedAtWaitEnd.load(), 2);
+    // Runs that have ended are let go at the next run.
+    map_.ExecuteRequest(request);
+    EXPECT_EQ(request->Completions().size(), 1u);
+    map_.WaitForRequests();
+    EXPECT_EQ(request->executeCount.load(), 3u);
 }
 
 TEST_F(MapHandlerTest, ResultsAndWorkflowsReadWhileOthersAppend) {

@@ -29,6 +29,7 @@ struct TokenScript {
     std::string deviceToken;
     std::vector<std::string> authorizations;  // responses handed to ProcessAuthorizationResult
     int authorizationStatus = 0;
+    std::function<void()> onAuthorization;  // runs inside ProcessAuthorizationResult, unlocked
     int proxyStatus = 0;
     std::vector<std::string> proxySets;
     int urlsStatus = 0;
@@ -78,6 +79,7 @@ public:
     }
     APIStatusResult<orvex::zol::ProcessAuthResultApiResult> ProcessAuthorizationResult(
         const WorkflowResult& result) override {
+        if (tokens_->onAuthorization) tokens_->onAuthorization();
         std::lock_guard<std::mutex> lock(tokens_->mutex);
         tokens_->authorizations.push_back(result.GetResponse());
         return {Status(tokens_->authorizationStatus), std::make_shared<orvex::zol::ProcessAuthResultApiResult>("")};

@@ -223,6 +223,48 @@ TEST_F(TokenTest, FlaggedResultWithoutPrincipalRequestsACheck) {
     EXPECT_EQ(LogLinesWith("checking if device token is invalidated").size(), 1u);
 }
 
+// A synchronous continuation reruns its request while holding continuationLock; the run that showed
+// the workflow (status 220) still has to raise its check, which takes that lock. Starting the rerun
+// must not wait for that run.
+TEST_F(TokenTest, SyncContinuationDoesNotWaitForTheRunThatShowedTheWorkflow) {
+    EnableSyncAuth(log_.Profile());
+    auto& controller = StartedTokens();
+    controller.InitializeWorkflows(orvex::zol::ZolAppRuntimeConfig("en_US", "App", "1"), true);
+    WaitRun(1);
+    tokens_->fresh = {TokenResult(220, "", SusiDescriptor("s-1")), TokenResult(0, R"({"access_token":"at-2"})")};
+    // Set once the continuation task holds continuationLock and processes the page's outcome.
+    auto authorizing = std::make_shared<std::promise<void>>();
+    auto authorizingSeen = authorizing->get_future().share();
+    tokens_->onAuthorization = [authorizing] {
+        try {
+            authorizing->set_value();
+        } catch (const std::future_error&) {
+        }
+    };
+    auto* c = &controller;
+    auto* own = &own_;
+    RequestCallback workflow = [c, own, authorizingSeen](unsigned long id) {
+        own->Workflow()(id);
+        WorkflowResult result("susi_auth_workflow", "s-1", "1", "EMBEDDED_BROWSER_AUTH_WORKFLOW",
+                              "https://127.0.0.1/?code=c");
+        result.extra = "https://127.0.0.1/?code=c";
+        c->ContinueRequestAfterWorkflow(result);
+        // The run goes on to its check only once the continuation holds the lock.
+        authorizingSeen.wait_for(kHang);
+    };
+    const auto id = controller.GetTavAccessToken(own_.Data(), workflow, false);
+    ASSERT_TRUE(own_.Wait(2));  // "workflow", then the rerun's "data"
+    const bool returned = ReturnsWithin([c] { c->WaitTriggersHandled(1, kHang); }, kHang);
+    if (!returned) {
+        controller_.release();  // its threads are blocked for good
+        FAIL() << "the continuation and the run that showed the workflow wait for each other";
+    }
+    EXPECT_EQ(own_.Events(), (std::vector<std::string>{"workflow " + std::to_string(id), "data " + std::to_string(id)}));
+    EXPECT_EQ(tokens_->authorizations, (std::vector<std::string>{"https://127.0.0.1/?code=c"}));
+    EXPECT_EQ(LogLinesWith("Saving Auth synchronously 0").size(), 1u);
+    EXPECT_EQ(controller.GetTavAccessToken(id).GetResult()->GetAccessToken(), R"({"access_token":"at-2"})");
+}
+
 TEST_F(TokenTest, ProcessAuthorizationResultSyncPassesTheStatusOn) {
     auto& controller = StartedTokens();
     tokens_->authorizationStatus = 231;

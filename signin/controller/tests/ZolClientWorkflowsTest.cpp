@@ -127,3 +127,66 @@ TEST_F(WorkflowDriver, ContinuationMarkersAfterSignIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptor printed by "workflow <id>" (indented over several lines).
+Json::Value PrintedWorkflow(const std::string& out, unsigned long id) {
+    const std::string mark = "workflow " + std::to_string(id) + " ";
+    const auto at = out.find(mark);
+    if (at == std::string::npos) return Json::Value();
+    const auto end = out.find("\n}", at);
+    if (end == std::string::npos) return Json::Value();
+    return signin_tests::ParseJsonText(out.substr(at + mark.size(), end + 2 - at - mark.size()));
+}
+
+// With the external-browser client enabled and the setting on, a signed-out sign-in shows the
+// delegation service's addresses; when the service fails, the embedded workflow. Event 13 either way.
+TEST_F(WorkflowDriver, ExternalBrowserSignIn) {
+    const std::string folder = scope_->Profile().Root() + "/Library/Preferences";
+    lumaris::testing::MakeDirs(folder);
+    lumaris::testing::WriteFile(folder + "/com.orvex.ZOL.Config.plist",
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>"
+                                "EnableExternalBrowserAuth</key><true/></dict></plist>\n");
+    const std::string internalUrl = service_.Url("/delegation/internal"), externalUrl = service_.Url("/delegation/external");
+    for (int status : {200, 503}) {
+        SCOPED_TRACE(status);
+        service_.Script("GET", lumaris::testing::kDelegationUrlsPath,
+                        {Answer(status, R"({"internal_url":")" + internalUrl + R"(","external_url":")" + externalUrl +
+                                            R"("})")});
+        std::vector<std::string> argv{"/bin/sh", "-c", "printf '%s' \"$ZOL_INPUT\" | \"$0\" \"$@\"", LUMARIS_ZOL_CLIENT,
+                                      "controller", "--environment", "5", "--ext-client-id", "ext-3", "--ext-secret",
+                                      "ext-secret", "--ext-enabled"};
+        auto run = lumaris::testing::RunProcess(
+            argv, {{"ZOL_INPUT", "start\nwait data-ready 30\nsignin\nwait workflow-ready 30\nworkflow 2\nstop\nevents\n"}});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto descriptor = PrintedWorkflow(run.out, 2);
+        ASSERT_TRUE(descriptor.isObject()) << run.out;
+        const std::string authorize = service_.Url(lumaris::testing::kTavAuthorizePath) + "?";
+        auto events = Kept(run.out, {"event SubmitZolWorkflowIngestEventForWorkflow 13"});
+        if (status == 200) {
+            EXPECT_EQ(descriptor["id"].asString(), "susi_auth_external_browser_workflow");
+            EXPECT_EQ(descriptor["entryUrl"].asString(), internalUrl);
+            EXPECT_EQ(descriptor["externalBrowserAuthWFUrl "].asString(), externalUrl);
+            EXPECT_EQ(descriptor["originalEntryUrl "].asString().rfind(authorize, 0), 0u) << run.out;
+            EXPECT_EQ(events, (std::vector<std::string>{
+                                  "event SubmitZolWorkflowIngestEventForWorkflow 13 0 susi_auth_external_browser_workflow"}));
+        } else {
+            EXPECT_EQ(descriptor["id"].asString(), "susi_auth_workflow");
+            EXPECT_EQ(descriptor["entryUrl"].asString().rfind(authorize, 0), 0u) << run.out;
+            EXPECT_EQ(events,
+                      (std::vector<std::string>{"event SubmitZolWorkflowIngestEventForWorkflow 13 256 susi_auth_workflow"}));
+        }
+    }
+}
+
+TEST_F(WorkflowDriver, SsoStatusPaths) {
+    auto run = lumaris::testing::RunProcess({LUMARIS_ZOL_CLIENT, "sso-paths", "--status"}, {});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> expected;
+    ASSERT_EQ(orvex::zol::internal::ZolOSUtils::GetTAVStatusFilePaths(expected), 0);
+    EXPECT_EQ(Lines(run.out), expected);
+    EXPECT_EQ(lumaris::testing::RunProcess({LUMARIS_ZOL_CLIENT, "sso-paths", "--other"}, {}).exitCode, 1);
+}
+
+}  // namespace
