@@ -48,8 +48,10 @@ std::string Compact(const Json::Value& value) {
 // The events of every request.
 std::vector<Json::Value> Events(const std::vector<IngestRequest>& requests) {
     std::vector<Json::Value> events;
-    for (const auto& request : requests)
-        for (const auto& event : Parse(request.body)["events"]) events.push_back(event);
+    for (const auto& request : requests) {
+        const Json::Value body = Parse(request.body);
+        for (const auto& event : body["events"]) events.push_back(event);
+    }
     return events;
 }
 
@@ -62,7 +64,7 @@ bool HasInstallerEvent(const std::vector<Json::Value>& events, const std::string
 bool HasLifecycle(const std::vector<Json::Value>& events, const std::string& value) {
     for (const auto& event : events) {
         const Json::Value& data = event["data"];
-        if (data["event.subcategory"].asString() == "Lifecycle" && data["event.subtype"].asString() == value)
+        if (data["event.workflow"].asString() == "Lifecycle" && data["event.subtype"].asString() == value)
             return true;
     }
     return false;
