@@ -9,7 +9,8 @@
 // - Fan-outs (updateState, updateTavData, logMetaEvent, reportError) only queue a task on the
 //   session's serial queue; logMetaEvent and reportError reach one instance.
 // - Lock order: instanceLock before dataMutex; nothing takes instanceLock holding dataMutex.
-// - After shutdown the instances are gone, their handles unknown, and scheduled work is skipped.
+// - After shutdown the instances are gone, their handles unknown, and scheduled work is skipped;
+//   shutdown lets a running flush end with its current request and then waits for it.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ public:
     ~SessionImpl() override;
 
     void shutdown();
+    // shutdown, then the transfer errors and the file logger (when the session started it) end.
+    // The destructor's work, for a session that is never destroyed.
+    void end();
     void setIngestConfig(const std::string& configGuid, const service::config::ingest::Setup& setup);
     // Registers the whole record, reserved settings included (tests and tools).
     void setIngestConfigRecord(const std::string& configGuid, service::config::ingest::Config config);
