@@ -174,16 +174,19 @@ void ZOLWrapper::_WorkflowReadyCallback(unsigned long requestId) {
         return;
     }
     // Only the workflow: the request may be an access-token request, which has no profile result.
-    const std::string workflow = controller_->GetWorkflow(requestId);
+    onWorkflow(controller_->GetWorkflow(requestId));
+}
+
+void ZOLWrapper::onWorkflow(const std::string& workflow) {
     YVM_LOG(10, kClass, "Inside _WorkflowReadyCallback workflow retrived is %s", ForLog(workflow).c_str());
     Json::Value root;
     const std::string id = ParseObject(workflow, root) ? Member(root, "id") : std::string();
     if (id == "PROXY_AUTH_REQUIRED_SYSTEM_PREF" || id == "PROXY_AUTH_REQUIRED_SYSTEM_PREF_RESIDUAL") {
         YVM_LOG(30, kClass, "Inside _WorkflowReadyCallback proxy error occured %s", id.c_str());
-        networkState_ = kNetworkProxyAuthRequired;
+        networkState_ = kNetworkStateProxyAuth;
     } else if (id == "MACHINE_OFFLINE") {
         YVM_LOG(30, kClass, "Inside _WorkflowReadyCallback Network error occured %s", id.c_str());
-        networkState_ = kNetworkOffline;
+        networkState_ = kNetworkStateOffline;
     }
     if (apiManager_->checkEntry(kGetSUSIURL)) {
         YVM_LOG(30, kClass, "Inside _WorkflowReadyCallback expecting a SUSI URL");
@@ -421,7 +424,7 @@ bool ZOLWrapper::getProxyCredentials(std::string& user, std::string& password) {
 }
 
 bool ZOLWrapper::setProxyCredentials(const std::string& user, const std::string& password, bool saveOnDisk) {
-    networkState_ = kNetworkUnknown;
+    networkState_ = kNetworkStateUnknown;
     YVM_LOG(30, kClass, "Inside setProxyCredentials saveondisk %d", saveOnDisk ? 1 : 0);
     if (!controller_) return false;
     const std::error_code status = controller_->SetProxyCredentials(user, password, saveOnDisk);
@@ -432,8 +435,8 @@ bool ZOLWrapper::setProxyCredentials(const std::string& user, const std::string&
 
 int32_t ZOLWrapper::getNetworkState() {
     YVM_LOG(30, kClass, "Inside getNetworkState.");
-    int32_t expected = kNetworkUnknown;
-    networkState_.compare_exchange_strong(expected, kNetworkReachable);
+    int32_t expected = kNetworkStateUnknown;
+    networkState_.compare_exchange_strong(expected, kNetworkStateReachable);
     return networkState_.load();
 }
 

@@ -32,10 +32,10 @@ class ZolLibApi;
 
 // The network as the sign-in workflows saw it.
 enum NetworkState : int32_t {
-    kNetworkUnknown = 0,
-    kNetworkReachable = 1,
-    kNetworkProxyAuthRequired = 2,
-    kNetworkOffline = 3,
+    kNetworkStateUnknown = 0,
+    kNetworkStateReachable = 1,
+    kNetworkStateProxyAuth = 2,
+    kNetworkStateOffline = 3,
 };
 
 // Outcome of a sign-in page request: 0 URL ready, 1 user already signed in, -1 failed (text says why).
@@ -99,6 +99,8 @@ public:
     void _ProfileReadyCallback(unsigned long requestId);
     void _WorkflowReadyCallback(unsigned long requestId);
     void GetTavAccessToken_profileNotifier(unsigned long requestId);
+    // The workflow callback's work on the request's workflow text.
+    void onWorkflow(const std::string& workflow);
 
     bool hasController() const { return controller_ != nullptr; }
     orvex::zolcontroller::ZolController* controller() { return controller_.get(); }
@@ -120,7 +122,7 @@ private:
     std::unique_ptr<ZOLApiManager> apiManager_;
     OOBEUtils::Lock workflowLock_;
     std::map<int32_t, std::string> workflowResults_;
-    std::atomic<int32_t> networkState_{kNetworkUnknown};
+    std::atomic<int32_t> networkState_{kNetworkStateUnknown};
     std::atomic<bool> userAlreadySignedIn_{false};
     std::shared_ptr<Link> link_;
     std::mutex startMutex_;

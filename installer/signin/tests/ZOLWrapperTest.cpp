@@ -14,6 +14,7 @@
 #include "signin/api/ZolAppLibConfig.h"
 #include "signin/api/lib/tests/LibTestSupport.h"
 #include "signin/controller/ZolController.h"
+#include "testing/fixtures/SignedInRoad.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ size_t EventCount() {
 class WrapperWorld : public ::testing::Test {
 protected:
     void SetUp() override {
-        scope_ = std::make_unique<signin_tests::LogScope>(ServiceKeys(service_));
+        // Every library service (ingest and log collection too) at the fixture.
+        Json::Value keys = ServiceKeys(service_);
+        keys["signinServices"] = lumaris::testing::SigninServiceKeys(service_.Origin())["signinServices"];
+        scope_ = std::make_unique<signin_tests::LogScope>(keys);
         HttpRequest::ResetShutdown();
         ZolAppLib::Shutdown();
         TAVConnector::ClearAllCaches();
@@ -165,7 +169,7 @@ TEST_F(WrapperWorld, CodeHandOverNeedsAWorkflowAndAToken) {
 TEST_F(WrapperWorld, SignsInThroughThePageCode) {
     ModuleLogCapture log;
     auto& wrapper = Started();
-    EXPECT_EQ(wrapper.getNetworkState(), kNetworkReachable);
+    EXPECT_EQ(wrapper.getNetworkState(), kNetworkStateReachable);
     EXPECT_FALSE(wrapper.isDeviceTokenPresent());
 
     std::string url;
@@ -278,13 +282,13 @@ TEST_F(WrapperWorld, NoControllerAnswersFalse) {
 
 TEST_F(WrapperWorld, ProxyCredentialsResetTheNetworkState) {
     auto& wrapper = Started();
-    EXPECT_EQ(wrapper.getNetworkState(), kNetworkReachable);
+    EXPECT_EQ(wrapper.getNetworkState(), kNetworkStateReachable);
     EXPECT_TRUE(wrapper.setProxyCredentials("puser", "ppass", true));
     std::string user, password;
     ASSERT_TRUE(wrapper.getProxyCredentials(user, password));
     EXPECT_EQ(user, "puser");
     EXPECT_EQ(password, "ppass");
-    EXPECT_EQ(wrapper.getNetworkState(), kNetworkReachable);
+    EXPECT_EQ(wrapper.getNetworkState(), kNetworkStateReachable);
 }
 
 // A signed-in start whose profile answer comes late: the wrapper goes while the controller may still
@@ -303,6 +307,31 @@ TEST_F(WrapperWorld, GoesWhileTheControllerMayCallBack) {
     auto& wrapper = Make();
     ASSERT_TRUE(wrapper.initializeZolWrapper("c", "s", "o"));
     EXPECT_FALSE(wrapper.initializeZolWrapper("c", "s", "o"));
+}
+
+}  // namespace
+
+namespace {
+
+// The library's offline and proxy workflows (what it sends when a request cannot reach the service)
+// set the network state until proxy credentials are set.
+TEST_F(WrapperWorld, NetworkWorkflowsSetTheNetworkState) {
+    struct Case {
+        const char* id;
+        int32_t state;
+    };
+    const Case cases[] = {{"MACHINE_OFFLINE", kNetworkStateOffline},
+                          {"PROXY_AUTH_REQUIRED_SYSTEM_PREF", kNetworkStateProxyAuth},
+                          {"PROXY_AUTH_REQUIRED_SYSTEM_PREF_RESIDUAL", kNetworkStateProxyAuth},
+                          {"susi_auth_workflow", kNetworkStateReachable}};
+    auto& wrapper = Started();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        wrapper.onWorkflow(std::string(R"({"id":")") + c.id + R"(","type":"EMBEDDED_BROWSER_AUTH_WORKFLOW"})");
+        EXPECT_EQ(wrapper.getNetworkState(), c.state);
+        EXPECT_TRUE(wrapper.setProxyCredentials("u", "p", false));
+        EXPECT_EQ(wrapper.getNetworkState(), kNetworkStateReachable);
+    }
 }
 
 }  // namespace
