@@ -100,6 +100,10 @@ USER_GID="${SUDO_GID:-$(id -g)}"
 PKEXEC_TOOL=""
 if [ -n "$PKEXEC" ]; then PKEXEC_TOOL=", \"pkexec\": \"$PKEXEC\""; fi
 
+# The sign-in library's services: a closed local port unless SIGNIN_ORIGIN names a local one (e.g.
+# fake_identity's), so no sign-in request leaves the machine.
+SIGNIN_ORIGIN="${SIGNIN_ORIGIN:-https://127.0.0.1:1}"
+
 # write_profile <file> <system root> [extra JSON members]
 write_profile() {
   cat > "$1" <<JSON
@@ -108,6 +112,7 @@ write_profile() {
   "consoleUser": { "name": "$USER_NAME", "uid": $USER_UID, "gid": $USER_GID },
   "osVersion": "13.4.0",
   "volumes": [ { "mountPoint": "/", "name": "Macintosh HD", "caseSensitive": false, "removable": false } ],
+  "signinServices": { "identity": "$SIGNIN_ORIGIN", "delegation": "$SIGNIN_ORIGIN", "ingest": "$SIGNIN_ORIGIN", "logCollection": "$SIGNIN_ORIGIN" },
   "tools": { "hdiutil": "$TOOLS/hdiutil", "system_profiler": "$TOOLS/system_profiler", "codesign": "$TOOLS/codesign"$PKEXEC_TOOL }${3:-}
 }
 JSON
