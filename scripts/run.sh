@@ -34,6 +34,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 umask 022
 
+if [ "${1:-}" = "--windowed" ]; then
+  for arg in "${@:2}"; do
+    if [ "$arg" != "--interactive" ]; then
+      echo "usage: ./scripts/run.sh --windowed [--interactive]" >&2
+      exit 2
+    fi
+  done
+fi
+
 # ---- Windowed as an ordinary user: only when an administrator prompt can appear ------------------
 # The installer asks for administrator rights through pkexec. Without pkexec on PATH, without a
 # polkit authority that answers, when polkit refuses this user outright, or when it would have to
@@ -123,12 +132,7 @@ INTERACTIVE=0
 if [ "${1:-}" = "--windowed" ]; then
   WINDOWED=1
   shift
-  for arg in "$@"; do
-    case "$arg" in
-      --interactive) INTERACTIVE=1 ;;
-      *) echo "usage: ./scripts/run.sh --windowed [--interactive]" >&2; exit 2 ;;
-    esac
-  done
+  if [ "${1:-}" = "--interactive" ]; then INTERACTIVE=1; fi
   set --
 fi
 
@@ -260,22 +264,29 @@ EXT
   openssl x509 -req -days 30 -in "$TLS/server.csr" -CA "$CA/root.pem" -CAkey "$CA/root.key" \
     -CAcreateserial -extfile "$TLS/server.ext" -out "$TLS/cert.pem" 2>/dev/null
 
-  # The identity, delegation and CDN services' answers for a user who signs in. The sign-in page
-  # presses its "Sign in" button by itself after a few seconds unless the run is interactive.
+  # The identity, delegation and CDN services' answers for a user who signs in (an account that
+  # does not ask for the privacy notice). The sign-in page presses its "Sign in" button by itself
+  # after a few seconds unless the run is interactive.
   AUTO_PRESS_MS=6000
   if [ $INTERACTIVE -eq 1 ]; then AUTO_PRESS_MS=0; fi
+  USER_ID="LOCALUSER1"
+  EMAIL="test.user@example.test"
+  payload="$(printf '{"device_id":"local-device","user_id":"%s","id":"local","client_id":"local"}' "$USER_ID" |
+    openssl base64 -A | tr '+/' '-_' | tr -d '=')"
+  DEVICE_TOKEN="local.$payload.unsigned"
+  PROFILE_JSON="{ \"userId\": \"$USER_ID@OrvexID\", \"authId\": \"$USER_ID@OrvexID\", \"email\": \"$EMAIL\",
+    \"countryCode\": \"US\", \"account_type\": \"type2\", \"serviceAccounts\": [] }"
   cat > "$SERVICES/identity-script.json" <<JSON
 {
   "HEAD /OrvexESD/QWD/healthcheck": { "status": 200 },
   "GET /tav/authorize/v3": { "signinPage": { "code": "c7", "autoPressMs": $AUTO_PRESS_MS } },
   "POST /tav/token/v4": { "headers": { "Content-Type": "application/json" },
-    "body": { "access_token": "local.e30.at", "device_token": "local.e30.dt", "expires_in": 86400000 } },
-  "POST /tav/profile/v1": { "headers": { "Content-Type": "application/json" },
-    "body": { "userId": "LOCALUSER1@OrvexID", "authId": "LOCALUSER1@OrvexID", "email": "test.user@example.test",
-              "countryCode": "US", "account_type": "type2", "serviceAccounts": [] } },
-  "GET /tav/profile/v1": { "headers": { "Content-Type": "application/json" },
-    "body": { "userId": "LOCALUSER1@OrvexID", "authId": "LOCALUSER1@OrvexID", "email": "test.user@example.test",
-              "countryCode": "US", "account_type": "type2", "serviceAccounts": [] } }
+    "body": { "access_token": "local-access-token", "expires_in": 3600000, "device_token": "$DEVICE_TOKEN",
+              "userId": "$USER_ID", "email": "$EMAIL" } },
+  "POST /tav/profile/v1": { "headers": { "Content-Type": "application/json" }, "body": $PROFILE_JSON },
+  "GET /tav/profile/v1": { "headers": { "Content-Type": "application/json" }, "body": $PROFILE_JSON },
+  "GET /tav/organizations/v2": { "headers": { "Content-Type": "application/json" },
+    "body": [ { "orgRef": { "ident": "LOCALORG1" }, "orgName": "Local test organisation" } ] }
 }
 JSON
 
@@ -430,6 +441,7 @@ JSON
   status=$?
   INSTALL_PID=""
   set -e
+  [ -z "$SHOTS" ] || rm -f "$SHOTS/.last.png"
   stop_started
   trap - EXIT
 
