@@ -214,7 +214,7 @@ int32_t IngestWrapper::postEvent(const Attributes& fields) {
         if (submitted_.size() > kRecordLimit) submitted_.pop_front();
     }
     if (ingest) accepted = ingest->sendIngestEvent(event, true);
-    if (!accepted && ingest && ingest->hasSdk())
+    if (!accepted && ingest)
         OOBEUtils::Report(nullptr, 40, "IngestWrapper", "Error in ingest event");
     return accepted ? 1 : 0;
 }

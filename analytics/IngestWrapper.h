@@ -2,8 +2,7 @@
 // The installer's single entry for telemetry. Configures the telemetry SDK once, sends the common
 // attributes once, and turns each sender's words into the flat fields of the ingest schema, with
 // the per-event fields refreshed before every event (they win over a caller's fields). Every event
-// is also kept in two bounded records: as its sender built it and as it was handed to the SDK. Without the
-// SDK's functions in the build the events are built and recorded but not transmitted.
+// is also kept in two bounded records: as its sender built it and as it was handed to the SDK.
 #include <cstdint>
 #include <deque>
 #include <functional>

@@ -1,7 +1,6 @@
 #pragma once
 // The telemetry SDK's public functions as the installer calls them. SdkVantrelApi implements them
-// over the SDK; an implementation is plugged in with VantrelApi::install, and until one is
-// installed the installer builds its events but hands them to nobody.
+// over the SDK and is the one in force unless another is installed (tests install doubles).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +41,8 @@ public:
     virtual void ingestRelease(Handle handle) = 0;
     virtual vantrel_error exit() = 0;
 
-    // The process-wide implementation; null until one is installed.
+    // The process-wide implementation: the one installed last, else (also after install(nullptr))
+    // an SdkVantrelApi. Never null.
     static void install(std::shared_ptr<VantrelApi> api);
     static std::shared_ptr<VantrelApi> installed();
 };

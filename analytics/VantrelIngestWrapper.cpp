@@ -93,7 +93,7 @@ int32_t SdkConsent(int32_t consent) {
 
 VantrelIngestWrapper::VantrelIngestWrapper(std::shared_ptr<analytics::VantrelApi> api,
                                            IngestSettings settings)
-    : api_(std::move(api)), settings_(std::move(settings)) {
+    : api_(api ? std::move(api) : analytics::VantrelApi::installed()), settings_(std::move(settings)) {
     ++gLiveWrappers;
 }
 
@@ -103,34 +103,35 @@ std::optional<analytics::VantrelApi::Handle> VantrelIngestWrapper::handle() cons
 }
 
 VantrelIngestWrapper::~VantrelIngestWrapper() {
-    bool flushed = true;
-    if (ingest_ && api_) {
+    std::thread flusher;
+    if (ingest_) {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
-        std::thread([api = api_, handle = *ingest_, done] {
+        flusher = std::thread([api = api_, handle = *ingest_, done] {
             api->flush(handle);
             done->set_value();
-        }).detach();
-        flushed = flushWaiter_ ? flushWaiter_(finished, kFlushLimit)
-                               : finished.wait_for(kFlushLimit) == std::future_status::ready;
-        if (flushed) {
-            api_->ingestRelease(*ingest_);
-        } else {
-            OOBEUtils::Report(
-                nullptr, 40, kTag,
-                "Inside ~VantrelIngestWrapper, flush did not end in %lld ms; stored events stay for "
-                "the next run",
-                static_cast<long long>(kFlushLimit.count()));
+        });
+        const bool flushed = flushWaiter_ ? flushWaiter_(finished, kFlushLimit)
+                                          : finished.wait_for(kFlushLimit) == std::future_status::ready;
+        if (!flushed) {
+            OOBEUtils::Report(nullptr, 40, kTag,
+                              "Inside ~VantrelIngestWrapper, flush did not end in %lld ms; the SDK ends after "
+                              "its current request and keeps the rest for the next run",
+                              static_cast<long long>(kFlushLimit.count()));
         }
     }
-    if (--gLiveWrappers == 0) {
-        VantrelIngestHttpHandler::destroyInstance();
-        // A flush still running holds the SDK's instance lock, which the SDK's end would wait for.
-        if (api_ && flushed) {
-            api_->exit();
-            gOnline = false;  // a later session starts offline again
-        }
+    const bool last = --gLiveWrappers == 0;
+    if (last) {
+        // Drops the SDK's pending work; a flush still running ends with its current request, which
+        // the SDK's end waits for (at most the transport's time-out).
+        api_->exit();
+        gOnline = false;  // a later session starts offline again
     }
+    // Nothing of the SDK runs on this thread once it is joined: the process may exit.
+    if (flusher.joinable()) flusher.join();
+    if (ingest_) api_->ingestRelease(*ingest_);
+    // The hooks are in use until the flush has ended.
+    if (last) VantrelIngestHttpHandler::destroyInstance();
 }
 
 int32_t VantrelIngestWrapper::liveCount() {
@@ -151,10 +152,6 @@ bool VantrelIngestWrapper::setVantrelConfigData(const VantrelConfigData& config,
             nullptr, 50, kTag,
             "Inside setVantrelConfigData, IngestObj is already initilized. Shouldn't be called again");
         return true;
-    }
-    if (!api_) {
-        OOBEUtils::Report(nullptr, 30, kTag, "Inside setVantrelConfigData, no telemetry SDK in this build");
-        return false;
     }
     vantrel_http_setNewSessionCallback(&VantrelIngestHttpHandler::onNewSession);
     vantrel_http_setDeleteSessionCallback(&VantrelIngestHttpHandler::onDeleteSession);
@@ -231,7 +228,6 @@ std::string VantrelIngestWrapper::eventJson(const Fields& fields) {
 }
 
 bool VantrelIngestWrapper::sendIngestEvent(const Fields& fields, bool batch) {
-    if (!api_) return false;
     const auto ingest = handle();
     if (fields.empty() || !ingest) {
         OOBEUtils::Report(nullptr, 50, kTag, "Inside sendIngestEvent, inArgumentMap/m_pIngestObj Empty");
@@ -247,7 +243,6 @@ bool VantrelIngestWrapper::sendIngestEvent(const Fields& fields, bool batch) {
 }
 
 void VantrelIngestWrapper::addCommonAttributes(const Fields& fields) {
-    if (!api_) return;
     const auto ingest = handle();
     if (fields.empty() || !ingest) {
         OOBEUtils::Report(nullptr, 50, kTag, "Inside addCommonAttributes, argumentMap/m_pIngestObj is empty");

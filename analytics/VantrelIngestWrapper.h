@@ -2,7 +2,9 @@
 // The installer's facade over the telemetry SDK: configures it, starts one ingest instance, takes
 // the SDK online once per process, sets common attributes and submits events as flat JSON objects.
 // A failed configuration step is reported with one direct POST to the ingest service. Teardown
-// flushes for at most kFlushLimit; the last wrapper of the process then ends the SDK.
+// waits kFlushLimit for the flush; the last wrapper of the process then ends the SDK, which drops
+// its pending work and lets a flush still running end with its current request. The destructor
+// returns once the flush has ended: no SDK call of the wrapper outlives it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,9 +43,8 @@ public:
 
     static constexpr std::chrono::milliseconds kFlushLimit{10000};
 
-    explicit VantrelIngestWrapper(
-        std::shared_ptr<analytics::VantrelApi> api = analytics::VantrelApi::installed(),
-        IngestSettings settings = {});
+    // A null api means VantrelApi::installed().
+    explicit VantrelIngestWrapper(std::shared_ptr<analytics::VantrelApi> api = nullptr, IngestSettings settings = {});
     ~VantrelIngestWrapper();
     VantrelIngestWrapper(const VantrelIngestWrapper&) = delete;
     VantrelIngestWrapper& operator=(const VantrelIngestWrapper&) = delete;
@@ -61,8 +62,6 @@ public:
     void sendFailureEvent(const VantrelFailureInfo& info);
 
     static int32_t liveCount();
-    // False when the build has no SDK functions: events are then dropped without a log line each.
-    bool hasSdk() const { return api_ != nullptr; }
 
 private:
     void reportFailure(const VantrelConfigData& config, const char* api, const std::string& code);

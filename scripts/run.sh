@@ -13,6 +13,9 @@
 #                                             seconds unless --interactive is given. An ordinary
 #                                             user is sent to sudo when no administrator prompt
 #                                             can appear (exit status 1, before anything is built)
+#   ./scripts/run.sh --telemetry              the main job with the fake ingest service: the
+#                                             installer's telemetry goes to tools/fake_ingest over
+#                                             HTTPS; the requests and events it received are printed
 #   ./scripts/run.sh [installer arguments]    runs the installer with these arguments
 #
 # The main job prepares, in a fresh folder under /tmp: a code-signing authority made here with the
@@ -27,6 +30,11 @@
 #
 # Either way the folder is printed at the end; the log is
 # <root>/Users/<user>/Library/Logs/Lumaris/OQW/YVM.log.
+#
+# The main job's profile sends the telemetry SDK's ingest hosts to a closed port of 127.0.0.1, so no
+# request leaves the machine and the installer's events stay stored in the SDK's folder; with
+# --telemetry they go to the fake ingest service instead, whose certificate for those hosts is
+# issued by the run's authority.
 #
 # LUMARIS_RUN_PREBUILT=<build folder> uses the programs already built there (no packages, no build);
 # the run folder is made under $TMPDIR (/tmp by default).
@@ -127,13 +135,105 @@ write_profile() {
 JSON
 }
 
+# ---- The fake ingest service ---------------------------------------------------------------------
+# The SDK's production and stage ingest hosts, read where they are defined.
+INGEST_HOSTS=($(sed -n 's/^constexpr const char\* k\(Production\|Stage\)Host = "\([^"]*\)";.*$/\2/p' \
+  vantrel-sdk/vantrel-internal/vantrel-service/source/vantrel/service/ServiceRequests.h))
+# A port of 127.0.0.1 on which nothing listens: telemetry sent there is refused at once.
+CLOSED_INGEST_ADDRESS="127.0.0.1:1"
+
+# ingest_host_map <address>: the profile member that sends both ingest hosts to address.
+ingest_host_map() {
+  local members="" host
+  for host in "${INGEST_HOSTS[@]}"; do
+    members="$members${members:+, }\"$host\": \"$1\""
+  done
+  printf '"serviceHosts": { %s }' "$members"
+}
+
+# start_fake_ingest <folder> <CA certificate> <CA key> [fake_ingest options...]: issues a server
+# certificate for the ingest hosts with that authority and starts tools/fake_ingest with it on a
+# free port of 127.0.0.1. Sets FAKE_INGEST_PID, FAKE_INGEST_ADDRESS and FAKE_INGEST_LOG (one JSON
+# line per request). Call stop_fake_ingest whatever happens (an EXIT trap).
+FAKE_INGEST_PID=""
+start_fake_ingest() {
+  local dir="$1" ca="$2" cakey="$3" names="" host
+  shift 3
+  mkdir -p "$dir"
+  for host in "${INGEST_HOSTS[@]}"; do names="$names${names:+,}DNS:$host"; done
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=${INGEST_HOSTS[0]}" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=$names" > "$dir/server.ext"
+  openssl x509 -req -days 30 -in "$dir/server.csr" -CA "$ca" -CAkey "$cakey" -CAcreateserial \
+    -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
+  FAKE_INGEST_LOG="$dir/requests.jsonl"
+  : > "$FAKE_INGEST_LOG"
+  rm -f "$dir/port"
+  "$TOOLS/fake_ingest" --port-file "$dir/port" --log "$FAKE_INGEST_LOG" \
+    --cert "$dir/server.pem" --key "$dir/server.key" "$@" >/dev/null 2>"$dir/fake_ingest.err" &
+  FAKE_INGEST_PID=$!
+  local n=0
+  while [ ! -s "$dir/port" ]; do
+    if ! kill -0 "$FAKE_INGEST_PID" 2>/dev/null || [ $n -ge 100 ]; then
+      echo "The fake ingest service did not start:" >&2
+      cat "$dir/fake_ingest.err" >&2
+      stop_fake_ingest
+      return 1
+    fi
+    sleep 0.1
+    n=$((n + 1))
+  done
+  FAKE_INGEST_ADDRESS="127.0.0.1:$(cat "$dir/port")"
+}
+
+# stop_fake_ingest: ends the service started above, by its pid.
+stop_fake_ingest() {
+  if [ -n "$FAKE_INGEST_PID" ]; then
+    kill "$FAKE_INGEST_PID" 2>/dev/null || true
+    wait "$FAKE_INGEST_PID" 2>/dev/null || true
+    FAKE_INGEST_PID=""
+  fi
+}
+
+# print_fake_ingest: the requests the service received, with the events of each body.
+print_fake_ingest() {
+  python3 - "$FAKE_INGEST_LOG" <<'PY'
+import json, sys
+lines = [l for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
+print(f"requests:    {len(lines)}")
+for number, line in enumerate(lines, 1):
+    r = json.loads(line)
+    headers = {n.lower(): v for n, v in reversed(r.get("headers", []))}
+    print(f"  {number}. {r['method']} {r['target']}  x-api-key: {headers.get('x-api-key', '-')}"
+          f"  content-type: {headers.get('content-type', '-')}"
+          f"  content-encoding: {headers.get('content-encoding', '-')}"
+          f"  ({r['rawSize']} bytes{', gunzipped' if r.get('gzip') else ''})")
+    try:
+        events = json.loads(r["body"]).get("events", [])
+    except (ValueError, AttributeError):
+        print(f"     body: {r['body'][:200]}")
+        continue
+    for e in events:
+        d = e.get("data", e) if isinstance(e, dict) else {}
+        words = [d.get(k, "") for k in ("event.subcategory", "event.type", "event.subtype", "event.value")]
+        extra = f"  ui.view_type={d['ui.view_type']}" if "ui.view_type" in d else ""
+        print(f"     - {' | '.join(w for w in words if w) or json.dumps(d)[:120]}{extra}")
+PY
+  echo "ingest log:  $FAKE_INGEST_LOG"
+}
+
 WINDOWED=0
 INTERACTIVE=0
+TELEMETRY=0
 if [ "${1:-}" = "--windowed" ]; then
   WINDOWED=1
   shift
   if [ "${1:-}" = "--interactive" ]; then INTERACTIVE=1; fi
   set --
+elif [ "${1:-}" = "--telemetry" ] && [ $# -eq 1 ]; then
+  TELEMETRY=1
+  shift
 fi
 
 # ---- With arguments: run the installer with them ------------------------------------------------
@@ -141,7 +241,8 @@ if [ $WINDOWED -eq 0 ] && [ $# -gt 0 ]; then
   if [ -z "${LUMARIS_PLATFORM_PROFILE:-}" ]; then
     RUN_DIR="$(mktemp -d "$RUN_PARENT/lumaris-run-XXXXXX")"
     mkdir -p "$RUN_DIR/root/Users/$USER_NAME"
-    write_profile "$RUN_DIR/profile.json" "$RUN_DIR/root"
+    write_profile "$RUN_DIR/profile.json" "$RUN_DIR/root" ",
+  $(ingest_host_map "$CLOSED_INGEST_ADDRESS")"
     export LUMARIS_PLATFORM_PROFILE="$RUN_DIR/profile.json"
     trap 'echo; echo "run folder: $RUN_DIR"' EXIT
   fi
@@ -209,9 +310,18 @@ cp "$VOZ_LIBRARY" "$LAYOUT/resources/OrvexVOZ.dylib"
 "$TOOLS/codesign" --sign "$CA/signer.pem" --key "$CA/signer.key" "$LAYOUT/resources/OrvexVOZ.dylib"
 "$TOOLS/codesign" --sign "$CA/signer.pem" --key "$CA/signer.key" "$APP"
 
+# Telemetry: to the fake ingest service with --telemetry, else to a closed port.
+INGEST_ADDRESS="$CLOSED_INGEST_ADDRESS"
+if [ $TELEMETRY -eq 1 ]; then
+  trap stop_fake_ingest EXIT
+  start_fake_ingest "$RUN_DIR/ingest" "$CA/root.pem" "$CA/root.key"
+  INGEST_ADDRESS="$FAKE_INGEST_ADDRESS"
+fi
+
 write_profile "$RUN_DIR/profile.json" "$ROOT" ",
   \"trustedCaFile\": \"$CA/root.pem\",
-  \"codeSigningAnchorSha256\": \"$ANCHOR_SHA256\""
+  \"codeSigningAnchorSha256\": \"$ANCHOR_SHA256\",
+  $(ingest_host_map "$INGEST_ADDRESS")"
 export LUMARIS_PLATFORM_PROFILE="$RUN_DIR/profile.json"
 
 # ---- Windowed: the same layout and local services, shown on a display -----------------------------
@@ -238,6 +348,7 @@ if [ $WINDOWED -eq 1 ]; then
       wait "$INSTALL_PID" 2>/dev/null || true
       INSTALL_PID=""
     fi
+    stop_fake_ingest
     for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
     STARTED=()
@@ -246,13 +357,11 @@ if [ $WINDOWED -eq 1 ]; then
   trap 'exit 130' INT
   trap 'exit 143' TERM HUP
 
-  # The services' TLS identity, issued by the run's authority (the profile's trusted anchor), for
-  # the loopback address and the built-in hosts that serviceHosts sends to them.
+  # The identity service's TLS identity, issued by the run's authority (the profile's trusted
+  # anchor), for the loopback address and the CDN host that serviceHosts sends to it.
   CDN_HOST="cdn.services.orvex.io"
-  INGEST_HOSTS="ingest.vantrel.orvex.com ingest-stage.vantrel.orvex.com"
   TLS="$SERVICES/tls"
   names="IP:127.0.0.1,DNS:localhost,DNS:$CDN_HOST"
-  for host in $INGEST_HOSTS; do names="$names,DNS:$host"; done
   openssl req -newkey rsa:2048 -nodes -subj "/CN=Lumaris Local Services" \
     -keyout "$TLS/key.pem" -out "$TLS/server.csr" 2>/dev/null
   cat > "$TLS/server.ext" <<EXT
@@ -309,11 +418,9 @@ JSON
     --script "$SERVICES/identity-script.json" --log "$SERVICES/identity.jsonl" \
     --port-file "$SERVICES/identity.origin" --tls "$TLS"
   IDENTITY="$(head -n1 "$SERVICES/identity.origin")"
-  start_service ingest "$SERVICES/ingest.port" "$TOOLS/fake_ingest" --cert "$TLS/cert.pem" --key "$TLS/key.pem" \
-    --port-file "$SERVICES/ingest.port" --log "$SERVICES/ingest.jsonl"
-  INGEST_PORT="$(head -n1 "$SERVICES/ingest.port")"
+  start_fake_ingest "$SERVICES/ingest" "$CA/root.pem" "$CA/root.key"
   hosts="\"$CDN_HOST\": \"${IDENTITY#https://}\""
-  for host in $INGEST_HOSTS; do hosts="$hosts, \"$host\": \"127.0.0.1:$INGEST_PORT\""; done
+  for host in "${INGEST_HOSTS[@]}"; do hosts="$hosts, \"$host\": \"$FAKE_INGEST_ADDRESS\""; done
   write_profile "$RUN_DIR/profile.json" "$ROOT" ",
   \"trustedCaFile\": \"$CA/root.pem\",
   \"codeSigningAnchorSha256\": \"$ANCHOR_SHA256\",
@@ -321,7 +428,7 @@ JSON
   \"signinServices\": { \"identity\": \"$IDENTITY\", \"delegation\": \"$IDENTITY\" },
   \"serviceHosts\": { $hosts }"
   echo "identity, delegation and CDN: $IDENTITY (pid ${STARTED[0]})"
-  echo "ingest:                       https://127.0.0.1:$INGEST_PORT (pid ${STARTED[1]})"
+  echo "ingest:                       https://$FAKE_INGEST_ADDRESS (pid $FAKE_INGEST_PID)"
 
   SHOTS=""
   if [ -n "${DISPLAY:-}" ]; then
@@ -345,7 +452,7 @@ JSON
     done
     export DISPLAY=":$(head -n1 "$RUN_DIR/x11/display")"
     xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$COOKIE" 2>/dev/null
-    echo "Running under Xvfb $DISPLAY (pid ${STARTED[2]}): $INSTALL"
+    echo "Running under Xvfb $DISPLAY (pid ${STARTED[1]}): $INSTALL"
   fi
 
   # The pages the view has been sent so far ("show..." messages of the log), one a line.
@@ -459,7 +566,8 @@ PY
   echo
   echo "requests the fake services received (service, method, path, status):"
   print_requests identity "$SERVICES/identity.jsonl"
-  print_requests ingest "$SERVICES/ingest.jsonl"
+  print_requests ingest "$FAKE_INGEST_LOG"
+  echo "request logs: $SERVICES/identity.jsonl, $FAKE_INGEST_LOG"
   INSTALLED="$ROOT/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app"
   echo
   echo "pages:       $(tr '\n' ' ' < "$PAGES")"
@@ -502,6 +610,16 @@ if [ -f "$LOG" ]; then
   echo "log:         $LOG"
   grep -E "VOZ validation successful|OQW installation is completed successfully|VOZ Validation Failed|could not get the CANameChain|Application ended with" "$LOG" |
     sed 's/^.* | //; s/^/             /' || true
+fi
+# The SDK keeps its folders in the home of the user the installer ran as (root), under the root.
+SDK_HOME="$ROOT/root"
+echo "SDK log:     $SDK_HOME/Library/Logs/Orvex/com.orvex.vantrel"
+echo "SDK storage: $SDK_HOME/Library/Application Support/com.orvex.vantrel"
+if [ $TELEMETRY -eq 1 ]; then
+  stop_fake_ingest
+  trap - EXIT
+  echo
+  print_fake_ingest
 fi
 echo "run folder:  $RUN_DIR"
 exit "$status"

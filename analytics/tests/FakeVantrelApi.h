@@ -54,9 +54,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         ++releaseCalls;
     }
+    // As the SDK's end, lets a held flush end.
     vantrel_error exit() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++exitCalls;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++exitCalls;
+            flushesEndedBeforeExit = flushesEnded;
+            holdFlush = false;
+        }
+        released.notify_all();
         return 0;
     }
     void releaseFlush() {
@@ -76,6 +82,7 @@ public:
     std::map<std::string, std::string> common;
     std::vector<std::string> submitted;
     int onlineCalls = 0, flushCalls = 0, flushesEnded = 0, releaseCalls = 0, exitCalls = 0;
+    int flushesEndedBeforeExit = -1;
 };
 
 }  // namespace analytics::testing

@@ -265,23 +265,13 @@ TEST_F(IngestEvents, SubmittedJsonIsCompactOrderedWithoutRegardToCaseAndEndsInAL
         "\"source.device\":\"Test CPU 3000\"}\n");
 }
 
-TEST_F(IngestEvents, RefusedOrUnsentEventsAnswerZeroAndAreStillRecorded) {
+TEST_F(IngestEvents, RefusedEventsAnswerZeroAndAreStillRecorded) {
     api_->submitResult = 3;
     ingest().initialize(false);
     lumaris::testing::LogCapture log;
     EXPECT_EQ(ingest().sendEvent("", "S", "t", "u", ""), 0);
     EXPECT_TRUE(log.Has("Inside sendIngestEvent, sent event failed with error 3"));
     EXPECT_TRUE(log.Has("Error in ingest event"));
-    EXPECT_EQ(ingest().submittedEvents().size(), 1u);
-
-    // Without the SDK's functions nothing is configured and nothing is handed on.
-    IngestWrapper::destroyInstance();
-    analytics::VantrelApi::install(nullptr);
-    ingest().initialize(false);
-    EXPECT_TRUE(log.Has("Failed to initialize Ingest framework"));
-    lumaris::testing::LogCapture quiet;
-    EXPECT_EQ(ingest().sendEvent("", "S", "t", "u", ""), 0);
-    EXPECT_TRUE(quiet.Lines().empty());
     EXPECT_EQ(ingest().submittedEvents().size(), 1u);
     EXPECT_EQ(api_->submitted.size(), 1u);
 }

@@ -78,7 +78,7 @@ TEST(VantrelIngestWrapper, OnlyTheLastWrapperEndsTheSdkAndEachFlushesItsOwnInsta
     EXPECT_EQ(VantrelIngestWrapper::liveCount(), 0);
 }
 
-TEST(VantrelIngestWrapper, AFlushThatDoesNotEndDoesNotHoldTheTeardown) {
+TEST(VantrelIngestWrapper, AFlushThatDoesNotEndInTimeIsEndedWithTheSdk) {
     auto api = std::make_shared<FakeVantrelApi>();
     api->holdFlush = true;
     lumaris::testing::LogCapture log;
@@ -94,16 +94,15 @@ TEST(VantrelIngestWrapper, AFlushThatDoesNotEndDoesNotHoldTheTeardown) {
             return false;
         });
     }
+    // The SDK was ended while the flush still ran, and the teardown returned only after it ended.
     EXPECT_EQ(waited, std::chrono::milliseconds(10000));
-    EXPECT_EQ(api->exitCalls, 0);
-    EXPECT_EQ(api->releaseCalls, 0);
+    EXPECT_EQ(api->exitCalls, 1);
+    EXPECT_EQ(api->flushesEndedBeforeExit, 0);
+    EXPECT_EQ(api->flushesEnded, 1);
+    EXPECT_EQ(api->releaseCalls, 1);
     EXPECT_TRUE(
-        log.Has("Inside ~VantrelIngestWrapper, flush did not end in 10000 ms; stored events stay for the "
-                "next run"));
-    api->releaseFlush();
-    std::unique_lock<std::mutex> lock(api->mutex);
-    api->released.wait(lock, [&] { return api->flushesEnded == 1; });
-    EXPECT_EQ(api->exitCalls, 0);
+        log.Has("Inside ~VantrelIngestWrapper, flush did not end in 10000 ms; the SDK ends after its current "
+                "request and keeps the rest for the next run"));
 }
 
 TEST(VantrelIngestWrapper, EventsNeedAStartedInstance) {

@@ -13,6 +13,7 @@
 
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
+#include "analytics/SdkVantrelApi.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
 #include "installer/app/ApplicationContext.h"
@@ -85,6 +86,8 @@ std::string DesktopApplicationExecutable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Telemetry goes to the SDK from the first event on.
+    analytics::VantrelApi::install(std::make_shared<analytics::SdkVantrelApi>());
     ApplicationContext* ctx = ApplicationContext::getInstance();
     if (!ctx->preInitialize(argc, argv)) {
         YVM_LOG(50, kTag, "Inside main. Pre-Initialize failed. Exiting application.");

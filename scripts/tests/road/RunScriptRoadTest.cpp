@@ -152,7 +152,7 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
     std::string identity = Read(runDir / "services" / "identity.origin");
     identity = identity.substr(0, identity.find('\n'));
     const std::string identityPort = identity.substr(identity.rfind(':') + 1);
-    const std::string ingestPort = Lines(Read(runDir / "services" / "ingest.port")).at(0);
+    const std::string ingestPort = Lines(Read(runDir / "services" / "ingest" / "port")).at(0);
     for (const auto& port : {identityPort, ingestPort})
         EXPECT_EQ(listening.out.find("127.0.0.1:" + port + " "), std::string::npos) << port << listening.out;
 }

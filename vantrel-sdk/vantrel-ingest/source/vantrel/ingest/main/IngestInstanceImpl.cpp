@@ -156,6 +156,10 @@ IngestInstanceImpl::~IngestInstanceImpl() {
     workFolder_.reset();  // releases the folder's lock
 }
 
+void IngestInstanceImpl::stopPosting() {
+    for (Pipeline* p : {metaPipeline_.get(), authPipeline_.get(), anonPipeline_.get()}) p->paused = true;
+}
+
 std::shared_ptr<IngestInstance> IngestInstanceImpl::create(const std::string& configGuid, const std::string& commonData,
                                                            StatusCallback statusCallback) {
     return std::make_shared<IngestInstanceImpl>(configGuid, commonData, statusCallback);

@@ -51,6 +51,8 @@ public:
     void addCommonAttribute(const char* key, const char* value) override;
     void removeCommonAttribute(const char* key) override;
     void submitEvent(const char* json, bool batch, bool auth, int validate, const char* payload) override;
+    // Pauses the meta, anon and auth pipelines: a running flush ends after its current request.
+    void stopPosting() override;
     void flush(FlushCallback callback, void* context) override;
     std::string getConfigGuid() override { return configGuid_; }
     void updateTavData(std::shared_ptr<service::tav::Profile> profile) override;

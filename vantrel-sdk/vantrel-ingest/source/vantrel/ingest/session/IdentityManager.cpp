@@ -74,7 +74,9 @@ void stopQuietly(const std::shared_ptr<transfer::RequestHandle>& handle) noexcep
 
 IdentityManager::IdentityManager(Session& session) : session_(session) {}
 
-IdentityManager::~IdentityManager() {
+IdentityManager::~IdentityManager() { stop(); }
+
+void IdentityManager::stop() {
     // Never lets an exception out: stopping a request that fails is logged and passed over.
     try {
         taskEngine_.stop();

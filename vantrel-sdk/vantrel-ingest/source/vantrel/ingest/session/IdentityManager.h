@@ -45,6 +45,9 @@ public:
     std::function<void(std::shared_ptr<service::tav::Profile>)> updateTavDataCallback;
     std::function<void(MetaEvent)> logMetaEventCallback;
 
+    // Stops the engines (queued work is dropped) and the requests in progress; nothing runs after.
+    void stop();
+
     // Keeps the first value given.
     void setEnvironment(Environment environment);
     bool hasEnvironment();

@@ -43,6 +43,9 @@ public:
     virtual void endMultipartEvent(const uint8_t* guid) = 0;
     virtual void submitMultipartEvent(const uint8_t* guid, bool batch, bool auth, TriBool validate) = 0;
     virtual void addMultipartEventPart(const uint8_t* guid, const char* key, const char* value) = 0;
+    // The session is ending: start no further post, so that running calls end with their current
+    // request. Callable from any thread, also while a flush runs.
+    virtual void stopPosting() {}
 };
 
 }  // namespace vantrel

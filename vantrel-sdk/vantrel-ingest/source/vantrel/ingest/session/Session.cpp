@@ -1,6 +1,7 @@
 #include "vantrel/ingest/session/Session.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "vantrel/ingest/session/SessionImpl.h"
@@ -16,10 +17,21 @@ std::shared_ptr<Session>& installed() {
 }
 std::atomic<Session*> processSession{nullptr};
 
+// Never destroyed, like the process's other singletons: a call still inside the SDK when the
+// process exits keeps a live session. At exit its engines stop first (pending work is dropped and
+// the running calls are waited for), so no SDK work runs while statics are destroyed.
+void shutdownAtExit() {
+    if (Session* session = processSession.load()) static_cast<SessionImpl*>(session)->shutdown();
+}
+
 Session& processWide() {
-    static SessionImpl session;
-    processSession.store(&session);
-    return session;
+    static SessionImpl* session = [] {
+        auto* made = new SessionImpl();
+        processSession.store(made);
+        std::atexit(&shutdownAtExit);
+        return made;
+    }();
+    return *session;
 }
 
 }  // namespace

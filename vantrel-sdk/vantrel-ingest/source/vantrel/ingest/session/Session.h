@@ -4,7 +4,7 @@
 // session configuration provider. Every operation may be called from any thread.
 //
 // Session::instance() answers the session installed with Session::install; without one, the
-// process-wide SessionImpl, made on first use and destroyed at exit.
+// process-wide SessionImpl, made on first use and never destroyed (shut down at exit).
 #include <memory>
 #include <string>
 #include <unordered_map>

@@ -55,6 +55,12 @@ void SessionImpl::shutdown() {
     configProvider_.stop();
     networkMonitor_->stop();
     taskEngine_.stop();
+    identityManager_.stop();
+    {
+        // A flush in progress holds the shared lock: let it end with its current request.
+        std::shared_lock shared(instanceLock_);
+        for (auto& [guid, instance] : instances_) instance->stopPosting();
+    }
     std::unordered_map<std::string, std::shared_ptr<IngestInstance>> dropped;
     std::unique_lock lock(instanceLock_);
     instances_.swap(dropped);

@@ -9,7 +9,8 @@
 // - Fan-outs (updateState, updateTavData, logMetaEvent, reportError) only queue a task on the
 //   session's serial queue; logMetaEvent and reportError reach one instance.
 // - Lock order: instanceLock before dataMutex; nothing takes instanceLock holding dataMutex.
-// - After shutdown the instances are gone, their handles unknown, and scheduled work is skipped.
+// - After shutdown the instances are gone, their handles unknown, and scheduled work is skipped;
+//   shutdown lets a running flush end with its current request and then waits for it.
 #include <functional>
 #include <memory>
 #include <mutex>

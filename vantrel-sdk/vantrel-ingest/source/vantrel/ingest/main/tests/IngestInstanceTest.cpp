@@ -263,6 +263,33 @@ TEST_F(InstanceTest, DestructionStoresTheExitEventAndReleasesTheFolder) {
     vantrel::Session::install(session_);
 }
 
+TEST_F(InstanceTest, AShutdownLetsARunningFlushEndWithItsCurrentRequest) {
+    config_.metaEventEnabled = false;
+    config_.batchSize = 2;
+    IngestInstanceImpl& instance = Start();
+    for (int i = 0; i < 5; ++i) instance.submitEvent(kEvent, true, false, -1, "{}");
+    server_.Enqueue(IngestAnswer::Held());
+    session_->setOnline();
+    WaitForState(PipelineKind::anon, State::On);
+
+    std::thread flusher([&] {
+        auto lock = session_->lockInstances();  // as the public flush holds it
+        try {
+            instance.flush(nullptr, nullptr);
+        } catch (const std::system_error&) {
+        }
+    });
+    ASSERT_TRUE(server_.WaitForRequests(1, 60s));
+    std::thread ender([&] { session_->shutdown(); });
+    WaitUntil([&] { return instance.pipeline(PipelineKind::anon).paused.load(); });
+    server_.Release();
+    flusher.join();
+    ender.join();
+    instance_ = nullptr;
+    EXPECT_EQ(server_.Requests().size(), 1u) << "no post after the one in progress";
+    EXPECT_FALSE(log_->messagesStartingWith("exception flush is paused").empty()) << "ended on the paused line";
+}
+
 }  // namespace
 }  // namespace instance_test
 
