@@ -305,6 +305,11 @@ cat > "$APP/Contents/Info.plist" <<PLIST
 </dict></plist>
 PLIST
 printf '#!/bin/sh\necho "Lumaris sample desktop application"\n' > "$APP/Contents/MacOS/Lumaris"
+# In the windowed run the sample application also notes in the run folder that it was opened.
+if [ $WINDOWED -eq 1 ]; then
+  printf 'printf "%%s opened with: %%s\\n" "$(date -u +%%H:%%M:%%S)" "$*" >> "%s/sample-app-opened.txt"\n' \
+    "$RUN_DIR" >> "$APP/Contents/MacOS/Lumaris"
+fi
 chmod 755 "$APP/Contents/MacOS/Lumaris"
 cp "$VOZ_LIBRARY" "$LAYOUT/resources/OrvexVOZ.dylib"
 "$TOOLS/codesign" --sign "$CA/signer.pem" --key "$CA/signer.key" "$LAYOUT/resources/OrvexVOZ.dylib"
@@ -578,6 +583,11 @@ PY
     echo "installed:   $INSTALLED"
   else
     echo "installed:   nothing (no desktop application at $INSTALLED)"
+  fi
+  if [ -f "$RUN_DIR/sample-app-opened.txt" ]; then
+    echo "opened:      the sample application, $(head -n 1 "$RUN_DIR/sample-app-opened.txt")"
+  else
+    echo "opened:      not the sample application"
   fi
   if [ -f "$LOG" ]; then
     grep -E "OQW installation is completed successfully|Launching QWD|launched|Application ended with|Error code" "$LOG" |

@@ -125,6 +125,8 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
     EXPECT_NE(Printed(run.out, "installed").find("/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app"),
               std::string::npos)
         << report;
+    EXPECT_EQ(Printed(run.out, "opened").rfind("the sample application, ", 0), 0u) << report;
+    EXPECT_TRUE(fs::exists(runDir / "sample-app-opened.txt")) << report;
 
     // A screen of each page on the road, not blank; the three of the README are kept as artifacts.
     const fs::path screens = runDir / "screens";
