@@ -6,6 +6,7 @@
 
 #include "foundation/FoundationLog.h"
 #include "foundation/HTTPConnector.h"
+#include "vantrel/core/types/ErrorCategories.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "vantrel/core/transfer/HostHttp.h"
+#include "vantrel/vantrel.h"
 
 struct VantrelHttpRequest {
     uint32_t verb = 1;  // 0 PUT, 1 POST, 2 GET, 4 HEAD

@@ -104,7 +104,7 @@ else
   BUILD_DIR="${BUILD_DIR:-build/release}"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_BUILD_TESTS=OFF >/dev/null
   cmake --build "$BUILD_DIR" --target Install hdiutil system_profiler codesign voz_double \
-    fake_identity fake_ingest >/dev/null
+    fake_identity fake_ingest vantrel_ingest >/dev/null
 fi
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$PWD/$BUILD_DIR" ;; esac
 RUN_PARENT="${TMPDIR:-/tmp}"
@@ -621,13 +621,19 @@ if [ -f "$LOG" ]; then
   grep -E "VOZ validation successful|OQW installation is completed successfully|VOZ Validation Failed|could not get the CANameChain|Application ended with" "$LOG" |
     sed 's/^.* | //; s/^/             /' || true
 fi
-# The SDK keeps its folders in the home of the user the installer ran as (root), under the root.
-SDK_HOME="$ROOT/root"
-echo "SDK log:     $SDK_HOME/Library/Logs/Orvex/com.orvex.vantrel"
-echo "SDK storage: $SDK_HOME/Library/Application Support/com.orvex.vantrel"
 if [ $TELEMETRY -eq 1 ]; then
   stop_fake_ingest
   trap - EXIT
+  # The SDK keeps its folders in the home of the user the installer ran as (root), under the
+  # system root: the console user's when that is root too.
+  SDK_HOME="$ROOT/root"
+  if [ "$USER_UID" -eq 0 ]; then SDK_HOME="$ROOT/Users/$USER_NAME"; fi
+  SDK_STORAGE="$SDK_HOME/Library/Application Support/com.orvex.vantrel"
+  echo "SDK log:     $SDK_HOME/Library/Logs/Orvex/com.orvex.vantrel"
+  echo "SDK storage: $SDK_STORAGE"
+  if [ -d "$SDK_STORAGE" ]; then
+    "$TOOLS/vantrel_ingest" stored "$SDK_STORAGE" | sed 's/^/             /' || true
+  fi
   echo
   print_fake_ingest
 fi

@@ -1,4 +1,5 @@
-// Tries the telemetry SDK's ingest engine from a shell.
+// Tries the telemetry SDK from a shell through its public C interface, over the installer's HTTP
+// transport (the host hooks of VantrelIngestHttpHandler, as the installer installs them).
 //
 //   vantrel_ingest config
 //       prints every field of the built-in ingest record and of the session record (the latter
@@ -6,94 +7,81 @@
 //       "[session]".
 //   vantrel_ingest gzip
 //       writes the gzip stream of standard input to standard output (the request body form).
-//   vantrel_ingest post [--events N] [--wait S] [--batch-interval MS] [--environment stage|prod]
-//                       [--config-guid G] [--consent default|true|false] [--meta] [--direct N]
-//                       [--flush] [--offline [--hold]]
-//       the SDK's session and ingest instance of the configuration (its own locked work folder of the
-//       SDK storage root, five pipelines, multipart events, recovery of folders other processes left
-//       behind) over the installer's HTTP transport: stores N events (75) before going online, goes
-//       online and waits until its queues are empty and no other work folder of the configuration
-//       is left, or S seconds (45) have passed; prints what became of the events, and each status
-//       code the instance reports as "status <n>". The ingest hosts reach a local server through the
-//       platform profile's "serviceHosts" (HTTPS, verified against its "trustedCaFile"). SDK log
-//       lines go to standard error at the session configuration's level
-//       (VANTREL_CONFIG_RESERVED_LOG_LEVEL). Meta events (Lifecycle, heartbeats) are off unless
-//       --meta is given. --direct N submits N unbatched events once online; --flush flushes the
-//       instance instead of waiting and prints "flush code=<n>". --offline stores and ends without
-//       going online; --hold then begins a multipart event for the anon line, prints "multipart guid=<g>" and
-//       "holding <work folder>" and waits until it is killed.
+//   vantrel_ingest stored <storage root>
+//       lists the event stores kept under the root: "<configGuid>/v1/<N>/<queue> events=<n>", then
+//       one "  <name>" line per event, and "stores=<s> events=<e>" at the end. Reads copies; the
+//       stores are not changed.
+//   vantrel_ingest post [--events N] [--wait S] [--environment stage|prod] [--config-guid G]
+//                       [--project P] [--api-key K] [--consent default|true|false] [--direct N]
+//                       [--flush] [--offline]
+//       vantrel_setIngestConfig, vantrel_ingest_start, N batched events (75) submitted before
+//       vantrel_online, so stored; then online, N unbatched (--direct) events, and synchronous
+//       flushes until one succeeds or S seconds (45) have passed (--flush: one flush once the
+//       queues send). Ends with vantrel_exit and prints "flush code=<n>" and "events=<N>
+//       left=<events kept in the configuration's anon and auth stores> meta=<meta events kept>".
+//       --offline never goes online and prints "events=<N> stored=<kept> meta=<kept>". Each status
+//       code the instance reports is printed as "status <n>". Exit status 0 when nothing is left
+//       (with --offline: when every event was accepted).
+// The ingest hosts reach a local server through the platform profile's "serviceHosts" (HTTPS,
+// verified against its "trustedCaFile"). The SDK logs into its own log folder, printed on standard
+// error with the storage root.
 #include <unistd.h>
 
-#include <cstdio>
-#include <algorithm>
-#include <cstring>
-#include <iostream>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <filesystem>
+#include <cstdio>
+#include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "analytics/VantrelIngestHttpHandler.h"
-#include "vantrel/core/logging/FormattedLogger.h"
-#include "vantrel/core/transfer/HostHttp.h"
-#include "vantrel/core/utils/Guid.h"
-#include "vantrel/ingest/main/Gzip.h"
-#include "vantrel/ingest/main/IngestInstanceImpl.h"
-#include "vantrel/ingest/session/SessionConfigProvider.h"
-#include "vantrel/ingest/session/SessionImpl.h"
-#include "vantrel/service/config/ConfigFields.h"
+#include "vantrel/ingest/main/Inspect.h"
+#include "vantrel/vantrel.h"
 
 namespace {
 
-// SDK log lines on standard error.
-class StderrLogger : public vantrel::FormattedLogger {
-public:
-    using FormattedLogger::FormattedLogger;
-    void write(vantrel::LogLevel, const char*, const std::string& line) override {
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-};
-
 int Usage() {
-    std::cerr << "usage: vantrel_ingest config | gzip | post [--events N] [--wait S] [--batch-interval MS]"
-                 " [--environment stage|prod] [--config-guid G] [--consent default|true|false] [--meta] [--direct N]"
-                 " [--flush] [--offline [--hold]]\n";
+    std::cerr << "usage: vantrel_ingest config | gzip | stored <storage root> | post [--events N] [--wait S]"
+                 " [--environment stage|prod] [--config-guid G] [--project P] [--api-key K]"
+                 " [--consent default|true|false] [--direct N] [--flush] [--offline]\n";
     return 2;
 }
 
-void Print(const char* title, const vantrel::service::config::Fields& fields) {
-    std::cout << "[" << title << "]\n";
-    for (const auto& [key, value] : fields) std::cout << key << "=" << value << "\n";
-}
-
-int Config() {
-    Print("ingest", vantrel::service::config::fieldsOf(vantrel::service::config::ingest::defaultConfig()));
-    Print("session", vantrel::service::config::fieldsOf(vantrel::loadSessionConfig()));
-    return 0;
-}
-
 int Gzip() {
-    const vantrel::GzipOptions options;
     std::string input;
     char buffer[1 << 16];
     size_t got = 0;
-    // Reading stops one byte past the maximum: enough to refuse.
-    while (input.size() <= options.maxInputSize && (got = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0)
+    // Reading stops one chunk past the SDK's maximum: enough to be refused.
+    while (input.size() <= 2000000000u && (got = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0)
         input.append(buffer, got);
     std::string output;
     try {
-        vantrel::gzipCompress(options, output, input.data(), input.size());
+        output = vantrel::inspect::gzip(input);
     } catch (const std::exception& e) {
         std::cerr << "vantrel_ingest: " << e.what() << "\n";
         return 1;
     }
     return std::fwrite(output.data(), 1, output.size(), stdout) == output.size() ? 0 : 1;
+}
+
+int Stored(const std::string& root) {
+    if (::access(root.c_str(), R_OK | X_OK) != 0) {
+        std::cerr << "vantrel_ingest: cannot read " << root << "\n";
+        return 1;
+    }
+    uint64_t total = 0;
+    const auto queues = vantrel::inspect::storedEvents(root);
+    for (const auto& queue : queues) {
+        if (!queue.error.empty()) {
+            std::cout << queue.folder << " error=" << queue.error << "\n";
+            continue;
+        }
+        std::cout << queue.folder << " events=" << queue.events << "\n";
+        for (const auto& name : queue.names) std::cout << "  " << name << "\n";
+        total += queue.events;
+    }
+    std::cout << "stores=" << queues.size() << " events=" << total << std::endl;
+    return 0;
 }
 
 bool Number(const std::string& text, uint64_t& value) {
@@ -109,61 +97,38 @@ void PrintStatus(vantrel_error code) {
     std::cout << "status " << code << std::endl;
 }
 
-// Numbered folders of the configuration other than the instance's own.
-size_t OtherWorkFolders(const vantrel::Path& own) {
-    size_t n = 0;
-    std::error_code error;
-    const std::filesystem::path path(own.string());
-    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path() != path && !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
-            entry.is_directory(error) && !entry.is_symlink(error))
-            ++n;
-    }
-    return n;
-}
-
-// "<item>.<action>.<reason>" totals over every queue and work folder the instance counted, without
-// the (event, saved, success) of the `submitted` accepted submissions: what is left of it is what
-// the pipelines saved after a failed direct post.
-std::map<std::string, uint64_t> Totals(vantrel::debug::Counters& counters, uint64_t submitted) {
-    std::map<std::string, uint64_t> totals;
-    for (const auto& [key, kinds] : counters.copy())
-        for (const auto& [kind, items] : kinds)
-            for (const auto& [item, actions] : items)
-                for (const auto& [action, reasons] : actions)
-                    for (const auto& [reason, n] : reasons)
-                        if (n) totals[vantrel::debug::toString(item) + "." + vantrel::debug::toString(action) + "." +
-                                      vantrel::debug::toString(reason)] += n;
-    auto saved = totals.find("event.saved.success");
-    if (saved != totals.end()) {
-        saved->second -= std::min(saved->second, submitted);
-        if (saved->second == 0) totals.erase(saved);
-    }
-    return totals;
-}
-
 std::string DriverEvent(const char* type, uint64_t i) {
     return R"({"event.workflow":"Driver","event.subcategory":"Post","event.type":")" + std::string(type) +
            R"(","event.subtype":"event","event.value":")" + std::to_string(i) + R"("})";
 }
 
+// Events kept for the configuration: (anon and auth, meta).
+std::pair<uint64_t, uint64_t> Kept(const std::string& configGuid) {
+    uint64_t events = 0, meta = 0;
+    for (const auto& queue : vantrel::inspect::storedEvents(vantrel::inspect::storageRoot())) {
+        const std::string folder = queue.folder;
+        if (folder.rfind(configGuid + "/", 0) != 0) continue;
+        if (folder.ends_with("/anon_events") || folder.ends_with("/auth_events")) events += queue.events;
+        if (folder.ends_with("/meta_events")) meta += queue.events;
+    }
+    return {events, meta};
+}
+
 int Post(int argc, char** argv) {
     uint64_t events = 75;
     uint64_t waitSeconds = 45;
-    uint64_t batchInterval = 0;
+    uint64_t direct = 0;
     std::string environment = "stage";
     std::string configGuid = "vantrel-ingest-driver";
+    std::string project = "vantrel-ingest-driver";
+    std::string apiKey = "driver-api-key";
     std::string consent = "default";
-    uint64_t direct = 0;
-    bool flush = false;
+    bool flushOnce = false;
     bool offline = false;
-    bool hold = false;
-    bool meta = false;
     for (int i = 2; i < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--flush" || arg == "--offline" || arg == "--hold" || arg == "--meta") {
-            (arg == "--flush" ? flush : arg == "--offline" ? offline : arg == "--hold" ? hold : meta) = true;
+        if (arg == "--flush" || arg == "--offline") {
+            (arg == "--flush" ? flushOnce : offline) = true;
             --i;
             continue;
         }
@@ -172,16 +137,16 @@ int Post(int argc, char** argv) {
         bool ok = true;
         if (arg == "--events") ok = Number(value, events);
         else if (arg == "--wait") ok = Number(value, waitSeconds);
-        else if (arg == "--batch-interval") ok = Number(value, batchInterval) && batchInterval > 0;
+        else if (arg == "--direct") ok = Number(value, direct);
         else if (arg == "--environment") ok = value == "stage" || value == "prod", environment = value;
         else if (arg == "--config-guid") configGuid = value;
+        else if (arg == "--project") project = value;
+        else if (arg == "--api-key") apiKey = value;
         else if (arg == "--consent") ok = value == "default" || value == "true" || value == "false", consent = value;
-        else if (arg == "--direct") ok = Number(value, direct);
         else ok = false;
         if (!ok) return Usage();
     }
-    if ((offline && (flush || direct)) || (hold && !offline)) return Usage();
-    vantrel::Logger::current()->setLevel(vantrel::loadSessionConfig().level);
+    if (offline && (flushOnce || direct)) return Usage();
 
     // The installer's transport performs every request.
     vantrel_http_setNewSessionCallback(&VantrelIngestHttpHandler::onNewSession);
@@ -189,108 +154,78 @@ int Post(int argc, char** argv) {
     vantrel_http_setSendRequestCallback(&VantrelIngestHttpHandler::onSendRequest);
     vantrel_http_setCancelRequestCallback(&VantrelIngestHttpHandler::onCancelRequest);
 
-    auto session = std::make_shared<vantrel::SessionImpl>();
-    vantrel::Session::install(session);
-    auto config = vantrel::service::config::ingest::defaultConfig();
-    if (batchInterval) config.batchInterval = batchInterval;
-    config.metaEventEnabled = meta;
-    session->setIngestConfigRecord(configGuid, config);
-    vantrel::service::config::ingest::Setup setup;
-    setup.project = config.project;
-    setup.apiKey = config.apiKey;
-    setup.environment = environment == "prod" ? vantrel::Environment::prod : vantrel::Environment::stage;
-    setup.sourceType = vantrel::SourceType::host;
-    setup.sourceCategory = config.sourceCategory;
-    setup.consent = vantrel::consentFromString(consent);
-    session->setIngestConfig(configGuid, setup);
-
-    int result = 1;
-    try {
-        auto& instance = *static_cast<vantrel::IngestInstanceImpl*>(
-            session->createIngestInstance(configGuid, "{}", &PrintStatus, &vantrel::IngestInstanceImpl::create));
-        vantrel::Pipeline& anon = instance.pipeline(vantrel::ingest::PipelineKind::anon);
-        // One write per line: SDK threads log to standard error meanwhile.
-        std::fprintf(stderr, "vantrel_ingest: work folder %s\n", instance.workFolder().string().c_str());
-        for (uint64_t i = 0; i < events; ++i) instance.submitEvent(DriverEvent("post", i).c_str(), true, false, -1, "{}");
-        std::fprintf(stderr, "vantrel_ingest: stored %llu events while SaveOnly\n",
-                     static_cast<unsigned long long>(anon.getNumEvents()));
-        if (hold) {
-            // A multipart event begun and never ended, then wait for the end of the process.
-            uint8_t bytes[16];
-            instance.beginMultipartEvent(bytes);
-            instance.addMultipartEventPart(bytes, "event.workflow", R"("DriverMultipart")");
-            // For the anon line: the auth line stays SaveOnly without an access token.
-            instance.submitMultipartEvent(bytes, true, false, vantrel::TriBool::Default);
-            vantrel::utils::Guid guid;
-            guid.copy(bytes);
-            {
-                std::lock_guard lock(outputMutex);
-                std::cout << "multipart guid=" << guid.toString() << "\nholding " << instance.workFolder().string()
-                          << std::endl;
-            }
-            for (;;) ::pause();
-        }
-        if (offline) {
-            std::lock_guard lock(outputMutex);
-            std::cout << "events=" << events << " stored=" << anon.getNumEvents() << std::endl;
-            result = 0;
-        } else {
-            session->setOnline();
-            // Unbatched events once the anon line is On: each posted alone, stored when that fails.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-            while (anon.getState() != vantrel::State::On && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            for (uint64_t i = 0; i < direct; ++i)
-                instance.submitEvent(DriverEvent("direct", i).c_str(), false, false, -1, "{}");
-            if (flush) {
-                int code = 0;
-                try {
-                    instance.flush(nullptr, nullptr);
-                } catch (const std::system_error& e) {
-                    code = e.code().value();
-                }
-                std::lock_guard lock(outputMutex);
-                std::cout << "flush code=" << code << std::endl;
-            } else {
-                // Until the queues are empty, the direct posts settled and no other folder is left.
-                while (std::chrono::steady_clock::now() < deadline) {
-                    const auto totals = Totals(instance.counters(), events + direct);
-                    uint64_t settled = 0;
-                    for (const char* key : {"event.sent.success", "event.saved.success"})
-                        if (const auto found = totals.find(key); found != totals.end()) settled += found->second;
-                    uint64_t stored = 0;
-                    for (auto kind : {vantrel::ingest::PipelineKind::meta, vantrel::ingest::PipelineKind::auth,
-                                      vantrel::ingest::PipelineKind::anon})
-                        stored += instance.pipeline(kind).getNumEvents();
-                    if (stored == 0 && settled >= direct && OtherWorkFolders(instance.workFolder()) == 0) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-            }
-            const uint64_t left = anon.getNumEvents();
-            const size_t folders = OtherWorkFolders(instance.workFolder());
-            const auto totals = Totals(instance.counters(), events + direct);
-            std::lock_guard lock(outputMutex);
-            std::cout << "events=" << events << " left=" << left;
-            for (const auto& [key, value] : totals) std::cout << " " << key << "=" << value;
-            std::cout << " other_folders=" << folders << std::endl;
-            result = left == 0 ? 0 : 1;
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "vantrel_ingest: " << e.what() << "\n";
+    const vantrel_consent consentCode = consent == "true"    ? VANTREL_CONSENT_TRUE
+                                        : consent == "false" ? VANTREL_CONSENT_FALSE
+                                                             : VANTREL_CONSENT_DEFAULT;
+    vantrel_error code = vantrel_setIngestConfig(
+        configGuid.c_str(), environment == "prod" ? VANTREL_ENVIRONMENT_PROD : VANTREL_ENVIRONMENT_STAGE,
+        project.c_str(), apiKey.c_str(), VANTREL_SOURCE_TYPE_HOST, VANTREL_SOURCE_CATEGORY_DESKTOP, consentCode);
+    vantrel_ingest_handle instance = nullptr;
+    if (code == 0) code = vantrel_ingest_start(configGuid.c_str(), nullptr, &PrintStatus, &instance);
+    if (code != 0) {
+        std::cout << "start code=" << code << std::endl;
+        vantrel_exit();
+        return 1;
     }
-    session->shutdown();
-    vantrel::Session::install(nullptr);
-    return result;
+    std::fprintf(stderr, "vantrel_ingest: storage root %s\nvantrel_ingest: log folder %s\n",
+                 vantrel::inspect::storageRoot().c_str(), vantrel::inspect::logFolder().c_str());
+    uint64_t refused = 0;
+    for (uint64_t i = 0; i < events; ++i) {
+        code = vantrel_ingest_submitEvent(instance, DriverEvent("post", i).c_str(), 1, 0, VANTREL_TRIBOOL_DEFAULT);
+        if (code != 0) {
+            ++refused;
+            std::lock_guard lock(outputMutex);
+            std::cout << "submit code=" << code << std::endl;
+        }
+    }
+
+    if (offline) {
+        vantrel_exit();
+        const auto [kept, meta] = Kept(configGuid);
+        std::lock_guard lock(outputMutex);
+        std::cout << "events=" << events << " stored=" << kept << " meta=" << meta << std::endl;
+        return refused == 0 ? 0 : 1;
+    }
+
+    vantrel_online();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    // A flush is refused (18) until the queues send.
+    auto flushWhenSending = [&] {
+        for (;;) {
+            const vantrel_error result = vantrel_ingest_flush(instance, nullptr, nullptr);
+            if (result != VANTREL_ERROR_PRECONDITION_FAILED || std::chrono::steady_clock::now() >= deadline)
+                return result;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    code = flushWhenSending();
+    for (uint64_t i = 0; i < direct; ++i)
+        if (vantrel_ingest_submitEvent(instance, DriverEvent("direct", i).c_str(), 0, 0, VANTREL_TRIBOOL_DEFAULT) != 0)
+            ++refused;
+    if (!flushOnce || direct) code = flushWhenSending();
+    // Until a flush succeeds or the time is up; the transport spaces out failing requests.
+    while (!flushOnce && code != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        code = flushWhenSending();
+    }
+    vantrel_exit();
+    const auto [left, meta] = Kept(configGuid);
+    std::lock_guard lock(outputMutex);
+    std::cout << "flush code=" << code << "\nevents=" << events << " left=" << left << " meta=" << meta << std::endl;
+    return left == 0 && refused == 0 && code == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    vantrel::setLogger(std::make_unique<StderrLogger>(vantrel::LogLevel::warn));
     if (argc < 2) return Usage();
     const std::string command = argv[1];
-    if (command == "config" && argc == 2) return Config();
+    if (command == "config" && argc == 2) {
+        std::cout << vantrel::inspect::configText();
+        return 0;
+    }
     if (command == "gzip" && argc == 2) return Gzip();
+    if (command == "stored" && argc == 3) return Stored(argv[2]);
     if (command == "post") return Post(argc, argv);
     return Usage();
 }

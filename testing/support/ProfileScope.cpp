@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/folders/Profile.h"
+#include "vantrel/service/ServiceRequests.h"
 
 namespace lumaris::testing {
 
@@ -37,6 +38,13 @@ void ProfileScope::Update(const Json::Value& extra) {
 }
 
 void ProfileScope::Write() {
+    // Telemetry of the code under test goes to a closed local port unless the test maps its hosts.
+    Json::Value& hosts = doc_["serviceHosts"];
+    if (hosts.isNull()) hosts = Json::Value(Json::objectValue);
+    if (hosts.isObject()) {
+        for (const char* host : {vantrel::service::ingest::kProductionHost, vantrel::service::ingest::kStageHost})
+            if (!hosts.isMember(host)) hosts[host] = "127.0.0.1:1";
+    }
     if (doc_["consoleUser"].isObject()) {
         if (!doc_["consoleUser"].isMember("home")) {
             doc_["consoleUser"]["home"] = Root() + "/Users/" + doc_["consoleUser"]["name"].asString();

@@ -21,6 +21,7 @@
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/ToolPaths.h"
+#include "vantrel/ingest/main/Inspect.h"
 #include "vantrel/service/ServiceRequests.h"
 
 namespace fs = std::filesystem;
@@ -48,8 +49,10 @@ std::string Compact(const Json::Value& value) {
 // The events of every request.
 std::vector<Json::Value> Events(const std::vector<IngestRequest>& requests) {
     std::vector<Json::Value> events;
-    for (const auto& request : requests)
-        for (const auto& event : Parse(request.body)["events"]) events.push_back(event);
+    for (const auto& request : requests) {
+        const Json::Value body = Parse(request.body);
+        for (const auto& event : body["events"]) events.push_back(event);
+    }
     return events;
 }
 
@@ -62,7 +65,7 @@ bool HasInstallerEvent(const std::vector<Json::Value>& events, const std::string
 bool HasLifecycle(const std::vector<Json::Value>& events, const std::string& value) {
     for (const auto& event : events) {
         const Json::Value& data = event["data"];
-        if (data["event.subcategory"].asString() == "Lifecycle" && data["event.subtype"].asString() == value)
+        if (data["event.workflow"].asString() == "Lifecycle" && data["event.subtype"].asString() == value)
             return true;
     }
     return false;
@@ -133,16 +136,17 @@ protected:
     std::string StorageRoot() const {
         return profile_.Root() + "/root/Library/Application Support/com.orvex.vantrel";
     }
-    std::string AnonStore() const {
-        return StorageRoot() + "/" + IngestSettings().productionConfigGuid + "/anon";
-    }
-    // Files holding stored events (the queue's parts), 0 when the store is empty or absent.
-    size_t StoredParts(const std::string& store) const {
-        size_t parts = 0;
-        if (!fs::is_directory(store)) return 0;
-        for (const auto& entry : fs::recursive_directory_iterator(store))
-            if (entry.is_regular_file() && entry.file_size() > 0) ++parts;
-        return parts;
+    // Events kept in the stores of one kind ("anon", "meta", ...) or, with an empty kind, all of them.
+    uint64_t Stored(const std::string& kind = "") const {
+        uint64_t events = 0;
+        for (const auto& queue : vantrel::inspect::storedEvents(StorageRoot())) {
+            EXPECT_EQ(queue.error, "") << queue.folder;
+            const std::string suffix = "/" + kind + "_events";
+            if (kind.empty() || (queue.folder.size() > suffix.size() &&
+                                 queue.folder.compare(queue.folder.size() - suffix.size(), suffix.size(), suffix) == 0))
+                events += queue.events;
+        }
+        return events;
     }
     std::string Log() const { return ReadFile(profile_.Home() + "/Library/Logs/Lumaris/OQW/YVM.log"); }
 
@@ -191,7 +195,7 @@ TEST_F(TelemetryRun, TheInstallersEventsReachTheIngestService) {
     }
     EXPECT_GT(installerEvents, 2u);
     EXPECT_TRUE(HasLifecycle(events, "init")) << "the SDK's Lifecycle init meta event";
-    EXPECT_EQ(StoredParts(AnonStore()), 0u) << "everything of the anon line was delivered";
+    EXPECT_EQ(Stored("anon"), 0u) << "everything of the anon line was delivered";
 }
 
 TEST_F(TelemetryRun, AHangingServiceNeitherFailsTheInstallNorLosesStoredEvents) {
@@ -205,7 +209,8 @@ TEST_F(TelemetryRun, AHangingServiceNeitherFailsTheInstallNorLosesStoredEvents) 
     ExpectClean(r);
     hanging->Stop();
     const auto firstRun = Events(hanging->Requests());
-    EXPECT_GT(StoredParts(AnonStore()), 0u) << "the installer's events stay stored";
+    const uint64_t kept = Stored();
+    EXPECT_GT(Stored("anon"), 0u) << "the installer's events stay stored";
 
     // The next run delivers what the first one had stored, including whatever was posted unanswered.
     auto answering = StartServer();
@@ -220,9 +225,10 @@ TEST_F(TelemetryRun, AHangingServiceNeitherFailsTheInstallNorLosesStoredEvents) 
     for (const auto& event : firstRun)
         EXPECT_EQ(delivered.count(Compact(event["data"])), 1u)
             << "posted unanswered in the first run, delivered in the next: " << event["data"];
+    EXPECT_GE(secondRun.size(), kept) << "every event the first run kept was delivered";
     EXPECT_TRUE(HasInstallerEvent(secondRun, "pxb-workflow-start")) << "the first run's events";
     EXPECT_TRUE(HasLifecycle(secondRun, "exit")) << "the first run's Lifecycle exit event, stored after its flush";
-    EXPECT_EQ(StoredParts(AnonStore()), 0u);
+    EXPECT_EQ(Stored("anon"), 0u);
 }
 
 TEST_F(TelemetryRun, AStorageFolderThatIsAFileIsReportedByTheDirectFailurePost) {

@@ -122,6 +122,8 @@ std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool cr
         if (highest == INT32_MAX) break;
         const Path candidate = version.join(std::to_string(++highest));
         MakePrivateFolders(candidate, 3);
+        // Without the version folder (the storage root is a file, say) no candidate can ever be made.
+        if (!fs::isDirectory(version)) break;
         LockFolder(held, candidate);
     }
     if (held.hasLockFile()) return std::make_unique<LockedPath>(std::move(held));

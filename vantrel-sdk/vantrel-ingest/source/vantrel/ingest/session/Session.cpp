@@ -21,7 +21,7 @@ std::atomic<Session*> processSession{nullptr};
 // process exits keeps a live session. At exit its engines stop first (pending work is dropped and
 // the running calls are waited for), so no SDK work runs while statics are destroyed.
 void shutdownAtExit() {
-    if (Session* session = processSession.load()) static_cast<SessionImpl*>(session)->shutdown();
+    if (Session* session = processSession.load()) static_cast<SessionImpl*>(session)->end();
 }
 
 Session& processWide() {

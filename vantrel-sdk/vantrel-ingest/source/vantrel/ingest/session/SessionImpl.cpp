@@ -42,7 +42,9 @@ SessionImpl::SessionImpl(std::unique_ptr<NetworkMonitor> networkMonitor)
     configProvider_.scheduleNextUpdate();
 }
 
-SessionImpl::~SessionImpl() {
+SessionImpl::~SessionImpl() { end(); }
+
+void SessionImpl::end() {
     shutdown();
     {
         std::lock_guard lock(dataMutex_);

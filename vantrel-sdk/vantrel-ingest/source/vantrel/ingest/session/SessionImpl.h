@@ -50,6 +50,9 @@ public:
     ~SessionImpl() override;
 
     void shutdown();
+    // shutdown, then the transfer errors and the file logger (when the session started it) end.
+    // The destructor's work, for a session that is never destroyed.
+    void end();
     void setIngestConfig(const std::string& configGuid, const service::config::ingest::Setup& setup);
     // Registers the whole record, reserved settings included (tests and tools).
     void setIngestConfigRecord(const std::string& configGuid, service::config::ingest::Config config);

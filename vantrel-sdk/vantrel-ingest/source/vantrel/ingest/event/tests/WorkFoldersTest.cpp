@@ -56,6 +56,19 @@ TEST_F(WorkFoldersTest, FirstInstanceGetsFolderZeroLockedAndPrivate) {
     EXPECT_FALSE(other.Held()) << "another process cannot take a held work folder";
 }
 
+TEST_F(WorkFoldersTest, AStorageRootThatIsAFileFailsWithTheLockError) {
+    const std::string root = profile_.Root() + "/Users/dana/Library/Application Support/com.orvex.vantrel";
+    sfs::create_directories(sfs::path(root).parent_path());
+    std::ofstream(root) << "not a folder";
+    try {
+        StoragePaths::workPath<1>(kGuid, true);
+        FAIL() << "no work folder can be made";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(errc::cache_lock_error, vantrelCategory()));
+    }
+    EXPECT_TRUE(sfs::is_regular_file(root));
+}
+
 TEST_F(WorkFoldersTest, FoldersHeldByOtherProcessesAreSkipped) {
     sfs::create_directories(version_ + "/0");
     sfs::create_directories(version_ + "/3");

@@ -1,4 +1,4 @@
-// vantrel_ingest across processes: events of killed processes are posted by the next one, whose
+// The engine driver across processes: events of killed processes are posted by the next one, whose
 // orphan instance takes a dead process's folder and deletes it; flush and direct posts from a
 // shell; the black-box retry after "Retry-After: 40" through the fake_ingest program.
 #include <gtest/gtest.h>
@@ -105,7 +105,7 @@ public:
         profile_ = std::make_unique<lumaris::testing::ProfileScope>(keys);
     }
     lumaris::testing::ProcessResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), VANTREL_INGEST_TOOL);
+        args.insert(args.begin(), ENGINE_DRIVER);
         return lumaris::testing::RunProcess(args, {{"VANTREL_CONFIG_RESERVED_LOG_LEVEL", "info"}});
     }
     // The "data" objects of every event the service received.
@@ -145,9 +145,9 @@ TEST_F(DriverRecovery, EventsOfKilledProcessesArePostedByTheNextOne) {
     Serve();
     const stdfs::path dir = temp_.Path();
     // Two processes store offline and hold their folders; neither takes the other's.
-    Background first({VANTREL_INGEST_TOOL, "post", "--offline", "--events", "400", "--hold"}, dir / "a.out", dir / "a.err");
+    Background first({ENGINE_DRIVER, "post", "--offline", "--events", "400", "--hold"}, dir / "a.out", dir / "a.err");
     const std::string a = first.WaitForOutput("holding ");
-    Background second({VANTREL_INGEST_TOOL, "post", "--offline", "--events", "0", "--hold"}, dir / "b.out", dir / "b.err");
+    Background second({ENGINE_DRIVER, "post", "--offline", "--events", "0", "--hold"}, dir / "b.out", dir / "b.err");
     const std::string b = second.WaitForOutput("holding ");
     const std::string folderA = After(a, "holding "), folderB = After(b, "holding ");
     ASSERT_FALSE(folderA.empty()) << a << ReadAll(dir / "a.err");
@@ -165,7 +165,7 @@ TEST_F(DriverRecovery, EventsOfKilledProcessesArePostedByTheNextOne) {
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err.substr(0, 4000);
     EXPECT_NE(result.out.find("left=0"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("other_folders=0"), std::string::npos) << result.out;
-    const std::string own = After(result.err, "vantrel_ingest: work folder ");
+    const std::string own = After(result.err, "engine_driver: work folder ");
     ASSERT_TRUE(own == folderA || own == folderB) << own << " a=" << folderA << " b=" << folderB << "\n"
                                                   << result.err.substr(0, 3000);
     const std::string orphan = own == folderA ? folderB : folderA;
@@ -203,7 +203,7 @@ TEST_F(DriverRecovery, FlushPostsEverythingOrStopsAtTheFirstFailure) {
         const auto result = Run({"post", "--events", "130", "--flush", "--config-guid", guid});
         EXPECT_EQ(result.exitCode, fail ? 1 : 0) << result.out;
         EXPECT_EQ(BatchSizes(), (std::vector<size_t>{50, 50, 30}));
-        const std::string own = After(result.err, "vantrel_ingest: work folder ");
+        const std::string own = After(result.err, "engine_driver: work folder ");
         const std::string name = "main.anon_events." + stdfs::path(own).filename().string() + ".v1." + guid;
         if (fail) {
             EXPECT_NE(result.out.find("flush code=503"), std::string::npos) << result.out;

@@ -1,4 +1,4 @@
-// vantrel_ingest post over the real session and instance, black box through the installer's
+// The engine driver's post over the real session and instance, black box through the installer's
 // transport: the status codes the instance reports, consent, offline runs, meta events, and the
 // reactions to 501 and 403 answers.
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ public:
         profile_ = std::make_unique<lumaris::testing::ProfileScope>(keys);
     }
     lumaris::testing::ProcessResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), VANTREL_INGEST_TOOL);
+        args.insert(args.begin(), ENGINE_DRIVER);
         return lumaris::testing::RunProcess(args, {{"VANTREL_CONFIG_RESERVED_LOG_LEVEL", "info"}});
     }
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

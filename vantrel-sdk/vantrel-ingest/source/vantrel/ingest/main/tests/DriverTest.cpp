@@ -1,47 +1,157 @@
-// vantrel_ingest post, black box: the installer's transport against the fake ingest service.
+// tools/vantrel_ingest, black box: the public functions over the installer's transport against the
+// fake ingest service, and the listing of what a storage root keeps.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/TestPki.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
+#include "testing/support/TempDir.h"
 #include "vantrel/core/json/Json.h"
 #include "vantrel/service/ServiceRequests.h"
 
 namespace {
 
 using lumaris::testing::FakeIngestServer;
+namespace stdfs = std::filesystem;
 
-TEST(VantrelIngestDriver, PostsStoredEventsInBatchesThroughTheInstallersTransport) {
-    lumaris::testing::TestPki pki({vantrel::service::ingest::kStageHost});
-    FakeIngestServer::Options options;
-    options.certificatePem = pki.Server().certificatePem;
-    options.privateKeyPem = pki.Server().privateKeyPem;
-    FakeIngestServer server(options);
-    server.Enqueue(lumaris::testing::IngestAnswer::Status(200).With("x-request-id", "driver-1"));
-    Json::Value keys = lumaris::testing::HttpProfileKeys(pki);
-    keys["serviceHosts"][vantrel::service::ingest::kStageHost] = "127.0.0.1:" + std::to_string(server.Port());
-    lumaris::testing::ProfileScope profile(keys);
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-    const auto result = lumaris::testing::RunProcess(
-        {VANTREL_INGEST_TOOL, "post", "--events", "60", "--batch-interval", "300", "--wait", "120"},
-        {{"VANTREL_CONFIG_RESERVED_LOG_LEVEL", "info"}});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("events=60 left=0 event.sent.success=60 http.request.success=2"), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.err.find("x-request-id=driver-1 status=200 Ok"), std::string::npos);
-    const auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-        vantrel::json::Document document;
-        ASSERT_TRUE(vantrel::json::parseObject(document, requests[i].body));
-        EXPECT_EQ(document["events"].Size(), i == 0 ? 50u : 10u);
-        EXPECT_EQ(requests[i].Header("content-encoding"), "gzip");
-        EXPECT_EQ(requests[i].Header("x-api-key"), "unknown-api-key");
+// The value after "<key>" up to the end of the line.
+std::string After(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return {};
+    const size_t end = text.find('\n', at);
+    return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class VantrelIngestTool : public ::testing::Test {
+public:
+    VantrelIngestTool() {
+        FakeIngestServer::Options options;
+        options.certificatePem = pki_.Server().certificatePem;
+        options.privateKeyPem = pki_.Server().privateKeyPem;
+        server_ = std::make_unique<FakeIngestServer>(options);
+        Json::Value keys = lumaris::testing::HttpProfileKeys(pki_);
+        keys["serviceHosts"][vantrel::service::ingest::kStageHost] = "127.0.0.1:" + std::to_string(server_->Port());
+        profile_ = std::make_unique<lumaris::testing::ProfileScope>(keys);
     }
-    // Event texts stay out of an info log.
-    EXPECT_EQ(result.err.find("event.value"), std::string::npos);
+    static lumaris::testing::ProcessResult Run(std::vector<std::string> args) {
+        args.insert(args.begin(), VANTREL_INGEST_TOOL);
+        return lumaris::testing::RunProcess(args, {{"VANTREL_CONFIG_RESERVED_LOG_LEVEL", "info"}});
+    }
+    // Every line the SDK logged into its log folder.
+    static std::string LogText(const std::string& folder) {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : stdfs::directory_iterator(folder, error)) {
+            std::ifstream in(entry.path());
+            std::stringstream content;
+            content << in.rdbuf();
+            text += content.str();
+        }
+        return text;
+    }
+
+    lumaris::testing::TestPki pki_{{vantrel::service::ingest::kStageHost}};
+    std::unique_ptr<FakeIngestServer> server_;
+    std::unique_ptr<lumaris::testing::ProfileScope> profile_;
+};
+
+TEST_F(VantrelIngestTool, PostsStoredEventsThroughTheInstallersTransport) {
+    const auto result = Run({"post", "--events", "60", "--api-key", "key-1", "--wait", "120"});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(Has(result.out, "flush code=0\nevents=60 left=0 meta=")) << result.out;
+    size_t driverEvents = 0;
+    bool init = false;
+    for (const auto& request : server_->Requests()) {
+        vantrel::json::Document document;
+        ASSERT_TRUE(vantrel::json::parseObject(document, request.body));
+        EXPECT_EQ(request.Header("content-encoding"), "gzip");
+        EXPECT_EQ(request.Header("x-api-key"), "key-1");
+        for (const auto& event : document["events"].GetArray()) {
+            const auto& data = event["data"];
+            const std::string workflow = data["event.workflow"].GetString();
+            driverEvents += workflow == "Driver";
+            init = init || (workflow == "Lifecycle" && std::string(data["event.subtype"].GetString()) == "init");
+        }
+    }
+    EXPECT_EQ(driverEvents, 60u);
+    EXPECT_TRUE(init) << "the Lifecycle init meta event";
+    // The SDK logged into its own folder, the key masked and event texts as lengths at info.
+    const std::string log = LogText(After(result.err, "vantrel_ingest: log folder "));
+    EXPECT_TRUE(Has(log, "Begin submitEvent")) << log.substr(0, 2000);
+    EXPECT_FALSE(Has(log, "key-1"));
+    EXPECT_FALSE(Has(log, "event.value"));
+}
+
+TEST_F(VantrelIngestTool, EachConsentReportsItsStatus) {
+    const struct {
+        const char* consent;
+        const char* status;
+    } cases[] = {{"default", "status 27"}, {"false", "status 26"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.consent);
+        const auto result = Run({"post", "--events", "3", "--consent", c.consent, "--config-guid",
+                                 std::string("consent-") + c.consent, "--wait", "60"});
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_TRUE(Has(result.out, c.status)) << result.out;
+        EXPECT_TRUE(Has(result.out, "events=3 left=0")) << result.out;
+    }
+}
+
+TEST_F(VantrelIngestTool, OfflineRunKeepsItsEventsAndStoredListsThem) {
+    const auto result = Run({"post", "--events", "4", "--offline"});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(Has(result.out, "events=4 stored=4 meta=")) << result.out;
+    EXPECT_TRUE(server_->Requests().empty());
+
+    const std::string root = After(result.err, "vantrel_ingest: storage root ");
+    ASSERT_FALSE(root.empty()) << result.err;
+    const auto listed = Run({"stored", root});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_TRUE(Has(listed.out, "vantrel-ingest-driver/v1/")) << listed.out;
+    EXPECT_TRUE(Has(listed.out, "/anon_events events=4\n")) << listed.out;
+    EXPECT_EQ(Count(listed.out, "  Driver/Post/post/event\n"), 4u) << listed.out;
+    EXPECT_TRUE(Has(listed.out, "  Lifecycle/")) << listed.out;
+    // Listing changes nothing: a second listing sees the same.
+    EXPECT_EQ(Run({"stored", root}).out, listed.out);
+}
+
+TEST_F(VantrelIngestTool, StoredOnEmptyMissingAndDamagedRoots) {
+    lumaris::testing::TempDir dir;
+    const stdfs::path root = stdfs::path(dir.Path()) / "root";
+    EXPECT_EQ(Run({"stored", root.string()}).exitCode, 1) << "a missing root";
+    stdfs::create_directories(root / "guid" / "v1" / "1" / "anon_events");
+    std::ofstream(root / "guid" / "v1" / "1" / "anon_events" / "manifest") << "not a queue";
+    stdfs::create_directories(root / "guid" / "v1" / "not-a-number" / "anon_events");
+    const auto result = Run({"stored", root.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(Has(result.out, "stores=1 events=0\n")) << result.out;
+    EXPECT_FALSE(Has(result.out, "not-a-number")) << result.out;
+    EXPECT_TRUE(stdfs::exists(root / "guid" / "v1" / "1" / "anon_events" / "manifest"));
+}
+
+TEST_F(VantrelIngestTool, ConfigAndUsage) {
+    const auto config = Run({"config"});
+    EXPECT_EQ(config.exitCode, 0);
+    EXPECT_TRUE(Has(config.out, "[ingest]\n")) << config.out;
+    EXPECT_TRUE(Has(config.out, "\n[session]\n")) << config.out;
+    EXPECT_TRUE(Has(config.out, "reserved.event.batchSize=50\n")) << config.out;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"post", "--events", "x"}, {"post", "--offline", "--flush"}, {"stored"}, {"unknown"}})
+        EXPECT_EQ(Run(args).exitCode, 2);
 }
 
 }  // namespace

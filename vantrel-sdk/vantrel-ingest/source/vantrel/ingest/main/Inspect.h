@@ -1,0 +1,36 @@
+#pragma once
+// Read-only views of the SDK for drivers and benchmarks, beside the public functions: what a
+// storage root keeps, the built-in configuration records as text, the SDK's gzip of a request
+// body, and the SDK's folders for this process's user.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantrel::inspect {
+
+struct StoredQueue {
+    std::string folder;              // "<configGuid>/v1/<N>/<queue folder>", relative to the root
+    uint64_t events = 0;
+    std::vector<std::string> names;  // one per event, oldest first (see storedEvents)
+    std::string error;               // why the store could not be read; then events is 0
+};
+
+// Every event store under the storage root ("<root>/<configGuid>/v1/<N>/<kind>_events"), in name
+// order. Each store is read from a private copy, so nothing under the root changes and no work
+// folder lock is taken; a store that a running process is writing may be read mid-write. An
+// event's name is "workflow/subcategory/type/subtype" of its "event.*" fields (absent parts
+// left out), "(unnamed)" without any, "(unreadable)" when it cannot be decrypted or parsed.
+std::vector<StoredQueue> storedEvents(const std::string& storageRoot);
+
+// The SDK's storage root and log folder for this process's user; empty without a home folder.
+std::string storageRoot();
+std::string logFolder();
+
+// "[ingest]" and "[session]" followed by one "key=value" line per field of the built-in records
+// (the session record after VANTREL_CONFIG_RESERVED_LOG_LEVEL).
+std::string configText();
+
+// The request body as the SDK compresses it. Throws std::runtime_error as gzipCompress does.
+std::string gzip(const std::string& body);
+
+}  // namespace vantrel::inspect
