@@ -1,6 +1,7 @@
-// Tries the installer's own sign-in requests from a shell: profile parsing with the organisations
-// request, the CDN check, the browser-delegation URLs, polling and code exchange, and opening a URL
-// in the configured browser. Services come from the platform profile ("signinServices",
+// Tries the installer's sign-in from a shell: a whole sign-in through the sign-in library (the page
+// URL, then the page's code), the signed-in state, profile parsing with the organisations request,
+// the CDN check, the browser-delegation URLs, polling and code exchange, and opening a URL in the
+// configured browser. Services come from the platform profile ("signinServices",
 // "serviceHosts"); nothing else is contacted.
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "installer/app/ApplicationContext.h"
+#include "installer/signin/UserProfile.h"
 #include "installer/signin/UserProfileCore.h"
 #include "installer/signin/WebSSOBrowser.h"
 
@@ -19,6 +21,9 @@ namespace {
 
 int Usage() {
     std::cerr << "usage: installer_signin [--environment WORD] [--config config.xml] [--set key=value]... COMMAND\n"
+                 "  signin                  start the sign-in library, print the sign-in page URL, read the\n"
+                 "                          page's code (or its redirect URL) from stdin and sign in\n"
+                 "  status                  start the sign-in library and tell who is signed in\n"
                  "  profile FILE|-          parse a profile JSON (asks for the organisations once)\n"
                  "  cdn-check               HEAD of the download CDN's health check\n"
                  "  web-sso-urls            the browser-delegation sign-in URLs\n"
@@ -74,7 +79,45 @@ int main(int argc, char** argv) {
     profile.setEnvironment(environment);
 
     int rc = 0;
-    if (command == "profile" && rest.size() == 1) {
+    UserProfile& user = *context->userProfile;
+    auto printUser = [&user] {
+        std::cout << "signed in: " << (user.signedIn() ? "yes" : "no") << "\nuser guid: " << user.userGuid()
+                  << "\nemail: " << user.email() << "\naccount type: " << user.accountType()
+                  << "\norganisations: " << user.orgIdList() << "\n";
+    };
+    if (command == "signin" || command == "status") {
+        user.setEnvironment(environment);
+        user.initializeZolWrapper();
+        if (!user.waitForZolReady()) std::cout << "sign-in library not ready\n";
+    }
+    if (command == "signin" && rest.empty()) {
+        SignInResult page;
+        const std::string url = user.getSUSIUrl(page);
+        if (page.code == 1) {
+            std::cout << "already signed in\n";
+            printUser();
+        } else if (url.empty()) {
+            std::cout << "no sign-in page: " << page.text << "\n";
+            rc = 1;
+        } else {
+            std::cout << "sign-in page " << url << "\ncode or redirect URL: " << std::flush;
+            std::string line;
+            std::getline(std::cin, line);
+            const size_t at = line.find("code=");
+            std::string code = at == std::string::npos ? line : line.substr(at + 5);
+            code = code.substr(0, code.find_first_of("&# \r"));
+            user.setDeviceTokenOrCode(code);
+            const SignInResult result = user.storeDeviceTokenAndGetUserProfile();
+            if (result.code != 0) std::cout << "\nsign-in failed: " << result.text << "\n";
+            std::cout << "\n";
+            printUser();
+            rc = result.code == 0 ? 0 : 1;
+        }
+    } else if (command == "status" && rest.empty()) {
+        user.checkIfUserLoggedIn();
+        printUser();
+        rc = user.signedIn() ? 0 : 1;
+    } else if (command == "profile" && rest.size() == 1) {
         profile.parseUserProfile(ReadInput(rest[0]));
         std::cout << "signed in: " << (profile.signedIn() ? "yes" : "no") << "\nuser guid: " << profile.userGuid()
                   << "\naccount type: " << profile.accountType() << "\norganisations: " << profile.orgIdList()

@@ -107,7 +107,7 @@ ApplicationContext::ApplicationContext() {
     platformName = architecture == 2 ? "macarm64" : "mac";
     config.setArchitecture(architecture);
     config.setUserLoggedInCheck([this] { return userProfile && userProfile->checkIfUserLoggedIn(); });
-    userProfile = std::make_unique<UserProfile>();
+    userProfile = std::make_unique<UserProfile>(*this);
     messageGateway = std::make_unique<MessageGateway>();
     workflowManager = std::make_unique<WorkflowManager>();
     IngestWrapper::getInstance()->setWorkflowSource(
@@ -153,10 +153,16 @@ IngestWrapper::ContextView ApplicationContext::telemetryContext() {
     view.contextParams = config.getProductContextParams();
     view.contextParamsString = config.getContextParamsString();
     if (userProfile) {
-        view.userGuid = userProfile->userGuid;
-        view.serviceLevel = userProfile->serviceLevel;
-        view.serviceCode = userProfile->serviceCode;
-        view.countryCode = userProfile->countryCode;
+        // The signed-in user, as last parsed (never waits for a sign-in call).
+        const UserProfile::TelemetryFields user = userProfile->telemetryFields();
+        view.userGuid = user.userGuid;
+        view.serviceLevel = user.serviceLevel;
+        view.serviceCode = user.serviceCode;
+        view.countryCode = user.countryCode;
+        view.orgId = user.orgId;
+        view.authId = user.authId;
+        view.accountType = user.accountType;
+        view.signinClientId = user.signinClientId;
     }
     return view;
 }

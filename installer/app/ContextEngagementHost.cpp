@@ -27,7 +27,7 @@ public:
     bool isTestRun() const override { return ctx_.isTestWorkflow; }
 
     std::string accessToken() const override {
-        return ctx_.userProfile ? ctx_.userProfile->accessToken : std::string();
+        return ctx_.userProfile ? ctx_.userProfile->accessToken() : std::string();
     }
     std::string proxyUser() const override { return ctx_.getProxyUser(); }
     std::string proxyPassword() const override { return ctx_.getProxyPassword(); }

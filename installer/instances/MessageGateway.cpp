@@ -329,11 +329,12 @@ int MessageGateway::sendInitPacket() {
     init.add("isEDTWorkflow", ctx->edtWorkflow);
     const std::string version = ctx->getTargetAppVersion();
     if (!version.empty()) init.add("oqwVersion", version);
-    const UserProfile* user = ctx->userProfile.get();
-    init.add("userGuid", user ? user->userGuid : std::string());
-    init.add("userServiceLevel", user ? user->serviceLevel : std::string());
-    init.add("userServiceCode", user ? user->serviceCode : std::string());
-    init.add("countryCode", user ? user->countryCode : std::string());
+    const UserProfile::TelemetryFields user =
+        ctx->userProfile ? ctx->userProfile->telemetryFields() : UserProfile::TelemetryFields();
+    init.add("userGuid", user.userGuid);
+    init.add("userServiceLevel", user.serviceLevel);
+    init.add("userServiceCode", user.serviceCode);
+    init.add("countryCode", user.countryCode);
     std::string generated;
     init.add("contextGUID", ctx->config.getContextGuid(generated));
     init.add("contextInit", generated == "true" ? "true" : "false");

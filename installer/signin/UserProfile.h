@@ -1,160 +1,106 @@
 #pragma once
-// The installer's side of sign-in, as the installer core uses it. Until the sign-in library is
-// wired in, nobody is signed in, the network is reachable and no proxy credentials are stored;
-// tests may set the answers and read how often each question was asked.
-#include <atomic>
-#include <chrono>
+// The installer's sign-in profile: the identity settings of the configured environment, the sign-in
+// library through the wrapper, and the signed-in user's fields that telemetry, downloads and pages
+// read. The application context owns one.
+//
+// Thread safety: the operations that write the profile (checkIfUserLoggedIn, getSUSIUrl,
+// storeDeviceTokenAndGetUserProfile, getDeviceTokenFromAuthCode, pollBrowserDelegation) hold one
+// lock for their whole run; field readers may wait for it. telemetryFields() never waits for a
+// sign-in call: it reads a copy taken after each change.
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "installer/app/ApplicationContext.h"
-#include "installer/signin/WebSSOBrowser.h"
+#include "installer/signin/UserProfileCore.h"
+#include "installer/signin/ZOLWrapper.h"
 
-// Outcome of a sign-in library call: status 0 success, -1 failure (text says why); getSUSIUrl also
-// answers 1 when the user is already signed in.
-struct SigninStatus {
-    int32_t status = 0;
-    std::string text;
-};
+class ApplicationContext;
 
 class UserProfile {
 public:
-    void setEnvironment(const std::string& environment) { environment_ = environment; }
-    const std::string& environment() const { return environment_; }
+    // Test seams; the defaults are the product's.
+    struct Options {
+        ZOLWrapper::Timeouts timeouts;
+        std::function<int64_t()> clock;  // seconds since the epoch; the system clock when empty
+    };
+    explicit UserProfile(ApplicationContext& context, Options options = {});
+    // Stops the sign-in controller first.
+    ~UserProfile();
+    UserProfile(const UserProfile&) = delete;
+    UserProfile& operator=(const UserProfile&) = delete;
 
-    void initializeZolWrapper() { ++zolWrapperStarts; }
-    void waitForZolReady() {}
+    void setEnvironment(const std::string& environment);
+    IdentitySettings settings() const { return core_.settings(); }
 
-    bool checkIfUserLoggedIn() { return signedIn; }
-    std::string getBearerAuthHeader() const {
-        return accessToken.empty() ? std::string() : "Bearer " + accessToken;
-    }
-    int getNetworkState() {
-        ++networkStateQueries;
-        return networkState.load();
-    }
-    int getCDNNetworkState(bool refresh) {
-        if (refresh) ++cdnRefreshes;
-        return cdnNetworkState.load();
-    }
-    bool isType1Signin() const { return type1Signin; }
-
+    // Start-up: the library with the installer's client, then the wait for its first answer.
+    void initializeZolWrapper();
+    bool waitForZolReady();
     // Stored proxy credentials are copied into the context's proxy fields.
-    bool getProxyCredentials() {
-        if (storedProxyUser.empty()) return false;
-        ApplicationContext::getInstance()->setProxyCredentials(storedProxyUser, storedProxyPassword);
-        return true;
-    }
-    // Hands the context's proxy credentials to the sign-in library.
-    void setProxyCredentials() { ++proxyCredentialHandOvers; }
+    bool getProxyCredentials();
+    // Hands the context's proxy credentials (and its remember-me choice) to the sign-in library.
+    void setProxyCredentials();
+    std::string getDeviceId();
 
-    // The sign-in page URL; empty with status -1 on failure, status 1 when already signed in.
-    std::string getSUSIUrl(SigninStatus& status) {
-        std::lock_guard<std::mutex> lock(scriptMutex_);
-        ++susiUrlRequests;
-        status = susiStatus;
-        if (signedIn) status = {1, {}};
-        return status.status == 0 ? susiUrl : std::string();
-    }
-    // The embedded and browser sign-in URLs of the browser-delegation service.
+    bool checkIfUserLoggedIn();
+    // Takes a profile text (the identity service's token response) as a sign-in does.
+    void parseUserProfile(const std::string& profileJson);
+    // Stores the sign-in result (deviceTokenOrCode) and fetches the user's profile.
+    SignInResult storeDeviceTokenAndGetUserProfile();
+    // The sign-in page URL; code 1 (URL empty) when somebody is signed in already.
+    std::string getSUSIUrl(SignInResult& result);
+    std::string getBearerAuthHeader() const { return core_.getBearerAuthHeader(); }
+    bool isType1Signin() const { return core_.isType1Signin(); }
+    void markSigninStartTime() { core_.markSigninStartTime(); }
+    std::string getSigninElapsedSeconds() const { return core_.getSigninElapsedSeconds(); }
+    int32_t getNetworkState();
+    int32_t getCDNNetworkState(bool check) { return core_.getCDNNetworkState(check); }
+
+    // Browser sign-in.
     bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) {
-        std::lock_guard<std::mutex> lock(scriptMutex_);
-        ++webSSOUrlRequests;
-        if (!webSSOUrlsAvailable) return false;
-        internalUrl = webSSOInternalUrl;
-        externalUrl = webSSOExternalUrl;
-        browserDelegationDebugId = webSSODebugId;
-        return true;
+        return core_.getWebSSOUrls(internalUrl, externalUrl);
     }
-    // Exchanges an authorisation code for a device token and stores it.
-    bool getDeviceTokenFromAuthCode(const std::string& code) {
-        std::lock_guard<std::mutex> lock(scriptMutex_);
-        exchangedAuthCodes.push_back(code);
-        if (!authCodeExchangeSucceeds) return false;
-        deviceToken = exchangedDeviceToken;
-        return true;
-    }
-    // Stores the device token of a finished web sign-in and fetches the user's profile.
-    SigninStatus storeDeviceTokenAndGetUserProfile() {
-        std::lock_guard<std::mutex> lock(scriptMutex_);
-        ++profileFetches;
-        if (profileFetchStatus.status == 0) signedIn = true;
-        return profileFetchStatus;
-    }
-    // One poll of the browser-delegation request: 0 done (code filled), 1 or 2 not yet, 3 timed
-    // out, other values failed. Scripted answers are used in order; the last one repeats.
-    int pollBrowserDelegation(std::string& authCode) {
-        std::lock_guard<std::mutex> lock(scriptMutex_);
-        ++delegationPolls;
-        if (pollAnswers.empty()) return 1;
-        const int answer = pollAnswers.front();
-        if (pollAnswers.size() > 1) pollAnswers.pop_front();
-        if (answer == 0) authCode = delegationAuthCode;
-        return answer;
-    }
-    void markSigninStartTime() { signinStart_ = std::chrono::steady_clock::now(); }
-    // Whole seconds since markSigninStartTime, as decimal text.
-    std::string getSigninElapsedSeconds() const {
-        return std::to_string(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - signinStart_)
-                .count());
-    }
-    void setDelegatedRequestId(const std::string& id) {
-        delegatedRequestId = id;
-        delegatedRequestStart_ = std::chrono::steady_clock::now();
-        pollingErrorCount = 0;
-    }
+    void setDelegatedRequestId(const std::string& id) { core_.setDelegatedRequestId(id); }
+    int pollBrowserDelegation(std::string& authCode);
+    bool getDeviceTokenFromAuthCode(const std::string& code);
 
-    // Answers; scripted by tests.
-    bool signedIn = false;
-    bool type1Signin = false;
-    std::string susiUrl;
-    SigninStatus susiStatus;
-    bool webSSOUrlsAvailable = false;
-    std::string webSSOInternalUrl;
-    std::string webSSOExternalUrl;
-    std::string webSSODebugId;
-    bool authCodeExchangeSucceeds = true;
-    std::string exchangedDeviceToken;
-    SigninStatus profileFetchStatus;
-    std::deque<int> pollAnswers;
-    std::string delegationAuthCode;
-    std::string accessToken;
-    std::atomic<int> networkState{1};
-    std::atomic<int> cdnNetworkState{1};
-    std::string storedProxyUser;
-    std::string storedProxyPassword;
+    // Fields.
+    std::string accessToken() const { return core_.accessToken(); }
+    std::string userId() const { return core_.userId(); }
+    std::string userGuid() const { return core_.userGuid(); }
+    std::string email() const { return core_.email(); }
+    std::string countryCode() const { return core_.countryCode(); }
+    std::string accountType() const { return core_.accountType(); }
+    std::string authId() const { return core_.authId(); }
+    std::string orgIdList() const { return core_.orgIdList(); }
+    std::string serviceLevel() const { return core_.serviceLevel(); }
+    std::string serviceCode() const { return core_.serviceCode(); }
+    std::string profileJson() const { return core_.profileJson(); }
+    bool signedIn() const { return core_.signedIn(); }
+    std::string browserDelegationDebugId() const { return core_.debugId(); }
+    // The web sign-in result: a device token (browser sign-in) or an authorisation code (page).
+    std::string deviceTokenOrCode() const { return core_.deviceTokenOrCode(); }
+    void setDeviceTokenOrCode(const std::string& value) { core_.setDeviceTokenOrCode(value); }
 
-    // What was asked.
-    std::atomic<int> zolWrapperStarts{0};
-    std::atomic<int> networkStateQueries{0};
-    std::atomic<int> cdnRefreshes{0};
-    std::atomic<int> proxyCredentialHandOvers{0};
-    int susiUrlRequests = 0;
-    int webSSOUrlRequests = 0;
-    int profileFetches = 0;
-    int delegationPolls = 0;
-    std::vector<std::string> exchangedAuthCodes;
+    // What telemetry reads of the signed-in user.
+    struct TelemetryFields {
+        std::string userGuid, serviceLevel, serviceCode, countryCode;
+        std::string orgId, authId, accountType, signinClientId;
+    };
+    TelemetryFields telemetryFields() const;
 
-    // Fields read by the installer core; empty until a profile is fetched.
-    std::string accountId;
-    std::string email;
-    std::string userGuid;
-    std::string serviceLevel;
-    std::string serviceCode;
-    std::string countryCode;
-    // The device token of a finished web sign-in (the sign-in pages or SIGNIN_COMPLETE store it).
-    std::string deviceToken;
-    std::string browserDelegationDebugId;
-    std::string delegatedRequestId;
-    int pollingErrorCount = 0;
+    ZOLWrapper& wrapper() { return *wrapper_; }
+    UserProfileCore& core() { return core_; }
 
 private:
-    std::string environment_;
-    std::mutex scriptMutex_;
-    std::chrono::steady_clock::time_point signinStart_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point delegatedRequestStart_;
+    void refreshTelemetryFields();
+
+    ApplicationContext& context_;
+    UserProfileCore core_;
+    std::unique_ptr<ZOLWrapper> wrapper_;
+    std::string deviceId_;
+    std::recursive_mutex& writeLock_;
+    mutable std::mutex telemetryMutex_;
+    TelemetryFields telemetry_;
 };

@@ -7,6 +7,7 @@
 #include "installer/config/ModuleLog.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "installer/signin/UserProfile.h"
+#include "installer/signin/WebSSOBrowser.h"
 #include "installer/windowed/WorkflowSigninServices.h"
 #include "ui/windowed/GtkWindowLayer.h"
 #include "ui/windowed/WebViewLog.h"

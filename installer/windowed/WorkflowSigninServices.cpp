@@ -3,11 +3,12 @@
 #include "installer/app/ApplicationContext.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "installer/signin/UserProfile.h"
+#include "installer/signin/WebSSOBrowser.h"
 
 std::string WorkflowSigninServices::getSUSIUrl(int32_t& status, std::string& text) {
-    SigninStatus result;
+    SignInResult result;
     std::string url = profile_.getSUSIUrl(result);
-    status = result.status;
+    status = result.code;
     text = result.text;
     return url;
 }
@@ -37,11 +38,11 @@ void WorkflowSigninServices::setDelegatedRequestId(const std::string& id) {
 }
 
 std::string WorkflowSigninServices::browserDelegationDebugId() {
-    return profile_.browserDelegationDebugId;
+    return profile_.browserDelegationDebugId();
 }
 
 void WorkflowSigninServices::setDeviceToken(const std::string& token) {
-    profile_.deviceToken = token;
+    profile_.setDeviceTokenOrCode(token);
 }
 
 bool WorkflowSigninServices::openUrlInExternalBrowser(const std::string& url) {

@@ -14,6 +14,7 @@
 #include "installer/config/ModuleLog.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "installer/signin/UserProfile.h"
+#include "installer/signin/WebSSOBrowser.h"
 #include "ui/SigninRedirect.h"
 #include "ui/ViewMediatorBase.h"
 
@@ -153,7 +154,7 @@ void WorkflowManager::processSigninStartState() {
         return;
     }
     setState(CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH);
-    const std::string guid = ctx.userProfile ? ctx.userProfile->userGuid : std::string();
+    const std::string guid = ctx.userProfile ? ctx.userProfile->userGuid() : std::string();
     Ingest().sendEvent("", "Internal", "status", "user-login", guid, {{"ui.view_type", "none"}});
     sendStateToOtherProcess();
 }
@@ -190,9 +191,9 @@ void WorkflowManager::processSigninCompleteState() {
     ApplicationContext& ctx = context();
     ViewMediatorBase* view = mediator();
     UserProfile* profile = ctx.userProfile.get();
-    const SigninStatus status = profile ? profile->storeDeviceTokenAndGetUserProfile() : SigninStatus{-1, {}};
+    const SignInResult status = profile ? profile->storeDeviceTokenAndGetUserProfile() : SignInResult{-1, {}};
     const bool polling = ctx.config.isSSOPollingEnabled();
-    if (status.status != 0) {
+    if (status.code != 0) {
         setState(polling ? SSO_POLLING_STATE : SHOWING_SIGNIN_SCREEN);
         handleNetworkError(status.text);
         sendStateToOtherProcess();
@@ -201,7 +202,7 @@ void WorkflowManager::processSigninCompleteState() {
 
     ETSWrapper::getInstance()->sendEvent("pxb-login");
     const bool browser = view && view->showSSOInfo();
-    Ingest().sendEvent("", "Internal", "status", "user-login", profile->userGuid,
+    Ingest().sendEvent("", "Internal", "status", "user-login", profile->userGuid(),
                        {{"ui.view_type", browser ? "browser" : "device"}});
     if (browser) {
         IngestWrapper::Attributes extra;
@@ -260,8 +261,8 @@ void WorkflowManager::savePiiNoticeShown() {
         {"piiNoticeShown", "YES"},
         {"piiNoticeVersion", "2.0"},
         {"timestamp", LocalTimestamp()},
-        {"orvexID", profile ? profile->accountId : std::string()},
-        {"userGuid", profile ? profile->userGuid : std::string()},
+        {"orvexID", profile ? profile->userId() : std::string()},
+        {"userGuid", profile ? profile->userGuid() : std::string()},
         {"locale", ctx.locale},
         {"consentButtonLabel", view ? view->getLocalizedString("qwi.common.continue") : std::string()},
     };
@@ -294,7 +295,7 @@ void WorkflowManager::processGDPRState() {
     if (isPiiNoticeShown()) {
         Ingest().sendEvent("", "PII", "check", "pii-accepted-on-device", "yes");
         ETSWrapper::getInstance()->sendPiiConsentEvent(
-            {{"locale", ctx.locale}, {"orvexID", profile ? profile->accountId : std::string()}}, true);
+            {{"locale", ctx.locale}, {"orvexID", profile ? profile->userId() : std::string()}}, true);
         consentFromSurface = true;
     } else if (profile && profile->isType1Signin()) {
         Ingest().sendEvent("", "PII", "check", "pii-accepted-on-device", "no");

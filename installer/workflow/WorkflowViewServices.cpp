@@ -25,7 +25,7 @@ bool WorkflowManager::isElevatedChild() const {
 
 std::string WorkflowManager::userEmail() const {
     const ApplicationContext& ctx = context();
-    return ctx.userProfile ? ctx.userProfile->email : std::string();
+    return ctx.userProfile ? ctx.userProfile->email() : std::string();
 }
 
 void WorkflowManager::setIgnoreProductInstall() {

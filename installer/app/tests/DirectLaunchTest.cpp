@@ -13,6 +13,7 @@
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/ToolPaths.h"
+#include "testing/fixtures/SignedInRoad.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::ProcessResult;
@@ -31,6 +32,7 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(DirectLaunch, InstalledApplicationGetsTheWorkflowArgumentsAndTheProductFile) {
     Json::Value extra;
     extra["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+    extra["signinServices"] = lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];  // a closed local port
     lumaris::testing::ProfileScope profile(extra);
 
     // The installed desktop application: a double that records its arguments.

@@ -14,6 +14,7 @@
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/ToolPaths.h"
+#include "testing/fixtures/SignedInRoad.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::ProcessResult;
@@ -35,6 +36,8 @@ protected:
     static Json::Value BaseProfile() {
         Json::Value extra;
         extra["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+        // The sign-in library's services on a closed local port: nothing leaves the machine.
+        extra["signinServices"] = lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];
         return extra;
     }
 

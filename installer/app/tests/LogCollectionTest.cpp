@@ -47,7 +47,9 @@ class LogCollection : public WorkflowTest {
 protected:
     LogCollection() : signing_(profile_.Dir()) {
         profile_.Update(signing_.PackageServerKeys(profile_.Dir(), lumaris::testing::TestPki::Shared().CaFile()));
-        ctx_->userProfile->accessToken = kToken;
+        lumaris::testing::SignedInUser user;
+        user.accessToken = kToken;
+        signInLocally(user);
         ctx_->featuresData->setLctLocation(fixture_.ManifestUrl());
         scriptPath_ = profile_.Dir() + "/lct-script.json";
         recordPath_ = profile_.Dir() + "/lct-record.json";

@@ -16,6 +16,7 @@
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/ToolPaths.h"
+#include "testing/fixtures/SignedInRoad.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::ProcessResult;
@@ -41,6 +42,8 @@ protected:
         root["caseSensitive"] = false;
         root["removable"] = false;
         keys["volumes"].append(root);
+        // The sign-in library's services on a closed local port: nothing leaves the machine.
+        keys["signinServices"] = lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];
         profile_.Update(keys);
     }
 

@@ -146,8 +146,11 @@ TEST_F(MessageGatewayPackets, SentBodies) {
     ctx_->connectionGuid = "helper-pipe";
     ctx_->instanceGuid = "session-1";
     ctx_->edtWorkflow = "false";
-    ctx_->userProfile->userGuid = "U1";
-    ctx_->userProfile->countryCode = "DE";
+    lumaris::testing::SignedInUser user;
+    user.userId = "U1@OrvexID";
+    user.countryCode = "DE";
+    user.serviceLevel = user.serviceCode = "";
+    signInLocally(user);
     ctx_->config.setContextGuid("{G}", "false");
     ctx_->featuresData->lctEnabled = true;
     ctx_->featuresData->lctPrecheckEnabled = false;  // on by default

@@ -168,7 +168,7 @@ TEST_F(ViewRelay, WorkflowAnswersTheMediatorFromTheContext) {
     for (const auto& [code, listed] : codes)
         EXPECT_EQ(wf().isLctErrorCode(code), listed) << code;
 
-    ctx_->userProfile->email = "pat@example.test";
+    signInLocally();  // pat@example.test
     ctx_->locale = "de_DE";
     EXPECT_EQ(wf().userEmail(), "pat@example.test");
     EXPECT_EQ(wf().locale(), "de_DE");

@@ -183,8 +183,11 @@ protected:
 TEST_F(FeatureService, SignedInFetchSendsTheHeadersAndTheSelfUpdateVersion) {
     service_.Publish({SelfUpdate("com.orvex.qwd.fw.update", "6.1.0", "{\"osx10\":\"[12.0-13.0)\"}"),
                       {"com.orvex.qwi.fg.feature.vcRedistHandlingDisable", "ENABLED", ""}});
-    profile().signedIn = true;
-    profile().accessToken = "access-1";
+    {
+        lumaris::testing::SignedInUser user;
+        user.accessToken = "access-1";
+        signInLocally(user);
+    }
 
     ASSERT_TRUE(ctx_->featuresData->fetchFeatures());
 

@@ -238,8 +238,11 @@ TEST_F(ProductsService, SignedOutFetchesEveryTimeWithoutTheExtraHeaders) {
 }
 
 TEST_F(ProductsService, SignedInFetchCarriesTheUserAndIsNotRepeated) {
-    profile().signedIn = true;
-    profile().accessToken = "access-2";
+    {
+        lumaris::testing::SignedInUser user;
+        user.accessToken = "access-2";
+        signInLocally(user);
+    }
     lumaris::testing::LogCapture foundationLog;
     ModuleLogCapture installerLog;
 
@@ -272,8 +275,11 @@ TEST_F(ProductsService, SignedInFetchCarriesTheUserAndIsNotRepeated) {
 }
 
 TEST_F(ProductsService, ErrorBodyIsNoDataAndAFailedFetchIsRepeated) {
-    profile().signedIn = true;
-    profile().accessToken = "access-3";
+    {
+        lumaris::testing::SignedInUser user;
+        user.accessToken = "access-3";
+        signInLocally(user);
+    }
     service_.SetStatus(500, ProductsServiceFixture::Document({Version("9.0")}));
     EXPECT_FALSE(data().fetchProductsData("KQWQ", false));
     EXPECT_EQ(data().fetchStatus(), ProductsData::kFetchFailed);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/signin/tests/SigninTestSupport.h"
+#include "testing/fixtures/SignedInRoad.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
 
@@ -32,6 +33,33 @@ TEST_F(InstallerSigninDriver, CdnCheckTellsTheState) {
     auto result = Run({"cdn-check"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "cdn state 3\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A whole sign-in through the sign-in library: the page URL, the page's redirect on stdin, the user.
+TEST_F(InstallerSigninDriver, SigninCommandSignsInWithThePageCode) {
+    lumaris::testing::ScriptSignedInRoad(identity_, {"https://127.0.0.1:1/?code=c7", false, false});
+    Json::Value keys = Keys();
+    for (const char* service : {"ingest", "logCollection"}) keys["signinServices"][service] = identity_.Origin();
+    scope_.Update(keys);
+    std::vector<std::string> argv{"/bin/sh", "-c", "printf '%s\\n' \"$ROAD_CODE\" | \"$0\" \"$@\"",
+                                  LUMARIS_INSTALLER_SIGNIN, "--environment", "STAGE", "signin"};
+    auto result = lumaris::testing::RunProcess(
+        argv, {{"LUMARIS_PLATFORM_PROFILE", scope_.ProfilePath()}, {"ROAD_CODE", "https://127.0.0.1:1/?code=c7"}});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("sign-in page " + identity_.Origin() + "/tav/authorize/v3?"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("signed in: yes\nuser guid: pat\nemail: pat@example.test\naccount type: type2\n"
+                              "organisations: ORG-1\n"),
+              std::string::npos)
+        << result.out;
+    const auto exchanges = identity_.RequestsFor("POST", lumaris::testing::kTavTokenPath);
+    ASSERT_EQ(exchanges.size(), 2u);  // the code exchange, then the access token
+    EXPECT_NE(exchanges[0].body.find("code=c7"), std::string::npos);
+    EXPECT_EQ(identity_.RequestsFor("GET", lumaris::testing::kOrganizationsPath).size(), 1u);
 }
 
 }  // namespace

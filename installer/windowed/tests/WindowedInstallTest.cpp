@@ -21,6 +21,7 @@
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Xvfb.h"
+#include "testing/fixtures/SignedInRoad.h"
 
 extern char** environ;
 
@@ -58,6 +59,8 @@ protected:
     }
 
     void SetUp() override {
+        // The sign-in library's services on a closed local port: nothing leaves the machine.
+        profile_.Update(lumaris::testing::SigninServiceKeys("https://127.0.0.1:1"));
         if (!unavailable_.empty()) {
             if (lumaris::testing::Xvfb::UnderCi()) FAIL() << "window tests cannot run under CI: " << unavailable_;
             GTEST_SKIP() << unavailable_;
@@ -279,6 +282,85 @@ TEST_F(WindowedInstall, TesterLibraryRunsOnlyWhenSignedByTheMaker) {
             EXPECT_EQ(log.find("View tester library not loaded", at + 1), std::string::npos);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The administrator's windowed road signed in by the sign-in library against the fake identity
+// service: no welcome page below macOS 13, the sign-in page (its picture taken while the service
+// holds it) sends the view to the redirect origin with a code, the run signs in without a click,
+// skips the privacy notice for a non-type1 account and shows the main screen; the elevated child
+// installs from the local package layout with the VOZ double.
+TEST_F(WindowedInstall, AdministratorSignsInThroughThePageAndInstalls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the administrator's road runs as root only";
+    lumaris::testing::IdentityServiceFixture service;
+    lumaris::testing::ScriptSignedInRoad(
+        service, {"https://signin-return.lumaris.orvex.example/?code=c7", true, /*held=*/true});
+
+    MakerSigning signing(profile_.Dir());
+    Json::Value keys = signing.PackageServerKeys(profile_.Dir(), lumaris::testing::TestPki::Shared().CaFile());
+    keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+    keys["osVersion"] = "12.6.0";
+    keys["elevation"] = "direct";
+    keys["signinServices"] = lumaris::testing::SigninServiceKeys(service.Origin())["signinServices"];
+    Json::Value volume;
+    volume["mountPoint"] = "/";
+    volume["name"] = "Macintosh HD";
+    volume["caseSensitive"] = false;
+    volume["removable"] = false;
+    keys["volumes"].append(volume);
+    profile_.Update(keys);
+
+    // The local package layout beside the bundle, and the bundle's own configuration.
+    const std::string folder = profile_.Dir() + "/dl";
+    WriteFile(folder + "/packages/ApplicationInfo.xml",
+              "<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>");
+    WriteFile(folder + "/packages/Lumaris.app/Contents/Info.plist",
+              "<plist><dict><key>CFBundleShortVersionString</key><string>5.2.0</string></dict></plist>");
+    WriteFile(folder + "/packages/Lumaris.app/Contents/MacOS/Lumaris", "sample desktop application");
+    MakerSigning::Sign(folder + "/packages/Lumaris.app", signing.maker);
+    MakerSigning::PlaceVoz(folder + "/resources/OrvexVOZ.dylib", &signing.maker);
+    // The bundle's configuration with the sign-in page in the installer's own view.
+    config_ = ReadFile(std::string(LUMARIS_INSTALL_BUNDLE) + "/Contents/Resources/config.xml");
+    const size_t sso = config_.find("<enableWebSSOView1>true<");
+    ASSERT_NE(sso, std::string::npos);
+    config_.replace(sso, 24, "<enableWebSSOView1>false<");
+    const std::string vozScript = profile_.Dir() + "/voz-script.json";
+    WriteFile(vozScript, "{\"record\":\"" + profile_.Dir() + "/voz-record.json\"}");
+
+    Start({}, {{"LUMARIS_VOZ_SCRIPT", vozScript}});
+    // The sign-in page is up (the service holds it): its picture, then the page goes on.
+    bool pageAsked = false;
+    for (int i = 0; i < 1200 && !pageAsked; ++i) {
+        pageAsked = !service.RequestsFor("GET", lumaris::testing::kTavAuthorizePath).empty();
+        if (!pageAsked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(pageAsked) << Log() << ReadFile(profile_.Dir() + "/err.txt");
+    for (int i = 0; i < 100 && service.RequestsFor("GET", lumaris::testing::kRoadReleasePath).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SaveScreen("WindowedInstall.AdministratorSignsIn.signin.png");
+    lumaris::testing::ReleaseSigninPage(service);
+
+    ASSERT_TRUE(WaitForLog("Sending message to UI: showMainScreen")) << Log();
+    // The main screen (with the survey panel it shows during the install) is drawn by the time its
+    // progress is updated.
+    ASSERT_TRUE(WaitForLog("Sending message to UI: updateProgress")) << Log();
+    SaveScreen("WindowedInstall.AdministratorSignsIn.main.png");
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Sending message to UI: showWelcomeScreen"), std::string::npos);  // below macOS 13
+    EXPECT_EQ(log.find("Sending message to UI: showGDPRScreen"), std::string::npos);     // not type1
+    // The code exchange and the access token, the continuation's profile, the organisations.
+    const auto tokens = service.RequestsFor("POST", lumaris::testing::kTavTokenPath);
+    ASSERT_GE(tokens.size(), 2u);
+    EXPECT_NE(tokens[0].body.find("code=c7"), std::string::npos);
+    EXPECT_GE(service.RequestsFor("POST", lumaris::testing::kTavProfilePath).size(), 1u);
+    EXPECT_EQ(service.RequestsFor("GET", lumaris::testing::kOrganizationsPath).size(), 1u);
+    // The elevated child installs the desktop application with the VOZ double.
+    EXPECT_TRUE(WaitForLog("OQW installation is completed successfully")) << Log();
+    EXPECT_EQ(ReadFile(profile_.Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app/Contents/MacOS/Lumaris"),
+              "sample desktop application");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(PostInstallTest, WindowedParentHandsOverToTheDesktopService) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ModuleLogCapture log;
-        const int handOvers = profile().proxyCredentialHandOvers.load();
+        const int handOvers = signinCalls(log, "Inside setProxyCredentials");
         wf().setInstallHelperLaunched(row.helperLaunched != 0);
         EXPECT_EQ(Step(), "");
         wf().setState(POST_OQW_INSTALL_PARENT);
@@ -132,7 +132,7 @@ TEST_F(PostInstallTest, WindowedParentHandsOverToTheDesktopService) {
         // A failed hand-shake is only logged.
         EXPECT_EQ(log.Has(40, "Problem initializing Communication Channel."), row.handshakeTried);
         EXPECT_EQ(log.Has(50, "Failed to handshake with Install Helper"), row.handshakeTried);
-        EXPECT_EQ(profile().proxyCredentialHandOvers.load(), handOvers + 1);
+        EXPECT_EQ(signinCalls(log, "Inside setProxyCredentials"), handOvers + 1);
         EXPECT_EQ(wf().getErrorCode(), 0);
         EXPECT_EQ(sentBlocks().back().state, static_cast<uint32_t>(LAUNCH_ODS));
     }

@@ -21,6 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using Attributes = std::map<std::string, std::string>;
 
+constexpr const char* kPollPath = "/vlun/delegation/browser/v1/requests";
+
+lumaris::testing::ScriptedAnswer Poll(const std::string& body) {
+    lumaris::testing::ScriptedAnswer answer;
+    answer.body = body;
+    return answer;
+}
+
 void ResetReports() {
     IngestWrapper::destroyInstance();
     ETSWrapper::destroyInstance();
@@ -99,7 +107,6 @@ TEST_F(SigninRoad, WelcomeBranchesDecideTheSignInExperience) {
         bool loginItemInfo;
     };
     const Case cases[] = {
-        {"signed in", true, "", true, true, "13.4.0", "", "", "", false, true},
         {"plain", false, "", false, true, "13.4.0", "pxb-welcome-skipped", "no", "<none>", false, true},
         {"user from the web", false, "G-1", false, true, "13.4.0", "pxb-webSSO-welcome", "yes",
          "signed-on-web", true, true},
@@ -107,13 +114,15 @@ TEST_F(SigninRoad, WelcomeBranchesDecideTheSignInExperience) {
          true},
         {"web sign-in on", false, "", true, true, "12.6.1", "pxb-webSSO-welcome", "yes", "default-sso", true,
          false},
+        // Last: a signed-in profile stays signed in.
+        {"signed in", true, "", true, true, "13.4.0", "", "", "", false, true},
     };
     installChrome();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ResetReports();
         setOsVersion(c.osVersion);
-        profile().signedIn = c.signedIn;
+        if (c.signedIn) signInLocally();
         ctx_->config.setValue("userGuid", c.downloadGuid);
         ctx_->config.setValue("enableWebSSOView1", c.webSsoEnabled ? "true" : "false");
         // Chrome is installed, Firefox is not.
@@ -224,8 +233,9 @@ TEST_F(SigninRoad, SigninStartChoosesThePageOrThePolling) {
 }
 
 TEST_F(SigninRoad, SignedInUserGoesStraightToTheCompatibilityCheck) {
-    profile().signedIn = true;
-    profile().userGuid = "U-77";
+    lumaris::testing::SignedInUser user;
+    user.userId = "U-77@OrvexID";
+    signInLocally(user);
     wf().setState(SHOW_WELCOME_SCREEN);
     wf().processCurrentState();
     wf().setState(START_SIGNIN_WORKFLOW);
@@ -240,17 +250,20 @@ TEST_F(SigninRoad, SignedInUserGoesStraightToTheCompatibilityCheck) {
 }
 
 TEST_F(SigninRoad, PollingCompletesThroughTheSigninViewsRedirect) {
-    profile().pollAnswers = {1, 2, 0};
-    profile().delegationAuthCode = "c0de";
+    // Pending, then complete with the code; the second step comes too early and asks nothing.
+    signin_.Script("GET", kPollPath,
+                   {Poll(R"({"status":"pending"})"), Poll(R"({"status":"COMPLETE","authorization_code":"c0de"})")});
     ctx_->config.setValue("signinRedirectHost", "return.test.example");
+    profile().setDelegatedRequestId("req-1");
     wf().setState(SSO_POLLING_STATE);
     wf().processCurrentState();
     wf().processCurrentState();
     EXPECT_EQ(wf().getState(), SSO_POLLING_STATE);
     EXPECT_EQ(view_->count("handleLoadComplete"), 0);
     EXPECT_TRUE(Events().empty());
+    signinClock_ += 5;
     wf().processCurrentState();
-    EXPECT_EQ(profile().delegationPolls, 3);
+    EXPECT_EQ(signin_.RequestsFor("GET", kPollPath).size(), 2u);
     EXPECT_EQ(view_->lastData("handleLoadComplete"), "https://return.test.example/?code=c0de");
     EXPECT_EQ(wf().getState(), SIGNIN_COMPLETE);
     const auto urls = EventsOf("sso-urls");
@@ -262,19 +275,18 @@ TEST_F(SigninRoad, PollingCompletesThroughTheSigninViewsRedirect) {
 
 TEST_F(SigninRoad, PollingThatEndsBadlyGivesNetworkError) {
     struct Case {
-        int answer;
-        int networkState;
+        bool timedOut;  // else: no delegated request
         const char* reason;
         const char* detail;
     };
-    const Case cases[] = {{3, 1, "polling-timedout", "CDN_SERVER_SUCCESS"},
-                          {9, 3, "polling-failed", "CDN_SERVER_ERROR"}};
+    const Case cases[] = {{true, "polling-timedout", "CDN_SERVER_SUCCESS"},
+                          {false, "polling-failed", "CDN_SERVER_SUCCESS"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         ResetReports();
         wf().setCurrentUIAction(UI_ACTION_NONE);
-        profile().pollAnswers = {c.answer};
-        profile().networkState = c.networkState;
+        profile().setDelegatedRequestId(c.timedOut ? "req-1" : "");
+        if (c.timedOut) signinClock_ += 601;
         wf().setState(SSO_POLLING_STATE);
         wf().processCurrentState();
         EXPECT_EQ(wf().getState(), SSO_POLLING_STATE);
@@ -294,7 +306,8 @@ TEST_F(SigninRoad, PollingThatEndsBadlyGivesNetworkError) {
     }
     // Retry reloads the sign-in page and polls again.
     const int pages = view_->count("startSignInPage");
-    profile().pollAnswers = {1};
+    profile().setDelegatedRequestId("req-2");
+    signin_.Script("GET", kPollPath, {Poll(R"({"status":"pending"})")});
     view_->onMessageFromView("retryClicked", "");
     wf().processCurrentState();
     EXPECT_EQ(view_->count("startSignInPage"), pages + 1);
@@ -321,9 +334,13 @@ TEST_F(SigninRoad, SigninCompleteReportsHowTheUserSignedIn) {
         {"browser, no polling", true, false, "true", "true", "browser", "SSO", "sso", "default-sso"},
         {"browser, web sign-in off", true, false, "false", "false", "browser", "SSO", "sso", "<none>"},
     };
-    profile().userGuid = "U-9";
+    lumaris::testing::SignedInUser user;
+    user.userId = "U-9@OrvexID";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A real sign-in each time: a page code, or a browser sign-in's device token.
+        freshSigninProfile();
+        readyForSigninComplete(c.browser ? lumaris::testing::RoadDeviceToken(user.userId) : "c7", user);
         ResetReports();
         view_->setShowSSOInfo(c.browser);
         view_->setSocialSignIn(c.social);
@@ -344,12 +361,14 @@ TEST_F(SigninRoad, SigninCompleteReportsHowTheUserSignedIn) {
         EXPECT_EQ(Get(signin[0], "event.type"), "success");
         EXPECT_EQ(Get(signin[0], "event.value"), c.value);
         EXPECT_EQ(Get(signin[0], "trn.product"), c.product);
+        EXPECT_EQ(profile().userGuid(), "U-9");
+        EXPECT_EQ(profile().email(), user.email);
     }
-    EXPECT_EQ(profile().profileFetches, 5);
 }
 
 TEST_F(SigninRoad, ProfileFailureReloadsTheSigninPageTwiceThenFails) {
-    profile().profileFetchStatus = {-1, "getProfile-failed"};
+    // A code without a sign-in page before it: the library has no workflow to finish.
+    profile().setDeviceTokenOrCode("c7");
     wf().setCurrentScreen(SUSI_SCREEN);
     for (int attempt = 1; attempt <= 2; ++attempt) {
         wf().setState(SIGNIN_COMPLETE);
@@ -361,7 +380,7 @@ TEST_F(SigninRoad, ProfileFailureReloadsTheSigninPageTwiceThenFails) {
     wf().setState(SIGNIN_COMPLETE);
     wf().processCurrentState();
     EXPECT_EQ(view_->count("startSignInPage"), 2);
-    EXPECT_EQ(wf().failedUrl(), "getProfile-failed");
+    EXPECT_EQ(wf().failedUrl(), "storeDeviceToken-failed : workflowResult-empty");
     EXPECT_EQ(ParseJson(view_->lastData("showErrorAlert"))["errorCode"].asString(), "206");
     EXPECT_TRUE(EventsOf("user-login").empty());
 
@@ -416,10 +435,11 @@ TEST_F(SigninRoad, FolderBelowALinkedParentIsLeftAlone) {
 }
 
 TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
-    profile().type1Signin = true;
-    profile().accountId = "acc-1";
-    profile().userGuid = "U-1";
-    profile().email = "pat@example.invalid";
+    lumaris::testing::SignedInUser user;
+    user.accountType = "Type1";
+    user.userId = "U-1@OrvexID";
+    user.email = "pat@example.invalid";
+    signInLocally(user);
     ctx_->locale = "de_DE";
     view_->setLocalizedString("qwi.common.continue", "Weiter");
     view_->setLocalizedString("qwi.welcome.gdpr.continue", "Fortfahren");
@@ -461,7 +481,7 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     }
     EXPECT_EQ(values["piiNoticeShown"], "YES");
     EXPECT_EQ(values["piiNoticeVersion"], "2.0");
-    EXPECT_EQ(values["orvexID"], "acc-1");
+    EXPECT_EQ(values["orvexID"], "U-1@OrvexID");
     EXPECT_EQ(values["userGuid"], "U-1");
     EXPECT_EQ(values["locale"], "de_DE");
     EXPECT_EQ(values["consentButtonLabel"], "Weiter");
@@ -481,7 +501,7 @@ TEST_F(SigninRoad, PrivacyNoticeIsShownOnceAndRemembered) {
     ASSERT_EQ(consent.size(), 1u);
     EXPECT_EQ(consent[0].at("eventType"), "pxb-pii-already-accepted");
     EXPECT_EQ(consent[0].at("locale"), "de_DE");
-    EXPECT_EQ(consent[0].at("orvexID"), "acc-1");
+    EXPECT_EQ(consent[0].at("orvexID"), "U-1@OrvexID");
 }
 
 TEST_F(SigninRoad, PrivacyStateRefreshesTheFeaturesWithTheUsersToken) {
@@ -495,7 +515,9 @@ TEST_F(SigninRoad, PrivacyStateRefreshesTheFeaturesWithTheUsersToken) {
                               "state=\"ENABLED\"><data>{\"errorCodeList\":\"201|207\"}</data></feature-entry>"
                               "</feature-response>");
     });
-    profile().accessToken = "tok-1";
+    lumaris::testing::SignedInUser user;
+    user.accessToken = "tok-1";
+    signInLocally(user);
     wf().setState(SHOW_GDPR_SCREEN);
     wf().processCurrentState();
     const auto requests = server.RequestsFor("/features");
@@ -599,11 +621,17 @@ TEST_F(SigninRoad, AdministratorHandsOverWithoutWaiting) {
 // ---- The road on the workflow thread -------------------------------------------------------------
 
 TEST_F(SigninRoad, WindowedRoadFromTheLocksToTheHandOver) {
-    ctx_->config.setValue("enableWebSSOView1", "true");
     ctx_->config.setValue("sapCode", "KQWQ");  // no product
-    profile().type1Signin = true;
-    profile().pollAnswers = {1, 1, 0};
-    profile().delegationAuthCode = "road";
+    ctx_->config.setValue("signinRedirectHost", "return.test.example");
+    lumaris::testing::SignedInUser user;
+    user.accountType = "type1";
+    lumaris::testing::ScriptSignedInRoad(signin_, {"https://return.test.example/?code=road", false, false}, user);
+    signin_test::ForgetStoredUser();
+    // The sign-in page: its URL from the profile, then the redirect with the code.
+    view_->onStartSignInPage = [this] {
+        SignInResult page;
+        if (!profile().getSUSIUrl(page).empty()) view_->handleLoadComplete("https://return.test.example/?code=road", false);
+    };
     ctx_->messageGateway->setConnectionState(kGatewayConnected);
     view_->answer("showWelcomeScreen", "signinHere");
     view_->answer("showGDPRScreen", "gdprConfirmed");
@@ -617,17 +645,21 @@ TEST_F(SigninRoad, WindowedRoadFromTheLocksToTheHandOver) {
                                             CHECK_ALREADY_INSTALLED_PRODUCT,
                                             SHOW_WELCOME_SCREEN,
                                             START_SIGNIN_WORKFLOW,
-                                            SSO_POLLING_STATE,
-                                            SIGNIN_COMPLETE,
+                                            SHOWING_SIGNIN_SCREEN,
                                             CHECK_FOR_PLATFORM_COMPATIBILITY_AUTH,
                                             SHOW_GDPR_SCREEN,
                                             GDPR_SCREEN_SHOWN,
                                             SHOW_MAIN_SCREEN,
                                             DOWNLOAD_OQW_APPLICATION_XML};
     EXPECT_EQ(sentStates(), expected);
-    EXPECT_EQ(view_->lastData("handleLoadComplete"),
-              "https://signin-return.lumaris.orvex.example/?code=road");
-    EXPECT_EQ(profile().profileFetches, 1);
+    EXPECT_EQ(view_->lastData("handleLoadComplete"), "https://return.test.example/?code=road");
+    // The code exchange and the access token, the profile, the organisations.
+    const auto exchanges = signin_.RequestsFor("POST", lumaris::testing::kTavTokenPath);
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_NE(exchanges[0].body.find("code=road"), std::string::npos);
+    EXPECT_GE(signin_.RequestsFor("POST", lumaris::testing::kTavProfilePath).size(), 1u);
+    EXPECT_EQ(signin_.RequestsFor("GET", lumaris::testing::kOrganizationsPath).size(), 1u);
+    EXPECT_EQ(profile().orgIdList(), "ORG-1");
     EXPECT_TRUE(wf().isPiiNoticeShown());
     EXPECT_EQ(view_->count("showMainScreen"), 1);
     EXPECT_TRUE(states_->visited().empty());  // no later state was reached

@@ -194,30 +194,41 @@ TEST_F(CheckStates, TooOldSystemInSilentModeEndsWithError21AndNoCode) {
 // ---- Proxy and network -----------------------------------------------------------------------
 
 TEST_F(CheckStates, ProxyCheckPassesStoredCredentialsOn) {
-    profile().storedProxyUser = "proxyuser";
-    profile().storedProxyPassword = "pw";
+    // Credentials a previous run stored in the sign-in library.
+    profile().initializeZolWrapper();
+    ASSERT_TRUE(profile().waitForZolReady());
+    ctx_->setProxyCredentials("proxyuser", "pw");
+    ctx_->rememberProxyCredentials = true;
+    profile().setProxyCredentials();
+    freshSigninProfile();
+    ctx_->setProxyCredentials("", "");
+    ctx_->rememberProxyCredentials = false;
+
+    ModuleLogCapture log;
     wf().setState(CHECK_FOR_PROXY);
     wf().processCurrentState();
     EXPECT_EQ(wf().getState(), CHECK_FOR_NETWORK);
-    EXPECT_EQ(profile().zolWrapperStarts.load(), 1);
+    EXPECT_EQ(signinCalls(log, "Inside initializeZolWrapper"), 1);
     EXPECT_EQ(ctx_->getProxyUser(), "proxyuser");
     EXPECT_EQ(ctx_->getProxyPassword(), "pw");
-    EXPECT_EQ(profile().proxyCredentialHandOvers.load(), 1);
+    EXPECT_EQ(signinCalls(log, "Inside setProxyCredentials"), 1);
     EXPECT_EQ(ETSWrapper::getInstance()->proxyUser(), "proxyuser");
     EXPECT_EQ(IngestWrapper::getInstance()->proxyUser(), "proxyuser");
 }
 
 TEST_F(CheckStates, SilentProxyCheckSkipsToTheLibraryDownload) {
+    ModuleLogCapture log;
     ctx_->isSilent = true;
     wf().setState(CHECK_FOR_PROXY);
     wf().processCurrentState();
     EXPECT_EQ(wf().getState(), DOWNLOAD_AND_LOAD_VOZ);
-    EXPECT_EQ(profile().proxyCredentialHandOvers.load(), 0);
+    EXPECT_EQ(signinCalls(log, "Inside setProxyCredentials"), 0);
 }
 
 TEST_F(CheckStates, UnreachableNetworkShowsError206WithCdnDetail) {
-    profile().networkState = 3;
-    profile().cdnNetworkState = 3;
+    ModuleLogCapture log;
+    profile().wrapper().onWorkflow(R"({"id":"MACHINE_OFFLINE"})");  // the library's offline workflow
+    setCdnStatus(503);
     wf().setState(CHECK_FOR_NETWORK);
     wf().processCurrentState();
     EXPECT_EQ(view_->count("showSpinnerScreen"), 1);
@@ -352,6 +363,7 @@ TEST_F(CheckStates, OtherDialogs) {
 }
 
 TEST_F(CheckStates, SignInPageFailuresReloadTwiceThenShow206) {
+    const size_t checks = cdn_.Requests().size();
     wf().setCurrentScreen(SUSI_SCREEN);
     wf().handleNetworkError("https://signin.invalid/a");
     wf().handleNetworkError("https://signin.invalid/b");
@@ -363,7 +375,7 @@ TEST_F(CheckStates, SignInPageFailuresReloadTwiceThenShow206) {
     EXPECT_EQ(view_->count("showErrorAlert"), 1);
     EXPECT_EQ(wf().failedUrl(), "https://signin.invalid/c");
     EXPECT_EQ(wf().getErrorDetail(), "CDN_SERVER_SUCCESS");
-    EXPECT_EQ(profile().cdnRefreshes.load(), 1);
+    EXPECT_EQ(cdn_.Requests().size(), checks + 1);
     EXPECT_EQ(wf().networkRetryCount(), 0u);
 
     // A pending dialog stops the reload.

@@ -4,7 +4,9 @@
 // and whose workflow waits only for a moment.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,7 +25,12 @@
 #include "installer/instances/MessageGateway.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "installer/types/WorkflowRecords.h"
+#include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/signin/UserProfile.h"
+#include "installer/signin/tests/SigninLibraryState.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/IdentityServiceFixture.h"
+#include "testing/fixtures/SignedInRoad.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "ui/RecordingViewMediator.h"
@@ -51,13 +58,25 @@ public:
         onMessageFromView(reply.first, reply.second);
     }
 
-    void startSignInPage() override { sendMessageToView("startSignInPage", ""); }
+    void startSignInPage() override {
+        sendMessageToView("startSignInPage", "");
+        if (onStartSignInPage) onStartSignInPage();
+    }
+    // What the sign-in page does once started (a test plays the page); nothing when empty.
+    std::function<void()> onStartSignInPage;
+    // Where a redirect's code goes (the sign-in view hands it to the profile); nothing when empty.
+    std::function<void(const std::string&)> onCode;
 
     // Recorded as "handleLoadComplete" with the URL; like the windowed mediator's sign-in view, a
     // redirect carrying a code completes the sign-in.
     bool handleLoadComplete(const std::string& url, bool fromLoadFailure) override {
         RecordingViewMediator::sendMessageToView("handleLoadComplete", url);
         if (fromLoadFailure || url.find("code=") == std::string::npos || !workflowLink()) return false;
+        if (onCode) {
+            std::string code = url.substr(url.find("code=") + 5);
+            code = code.substr(0, code.find('&'));
+            onCode(code);
+        }
         workflowLink()->setState(SIGNIN_COMPLETE);
         return true;
     }
@@ -168,11 +187,30 @@ inline Json::Value CaseInsensitiveVolumes(bool rootCaseSensitive = false) {
     return extra;
 }
 
+inline constexpr const char* kCdnHosts[] = {"cdn.services.orvex.io", "stage-cdn.services.orvex.io"};
+inline constexpr const char* kCdnHealthCheckPath = "/OrvexESD/QWD/healthcheck";
+
+// The profile keys with the sign-in services at the fixture (no sign-in request leaves the machine).
+// The download CDN's hosts (its health check) go to the cdn server.
+inline Json::Value WithSigninServices(const Json::Value& extra, const lumaris::testing::IdentityServiceFixture& signin,
+                                      const lumaris::testing::FixtureServer& cdn) {
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    const Json::Value services = lumaris::testing::SigninServiceKeys(signin.Origin());
+    for (const auto& name : services.getMemberNames()) keys[name] = services[name];
+    for (const char* host : kCdnHosts) lumaris::testing::AddServiceHost(keys, host, cdn);
+    for (const auto& name : extra.getMemberNames()) keys[name] = extra[name];
+    return keys;
+}
+
 class WorkflowTest : public ::testing::Test {
 protected:
     explicit WorkflowTest(const Json::Value& profileExtra = CaseInsensitiveVolumes())
-        : profile_(profileExtra) {
+        : cdn_(lumaris::testing::TestPki::Shared().Issue({kCdnHosts[0], kCdnHosts[1]})),
+          profile_(WithSigninServices(profileExtra, signin_, cdn_)) {
+        setCdnStatus(200);
+        signin_test::FreshSigninLibrary();
         ctx_ = ApplicationContext::getInstance();
+        freshSigninProfile();
         ctx_->isAdmin = false;
         // The feature, products and user-content services stay on this machine (a closed port)
         // unless a test points them at a fixture server.
@@ -183,6 +221,8 @@ protected:
         view_ = view.get();
         ctx_->viewMediator = std::move(view);
         view_->setWorkflowLink(ctx_->workflowManager.get());
+        // Like the sign-in view: a redirect's code is the sign-in result.
+        view_->onCode = [this](const std::string& code) { ctx_->userProfile->setDeviceTokenOrCode(code); };
         auto states = std::make_unique<ScriptedStates>();
         states_ = states.get();
         wf().setDeferredStateHandlers(std::move(states));
@@ -207,6 +247,7 @@ protected:
 
     ~WorkflowTest() override {
         ApplicationContext::destroyInstance();
+        signin_test::EndSigninLibrary();
         // Sets outlive processes: remove the lock sets this test made in its profile.
         const std::string keyFolder = profile_.Root() + "/tmp";
         for (uint32_t id : {kBootstrapperLockId, kMoltWorkflowLockId, kVxWorkflowLockId})
@@ -215,6 +256,34 @@ protected:
 
     WorkflowManager& wf() { return *ctx_->workflowManager; }
     UserProfile& profile() { return *ctx_->userProfile; }
+    // A new sign-in profile (the old one's controller stopped first) on the test's clock; its waits
+    // end soon when a test's service never answers.
+    void freshSigninProfile() {
+        ctx_->userProfile.reset();
+        signin_test::FreshSigninLibrary();
+        UserProfile::Options options;
+        options.timeouts = {20000, 20000, 20000, 20000};
+        options.clock = [this] { return signinClock_.load(); };
+        ctx_->userProfile = std::make_unique<UserProfile>(*ctx_, options);
+    }
+    // A signed-in user as a finished sign-in leaves the profile (no service request).
+    void signInLocally(const lumaris::testing::SignedInUser& user = {}) {
+        Json::Value text = ParseJson(lumaris::testing::RoadTokenAnswer(user));
+        for (const auto& id : user.orgIds) text["yvmAppendedOrgIds"].append(id);
+        if (user.orgIds.empty()) text["yvmAppendedOrgIds"].append("");
+        profile().parseUserProfile(Json::writeString(Json::StreamWriterBuilder(), text));
+    }
+    // The real sign-in up to a code in hand: the library started against the fixture's signed-in
+    // road, the sign-in page's URL fetched (its workflow kept) and the page's code handed in.
+    void readyForSigninComplete(const std::string& code = "c7", const lumaris::testing::SignedInUser& user = {}) {
+        lumaris::testing::ScriptSignedInRoad(signin_, {"https://127.0.0.1:1/?code=" + code, false, false}, user);
+        signin_test::ForgetStoredUser();
+        profile().initializeZolWrapper();
+        ASSERT_TRUE(profile().waitForZolReady());
+        SignInResult page;
+        ASSERT_FALSE(profile().getSUSIUrl(page).empty()) << page.text;
+        profile().setDeviceTokenOrCode(code);
+    }
 
     std::vector<SentPacket> packets() {
         std::lock_guard<std::mutex> lock(packetMutex_);
@@ -265,6 +334,25 @@ protected:
         return pred();
     }
 
+    lumaris::testing::IdentityServiceFixture signin_;
+    // The download CDN (its health check answers cdnStatus_).
+    lumaris::testing::FixtureServer cdn_;
+    std::atomic<int> cdnStatus_{200};
+    void setCdnStatus(int status) {
+        cdnStatus_ = status;
+        cdn_.Route(kCdnHealthCheckPath, [this](const lumaris::testing::LoggedRequest&) {
+            return lumaris::testing::Answer::Status(cdnStatus_.load(), "");
+        });
+    }
+    // How often the wrapper logged the line (its operations log their names).
+    static int signinCalls(const ModuleLogCapture& log, const std::string& prefix) {
+        int n = 0;
+        for (const auto& line : log.All())
+            if (line.className == "ZOLWrapper" && line.message.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    // The sign-in profile's clock (seconds since the epoch; browser polling reads it).
+    std::atomic<int64_t> signinClock_{1'800'000'000};
     lumaris::testing::ProfileScope profile_;
     ApplicationContext* ctx_ = nullptr;
     ScriptedViewMediator* view_ = nullptr;

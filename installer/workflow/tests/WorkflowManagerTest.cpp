@@ -46,7 +46,7 @@ TEST_F(WorkflowTest, TestWorkflowStartsAtWelcomeAndSecondStartIsRefused) {
         return wf().getState() == SHOWING_WELCOME_SCREEN && view_->count("showWelcomeScreen") > 0;
     }));
     EXPECT_EQ(view_->count("showWelcomeScreen"), 1);
-    EXPECT_EQ(profile().networkStateQueries.load(), 0);  // no check state ran
+    EXPECT_EQ(signinCalls(log, "Inside getNetworkState."), 0);  // no check state ran
     EXPECT_TRUE(wf().StartWorkflow());
     bool warned = false;
     for (const auto& line : log.All())
@@ -62,11 +62,12 @@ TEST_F(WorkflowTest, TestWorkflowStartsAtWelcomeAndSecondStartIsRefused) {
 // ---- Dispatcher rules ----------------------------------------------------------------------------
 
 TEST_F(WorkflowTest, ElevatedChildSkipsUserStatesAndRunsAdminAndTerminalOnes) {
+    ModuleLogCapture log;
     ctx_->isElevatedChild = true;
     ctx_->isAdmin = true;
     wf().setState(CHECK_FOR_NETWORK);
     wf().processCurrentState();
-    EXPECT_EQ(profile().networkStateQueries.load(), 0);
+    EXPECT_EQ(signinCalls(log, "Inside getNetworkState."), 0);
     EXPECT_EQ(wf().getState(), CHECK_FOR_NETWORK);
 
     wf().setState(POST_OQW_INSTALL_ADMIN);
@@ -104,17 +105,18 @@ TEST_F(WorkflowTest, AdminStateWaitsForConnectingChildAndFailsWithoutOne) {
 }
 
 TEST_F(WorkflowTest, PendingDialogHoldsTheMachineAndSendsNothing) {
+    ModuleLogCapture log;
     wf().setState(CHECK_FOR_NETWORK);
     wf().setCurrentUIAction(UI_ACTION_DIALOG_SHOWING);
     wf().sendStateToOtherProcess();
     clearPackets();
     for (int i = 0; i < 5; ++i)
         wf().processCurrentState();
-    EXPECT_EQ(profile().networkStateQueries.load(), 0);
+    EXPECT_EQ(signinCalls(log, "Inside getNetworkState."), 0);
     EXPECT_TRUE(packets().empty());
     wf().setCurrentUIAction(UI_ACTION_NONE);
     wf().processCurrentState();
-    EXPECT_EQ(profile().networkStateQueries.load(), 1);
+    EXPECT_EQ(signinCalls(log, "Inside getNetworkState."), 1);
     EXPECT_EQ(wf().getState(), CHECK_ALREADY_INSTALLED_PRODUCT);
 }
 
@@ -345,11 +347,12 @@ TEST_F(WorkflowTest, RetryInTheLockStateAfterABusyBootstrapperLock) {
 }
 
 TEST_F(WorkflowTest, RetryInTheNetworkCheckSkipsTheCheck) {
-    profile().networkState = 3;
+    ModuleLogCapture log;
+    profile().wrapper().onWorkflow(R"({"id":"MACHINE_OFFLINE"})");  // the library's offline workflow
     wf().setState(CHECK_FOR_NETWORK);
     view_->answer("showErrorAlert", "retryClicked");
     ASSERT_TRUE(stepUntil([&] { return wf().getState() == SHOWING_WELCOME_SCREEN; }));
-    EXPECT_EQ(profile().networkStateQueries.load(), 1);
+    EXPECT_EQ(signinCalls(log, "Inside getNetworkState."), 1);
     EXPECT_EQ(view_->count("showErrorAlert"), 1);
     const Json::Value alert = ParseJson(view_->lastData("showErrorAlert"));
     EXPECT_EQ(alert["errorType"].asString(), "qwi.error.generic.serverUnreachable");
@@ -361,7 +364,8 @@ TEST_F(WorkflowTest, RetryInTheNetworkCheckSkipsTheCheck) {
 }
 
 TEST_F(WorkflowTest, ProxyPromptCredentialsMoveOnWithoutNewCheck) {
-    profile().networkState = 2;
+    ModuleLogCapture log;
+    profile().wrapper().onWorkflow(R"({"id":"PROXY_AUTH_REQUIRED_SYSTEM_PREF"})");  // the library's proxy workflow
     wf().setState(CHECK_FOR_NETWORK);
     view_->answer("showProxyAlert", "proxyAlertLoginButtonClicked",
                   R"({"userName":"pat","password":"s3cret","rememberMe":"true"})");
@@ -372,8 +376,8 @@ TEST_F(WorkflowTest, ProxyPromptCredentialsMoveOnWithoutNewCheck) {
     EXPECT_TRUE(ctx_->rememberProxyCredentials.load());
     wf().processCurrentState();
     EXPECT_EQ(wf().getState(), SHOW_WELCOME_SCREEN);
-    EXPECT_EQ(profile().networkStateQueries.load(), 1);
-    EXPECT_EQ(profile().proxyCredentialHandOvers.load(), 1);
+    EXPECT_EQ(signinCalls(log, "Inside getNetworkState."), 1);
+    EXPECT_EQ(signinCalls(log, "Inside setProxyCredentials saveondisk 1"), 1);
     EXPECT_EQ(ETSWrapper::getInstance()->proxyUser(), "pat");
     EXPECT_EQ(IngestWrapper::getInstance()->proxyUser(), "pat");
     bool proxyPacket = false;
@@ -495,6 +499,7 @@ TEST_F(WorkflowTest, ReceivedBlockKeepsAnActionSetHereAfterItWasSent) {
 // ---- A whole run on the workflow thread ----------------------------------------------------------
 
 TEST_F(WorkflowTest, WindowedRunThroughLocksAndChecksEndsOnQuit) {
+    ModuleLogCapture log;
     view_->answer("showQuitConfirmation", "quitConfirmationYesClicked");
     ASSERT_TRUE(wf().StartWorkflow());
     // The state is set before the page message goes out: wait for the screen as well.
@@ -504,8 +509,8 @@ TEST_F(WorkflowTest, WindowedRunThroughLocksAndChecksEndsOnQuit) {
     EXPECT_TRUE(wf().locks().holdsBootstrapperLock());
     EXPECT_TRUE(wf().locks().holdsPxbLock());
     EXPECT_EQ(ctx_->getOtherInstallerHandler()->mode(), OtherInstallerHandler::kModeListening);
-    EXPECT_EQ(profile().zolWrapperStarts.load(), 1);
-    EXPECT_EQ(profile().networkStateQueries.load(), 1);
+    EXPECT_EQ(signinCalls(log, "Inside initializeZolWrapper"), 1);
+    EXPECT_EQ(signinCalls(log, "Inside getNetworkState."), 1);
     EXPECT_EQ(ctx_->productsData->fetchCalls.load(), 1);
     EXPECT_EQ(states_->appStoreChecks.load(), 1);
     EXPECT_EQ(wf().currentScreen(), WELCOME_SCREEN);

@@ -21,6 +21,7 @@
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
+#include "testing/fixtures/SignedInRoad.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::Answer;
@@ -39,7 +40,10 @@ std::string Packet(uint32_t type, const std::string& text) {
 
 class ElevatedChildRun : public ::testing::Test {
 protected:
-    ElevatedChildRun() : profile_(lumaris::testing::HttpProfileKeys()) {}
+    ElevatedChildRun() : profile_(lumaris::testing::HttpProfileKeys()) {
+        // The sign-in library's services on a closed local port: nothing leaves the machine.
+        profile_.Update(lumaris::testing::SigninServiceKeys("https://127.0.0.1:1"));
+    }
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the elevated child runs as root";

@@ -6,11 +6,15 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include "foundation/StringUtils.h"
-#include "installer/signin/UserProfile.h"
+#include "installer/signin/WebSSOBrowser.h"
 #include "platform/ui/WindowSnapshot.h"
 #include "testing/fixtures/IdentityPages.h"
 #include "testing/support/LoopbackPort.h"
@@ -38,6 +42,145 @@ constexpr uint32_t kSigninComplete = 0x0d01;
 constexpr uint32_t kCompatibilityAuth = 0x0e01;
 constexpr uint32_t kParked = 0x0801;
 
+struct PageStatus {
+    int32_t status = 0;
+    std::string text;
+};
+
+// The sign-in pages' answers, scripted per test (the pages' side of the services only).
+class ScriptedProfile {
+public:
+    void setEnvironment(const std::string& environment) { environment_ = environment; }
+    const std::string& environment() const { return environment_; }
+
+    void initializeZolWrapper() { ++zolWrapperStarts; }
+    void waitForZolReady() {}
+
+    bool checkIfUserLoggedIn() { return signedIn; }
+    std::string getBearerAuthHeader() const {
+        return accessToken.empty() ? std::string() : "Bearer " + accessToken;
+    }
+    int getNetworkState() {
+        ++networkStateQueries;
+        return networkState.load();
+    }
+    int getCDNNetworkState(bool refresh) {
+        if (refresh) ++cdnRefreshes;
+        return cdnNetworkState.load();
+    }
+    bool isType1Signin() const { return type1Signin; }
+
+    // Hands the context's proxy credentials to the sign-in library.
+    void setProxyCredentials() { ++proxyCredentialHandOvers; }
+
+    // The sign-in page URL; empty with status -1 on failure, status 1 when already signed in.
+    std::string getSUSIUrl(PageStatus& status) {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        ++susiUrlRequests;
+        status = susiStatus;
+        if (signedIn) status = {1, {}};
+        return status.status == 0 ? susiUrl : std::string();
+    }
+    // The embedded and browser sign-in URLs of the browser-delegation service.
+    bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        ++webSSOUrlRequests;
+        if (!webSSOUrlsAvailable) return false;
+        internalUrl = webSSOInternalUrl;
+        externalUrl = webSSOExternalUrl;
+        browserDelegationDebugId = webSSODebugId;
+        return true;
+    }
+    // Exchanges an authorisation code for a device token and stores it.
+    bool getDeviceTokenFromAuthCode(const std::string& code) {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        exchangedAuthCodes.push_back(code);
+        if (!authCodeExchangeSucceeds) return false;
+        deviceToken = exchangedDeviceToken;
+        return true;
+    }
+    // Stores the device token of a finished web sign-in and fetches the user's profile.
+    PageStatus storeDeviceTokenAndGetUserProfile() {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        ++profileFetches;
+        if (profileFetchStatus.status == 0) signedIn = true;
+        return profileFetchStatus;
+    }
+    // One poll of the browser-delegation request: 0 done (code filled), 1 or 2 not yet, 3 timed
+    // out, other values failed. Scripted answers are used in order; the last one repeats.
+    int pollBrowserDelegation(std::string& authCode) {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        ++delegationPolls;
+        if (pollAnswers.empty()) return 1;
+        const int answer = pollAnswers.front();
+        if (pollAnswers.size() > 1) pollAnswers.pop_front();
+        if (answer == 0) authCode = delegationAuthCode;
+        return answer;
+    }
+    void markSigninStartTime() { signinStart_ = std::chrono::steady_clock::now(); }
+    // Whole seconds since markSigninStartTime, as decimal text.
+    std::string getSigninElapsedSeconds() const {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - signinStart_)
+                .count());
+    }
+    void setDelegatedRequestId(const std::string& id) {
+        delegatedRequestId = id;
+        delegatedRequestStart_ = std::chrono::steady_clock::now();
+        pollingErrorCount = 0;
+    }
+
+    // Answers; scripted by tests.
+    bool signedIn = false;
+    bool type1Signin = false;
+    std::string susiUrl;
+    PageStatus susiStatus;
+    bool webSSOUrlsAvailable = false;
+    std::string webSSOInternalUrl;
+    std::string webSSOExternalUrl;
+    std::string webSSODebugId;
+    bool authCodeExchangeSucceeds = true;
+    std::string exchangedDeviceToken;
+    PageStatus profileFetchStatus;
+    std::deque<int> pollAnswers;
+    std::string delegationAuthCode;
+    std::string accessToken;
+    std::atomic<int> networkState{1};
+    std::atomic<int> cdnNetworkState{1};
+    std::string storedProxyUser;
+    std::string storedProxyPassword;
+
+    // What was asked.
+    std::atomic<int> zolWrapperStarts{0};
+    std::atomic<int> networkStateQueries{0};
+    std::atomic<int> cdnRefreshes{0};
+    std::atomic<int> proxyCredentialHandOvers{0};
+    int susiUrlRequests = 0;
+    int webSSOUrlRequests = 0;
+    int profileFetches = 0;
+    int delegationPolls = 0;
+    std::vector<std::string> exchangedAuthCodes;
+
+    // Fields read by the installer core; empty until a profile is fetched.
+    std::string accountId;
+    std::string email;
+    std::string userGuid;
+    std::string serviceLevel;
+    std::string serviceCode;
+    std::string countryCode;
+    // The device token of a finished web sign-in (the sign-in pages or SIGNIN_COMPLETE store it).
+    std::string deviceToken;
+    std::string browserDelegationDebugId;
+    std::string delegatedRequestId;
+    int pollingErrorCount = 0;
+
+private:
+    std::string environment_;
+    std::mutex scriptMutex_;
+    std::chrono::steady_clock::time_point signinStart_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point delegatedRequestStart_;
+};
+
 // The scripted user profile and the web sign-in browser behind the sign-in pages' services; the
 // workflow's error paths are recorded, and dialogs shown on the main page.
 class ScriptedSignin : public SigninPageServices {
@@ -45,7 +188,7 @@ public:
     explicit ScriptedSignin(ViewMediatorUI& mediator) : mediator_(mediator) {}
 
     std::string getSUSIUrl(int32_t& status, std::string& text) override {
-        SigninStatus result;
+        PageStatus result;
         std::string url = profile.getSUSIUrl(result);
         status = result.status;
         text = result.text;
@@ -80,7 +223,7 @@ public:
     void setErrorDetail(const std::string& text) override { calls.push_back("setErrorDetail " + text); }
     void setErrorUrl(const std::string& text) override { calls.push_back("setErrorUrl " + text); }
 
-    UserProfile profile;
+    ScriptedProfile profile;
     bool webSSOEnabled = false;
     bool pollingDisabled = false;
     int startMarks = 0;
