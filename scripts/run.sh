@@ -339,6 +339,9 @@ if [ $WINDOWED -eq 1 ]; then
   LIMIT="${LUMARIS_RUN_LIMIT:-600}"
   mkdir -p "$SERVICES/tls" "$USER_LOGS"
   : > "$PAGES"
+  # The sign-in page in the installer's own view (not the system browser's delegated sign-in).
+  sed -i 's|<enableWebSSOView1>true</enableWebSSOView1>|<enableWebSSOView1>false</enableWebSSOView1>|' \
+    "$LAYOUT/Lumaris Installer.app/Contents/Resources/config.xml"
   # The trace marker: the log names every message the page receives.
   : > "$USER_LOGS/YVM.trace"
   chown -R "$USER_UID:$USER_GID" "$ROOT/Users/$USER_NAME/Library"
@@ -390,7 +393,8 @@ EXT
   DEVICE_TOKEN="local.$payload.unsigned"
   PROFILE_JSON="{ \"userId\": \"$USER_ID@OrvexID\", \"authId\": \"$USER_ID@OrvexID\", \"email\": \"$EMAIL\",
     \"countryCode\": \"US\", \"account_type\": \"type2\", \"serviceAccounts\": [] }"
-  cat > "$SERVICES/identity-script.json" <<JSON
+  write_identity_script() {
+  cat > "$SERVICES/identity-script.json.new" <<JSON
 {
   "HEAD /OrvexESD/QWD/healthcheck": { "status": 200 },
   "GET /tav/authorize/v3": { "signinPage": { "code": "c7", "autoPressMs": $AUTO_PRESS_MS } },
@@ -403,6 +407,9 @@ EXT
     "body": [ { "orgRef": { "ident": "LOCALORG1" }, "orgName": "Local test organisation" } ] }
 }
 JSON
+  mv "$SERVICES/identity-script.json.new" "$SERVICES/identity-script.json"
+  }
+  write_identity_script
 
   # start_service <name> <port file> <command...>: in the background; waits (bounded) for its port.
   start_service() {
@@ -423,6 +430,7 @@ JSON
     --script "$SERVICES/identity-script.json" --log "$SERVICES/identity.jsonl" \
     --port-file "$SERVICES/identity.origin" --tls "$TLS"
   IDENTITY="$(head -n1 "$SERVICES/identity.origin")"
+  write_identity_script
   start_fake_ingest "$SERVICES/ingest" "$CA/root.pem" "$CA/root.key"
   hosts="\"$CDN_HOST\": \"${IDENTITY#https://}\""
   for host in "${INGEST_HOSTS[@]}"; do hosts="$hosts, \"$host\": \"$FAKE_INGEST_ADDRESS\""; done
@@ -463,7 +471,8 @@ JSON
   # The pages the view has been sent so far ("show..." messages of the log), one a line.
   shown_pages() { grep -o 'Sending message to UI: show[A-Za-z]*' "$LOG" 2>/dev/null | cut -d' ' -f5 || true; }
   # shot <page> <pages shown so far>: a PNG of the screen once it differs from the last one and
-  # has stopped changing (bounded); none when a later page arrives meanwhile. The sign-in page is
+  # has stopped changing (bounded); none when a later page arrives meanwhile (unless the count is
+  # "-") or when the screen is blank. The sign-in page is
   # taken once the sign-in view has loaded it.
   SHOT_COUNT=0
   same_screen() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1)" = "0" ]; }
@@ -475,11 +484,14 @@ JSON
         sleep 0.1
       done
     fi
-    for tries in $(seq 1 12); do
+    # "installed" is taken at once: the window closes soon after the bar is full.
+    local rounds=12
+    if [ "$1" = "installed" ]; then rounds=1; fi
+    for tries in $(seq 1 $rounds); do
       import -window root "$a" 2>/dev/null || return 0
-      sleep 0.3
+      [ "$rounds" -eq 1 ] || sleep 0.3
       import -window root "$b" 2>/dev/null || return 0
-      if [ "$(shown_pages | wc -l)" != "$2" ]; then
+      if [ "$2" != "-" ] && [ "$(shown_pages | wc -l)" != "$2" ]; then
         rm -f "$a" "$b"
         return 0
       fi
@@ -487,6 +499,11 @@ JSON
         break
       fi
     done
+    # A window already gone leaves a blank screen: not kept.
+    if [ "$(identify -format %k "$b" 2>/dev/null || echo 0)" -le 16 ]; then
+      rm -f "$a" "$b"
+      return 0
+    fi
     SHOT_COUNT=$((SHOT_COUNT + 1))
     cp "$b" "$SHOTS/.last.png"
     mv "$b" "$SHOTS/$(printf '%02d' $SHOT_COUNT)-$1.png"
@@ -516,6 +533,7 @@ JSON
   presses=0
   answer=""
   answered=0
+  installed_shot=0
   while kill -0 "$INSTALL_PID" 2>/dev/null; do
     mapfile -t pages < <(shown_pages)
     if [ $seen -lt ${#pages[@]} ]; then
@@ -530,6 +548,12 @@ JSON
       presses=0
       answer="$(page_answer "$page")"
       [ -z "$answer" ] || answered="$(answers "$answer")"
+    fi
+    # The main screen once the install is complete (its bar full): the "installed" screen.
+    if [ $installed_shot -eq 0 ] && grep -q "updateProgress Msg send with progress : 100" "$LOG" 2>/dev/null; then
+      installed_shot=1
+      echo "page:        installed (progress 100)"
+      [ -z "$SHOTS" ] || shot installed -
     fi
     # Unless the run is interactive, the page's main button is pressed after a few seconds, and
     # again now and then until the page has answered.

@@ -22,7 +22,7 @@ fi
 run_dir="$(sed -n 's/^run folder: *//p' "$out")"
 
 mkdir -p docs/screens
-for pair in welcome:showWelcomeScreen signin:showSUSIScreen installed:showInstallCompleteToast; do
+for pair in welcome:showWelcomeScreen signin:showSUSIScreen installed:installed; do
   name="${pair%%:*}"
   page="${pair#*:}"
   shot="$(find "$run_dir/screens" -name "*-$page.png" | sort | head -n 1)"

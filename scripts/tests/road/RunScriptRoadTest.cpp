@@ -107,7 +107,7 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
     // The road, by the pages the view was sent.
     const std::vector<std::string> pages = Lines(Read(runDir / "pages.txt"));
     const std::vector<std::string> road = {"showWelcomeScreen", "showSUSIScreen", "showMainScreen",
-                                           "showInstallCompleteToast"};
+                                           "showLaunchingScreen"};
     const std::vector<long> at = InOrder(pages, road);
     for (size_t i = 0; i < road.size(); ++i) EXPECT_GE(at[i], 0) << road[i] << " missing or out of order\n" << report;
     // The scripted account is not one that asks for the privacy notice.
@@ -132,7 +132,7 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
     const fs::path screens = runDir / "screens";
     fs::create_directories(LUMARIS_TEST_ARTIFACTS);
     for (const std::string& page : {std::string("showWelcomeScreen"), std::string("showSUSIScreen"),
-                                    std::string("showInstallCompleteToast")}) {
+                                    std::string("installed")}) {
         fs::path found;
         for (const auto& entry : fs::directory_iterator(screens))
             if (entry.path().filename().string().find("-" + page + ".png") != std::string::npos) found = entry.path();
