@@ -269,6 +269,7 @@ TEST_F(TelemetryRun, AStorageFolderThatIsAFileIsReportedByTheDirectFailurePost) 
     EXPECT_EQ(event["project"].asString(), IngestSettings().ingestKey);
     const Json::Value& data = event["data"];
     EXPECT_EQ(data["event.value"].asString(), "vantrel_Ingest");
+    EXPECT_EQ(data["qwi.sub_error_code"].asString(), "16") << "cache_lock_error: no work folder";
     EXPECT_EQ(data["event.error_code"].asString(), "800");
     EXPECT_EQ(data["event.type"].asString(), "error");
     EXPECT_TRUE(data.isMember("event.subtype"));
