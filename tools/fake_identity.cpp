@@ -10,6 +10,12 @@
 // (testing/fixtures/IdentityServiceFixture.h, with its "signinPage" answer for a sign-in page), read
 // again whenever it changes; L gets one JSON line per request with the answer's status. Runs until
 // SIGINT or SIGTERM.
+//
+//   fake_identity --signed-in-road TARGET [--button]
+//
+// Prints the script of a signed-in road (testing/fixtures/SignedInRoad.h) and exits: a sign-in page
+// that sends the view to TARGET (the redirect origin + "/?code=…") by itself, or with --button when
+// its "Sign in" button is clicked, and the token, profile and organisations answers.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,13 +25,18 @@
 #include <sstream>
 #include <string>
 
+#include <json/writer.h>
+
 #include "testing/fixtures/IdentityServiceFixture.h"
+#include "testing/fixtures/SignedInRoad.h"
 #include "testing/fixtures/TestPki.h"
 
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: fake_identity --script S --log L --port-file F [--tls DIR]\n");
+    std::fprintf(stderr,
+                 "usage: fake_identity --script S --log L --port-file F [--tls DIR]\n"
+                 "       fake_identity --signed-in-road TARGET [--button]\n");
     return 64;
 }
 
@@ -52,6 +63,14 @@ bool WriteAtomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--signed-in-road") {
+        if (argc > 4 || (argc == 4 && std::string(argv[3]) != "--button")) return Usage();
+        const bool button = argc == 4;
+        std::printf("%s\n", Json::writeString(Json::StreamWriterBuilder(),
+                                              lumaris::testing::SignedInRoadScript({argv[2], !button, false}))
+                                .c_str());
+        return 0;
+    }
     std::string script, log, portFile, tlsDir;
     bool tls = false;
     for (int i = 1; i < argc; ++i) {

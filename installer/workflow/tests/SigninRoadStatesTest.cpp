@@ -666,3 +666,65 @@ TEST_F(SigninRoad, WindowedRoadFromTheLocksToTheHandOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The user profile over the sign-in library ---------------------------------------------------
+
+TEST_F(SigninRoad, TelemetryCarriesTheSignedInUser) {
+    // A real sign-in: the organisations come from the service.
+    lumaris::testing::SignedInUser user;
+    user.orgIds = {"X", "Y"};
+    readyForSigninComplete("c7", user);
+    ASSERT_EQ(profile().storeDeviceTokenAndGetUserProfile().code, 0);
+    IngestWrapper::getInstance()->sendEvent("", "Internal", "status", "probe", "");
+    const auto submitted = IngestWrapper::getInstance()->submittedEvents();
+    ASSERT_FALSE(submitted.empty());
+    const Attributes& event = submitted.back();
+    EXPECT_EQ(Get(event, "event.org_guid"), "X,Y");
+    EXPECT_EQ(Get(event, "qwi.authGuid"), "auth-77");
+    EXPECT_EQ(Get(event, "qwi.account_type"), "type2");
+    EXPECT_EQ(Get(event, "qwi.countryCode"), "DE");
+    EXPECT_EQ(profile().telemetryFields().signinClientId, "LumarisInstaller_v1_0");
+    EXPECT_EQ(profile().telemetryFields().userGuid, "pat");
+}
+
+TEST_F(SigninRoad, SigninResultsOfTheProfile) {
+    // Nothing to hand over: the library is not asked.
+    ModuleLogCapture log;
+    SignInResult result = profile().storeDeviceTokenAndGetUserProfile();
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.text, "deviceToken-empty");
+    EXPECT_EQ(signinCalls(log, "Inside storeDeviceToken"), 0);
+
+    // A code the service refuses.
+    readyForSigninComplete();
+    signin_.Script("POST", lumaris::testing::kTavTokenPath, {[] {
+                       lumaris::testing::ScriptedAnswer refused;
+                       refused.status = 400;
+                       refused.body = R"({"error":"invalid_grant"})";
+                       return refused;
+                   }()});
+    result = profile().storeDeviceTokenAndGetUserProfile();
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.text, "storeDeviceToken-failed : 303 : TAV Error : Invalid Grant");
+    EXPECT_FALSE(profile().signedIn());
+    EXPECT_FALSE(profile().checkIfUserLoggedIn());
+}
+
+TEST_F(SigninRoad, SignedInDeviceAnswersTheSigninPageWithTheProfile) {
+    // A real sign-in, then a new profile (a later run) on the same device.
+    readyForSigninComplete();
+    ASSERT_EQ(profile().storeDeviceTokenAndGetUserProfile().code, 0);
+    freshSigninProfile();
+    profile().initializeZolWrapper();
+    ASSERT_TRUE(profile().waitForZolReady());
+    SignInResult page;
+    EXPECT_EQ(profile().getSUSIUrl(page), "");
+    EXPECT_EQ(page.code, 1);
+    EXPECT_EQ(profile().userGuid(), "pat");
+    EXPECT_EQ(profile().getBearerAuthHeader(), "Bearer at-road");
+    EXPECT_TRUE(profile().checkIfUserLoggedIn());
+}
+
+}  // namespace
