@@ -3,10 +3,14 @@
 #
 #   ./scripts/run.sh                          the main job: a silent install, as root, of a sample
 #                                             desktop application from a local package layout
-#   ./scripts/run.sh --windowed               the main job's layout and system root, then a
-#                                             windowed install: on $DISPLAY when set, else under
-#                                             an Xvfb of its own with a PNG of the screen every
-#                                             2 s (at most 150) in the run folder. An ordinary
+#   ./scripts/run.sh --windowed [--interactive]
+#                                             the main job's layout and system root, local fake
+#                                             services (identity, delegation and CDN; ingest) for
+#                                             a user who signs in, then a windowed install: on
+#                                             $DISPLAY when set, else under an Xvfb of its own
+#                                             with a PNG of each page in the run folder. Its
+#                                             buttons are pressed by themselves after a few
+#                                             seconds unless --interactive is given. An ordinary
 #                                             user is sent to sudo when no administrator prompt
 #                                             can appear (exit status 1, before anything is built)
 #   ./scripts/run.sh --telemetry              the main job with the fake ingest service: the
@@ -31,9 +35,21 @@
 # request leaves the machine and the installer's events stay stored in the SDK's folder; with
 # --telemetry they go to the fake ingest service instead, whose certificate for those hosts is
 # issued by the run's authority.
+#
+# LUMARIS_RUN_PREBUILT=<build folder> uses the programs already built there (no packages, no build);
+# the run folder is made under $TMPDIR (/tmp by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 umask 022
+
+if [ "${1:-}" = "--windowed" ]; then
+  for arg in "${@:2}"; do
+    if [ "$arg" != "--interactive" ]; then
+      echo "usage: ./scripts/run.sh --windowed [--interactive]" >&2
+      exit 2
+    fi
+  done
+fi
 
 # ---- Windowed as an ordinary user: only when an administrator prompt can appear ------------------
 # The installer asks for administrator rights through pkexec. Without pkexec on PATH, without a
@@ -81,15 +97,21 @@ if [ "${1:-}" = "--windowed" ] && [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 
-./scripts/install-deps.sh >/dev/null
+if [ -n "${LUMARIS_RUN_PREBUILT:-}" ]; then
+  BUILD_DIR="$LUMARIS_RUN_PREBUILT"
+else
+  ./scripts/install-deps.sh >/dev/null
+  BUILD_DIR="${BUILD_DIR:-build/release}"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BUILD_DIR" --target Install hdiutil system_profiler codesign voz_double \
+    fake_identity fake_ingest vantrel_ingest >/dev/null
+fi
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$PWD/$BUILD_DIR" ;; esac
+RUN_PARENT="${TMPDIR:-/tmp}"
 
-BUILD_DIR="${BUILD_DIR:-build/release}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target Install hdiutil system_profiler codesign voz_double fake_ingest vantrel_ingest >/dev/null
-
-BUNDLE="$PWD/$BUILD_DIR/Lumaris Installer.app"
-TOOLS="$PWD/$BUILD_DIR/tools"
-VOZ_LIBRARY="$PWD/$BUILD_DIR/testing/doubles/voz/OrvexVOZ.dylib"
+BUNDLE="$BUILD_DIR/Lumaris Installer.app"
+TOOLS="$BUILD_DIR/tools"
+VOZ_LIBRARY="$BUILD_DIR/testing/doubles/voz/OrvexVOZ.dylib"
 
 # The console user: whoever called sudo, else the caller.
 USER_NAME="${SUDO_USER:-$(id -un)}"
@@ -207,10 +229,13 @@ PY
 }
 
 WINDOWED=0
+INTERACTIVE=0
 TELEMETRY=0
 if [ "${1:-}" = "--windowed" ]; then
   WINDOWED=1
   shift
+  if [ "${1:-}" = "--interactive" ]; then INTERACTIVE=1; fi
+  set --
 elif [ "${1:-}" = "--telemetry" ] && [ $# -eq 1 ]; then
   TELEMETRY=1
   shift
@@ -219,7 +244,7 @@ fi
 # ---- With arguments: run the installer with them ------------------------------------------------
 if [ $WINDOWED -eq 0 ] && [ $# -gt 0 ]; then
   if [ -z "${LUMARIS_PLATFORM_PROFILE:-}" ]; then
-    RUN_DIR="$(mktemp -d /tmp/lumaris-run-XXXXXX)"
+    RUN_DIR="$(mktemp -d "$RUN_PARENT/lumaris-run-XXXXXX")"
     mkdir -p "$RUN_DIR/root/Users/$USER_NAME"
     write_profile "$RUN_DIR/profile.json" "$RUN_DIR/root" ",
   $(ingest_host_map "$CLOSED_INGEST_ADDRESS")"
@@ -246,7 +271,7 @@ if [ $WINDOWED -eq 0 ] && [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-RUN_DIR="$(mktemp -d /tmp/lumaris-run-XXXXXX)"
+RUN_DIR="$(mktemp -d "$RUN_PARENT/lumaris-run-XXXXXX")"
 CA="$RUN_DIR/ca"
 LAYOUT="$RUN_DIR/installer"
 ROOT="$RUN_DIR/root"
@@ -285,6 +310,11 @@ cat > "$APP/Contents/Info.plist" <<PLIST
 </dict></plist>
 PLIST
 printf '#!/bin/sh\necho "Lumaris sample desktop application"\n' > "$APP/Contents/MacOS/Lumaris"
+# In the windowed run the sample application also notes in the run folder that it was opened.
+if [ $WINDOWED -eq 1 ]; then
+  printf 'printf "%%s opened with: %%s\\n" "$(date -u +%%H:%%M:%%S)" "$*" >> "%s/sample-app-opened.txt"\n' \
+    "$RUN_DIR" >> "$APP/Contents/MacOS/Lumaris"
+fi
 chmod 755 "$APP/Contents/MacOS/Lumaris"
 cp "$VOZ_LIBRARY" "$LAYOUT/resources/OrvexVOZ.dylib"
 "$TOOLS/codesign" --sign "$CA/signer.pem" --key "$CA/signer.key" "$LAYOUT/resources/OrvexVOZ.dylib"
@@ -304,16 +334,123 @@ write_profile "$RUN_DIR/profile.json" "$ROOT" ",
   $(ingest_host_map "$INGEST_ADDRESS")"
 export LUMARIS_PLATFORM_PROFILE="$RUN_DIR/profile.json"
 
-# ---- Windowed: the same layout, shown on a display ----------------------------------------------
+# ---- Windowed: the same layout and local services, shown on a display -----------------------------
 if [ $WINDOWED -eq 1 ]; then
   INSTALL="$LAYOUT/Lumaris Installer.app/Contents/MacOS/Install"
-  LOG="$ROOT/Users/$USER_NAME/Library/Logs/Lumaris/OQW/YVM.log"
+  USER_LOGS="$ROOT/Users/$USER_NAME/Library/Logs"
+  LOG="$USER_LOGS/Lumaris/OQW/YVM.log"
+  SERVICES="$RUN_DIR/services"
+  PAGES="$RUN_DIR/pages.txt"
+  LIMIT="${LUMARIS_RUN_LIMIT:-600}"
+  mkdir -p "$SERVICES/tls" "$USER_LOGS"
+  : > "$PAGES"
+  # The sign-in page in the installer's own view (not the system browser's delegated sign-in).
+  sed -i 's|<enableWebSSOView1>true</enableWebSSOView1>|<enableWebSSOView1>false</enableWebSSOView1>|' \
+    "$LAYOUT/Lumaris Installer.app/Contents/Resources/config.xml"
+  # The trace marker: the log names every message the page receives.
+  : > "$USER_LOGS/YVM.trace"
+  chown -R "$USER_UID:$USER_GID" "$ROOT/Users/$USER_NAME/Library"
+
+  # Everything this run starts is stopped by its pid on the way out, whatever happens.
+  STARTED=()
+  INSTALL_PID=""
+  stop_started() {
+    local pid
+    if [ -n "$INSTALL_PID" ]; then
+      kill "$INSTALL_PID" 2>/dev/null || true
+      wait "$INSTALL_PID" 2>/dev/null || true
+      INSTALL_PID=""
+    fi
+    stop_fake_ingest
+    for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
+    STARTED=()
+  }
+  trap stop_started EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
+
+  # The identity service's TLS identity, issued by the run's authority (the profile's trusted
+  # anchor), for the loopback address and the CDN host that serviceHosts sends to it.
+  CDN_HOST="cdn.services.orvex.io"
+  TLS="$SERVICES/tls"
+  names="IP:127.0.0.1,DNS:localhost,DNS:$CDN_HOST"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=Lumaris Local Services" \
+    -keyout "$TLS/key.pem" -out "$TLS/server.csr" 2>/dev/null
+  cat > "$TLS/server.ext" <<EXT
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=$names
+EXT
+  openssl x509 -req -days 30 -in "$TLS/server.csr" -CA "$CA/root.pem" -CAkey "$CA/root.key" \
+    -CAcreateserial -extfile "$TLS/server.ext" -out "$TLS/cert.pem" 2>/dev/null
+
+  # The identity, delegation and CDN services' answers for a user who signs in (an account that
+  # does not ask for the privacy notice). The sign-in page presses its "Sign in" button by itself
+  # after a few seconds unless the run is interactive.
+  AUTO_PRESS_MS=6000
+  if [ $INTERACTIVE -eq 1 ]; then AUTO_PRESS_MS=0; fi
+  USER_ID="LOCALUSER1"
+  EMAIL="test.user@example.test"
+  payload="$(printf '{"device_id":"local-device","user_id":"%s","id":"local","client_id":"local"}' "$USER_ID" |
+    openssl base64 -A | tr '+/' '-_' | tr -d '=')"
+  DEVICE_TOKEN="local.$payload.unsigned"
+  PROFILE_JSON="{ \"userId\": \"$USER_ID@OrvexID\", \"authId\": \"$USER_ID@OrvexID\", \"email\": \"$EMAIL\",
+    \"countryCode\": \"US\", \"account_type\": \"type2\", \"serviceAccounts\": [] }"
+  write_identity_script() {
+  cat > "$SERVICES/identity-script.json.new" <<JSON
+{
+  "HEAD /OrvexESD/QWD/healthcheck": { "status": 200 },
+  "GET /tav/authorize/v3": { "signinPage": { "code": "c7", "autoPressMs": $AUTO_PRESS_MS } },
+  "POST /tav/token/v4": { "headers": { "Content-Type": "application/json" },
+    "body": { "access_token": "local-access-token", "expires_in": 3600000, "device_token": "$DEVICE_TOKEN",
+              "userId": "$USER_ID", "email": "$EMAIL" } },
+  "POST /tav/profile/v1": { "headers": { "Content-Type": "application/json" }, "body": $PROFILE_JSON },
+  "GET /tav/profile/v1": { "headers": { "Content-Type": "application/json" }, "body": $PROFILE_JSON },
+  "GET /tav/organizations/v2": { "headers": { "Content-Type": "application/json" },
+    "body": [ { "orgRef": { "ident": "LOCALORG1" }, "orgName": "Local test organisation" } ] }
+}
+JSON
+  mv "$SERVICES/identity-script.json.new" "$SERVICES/identity-script.json"
+  }
+  write_identity_script
+
+  # start_service <name> <port file> <command...>: in the background; waits (bounded) for its port.
+  start_service() {
+    local name="$1" port_file="$2"
+    shift 2
+    "$@" >"$SERVICES/$name.out" 2>"$SERVICES/$name.err" &
+    STARTED+=("$!")
+    for _ in $(seq 1 200); do
+      [ -s "$port_file" ] && return 0
+      kill -0 "$!" 2>/dev/null || break
+      sleep 0.05
+    done
+    echo "The fake $name service did not start:" >&2
+    cat "$SERVICES/$name.err" >&2
+    exit 1
+  }
+  start_service identity "$SERVICES/identity.origin" "$TOOLS/fake_identity" \
+    --script "$SERVICES/identity-script.json" --log "$SERVICES/identity.jsonl" \
+    --port-file "$SERVICES/identity.origin" --tls "$TLS"
+  IDENTITY="$(head -n1 "$SERVICES/identity.origin")"
+  write_identity_script
+  start_fake_ingest "$SERVICES/ingest" "$CA/root.pem" "$CA/root.key"
+  hosts="\"$CDN_HOST\": \"${IDENTITY#https://}\""
+  for host in "${INGEST_HOSTS[@]}"; do hosts="$hosts, \"$host\": \"$FAKE_INGEST_ADDRESS\""; done
+  write_profile "$RUN_DIR/profile.json" "$ROOT" ",
+  \"trustedCaFile\": \"$CA/root.pem\",
+  \"codeSigningAnchorSha256\": \"$ANCHOR_SHA256\",
+  \"proxy\": {},
+  \"signinServices\": { \"identity\": \"$IDENTITY\", \"delegation\": \"$IDENTITY\" },
+  \"serviceHosts\": { $hosts }"
+  echo "identity, delegation and CDN: $IDENTITY (pid ${STARTED[0]})"
+  echo "ingest:                       https://$FAKE_INGEST_ADDRESS (pid $FAKE_INGEST_PID)"
+
+  SHOTS=""
   if [ -n "${DISPLAY:-}" ]; then
     echo "Running on $DISPLAY: $INSTALL"
-    set +e
-    "$INSTALL"
-    status=$?
-    set -e
   else
     SHOTS="$RUN_DIR/screens"
     mkdir -p "$SHOTS" "$RUN_DIR/x11"
@@ -325,7 +462,7 @@ if [ $WINDOWED -eq 1 ]; then
     exec 3> "$RUN_DIR/x11/display"
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 -auth "$RUN_DIR/x11/server-auth" \
       >"$RUN_DIR/x11/xvfb.log" 2>&1 &
-    XVFB_PID=$!
+    STARTED+=("$!")
     exec 3>&-
     for _ in $(seq 1 100); do
       [ -s "$RUN_DIR/x11/display" ] && break
@@ -333,28 +470,157 @@ if [ $WINDOWED -eq 1 ]; then
     done
     export DISPLAY=":$(head -n1 "$RUN_DIR/x11/display")"
     xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$COOKIE" 2>/dev/null
-    trap 'kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true' EXIT
-    echo "Running under Xvfb $DISPLAY (pid $XVFB_PID): $INSTALL"
-    set +e
-    NO_AT_BRIDGE=1 "$INSTALL" &
-    INSTALL_PID=$!
-    n=0
-    while kill -0 "$INSTALL_PID" 2>/dev/null && [ $n -lt 150 ]; do
-      sleep 2
-      n=$((n + 1))
-      import -window root "$SHOTS/screen-$(printf '%03d' $n).png" 2>/dev/null
-    done
-    if kill -0 "$INSTALL_PID" 2>/dev/null; then
-      echo "The installer still runs after $n screens; ending it (pid $INSTALL_PID)."
-      kill "$INSTALL_PID"
+    echo "Running under Xvfb $DISPLAY (pid ${STARTED[1]}): $INSTALL"
+  fi
+
+  # The pages the view has been sent so far ("show..." messages of the log), one a line.
+  shown_pages() { grep -o 'Sending message to UI: show[A-Za-z]*' "$LOG" 2>/dev/null | cut -d' ' -f5 || true; }
+  # shot <page> <pages shown so far>: a PNG of the screen once it differs from the last one and
+  # has stopped changing (bounded); none when a later page arrives meanwhile (unless the count is
+  # "-") or when the screen is blank. The sign-in page is
+  # taken once the sign-in view has loaded it.
+  SHOT_COUNT=0
+  same_screen() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1)" = "0" ]; }
+  shot() {
+    local a="$SHOTS/.a.png" b="$SHOTS/.b.png" tries
+    if [ "$1" = "showSUSIScreen" ]; then
+      for _ in $(seq 1 100); do
+        grep -q "handleLoadComplete: $IDENTITY" "$LOG" 2>/dev/null && break
+        sleep 0.1
+      done
     fi
-    wait "$INSTALL_PID"
-    status=$?
-    set -e
-    kill "$XVFB_PID" 2>/dev/null || true
-    wait "$XVFB_PID" 2>/dev/null || true
-    trap - EXIT
-    echo "screens:     $SHOTS ($(ls "$SHOTS" | wc -l) PNG files)"
+    # "installed" is taken at once: the window closes soon after the bar is full.
+    local rounds=12
+    if [ "$1" = "installed" ]; then rounds=1; fi
+    for tries in $(seq 1 $rounds); do
+      import -window root "$a" 2>/dev/null || return 0
+      [ "$rounds" -eq 1 ] || sleep 0.3
+      import -window root "$b" 2>/dev/null || return 0
+      if [ "$2" != "-" ] && [ "$(shown_pages | wc -l)" != "$2" ]; then
+        rm -f "$a" "$b"
+        return 0
+      fi
+      if same_screen "$a" "$b" && { [ ! -f "$SHOTS/.last.png" ] || ! same_screen "$b" "$SHOTS/.last.png"; }; then
+        break
+      fi
+    done
+    # A window already gone leaves a blank screen: not kept.
+    if [ "$(identify -format %k "$b" 2>/dev/null || echo 0)" -le 16 ]; then
+      rm -f "$a" "$b"
+      return 0
+    fi
+    SHOT_COUNT=$((SHOT_COUNT + 1))
+    cp "$b" "$SHOTS/.last.png"
+    mv "$b" "$SHOTS/$(printf '%02d' $SHOT_COUNT)-$1.png"
+    rm -f "$a"
+  }
+  # The installer's window takes a Return: the page's main button has the keyboard.
+  press_return() {
+    xdotool search --onlyvisible --name '^Orvex Lumaris$' windowfocus --sync key Return >/dev/null 2>&1 || true
+  }
+  # The answer of a page whose main button the run presses by itself; none for other pages.
+  page_answer() {
+    case "$1" in
+      showWelcomeScreen) echo welcomeContinue ;;
+      showGDPRScreen) echo gdprConfirmed ;;
+      showInstallComplete) echo openQWD ;;
+    esac
+  }
+  answers() { grep -c "Processing message from view: $1\b" "$LOG" 2>/dev/null || true; }
+
+  set +e
+  NO_AT_BRIDGE=1 "$INSTALL" >"$RUN_DIR/install.out" 2>"$RUN_DIR/install.err" &
+  INSTALL_PID=$!
+  started=$SECONDS
+  seen=0
+  page=""
+  page_since=$SECONDS
+  presses=0
+  answer=""
+  answered=0
+  installed_shot=0
+  while kill -0 "$INSTALL_PID" 2>/dev/null; do
+    mapfile -t pages < <(shown_pages)
+    if [ $seen -lt ${#pages[@]} ]; then
+      while [ $seen -lt ${#pages[@]} ]; do
+        page="${pages[$seen]}"
+        seen=$((seen + 1))
+        echo "$page" >> "$PAGES"
+        echo "page:        $page"
+      done
+      [ -z "$SHOTS" ] || shot "$page" "$seen"
+      page_since=$SECONDS
+      presses=0
+      answer="$(page_answer "$page")"
+      [ -z "$answer" ] || answered="$(answers "$answer")"
+    fi
+    # The main screen once the install is complete (its bar full): the "installed" screen.
+    if [ $installed_shot -eq 0 ] && grep -q "updateProgress Msg send with progress : 100" "$LOG" 2>/dev/null; then
+      installed_shot=1
+      echo "page:        installed (progress 100)"
+      [ -z "$SHOTS" ] || shot installed -
+    fi
+    # Unless the run is interactive, the page's main button is pressed after a few seconds, and
+    # again now and then until the page has answered.
+    if [ $INTERACTIVE -eq 0 ] && [ -n "$answer" ] && [ $presses -lt 5 ] &&
+      [ $((SECONDS - page_since)) -ge $((2 + 5 * presses)) ]; then
+      if [ "$(answers "$answer")" = "$answered" ]; then
+        press_return
+        presses=$((presses + 1))
+      else
+        answer=""
+      fi
+    fi
+    if [ $((SECONDS - started)) -ge "$LIMIT" ]; then
+      echo "The installer still runs after $LIMIT s; ending it (pid $INSTALL_PID)."
+      kill "$INSTALL_PID"
+      break
+    fi
+    sleep 0.2
+  done
+  wait "$INSTALL_PID"
+  status=$?
+  INSTALL_PID=""
+  set -e
+  [ -z "$SHOTS" ] || rm -f "$SHOTS/.last.png"
+  stop_started
+  trap - EXIT
+
+  print_requests() {
+    [ -f "$2" ] || return 0
+    python3 - "$1" "$2" <<'PY'
+import json, sys
+for line in open(sys.argv[2], encoding="utf-8"):
+    line = line.strip()
+    if line:
+        request = json.loads(line)
+        print("  %-9s %-5s %-40s %s" % (sys.argv[1], request["method"], request["path"], request.get("status", "")))
+PY
+  }
+  echo
+  echo "requests the fake services received (service, method, path, status):"
+  print_requests identity "$SERVICES/identity.jsonl"
+  print_requests ingest "$FAKE_INGEST_LOG"
+  echo "request logs: $SERVICES/identity.jsonl, $FAKE_INGEST_LOG"
+  INSTALLED="$ROOT/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app"
+  echo
+  echo "pages:       $(tr '\n' ' ' < "$PAGES")"
+  if [ -n "$SHOTS" ]; then
+    echo "screens:     $SHOTS ($(find "$SHOTS" -name '*.png' ! -name '.*' | wc -l) PNG files, one per page)"
+  fi
+  if [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then
+    echo "installed:   $INSTALLED"
+  else
+    echo "installed:   nothing (no desktop application at $INSTALLED)"
+  fi
+  if [ -f "$RUN_DIR/sample-app-opened.txt" ]; then
+    echo "opened:      the sample application, $(head -n 1 "$RUN_DIR/sample-app-opened.txt")"
+  else
+    echo "opened:      not the sample application"
+  fi
+  if [ -f "$LOG" ]; then
+    grep -E "OQW installation is completed successfully|Launching QWD|launched|Application ended with|Error code" "$LOG" |
+      sed 's/^.* | //; s/^/             /' | tail -n 12 || true
   fi
   echo "exit status: $status"
   echo "log:         $LOG"

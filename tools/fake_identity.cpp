@@ -7,8 +7,9 @@
 // and prints it. With --tls it speaks HTTPS with the certificate and key DIR/cert.pem and
 // DIR/key.pem, or, when they are not there, with an identity of its own test CA, whose certificate
 // it writes to DIR/ca.pem (clients trust it; verification stays on). S is the script
-// (testing/fixtures/IdentityServiceFixture.h), read again whenever it changes; L gets one JSON line
-// per request. Runs until SIGINT or SIGTERM.
+// (testing/fixtures/IdentityServiceFixture.h, with its "signinPage" answer for a sign-in page), read
+// again whenever it changes; L gets one JSON line per request with the answer's status. Runs until
+// SIGINT or SIGTERM.
 //
 //   fake_identity --signed-in-road TARGET [--button]
 //

@@ -45,6 +45,9 @@ function show(screen, ...children) {
   document.body.dataset.screen = screen;
   const main = document.getElementById('screen');
   main.replaceChildren(...children.filter(Boolean));
+  // The keyboard starts on the screen's main button, as on a dialog.
+  const primary = main.querySelector('button.primary');
+  if (primary) primary.focus();
 }
 
 function closeDialog() {
