@@ -1,6 +1,8 @@
 #include "download/engine/OKMDFileManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,22 +45,46 @@ bool OKMDFileManager::open(const std::string& path) {
     image_ = std::move(content);
     path_ = path;
     pending_ = false;
+    holdBack_ = false;
     open_ = true;
     return true;
 }
 
 void OKMDFileManager::close() {
     if (!open_) return;
-    if (pending_) commit();
     open_ = false;
+    if (pending_ && holdBack_) return;  // kept for commitHeldBack() or dropped by deleteFile()
+    if (pending_) commit();
     image_.clear();
     damaged_ = false;
     pending_ = false;
 }
 
+bool OKMDFileManager::commitHeldBack(const std::string& dataPath) {
+    holdBack_ = false;
+    if (open_ || !pending_) return true;
+    // The data file is closed by now: flushed through a descriptor of its own.
+    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+        logError(__func__, "Failed to flush the downloaded data before the okmd file");
+        return false;
+    }
+    FileHandler* dataFile = dataFile_;
+    dataFile_ = nullptr;
+    const bool ok = commit();
+    dataFile_ = dataFile;
+    image_.clear();
+    pending_ = false;
+    return ok;
+}
+
 bool OKMDFileManager::deleteFile() {
     pending_ = false;  // the content goes anyway
+    holdBack_ = false;
     close();
+    image_.clear();
     if (path_.empty()) return true;
     int64_t code = 0;
     if (gde::deleteFile(path_, code)) return true;
@@ -186,7 +212,7 @@ bool OKMDFileManager::writeHeaders(const std::map<std::string, std::string>& hea
 }
 
 bool OKMDFileManager::writeSignatureAndHeaders(const std::map<std::string, std::string>& headers,
-                                              uint64_t lastSlot) {
+                                              uint64_t lastSlot, bool deferred) {
     if (!open_) {
         logWarn(__func__, "writeOKMDMetaInfoString: unintialized.");
         return false;
@@ -195,8 +221,13 @@ bool OKMDFileManager::writeSignatureAndHeaders(const std::map<std::string, std::
         logError(__func__, "okmd file cannot hold %llu slots", static_cast<unsigned long long>(lastSlot + 1));
         return false;
     }
-    return place(0, std::string(kResumeSignature) + "\n") &&
-           place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)) && commit();
+    if (!place(0, std::string(kResumeSignature) + "\n") ||
+        !place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)))
+        return false;
+    if (!deferred) return commit();
+    pending_ = true;
+    lastCommit_ = std::chrono::steady_clock::now();
+    return true;
 }
 
 bool OKMDFileManager::readHeaders(std::map<std::string, std::string>& out) {
