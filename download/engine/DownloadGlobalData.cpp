@@ -476,6 +476,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     }
     // Slots that record written bytes reach the disk only after those bytes.
     resumeFile_.setDataFile(&outputFile_);
+    resumeFile_.setBackgroundCommits(true);
 
     downloadedBytes = 0;
     wholeFileBytes = 0;

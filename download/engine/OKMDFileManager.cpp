@@ -50,7 +50,60 @@ bool OKMDFileManager::open(const std::string& path) {
     return true;
 }
 
+bool OKMDFileManager::commitInBackground() {
+    if (!inFlight_.valid()) {
+    } else if (inFlight_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return true;  // still busy: these slots go with the next one
+    } else {
+        joinCommit();
+    }
+    int fd = -1;
+    if (dataFile_ && dataFile_->isOpen()) {
+        fd = dataFile_->duplicateDescriptor();
+        if (fd < 0) return false;
+    }
+    pending_ = false;
+    lastCommit_ = std::chrono::steady_clock::now();
+    inFlight_ = std::async(std::launch::async, [fd, path = path_, content = image_] {
+        CommitResult result;
+        if (fd >= 0) {
+            int synced = 0;
+            while ((synced = ::fdatasync(fd)) != 0 && errno == EINTR) {
+            }
+            const int err = synced != 0 ? errno : 0;
+            ::close(fd);
+            if (synced != 0) {
+                result.ok = false;
+                result.error.errorClass = ERROR_FILE_SYSTEM;
+                result.error.errorCode = err;
+                result.error.message = systemErrorText(err);
+                return result;
+            }
+        }
+        int err = 0;
+        if (!writeStringToFile(path, content, err)) {
+            result.ok = false;
+            result.error.errorClass = ERROR_FILE_SYSTEM;
+            result.error.errorCode = classifyDiskError(path, content.size(), err);
+            result.error.message = systemErrorText(err);
+        }
+        return result;
+    });
+    return true;
+}
+
+bool OKMDFileManager::joinCommit() {
+    if (!inFlight_.valid()) return true;
+    CommitResult result = inFlight_.get();
+    if (result.ok) return true;
+    error_ = result.error;
+    pending_ = true;  // tried again with the next commit
+    logError(__func__, "Failed to write the okmd file %s: %s", path_.c_str(), error_.message.c_str());
+    return false;
+}
+
 void OKMDFileManager::close() {
+    joinCommit();
     if (!open_) return;
     open_ = false;
     if (pending_ && holdBack_) return;  // kept for commitHeldBack() or dropped by deleteFile()
@@ -81,6 +134,7 @@ bool OKMDFileManager::commitHeldBack(const std::string& dataPath) {
 }
 
 bool OKMDFileManager::deleteFile() {
+    joinCommit();  // it would put the file back
     pending_ = false;  // the content goes anyway
     holdBack_ = false;
     close();
@@ -107,6 +161,7 @@ bool OKMDFileManager::createNew() {
 }
 
 bool OKMDFileManager::commit() {
+    joinCommit();
     if (dataFile_ && dataFile_->isOpen() && !dataFile_->sync()) {
         error_ = dataFile_->getErrorInfo();
         logError(__func__, "Failed to flush the downloaded data before the okmd file");
@@ -127,6 +182,7 @@ bool OKMDFileManager::commit() {
 
 bool OKMDFileManager::flush() {
     if (!open_) return false;
+    joinCommit();  // a failed one leaves its slots pending: tried again here
     return !pending_ || commit();
 }
 
@@ -176,8 +232,10 @@ bool OKMDFileManager::writeField(uint64_t slot, uint64_t value) {
     if (!place(offset, formatResumeSlot(value))) return false;
     pending_ = true;
     auto now = std::chrono::steady_clock::now();
-    if (lowered || commitInterval_.count() <= 0 || now - lastCommit_ >= commitInterval_) return commit();
-    return true;
+    if (lowered || commitInterval_.count() <= 0) return commit();
+    if (now - lastCommit_ < commitInterval_) return true;
+    if (background_ && commitInBackground()) return true;
+    return commit();
 }
 
 bool OKMDFileManager::readField(uint64_t slot, uint64_t& value) {

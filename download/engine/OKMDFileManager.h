@@ -11,6 +11,7 @@
 // put held-back slots on disk, unless holdBackOnClose() was asked for.
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 
@@ -55,6 +56,10 @@ public:
     // The output file whose data the slots describe; flushed before slots are written. May be null.
     void setDataFile(FileHandler* dataFile) { dataFile_ = dataFile; }
     void setCommitInterval(std::chrono::milliseconds interval) { commitInterval_ = interval; }
+    // Slots held back for the interval are then put on disk by a thread of their own (data flush,
+    // then the file's replacement, from a copy of the content), so writers are not held up by the
+    // flush. Every other operation waits for such a commit first. Off by default.
+    void setBackgroundCommits(bool on) { background_ = on; }
     // Puts held-back slot values on disk.
     bool flush();
     // The next close() keeps held-back slots in memory instead of putting them on disk: for a run
@@ -68,8 +73,16 @@ public:
     TransferErrorInfo getErrorInfo() const { return error_; }
 
 private:
+    struct CommitResult {
+        bool ok = true;
+        TransferErrorInfo error;
+    };
     bool place(uint64_t offset, const std::string& bytes);
     bool commit();
+    // Starts a background commit of the current content; false when it cannot (commit at once then).
+    bool commitInBackground();
+    // Waits for a background commit; false when it failed (its slots are pending again).
+    bool joinCommit();
 
     bool open_ = false;
     FileHandler file_;
@@ -82,6 +95,8 @@ private:
     std::chrono::steady_clock::time_point lastCommit_{};
     std::chrono::milliseconds commitInterval_ = kDefaultCommitInterval;
     FileHandler* dataFile_ = nullptr;
+    bool background_ = false;
+    std::future<CommitResult> inFlight_;
 };
 
 }  // namespace gde

@@ -292,6 +292,33 @@ TEST_F(OKMDFile, HeldBackSlotsAreDroppedByDeleteOrWrittenAfterTheData) {
     EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
+TEST_F(OKMDFile, BackgroundCommitsPutSlotsOnDiskAndNeverOutliveADelete) {
+    const std::string dataPath = dir_ / "data.okmdownload";
+    int err = 0;
+    ASSERT_TRUE(createFile(dataPath, err));
+    FileHandler data;
+    ASSERT_TRUE(data.open(dataPath));
+    manager_.setDataFile(&data);
+    manager_.setBackgroundCommits(true);
+    manager_.setCommitInterval(1ms);
+    ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
+    ASSERT_TRUE(data.writeSegment(0, "abcd", 4));
+    std::this_thread::sleep_for(2ms);  // the interval has passed: this slot goes in the background
+    ASSERT_TRUE(manager_.writeField(0, 4));
+    ASSERT_TRUE(manager_.flush());  // waits for it
+    EXPECT_EQ(bytes().substr(18, 21), "                   4\n");
+
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(manager_.writeField(0, 8));
+    ASSERT_TRUE(manager_.deleteFile());  // a commit still running does not put the file back
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);  // the data file only: no temporary copy left
+    manager_.setDataFile(nullptr);
+}
+
 TEST_F(OKMDFile, CreateNewStartsEmpty) {
     ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
     ASSERT_TRUE(manager_.createNew());
