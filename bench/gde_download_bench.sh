@@ -13,6 +13,10 @@
 #   bench/gde_download_bench.sh --build build/release-bench [--runs 3] [--work /var/tmp/gde-bench]
 #                               [--size-mb 1024] [--paced-mb 512] [--wan-mb 256] [--memory-mb 2048]
 #                               [--scenarios "paced wan loopback memory"] [--engine-args "..."]
+#                               [--tools "engine aria2c axel curl"]
+#
+# The machine's load (uptime) is printed before and after the runs: the figures are only comparable
+# between runs on an equally loaded machine.
 #
 # Needs nginx-light, aria2, axel, curl, openssl and GNU time
 # (apt-get install nginx-light aria2 axel curl openssl time), and the build folder's gde_download,
@@ -21,6 +25,7 @@ set -euo pipefail
 
 build="" runs=3 work=/var/tmp/gde-bench size_mb=1024 paced_mb=512 wan_mb=256 memory_mb=2048
 scenarios="paced wan loopback memory"
+tools="engine aria2c axel curl"
 engine_args="--connections=8"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -33,6 +38,7 @@ while [[ $# -gt 0 ]]; do
     --memory-mb) memory_mb="$2"; shift 2 ;;
     --engine-args) engine_args="$2"; shift 2 ;;
     --scenarios) scenarios="$2"; shift 2 ;;
+    --tools) tools="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 1 ;;
   esac
 done
@@ -105,7 +111,7 @@ start_server() {  # the command; it runs until the script ends
   sleep 0.3
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-order=(engine aria2c axel curl)
+read -r -a order <<< "$tools"
 
 # $1: title, $2: URL, $3: file name, $4: the server's log, $5: how to count its connections
 # ("nginx": distinct connection numbers; "lines": one line per connection)
@@ -199,6 +205,7 @@ summary() {
   fi
 }
 
+echo "load before: $(uptime)"
 for s in $scenarios; do
   current=$s
   case "$s" in
@@ -221,3 +228,5 @@ for s in $scenarios; do
   esac
 done
 summary
+echo
+echo "load after: $(uptime)"

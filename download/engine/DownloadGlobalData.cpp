@@ -386,9 +386,9 @@ bool DownloadGlobalData::writeNewResumeFile() {
         logError(__func__, "failed to init okmd file in write mode.");
         return false;
     }
-    // Signature and headers in one replacement of the file: a run starts with one flush, not two.
+    // Signature and headers go on disk with the first slots: nothing is flushed before the first bytes.
     if (!resumeFile_.writeSignatureAndHeaders(buildResumeHeaders(),
-                                              downloadLength / preference_.preference.segmentSize)) {
+                                              downloadLength / preference_.preference.segmentSize, true)) {
         logError(__func__, "Failed to write the okmd headers in the file");
         return false;
     }
@@ -476,6 +476,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     }
     // Slots that record written bytes reach the disk only after those bytes.
     resumeFile_.setDataFile(&outputFile_);
+    resumeFile_.setBackgroundCommits(true);
 
     downloadedBytes = 0;
     wholeFileBytes = 0;

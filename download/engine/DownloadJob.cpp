@@ -208,7 +208,10 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
             uint64_t capacity = std::min<uint64_t>(preference.preference.greyfinReadSize, remaining);
             status = communicator_->readData(buffer + segmentOffset_, capacity, n);
         } else {
-            status = communicator_->downloadRemainingData(buffer + segmentOffset_, remaining, n);
+            // At most the rest of the current piece: the piece goes to disk while its bytes are
+            // still in the processor's cache, and no read fills a whole segment before any write.
+            const uint64_t room = std::min(remaining, kSerializationPieceSize - pendingBytes_ % kSerializationPieceSize);
+            status = communicator_->downloadRemainingData(buffer + segmentOffset_, room, n);
         }
         idle = n == 0;
         if (n > 0) {

@@ -560,6 +560,8 @@ void FileDownloadManager::complete() {
     }
     notifyProgress();
     notifyStatistics();
+    // Every byte is in: the resume file is put on disk again only if the rename fails.
+    globalData_.getResumeFile().holdBackOnClose();
     terminate();
     bool done = false;
     if (pref.singleStream) {
@@ -589,6 +591,7 @@ void FileDownloadManager::complete() {
         }
     }
     if (!done) {
+        globalData_.getResumeFile().commitHeldBack(globalData_.temporaryFilePath());
         logError(__func__, "An error has occurred while renaming the temporary named downloaded file.");
         globalData_.downloadStatus = kStatusRenameFailed;
         DownloadErrorInfo error = globalData_.errorInfo();

@@ -158,6 +158,11 @@ bool FileHandler::sync() {
     return true;
 }
 
+int FileHandler::duplicateDescriptor() {
+    MutexGuard guard(lock_);
+    return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
 bool FileHandler::close() {
     MutexGuard guard(lock_);
     if (fd_ >= 0) {

@@ -28,6 +28,9 @@ public:
     bool readToEnd(uint64_t offset, std::string& out);
     // Puts everything written so far on the disk.
     bool sync();
+    // A descriptor of its own on the open file (close-on-exec), for a flush that must not hold the
+    // handler's lock; -1 when none is open. The caller closes it.
+    int duplicateDescriptor();
     bool close();
     bool isOpen();
     TransferErrorInfo getErrorInfo();

@@ -1,6 +1,8 @@
 #include "download/engine/OKMDFileManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,22 +45,100 @@ bool OKMDFileManager::open(const std::string& path) {
     image_ = std::move(content);
     path_ = path;
     pending_ = false;
+    holdBack_ = false;
     open_ = true;
     return true;
 }
 
+bool OKMDFileManager::commitInBackground() {
+    if (!inFlight_.valid()) {
+    } else if (inFlight_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return true;  // still busy: these slots go with the next one
+    } else {
+        joinCommit();
+    }
+    int fd = -1;
+    if (dataFile_ && dataFile_->isOpen()) {
+        fd = dataFile_->duplicateDescriptor();
+        if (fd < 0) return false;
+    }
+    pending_ = false;
+    lastCommit_ = std::chrono::steady_clock::now();
+    inFlight_ = std::async(std::launch::async, [fd, path = path_, content = image_] {
+        CommitResult result;
+        if (fd >= 0) {
+            int synced = 0;
+            while ((synced = ::fdatasync(fd)) != 0 && errno == EINTR) {
+            }
+            const int err = synced != 0 ? errno : 0;
+            ::close(fd);
+            if (synced != 0) {
+                result.ok = false;
+                result.error.errorClass = ERROR_FILE_SYSTEM;
+                result.error.errorCode = err;
+                result.error.message = systemErrorText(err);
+                return result;
+            }
+        }
+        int err = 0;
+        if (!writeStringToFile(path, content, err)) {
+            result.ok = false;
+            result.error.errorClass = ERROR_FILE_SYSTEM;
+            result.error.errorCode = classifyDiskError(path, content.size(), err);
+            result.error.message = systemErrorText(err);
+        }
+        return result;
+    });
+    return true;
+}
+
+bool OKMDFileManager::joinCommit() {
+    if (!inFlight_.valid()) return true;
+    CommitResult result = inFlight_.get();
+    if (result.ok) return true;
+    error_ = result.error;
+    pending_ = true;  // tried again with the next commit
+    logError(__func__, "Failed to write the okmd file %s: %s", path_.c_str(), error_.message.c_str());
+    return false;
+}
+
 void OKMDFileManager::close() {
+    joinCommit();
     if (!open_) return;
-    if (pending_) commit();
     open_ = false;
+    if (pending_ && holdBack_) return;  // kept for commitHeldBack() or dropped by deleteFile()
+    if (pending_) commit();
     image_.clear();
     damaged_ = false;
     pending_ = false;
 }
 
+bool OKMDFileManager::commitHeldBack(const std::string& dataPath) {
+    holdBack_ = false;
+    if (open_ || !pending_) return true;
+    // The data file is closed by now: flushed through a descriptor of its own.
+    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+        logError(__func__, "Failed to flush the downloaded data before the okmd file");
+        return false;
+    }
+    FileHandler* dataFile = dataFile_;
+    dataFile_ = nullptr;
+    const bool ok = commit();
+    dataFile_ = dataFile;
+    image_.clear();
+    pending_ = false;
+    return ok;
+}
+
 bool OKMDFileManager::deleteFile() {
+    joinCommit();  // it would put the file back
     pending_ = false;  // the content goes anyway
+    holdBack_ = false;
     close();
+    image_.clear();
     if (path_.empty()) return true;
     int64_t code = 0;
     if (gde::deleteFile(path_, code)) return true;
@@ -81,6 +161,7 @@ bool OKMDFileManager::createNew() {
 }
 
 bool OKMDFileManager::commit() {
+    joinCommit();
     if (dataFile_ && dataFile_->isOpen() && !dataFile_->sync()) {
         error_ = dataFile_->getErrorInfo();
         logError(__func__, "Failed to flush the downloaded data before the okmd file");
@@ -101,6 +182,7 @@ bool OKMDFileManager::commit() {
 
 bool OKMDFileManager::flush() {
     if (!open_) return false;
+    joinCommit();  // a failed one leaves its slots pending: tried again here
     return !pending_ || commit();
 }
 
@@ -150,8 +232,10 @@ bool OKMDFileManager::writeField(uint64_t slot, uint64_t value) {
     if (!place(offset, formatResumeSlot(value))) return false;
     pending_ = true;
     auto now = std::chrono::steady_clock::now();
-    if (lowered || commitInterval_.count() <= 0 || now - lastCommit_ >= commitInterval_) return commit();
-    return true;
+    if (lowered || commitInterval_.count() <= 0) return commit();
+    if (now - lastCommit_ < commitInterval_) return true;
+    if (background_ && commitInBackground()) return true;
+    return commit();
 }
 
 bool OKMDFileManager::readField(uint64_t slot, uint64_t& value) {
@@ -186,7 +270,7 @@ bool OKMDFileManager::writeHeaders(const std::map<std::string, std::string>& hea
 }
 
 bool OKMDFileManager::writeSignatureAndHeaders(const std::map<std::string, std::string>& headers,
-                                              uint64_t lastSlot) {
+                                              uint64_t lastSlot, bool deferred) {
     if (!open_) {
         logWarn(__func__, "writeOKMDMetaInfoString: unintialized.");
         return false;
@@ -195,8 +279,13 @@ bool OKMDFileManager::writeSignatureAndHeaders(const std::map<std::string, std::
         logError(__func__, "okmd file cannot hold %llu slots", static_cast<unsigned long long>(lastSlot + 1));
         return false;
     }
-    return place(0, std::string(kResumeSignature) + "\n") &&
-           place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)) && commit();
+    if (!place(0, std::string(kResumeSignature) + "\n") ||
+        !place(resumeHeaderOffset(lastSlot), buildHeaderBlock(headers)))
+        return false;
+    if (!deferred) return commit();
+    pending_ = true;
+    lastCommit_ = std::chrono::steady_clock::now();
+    return true;
 }
 
 bool OKMDFileManager::readHeaders(std::map<std::string, std::string>& out) {

@@ -5,10 +5,13 @@
 // (temporary file, flush, rename) on every change, so a crash leaves either the previous or the new
 // content and never a torn slot. Before a slot is put on disk the data file (setDataFile) is flushed,
 // so a slot never claims bytes that are not on disk. Rising slot values may be held back for up to
-// the commit interval and written together; a lowered slot, the signature and the header block are
-// written at once. close(), flush() and every read put held-back slots on disk.
+// the commit interval and written together; a lowered slot and the header block are written at once.
+// A new file's signature and headers may wait for the first slots (writeSignatureAndHeaders with
+// deferred), so a run writes nothing durable before its first bytes. close(), flush() and every read
+// put held-back slots on disk, unless holdBackOnClose() was asked for.
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 
@@ -40,8 +43,11 @@ public:
     // False when the slot is damaged or cut off; a never-written slot reads 0.
     bool readField(uint64_t slot, uint64_t& value);
     bool writeHeaders(const std::map<std::string, std::string>& headers, uint64_t lastSlot);
-    // The signature and the header block of a new file, put on disk together (one replacement).
-    bool writeSignatureAndHeaders(const std::map<std::string, std::string>& headers, uint64_t lastSlot);
+    // The signature and the header block of a new file, put on disk together (one replacement); with
+    // deferred, together with the first slots one commit interval later (a crash before then leaves
+    // the empty file, which no run resumes from).
+    bool writeSignatureAndHeaders(const std::map<std::string, std::string>& headers, uint64_t lastSlot,
+                                  bool deferred = false);
     bool readHeaders(std::map<std::string, std::string>& out);
 
     // Reads and checks the whole file (signature, headers, layout, every slot); false with a log line
@@ -50,16 +56,33 @@ public:
     // The output file whose data the slots describe; flushed before slots are written. May be null.
     void setDataFile(FileHandler* dataFile) { dataFile_ = dataFile; }
     void setCommitInterval(std::chrono::milliseconds interval) { commitInterval_ = interval; }
+    // Slots held back for the interval are then put on disk by a thread of their own (data flush,
+    // then the file's replacement, from a copy of the content), so writers are not held up by the
+    // flush. Every other operation waits for such a commit first. Off by default.
+    void setBackgroundCommits(bool on) { background_ = on; }
     // Puts held-back slot values on disk.
     bool flush();
+    // The next close() keeps held-back slots in memory instead of putting them on disk: for a run
+    // whose data is complete and whose file is about to be deleted. commitHeldBack() puts them on
+    // disk after all (the data file at dataPath flushed first); deleteFile() drops them.
+    void holdBackOnClose() { holdBack_ = true; }
+    bool commitHeldBack(const std::string& dataPath);
 
     bool isOpen() const { return open_; }
     const std::string& path() const { return path_; }
     TransferErrorInfo getErrorInfo() const { return error_; }
 
 private:
+    struct CommitResult {
+        bool ok = true;
+        TransferErrorInfo error;
+    };
     bool place(uint64_t offset, const std::string& bytes);
     bool commit();
+    // Starts a background commit of the current content; false when it cannot (commit at once then).
+    bool commitInBackground();
+    // Waits for a background commit; false when it failed (its slots are pending again).
+    bool joinCommit();
 
     bool open_ = false;
     FileHandler file_;
@@ -68,9 +91,12 @@ private:
     std::string image_;
     bool damaged_ = false;  // the file could not be read whole
     bool pending_ = false;
+    bool holdBack_ = false;
     std::chrono::steady_clock::time_point lastCommit_{};
     std::chrono::milliseconds commitInterval_ = kDefaultCommitInterval;
     FileHandler* dataFile_ = nullptr;
+    bool background_ = false;
+    std::future<CommitResult> inFlight_;
 };
 
 }  // namespace gde

@@ -15,7 +15,7 @@
 namespace gde {
 
 // The backlog of a download is this many segments.
-constexpr uint64_t kWriteBacklogSegments = 8;
+constexpr uint64_t kWriteBacklogSegments = 2;
 
 class WriteBacklog {
 public:

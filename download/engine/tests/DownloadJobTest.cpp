@@ -119,6 +119,21 @@ TEST_F(DownloadJobTest, SegmentArrivesInPiecesOf256KiB) {
     EXPECT_EQ(readWholeFile(h.data->temporaryFilePath()).substr(kSegment), h.server.content.substr(kSegment));
 }
 
+TEST_F(DownloadJobTest, ReadsThatCouldBringTheWholeSegmentStillGoToDiskIn256KiBPieces) {
+    prepare(2 * kSegment);
+    h.server.readSize = 4 * kSegment;  // a transport that has the whole segment at hand at once
+    auto s = segment(0, 0, kSegment);
+    auto j = job(s);
+    EXPECT_EQ(j->run(0), kJobDone);
+    auto queued = takePieces();
+    EXPECT_EQ(pieces(queued),
+              (std::vector<Piece>{{0, 0x40000, 0, false}, {0x40000, 0x40000, 0x40000, true}}));
+    writeAll(queued);
+    h.data->getOutputFile().close();
+    EXPECT_EQ(readWholeFile(h.data->temporaryFilePath()).substr(0, kSegment),
+              h.server.content.substr(0, kSegment));
+}
+
 TEST_F(DownloadJobTest, PartOfTheFileGoesToItsPlaceInTheOutput) {
     const uint64_t base = 100000;
     prepare(3 * kSegment, [&](DownloadInput& in) {

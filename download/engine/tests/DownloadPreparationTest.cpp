@@ -214,6 +214,9 @@ TEST(Preparation, FreshRunCreatesFolderTemporaryFileAndResumeFile) {
     EXPECT_TRUE(d.getOutputFile().isOpen());
     EXPECT_EQ(d.downloadStatus.load(), static_cast<uint32_t>(kStatusIdle));
 
+    // Nothing durable before the first bytes: the signature and headers wait for the first slots.
+    EXPECT_EQ(readWholeFile(d.resumeFilePath()), "");
+    ASSERT_TRUE(d.getResumeFile().flush());
     ResumeImage image = readImage(d.resumeFilePath());
     EXPECT_EQ(image.headers.at("ETAG"), "\"v1\"");
     EXPECT_EQ(image.headers.at("SERVER_PATH"), "http://fake.test/files/file.bin");
@@ -375,6 +378,7 @@ TEST_P(ResumeRejected, StartsFreshWithANewResumeFile) {
         EXPECT_TRUE(lines.has(c.level, c.line)) << c.line;
     }
 
+    ASSERT_TRUE(h.data->getResumeFile().flush());
     ResumeImage image = readImage(h.data->resumeFilePath());
     EXPECT_EQ(image.headers.at("SEGMENT_SIZE"),
               std::to_string(h.data->getPreference().preference.segmentSize));

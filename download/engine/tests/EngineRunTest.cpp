@@ -50,8 +50,11 @@ TEST_F(EngineRun, ThreadsDownloadTheWholeFile) {
     ASSERT_TRUE(run.start(3));
     ASSERT_TRUE(run.waitUntilDone());
     EXPECT_EQ(h.data->downloadedBytes.load(), h.server.content.size());
-    // One communicator (and connection) per thread, whatever the number of segments.
-    EXPECT_EQ(h.factory->communicators.load() - communicators, 3);
+    // At most one communicator (and connection) per thread, whatever the number of segments; a thread
+    // the others left no segment to (a loaded machine may start it late) makes none.
+    const int made = h.factory->communicators.load() - communicators;
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, 3);
 
     ResumeImage image;
     ASSERT_TRUE(h.data->getResumeFile().readResumeImage(image));

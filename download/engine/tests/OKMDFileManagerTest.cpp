@@ -252,6 +252,73 @@ TEST_F(OKMDFile, DataIsFlushedFirst) {
     manager_.setDataFile(nullptr);
 }
 
+TEST_F(OKMDFile, DeferredHeadersGoOnDiskWithTheFirstSlots) {
+    manager_.setCommitInterval(1h);
+    ASSERT_TRUE(manager_.writeSignatureAndHeaders(sixHeaders("\"e1\"", 5000000, 2097152), 2, true));
+    EXPECT_EQ(bytes(), "");  // a crash now leaves a file no run resumes from
+    ASSERT_TRUE(manager_.writeField(0, 4096));
+    EXPECT_EQ(bytes(), "");
+    ASSERT_TRUE(manager_.flush());
+    EXPECT_EQ(bytes(), "Orvex_Download_001                4096\n"s + std::string(42, '\0') + kBlock5M);
+}
+
+TEST_F(OKMDFile, HeldBackSlotsAreDroppedByDeleteOrWrittenAfterTheData) {
+    const std::string dataPath = dir_ / "data.okmdownload";
+    int err = 0;
+    ASSERT_TRUE(createFile(dataPath, err));
+    ASSERT_TRUE(manager_.writeSignatureAndHeaders(sixHeaders("\"e1\"", 5000000, 2097152), 2));
+    const std::string committed = bytes();
+    manager_.setCommitInterval(1h);
+    ASSERT_TRUE(manager_.writeField(0, 2097152));
+
+    // Closed for a completed run: nothing more is written.
+    manager_.holdBackOnClose();
+    manager_.close();
+    EXPECT_EQ(bytes(), committed);
+    // The rename failed: the held-back slot goes on disk after all.
+    EXPECT_TRUE(manager_.commitHeldBack(dataPath));
+    EXPECT_EQ(bytes().substr(18, 21), "             2097152\n");
+    EXPECT_TRUE(manager_.commitHeldBack(dataPath));  // nothing left: no change
+    EXPECT_EQ(bytes().substr(18, 21), "             2097152\n");
+
+    // Held back, then deleted: no file and nothing written later.
+    ASSERT_TRUE(manager_.open(path_));
+    ASSERT_TRUE(manager_.writeField(1, 4096));
+    manager_.holdBackOnClose();
+    manager_.close();
+    ASSERT_TRUE(manager_.deleteFile());
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_TRUE(manager_.commitHeldBack(dataPath));
+    EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(OKMDFile, BackgroundCommitsPutSlotsOnDiskAndNeverOutliveADelete) {
+    const std::string dataPath = dir_ / "data.okmdownload";
+    int err = 0;
+    ASSERT_TRUE(createFile(dataPath, err));
+    FileHandler data;
+    ASSERT_TRUE(data.open(dataPath));
+    manager_.setDataFile(&data);
+    manager_.setBackgroundCommits(true);
+    manager_.setCommitInterval(1ms);
+    ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
+    ASSERT_TRUE(data.writeSegment(0, "abcd", 4));
+    std::this_thread::sleep_for(2ms);  // the interval has passed: this slot goes in the background
+    ASSERT_TRUE(manager_.writeField(0, 4));
+    ASSERT_TRUE(manager_.flush());  // waits for it
+    EXPECT_EQ(bytes().substr(18, 21), "                   4\n");
+
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(manager_.writeField(0, 8));
+    ASSERT_TRUE(manager_.deleteFile());  // a commit still running does not put the file back
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);  // the data file only: no temporary copy left
+    manager_.setDataFile(nullptr);
+}
+
 TEST_F(OKMDFile, CreateNewStartsEmpty) {
     ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
     ASSERT_TRUE(manager_.createNew());
