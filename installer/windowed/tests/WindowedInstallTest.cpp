@@ -212,17 +212,19 @@ TEST_F(WindowedInstall, QuitOnTheErrorDialogEndsTheRun) {
     // The dialog's main button has the keyboard: Enter presses Quit. The page may still be drawing
     // the dialog when the message is logged, so Enter is pressed again until the run ends (an Enter
     // before that meets no button).
+    // The window may not be shown yet either: xdotool then finds none and it is tried again.
     bool ended = false;
+    std::string typing;
     for (int i = 0; i < 60 && !ended; ++i) {
         const auto typed = lumaris::testing::RunProcess(
             {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Orvex Lumaris$", "windowfocus", "key", "Return"});
-        ASSERT_EQ(typed.exitCode, 0) << typed.err;
+        typing = "xdotool: " + std::to_string(typed.exitCode) + " " + typed.err;
         for (int j = 0; j < 10 && !ended; ++j) {
             ended = Log().find("Inside main. Application ended with 0") != std::string::npos;
             if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    ASSERT_TRUE(ended) << Log();
+    ASSERT_TRUE(ended) << typing << "\n" << Log();
     if (pid_ > 0) {
         ASSERT_EQ(::waitpid(pid_, &exitStatus_, 0), pid_);
         pid_ = -1;

@@ -20,6 +20,10 @@ const std::string& GuiUnavailable();
 // Turns the main loop until done() holds; false after a generous limit (a hang, not a timing).
 bool Wait(const std::function<bool()>& done);
 
+// Turns the main loop until every web view shown in window has drawn what its page holds now (two
+// animation frames of each page) and the window has painted twice since; false after the limit.
+bool WaitDrawn(GtkWidget* window);
+
 struct Event {
     std::string kind;  // "message", "complete", "error", "warning"
     std::string a, b;  // message and data; URL; main URL and failing URL

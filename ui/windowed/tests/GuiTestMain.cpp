@@ -1,4 +1,5 @@
 #include <glib/gstdio.h>
+#include <webkit2/webkit2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "platform/ui/MainThread.h"
 #include "platform/ui/WindowSnapshot.h"
@@ -64,6 +66,65 @@ const std::string& GuiUnavailable() {
 
 bool Wait(const std::function<bool()>& done) {
     return lumaris::platform::ui::RunUntil(done, std::chrono::seconds(60));
+}
+
+namespace {
+
+void CollectShownViews(GtkWidget* widget, std::vector<WebKitWebView*>& views) {
+    if (!gtk_widget_get_mapped(widget)) return;
+    if (WEBKIT_IS_WEB_VIEW(widget)) {
+        if (gtk_widget_get_allocated_width(widget) > 0 && gtk_widget_get_allocated_height(widget) > 0)
+            views.push_back(WEBKIT_WEB_VIEW(widget));
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            +[](GtkWidget* child, gpointer data) {
+                CollectShownViews(child, *static_cast<std::vector<WebKitWebView*>*>(data));
+            },
+            &views);
+    }
+}
+
+}  // namespace
+
+bool WaitDrawn(GtkWidget* window) {
+    // A page's second animation frame runs once the first, holding the current document, is drawn.
+    std::vector<WebKitWebView*> views;
+    CollectShownViews(window, views);
+    auto left = std::make_shared<size_t>(views.size());
+    for (WebKitWebView* view : views) {
+        webkit_web_view_call_async_javascript_function(
+            view, "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(1))));",
+            -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<size_t>> left(static_cast<std::shared_ptr<size_t>*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value) g_object_unref(value);
+                if (error) g_error_free(error);  // the page went away: nothing more to draw
+                --**left;
+            },
+            new std::shared_ptr<size_t>(left));
+    }
+    if (!Wait([&] { return *left == 0; })) return false;
+    // Then the window shows the views' new pixels.
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    if (!clock) return false;
+    int frames = 0;
+    gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                     ++*static_cast<int*>(data);
+                                 }),
+                                 &frames);
+    gtk_widget_queue_draw(window);
+    const bool painted = Wait([&] {
+        if (frames < 2) gtk_widget_queue_draw(window);
+        return frames >= 2;
+    });
+    g_signal_handler_disconnect(clock, id);
+    return painted;
 }
 
 void Recorder::Attach(HtmlViewInitData& data) {
@@ -161,19 +222,7 @@ std::string GuiTest::ArtifactPath(const std::string& suffix) const {
 }
 
 void GuiTest::SavePng(const std::string& suffix) {
-    // Two frames of the window's clock, so that what was drawn last is on the screen.
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(window_);
-    int frames = 0;
-    gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                     ++*static_cast<int*>(data);
-                                 }),
-                                 &frames);
-    gtk_widget_queue_draw(window_);
-    Wait([&] {
-        if (frames < 2) gtk_widget_queue_draw(window_);
-        return frames >= 2;
-    });
-    g_signal_handler_disconnect(clock, id);
+    EXPECT_TRUE(WaitDrawn(window_));
     EXPECT_TRUE(lumaris::platform::ui::SaveWindowPng(window_, ArtifactPath(suffix)));
 }
 

@@ -99,17 +99,7 @@ protected:
     // A PNG of the window once drawn; not blank.
     void SavePng(const std::string& name) {
         GtkWidget* window = layer_->mainWindow();
-        GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-        int frames = 0;
-        gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                         ++*static_cast<int*>(data);
-                                     }),
-                                     &frames);
-        guitest::Wait([&] {
-            if (frames < 3) gtk_widget_queue_draw(window);
-            return frames >= 3;
-        });
-        g_signal_handler_disconnect(clock, id);
+        ASSERT_TRUE(guitest::WaitDrawn(window));
         std::filesystem::create_directories(LUMARIS_TEST_ARTIFACTS);
         const std::string path = std::string(LUMARIS_TEST_ARTIFACTS) + "/PageSet." + name + ".png";
         ASSERT_TRUE(lumaris::platform::ui::SaveWindowPng(window, path));

@@ -366,18 +366,7 @@ protected:
     void SavePng(bool type3, const std::string& name) {
         GtkWidget* window = type3 ? TopLevel(layer_->htmlView(ViewId::TavType3)) : layer_->mainWindow();
         ASSERT_NE(window, nullptr);
-        GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-        ASSERT_NE(clock, nullptr);
-        int frames = 0;
-        gulong id = g_signal_connect(
-            clock, "after-paint",
-            G_CALLBACK(+[](GdkFrameClock*, gpointer data) { ++*static_cast<int*>(data); }), &frames);
-        gtk_widget_queue_draw(window);
-        guitest::Wait([&] {
-            if (frames < 3) gtk_widget_queue_draw(window);
-            return frames >= 3;
-        });
-        g_signal_handler_disconnect(clock, id);
+        EXPECT_TRUE(guitest::WaitDrawn(window));
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::filesystem::create_directories(LUMARIS_TEST_ARTIFACTS);
         const std::string path =
