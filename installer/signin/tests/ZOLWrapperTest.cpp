@@ -47,7 +47,8 @@ protected:
         HttpRequest::ResetShutdown();
         ZolAppLib::Shutdown();
         TAVConnector::ClearAllCaches();
-        config_.setEnvironment("PROD");
+        config_ = std::make_unique<ConfigXml>();  // inside the profile: it looks up a user folder
+        config_->setEnvironment("PROD");
         IngestWrapper::getInstance();
         service_.Script("POST", kTavTokenPath, {Answer(200, TokenAnswer("at-1", DeviceToken("U1")))});
         service_.Script("POST", kTavProfilePath, {Answer(200, kProfile)});
@@ -61,7 +62,7 @@ protected:
     }
     ZOLWrapper& Make(ZOLWrapper::Timeouts timeouts = Quick()) {
         ZOLWrapper::Context context;
-        context.config = &config_;
+        context.config = config_.get();
         context.locale = [] { return std::string("en_US"); };
         context.ssoInfoShown = [this] { return ssoInfo_; };
         context.timeouts = timeouts;
@@ -84,7 +85,7 @@ protected:
     const std::string kProfile = R"({"userId":"U1@OrvexID","email":"u@example.test"})";
     IdentityServiceFixture service_;
     std::unique_ptr<signin_tests::LogScope> scope_;
-    ConfigXml config_;
+    std::unique_ptr<ConfigXml> config_;
     bool ssoInfo_ = false;
     std::unique_ptr<ZOLWrapper> wrapper_;
 };
@@ -98,7 +99,7 @@ TEST_F(WrapperWorld, EnvironmentOfTheConfiguration) {
     auto& wrapper = Make();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
-        config_.setEnvironment(c.word);
+        config_->setEnvironment(c.word);
         ModuleLogCapture log;
         auto record = wrapper.initZolAppLibConfig("cid", "csecret", "openid");
         ASSERT_TRUE(record);

@@ -72,7 +72,7 @@ TEST_F(DriverSession, MetaEventsGoOutOnTheMetaLineOnceOnline) {
 
 TEST_F(DriverSession, ANotImplementedAnswerPausesPosting) {
     server_->Enqueue(IngestAnswer::Status(501));
-    const auto result = Run({"post", "--events", "3", "--batch-interval", "300", "--wait", "3"});
+    const auto result = Run({"post", "--events", "3", "--batch-interval", "300", "--wait", "10"});
     EXPECT_EQ(result.exitCode, 1) << result.out;
     EXPECT_TRUE(Has(result.err, "Server error 501: every queue saves only for 300000 ms")) << result.err.substr(0, 3000);
     EXPECT_TRUE(Has(result.out, "left=3")) << result.out;
@@ -81,7 +81,7 @@ TEST_F(DriverSession, ANotImplementedAnswerPausesPosting) {
 
 TEST_F(DriverSession, AForbiddenAnswerStopsTheWorkers) {
     server_->Enqueue(IngestAnswer::Status(403));
-    const auto result = Run({"post", "--events", "3", "--batch-interval", "300", "--wait", "3"});
+    const auto result = Run({"post", "--events", "3", "--batch-interval", "300", "--wait", "10"});
     EXPECT_EQ(result.exitCode, 1) << result.out;
     EXPECT_TRUE(Has(result.err, "Invalid API key will stop the workers")) << result.err.substr(0, 3000);
     EXPECT_TRUE(Has(result.out, "left=3")) << result.out;

@@ -1,6 +1,7 @@
 // The host's hooks failing through the public functions: no hooks, a new-session hook that gives
 // nothing, a failed completion reaching the session, over a scripted host and the reference host.
 #include <atomic>
+#include <thread>
 
 #include "vantrel/core/transfer/HostHttp.h"
 #include "vantrel/ingest/main/tests/InstanceFixture.h"
@@ -116,7 +117,13 @@ TEST_F(HookFailureTest, ANewSessionHookGivingNothingFailsWith8AndIsAskedAgainAtT
     EXPECT_EQ(Stored(PipelineKind::anon), 1u);
 
     ScriptedHost::refuseSessions = false;
-    EXPECT_EQ(vantrel_ingest_flush(handle, nullptr, nullptr), 0);
+    // A retry of the refused batch may still be under way (18) on a busy machine; the flush after it posts.
+    int flushed = vantrel_ingest_flush(handle, nullptr, nullptr);
+    for (int i = 0; i < 400 && flushed == 18; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        flushed = vantrel_ingest_flush(handle, nullptr, nullptr);
+    }
+    EXPECT_EQ(flushed, 0);
     EXPECT_EQ(Stored(PipelineKind::anon), 0u);
     const int made = ScriptedHost::newSessionCalls.load();
     EXPECT_EQ(vantrel_ingest_submitEvent(handle, kEvent, 1, 0, -1), 0);

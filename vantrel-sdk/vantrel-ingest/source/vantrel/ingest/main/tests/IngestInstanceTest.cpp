@@ -59,9 +59,13 @@ TEST_F(InstanceTest, BeforeOnlineEventsAreStoredAndAfterItPosted) {
     WaitForState(PipelineKind::anon, State::On);
     WaitForState(PipelineKind::meta, State::On);
     EXPECT_EQ(instance.pipeline(PipelineKind::auth).getState(), State::SaveOnly) << "no access token";
-    while (clock_.pending() < 2) std::this_thread::yield();  // the two batch timers
-    clock_.advance(std::chrono::milliseconds(config_.batchInterval));
-    ASSERT_TRUE(server_.WaitForRequests(2, 60s));
+    // Batch timers are set as each line turns On; a tick that comes before a timer is set leaves
+    // that line waiting for the next tick, so the clock moves on until both batches are out.
+    for (int tick = 0; tick < 600 && server_.Requests().size() < 2; ++tick) {
+        clock_.advance(std::chrono::milliseconds(config_.batchInterval));
+        server_.WaitForRequests(2, 100ms);
+    }
+    ASSERT_GE(server_.Requests().size(), 2u);
     bool sawInit = false, sawEvent = false;
     for (const auto& request : server_.Requests()) {
         EXPECT_EQ(request.Header("x-api-key"), "instance-test-key");
