@@ -70,7 +70,10 @@ if [[ ! -f "$work/cert.pem" ]]; then
     -keyout "$work/key.pem" -out "$work/cert.pem" -subj /CN=127.0.0.1 \
     -addext "subjectAltName=IP:127.0.0.1" 2> /dev/null
 fi
-printf '{"trustedCaFile": "%s", "proxy": {}}\n' "$work/cert.pem" > "$work/profile.json"
+# The engine's log goes into a home inside the work folder, not the real one.
+mkdir -p "$work/home"
+printf '{"trustedCaFile": "%s", "proxy": {}, "consoleUser": {"name": "%s", "uid": %s, "gid": %s, "home": "%s"}}\n' \
+  "$work/cert.pem" "$(id -un)" "$(id -u)" "$(id -g)" "$work/home" > "$work/profile.json"
 export LUMARIS_PLATFORM_PROFILE="$work/profile.json"
 
 cat > "$work/nginx.conf" <<CONF

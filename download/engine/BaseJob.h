@@ -39,6 +39,11 @@ public:
     virtual bool terminate() = 0;
     // Forgets the progress of a failed run.
     virtual bool reset() = 0;
+    // A job that fetches one byte range of the file: the bytes still to fetch (inclusive). The thread
+    // that takes it may take the jobs of the ranges right after it along and fetch them with one request.
+    virtual bool pendingRange(uint64_t& /*first*/, uint64_t& /*last*/) const { return false; }
+    // How far the request of this job may ask (its own range's end when 0 or before it).
+    virtual void setStreamEnd(uint64_t /*last*/) {}
 
     uint32_t index() const { return index_; }
     uint32_t state() const { return state_.load(); }

@@ -185,7 +185,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
     const uint64_t base = globalData_->downloadStartAddress;
     EnginePreference& preference = globalData_->getPreference();
 
-    if (!communicator_->initHttpDownload(start + segmentOffset_, segment.end())) {
+    if (!communicator_->initHttpDownloadStream(start + segmentOffset_, segment.end(), streamEnd_)) {
         if (!terminateRequested_) queueCommunicatorError();
         logTrace("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)",
                  index_);
@@ -293,6 +293,14 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
         if (stopRequested()) return !failure;
     }
     return !failure;
+}
+
+bool DownloadJob::pendingRange(uint64_t& first, uint64_t& last) const {
+    if (globalData_ == nullptr || !segment_ || segment_->end() == 0 || globalData_->getPreference().singleStream)
+        return false;
+    first = segment_->start() + segmentOffset_;
+    last = segment_->end();
+    return first <= last;
 }
 
 bool DownloadJob::getNewSegment(uint64_t fileOffset, uint32_t index, uint64_t size) {

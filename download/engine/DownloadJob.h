@@ -32,6 +32,8 @@ public:
     // Stops the transfer from another thread; the run ends as cancelled.
     bool terminate() override;
     bool reset() override;
+    bool pendingRange(uint64_t& first, uint64_t& last) const override;
+    void setStreamEnd(uint64_t last) override { streamEnd_ = last; }
 
     uint64_t segmentOffset() const { return segmentOffset_; }
     uint64_t pendingBytes() const { return pendingBytes_; }
@@ -65,6 +67,7 @@ private:
     DownloadGlobalData* globalData_ = nullptr;
     std::shared_ptr<Segment> segment_;
     uint64_t segmentOffset_ = 0;
+    uint64_t streamEnd_ = 0;
     // The running thread's communicator while run() lasts; guarded by communicatorLock_ against
     // terminate() from other threads.
     ICommunicator* communicator_ = nullptr;

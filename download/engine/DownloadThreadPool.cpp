@@ -31,6 +31,7 @@ bool DownloadThreadPool::init(uint32_t n) {
     }
     threadCount_ = n;
     activeCount_ = 0;
+    jobPool_.setStreamThreads(n);
     initialised_ = true;
     held_ = false;
     return true;

@@ -218,6 +218,7 @@ bool HttpCommunicator::startTransfer(http::Request request) {
 
 void HttpCommunicator::closeTransfer() {
     transfer_.reset();
+    parked_ = false;
 }
 
 HttpCommunicator::Await HttpCommunicator::awaitResponse(milliseconds limit) {
@@ -508,11 +509,11 @@ bool HttpCommunicator::getResponseHeaderValue(const std::string& name, std::stri
     return true;
 }
 
-bool HttpCommunicator::initHttpDownload(uint64_t start, uint64_t end) {
-    return openRange(start, end, true);
+bool HttpCommunicator::initHttpDownload(uint64_t start, uint64_t end, uint64_t streamEnd) {
+    return openRange(start, end, true, streamEnd);
 }
 
-bool HttpCommunicator::openRange(uint64_t start, uint64_t end, bool tied) {
+bool HttpCommunicator::openRange(uint64_t start, uint64_t end, bool tied, uint64_t streamEnd) {
     Busy busy(*this);
     if (!initialised_.load()) {
         setNotInitializedError(error_);
@@ -523,11 +524,23 @@ bool HttpCommunicator::openRange(uint64_t start, uint64_t end, bool tied) {
         setError(ERROR_HTTP_FATAL, 0, "Invalid byte range.", errorContext(), error_);
         return false;
     }
-    // The same range still being read: nothing to send. After an error or the end, a new request.
-    if (started_.load() && transfer_ && ranged_ && rangeStart_ == start && expected_ == end - start + 1)
-        return true;
+    const uint64_t last = std::max(streamEnd, end);
+    if (started_.load() && transfer_ && ranged_) {
+        // The bytes right after the waiting answer's last read: read on from it.
+        if (parked_ && tied == tied_ && start == position() && last <= rangeStart_ + expected_ - 1 &&
+            !(transfer_->Ended() && !transfer_->Status().Ok())) {
+            parked_ = false;
+            rangeLast_ = end;
+            return true;
+        }
+        // The same range still being read: nothing to send. After an error or the end, a new request.
+        if (!parked_ && received_ == 0 && rangeStart_ == start && expected_ == last - start + 1) {
+            rangeLast_ = end;
+            return true;
+        }
+    }
     std::vector<HTTPHeader> headers;
-    headers.push_back({"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)});
+    headers.push_back({"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(last)});
     const std::string ifRange = tied ? ifRangeFor(preference_->version) : std::string();
     if (!ifRange.empty()) headers.push_back({"If-Range", ifRange});
     headers.insert(headers.end(), preference_->requestHeaders.begin(), preference_->requestHeaders.end());
@@ -536,8 +549,9 @@ bool HttpCommunicator::openRange(uint64_t start, uint64_t end, bool tied) {
     sentIfRange_ = !ifRange.empty();
     ranged_ = true;
     expectedKnown_ = true;
-    expected_ = end - start + 1;
+    expected_ = last - start + 1;
     rangeStart_ = start;
+    rangeLast_ = end;
     started_.store(true);
     return true;
 }
@@ -574,7 +588,10 @@ ReadStatus HttpCommunicator::read(char* buffer, uint64_t capacity, uint64_t& byt
         setNotInitializedError(error_);
         return kReadNotInitialised;
     }
+    if (parked_) return kReadError;  // a finished range: nothing more until the next one starts
     const Clock::time_point deadline = Clock::now() + limit;
+    // A ranged GET's reads end at the range asked for; the rest of a longer answer waits.
+    if (ranged_) capacity = std::min(capacity, rangeLast_ + 1 - std::min(rangeLast_ + 1, position()));
 
     if (!responseChecked_) {
         Await awaited = awaitResponse(limit);
@@ -609,7 +626,9 @@ ReadStatus HttpCommunicator::read(char* buffer, uint64_t capacity, uint64_t& byt
         closeTransfer();
         return kReadError;
     }
-    if (transfer_->Ended() && !transfer_->Status().Ok()) {
+    // Bytes that arrived before a failure are still delivered: they may complete a range that an
+    // answer spanning several brought before it broke off.
+    if (transfer_->Ended() && !transfer_->Status().Ok() && transfer_->Buffered() == 0) {
         const http::TransferStatus& status = transfer_->Status();
         logInfo("downloadRemainingData: StreamError %d, bytesRead %lld, myErr.error %d, myErr.domain %d", 0,
                 static_cast<long long>(received_), status.curlCode, status.osErrno);
@@ -621,7 +640,17 @@ ReadStatus HttpCommunicator::read(char* buffer, uint64_t capacity, uint64_t& byt
                                         static_cast<size_t>(std::min<uint64_t>(capacity, SIZE_MAX)) - direct);
     received_ += n;
     bytesRead = n;
+    if (ranged_ && position() == rangeLast_ + 1 && received_ < expected_) {
+        parked_ = true;
+        return kReadComplete;
+    }
     if (!transfer_->Ended() || transfer_->Buffered() > 0) return kReadMoreData;
+    if (!transfer_->Status().Ok()) {
+        if (n > 0) return kReadMoreData;  // the failure comes with the next read
+        handleTransferError(transfer_->Status());
+        closeTransfer();
+        return kReadError;
+    }
     if (expectedKnown_ && received_ != expected_) {
         bytesRead = 0;
         logInfo("downloadRemainingData: StreamError %d, bytesRead %lld, myErr.error %d, myErr.domain %d", 0,

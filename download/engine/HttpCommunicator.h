@@ -17,7 +17,11 @@
 //   byte-range probe is not tied: it asks only whether ranges are honoured.
 // - Redirects from https lead to https only; a transfer below the minimum speed for the set time
 //   fails as timed out.
-// - Every initHttpDownload after a failed or finished GET sends a new request.
+// - Every initHttpDownload after a failed or finished GET sends a new request. A GET started with
+//   a stream end goes on past the range asked for: its reads complete at the range's end and leave
+//   the rest of the answer waiting, and the next initHttpDownload for the bytes right after it (up
+//   to the stream end) reads on from the same answer without a request. Any other request drops
+//   the waiting answer (and its connection).
 // - A HEAD answered with an error status fails.
 // - Proxy credentials are offered at most twice per response; NTLM rounds hold NtlmLock().
 // - Failures leave their class, code and message in the error record (see HttpErrorMap.h).
@@ -92,8 +96,9 @@ public:
     bool getRemoteFileSize(uint64_t& size);
     // A header of the last response; empty when absent. Always true.
     bool getResponseHeaderValue(const std::string& name, std::string& value);
-    // Starts a GET of bytes start..end (inclusive).
-    bool initHttpDownload(uint64_t start, uint64_t end);
+    // Starts a GET of bytes start..end (inclusive); one that asks up to streamEnd (> end) when
+    // streamEnd is given, or reads on from the waiting answer of the GET before it.
+    bool initHttpDownload(uint64_t start, uint64_t end, uint64_t streamEnd = 0);
     // Starts a GET of the whole file.
     bool initHttpDownloadWholeFile();
     ReadStatus downloadRemainingData(char* buffer, uint64_t capacity, uint64_t& bytesRead);
@@ -116,7 +121,9 @@ private:
     bool openTransfer(const std::string& url, const std::string& method,
                       const std::vector<HTTPHeader>& headers);
     // A ranged GET; tied to the run's ETag unless it is the probe.
-    bool openRange(uint64_t start, uint64_t end, bool tied);
+    bool openRange(uint64_t start, uint64_t end, bool tied, uint64_t streamEnd = 0);
+    // The next byte of the file that the ranged GET in progress brings.
+    uint64_t position() const { return rangeStart_ + received_; }
     bool startTransfer(lumaris::platform::http::Request request);
     void closeTransfer();
     Await awaitResponse(std::chrono::milliseconds limit);
@@ -157,6 +164,8 @@ private:
     uint64_t expected_ = 0;
     uint64_t received_ = 0;
     bool responseChecked_ = false;  // status and range of the GET were accepted
+    uint64_t rangeLast_ = 0;        // the last byte reads of the ranged GET may bring now
+    bool parked_ = false;           // reads reached rangeLast_ before the answer's end
     bool rangeRefused_ = false;     // the server answered a ranged GET with anything but those bytes
     bool tied_ = false;             // the GET is checked against the run's version of the file
     bool sentIfRange_ = false;

@@ -37,6 +37,9 @@ public:
     bool initHttpDownload(uint64_t start, uint64_t end) override {
         return communicator_.initHttpDownload(start, end);
     }
+    bool initHttpDownloadStream(uint64_t start, uint64_t end, uint64_t streamEnd) override {
+        return communicator_.initHttpDownload(start, end, streamEnd);
+    }
     bool initHttpDownloadWholeFile() override { return communicator_.initHttpDownloadWholeFile(); }
     ReadStatus downloadRemainingData(uint8_t* buffer, uint64_t capacity, uint64_t& bytesRead) override {
         return toReadStatus(

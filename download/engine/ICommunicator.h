@@ -35,6 +35,11 @@ public:
     virtual bool getResponseHeaderValue(const std::string& name, std::string& value) = 0;
     // Starts a GET of bytes start to end (inclusive); nothing is sent while one is started.
     virtual bool initHttpDownload(uint64_t start, uint64_t end) = 0;
+    // Like initHttpDownload, with a request that may ask on up to streamEnd: reads still complete at
+    // end, and the next call for the bytes right after end reads on from the same answer.
+    virtual bool initHttpDownloadStream(uint64_t start, uint64_t end, uint64_t /*streamEnd*/) {
+        return initHttpDownload(start, end);
+    }
     virtual bool initHttpDownloadWholeFile() = 0;
     virtual ReadStatus downloadRemainingData(uint8_t* buffer, uint64_t capacity, uint64_t& bytesRead) = 0;
     virtual ReadStatus readData(uint8_t* buffer, uint64_t capacity, uint64_t& bytesRead) = 0;

@@ -54,10 +54,93 @@ bool JobPoolContainer::popNextJob(std::unique_ptr<BaseJob>& out, uint32_t kind) 
     return true;
 }
 
+bool JobPoolContainer::popNextJob(std::unique_ptr<BaseJob>& out, uint32_t kind, uint32_t threadId) {
+    if (kind != kDownloadJobKind) return popNextJob(out, kind);
+    std::lock_guard<std::mutex> guard(download_.lock);
+    auto own = claims_.find(threadId);
+    if (own != claims_.end() && !own->second.empty()) {
+        out = std::move(own->second.front());
+        own->second.pop_front();
+        return true;
+    }
+    std::deque<std::unique_ptr<BaseJob>>& jobs = download_.jobs;
+    if (jobs.empty()) return stealClaims(out, threadId);
+    out = std::move(jobs.front());
+    jobs.pop_front();
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!out->pendingRange(first, last)) return true;
+    const uint64_t share = jobs.size() / (2 * static_cast<uint64_t>(streamThreads_));
+    std::deque<std::unique_ptr<BaseJob>>* taken = nullptr;
+    uint64_t streamEnd = last;
+    for (uint64_t n = 0; n < share && !jobs.empty(); ++n) {
+        uint64_t nextFirst = 0;
+        uint64_t nextLast = 0;
+        if (!jobs.front()->pendingRange(nextFirst, nextLast) || nextFirst != streamEnd + 1) break;
+        if (taken == nullptr) taken = &claims_[threadId];
+        taken->push_back(std::move(jobs.front()));
+        jobs.pop_front();
+        streamEnd = nextLast;
+    }
+    out->setStreamEnd(streamEnd);
+    if (taken != nullptr) {
+        for (auto& job : *taken) job->setStreamEnd(streamEnd);
+    }
+    return true;
+}
+
+bool JobPoolContainer::stealClaims(std::unique_ptr<BaseJob>& out, uint32_t threadId) {
+    // The later half of the longest run another thread took along (it keeps at least the job it
+    // runs next): its request may still bring those bytes, and then it drops the rest of that answer.
+    auto victim = claims_.end();
+    for (auto it = claims_.begin(); it != claims_.end(); ++it) {
+        if (it->first != threadId && it->second.size() >= 2 &&
+            (victim == claims_.end() || it->second.size() > victim->second.size()))
+            victim = it;
+    }
+    if (victim == claims_.end()) return false;
+    std::deque<std::unique_ptr<BaseJob>>& from = victim->second;
+    const size_t keep = from.size() / 2;
+    out = std::move(from[keep]);
+    uint64_t streamEnd = 0;
+    if (from.size() - keep > 1) {
+        std::deque<std::unique_ptr<BaseJob>>& taken = claims_[threadId];
+        for (size_t i = keep + 1; i < from.size(); ++i) taken.push_back(std::move(from[i]));
+        uint64_t first = 0;
+        if (!taken.back()->pendingRange(first, streamEnd)) streamEnd = 0;
+    }
+    from.resize(keep);
+    out->setStreamEnd(streamEnd);
+    return true;
+}
+
+void JobPoolContainer::releaseClaims(uint32_t threadId) {
+    {
+        std::lock_guard<std::mutex> guard(download_.lock);
+        auto own = claims_.find(threadId);
+        if (own == claims_.end() || own->second.empty()) return;
+        for (auto job = own->second.rbegin(); job != own->second.rend(); ++job) {
+            (*job)->setStreamEnd(0);
+            download_.jobs.push_front(std::move(*job));
+        }
+        claims_.erase(own);
+    }
+    download_.added.notify_all();
+}
+
+void JobPoolContainer::setStreamThreads(uint32_t n) {
+    std::lock_guard<std::mutex> guard(download_.lock);
+    streamThreads_ = n == 0 ? 1 : n;
+}
+
 uint64_t JobPoolContainer::count(uint32_t kind) const {
     const Queue& queue = kind == kDownloadJobKind ? download_ : serialization_;
     std::lock_guard<std::mutex> guard(queue.lock);
-    return queue.jobs.size();
+    uint64_t n = queue.jobs.size();
+    if (kind == kDownloadJobKind) {
+        for (const auto& [thread, jobs] : claims_) n += jobs.size();
+    }
+    return n;
 }
 
 bool JobPoolContainer::waitForJob(uint32_t kind, std::chrono::milliseconds limit) {
@@ -81,11 +164,13 @@ void JobPoolContainer::wake(uint32_t kind) {
 }
 
 void JobPoolContainer::drain() {
+    std::map<uint32_t, std::deque<std::unique_ptr<BaseJob>>> claims;
     for (Queue* queue : {&download_, &serialization_}) {
         std::deque<std::unique_ptr<BaseJob>> jobs;
         {
             std::lock_guard<std::mutex> guard(queue->lock);
             jobs.swap(queue->jobs);
+            if (queue == &download_) claims.swap(claims_);
         }
     }
 }

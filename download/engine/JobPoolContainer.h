@@ -1,10 +1,18 @@
 #pragma once
 // The two job queues of one download: download jobs (kind 0) and serialization jobs (kind 1), each
 // first-in-first-out under its own mutex. The container owns the queued jobs.
+//
+// A download thread that takes a job of a byte range also takes along the jobs queued right behind
+// it whose ranges follow on, so that one request fetches them all: up to a share of what is queued
+// that leaves the other threads as much (half the queue over the number of threads). They wait
+// for that thread, which gets them first, in order; a thread that stops running them gives them
+// back to the front of the queue, and a thread that finds the queue empty takes the later half of
+// the longest such run.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +37,15 @@ public:
     bool enqueueJobAtFront(std::unique_ptr<BaseJob> job, uint32_t kind);
     // True when a job was taken; another kind returns true without one.
     bool popNextJob(std::unique_ptr<BaseJob>& out, uint32_t kind);
-    // Length of the download queue for kind 0, of the serialization queue for any other kind.
+    // A download thread's take: its own jobs first, else the front job and the jobs that follow on
+    // from it. Other kinds as popNextJob.
+    bool popNextJob(std::unique_ptr<BaseJob>& out, uint32_t kind, uint32_t threadId);
+    // The thread's jobs go back to the front of the download queue, in their order.
+    void releaseClaims(uint32_t threadId);
+    // How many download threads share the queue (at least 1).
+    void setStreamThreads(uint32_t n);
+    // Download jobs waiting (taken along by a thread or not) for kind 0; the serialization queue's
+    // length for any other kind.
     uint64_t count(uint32_t kind) const;
     // Waits up to limit for a job in the queue of that kind, woken when one is queued or by wake();
     // true when there is one. Another kind returns false at once.
@@ -47,9 +63,14 @@ private:
         std::deque<std::unique_ptr<BaseJob>> jobs;
     };
     Queue* queueFor(uint32_t kind);
+    // With download_.lock held and the queue empty: takes jobs another thread took along.
+    bool stealClaims(std::unique_ptr<BaseJob>& out, uint32_t threadId);
 
     Queue download_;
     Queue serialization_;
+    // Under download_.lock.
+    std::map<uint32_t, std::deque<std::unique_ptr<BaseJob>>> claims_;
+    uint32_t streamThreads_ = 1;
 };
 
 }  // namespace gde

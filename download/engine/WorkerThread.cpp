@@ -148,9 +148,15 @@ void WorkerThread::requeue(std::unique_ptr<BaseJob> job) {
     jobPool_->enqueueJobAtFront(std::move(job), kind_);
 }
 
+void WorkerThread::releaseClaims() {
+    if (kind_ == kDownloadThread) jobPool_->releaseClaims(threadId_.load());
+}
+
 void WorkerThread::threadProc() {
     while (true) {
         uint32_t state = threadState_.load();
+        // Jobs taken along wait for no thread that is not running.
+        if (state != THREAD_RUNNING) releaseClaims();
         if (state == THREAD_STOPPING || state == THREAD_STOPPED) break;
         if (state == THREAD_PAUSE_REQUESTED) {
             threadState_.compare_exchange_strong(state, THREAD_PAUSED);
@@ -165,13 +171,14 @@ void WorkerThread::threadProc() {
         {
             std::unique_lock<std::mutex> guard(lock_);
             std::unique_ptr<BaseJob> next;
-            if (!jobPool_->popNextJob(next, kind_) || !next) {
+            if (!jobPool_->popNextJob(next, kind_, threadId_.load()) || !next) {
                 guard.unlock();
                 // Woken as soon as a job is queued; at most one poll interval otherwise.
                 jobPool_->waitForJob(kind_, kIdlePoll);
                 continue;
             }
             if (threadState_.load() != THREAD_RUNNING) {
+                releaseClaims();
                 requeue(std::move(next));
                 continue;
             }
@@ -188,6 +195,8 @@ void WorkerThread::threadProc() {
             std::lock_guard<std::mutex> guard(lock_);
             done = std::move(currentJob_);
         }
+        // The jobs taken along go back ahead of the failed or interrupted one, which goes in front.
+        if (result != kJobDone) releaseClaims();
         switch (result) {
             case kJobDone:
                 break;

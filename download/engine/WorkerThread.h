@@ -66,6 +66,8 @@ public:
 private:
     void threadProc();
     void requeue(std::unique_ptr<BaseJob> job);
+    // Gives the download jobs this thread took along back to the queue.
+    void releaseClaims();
     // Sleeps up to the poll interval while paused; woken by resume and stop.
     void waitWhilePaused();
     void wakeUp();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -119,12 +121,26 @@ TEST_F(EngineOverHttp, SegmentsArriveOverSeveralConnections) {
     ASSERT_TRUE(run.waitUntilDone());
     run.stop();
     EXPECT_EQ(readWholeFile(data_->temporaryFilePath()), content_);
-    std::set<std::string> ranges;
-    for (const LoggedRequest& r : gets())
-        ranges.insert(r.range);
-    EXPECT_EQ(ranges.size(), 7u);
-    EXPECT_TRUE(ranges.count("bytes=65536-131071"));
-    EXPECT_TRUE(ranges.count("bytes=393216-397536"));
+    // Every request starts at a segment's first byte and ends at a segment's last one; together they
+    // cover the file once. The first thread takes the second segment along (one request for both).
+    std::map<uint64_t, uint64_t> ranges;
+    for (const LoggedRequest& r : gets()) {
+        uint64_t first = 0;
+        uint64_t last = 0;
+        ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << r.range;
+        EXPECT_EQ(first % kSegment, 0u) << r.range;
+        EXPECT_TRUE((last + 1) % kSegment == 0 || last + 1 == content_.size()) << r.range;
+        EXPECT_TRUE(ranges.emplace(first, last).second) << r.range;
+    }
+    EXPECT_LT(ranges.size(), 7u);
+    EXPECT_EQ(ranges.count(0), 1u);
+    EXPECT_EQ(ranges[0], 2 * kSegment - 1);
+    uint64_t next = 0;
+    for (const auto& [first, last] : ranges) {
+        EXPECT_EQ(first, next);
+        next = last + 1;
+    }
+    EXPECT_EQ(next, content_.size());
     // Each thread keeps its one connection for all its segments.
     EXPECT_LE(server_.ConnectionCount(), 3u);
 }
@@ -135,7 +151,8 @@ TEST_F(EngineOverHttp, DroppedConnectionIsFetchedAgain) {
     ASSERT_TRUE(prepare());
     server_.Enqueue(kPath, Answer::Dropped());
     downloadAll(1);
-    EXPECT_EQ(gets().size(), 1u + 3u + 1u);  // the probe, three segments, one of them twice
+    // The probe, the first two segments in one request twice (the first answer dropped), the last.
+    EXPECT_EQ(gets().size(), 1u + 2u + 1u);
     DownloadErrorInfo error;
     uint32_t errorClass = 0;
     EXPECT_EQ(data_->getNextError(error, errorClass), static_cast<uint32_t>(kActionRetry));
@@ -162,7 +179,8 @@ TEST_F(EngineOverHttp, KeptConnectionClosedByTheServerIsOpenedAgainWithoutAnErro
     downloadAll(1);
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_TRUE(dropped);
-    EXPECT_EQ(gets().size(), 9u + 1u);
+    // One thread: segments 0-4 in one request, 5-6 in one (dropped, then sent again), 7, 8.
+    EXPECT_EQ(gets().size(), 4u + 1u);
     EXPECT_EQ(server_.ConnectionCount(), 2u);
     EXPECT_EQ(data_->queuedErrorCount(), 0u);
 }

@@ -136,14 +136,15 @@ TEST_F(FileDownloadManagerTest, RequestsFollowTheSegmentPlan) {
     EXPECT_TRUE(readWholeFile(target()) == content_);
 
     const auto requests = server_.RequestsFor(kPath);
-    ASSERT_GE(requests.size(), 6u);
+    ASSERT_EQ(requests.size(), 5u);  // HEAD, probe, three GETs
     EXPECT_EQ(requests[0].method, "HEAD");
     for (const LoggedRequest& r : requests)
         EXPECT_EQ(r.Header("User-Agent"), "Lumaris");
+    // One thread takes along half of what waits behind the segment it takes, as long as the ranges
+    // follow on: the first request brings two segments, the others one each.
     const uint64_t size = content_.size();
-    const std::vector<std::string> expected = {range(size - 2, size - 1), "bytes=0-2097151",
-                                               "bytes=2097152-4194303", "bytes=4194304-6291455",
-                                               range(6291456, size - 1)};
+    const std::vector<std::string> expected = {range(size - 2, size - 1), "bytes=0-4194303",
+                                               "bytes=4194304-6291455", range(6291456, size - 1)};
     EXPECT_EQ(getRanges(), expected);
 }
 
@@ -157,13 +158,16 @@ TEST_F(FileDownloadManagerTest, TailSegmentsComeFirst) {
     // In this mode the client reads the file under its temporary name; completion keeps that name.
     EXPECT_TRUE(readWholeFile(target() + ".okmdownload") == content_);
     auto ranges = getRanges();
-    ASSERT_EQ(ranges.size(), 10u);
+    ASSERT_EQ(ranges.size(), 9u);
     ranges.erase(ranges.begin());  // the probe
+    // Backwards no two follow on; segment 0 takes segment 1 along.
     std::vector<std::string> expected;
-    for (uint64_t i : {8, 7, 6, 5, 4, 3, 0, 1, 2}) {
+    for (uint64_t i : {8, 7, 6, 5, 4, 3}) {
         const uint64_t first = i * kSmallSegment;
         expected.push_back(range(first, std::min<uint64_t>(first + kSmallSegment, content_.size()) - 1));
     }
+    expected.push_back(range(0, 2 * kSmallSegment - 1));
+    expected.push_back(range(2 * kSmallSegment, 3 * kSmallSegment - 1));
     EXPECT_EQ(ranges, expected);
 }
 

@@ -140,6 +140,86 @@ TEST_F(CommunicatorTest, RangedGetDeliversExactlyTheRange) {
     EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_NONE_CLASS);
 }
 
+// One request for consecutive ranges: each range's reads complete at its end, the next range reads
+// on from the same answer; a range elsewhere drops the rest of it and asks anew.
+TEST_F(CommunicatorTest, ConsecutiveRangesAreReadFromOneRequest) {
+    const std::string content = Pattern(300000);
+    server_.ServeFile("/f", content);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    ASSERT_TRUE(comm.initHttpDownload(0, 99999, 249999));
+    std::string first;
+    EXPECT_EQ(ReadAll(first, 65536), kReadComplete);
+    EXPECT_TRUE(first == content.substr(0, 100000));
+    // A read after a finished range brings nothing.
+    char byte = 0;
+    uint64_t n = 9;
+    EXPECT_EQ(comm.downloadRemainingData(&byte, 1, n), kReadError);
+    EXPECT_EQ(n, 0u);
+    ASSERT_TRUE(comm.initHttpDownload(100000, 199999, 249999));
+    std::string second;
+    EXPECT_EQ(ReadAll(second, 7000), kReadComplete);
+    EXPECT_TRUE(second == content.substr(100000, 100000));
+    ASSERT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(server_.Requests()[0].range, "bytes=0-249999");
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_NONE_CLASS);
+
+    // Not the bytes that come next: a request of its own.
+    ASSERT_TRUE(comm.initHttpDownload(260000, 269999));
+    std::string elsewhere;
+    EXPECT_EQ(ReadAll(elsewhere), kReadComplete);
+    EXPECT_TRUE(elsewhere == content.substr(260000, 10000));
+    ASSERT_EQ(server_.RequestCount(), 2u);
+    EXPECT_EQ(server_.Requests()[1].range, "bytes=260000-269999");
+    const size_t connections = server_.ConnectionCount();
+
+    // The last range of an answer ends it: the next request goes on the same connection.
+    ASSERT_TRUE(comm.initHttpDownload(0, 9, 19));
+    std::string a;
+    std::string b;
+    EXPECT_EQ(ReadAll(a), kReadComplete);
+    ASSERT_TRUE(comm.initHttpDownload(10, 19));
+    EXPECT_EQ(ReadAll(b), kReadComplete);
+    EXPECT_TRUE(a + b == content.substr(0, 20));
+    ASSERT_TRUE(comm.initHttpDownload(20, 29));
+    std::string c;
+    EXPECT_EQ(ReadAll(c), kReadComplete);
+    EXPECT_TRUE(c == content.substr(20, 10));
+    EXPECT_EQ(server_.RequestCount(), 4u);
+    EXPECT_EQ(server_.ConnectionCount(), connections);
+}
+
+// An answer that breaks off in the range after the one being read: that range's bytes complete it;
+// the next range fails (when the break is seen while reading it) or is asked for anew (when it was
+// seen before), and is then read whole from a request of its own.
+TEST_F(CommunicatorTest, AnAnswerThatBrokeOffIsNotReadOn) {
+    const std::string content = Pattern(5000);
+    server_.ServeFile("/f", content);
+    Answer cut = FileAnswer(content, [] {
+        LoggedRequest r;
+        r.range = "bytes=0-3999";
+        return r;
+    }());
+    cut.sendBytes = 2500;
+    server_.Enqueue("/f", cut);
+    HttpCommunicator& comm = Bind(server_.Url("/f"));
+    ASSERT_TRUE(comm.initHttpDownload(0, 1999, 3999));
+    std::string first;
+    EXPECT_EQ(ReadAll(first), kReadComplete);
+    EXPECT_TRUE(first == content.substr(0, 2000));
+    ASSERT_TRUE(comm.initHttpDownload(2000, 3999));
+    std::string second;
+    if (ReadAll(second) == kReadError) {
+        EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_CONNECTION_ERR);
+        EXPECT_LE(second.size(), 500u);
+        second.clear();
+        ASSERT_TRUE(comm.initHttpDownload(2000, 3999));
+        EXPECT_EQ(ReadAll(second), kReadComplete);
+    }
+    EXPECT_TRUE(second == content.substr(2000, 2000));
+    ASSERT_EQ(server_.RequestCount(), 2u);
+    EXPECT_EQ(server_.Requests()[1].range, "bytes=2000-3999");
+}
+
 TEST_F(CommunicatorTest, ReadWithoutAnyDataReturnsMoreDataWithNothing) {
     Answer late = Answer::Status(206, "ab").With("Content-Range", "bytes 0-1/2");
     late.delay = 3s;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <ostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "download/engine/BaseJob.h"
 #include "download/engine/DownloadThreadPool.h"
@@ -455,6 +457,143 @@ TEST(DownloadThreadPool, ActiveThreadsShareTheQueue) {
     EXPECT_EQ(deleted.load(), 0);
     pool.activateAll();
     EXPECT_TRUE(waitFor([&] { return deleted.load() == 6; }));
+}
+
+
+// A queued job of bytes [index * 10, index * 10 + 9]; notes how far its request may ask.
+class RangeJob : public ScriptedJob {
+public:
+    explicit RangeJob(uint32_t index, Script script = [](ScriptedJob&) { return kJobDone; })
+        : ScriptedJob(index, std::move(script)) {}
+    bool pendingRange(uint64_t& first, uint64_t& last) const override {
+        first = index() * 10;
+        last = first + 9;
+        return true;
+    }
+    void setStreamEnd(uint64_t last) override { streamEnd = last; }
+    uint64_t streamEnd = 0;
+};
+
+std::unique_ptr<BaseJob> rangeJob(uint32_t index) {
+    return std::make_unique<RangeJob>(index);
+}
+
+uint64_t streamEndOf(const std::unique_ptr<BaseJob>& job) {
+    return static_cast<RangeJob&>(*job).streamEnd;
+}
+
+// Pops thread's next job: its index and stream end.
+std::pair<uint32_t, uint64_t> take(JobPoolContainer& pool, uint32_t thread) {
+    std::unique_ptr<BaseJob> out;
+    if (!pool.popNextJob(out, kDownloadJobKind, thread) || !out) return {~0u, 0};
+    return {out->index(), streamEndOf(out)};
+}
+
+TEST(JobPoolStreams, AThreadTakesAlongTheRangesThatFollowOnUpToItsShare) {
+    JobPoolContainer pool;
+    pool.setStreamThreads(2);
+    for (uint32_t i = 0; i < 9; ++i)
+        pool.enqueueJob(rangeJob(i), kDownloadJobKind);
+    // 8 wait behind job 0: a quarter of them (half over two threads) go along with it.
+    EXPECT_EQ(take(pool, 0), std::make_pair(0u, uint64_t{29}));
+    EXPECT_EQ(pool.count(kDownloadJobKind), 8u);  // those taken along still count as waiting
+    // Thread 1 starts after them; 5 wait behind job 3, so one goes along.
+    EXPECT_EQ(take(pool, 1), std::make_pair(3u, uint64_t{49}));
+    // Thread 0 gets its own jobs first, in order, with the same stream end.
+    EXPECT_EQ(take(pool, 0), std::make_pair(1u, uint64_t{29}));
+    EXPECT_EQ(take(pool, 0), std::make_pair(2u, uint64_t{29}));
+    // Then the queue again: 5, with 6 to 8 behind it (3 / 4 = 0 go along).
+    EXPECT_EQ(take(pool, 0), std::make_pair(5u, uint64_t{59}));
+}
+
+TEST(JobPoolStreams, OnlyRangesThatFollowOnGoAlong) {
+    JobPoolContainer pool;
+    pool.setStreamThreads(1);
+    for (uint32_t i : {0u, 1u, 5u, 6u, 7u, 8u, 9u})
+        pool.enqueueJob(rangeJob(i), kDownloadJobKind);
+    // Half of 6 may go along, but 5 does not follow 1.
+    EXPECT_EQ(take(pool, 0), std::make_pair(0u, uint64_t{19}));
+    EXPECT_EQ(take(pool, 0), std::make_pair(1u, uint64_t{19}));
+    EXPECT_EQ(take(pool, 0), std::make_pair(5u, uint64_t{79}));
+    // A job that is not a byte range takes nothing along.
+    pool.enqueueJobAtFront(job(40), kDownloadJobKind);
+    std::unique_ptr<BaseJob> out;
+    ASSERT_TRUE(pool.popNextJob(out, kDownloadJobKind, 3));
+    EXPECT_EQ(out->index(), 40u);
+    EXPECT_EQ(pool.count(kDownloadJobKind), 4u);  // 6 and 7 with thread 0, 8 and 9 queued
+}
+
+TEST(JobPoolStreams, ReleasedJobsGoBackToTheFrontInOrder) {
+    JobPoolContainer pool;
+    pool.setStreamThreads(1);
+    for (uint32_t i = 0; i < 7; ++i)
+        pool.enqueueJob(rangeJob(i), kDownloadJobKind);
+    EXPECT_EQ(take(pool, 0), std::make_pair(0u, uint64_t{39}));  // 1 to 3 along
+    pool.releaseClaims(0);
+    pool.releaseClaims(0);  // nothing more
+    EXPECT_EQ(pool.count(kDownloadJobKind), 6u);
+    std::vector<uint32_t> order;
+    std::unique_ptr<BaseJob> out;
+    while (pool.popNextJob(out, kDownloadJobKind)) {
+        order.push_back(out->index());
+        EXPECT_EQ(streamEndOf(out), 0u);  // released: no longer part of a longer request
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(JobPoolStreams, AThreadWithNothingQueuedTakesTheLaterHalfOfTheLongestRun) {
+    JobPoolContainer pool;
+    pool.setStreamThreads(1);
+    for (uint32_t i = 0; i < 11; ++i)
+        pool.enqueueJob(rangeJob(i), kDownloadJobKind);
+    EXPECT_EQ(take(pool, 0), std::make_pair(0u, uint64_t{59}));   // 1 to 5 along
+    EXPECT_EQ(take(pool, 1), std::make_pair(6u, uint64_t{89}));   // 7 and 8 along
+    EXPECT_EQ(take(pool, 2), std::make_pair(9u, uint64_t{99}));   // half of one: none along
+    EXPECT_EQ(take(pool, 2), std::make_pair(10u, uint64_t{109}));
+    // Queue empty: thread 2 takes 3 to 5 of thread 0's run, which keeps 1 and 2.
+    EXPECT_EQ(take(pool, 2), std::make_pair(3u, uint64_t{59}));
+    EXPECT_EQ(take(pool, 2), std::make_pair(4u, uint64_t{59}));
+    EXPECT_EQ(take(pool, 0), std::make_pair(1u, uint64_t{59}));
+    // Thread 1's run of 2 gives up its later one, alone.
+    EXPECT_EQ(take(pool, 3), std::make_pair(8u, uint64_t{0}));
+    EXPECT_EQ(take(pool, 1), std::make_pair(7u, uint64_t{89}));
+    // A run of one is left to its thread.
+    EXPECT_EQ(take(pool, 3).first, ~0u);
+    EXPECT_EQ(take(pool, 0), std::make_pair(2u, uint64_t{59}));
+    EXPECT_EQ(take(pool, 2), std::make_pair(5u, uint64_t{59}));
+    EXPECT_EQ(pool.count(kDownloadJobKind), 0u);
+}
+
+// A download thread that pauses gives back the jobs it took along, so that others run them.
+TEST(JobPoolStreams, APausedThreadGivesBackWhatItTookAlong) {
+    JobPoolContainer pool;
+    pool.setStreamThreads(1);
+    pool.enqueueJob(std::make_unique<RangeJob>(0,
+                                               [](ScriptedJob& self) {
+                                                   while (self.state() == RUNNING_STATE)
+                                                       std::this_thread::sleep_for(milliseconds(1));
+                                                   return kJobPaused;
+                                               }),
+                    kDownloadJobKind);
+    for (uint32_t i = 1; i < 5; ++i)
+        pool.enqueueJob(rangeJob(i), kDownloadJobKind);
+    WorkerThread thread;
+    ASSERT_TRUE(thread.init(kDownloadThread, &pool));
+    ASSERT_TRUE(thread.run());
+    thread.setThreadId(4);
+    ASSERT_TRUE(thread.resume());
+    ASSERT_TRUE(waitFor([&] { return thread.hasCurrentJob(); }));
+    // Thread 4 runs job 0 with 1 and 2 taken along: another thread starts at 3.
+    std::unique_ptr<BaseJob> out;
+    ASSERT_TRUE(pool.popNextJob(out, kDownloadJobKind, 9));
+    EXPECT_EQ(out->index(), 3u);
+    ASSERT_TRUE(thread.pause());
+    ASSERT_TRUE(waitFor([&] { return thread.threadState() == THREAD_PAUSED && pool.count(kDownloadJobKind) == 4; }));
+    std::vector<uint32_t> order;
+    while (pool.popNextJob(out, kDownloadJobKind))
+        order.push_back(out->index());
+    EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 4}));  // the paused job, then what it took along
+    thread.stopAndJoin();
 }
 
 }  // namespace
