@@ -628,7 +628,7 @@ ReadStatus HttpCommunicator::read(char* buffer, uint64_t capacity, uint64_t& byt
     }
     // Bytes that arrived before a failure are still delivered: they may complete a range that an
     // answer spanning several brought before it broke off.
-    if (transfer_->Ended() && !transfer_->Status().Ok() && transfer_->Buffered() == 0) {
+    if (transfer_->Ended() && !transfer_->Status().Ok() && transfer_->Buffered() == 0 && direct == 0) {
         const http::TransferStatus& status = transfer_->Status();
         logInfo("downloadRemainingData: StreamError %d, bytesRead %lld, myErr.error %d, myErr.domain %d", 0,
                 static_cast<long long>(received_), status.curlCode, status.osErrno);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,12 +84,21 @@ TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
     lumaris::testing::TempDir dir;
     FixtureServer server;
     const std::string content = testing::patternBytes(40 * kSegment + 1234);
+    // The first run cannot end before it is killed: answers stop where segment 20 begins and keep
+    // their connection waiting.
     server.Route(kPath, [&content](const LoggedRequest& r) {
         FileOptions options;
         options.etag = "\"v1\"";
         Answer a = FileAnswer(content, r, options);
         a.chunkDelay = 5ms;
         a.chunkSize = 8192;
+        uint64_t firstByte = 0, lastByte = 0;
+        if (std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &firstByte, &lastByte) == 2 && firstByte < content.size() - 2 &&
+            lastByte >= 20 * kSegment) {
+            a.sendBytes = firstByte >= 20 * kSegment ? 0 : 20 * kSegment - firstByte;
+            a.ending = Answer::Ending::Hold;
+            a.holdFor = 120s;
+        }
         return a;
     });
     const std::string out = dir / "out";

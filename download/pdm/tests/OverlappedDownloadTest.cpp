@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -115,24 +116,36 @@ protected:
         if (lib_ != nullptr) gde::closeGdeLib(&lib_);
     }
 
-    // Serves the package slowly; requests for segments between the first and the tail group wait
+    // Serves the package slowly; the bytes of segments between the first and the tail group wait
     // until the first file has been extracted (or the gate is released), so the download cannot end
-    // before extraction has begun unless extraction waits for the end.
+    // before extraction has begun unless extraction waits for the end. A request that starts before
+    // them and goes on into them is cut off where they begin (its connection closes there).
     void serve(uint64_t segmentSize, bool gateUntilReleased = false) {
         const std::string& zip = Package();
         const uint64_t fullSegments = zip.size() / segmentSize;
-        server_.Route(kPath, [this, segmentSize, fullSegments,
-                              gateUntilReleased](const LoggedRequest& request) {
+        const auto held = [fullSegments](uint64_t segment) { return segment >= 1 && segment + 5 < fullSegments; };
+        server_.Route(kPath, [this, segmentSize, gateUntilReleased, held](const LoggedRequest& request) {
             unsigned long long first = 0;
-            if (!request.range.empty() && std::sscanf(request.range.c_str(), "bytes=%llu-", &first) == 1) {
-                const uint64_t segment = first / segmentSize;
-                if (segment >= 1 && segment + 5 < fullSegments) holdAtGate(gateUntilReleased);
+            unsigned long long last = 0;
+            std::optional<size_t> cut;
+            if (!request.range.empty() &&
+                std::sscanf(request.range.c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
+                if (held(first / segmentSize)) {
+                    holdAtGate(gateUntilReleased);
+                } else {
+                    for (uint64_t segment = first / segmentSize + 1; segment <= last / segmentSize; ++segment) {
+                        if (!held(segment)) continue;
+                        cut = static_cast<size_t>(segment * segmentSize - first);
+                        break;
+                    }
+                }
             }
             lumaris::testing::FileOptions options;
             options.etag = "\"pkg-1\"";
             lumaris::testing::Answer answer = lumaris::testing::FileAnswer(Package(), request, options);
             answer.chunkSize = 64 * 1024;
             answer.chunkDelay = 4ms;
+            answer.sendBytes = cut;
             return answer;
         });
     }
