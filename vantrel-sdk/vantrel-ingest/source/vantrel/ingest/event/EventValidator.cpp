@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/regex.hpp>
+
 #include "vantrel/core/json/Json.h"
 #include "vantrel/core/types/ErrorCategories.h"
 #include "vantrel/core/types/Log.h"

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <sstream>
 
+#include <boost/regex.hpp>
+
 #include "vantrel/core/http/JsonResponder.h"
 #include "vantrel/core/transfer/Requests.h"
 #include "vantrel/core/types/ErrorCategories.h"

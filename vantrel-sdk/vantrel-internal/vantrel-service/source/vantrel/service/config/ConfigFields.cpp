@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <boost/regex.hpp>
+
 namespace vantrel::service::config {
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/regex.hpp>
+#include <boost/regex_fwd.hpp>
 
 #include "vantrel/core/types/Enumerations.h"
 

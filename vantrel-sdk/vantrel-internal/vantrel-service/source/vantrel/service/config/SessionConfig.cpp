@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/regex.hpp>
+
 #include "vantrel/service/config/ConfigParsing.h"
 
 namespace vantrel::service::config::session {

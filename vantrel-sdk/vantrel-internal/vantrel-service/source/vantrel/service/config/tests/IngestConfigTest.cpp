@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/regex.hpp>
+
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/service/config/IngestConfig.h"
 
