@@ -42,6 +42,15 @@ CommunicatorTimings FastTimings() {
     return timings;
 }
 
+// The answer to a request of range (a Range value) that stops after sent body bytes.
+Answer CutRange(const std::string& content, const std::string& range, size_t sent) {
+    LoggedRequest request;
+    request.range = range;
+    Answer answer = FileAnswer(content, request);
+    answer.sendBytes = sent;
+    return answer;
+}
+
 // A communicator bound to a download of one URL, with a fixture server playing the origin.
 class CommunicatorTest : public ::testing::Test {
 protected:
@@ -194,13 +203,7 @@ TEST_F(CommunicatorTest, ConsecutiveRangesAreReadFromOneRequest) {
 TEST_F(CommunicatorTest, AnAnswerThatBrokeOffIsNotReadOn) {
     const std::string content = Pattern(5000);
     server_.ServeFile("/f", content);
-    Answer cut = FileAnswer(content, [] {
-        LoggedRequest r;
-        r.range = "bytes=0-3999";
-        return r;
-    }());
-    cut.sendBytes = 2500;
-    server_.Enqueue("/f", cut);
+    server_.Enqueue("/f", CutRange(content, "bytes=0-3999", 2500));
     HttpCommunicator& comm = Bind(server_.Url("/f"));
     ASSERT_TRUE(comm.initHttpDownload(0, 1999, 3999));
     std::string first;
@@ -235,13 +238,7 @@ TEST_F(CommunicatorTest, ReadWithoutAnyDataReturnsMoreDataWithNothing) {
 TEST_F(CommunicatorTest, TruncatedRangeIsAnErrorAndTheRetryIsANewRequest) {
     const std::string content = Pattern(5000);
     server_.ServeFile("/f", content);
-    Answer cut = FileAnswer(content, [] {
-        LoggedRequest r;
-        r.range = "bytes=100-4099";
-        return r;
-    }());
-    cut.sendBytes = 1500;
-    server_.Enqueue("/f", cut);
+    server_.Enqueue("/f", CutRange(content, "bytes=100-4099", 1500));
     HttpCommunicator& comm = Bind(server_.Url("/f"));
     ASSERT_TRUE(comm.initHttpDownload(100, 4099));
     std::string got;
