@@ -20,17 +20,42 @@ function(lumaris_tests name)
   if(NOT _srcs)
     return()
   endif()
-  # Test discovery (CMake 3.25) unescapes the property values three times before they reach
-  # set_tests_properties, so the separators of the label list are escaped for each pass.
-  set(_labels ${ARG_LABELS} ${name})
-  string(REPLACE ";" "\\\\\\\\\\\\\\;" _labels "${_labels}")
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} lumaris_testing GTest::gmock GTest::gtest_main)
-  # Every test case runs in a process of its own: without position independence a test program's
+  # Every test suite runs in a process of its own: without position independence a test program's
   # start-up writes no relocated pointers, a fifth of a short test's time under the sanitizers.
   target_link_options(${name} PRIVATE -no-pie)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${_labels}")
+  # The test sources themselves are checked by AddressSanitizer only; the libraries they test keep
+  # both sanitizers (the undefined-behaviour checks of the test code cost a fifth of its compile).
+  if(LUMARIS_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
+  lumaris_test_suites(${name} LABELS ${ARG_LABELS} ${name})
+endfunction()
+
+# lumaris_test_suites(<program> [LABELS <labels...>] [ENVIRONMENT <NAME=value...>] [TIMEOUT <s>])
+# Registers one CTest test per test suite of a GoogleTest program ("<program> --gtest_filter=
+# <suite>.*"), named after the suite. The suites are listed when ctest runs, after the program was
+# built or rebuilt. The cases of a suite share a process: a sanitizer program's start-up and leak
+# check cost about 0.2 s, paid once per suite instead of once per case.
+set(LUMARIS_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
+function(lumaris_test_suites name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  string(REPLACE ";" "," _labels "${ARG_LABELS}")
+  string(REPLACE ";" "," _environment "${ARG_ENVIRONMENT}")
+  set(_list "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${_include}" CONTENT
+"if(NOT EXISTS [==[${_list}]==] OR [==[$<TARGET_FILE:${name}>]==] IS_NEWER_THAN [==[${_list}]==])
+  execute_process(COMMAND [==[${CMAKE_COMMAND}]==]
+    [==[-DEXE=$<TARGET_FILE:${name}>]==] [==[-DOUT=${_list}]==] [==[-DLABELS=${_labels}]==]
+    [==[-DTIMEOUT=${ARG_TIMEOUT}]==] [==[-DENVIRONMENT=${_environment}]==]
+    -P [==[${LUMARIS_SUITES_SCRIPT}]==])
+endif()
+include([==[${_list}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()

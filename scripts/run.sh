@@ -581,6 +581,14 @@ JSON
   wait "$INSTALL_PID"
   status=$?
   INSTALL_PID=""
+  # Pages sent after the last look (the last page comes just before the installer ends).
+  mapfile -t pages < <(shown_pages)
+  while [ $seen -lt ${#pages[@]} ]; do
+    page="${pages[$seen]}"
+    seen=$((seen + 1))
+    echo "$page" >> "$PAGES"
+    echo "page:        $page"
+  done
   set -e
   [ -z "$SHOTS" ] || rm -f "$SHOTS/.last.png"
   stop_started

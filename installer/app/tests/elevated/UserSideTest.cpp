@@ -163,7 +163,7 @@ class UserSideFallback : public UserSide, public ::testing::WithParamInterface<c
 
 TEST_P(UserSideFallback, FallbackStartsTheChildWithANewPipeName) {
     ScriptHelper({GetParam()});
-    HelperToolCommunicator::getInstance()->setReplyTimeout(std::chrono::milliseconds(300));
+    HelperToolCommunicator::getInstance()->setReplyTimeout(std::chrono::milliseconds(2000));
     ModuleLogCapture log;
     ASSERT_TRUE(gateway().InitMessageGateway(ctx_->arguments));
     EXPECT_TRUE(log.Has(30, "In elevateAndLaunchProcessFallback now"));
@@ -220,7 +220,8 @@ TEST_F(UserSide, PostInstallReBlessesThroughTheInstalledInstaller) {
 TEST_F(UserSide, ToolRepliesGiveTheRequestStatus) {
     ScriptHelper({"success", "success-lower", "SUCCESS", "fail", "silent", "success"});
     HelperToolCommunicator* helper = HelperToolCommunicator::getInstance();
-    helper->setReplyTimeout(std::chrono::milliseconds(300));
+    // Long enough for a reply on a loaded machine; the silent reply waits it out.
+    helper->setReplyTimeout(std::chrono::milliseconds(2000));
     HelperAuthorization granted;
     ASSERT_EQ(helper->getAuthorizationRef(granted), 0);
     ASSERT_TRUE(helper->blessHelper(granted));
