@@ -179,6 +179,12 @@ verdict() { if "$@"; then echo met; else echo "not met"; fi; }
 summary() {
   local w e a x
   echo
+  for t in engine aria2c axel; do
+    if [[ " $tools " != *" $t "* ]]; then
+      echo "(the table against the targets needs the tools engine, aria2c and axel)"
+      return
+    fi
+  done
   echo "| scenario | engine | aria2c | axel | target | result |"
   echo "|---|---|---|---|---|---|"
   if [[ -n "${result[paced:engine:wall]:-}" ]]; then

@@ -527,6 +527,18 @@ JSON
     esac
   }
   answers() { grep -c "Processing message from view: $1\b" "$LOG" 2>/dev/null || true; }
+  # Records the pages sent since the last look ($page: the newest); fails when none is new.
+  record_new_pages() {
+    local before=$seen
+    mapfile -t pages < <(shown_pages)
+    while [ $seen -lt ${#pages[@]} ]; do
+      page="${pages[$seen]}"
+      seen=$((seen + 1))
+      echo "$page" >> "$PAGES"
+      echo "page:        $page"
+    done
+    [ $seen -gt "$before" ]
+  }
 
   set +e
   NO_AT_BRIDGE=1 "$INSTALL" >"$RUN_DIR/install.out" 2>"$RUN_DIR/install.err" &
@@ -540,14 +552,7 @@ JSON
   answered=0
   installed_shot=0
   while kill -0 "$INSTALL_PID" 2>/dev/null; do
-    mapfile -t pages < <(shown_pages)
-    if [ $seen -lt ${#pages[@]} ]; then
-      while [ $seen -lt ${#pages[@]} ]; do
-        page="${pages[$seen]}"
-        seen=$((seen + 1))
-        echo "$page" >> "$PAGES"
-        echo "page:        $page"
-      done
+    if record_new_pages; then
       [ -z "$SHOTS" ] || shot "$page" "$seen"
       page_since=$SECONDS
       presses=0
@@ -582,13 +587,7 @@ JSON
   status=$?
   INSTALL_PID=""
   # Pages sent after the last look (the last page comes just before the installer ends).
-  mapfile -t pages < <(shown_pages)
-  while [ $seen -lt ${#pages[@]} ]; do
-    page="${pages[$seen]}"
-    seen=$((seen + 1))
-    echo "$page" >> "$PAGES"
-    echo "page:        $page"
-  done
+  record_new_pages
   set -e
   [ -z "$SHOTS" ] || rm -f "$SHOTS/.last.png"
   stop_started
