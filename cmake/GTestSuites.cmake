@@ -1,18 +1,13 @@
 # Script mode: lists the cases of a GoogleTest program and writes a CTest file with one test per
 # test suite, run as "<program> --gtest_filter=<suite>.*".
 #   -D EXE=<program> -D OUT=<file to write> -D LABELS=<labels, separated by ","> -D TIMEOUT=<seconds>
-#   -D ENVIRONMENT=<NAME=value pairs, separated by ",">
 # When the program cannot list its cases, the file holds one test that runs the listing, so the
 # failure shows in the run.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60)
 get_filename_component(program "${EXE}" NAME)
 string(REPLACE "," ";" labels "${LABELS}")
-string(REPLACE "," ";" environment "${ENVIRONMENT}")
 set(properties "LABELS [==[${labels}]==] TIMEOUT ${TIMEOUT}")
-if(environment)
-  string(APPEND properties " ENVIRONMENT [==[${environment}]==]")
-endif()
 
 if(NOT rc EQUAL 0)
   file(WRITE "${OUT}"
