@@ -55,3 +55,15 @@ include([==[${_list}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()
+
+# lumaris_root_tests(<program> [LABELS <labels...>])
+# Registers a test program whose cases need root: a CTest test per case, labelled root, the given
+# labels (e.g. threads, so that the race check runs them) and the program's name.
+function(lumaris_root_tests name)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  set(_labels root ${ARG_LABELS} ${name})
+  # Escaped for the three unescaping passes of test discovery.
+  string(REPLACE ";" "\\\\\\\\\\\\\\;" _labels "${_labels}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS "${_labels}")
+endfunction()

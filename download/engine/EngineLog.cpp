@@ -55,9 +55,14 @@ bool openLocked() {
 void emit(int32_t level, const char* function, const char* format, va_list args) {
     if (format == nullptr) return;
     std::string text = vformat(format, args);
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gOpen || (!gSetUpFailed && openLocked())) detail::engineLogBackendWrite(level, function, text);
-    if (gObserver) gObserver(level, text);
+    EngineLogObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (gOpen || (!gSetUpFailed && openLocked())) detail::engineLogBackendWrite(level, function, text);
+        observer = gObserver;
+    }
+    // Outside the log's lock: whatever the observer locks never nests inside it.
+    if (observer) observer(level, text);
 }
 
 }  // namespace

@@ -126,18 +126,19 @@ uint64_t Segment::bufferSize() const {
 }
 
 bool SegmentPool::allocate(uint64_t n) {
-    std::lock_guard<std::mutex> guard(lock_);
-    slots_.clear();
-    slots_.shrink_to_fit();
-    try {
-        slots_.resize(n);
-    } catch (const std::exception&) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
         slots_.clear();
-        logWarn(__func__, "failed to allocate memory of size (%llu) in the segment Pool",
-                static_cast<unsigned long long>(n));
-        return false;
+        slots_.shrink_to_fit();
+        try {
+            slots_.resize(n);
+            return true;
+        } catch (const std::exception&) {
+            slots_.clear();
+        }
     }
-    return true;
+    logWarn(__func__, "failed to allocate memory of size (%llu) in the segment Pool", static_cast<unsigned long long>(n));
+    return false;
 }
 
 bool SegmentPool::grow(uint64_t n) {
@@ -149,26 +150,33 @@ bool SegmentPool::grow(uint64_t n) {
     return true;
 }
 
+// The pool's warnings are written after its lock is released: the log has a lock of its own.
 std::shared_ptr<Segment> SegmentPool::createNextSegmentInPool(uint64_t index) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (index >= slots_.size()) grow(slots_.size() * 2);
-    if (index >= slots_.size()) {
-        logWarn(__func__, "too big index for a basic pool");
-        return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (index >= slots_.size()) grow(slots_.size() * 2);
+        if (index < slots_.size()) {
+            slots_[index] = std::make_shared<Segment>(buffers_);
+            return slots_[index];
+        }
     }
-    slots_[index] = std::make_shared<Segment>(buffers_);
-    return slots_[index];
+    logWarn(__func__, "too big index for a basic pool");
+    return nullptr;
 }
 
 std::shared_ptr<Segment> SegmentPool::createAndGetSegmentFromPool(uint64_t index) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (index >= slots_.size()) {
-        logWarn(__func__, "createAndGetSegmentFromPool : index (%llu) out of bound (%llu)",
-                static_cast<unsigned long long>(index), static_cast<unsigned long long>(slots_.size()));
-        return nullptr;
+    uint64_t size = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        size = slots_.size();
+        if (index < size) {
+            slots_[index] = std::make_shared<Segment>(buffers_);
+            return slots_[index];
+        }
     }
-    slots_[index] = std::make_shared<Segment>(buffers_);
-    return slots_[index];
+    logWarn(__func__, "createAndGetSegmentFromPool : index (%llu) out of bound (%llu)",
+            static_cast<unsigned long long>(index), static_cast<unsigned long long>(size));
+    return nullptr;
 }
 
 std::shared_ptr<Segment> SegmentPool::renewSegment(const std::shared_ptr<Segment>& old) {
@@ -184,14 +192,18 @@ std::shared_ptr<Segment> SegmentPool::renewSegment(const std::shared_ptr<Segment
 }
 
 bool SegmentPool::freeSegmentInPool(uint64_t index) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (index >= slots_.size()) {
-        logWarn(__func__, "freeSegmentInPool : index (%llu) out of bound (%llu)",
-                static_cast<unsigned long long>(index), static_cast<unsigned long long>(slots_.size()));
-        return false;
+    uint64_t size = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        size = slots_.size();
+        if (index < size) {
+            slots_[index].reset();
+            return true;
+        }
     }
-    slots_[index].reset();
-    return true;
+    logWarn(__func__, "freeSegmentInPool : index (%llu) out of bound (%llu)",
+            static_cast<unsigned long long>(index), static_cast<unsigned long long>(size));
+    return false;
 }
 
 bool SegmentPool::freeSegmentInPool(uint64_t index, const Segment* expected) {

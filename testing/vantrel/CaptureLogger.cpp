@@ -1,5 +1,7 @@
 #include "testing/vantrel/CaptureLogger.h"
 
+#include "testing/support/Wait.h"
+
 #include <memory>
 
 namespace lumaris::testing {
@@ -43,9 +45,26 @@ bool CaptureLogger::has(const std::string& message) const {
     return false;
 }
 
-void CaptureLogger::waitForLines(size_t count) const {
+bool CaptureLogger::waitForLines(size_t count, std::chrono::milliseconds bound) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return lines_.size() >= count; });
+    return changed_.wait_for(lock, bound, [&] { return lines_.size() >= count; });
+}
+
+void CaptureLogger::waitForLines(size_t count) const {
+    if (!waitForLines(count, kWaitBound)) throw WaitTimeout(std::to_string(count) + " SDK log lines", kWaitBound);
+}
+
+void CaptureLogger::waitForMessage(const std::string& prefix, size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    for (;;) {
+        const size_t seen = lines().size();
+        if (messagesStartingWith(prefix).size() >= n) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitForLines(seen + 1, left)) {
+            if (messagesStartingWith(prefix).size() >= n) return;
+            throw WaitTimeout(std::to_string(n) + " SDK log line(s) starting with \"" + prefix + "\"", kWaitBound);
+        }
+    }
 }
 
 void CaptureLogger::clear() {

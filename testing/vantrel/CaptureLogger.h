@@ -1,6 +1,7 @@
 #pragma once
 // An SDK logger that keeps the lines it is given, installed in the current-logger slot for the
 // lifetime of the scope (and removed after).
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -28,8 +29,13 @@ public:
     // Messages that begin with the prefix.
     std::vector<std::string> messagesStartingWith(const std::string& prefix) const;
     bool has(const std::string& message) const;
-    // Blocks until at least count lines have been written.
+    // Blocks until at least count lines have been written or the bound has passed; false then.
+    bool waitForLines(size_t count, std::chrono::milliseconds bound) const;
+    // The same within the tests' shared bound; throws WaitTimeout when it passes.
     void waitForLines(size_t count) const;
+    // Blocks until n messages begin with the prefix; throws WaitTimeout naming them when the
+    // tests' shared bound passes.
+    void waitForMessage(const std::string& prefix, size_t n = 1) const;
     void clear();
 
 private:

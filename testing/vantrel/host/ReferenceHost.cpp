@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/http/Fetch.h"
+#include "testing/support/Wait.h"
 #include "vantrel/core/transfer/HostHttp.h"
 
 namespace lumaris::testing {
@@ -40,6 +43,19 @@ struct HostSession {
     std::atomic<uint64_t> nextId{0};
 };
 
+std::mutex holdMutex;
+std::condition_variable holdChanged;
+bool holdCancelled = false;
+
+void completeCancelled(HostSession* host, vantrel_http_request_context context) {
+    {
+        std::unique_lock lock(holdMutex);
+        // Bounded: a test that forgets to release must not keep the thread for ever.
+        holdChanged.wait_for(lock, kWaitBound, [] { return !holdCancelled; });
+    }
+    vantrel_http_onCompletion(host, 4, "", context);
+}
+
 // Pulls the request from the SDK, runs it and pushes the answer and the completion back.
 void perform(HostSession* host, uint32_t verb, const std::string& url, vantrel_http_request_context context,
              http::Session& connection, const std::atomic<bool>* cancelled) {
@@ -66,12 +82,12 @@ void perform(HostSession* host, uint32_t verb, const std::string& url, vantrel_h
     }
 
     if (cancelled && cancelled->load()) {
-        vantrel_http_onCompletion(host, 4, "", context);
+        completeCancelled(host, context);
         return;
     }
     http::FetchResult result = http::Fetch(connection, request);
     if (result.woken || (cancelled && cancelled->load())) {
-        vantrel_http_onCompletion(host, 4, "", context);
+        completeCancelled(host, context);
         return;
     }
     if (!result.status.Ok()) {
@@ -170,9 +186,19 @@ ReferenceHost::ReferenceHost(Mode mode) {
     vantrel_http_setCancelRequestCallback(cancelRequest);
 }
 
+void ReferenceHost::HoldCancelledCompletions(bool hold) {
+    {
+        std::lock_guard lock(holdMutex);
+        holdCancelled = hold;
+    }
+    holdChanged.notify_all();
+}
+
 ReferenceHost::~ReferenceHost() {
+    HoldCancelledCompletions(false);
     std::unique_lock lock(runningMutex);
-    runningChanged.wait(lock, [] { return running == 0; });
+    if (!runningChanged.wait_for(lock, kWaitBound, [] { return running == 0; }))
+        ADD_FAILURE() << "the reference host's request threads did not end within " << kWaitBound.count() << " ms";
     lock.unlock();
     vantrel_http_setNewSessionCallback(nullptr);
     vantrel_http_setDeleteSessionCallback(nullptr);

@@ -20,6 +20,10 @@ public:
     ReferenceHost(const ReferenceHost&) = delete;
     ReferenceHost& operator=(const ReferenceHost&) = delete;
 
+    // While held, a request cancelled in Later mode waits before its thread completes it with 4,
+    // so that a test can finish stopping the request first. Released by the destructor too.
+    static void HoldCancelledCompletions(bool hold);
+
     static constexpr uint32_t kHeaderSlots = 64;
     static constexpr uint64_t kBodyChunk = 20480;
 };

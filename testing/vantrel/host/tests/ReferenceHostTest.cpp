@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <memory>
 
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/core/transfer/Executor.h"
 
@@ -123,9 +123,9 @@ TEST(ReferenceHostLater, StoppingARequestAbortsItsTransfer) {
     ScopedCaptureLogger log{vantrel::LogLevel::info};
     ReferenceHost host{ReferenceHost::Mode::Later};
     FixtureServer server;
-    std::latch arrived(1);
+    Signal arrived;
     server.Route("/slow", [&](const LoggedRequest&) {
-        arrived.count_down();
+        arrived.Notify();
         Answer answer = Answer::Status(200, "late");
         answer.ending = Answer::Ending::Hold;
         answer.sendBytes = 0;
@@ -144,12 +144,18 @@ TEST(ReferenceHostLater, StoppingARequestAbortsItsTransfer) {
         ExecutorImpl executor(engine);
         handle.setContext(executor.createContext(request));
         executor.executeRequestAsync(handle.context(), *handle.responder());
-        arrived.wait();
+        arrived.Wait("the request at the fixture server");
+        // The host's thread may complete the request as soon as the cancel hook has returned; what
+        // it sends before the stop has shut the callbacks would still reach the responder, so it
+        // is held until the stop is done.
+        ReferenceHost::HoldCancelledCompletions(true);
         handle.stop();
+        ReferenceHost::HoldCancelledCompletions(false);
         EXPECT_TRUE(log->has("Cancellation returned rc=vantrel_http_error:3 request=1"));
     }
     // The host's thread completes the aborted request with 4.
-    while (log->messagesStartingWith("Request is cancelled.").empty()) log->waitForLines(log->lines().size() + 1);
+    WaitUntil([&] { return !log->messagesStartingWith("Request is cancelled.").empty(); },
+              "the log line \"Request is cancelled.\" from the host's completion");
     engine.reset();
     EXPECT_EQ(completions, 0);
     EXPECT_TRUE(errors.empty());

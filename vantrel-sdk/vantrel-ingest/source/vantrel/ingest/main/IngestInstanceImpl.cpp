@@ -325,12 +325,15 @@ bool IngestInstanceImpl::firstRefusal(const std::string& event) {
 
 void IngestInstanceImpl::onErrorFromLine(bool auth, const std::error_code& error, const std::vector<std::string>& valid,
                                          const std::vector<std::string>& invalid) {
+    Pipeline& posting = auth ? *authPipeline_ : *anonPipeline_;
+    // The error task stops every line; the one these events go back to stops now, so that they are
+    // not posted again before that task has run.
+    if (http::isServerError(error) || http::isForbidden(error)) posting.changeState(State::SaveOnly);
     handleError(error);
     const char* line = auth ? "auth" : "anon";
     VANTREL_LOG(error, kModule, "Resubmitting " << valid.size() << " valid events and " << invalid.size()
                                                 << " invalid events at the back of " << line << "(_invalid) queues: error="
                                                 << error.message());
-    Pipeline& posting = auth ? *authPipeline_ : *anonPipeline_;
     const PipelineKind kind = auth ? PipelineKind::auth : PipelineKind::anon;
     // The service refused these for good: each goes round once more, then it is dropped.
     const bool refusedByService = error.category() == http::httpCategory();

@@ -146,6 +146,7 @@ Pipeline::~Pipeline() {
 uint64_t Pipeline::getNumEvents() { return store_->size(); }
 
 void Pipeline::changeState(State state) {
+    std::lock_guard lock(stateMutex_);
     const State old = state_.exchange(state);
     if (old == state) return;
     VANTREL_LOG(info, kModule, "Change state: name=" << name_ << " state=" << toString(state));

@@ -121,6 +121,9 @@ private:
 
     SerialQueue taskEngine_;
     IngestConfigProvider& configProvider_;
+    // Serialises state changes, which come from the owner's task engine and from this pipeline's
+    // own (an error that stops the line before its events are resubmitted).
+    std::mutex stateMutex_;
     std::atomic<State> state_{State::SaveOnly};
     std::string name_;
     std::string workFolderName_;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <source_location>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "testing/fixtures/TestPki.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "testing/vantrel/host/ReferenceHost.h"
 #include "vantrel/core/network/NetworkPoller.h"
@@ -61,7 +64,8 @@ struct Statuses {
     }
     void waitFor(size_t n) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return codes.size() >= n; });
+        lumaris::testing::WaitOn(changed, lock, [&] { return codes.size() >= n; },
+                                 std::to_string(n) + " status report(s) from the instance");
     }
     std::vector<vantrel_error> get() {
         std::lock_guard lock(mutex);
@@ -110,18 +114,22 @@ public:
         auto counts = instance_->counters().copy();
         return counts[instance_->workFolder().filename()][kind][item][action][reason];
     }
-    void WaitForMessage(const std::string& prefix, size_t n = 1) {
-        for (;;) {
-            const size_t seen = log_->lines().size();
-            if (log_->messagesStartingWith(prefix).size() >= n) return;
-            log_->waitForLines(seen + 1);
-        }
+    // Each wait gives up after the shared bound and names what it waited for (by default the
+    // test's line).
+    void WaitForMessage(const std::string& prefix, size_t n = 1) { log_->waitForMessage(prefix, n); }
+    static void WaitUntil(const std::function<bool()>& condition, const std::string& what = "",
+                          std::source_location where = std::source_location::current()) {
+        lumaris::testing::WaitUntil(condition, what.empty() ? At(where) : what + " (" + At(where) + ")");
     }
-    static void WaitUntil(const std::function<bool()>& condition) {
-        while (!condition()) std::this_thread::sleep_for(1ms);
+    void WaitForState(PipelineKind kind, State state, std::source_location where = std::source_location::current()) {
+        WaitUntil([&] { return instance_->pipeline(kind).getState() == state; },
+                  "the " + std::string(vantrel::debug::toString(kind)) + " line in state " + vantrel::toString(state),
+                  where);
     }
-    void WaitForState(PipelineKind kind, State state) {
-        WaitUntil([&] { return instance_->pipeline(kind).getState() == state; });
+    static std::string At(const std::source_location& where) {
+        std::string file = where.file_name();
+        if (auto slash = file.rfind('/'); slash != std::string::npos) file.erase(0, slash + 1);
+        return "the condition at " + file + ":" + std::to_string(where.line());
     }
 
     TestClock clock_;

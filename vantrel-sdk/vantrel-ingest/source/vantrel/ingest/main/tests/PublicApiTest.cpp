@@ -341,5 +341,22 @@ TEST(PublicApiProgram, TheCProgramDrivesEveryFunction) {
     EXPECT_NE(result.out.find("checks passed: "), std::string::npos) << result.out;
 }
 
+TEST(PublicApiProgram, WithoutAProfileItMakesOneOfItsOwnUnderTheTemporaryFolder) {
+    std::vector<std::string> argv = {PUBLIC_API_CHECK};
+    if (!HasDefaultRoute()) argv.push_back("no-route");
+    const auto result = lumaris::testing::RunProcess(argv, {{"LUMARIS_PLATFORM_PROFILE", ""}});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::string said = "platform profile of this run: ";
+    const size_t at = result.err.find(said);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::filesystem::path profile = result.err.substr(at + said.size(), result.err.find('\n', at) - at - said.size());
+    const std::filesystem::path folder = profile.parent_path();
+    EXPECT_EQ(folder.parent_path(), "/tmp") << folder;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "home/Library/Application Support/com.orvex.vantrel"))
+        << "the SDK's storage lies in the run's own home";
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 }  // namespace
 }  // namespace instance_test

@@ -1,6 +1,7 @@
 #pragma once
 // The parser pieces both configuration records are read with: an object parser answering the
 // member names it was given, typed by the JSON value, and the overwriteWith driver.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,25 @@ private:
     std::map<std::string, Child> objects_;
     std::map<std::string, Child> arrays_;
 };
+
+// Member handlers that store the value in a field.
+template <class T>
+std::function<void(T)> set(T& field) {
+    return [&field](T value) { field = value; };
+}
+inline std::function<void(const std::string&)> setText(std::string& field) {
+    return [&field](const std::string& value) { field = value; };
+}
+
+// An object of a service address: {"urn": text, "ttl": milliseconds}.
+inline MemberParser::Child serviceFields(std::string& urn, uint64_t& ttl) {
+    return [&urn, &ttl] {
+        auto p = std::make_shared<MemberParser>();
+        p->onString("urn", setText(urn));
+        p->onUint("ttl", set(ttl));
+        return p;
+    };
+}
 
 // Runs the root parser over the document; a failure is logged at error level under the module,
 // function "overwriteWith", with the document text.

@@ -11,6 +11,9 @@ namespace vantrel::service::config::ingest {
 namespace {
 
 using detail::MemberParser;
+using detail::serviceFields;
+using detail::set;
+using detail::setText;
 
 const char kBuiltInDocument[] = R"({
     "setup": {
@@ -104,15 +107,6 @@ const char kBuiltInDocument[] = R"({
     }
 }
 )";
-
-template <class T>
-std::function<void(T)> set(T& field) {
-    return [&field](T value) { field = value; };
-}
-
-std::function<void(const std::string&)> setText(std::string& field) {
-    return [&field](const std::string& value) { field = value; };
-}
 
 // A new rule opens with every member of "rules"; it is inserted at the end of its object unless
 // a rule of that name is there already.
@@ -215,12 +209,7 @@ std::shared_ptr<JsonParser> reservedParser(Config& c) {
         f->onUint("memorySampleCount", set(c.profiler.memorySampleCount));
         return f;
     });
-    p->onObject("config", [&c] {
-        auto s = std::make_shared<MemberParser>();
-        s->onString("urn", setText(c.configService.urn));
-        s->onUint("ttl", set(c.configService.ttl));
-        return s;
-    });
+    p->onObject("config", serviceFields(c.configService.urn, c.configService.ttl));
     return p;
 }
 

@@ -11,6 +11,9 @@ namespace vantrel::service::config::session {
 namespace {
 
 using detail::MemberParser;
+using detail::serviceFields;
+using detail::set;
+using detail::setText;
 
 const char kBuiltInDocument[] = R"({
     "reserved": {
@@ -89,15 +92,6 @@ const char kBuiltInDocument[] = R"({
 }
 )";
 
-template <class T>
-std::function<void(T)> set(T& field) {
-    return [&field](T value) { field = value; };
-}
-
-std::function<void(const std::string&)> setText(std::string& field) {
-    return [&field](const std::string& value) { field = value; };
-}
-
 std::string lowerCased(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -151,18 +145,13 @@ private:
     Config& c_;
 };
 
-std::shared_ptr<JsonParser> serviceParser(Service& s) {
-    auto p = std::make_shared<MemberParser>();
-    p->onString("urn", setText(s.urn));
-    p->onUint("ttl", set(s.ttl));
-    return p;
-}
 
 class ServiceMapParser : public JsonDefaultParser {
 public:
     explicit ServiceMapParser(ServiceMap& map) : map_(map) {}
     std::shared_ptr<JsonParser> onObject(const std::string& key) override {
-        return serviceParser(map_[environmentFromString(key)]);
+        Service& service = map_[environmentFromString(key)];
+        return serviceFields(service.urn, service.ttl)();
     }
 
 private:
@@ -229,12 +218,7 @@ std::shared_ptr<JsonParser> reservedParser(Config& c) {
         });
         return f;
     });
-    p->onObject("config", [&c] {
-        auto s = std::make_shared<MemberParser>();
-        s->onString("urn", setText(c.urn));
-        s->onUint("ttl", set(c.ttl));
-        return s;
-    });
+    p->onObject("config", serviceFields(c.urn, c.ttl));
     return p;
 }
 

@@ -7,8 +7,11 @@
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "vantrel/vantrel.h"
 
@@ -122,6 +125,34 @@ static int waitFor(const int* counter, int target, int seconds) {
 static const char* kEvent =
     "{\"event.workflow\":\"Test\",\"event.subcategory\":\"Unit\",\"event.type\":\"click\",\"event.subtype\":\"one\"}";
 
+/* Without a platform profile the SDK would write into the real home of whoever runs this: give it
+ * one of its own, with a system root and home in a new folder under the temporary folder. */
+static int ensureProfile(void) {
+    static char folder[] = "/tmp/vantrel_public_api_check.XXXXXX";
+    char path[256];
+    FILE* file;
+    const char* parts[] = {"root", "home"};
+    size_t i;
+    const char* set = getenv("LUMARIS_PLATFORM_PROFILE");
+    if (set != NULL && *set != '\0') return 1;
+    if (mkdtemp(folder) == NULL) return 0;
+    for (i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+        snprintf(path, sizeof path, "%s/%s", folder, parts[i]);
+        if (mkdir(path, 0700) != 0) return 0;
+    }
+    snprintf(path, sizeof path, "%s/profile.json", folder);
+    file = fopen(path, "w");
+    if (file == NULL) return 0;
+    fprintf(file,
+            "{\"systemRoot\": \"%s/root\", \"processHome\": \"%s/home\",\n"
+            " \"consoleUser\": {\"name\": \"checker\", \"uid\": %u, \"gid\": %u, \"home\": \"%s/home\"}}\n",
+            folder, folder, (unsigned)getuid(), (unsigned)getgid(), folder);
+    if (fclose(file) != 0) return 0;
+    if (setenv("LUMARIS_PLATFORM_PROFILE", path, 1) != 0) return 0;
+    fprintf(stderr, "platform profile of this run: %s\n", path);
+    return 1;
+}
+
 int main(int argc, char** argv) {
     vantrel_ingest_handle handle = NULL, again = NULL, unchanged = (vantrel_ingest_handle)&sessionToken;
     uint32_t count = 7;
@@ -130,6 +161,10 @@ int main(int argc, char** argv) {
     vantrel_error result;
     char context = 'c';
 
+    if (!ensureProfile()) {
+        printf("FAIL: no platform profile could be made under /tmp\n");
+        return 1;
+    }
     CHECK(vantrel_exit() == VANTREL_ERROR_NONE);
     CHECK(vantrel_exit() == VANTREL_ERROR_NONE);
     if (argc > 1 && strcmp(argv[1], "exit-only") == 0) {

@@ -1,10 +1,7 @@
 // Runs inside a fresh network namespace (as root) with the fake ingest service on its loopback:
 // after going online the session finds no default route, so the instance keeps its events
 // stored; once a veth pair gets an address and a default route they are posted.
-// Exit 0: passed; 77: veth pairs cannot be made here; 1: failed (reasons on standard error).
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Exits as testing/support/NetworkNamespace.h says.
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -16,7 +13,9 @@
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/TestPki.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
+#include "testing/support/NetworkNamespace.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "testing/vantrel/host/ReferenceHost.h"
 #include "vantrel/ingest/main/IngestInstanceImpl.h"
@@ -24,30 +23,6 @@
 #include "vantrel/service/ServiceRequests.h"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::cerr << "FAILED: " << what << "\n";
-        ++failures;
-    }
-}
-
-bool ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp("ip", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::mutex statusMutex;
 std::condition_variable statusChanged;
@@ -59,22 +34,18 @@ void OnStatus(vantrel_error) {
     statusChanged.notify_all();
 }
 
-// Waits up to the bound for the condition, polling.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 }  // namespace
 
 int main() {
+    lumaris::testing::NamespaceChecks checks;
+    auto check = [&](bool ok, const std::string& what) { checks.Check(ok, what); };
+    auto ip = &lumaris::testing::NamespaceChecks::Ip;
+    auto Eventually = [](const std::function<bool()>& condition) {
+        return lumaris::testing::WaitUntilQuietly(condition, std::chrono::seconds(60));
+    };
     if (!ip({"link", "set", "lo", "up"})) {
         std::cerr << "cannot bring the loopback up\n";
-        return 77;
+        return lumaris::testing::kChildCannotRun;
     }
     lumaris::testing::ScopedCaptureLogger logger(vantrel::LogLevel::debug);
     lumaris::testing::TestPki pki({vantrel::service::ingest::kStageHost});
@@ -102,7 +73,8 @@ int main() {
                                  false, -1, "{}");
         {
             std::unique_lock lock(statusMutex);
-            statusChanged.wait(lock, [] { return statusReports >= 1; });
+            check(statusChanged.wait_for(lock, std::chrono::seconds(60), [] { return statusReports >= 1; }),
+                  "the first state task's report");
         }
         session->setOnline();
         {
@@ -120,7 +92,7 @@ int main() {
             std::cerr << "cannot make a veth pair here\n";
             session->shutdown();
             vantrel::Session::install(nullptr);
-            return 77;
+            return lumaris::testing::kChildCannotRun;
         }
         check(ip({"link", "set", "vsn1", "up"}), "ip link set vsn1 up");
         check(ip({"link", "set", "vsn0", "up"}), "ip link set vsn0 up");
@@ -133,5 +105,5 @@ int main() {
         session->shutdown();
         vantrel::Session::install(nullptr);
     }
-    return failures == 0 ? 0 : 1;
+    return checks.ExitCode();
 }

@@ -1,9 +1,6 @@
 // Runs inside a fresh network namespace (as root): the monitor starts offline, goes online when a
 // veth pair gets an address and a default route, and offline again when the route is deleted.
-// Exit 0: passed; 77: veth pairs cannot be made here; 1: failed (reasons on standard error).
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Exits as testing/support/NetworkNamespace.h says.
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -11,40 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/NetworkNamespace.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/core/network/NetworkMonitor.h"
 #include "vantrel/core/sysinfo/SystemInfo.h"
 
-namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::cerr << "FAILED: " << what << "\n";
-        ++failures;
-    }
-}
-
-bool ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp("ip", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 int main() {
     using vantrel::NetworkState;
+    lumaris::testing::NamespaceChecks checks;
+    auto check = [&](bool ok, const std::string& what) { checks.Check(ok, what); };
+    auto ip = &lumaris::testing::NamespaceChecks::Ip;
     lumaris::testing::ScopedCaptureLogger logger(vantrel::LogLevel::debug);
     std::mutex mutex;
     std::condition_variable changed;
@@ -64,7 +37,7 @@ int main() {
 
     if (!ip({"link", "add", "vtn0", "type", "veth", "peer", "name", "vtn1"})) {
         std::cerr << "cannot make a veth pair here\n";
-        return 77;
+        return lumaris::testing::kChildCannotRun;
     }
     check(ip({"link", "set", "vtn0", "address", "02:00:5e:10:00:01"}), "ip link set address");
     check(ip({"link", "set", "vtn1", "up"}), "ip link set vtn1 up");
@@ -94,5 +67,5 @@ int main() {
     check(logger->has("network is offline"), "logs network is offline");
     monitor->stop();
     monitor.reset();
-    return failures == 0 ? 0 : 1;
+    return checks.ExitCode();
 }

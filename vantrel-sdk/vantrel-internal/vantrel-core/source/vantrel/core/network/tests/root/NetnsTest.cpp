@@ -1,29 +1,15 @@
 // The monitor in a fresh network namespace. Needs root and iproute2; skips where namespaces or
 // veth pairs cannot be made.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "testing/support/NetworkNamespace.h"
 
 namespace {
 
 TEST(NetworkMonitorNamespace, VethPairWithADefaultRouteGoesOnlineAndDeletingTheRouteOffline) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0 && ::access("/usr/bin/ip", X_OK) != 0)
-        GTEST_SKIP() << "needs the ip command of iproute2";
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The namespace lives as long as this child; nothing outlives it.
-        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-        ::execl(NETMON_NETNS_CHILD, NETMON_NETNS_CHILD, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces or veth pairs cannot be made here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's standard error above";
+    const auto run = lumaris::testing::RunInNewNetworkNamespace(NETMON_NETNS_CHILD);
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    EXPECT_EQ(run.failure, "");
 }
 
 }  // namespace
