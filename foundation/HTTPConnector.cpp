@@ -1,6 +1,7 @@
 #include "foundation/HTTPConnector.h"
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -169,11 +170,22 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     bool timedOut = false;
     bool woken = false;
     std::vector<char> chunk(16384);
+    const size_t maxBody = request.maxResponseBytes > 0 ? std::min(request.maxResponseBytes, kMaxResponseBody)
+                                                        : kMaxResponseBody;
     while (true) {
+        // A declared length past the limit is refused before its body arrives.
+        if (transfer.HeadersFinal()) {
+            std::optional<uint64_t> declared;
+            if (http::ReadContentLength(transfer.GetResponse().headers, declared) && declared &&
+                *declared > maxBody) {
+                overflow = true;
+                break;
+            }
+        }
         milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         http::Transfer::Wait wait = transfer.WaitForData(std::max(left, milliseconds(0)));
         while (size_t n = transfer.Read(chunk.data(), chunk.size())) {
-            if (body.size() + n > kMaxResponseBody) {
+            if (body.size() + n > maxBody) {
                 overflow = true;
                 break;
             }
@@ -245,7 +257,10 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     }
     Log(20, "Reading HTTP response message...");
     if (overflow) {
+        // An answer too long to keep is no answer: the request fails.
         Log(50, "Unable to allocate buffer memory while reading response message");
+        responseHeaders.clear();
+        return kHTTPFailure;
     } else if (body.empty()) {
         Log(50, "Response message is empty");
     } else {
