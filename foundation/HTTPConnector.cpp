@@ -173,7 +173,9 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     const size_t maxBody = request.maxResponseBytes > 0 ? std::min(request.maxResponseBytes, kMaxResponseBody)
                                                         : kMaxResponseBody;
     while (true) {
-        // A declared length past the limit is refused before its body arrives.
+        milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        http::Transfer::Wait wait = transfer.WaitForData(std::max(left, milliseconds(0)));
+        // A declared length past the limit is refused before its body is read.
         if (transfer.HeadersFinal()) {
             std::optional<uint64_t> declared;
             if (http::ReadContentLength(transfer.GetResponse().headers, declared) && declared &&
@@ -182,8 +184,6 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
                 break;
             }
         }
-        milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        http::Transfer::Wait wait = transfer.WaitForData(std::max(left, milliseconds(0)));
         while (size_t n = transfer.Read(chunk.data(), chunk.size())) {
             if (body.size() + n > maxBody) {
                 overflow = true;
@@ -248,6 +248,11 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     // The proxy's answer to CONNECT is not kept: it has no header fields or body to deliver.
     if (tunnelRefused) return result;
 
+    if (overflow) {
+        // An answer too long to keep is no answer: the request fails and nothing of it is handed out.
+        Log(50, "Unable to allocate buffer memory while reading response message");
+        return kHTTPFailure;
+    }
     Log(20, "Reading HTTP response header...");
     if (response.headers.Empty()) {
         Log(50, "Response Header count is 0.");
@@ -256,12 +261,7 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
             responseHeaders[name] = value;
     }
     Log(20, "Reading HTTP response message...");
-    if (overflow) {
-        // An answer too long to keep is no answer: the request fails.
-        Log(50, "Unable to allocate buffer memory while reading response message");
-        responseHeaders.clear();
-        return kHTTPFailure;
-    } else if (body.empty()) {
+    if (body.empty()) {
         Log(50, "Response message is empty");
     } else {
         responseBody = std::move(body);
