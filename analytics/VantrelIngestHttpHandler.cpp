@@ -182,6 +182,7 @@ bool VantrelIngestHttpHandler::sendHttpRequest(const VantrelHttpRequest& request
     info.headers = request.headers;
     info.body = request.body;
     info.timeoutSeconds = kTimeoutSeconds;
+    info.maxResponseBytes = kMaxAnswerBytes;
     HTTPConnector connector;
     connector.SetLogger(nullptr);
     {

@@ -55,6 +55,8 @@ public:
     uint32_t failCount() const;
 
     static constexpr int32_t kTimeoutSeconds = 30;
+    // Ingest answers are small JSON documents: a longer body fails the request.
+    static constexpr size_t kMaxAnswerBytes = 16u << 20;
     static constexpr uint32_t kHeaderSlots = 64;
     static constexpr uint64_t kBodyChunk = 20480;
 

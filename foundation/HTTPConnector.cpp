@@ -1,6 +1,7 @@
 #include "foundation/HTTPConnector.h"
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -169,11 +170,22 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     bool timedOut = false;
     bool woken = false;
     std::vector<char> chunk(16384);
+    const size_t maxBody = request.maxResponseBytes > 0 ? std::min(request.maxResponseBytes, kMaxResponseBody)
+                                                        : kMaxResponseBody;
     while (true) {
         milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         http::Transfer::Wait wait = transfer.WaitForData(std::max(left, milliseconds(0)));
+        // A declared length past the limit is refused before its body is read.
+        if (transfer.HeadersFinal()) {
+            std::optional<uint64_t> declared;
+            if (http::ReadContentLength(transfer.GetResponse().headers, declared) && declared &&
+                *declared > maxBody) {
+                overflow = true;
+                break;
+            }
+        }
         while (size_t n = transfer.Read(chunk.data(), chunk.size())) {
-            if (body.size() + n > kMaxResponseBody) {
+            if (body.size() + n > maxBody) {
                 overflow = true;
                 break;
             }
@@ -236,6 +248,11 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     // The proxy's answer to CONNECT is not kept: it has no header fields or body to deliver.
     if (tunnelRefused) return result;
 
+    if (overflow) {
+        // An answer too long to keep is no answer: the request fails and nothing of it is handed out.
+        Log(50, "Unable to allocate buffer memory while reading response message");
+        return kHTTPFailure;
+    }
     Log(20, "Reading HTTP response header...");
     if (response.headers.Empty()) {
         Log(50, "Response Header count is 0.");
@@ -244,9 +261,7 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
             responseHeaders[name] = value;
     }
     Log(20, "Reading HTTP response message...");
-    if (overflow) {
-        Log(50, "Unable to allocate buffer memory while reading response message");
-    } else if (body.empty()) {
+    if (body.empty()) {
         Log(50, "Response message is empty");
     } else {
         responseBody = std::move(body);

@@ -96,6 +96,8 @@ bool IsSecretQueryName(const std::string& name) {
         if (c != '-' && c != '_') key += c;
     }
     if (key == "key" || key == "code" || key == "sig" || key == "pwd" || key == "pass") return true;
+    // A delegated sign-in's id is enough to poll for its authorization code.
+    if (key == "delegatedrequestid") return true;
     return HoldsAny(key, {"token", "password", "passwd", "secret", "apikey", "signature", "credential",
                           "session", "auth"});
 }

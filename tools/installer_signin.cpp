@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
             rc = result.code == 0 ? 0 : 1;
         }
     } else if (command == "status" && rest.empty()) {
-        user.checkIfUserLoggedIn();
+        std::cout << "logged in: " << (user.checkIfUserLoggedIn() ? "yes" : "no") << "\n";
         printUser();
         rc = user.signedIn() ? 0 : 1;
     } else if (command == "profile" && rest.size() == 1) {

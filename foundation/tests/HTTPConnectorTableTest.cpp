@@ -273,6 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "https://h/p?x=1&api_key=****&Password=****&client-secret=****"},
         UrlCase{"https://h/p?code=c&sig=s&key=k&keyword=w",
                 "https://h/p?code=****&sig=****&key=****&keyword=w"},
+        // A delegated sign-in's id is enough to poll for its code; other request ids are not secret.
+        UrlCase{"https://h/vlun/delegation/browser/v1/requests?delegated_request_id=R7&client_id=web",
+                "https://h/vlun/delegation/browser/v1/requests?delegated_request_id=****&client_id=web"},
+        UrlCase{"https://h/p?Delegated-Request-Id=R7&request_id=r1",
+                "https://h/p?Delegated-Request-Id=****&request_id=r1"},
         UrlCase{"https://h/p?t=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", "https://h/p?t=****"},
         UrlCase{"https://user:pw@h:8443/p", "https://user:****@h:8443/p"},
         UrlCase{"https://user@h/p", "https://user@h/p"},

@@ -348,6 +348,41 @@ TEST_F(HTTPConnectorTest, EmptyBodyKeepsTheCallersText) {
     EXPECT_TRUE(Logged("Response message is empty"));
 }
 
+TEST_F(HTTPConnectorTest, AnswersPastTheCapFail) {
+    const size_t cap = 1u << 20;
+    struct Case {
+        const char* name;
+        size_t size;
+        bool chunked;
+        uint64_t declared;  // 0: the body's size
+        HTTPConnectorResponse result;
+    };
+    const Case cases[] = {
+        {"exactly the cap", cap, false, 0, kHTTPSuccess},
+        {"one byte more", cap + 1, false, 0, kHTTPFailure},
+        {"one byte more without a length", cap + 1, true, 0, kHTTPFailure},
+        {"a declared GiB, little sent", 10, false, 1ull << 30, kHTTPFailure},
+    };
+    for (const Case& c : cases) {
+        Answer big = Answer::Status(200, std::string(c.size, 'b')).With("X-Seen", "1");
+        big.chunked = c.chunked;
+        if (c.declared) big.contentLength = c.declared;
+        server_.Enqueue("/big", big);
+        HTTPRequestInfo request = Get(server_.Url("/big"));
+        request.maxResponseBytes = cap;
+        headers_ = {{"kept", "1"}};
+        body_ = "kept";
+        EXPECT_EQ(connector_.SendHTTPRequest(request, headers_, body_), c.result) << c.name;
+        if (c.result == kHTTPSuccess) {
+            EXPECT_EQ(body_.size(), c.size) << c.name;
+        } else {
+            // Nothing of a refused answer is handed out.
+            EXPECT_EQ(body_, "kept") << c.name;
+            EXPECT_EQ(headers_.count("X-Seen"), 0u) << c.name;
+        }
+    }
+}
+
 TEST_F(HTTPConnectorTest, LogsHoldNoSecrets) {
     server_.Enqueue("/secret", Answer::Status(200, "body-is-not-logged")
                                    .With("Set-Cookie", "sid=COOKIE-SECRET; Path=/")

@@ -73,12 +73,13 @@ bool UserProfile::checkIfUserLoggedIn() {
     if (!wrapper_->isDeviceTokenPresent() && !wrapper_->getUserGuid(guid)) return false;
     YVM_LOG(30, kClass, "Inside checkIfUserLoggedIn, user is logged-in");
     std::string profile, error;
-    if (wrapper_->getTAVProfile(profile, error)) {
-        core_.parseUserProfile(profile);
-        refreshTelemetryFields();
-    } else {
+    if (!wrapper_->getTAVProfile(profile, error)) {
+        // A profile read that was refused or timed out proves nobody is signed in.
         YVM_LOG(50, kClass, "Inside checkIfUserLoggedIn, Failed to getTAVUserProfile");
+        return false;
     }
+    core_.parseUserProfile(profile);
+    refreshTelemetryFields();
     return true;
 }
 

@@ -126,6 +126,7 @@ void UserProfileCore::fetchTAVOrganizations() {
     request.method = "GET";
     request.headers["X-TAV-ClientId"] = kOrganizationsClientId;
     request.timeoutSeconds = 80;
+    request.maxResponseBytes = 16u << 20;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);
@@ -235,6 +236,7 @@ int32_t UserProfileCore::serverCallForNetworkCheck(const std::string& url, const
     request.method = method;
     request.headers["User-Agent"] = HTTPConnector::BuildUserAgent("LumarisInstaller");
     request.timeoutSeconds = 10;
+    request.maxResponseBytes = 16u << 20;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);

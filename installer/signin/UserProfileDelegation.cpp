@@ -45,6 +45,7 @@ bool UserProfileCore::getWebSSOUrls(std::string& internalUrl, std::string& exter
                   "&scope=" + Encoded(settings_.webScope) + "&locale=" + Encoded(locale);
     request.method = "GET";
     request.timeoutSeconds = 60;
+    request.maxResponseBytes = 16u << 20;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);
@@ -113,6 +114,7 @@ DelegationPollResult UserProfileCore::pollBrowserDelegation(std::string& authCod
                   Encoded(delegatedRequestId_) + "&client_id=" + Encoded(settings_.webClientId);
     request.method = "GET";
     request.timeoutSeconds = 60;
+    request.maxResponseBytes = 16u << 20;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);
@@ -166,6 +168,7 @@ bool UserProfileCore::getDeviceTokenFromAuthCode(const std::string& code, const 
                    "&code=" + Encoded(code) + "&client_id=" + Encoded(settings_.webClientId) +
                    "&client_secret=" + Encoded(settings_.webClientSecret);
     request.timeoutSeconds = 20;
+    request.maxResponseBytes = 16u << 20;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);

@@ -210,6 +210,19 @@ void ZOLWrapper::GetTavAccessToken_profileNotifier(unsigned long requestId) {
     apiManager_->setEvent(kGetTAVProfile);
 }
 
+void ZOLWrapper::GetTavAccessToken_workflowNotifier(unsigned long requestId) {
+    YVM_LOG(30, kClass, "Inside GetTavAccessToken_workflowNotifier");
+    if (!controller_) return;
+    onWorkflow(controller_->GetWorkflow(requestId));
+    if (!apiManager_->checkEntry(kGetTAVProfile)) return;
+    const auto result = controller_->GetTavAccessToken(requestId);
+    // A success comes through the data callback.
+    if (result.GetStatus().value() == 0) return;
+    apiManager_->setData(kGetTAVProfile, std::string());
+    apiManager_->setError(kGetTAVProfile, result.GetStatus());
+    apiManager_->setEvent(kGetTAVProfile);
+}
+
 bool ZOLWrapper::getTAVProfile(std::string& profile, std::string& error) {
     YVM_LOG(30, kClass, "Inside getTAVProfile");
     if (!controller_) {
@@ -223,7 +236,7 @@ bool ZOLWrapper::getTAVProfile(std::string& profile, std::string& error) {
         return false;
     }
     controller_->GetTavAccessToken(Through(link_, &ZOLWrapper::GetTavAccessToken_profileNotifier),
-                                   Through(link_, &ZOLWrapper::_WorkflowReadyCallback), true);
+                                   Through(link_, &ZOLWrapper::GetTavAccessToken_workflowNotifier), true);
     bool result = false;
     const int waited = apiManager_->waitForAPIEvent(kGetTAVProfile, context_.timeouts.getTAVProfileMs);
     if (waited == 1) {

@@ -99,6 +99,9 @@ public:
     void _ProfileReadyCallback(unsigned long requestId);
     void _WorkflowReadyCallback(unsigned long requestId);
     void GetTavAccessToken_profileNotifier(unsigned long requestId);
+    // The profile read's token request answered with a workflow (a jump URL): the read ends with
+    // that request's status instead of waiting for data that never comes.
+    void GetTavAccessToken_workflowNotifier(unsigned long requestId);
     // The workflow callback's work on the request's workflow text.
     void onWorkflow(const std::string& workflow);
 

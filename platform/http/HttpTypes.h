@@ -72,6 +72,9 @@ struct Request {
     std::string body;  // for POST and PUT
     bool followRedirects = true;
     long maxRedirects = 10;
+    // Follow only redirects that stay on the request's origin (scheme, host and port). A redirect
+    // elsewhere is not followed: it ends the transfer as the final response, without its body.
+    bool sameOriginRedirectsOnly = false;
     bool useSharedCookies = true;  // the process-wide cookie store (see SharedCookies.h)
     // Ask for compressed bodies and hand them on decoded. Off: the body is passed on exactly as sent.
     bool decodeContent = false;

@@ -178,12 +178,14 @@ bool Transfer::Configure() {
         connectTo_ = curl_slist_append(connectTo_, entry.c_str());
     }
 
+    bool sendsBody = request_.method == "POST" || request_.method == "PUT" || request_.method == "PATCH";
     for (const auto& [name, value] : request_.headers.Fields()) {
         if (!SafeHeaderName(name) || !SafeHeaderText(value)) continue;
+        // libcurl sends the body's length itself, and none once a redirect turns the request into a GET.
+        if (sendsBody && EqualsIgnoreCase(name, "Content-Length")) continue;
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         headerList_ = curl_slist_append(headerList_, line.c_str());
     }
-    bool sendsBody = request_.method == "POST" || request_.method == "PUT" || request_.method == "PATCH";
     if (sendsBody && !request_.headers.Has("Expect")) headerList_ = curl_slist_append(headerList_, "Expect:");
 
     CURL* e = easy_;
@@ -259,7 +261,12 @@ bool Transfer::Configure() {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
             curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request_.body.c_str());
         }
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+        // A POST is libcurl's own, so a 301, 302 or 303 turns it into a GET without a body; another
+        // method's name would be kept on every redirected request, so its body is kept as well.
+        if (request_.method != "POST") {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+            if (sendsBody) curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+        }
     }
     if (headerList_ != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCallback);
@@ -344,6 +351,10 @@ void Transfer::CollectEnd() {
             // A tunnel the proxy would not open ends as a receive error; say what it was.
             if (connectCode >= 300) status_.kind = FailureKind::ProxyRefused;
         }
+        if (redirectRefused_) {
+            // The redirect is the answer; nothing went wrong with the transfer.
+            status_ = TransferStatus{};
+        }
         if (lengthRefused_) {
             status_.curlCode = CURLE_WEIRD_SERVER_REPLY;
             status_.kind = ClassifyCurlError(CURLE_WEIRD_SERVER_REPLY, 0);
@@ -426,8 +437,9 @@ bool Transfer::OnHeaderLine(std::string line) {
         std::optional<uint64_t> length;
         if ((blockStatus_ < 100 || blockStatus_ >= 200) && !ReadContentLength(blockHeaders_, length))
             lengthRefused_ = true;
+        if (!lengthRefused_ && LeavesOrigin()) redirectRefused_ = true;
         EndHeaderBlock();
-        return !lengthRefused_;
+        return !lengthRefused_ && !redirectRefused_;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !blockHeaders_.Empty()) {
         // Continuation of the previous field.
@@ -440,6 +452,29 @@ bool Transfer::OnHeaderLine(std::string line) {
     if (colon == std::string::npos) return true;
     blockHeaders_.Add(TrimText(line.substr(0, colon)), TrimText(line.substr(colon + 1)));
     return true;
+}
+
+bool Transfer::LeavesOrigin() const {
+    if (!request_.followRedirects || !request_.sameOriginRedirectsOnly) return false;
+    if (blockStatus_ < 300 || blockStatus_ >= 400 || blockStatus_ == 304) return false;
+    const std::string location = blockHeaders_.Get("Location");
+    if (location.empty()) return false;
+    char* current = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return true;
+    // The target as libcurl resolves it against the address of this answer.
+    CURLU* target = curl_url();
+    if (target == nullptr) return true;
+    std::string resolved;
+    if (curl_url_set(target, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(target, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(target, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) resolved = text;
+        curl_free(text);
+    }
+    curl_url_cleanup(target);
+    UrlParts from, to;
+    if (resolved.empty() || !ParseUrl(request_.url, from) || !ParseUrl(resolved, to)) return true;
+    return from.scheme != to.scheme || from.host != to.host || from.port != to.port;
 }
 
 void Transfer::EndHeaderBlock() {

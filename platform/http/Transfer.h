@@ -82,6 +82,9 @@ private:
     // False ends the transfer (a Content-Length that is not a valid length).
     bool OnHeaderLine(std::string line);
     void EndHeaderBlock();
+    // The header block just read is a redirect that would leave the request's origin, and the
+    // request forbids that.
+    bool LeavesOrigin() const;
     size_t OnBody(const char* data, size_t size);
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
@@ -113,6 +116,7 @@ private:
     Response response_;
 
     bool lengthRefused_ = false;
+    bool redirectRefused_ = false;  // a redirect to another origin ended the transfer
     bool headersFinal_ = false;
     bool ended_ = false;
     TransferStatus status_;

@@ -18,16 +18,37 @@ AuthorizationUrlStatus StatusOfError(const std::string& error) {
     return 7;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 AuthorizationUrlStatus ValueOrError(const std::string& url, const char* name, std::string& out) {
-    std::string value = GetUrlQueryParameter(url, name);
+    std::string value = PercentDecode(GetUrlQueryParameter(url, name));
     if (!value.empty()) {
         out = value;
         return 0;
     }
-    return StatusOfError(GetUrlQueryParameter(url, "error"));
+    return StatusOfError(PercentDecode(GetUrlQueryParameter(url, "error")));
 }
 
 }  // namespace
+
+std::string PercentDecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
 
 std::string GetUrlQueryParameter(const std::string& url, const std::string& name) {
     size_t mark = url.find('?');

@@ -1,6 +1,6 @@
 #pragma once
-// Reading authorization results and queries from URLs, and extending a URL's query. Values are
-// never percent-decoded. Stateless.
+// Reading authorization results and queries from URLs, and extending a URL's query. Only the
+// authorization results (code, device token, error) are percent-decoded, once. Stateless.
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -15,7 +15,10 @@ using AuthorizationUrlStatus = int32_t;
 // where the name starts a parameter (right after "?" or "&"), up to the next "&" or "#". "" when absent.
 std::string GetUrlQueryParameter(const std::string& url, const std::string& name);
 
-// "device_token" or "code" of the URL into out (0), else the status of its "error" (out unchanged).
+// "%XX" escapes decoded once ("+" and malformed escapes stay as they are).
+std::string PercentDecode(const std::string& text);
+
+// "device_token" or "code" of the URL, percent-decoded, into out (0), else the status of its "error" (out unchanged).
 AuthorizationUrlStatus GetDeviceTokenFromAuthorizationUrl(const std::string& url, std::string& deviceToken);
 AuthorizationUrlStatus GetCodeFromAuthorizationUrl(const std::string& url, std::string& code);
 

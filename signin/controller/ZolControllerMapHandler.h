@@ -167,8 +167,8 @@ public:
         return request;
     }
 
-    // The newest result; the shared bad-id result (status 7) for an unknown id, the shared pending result
-    // (status 1) while there is none. Throws std::runtime_error for a request of another result type.
+    // The newest result; the shared bad-id result (status 7) for an unknown id or an id of a request
+    // of another result type, the shared pending result (status 1) while there is none.
     template <typename ResultT>
     std::shared_ptr<ResultT> GetResult(unsigned long id) {
         static const auto pending =
@@ -178,7 +178,7 @@ public:
         if (!request) return badId;
         if (request->resultKind != ResultKindOf<ResultT>::value) {
             LogFatal("GetResult", "%s: Fatal Error - Trying to retrieve Request of invalid ResultType %d", id);
-            throw std::runtime_error("Trying to retrieve Request of invalid ResultType");
+            return badId;
         }
         auto result = static_cast<TypedRequest<ResultT>&>(*request).LastResult();
         if (!result) return pending;

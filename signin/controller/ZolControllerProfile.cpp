@@ -165,6 +165,8 @@ void ZolController::ClearInMemoryUserProfile() {
     data.SetUserProfileJson("{}");
     latestProfile_ = std::make_shared<zol::GetZolProfileResult>(latestProfile_->GetMessage(), data,
                                                                 latestProfile_->GetErrorCode());
+    // Later telemetry events carry no user.
+    api_->SetIngestUserFromProfile(ProfileApiResult(latestProfile_->GetErrorCode(), latestProfile_));
     if (auto current = CurrentUserRecord()) {
         auto copy = std::make_shared<UserRecord>(*current);
         copy->userGuid.clear();

@@ -56,23 +56,42 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRestResponseData& respons
         std::lock_guard<std::mutex> lock(state.registryMutex);
         state.registry.push_back(this);
     }
+    std::chrono::microseconds unit;
+    {
+        std::lock_guard<std::mutex> lock(state.hookMutex);
+        unit = state.backoffUnit;
+    }
+    // One attempt's limit plus the back-off of every retry it may have.
+    const int64_t attemptSeconds = 2 * static_cast<int64_t>(requestData_.timeout > 0 ? requestData_.timeout : 60) + 1;
+    int64_t backoffTotal = 0;
+    for (uint32_t i = 0, step = 1; i < maxRetries && i < 16; ++i) {
+        step = std::min<uint32_t>(step * 2, 64);
+        backoffTotal += std::min(step, kMaxBackoffSeconds);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    sendDeadline_ = start + std::chrono::seconds(attemptSeconds) +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(unit * backoffTotal);
     uint32_t retries = 0;
     uint32_t backoff = 1;
     HttpRequestStatus status = HTTP_REQUEST_UNKNOWN;
     while (true) {
         LogInfo(componentName_, "%s: Request about to start", "SendHttpRequestSync");
+        retryable_ = true;
         status = SendHttpRequestSyncInternal();
         response = requestData_.response;
         if (status != HTTP_REQUEST_NETWORK_ERROR && status != HTTP_REQUEST_TIMED_OUT) break;
+        if (!retryable_) break;
         if (++retries > maxRetries) break;
+        if (std::chrono::steady_clock::now() >= *sendDeadline_) {
+            LogInfo(componentName_, "%s: deadline reached, no retry", "SendHttpRequestSync");
+            break;
+        }
         LogInfo(componentName_, "%s: retry count: %lu", "SendHttpRequestSync", static_cast<unsigned long>(retries));
         backoff = std::min<uint32_t>(backoff * 2, 64);
         const uint32_t wait = std::min(backoff, kMaxBackoffSeconds);
-        std::chrono::microseconds unit;
         std::function<void(uint32_t)> observer;
         {
             std::lock_guard<std::mutex> lock(state.hookMutex);
-            unit = state.backoffUnit;
             observer = state.backoffObserver;
         }
         if (observer) observer(wait);
@@ -82,7 +101,12 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRestResponseData& respons
             state.shutdownChanged.wait_until(lock, deadline, [&] { return state.shutdown.load(); });
         }
         if (state.shutdown.load()) break;
+        if (std::chrono::steady_clock::now() >= *sendDeadline_) {
+            LogInfo(componentName_, "%s: deadline reached, no retry", "SendHttpRequestSync");
+            break;
+        }
     }
+    sendDeadline_.reset();
     {
         std::lock_guard<std::mutex> lock(state.registryMutex);
         state.registry.erase(std::remove(state.registry.begin(), state.registry.end(), this), state.registry.end());

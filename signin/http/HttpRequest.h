@@ -3,8 +3,10 @@
 //
 // A request is made by a factory (HttpRestConnectorFor*), optionally given proxy credentials, sent
 // with SendHttpRequestSync on the caller's thread and destroyed by its owner after the send returned.
-// A send retries statuses 3 (network error) and 6 (timed out) only, waiting 2, 4, then 5 seconds
-// between attempts; every other status returns after the first attempt. CancelAllRequests ends waits
+// A send retries statuses 3 (network error, but not an answer past the size cap) and 6 (timed out) only, waiting 2, 4, then 5 seconds
+// between attempts; every other status returns after the first attempt. The whole send ends within
+// one attempt's limit (2T + 1 s for a time-out of T seconds) plus the back-off of its retries: an
+// attempt never runs past that deadline and no retry starts after it. CancelAllRequests ends waits
 // and transfers at once and refuses sends (7) until ResetShutdown.
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "signin/api/ZolPlatformErrorList.h"
@@ -79,6 +82,10 @@ protected:
     std::string componentName_ = "HttpRequest";
     HttpRestRequestData requestData_;
     bool cancelled_ = false;
+    // Cleared by an attempt whose outcome another attempt would not change (an answer past the cap).
+    bool retryable_ = true;
+    // The deadline of the send in progress; attempts end by it.
+    std::optional<std::chrono::steady_clock::time_point> sendDeadline_;
 };
 
 // Factories: an owned request, or none when the URL is empty.

@@ -1,6 +1,8 @@
 #include "signin/http/HttpRequestMac.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/http/Session.h"
 #include "platform/http/Transfer.h"
@@ -18,6 +20,9 @@ constexpr char kMacComponent[] = "HTTPRequestMac";
 constexpr char kDelegateComponent[] = "HttpRequestDelegate";
 constexpr int32_t kNetworkCategory = 1;
 constexpr int32_t kDefaultTimeout = 60;
+// NSURLErrorDataLengthExceedsMaximum: the answer is longer than an answer may be.
+constexpr int64_t kUrlErrorDataTooLong = -1103;
+constexpr size_t kGrowthStep = 1u << 20;
 
 template <typename... Args>
 void LogError(const char* component, const char* format, Args... args) {
@@ -91,6 +96,16 @@ HttpRequestStatus HttpRequestMac::Attempt(HttpRestResponseData& record, bool& re
     request.lowSpeedTime = std::chrono::seconds(t);
     request.totalTimeout = std::chrono::seconds(2 * static_cast<int64_t>(t));
     request.useSharedCookies = false;
+    // Identity and delegation requests carry codes and tokens: they never follow a redirect elsewhere.
+    request.sameOriginRedirectsOnly = true;
+    // The whole send has a deadline of its own; an attempt never runs past it.
+    std::chrono::milliseconds budget = std::chrono::seconds(2 * static_cast<int64_t>(t) + 1);
+    if (sendDeadline_) {
+        budget = std::min(budget, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      *sendDeadline_ - std::chrono::steady_clock::now()));
+        budget = std::max(budget, std::chrono::milliseconds(1));
+    }
+    request.totalTimeout = std::min<std::chrono::milliseconds>(request.totalTimeout, budget);
     if (!requestData_.proxyUserName.empty()) {
         request.proxyAuth = http::kAuthBasic | http::kAuthDigest | http::kAuthNtlm;
         request.proxyCredentials = {requestData_.proxyUserName, requestData_.proxyPassword};
@@ -110,12 +125,14 @@ HttpRequestStatus HttpRequestMac::Attempt(HttpRestResponseData& record, bool& re
     std::string failure;
     bool cancelled = false;
     bool waitExpired = false;
+    bool tooLong = false;
     http::TransferStatus transferStatus;
     {
         http::Transfer transfer(session, request);
         if (transfer.Start()) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * static_cast<int64_t>(t) + 1);
+            const auto deadline = std::chrono::steady_clock::now() + budget;
             char chunk[16384];
+            bool lengthRead = false;
             while (true) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -127,8 +144,29 @@ HttpRequestStatus HttpRequestMac::Attempt(HttpRestResponseData& record, bool& re
                     cancelled = true;
                     break;
                 }
-                while (size_t n = transfer.Read(chunk, sizeof chunk))
+                // An answer longer than the cap is not read on, whether it says so or not.
+                if (transfer.HeadersFinal() && !lengthRead) {
+                    lengthRead = true;
+                    std::optional<uint64_t> declared;
+                    if (http::ReadContentLength(transfer.GetResponse().headers, declared) && declared) {
+                        if (*declared > kMaxAnswerBytes) {
+                            tooLong = true;
+                            break;
+                        }
+                        record.body.reserve(static_cast<size_t>(*declared));
+                    }
+                }
+                while (size_t n = transfer.Read(chunk, sizeof chunk)) {
+                    if (record.body.size() + n > kMaxAnswerBytes) {
+                        tooLong = true;
+                        break;
+                    }
+                    // A long answer of unknown length gets the cap's room once, not a copy per doubling.
+                    if (record.body.size() + n > kGrowthStep && record.body.capacity() < kMaxAnswerBytes)
+                        record.body.reserve(kMaxAnswerBytes);
                     record.body.append(chunk, n);
+                }
+                if (tooLong) break;
                 if (transfer.Ended() && transfer.Buffered() == 0) break;
             }
         }
@@ -152,12 +190,25 @@ HttpRequestStatus HttpRequestMac::Attempt(HttpRestResponseData& record, bool& re
     if (cancelled) {
         platformFailure = {ErrorDomain::UrlLoading, kUrlErrorCancelled};
         failure = "cancelled";
+    } else if (tooLong) {
+        failure = "the answer is longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
     } else if (waitExpired) {
         platformFailure = {ErrorDomain::UrlLoading, kUrlErrorTimedOut};
         failure = "the request timed out";
     } else if (!transferStatus.Ok()) {
         platformFailure = ToPlatformFailure(transferStatus, address);
         failure = transferStatus.text;
+    }
+    if (tooLong) {
+        // What was read of it is no answer.
+        LogError(kDelegateComponent, "URL Session became didCompleteWithError : %s", failure.c_str());
+        record.body.clear();
+        record.body.shrink_to_fit();
+        record.status = HTTP_REQUEST_NETWORK_ERROR;
+        record.errors.Add(kNetworkCategory, kUrlErrorDataTooLong, failure);
+        // The same answer would come again.
+        retryable_ = false;
+        return record.status;
     }
     if (platformFailure.domain == ErrorDomain::None && !transferStatus.Ok() && !cancelled && !waitExpired) {
         LogError(component, "%s Failed, URL session data task creation failed", "SendHttpRequestSyncInternal");

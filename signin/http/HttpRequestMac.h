@@ -8,6 +8,10 @@
 // body's byte count; GET and DELETE send an empty body. Proxy credentials, when given, answer a
 // proxy's challenge (Basic, Digest, NTLM). The server's certificate is always verified.
 //
+// An answer longer than kMaxAnswerBytes (by its Content-Length or as it arrives) ends the attempt
+// with status 3 (network error) and the URL-loading error -1103; nothing of it is kept. Redirects
+// are followed only on the request's origin (scheme, host, port): one elsewhere is the answer.
+//
 // Transport failures become platform errors (UrlLoadingErrors.h): URL-loading ones are recorded in
 // the response's error list and registered as the calling thread's network errors.
 #include <mutex>
@@ -22,6 +26,8 @@ namespace orvex::zol::internal {
 
 class HttpRequestMac : public HttpRequest {
 public:
+    static constexpr size_t kMaxAnswerBytes = 16u << 20;
+
     HttpRequestMac() = default;
     ~HttpRequestMac() override = default;
 

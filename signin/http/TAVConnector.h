@@ -145,6 +145,9 @@ private:
     // The parser's outcome with the difference between text that is no JSON and JSON of the wrong shape.
     enum class ParseOutcome { Parsed, Empty, NotJson, WrongShape };
     ParseOutcome Parse(const std::string& response, TAVTokenRecord& record);
+    // A 200 answer that grants what was asked: parsed, without an error, with the token (the device
+    // token for the device grants, else the access token).
+    static bool IsTokenAnswer(ParseOutcome parsed, const TAVTokenRecord& record, bool grantsDeviceToken);
 
     std::unique_ptr<TAVConnectorSettings> settings_;
     const char* componentName_ = "TAVConnector";

@@ -123,6 +123,13 @@ ZolInternalStatus TAVConnector::HandOutDeviceTokenGrant(ZolInternalStatus result
     if (!record.error.empty() && !record.jump.empty()) return TAV_ERROR_JUMP_URL_REQUIRED;
     if (result != TAV_SUCCESS) return result;
     if (parsed == ParseOutcome::WrongShape) return TAV_ERROR_RESPONSE_PARSE;
+    // An answer that is no JSON, or that carries an error beside its tokens, grants nothing.
+    if (parsed != ParseOutcome::Parsed || !record.error.empty()) {
+        WithLibraryLogger(kComponent, [](Logger& log) {
+            log.LogError("", "%s : The 200 answer is not a token answer", "HandOutDeviceTokenGrant");
+        });
+        return TAV_ERROR_RESPONSE_PARSE;
+    }
     // A 200 without a device token grants nothing.
     if (record.device_token.empty()) {
         WithLibraryLogger(kComponent, [](Logger& log) {
@@ -165,12 +172,16 @@ ZolInternalStatus TAVConnector::FetchAccessTokenForAuthCode(const std::string& c
     std::string answer;
     const ZolInternalStatus result = FetchAccessTokenForAuthCodeInternal(code, answer);
     if (!tavrequest::HandsOutAnswer(result)) return result;
-    response = answer;
     TAVTokenRecord record;
     const ParseOutcome parsed = Parse(answer, record);
+    if (result == TAV_SUCCESS && !record.jump.empty() && !record.error.empty()) {
+        response = answer;
+        return TAV_ERROR_JUMP_URL_REQUIRED;
+    }
+    if (result == TAV_SUCCESS && !IsTokenAnswer(parsed, record, false)) return TAV_ERROR_RESPONSE_PARSE;
+    response = answer;
     expiresIn = record.expires_in;
     if (!record.error.empty() && !record.jump.empty()) return TAV_ERROR_JUMP_URL_REQUIRED;
-    if (result == TAV_SUCCESS && parsed == ParseOutcome::WrongShape) return TAV_ERROR_RESPONSE_PARSE;
     return result;
 }
 

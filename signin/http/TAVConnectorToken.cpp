@@ -206,6 +206,13 @@ ZolInternalStatus TAVConnector::FetchAccessTokenFromDeviceToken(const std::strin
     TAVTokenRecord record;
     const ParseOutcome parsed = Parse(buffer, record);
     if (parsed == ParseOutcome::WrongShape) return TAV_ERROR_RESPONSE_PARSE;
+    const bool jump = !record.error.empty() && !record.jump.empty();
+    if (result == TAV_SUCCESS && !jump && !IsTokenAnswer(parsed, record, false)) {
+        Log(kComponent, [&](Logger& log) {
+            log.LogError("", "%s : The 200 answer is not a token answer", kFetchName);
+        });
+        return TAV_ERROR_RESPONSE_PARSE;
+    }
 
     if (!record.device_token.empty() && record.device_token != deviceToken) {
         newDeviceToken = true;
@@ -298,7 +305,8 @@ TAVConnector::ParseOutcome TAVConnector::Parse(const std::string& response, TAVT
         auto text = [&](const char* name, const std::string& fallback = std::string()) {
             const Json::Value* member = root.find(name, name + std::strlen(name));
             if (!member) return fallback;
-            if (member->isObject() || member->isArray()) {
+            if (member->isNull()) return std::string();
+            if (!member->isString()) {
                 shapeOk = false;
                 return std::string();
             }
@@ -330,6 +338,11 @@ TAVConnector::ParseOutcome TAVConnector::Parse(const std::string& response, TAVT
     } catch (...) {
         return ParseOutcome::WrongShape;
     }
+}
+
+bool TAVConnector::IsTokenAnswer(ParseOutcome parsed, const TAVTokenRecord& record, bool grantsDeviceToken) {
+    if (parsed != ParseOutcome::Parsed || !record.error.empty()) return false;
+    return grantsDeviceToken ? !record.device_token.empty() : !record.access_token.empty();
 }
 
 ZolInternalStatus TAVConnector::ParseTAVFetchAccessTokenResponse(const std::string& response, TAVTokenRecord& record) {

@@ -63,3 +63,41 @@ TEST_F(InstallerSigninDriver, SigninCommandSignsInWithThePageCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Signed in by a first run; a second run's "status" gets the token answers of the table. A profile
+// read that fails proves no one signed in, and a jump answer ends the read at once.
+TEST_F(InstallerSigninDriver, StatusCountsOnlyAReadProfile) {
+    lumaris::testing::ScriptSignedInRoad(identity_, {"https://127.0.0.1:1/?code=c7", false, false});
+    Json::Value keys = Keys();
+    for (const char* service : {"ingest", "logCollection"}) keys["signinServices"][service] = identity_.Origin();
+    scope_.Update(keys);
+    std::vector<std::string> signin{"/bin/sh", "-c", "printf '%s\\n' \"$ROAD_CODE\" | \"$0\" \"$@\"",
+                                    LUMARIS_INSTALLER_SIGNIN, "--environment", "STAGE", "signin"};
+    auto first = lumaris::testing::RunProcess(
+        signin, {{"LUMARIS_PLATFORM_PROFILE", scope_.ProfilePath()}, {"ROAD_CODE", "https://127.0.0.1:1/?code=c7"}});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+
+    struct Case {
+        const char* name;
+        lumaris::testing::ScriptedAnswer answer;
+    };
+    const Case cases[] = {
+        {"jump answer", signin_test::Status(400, R"({"error":"interaction_required","jump":"https://127.0.0.1:1/j"})")},
+        {"refused token", signin_test::Status(401, R"({"error":"invalid_token"})")},
+    };
+    for (const Case& c : cases) {
+        identity_.Script("POST", lumaris::testing::kTavTokenPath, {c.answer});
+        // "timeout" only guards against a hang (the read used to wait its full 200 s).
+        auto status = lumaris::testing::RunProcess({"/usr/bin/timeout", "60", LUMARIS_INSTALLER_SIGNIN, "--environment", "STAGE",
+                                                    "status"},
+                                                   {{"LUMARIS_PLATFORM_PROFILE", scope_.ProfilePath()}});
+        EXPECT_NE(status.exitCode, 124) << c.name << ": the status run hung";
+        EXPECT_EQ(status.exitCode, 1) << c.name << ": " << status.out << status.err;
+        EXPECT_NE(status.out.find("logged in: no\n"), std::string::npos) << c.name << ": " << status.out;
+        EXPECT_NE(status.out.find("signed in: no\n"), std::string::npos) << c.name << ": " << status.out;
+    }
+}
+
+}  // namespace

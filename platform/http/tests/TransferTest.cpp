@@ -354,6 +354,84 @@ TEST_F(TransferTest, RedirectToAnotherSchemeIsRefused) {
     EXPECT_EQ(upgraded.body, "secure");
 }
 
+TEST_F(TransferTest, RedirectsThatLeaveTheOriginAreNotFollowedWhenAsked) {
+    FixtureServer other;  // another port: another origin
+    other.SetDefaultHandler([](const lumaris::testing::LoggedRequest&) { return Answer::Status(200, "taken"); });
+    server_.SetDefaultHandler([](const lumaris::testing::LoggedRequest&) { return Answer::Status(200, "home"); });
+    struct Case {
+        int code;
+        bool elsewhere;
+        bool sameOriginOnly;
+        bool followed;
+    };
+    const Case cases[] = {
+        {307, true, true, false}, {302, true, true, false},  {301, true, true, false},
+        {308, true, true, false}, {307, false, true, true},  {302, false, true, true},
+        {307, true, false, true}, {302, true, false, true},
+    };
+    for (const Case& c : cases) {
+        const std::string where = std::to_string(c.code) + (c.elsewhere ? " elsewhere" : " home") +
+                                  (c.sameOriginOnly ? " same-origin only" : "");
+        server_.ClearLog();
+        other.ClearLog();
+        const std::string target = c.elsewhere ? other.Url("/next") : "/next";
+        server_.Enqueue("/start", Answer::Status(c.code, "moved").With("Location", target));
+        Request request = Get(server_.Url("/start"));
+        request.method = "POST";
+        request.body = "secret=1";
+        request.headers.Add("Authorization", "Bearer t1");
+        request.sameOriginRedirectsOnly = c.sameOriginOnly;
+        FetchResult result = Fetch(request);
+        ASSERT_TRUE(result.status.Ok()) << where << ": " << result.status.text;
+        if (c.followed) {
+            EXPECT_EQ(result.response.status, 200) << where;
+            EXPECT_EQ(result.body, c.elsewhere ? "taken" : "home") << where;
+        } else {
+            EXPECT_EQ(result.response.status, c.code) << where;
+            EXPECT_EQ(result.response.headers.Get("Location"), target) << where;
+            EXPECT_TRUE(result.body.empty()) << where;
+            EXPECT_EQ(other.RequestCount(), 0u) << where;
+        }
+    }
+}
+
+TEST_F(TransferTest, AFollowedRedirectCarriesACorrectLength) {
+    struct Case {
+        int code;
+        const char* method;
+        const char* expectMethod;
+        const char* expectBody;
+    };
+    const Case cases[] = {
+        {302, "POST", "GET", ""},           {303, "POST", "GET", ""},
+        {301, "POST", "GET", ""},           {307, "POST", "POST", "a=1&b=2"},
+        {308, "POST", "POST", "a=1&b=2"},   {302, "PUT", "PUT", "a=1&b=2"},
+    };
+    for (const Case& c : cases) {
+        const std::string where = std::to_string(c.code) + " " + c.method;
+        server_.ClearLog();
+        server_.Enqueue("/form", Answer::Status(c.code).With("Location", "/after"));
+        server_.Enqueue("/after", Answer::Status(200, "done"));
+        Request request = Get(server_.Url("/form"));
+        request.method = c.method;
+        request.body = "a=1&b=2";
+        // A caller's own length is never sent as it stands: it would outlive a dropped body.
+        request.headers.Add("Content-Length", "7");
+        request.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+        FetchResult result = Fetch(request);
+        ASSERT_TRUE(result.status.Ok()) << where << ": " << result.status.text;
+        EXPECT_EQ(result.body, "done") << where;
+        auto log = server_.Requests();
+        ASSERT_EQ(log.size(), 2u) << where;
+        EXPECT_EQ(log[0].Header("Content-Length"), "7") << where;
+        EXPECT_EQ(log[1].method, c.expectMethod) << where;
+        EXPECT_EQ(log[1].body, c.expectBody) << where;
+        const std::string length = log[1].Header("Content-Length");
+        EXPECT_TRUE(length == std::to_string(std::string(c.expectBody).size()) || (length.empty() && !*c.expectBody))
+            << where << ": " << length;
+    }
+}
+
 TEST_F(TransferTest, MalformedContentLengthEndsTheTransferBeforeItsBody) {
     FixtureServer plain(FixtureServer::Scheme::Http);
     Session session;

@@ -128,6 +128,12 @@ TEST(UrlQuery, AuthorizationUrls) {
         {"https://r/?code=&error=server_error", 7, "before"},
         {"https://r/", 7, "before"},
         {"https://r/?myerror=access_denied", 7, "before"},
+        // Decoded once, so the exchange's own encoding gives back what the service sent.
+        {"https://r/?code=a%2Fb%3D", 0, "a/b="},
+        {"https://r/?code=a%252F", 0, "a%2F"},
+        {"https://r/?code=a+b%20c", 0, "a+b c"},
+        {"https://r/?code=bad%zz%4", 0, "bad%zz%4"},
+        {"https://r/?error=access%5Fdenied", 1, "before"},
     };
     for (const auto& c : cases) {
         std::string code = "before";
@@ -138,6 +144,8 @@ TEST(UrlQuery, AuthorizationUrls) {
     EXPECT_EQ(GetDeviceTokenFromAuthorizationUrl("https://r/?device_token=dt.x.y", token), 0);
     EXPECT_EQ(token, "dt.x.y");
     EXPECT_EQ(GetDeviceTokenFromAuthorizationUrl("https://r/?code=k1", token), 7);
+    EXPECT_EQ(GetDeviceTokenFromAuthorizationUrl("https://r/?device_token=dt%2Ex%3D", token), 0);
+    EXPECT_EQ(token, "dt.x=");
 }
 
 TEST(UrlQuery, ParseAndAppend) {

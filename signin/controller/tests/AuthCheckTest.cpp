@@ -79,6 +79,10 @@ TEST_F(AuthCheck, TriggerByAuthState) {
             EXPECT_EQ(result.GetResult()->GetProfile().GetUserProfileJson(), "{}");
             EXPECT_EQ(controller.GetCurrentUserGuid(), "");
             EXPECT_EQ(tokens_->localSignOutSteps, 1);
+            // The telemetry's user goes with the user: later events carry none.
+            std::lock_guard<std::mutex> lock(tokens_->mutex);
+            ASSERT_FALSE(tokens_->ingestUsers.empty());
+            EXPECT_EQ(tokens_->ingestUsers.back(), "{}");
         } else {
             controller_.reset();  // joins every request: no sign-out can still come
             EXPECT_EQ(callbacks_.Events().size(), before);

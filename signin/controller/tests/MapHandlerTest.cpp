@@ -63,34 +63,43 @@ TEST_F(MapHandlerTest, ResultsByIdentity) {
               static_cast<const void*>(unknown1.get()));
 }
 
-TEST_F(MapHandlerTest, WrongResultTypesThrowByValue) {
+TEST_F(MapHandlerTest, WrongResultTypesAreRefused) {
     const auto profileId = map_.GetNextRequestId();
     const auto tokenId = map_.GetNextRequestId();
     map_.AddRequest<ProfileApiResult>(profileId, {}, {}, kRequestProfile, {});
     auto token = map_.AddRequest<AccessTokenApiResult>(tokenId, {}, {}, kRequestProfile, {});
-    struct Row {
+    // Filing a result is internal: a wrong one is a programming error and throws.
+    struct Insert {
         const char* name;
         std::function<void()> call;
-        const char* message;
-    } rows[] = {
-        {"profile result into a token request", [&] { map_.AddResult<ProfileApiResult>(tokenId, Result(0)); },
-         "Trying to insert result but no map entry or trying to insert invalid ResultType"},
-        {"result for an unknown id", [&] { map_.AddResult<ProfileApiResult>(42, Result(0)); },
-         "Trying to insert result but no map entry or trying to insert invalid ResultType"},
-        {"ad-hoc read of a profile request", [&] { map_.GetResult<AdhocApiResult>(profileId); },
-         "Trying to retrieve Request of invalid ResultType"},
-        {"ad-hoc read of a token request", [&] { map_.GetResult<AdhocApiResult>(tokenId); },
-         "Trying to retrieve Request of invalid ResultType"},
-        {"token read of a profile request", [&] { map_.GetResult<AccessTokenApiResult>(profileId); },
-         "Trying to retrieve Request of invalid ResultType"},
+    } inserts[] = {
+        {"profile result into a token request", [&] { map_.AddResult<ProfileApiResult>(tokenId, Result(0)); }},
+        {"result for an unknown id", [&] { map_.AddResult<ProfileApiResult>(42, Result(0)); }},
     };
-    for (auto& row : rows) {
+    for (auto& row : inserts) {
         try {
             row.call();
             ADD_FAILURE() << row.name << ": no exception";
         } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), row.message) << row.name;
+            EXPECT_STREQ(error.what(), "Trying to insert result but no map entry or trying to insert invalid ResultType")
+                << row.name;
         }
+    }
+    // Reading is what the public calls do: an id of another kind answers the unknown-id status.
+    struct Read {
+        const char* name;
+        std::function<int()> call;
+    } reads[] = {
+        {"ad-hoc read of a profile request", [&] { return map_.GetResult<AdhocApiResult>(profileId)->GetStatus().value(); }},
+        {"ad-hoc read of a token request", [&] { return map_.GetResult<AdhocApiResult>(tokenId)->GetStatus().value(); }},
+        {"token read of a profile request",
+         [&] { return map_.GetResult<AccessTokenApiResult>(profileId)->GetStatus().value(); }},
+        {"profile read of a token request", [&] { return map_.GetResult<ProfileApiResult>(tokenId)->GetStatus().value(); }},
+    };
+    for (auto& row : reads) {
+        int status = -1;
+        EXPECT_NO_THROW(status = row.call()) << row.name;
+        EXPECT_EQ(status, 7) << row.name;
     }
     EXPECT_EQ(static_cast<TypedRequest<AccessTokenApiResult>&>(*token).ResultCount(), 0u);
     EXPECT_EQ(signin_tests::LinesWith(log_.DefaultLog(),
@@ -99,7 +108,7 @@ TEST_F(MapHandlerTest, WrongResultTypesThrowByValue) {
               1u);
     EXPECT_EQ(signin_tests::LinesWith(log_.DefaultLog(), "Fatal Error - Trying to retrieve Request of invalid ResultType")
                   .size(),
-              3u);
+              4u);
     // An unknown id is no error for the ad-hoc read either.
     EXPECT_EQ(map_.GetResult<AdhocApiResult>(77)->GetStatus(), Status(7));
 }

@@ -35,6 +35,7 @@ struct TokenScript {
     int urlsStatus = 0;
     std::string internalUrl = "https://127.0.0.1/internal", externalUrl = "https://127.0.0.1/external";
     int localSignOutSteps = 0;
+    std::vector<std::string> ingestUsers;  // user JSON of each profile handed to the telemetry
 
     void SetPrincipal(int status, const std::string& token) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -103,6 +104,11 @@ public:
     void LocalSignOutPlatformStep() override {
         std::lock_guard<std::mutex> lock(tokens_->mutex);
         ++tokens_->localSignOutSteps;
+    }
+    void SetIngestUserFromProfile(const ProfileApiResult& result) override {
+        std::lock_guard<std::mutex> lock(tokens_->mutex);
+        tokens_->ingestUsers.push_back(result.GetResult() ? result.GetResult()->GetProfile().GetUserProfileJson()
+                                                          : std::string("<none>"));
     }
 
 private:

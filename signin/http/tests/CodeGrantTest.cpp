@@ -237,7 +237,11 @@ TEST_F(CodeGrant, OutcomesOfTheService) {
     const Case cases[] = {
         {200, {}, kGranted, 0, "<body>", true},
         {200, {}, R"({"access_token":"a","expires_in":5})", 44, "<body>", false},
-        {200, {}, "not json", 44, "<body>", false},
+        {200, {}, "not json", 12, "<body>", false},
+        {200, {}, "", 12, "<body>", false},
+        {200, {}, R"({"error":"invalid_grant","device_token":"dt-new","access_token":"at-1","expires_in":60000})", 12,
+         "<body>", false},
+        {200, {}, R"({"device_token":5})", 12, "<body>", false},
         {200, {}, R"({"device_token":{"x":1}})", 12, "<body>", false},
         {204, {}, "", 44, "<kept>", false},
         {400, {}, R"({"error":"invalid_grant"})", 20, "<body>", false},

@@ -117,7 +117,7 @@ protected:
 TEST_F(TokenAnswers, MembersAndDefaults) {
     TAVTokenRecord record;
     ASSERT_EQ(connector_.ParseTAVFetchAccessTokenResponse(
-                  R"({"access_token":"a","device_token":5,"expires_in":3600,"jump":null,"error":true,)"
+                  R"({"access_token":"a","device_token":"5","expires_in":3600,"jump":null,"error":"true",)"
                   R"("userId":"u1","email":"e","pba":"p","dt_format":"f2","extra":[1]})",
                   record),
               0u);
@@ -139,7 +139,10 @@ TEST_F(TokenAnswers, MembersAndDefaults) {
 TEST_F(TokenAnswers, WrongShapesGive12AndLeaveTheRecord) {
     const char* bodies[] = {"not json", "[1]", "\"text\"", "42", R"({"access_token":{"x":1}})",
                             R"({"error":[1]})", R"({"expires_in":"60"})", R"({"expires_in":-1})",
-                            R"({"expires_in":{}})", R"({"expires_in":1.5})", R"({"expires_in":true})"};
+                            R"({"expires_in":{}})", R"({"expires_in":1.5})", R"({"expires_in":true})",
+                            // Text members hold text: a number or a truth value is no token.
+                            R"({"access_token":5})", R"({"device_token":5})", R"({"error":true})",
+                            R"({"userId":1.5})"};
     for (const char* body : bodies) {
         TAVTokenRecord record;
         record.access_token = "kept";

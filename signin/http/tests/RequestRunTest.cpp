@@ -11,6 +11,7 @@
 
 #include "signin/api/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
+#include "signin/http/HttpRequestMac.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/SquidProxy.h"
@@ -145,6 +146,91 @@ TEST_F(RequestRun, HttpStatusesBecomeRequestStatuses) {
     }
     // None of them was retried (a 302 without Location is not followed).
     EXPECT_EQ(server.RequestCount(), std::size(cases));
+}
+
+TEST_F(RequestRun, AnswersPastTheCapFailAsNetworkErrors) {
+    const size_t cap = HttpRequestMac::kMaxAnswerBytes;
+    struct Case {
+        const char* name;
+        size_t size;       // body bytes held by the server
+        bool chunked;      // no length: the cap is found while reading
+        uint64_t declared;  // 0: the body's size
+        bool refused;
+    };
+    const Case cases[] = {
+        {"exactly the cap", cap, false, 0, false},
+        {"one byte more", cap + 1, false, 0, true},
+        {"one byte more without a length", cap + 1, true, 0, true},
+        {"a declared GiB, little sent", 10, false, 1ull << 30, true},
+    };
+    FixtureServer server;
+    for (const Case& c : cases) {
+        Answer big = Answer::Status(200, std::string(c.size, ' '));
+        big.chunked = c.chunked;
+        big.chunkSize = 1 << 20;
+        if (c.declared) big.contentLength = c.declared;
+        server.Enqueue("/big", big);
+        auto request = HttpRestConnectorForGet(server.Url("/big"), {}, {}, "", true);
+        HttpRestResponseData response;
+        const size_t before = server.RequestCount();
+        const HttpRequestStatus status = Send(*request, response, 30, 2);
+        // The same answer would come again: it is not asked for twice.
+        EXPECT_EQ(server.RequestCount() - before, 1u) << c.name;
+        if (!c.refused) {
+            EXPECT_EQ(status, HTTP_REQUEST_SUCCESS) << c.name;
+            EXPECT_EQ(response.body.size(), c.size) << c.name;
+            continue;
+        }
+        EXPECT_EQ(status, HTTP_REQUEST_NETWORK_ERROR) << c.name;
+        EXPECT_TRUE(response.body.empty()) << c.name;
+        EXPECT_TRUE(response.bodyCopy.empty()) << c.name;
+        ASSERT_EQ(response.errors.Entries().size(), 1u) << c.name;
+        EXPECT_EQ(response.errors.Entries()[0].osStatus, -1103) << c.name;
+    }
+}
+
+TEST_F(RequestRun, RedirectsLeavingTheOriginAreNotFollowed) {
+    FixtureServer server;
+    FixtureServer other;  // another port: another origin
+    other.SetDefaultHandler([](const lumaris::testing::LoggedRequest&) { return Answer::Status(200, "stolen"); });
+    server.Route("/home", [](const lumaris::testing::LoggedRequest&) { return Answer::Status(200, "home"); });
+    struct Case {
+        int code;
+        bool elsewhere;
+        int httpCode;  // of the answer handed out
+    };
+    const Case cases[] = {{307, true, 307}, {302, true, 302}, {308, true, 308}, {307, false, 200}};
+    for (const Case& c : cases) {
+        other.ClearLog();
+        server.Enqueue("/token", Answer::Status(c.code).With("Location", c.elsewhere ? other.Url("/token") : "/home"));
+        auto request = HttpRestConnectorForPost(server.Url("/token"), {{"Authorization", "Bearer b1"}}, {},
+                                                "grant_type=device&device_token=dt1");
+        HttpRestResponseData response;
+        EXPECT_EQ(Send(*request, response, 10, 0), HTTP_REQUEST_SUCCESS) << c.code;
+        EXPECT_EQ(response.httpCode, c.httpCode) << c.code;
+        EXPECT_EQ(other.RequestCount(), 0u) << c.code << ": the other origin was contacted";
+        if (!c.elsewhere) EXPECT_EQ(response.body, "home");
+    }
+}
+
+TEST_F(RequestRun, ADripEndsWithinTheSendDeadline) {
+    testhooks::SetBackoffUnit(std::chrono::microseconds(1000));
+    FixtureServer server;
+    // 2.5 bytes a second: above the 1 byte/s minimum, so only the time limits end it.
+    server.Route("/drip", [](const lumaris::testing::LoggedRequest&) {
+        Answer drip = Answer::Status(200, std::string(200, 'd'));
+        drip.chunkSize = 1;
+        drip.chunkDelay = 400ms;
+        return drip;
+    });
+    auto request = HttpRestConnectorForPost(server.Url("/drip"), {}, {}, "");
+    HttpRestResponseData response;
+    auto done = std::async(std::launch::async, [&] { return Send(*request, response, 1, 2); });
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the send did not end within 30 s";
+    EXPECT_EQ(done.get(), HTTP_REQUEST_TIMED_OUT);
+    // A time-out of 1 s gives each attempt at most 3 s, and the whole send as long plus the back-off:
+    // the third attempt never starts.
+    EXPECT_LE(server.RequestCount(), 2u);
 }
 
 TEST_F(RequestRun, BasicChallengeGivesUnauthorized) {

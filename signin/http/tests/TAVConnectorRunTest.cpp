@@ -205,6 +205,14 @@ TEST_P(TAVConnectorRun, OutcomesOfTheService) {
         {200, {}, R"({"error":"interaction_required","jump":"https://j"})", 18, "<body>"},
         {200, {}, R"({"access_token":{"a":1}})", 12, "<body>"},
         {200, {}, R"({"access_token":"a","expires_in":"soon"})", 12, "<body>"},
+        // Answers that are not a token answer: contradictory, empty, not JSON, wrongly typed.
+        {200, {}, R"({"error":"invalid_grant","access_token":"a","device_token":"dt-new","expires_in":60000})", 12,
+         "<body>"},
+        {200, {}, "", 12, "<body>"},
+        {200, {}, "not json", 12, "<body>"},
+        {200, {}, R"({"expires_in":60000})", 12, "<body>"},
+        {200, {}, R"({"access_token":5,"expires_in":60000})", 12, "<body>"},
+        {200, {}, R"({"access_token":"a","device_token":true,"expires_in":60000})", 12, "<body>"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -212,8 +220,17 @@ TEST_P(TAVConnectorRun, OutcomesOfTheService) {
         ClearRecordedNetworkEvents();
         ScriptToken({Answer(c.http, c.body, c.headers)});
         std::string response = "<kept>";
-        EXPECT_EQ(Fetch("dt" + std::to_string(n++), response), c.status) << c.http << " " << c.body;
+        bool newToken = false;
+        const std::string deviceToken = "dt" + std::to_string(n++);
+        EXPECT_EQ(Fetch(deviceToken, response, false, &newToken), c.status) << c.http << " " << c.body;
         EXPECT_EQ(response, c.response == "<body>" ? c.body : c.response) << c.http << " " << c.body;
+        if (c.status != 0) {
+            // A refused answer is neither cached nor taken as a replaced device token.
+            std::string cached;
+            EXPECT_NE(Connector()->GetCachedAccessToken(deviceToken, cached), TAV_SUCCESS) << c.body;
+            EXPECT_NE(Connector()->GetCachedAccessToken("dt-new", cached), TAV_SUCCESS) << c.body;
+            EXPECT_FALSE(newToken) << c.body;
+        }
         auto events = EventsOf(100);
         if (c.http == 200) {
             EXPECT_TRUE(events.empty());

@@ -53,7 +53,9 @@ vantrel_error vantrel_setIngestConfig(const char* configGuid, vantrel_environmen
         if (!project || !*project) api::reject(errc::invalid_argument, "setIngestConfig: project=" + api::orNull(project));
         if (!apiKey || !*apiKey) api::reject(errc::invalid_argument, "setIngestConfig: apiKey=" + api::orNull(apiKey));
         SessionImpl& session = api::session();
-        VANTREL_API_TRACE(trace, "setIngestConfig: configGuid=" << configGuid << " project=" << project
+        VANTREL_API_TRACE(trace, "setIngestConfig: configGuid=" << configGuid << " project="
+                                                                 << (std::string(project) == apiKey ? api::masked(project)
+                                                                                                    : std::string(project))
                                                                  << " apiKey=" << api::masked(apiKey));
         service::config::ingest::Setup setup;
         setup.project = project;

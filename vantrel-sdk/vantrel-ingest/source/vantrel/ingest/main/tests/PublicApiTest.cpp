@@ -174,6 +174,11 @@ TEST_F(PublicApiTest, AcceptedCallsAreFramedByBeginAndEndWithTheKeyMaskedAndText
     EXPECT_TRUE(Logged(std::string(" json=") + kEvent + " batch=0 auth=1 validate=1"));
     EXPECT_EQ(vantrel_setIngestConfig(kGuid, 1, "api-test", "secret-api-key", 0, 0, 0), 0);
     EXPECT_FALSE(Logged("secret-api-key")) << "the key is masked at trace too";
+    // A host that passes its key as the project too (the installer does) gets it masked there as well.
+    log_->clear();
+    EXPECT_EQ(vantrel_setIngestConfig(kGuid, 1, "secret-api-key", "secret-api-key", 0, 0, 0), 0);
+    EXPECT_TRUE(Logged("project=****(14) apiKey=****(14)"));
+    EXPECT_FALSE(Logged("secret-api-key")) << "no value equal to the key is logged";
 }
 
 TEST_F(PublicApiTest, StartWithNullCommonDataStartsWithAnEmptyObjectAndASecondStartGivesTheSameHandle) {

@@ -271,12 +271,15 @@ void requestHeadersHandler(vantrel_http_session_handle session, vantrel_http_req
                                                                    << " slots; names:" << names.str());
         return;
     }
-    uint32_t written = 0;
+    // A request without one of its headers (an API key, say) must not go out: no header is handed over.
     for (const auto& [name, value] : filled) {
         if (name.size() > sizeof headers->name - 1 || value.size() > sizeof headers->value - 1) {
-            VANTREL_LOG(error, "transfer", "Request header dropped, name or value too long: " << shownName(name));
-            continue;
+            VANTREL_LOG(error, "transfer", "Request headers dropped, name or value too long: " << shownName(name));
+            return;
         }
+    }
+    uint32_t written = 0;
+    for (const auto& [name, value] : filled) {
         vantrel_http_request_header& slot = headers[written++];
         std::memcpy(slot.name, name.c_str(), name.size() + 1);
         std::memcpy(slot.value, value.c_str(), value.size() + 1);

@@ -122,9 +122,11 @@ TEST(TransferEngine, RequestHeaderSlots) {
     };
     const std::vector<Case> cases = {
         {"value of 8191 bytes", 4, 8191, 4, 4, false},
-        {"value of 8192 bytes", 4, 8192, 4, 3, true},
+        // A header too long for its slot fails the whole request: nothing is handed over, so the host
+        // never sends it without that header.
+        {"value of 8192 bytes", 4, 8192, 4, 0, true},
         {"name of 1023 bytes", 1023, 4, 4, 4, false},
-        {"name of 1024 bytes", 1024, 4, 4, 3, true},
+        {"name of 1024 bytes", 1024, 4, 4, 0, true},
         {"capacity equals the count", 4, 4, 4, 4, false},
         {"one header more than the capacity", 4, 4, 3, 0, true},
         {"capacity 0", 4, 4, 0, 0, true},
@@ -152,7 +154,7 @@ TEST(TransferEngine, RequestHeaderSlots) {
         const auto lines = log->messagesStartingWith("Request header");
         EXPECT_EQ(!lines.empty(), c.logged);
         for (const auto& line : lines) EXPECT_EQ(line.find("sss"), std::string::npos) << "no value in the log";
-        if (c.count == 3) {
+        if (c.count == 0 && c.capacity == 4) {
             EXPECT_NE(lines.at(0).find("Znnn"), std::string::npos) << "the name shows";
         }
         if (c.capacity < 4) {
