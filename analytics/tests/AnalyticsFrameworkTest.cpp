@@ -20,6 +20,7 @@
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TimeZoneScope.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -53,9 +54,11 @@ public:
         }
         opened_.notify_all();
     }
+    // Runs on the fixture server's thread: a hang is recorded and the post goes on.
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
+        if (!opened_.wait_for(lock, lumaris::testing::kWaitBound, [this] { return open_; }))
+            ADD_FAILURE() << "gave up waiting for the test to open the gate of the first post";
     }
 
 private:

@@ -1,5 +1,7 @@
 #pragma once
 // A telemetry SDK that records what the installer asks of it and answers as scripted.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "analytics/VantrelApi.h"
+#include "testing/support/Wait.h"
 
 namespace analytics::testing {
 
@@ -45,7 +48,9 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         ++flushCalls;
         released.notify_all();
-        released.wait(lock, [this] { return !holdFlush; });
+        // Runs on the wrapper's flushing thread: a hang is recorded and the flush ends.
+        if (!released.wait_for(lock, lumaris::testing::kWaitBound, [this] { return !holdFlush; }))
+            ADD_FAILURE() << "gave up waiting for the SDK's end to let the held flush end";
         ++flushesEnded;
         released.notify_all();
         return 0;

@@ -12,6 +12,7 @@
 #include "testing/fixtures/ingest/FakeIngestServer.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 #include "vantrel/core/network/NetworkMonitor.h"
 #include "vantrel/core/network/NetworkPoller.h"
 #include "vantrel/ingest/main/IngestInstanceImpl.h"
@@ -71,7 +72,8 @@ protected:
     }
     static void WaitUntilOn(vantrel::IngestInstanceImpl* instance) {
         for (auto kind : {vantrel::ingest::PipelineKind::anon, vantrel::ingest::PipelineKind::meta})
-            while (instance->pipeline(kind).getState() != vantrel::State::On) std::this_thread::sleep_for(1ms);
+            lumaris::testing::WaitUntil([&] { return instance->pipeline(kind).getState() == vantrel::State::On; },
+                                        "the instance's pipelines to be on");
     }
 
     lumaris::testing::TestPki pki_{{vantrel::service::ingest::kStageHost, vantrel::service::ingest::kProductionHost}};
@@ -136,7 +138,8 @@ TEST_F(SdkRoad, ARefusedStartComesBackAsItsCodeAndAStatusReachesTheCallback) {
     EXPECT_NE(handle, 0u);
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !statuses.empty(); });
+        lumaris::testing::WaitOn(changed, lock, [&] { return !statuses.empty(); },
+                                 "the first status callback of the started ingest instance");
         EXPECT_GE(statuses[0], 25);
         EXPECT_LE(statuses[0], 27);
     }

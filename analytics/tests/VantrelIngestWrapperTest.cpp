@@ -11,6 +11,7 @@
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -90,7 +91,9 @@ TEST(VantrelIngestWrapper, AFlushThatDoesNotEndInTimeIsEndedWithTheSdk) {
         wrapper.setFlushWaiter([&](std::future<void>&, std::chrono::milliseconds limit) {
             waited = limit;
             std::unique_lock<std::mutex> lock(api->mutex);
-            api->released.wait(lock, [&] { return api->flushCalls == 1; });
+            // Called from the wrapper's destructor, where a throw would end the process.
+            if (!api->released.wait_for(lock, lumaris::testing::kWaitBound, [&] { return api->flushCalls == 1; }))
+                ADD_FAILURE() << "gave up waiting for the wrapper's flush to reach the SDK";
             return false;
         });
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/support/ProfileScope.h"
+#include "testing/support/ChildWait.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::ProfileScope;
@@ -79,9 +80,15 @@ public:
         out_ = ::open((base_ + "_IN").c_str(), O_WRONLY | O_NONBLOCK);
         return out_ >= 0;
     }
+    // False when the bridge has not read what fits in the pipe within the bound.
     bool Send(const std::string& bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + lumaris::testing::kWaitBound;
         size_t done = 0;
         while (done < bytes.size()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "gave up waiting for the bridge to read what the peer sends";
+                return false;
+            }
             const ssize_t w = ::write(out_, bytes.data() + done, bytes.size() - done);
             if (w > 0) {
                 done += static_cast<size_t>(w);
@@ -181,7 +188,7 @@ TEST_P(CommBridgeOrder, ConnectsInEitherOrderAndCarriesMessagesBothWays) {
     // The first side has made its read FIFO and waits for the peer's read end.
     ASSERT_TRUE(WaitForPath(Base(name) + (userSideFirst ? "_IN" : "_OUT")));
     EXPECT_EQ(second.initCommBridge(userSideFirst ? 3 : 1, name, true, kWaitMs), 0);
-    EXPECT_EQ(firstOpen.get(), 0);
+    EXPECT_EQ(lumaris::testing::GetWithin(firstOpen, "the side that opened first to connect"), 0);
 
     for (const char* suffix : {"_IN", "_OUT"}) {
         struct stat st {};
@@ -222,7 +229,7 @@ TEST_P(CommBridgeOrder, ConnectsInEitherOrderAndCarriesMessagesBothWays) {
     // The FIFOs stay and are used again.
     auto again = std::async(std::launch::async, [&] { return child.initCommBridge(3, name, true, kWaitMs); });
     EXPECT_EQ(user.initCommBridge(1, name, true, kWaitMs), 0);
-    EXPECT_EQ(again.get(), 0);
+    EXPECT_EQ(lumaris::testing::GetWithin(again, "the child side to connect again"), 0);
     ASSERT_EQ(child.Write({3, 0xFFFF, 0, "again"}), 0);
     ASSERT_EQ(NextMessage(user, m), 0);
     EXPECT_EQ(m.data, "again");
@@ -298,7 +305,7 @@ TEST_F(CommBridgeTest, LongestTextPassesOneMoreIsRefused) {
     // More than a pipe holds: the peer reads while the write goes on.
     auto received = std::async(std::launch::async, [&] { return peer.Receive(12 + 409600); });
     ASSERT_EQ(bridge.Write({6, 0xFFFF, 0, longest}), 0);
-    const std::string all = received.get();
+    const std::string all = lumaris::testing::GetWithin(received, "the peer to read the longest message");
     EXPECT_EQ(all.substr(0, 12), Header(6, 0xFFFF, 409600));
     const std::string body = all.size() > 12 ? all.substr(12) : std::string();
     ASSERT_EQ(body.size(), 409600u);
@@ -383,8 +390,10 @@ TEST_F(CommBridgeTest, PeerProcessExitQueuesOneNotice) {
         // The peer: reads "_OUT", writes "_IN", sends one message and waits for one byte back.
         const int in = ::open((base + "_OUT").c_str(), O_RDONLY | O_NONBLOCK);
         int out = -1;
-        while ((out = ::open((base + "_IN").c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+        for (int i = 0; (out = ::open((base + "_IN").c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i) {
+            if (i == 120000) ::_exit(4);  // the bridge never opened its read end
             ::usleep(1000);
+        }
         const char packet[] = {9, 0, 0, 0, 0x7f, 0, 0, 0, 3, 0, 0, 0, 'h', 'i', 0};
         if (::write(out, packet, sizeof(packet)) != static_cast<ssize_t>(sizeof(packet))) ::_exit(2);
         char c;
@@ -403,7 +412,7 @@ TEST_F(CommBridgeTest, PeerProcessExitQueuesOneNotice) {
     EXPECT_EQ(m.data, "hi");
     ASSERT_EQ(bridge.Write({1, 0xFFFF, 0, "bye"}), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(lumaris::testing::WaitForExit(pid, &status, "the peer process to end after the bridge's answer"), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     ExpectEndsWithNotice(bridge, "Pipe is closed on other end or is invalid");

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the logging tests: reading log files, splitting lines, running child processes.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "foundation/LogTarget.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/TempDir.h"
 
 namespace logtest {
@@ -69,9 +71,13 @@ inline std::vector<int> RunInChildren(int count, const std::function<int(int)>& 
         pids.push_back(pid);
     }
     std::vector<int> codes;
-    for (pid_t pid : pids) {
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const pid_t pid = pids[i];
+        int status = -1;  // not an exit, unless waitpid says otherwise
+        // Past the bound the child is killed, and counts as killed.
+        if (pid > 0 && !lumaris::testing::WaitForExitQuietly(pid, &status))
+            ADD_FAILURE() << "gave up waiting for forked child " << i << " to end";
+        if (pid < 0 || !WIFEXITED(status)) {
             codes.push_back(-1);
         } else {
             codes.push_back(WEXITSTATUS(status));

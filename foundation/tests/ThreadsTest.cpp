@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Threads.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ void* StoreFortyTwo(void* arg) {
 
 void* WaitForRelease(void* arg) {
     auto* release = static_cast<std::atomic<bool>*>(arg);
-    while (!release->load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!lumaris::testing::WaitUntilQuietly([release] { return release->load(); }))
+        ADD_FAILURE() << "gave up waiting for the test to release the forgotten thread";
     return nullptr;
 }
 
@@ -155,8 +156,7 @@ TEST(ThreadsTest, CancelledJoinLeavesNoThreadRunning) {
     OOBEUtils::ThreadHandleInit(&handle, 0);
     CancelProbe probe;
     ASSERT_TRUE(OOBEUtils::ThreadCreate(&handle, LoopUntilCancelled, &probe));
-    while (!probe.started.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lumaris::testing::WaitUntil([&] { return probe.started.load(); }, "the thread to be cancelled to start");
     // Only the test's own thread is watched: sanitizers run threads of their own.
     const pid_t tid = probe.tid.load();
     EXPECT_TRUE(TaskAlive(tid));
@@ -197,8 +197,8 @@ TEST(ThreadsTest, CallbackFindsItsThreadInTheHandle) {
         if (detached == 0) {
             ASSERT_TRUE(OOBEUtils::ThreadJoin(&handle));
         } else {
-            while (!seen.done.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lumaris::testing::WaitUntil([&] { return seen.done.load(); },
+                                        "the detached thread to look at its handle");
         }
         EXPECT_TRUE(seen.handleIsSelf);
         EXPECT_TRUE(seen.idIsSelf);
@@ -228,7 +228,7 @@ TEST(ThreadsTest, CallbackMayReleaseTheHandlesOwner) {
     OOBEUtils::ThreadHandleInit(&owner->handle, 0);
     owner->finished = &finished;
     ASSERT_TRUE(OOBEUtils::ThreadCreate(&owner->handle, ReleaseOwner, owner, &owner->id));
-    const pthread_t thread = result.get();
+    const pthread_t thread = lumaris::testing::GetWithin(result, "the thread to release its handle's owner");
     // The thread saw itself in the handle before it released the owner, so it can be joined.
     ASSERT_NE(thread, pthread_t{});
     EXPECT_EQ(pthread_join(thread, nullptr), 0);

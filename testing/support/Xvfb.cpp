@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/crypto/RandomHex.h"
+#include "testing/support/ChildWait.h"
 
 extern char** environ;
 
@@ -42,7 +43,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
 bool RunToEnd(const std::vector<std::string>& args, const std::string& output) {
     pid_t pid = Spawn(args, output);
     int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && WaitForExitQuietly(pid, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ void Xvfb::Export() const {
 void Xvfb::Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    WaitForExitQuietly(pid_, nullptr);  // killed past the bound
     pid_ = -1;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "download/engine/ResumeFileFormat.h"
@@ -19,6 +20,7 @@
 #include "download/engine/tests/TestSupport.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -59,9 +61,9 @@ pid_t spawnTool(const std::vector<std::string>& args, rlim_t fileLimit = 0) {
     return pid;
 }
 
-int waitExit(pid_t pid) {
+int waitExit(pid_t pid, std::string_view what) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (lumaris::testing::WaitForExit(pid, &status, what) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -112,7 +114,7 @@ TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
     const bool someSaved =
         testing::waitFor([&] { return readImage(resumePath, image) && fullSegments(image) >= 4; });
     kill(first, SIGKILL);
-    EXPECT_EQ(waitExit(first), 128 + SIGKILL);
+    EXPECT_EQ(waitExit(first, "the killed first run of the download tool to end"), 128 + SIGKILL);
     ASSERT_TRUE(someSaved);
     ASSERT_TRUE(readImage(resumePath, image));
     ASSERT_FALSE(std::filesystem::exists(out + "/big.bin"));
@@ -121,7 +123,7 @@ TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
     server.ServeFile(kPath, content, FileOptions{"\"v1\"", true, true, {}});
     const pid_t second = spawnTool(args);
     ASSERT_GT(second, 0);
-    ASSERT_EQ(waitExit(second), 0);
+    ASSERT_EQ(waitExit(second, "the second run of the download tool to finish the download"), 0);
     EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
     EXPECT_FALSE(std::filesystem::exists(resumePath));
 
@@ -174,7 +176,9 @@ TEST(DownloadTool, RedirectsFromHttpsStayOnHttps) {
         const std::string out = dir / c.name;
         const pid_t pid = spawnTool({origin.Url(kPath), out, "--segment-size=" + std::to_string(kSegment)});
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(waitExit(pid), c.completes ? 0 : 2) << c.name;
+        EXPECT_EQ(waitExit(pid, "the download tool to end its redirected run: " + std::string(c.name)),
+                  c.completes ? 0 : 2)
+            << c.name;
         EXPECT_EQ(std::filesystem::exists(out + "/big.bin"), c.completes) << c.name;
         EXPECT_EQ(plain.RequestCount(), 0u) << c.name;
     }
@@ -193,7 +197,7 @@ TEST(DownloadTool, ManySegmentsFitUnderALowDescriptorLimit) {
     const pid_t tool = spawnTool(
         {server.Url(kPath), out, "--connections=4", "--segment-size=" + std::to_string(kSegment)}, 64);
     ASSERT_GT(tool, 0);
-    ASSERT_EQ(waitExit(tool), 0);
+    ASSERT_EQ(waitExit(tool, "the download tool to finish under the low descriptor limit"), 0);
     EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
     // Four connections, the size request and the probe.
     EXPECT_LE(server.ConnectionCount(), 4u + 2u);

@@ -22,6 +22,7 @@
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace gde {
 namespace {
@@ -755,8 +756,8 @@ TEST_F(HostileServer, StopEndsASizeRequestThatIsNeverAnswered) {
     const bool prompt = stopped.wait_for(10s) == std::future_status::ready;
     server_.Stop();  // lets the old behaviour end instead of hanging here
     EXPECT_TRUE(prompt);
-    EXPECT_EQ(stopped.get(), 0);
-    EXPECT_EQ(sized.get(), -2);
+    EXPECT_EQ(lumaris::testing::GetWithin(stopped, "the manager's stop to return"), 0);
+    EXPECT_EQ(lumaris::testing::GetWithin(sized, "the size request to end after the stop"), -2);
     EXPECT_EQ(server_.RequestCount(), 1u);
 }
 

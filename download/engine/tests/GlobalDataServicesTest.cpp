@@ -11,6 +11,7 @@
 #include "download/engine/EngineLog.h"
 #include "download/engine/tests/EngineHarness.h"
 #include "download/engine/tests/TestSupport.h"
+#include "testing/support/Wait.h"
 
 namespace gde {
 namespace {
@@ -112,6 +113,9 @@ TEST(Intercepts, SegmentChecksRunSideBySide) {
         release = true;
     }
     cv.notify_all();
+    lumaris::testing::WaitReady(a, "the first segment notice to pass the released intercept");
+    lumaris::testing::WaitReady(b, "the second segment notice to pass the released intercept");
+    lumaris::testing::WaitReady(progress, "the progress notice held behind the segment notices");
     a.get();
     b.get();
     progress.get();

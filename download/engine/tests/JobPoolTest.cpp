@@ -14,6 +14,7 @@
 #include "download/engine/JobPoolContainer.h"
 #include "download/engine/WorkerThread.h"
 #include "download/engine/tests/TestSupport.h"
+#include "testing/support/Wait.h"
 
 namespace gde {
 namespace {
@@ -56,6 +57,11 @@ private:
 std::unique_ptr<ScriptedJob> job(uint32_t index, std::atomic<int>* deleted = nullptr) {
     return std::make_unique<ScriptedJob>(
         index, [](ScriptedJob&) { return kJobDone; }, deleted);
+}
+
+// In a job, on a worker thread: waits until `condition` holds; a hang is recorded and the job goes on.
+void holdUntil(const std::function<bool()>& condition, const char* what) {
+    if (!lumaris::testing::WaitUntilQuietly(condition)) ADD_FAILURE() << "gave up waiting for " << what;
 }
 
 bool waitFor(const std::function<bool()>& condition) {
@@ -315,8 +321,7 @@ TEST_F(Worker, PauseReachesTheRunningJob) {
     start(kDownloadThread);
     auto longJob = std::make_unique<ScriptedJob>(5, [&](ScriptedJob& j) {
         entered = true;
-        while (j.state() == RUNNING_STATE)
-            std::this_thread::sleep_for(milliseconds(5));
+        holdUntil([&] { return j.state() != RUNNING_STATE; }, "the test to pause the running job");
         return j.state() == SUSPENDED_STATE ? kJobPaused : kJobCancelled;
     });
     pool.enqueueJob(std::move(longJob), kDownloadJobKind);
@@ -336,8 +341,7 @@ TEST_F(Worker, CancelTerminatesTheRunningJob) {
             return kJobPaused;
         }
         entered = true;
-        while (j.state() == RUNNING_STATE)
-            std::this_thread::sleep_for(milliseconds(5));
+        holdUntil([&] { return j.state() != RUNNING_STATE; }, "the test to cancel the running job");
         return kJobCancelled;
     });
     ScriptedJob* raw = longJob.get();
@@ -357,8 +361,7 @@ TEST_F(Worker, StopAndJoinTerminatesAJobThatIgnoresTheStop) {
     start(kDownloadThread);
     auto stubborn = std::make_unique<ScriptedJob>(11, [&](ScriptedJob& j) {
         entered = true;
-        while (j.terminates.load() == 0)
-            std::this_thread::sleep_for(milliseconds(5));
+        holdUntil([&] { return j.terminates.load() != 0; }, "the stop to terminate the job that ignores it");
         j.setState(STOPPED_STATE);
         return kJobCancelled;
     });
@@ -570,8 +573,8 @@ TEST(JobPoolStreams, APausedThreadGivesBackWhatItTookAlong) {
     pool.setStreamThreads(1);
     pool.enqueueJob(std::make_unique<RangeJob>(0,
                                                [](ScriptedJob& self) {
-                                                   while (self.state() == RUNNING_STATE)
-                                                       std::this_thread::sleep_for(milliseconds(1));
+                                                   holdUntil([&] { return self.state() != RUNNING_STATE; },
+                                                             "the thread's pause to reach its job");
                                                    return kJobPaused;
                                                }),
                     kDownloadJobKind);

@@ -11,6 +11,7 @@
 #include "download/engine/tests/EngineHarness.h"
 #include "download/engine/tests/RunHarness.h"
 #include "download/engine/tests/TestSupport.h"
+#include "testing/support/Wait.h"
 
 namespace gde {
 namespace {
@@ -32,7 +33,9 @@ TEST(PausedPreference, CredentialsSetWhilePausedReachTheResumedRun) {
     int reads = 0;
     h.server.setOnRead([&](uint64_t) {
         std::unique_lock<std::mutex> guard(gateLock);
-        if (++reads > 2) gateOpened.wait(guard, [&] { return open; });
+        // On the fixture server's thread: a hang is recorded and the read goes on.
+        if (++reads > 2 && !gateOpened.wait_for(guard, lumaris::testing::kWaitBound, [&] { return open; }))
+            ADD_FAILURE() << "gave up waiting for the test to let the held segment reads go";
     });
 
     RecordingIntercept progress;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "download/engine/tests/RunHarness.h"
+#include "testing/support/Wait.h"
 
 namespace gde {
 namespace {
@@ -69,7 +70,8 @@ public:
     }
     ~Waiter() {
         *cancelled_ = true;
-        if (result_.valid()) result_.wait();
+        if (result_.valid() && result_.wait_for(lumaris::testing::kWaitBound) != std::future_status::ready)
+            ADD_FAILURE() << "gave up waiting for the cancelled waiter to leave the backlog";
     }
     std::future_status waitFor(std::chrono::milliseconds limit) { return result_.wait_for(limit); }
     bool get() { return result_.get(); }

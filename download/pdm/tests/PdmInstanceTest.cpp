@@ -15,6 +15,7 @@
 #include "testing/fixtures/SquidProxy.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace orvex::PackageDownloadManager {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(SingleFileRun, DestroyDuringASizeRequestThatIsNeverAnsweredReturnsPromptl
     // The request's own time-outs are a minute and more; destroy does not wait for them.
     const bool prompt = destroyed.wait_for(10s) == std::future_status::ready;
     server_.Stop();  // lets the old behaviour end instead of hanging here
-    destroyed.wait();
+    lumaris::testing::WaitReady(destroyed, "destroy to return once the fixture server has stopped");
     EXPECT_TRUE(prompt);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(server_.RequestCount(), 1u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/diskimage/MountInfo.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -163,7 +164,7 @@ TEST(InstallableFolderRoot, ReadOnlyVolumeGivesSixAndOutsideTheHomeThree) {
         _exit(!okA && a == "6" && !okB && b == "3" ? 0 : 12);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(lumaris::testing::WaitForExit(pid, &status, "the child that checks the read-only folders to end"), pid);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) GTEST_SKIP() << "mounting is not allowed here";
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -10,6 +10,7 @@
 
 #include "foundation/StringUtils.h"
 #include "platform/diskimage/ImageFile.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
@@ -171,7 +172,10 @@ TEST_F(InstallRun, CleanupRunDetachesDeletesImageAndInstallerCopy) {
         ::sleep(1);
         ::_exit(0);
     }
-    std::thread reaper([parent] { ::waitpid(parent, nullptr, 0); });
+    std::thread reaper([parent] {
+        if (!lumaris::testing::WaitForExitQuietly(parent, nullptr))
+            ADD_FAILURE() << "gave up waiting for the stand-in parent process to end";
+    });
     const auto started = std::chrono::steady_clock::now();
     ProcessResult r = Run(
         exe, {"--parentPID=" + std::to_string(parent), "--volumeName=" + mount, "--deleteDmgPath=" + image});

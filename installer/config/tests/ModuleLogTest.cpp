@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "installer/config/ModuleLog.h"
 #include "installer/config/tests/ModuleLogCapture.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -24,12 +26,15 @@ TEST(ModuleLog, CaptureBeginsAndEndsWhileOtherThreadsLog) {
         });
     }
     bool captured = false;
-    for (int round = 0; round < 100 || lines.load() < 1000; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + lumaris::testing::kWaitBound;
+    for (int round = 0; round < 100 || (lines.load() < 1000 && std::chrono::steady_clock::now() < deadline);
+         ++round) {
         ModuleLogCapture capture;
         YVM_LOG(30, "ModuleLogTest", "round %d", round);
         captured = captured || capture.Has(30, "round " + std::to_string(round));
     }
     done = true;
+    if (lines.load() < 1000) ADD_FAILURE() << "gave up waiting for the other threads to log 1000 lines";
     for (std::thread& t : writers)
         t.join();
     EXPECT_TRUE(captured);

@@ -14,6 +14,7 @@
 #include "platform/folders/Profile.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ TEST_F(OtherInstallerTest, LateCopyHandsOverOrShowsTheErrorByProduct) {
             }
             EXPECT_EQ(host.Events()[0].second, c.attributes) << c.what;
         }
-        auto got = running.get();
+        auto got = lumaris::testing::GetWithin(running, "the running copy played by the test to end its channel");
         ASSERT_FALSE(got.empty()) << c.what;
         if (c.same) {
             EXPECT_EQ(got[0].type, OtherInstallerHandler::kPacketFocus) << c.what;
@@ -285,7 +286,7 @@ TEST_F(OtherInstallerTest, LateCopyReportsAChannelThatEndsWithoutAnAnswer) {
         EXPECT_EQ(notes[0], "error 81 1 BootsrapperLockAcquireFailed");
         EXPECT_EQ(notes[1], "event no-response");
     }
-    running.get();
+    lumaris::testing::GetWithin(running, "the running copy played by the test to end its channel");
     const auto events = host_.Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second.at("event.error_desc"), "commBridgeIPCFailed");

@@ -9,6 +9,7 @@
 
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/signin/ZOLApiManager.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(ZOLApiManager, DestructionWakesAWaiterWithoutFreeingItsEvent) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(capture.Has(30, "Inside waitForAPIEvent for API GetSUSIURL"));
     table.reset();
-    EXPECT_EQ(waiter.get(), 0);
+    EXPECT_EQ(lumaris::testing::GetWithin(waiter, "the destroyed table to wake the waiter for GetSUSIURL"), 0);
 }
 
 TEST(ZOLApiManager, RemovingAnEntryWhileItsWaiterWaitsLeavesTheEventToTheWaiter) {
@@ -104,7 +105,7 @@ TEST(ZOLApiManager, RemovingAnEntryWhileItsWaiterWaitsLeavesTheEventToTheWaiter)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(table.cleanResponse("StoreDeviceToken"));
-    EXPECT_EQ(waiter.get(), 1);
+    EXPECT_EQ(lumaris::testing::GetWithin(waiter, "the wait for StoreDeviceToken to end"), 1);
     EXPECT_FALSE(table.checkEntry("StoreDeviceToken"));
 }
 

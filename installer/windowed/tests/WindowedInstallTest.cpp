@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "installer/products/tests/MakerSigning.h"
 #include "platform/ui/WindowSnapshot.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
@@ -70,7 +72,7 @@ protected:
     void TearDown() override {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+            lumaris::testing::WaitForExitQuietly(pid_, nullptr);  // killed past the bound
         }
         for (uint32_t id : {36875944u, 2097308744u, 1724655217u})
             lumaris::testing::RemoveSemaphoreSet(profile_.Root() + "/tmp", id);
@@ -188,8 +190,8 @@ TEST_F(WindowedInstall, OpensItsWindowAndStartsThePage) {
     ASSERT_GT(pid_, 0) << "the windowed run ended by itself:\n" << log;
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
+    const pid_t run = std::exchange(pid_, -1);  // reaped, or killed and reaped past the bound
+    ASSERT_EQ(lumaris::testing::WaitForExit(run, &status, "the windowed run to end on SIGTERM"), run);
     EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
 }
 
@@ -226,8 +228,8 @@ TEST_F(WindowedInstall, QuitOnTheErrorDialogEndsTheRun) {
     }
     ASSERT_TRUE(ended) << typing << "\n" << Log();
     if (pid_ > 0) {
-        ASSERT_EQ(::waitpid(pid_, &exitStatus_, 0), pid_);
-        pid_ = -1;
+        const pid_t run = std::exchange(pid_, -1);
+        ASSERT_EQ(lumaris::testing::WaitForExit(run, &exitStatus_, "the run to exit after Quit on its error dialog"), run);
     }
     ASSERT_TRUE(WIFEXITED(exitStatus_));
     EXPECT_EQ(WEXITSTATUS(exitStatus_), 0);
@@ -237,8 +239,8 @@ TEST_F(WindowedInstall, WithoutADisplayItSaysSoAndFails) {
     Start({}, {{"DISPLAY", ""}});
     ASSERT_TRUE(WaitForLog("Application ended with 1")) << Log();
     if (pid_ > 0) {
-        ASSERT_EQ(::waitpid(pid_, &exitStatus_, 0), pid_);
-        pid_ = -1;
+        const pid_t run = std::exchange(pid_, -1);
+        ASSERT_EQ(lumaris::testing::WaitForExit(run, &exitStatus_, "the run without a display to exit"), run);
     }
     ASSERT_TRUE(WIFEXITED(exitStatus_));
     EXPECT_EQ(WEXITSTATUS(exitStatus_), 1);
@@ -271,8 +273,7 @@ TEST_F(WindowedInstall, TesterLibraryRunsOnlyWhenSignedByTheMaker) {
         ASSERT_TRUE(WaitForLog("Sending message to UI: initialize")) << Log();
         ASSERT_GT(pid_, 0);
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        lumaris::testing::WaitForExit(std::exchange(pid_, -1), nullptr, "the windowed run to end on SIGTERM");
         if (row.loaded) {
             EXPECT_EQ(ReadFile(record), "initializeTester with-arguments\nregisterHTMLView main\nregisterHTMLView tav\n");
             EXPECT_EQ(Log().find("View tester library not loaded"), std::string::npos);

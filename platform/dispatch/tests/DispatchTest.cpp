@@ -2,7 +2,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,10 +10,14 @@
 #include "platform/dispatch/Pool.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/Timers.h"
+#include "testing/support/Countdown.h"
 #include "testing/support/RunProcess.h"
+#include "testing/support/Wait.h"
 
 namespace dispatch = lumaris::platform::dispatch;
 using namespace std::chrono_literals;
+using lumaris::testing::Countdown;
+using lumaris::testing::Signal;
 
 namespace {
 
@@ -33,17 +36,17 @@ TEST(DispatchSerialQueue, RunsTasksOneAtATimeInOrderOnPoolThreads) {
     std::atomic<int> running{0};
     std::atomic<int> overlaps{0};
     std::string threadName;
-    std::latch done(kTasks);
+    Countdown done(kTasks);
     for (int i = 0; i < kTasks; ++i) {
         queue.async([&, i] {
             if (++running > 1) ++overlaps;
             order.push_back(i);
             if (i == 0) threadName = ThreadName();
             --running;
-            done.count_down();
+            done.CountDown();
         });
     }
-    done.wait();
+    done.Wait("the serial queue to run all 2000 tasks");
     EXPECT_EQ(overlaps.load(), 0);
     ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
     for (int i = 0; i < kTasks; ++i)
@@ -53,40 +56,40 @@ TEST(DispatchSerialQueue, RunsTasksOneAtATimeInOrderOnPoolThreads) {
 
 TEST(DispatchSerialQueue, QueuingDoesNotWaitForARunningTask) {
     dispatch::SerialQueue queue;
-    std::latch release(1);
-    std::latch done(101);
+    Signal release;
+    Countdown done(101);
     queue.async([&] {
-        release.wait();
-        done.count_down();
+        if (!release.WaitQuietly()) ADD_FAILURE() << "gave up waiting for the test to release the blocked task";
+        done.CountDown();
     });
     // Would never return if queuing waited for the blocked task.
     for (int i = 0; i < 100; ++i)
-        queue.async([&] { done.count_down(); });
-    release.count_down();
-    done.wait();
+        queue.async([&] { done.CountDown(); });
+    release.Notify();
+    done.Wait("the blocked task and the 100 queued behind it to run");
 }
 
 TEST(DispatchSerialQueue, FortyBlockedQueuesDoNotStarveTheOneThatReleasesThem) {
     constexpr int kBlocked = 40;
     std::vector<std::unique_ptr<dispatch::SerialQueue>> queues;
-    std::latch open(1);
-    std::latch allWaiting(kBlocked);
-    std::latch finished(kBlocked + 1);
+    Signal open;
+    Countdown allWaiting(kBlocked);
+    Countdown finished(kBlocked + 1);
     for (int i = 0; i < kBlocked; ++i) {
         queues.push_back(std::make_unique<dispatch::SerialQueue>());
         queues.back()->async([&] {
-            allWaiting.count_down();
-            open.wait();
-            finished.count_down();
+            allWaiting.CountDown();
+            if (!open.WaitQuietly()) ADD_FAILURE() << "gave up waiting for the opener queue's task";
+            finished.CountDown();
         });
     }
-    allWaiting.wait();
+    allWaiting.Wait("the 40 blocked queues' tasks to start");
     dispatch::SerialQueue opener;
     opener.async([&] {
-        open.count_down();
-        finished.count_down();
+        open.Notify();
+        finished.CountDown();
     });
-    finished.wait();
+    finished.Wait("the opener's task and the 40 it released to end");
     EXPECT_GE(dispatch::Pool::global().threadCount(), static_cast<size_t>(kBlocked + 1));
 }
 
@@ -101,7 +104,7 @@ TEST(DispatchPool, GrowsOnlyWhileEveryWorkerIsBusyAndReportsItsCap) {
         std::lock_guard<std::mutex> lock(mutex);
         notices.push_back(text);
     };
-    std::latch release(1);
+    Signal release;
     {
         dispatch::Pool pool(options);
         struct Step {
@@ -111,23 +114,23 @@ TEST(DispatchPool, GrowsOnlyWhileEveryWorkerIsBusyAndReportsItsCap) {
         // Blocked tasks started one after another: the k-th needs k busy workers plus one idle.
         const std::vector<Step> steps = {{2, false}, {3, false}, {4, false}, {4, true}};
         for (size_t k = 0; k < steps.size(); ++k) {
-            std::latch started(1);
+            Signal started;
             std::string name;
             pool.post([&] {
                 name = ThreadName();
-                started.count_down();
-                release.wait();
+                started.Notify();
+                if (!release.WaitQuietly()) ADD_FAILURE() << "gave up waiting for the test to release the pool's tasks";
             });
-            started.wait();
+            started.Wait("the pool to start blocked task " + std::to_string(k + 1));
             EXPECT_EQ(name.rfind("growth-", 0), 0u) << name;
             EXPECT_EQ(pool.threadCount(), steps[k].threadsOnceStarted) << "task " << k + 1;
             std::lock_guard<std::mutex> lock(mutex);
             EXPECT_EQ(!notices.empty(), steps[k].capReported) << "task " << k + 1;
         }
-        std::latch late(1);
-        pool.post([&] { late.count_down(); });
-        release.count_down();
-        late.wait();
+        Signal late;
+        pool.post([&] { late.Notify(); });
+        release.Notify();
+        late.Wait("the task queued behind the capped pool's blocked ones to run");
     }
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], "dispatch pool growth reached its cap of 4 threads; further tasks wait for a free one");
@@ -147,33 +150,33 @@ TEST(DispatchTimers, PendingTimersHoldNoThread) {
 }
 
 TEST(DispatchTimers, SteadyClockTimerFires) {
-    std::latch fired(1);
-    dispatch::after(0ms, [&] { fired.count_down(); });
-    fired.wait();
+    Signal fired;
+    dispatch::after(0ms, [&] { fired.Notify(); });
+    fired.Wait("a timer due at once to fire");
 }
 
 TEST(DispatchTimers, TestClockFiresTimersWhenAdvancedPastTheirDeadline) {
     dispatch::TestClock clock;
     std::atomic<int> shortFired{0};
     std::atomic<int> longFired{0};
-    std::latch shortDone(1);
-    std::latch longDone(1);
+    Signal shortDone;
+    Signal longDone;
     dispatch::after(1000ms, [&] {
         ++shortFired;
-        shortDone.count_down();
+        shortDone.Notify();
     });
     dispatch::after(43200000ms, [&] {
         ++longFired;
-        longDone.count_down();
+        longDone.Notify();
     });
     EXPECT_EQ(clock.pending(), 2u);
     clock.advance(999ms);
     EXPECT_EQ(clock.pending(), 2u);
     clock.advance(1ms);
-    shortDone.wait();
+    shortDone.Wait("the one-second timer to fire when the test clock passes its deadline");
     EXPECT_EQ(clock.pending(), 1u);
     clock.advance(43200000ms);
-    longDone.wait();
+    longDone.Wait("the twelve-hour timer to fire when the test clock passes its deadline");
     EXPECT_EQ(clock.pending(), 0u);
     EXPECT_EQ(shortFired.load(), 1);
     EXPECT_EQ(longFired.load(), 1);

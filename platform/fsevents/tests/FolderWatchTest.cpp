@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace lumaris::platform::fsevents {
 namespace {
@@ -40,7 +41,8 @@ public:
     }
     ~Recorder() {
         watch_.Stop();
-        if (result_.valid()) result_.wait();
+        if (result_.valid() && result_.wait_for(lumaris::testing::kWaitBound) != std::future_status::ready)
+            ADD_FAILURE() << "gave up waiting for the stopped watch's run to return";
     }
 
     bool WaitReady() {
@@ -59,7 +61,7 @@ public:
     }
     WatchResult Finish() {
         watch_.Stop();
-        return result_.get();
+        return lumaris::testing::GetWithin(result_, "the stopped watch's run to return");
     }
     FolderWatch& Watch() { return watch_; }
 

@@ -4,18 +4,42 @@
 #include <json/value.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "testing/support/ProfileScope.h"
+#include "testing/support/Wait.h"
 
 using lumaris::platform::RunTool;
 using lumaris::platform::StartTool;
 using lumaris::platform::ToolPath;
+
+namespace {
+
+// Everything a child writes to the pipe until it closes its end, with a bound.
+std::string ReadToEnd(int fd, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + lumaris::testing::kWaitBound;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) throw lumaris::testing::WaitTimeout(what, lumaris::testing::kWaitBound);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
 
 TEST(RunTool, CapturesOutputAndErrorOnOnePipeAndTheExitCode) {
     auto run = RunTool({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"});
@@ -115,11 +139,7 @@ TEST(SpawnProgram, AChildTakesTheIdsBeforeItRuns) {
         lumaris::platform::SpawnProgram({"/bin/sh", "-c", "id -u; id -g; id -G; id -ru; id -rg"}, options);
     ::close(fds[1]);
     ASSERT_TRUE(child.ok());
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    const std::string out = ReadToEnd(fds[0], "the output of the child's id commands");
     ::close(fds[0]);
     int status = 0;
     ASSERT_TRUE(lumaris::platform::WaitForProgram(child.pid, status));
@@ -161,10 +181,9 @@ TEST(SpawnProgram, StartsInTheWorkingFolder) {
     auto child = lumaris::platform::SpawnProgram({"/bin/pwd"}, options);
     ::close(fds[1]);
     ASSERT_TRUE(child.ok());
-    char buf[4096];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const std::string out = ReadToEnd(fds[0], "the output of pwd in the working folder");
     ::close(fds[0]);
     int status = 0;
     lumaris::platform::WaitForProgram(child.pid, status);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), dir.Path() + "\n");
+    EXPECT_EQ(out, dir.Path() + "\n");
 }

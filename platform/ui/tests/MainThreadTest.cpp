@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/Wait.h"
+
 namespace ui = lumaris::platform::ui;
 
 TEST(MainThread, PerformAndWaitRunsAtOnceOnTheMainThread) {
@@ -61,7 +63,9 @@ TEST(MainThread, NothingBlocksOnceTheLoopHasEnded) {
                 *s->started = true;
                 *s->queuedResult = ui::PerformAndWait([s] { *s->queuedRan = true; });
             });
-            while (!*s->started) std::this_thread::yield();
+            // In a main-loop callback, where a throw cannot pass: a hang is recorded.
+            if (!lumaris::testing::WaitUntilQuietly([s] { return s->started->load(); }))
+                ADD_FAILURE() << "gave up waiting for the worker thread to start";
             return G_SOURCE_REMOVE;
         },
         &start);

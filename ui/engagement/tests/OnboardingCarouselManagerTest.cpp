@@ -7,6 +7,7 @@
 
 #include "testing/support/JsonText.h"
 #include "testing/support/LogCapture.h"
+#include "testing/support/Wait.h"
 #include "ui/engagement/OnboardingCarouselManager.h"
 #include "ui/engagement/tests/UserContentFixture.h"
 
@@ -95,7 +96,9 @@ TEST_F(Onboarding, EarlyShowGetsTheSpinnerAtOnceAndOneLoadWithTheAnswer) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ucs_.Server().Route(kPath, [released](const LoggedRequest&) {
-        released.wait();
+        // On the fixture server's thread: a hang is recorded and the answer goes out.
+        if (released.wait_for(lumaris::testing::kWaitBound) != std::future_status::ready)
+            ADD_FAILURE() << "gave up waiting for the test to release the held onboarding answer";
         return Answer::Status(200, kCards);
     });
     OnboardingCarouselManager m(host_);

@@ -12,6 +12,7 @@
 
 #include "platform/ui/MainThread.h"
 #include "platform/ui/WindowSnapshot.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Xvfb.h"
 #include "ui/windowed/tests/GuiTest.h"
@@ -55,7 +56,7 @@ void EndChildProcesses(pid_t keep) {
     for (pid_t pid : children)
         kill(pid, SIGTERM);
     for (pid_t pid : children)
-        waitpid(pid, nullptr, 0);
+        lumaris::testing::WaitForExitQuietly(pid, nullptr);  // killed past the bound
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Returns from main with a 12-hour timer pending and queues a task once static destruction has
 // begun. Prints what happened; the dispatch tests read its output and exit status.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <latch>
 #include <memory>
+#include <thread>
 
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/Timers.h"
@@ -10,6 +14,18 @@
 namespace dispatch = lumaris::platform::dispatch;
 
 namespace {
+
+// A latch wait with a bound: a hang is said on standard error and ends the program with status 3.
+void WaitFor(std::latch& latch, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!latch.try_wait()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "gave up waiting for %s\n", what);
+            ::_exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 // Constructed before main, so it is destroyed after the pool's exit hook has run.
 struct QueuesDuringExit {
@@ -24,7 +40,7 @@ struct QueuesDuringExit {
         queue.async([release] { std::puts("late task body ran"); });
         release.reset();
         // The task is gone either way: dropped unrun, or run and destroyed.
-        released.wait();
+        WaitFor(released, "the late task to be dropped or run");
         std::puts("late task released");
         std::fflush(stdout);
     }
@@ -39,7 +55,7 @@ int main() {
         std::puts("task ran");
         ran.count_down();
     });
-    ran.wait();
+    WaitFor(ran, "the first task to run");
     dispatch::after(std::chrono::hours(12), [] { std::puts("timer fired"); });
     std::puts("main returns");
     std::fflush(stdout);

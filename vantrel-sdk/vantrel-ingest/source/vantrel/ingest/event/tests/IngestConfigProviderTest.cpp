@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/dispatch/Timers.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/ingest/event/IngestConfig.h"
 
@@ -43,13 +44,15 @@ struct Calls {
     }
     void waitFor(int wantedFetches, int wantedUpdates) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return fetches >= wantedFetches && updates >= wantedUpdates; });
+        lumaris::testing::WaitOn(changed, lock, [&] { return fetches >= wantedFetches && updates >= wantedUpdates; },
+                                 std::to_string(wantedFetches) + " config fetch(es) and " + std::to_string(wantedUpdates) +
+                                     " update(s) from the provider");
     }
 };
 
 // Waits until the next refresh is armed.
 void WaitForArmed(const TestClock& clock) {
-    while (clock.pending() != 1) std::this_thread::yield();
+    lumaris::testing::WaitUntil([&] { return clock.pending() == 1; }, "the provider to arm its next refresh");
 }
 
 TEST(IngestConfigProvider, FetchesAtConstructionThenEveryTtlUpdatingAfterTimedFetchesOnly) {

@@ -69,7 +69,8 @@ TEST_P(DeliveryTest, RetryAfterWaitsOnlyWhenLongerThanTheInterval) {
         } else {
             // Not retried: the batch is popped and its events handed to the error handler.
             reports_.waitForErrors(1);
-            while (pipeline.getNumEvents() != 0) std::this_thread::yield();
+            lumaris::testing::WaitUntil([&] { return pipeline.getNumEvents() == 0; },
+                                        "the refused batch to leave the store");
             EXPECT_TRUE(log_->messagesStartingWith("Will retry request after").empty());
             const auto& [error, valid, invalid] = reports_.errors[0];
             EXPECT_EQ(error.value(), 409);
@@ -179,7 +180,8 @@ TEST_P(DeliveryTest, FlushPostsBatchAfterBatchAndStopsAtTheFirstFailure) {
         server_.Enqueue(IngestAnswer::Status(200));
         server_.Enqueue(IngestAnswer::Status(fail ? 503 : 200));
         pipeline.changeState(State::On);  // the first batch starts at once; the flush waits for it
-        const std::error_code result = pipeline.flush().get();
+        auto flushed = pipeline.flush();
+        const std::error_code result = lumaris::testing::GetWithin(flushed, "the flush of three batches to end");
         const auto requests = server_.Requests();
         ASSERT_EQ(requests.size(), before + 3);
         EXPECT_EQ(Markers(requests[before]).size(), 50u);
@@ -202,10 +204,12 @@ TEST_P(DeliveryTest, FlushPostsBatchAfterBatchAndStopsAtTheFirstFailure) {
 
 TEST_P(DeliveryTest, FlushRefusals) {
     Pipeline& pipeline = Make(PipelineKind::anon, 1);
-    EXPECT_EQ(pipeline.flush().get().value(), 0);  // empty: success without a request
+    auto empty = pipeline.flush();
+    EXPECT_EQ(lumaris::testing::GetWithin(empty, "the flush of an empty store").value(), 0);  // success without a request
     pipeline.submitEvent(Event(1), true);
     const auto refused = [&](const char* text) {
-        const std::error_code result = pipeline.flush().get();
+        auto flushed = pipeline.flush();
+        const std::error_code result = lumaris::testing::GetWithin(flushed, std::string("the refused flush: ") + text);
         EXPECT_EQ(result, std::error_code(vantrel::errc::precondition_failed, vantrel::vantrelCategory())) << text;
         WaitForMessage(std::string("exception ") + text);
     };

@@ -19,6 +19,7 @@
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/TestPki.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
@@ -61,7 +62,11 @@ public:
     ~Background() { Kill(); }
     // Waits until standard output holds the text (or the program ended); returns the output.
     std::string WaitForOutput(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + lumaris::testing::kWaitBound;
         for (;;) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw lumaris::testing::WaitTimeout("\"" + text + "\" on the program's standard output",
+                                                    lumaris::testing::kWaitBound);
             const std::string out = ReadAll(out_);
             if (out.find(text) != std::string::npos) return out;
             int status = 0;
@@ -75,7 +80,9 @@ public:
     void Kill(int signal = SIGKILL) {
         if (pid_ <= 0) return;
         ::kill(pid_, signal);
-        ::waitpid(pid_, nullptr, 0);
+        // Killed past the bound when it ignores the signal; the test then fails.
+        if (!lumaris::testing::WaitForExitQuietly(pid_, nullptr))
+            ADD_FAILURE() << "gave up waiting for the background program to end on signal " << signal;
         pid_ = -1;
     }
 
@@ -247,7 +254,8 @@ TEST_F(DriverRecovery, RetryAfterFortySecondsThroughTheFakeIngestProgram) {
                         "429,Retry-After:40"},
                        dir / "fake.out", dir / "fake.err");
     std::string port;
-    while ((port = ReadAll(dir / "port")).empty()) std::this_thread::sleep_for(20ms);
+    lumaris::testing::WaitUntil([&] { return !(port = ReadAll(dir / "port")).empty(); },
+                                "the fake ingest program to write its port file");
     port = port.substr(0, port.find_first_not_of("0123456789"));
     Json::Value keys = lumaris::testing::HttpProfileKeys(pki_);
     keys["serviceHosts"][vantrel::service::ingest::kStageHost] = "127.0.0.1:" + port;

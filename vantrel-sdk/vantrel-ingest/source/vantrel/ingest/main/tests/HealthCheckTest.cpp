@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch/Timers.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/core/json/Json.h"
 
@@ -37,7 +38,8 @@ struct Beats {
     }
     std::string waitFor(size_t n) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return events.size() >= n; });
+        lumaris::testing::WaitOn(changed, lock, [&] { return events.size() >= n; },
+                                 "heartbeat " + std::to_string(n) + " from the health check");
         return events[n - 1];
     }
     size_t size() {
@@ -69,7 +71,8 @@ public:
     }
     void Count(uint64_t n) { counters_.add("primary", PipelineKind::auth, Item::event, Action::saved, Reason::success, n); }
     void WaitForTimers(size_t n) {
-        while (clock_.pending() < n) std::this_thread::yield();
+        lumaris::testing::WaitUntil([&] { return clock_.pending() >= n; },
+                                    std::to_string(n) + " timer(s) armed on the test clock");
     }
 
     TestClock clock_;
@@ -145,11 +148,8 @@ TEST_F(HealthCheckTest, ACallbackThatThrowsDoesNotEndTheHeartbeats) {
     check.start();
     const size_t armed = clock_.pending();
     clock_.advance(1000ms);
-    for (;;) {
-        const size_t seen = log_->lines().size();
-        if (log_->has("exception callback broke")) break;
-        log_->waitForLines(seen + 1);
-    }
+    lumaris::testing::WaitUntil([&] { return log_->has("exception callback broke"); },
+                                "the log line of the callback's exception");
     WaitForTimers(armed);
     clock_.advance(1000ms);
     beats_.waitFor(1);

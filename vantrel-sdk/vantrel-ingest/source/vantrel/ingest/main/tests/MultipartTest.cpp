@@ -37,7 +37,8 @@ public:
     }
     Submitted WaitForSubmitted(size_t n = 1) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return submitted_.size() >= n; });
+        lumaris::testing::WaitOn(changed_, lock, [&] { return submitted_.size() >= n; },
+                                 std::to_string(n) + " event(s) submitted by the multipart processor");
         return submitted_[n - 1];
     }
     void SetEncryption(bool on) {
@@ -199,7 +200,7 @@ TEST_P(MultipartTest, StoredPartsAreEncryptedWhenTheConfigurationSaysSo) {
         EXPECT_EQ(Parse(got.json), Parse(R"({"secret":"clear-text-part"})"));
         EXPECT_TRUE(got.auth);
         // Closed only once drained: an undrained event would be delivered again by the next one.
-        while (!processor->isEmpty()) std::this_thread::yield();
+        lumaris::testing::WaitUntil([&] { return processor->isEmpty(); }, "the multipart processor to drain its folder");
         processor.reset();
     }
 }
@@ -231,7 +232,7 @@ TEST_P(MultipartTest, AnEventLeftOpenIsDeliveredAtTheNextStart) {
     EXPECT_EQ(Parse(got.json), Parse(R"({"a":1})"));
     EXPECT_FALSE(got.batch);
     EXPECT_EQ(got.validate, 0);
-    changed.get_future().wait();  // the drained shard file is deleted
+    lumaris::testing::WaitReady(changed.get_future(), "the drained shard file to be deleted");
     EXPECT_TRUE(second->isEmpty());
     EXPECT_EQ(second->name(), "main.multi_part_events." + work_->filename() + ".v1.guid");
 }

@@ -74,14 +74,20 @@ public:
     // Waits for the deletion line of the folder and then for the removal it announces.
     void WaitForDeletion(const std::string& folder) {
         WaitForMessage("Delete: path=" + folder);
-        while (std::filesystem::exists(folder)) std::this_thread::yield();
+        lumaris::testing::WaitUntil([&] { return !std::filesystem::exists(folder); },
+                                    "the orphan instance to remove " + folder);
     }
 
     // Moves the clock on by the search interval until the n-th search has been logged. Timers of
     // pipelines already gone may still be pending on the clock, so a count of timers cannot tell
     // when the search timer is armed.
     void AdvanceUntilSearch(size_t n) {
+        const auto giveUp = std::chrono::steady_clock::now() + lumaris::testing::kWaitBound;
         for (;;) {
+            if (std::chrono::steady_clock::now() >= giveUp)
+                throw lumaris::testing::WaitTimeout("orphan search " + std::to_string(n) +
+                                                        " (\"Starting new orphan instance\")",
+                                                    lumaris::testing::kWaitBound);
             clock_.advance(OrphanInstance::kSearchInterval);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (std::chrono::steady_clock::now() < deadline) {

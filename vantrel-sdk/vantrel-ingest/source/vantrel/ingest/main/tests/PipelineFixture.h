@@ -19,6 +19,7 @@
 #include "testing/fixtures/TestPki.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "testing/vantrel/host/ReferenceHost.h"
 #include "vantrel/core/json/Json.h"
@@ -69,7 +70,10 @@ struct Reports {
     }
     void waitFor(Item i, Action a, Reason r, uint64_t n) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return counts[{i, a, r}] >= n; });
+        lumaris::testing::WaitOn(changed, lock, [&] { return counts[{i, a, r}] >= n; },
+                                 std::to_string(n) + " report(s) of " + vantrel::debug::toString(i) + " " +
+                                     vantrel::debug::toString(a) + " (" + vantrel::debug::toString(r) +
+                                     ") from the pipeline");
     }
     // False when the count was not reached within the timeout (a guard, not a measure).
     bool waitFor(Item i, Action a, Reason r, uint64_t n, std::chrono::milliseconds timeout) {
@@ -78,7 +82,8 @@ struct Reports {
     }
     void waitForErrors(size_t n) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return errors.size() >= n; });
+        lumaris::testing::WaitOn(changed, lock, [&] { return errors.size() >= n; },
+                                 std::to_string(n) + " batch(es) handed to the pipeline's error handler");
     }
 };
 
@@ -163,15 +168,13 @@ public:
 
     // Waits until a logged message starts with the prefix n times.
     void WaitForMessage(const std::string& prefix, size_t n = 1) {
-        for (;;) {
-            const size_t seen = log_->lines().size();  // taken first: a line logged meanwhile is not missed
-            if (log_->messagesStartingWith(prefix).size() >= n) return;
-            log_->waitForLines(seen + 1);
-        }
+        lumaris::testing::WaitUntil([&] { return log_->messagesStartingWith(prefix).size() >= n; },
+                                    std::to_string(n) + " log line(s) starting with \"" + prefix + "\"");
     }
     // Waits until n timers are armed on the test clock (the batch timer is one while On).
     void WaitForTimers(size_t n = 1) {
-        while (clock_.pending() < n) std::this_thread::yield();
+        lumaris::testing::WaitUntil([&] { return clock_.pending() >= n; },
+                                    std::to_string(n) + " timer(s) armed on the test clock");
     }
 };
 

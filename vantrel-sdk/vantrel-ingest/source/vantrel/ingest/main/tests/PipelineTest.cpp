@@ -32,7 +32,7 @@ TEST_P(PipelineTest, StoredWhileSaveOnlyThenAFullBatchAtOnceAndTheRestAtTheNextT
     // A tick that comes while the first batch is still settling finds it in flight and re-arms:
     // the clock moves on by whole intervals until the rest is sent.
     do {
-        while (clock_.pending() == 0) std::this_thread::yield();
+        WaitForTimers(1);
         clock_.advance(30000ms);
     } while (!reports_.waitFor(Item::event, Action::sent, Reason::success, 75, 2000ms));
     ASSERT_EQ(server_.Requests().size(), 2u);
@@ -76,7 +76,8 @@ TEST_P(PipelineTest, AnswersDecideWhatLeavesTheStore) {
             if (row.handedOn) reports_.waitForErrors(1);
             else reports_.waitFor(Item::event, Action::sent, Reason::success, 2);
             // The batch leaves right after the handler; the third event makes no full batch: it stays.
-            while (pipeline.getNumEvents() != 1) std::this_thread::yield();
+            lumaris::testing::WaitUntil([&] { return pipeline.getNumEvents() == 1; },
+                                        "the popped batch to leave the store with the third event in it");
             EXPECT_EQ(server_.Requests().size(), before + 1);
         } else {
             reports_.waitFor(Item::http, Action::request, Reason::error, 1);

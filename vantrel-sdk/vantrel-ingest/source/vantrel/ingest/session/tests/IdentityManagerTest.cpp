@@ -34,7 +34,7 @@ public:
     void WithToken() { identity_->setAccessTokenForTesting("token-4711"); }
     // Asks until fetchInfo answers success.
     void FetchUntilHeld(bool skipVorn) {
-        WaitUntil([&] { return !identity_->fetchInfo(skipVorn); });
+        WaitUntil([&] { return !identity_->fetchInfo(skipVorn); }, "fetchInfo to answer that the records are held");
     }
     std::string ErrorDesc(size_t meta) {
         const auto events = session_->metaEvents();
@@ -66,7 +66,8 @@ TEST_F(IdentityManagerTest, FirstAnswerIsInProgressThenBothRecordsAreHeld) {
     WithToken();
     EXPECT_TRUE(identity_->hasAccessToken());
     EXPECT_EQ(identity_->fetchInfo(false), std::make_error_code(std::errc::operation_in_progress));
-    WaitUntil([&] { return stateUpdates_ == 2 && session_->metaEvents().size() == 2; });  // the meta event follows
+    WaitUntil([&] { return stateUpdates_ == 2 && session_->metaEvents().size() == 2; },  // the meta event follows
+              "two state updates and two meta events from the identity fetch");
     EXPECT_FALSE(identity_->fetchInfo(false));
 
     const auto profile = server_.RequestsFor(kProfilePath);
@@ -142,7 +143,7 @@ TEST_F(IdentityManagerTest, AllowDecisionTable) {
         identity.logMetaEventCallback = [](MetaEvent) {};
         identity.setEnvironment(vantrel::Environment::stage);
         identity.setAccessTokenForTesting("t");
-        WaitUntil([&] { return !identity.fetchInfo(false); });
+        WaitUntil([&] { return !identity.fetchInfo(false); }, "fetchInfo to answer that the records are held");
         EXPECT_EQ(identity.isTrackingAllowed(), c.allowed);
     }
 }
@@ -185,7 +186,7 @@ TEST_F(IdentityManagerTest, FailuresThatAreNotRetriedReportTheirCodeOnce) {
             identity.setEnvironment(vantrel::Environment::stage);
             identity.setAccessTokenForTesting("t");
             identity.fetchInfo(false);
-            WaitUntil([&] { return session->metaEvents().size() == 2; });
+            WaitUntil([&] { return session->metaEvents().size() == 2; }, "the identity fetch's two meta events");
         }
         EXPECT_EQ(session->errors(), std::vector<vantrel_error>{c.code});
         EXPECT_EQ(server_.RequestsFor(c.path).size(), 1u) << "not retried";
@@ -258,7 +259,7 @@ TEST_F(IdentityManagerTest, TheMetaTextKeepsAtMostOneKibOfAFailedBody) {
     server_.Enqueue(kProfilePath, Answer::Status(401, std::string(5000, 'b')));
     WithToken();
     identity_->fetchInfo(true);
-    WaitUntil([&] { return session_->errors().size() == 1; });
+    WaitUntil([&] { return session_->errors().size() == 1; }, "the failed profile request's error");
     ASSERT_EQ(session_->metaEvents().size(), 1u);
     EXPECT_EQ(ErrorDesc(0), std::string(IdentityManager::kMetaBodyLimit, 'b'));
 }

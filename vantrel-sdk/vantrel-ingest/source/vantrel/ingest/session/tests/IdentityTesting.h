@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/dispatch/Timers.h"
@@ -13,6 +15,7 @@
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/TestPki.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "testing/vantrel/host/ReferenceHost.h"
 
@@ -40,16 +43,13 @@ public:
     }
     static std::string Flag(const std::string& value) { return R"({"tracking_flag":")" + value + R"("})"; }
 
-    // Polls until the condition holds (no time-out: ctest ends a hang).
-    static void WaitUntil(const std::function<bool()>& condition) {
-        while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Polls until the condition holds; past the bound the test fails naming what it waited for.
+    static void WaitUntil(const std::function<bool()>& condition, std::string_view what) {
+        lumaris::testing::WaitUntil(condition, what);
     }
     void WaitForMessage(const std::string& prefix, size_t n = 1) {
-        for (;;) {
-            const size_t seen = log_->lines().size();
-            if (log_->messagesStartingWith(prefix).size() >= n) return;
-            log_->waitForLines(seen + 1);
-        }
+        lumaris::testing::WaitUntil([&] { return log_->messagesStartingWith(prefix).size() >= n; },
+                                    std::to_string(n) + " log line(s) starting with \"" + prefix + "\"");
     }
 
     lumaris::platform::dispatch::TestClock clock_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dispatch/Timers.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/ingest/session/SessionConfigProvider.h"
 
@@ -96,7 +97,8 @@ struct Calls {
     int updates = 0;
     void waitFor(int wantedUpdates) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return updates >= wantedUpdates; });
+        lumaris::testing::WaitOn(changed, lock, [&] { return updates >= wantedUpdates; },
+                                 std::to_string(wantedUpdates) + " config update(s) from the provider");
     }
 };
 
@@ -125,7 +127,7 @@ TEST(SessionConfigProvider, RefreshesEveryTtlAndAppliesTheLevelToTheLogger) {
 
     next = LogLevel::debug;
     provider.scheduleNextUpdate();
-    while (clock.pending() != 1) std::this_thread::yield();
+    lumaris::testing::WaitUntil([&] { return clock.pending() == 1; }, "the provider to arm its refresh timer");
     clock.advance(2000ms);
     calls.waitFor(1);
     EXPECT_EQ(calls.fetches, 2);

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <regex>
 #include <sstream>
 
+#include "testing/support/Countdown.h"
 #include "testing/vantrel/ExecutorCall.h"
 #include "vantrel/core/logging/DefaultLogger.h"
 #include "vantrel/core/network/NetworkPoller.h"
@@ -92,7 +92,7 @@ public:
     void Drain(RecordingInstance& instance) {
         const int before = instance.stateUpdates;
         session_->updateState();
-        WaitUntil([&] { return instance.stateUpdates > before; });
+        WaitUntil([&] { return instance.stateUpdates > before; }, "the session's state fan-out to reach the instance");
     }
 
     SetMonitor* monitor_ = nullptr;
@@ -200,7 +200,7 @@ TEST_F(SessionTest, StatesBeforeAndAfterOnline) {
     session_->setOnline();
     EXPECT_EQ(session_->getOnlineState(), State::On);
     EXPECT_EQ(session_->getNetworkState(), State::On);
-    WaitUntil([&] { return instance->stateUpdates > before; });
+    WaitUntil([&] { return instance->stateUpdates > before; }, "the state update after going online");
     EXPECT_TRUE(log_->has("network is online"));
     bool online = false;
     vantrel::NetworkStatus::isOnline(online);
@@ -225,7 +225,7 @@ TEST_F(SessionTest, MetaEventsAndErrorsReachExactlyOneInstanceAndUpdatesReachAll
     EXPECT_EQ(a->metaEvents, a->errors) << "both the first of the map";
     EXPECT_EQ(a->tavUpdates, 1);
     EXPECT_EQ(b->tavUpdates, 1);
-    WaitUntil([&] { return b->stateUpdates == 1; });
+    WaitUntil([&] { return b->stateUpdates == 1; }, "the state update to reach the second instance");
 }
 
 TEST_F(SessionTest, OneTransferEngineEnabledOnceOnline) {
@@ -272,28 +272,31 @@ TEST_F(SessionTest, AuthStateFollowsConsentAndTheIdentityRecords) {
     EXPECT_EQ(session_->getAuthState(Consent::True), State::SaveOnly) << "not online";
     session_->setOnline();
     EXPECT_EQ(session_->getAuthState(Consent::True), State::SaveOnly) << "in progress";
-    WaitUntil([&] { return session_->getAuthState(Consent::True) == State::On; });
-    WaitUntil([&] { return session_->getAuthState(Consent::Default) != State::SaveOnly; });
+    WaitUntil([&] { return session_->getAuthState(Consent::True) == State::On; },
+              "the auth state with consent to be on once the identity records are held");
+    WaitUntil([&] { return session_->getAuthState(Consent::Default) != State::SaveOnly; },
+              "the default-consent auth state to leave SaveOnly");
     EXPECT_EQ(session_->getAuthState(Consent::Default), State::Off) << "opted out";
     EXPECT_EQ(session_->getAuthState(Consent::False), State::Off);
     // The identity results reached the instance through the session.
-    WaitUntil([&] { return instance->tavUpdates == 1 && instance->metaEvents == 2; });
+    WaitUntil([&] { return instance->tavUpdates == 1 && instance->metaEvents == 2; },
+              "the identity results to reach the instance");
 }
 
 TEST_F(SessionTest, CreationRacingShutdownNeverLeavesALiveInstance) {
     for (int round = 0; round < 20; ++round) {
         SessionImpl session(std::make_unique<SetMonitor>());
-        std::latch go(2);
+        lumaris::testing::Countdown go(2);
         std::weak_ptr<RecordingInstance> made;
         std::thread creator([&] {
-            go.arrive_and_wait();
+            if (!go.ArriveAndWaitQuietly()) ADD_FAILURE() << "gave up waiting for the test thread to start the race";
             session.createIngestInstance("g", "{}", nullptr, [&](auto&&...) {
                 auto instance = std::make_shared<RecordingInstance>("g");
                 made = instance;
                 return instance;
             });
         });
-        go.arrive_and_wait();
+        if (!go.ArriveAndWaitQuietly()) ADD_FAILURE() << "gave up waiting for the creating thread to start the race";
         session.shutdown();
         creator.join();
         session.shutdown();

@@ -1,15 +1,18 @@
 // A full file system, played by a small tmpfs mounted in a private mount namespace of a child.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "vantrel/core/queue/FileQueue.h"
 #include "vantrel/core/types/ErrorCategories.h"
@@ -115,7 +118,16 @@ TEST(EventStoreDiskFull, PushFailsWithDiskFullStoredEventsStayAndPushesResumeWhe
     ASSERT_NE(child, -1);
     if (child == 0) FillAndRecover(pattern);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "gave up after 2 minutes waiting for the child that fills the small disk to end";
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     sfs::remove_all(pattern);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";

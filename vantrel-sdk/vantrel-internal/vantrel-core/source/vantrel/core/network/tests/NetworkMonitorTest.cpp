@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/Timers.h"
 #include "platform/reachability/Reachability.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 
 namespace vantrel {
@@ -107,12 +108,14 @@ TEST_F(PollerFixture, FallsBackToThePollerWhichPollsWhileOfflineAndIdlesOnline) 
     clock_.advance(std::chrono::milliseconds(29999));
     EXPECT_EQ(clock_.pending(), 1u);
     clock_.advance(std::chrono::milliseconds(1));  // the 30000 ms poll: still offline
-    while (logger_->messagesStartingWith("network is offline").size() < 2) std::this_thread::yield();
-    while (clock_.pending() < 1) std::this_thread::yield();
+    lumaris::testing::WaitUntil([&] { return logger_->messagesStartingWith("network is offline").size() >= 2; },
+                                "the second \"network is offline\" line, from the 30000 ms poll");
+    lumaris::testing::WaitUntil([&] { return clock_.pending() >= 1; }, "the poller to arm its next poll");
 
     setFlags(reach::kReachable);
     clock_.advance(std::chrono::milliseconds(5000));  // the new interval applies to the next poll
-    while (logger_->messagesStartingWith("network is online").size() < 2) std::this_thread::yield();
+    lumaris::testing::WaitUntil([&] { return logger_->messagesStartingWith("network is online").size() >= 2; },
+                                "the second \"network is online\" line, from the 5000 ms poll");
     EXPECT_EQ(reported(), std::vector<NetworkState>{NetworkState::online});
     EXPECT_EQ(clock_.pending(), 0u);  // idle once online
 
@@ -149,7 +152,7 @@ TEST_F(PollerFixture, AFailedStartTriesAgainAndReplacesThePoller) {
     EXPECT_TRUE(logger_->has("End Stopping network poller"));  // the first poller went
     EXPECT_EQ(clock_.pending(), 2u);                            // its timer stays armed but is dropped
     clock_.advance(std::chrono::milliseconds(30000));
-    while (clock_.pending() < 1) std::this_thread::yield();
+    lumaris::testing::WaitUntil([&] { return clock_.pending() >= 1; }, "the new poller to arm its next poll");
     EXPECT_TRUE(reported().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/Timers.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 
 namespace vantrel {
@@ -106,7 +107,7 @@ struct ScriptedProbes {
 // Advances the test clock by one interval and waits until both timers are armed again.
 void tick(lumaris::platform::dispatch::TestClock& clock, std::chrono::milliseconds interval) {
     clock.advance(interval);
-    while (clock.pending() < 2) std::this_thread::yield();
+    lumaris::testing::WaitUntil([&] { return clock.pending() >= 2; }, "the sampler to arm both its timers again");
 }
 
 TEST(Sampler, ThirteenthSampleDropsTheFirstAndTheWindowStartStays) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "QueueTestSupport.h"
+#include "testing/support/ChildWait.h"
 
 namespace vantrel {
 namespace {
@@ -67,7 +68,13 @@ void KillRounds(uint64_t maxCapacity) {
         int64_t lastStored = -1;
         for (uint64_t i = 0; i < acks; ++i) {
             uint64_t n = 0;
-            if (::read(fds[0], &n, sizeof n) != sizeof n) break;
+            ssize_t got = -1;
+            try {
+                got = lumaris::testing::ReadWithin(fds[0], &n, sizeof n, "the writer process to store its next record");
+            } catch (const lumaris::testing::WaitTimeout& hang) {
+                ADD_FAILURE() << hang.what();  // the writer is killed below all the same
+            }
+            if (got != sizeof n) break;
             lastStored = static_cast<int64_t>(n);
         }
         ::kill(child, SIGKILL);

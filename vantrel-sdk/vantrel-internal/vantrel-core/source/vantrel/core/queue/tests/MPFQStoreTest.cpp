@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "QueueTestSupport.h"
+#include "testing/support/ChildWait.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/core/queue/MPFQStore.h"
 
@@ -59,11 +61,13 @@ public:
     }
     void waitForRecords(size_t n) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return records_.size() >= n; });
+        lumaris::testing::WaitOn(changed_, lock, [&] { return records_.size() >= n; },
+                                 std::to_string(n) + " records delivered by the store");
     }
     void waitForDeletions(int n) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return deletions_ >= n; });
+        lumaris::testing::WaitOn(changed_, lock, [&] { return deletions_ >= n; },
+                                 std::to_string(n) + " deletions reported by the store");
     }
     std::vector<Delivered> records() {
         std::lock_guard lock(mutex_);
@@ -82,7 +86,7 @@ private:
 };
 
 void WaitForMessage(CaptureLogger& log, const std::string& message) {
-    for (size_t n = log.lines().size(); !log.has(message);) log.waitForLines(++n);
+    lumaris::testing::WaitUntil([&] { return log.has(message); }, "the log line \"" + message + "\"");
 }
 
 class MPFQStoreTest : public ::testing::Test {
@@ -199,11 +203,17 @@ TEST_F(MPFQStoreTest, AfterAKillTheIncompleteEventIsDeliveredWithASyntheticFinal
     }
     ::close(fds[1]);
     char done = 0;
-    ASSERT_EQ(::read(fds[0], &done, 1), 1);
+    ssize_t got = -1;
+    try {
+        got = lumaris::testing::ReadWithin(fds[0], &done, 1, "the child to store its part");
+    } catch (const lumaris::testing::WaitTimeout& hang) {
+        ADD_FAILURE() << hang.what();  // the child is killed below all the same
+    }
     ::close(fds[0]);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 1);
     ASSERT_TRUE(WIFSIGNALED(status));
 
     ScopedCaptureLogger log(LogLevel::info);

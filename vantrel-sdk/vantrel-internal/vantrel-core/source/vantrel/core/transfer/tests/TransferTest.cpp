@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
 
 #include "ScriptedHost.h"
+#include "testing/support/Countdown.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "testing/vantrel/ExecutorCall.h"
 #include "vantrel/core/transfer/Executor.h"
@@ -290,24 +291,25 @@ TEST(TransferEngine, StopReturnsOnlyAfterABlockedSendHookHasReturned) {
     ScopedCaptureLogger log;
     ScriptedHost host;
     auto engine = host.makeEngine();
-    std::latch inHook(1), release(1);
+    lumaris::testing::Signal inHook, release;
     std::atomic<bool> hookReturned{false};
     host.send = [&](vantrel_http_request_context, uint64_t*) {
-        inHook.count_down();
-        release.wait();
+        inHook.Notify();
+        if (!release.WaitQuietly()) ADD_FAILURE() << "gave up waiting for the test to release the send hook";
         hookReturned = true;
         return 6;
     };
     Call call;
     std::thread sender([&] { call.start(engine, post()); });
-    inHook.wait();
+    inHook.Wait("the send hook to be entered");
     log->clear();
     std::thread stopper([&] {
         engine->stop();
         EXPECT_TRUE(hookReturned.load());
     });
-    log->waitForLines(1);  // the stop's first line: it has begun waiting
-    release.count_down();
+    // The stop's first line: it has begun waiting.
+    lumaris::testing::WaitUntil([&] { return !log->lines().empty(); }, "the stop's first log line");
+    release.Notify();
     stopper.join();
     sender.join();
     EXPECT_TRUE(log->has("Begin wait for active send calls to be complete"));
@@ -360,15 +362,15 @@ TEST(TransferCancel, ACancellationWaitsForADataCallInProgress) {
     auto engine = host.makeEngine();
     host.acceptAndKeep(8);
     auto& kept = host.kept;
-    std::latch inStatus(1), release(1);
+    lumaris::testing::Signal inStatus, release;
     Call call;
     struct Blocking : http::BasicResponder {
         using BasicResponder::BasicResponder;
-        std::latch* entered;
-        std::latch* release;
+        lumaris::testing::Signal* entered;
+        lumaris::testing::Signal* release;
         void onStatusLine(http::Status s) override {
-            entered->count_down();
-            release->wait();
+            entered->Notify();
+            if (!release->WaitQuietly()) ADD_FAILURE() << "gave up waiting for the test to release the status line";
             BasicResponder::onStatusLine(s);
         }
     };
@@ -379,12 +381,12 @@ TEST(TransferCancel, ACancellationWaitsForADataCallInProgress) {
     call.handle->setResponder(std::move(blocking));
     call.start(engine, post());
     std::thread statusThread([&] { vantrel_http_onStatusLine(host.session(), "HTTP/1.1", 200, "OK", kept); });
-    inStatus.wait();
+    inStatus.Wait("the status line callback to be entered");
     vantrel_http_onCompletion(host.session(), 4, "", kept);
     EXPECT_TRUE(log->has("Deferring completion due to outstanding callbacks; isCancellation=1"));
     EXPECT_TRUE(log->has("Cancel-completion rejected; callbacks in progress or already completed; request=8"));
     EXPECT_TRUE(call.errors.empty());
-    release.count_down();
+    release.Notify();
     statusThread.join();
     EXPECT_EQ(call.errors, std::vector<std::error_code>{httpError(4)});
     EXPECT_TRUE(call.handle->context()->isCompleted());
@@ -442,9 +444,9 @@ TEST(TransferExecutor, ChunksFromTwoThreadsReachTheResponderInOrder) {
     Call call;
     call.start(engine, post());
     constexpr int kChunks = 400;
-    std::latch go(2);
+    lumaris::testing::Countdown go(2);
     auto deliver = [&](int parity) {
-        go.arrive_and_wait();
+        if (!go.ArriveAndWaitQuietly()) ADD_FAILURE() << "gave up waiting for the other chunk thread to start";
         for (int i = parity; i < kChunks; i += 2) {
             const std::string chunk(4, static_cast<char>('a' + i % 26));
             vantrel_http_onResponseBody(host.session(), static_cast<uint64_t>(i) * 4, chunk.data(), 4, kept);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/vantrel/CaptureLogger.h"
+#include "testing/support/Wait.h"
 #include "vantrel/core/types/Log.h"
 #include "vantrel/core/types/LogStream.h"
 
@@ -94,8 +95,9 @@ TEST(LoggerSlot, ChangesWhileOtherThreadsLog) {
         vantrel::setLogger(std::make_unique<CaptureLogger>(LogLevel::info));
         if (round % 2 == 0) vantrel::stopLogger();
     }
-    while (lines.load() < 1000) std::this_thread::yield();
-    done = true;
+    const bool logged = lumaris::testing::WaitUntilQuietly([&] { return lines.load() >= 1000; });
+    done = true;  // the writers end before the test can fail
+    if (!logged) ADD_FAILURE() << "gave up waiting for the other threads to log 1000 lines";
     for (std::thread& t : writers)
         t.join();
     vantrel::stopLogger();

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -12,11 +11,15 @@
 #include <vector>
 
 #include "platform/dispatch/Timers.h"
+#include "testing/support/Countdown.h"
+#include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
 #include "vantrel/core/utils/TaskEngine.h"
 
 using lumaris::testing::CaptureLogger;
 using lumaris::testing::ScopedCaptureLogger;
+using lumaris::testing::Countdown;
+using lumaris::testing::Signal;
 using vantrel::LogLevel;
 
 namespace {
@@ -27,18 +30,15 @@ std::string Address(const void* engine) {
     return text.str();
 }
 
-// Counts down the latch when the last copy of it is destroyed: the task that holds it is gone,
+// Counts down `gone` when the last copy of it is destroyed: the task that holds it is gone,
 // whether it ran or was skipped.
-std::shared_ptr<void> ReleasedWhenGone(std::latch& gone) {
-    return std::shared_ptr<void>(nullptr, [&gone](void*) { gone.count_down(); });
+std::shared_ptr<void> ReleasedWhenGone(Countdown& gone) {
+    return std::shared_ptr<void>(nullptr, [&gone](void*) { gone.CountDown(); });
 }
 
 // Blocks until the logger has seen a line with this message.
 void WaitForMessage(const CaptureLogger& logger, const std::string& message) {
-    for (size_t seen = 0;; ++seen) {
-        logger.waitForLines(seen + 1);
-        if (logger.lines()[seen].message == message) return;
-    }
+    lumaris::testing::WaitUntil([&] { return logger.has(message); }, "the log line \"" + message + "\"");
 }
 
 // Starts a task that blocks until released, and waits until it runs.
@@ -46,16 +46,16 @@ class Blocker {
 public:
     explicit Blocker(vantrel::SerialQueue& queue) {
         queue.schedule([this] {
-            started_.count_down();
-            release_.wait();
+            started_.Notify();
+            if (!release_.WaitQuietly()) ADD_FAILURE() << "gave up waiting for the test to release the blocking task";
         });
-        started_.wait();
+        started_.Wait("the blocking task to start");
     }
-    void release() { release_.count_down(); }
+    void release() { release_.Notify(); }
 
 private:
-    std::latch started_{1};
-    std::latch release_{1};
+    Signal started_;
+    Signal release_;
 };
 
 // A serial queue whose first task blocks, with counted tasks queued behind it.
@@ -76,7 +76,7 @@ struct BlockedQueue {
     }
     // Waits until every queued task is gone; true when none of them ran.
     bool noneRan() {
-        gone.wait();
+        gone.Wait("every task queued behind the blocking one to be gone");
         return ran.load() == 0;
     }
 
@@ -84,7 +84,7 @@ struct BlockedQueue {
     std::unique_ptr<vantrel::SerialQueue> queue;
     const std::string self;
     std::atomic<int> ran{0};
-    std::latch gone;
+    Countdown gone;
     std::unique_ptr<Blocker> blocker;
 };
 
@@ -93,7 +93,8 @@ struct BlockedQueue {
 TEST(TaskEngine, ASerialQueuesFirstLinesAreCreateScheduleAndPerform) {
     ScopedCaptureLogger logger;
     vantrel::SerialQueue queue;
-    logger->waitForLines(3);
+    lumaris::testing::WaitUntil([&] { return logger->lines().size() >= 3; },
+                                "the queue's create, schedule and perform lines");
     const auto lines = logger->lines();
     const std::string self = Address(&queue);
     EXPECT_EQ(lines[0].message, "creating this=" + self);
@@ -136,7 +137,7 @@ TEST(TaskEngine, EachStartOpensAGenerationAndEarlierTimerTasksNeverRun) {
     EXPECT_TRUE(logger->messagesStartingWith("started").empty());
 
     std::atomic<int> ran{0};
-    std::latch gone(2);
+    Countdown gone(2);
     timer.schedule(30000, [&ran, guard = ReleasedWhenGone(gone)] { ++ran; });
     timer.schedule(43200000, [&ran, guard = ReleasedWhenGone(gone)] { ++ran; });
     timer.stop();
@@ -149,11 +150,11 @@ TEST(TaskEngine, EachStartOpensAGenerationAndEarlierTimerTasksNeverRun) {
               (std::vector<std::string>{"stopped this=" + self + " index=0 ignored 2 pending tasks",
                                         "stopped this=" + self + " index=1 ignored 0 pending tasks"}));
 
-    std::latch current(1);
-    timer.schedule(43200000, [&] { current.count_down(); });
+    Signal current;
+    timer.schedule(43200000, [&] { current.Notify(); });
     clock.advance(std::chrono::milliseconds(43200000));
-    current.wait();
-    gone.wait();
+    current.Wait("the current generation's timer task to run");
+    gone.Wait("the earlier generations' two timer tasks to be gone");
     EXPECT_EQ(ran.load(), 0);
 }
 
@@ -177,11 +178,11 @@ TEST(TaskEngine, SchedulingOnAStoppedEngineIsDroppedAndNotCounted) {
 TEST(TaskEngine, AThrowingTaskIsLoggedAndTheNextOneRuns) {
     ScopedCaptureLogger logger(LogLevel::error);
     vantrel::SerialQueue queue;
-    std::latch done(1);
+    Signal done;
     queue.schedule([] { throw std::runtime_error("boom"); });
     queue.schedule([] { throw std::bad_alloc(); });
-    queue.schedule([&] { done.count_down(); });
-    done.wait();
+    queue.schedule([&] { done.Notify(); });
+    done.Wait("the task queued after the two throwing ones to run");
     const auto lines = logger->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "exception boom");
@@ -193,40 +194,40 @@ TEST(TaskEngine, StopFromItsOwnTaskDoesNotWaitForItself) {
     ScopedCaptureLogger logger;
     auto queue = std::make_unique<vantrel::SerialQueue>();
     const std::string self = Address(queue.get());
-    std::latch queued(1);
-    std::latch stopped(1);
-    std::latch gone(1);
+    Signal queued;
+    Signal stopped;
+    Countdown gone(1);
     std::atomic<int> ran{0};
     queue->schedule([&] {
-        queued.wait();
+        if (!queued.WaitQuietly()) ADD_FAILURE() << "gave up waiting for the test to queue the second task";
         queue->stop();
-        stopped.count_down();
+        stopped.Notify();
     });
     queue->schedule([&ran, guard = ReleasedWhenGone(gone)] { ++ran; });
-    queued.count_down();
-    stopped.wait();
+    queued.Notify();
+    stopped.Wait("the queue's own task to stop it");
     EXPECT_TRUE(logger->has("stop from a task of the same engine; not waiting for it this=" + self));
     EXPECT_TRUE(logger->has("stopped this=" + self + " index=0 ignored 1 pending tasks"));
     queue.reset();
-    gone.wait();
+    gone.Wait("the task queued behind the stop to be gone");
     EXPECT_EQ(ran.load(), 0);
     // The engine's own task ended normally: a stop line per stop, the error line once.
     EXPECT_EQ(logger->messagesStartingWith("stop from a task").size(), 1u);
 }
 
 TEST(TaskEngine, RunsTheSameWithoutALoggerAndWritesNoTraceAboveTrace) {
-    std::latch done(10);
+    Countdown done(10);
     {
         vantrel::SerialQueue queue;
         for (int i = 0; i < 10; ++i)
-            queue.schedule([&] { done.count_down(); });
-        done.wait();
+            queue.schedule([&] { done.CountDown(); });
+        done.Wait("ten tasks to run without a logger");
     }
     ScopedCaptureLogger logger(LogLevel::debug);
-    std::latch again(1);
+    Signal again;
     vantrel::SerialQueue queue;
-    queue.schedule([&] { again.count_down(); });
-    again.wait();
+    queue.schedule([&] { again.Notify(); });
+    again.Wait("a task to run with a debug logger");
     queue.stop();
     for (const auto& line : logger->lines())
         EXPECT_NE(line.module, "taskengine") << line.line;
