@@ -111,12 +111,13 @@ bool LogTargetBase::Open(const char* fileName, const char* directory) {
     if (!directory || !*directory) {
         std::string folder;
         OSUtils::GetZolLogsFolderPath(folder);  // the path comes back even when the owner cannot be set
-        if (!folder.empty()) path_ = folder;
-        // A first run creates the folder and goes on to place the file in it.
-        if (!ZolFileUtils::IsDirectoryExists(path_) && !ZolFileUtils::CreateDirectoryTree(path_)) {
+        // The folder is made there, link-safely; a folder that cannot be made or is refused leaves
+        // the target off.
+        if (folder.empty()) {
             enabled_ = false;
             return false;
         }
+        path_ = folder;
     } else {
         path_ = directory;
     }

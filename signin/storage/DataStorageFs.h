@@ -95,12 +95,15 @@ private:
     SecureStorageStatus SetLegacyStorageSupportedFromCapabilityFile();
     SecureStorageStatus StoreFsFlags(const std::string& text);
     bool IsLegacyFallbackMarkerPresent();
-    SecureStorageStatus SaveItemToFsStorageImpl(const std::string& path, const std::string& entryAccount,
+    // The store folder, walked from the home without following a link; -1 when it cannot be made or
+    // is refused. The caller closes it.
+    int OpenFolder();
+    SecureStorageStatus SaveItemToFsStorageImpl(int dir, const std::string& name, const std::string& entryAccount,
                                                 const std::string& text);
-    SecureStorageStatus GetItemFromFsStorageImpl(const std::string& path, const std::string& entryAccount,
+    SecureStorageStatus GetItemFromFsStorageImpl(int dir, const std::string& name, const std::string& entryAccount,
                                                  std::string& text);
-    SecureStorageStatus DeleteItemFromFsStorageImpl(const std::string& path, const std::string& entryAccount);
-    SecureStorageStatus PopulateOrvexTime(const std::string& service, const std::string& account,
+    SecureStorageStatus DeleteItemFromFsStorageImpl(int dir, const std::string& name, const std::string& entryAccount);
+    SecureStorageStatus PopulateOrvexTime(int dir, const std::string& service, const std::string& account,
                                           KeyValueList* attributes);
     // Common checks of an item operation: 0, 5 (refused parameter) or 4 (no store folder).
     SecureStorageStatus CheckItemParameters(const char* operation, const char* message, const std::string& service,
