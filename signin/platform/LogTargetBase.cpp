@@ -25,8 +25,8 @@ std::string InFolder(const std::string& folder, const std::string& name) {
 
 // The application's log-control document, when the file holds one.
 bool ReadControlDocument(const std::string& path, Json::Value& doc) {
-    // Not read through a link; anything but a regular file reads as empty.
-    std::string text = ReadRegularFile(path).value_or("");
+    // Not read through a link and not beyond 64 KiB; anything else reads as empty.
+    std::string text = ReadRegularFile(path, {.followLinks = false, .maxBytes = 64 * 1024}).value_or("");
     return lumaris::platform::ReadJson(text, doc);
 }
 

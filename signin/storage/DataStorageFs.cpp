@@ -148,20 +148,24 @@ private:
     int fd_;
 };
 
-// The attributes folder below the open store folder (made 0700 when asked), or -1 when it is missing
-// or refused.
-int OpenAttributesFolder(int store, bool create) {
-    if (create) ::mkdirat(store, kFsAttributesFolder, 0700);
-    int fd = ::openat(store, kFsAttributesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A folder below the open store folder (made 0700 when asked), or -1 when it is missing or refused.
+int OpenSubfolder(int store, const char* name, bool create) {
+    if (store < 0) return -1;
+    if (create) ::mkdirat(store, name, 0700);
+    int fd = ::openat(store, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
     std::string why;
     if (::fstat(fd, &st) != 0 || !IsTrustedFolder(st, std::nullopt, why)) {
-        LogError("%s: refused: %s", kFsAttributesFolder, why.c_str());
+        LogError("%s: refused: %s", name, why.c_str());
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+int OpenAttributesFolder(int store, bool create) {
+    return OpenSubfolder(store, kFsAttributesFolder, create);
 }
 
 // The machine-wide "<Application Support>/Orvex/ZOL" folder when it exists and may be trusted (owned
@@ -242,6 +246,12 @@ std::string DataStorageFs::GetFsStorageFolderLocation() {
     }
     folder_ = folder;
     return folder_;
+}
+
+int DataStorageFs::OpenStoreSubfolder(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return -1;
+    FolderFd store(OpenFolder());
+    return OpenSubfolder(store.get(), name.c_str(), true);
 }
 
 bool DataStorageFs::IsValidServiceName(const std::string& service) {

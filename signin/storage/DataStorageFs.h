@@ -87,6 +87,10 @@ public:
     // The attributes entry's file of a service.
     std::string GetAttributesFilePath(const std::string& service);
     static bool IsValidServiceName(const std::string& service);
+    // A folder of the store folder (its name without "/"), made 0700 when missing and reached without
+    // following a link; its descriptor (the caller closes it), or -1 when it cannot be had or another
+    // user owns it or group or others may write it.
+    int OpenStoreSubfolder(const std::string& name);
 
 private:
     friend void testhooks::ResetDataStorageFs();
