@@ -35,9 +35,9 @@ int OpenMakerFolderChain(std::string& folder) {
     std::string why;
     int fd = OpenFolderChain(home, {"Library", "Application Support", constants::kMakerFolderName}, options, &why);
     if (fd < 0) {
+        if (why.empty()) why = std::strerror(errno);
         WithLibraryLogger("ZolOSUtils", [&](Logger& log) {
-            log.LogError("", "%s: cannot use the maker folder: %s", "UserMakerFolder",
-                         why.empty() ? std::strerror(errno) : why.c_str());
+            log.LogError("", "%s: cannot use the maker folder: %s", "UserMakerFolder", why.c_str());
         });
         return -1;
     }

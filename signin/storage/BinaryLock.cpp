@@ -34,11 +34,13 @@ int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> t
         fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == ELOOP) {
+        const int error = errno;
+        if (error == ELOOP) {
             WithLibraryLogger(kComponent, [&](Logger& log) {
                 log.LogError("", "%s: refused: a link", path.c_str());
             });
         }
+        errno = error;
         return fd;
     }
     std::string why;
