@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
@@ -21,6 +26,15 @@ namespace {
 constexpr char kKeyFile[] = ".keychain.key";
 constexpr char kLockFile[] = ".keychain.lock";
 constexpr char kRecordSuffix[] = ".item";
+constexpr char kTempPrefix[] = ".tmp-";
+// The longest key or record file read; a record holds at most a few hundred kilobytes.
+constexpr size_t kMaxFileBytes = 1024 * 1024;
+
+std::atomic<int64_t> gLockDeadlineMs{2000};
+
+std::chrono::milliseconds LockDeadline() {
+    return std::chrono::milliseconds(gLockDeadlineMs.load());
+}
 
 // The clock the kernel stamps files with, so that an item and a file written after it compare in
 // the order they were written (the finer realtime clock can run ahead of a later file's time).
@@ -60,46 +74,124 @@ private:
     int fd_;
 };
 
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool TrustedOwner(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
 }
 
-// Creates the folder (parents 0755, the folder itself 0700) and keeps it 0700.
-OSStatus EnsureFolder(const std::string& folder) {
-    if (folder.empty() || folder[0] != '/') return errSecNoSuchKeychain;
-    for (size_t pos = folder.find('/', 1); pos != std::string::npos; pos = folder.find('/', pos + 1)) {
-        std::string part = folder.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return StatusOfErrno(errno);
+// Opens the keychain folder: its parents by path (made 0755 when asked), the folder itself without
+// following a link (made 0700 when asked). An existing folder is used only when it belongs to the
+// process user or root and group and others cannot write it; one of ours is kept 0700. -1 with status
+// set otherwise (errSecNoSuchKeychain when it is missing, errSecWrPerm when it is refused).
+int OpenFolder(const std::string& folder, bool create, OSStatus& status) {
+    status = errSecSuccess;
+    if (folder.empty() || folder[0] != '/') {
+        status = errSecNoSuchKeychain;
+        return -1;
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return StatusOfErrno(errno);
+    std::string trimmed = folder;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    const std::string parent = slash == 0 ? "/" : trimmed.substr(0, slash);
+    const std::string name = trimmed.substr(slash + 1);
+    if (create) {
+        for (size_t pos = trimmed.find('/', 1); pos != std::string::npos && pos < slash; pos = trimmed.find('/', pos + 1)) {
+            std::string part = trimmed.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+                status = StatusOfErrno(errno);
+                return -1;
+            }
+        }
+        if (slash > 0 && ::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+            status = StatusOfErrno(errno);
+            return -1;
+        }
+    }
+    Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() < 0) {
+        status = errno == ENOENT ? errSecNoSuchKeychain : StatusOfErrno(errno);
+        return -1;
+    }
+    if (create && ::mkdirat(parentFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        status = StatusOfErrno(errno);
+        return -1;
+    }
+    int fd = ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        status = errno == ENOENT ? errSecNoSuchKeychain : errSecWrPerm;
+        return -1;
+    }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errSecIO;
-    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), 0700) != 0) {
-        return StatusOfErrno(errno);
+    if (::fstat(fd, &st) != 0 || !TrustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        status = errSecWrPerm;
+        return -1;
     }
-    return errSecSuccess;
+    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::fchmod(fd, 0700) != 0) {
+        status = StatusOfErrno(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-// The folder's lock, shared or exclusive, held for the object's life.
+// Opens a file of the folder without following a link or blocking; only a regular file of the process
+// user or root is kept (else -1, errno EPERM).
+int OpenFileAt(int dir, const char* name, int flags, mode_t mode = 0600) {
+    int fd = ::openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !TrustedOwner(st.st_uid)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Removes temporary files left by writers that died. Called with the folder's lock held: no writer
+// is in the middle of a write then.
+void RemoveStaleTemporaryFiles(int dir) {
+    int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* listing = ::fdopendir(listFd);
+    if (!listing) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(listing)) {
+        if (std::strncmp(entry->d_name, kTempPrefix, sizeof kTempPrefix - 1) == 0) stale.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
+}
+
+// The folder's lock, shared or exclusive, held for the object's life. It is waited for until a
+// deadline, then given up (errSecInteractionNotAllowed).
 class FolderLock {
 public:
-    FolderLock(const std::string& folder, bool exclusive) {
-        std::string path = folder + "/" + kLockFile;
-        int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
-        fd_ = ::open(path.c_str(), exclusive ? flags | O_CREAT : flags, 0600);
-        if (fd_ < 0 && !exclusive) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    FolderLock(int dir, bool exclusive) {
+        fd_ = OpenFileAt(dir, kLockFile, exclusive ? O_RDWR | O_CREAT : O_RDWR);
+        if (fd_ < 0 && !exclusive && errno != EPERM) fd_ = OpenFileAt(dir, kLockFile, O_RDONLY);
         if (fd_ < 0) {
             error_ = errno;
             return;
         }
-        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-            if (errno != EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + LockDeadline();
+        while (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            if (errno != EINTR && errno != EWOULDBLOCK) {
                 error_ = errno;
                 return;
             }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                timedOut_ = true;
+                error_ = EWOULDBLOCK;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         held_ = true;
+        RemoveStaleTemporaryFiles(dir);
     }
     ~FolderLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -108,15 +200,21 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
     bool Held() const { return held_; }
     int Error() const { return error_; }
+    // The status to answer when the lock is not held.
+    OSStatus Status() const {
+        if (timedOut_) return errSecInteractionNotAllowed;
+        return error_ == EPERM || error_ == ELOOP ? errSecWrPerm : StatusOfErrno(error_);
+    }
 
 private:
     int fd_ = -1;
     int error_ = 0;
     bool held_ = false;
+    bool timedOut_ = false;
 };
 
-OSStatus ReadWhole(const std::string& path, std::string& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+OSStatus ReadWhole(int dir, const std::string& name, std::string& out) {
+    Fd fd(OpenFileAt(dir, name.c_str(), O_RDONLY));
     if (fd.get() < 0) return errno == ENOENT ? errSecItemNotFound : errSecDecode;
     std::string content;
     char buffer[8192];
@@ -126,6 +224,7 @@ OSStatus ReadWhole(const std::string& path, std::string& out) {
         if (n < 0) return errSecIO;
         if (n == 0) break;
         content.append(buffer, static_cast<size_t>(n));
+        if (content.size() > kMaxFileBytes) return errSecDecode;
     }
     out.swap(content);
     return errSecSuccess;
@@ -142,33 +241,43 @@ bool WriteAllTo(int fd, const std::string& data) {
     return true;
 }
 
-// Writes the bytes to a 0600 temporary file in the folder, syncs it and renames it over the name.
-OSStatus ReplaceFile(const std::string& folder, const std::string& name, const std::string& bytes) {
-    std::string temp = folder + "/.tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return StatusOfErrno(errno);
+// Writes the bytes to a new 0600 temporary file in the folder, syncs it and renames it over the name.
+OSStatus ReplaceFile(int dir, const std::string& name, const std::string& bytes) {
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        unsigned char random[6];
+        if (RAND_bytes(random, sizeof random) != 1) return errSecAllocate;
+        static const char kHex[] = "0123456789abcdef";
+        temp = kTempPrefix;
+        for (unsigned char c : random) {
+            temp += kHex[c >> 4];
+            temp += kHex[c & 15];
+        }
+        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return StatusOfErrno(errno);
+    }
+    if (fd < 0) return errSecIO;
     Fd guard(fd);
     if (::fchmod(fd, 0600) != 0 || !WriteAllTo(fd, bytes) || ::fsync(fd) != 0 ||
-        ::rename(temp.c_str(), (folder + "/" + name).c_str()) != 0) {
+        ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
         int error = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
         return StatusOfErrno(error);
     }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    ::fsync(dir);
     return errSecSuccess;
 }
 
 // The folder's key; with create, a new one is made when there is none (exclusive lock held).
-OSStatus LoadKey(const std::string& folder, bool create, std::string& key) {
-    std::string path = folder + "/" + kKeyFile;
-    OSStatus status = ReadWhole(path, key);
+OSStatus LoadKey(int dir, bool create, std::string& key) {
+    OSStatus status = ReadWhole(dir, kKeyFile, key);
     if (status == errSecItemNotFound && create) {
         std::string fresh(kRecordKeyBytes, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
             return errSecAllocate;
         }
-        status = ReplaceFile(folder, kKeyFile, fresh);
+        status = ReplaceFile(dir, kKeyFile, fresh);
         if (status != errSecSuccess) return status;
         key = fresh;
         return errSecSuccess;
@@ -177,9 +286,9 @@ OSStatus LoadKey(const std::string& folder, bool create, std::string& key) {
     return key.size() == kRecordKeyBytes ? errSecSuccess : errSecDecode;
 }
 
-OSStatus ReadRecord(const std::string& folder, const std::string& name, const std::string& key, Record& out) {
+OSStatus ReadRecord(int dir, const std::string& name, const std::string& key, Record& out) {
     std::string sealed;
-    OSStatus status = ReadWhole(folder + "/" + name, sealed);
+    OSStatus status = ReadWhole(dir, name, sealed);
     if (status != errSecSuccess) return status;
     auto record = OpenRecord(sealed, key, name);
     if (!record) return errSecDecode;
@@ -187,23 +296,32 @@ OSStatus ReadRecord(const std::string& folder, const std::string& name, const st
     return errSecSuccess;
 }
 
-OSStatus WriteRecord(const std::string& folder, const std::string& name, const std::string& key,
-                     const Record& record) {
+OSStatus WriteRecord(int dir, const std::string& name, const std::string& key, const Record& record) {
     auto sealed = SealRecord(record, key, name);
     if (!sealed) return errSecAllocate;
-    return ReplaceFile(folder, name, *sealed);
+    return ReplaceFile(dir, name, *sealed);
 }
 
-std::vector<std::string> RecordNames(const std::string& folder) {
+bool ExistsAt(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::string> RecordNames(int dir) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
+    int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return names;
+    DIR* listing = ::fdopendir(listFd);
+    if (!listing) {
+        ::close(listFd);
+        return names;
+    }
     const std::string suffix = kRecordSuffix;
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent* entry = ::readdir(listing)) {
         std::string name = entry->d_name;
         if (name.size() == 64 + suffix.size() && name.compare(64, suffix.size(), suffix) == 0) names.push_back(name);
     }
-    ::closedir(dir);
+    ::closedir(listing);
     return names;
 }
 
@@ -272,16 +390,24 @@ std::vector<SearchFolder> SearchList(const FileKeychain& keychain) {
 
 OSStatus FileKeychain::ItemCopyMatching(const Query& query, std::vector<Match>& out) {
     std::vector<Match> found;
+    OSStatus opened = errSecSuccess;
     if (!query.useItemList.empty()) {
         for (const ItemRef& ref : query.useItemList) {
             if (!ref) return errSecParam;
-            if (!IsDirectory(ref->folder)) continue;
-            FolderLock lock(ref->folder, false);
+            Fd dir(OpenFolder(ref->folder, false, opened));
+            if (dir.get() < 0) {
+                if (opened == errSecNoSuchKeychain) continue;
+                return opened;
+            }
+            FolderLock lock(dir.get(), false);
             std::string key;
             Record record;
-            if (!lock.Held()) continue;
-            OSStatus status = LoadKey(ref->folder, false, key);
-            if (status == errSecSuccess) status = ReadRecord(ref->folder, ref->record, key, record);
+            if (!lock.Held()) {
+                if (lock.Error() == ENOENT) continue;
+                return lock.Status();
+            }
+            OSStatus status = LoadKey(dir.get(), false, key);
+            if (status == errSecSuccess) status = ReadRecord(dir.get(), ref->record, key, record);
             if (status == errSecItemNotFound) continue;
             if (status != errSecSuccess) return status;
             if (!Matches(query, record.attributes)) continue;
@@ -290,27 +416,33 @@ OSStatus FileKeychain::ItemCopyMatching(const Query& query, std::vector<Match>& 
         }
     } else {
         for (const SearchFolder& s : SearchList(*this)) {
-            if (!IsDirectory(s.folder)) continue;
-            FolderLock lock(s.folder, false);
-            if (!lock.Held()) continue;
+            Fd dir(OpenFolder(s.folder, false, opened));
+            if (dir.get() < 0) {
+                if (opened == errSecNoSuchKeychain) continue;
+                return opened;
+            }
+            FolderLock lock(dir.get(), false);
+            if (!lock.Held()) {
+                if (lock.Error() == ENOENT) continue;
+                return lock.Status();
+            }
             std::string key;
             if (query.service && query.account) {
                 std::string name = RecordName(query.itemClass, *query.service, *query.account);
-                struct stat st {};
-                if (::lstat((s.folder + "/" + name).c_str(), &st) != 0) continue;
+                if (!ExistsAt(dir.get(), name)) continue;
                 Record record;
-                OSStatus status = LoadKey(s.folder, false, key);
-                if (status == errSecSuccess) status = ReadRecord(s.folder, name, key, record);
+                OSStatus status = LoadKey(dir.get(), false, key);
+                if (status == errSecSuccess) status = ReadRecord(dir.get(), name, key, record);
                 if (status == errSecItemNotFound) continue;
                 if (status != errSecSuccess) return status;
                 if (!Matches(query, record.attributes)) return errSecDecode;
                 found.push_back(MakeMatch(s.domain, s.folder, name, std::move(record), query));
             } else {
-                if (LoadKey(s.folder, false, key) != errSecSuccess) continue;
-                for (const std::string& name : RecordNames(s.folder)) {
+                if (LoadKey(dir.get(), false, key) != errSecSuccess) continue;
+                for (const std::string& name : RecordNames(dir.get())) {
                     Record record;
                     // A damaged record names nothing that can be matched: it is passed over.
-                    if (ReadRecord(s.folder, name, key, record) != errSecSuccess) continue;
+                    if (ReadRecord(dir.get(), name, key, record) != errSecSuccess) continue;
                     if (!Matches(query, record.attributes)) continue;
                     found.push_back(MakeMatch(s.domain, s.folder, name, std::move(record), query));
                     if (!query.matchAll) break;
@@ -327,44 +459,52 @@ OSStatus FileKeychain::ItemCopyMatching(const Query& query, std::vector<Match>& 
 
 OSStatus FileKeychain::ItemDelete(const Query& query) {
     bool deleted = false;
-    auto removeOne = [&](const std::string& folder, const std::string& name) -> OSStatus {
-        if (::unlink((folder + "/" + name).c_str()) == 0) {
+    auto removeOne = [&](int dir, const std::string& name) -> OSStatus {
+        if (::unlinkat(dir, name.c_str(), 0) == 0) {
             deleted = true;
             return errSecSuccess;
         }
         return errno == ENOENT ? errSecSuccess : StatusOfErrno(errno);
     };
+    OSStatus opened = errSecSuccess;
     if (!query.useItemList.empty()) {
         for (const ItemRef& ref : query.useItemList) {
             if (!ref) return errSecParam;
-            if (!IsDirectory(ref->folder)) continue;
-            FolderLock lock(ref->folder, true);
-            if (!lock.Held()) return StatusOfErrno(lock.Error());
-            OSStatus status = removeOne(ref->folder, ref->record);
+            Fd dir(OpenFolder(ref->folder, false, opened));
+            if (dir.get() < 0) {
+                if (opened == errSecNoSuchKeychain) continue;
+                return opened;
+            }
+            FolderLock lock(dir.get(), true);
+            if (!lock.Held()) return lock.Status();
+            OSStatus status = removeOne(dir.get(), ref->record);
             if (status != errSecSuccess) return status;
         }
     } else {
         for (const SearchFolder& s : SearchList(*this)) {
-            if (!IsDirectory(s.folder)) continue;
+            Fd dir(OpenFolder(s.folder, false, opened));
+            if (dir.get() < 0) {
+                if (opened == errSecNoSuchKeychain) continue;
+                return opened;
+            }
             if (query.service && query.account) {
                 std::string name = RecordName(query.itemClass, *query.service, *query.account);
-                struct stat st {};
-                if (::lstat((s.folder + "/" + name).c_str(), &st) != 0) continue;
-                FolderLock lock(s.folder, true);
-                if (!lock.Held()) return StatusOfErrno(lock.Error());
-                OSStatus status = removeOne(s.folder, name);
+                if (!ExistsAt(dir.get(), name)) continue;
+                FolderLock lock(dir.get(), true);
+                if (!lock.Held()) return lock.Status();
+                OSStatus status = removeOne(dir.get(), name);
                 if (status != errSecSuccess) return status;
                 continue;
             }
-            FolderLock lock(s.folder, true);
-            if (!lock.Held()) return StatusOfErrno(lock.Error());
+            FolderLock lock(dir.get(), true);
+            if (!lock.Held()) return lock.Status();
             std::string key;
-            if (LoadKey(s.folder, false, key) != errSecSuccess) continue;
-            for (const std::string& name : RecordNames(s.folder)) {
+            if (LoadKey(dir.get(), false, key) != errSecSuccess) continue;
+            for (const std::string& name : RecordNames(dir.get())) {
                 Record record;
-                if (ReadRecord(s.folder, name, key, record) != errSecSuccess) continue;
+                if (ReadRecord(dir.get(), name, key, record) != errSecSuccess) continue;
                 if (!Matches(query, record.attributes)) continue;
-                OSStatus status = removeOne(s.folder, name);
+                OSStatus status = removeOne(dir.get(), name);
                 if (status != errSecSuccess) return status;
             }
         }
@@ -381,16 +521,16 @@ OSStatus FileKeychain::ItemCreateFromContent(uint32_t itemClass, const ItemConte
         OSStatus status = CopyDomainDefault(Domain::User, target);
         if (status != errSecSuccess) return status;
     }
-    OSStatus status = EnsureFolder(target.folder);
-    if (status != errSecSuccess) return status;
-    FolderLock lock(target.folder, true);
-    if (!lock.Held()) return StatusOfErrno(lock.Error());
+    OSStatus status = errSecSuccess;
+    Fd dir(OpenFolder(target.folder, true, status));
+    if (dir.get() < 0) return status;
+    FolderLock lock(dir.get(), true);
+    if (!lock.Held()) return lock.Status();
     std::string key;
-    status = LoadKey(target.folder, true, key);
+    status = LoadKey(dir.get(), true, key);
     if (status != errSecSuccess) return status;
     std::string name = RecordName(itemClass, content.service, content.account);
-    struct stat st {};
-    if (::lstat((target.folder + "/" + name).c_str(), &st) == 0) return errSecDuplicateItem;
+    if (ExistsAt(dir.get(), name)) return errSecDuplicateItem;
     Record record;
     ItemAttributes& a = record.attributes;
     a.itemClass = itemClass;
@@ -404,7 +544,7 @@ OSStatus FileKeychain::ItemCreateFromContent(uint32_t itemClass, const ItemConte
             if (entry) a.acl.push_back(*entry);
     }
     record.data = data;
-    status = WriteRecord(target.folder, name, key, record);
+    status = WriteRecord(dir.get(), name, key, record);
     if (status != errSecSuccess) return status;
     if (out) *out = std::make_shared<const ItemId>(ItemId{target.domain, target.folder, name});
     return errSecSuccess;
@@ -413,13 +553,15 @@ OSStatus FileKeychain::ItemCreateFromContent(uint32_t itemClass, const ItemConte
 OSStatus FileKeychain::ItemModifyAttributesAndData(const ItemRef& item, const ItemContent* content,
                                                    const std::string* data) {
     if (!item) return errSecParam;
-    if (!IsDirectory(item->folder)) return errSecInvalidItemRef;
-    FolderLock lock(item->folder, true);
-    if (!lock.Held()) return StatusOfErrno(lock.Error());
+    OSStatus status = errSecSuccess;
+    Fd dir(OpenFolder(item->folder, false, status));
+    if (dir.get() < 0) return status == errSecNoSuchKeychain ? errSecInvalidItemRef : status;
+    FolderLock lock(dir.get(), true);
+    if (!lock.Held()) return lock.Status();
     std::string key;
-    OSStatus status = LoadKey(item->folder, false, key);
+    status = LoadKey(dir.get(), false, key);
     Record record;
-    if (status == errSecSuccess) status = ReadRecord(item->folder, item->record, key, record);
+    if (status == errSecSuccess) status = ReadRecord(dir.get(), item->record, key, record);
     if (status == errSecItemNotFound) return errSecInvalidItemRef;
     if (status != errSecSuccess) return status;
     ItemAttributes& a = record.attributes;
@@ -432,24 +574,24 @@ OSStatus FileKeychain::ItemModifyAttributesAndData(const ItemRef& item, const It
     int64_t now = NowNs();
     a.modificationNs = now > a.modificationNs ? now : a.modificationNs + 1;
     std::string name = RecordName(a.itemClass, a.service, a.account);
-    if (name != item->record) {
-        struct stat st {};
-        if (::lstat((item->folder + "/" + name).c_str(), &st) == 0) return errSecDuplicateItem;
-    }
-    status = WriteRecord(item->folder, name, key, record);
+    if (name != item->record && ExistsAt(dir.get(), name)) return errSecDuplicateItem;
+    status = WriteRecord(dir.get(), name, key, record);
     if (status != errSecSuccess) return status;
-    if (name != item->record) ::unlink((item->folder + "/" + item->record).c_str());
+    if (name != item->record) ::unlinkat(dir.get(), item->record.c_str(), 0);
     return errSecSuccess;
 }
 
 OSStatus FileKeychain::ItemCopyAccess(const ItemRef& item, AccessRef& out) {
     if (!item) return errSecParam;
-    if (!IsDirectory(item->folder)) return errSecInvalidItemRef;
-    FolderLock lock(item->folder, false);
+    OSStatus status = errSecSuccess;
+    Fd dir(OpenFolder(item->folder, false, status));
+    if (dir.get() < 0) return status == errSecNoSuchKeychain ? errSecInvalidItemRef : status;
+    FolderLock lock(dir.get(), false);
+    if (!lock.Held() && lock.Error() != ENOENT) return lock.Status();
     std::string key;
-    OSStatus status = LoadKey(item->folder, false, key);
+    status = LoadKey(dir.get(), false, key);
     Record record;
-    if (status == errSecSuccess) status = ReadRecord(item->folder, item->record, key, record);
+    if (status == errSecSuccess) status = ReadRecord(dir.get(), item->record, key, record);
     if (status == errSecItemNotFound) return errSecInvalidItemRef;
     if (status != errSecSuccess) return status;
     auto access = std::make_shared<Access>();
@@ -503,6 +645,12 @@ OSStatus FileKeychain::CopyDomainDefault(Domain domain, KeychainRef& out) {
     out = KeychainRef{domain, *folder};
     return errSecSuccess;
 }
+
+namespace testhooks {
+void SetLockDeadline(std::chrono::milliseconds deadline) {
+    gLockDeadlineMs = deadline.count();
+}
+}  // namespace testhooks
 
 OSStatus FileKeychain::Unlock(const KeychainRef& keychain) {
     return keychain.folder.empty() ? errSecNoSuchKeychain : errSecSuccess;

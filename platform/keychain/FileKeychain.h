@@ -3,8 +3,13 @@
 // "Library/Keychains", the system keychain in "<systemRoot>/Library/Keychains". Each item is a 0600
 // record named by a digest of class, service and account, sealed with AES-256-GCM under the key in
 // the 0600 file ".keychain.key" beside it. Writes go through a temporary file and a rename while the
-// folder's lock file is held exclusively; reads hold it shared. The folder modes are the protection:
-// the ACL entries of an item are recorded and enforce nothing.
+// folder's lock file is held exclusively; reads hold it shared. The lock is waited for about two
+// seconds at most (then errSecInteractionNotAllowed); temporary files left by dead writers are removed
+// whenever the lock is taken. The folder modes are the protection: the ACL entries of an item are
+// recorded and enforce nothing. So a folder that belongs to another user than the process user or
+// root, or that group or others may write, is refused (errSecWrPerm), and only regular files of those
+// owners are read, never through a link and never beyond 1 MiB.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -44,5 +49,10 @@ private:
     std::optional<std::string> systemFolder_;
     bool fixed_ = false;
 };
+
+namespace testhooks {
+// How long the folder's lock is waited for (two seconds unless set).
+void SetLockDeadline(std::chrono::milliseconds deadline);
+}  // namespace testhooks
 
 }  // namespace lumaris::platform::keychain

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <random>
 
 #include "signin/api/LibraryLog.h"
 #include "signin/api/ZolConstants.h"
 #include "signin/api/ZolLibFactory.h"
+#include "platform/folders/Profile.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
@@ -19,21 +21,35 @@
 namespace orvex::zol::internal {
 namespace {
 
-// "<user Application Support>/Orvex", created when missing: private (0700) and the console user's, since
-// other processes act on the notification files in it.
-bool UserMakerFolder(std::string& folder) {
-    std::string base;
-    if (OSUtils::GetUserAppSupportFolderPath(base) != 0) return false;
-    folder = base + "/" + constants::kMakerFolderName;
-    if (ZolFileUtils::IsDirectoryExists(folder)) return true;
-    if (!ZolFileUtils::CreateDirectoryTree(base)) return false;
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-        ::chmod(folder.c_str(), 0700);  // whatever the umask
-        if (::geteuid() == 0) OSUtils::SetOwnerToConsoleUser(folder);
-    } else if (errno != EEXIST) {
-        return false;
+// "<user Application Support>/Orvex", walked from the console user's home without following a link.
+// Folders made on the way get the modes the user's own run gives them (0755, the maker folder 0700)
+// and, when root makes them, the console user as owner. The descriptor, or -1 (a refusal is logged).
+int OpenMakerFolderChain(std::string& folder) {
+    std::string home;
+    if (!OSUtils::GetConsoleUserHomeFolder(home)) return -1;
+    FolderChainOptions options;
+    options.mode = 0755;
+    options.lastMode = 0700;
+    if (auto user = lumaris::platform::Profile::Current()->GetConsoleUser())
+        options.owner = FolderOwner{user->uid, user->gid};
+    std::string why;
+    int fd = OpenFolderChain(home, {"Library", "Application Support", constants::kMakerFolderName}, options, &why);
+    if (fd < 0) {
+        if (why.empty()) why = std::strerror(errno);
+        WithLibraryLogger("ZolOSUtils", [&](Logger& log) {
+            log.LogError("", "%s: cannot use the maker folder: %s", "UserMakerFolder", why.c_str());
+        });
+        return -1;
     }
-    return ZolFileUtils::IsDirectoryExists(folder);
+    folder = home + "/Library/Application Support/" + constants::kMakerFolderName;
+    return fd;
+}
+
+bool UserMakerFolder(std::string& folder) {
+    int fd = OpenMakerFolderChain(folder);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -104,32 +120,24 @@ bool ZolOSUtils::IsKeychainRouteConfigPresent() {
 
 int32_t ZolOSUtils::WriteStringToFile(const std::string& content, const std::string& path) {
     if (path.empty()) return 1;
-    struct stat old {};
-    const bool replacing = ::stat(path.c_str(), &old) == 0;
-    if (replacing && !S_ISREG(old.st_mode)) return 1;
-    std::string temp;
-    int fd = -1;
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-        temp = path + suffix;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return 1;
-    }
-    if (fd < 0) return 1;
-    bool ok = !replacing || ::fchmod(fd, old.st_mode & 07777) == 0;
-    for (size_t done = 0; ok && done < content.size();) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok ? 0 : 1;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 1;
+    int32_t status = WriteStringToFileAt(content, dir, name, false);
+    ::close(dir);
+    return status;
+}
+
+int32_t ZolOSUtils::WriteStringToFileAt(const std::string& content, int dir, const std::string& name,
+                                        bool forConsoleUser) {
+    return ZolFileUtils::WriteStringToFileAt(dir, name, content, forConsoleUser) ? 0 : 1;
+}
+
+int ZolOSUtils::OpenUserMakerFolder() {
+    std::string folder;
+    return OpenMakerFolderChain(folder);
 }
 
 bool ZolOSUtils::ReadFirstLineFromMakerFolder(const std::string& fileName, std::string& line) {

@@ -46,6 +46,13 @@ public:
     // place (a new file gets mode 0600, a replaced one keeps its mode). 1 on any error, the old
     // content then left as it was.
     static int32_t WriteStringToFile(const std::string& content, const std::string& path);
+    // The same for the file name in the open folder; a link or other non-regular file there is not
+    // replaced. With forConsoleUser, a root process gives the file to the console user.
+    static int32_t WriteStringToFileAt(const std::string& content, int dir, const std::string& name,
+                                       bool forConsoleUser);
+    // "<user Application Support>/Orvex" (made as GetSSOFilePaths makes it) as an open descriptor the
+    // caller closes, or -1.
+    static int OpenUserMakerFolder();
 
     // The first line (without its line feed) of the file in the machine-wide maker folder. False,
     // line empty, when the folder or file cannot be had or the file is empty.

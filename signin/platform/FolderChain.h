@@ -1,5 +1,6 @@
 #pragma once
 // Folder chains below a base folder, made one folder at a time without following a link.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -13,11 +14,29 @@ struct FolderOwner {
     gid_t gid;
 };
 
-// Opens base, then each component below it, creating missing ones with the mode (exactly, whatever
-// the umask). A component that is a link or not a folder stops the walk. When the process runs as
-// root, the folders it creates are given to owner. Returns the descriptor of the last folder (the
-// caller closes it) or -1 with errno set.
+struct FolderChainOptions {
+    mode_t mode = 0700;      // folders created on the way (exactly, whatever the umask)
+    mode_t lastMode = 0;     // the last folder when created; 0: mode
+    std::optional<FolderOwner> owner;  // given the folders a root process creates
+    bool create = true;      // false: a missing folder ends the walk (ENOENT)
+};
+
+// Opens base, then each component below it, creating missing ones. A component that is a link or not
+// a folder stops the walk, and so does an existing one that is owned by someone other than the owner
+// (else the process user) or root, or that group or others may write. When the process runs as root,
+// the folders it creates are given to the owner. Returns the descriptor of the last folder (the
+// caller closes it) or -1 with errno set (EPERM for a folder refused for its owner or mode) and, when
+// given, why set to the refused path and the reason.
+int OpenFolderChain(const std::string& base, const std::vector<std::string>& components,
+                    const FolderChainOptions& options, std::string* why = nullptr);
 int OpenFolderChain(const std::string& base, const std::vector<std::string>& components, mode_t mode,
                     const std::optional<FolderOwner>& owner);
+
+// True when an existing folder may be trusted by a process serving the owner: owned by that user, the
+// process user or root, and not writable by group or others. Otherwise false with why set.
+bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why);
+// True when the open file is a regular file owned by the process user, the owner or root, else false
+// with why set.
+bool IsTrustedFile(int fd, const std::optional<FolderOwner>& owner, std::string& why);
 
 }  // namespace orvex::zol::internal

@@ -22,8 +22,18 @@ int32_t LeadingInteger(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+bool HasStatusLine(const std::string& output) {
+    size_t i = 0;
+    while (i < output.size() && (output[i] == ' ' || (output[i] >= '\t' && output[i] <= '\r')))
+        ++i;
+    if (i < output.size() && (output[i] == '+' || output[i] == '-')) ++i;
+    return i < output.size() && output[i] >= '0' && output[i] <= '9';
+}
+
 bool ParseHelperOutput(const std::string& output, int32_t& status, std::string& text, KeyValueList* pairs) {
     const std::string marker = kHelperFieldSeparator;
+    // An answer that does not start with a status (a loader's complaint, nothing at all) is no answer.
+    if (!HasStatusLine(output)) return false;
     status = LeadingInteger(output);
     const size_t first = output.find(marker);
     if (first == std::string::npos) return true;

@@ -18,8 +18,12 @@ inline constexpr const char* kHelperFieldSeparator = "@KeyChainSeparator@";
 // none. A value beyond 32 bits gives the nearest 32-bit limit.
 int32_t LeadingInteger(const std::string& text);
 
-// Sets status (always: the output's leading integer), text and pairs from the output. Pairs are only
-// appended to, and only when given. False for a single-form output with nothing after the marker (the
+// True when the output starts with a status: digits, after white space and a sign.
+bool HasStatusLine(const std::string& output);
+
+// Sets status (the output's leading integer), text and pairs from the output. Pairs are only appended
+// to, and only when given. False, with status, text and pairs left as they were, for an output that
+// does not start with a status; false for a single-form output with nothing after the marker (the
 // text is then left as it was).
 bool ParseHelperOutput(const std::string& output, int32_t& status, std::string& text, KeyValueList* pairs);
 

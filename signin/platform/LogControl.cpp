@@ -1,5 +1,7 @@
 #include "signin/platform/LogControl.h"
 
+#include <unistd.h>
+
 #include <json/writer.h>
 
 #include "signin/api/LibraryLog.h"
@@ -65,8 +67,8 @@ void SaveLogControl(const std::string& applicationId, const LogControl& control)
     constexpr char kComponent[] = "LogControl";
     WithLibraryLogger(kComponent, [](Logger& log) { log.LogDebug("%s invoked", "SaveLogControl"); });
     if (applicationId.empty()) return;
-    std::string path;
-    if (!LogControlFilePath(applicationId, path)) return;
+    const int folder = OSUtils::OpenZolLogsFolder();
+    if (folder < 0) return;
     Json::Value doc(Json::objectValue);
     doc["level"] = control.GetLevelName();
     doc["minFileUploadSize"] = Json::UInt64(control.GetMinFileUploadSize());
@@ -74,7 +76,11 @@ void SaveLogControl(const std::string& applicationId, const LogControl& control)
     doc["uploadInterval"] = Json::UInt64(control.GetUploadInterval());
     doc["uploadOnSessionStart"] = control.GetUploadOnSessionStart();
     doc["uploadOnError"] = control.GetUploadOnError();
-    if (!ZolFileUtils::WriteStringToFile(path, Json::writeString(Json::StreamWriterBuilder(), doc))) {
+    // Written through the folder's descriptor: the console user's folder never leads root elsewhere.
+    const bool written = ZolFileUtils::WriteStringToFileAt(folder, "ZOLClient_" + applicationId + ".zollogcontrolconfig",
+                                                           Json::writeString(Json::StreamWriterBuilder(), doc), true);
+    ::close(folder);
+    if (!written) {
         WithLibraryLogger(kComponent, [](Logger& log) {
             log.LogError("", "Failed in writing log control params to file in %s", "SaveLogControl");
         });

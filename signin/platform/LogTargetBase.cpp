@@ -25,8 +25,8 @@ std::string InFolder(const std::string& folder, const std::string& name) {
 
 // The application's log-control document, when the file holds one.
 bool ReadControlDocument(const std::string& path, Json::Value& doc) {
-    // Not read through a link; anything but a regular file reads as empty.
-    std::string text = ReadRegularFile(path).value_or("");
+    // Not read through a link and not beyond 64 KiB; anything else reads as empty.
+    std::string text = ReadRegularFile(path, {.followLinks = false, .maxBytes = 64 * 1024}).value_or("");
     return lumaris::platform::ReadJson(text, doc);
 }
 
@@ -111,12 +111,13 @@ bool LogTargetBase::Open(const char* fileName, const char* directory) {
     if (!directory || !*directory) {
         std::string folder;
         OSUtils::GetZolLogsFolderPath(folder);  // the path comes back even when the owner cannot be set
-        if (!folder.empty()) path_ = folder;
-        // A first run creates the folder and goes on to place the file in it.
-        if (!ZolFileUtils::IsDirectoryExists(path_) && !ZolFileUtils::CreateDirectoryTree(path_)) {
+        // The folder is made there, link-safely; a folder that cannot be made or is refused leaves
+        // the target off.
+        if (folder.empty()) {
             enabled_ = false;
             return false;
         }
+        path_ = folder;
     } else {
         path_ = directory;
     }

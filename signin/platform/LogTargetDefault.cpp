@@ -41,6 +41,22 @@ void GiveToConsoleUser(int fd) {
     }
 }
 
+// The folder a log file lies in, opened: the library's own log folder is walked from the home without
+// following a link; a folder the caller named is opened as named.
+int OpenLogFolder(const std::string& folder) {
+    std::string home;
+    if (OSUtils::GetConsoleUserHomeFolder(home) && folder == home + "/Library/Logs/ZOL")
+        return OSUtils::OpenZolLogsFolder();
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Splits a file path into its folder and its name.
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+    const size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool IsSingleRegularFile(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
@@ -75,12 +91,18 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
     }
     // Never through a link; O_NONBLOCK keeps a planted FIFO from blocking the open.
     constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    std::string folder;
+    std::string name;
+    SplitPath(path_, folder, name);
+    const int dir = OpenLogFolder(folder);
+    if (dir < 0) return false;
     bool created = true;
-    int opened = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, kLogFileMode);
+    int opened = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, kLogFileMode);
     if (opened < 0 && errno == EEXIST) {
         created = false;
-        opened = ::open(path_.c_str(), kFlags);
+        opened = ::openat(dir, name.c_str(), kFlags);
     }
+    ::close(dir);
     if (opened < 0) return false;
     if (!IsSingleRegularFile(opened)) {
         ::close(opened);
@@ -131,8 +153,16 @@ bool LogTargetDefault::ReadFileSize(uint64_t& size) const {
 }
 
 bool LogTargetDefault::CopyToRotatedFile(const std::string& destination) {
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
-    if (out < 0) return false;
+    std::string folder;
+    std::string name;
+    SplitPath(destination, folder, name);
+    const int dir = OpenLogFolder(folder);
+    if (dir < 0) return false;
+    int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    if (out < 0) {
+        ::close(dir);
+        return false;
+    }
     GiveToConsoleUser(out);
     bool ok = true;
     char buffer[64 * 1024];
@@ -151,7 +181,8 @@ bool LogTargetDefault::CopyToRotatedFile(const std::string& destination) {
         offset += n;
     }
     if (::close(out) != 0) ok = false;
-    if (!ok) ::unlink(destination.c_str());
+    if (!ok) ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
     return ok;
 }
 

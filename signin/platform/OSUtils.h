@@ -38,6 +38,9 @@ public:
     // is stored even when the owner cannot be set; the status is then 1 (always so without a console
     // user).
     static int32_t GetZolLogsFolderPath(std::string& path);
+    // The same folder, made and given away the same way, as an open descriptor (the caller closes it)
+    // or -1. path and owned (the console user now owns it) are set when given.
+    static int OpenZolLogsFolder(std::string* path = nullptr, bool* owned = nullptr);
     // home + "/Library/ZOL", created 0700 when missing.
     static int32_t GetLibraryZolFolderPath(std::string& path);
     static int32_t GetUserAppSupportFolderPath(std::string& path);
@@ -61,6 +64,10 @@ public:
     static int32_t CreateDirectoryRecursive(const std::string& path);
     // The application-group container in the process user's home (created 0700 when missing).
     static int32_t GetFsStorageFolderLocation(std::string& path);
+    // The same folder as an open descriptor (the caller closes it), or -1. Existing folders on the way
+    // are refused (and logged) when a user other than the process user or root owns them or when group
+    // or others may write them.
+    static int OpenFsStorageFolder(std::string* path = nullptr);
     // The container's "licflags" folder (created 0700 when missing).
     static int32_t GetSandboxedFolderPath(std::string& path);
     // The version-2 notification file in the "licflags" folder (path only).

@@ -63,41 +63,56 @@ void LogFolderError(const char* operation, const char* failure) {
     WithLibraryLogger("OSUtils", [&](Logger& log) { log.LogError("", "%s: %s", operation, failure); });
 }
 
-// Opens a chain below the process user's home; -1 when it cannot be made.
+// Opens a chain below the process user's home; -1 when it cannot be made or is refused (logged with
+// the path and why).
 int ProcessHomeChain(const std::vector<std::string>& chain, std::string& path) {
     auto home = lumaris::platform::ProcessUserHome();
     if (!home) return -1;
-    int fd = OpenFolderChain(*home, chain, kPrivateFolderMode, std::nullopt);
-    if (fd >= 0) path = Joined(*home, chain);
+    FolderChainOptions options;
+    options.mode = kPrivateFolderMode;
+    std::string why;
+    int fd = OpenFolderChain(*home, chain, options, &why);
+    if (fd >= 0) {
+        path = Joined(*home, chain);
+    } else if (!why.empty()) {
+        WithLibraryLogger("FolderChain", [&](Logger& log) { log.LogError("", "Folder refused: %s", why.c_str()); });
+    }
     return fd;
 }
 
-// The app-group container in the process user's home, with "licflags" below it when asked.
-int32_t AppGroupFolder(const char* operation, bool licflags, std::string& path) {
+// The app-group container in the process user's home, with "licflags" below it when asked: its
+// descriptor, or -1.
+int AppGroupFolderFd(const char* operation, bool licflags, std::string& path) {
     try {
         std::vector<std::string> chain{"Library", "Group Containers", kAppGroupIdentifier};
         std::string folder;
         int fd = ProcessHomeChain(chain, folder);
         if (fd < 0) {
             LogFolderError(operation, "Failed in creating app group folder in mac");
-            return 1;
+            return -1;
         }
-        ::close(fd);
         if (licflags) {
+            ::close(fd);
             chain.emplace_back("licflags");
             fd = ProcessHomeChain(chain, folder);
             if (fd < 0) {
                 LogFolderError(operation, "Failed in creating licflags folder in mac");
-                return 1;
+                return -1;
             }
-            ::close(fd);
         }
         path = folder;
-        return 0;
+        return fd;
     } catch (...) {
         LogFolderError(operation, "Exception retrieving app group folder in mac");
-        return 1;
+        return -1;
     }
+}
+
+int32_t AppGroupFolder(const char* operation, bool licflags, std::string& path) {
+    int fd = AppGroupFolderFd(operation, licflags, path);
+    if (fd < 0) return 1;
+    ::close(fd);
+    return 0;
 }
 
 std::mutex gWidMutex;
@@ -129,12 +144,22 @@ int32_t OSUtils::GetLogsFolderPath(std::string& path) {
     return ConsoleUserFolder({"Library", "Logs"}, path);
 }
 
-int32_t OSUtils::GetZolLogsFolderPath(std::string& path) {
-    int fd = ConsoleUserFolderChain({"Library", "Logs", "ZOL"}, path);
-    if (fd < 0) return 1;
+int OSUtils::OpenZolLogsFolder(std::string* path, bool* owned) {
+    std::string folder;
+    int fd = ConsoleUserFolderChain({"Library", "Logs", "ZOL"}, folder);
+    if (fd < 0) return -1;
     auto user = ConsoleUser();
     // The owner is set through the open folder: a link put in its place is never followed.
-    bool owned = user && ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0;
+    bool given = user && ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0;
+    if (owned) *owned = given;
+    if (path) *path = folder;
+    return fd;
+}
+
+int32_t OSUtils::GetZolLogsFolderPath(std::string& path) {
+    bool owned = false;
+    int fd = OpenZolLogsFolder(&path, &owned);
+    if (fd < 0) return 1;
     ::close(fd);
     return owned ? 0 : 1;
 }
@@ -220,6 +245,13 @@ int32_t OSUtils::CreateDirectoryRecursive(const std::string& path) {
 
 int32_t OSUtils::GetFsStorageFolderLocation(std::string& path) {
     return AppGroupFolder("GetFsStorageFolderLocation", false, path);
+}
+
+int OSUtils::OpenFsStorageFolder(std::string* path) {
+    std::string folder;
+    int fd = AppGroupFolderFd("GetFsStorageFolderLocation", false, folder);
+    if (fd >= 0 && path) *path = folder;
+    return fd;
 }
 
 int32_t OSUtils::GetSandboxedFolderPath(std::string& path) {

@@ -136,6 +136,38 @@ bool ZolFileUtils::WriteStringToFile(const std::string& path, const std::string&
     return ok;
 }
 
+bool ZolFileUtils::WriteStringToFileAt(int dir, const std::string& name, const std::string& content,
+                                       bool forConsoleUser) {
+    if (name.empty() || name.find('/') != std::string::npos) return false;
+    struct stat old {};
+    const bool replacing = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replacing && !S_ISREG(old.st_mode)) return false;
+    std::string temp;
+    int opened = -1;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && opened < 0; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        temp = name + suffix;
+        opened = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (opened < 0 && errno != EEXIST) return false;
+    }
+    Fd fd(opened);
+    if (fd.get() < 0) return false;
+    bool ok = !replacing || ::fchmod(fd.get(), old.st_mode & 0777) == 0;
+    if (ok && forConsoleUser && ::geteuid() == 0) {
+        // A file root writes for the console user is that user's, as the user's own run leaves it.
+        const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+        ok = user && ::fchown(fd.get(), user->uid, user->gid) == 0;
+    }
+    ok = ok && WriteAll(fd.get(), content.data(), content.size());
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = fd.Close() && ok;
+    ok = ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
+    if (!ok) ::unlinkat(dir, temp.c_str(), 0);
+    return ok;
+}
+
 bool ZolFileUtils::CopyFile(const std::string& source, const std::string& destination) {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return false;

@@ -41,6 +41,11 @@ public:
     // Replaces the file's content: a temporary file beside it is written, flushed and renamed into
     // place, keeping the old file's mode. False on any error; the old file is then unchanged.
     static bool WriteStringToFile(const std::string& path, const std::string& content);
+    // The same for the name in the open folder, never through a link: a new file gets mode 0600, a
+    // replaced one keeps its mode; with forConsoleUser a root process gives the file to the console
+    // user. False for a link or other non-regular file in its place.
+    static bool WriteStringToFileAt(int dir, const std::string& name, const std::string& content,
+                                    bool forConsoleUser);
     // False when a file cannot be opened or a read or write fails.
     static bool CopyFile(const std::string& source, const std::string& destination);
     // Appends folder + "/" + name for each entry whose whole name matches a pattern ("*" any run,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "signin/api/LibraryLog.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/ZolFileUtils.h"
 
 namespace orvex::zol::internal {
@@ -18,18 +19,41 @@ namespace {
 constexpr char kComponent[] = "BinaryLock";
 
 // True when the path names the file open at fd.
-bool PathNamesDescriptor(const std::string& path, int fd) {
+bool PathNamesDescriptor(int dir, const std::string& path, int fd) {
     struct stat byPath {};
     struct stat byFd {};
-    if (::fstat(fd, &byFd) != 0 || ::stat(path.c_str(), &byPath) != 0) return false;
+    if (::fstat(fd, &byFd) != 0 || ::fstatat(dir, path.c_str(), &byPath, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
 }
 
-int OpenFile(const std::string& path, int flags) {
+// Opens the file without following a link or blocking (a FIFO must not stall the caller); a file that
+// is not a regular file of the process user or root is closed again (EPERM) and logged.
+int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> trustedUid) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+        fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) {
+            WithLibraryLogger(kComponent, [&](Logger& log) {
+                log.LogError("", "%s: refused: a link", path.c_str());
+            });
+        }
+        errno = error;
+        return fd;
+    }
+    std::string why;
+    std::optional<FolderOwner> owner;
+    if (trustedUid) owner = FolderOwner{*trustedUid, 0};
+    if (!IsTrustedFile(fd, owner, why)) {
+        WithLibraryLogger(kComponent, [&](Logger& log) {
+            log.LogError("", "%s: refused: %s", path.c_str(), why.c_str());
+        });
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
     return fd;
 }
 
@@ -43,27 +67,27 @@ void BinaryLock::SetMaxAttempts(uint64_t count) {
     maxAttempts_ = (count >= kMinMaxAttempts && count <= kMaxMaxAttempts) ? count : kFallbackMaxAttempts;
 }
 
-BinaryLock::Outcome BinaryLock::Take(const char* operation, const std::string& path, int openFlags,
+BinaryLock::Outcome BinaryLock::Take(const char* operation, int dir, const std::string& path, int openFlags,
                                      int lockKind, int32_t& osError) {
     const auto started = std::chrono::steady_clock::now();
     path_ = path;
     uint64_t attempts = 0;
     Outcome outcome = Outcome::TimedOut;
     errno = 0;
-    fd_ = OpenFile(path, openFlags);
+    fd_ = OpenFile(dir, path, openFlags, trustedUid_);
     if (fd_ < 0) {
         osError = errno;
         outcome = Outcome::OpenFailed;
     } else {
         while (true) {
             if (::flock(fd_, lockKind | LOCK_NB) == 0) {
-                if (PathNamesDescriptor(path, fd_)) {
+                if (PathNamesDescriptor(dir, path, fd_)) {
                     outcome = Outcome::Locked;
                     break;
                 }
                 // The file was replaced or removed while we waited: go for the path's current file.
                 ::close(fd_);
-                fd_ = OpenFile(path, openFlags);
+                fd_ = OpenFile(dir, path, openFlags, trustedUid_);
                 if (fd_ < 0) {
                     osError = errno;
                     outcome = Outcome::OpenFailed;
@@ -88,16 +112,28 @@ BinaryLock::Outcome BinaryLock::Take(const char* operation, const std::string& p
 }
 
 bool BinaryLock::create(const std::string& path) {
+    return createAt(AT_FDCWD, path);
+}
+
+bool BinaryLock::createAt(int dir, const std::string& path) {
     int32_t osError = 0;
-    Outcome outcome = Take("create", path, O_WRONLY | O_CREAT, LOCK_EX, osError);
+    Outcome outcome = Take("create", dir, path, O_WRONLY | O_CREAT, LOCK_EX, osError);
     if (outcome == Outcome::TimedOut)
         WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
     return outcome == Outcome::Locked;
 }
 
 int BinaryLock::getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError) {
+    return getFdWithReadLockAt(AT_FDCWD, path, timedOut, osError);
+}
+
+int BinaryLock::getFdWithWriteLock(const std::string& path, bool& timedOut, int32_t& osError) {
+    return getFdWithWriteLockAt(AT_FDCWD, path, timedOut, osError);
+}
+
+int BinaryLock::getFdWithReadLockAt(int dir, const std::string& path, bool& timedOut, int32_t& osError) {
     timedOut = false;
-    Outcome outcome = Take("getFdWithReadLock", path, O_RDONLY, LOCK_SH, osError);
+    Outcome outcome = Take("getFdWithReadLock", dir, path, O_RDONLY, LOCK_SH, osError);
     if (outcome == Outcome::Locked) return fd_;
     if (outcome == Outcome::TimedOut) {
         timedOut = true;
@@ -107,9 +143,9 @@ int BinaryLock::getFdWithReadLock(const std::string& path, bool& timedOut, int32
     return -1;
 }
 
-int BinaryLock::getFdWithWriteLock(const std::string& path, bool& timedOut, int32_t& osError) {
+int BinaryLock::getFdWithWriteLockAt(int dir, const std::string& path, bool& timedOut, int32_t& osError) {
     timedOut = false;
-    Outcome outcome = Take("getFdWithWriteLock", path, O_WRONLY | O_CREAT, LOCK_EX, osError);
+    Outcome outcome = Take("getFdWithWriteLock", dir, path, O_WRONLY | O_CREAT, LOCK_EX, osError);
     if (outcome == Outcome::Locked) return fd_;
     if (outcome == Outcome::TimedOut) {
         timedOut = true;

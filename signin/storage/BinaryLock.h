@@ -8,8 +8,15 @@
 // checked against the descriptor, and the attempt is repeated on the path's current file when they
 // differ (each such round counts as an attempt).
 //
+// Files are opened without following a link and without blocking; a file that is not a regular file
+// of the process user (or root) is refused (the open fails with EPERM). The *At forms name the file
+// in an open folder.
+//
 // One object is used by one thread at a time and holds at most one descriptor.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvex::zol::internal {
@@ -34,17 +41,23 @@ public:
     // lock. False when it cannot be opened, or after a time-out (the descriptor then stays open
     // until Release or destruction).
     bool create(const std::string& path);
+    bool createAt(int dir, const std::string& name);
     // A descriptor holding a shared lock on the existing file, or -1 (timedOut set after a time-out;
     // osError holds errno when the file could not be opened).
     int getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError);
     // A descriptor holding an exclusive lock, the file created 0600 when missing, or -1 as above.
     // The content is left as it is: writers replace the file (FileHandlingUtilsWithLocking).
     int getFdWithWriteLock(const std::string& path, bool& timedOut, int32_t& osError);
+    int getFdWithReadLockAt(int dir, const std::string& name, bool& timedOut, int32_t& osError);
+    int getFdWithWriteLockAt(int dir, const std::string& name, bool& timedOut, int32_t& osError);
 
     // Unlocks and closes a held descriptor. True when nothing is held any more.
     bool Release();
     bool Unlock() { return Release(); }
     bool IsValid() const { return true; }
+
+    // Files of this user are trusted too (files a root process keeps for the console user).
+    void TrustOwner(uid_t uid) { trustedUid_ = uid; }
 
     int Descriptor() const { return fd_; }
     const std::string& Path() const { return path_; }
@@ -53,11 +66,13 @@ public:
 
 private:
     enum class Outcome { Locked, TimedOut, OpenFailed };
-    Outcome Take(const char* operation, const std::string& path, int openFlags, int lockKind, int32_t& osError);
+    Outcome Take(const char* operation, int dir, const std::string& path, int openFlags, int lockKind,
+                 int32_t& osError);
 
     int32_t pauseMicros_ = 1000;
     uint64_t maxAttempts_ = kDefaultMaxAttempts;
     int fd_ = -1;
+    std::optional<uid_t> trustedUid_;
     std::string path_;
     uint64_t lastAttempts_ = 0;
 };

@@ -5,7 +5,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "platform/folders/Profile.h"
+#include "platform/folders/SystemFolders.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/api/LibraryLog.h"
 #include "signin/api/LibraryVersion.h"
 #include "signin/api/StringUtils.h"
@@ -64,7 +68,8 @@ std::optional<std::string> StoreKey() {
     }
     if (keyFile.empty()) return std::string(kDefaultKey, kKeyLength);
     std::string key;
-    if (!ZolFileUtils::ReadFileToString(keyFile, key)) {
+    int32_t osError = 0;
+    if (FileHandlingUtilsWithLocking::ReadFile(keyFile, key, osError) != STORAGE_SUCCESS) {
         LogError("%s: Cannot read the key file %s", "StoreKey", keyFile.c_str());
         return std::nullopt;
     }
@@ -128,6 +133,67 @@ std::string TextMember(const Json::Value& value, const char* name) {
     return member.isString() ? member.asString() : std::string();
 }
 
+// An open folder, closed at the end of the scope.
+class FolderFd {
+public:
+    explicit FolderFd(int fd) : fd_(fd) {}
+    ~FolderFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A folder below the open store folder (made 0700 when asked), or -1 when it is missing or refused.
+int OpenSubfolder(int store, const char* name, bool create) {
+    if (store < 0) return -1;
+    if (create) ::mkdirat(store, name, 0700);
+    int fd = ::openat(store, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    std::string why;
+    if (::fstat(fd, &st) != 0 || !IsTrustedFolder(st, std::nullopt, why)) {
+        LogError("%s: refused: %s", name, why.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int OpenAttributesFolder(int store, bool create) {
+    return OpenSubfolder(store, kFsAttributesFolder, create);
+}
+
+// The machine-wide "<Application Support>/Orvex/ZOL" folder when it exists and may be trusted (owned
+// by root or the process user, not writable by group or others), else -1.
+int OpenMachineZolFolder() {
+    auto support = lumaris::platform::SystemFolderPath(lumaris::platform::FolderDomain::Local,
+                                                       lumaris::platform::FolderKind::ApplicationSupport);
+    if (!support) return -1;
+    FolderChainOptions options;
+    options.create = false;
+    std::string why;
+    int fd = OpenFolderChain(*support, {"Orvex", "ZOL"}, options, &why);
+    if (fd < 0 && !why.empty()) LogError("%s: Folder refused: %s", "OpenMachineZolFolder", why.c_str());
+    return fd;
+}
+
+bool IsRegularFileAt(int dir, const char* name) {
+    struct stat st {};
+    return dir >= 0 && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ModificationSecondsAt(int dir, const std::string& name, uint64_t& seconds) {
+    struct stat st {};
+    if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    seconds = static_cast<uint64_t>(st.st_mtime);
+    return true;
+}
+
 }  // namespace
 
 DataStorageFs* DataStorageFs::GetInstance() {
@@ -139,6 +205,15 @@ DataStorageFs* DataStorageFs::GetInstance() {
 DataStorageFs::~DataStorageFs() = default;
 
 DataStorageFs::DataStorageFs() {
+    {
+        FolderFd store(OpenFolder());
+        if (store.get() >= 0) {
+            size_t removed = FileHandlingUtilsWithLocking::RemoveStaleTemporaryFiles(store.get());
+            FolderFd attributes(OpenAttributesFolder(store.get(), false));
+            if (attributes.get() >= 0) removed += FileHandlingUtilsWithLocking::RemoveStaleTemporaryFiles(attributes.get());
+            if (removed > 0) LogInfo("%s: removed %d stale temporary files", "DataStorageFs", static_cast<int>(removed));
+        }
+    }
     if (IsLegacyFallbackMarkerPresent()) {
         featureSupported_ = false;
         featureTurnedOff_ = true;
@@ -148,6 +223,16 @@ DataStorageFs::DataStorageFs() {
     legacySet_ = false;
     SetFsFlagsFromConfigFile();
     if (!legacySet_) SetLegacyStorageSupportedFromCapabilityFile();
+}
+
+int DataStorageFs::OpenFolder() {
+    std::string folder;
+    int fd = OSUtils::OpenFsStorageFolder(&folder);
+    if (fd >= 0 && (folder.empty() || folder[0] != '/')) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string DataStorageFs::GetFsStorageFolderLocation() {
@@ -161,6 +246,12 @@ std::string DataStorageFs::GetFsStorageFolderLocation() {
     }
     folder_ = folder;
     return folder_;
+}
+
+int DataStorageFs::OpenStoreSubfolder(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return -1;
+    FolderFd store(OpenFolder());
+    return OpenSubfolder(store.get(), name.c_str(), true);
 }
 
 bool DataStorageFs::IsValidServiceName(const std::string& service) {
@@ -186,8 +277,8 @@ std::string DataStorageFs::GetAttributesFilePath(const std::string& service) {
 }
 
 bool DataStorageFs::IsLegacyFallbackMarkerPresent() {
-    const std::string folder = GetFsStorageFolderLocation();
-    return !folder.empty() && ZolFileUtils::IsFileExists(folder + "/" + kLegacyFallbackMarker);
+    FolderFd store(OpenFolder());
+    return IsRegularFileAt(store.get(), kLegacyFallbackMarker);
 }
 
 void DataStorageFs::SetFeatureSupported(bool value) {
@@ -209,27 +300,26 @@ SecureStorageStatus DataStorageFs::SetFsFlagsFromConfigFile() {
     SecureStorageStatus status = STORAGE_SUCCESS;
     int32_t osError = 0;
     const std::string folder = GetFsStorageFolderLocation();
-    std::string localPath;
-    if (!folder.empty() && ZolFileUtils::IsFileExists(folder + "/" + kLocalFlagsFile)) {
-        localPath = folder + "/" + kLocalFlagsFile;
+    FolderFd store(OpenFolder());
+    // The local flags file of the store folder, else the machine-wide one; each read only from a
+    // trusted folder, as a regular file of a trusted owner.
+    std::string localText, serverText;
+    if (IsRegularFileAt(store.get(), kLocalFlagsFile)) {
+        status = FileHandlingUtilsWithLocking::ReadFileAt(store.get(), kLocalFlagsFile, localText, osError);
     } else {
-        std::string support;
-        if (OSUtils::GetOrvexAppSupportFolder(support) == 0) {
-            std::string candidate = support;
-            ZolFileUtils::AppendPathComponent(candidate, "ZOL");
-            ZolFileUtils::AppendPathComponent(candidate, kLocalFlagsFile);
-            if (ZolFileUtils::IsFileExists(candidate)) localPath = candidate;
+        FolderFd machine(OpenMachineZolFolder());
+        if (IsRegularFileAt(machine.get(), kLocalFlagsFile)) {
+            SecureStorageStatus read =
+                FileHandlingUtilsWithLocking::ReadFileAt(machine.get(), kLocalFlagsFile, localText, osError);
+            if (read != STORAGE_SUCCESS) status = read;
         }
     }
-    std::string localText, serverText;
-    if (!localPath.empty()) {
-        SecureStorageStatus read = FileHandlingUtilsWithLocking::ReadFile(localPath, localText, osError);
-        if (read != STORAGE_SUCCESS) status = read;
-    }
+    if (status != STORAGE_SUCCESS) localText.clear();
     const std::string serverPath = folder.empty() ? std::string() : folder + "/" + kServerFlagsFile;
-    if (!serverPath.empty() && ZolFileUtils::IsFileExists(serverPath)) {
-        SecureStorageStatus read = FileHandlingUtilsWithLocking::ReadFile(serverPath, serverText, osError);
-        if (read != STORAGE_SUCCESS) status = read;
+    if (store.get() >= 0) {
+        SecureStorageStatus read = FileHandlingUtilsWithLocking::ReadFileAt(store.get(), kServerFlagsFile, serverText, osError);
+        if (read != STORAGE_SUCCESS) serverText.clear();
+        if (read != STORAGE_SUCCESS && read != STORAGE_ERROR_DATA_NOT_FOUND) status = read;
     }
     ApplyFsFlags(localText, serverText);
     LogInfo("%s: status: %d", "SetFsFlagsFromConfigFile", static_cast<int>(status));
@@ -282,8 +372,10 @@ SecureStorageStatus DataStorageFs::SetLegacyStorageSupportedFromCapabilityFile()
     const std::string path = folder.empty() ? std::string() : folder + "/" + kCapabilityFile;
     std::string text;
     int32_t osError = 0;
+    FolderFd store(OpenFolder());
     SecureStorageStatus result =
-        path.empty() ? STORAGE_ERROR_NOT_AVAILABLE : FileHandlingUtilsWithLocking::ReadFile(path, text, osError);
+        store.get() < 0 ? STORAGE_ERROR_NOT_AVAILABLE
+                        : FileHandlingUtilsWithLocking::ReadFileAt(store.get(), kCapabilityFile, text, osError);
     if (result == STORAGE_ERROR_DATA_NOT_FOUND) {
         SetLegacyStorageSupported(true);
     } else if (result == STORAGE_SUCCESS) {
@@ -308,10 +400,11 @@ void DataStorageFs::ProcessFsFlags(const std::string& flags) {
 
 SecureStorageStatus DataStorageFs::StoreFsFlags(const std::string& text) {
     const std::string folder = GetFsStorageFolderLocation();
-    if (folder.empty()) return STORAGE_ERROR_NOT_AVAILABLE;
+    FolderFd store(OpenFolder());
+    if (folder.empty() || store.get() < 0) return STORAGE_ERROR_NOT_AVAILABLE;
     const std::string path = folder + "/" + kServerFlagsFile;
     int32_t osError = 0;
-    SecureStorageStatus result = FileHandlingUtilsWithLocking::WriteFile(path, text, osError);
+    SecureStorageStatus result = FileHandlingUtilsWithLocking::WriteFileAt(store.get(), kServerFlagsFile, text, osError);
     LogInfo("%s: status: %d", "StoreFsFlags", static_cast<int>(result));
     ReportConfigFileStatus(result, kOperationWrite, path, osError);
     return result;
@@ -339,7 +432,9 @@ SecureStorageStatus DataStorageFs::SaveItemToFsStorage(const std::string& servic
         return STORAGE_ERROR_INVALID_PARAM;
     }
     if (GetFsStorageFolderLocation().empty()) return STORAGE_ERROR_NOT_AVAILABLE;
-    SecureStorageStatus result = SaveItemToFsStorageImpl(GetItemFilePath(service), account, data);
+    FolderFd store(OpenFolder());
+    if (store.get() < 0) return STORAGE_ERROR_NOT_AVAILABLE;
+    SecureStorageStatus result = SaveItemToFsStorageImpl(store.get(), service, account, data);
     if (attributes != nullptr && result == STORAGE_SUCCESS) {
         const std::string attributeAccount = account + kFsAttributesAccountSuffix;
         if (!DataStorageDataValidator::ValidateDataKey(attributeAccount)) {
@@ -349,9 +444,9 @@ SecureStorageStatus DataStorageFs::SaveItemToFsStorage(const std::string& servic
         } else {
             std::string text;
             ZolStringUtils::EncodeKeyValueString(attributes, text);
-            std::string folder = GetFsStorageFolderLocation() + "/" + kFsAttributesFolder;
-            ::mkdir(folder.c_str(), 0700);
-            result = SaveItemToFsStorageImpl(GetAttributesFilePath(service), attributeAccount, text);
+            FolderFd folder(OpenAttributesFolder(store.get(), true));
+            result = folder.get() < 0 ? STORAGE_ERROR_DATA_RETRIEVAL
+                                      : SaveItemToFsStorageImpl(folder.get(), service, attributeAccount, text);
             if (result != STORAGE_SUCCESS) DeleteItemFromFsStorage(service, account);
         }
     }
@@ -360,8 +455,8 @@ SecureStorageStatus DataStorageFs::SaveItemToFsStorage(const std::string& servic
     return result;
 }
 
-SecureStorageStatus DataStorageFs::SaveItemToFsStorageImpl(const std::string& path, const std::string& entryAccount,
-                                                           const std::string& text) {
+SecureStorageStatus DataStorageFs::SaveItemToFsStorageImpl(int dir, const std::string& name,
+                                                           const std::string& entryAccount, const std::string& text) {
     SecureStorageStatus result = STORAGE_SUCCESS;
     int32_t osError = 0;
     std::string encrypted;
@@ -372,7 +467,7 @@ SecureStorageStatus DataStorageFs::SaveItemToFsStorageImpl(const std::string& pa
     } else {
         const std::string encoded =
             Base64Encode(reinterpret_cast<const unsigned char*>(encrypted.data()), static_cast<int32_t>(encrypted.size()));
-        result = FileHandlingUtilsWithLocking::WriteFile(path, encoded, osError);
+        result = FileHandlingUtilsWithLocking::WriteFileAt(dir, name, encoded, osError);
     }
     LogInfo("%s: key: %s; status: %d", "SaveItemToFsStorageImpl", entryAccount.c_str(), static_cast<int>(result));
     ReportItemStatus(entryAccount, result, kOperationWrite, osError);
@@ -385,25 +480,28 @@ SecureStorageStatus DataStorageFs::GetItemFromFsStorage(const std::string& servi
     SecureStorageStatus result =
         CheckItemParameters("GetItemFromFsStorage", "%s: Error invalid storage parameter", service, account);
     if (result != STORAGE_SUCCESS) return result;
-    result = GetItemFromFsStorageImpl(GetItemFilePath(service), account, data);
+    FolderFd store(OpenFolder());
+    if (store.get() < 0) return STORAGE_ERROR_NOT_AVAILABLE;
+    result = GetItemFromFsStorageImpl(store.get(), service, account, data);
     if (result == STORAGE_SUCCESS && attributes != nullptr) {
         std::string text;
-        const std::string path = GetAttributesFilePath(service);
-        if (ZolFileUtils::IsFileExists(path) &&
-            GetItemFromFsStorageImpl(path, account + kFsAttributesAccountSuffix, text) == STORAGE_SUCCESS)
+        FolderFd folder(OpenAttributesFolder(store.get(), false));
+        if (IsRegularFileAt(folder.get(), service.c_str()) &&
+            GetItemFromFsStorageImpl(folder.get(), service, account + kFsAttributesAccountSuffix, text) ==
+                STORAGE_SUCCESS)
             ZolStringUtils::DecodeKeyValueString(text, attributes);
-        PopulateOrvexTime(service, account, attributes);
+        PopulateOrvexTime(store.get(), service, account, attributes);
     }
     LogDebug("%s: Time taken for pKey %s for sync: %lld microseconds", "GetItemFromFsStorage", account.c_str(),
              MicrosSince(started));
     return result;
 }
 
-SecureStorageStatus DataStorageFs::GetItemFromFsStorageImpl(const std::string& path, const std::string& entryAccount,
-                                                            std::string& text) {
+SecureStorageStatus DataStorageFs::GetItemFromFsStorageImpl(int dir, const std::string& name,
+                                                            const std::string& entryAccount, std::string& text) {
     std::string content;
     int32_t osError = 0;
-    SecureStorageStatus result = FileHandlingUtilsWithLocking::ReadFile(path, content, osError);
+    SecureStorageStatus result = FileHandlingUtilsWithLocking::ReadFileAt(dir, name, content, osError);
     // An empty file is a first write that never finished: there is no item yet.
     if (result == STORAGE_SUCCESS && content.empty()) result = STORAGE_ERROR_DATA_NOT_FOUND;
     if (result == STORAGE_SUCCESS) {
@@ -422,13 +520,13 @@ SecureStorageStatus DataStorageFs::GetItemFromFsStorageImpl(const std::string& p
     return result;
 }
 
-SecureStorageStatus DataStorageFs::PopulateOrvexTime(const std::string& service, const std::string& account,
+SecureStorageStatus DataStorageFs::PopulateOrvexTime(int dir, const std::string& service, const std::string& account,
                                                      KeyValueList* attributes) {
     SecureStorageStatus result = STORAGE_SUCCESS;
     uint64_t seconds = 0;
     if (attributes == nullptr) {
         result = STORAGE_ERROR_INVALID_PARAM;
-    } else if (!ZolFileUtils::GetFileModificationTime(GetItemFilePath(service), seconds)) {
+    } else if (!ModificationSecondsAt(dir, service, seconds)) {
         WithLibraryLogger(kComponent, [&](Logger& log) {
             log.LogError("", "Failed in populating OrvexTime for pKey: %s", account.c_str());
         });
@@ -446,18 +544,23 @@ SecureStorageStatus DataStorageFs::DeleteItemFromFsStorage(const std::string& se
     SecureStorageStatus result =
         CheckItemParameters("DeleteItemFromFsStorage", "%s: Invalid Storage Param", service, account);
     if (result != STORAGE_SUCCESS) return result;
-    result = DeleteItemFromFsStorageImpl(GetItemFilePath(service), account);
-    if (result == STORAGE_SUCCESS || result == STORAGE_ERROR_DATA_NOT_FOUND)
-        DeleteItemFromFsStorageImpl(GetAttributesFilePath(service), account + kFsAttributesAccountSuffix);
+    FolderFd store(OpenFolder());
+    if (store.get() < 0) return STORAGE_ERROR_NOT_AVAILABLE;
+    result = DeleteItemFromFsStorageImpl(store.get(), service, account);
+    if (result == STORAGE_SUCCESS || result == STORAGE_ERROR_DATA_NOT_FOUND) {
+        FolderFd folder(OpenAttributesFolder(store.get(), false));
+        if (folder.get() >= 0)
+            DeleteItemFromFsStorageImpl(folder.get(), service, account + kFsAttributesAccountSuffix);
+    }
     LogDebug("%s: Time taken for pKey %s for sync: %lld microseconds", "DeleteItemFromFsStorage", account.c_str(),
              MicrosSince(started));
     return result;
 }
 
-SecureStorageStatus DataStorageFs::DeleteItemFromFsStorageImpl(const std::string& path,
+SecureStorageStatus DataStorageFs::DeleteItemFromFsStorageImpl(int dir, const std::string& name,
                                                                const std::string& entryAccount) {
     int32_t osError = 0;
-    SecureStorageStatus result = FileHandlingUtilsWithLocking::RemoveFile(path, osError);
+    SecureStorageStatus result = FileHandlingUtilsWithLocking::RemoveFileAt(dir, name, osError);
     LogInfo("%s: key: %s; status: %d", "DeleteItemFromFsStorageImpl", entryAccount.c_str(), static_cast<int>(result));
     ReportItemStatus(entryAccount, result, kOperationDelete, osError);
     return result;
@@ -466,9 +569,11 @@ SecureStorageStatus DataStorageFs::DeleteItemFromFsStorageImpl(const std::string
 SecureStorageStatus DataStorageFs::ClearUserStorageHavingInputKey(const std::string& resourcePrefix,
                                                                   const std::string& account) {
     SecureStorageStatus result = STORAGE_SUCCESS;
-    const std::string folder = GetFsStorageFolderLocation();
     std::vector<std::string> names;
-    DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
+    FolderFd store(OpenFolder());
+    int listFd = store.get() < 0 ? -1 : ::openat(store.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (dir == nullptr && listFd >= 0) ::close(listFd);
     if (dir == nullptr) {
         result = STORAGE_ERROR_DATA_RETRIEVAL;
     } else {
@@ -476,7 +581,7 @@ SecureStorageStatus DataStorageFs::ClearUserStorageHavingInputKey(const std::str
             const std::string name = entry->d_name;
             if (name == "." || name == ".." || name.compare(0, resourcePrefix.size(), resourcePrefix) != 0) continue;
             // Folders (lock folders, the attributes folder) hold no item.
-            if (!ZolFileUtils::IsFileExists(folder + "/" + name)) continue;
+            if (!IsRegularFileAt(store.get(), name.c_str())) continue;
             names.push_back(name);
         }
         ::closedir(dir);
@@ -495,9 +600,9 @@ SecureStorageStatus DataStorageFs::ClearUserStorageHavingInputKey(const std::str
 SecureStorageStatus DataStorageFs::GetItemModificationDate(const std::string& service, const std::string&,
                                                            uint64_t& value) {
     if (!IsValidServiceName(service) || service.size() > kMaxResourceNameLength) return STORAGE_ERROR_INVALID_PARAM;
-    const std::string path = GetItemFilePath(service);
+    FolderFd store(OpenFolder());
     uint64_t seconds = 0;
-    if (path.empty() || !ZolFileUtils::GetFileModificationTime(path, seconds)) return STORAGE_ERROR_DATA_NOT_FOUND;
+    if (!ModificationSecondsAt(store.get(), service, seconds)) return STORAGE_ERROR_DATA_NOT_FOUND;
     value = seconds * 1000000;
     return STORAGE_SUCCESS;
 }

@@ -87,6 +87,10 @@ public:
     // The attributes entry's file of a service.
     std::string GetAttributesFilePath(const std::string& service);
     static bool IsValidServiceName(const std::string& service);
+    // A folder of the store folder (its name without "/"), made 0700 when missing and reached without
+    // following a link; its descriptor (the caller closes it), or -1 when it cannot be had or another
+    // user owns it or group or others may write it.
+    int OpenStoreSubfolder(const std::string& name);
 
 private:
     friend void testhooks::ResetDataStorageFs();
@@ -95,12 +99,15 @@ private:
     SecureStorageStatus SetLegacyStorageSupportedFromCapabilityFile();
     SecureStorageStatus StoreFsFlags(const std::string& text);
     bool IsLegacyFallbackMarkerPresent();
-    SecureStorageStatus SaveItemToFsStorageImpl(const std::string& path, const std::string& entryAccount,
+    // The store folder, walked from the home without following a link; -1 when it cannot be made or
+    // is refused. The caller closes it.
+    int OpenFolder();
+    SecureStorageStatus SaveItemToFsStorageImpl(int dir, const std::string& name, const std::string& entryAccount,
                                                 const std::string& text);
-    SecureStorageStatus GetItemFromFsStorageImpl(const std::string& path, const std::string& entryAccount,
+    SecureStorageStatus GetItemFromFsStorageImpl(int dir, const std::string& name, const std::string& entryAccount,
                                                  std::string& text);
-    SecureStorageStatus DeleteItemFromFsStorageImpl(const std::string& path, const std::string& entryAccount);
-    SecureStorageStatus PopulateOrvexTime(const std::string& service, const std::string& account,
+    SecureStorageStatus DeleteItemFromFsStorageImpl(int dir, const std::string& name, const std::string& entryAccount);
+    SecureStorageStatus PopulateOrvexTime(int dir, const std::string& service, const std::string& account,
                                           KeyValueList* attributes);
     // Common checks of an item operation: 0, 5 (refused parameter) or 4 (no store folder).
     SecureStorageStatus CheckItemParameters(const char* operation, const char* message, const std::string& service,

@@ -1,5 +1,7 @@
 // The keychain backend of DataStorage.
 #include "signin/platform/ZolTelemetryPort.h"
+#include <unistd.h>
+
 #include <chrono>
 #include <new>
 
@@ -10,6 +12,7 @@
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/storage/BinaryLock.h"
 #include "signin/storage/DataStorage.h"
+#include "signin/storage/DataStorageFs.h"
 #include "signin/storage/DataStorageDataValidator.h"
 #include "signin/storage/StorageLog.h"
 
@@ -42,15 +45,13 @@ public:
         if (lockHeld) return;
         ZolLibFactory* factory = ZolLibFactory::GetInstance();
         if (!factory->GetIsKcOpsSyncroEnabled()) return;
-        std::string folder;
-        if (OSUtils::GetFsStorageFolderLocation(folder) != 0) return;
-        if (!ZolFileUtils::AppendPathComponent(folder, kLockFolder)) return;
-        ZolFileUtils::CreateDirectoryTree(folder);
         if (!IsSafeFileName(service)) return;
-        std::string path = folder;
-        if (!ZolFileUtils::AppendPathComponent(path, service)) return;
+        // The lock file is reached through the lock folder's descriptor, never through a link.
+        const int folder = DataStorageFs::GetInstance()->OpenStoreSubfolder(kLockFolder + 1);
+        if (folder < 0) return;
         lock_.SetMaxAttempts(factory->GetKcOpsSyncroWaitTime());
-        taken_ = lock_.create(path);
+        taken_ = lock_.createAt(folder, service);
+        ::close(folder);
     }
     ~KcOpsLock() {
         if (taken_) lock_.Release();

@@ -15,9 +15,12 @@ public:
     static std::unique_ptr<StorageManager> Create(uint32_t vdi, int32_t runtimeMode);
 
     // Sets (or, with an empty user name, empties) the cache; with persist also saves both items (or
-    // deletes both for an empty user name), stopping at the first failure.
+    // deletes both for an empty user name), stopping at the first failure. The two are saved as one
+    // pair between processes: a saver killed at any moment leaves the old pair or, once the next
+    // reader or saver has completed it, the new one. 14 when another saver holds the pair too long.
     int32_t SaveProxyCredentials(const std::string& user, const std::string& password, bool persist);
-    // From the cache when it holds a user name, else both items (then cached).
+    // From the cache when it holds a user name, else both items (then cached), after completing a
+    // pair a killed saver left half written.
     int32_t GetProxyCredentials(std::string& user, std::string& password);
     static bool ClearProxyCache();
 

@@ -1,5 +1,7 @@
 #include "signin/storage/SyncManager.h"
 
+#include <unistd.h>
+
 #include "signin/platform/ZolTelemetryPort.h"
 #include <sys/stat.h>
 
@@ -361,8 +363,11 @@ SecureStorageStatus SyncManager::SyncRunnable(const std::string& service, const 
     std::string detail;
     SyncAction action = SYNC_NOTHING;
     BinaryLock lock;
-    std::string lockPath = GetSyncLockFilePath(service);
-    bool locked = !lockPath.empty() && lock.create(lockPath);
+    // The lock file is reached through the lock folder's descriptor, never through a link.
+    const int lockFolder =
+        GetSyncLockFilePath(service).empty() ? -1 : DataStorageFs::GetInstance()->OpenStoreSubfolder(kSyncLockFolder + 1);
+    bool locked = lockFolder >= 0 && lock.createAt(lockFolder, service);
+    if (lockFolder >= 0) ::close(lockFolder);
     if (!locked) {
         status = STORAGE_ERROR_LOCK_TIMEOUT;
     } else {

@@ -1,5 +1,6 @@
 #include "signin/storage/ZoluHelper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "signin/api/LibraryLog.h"
 #include "signin/api/ZolLibConfigInternal.h"
 #include "signin/api/ZolOSUtils.h"
+#include "platform/folders/Profile.h"
 #include "signin/platform/HelperOutput.h"
 #include "signin/platform/ThreadWrapper.h"
 #include "signin/platform/ZolFileUtils.h"
@@ -159,9 +161,9 @@ std::string ZoluHelper::FetchZoluPath() {
 int32_t ZoluHelper::LaunchZOLU(const std::string& modeSwitch, const std::string& filePath, int32_t& status,
                                std::string& output, KeyValueList* attributes, bool capture, bool passFile) {
     if ((modeSwitch.empty() || passFile) && filePath.empty()) return kInvalidParam;
-    auto removeFile = [filePath] {
-        if (!filePath.empty()) ::unlink(filePath.c_str());
-    };
+    auto removeFile = [filePath] { RemoveZoluCommandFile(filePath); };
+    // The helper needs the file from its start on, also when this process ends first.
+    auto noteHelper = [filePath](pid_t pid) { NoteZoluCommandFileUser(filePath, pid); };
     std::string helper = FetchZoluPath();
     struct stat st {};
     if (!helper.empty() && ::lstat(helper.c_str(), &st) == 0 && !IsTrustedHelperExecutable(helper)) {
@@ -180,9 +182,9 @@ int32_t ZoluHelper::LaunchZOLU(const std::string& modeSwitch, const std::string&
 
     bool started = false;
     if (!capture) {
-        started = StartZoluDetached(argv, removeFile);
+        started = StartZoluDetached(argv, removeFile, noteHelper);
     } else {
-        ZoluRun run = RunZoluCaptured(argv, gStorageTimeoutMs.load());
+        ZoluRun run = RunZoluCaptured(argv, gStorageTimeoutMs.load(), noteHelper);
         removeFile();
         started = run.started;
         if (started) {
@@ -198,8 +200,16 @@ int32_t ZoluHelper::LaunchZOLU(const std::string& modeSwitch, const std::string&
                 Log([](Logger& log) { log.LogError("", "%s helper timed out and was stopped", "LaunchZOLU"); });
             } else if (!run.exited) {
                 Log([](Logger& log) { log.LogError("", "%s helper did not end normally", "LaunchZOLU"); });
+            } else if (run.exitCode != 0) {
+                // Whatever it printed, a helper that failed has not done the work.
+                const int code = run.exitCode;
+                Log([code](Logger& log) {
+                    log.LogError("", "%s helper ended with exit code %d", "LaunchZOLU", code);
+                });
             } else if (run.output.empty()) {
                 Log([](Logger& log) { log.LogError("", "%s helper gave no answer", "LaunchZOLU"); });
+            } else if (!HasStatusLine(run.output)) {
+                Log([](Logger& log) { log.LogError("", "%s helper answer has no status", "LaunchZOLU"); });
             } else {
                 ParseHelperOutput(run.output, status, output, attributes);
             }
@@ -349,22 +359,35 @@ int32_t ZoluHelper::UpdateIdentity(const std::string& deviceToken, const std::st
 bool ZoluHelper::UpdateSSOFiles(const std::string& value) {
     std::vector<std::string> paths;
     if (ZolOSUtils::GetTAVStatusFilePaths(paths) != 0) return false;
+    // The status files lie in the console user's maker folder: reached through its descriptor, never
+    // through a link, and a file root makes there is the console user's.
+    const int folder = ZolOSUtils::OpenUserMakerFolder();
+    if (folder < 0) return false;
+    std::optional<uid_t> consoleUid;
+    if (auto user = lumaris::platform::Profile::Current()->GetConsoleUser()) consoleUid = user->uid;
+    bool written = false;
     for (const std::string& path : paths) {
-        if (!ZolFileUtils::IsFileExists(path)) ZolFileUtils::WriteStringToFile(path, "");
+        std::string name;
+        ZolFileUtils::GetBaseName(path, name);
         BinaryLock lock;
-        if (!lock.create(path) || !lock.IsValid()) continue;
+        if (consoleUid) lock.TrustOwner(*consoleUid);
+        struct stat st {};
+        const bool existed = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!lock.createAt(folder, name)) continue;
+        if (!existed && consoleUid && ::geteuid() == 0) ::fchown(lock.Descriptor(), *consoleUid, static_cast<gid_t>(-1));
         ZolFileUtils::PrepareFileWrite(path);
-        const bool written = ZolFileUtils::WriteStringToFile(path, value);
+        written = ZolOSUtils::WriteStringToFileAt(value, folder, name, true) == 0;
         ZolFileUtils::FinishFileWrite(path);
         lock.Release();
         if (written) {
             Log([&](Logger& log) {
                 log.LogInfo("%s Updated flag file with value %s", "UpdateSSOFiles", value.c_str());
             });
-            return true;
+            break;
         }
     }
-    return false;
+    ::close(folder);
+    return written;
 }
 
 int32_t ZoluHelper::TriggerUpdateTAVStatus() {

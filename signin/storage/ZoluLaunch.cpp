@@ -8,8 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/process/Spawn.h"
 #include "signin/api/LibraryLog.h"
@@ -68,25 +75,124 @@ bool CommandFolder(std::string& folder) {
     return true;
 }
 
+constexpr char kOwnerSuffix[] = ".owner";
+
+// The start time of the process (clock ticks after boot), which tells it from a later process given
+// the same id; nothing when there is no such process.
+std::optional<unsigned long long> StartTimeOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    // Fields after the name start at the third (state); the start time is the twenty-second.
+    for (int index = 3; index < 22; ++index)
+        if (!(fields >> field)) return std::nullopt;
+    unsigned long long start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
+
+// Writes "<pid> <start time>" as the note of the command file (replaced by rename).
+bool WriteOwnerNote(const std::string& path, pid_t pid) {
+    auto start = StartTimeOf(pid);
+    if (!start) return false;
+    const std::string note = path + kOwnerSuffix;
+    const std::string temp = note + ".new";
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(pid) + " " + std::to_string(*start) + "\n";
+    const bool written = WriteAll(fd, text.data(), text.size());
+    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), note.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// True when the note names a process that has ended (an unreadable note says nothing).
+bool OwnerHasEnded(int folder, const std::string& noteName) {
+    const int fd = ::openat(folder, noteName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[64] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    long long pid = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(buffer, "%lld %llu", &pid, &start) != 2 || pid <= 0) return false;
+    auto now = StartTimeOf(static_cast<pid_t>(pid));
+    return !now || *now != start;
+}
+
 }  // namespace
+
+size_t RemoveStaleZoluCommandFiles(const std::string& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    const int listFd = ::dup(dir);
+    DIR* listing = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!listing) {
+        if (listFd >= 0) ::close(listFd);
+        ::close(dir);
+        return 0;
+    }
+    std::vector<std::string> notes;
+    const std::string suffix = kOwnerSuffix;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            notes.push_back(name);
+    }
+    ::closedir(listing);
+    size_t removed = 0;
+    for (const std::string& note : notes) {
+        if (!OwnerHasEnded(dir, note)) continue;
+        const std::string command = note.substr(0, note.size() - suffix.size());
+        if (::unlinkat(dir, command.c_str(), 0) == 0) ++removed;
+        ::unlinkat(dir, note.c_str(), 0);
+    }
+    ::close(dir);
+    return removed;
+}
+
+void NoteZoluCommandFileUser(const std::string& path, pid_t pid) {
+    if (!path.empty()) WriteOwnerNote(path, pid);
+}
+
+void RemoveZoluCommandFile(const std::string& path) {
+    if (path.empty()) return;
+    ::unlink(path.c_str());
+    ::unlink((path + kOwnerSuffix).c_str());
+}
 
 std::string WriteZoluCommandFile(const std::string& text) {
     std::string folder;
     if (!CommandFolder(folder)) return "";
+    RemoveStaleZoluCommandFiles(folder);
     std::string uuid;
     if (OSUtils::GenerateUuidString(uuid) != 0 || uuid.empty()) {
         LogFailure("%s unable to generete UUID for XML filename");
         return "";
     }
     const std::string path = folder + uuid;
+    // The note first: a command file is never left without one.
+    if (!WriteOwnerNote(path, ::getpid())) {
+        LogFailure("%s unable to create file for processing");
+        return "";
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+        ::unlink((path + kOwnerSuffix).c_str());
         LogFailure("%s unable to create file for processing");
         return "";
     }
     const bool written = WriteAll(fd, text.data(), text.size());
     if (::close(fd) != 0 || !written) {
-        ::unlink(path.c_str());
+        RemoveZoluCommandFile(path);
         LogFailure("%s unable to create file for processing");
         return "";
     }
@@ -100,7 +206,8 @@ bool IsTrustedHelperExecutable(const std::string& path) {
     return ::stat(FolderOf(path).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && OwnedSafely(folder);
 }
 
-bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void()> ended) {
+bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void()> ended,
+                       std::function<void(pid_t)> started) {
     process::SpawnOptions options;
     options.stdinFromNull = true;
     options.outputToNull = true;
@@ -108,6 +215,7 @@ bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void(
     options.workingFolder = FolderOf(argv.front());
     process::Spawned child = process::SpawnProgram(argv, options);
     if (!child.ok()) return false;
+    if (started) started(child.pid);
     try {
         std::thread([pid = child.pid, ended = std::move(ended)] {
             int status = 0;
@@ -120,7 +228,8 @@ bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void(
     return true;
 }
 
-ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs) {
+ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs,
+                        std::function<void(pid_t)> started) {
     ZoluRun run;
     int out[2];
     int err[2];
@@ -139,6 +248,7 @@ ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs)
     ::close(out[1]);
     ::close(err[1]);
     run.started = child.ok();
+    if (run.started && started) started(child.pid);
     if (run.started) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -182,6 +292,7 @@ ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs)
         }
         if (done == child.pid) {
             run.exited = WIFEXITED(status);
+            if (run.exited) run.exitCode = WEXITSTATUS(status);
         } else {
             ::kill(child.pid, SIGKILL);
             process::WaitForProgram(child.pid, status);

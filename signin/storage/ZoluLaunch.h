@@ -3,6 +3,7 @@
 // executable, and its start with or without waiting for its answer.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,7 +15,17 @@ namespace orvex::zol::internal {
 // with mode 0600; when the temporary folder is writable by others, inside the private folder
 // "zolu-<uid>" (0700, owned by the process user, made when missing). "" when nothing was written
 // (logged under the operation's name).
+//
+// Beside each command file lies "<name>.owner", naming the process that needs the file (its writer,
+// then the helper started for it). Each new command file first removes the command files whose
+// process has ended: a helper that outlives its caller leaves its file only until the next launch.
 std::string WriteZoluCommandFile(const std::string& text);
+// Notes that the process now needs the command file (the helper started for it).
+void NoteZoluCommandFileUser(const std::string& path, pid_t pid);
+// Removes the command file and its note.
+void RemoveZoluCommandFile(const std::string& path);
+// Removes the command files in the folder whose noted process has ended. The number removed.
+size_t RemoveStaleZoluCommandFiles(const std::string& folder);
 
 // True when the path names a regular file (not a link) owned by root or the process user and
 // writable by nobody else, in a folder that is equally owned and not writable by others.
@@ -23,6 +34,7 @@ bool IsTrustedHelperExecutable(const std::string& path);
 struct ZoluRun {
     bool started = false;
     bool exited = false;    // ended by itself with an exit code
+    int exitCode = -1;      // that exit code
     bool timedOut = false;  // killed at the time-out
     std::string output;     // standard output
     std::string errors;     // standard error
@@ -31,10 +43,12 @@ struct ZoluRun {
 // Starts the program (no shell, input from /dev/null, no inherited descriptors, its own folder as
 // working folder, output discarded) and returns at once; a background thread collects its end and
 // then calls `ended`. False when it could not be started (`ended` is not called).
-bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void()> ended);
+bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void()> ended,
+                       std::function<void(pid_t)> started = {});
 
 // Starts the program and reads its standard output and error until it ends; after timeoutMs it is
 // killed and collected.
-ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs);
+ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs,
+                        std::function<void(pid_t)> started = {});
 
 }  // namespace orvex::zol::internal

@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <json/value.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <fstream>
@@ -242,6 +248,70 @@ TEST_F(FileKeychainTest, ConcurrentWritersKeepEveryItem) {
     std::vector<Match> found;
     ASSERT_EQ(keychain_.ItemCopyMatching(list, found), errSecSuccess);
     EXPECT_EQ(found.size(), 40u);
+}
+
+// The folder's lock held by another process for good ("flock -x <lock> sleep 40"): every call answers
+// within a few seconds instead of waiting for it.
+TEST_F(FileKeychainTest, AHeldLockGivesAStatusNotAHang) {
+    ASSERT_EQ(Create("svc", "acct", "data"), errSecSuccess);
+    const std::string lock = UserFolder() + "/.keychain.lock";
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::setpgid(0, 0);  // flock and its sleep are stopped together
+        ::execl("/usr/bin/flock", "flock", "-x", lock.c_str(), "sleep", "40", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    // Waits (bounded) until the holder has the lock.
+    bool held = false;
+    for (int i = 0; i < 1000 && !held; ++i) {
+        int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held) << "flock did not take the lock within 10 s";
+    const auto started = std::chrono::steady_clock::now();
+    Match match;
+    EXPECT_EQ(Find("svc", "acct", match), errSecInteractionNotAllowed);
+    EXPECT_EQ(Create("svc", "other", "data"), errSecInteractionNotAllowed);
+    Query query;
+    query.service = "svc";
+    query.account = "acct";
+    EXPECT_EQ(keychain_.ItemDelete(query), errSecInteractionNotAllowed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "a call waited for the lock";
+    ::kill(-holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(Find("svc", "acct", match), errSecSuccess);
+}
+
+// A writer killed between its temporary file and the rename leaves the file; the next call that takes
+// the folder's lock removes it.
+TEST_F(FileKeychainTest, TemporaryFilesOfDeadWritersAreRemoved) {
+    ASSERT_EQ(Create("svc", "acct", "data"), errSecSuccess);
+    const std::string stale = UserFolder() + "/.tmp-0123456789ab";
+    lumaris::testing::WriteFile(stale, "sealed secret of a dead writer");
+    Match match;
+    EXPECT_EQ(Find("svc", "acct", match), errSecSuccess);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+// Records and keys are read without following a link, and only up to a bound.
+TEST_F(FileKeychainTest, LinksAndOversizedRecordsAreNotRead) {
+    ASSERT_EQ(Create("svc", "acct", "data"), errSecSuccess);
+    const std::string record = UserFolder() + "/" + RecordName(kClassGenericPassword, "svc", "acct");
+    const std::string elsewhere = scope_.Dir() + "/elsewhere";
+    std::filesystem::rename(record, elsewhere);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), record.c_str()), 0);
+    Match match;
+    EXPECT_EQ(Find("svc", "acct", match), errSecDecode);
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", record.c_str()), 0);
+    EXPECT_EQ(Find("svc", "acct", match), errSecDecode);
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+    lumaris::testing::WriteFile(record, std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(Find("svc", "acct", match), errSecDecode);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ TEST(HelperOutput, ListAndSingleForms) {
         {"single", "7" + M + "done", true, true, 7, "done", {}},
         {"no marker", "12 and more", true, true, 12, "unchanged", {}},
         {"nothing after the marker", "3" + M, true, false, 3, "unchanged", {}},
-        {"empty output", "", true, true, 0, "unchanged", {}},
+        {"empty output is no answer", "", true, false, -99, "unchanged", {}},
+        {"a loader's complaint is no answer", "dyld: Library not loaded", true, false, -99, "unchanged", {}},
+        {"a sign alone is no status", "-" + M + "t", true, false, -99, "unchanged", {}},
         {"pairs skip empty fields, a lone name is dropped",
          "1" + M + "\ntext" + M + "a" + M + M + "b" + M + "c" + M + "tail",
          true,
@@ -34,7 +36,7 @@ TEST(HelperOutput, ListAndSingleForms) {
         {"list form with one field only", " 42" + M + "\n", true, true, 42, "unchanged", {}},
         {"single form keeps later markers", "5" + M + "a" + M + "b", true, true, 5, "a" + M + "b", {}},
         {"leading blanks and a sign", "  -8" + M + "x", true, true, -8, "x", {}},
-        {"not a number", "x1" + M + "t", true, true, 0, "t", {}},
+        {"not a number is no answer", "x1" + M + "t", true, false, -99, "unchanged", {}},
     };
     for (const auto& c : cases) {
         int32_t status = -99;

@@ -63,7 +63,8 @@ TEST(CreateNewProcess, ReadsTheHelperOutput) {
         {"7" + M + "done", 0, 7, "done", {}},
         {"3" + M, 1, 3, "unchanged", {}},
         {"12", 0, 12, "unchanged", {}},
-        {"", 0, 0, "unchanged", {}},
+        {"", 1, -99, "unchanged", {}},  // no status: no answer
+        {"dyld: Library not loaded", 1, -99, "unchanged", {}},
         {"99999999999" + M + "big", 0, INT32_MAX, "big", {}},
         {"0" + M + "\nt" + M + "name" + M + M + "value" + M + "odd" + M, 0, 0, "\nt", {{"name", "value"}}},
     };

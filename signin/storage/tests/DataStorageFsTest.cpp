@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -401,6 +403,34 @@ TEST(FileStoreFlags, MarkerKeepsTheStoreOffForGood) {
     store.SetLegacyStorageSupported(false);
     EXPECT_FALSE(store.IsLegacyStorageSupported());
     testhooks::ResetDataStorageFs();
+}
+
+}  // namespace
+
+namespace {
+
+// A writer killed between its temporary file and the rename leaves ".<item>.tmp-*"; the next opening of
+// the store removes it, unless a live writer still holds the item's lock.
+TEST_F(FileStore, TemporaryFilesOfDeadWritersAreRemovedAtTheNextOpening) {
+    StoreProfile profile;
+    ASSERT_EQ(Store().SaveItemToFsStorage("User DT", "principal", "p", nullptr), STORAGE_SUCCESS);
+    const std::string folder = StoreFolder();
+    const std::string dead = folder + "/.User DT.tmp-a1b2c3";
+    const std::string live = folder + "/.Busy.tmp-d4e5f6";
+    WriteFile(dead, "an old secret");
+    WriteFile(folder + "/Busy", "");
+    WriteFile(live, "being written");
+    const int busy = ::open((folder + "/Busy").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+    testhooks::ResetDataStorageFs();
+    Store();
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live)) << "a live writer's file was removed";
+    ::close(busy);
+    testhooks::ResetDataStorageFs();
+    Store();
+    EXPECT_FALSE(std::filesystem::exists(live));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "signin/storage/DataStorage.h"
 #include "signin/storage/InMemoryStorage.h"
 #include "signin/storage/ZoluCommand.h"
+#include "signin/storage/ZoluLaunch.h"
 #include "signin/storage/tests/ZoluHelperTestSupport.h"
 
 namespace orvex::zol::internal {
@@ -299,6 +301,77 @@ TEST(ZoluHelper, InstanceKeepsItsFirstCallerName) {
     EXPECT_EQ(ZoluHelper::ReleaseInstance(), 0);
     EXPECT_EQ(ZoluHelper::GetInstance("second")->CallerName(), "second");
     ZoluHelper::ReleaseInstance();
+}
+
+}  // namespace
+}  // namespace orvex::zol::internal
+
+namespace orvex::zol::internal {
+namespace {
+
+using testsupport::HelperScope;
+
+// A helper that prints no status (a loader's complaint) or ends with a failure code has not done the
+// work, whatever it printed.
+TEST(ZoluHelper, AnAnswerWithoutAStatusOrAFailedExitIsAFailure) {
+    struct Case {
+        const char* name;
+        const char* output;
+        int exit;
+        int32_t status;
+    } cases[] = {
+        {"a status and exit 0", "0", 0, 0},
+        {"a loader's complaint, exit 0", "dyld: Library not loaded: @rpath/Orvex.framework", 0, 4},
+        {"a status, exit 1", "0", 1, 4},
+        {"a loader's complaint, exit 5", "dyld: Library not loaded", 5, 4},
+    };
+    HelperScope scope;
+    scope.InstallHelper();
+    auto helper = GetZoluHelper();
+    for (const Case& c : cases) {
+        scope.script["stdout"] = c.output;
+        scope.script["exit"] = c.exit;
+        scope.WriteScript();
+        EXPECT_EQ(helper->ZOLUSaveToStorage("svc", "acct", "v"), c.status) << c.name;
+        std::string data = "unchanged";
+        EXPECT_EQ(helper->ZOLUGetItemFromStorage("svc", "acct", data, nullptr), c.status) << c.name;
+        if (c.status != 0) EXPECT_EQ(data, "unchanged") << c.name;
+    }
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+}
+
+// A command file whose process has ended (a caller killed before its helper ended) is removed by the
+// next launch; one a running process still needs stays.
+TEST(ZoluHelper, CommandFilesOfEndedProcessesAreRemovedByTheNextLaunch) {
+    HelperScope scope;
+    const std::string kept = WriteZoluCommandFile("<proxypassword>still needed</proxypassword>");
+    const std::string stale = WriteZoluCommandFile("<proxypassword>old secret</proxypassword>");
+    ASSERT_FALSE(kept.empty());
+    ASSERT_FALSE(stale.empty());
+    // Its helper: noted while it runs, then ended.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        char byte;
+        ::close(gate[1]);
+        while (::read(gate[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    ::close(gate[0]);
+    NoteZoluCommandFileUser(stale, ended);
+    ::close(gate[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    const std::string next = WriteZoluCommandFile("<mode>signout</mode>");
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(stale + ".owner"));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    RemoveZoluCommandFile(kept);
+    RemoveZoluCommandFile(next);
+    EXPECT_EQ(scope.CommandFiles(), 0u);
 }
 
 }  // namespace
