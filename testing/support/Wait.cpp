@@ -1,11 +1,15 @@
 #include "testing/support/Wait.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace lumaris::testing {
 
 WaitTimeout::WaitTimeout(std::string_view what, std::chrono::milliseconds bound)
-    : std::runtime_error("gave up after " + std::to_string(bound.count()) + " ms waiting for: " + std::string(what)) {}
+    : std::runtime_error("gave up after " + std::to_string(bound.count()) + " ms waiting for: " + std::string(what)) {
+    // Said at once: unwinding may still block (a future's destructor), before the test can report.
+    std::fprintf(stderr, "%s\n", this->what());
+}
 
 bool WaitUntilQuietly(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
