@@ -263,10 +263,11 @@ ticker() {
 STEP_KIND=""
 step() {
   STEP_KIND="$1"
-  local title="$2" started=$SECONDS status=0
+  local title="$2" started=$SECONDS status=0 from
   shift 2
   echo "$title"
   printf '\n==== %s\n==== %s\n' "$title" "$*" >> "$SETUP_LOG"
+  from=$(($(wc -l < "$SETUP_LOG") + 1))
   ticker "$started" &
   TICKER_PID=$!
   "$@" >> "$SETUP_LOG" 2>&1 </dev/null || status=$?
@@ -274,7 +275,7 @@ step() {
   if [ -t 1 ]; then printf '\r\033[K'; fi
   if [ $status -ne 0 ]; then
     echo "      failed (exit status $status) after $(elapsed $((SECONDS - started))); the end of $SETUP_LOG:"
-    tail -n 30 "$SETUP_LOG" | sed 's/^/      | /'
+    tail -n "+$from" "$SETUP_LOG" | tail -n 30 | sed 's/^/      | /'
     exit "$status"
   fi
   echo "      done in $(elapsed $((SECONDS - started)))"
