@@ -285,9 +285,7 @@ if [ -n "${LUMARIS_RUN_PREBUILT:-}" ]; then
   BUILD_DIR="$LUMARIS_RUN_PREBUILT"
 else
   BUILD_DIR="${BUILD_DIR:-build/release}"
-  mkdir -p "$BUILD_DIR"
-  SETUP_LOG="$(cd "$BUILD_DIR" && pwd -P)/setup.log"
-  : > "$SETUP_LOG"
+  case "$BUILD_DIR" in /*) SETUP_LOG="$BUILD_DIR/setup.log" ;; *) SETUP_LOG="$(pwd -P)/$BUILD_DIR/setup.log" ;; esac
   trap stop_ticker EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM HUP
@@ -296,10 +294,14 @@ else
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$(pwd -P)")}"
   echo "Setting up (the full output goes to $SETUP_LOG):"
   if [ "$(id -u)" -ne 0 ]; then
-    # apt-get asks through sudo for a password on the terminal: not in the log.
+    # apt-get may ask through sudo for a password: on the terminal, with its few lines.
     echo "[1/3] Checking the Debian packages the build needs (scripts/install-deps.sh)"
-    ./scripts/install-deps.sh 2>&1 | tee -a "$SETUP_LOG" | sed 's/^/      /'
+    ./scripts/install-deps.sh
+    mkdir -p "$BUILD_DIR"
+    : > "$SETUP_LOG"
   else
+    mkdir -p "$BUILD_DIR"
+    : > "$SETUP_LOG"
     step packages "[1/3] Checking the Debian packages the build needs (scripts/install-deps.sh)" \
       ./scripts/install-deps.sh
   fi
@@ -468,7 +470,7 @@ fi
 # ---- The main job: a silent install from a local package layout ---------------------------------
 # (also the layout that installer arguments and the windowed road run from)
 RUN_DIR="$(mktemp -d "$RUN_PARENT/lumaris-run-XXXXXX")"
-echo "Preparing the run folder $RUN_DIR: a signing authority, the installer with its package layout, a system root"
+echo "Preparing $RUN_DIR: signing authority, installer and package layout, system root"
 CA="$RUN_DIR/ca"
 LAYOUT="$RUN_DIR/installer"
 ROOT="$RUN_DIR/root"

@@ -187,7 +187,34 @@ TEST_F(RunScriptSetup, TheBuildSaysWhatItDoesAndShowsTheLogWhenItFails) {
                              "failed (exit status 7)", "      | error: the compiler stopped here"})
         EXPECT_TRUE(Has(printed, line)) << line << "\n" << printed;
     EXPECT_TRUE(Has(printed, "the full output goes to " + log)) << printed;
-    EXPECT_TRUE(Has(ReadFile(log), "install-deps: all packages present")) << ReadFile(log);
+    EXPECT_TRUE(Has(ReadFile(log), "error: the compiler stopped here")) << ReadFile(log);
+}
+
+// A cleanup run removes the folder that holds the installer's bundle: run from the build folder, it
+// removed the build folder. The installer runs from the run folder's copy; the double here does what
+// a cleanup run does to the folder of its bundle.
+TEST_F(RunScriptSetup, ACleanupRunRemovesTheRunFoldersInstallerNotTheBuildFolder) {
+    const fs::path build = fs::path(dir_.Path()) / "prebuilt";
+    const fs::path runs = fs::path(dir_.Path()) / "runs";
+    fs::create_directories(runs);
+    Write(build / "Lumaris Installer.app" / "Contents" / "MacOS" / "Install",
+          "#!/bin/bash\n"
+          "bundle=\"$(cd \"$(dirname \"$0\")/../..\" && pwd)\"\n"
+          "echo \"cleanup of $(dirname \"$bundle\")\"\n"
+          "rm -rf \"$(dirname \"$bundle\")\"\n",
+          fs::perms(0755));
+    Write(build / "tools" / "codesign", "#!/bin/bash\necho \"${*: -1}: signed\"\n", fs::perms(0755));
+    Write(build / "testing" / "doubles" / "voz" / "OrvexVOZ.dylib", "library", fs::perms(0644));
+    const fs::path hosts = "vantrel-sdk/vantrel-internal/vantrel-service/source/vantrel/service/ServiceRequests.h";
+    fs::create_directories((Tree() / hosts).parent_path());
+    fs::copy_file(fs::path(LUMARIS_SOURCE_DIR) / hosts, Tree() / hosts);
+
+    const ProcessResult r = Run({"--parentPID=-1", "--volumeName=/Volumes/X"}, "",
+                                {{"LUMARIS_RUN_PREBUILT", build.string()}, {"TMPDIR", runs.string()}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(build / "Lumaris Installer.app" / "Contents" / "MacOS" / "Install")) << r.out;
+    EXPECT_TRUE(Has(r.out, "cleanup of " + fs::canonical(runs).string() + "/lumaris-run-")) << r.out;
+    EXPECT_TRUE(Has(r.out, "installer:   removed (")) << r.out;
 }
 
 }  // namespace
