@@ -47,7 +47,7 @@ Roads:
                               is given. An ordinary user needs a way to ask for administrator
                               rights (pkexec, polkit, and an agent or a terminal).
   <installer arguments>       the installer from the same prepared layout with these arguments:
-      --mode=silent [...]           a silent install (as root), e.g. with --delayLaunch=true
+      --mode=silent [...]           a silent install (as root) with the other arguments
       --parentPID=-1 --volumeName=/Volumes/X --deleteDmgPath=<file>
                                     the cleanup run: deletes <file> and the installer's folder
       --extractEmbeddedData --outputPath=<file>
@@ -848,7 +848,7 @@ echo "exit status: $status"
 if [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then
   echo "installed:   $INSTALLED"
   echo "             $("$INSTALLED/Contents/MacOS/Lumaris")"
-else
+elif [ $SILENT -eq 1 ]; then
   echo "installed:   nothing (no desktop application at $INSTALLED)"
 fi
 if [ -f "$LOG" ]; then
