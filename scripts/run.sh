@@ -29,8 +29,9 @@ usage() {
 usage: ./scripts/run.sh [--windowed [--interactive] | --telemetry | <installer arguments>]
 
 Builds the installer into build/release (a first run installs missing Debian packages and builds
-for several minutes; later runs take seconds) and runs it in a fresh folder under /tmp, with local
-stand-ins for every outside service. Nothing is written outside that folder and the build folder.
+for a long while, tens of minutes on a busy machine; later runs take about a minute) and runs it in
+a fresh folder under /tmp, with local stand-ins for every outside service. Nothing is written
+outside that folder and the build folder.
 
 Roads:
   (none)                      the main job, as root: a silent install of a small sample desktop
