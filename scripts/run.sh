@@ -1,54 +1,181 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the installer and runs it.
-#
-#   ./scripts/run.sh                          the main job: a silent install, as root, of a sample
-#                                             desktop application from a local package layout
-#   ./scripts/run.sh --windowed [--interactive]
-#                                             the main job's layout and system root, local fake
-#                                             services (identity, delegation and CDN; ingest) for
-#                                             a user who signs in, then a windowed install: on
-#                                             $DISPLAY when set, else under an Xvfb of its own
-#                                             with a PNG of each page in the run folder. Its
-#                                             buttons are pressed by themselves after a few
-#                                             seconds unless --interactive is given. An ordinary
-#                                             user is sent to sudo when no administrator prompt
-#                                             can appear (exit status 1, before anything is built)
-#   ./scripts/run.sh --telemetry              the main job with the fake ingest service: the
-#                                             installer's telemetry goes to tools/fake_ingest over
-#                                             HTTPS; the requests and events it received are printed
-#   ./scripts/run.sh [installer arguments]    runs the installer with these arguments
+# Sets up a fresh machine, builds the installer and runs it in a fresh folder under /tmp, with local
+# stand-ins for every outside service. `./scripts/run.sh --help` lists its roads and options.
 #
 # The main job prepares, in a fresh folder under /tmp: a code-signing authority made here with the
 # openssl command (its root is the only trusted and pinned anchor), the installer bundle with the
 # local package layout beside it ("packages" with the application file and a small sample desktop
 # application, "resources/OrvexVOZ.dylib" holding the VOZ library test double), both signed by that
-# authority, and a system root with the console user's home. Nothing outside that folder is written
-# and nothing is downloaded (only Debian packages, when some are missing).
-#
-# With arguments, unless LUMARIS_PLATFORM_PROFILE is already set, the run uses a fresh platform
-# profile whose system root and console user's home lie in a folder under /tmp.
-#
-# Either way the folder is printed at the end; the log is
-# <root>/Users/<user>/Library/Logs/Lumaris/OQW/YVM.log.
+# authority, and a system root with the console user's home. Nothing outside that folder and the
+# build folder is written and nothing is downloaded (only Debian packages, when some are missing).
+# Installer arguments run the installer from that same layout; with LUMARIS_PLATFORM_PROFILE set,
+# the bundle alone is copied into the run folder and runs under that profile. The installer never
+# runs from the build folder: a cleanup run removes the folder that holds the bundle.
 #
 # The main job's profile sends the telemetry SDK's ingest hosts to a closed port of 127.0.0.1, so no
 # request leaves the machine and the installer's events stay stored in the SDK's folder; with
 # --telemetry they go to the fake ingest service instead, whose certificate for those hosts is
 # issued by the run's authority.
 #
-# LUMARIS_RUN_PREBUILT=<build folder> uses the programs already built there (no packages, no build);
-# the run folder is made under $TMPDIR (/tmp by default).
+# Every road checks first whether it can run as this user, before anything is built. The setup
+# (packages, configure, build) says what it does, a line per step with a moving progress figure,
+# and keeps its output in <build folder>/setup.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 umask 022
 
-if [ "${1:-}" = "--windowed" ]; then
-  for arg in "${@:2}"; do
-    if [ "$arg" != "--interactive" ]; then
-      echo "usage: ./scripts/run.sh --windowed [--interactive]" >&2
+usage() {
+  cat <<'USAGE'
+usage: ./scripts/run.sh [--windowed [--interactive] | --telemetry | <installer arguments>]
+
+Builds the installer into build/release (a first run installs missing Debian packages and builds
+for a long while, tens of minutes on a busy machine; later runs take about a minute) and runs it in
+a fresh folder under /tmp, with local stand-ins for every outside service. Nothing is written
+outside that folder and the build folder.
+
+Roads:
+  (none)                      the main job, as root: a silent install of a small sample desktop
+                              application from a local package layout signed by an authority
+                              made for this run. The installer prints "Starting installer..."
+                              and "Installation successful.".
+  --telemetry                 the main job, with the installer's telemetry sent to a local fake
+                              ingest service; the requests and events it received are printed.
+  --windowed [--interactive]  the main job's layout and local fake services (identity,
+                              delegation and CDN; ingest) for a user who signs in, then the
+                              installer's window: on $DISPLAY when set, else under an Xvfb of
+                              its own with a PNG of each page in the run folder. The pages'
+                              buttons press themselves after a few seconds unless --interactive
+                              is given. An ordinary user needs a way to ask for administrator
+                              rights (pkexec, polkit, and an agent or a terminal).
+  <installer arguments>       the installer from the same prepared layout with these arguments:
+      --mode=silent [...]           a silent install (as root) with the other arguments
+      --parentPID=-1 --volumeName=/Volumes/X --deleteDmgPath=<file>
+                                    the cleanup run: deletes <file> and the installer's folder
+      --extractEmbeddedData --outputPath=<file>
+                                    writes the bundle's embedded data (a bundle built here has
+                                    none: it prints "Embedded data not found.")
+                              Arguments that would open the window are refused: use --windowed.
+  -h, --help                  this text, at once
+
+A silent install (the main job, --telemetry, --mode=silent) runs as root only: started by another
+user, the script says so before building anything and names the command to run as root.
+
+At the end it prints the installer's exit status (also the script's), the installed application,
+the installer's log <run folder>/root/Users/<user>/Library/Logs/Lumaris/OQW/YVM.log with its key
+lines, and the run folder.
+
+Environment:
+  BUILD_DIR=<folder>               the build folder (build/release)
+  CMAKE_BUILD_PARALLEL_LEVEL=<n>   build jobs (all cores by default)
+  LUMARIS_RUN_PREBUILT=<folder>    use the programs already built there (no packages, no build)
+  LUMARIS_PLATFORM_PROFILE=<file>  installer arguments only: this platform profile instead of the
+                                   prepared layout's
+  SIGNIN_ORIGIN=<https origin>     the sign-in services (default: a closed local port)
+  LUMARIS_RUN_LIMIT=<seconds>      --windowed: the installer is ended after this long (600)
+  TMPDIR                           where the run folder is made (/tmp)
+USAGE
+}
+
+# ---- The road, from the arguments ----------------------------------------------------------------
+# ROAD: main, telemetry, windowed or arguments. SILENT: the road runs a silent install (root only).
+ROAD=main
+SILENT=1
+WINDOWED=0
+INTERACTIVE=0
+TELEMETRY=0
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  --windowed)
+    ROAD=windowed
+    SILENT=0
+    WINDOWED=1
+    for arg in "${@:2}"; do
+      if [ "$arg" != "--interactive" ]; then
+        echo "usage: ./scripts/run.sh --windowed [--interactive]   (./scripts/run.sh --help for more)" >&2
+        exit 2
+      fi
+      INTERACTIVE=1
+    done
+    set --
+    ;;
+  --telemetry)
+    if [ $# -ne 1 ]; then
+      echo "usage: ./scripts/run.sh --telemetry   (./scripts/run.sh --help for more)" >&2
       exit 2
     fi
-  done
+    ROAD=telemetry
+    TELEMETRY=1
+    set --
+    ;;
+  "") ;;
+  *)
+    ROAD=arguments
+    # The installer reads "--key=value" arguments, the first of a key winning.
+    mode=""
+    mode_given=0
+    extract=0
+    output=0
+    parent=0
+    volume=0
+    child=0
+    for arg in "$@"; do
+      case "$arg" in
+        --mode=*) [ $mode_given -eq 1 ] || { mode="${arg#--mode=}"; mode_given=1; } ;;
+        --extractEmbeddedData | --extractEmbeddedData=*) extract=1 ;;
+        --outputPath=*) output=1 ;;
+        --parentPID=*) parent=1 ;;
+        --volumeName=*) volume=1 ;;
+        --pipename=*) child=1 ;;
+      esac
+    done
+    SILENT=0
+    if [ $extract -eq 1 ] && [ $output -eq 1 ]; then
+      :
+    elif [ $parent -eq 1 ] && [ $volume -eq 1 ]; then
+      :
+    elif [ "$mode" = "silent" ] || [ "$mode" = "KZU" ]; then
+      SILENT=1
+    elif [ $child -eq 0 ]; then
+      echo "With these arguments the installer would open its window, which needs the local services"
+      echo "that only the windowed road starts. Nothing has been built. Run instead, as root (for"
+      echo "example with sudo), the windowed install:"
+      echo
+      echo "    sudo ./scripts/run.sh --windowed"
+      echo
+      echo "or a silent install with these arguments:"
+      echo
+      printf '    sudo ./scripts/run.sh --mode=silent'
+      printf ' %q' "$@"
+      echo
+      echo
+      echo "./scripts/run.sh --help lists every road."
+      exit 2
+    fi
+    ;;
+esac
+
+# This run's command, to repeat as root: ./scripts/run.sh with the same arguments.
+SAME_COMMAND="./scripts/run.sh"
+for arg in "$@"; do SAME_COMMAND="$SAME_COMMAND $(printf '%q' "$arg")"; done
+if [ $WINDOWED -eq 1 ]; then
+  SAME_COMMAND="./scripts/run.sh --windowed"
+  if [ $INTERACTIVE -eq 1 ]; then SAME_COMMAND="$SAME_COMMAND --interactive"; fi
+elif [ $TELEMETRY -eq 1 ]; then
+  SAME_COMMAND="./scripts/run.sh --telemetry"
+fi
+
+# ---- A silent install as an ordinary user: refused before anything is built ----------------------
+if [ $SILENT -eq 1 ] && [ "$(id -u)" -ne 0 ]; then
+  echo "A silent install runs as root only (the installer refuses it otherwise, with exit status"
+  echo "701). Nothing has been built yet. Run the same command as root (for example with sudo):"
+  echo
+  echo "    sudo $SAME_COMMAND"
+  echo
+  echo "The install writes only into a fresh folder under /tmp."
+  exit 1
 fi
 
 # ---- Windowed as an ordinary user: only when an administrator prompt can appear ------------------
@@ -57,7 +184,7 @@ fi
 # ask but neither a terminal nor an authentication agent of this user (a process using the polkit
 # agent library) can ask, no prompt can appear: say so before anything is built or shown.
 PKEXEC=""
-if [ "${1:-}" = "--windowed" ] && [ "$(id -u)" -ne 0 ]; then
+if [ $WINDOWED -eq 1 ] && [ "$(id -u)" -ne 0 ]; then
   PKEXEC="$(command -v pkexec || true)"
   why=""
   if [ -z "$PKEXEC" ]; then
@@ -88,23 +215,115 @@ if [ "${1:-}" = "--windowed" ] && [ "$(id -u)" -ne 0 ]; then
   fi
   if [ -n "$why" ]; then
     echo "The windowed install needs administrator rights, but no administrator prompt can"
-    echo "appear here: $why. Run it as root instead:"
+    echo "appear here: $why."
+    echo "Nothing has been built yet. Run the same command as root (for example with sudo):"
     echo
-    echo "    sudo ./scripts/run.sh --windowed"
+    echo "    sudo $SAME_COMMAND"
     echo
     echo "The install writes only into a fresh folder under /tmp."
     exit 1
   fi
 fi
 
+# ---- The setup: packages, configure, build -------------------------------------------------------
+# Each step says what it does; its output goes to the setup log, whose last lines are printed when
+# it fails. While a step runs, a progress line moves: on one updating line on a terminal, else a
+# line every 5 s (the build's figure is ninja's [done/total]).
+TICKER_PID=""
+stop_ticker() {
+  if [ -n "$TICKER_PID" ]; then
+    kill "$TICKER_PID" 2>/dev/null || true
+    wait "$TICKER_PID" 2>/dev/null || true
+    TICKER_PID=""
+  fi
+}
+# elapsed <seconds>: "42 s" or "3 min 05 s".
+elapsed() {
+  if [ "$1" -lt 60 ]; then echo "$1 s"; else printf '%d min %02d s\n' $(($1 / 60)) $(($1 % 60)); fi
+}
+# ticker <start second>: the progress line of the running step, until it is stopped (or the script
+# has gone).
+ticker() {
+  local started="$1" every=5 figure done total line
+  if [ -t 1 ]; then every=1; fi
+  while sleep "$every"; do
+    kill -0 $$ 2>/dev/null || exit 0
+    figure="$(tail -c 4096 "$SETUP_LOG" 2>/dev/null | grep -o '^\[[0-9]*/[0-9]*\]' | tail -n 1 || true)"
+    line="$(elapsed $((SECONDS - started)))"
+    if [ -n "$figure" ] && [ "$STEP_KIND" = build ]; then
+      done="${figure#[}"
+      done="${done%%/*}"
+      total="${figure#*/}"
+      total="${total%]}"
+      line="$figure $((100 * done / total)) %, $line"
+    fi
+    if [ -t 1 ]; then printf '\r      %s    ' "$line"; else echo "      $line"; fi
+  done
+}
+# step <kind> <title> <command...>: runs the command with its output in the setup log.
+STEP_KIND=""
+step() {
+  STEP_KIND="$1"
+  local title="$2" started=$SECONDS status=0 from
+  shift 2
+  echo "$title"
+  printf '\n==== %s\n==== %s\n' "$title" "$*" >> "$SETUP_LOG"
+  from=$(($(wc -l < "$SETUP_LOG") + 1))
+  ticker "$started" &
+  TICKER_PID=$!
+  "$@" >> "$SETUP_LOG" 2>&1 </dev/null || status=$?
+  stop_ticker
+  if [ -t 1 ]; then printf '\r\033[K'; fi
+  if [ $status -ne 0 ]; then
+    echo "      failed (exit status $status) after $(elapsed $((SECONDS - started))); the end of $SETUP_LOG:"
+    tail -n "+$from" "$SETUP_LOG" | tail -n 30 | sed 's/^/      | /'
+    exit "$status"
+  fi
+  echo "      done in $(elapsed $((SECONDS - started)))"
+}
+
 if [ -n "${LUMARIS_RUN_PREBUILT:-}" ]; then
   BUILD_DIR="$LUMARIS_RUN_PREBUILT"
 else
-  ./scripts/install-deps.sh >/dev/null
   BUILD_DIR="${BUILD_DIR:-build/release}"
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD_DIR" --target Install hdiutil system_profiler codesign voz_double \
-    fake_identity fake_ingest vantrel_ingest >/dev/null
+  case "$BUILD_DIR" in /*) SETUP_LOG="$BUILD_DIR/setup.log" ;; *) SETUP_LOG="$(pwd -P)/$BUILD_DIR/setup.log" ;; esac
+  trap stop_ticker EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
+  # ccache rewrites paths below the clone's parent to relative ones, so clones side by side (and a
+  # copy of this one) share its cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$(pwd -P)")}"
+  echo "Setting up (the full output goes to $SETUP_LOG):"
+  if [ "$(id -u)" -ne 0 ]; then
+    # apt-get may ask through sudo for a password: on the terminal, with its few lines.
+    echo "[1/3] Checking the Debian packages the build needs (scripts/install-deps.sh)"
+    ./scripts/install-deps.sh
+    mkdir -p "$BUILD_DIR"
+    : > "$SETUP_LOG"
+  else
+    mkdir -p "$BUILD_DIR"
+    : > "$SETUP_LOG"
+    step packages "[1/3] Checking the Debian packages the build needs (scripts/install-deps.sh)" \
+      ./scripts/install-deps.sh
+  fi
+  # A build folder configured for another source or build folder (a copied or moved clone) is
+  # configured afresh: CMake refuses its cache otherwise.
+  fresh=()
+  cache="$BUILD_DIR/CMakeCache.txt"
+  if [ -f "$cache" ]; then
+    made_in="$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")"
+    made_for="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")"
+    if [ "$made_in" != "$(cd "$BUILD_DIR" && pwd -P)" ] || [ "$made_for" != "$(pwd -P)" ]; then
+      echo "      $BUILD_DIR was configured for another folder ($made_for); configuring it afresh"
+      fresh=(--fresh)
+    fi
+  fi
+  step configure "[2/3] Configuring $BUILD_DIR (CMake, Ninja, RelWithDebInfo)" \
+    cmake "${fresh[@]}" -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_BUILD_TESTS=OFF
+  step build "[3/3] Building the installer, the stand-in tools, the VOZ library double and the fake services" \
+    cmake --build "$BUILD_DIR" --target Install hdiutil system_profiler codesign voz_double \
+    fake_identity fake_ingest vantrel_ingest
+  trap - EXIT INT TERM HUP
 fi
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$PWD/$BUILD_DIR" ;; esac
 RUN_PARENT="${TMPDIR:-/tmp}"
@@ -228,50 +447,31 @@ PY
   echo "ingest log:  $FAKE_INGEST_LOG"
 }
 
-WINDOWED=0
-INTERACTIVE=0
-TELEMETRY=0
-if [ "${1:-}" = "--windowed" ]; then
-  WINDOWED=1
-  shift
-  if [ "${1:-}" = "--interactive" ]; then INTERACTIVE=1; fi
-  set --
-elif [ "${1:-}" = "--telemetry" ] && [ $# -eq 1 ]; then
-  TELEMETRY=1
-  shift
-fi
+# The installer's arguments: a silent install unless the road's own are given.
+INSTALL_ARGS=(--mode=silent)
+if [ "$ROAD" = arguments ]; then INSTALL_ARGS=("$@"); fi
 
-# ---- With arguments: run the installer with them ------------------------------------------------
-if [ $WINDOWED -eq 0 ] && [ $# -gt 0 ]; then
-  if [ -z "${LUMARIS_PLATFORM_PROFILE:-}" ]; then
-    RUN_DIR="$(mktemp -d "$RUN_PARENT/lumaris-run-XXXXXX")"
-    mkdir -p "$RUN_DIR/root/Users/$USER_NAME"
-    write_profile "$RUN_DIR/profile.json" "$RUN_DIR/root" ",
-  $(ingest_host_map "$CLOSED_INGEST_ADDRESS")"
-    export LUMARIS_PLATFORM_PROFILE="$RUN_DIR/profile.json"
-    trap 'echo; echo "run folder: $RUN_DIR"' EXIT
-  fi
+# ---- Installer arguments under a profile of the caller's: the bundle alone, in a run folder -------
+if [ "$ROAD" = arguments ] && [ -n "${LUMARIS_PLATFORM_PROFILE:-}" ]; then
+  RUN_DIR="$(mktemp -d "$RUN_PARENT/lumaris-run-XXXXXX")"
+  mkdir -p "$RUN_DIR/installer"
+  cp -R "$BUNDLE" "$RUN_DIR/installer/"
+  echo "Running under $LUMARIS_PLATFORM_PROFILE: $RUN_DIR/installer/Lumaris Installer.app/Contents/MacOS/Install ${INSTALL_ARGS[*]}"
+  echo
   set +e
-  "$BUNDLE/Contents/MacOS/Install" "$@"
+  "$RUN_DIR/installer/Lumaris Installer.app/Contents/MacOS/Install" "${INSTALL_ARGS[@]}"
   status=$?
   set -e
   echo
   echo "exit status: $status"
+  echo "run folder:  $RUN_DIR"
   exit "$status"
 fi
 
 # ---- The main job: a silent install from a local package layout ---------------------------------
-if [ $WINDOWED -eq 0 ] && [ "$(id -u)" -ne 0 ]; then
-  echo "The build is ready, but a silent install runs as root only (the installer refuses it"
-  echo "otherwise, with exit status 701). Run the main job again as root:"
-  echo
-  echo "    sudo ./scripts/run.sh"
-  echo
-  echo "The install writes only into a fresh folder under /tmp."
-  exit 1
-fi
-
+# (also the layout that installer arguments and the windowed road run from)
 RUN_DIR="$(mktemp -d "$RUN_PARENT/lumaris-run-XXXXXX")"
+echo "Preparing $RUN_DIR: signing authority, installer and package layout, system root"
 CA="$RUN_DIR/ca"
 LAYOUT="$RUN_DIR/installer"
 ROOT="$RUN_DIR/root"
@@ -635,10 +835,10 @@ PY
   exit "$status"
 fi
 
-echo "Running: $LAYOUT/Lumaris Installer.app/Contents/MacOS/Install --mode=silent"
+echo "Running: $LAYOUT/Lumaris Installer.app/Contents/MacOS/Install ${INSTALL_ARGS[*]}"
 echo
 set +e
-"$LAYOUT/Lumaris Installer.app/Contents/MacOS/Install" --mode=silent
+"$LAYOUT/Lumaris Installer.app/Contents/MacOS/Install" "${INSTALL_ARGS[@]}"
 status=$?
 set -e
 
@@ -649,13 +849,17 @@ echo "exit status: $status"
 if [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then
   echo "installed:   $INSTALLED"
   echo "             $("$INSTALLED/Contents/MacOS/Lumaris")"
-else
+elif [ $SILENT -eq 1 ]; then
   echo "installed:   nothing (no desktop application at $INSTALLED)"
 fi
 if [ -f "$LOG" ]; then
   echo "log:         $LOG"
-  grep -E "VOZ validation successful|OQW installation is completed successfully|VOZ Validation Failed|could not get the CANameChain|Application ended with" "$LOG" |
+  grep -E "VOZ validation successful|OQW installation is completed successfully|VOZ Validation Failed|could not get the CANameChain|installer dmg|Application ended with" "$LOG" |
     sed 's/^.* | //; s/^/             /' || true
+fi
+# A cleanup run removes the installer's folder.
+if [ "$ROAD" = arguments ] && [ ! -e "$LAYOUT" ]; then
+  echo "installer:   removed ($LAYOUT)"
 fi
 if [ $TELEMETRY -eq 1 ]; then
   stop_fake_ingest
