@@ -397,6 +397,8 @@ struct ClosePage {
 
 class WindowClosing : public WindowedInstall, public ::testing::WithParamInterface<ClosePage> {
 protected:
+    static constexpr const char* kSampleProgram = "#!/bin/sh\necho sample desktop application\n";
+
     void SetUp() override {
         WindowedInstall::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -619,7 +621,10 @@ protected:
                   "<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>");
         WriteFile(folder + "/packages/Lumaris.app/Contents/Info.plist",
                   "<plist><dict><key>CFBundleShortVersionString</key><string>5.2.0</string></dict></plist>");
-        WriteFile(folder + "/packages/Lumaris.app/Contents/MacOS/Lumaris", "sample desktop application");
+        // A program that opens no window: the installer waits for it on the launching page.
+        const std::string program = folder + "/packages/Lumaris.app/Contents/MacOS/Lumaris";
+        WriteFile(program, kSampleProgram);
+        ::chmod(program.c_str(), 0755);
         MakerSigning::Sign(folder + "/packages/Lumaris.app", signing.maker);
         MakerSigning::PlaceVoz(folder + "/resources/OrvexVOZ.dylib", &signing.maker);
         config_ = ReadFile(std::string(LUMARIS_INSTALL_BUNDLE) + "/Contents/Resources/config.xml");
@@ -698,10 +703,15 @@ TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
         }
     }
 
-    // The page itself, without a dialog (the launching page goes on by itself: taken as it is).
+    // The page itself, as the person sees it before the close.
     bool met = false;
     GdkPixbuf* shown = ScreenWhen(
-        "1-page", [&](GdkPixbuf* s) { return page == "error" || (WhitePixels(s) < kDialogWhite && ShowsPage(s)); },
+        "1-page",
+        [&](GdkPixbuf* s) {
+            // The error page is its dialog; the others are pages without one.
+            if (page == "error") return WhitePixels(s) >= kDialogWhite;
+            return WhitePixels(s) < kDialogWhite && ShowsPage(s);
+        },
         met);
     ASSERT_NE(shown, nullptr);
     std::unique_ptr<GdkPixbuf, void (*)(gpointer)> pageShot(shown, g_object_unref);
@@ -732,7 +742,7 @@ TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
         ExpectRunEnds();
         EXPECT_EQ(Count("Sending message to UI: showQuittingScreen"), 0u);
         EXPECT_EQ(ReadFile(profile_.Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app/Contents/MacOS/Lumaris"),
-                  "sample desktop application");
+                  kSampleProgram);
         return;
     }
     if (page == "signin") {
