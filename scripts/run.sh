@@ -711,8 +711,8 @@ PY
     done
     echo "screens:     $SHOT_COUNT PNG files in $SHOTS, named <page number>-<page>.png"
     if [ -n "$missing" ]; then
-      echo "             none of: $missing (gone before the screen was read: shown for less than a"
-      echo "             frame, or the window had closed)"
+      echo "             none of: $missing (each was replaced, or the window closed, before the"
+      echo "             script could read the screen: the script reads it about once a second)"
     fi
   fi
   if [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then
