@@ -485,10 +485,12 @@ JSON
   PAGE_STRINGS="$LAYOUT/Lumaris Installer.app/Contents/Resources/resources/translations/en_US.json"
   [ -f "$PAGE_STRINGS" ] || PAGE_STRINGS="$(find "$LAYOUT/Lumaris Installer.app" -name en_US.json | head -n 1)"
   page_list() {
-    python3 - "$LOG" "$PAGE_STRINGS" <<'PY'
-import json, re, sys
+    # Only the lines that matter reach python: the log is long.
+    grep -E 'Sending message to UI: show|Sending error message to UI message|updateProgress Msg send with progress : 100|Processing message from view: quitConfirmationYesClicked' \
+      "$LOG" 2>/dev/null | python3 - "$PAGE_STRINGS" 3<&0 <<'PY'
+import json, os, re, sys
 try:
-    strings = json.load(open(sys.argv[2], encoding="utf-8"))
+    strings = json.load(open(sys.argv[1], encoding="utf-8"))
 except (OSError, ValueError):
     strings = {}
 def t(key):
@@ -510,10 +512,7 @@ titles = {
 dialogs = ("showQuitConfirmation", "showLCTQuitConfirm", "showErrorAlert", "showCompatibilityErrorAlert",
            "showProxyAlert")
 pages, dialog, installed, quit_at, error = [], {}, False, None, None
-try:
-    lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
-except OSError:
-    lines = []
+lines = os.fdopen(3, encoding="utf-8", errors="replace").read().splitlines()
 for line in lines:
     m = re.search(r"Sending error message to UI message: (\w+) data: (.*)$", line)
     if m:
@@ -577,11 +576,22 @@ PY
     if [ "$1" = "installed" ]; then rounds=1; fi
     for tries in $(seq 1 $rounds); do
       import -window root "$a" 2>/dev/null || return 0
+      # A later page has come: this one is gone (checked after each read, which can be slow).
+      if [ "$(shown_pages | wc -l)" != "$2" ]; then
+        rm -f "$a"
+        return 0
+      fi
       [ "$rounds" -eq 1 ] || sleep 0.3
       import -window root "$b" 2>/dev/null || return 0
       if [ "$(shown_pages | wc -l)" != "$2" ]; then
-        rm -f "$a" "$b"
-        return 0
+        # The page went while b was read: the first read, taken while it was shown, is kept
+        # unless it still showed the page before.
+        if [ -f "$SHOTS/.last.png" ] && same_screen "$a" "$SHOTS/.last.png"; then
+          rm -f "$a" "$b"
+          return 0
+        fi
+        mv "$a" "$b"
+        break
       fi
       if same_screen "$a" "$b" && { [ ! -f "$SHOTS/.last.png" ] || ! same_screen "$b" "$SHOTS/.last.png"; }; then
         break
@@ -611,23 +621,75 @@ PY
     esac
   }
   answers() { grep -c "Processing message from view: $1\b" "$LOG" 2>/dev/null || true; }
-  # Records and prints the pages shown since the last look ($page: the newest); fails when none is
-  # new. pages.txt keeps "<number><TAB><name><TAB><title>" a line.
-  PAGE_NAMES=()
+  # Records the pages shown since the last look ($seen: how many, $page: the newest); fails when
+  # none is new. Cheap, so that the newest page's screen is read at once.
   record_new_pages() {
-    local before=$seen name title n=0
-    [ "$(shown_pages | wc -l)" -gt "$seen" ] || return 1
-    while IFS=$'\t' read -r name title; do
-      case "$name" in quit | error | none) continue ;; esac
-      n=$((n + 1))
-      [ $n -gt $seen ] || continue
-      seen=$n
+    local names
+    mapfile -t names < <(shown_pages)
+    [ ${#names[@]} -gt "$seen" ] || return 1
+    seen=${#names[@]}
+    page="${names[$((seen - 1))]}"
+  }
+  # The pages' strings, read once: key<TAB>text.
+  declare -A PAGE_TEXT=()
+  while IFS=$'\t' read -r key text; do PAGE_TEXT["$key"]="$text"; done < <(python3 - "$PAGE_STRINGS" <<'PY'
+import json, sys
+try:
+    strings = json.load(open(sys.argv[1], encoding="utf-8"))
+except (OSError, ValueError):
+    strings = {}
+for key, text in strings.items():
+    if isinstance(text, str) and text and "\t" not in text and "\n" not in text:
+        print(f"{key}\t{text}")
+PY
+)
+  text_of() { local text="${PAGE_TEXT[$1]:-}"; echo "${text:-$1}"; }
+  # The title a person saw on a page (as page_list gives it).
+  page_title() {
+    local data title code
+    case "$1" in
+      showSpinnerScreen | showOnboardingSpinner) text_of qwi.spinner.wait ;;
+      showReconnectScreen) text_of qwi.spinner.reconnect ;;
+      showResumeScreen) text_of qwi.spinner.resume ;;
+      showQuittingScreen) text_of qwi.spinner.quitting ;;
+      showWelcomeScreen) text_of qwi.welcome.title ;;
+      showSUSIScreen) echo "Orvex sign-in, the identity service's page" ;;
+      showSSOPollingScreen | showWebSSOPollingScreen) text_of qwi.sso.polling.title ;;
+      showGDPRScreen) text_of qwi.gdpr.title ;;
+      showMainScreen | showProgressScreen) text_of qwi.installation.title ;;
+      installed) echo "$(text_of qwi.installation.title), bar full" ;;
+      showLaunchingScreen) text_of qwi.launching.desc ;;
+      showInstallComplete) text_of qwi.complete.title ;;
+      showInstallCompleteToast) text_of qwi.toast.installed.title ;;
+      showQuitConfirmation) text_of qwi.quit.title ;;
+      showLCTQuitConfirm) text_of qwi.lct.quit.title ;;
+      showLCTProgress) text_of qwi.lct.progress ;;
+      showLCTComplete) text_of qwi.lct.complete.title ;;
+      showProxyAlert) text_of qwi.proxy.title ;;
+      showErrorAlert | showCompatibilityErrorAlert)
+        # The latest dialog's data: its title key and code.
+        data="$(grep -E "Sending error message to UI message: $1 data:" "$LOG" 2>/dev/null | tail -n 1)"
+        title="$(sed -n 's/.*"errorTitle":"\([^"]*\)".*/\1/p' <<< "$data")"
+        code="$(sed -n 's/.*"errorCode":"\([^"]*\)".*/\1/p' <<< "$data")"
+        title="$(text_of "${title:-qwi.error.install.title}")"
+        echo "$title${code:+, error $code}"
+        ;;
+      *) echo "" ;;
+    esac
+  }
+  # Prints the recorded pages not printed yet, each with the title a person saw; pages.txt keeps
+  # "<number><TAB><name><TAB><title>" a line.
+  PAGE_NAMES=()
+  print_new_pages() {
+    local names name title n
+    mapfile -t names < <(shown_pages)
+    for ((n = ${#PAGE_NAMES[@]} + 1; n <= seen && n <= ${#names[@]}; n++)); do
+      name="${names[$((n - 1))]}"
+      title="$(page_title "$name")"
       PAGE_NAMES+=("$name")
-      page="$name"
-      printf '%s\t%s\t%s\n' "$seen" "$name" "$title" >> "$PAGES"
-      printf 'page %2d:     %-26s "%s"\n' "$seen" "$name" "$title"
-    done < <(page_list)
-    [ $seen -gt "$before" ]
+      printf '%s\t%s\t%s\n' "$n" "$name" "$title" >> "$PAGES"
+      printf 'page %2d:     %-26s "%s"\n' "$n" "$name" "$title"
+    done
   }
 
   set +e
@@ -648,6 +710,7 @@ PY
         shot "$page" "$seen"
         [ -z "$SHOT_FILE" ] || SHOT_OF[$seen]="$SHOT_FILE"
       fi
+      print_new_pages
       page_since=$SECONDS
       presses=0
       answer="$(page_answer "$page")"
@@ -677,6 +740,7 @@ PY
   INSTALL_PID=""
   # Pages sent after the last look (the last page comes just before the installer ends).
   record_new_pages
+  print_new_pages
   set -e
   [ -z "$SHOTS" ] || rm -f "$SHOTS/.last.png"
   stop_started
