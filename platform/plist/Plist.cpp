@@ -1,7 +1,10 @@
 #include "platform/plist/Plist.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -36,9 +39,16 @@ std::optional<Node> ReadNode(const pugi::xml_node& node, int depth) {
         char* end = nullptr;
         errno = 0;
         long long v = std::strtoll(text, &end, 10);
-        if (end == text || *end != '\0' || errno == ERANGE) return std::nullopt;
+        if (end == text || *end != '\0') return std::nullopt;
         out.kind = Node::Kind::Integer;
         out.integer = v;
+        if (errno != ERANGE) return out;
+        // Up to UINT64_MAX, as written for unsigned values.
+        if (v < 0 || std::string(text).find('-') != std::string::npos) return std::nullopt;
+        errno = 0;
+        const unsigned long long u = std::strtoull(text, &end, 10);
+        if (errno == ERANGE) return std::nullopt;
+        out.unsignedInteger = u;
         return out;
     }
     if (name == "real") {
@@ -92,6 +102,7 @@ Json::Value ToJson(const Node& node) {
         case Node::Kind::Data:
             return Json::Value(node.text);
         case Node::Kind::Integer:
+            if (node.unsignedInteger != 0) return Json::Value(static_cast<Json::UInt64>(node.unsignedInteger));
             return Json::Value(static_cast<Json::Int64>(node.integer));
         case Node::Kind::Real:
             return Json::Value(node.real);
@@ -113,9 +124,19 @@ Json::Value ToJson(const Node& node) {
     return {};
 }
 
+// Text as XML character data that a reader gives back unchanged: a reader turns a raw carriage
+// return into a line feed and may drop text made only of white space, but not character references.
 void Escape(std::ostringstream& out, const std::string& text) {
+    const bool blank = !text.empty() && text.find_first_not_of(" \t\n\r") == std::string::npos;
     for (char c : text) {
+        if (blank) {
+            out << "&#" << static_cast<int>(c) << ';';
+            continue;
+        }
         switch (c) {
+            case '\r':
+                out << "&#13;";
+                break;
             case '&':
                 out << "&amp;";
                 break;
@@ -159,9 +180,19 @@ void WriteNode(std::ostringstream& out, const Json::Value& v, int indent) {
         case Json::uintValue:
             out << pad << "<integer>" << v.asString() << "</integer>\n";
             break;
-        case Json::realValue:
-            out << pad << "<real>" << v.asString() << "</real>\n";
+        case Json::realValue: {
+            // strtod reads these forms back; the JSON forms of non-finite numbers it does not.
+            const double real = v.asDouble();
+            out << pad << "<real>";
+            if (std::isnan(real))
+                out << "nan";
+            else if (std::isinf(real))
+                out << (real > 0 ? "+infinity" : "-infinity");
+            else
+                out << v.asString();
+            out << "</real>\n";
             break;
+        }
         case Json::stringValue:
             out << pad << "<string>";
             Escape(out, v.asString());

@@ -1,6 +1,7 @@
 #pragma once
 // XML property lists held as JSON values: dict <-> object, array <-> array, string <-> string,
-// integer <-> Int64, real <-> double, true/false <-> bool. <data> and <date> read as their text
+// integer <-> Int64 (UInt64 above INT64_MAX), real <-> double (also nan and infinities),
+// true/false <-> bool. <data> and <date> read as their text
 // (data without whitespace); they are never written.
 #include <json/value.h>
 
@@ -20,7 +21,8 @@ struct Node {
     enum class Kind { String, Integer, Real, Boolean, Date, Data, Array, Dict };
     Kind kind = Kind::String;
     std::string text;               // String, Date, Data (data without whitespace)
-    int64_t integer = 0;            // Integer
+    int64_t integer = 0;            // Integer (INT64_MAX when above it)
+    uint64_t unsignedInteger = 0;   // Integer above INT64_MAX, else 0
     double real = 0;                // Real
     bool boolean = false;           // Boolean
     std::vector<Node> items;        // Array items; Dict values
@@ -31,7 +33,8 @@ struct Node {
 // (the same documents Parse accepts).
 std::optional<Node> ParseNode(const std::string& xml);
 
-// The XML property list of a value (null values are left out of dicts and arrays).
+// The XML property list of a value (null values are left out of dicts and arrays); Parse gives the
+// value back.
 std::string Write(const Json::Value& value);
 
 }  // namespace lumaris::platform::plist

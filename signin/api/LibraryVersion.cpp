@@ -1,6 +1,7 @@
 #include "signin/api/LibraryVersion.h"
 
-#include <regex>
+#include <boost/regex.hpp>
+#include <exception>
 #include <vector>
 
 #include "signin/api/LibraryLog.h"
@@ -37,11 +38,19 @@ bool IsVersionInList(const std::string& list, const std::string& version) {
             LogRefusedEntry("too long", entry.size());
             continue;
         }
+        // Boost's matcher bounds its work by the text's length and throws past that bound, where a
+        // plain backtracking engine can run for ever on an entry such as "(|){1000}".
+        boost::regex expression;
         try {
-            if (std::regex_match(version, std::regex(entry, std::regex::ECMAScript))) return true;
+            expression.assign(entry, boost::regex::ECMAScript);
         } catch (const std::exception&) {
-            // Invalid expressions and matches that exhaust the engine count as no match.
             LogRefusedEntry("not a valid regular expression", entry.size());
+            continue;
+        }
+        try {
+            if (boost::regex_match(version, expression)) return true;
+        } catch (const std::exception&) {
+            LogRefusedEntry("matching exceeded the engine's limits", entry.size());
         }
     }
     return false;

@@ -1,6 +1,5 @@
 // Jump URLs, the external-browser sign-in workflow, and reading the identity service's token and
 // continue-token answers.
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -14,6 +13,7 @@
 #include "signin/platform/OSUtils.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zolcontroller {
 
@@ -23,13 +23,11 @@ using namespace detail;
 
 namespace {
 
-// The text member of a JSON object; "" when absent. False with the reader's errors when the text
-// is not JSON.
+// The text member of a JSON object; "" when absent. False with the reader's reason when the text
+// is not JSON or is over the reader's size or depth limits.
 bool ReadMember(const std::string& response, const char* member, std::string& value, std::string& errors) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value doc;
-    if (!reader->parse(response.data(), response.data() + response.size(), &doc, &errors)) return false;
+    if (!lumaris::platform::ReadJson(response, doc, &errors)) return false;
     value = doc.isObject() && doc.isMember(member) ? doc[member].asString() : std::string();
     return true;
 }

@@ -1,9 +1,7 @@
 // Log upload: the "RecurringLogPosting" task and its postings.
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "signin/api/FeatureFlags.h"
 #include "signin/api/LibraryLog.h"
@@ -14,6 +12,7 @@
 #include "signin/platform/LogControl.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
+#include "platform/json/ReadJson.h"
 
 namespace orvex::zolcontroller {
 
@@ -72,10 +71,7 @@ void ZolController::RecurringLogPosting() {
             const std::string text = ReadControlText(path);
             zol::internal::LogControl control;
             Json::Value doc;
-            Json::CharReaderBuilder builder;
-            std::istringstream stream(text);
-            std::string errors;
-            if (Json::parseFromStream(builder, stream, &doc, &errors)) control.Deserialize(doc);
+            if (lumaris::platform::ReadJson(text, doc)) control.Deserialize(doc);
             minFileUploadSize_.exchange(control.GetMinFileUploadSize());
             maxFileUploadSize_.exchange(control.GetMaxFileUploadSize());
             uploadInterval_.exchange(control.GetUploadInterval());

@@ -33,7 +33,10 @@ bool UserPrincipalStoredEntity::Serialize(std::string& text) const {
         root["deviceToken"] = deviceToken;
         root["identifierForTAVInteraction"] = identifierForTAVInteraction;
         root["modificationTimestamp"] = Json::UInt64(modificationTimestamp);
-        text = Json::writeString(Json::StreamWriterBuilder(), root);
+        Json::StreamWriterBuilder builder;
+        // Bytes as they are: the default writes every byte that is not UTF-8 as U+FFFD.
+        builder["emitUTF8"] = true;
+        text = Json::writeString(builder, root);
         return true;
     } catch (...) {
         Log("UserPrincipalStoredEntity", [](Logger& log) { log.LogError("", "Exception thrown in %s", "Serialize"); });

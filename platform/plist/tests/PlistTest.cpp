@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace plist = lumaris::platform::plist;
 
 namespace {
@@ -83,6 +87,67 @@ TEST(Plist, WriteThenParseGivesTheSameValue) {
     ASSERT_TRUE(back.has_value());
     item.removeMember("skipped");
     EXPECT_EQ(Compact((*back)["images"][0]), Compact(item));
+}
+
+// Equal values, NaN equal to NaN.
+bool SameValue(const Json::Value& a, const Json::Value& b) {
+    if (a.isDouble() && b.isDouble() && std::isnan(a.asDouble())) return std::isnan(b.asDouble());
+    if (a.type() != b.type() || a.size() != b.size()) return a == b;
+    if (a.isArray()) {
+        for (Json::ArrayIndex i = 0; i < a.size(); ++i)
+            if (!SameValue(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.isObject()) {
+        for (const auto& key : a.getMemberNames())
+            if (!b.isMember(key) || !SameValue(a[key], b[key])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+TEST(Plist, WritesBackEveryValueItReads) {
+    const char* bodies[] = {
+        "<string>a&#13;b</string>",
+        "<string>a&#13;&#10;b&#13;</string>",
+        "<dict><key>k&#13;</key><string>v</string></dict>",
+        "<string>\t x \t</string>",
+        "<real>nan</real>",
+        "<real>-inf</real>",
+        "<real>+infinity</real>",
+        "<real>1e999</real>",
+        "<real>4.9406564584124654e-324</real>",
+        "<real>0.1</real>",
+        "<integer>18446744073709551615</integer>",
+        "<integer>9223372036854775808</integer>",
+        "<integer>-9223372036854775808</integer>",
+    };
+    for (const char* body : bodies) {
+        auto first = plist::Parse(Doc(body));
+        ASSERT_TRUE(first.has_value()) << body;
+        const std::string written = plist::Write(*first);
+        auto second = plist::Parse(written);
+        ASSERT_TRUE(second.has_value()) << body << " written as " << written;
+        EXPECT_TRUE(SameValue(*first, *second)) << body << " written as " << written;
+    }
+    // Values set by the program read back as they were set.
+    const Json::Value values[] = {
+        Json::Value("line\r\nend\r"),
+        Json::Value("   "),
+        Json::Value(std::numeric_limits<Json::UInt64>::max()),
+        Json::Value(std::numeric_limits<double>::quiet_NaN()),
+        Json::Value(-std::numeric_limits<double>::infinity()),
+    };
+    for (const auto& value : values) {
+        const std::string written = plist::Write(value);
+        auto back = plist::Parse(written);
+        ASSERT_TRUE(back.has_value()) << written;
+        EXPECT_TRUE(SameValue(value, *back)) << written;
+    }
+    EXPECT_EQ((*plist::Parse(Doc("<integer>18446744073709551615</integer>"))).asUInt64(),
+              std::numeric_limits<uint64_t>::max());
+    EXPECT_FALSE(plist::Parse(Doc("<integer>18446744073709551616</integer>")).has_value());
+    EXPECT_FALSE(plist::Parse(Doc("<integer>-9223372036854775809</integer>")).has_value());
 }
 
 TEST(PlistNode, KeepsTheKindOfEveryValueAndTheOrderOfKeys) {

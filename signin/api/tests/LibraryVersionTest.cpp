@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "signin/api/LibraryVersion.h"
 #include "signin/api/StringUtils.h"
 #include "signin/platform/tests/LogScope.h"
@@ -50,6 +55,44 @@ TEST(IsLibVersionInList, BadEntriesMatchNothingAndAreLogged) {
         EXPECT_NO_THROW(result = IsLibVersionInList(c.list)) << c.list;
         EXPECT_EQ(result, c.expected) << c.list;
         ++expectedLines;
+        EXPECT_EQ(signin_tests::LinesWith(scope.DefaultLog(), "IsLibVersionInList").size(), expectedLines)
+            << c.list;
+    }
+}
+
+// Runs the test on a thread of its own; false when it has not returned within the limit (the thread is
+// then left behind, matching).
+bool InListWithin(const std::string& list, std::chrono::seconds limit, bool& result) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    std::thread([list, done] { done->set_value(IsLibVersionInList(list)); }).detach();
+    if (answer.wait_for(limit) != std::future_status::ready) return false;
+    result = answer.get();
+    return true;
+}
+
+TEST(IsLibVersionInList, EveryEntryEndsAndRunawayOnesAreLogged) {
+    signin_tests::LogScope scope;
+    struct Case {
+        std::string list;
+        bool expected;
+        bool refused;  // given up by the engine, and logged
+    };
+    const Case cases[] = {
+        {"(|){1000}", false, false},  // a backtracking engine tries 2^1000 ways
+        {"(|){1000},1\\.35.*", true, false},
+        {"(|){1000}1.35.0.19", true, false},
+        {"a{99999999999999999999}", false, false},  // a count beyond any integer
+        {"a{0,99999999999999999999}", false, false},
+        {"((.*)*)*x", false, true},
+        {"(((((((.*)*)*)*)*)*)*)*x,1.35.0.19", true, true},
+    };
+    size_t expectedLines = 0;
+    for (const auto& c : cases) {
+        bool result = !c.expected;
+        ASSERT_TRUE(InListWithin(c.list, std::chrono::seconds(30), result)) << c.list << ": still matching after 30 s";
+        EXPECT_EQ(result, c.expected) << c.list;
+        if (c.refused) ++expectedLines;
         EXPECT_EQ(signin_tests::LinesWith(scope.DefaultLog(), "IsLibVersionInList").size(), expectedLines)
             << c.list;
     }

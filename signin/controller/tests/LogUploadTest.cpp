@@ -214,6 +214,9 @@ TEST_F(LogUpload, TaskReadsTheControlFileAndPostsAtItsFirstShortPosting) {
         {R"({"maxFileUploadSize": 5000, "uploadInterval": 60000})", 2000, 500, 1800000, true, 2},
         {R"({"uploadOnSessionStart": false})", 1000, 500, 86400000, false, 0},
         {"not json", 1000, 500, 86400000, true, 0},
+        // Nested past the guarded reader's depth: read as no file.
+        {R"({"uploadOnSessionStart": false, "x": )" + std::string(200, '[') + std::string(200, ']') + "}", 1000, 500,
+         86400000, true, 0},
     };
     SignIn();
     service_.Script("POST", kLogPath, {Answer(200, "")});

@@ -85,6 +85,11 @@ TEST(JumpUrlText, ParseAndExtract) {
     EXPECT_EQ(signin_tests::LinesWith(log.DefaultLog(), "Parsing jump url was unsuccessful").size(), 1u);
     EXPECT_EQ(ZolController::ExtractAccessToken(R"({"access_token":"a"})"), "a");
     EXPECT_EQ(ZolController::ExtractAccessToken("not json"), "");
+    // Answers nested past the guarded reader's depth are not read.
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    EXPECT_EQ(ZolController::ParseJumpUrl(R"({"jump":"https://127.0.0.1/j","x":)" + deep + "}"), "");
+    EXPECT_EQ(signin_tests::LinesWith(log.DefaultLog(), "nested deeper than").size(), 1u);
+    EXPECT_EQ(ZolController::ExtractAccessToken(R"({"access_token":"a","x":)" + deep + "}"), "");
     EXPECT_EQ(ZolController::RedactQueryValues(R"({"entryUrl":"https://h/p?code=abc&x=1#f","id":"w"})"),
               R"({"entryUrl":"https://h/p?code=***&x=***#f","id":"w"})");
 }

@@ -8,6 +8,7 @@
 #include "signin/platform/Encoding.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/storage/StorageManager.h"
+#include "signin/storage/UserPrincipal.h"
 #include "signin/storage/UserPrincipalManager.h"
 #include "signin/storage/tests/ZoluHelperTestSupport.h"
 
@@ -152,6 +153,32 @@ TEST_F(UserPrincipalTest, ProfileInformationRoundTripsUnderTheIdentifiersKey) {
     EXPECT_EQ(info, "{\"email\":\"a@b\"}");
     EXPECT_EQ(manager->RemoveProfileInfo(), 0);
     EXPECT_EQ(manager->FetchProfileInfo(info), 12);
+}
+
+TEST(UserPrincipalStoredEntity, EveryByteReadsBackAsSaved) {
+    const std::string texts[] = {
+        "A\x86",                    // not UTF-8
+        "\xff\xfe",
+        "caf\xc3\xa9 \xe2\x82\xac",  // UTF-8 stays as it is
+        "\xc3",                    // a cut sequence
+        std::string("nul\0and\x01\x1f\"\\", 11),
+    };
+    for (const auto& text : texts) {
+        UserPrincipalStoredEntity saved;
+        saved.creatorId = text;
+        saved.deviceToken = text + "t";
+        saved.identifierForTAVInteraction = "i" + text;
+        saved.creationTimestamp = 18446744073709551615u;
+        saved.modificationTimestamp = 1;
+        std::string json;
+        ASSERT_TRUE(saved.Serialize(json)) << text;
+        const auto back = UserPrincipalStoredEntity::FromJson(Parse(json));
+        EXPECT_EQ(back.creatorId, saved.creatorId) << json;
+        EXPECT_EQ(back.deviceToken, saved.deviceToken) << json;
+        EXPECT_EQ(back.identifierForTAVInteraction, saved.identifierForTAVInteraction) << json;
+        EXPECT_EQ(back.creationTimestamp, saved.creationTimestamp) << json;
+        EXPECT_EQ(back.modificationTimestamp, saved.modificationTimestamp) << json;
+    }
 }
 
 TEST_F(UserPrincipalTest, RemovePrincipalSignsTheUserOutAtTheHelper) {

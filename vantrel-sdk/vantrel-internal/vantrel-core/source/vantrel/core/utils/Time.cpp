@@ -117,6 +117,9 @@ TimePoint parseTimestamp(const std::string& text) {
     const int64_t hour = ReadNumberAt(text, 11);
     const int64_t minute = ReadNumberAt(text, 14);
     const int64_t second = ReadNumberAt(text, 17);
+    // Fields out of their range make the text unreadable; within them nothing below can overflow.
+    if (year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return TimePoint();
     int64_t total = (DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second) * 1000000;
 
     const std::string tail = text.substr(19);
@@ -134,15 +137,21 @@ TimePoint parseTimestamp(const std::string& text) {
     if (sign != std::string::npos && tail[sign] != 'Z') {
         size_t count = 0;
         const int64_t first = ReadDigits(tail, sign + 1, count);
-        int64_t offsetMinutes = 0;
+        int64_t hours = 0;
+        int64_t minutes = 0;
         if (count == 2 && sign + 3 < tail.size() && tail[sign + 3] == ':') {
-            offsetMinutes = first * 60 + ReadNumberAt(tail, sign + 4);  // ±hh:mm
+            hours = first;  // ±hh:mm
+            minutes = ReadNumberAt(tail, sign + 4);
         } else if (count == 2) {
-            offsetMinutes = first * 60;  // ±hh
+            hours = first;  // ±hh
+        } else if (count <= 4) {
+            hours = first / 100;  // ±hhmm
+            minutes = first % 100;
         } else {
-            offsetMinutes = (first / 100) * 60 + first % 100;  // ±hhmm
+            return TimePoint();
         }
-        if (tail[sign] == '-') offsetMinutes = -offsetMinutes;
+        if (hours > 23 || minutes > 59) return TimePoint();
+        const int64_t offsetMinutes = tail[sign] == '-' ? -(hours * 60 + minutes) : hours * 60 + minutes;
         total -= offsetMinutes * 60 * 1000000;
     }
     return TimePoint(microseconds(total));

@@ -21,7 +21,9 @@ std::string formatTimestampSeconds(TimePoint time);
 std::string formatTimestampMillis();
 std::string formatTimestampMillis(TimePoint time);
 // Any of the forms above (and offsets written +hh:mm or +hh); a text shorter than 20 characters
-// gives the epoch. Never fails: malformed texts give whatever the fixed-position reads yield.
+// gives the epoch, and so does one whose year is above 9999 or whose month, day, hour, minute,
+// second (up to 60) or offset (up to 23:59) is out of its range. Never fails: other malformed texts
+// give whatever the fixed-position reads yield.
 TimePoint parseTimestamp(const std::string& text);
 
 }  // namespace vantrel::utils

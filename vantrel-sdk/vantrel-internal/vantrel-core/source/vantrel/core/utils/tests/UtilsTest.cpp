@@ -68,6 +68,35 @@ TEST(Timestamps, ParsesEveryFormBack) {
     EXPECT_EQ(utils::parseTimestamp(utils::formatTimestampMillis(At(42000))), At(42000));
 }
 
+TEST(Timestamps, RefusesOutOfRangeFieldsAsUnreadable) {
+    const std::string epoch = "1970-01-01T00:00:00.000000Z";
+    struct Case {
+        std::string text;
+        std::string utc;
+    };
+    const std::vector<Case> cases = {
+        {"2024701-03T.123+0100", epoch},  // a seven-digit year
+        {"300000-01-01T00:00:00Z", epoch},
+        {"999999999999999999-01-01T00:00:00Z", epoch},
+        {"2024-13-03T12:34:56Z", epoch},
+        {"2024-00-03T12:34:56Z", epoch},
+        {"2024-01-32T12:34:56Z", epoch},
+        {"2024-01-03T24:34:56Z", epoch},
+        {"2024-01-03T12:60:56Z", epoch},
+        {"2024-01-03T12:34:61Z", epoch},
+        {"2024-01-03T12:34:56+999999999999999999", epoch},
+        {"2024-01-03T12:34:56+01:999999999999999999", epoch},
+        {"2024-01-03T12:34:56+2400", epoch},
+        {"2024-01-03T12:34:56-0160", epoch},
+        // The edges still read.
+        {"9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"},
+        {"1970-01-01T00:00:60Z", "1970-01-01T00:01:00.000000Z"},
+        {"2024-01-03T12:34:56+2359", "2024-01-02T12:35:56.000000Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utils::formatTimestampMicros(utils::parseTimestamp(c.text)), c.utc) << c.text;
+}
+
 TEST(Guid, TextForm) {
     uint8_t bytes[16];
     for (int i = 0; i < 16; ++i)
