@@ -190,7 +190,9 @@ TEST(DownloadTool, RedirectsFromHttpsStayOnHttps) {
 TEST(DownloadTool, ManySegmentsFitUnderALowDescriptorLimit) {
     lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir;
-    FixtureServer server;
+    // Idle connections stay open while the tool runs: a loaded machine's pause must not make it
+    // connect again.
+    FixtureServer server(FixtureServer::Scheme::Https, nullptr, std::chrono::seconds(300));
     const std::string content = testing::patternBytes(300 * kSegment + 17);
     server.ServeFile(kPath, content, FileOptions{"\"v1\"", true, true, {}});
     const std::string out = dir / "out";
