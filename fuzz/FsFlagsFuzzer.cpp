@@ -3,16 +3,13 @@
 // and a stored server document must read back as one.
 #include <json/reader.h>
 #include <json/value.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "FuzzProfile.h"
 #include "signin/api/LibraryVersion.h"
 #include "signin/storage/DataStorageFs.h"
 #include "platform/json/ReadJson.h"
@@ -20,25 +17,7 @@
 namespace {
 
 // Log lines of the library go to a home of its own under a temporary folder, removed at exit.
-struct PrivateProfile {
-    std::string folder;
-    PrivateProfile() {
-        char pattern[] = "/tmp/zol-flags-fuzz-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
-        folder = pattern;
-        std::ofstream(folder + "/profile.json")
-            << R"({"systemRoot": ")" << folder << R"(/root", "consoleUser": {"name": "fuzz", "uid": )" << ::getuid()
-            << R"(, "gid": )" << ::getgid() << R"(, "home": ")" << folder << R"(/home"}, "processHome": ")" << folder
-            << R"(/home"})";
-        ::setenv("LUMARIS_PLATFORM_PROFILE", (folder + "/profile.json").c_str(), 1);
-    }
-    ~PrivateProfile() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-};
-
-PrivateProfile gProfile;
+lumaris_fuzz::FuzzProfile gProfile;
 
 }  // namespace
 
