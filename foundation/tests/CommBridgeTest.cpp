@@ -387,7 +387,9 @@ TEST_F(CommBridgeTest, PeerProcessExitQueuesOneNotice) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // The peer: reads "_OUT", writes "_IN", sends one message and waits for one byte back.
+        // The peer: reads "_OUT", writes "_IN", sends one message and waits for the whole answer
+        // (the bridge writes a message's header and body apart: leaving after the first byte
+        // would close the pipe under the body's write).
         const int in = ::open((base + "_OUT").c_str(), O_RDONLY | O_NONBLOCK);
         int out = -1;
         for (int i = 0; (out = ::open((base + "_IN").c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i) {
@@ -396,12 +398,15 @@ TEST_F(CommBridgeTest, PeerProcessExitQueuesOneNotice) {
         }
         const char packet[] = {9, 0, 0, 0, 0x7f, 0, 0, 0, 3, 0, 0, 0, 'h', 'i', 0};
         if (::write(out, packet, sizeof(packet)) != static_cast<ssize_t>(sizeof(packet))) ::_exit(2);
-        char c;
-        for (int i = 0; i < 20000; ++i) {
-            if (::read(in, &c, 1) == 1) ::_exit(0);
-            ::usleep(1000);
+        const char answer[] = {1, 0, 0, 0, -1, -1, 0, 0, 4, 0, 0, 0, 'b', 'y', 'e', 0};
+        char got[sizeof(answer)];
+        size_t have = 0;
+        for (int i = 0; i < 120000 && have < sizeof(got); ++i) {
+            const ssize_t r = ::read(in, got + have, sizeof(got) - have);
+            if (r > 0) have += static_cast<size_t>(r);
+            else ::usleep(1000);
         }
-        ::_exit(3);
+        ::_exit(have == sizeof(got) && std::memcmp(got, answer, sizeof(got)) == 0 ? 0 : 3);
     }
     CommBridge bridge;
     ASSERT_EQ(bridge.initCommBridge(1, name, true, kWaitMs), 0);
