@@ -500,15 +500,20 @@ protected:
             }
         return count;
     }
-    // Pure white: only a dialog has a large white area on these pages.
-    static size_t WhitePixels(GdkPixbuf* shot) { return PixelsOf(shot, 255, 255, 255); }
-    // What each page has that a blank window has not: the pages' blue (the welcome button, the
-    // spinner's arc, the progress bar), or the sign-in page's own background.
+    // A dialog dims the whole page behind it to this grey.
+    static bool ShowsDialog(GdkPixbuf* shot) { return PixelsOf(shot, 0x8f, 0x98, 0xa3) > 200000; }
+    // What tells the page under test from a blank window and from the pages before it: the
+    // pages' blue (the welcome page's button, the progress bar held at about half, the spinner's
+    // arc on the spinner and launching pages) or the sign-in page's own background.
     bool ShowsPage(GdkPixbuf* shot) const {
-        if (std::string(GetParam().name) == "signin") return PixelsOf(shot, 0xee, 0xf3, 0xfb) > 100000;
-        return PixelsOf(shot, 0x14, 0x73, 0xe6) > 50;
+        if (ShowsDialog(shot)) return false;
+        const std::string page = GetParam().name;
+        if (page == "signin") return PixelsOf(shot, 0xee, 0xf3, 0xfb) > 100000;
+        const size_t blue = PixelsOf(shot, 0x14, 0x73, 0xe6);
+        if (page == "welcome") return blue >= 2500;
+        if (page == "progress") return blue >= 1500 && blue < 3000;
+        return blue >= 50 && blue < 600;
     }
-    static constexpr size_t kDialogWhite = 60000;
 
     // The share of pixels that differ between two screens of the same size.
     static double Differing(GdkPixbuf* a, GdkPixbuf* b) {
@@ -525,16 +530,23 @@ protected:
     }
 
     // Takes screens until one satisfies want (bounded); saves the last one taken under name and
-    // returns it (owned by the caller), or nullptr when no screen could be read.
-    GdkPixbuf* ScreenWhen(const std::string& name, const std::function<bool(GdkPixbuf*)>& want, bool& met) {
+    // returns it (owned by the caller), or nullptr when no screen could be read. A steady screen
+    // also needs the screen before it to satisfy want and to look the same (no page mid-change).
+    // Stops early once over() holds (the window is gone for good).
+    GdkPixbuf* ScreenWhen(const std::string& name, const std::function<bool(GdkPixbuf*)>& want, bool& met,
+                          bool steady = false, const std::function<bool()>& over = {}) {
         GdkPixbuf* shot = nullptr;
+        GdkPixbuf* previous = nullptr;
         met = false;
-        for (int i = 0; i < 300 && !met; ++i) {
-            if (shot) g_object_unref(shot);
+        for (int i = 0; i < 600 && !met && !(over && over()); ++i) {
+            if (previous) g_object_unref(previous);
+            previous = shot;
             shot = Screen();
             met = shot && lumaris::platform::ui::SampledColours(shot) > 16 && want(shot);
+            if (met && steady) met = previous && want(previous) && Differing(previous, shot) < 0.005;
             if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        if (previous) g_object_unref(previous);
         if (shot) {
             fs::create_directories(LUMARIS_TEST_ARTIFACTS);
             lumaris::platform::ui::SavePixbufPng(shot, std::string(LUMARIS_TEST_ARTIFACTS) + "/" + Name(name));
@@ -547,8 +559,7 @@ protected:
         bool met = false;
         GdkPixbuf* again = ScreenWhen(
             name,
-            [&](GdkPixbuf* s) { return WhitePixels(s) < kDialogWhite && ShowsPage(s) && Differing(page, s) < 0.005; },
-            met);
+            [&](GdkPixbuf* s) { return ShowsPage(s) && Differing(page, s) < 0.005; }, met, /*steady=*/true);
         EXPECT_TRUE(met) << Name(name) << ": not the page shown before the close (see " << Name("1-page") << ")\n"
                          << Road();
         return again;
@@ -578,7 +589,7 @@ protected:
         CloseWindow();
         ASSERT_TRUE(WaitForCount(sent, before + 1)) << Log();
         bool met = false;
-        GdkPixbuf* shot = ScreenWhen(name, [](GdkPixbuf* s) { return WhitePixels(s) >= kDialogWhite; }, met);
+        GdkPixbuf* shot = ScreenWhen(name, ShowsDialog, met);
         ASSERT_NE(shot, nullptr);
         g_object_unref(shot);
         ASSERT_TRUE(met) << Name(name) << ": the quit confirmation is not on screen\n" << Road();
@@ -710,10 +721,9 @@ TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
         "1-page",
         [&](GdkPixbuf* s) {
             // The error page is its dialog; the others are pages without one.
-            if (page == "error") return WhitePixels(s) >= kDialogWhite;
-            return WhitePixels(s) < kDialogWhite && ShowsPage(s);
+            return page == "error" ? ShowsDialog(s) : ShowsPage(s);
         },
-        met);
+        met, /*steady=*/true);
     ASSERT_NE(shown, nullptr);
     std::unique_ptr<GdkPixbuf, void (*)(gpointer)> pageShot(shown, g_object_unref);
     ASSERT_TRUE(met) << Name("1-page") << "\n" << Road();
@@ -760,11 +770,15 @@ TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
     ASSERT_TRUE(PressUntil({"Return"}, "Processing message from view: quitConfirmationYesClicked")) << Log();
     ASSERT_TRUE(WaitForLog("Sending message to UI: showQuittingScreen")) << Log();
     bool quitting = false;
-    GdkPixbuf* last = ScreenWhen("5-quitting", [](GdkPixbuf* s) { return WhitePixels(s) < kDialogWhite; }, quitting);
+    // The quitting screen may last less than a frame: looked for until the run ends, not asserted.
+    GdkPixbuf* last = ScreenWhen(
+        "5-quitting", [](GdkPixbuf* s) { return !ShowsDialog(s); }, quitting, false, [this] { return Ended(); });
     if (last) g_object_unref(last);
     ExpectRunEnds();
     // The sign-in page never arrived: its view never came in front of the spinner.
-    if (page == "spinner") EXPECT_EQ(Count("Sending message to UI: showSUSIScreen"), 0u) << Road();
+    if (page == "spinner") {
+        EXPECT_EQ(Count("Sending message to UI: showSUSIScreen"), 0u) << Road();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPage, WindowClosing,
