@@ -673,16 +673,98 @@ JSON
     echo "Running under Xvfb $DISPLAY (pid ${STARTED[1]}): $INSTALL"
   fi
 
-  # The pages the view has been sent so far ("show..." messages of the log), one a line.
-  shown_pages() { grep -o 'Sending message to UI: show[A-Za-z]*' "$LOG" 2>/dev/null | cut -d' ' -f5 || true; }
+  # The pages the view has been sent so far, in the order shown, one a line: the "show..." messages
+  # of the log, and "installed" where the progress first reached 100.
+  shown_pages() {
+    grep -oE 'Sending message to UI: show[A-Za-z]*|updateProgress Msg send with progress : 100' "$LOG" 2>/dev/null |
+      awk '/progress : 100/ { if (!done++) print "installed"; next } { print $5 }' || true
+  }
+  # The same pages with the title a person saw on each ("name<TAB>title"), then one line saying how
+  # the run ended: "quit<TAB><page>" when the person quit (at the page shown before the quit
+  # confirmation), "error<TAB><code><TAB><title>" for the last error dialog, else "none".
+  PAGE_STRINGS="$LAYOUT/Lumaris Installer.app/Contents/Resources/resources/translations/en_US.json"
+  [ -f "$PAGE_STRINGS" ] || PAGE_STRINGS="$(find "$LAYOUT/Lumaris Installer.app" -name en_US.json | head -n 1)"
+  page_list() {
+    # Only the lines that matter reach python: the log is long.
+    grep -E 'Sending message to UI: show|Sending error message to UI message|updateProgress Msg send with progress : 100|Processing message from view: quitConfirmationYesClicked' \
+      "$LOG" 2>/dev/null | python3 - "$PAGE_STRINGS" 3<&0 <<'PY'
+import json, os, re, sys
+try:
+    strings = json.load(open(sys.argv[1], encoding="utf-8"))
+except (OSError, ValueError):
+    strings = {}
+def t(key):
+    text = strings.get(key)
+    return text if isinstance(text, str) and text else key
+titles = {
+    "showSpinnerScreen": t("qwi.spinner.wait"), "showReconnectScreen": t("qwi.spinner.reconnect"),
+    "showResumeScreen": t("qwi.spinner.resume"), "showQuittingScreen": t("qwi.spinner.quitting"),
+    "showOnboardingSpinner": t("qwi.spinner.wait"), "showWelcomeScreen": t("qwi.welcome.title"),
+    "showSUSIScreen": "Orvex sign-in, the identity service's page",
+    "showSSOPollingScreen": t("qwi.sso.polling.title"), "showWebSSOPollingScreen": t("qwi.sso.polling.title"),
+    "showGDPRScreen": t("qwi.gdpr.title"), "showMainScreen": t("qwi.installation.title"),
+    "showProgressScreen": t("qwi.installation.title"), "installed": t("qwi.installation.title") + ", bar full",
+    "showLaunchingScreen": t("qwi.launching.desc"), "showInstallComplete": t("qwi.complete.title"),
+    "showInstallCompleteToast": t("qwi.toast.installed.title"), "showQuitConfirmation": t("qwi.quit.title"),
+    "showLCTQuitConfirm": t("qwi.lct.quit.title"), "showLCTProgress": t("qwi.lct.progress"),
+    "showLCTComplete": t("qwi.lct.complete.title"), "showProxyAlert": t("qwi.proxy.title"),
+}
+dialogs = ("showQuitConfirmation", "showLCTQuitConfirm", "showErrorAlert", "showCompatibilityErrorAlert",
+           "showProxyAlert")
+pages, dialog, installed, quit_at, error = [], {}, False, None, None
+lines = os.fdopen(3, encoding="utf-8", errors="replace").read().splitlines()
+for line in lines:
+    m = re.search(r"Sending error message to UI message: (\w+) data: (.*)$", line)
+    if m:
+        try:
+            dialog = json.loads(m.group(2))
+        except ValueError:
+            dialog = {}
+        continue
+    if "updateProgress Msg send with progress : 100" in line:
+        if not installed:
+            installed = True
+            pages.append(("installed", titles["installed"]))
+        continue
+    if "Processing message from view: quitConfirmationYesClicked" in line:
+        # Quit in the quit confirmation (not an error dialog's Quit): the page under the
+        # confirmation is where the person quit.
+        shown = [i for i, p in enumerate(pages) if p[0] in dialogs]
+        if shown and pages[shown[-1]][0] in ("showQuitConfirmation", "showLCTQuitConfirm"):
+            under = [p for p in pages[:shown[-1]] if p[0] not in dialogs and p[0] != "showInstallCompleteToast"]
+            quit_at = f"{under[-1][0]} ({under[-1][1]})" if under else "the start"
+        continue
+    m = re.search(r"Sending message to UI: (show\w+)", line)
+    if not m:
+        continue
+    name = m.group(1)
+    title = titles.get(name, "")
+    if name in ("showErrorAlert", "showCompatibilityErrorAlert"):
+        title = t(dialog.get("errorTitle") or "qwi.error.install.title")
+        code = dialog.get("errorCode", "")
+        error = (code or "?", title)
+        if code:
+            title += ", error " + code
+    pages.append((name, title))
+for name, title in pages:
+    print(f"{name}\t{title}")
+if quit_at:
+    print(f"quit\t{quit_at}")
+elif error:
+    print(f"error\t{error[0]}\t{error[1]}")
+else:
+    print("none")
+PY
+  }
   # shot <page> <pages shown so far>: a PNG of the screen once it differs from the last one and
-  # has stopped changing (bounded); none when a later page arrives meanwhile (unless the count is
-  # "-") or when the screen is blank. The sign-in page is
-  # taken once the sign-in view has loaded it.
+  # has stopped changing (bounded); none when a later page arrives meanwhile or when the screen is
+  # blank. The sign-in page is taken once the sign-in view has loaded it. Sets SHOT_FILE.
   SHOT_COUNT=0
+  SHOT_FILE=""
   same_screen() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1)" = "0" ]; }
   shot() {
     local a="$SHOTS/.a.png" b="$SHOTS/.b.png" tries
+    SHOT_FILE=""
     if [ "$1" = "showSUSIScreen" ]; then
       for _ in $(seq 1 100); do
         grep -q "handleLoadComplete: $IDENTITY" "$LOG" 2>/dev/null && break
@@ -694,11 +776,22 @@ JSON
     if [ "$1" = "installed" ]; then rounds=1; fi
     for tries in $(seq 1 $rounds); do
       import -window root "$a" 2>/dev/null || return 0
+      # A later page has come: this one is gone (checked after each read, which can be slow).
+      if [ "$(shown_pages | wc -l)" != "$2" ]; then
+        rm -f "$a"
+        return 0
+      fi
       [ "$rounds" -eq 1 ] || sleep 0.3
       import -window root "$b" 2>/dev/null || return 0
-      if [ "$2" != "-" ] && [ "$(shown_pages | wc -l)" != "$2" ]; then
-        rm -f "$a" "$b"
-        return 0
+      if [ "$(shown_pages | wc -l)" != "$2" ]; then
+        # The page went while b was read: the first read, taken while it was shown, is kept
+        # unless it still showed the page before.
+        if [ -f "$SHOTS/.last.png" ] && same_screen "$a" "$SHOTS/.last.png"; then
+          rm -f "$a" "$b"
+          return 0
+        fi
+        mv "$a" "$b"
+        break
       fi
       if same_screen "$a" "$b" && { [ ! -f "$SHOTS/.last.png" ] || ! same_screen "$b" "$SHOTS/.last.png"; }; then
         break
@@ -711,7 +804,8 @@ JSON
     fi
     SHOT_COUNT=$((SHOT_COUNT + 1))
     cp "$b" "$SHOTS/.last.png"
-    mv "$b" "$SHOTS/$(printf '%02d' $SHOT_COUNT)-$1.png"
+    SHOT_FILE="$SHOTS/$(printf '%02d' "$2")-$1.png"
+    mv "$b" "$SHOT_FILE"
     rm -f "$a"
   }
   # The installer's window takes a Return: the page's main button has the keyboard.
@@ -727,43 +821,100 @@ JSON
     esac
   }
   answers() { grep -c "Processing message from view: $1\b" "$LOG" 2>/dev/null || true; }
-  # Records the pages sent since the last look ($page: the newest); fails when none is new.
+  # Records the pages shown since the last look ($seen: how many, $page: the newest); fails when
+  # none is new. Cheap, so that the newest page's screen is read at once.
   record_new_pages() {
-    local before=$seen
-    mapfile -t pages < <(shown_pages)
-    while [ $seen -lt ${#pages[@]} ]; do
-      page="${pages[$seen]}"
-      seen=$((seen + 1))
-      echo "$page" >> "$PAGES"
-      echo "page:        $page"
+    local names
+    mapfile -t names < <(shown_pages)
+    [ ${#names[@]} -gt "$seen" ] || return 1
+    seen=${#names[@]}
+    page="${names[$((seen - 1))]}"
+  }
+  # The pages' strings, read once: key<TAB>text.
+  declare -A PAGE_TEXT=()
+  while IFS=$'\t' read -r key text; do PAGE_TEXT["$key"]="$text"; done < <(python3 - "$PAGE_STRINGS" <<'PY'
+import json, sys
+try:
+    strings = json.load(open(sys.argv[1], encoding="utf-8"))
+except (OSError, ValueError):
+    strings = {}
+for key, text in strings.items():
+    if isinstance(text, str) and text and "\t" not in text and "\n" not in text:
+        print(f"{key}\t{text}")
+PY
+)
+  text_of() { local text="${PAGE_TEXT[$1]:-}"; echo "${text:-$1}"; }
+  # The title a person saw on a page (as page_list gives it).
+  page_title() {
+    local data title code
+    case "$1" in
+      showSpinnerScreen | showOnboardingSpinner) text_of qwi.spinner.wait ;;
+      showReconnectScreen) text_of qwi.spinner.reconnect ;;
+      showResumeScreen) text_of qwi.spinner.resume ;;
+      showQuittingScreen) text_of qwi.spinner.quitting ;;
+      showWelcomeScreen) text_of qwi.welcome.title ;;
+      showSUSIScreen) echo "Orvex sign-in, the identity service's page" ;;
+      showSSOPollingScreen | showWebSSOPollingScreen) text_of qwi.sso.polling.title ;;
+      showGDPRScreen) text_of qwi.gdpr.title ;;
+      showMainScreen | showProgressScreen) text_of qwi.installation.title ;;
+      installed) echo "$(text_of qwi.installation.title), bar full" ;;
+      showLaunchingScreen) text_of qwi.launching.desc ;;
+      showInstallComplete) text_of qwi.complete.title ;;
+      showInstallCompleteToast) text_of qwi.toast.installed.title ;;
+      showQuitConfirmation) text_of qwi.quit.title ;;
+      showLCTQuitConfirm) text_of qwi.lct.quit.title ;;
+      showLCTProgress) text_of qwi.lct.progress ;;
+      showLCTComplete) text_of qwi.lct.complete.title ;;
+      showProxyAlert) text_of qwi.proxy.title ;;
+      showErrorAlert | showCompatibilityErrorAlert)
+        # The latest dialog's data: its title key and code.
+        data="$(grep -E "Sending error message to UI message: $1 data:" "$LOG" 2>/dev/null | tail -n 1)"
+        title="$(sed -n 's/.*"errorTitle":"\([^"]*\)".*/\1/p' <<< "$data")"
+        code="$(sed -n 's/.*"errorCode":"\([^"]*\)".*/\1/p' <<< "$data")"
+        title="$(text_of "${title:-qwi.error.install.title}")"
+        echo "$title${code:+, error $code}"
+        ;;
+      *) echo "" ;;
+    esac
+  }
+  # Prints the recorded pages not printed yet, each with the title a person saw; pages.txt keeps
+  # "<number><TAB><name><TAB><title>" a line.
+  PAGE_NAMES=()
+  print_new_pages() {
+    local names name title n
+    mapfile -t names < <(shown_pages)
+    for ((n = ${#PAGE_NAMES[@]} + 1; n <= seen && n <= ${#names[@]}; n++)); do
+      name="${names[$((n - 1))]}"
+      title="$(page_title "$name")"
+      PAGE_NAMES+=("$name")
+      printf '%s\t%s\t%s\n' "$n" "$name" "$title" >> "$PAGES"
+      printf 'page %2d:     %-26s "%s"\n' "$n" "$name" "$title"
     done
-    [ $seen -gt "$before" ]
   }
 
   set +e
   NO_AT_BRIDGE=1 "$INSTALL" >"$RUN_DIR/install.out" 2>"$RUN_DIR/install.err" &
   INSTALL_PID=$!
   started=$SECONDS
+  ENDED_BY_LIMIT=0
   seen=0
   page=""
   page_since=$SECONDS
   presses=0
   answer=""
   answered=0
-  installed_shot=0
+  SHOT_OF=()
   while kill -0 "$INSTALL_PID" 2>/dev/null; do
     if record_new_pages; then
-      [ -z "$SHOTS" ] || shot "$page" "$seen"
+      if [ -n "$SHOTS" ]; then
+        shot "$page" "$seen"
+        [ -z "$SHOT_FILE" ] || SHOT_OF[$seen]="$SHOT_FILE"
+      fi
+      print_new_pages
       page_since=$SECONDS
       presses=0
       answer="$(page_answer "$page")"
       [ -z "$answer" ] || answered="$(answers "$answer")"
-    fi
-    # The main screen once the install is complete (its bar full): the "installed" screen.
-    if [ $installed_shot -eq 0 ] && grep -q "updateProgress Msg send with progress : 100" "$LOG" 2>/dev/null; then
-      installed_shot=1
-      echo "page:        installed (progress 100)"
-      [ -z "$SHOTS" ] || shot installed -
     fi
     # Unless the run is interactive, the page's main button is pressed after a few seconds, and
     # again now and then until the page has answered.
@@ -779,6 +930,7 @@ JSON
     if [ $((SECONDS - started)) -ge "$LIMIT" ]; then
       echo "The installer still runs after $LIMIT s; ending it (pid $INSTALL_PID)."
       kill "$INSTALL_PID"
+      ENDED_BY_LIMIT=1
       break
     fi
     sleep 0.2
@@ -788,6 +940,7 @@ JSON
   INSTALL_PID=""
   # Pages sent after the last look (the last page comes just before the installer ends).
   record_new_pages
+  print_new_pages
   set -e
   [ -z "$SHOTS" ] || rm -f "$SHOTS/.last.png"
   stop_started
@@ -811,9 +964,20 @@ PY
   echo "request logs: $SERVICES/identity.jsonl, $FAKE_INGEST_LOG"
   INSTALLED="$ROOT/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app"
   echo
-  echo "pages:       $(tr '\n' ' ' < "$PAGES")"
-  if [ -n "$SHOTS" ]; then
-    echo "screens:     $SHOTS ($(find "$SHOTS" -name '*.png' ! -name '.*' | wc -l) PNG files, one per page)"
+  echo "pages:       ${#PAGE_NAMES[@]} shown, in order above (also in $PAGES)"
+  if [ -z "$SHOTS" ]; then
+    echo "screens:     none saved: the window was on your display $DISPLAY (screens are saved only under"
+    echo "             the script's own Xvfb, when DISPLAY is not set)"
+  else
+    missing=""
+    for i in "${!PAGE_NAMES[@]}"; do
+      [ -n "${SHOT_OF[$((i + 1))]:-}" ] || missing="$missing${missing:+, }$((i + 1)) ${PAGE_NAMES[$i]}"
+    done
+    echo "screens:     $SHOT_COUNT PNG files in $SHOTS, named <page number>-<page>.png"
+    if [ -n "$missing" ]; then
+      echo "             none of: $missing (each was replaced, or the window closed, before the"
+      echo "             script could read the screen: the script reads it about once a second)"
+    fi
   fi
   if [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then
     echo "installed:   $INSTALLED"
@@ -829,9 +993,29 @@ PY
     grep -E "OQW installation is completed successfully|Launching QWD|launched|Application ended with|Error code" "$LOG" |
       sed 's/^.* | //; s/^/             /' | tail -n 12 || true
   fi
+  # How the run ended, in one line.
+  ending="$(page_list | tail -n 1)"
+  quit_page=""
+  if [ "${ending%%$'\t'*}" = "quit" ]; then quit_page="${ending#quit$'\t'}"; fi
+  if [ "$ENDED_BY_LIMIT" -eq 1 ]; then
+    result="failed: the installer still ran after $LIMIT s and was ended"
+  elif [ -n "$quit_page" ]; then
+    result="quit by the user at $quit_page"
+    [ -x "$INSTALLED/Contents/MacOS/Lumaris" ] && result="$result (the application was already installed)"
+  elif [ "${ending%%$'\t'*}" = "error" ]; then
+    detail="${ending#error$'\t'}"
+    result="failed with error ${detail%%$'\t'*} (${detail#*$'\t'})"
+  elif [ -x "$INSTALLED/Contents/MacOS/Lumaris" ] && [ -f "$RUN_DIR/sample-app-opened.txt" ]; then
+    result="installed and opened the sample application"
+  elif [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then
+    result="installed, but the sample application was not opened"
+  else
+    result="failed with exit status $status, nothing installed"
+  fi
   echo "exit status: $status"
   echo "log:         $LOG"
   echo "run folder:  $RUN_DIR"
+  echo "result:      $result"
   exit "$status"
 fi
 

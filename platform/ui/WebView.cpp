@@ -199,7 +199,14 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         impl->navigationStopped = false;
         impl->tlsFlags = 0;
     } else if (event == WEBKIT_LOAD_FINISHED && !impl->loadFailed && impl->events.loadFinished) {
-        impl->events.loadFinished(Text(webkit_web_view_get_uri(view)));
+        // A view that has not committed any page yet ends a pending load without a URI: no page
+        // has loaded, so there is nothing to report.
+        const std::string uri = Text(webkit_web_view_get_uri(view));
+        if (uri.empty()) {
+            impl->Log(20, "A load finished before any page was committed; not reported");
+            return;
+        }
+        impl->events.loadFinished(uri);
     }
 }
 

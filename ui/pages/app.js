@@ -2,7 +2,7 @@
 // Every text from the native side is put in with textContent, never as markup.
 'use strict';
 
-const state = { strings: {}, init: {}, screen: '', progress: null, toastShown: false };
+const state = { strings: {}, init: {}, screen: '', progress: null, toastShown: false, busyLimitMs: 10000 };
 
 function send(name, data) {
   window.JSObject.messageFromHtml(name, data === undefined ? '' : data);
@@ -56,6 +56,9 @@ function closeDialog() {
 }
 
 function openDialog(kind, ...children) {
+  // A dialog always has the whole window: the native side brings the main view back over the
+  // sign-in view before it sends one, so the sign-in strip ends here.
+  document.body.classList.remove('strip');
   const dialog = document.getElementById('dialog');
   dialog.dataset.kind = kind;
   dialog.replaceChildren(...children.filter(Boolean));
@@ -63,6 +66,24 @@ function openDialog(kind, ...children) {
   // The keyboard starts on the dialog's main button.
   const primary = dialog.querySelector('button.primary');
   if (primary) primary.focus();
+}
+
+// A press the native side may take a while to answer (Continue on the welcome page first asks for
+// administrator rights): the button shows at once that it was taken and takes no second press. The
+// message goes once the busy button has been drawn, since the window may not redraw while the
+// native side works. When the screen stays (the rights were refused) the button is ready again
+// after state.busyLimitMs.
+function busyPress(node, name) {
+  if (node.disabled) return;
+  node.disabled = true;
+  node.classList.add('busy');
+  node.setAttribute('aria-busy', 'true');
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => send(name), 100)));
+  setTimeout(() => {
+    node.disabled = false;
+    node.classList.remove('busy');
+    node.removeAttribute('aria-busy');
+  }, state.busyLimitMs);
 }
 
 function spinner(key) {
@@ -87,7 +108,8 @@ const screens = {
       d.showSSOInfo ? el('p', { id: 'welcome-sso', text: t('qwi.welcome.ssoInfo') }) : null,
       d.showElevationInfo ? el('p', { id: 'welcome-elevation', text: t('qwi.welcome.elevationInfo') }) : null,
       d.showLoginItemInfo ? el('p', { id: 'welcome-login-item', text: t('qwi.welcome.loginItemInfo') }) : null,
-      button('primary', t('qwi.common.continue'), 'welcome-continue', () => send('welcomeContinue')));
+      button('primary', t('qwi.common.continue'), 'welcome-continue',
+        (event) => busyPress(event.currentTarget, 'welcomeContinue')));
   },
   // The sign-in view takes the window below a 40-pixel strip: only the top bar shows here.
   showSUSIScreen() { show('susi'); document.body.classList.add('strip'); },

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,13 @@
 #include "testing/support/TempDir.h"
 #include "testing/support/Xvfb.h"
 #include "testing/fixtures/SignedInRoad.h"
+#include "testing/doubles/voz/VozScript.h"
+#include <json/writer.h>
+#include <cstring>
+#include <functional>
+#include <memory>
+// Last: Xlib's macros.
+#include <gdk/gdkx.h>
 
 extern char** environ;
 
@@ -365,5 +373,425 @@ TEST_F(WindowedInstall, AdministratorSignsInThroughThePageAndInstalls) {
     EXPECT_EQ(ReadFile(profile_.Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app/Contents/MacOS/Lumaris"),
               "sample desktop application");
 }
+
+}  // namespace
+
+namespace {
+
+std::string Compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+// Closing the window (WM_DELETE_WINDOW, what a title-bar close does) on each page of the
+// administrator's road. Where the quit confirmation appears it is answered with "Continue
+// installation" (the same page comes back) and, after a second close, with "Quit" (the quitting
+// screen, then the end of the run); a page that has no confirmation ends the run at once. Every
+// step is a PNG in the artifacts; a screen without the dialog where one belongs, or blank, fails.
+struct ClosePage {
+    const char* name;
+    // What the second answer is: "quit" (continue, then close again and quit), "continue-ends"
+    // (continue, and the run ends by itself), "no-confirmation" (the close ends the run).
+    const char* ending;
+};
+
+class WindowClosing : public WindowedInstall, public ::testing::WithParamInterface<ClosePage> {
+protected:
+    static constexpr const char* kSampleProgram = "#!/bin/sh\necho sample desktop application\n";
+
+    void SetUp() override {
+        WindowedInstall::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (::geteuid() != 0 && std::string(GetParam().name) != "error")
+            GTEST_SKIP() << "the administrator's road runs as root only";
+        if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (/usr/bin/xdotool)";
+    }
+
+    std::string Name(const std::string& step) const {
+        return std::string("WindowClosing.") + GetParam().name + "." + step + ".png";
+    }
+
+    size_t Count(const std::string& text) const {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    // Bounded (a hang, not a timing): until the log holds text at least n times, or the run ended.
+    bool WaitForCount(const std::string& text, size_t n) {
+        for (int i = 0; i < 1200; ++i) {
+            if (Count(text) >= n) return true;
+            if (Ended()) return Count(text) >= n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    bool Ended() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exitStatus_ = status;
+        }
+        return pid_ <= 0;
+    }
+
+    // The installer's visible main window; 0 when there is none.
+    static unsigned long Window() {
+        const auto found = lumaris::testing::RunProcess(
+            {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Orvex Lumaris$"});
+        return found.exitCode == 0 && !found.out.empty() ? std::stoul(found.out) : 0;
+    }
+
+    // What a title-bar close sends: WM_PROTOCOLS with WM_DELETE_WINDOW.
+    void CloseWindow() {
+        unsigned long window = 0;
+        for (int i = 0; i < 100 && window == 0; ++i) {
+            window = Window();
+            if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_NE(window, 0u) << "no visible installer window to close";
+        Display* display = gdk_x11_get_default_xdisplay();
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        ASSERT_NE(XSendEvent(display, window, False, NoEventMask, &event), 0);
+        XFlush(display);
+    }
+
+    // Keys to the installer's window (the dialog's main button, Quit, has the keyboard).
+    static void Keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> argv = {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Orvex Lumaris$",
+                                         "windowfocus", "--sync", "key", "--delay", "150"};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        lumaris::testing::RunProcess(argv);
+    }
+
+    // Presses keys until the log holds text once more than now (a press before the page has drawn
+    // its button meets nothing, so it is pressed again); bounded.
+    bool PressUntil(const std::vector<std::string>& keys, const std::string& text) {
+        const size_t before = Count(text);
+        for (int i = 0; i < 20; ++i) {
+            Keys(keys);
+            for (int j = 0; j < 30; ++j) {
+                if (Count(text) > before) return true;
+                if (Ended()) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return false;
+    }
+
+    // Pixels of exactly one colour.
+    static size_t PixelsOf(GdkPixbuf* shot, guchar r, guchar g, guchar b) {
+        const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+        size_t count = 0;
+        for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+            for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+                const guchar* p = pixels + y * stride + x * n;
+                if (p[0] == r && p[1] == g && p[2] == b) ++count;
+            }
+        return count;
+    }
+    // A dialog dims the whole page behind it to this grey.
+    static bool ShowsDialog(GdkPixbuf* shot) { return PixelsOf(shot, 0x8f, 0x98, 0xa3) > 200000; }
+    // What tells the page under test from a blank window and from the pages before it: the
+    // pages' blue (the welcome page's button, the progress bar held at about half, the spinner's
+    // arc on the spinner and launching pages) or the sign-in page's own background.
+    bool ShowsPage(GdkPixbuf* shot) const {
+        if (ShowsDialog(shot)) return false;
+        const std::string page = GetParam().name;
+        if (page == "signin") return PixelsOf(shot, 0xee, 0xf3, 0xfb) > 100000;
+        const size_t blue = PixelsOf(shot, 0x14, 0x73, 0xe6);
+        if (page == "welcome") return blue >= 2500;
+        if (page == "progress") return blue >= 1500 && blue < 3000;
+        return blue >= 50 && blue < 600;
+    }
+
+    // The share of pixels that differ between two screens of the same size.
+    static double Differing(GdkPixbuf* a, GdkPixbuf* b) {
+        const int w = gdk_pixbuf_get_width(a), h = gdk_pixbuf_get_height(a), n = gdk_pixbuf_get_n_channels(a);
+        if (w != gdk_pixbuf_get_width(b) || h != gdk_pixbuf_get_height(b)) return 1.0;
+        size_t differ = 0;
+        for (int y = 0; y < h; ++y) {
+            const guchar* pa = gdk_pixbuf_get_pixels(a) + y * gdk_pixbuf_get_rowstride(a);
+            const guchar* pb = gdk_pixbuf_get_pixels(b) + y * gdk_pixbuf_get_rowstride(b);
+            for (int x = 0; x < w; ++x)
+                if (std::memcmp(pa + x * n, pb + x * n, 3) != 0) ++differ;
+        }
+        return static_cast<double>(differ) / (static_cast<double>(w) * h);
+    }
+
+    // Takes screens until one satisfies want (bounded); saves the last one taken under name and
+    // returns it (owned by the caller), or nullptr when no screen could be read. A steady screen
+    // also needs the screen before it to satisfy want and to look the same (no page mid-change).
+    // Stops early once over() holds (the window is gone for good).
+    GdkPixbuf* ScreenWhen(const std::string& name, const std::function<bool(GdkPixbuf*)>& want, bool& met,
+                          bool steady = false, const std::function<bool()>& over = {}) {
+        GdkPixbuf* shot = nullptr;
+        GdkPixbuf* previous = nullptr;
+        met = false;
+        for (int i = 0; i < 600 && !met && !(over && over()); ++i) {
+            if (previous) g_object_unref(previous);
+            previous = shot;
+            shot = Screen();
+            met = shot && lumaris::platform::ui::SampledColours(shot) > 16 && want(shot);
+            if (met && steady) met = previous && want(previous) && Differing(previous, shot) < 0.005;
+            if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (previous) g_object_unref(previous);
+        if (shot) {
+            fs::create_directories(LUMARIS_TEST_ARTIFACTS);
+            lumaris::platform::ui::SavePixbufPng(shot, std::string(LUMARIS_TEST_ARTIFACTS) + "/" + Name(name));
+        }
+        return shot;
+    }
+
+    // The same page as before (a spinner's turn or a caret may differ) without a dialog.
+    GdkPixbuf* ExpectPageAgain(GdkPixbuf* page, const std::string& name) {
+        bool met = false;
+        GdkPixbuf* again = ScreenWhen(
+            name,
+            [&](GdkPixbuf* s) { return ShowsPage(s) && Differing(page, s) < 0.005; }, met, /*steady=*/true);
+        EXPECT_TRUE(met) << Name(name) << ": not the page shown before the close (see " << Name("1-page") << ")\n"
+                         << Road();
+        return again;
+    }
+
+    // The log's lines about pages: what was sent, what came back, what the sign-in view loaded.
+    std::string Road() const {
+        std::istringstream in(Log());
+        std::string road;
+        for (std::string line; std::getline(in, line);) {
+            for (const char* mark : {"Sending message to UI:", "Processing message from view:", "handleLoadComplete",
+                                     "Executing UI action", "Performing operations for state"}) {
+                const size_t at = line.find(mark);
+                if (at != std::string::npos) {
+                    road += line.substr(0, 23) + " " + line.substr(at) + "\n";
+                    break;
+                }
+            }
+        }
+        return road;
+    }
+
+    // The quit confirmation on screen after a close.
+    void ExpectConfirmation(const std::string& name) {
+        const std::string sent = "Sending message to UI: showQuitConfirmation";
+        const size_t before = Count(sent);
+        CloseWindow();
+        ASSERT_TRUE(WaitForCount(sent, before + 1)) << Log();
+        bool met = false;
+        GdkPixbuf* shot = ScreenWhen(name, ShowsDialog, met);
+        ASSERT_NE(shot, nullptr);
+        g_object_unref(shot);
+        ASSERT_TRUE(met) << Name(name) << ": the quit confirmation is not on screen\n" << Road();
+    }
+
+    void ExpectRunEnds() {
+        for (int i = 0; i < 1200 && !Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(Ended()) << "the run did not end\n" << Log();
+        EXPECT_TRUE(WIFEXITED(exitStatus_)) << exitStatus_;
+        EXPECT_NE(Log().find("Inside main. Application ended with"), std::string::npos);
+    }
+
+    // The administrator's road of AdministratorSignsInThroughThePageAndInstalls, with the welcome
+    // page (macOS 13) and the sign-in page held until released.
+    void StartRoad(lumaris::testing::IdentityServiceFixture& service, int authorizeDelayMs, int holdProgressMs) {
+        Json::Value script = lumaris::testing::SignedInRoadScript(
+            {"https://signin-return.lumaris.orvex.example/?code=c7", true, /*held=*/true});
+        if (authorizeDelayMs > 0) {
+            for (auto& answer : script[std::string("GET ") + lumaris::testing::kTavAuthorizePath])
+                answer["delayMs"] = authorizeDelayMs;
+        }
+        std::string error;
+        ASSERT_TRUE(service.SetScriptText(Compact(script), &error)) << error;
+
+        MakerSigning signing(profile_.Dir());
+        Json::Value keys = signing.PackageServerKeys(profile_.Dir(), lumaris::testing::TestPki::Shared().CaFile());
+        keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+        keys["osVersion"] = "13.4.0";
+        keys["elevation"] = "direct";
+        keys["signinServices"] = lumaris::testing::SigninServiceKeys(service.Origin())["signinServices"];
+        Json::Value volume;
+        volume["mountPoint"] = "/";
+        volume["name"] = "Macintosh HD";
+        volume["caseSensitive"] = false;
+        volume["removable"] = false;
+        keys["volumes"].append(volume);
+        profile_.Update(keys);
+
+        const std::string folder = profile_.Dir() + "/dl";
+        WriteFile(folder + "/packages/ApplicationInfo.xml",
+                  "<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>");
+        WriteFile(folder + "/packages/Lumaris.app/Contents/Info.plist",
+                  "<plist><dict><key>CFBundleShortVersionString</key><string>5.2.0</string></dict></plist>");
+        // A program that opens no window: the installer waits for it on the launching page.
+        const std::string program = folder + "/packages/Lumaris.app/Contents/MacOS/Lumaris";
+        WriteFile(program, kSampleProgram);
+        ::chmod(program.c_str(), 0755);
+        MakerSigning::Sign(folder + "/packages/Lumaris.app", signing.maker);
+        MakerSigning::PlaceVoz(folder + "/resources/OrvexVOZ.dylib", &signing.maker);
+        config_ = ReadFile(std::string(LUMARIS_INSTALL_BUNDLE) + "/Contents/Resources/config.xml");
+        const size_t sso = config_.find("<enableWebSSOView1>true<");
+        ASSERT_NE(sso, std::string::npos);
+        config_.replace(sso, 24, "<enableWebSSOView1>false<");
+        // A slow download (the same report again) keeps the progress page up.
+        // The held report is of kind 0 (a report that may carry an error), which the installer
+        // answers with the person's pause, resume or cancel; progress-only reports get none.
+        Json::Value voz;
+        voz["pauseLimit"] = 100000;
+        voz["pausePollMs"] = 100;
+        if (holdProgressMs > 0) {
+            Json::Value steps(Json::arrayValue);
+            steps.append(lumaris::testing::VozReport(1, 0));
+            Json::Value held = lumaris::testing::VozReport(0, 50);
+            held["holdMs"] = holdProgressMs;
+            steps.append(held);
+            steps.append(lumaris::testing::VozReport(2, 100));
+            steps.append(lumaris::testing::VozReport(5, 0));
+            steps.append(lumaris::testing::VozInstallAction());
+            steps.append(lumaris::testing::VozReport(4, 100));
+            voz["steps"] = steps;
+        }
+        const std::string vozScript = profile_.Dir() + "/voz-script.json";
+        WriteFile(vozScript, Compact(voz));
+        Start({}, {{"LUMARIS_VOZ_SCRIPT", vozScript}});
+    }
+};
+
+TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
+    const std::string page = GetParam().name;
+    const std::string ending = GetParam().ending;
+    lumaris::testing::IdentityServiceFixture service;
+    if (page == "error") {
+        // The system check's error dialog on a system that is too old: Quit is its only button.
+        config_ = "<config><sapCode>KQWQ</sapCode></config>";
+        Json::Value keys;
+        keys["osVersion"] = "10.6.0";
+        Json::Value volume;
+        volume["mountPoint"] = "/";
+        volume["name"] = "Macintosh HD";
+        volume["caseSensitive"] = false;
+        volume["removable"] = false;
+        keys["volumes"].append(volume);
+        profile_.Update(keys);
+        Start({});
+        ASSERT_TRUE(WaitForLog("Sending message to UI: showErrorAlert")) << Log();
+    } else {
+        StartRoad(service, page == "spinner" ? 600000 : 0, page == "progress" ? 600000 : 0);
+        ASSERT_TRUE(WaitForLog("Sending message to UI: showWelcomeScreen")) << Log() << ReadFile(profile_.Dir() + "/err.txt");
+        const size_t spinners = Count("Sending message to UI: showSpinnerScreen");
+        if (page != "welcome") {
+            ASSERT_TRUE(PressUntil({"Return"}, "Processing message from view: welcomeContinue")) << Log();
+        }
+        if (page == "spinner") {
+            ASSERT_TRUE(WaitForCount("Sending message to UI: showSpinnerScreen", spinners + 1)) << Log();
+            // The sign-in page is asked for (its answer is late): the spinner stays.
+            for (int i = 0; i < 600 && service.RequestsFor("GET", lumaris::testing::kTavAuthorizePath).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (page == "signin") {
+            ASSERT_TRUE(WaitForLog("Sending message to UI: showSUSIScreen")) << Log();
+            ASSERT_TRUE(WaitForLog("handleLoadComplete: " + service.Origin())) << Log();
+        }
+        if (page == "progress" || page.rfind("launching", 0) == 0) {
+            ASSERT_TRUE(WaitForLog("Sending message to UI: showSUSIScreen")) << Log();
+            lumaris::testing::ReleaseSigninPage(service);
+        }
+        if (page == "progress") {
+            // The held report: half of the download, 52 % of the whole bar with this road's weights.
+            ASSERT_TRUE(WaitForLog("updateProgress Msg send with progress : 52")) << Road();
+        }
+        if (page.rfind("launching", 0) == 0) {
+            ASSERT_TRUE(WaitForLog("Sending message to UI: showLaunchingScreen")) << Log();
+        }
+    }
+
+    // The page itself, as the person sees it before the close.
+    bool met = false;
+    GdkPixbuf* shown = ScreenWhen(
+        "1-page",
+        [&](GdkPixbuf* s) {
+            // The error page is its dialog; the others are pages without one.
+            return page == "error" ? ShowsDialog(s) : ShowsPage(s);
+        },
+        met, /*steady=*/true);
+    ASSERT_NE(shown, nullptr);
+    std::unique_ptr<GdkPixbuf, void (*)(gpointer)> pageShot(shown, g_object_unref);
+    ASSERT_TRUE(met) << Name("1-page") << "\n" << Road();
+
+    if (ending == std::string("no-confirmation")) {
+        // A dialog whose only way out is Quit: the close quits.
+        CloseWindow();
+        ASSERT_TRUE(WaitForLog("Sending message to UI: showQuittingScreen")) << Log();
+        EXPECT_EQ(Count("Sending message to UI: showQuitConfirmation"), 0u);
+        ExpectRunEnds();
+        return;
+    }
+
+    const size_t spinnersBefore = Count("Sending message to UI: showSpinnerScreen");
+    const size_t signinsBefore = Count("Sending message to UI: showSUSIScreen");
+    ASSERT_NO_FATAL_FAILURE(ExpectConfirmation("2-confirmation"));
+    if (ending == std::string("quit-ends")) {
+        ASSERT_TRUE(PressUntil({"Return"}, "Processing message from view: quitConfirmationYesClicked")) << Log();
+        ASSERT_TRUE(WaitForLog("Sending message to UI: showQuittingScreen")) << Log();
+        ExpectRunEnds();
+        return;
+    }
+    const std::string no = "Processing message from view: quitConfirmationNoClicked";
+    ASSERT_TRUE(PressUntil({"shift+Tab", "Return"}, no)) << Log();
+    if (ending == std::string("continue-ends")) {
+        // The road was over: the run ends as it would have, the application installed.
+        ExpectRunEnds();
+        EXPECT_EQ(Count("Sending message to UI: showQuittingScreen"), 0u);
+        EXPECT_EQ(ReadFile(profile_.Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app/Contents/MacOS/Lumaris"),
+                  kSampleProgram);
+        return;
+    }
+    if (page == "signin") {
+        // The sign-in page is loaded again and comes back in front.
+        ASSERT_TRUE(WaitForCount("Sending message to UI: showSUSIScreen", signinsBefore + 1)) << Log();
+    }
+    if (page == "spinner") {
+        ASSERT_TRUE(WaitForCount("Sending message to UI: showSpinnerScreen", spinnersBefore + 1)) << Log();
+    }
+    GdkPixbuf* again = ExpectPageAgain(pageShot.get(), "3-continued");
+    if (again) g_object_unref(again);
+
+    ASSERT_NO_FATAL_FAILURE(ExpectConfirmation("4-confirmation-again"));
+    ASSERT_TRUE(PressUntil({"Return"}, "Processing message from view: quitConfirmationYesClicked")) << Log();
+    ASSERT_TRUE(WaitForLog("Sending message to UI: showQuittingScreen")) << Log();
+    bool quitting = false;
+    // The quitting screen may last less than a frame: looked for until the run ends, not asserted.
+    GdkPixbuf* last = ScreenWhen(
+        "5-quitting", [](GdkPixbuf* s) { return !ShowsDialog(s); }, quitting, false, [this] { return Ended(); });
+    if (last) g_object_unref(last);
+    ExpectRunEnds();
+    // The sign-in page never arrived: its view never came in front of the spinner.
+    if (page == "spinner") {
+        EXPECT_EQ(Count("Sending message to UI: showSUSIScreen"), 0u) << Road();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPage, WindowClosing,
+                         ::testing::Values(ClosePage{"welcome", "quit"}, ClosePage{"spinner", "quit"},
+                                           ClosePage{"signin", "quit"}, ClosePage{"progress", "quit"},
+                                           ClosePage{"launching", "continue-ends"},
+                                           ClosePage{"launching-quit", "quit-ends"},
+                                           ClosePage{"error", "no-confirmation"}),
+                         [](const ::testing::TestParamInfo<ClosePage>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 }  // namespace

@@ -104,9 +104,28 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
     // The installer's own exit status is the script's.
     EXPECT_EQ(run.exitCode, 0) << report << log;
 
-    // The road, by the pages the view was sent.
-    const std::vector<std::string> pages = Lines(Read(runDir / "pages.txt"));
-    const std::vector<std::string> road = {"showWelcomeScreen", "showSUSIScreen", "showMainScreen",
+    // The road, by the pages the view was sent: pages.txt has "<number><TAB><name><TAB><title>" a
+    // line, numbered in order, each also printed with its title.
+    std::vector<std::string> pages;
+    const std::vector<std::string> pageLines = Lines(Read(runDir / "pages.txt"));
+    for (const std::string& line : pageLines) {
+        const size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+        ASSERT_NE(tab2, std::string::npos) << line;
+        EXPECT_EQ(line.substr(0, tab), std::to_string(pages.size() + 1)) << line;
+        pages.push_back(line.substr(tab + 1, tab2 - tab - 1));
+        const std::string title = line.substr(tab2 + 1);
+        EXPECT_NE(run.out.find(pages.back() + std::string(26 - std::min<size_t>(26, pages.back().size()), ' ') + " \"" +
+                               title + "\""),
+                  std::string::npos)
+            << line << "\n" << report;
+    }
+    EXPECT_NE(std::find_if(pageLines.begin(), pageLines.end(),
+                           [](const std::string& line) {
+                               return line.find("\tshowWelcomeScreen\tWelcome to Orvex Lumaris") != std::string::npos;
+                           }),
+              pageLines.end())
+        << report;
+    const std::vector<std::string> road = {"showWelcomeScreen", "showSUSIScreen", "showMainScreen", "installed",
                                            "showLaunchingScreen"};
     const std::vector<long> at = InOrder(pages, road);
     for (size_t i = 0; i < road.size(); ++i) EXPECT_GE(at[i], 0) << road[i] << " missing or out of order\n" << report;
@@ -133,7 +152,13 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
     fs::create_directories(LUMARIS_TEST_ARTIFACTS);
     // The installed screen is taken when the bar is full; the window may already be closing
     // then (the run goes straight on to open the application), so it is checked when it was kept.
-    EXPECT_NE(run.out.find("page:        installed (progress 100)"), std::string::npos) << report;
+    // The last line says what happened; the screens line counts the files saved.
+    EXPECT_EQ(Lines(run.out).back(), "result:      installed and opened the sample application") << report;
+    size_t saved = 0;
+    for (const auto& entry : fs::directory_iterator(screens))
+        if (entry.path().extension() == ".png" && entry.path().filename().string()[0] != '.') ++saved;
+    EXPECT_EQ(Printed(run.out, "screens").rfind(std::to_string(saved) + " PNG files in " + screens.string(), 0), 0u)
+        << report;
     for (const std::string& page : {std::string("showWelcomeScreen"), std::string("showSUSIScreen"),
                                     std::string("installed")}) {
         fs::path found;

@@ -7,7 +7,8 @@
 //   steps            the reports and actions, in order (default: download start 0, progress 50,
 //                    download end 100, install start, install, progress 100). A step is either
 //                    {"kind": k, "percent": p, "errorCode": e, "retryable": r, "subErrorCode": s}
-//                    (a report) or {"action": "install"}.
+//                    (a report) or {"action": "install"}. A report with "holdMs": h is sent
+//                    again every 100 ms until h ms have passed (a slow step).
 //   result           what the start call returns after the last step (default 0)
 //   packageFolder    where the package lies (default: the data document's sourcePath +
 //                    "/packages", else "packages" beside the installer's bundle)
@@ -205,8 +206,14 @@ int32_t RunSteps(VOZWorkflowInput* input, const Json::Value& script, const std::
         record.retryable = step.get("retryable", 0).asInt();
         record.subErrorCode = step.get("subErrorCode", 0).asInt();
         if (input->progressCallback == nullptr) continue;
-        int32_t answer = Report(input->progressCallback, record, script);
-        if (answer == kVozAnswerCancel || answer == kVozAnswerNullRecord) return kVozResultCancelled;
+        // "holdMs": the same report again every 100 ms for that long, as a slow install does.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.get("holdMs", 0).asInt());
+        for (;;) {
+            int32_t answer = Report(input->progressCallback, record, script);
+            if (answer == kVozAnswerCancel || answer == kVozAnswerNullRecord) return kVozResultCancelled;
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     return script.get("result", 0).asInt();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -317,6 +318,87 @@ TEST_F(PageSet, ViewSwitchesAndWindowOperations) {
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(layer_->mainWindow())));
     EXPECT_FALSE(mediator_.Received("cancelButtonClicked"));
     EXPECT_EQ(layer_->screenScaleFactor(), 1.0f);
+}
+
+// Continue on the welcome page shows at once that it was taken (the native side may hold the window
+// while it asks for administrator rights), sends its message once, and is ready again when the
+// welcome page stays.
+TEST_F(PageSet, WelcomeContinueShowsThePress) {
+    auto count = [this] {
+        return std::count_if(mediator_.received.begin(), mediator_.received.end(),
+                             [](const auto& m) { return m.name == "welcomeContinue"; });
+    };
+    mediator_.showWelcomeScreen(false, false, false);
+    ASSERT_TRUE(Shows("welcome-continue"));
+    EXPECT_EQ(Eval("(document.getElementById('welcome-continue').click(),"
+                   " document.getElementById('welcome-continue').disabled + ' ' +"
+                   " document.getElementById('welcome-continue').getAttribute('aria-busy'))"),
+              "true true");
+    SavePng("welcome-busy");
+    ASSERT_TRUE(Got("welcomeContinue"));
+    Eval("(document.getElementById('welcome-continue').click(), 1)");
+    EXPECT_EQ(Eval("document.getElementById('welcome-continue').classList.contains('busy')"), "true");
+    EXPECT_EQ(count(), 1);
+
+    // The welcome page stays (the rights were refused): the button takes a press again.
+    Eval("(state.busyLimitMs = 1, 1)");
+    mediator_.received.clear();
+    mediator_.showWelcomeScreen(false, false, false);
+    ASSERT_TRUE(Shows("welcome-continue"));
+    Click("welcome-continue");
+    ASSERT_TRUE(Got("welcomeContinue"));
+    ASSERT_TRUE(guitest::Wait([this] {
+        return Eval("document.getElementById('welcome-continue').disabled") == "false";
+    }));
+    EXPECT_EQ(Eval("document.getElementById('welcome-continue').hasAttribute('aria-busy')"), "false");
+    Click("welcome-continue");
+    ASSERT_TRUE(guitest::Wait([&] { return count() == 2; }));
+}
+
+// A dialog sent while the sign-in view is in front (the page shrunk to its 40-pixel strip) takes
+// the whole window and can be answered; after "Continue installation" the sign-in view comes back.
+TEST_F(PageSet, DialogOverTheSigninStripIsShownAndAnswered) {
+    struct Row {
+        const char* name;
+        std::function<void(ViewMediatorUI&)> send;
+        const char* button;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"quit-over-signin", [](ViewMediatorUI& m) { m.showQuitConfirmation(); }, "quit-no",
+         "quitConfirmationNoClicked"},
+        {"error-over-signin",
+         [](ViewMediatorUI& m) {
+             m.showErrorAlert("qwi.error.generic", 1, "206", "", "qwi.error.install.title", "", false, {}, "");
+         },
+         "dialog-primary", "retryClicked"},
+    };
+    // Shown: laid out with a size, and nothing up the tree hides it.
+    auto visible = [this](const std::string& id) {
+        return Eval("(function () { var e = document.getElementById('" + id +
+                    "'); if (!e) return false; var r = e.getBoundingClientRect();"
+                    " return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility === 'visible'; })()") ==
+               "true";
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mediator_.received.clear();
+        mediator_.switchToTavView();
+        ASSERT_TRUE(guitest::Wait([this] { return Eval("document.body.classList.contains('strip')") == "true"; }));
+        ASSERT_EQ(mediator_.currentView(), 1u);
+        row.send(mediator_);
+        EXPECT_EQ(mediator_.currentView(), 0u);
+        ASSERT_TRUE(guitest::Wait([&] { return visible(row.button); }))
+            << "the dialog is not on screen; body class: " << Eval("document.body.className");
+        SavePng(row.name);
+        Click(row.button);
+        ASSERT_TRUE(Got(row.expected));
+        // The workflow starts the sign-in page again: its view is in front once more.
+        mediator_.switchToTavView();
+        ASSERT_TRUE(guitest::Wait([this] { return Eval("document.body.classList.contains('strip')") == "true"; }));
+        EXPECT_EQ(Eval("document.getElementById('dialog-backdrop').hidden"), "true");
+        mediator_.switchToMainView();
+    }
 }
 
 // X11 reports 96 dpi for ordinary screens: high DPI follows the toolkit's scale factor. The
