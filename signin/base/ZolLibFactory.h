@@ -1,7 +1,8 @@
 #pragma once
-// The sign-in library's process-wide factory: configuration, library state, the one shared logger,
-// cached platform answers, the device identifier for the identity service, the creators of the
-// library's objects and the start and stop of its background services.
+// The sign-in library's process-wide factory: configuration, library state and the one shared logger
+// (both kept by signin/platform/LibraryLog.h), cached platform answers, the device identifier for the
+// identity service, the creators of the library's objects and the start and stop of its background
+// services.
 #include <atomic>
 #include <cstdint>
 #include <functional>
