@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/folders/Profile.h"
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 
 using orvex::zol::internal::Logger;
 using orvex::zol::internal::WithLibraryLogger;

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "signin/api/UrlQuery.h"
+#include "signin/base/UrlQuery.h"
 #include "ui/SigninRedirect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "signin/api/DeviceToken.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/DeviceToken.h"
+#include "signin/base/ZolLibFactory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (orvex::zol::internal::ZolLibFactory::SetShutdownState(), true);

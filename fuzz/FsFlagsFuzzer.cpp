@@ -10,9 +10,9 @@
 #include <string>
 
 #include "FuzzProfile.h"
-#include "signin/api/LibraryVersion.h"
-#include "signin/storage/DataStorageFs.h"
 #include "platform/json/ReadJson.h"
+#include "signin/base/LibraryVersion.h"
+#include "signin/storage/DataStorageFs.h"
 
 namespace {
 

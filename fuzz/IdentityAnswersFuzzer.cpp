@@ -10,8 +10,8 @@
 #include <string>
 
 #include "FuzzProfile.h"
-#include "signin/api/GetZolProfileResult.h"
-#include "signin/api/ZolStatusCode.h"
+#include "signin/base/GetZolProfileResult.h"
+#include "signin/base/ZolStatusCode.h"
 #include "signin/controller/ZolController.h"
 #include "signin/controller/ZolControllerMapHandler.h"
 #include "signin/http/TAVConnector.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "signin/api/WorkflowEntity.h"
+#include "signin/base/WorkflowEntity.h"
 
 using orvex::zol::internal::WorkflowEntity;
 

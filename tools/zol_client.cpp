@@ -30,19 +30,19 @@
 #include <string>
 #include <vector>
 
-#include "signin/api/CryptoUtils.h"
-#include "signin/api/DeviceToken.h"
-#include "signin/api/OrvexEndpointConfig.h"
-#include "signin/api/UrlQuery.h"
-#include "signin/api/WorkflowEntity.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/ZolEnvironment.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolStatusCode.h"
-#include "tools/zol_client_telemetry.h"
+#include "signin/base/CryptoUtils.h"
+#include "signin/base/DeviceToken.h"
+#include "signin/base/OrvexEndpointConfig.h"
+#include "signin/base/UrlQuery.h"
+#include "signin/base/WorkflowEntity.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolEnvironment.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolStatusCode.h"
+#include "signin/storage/ZoluHelper.h"
 #include "tools/zol_client_controller.h"
 #include "tools/zol_client_lib.h"
-#include "signin/storage/ZoluHelper.h"
+#include "tools/zol_client_telemetry.h"
 
 namespace zol = orvex::zol;
 namespace internal = orvex::zol::internal;

@@ -26,8 +26,8 @@
 
 #include "platform/http/Session.h"
 #include "platform/http/Transfer.h"
-#include "signin/api/WorkflowResult.h"
-#include "signin/api/ZolOSUtils.h"
+#include "signin/base/WorkflowResult.h"
+#include "signin/base/ZolOSUtils.h"
 #include "signin/controller/ZolController.h"
 #include "signin/telemetry/ZolProfileWorkflowEvents.h"
 #include "tools/zol_client_controller.h"

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "platform/crypto/Digest.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
-#include "signin/api/lib/ZolLibApi.h"
+#include "signin/api/ZolLibApi.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/storage/InMemoryStorage.h"
 
 namespace zol = orvex::zol;

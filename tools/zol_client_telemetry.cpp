@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "platform/json/ReadJson.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
-#include "signin/http/SigninProviders.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
+#include "signin/telemetry/SigninProviders.h"
 #include "signin/telemetry/ZolIngestContext.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManager.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "signin/api/ZolPlatformErrorRegistry.h"
+#include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
 
 using namespace orvex::zol::internal;

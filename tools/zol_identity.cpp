@@ -27,18 +27,18 @@
 #include <string>
 #include <vector>
 
-#include "signin/api/OrvexEndpointConfig.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolOSUtils.h"
-#include "signin/api/ZolLibFactory.h"
-#include "signin/api/LibraryVersion.h"
+#include "signin/base/LibraryVersion.h"
+#include "signin/base/OrvexEndpointConfig.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
+#include "signin/base/ZolOSUtils.h"
 #include "signin/http/IdentityHooks.h"
-#include "signin/http/SigninProviders.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/storage/ZoluHelper.h"
+#include "signin/telemetry/SigninProviders.h"
 #include "tools/zol_storage_principal.h"
 
 using namespace orvex::zol;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "platform/keychain/FileKeychain.h"
-#include "signin/api/ZolEnvironment.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolEnvironment.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/platform/ServerConfiguredControlProfile.h"
 #include "signin/storage/DataStorage.h"
 #include "signin/storage/DataStorageFs.h"

@@ -1,6 +1,6 @@
 #include "tools/zol_storage_principal.h"
 
-#include "signin/api/ZolOSUtils.h"
+#include "signin/base/ZolOSUtils.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/storage/UserPrincipalManager.h"
 #include "signin/storage/ZoluHelper.h"

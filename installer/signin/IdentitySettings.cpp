@@ -4,8 +4,8 @@
 
 #include "installer/config/ConfigXml.h"
 #include "platform/folders/Profile.h"
-#include "signin/api/OrvexEndpointConfig.h"
-#include "signin/api/OrvexServiceHosts.h"
+#include "signin/base/OrvexEndpointConfig.h"
+#include "signin/base/OrvexServiceHosts.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "installer/config/JsonCi.h"
 #include "installer/config/ModuleLog.h"
 #include "installer/config/YVMUtils.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/ZolStatusCode.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolStatusCode.h"
 #include "signin/controller/ZolController.h"
 #include "signin/controller/ZolLibraryApi.h"
 

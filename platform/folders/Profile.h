@@ -45,7 +45,7 @@
 //                       environment, so URLs name the loopback server itself (the ingest URL keeps
 //                       "/ingest"); TLS is still verified. Other values are ignored with one error line.
 //                       The sign-in web view cannot reach serviceHosts, hence this key
-//                       (signin/api/OrvexEndpointConfig.h)
+//                       (signin/base/OrvexEndpointConfig.h)
 //   processHome         home folder of the user the process runs as (by default the console user's home
 //                       when the uids match, else the effective user's password entry under systemRoot);
 //                       SystemFolders.h ProcessUserHome()

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "signin/api/WorkflowResult.h"
+#include "signin/base/WorkflowResult.h"
 
 namespace orvex::zolcontroller::detail {
 

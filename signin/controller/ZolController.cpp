@@ -4,9 +4,9 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "signin/api/LibraryLog.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/http/ZolSSOHandler.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ThreadWrapper.h"
 #include "signin/platform/ZolCryptoUtils.h"

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
-#include "signin/api/ZolAppLibConfig.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetZolProfileResult.h"
+#include "signin/base/ZolAppLibConfig.h"
 #include "signin/controller/ControllerTypes.h"
 #include "signin/controller/ZolControllerMapHandler.h"
 #include "signin/controller/ZolLibApi.h"

@@ -1,7 +1,7 @@
 // Auth-state checks: the "RecurringProfileAndAuthStateCheck" loop, its triggers and the local sign-out.
-#include "signin/api/LibraryLog.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/storage/InMemoryStorage.h"
 #include "signin/storage/SyncManager.h"
 

@@ -1,8 +1,8 @@
 // Continuation after a web workflow: processing the page's outcome and resuming the waiting request.
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ThreadWrapper.h"
 
 namespace orvex::zolcontroller {

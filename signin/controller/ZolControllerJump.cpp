@@ -6,14 +6,14 @@
 #include <memory>
 #include <unordered_map>
 
-#include "signin/api/LibraryLog.h"
-#include "signin/api/UrlEncode.h"
-#include "signin/api/UrlQuery.h"
-#include "signin/api/WorkflowEntity.h"
-#include "signin/platform/OSUtils.h"
+#include "platform/json/ReadJson.h"
+#include "signin/base/UrlQuery.h"
+#include "signin/base/WorkflowEntity.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
-#include "platform/json/ReadJson.h"
+#include "signin/platform/LibraryLog.h"
+#include "signin/platform/OSUtils.h"
+#include "signin/platform/UrlEncode.h"
 
 namespace orvex::zolcontroller {
 

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
-#include "signin/api/WorkflowResult.h"
-#include "signin/api/ZolApiResults.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetZolProfileResult.h"
+#include "signin/base/WorkflowResult.h"
+#include "signin/base/ZolApiResults.h"
 #include "signin/controller/ControllerTypes.h"
 
 namespace orvex::zolcontroller {

@@ -2,9 +2,9 @@
 #include <json/value.h>
 
 #include "platform/json/ReadJson.h"
-#include "signin/api/LibraryLog.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/storage/InMemoryStorage.h"
 #include "signin/telemetry/ZolProfileWorkflowEvents.h"
 

@@ -1,10 +1,10 @@
 // Queries answered on the caller's thread: proxy credentials, device token, device identifier, and
 // the telemetry of a page's events.
-#include "signin/api/LibraryLog.h"
-#include "signin/api/WorkflowEntity.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/WorkflowEntity.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/telemetry/ZolProfileWorkflowEvents.h"
 
 namespace orvex::zolcontroller {

@@ -1,7 +1,7 @@
 // What a profile answer means for sign-in, by its response type.
-#include "signin/api/LibraryLog.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ServerConfiguredControlProfile.h"
 #include "signin/storage/InMemoryStorage.h"

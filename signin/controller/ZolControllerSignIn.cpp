@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "signin/api/LibraryLog.h"
-#include "signin/api/UrlQuery.h"
+#include "signin/base/UrlQuery.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ThreadWrapper.h"
 #include "signin/storage/InMemoryStorage.h"

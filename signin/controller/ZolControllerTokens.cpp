@@ -1,9 +1,9 @@
 // Access-token requests: issuing them, filing their results and the notifications that follow.
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/LibraryLog.h"
 
 namespace orvex::zolcontroller {
 

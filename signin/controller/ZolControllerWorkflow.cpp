@@ -1,9 +1,9 @@
 // Handing workflow descriptors to the application, and the start-up workflow-id task.
-#include "signin/api/LibraryLog.h"
-#include "signin/api/WorkflowEntity.h"
-#include "signin/api/ZolPxbWorkflowIdHolder.h"
+#include "signin/base/WorkflowEntity.h"
+#include "signin/base/ZolPxbWorkflowIdHolder.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ThreadWrapper.h"
 
 namespace orvex::zolcontroller {

@@ -2,8 +2,8 @@
 // operations fail with 503; the log-file operations are the library's own.
 #include "signin/controller/ZolLibApi.h"
 
-#include "signin/api/ZolStatusCode.h"
-#include "signin/api/lib/ZolLibApi.h"
+#include "signin/api/ZolLibApi.h"
+#include "signin/base/ZolStatusCode.h"
 
 namespace orvex::zolcontroller {
 namespace {

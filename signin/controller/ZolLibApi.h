@@ -8,12 +8,12 @@
 #include <system_error>
 #include <vector>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
-#include "signin/api/WorkflowResult.h"
-#include "signin/api/ZolApiResults.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/lib/ZolCommonLib.h"
+#include "signin/api/ZolCommonLib.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetZolProfileResult.h"
+#include "signin/base/WorkflowResult.h"
+#include "signin/base/ZolApiResults.h"
+#include "signin/base/ZolAppLibConfig.h"
 #include "signin/http/HttpRestData.h"
 
 namespace orvex::zol::internal {

@@ -1,7 +1,7 @@
 #include "signin/controller/ZolLibraryApi.h"
 
-#include "signin/api/ZolLibFactory.h"
-#include "signin/api/lib/ZolLibApi.h"
+#include "signin/api/ZolLibApi.h"
+#include "signin/base/ZolLibFactory.h"
 
 namespace orvex::zolcontroller {
 namespace {

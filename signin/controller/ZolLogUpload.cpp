@@ -3,16 +3,16 @@
 
 #include <fstream>
 
-#include "signin/api/FeatureFlags.h"
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "platform/json/ReadJson.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/ZolController.h"
+#include "signin/platform/FeatureFlags.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/LogControl.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
-#include "platform/json/ReadJson.h"
 
 namespace orvex::zolcontroller {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/http/HttpTypes.h"
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 
 namespace orvex::zol::internal {
 namespace {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "signin/api/ZolPlatformErrorList.h"
+#include "signin/base/ZolPlatformErrorList.h"
 #include "signin/http/HttpRestData.h"
 
 namespace orvex::zol::internal {

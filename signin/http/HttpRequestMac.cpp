@@ -6,9 +6,9 @@
 
 #include "platform/http/Session.h"
 #include "platform/http/Transfer.h"
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolPlatformErrorRegistry.h"
+#include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/http/UrlLoadingErrors.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 
 namespace orvex::zol::internal {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "signin/api/ZolPlatformErrorList.h"
+#include "signin/base/ZolPlatformErrorList.h"
 #include "signin/http/HttpRequestStatus.h"
 #include "signin/platform/ZolStringUtils.h"
 

@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <map>
 
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolPlatformErrorRegistry.h"
+#include "platform/json/ReadJson.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
+#include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ZolTelemetryPort.h"
 #include "ui/SigninRedirect.h"
-#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "signin/api/LibraryLog.h"
 #include "signin/http/TAVConnector.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ThrottlingConfig.h"
 #include "signin/platform/ZolTelemetryPort.h"
 

@@ -1,11 +1,11 @@
 // Authorization-code grants: the embedded and jump-workflow sign-in, the system-browser sign-in and
 // the plain grant.
-#include "signin/api/DeviceToken.h"
-#include "signin/api/LibraryLog.h"
-#include "signin/api/UrlEncode.h"
-#include "signin/api/ZolStatusCode.h"
+#include "signin/base/DeviceToken.h"
+#include "signin/base/ZolStatusCode.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/http/TAVConnectorRequest.h"
+#include "signin/platform/LibraryLog.h"
+#include "signin/platform/UrlEncode.h"
 #include "signin/platform/ZolTelemetryPort.h"
 
 namespace orvex::zol::internal {

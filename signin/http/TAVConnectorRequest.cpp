@@ -1,11 +1,11 @@
 #include "signin/http/TAVConnectorRequest.h"
 
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/TAVConnector.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/storage/StorageManager.h"
 
 namespace orvex::zol::internal::tavrequest {

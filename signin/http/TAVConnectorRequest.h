@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "signin/api/OrvexEndpointConfig.h"
+#include "signin/base/OrvexEndpointConfig.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/http/HttpRestData.h"
 #include "signin/http/ZolInternalStatus.h"

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <limits>
 
-#include "signin/api/CryptoUtils.h"
-#include "signin/api/LibraryLog.h"
-#include "signin/api/UrlEncode.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "platform/json/ReadJson.h"
+#include "signin/base/CryptoUtils.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/http/TAVConnectorRequest.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ThrottlingConfig.h"
-#include "platform/json/ReadJson.h"
+#include "signin/platform/UrlEncode.h"
 
 namespace orvex::zol::internal {
 namespace {

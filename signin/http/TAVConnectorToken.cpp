@@ -6,22 +6,22 @@
 #include <memory>
 #include <mutex>
 
-#include "signin/api/CryptoUtils.h"
-#include "signin/api/LibraryLog.h"
-#include "signin/api/OrvexEndpointConfig.h"
-#include "signin/api/UrlEncode.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "platform/json/ReadJson.h"
+#include "signin/base/CryptoUtils.h"
+#include "signin/base/OrvexEndpointConfig.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/http/TAVConnectorRequest.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/UrlEncode.h"
+#include "signin/platform/ZolTelemetryPort.h"
 #include "signin/platform/ZolTimeUtils.h"
 #include "signin/storage/StorageManager.h"
-#include "signin/platform/ZolTelemetryPort.h"
-#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "platform/fsevents/FolderWatch.h"
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolFileWatcher.h"
-#include "signin/http/NotificationFileTrust.h"
+#include "signin/base/ZolFileWatcher.h"
 #include "signin/http/FileWatchObserver.h"
+#include "signin/http/NotificationFileTrust.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/ZolFileUtils.h"
 

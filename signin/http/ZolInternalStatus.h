@@ -2,7 +2,7 @@
 // The identity connector's result codes, and how request outcomes and results map to other codes.
 #include <cstdint>
 
-#include "signin/api/ZolStatusCode.h"
+#include "signin/base/ZolStatusCode.h"
 #include "signin/http/HttpRequestStatus.h"
 
 namespace orvex::zol::internal {

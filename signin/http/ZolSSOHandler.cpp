@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolFileWatcher.h"
-#include "signin/api/ZolOSUtils.h"
+#include "signin/base/ZolFileWatcher.h"
+#include "signin/base/ZolOSUtils.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ThreadWrapper.h"
 
 namespace orvex::zol::internal {

@@ -4,7 +4,7 @@
 
 #include <json/writer.h>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/platform/ZolStringUtils.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/folders/Profile.h"
-#include "signin/api/FileUtils.h"
+#include "signin/platform/FileUtils.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/WriteAll.h"
 #include "signin/platform/ZolTimeUtils.h"

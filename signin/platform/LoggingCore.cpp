@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "signin/api/ZolLibFactory.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/LogTargetBase.h"
 
 namespace orvex::zol::internal {
@@ -14,7 +14,7 @@ std::shared_ptr<LoggingCore> LoggingCore::GetInstance() {
 }
 
 LoggingCore::~LoggingCore() {
-    ZolLibFactory::SetShutdownState();
+    LibraryLogger::SetShutdownState();
     try {
         RemoveAllTargets();
     } catch (...) {

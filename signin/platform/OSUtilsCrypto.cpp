@@ -1,8 +1,8 @@
 // Encryption helpers: AES-CBC or RC4 over the platform cipher layer, failures logged and reported.
-#include "signin/platform/ZolTelemetryPort.h"
 #include "platform/crypto/Cipher.h"
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/ZolTelemetryPort.h"
 
 namespace orvex::zol::internal {
 namespace crypto = lumaris::platform;

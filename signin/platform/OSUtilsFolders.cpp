@@ -8,8 +8,8 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
-#include "signin/api/LibraryLog.h"
 #include "signin/platform/FolderChain.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"

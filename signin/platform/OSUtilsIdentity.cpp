@@ -7,7 +7,7 @@
 #include "platform/folders/Profile.h"
 #include "platform/sysinfo/HardwareIdentity.h"
 #include "platform/sysinfo/SystemFacts.h"
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolCryptoUtils.h"
 

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "platform/process/Spawn.h"
-#include "signin/api/LibraryLog.h"
 #include "signin/platform/HelperOutput.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 
 namespace orvex::zol::internal {

@@ -8,8 +8,8 @@
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
 #include "platform/plist/Plist.h"
-#include "signin/api/FeatureFlags.h"
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/FeatureFlags.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/RegularFile.h"
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ZolStringUtils.h"
 
 namespace orvex::zol::internal {

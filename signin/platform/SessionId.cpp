@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "signin/api/StringUtils.h"
+#include "signin/platform/StringUtils.h"
 #include "signin/platform/ZolTimeUtils.h"
 
 namespace orvex::zol::internal {

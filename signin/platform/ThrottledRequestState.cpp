@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 
 namespace orvex::zol::internal {
 namespace {

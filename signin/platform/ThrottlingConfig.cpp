@@ -1,6 +1,6 @@
 #include "signin/platform/ThrottlingConfig.h"
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 
 namespace orvex::zol::internal {
 namespace {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <regex>
 
-#include "signin/api/UrlEncode.h"
+#include "signin/platform/UrlEncode.h"
 
 namespace orvex::zol::internal {
 namespace {

@@ -6,8 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
+// The profile result is only passed through here; its records live in signin/base.
+namespace orvex::zol {
+template <typename T>
+class APIStatusResult;
+class GetZolProfileResult;
+}  // namespace orvex::zol
 
 namespace orvex::zol::internal {
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "signin/api/LibraryLog.h"
 #include "signin/platform/FolderChain.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ZolFileUtils.h"
 
 namespace orvex::zol::internal {

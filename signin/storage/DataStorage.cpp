@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "signin/api/ZolOSUtils.h"
+#include "signin/base/ZolOSUtils.h"
 #include "signin/platform/ServerConfiguredControlProfile.h"
 #include "signin/storage/DataStorageFs.h"
 #include "signin/storage/StorageLog.h"

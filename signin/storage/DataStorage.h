@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/keychain/Keychain.h"
-#include "signin/api/ZolPlatformErrorList.h"
+#include "signin/base/ZolPlatformErrorList.h"
 #include "signin/storage/SecureStorage.h"
 
 namespace orvex::zol::internal {

@@ -1,6 +1,6 @@
 #include "signin/storage/DataStorageDataValidator.h"
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 
 namespace orvex::zol::internal::DataStorageDataValidator {
 namespace {

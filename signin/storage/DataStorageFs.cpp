@@ -18,16 +18,16 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
-#include "signin/platform/FolderChain.h"
-#include "signin/api/LibraryLog.h"
-#include "signin/api/LibraryVersion.h"
-#include "signin/api/StringUtils.h"
+#include "platform/json/ReadJson.h"
+#include "signin/base/LibraryVersion.h"
 #include "signin/platform/Encoding.h"
+#include "signin/platform/FolderChain.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/StringUtils.h"
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/storage/DataStorageDataValidator.h"
 #include "signin/storage/FileHandlingUtilsWithLocking.h"
-#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {

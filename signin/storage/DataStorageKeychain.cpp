@@ -6,14 +6,14 @@
 #include <new>
 
 #include "platform/keychain/Keychain.h"
-#include "signin/api/ZolLibFactory.h"
-#include "signin/api/ZolPlatformErrorRegistry.h"
+#include "signin/base/ZolLibFactory.h"
+#include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/storage/BinaryLock.h"
 #include "signin/storage/DataStorage.h"
-#include "signin/storage/DataStorageFs.h"
 #include "signin/storage/DataStorageDataValidator.h"
+#include "signin/storage/DataStorageFs.h"
 #include "signin/storage/StorageLog.h"
 
 namespace orvex::zol::internal {

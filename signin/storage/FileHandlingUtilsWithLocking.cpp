@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/WriteAll.h"
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/storage/BinaryLock.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 
 namespace orvex::zol::internal {
 namespace {

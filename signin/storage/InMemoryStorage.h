@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "signin/api/ZolStatusCode.h"
+#include "signin/base/ZolStatusCode.h"
 
 namespace orvex::zol::internal {
 

@@ -1,8 +1,8 @@
 #include "signin/storage/StorageItemNames.h"
 
-#include "signin/api/ZolEnvironment.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolEnvironment.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 
 namespace orvex::zol::internal {
 

@@ -5,11 +5,11 @@
 
 #include <sstream>
 
-#include "signin/api/DeviceToken.h"
-#include "signin/api/LibraryLog.h"
+#include "platform/json/ReadJson.h"
+#include "signin/base/DeviceToken.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ZolTimeUtils.h"
 #include "signin/storage/SecureStorageStatus.h"
-#include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {

@@ -2,9 +2,10 @@
 
 #include <mutex>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/platform/DeviceIdentifier.h"
 #include "signin/platform/Encoding.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/storage/ZoluHelper.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "signin/api/LibraryLog.h"
 #include "platform/json/ReadJson.h"
+#include "signin/platform/LibraryLog.h"
 
 namespace orvex::zol::internal {
 namespace {

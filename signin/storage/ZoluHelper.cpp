@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "signin/api/LibraryLog.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolOSUtils.h"
 #include "platform/folders/Profile.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
+#include "signin/base/ZolOSUtils.h"
 #include "signin/platform/HelperOutput.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ThreadWrapper.h"
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/storage/BinaryLock.h"

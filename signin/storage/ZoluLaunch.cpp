@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/process/Spawn.h"
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/WriteAll.h"
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetZolProfileResult.h"
 
 namespace orvex::zol::internal {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/telemetry/ZolIngestManager.h"
 
 namespace orvex::zol::internal {

@@ -1,7 +1,7 @@
 #pragma once
 // Log lines of the ingest manager: component " ZolIngestManager", empty sub-components, written
 // under the library's log mutex; nothing when there is no logger, and a failure to log is swallowed.
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 
 namespace orvex::zol::internal::IngestLog {
 

@@ -3,8 +3,8 @@
 #include <json/writer.h>
 
 #include "platform/json/ReadJson.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/http/IdentityMgtSystemConnector.h"
 #include "signin/platform/ThreadWrapper.h"

@@ -1,6 +1,6 @@
 #include "signin/telemetry/ZolIngestTypes.h"
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/ZolTelemetryPort.h"
 
 namespace orvex::zol::internal {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManager.h"
 #include "signin/telemetry/ZolIngestTypes.h"

@@ -1,7 +1,7 @@
 #include "signin/telemetry/ZolProfileEvents.h"
 #include "signin/telemetry/ZolProfileWorkflowEvents.h"
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManager.h"
 #include "signin/telemetry/ZolIngestTypes.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetZolProfileResult.h"
 #include "signin/telemetry/ZolIngestEvent.h"
 
 namespace orvex::zol::internal {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetZolProfileResult.h"
 #include "signin/telemetry/ZolProfileEvents.h"
 #include "signin/telemetry/ZolWorkflowEvents.h"
 

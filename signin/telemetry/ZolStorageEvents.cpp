@@ -1,6 +1,6 @@
 #include "signin/telemetry/ZolStorageEvents.h"
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/telemetry/ZolIngestContext.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManager.h"

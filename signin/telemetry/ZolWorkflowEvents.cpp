@@ -1,7 +1,7 @@
 #include "signin/telemetry/ZolWorkflowEvents.h"
 #include "signin/telemetry/ZolProfileWorkflowEvents.h"
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"
 #include "signin/telemetry/ZolIngestManager.h"

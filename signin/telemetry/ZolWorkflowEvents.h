@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
-#include "signin/api/WorkflowEntity.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetZolProfileResult.h"
+#include "signin/base/WorkflowEntity.h"
 #include "signin/telemetry/ZolIngestEvent.h"
 
 namespace orvex::zol::internal {

@@ -1,8 +1,8 @@
 #pragma once
 // The sign-in library's process-wide state around a test that starts the real controller: a fresh
 // library before, its requests, configuration and caches ended after; and the stored user removed.
-#include "signin/api/ZolLibFactory.h"
-#include "signin/api/lib/ZolAppLib.h"
+#include "signin/api/ZolAppLib.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/storage/InMemoryStorage.h"

@@ -6,7 +6,7 @@
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/signin/IdentitySettings.h"
 #include "installer/signin/tests/SigninTestSupport.h"
-#include "signin/api/OrvexServiceHosts.h"
+#include "signin/base/OrvexServiceHosts.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "installer/config/ConfigXml.h"
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/signin/ZOLWrapper.h"
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/lib/tests/LibTestSupport.h"
+#include "signin/api/tests/LibTestSupport.h"
+#include "signin/base/ZolAppLibConfig.h"
 #include "signin/controller/ZolController.h"
 #include "testing/fixtures/SignedInRoad.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/controller/ZolController.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/InMemoryStorage.h"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <map>
 
-#include "signin/api/lib/tests/LibTestSupport.h"
-#include "signin/api/lib/ZolCommonLib.h"
+#include "signin/api/ZolCommonLib.h"
+#include "signin/api/tests/LibTestSupport.h"
 #include "signin/controller/ZolLibraryApi.h"
 #include "signin/controller/tests/ControllerTestSupport.h"
 #include "signin/http/FileWatchObserver.h"

@@ -8,7 +8,8 @@
 
 #include <json/reader.h>
 
-#include "signin/api/lib/tests/LibTestSupport.h"
+#include "signin/api/tests/LibTestSupport.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/controller/ZolController.h"
 #include "signin/controller/ZolLibraryApi.h"
 #include "signin/controller/tests/ControllerTestSupport.h"

@@ -1,4 +1,5 @@
 // Access-token requests and the controller's queries, over the scripted library.
+#include "signin/base/ZolLibFactory.h"
 #include "signin/controller/ControllerGlobals.h"
 #include "signin/controller/tests/TokenLibrary.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "signin/api/lib/tests/LibTestSupport.h"
-#include "signin/api/ZolOSUtils.h"
+#include "signin/api/tests/LibTestSupport.h"
+#include "signin/base/ZolOSUtils.h"
 #include "testing/support/RunProcess.h"
 
 namespace {

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "signin/api/LibraryVersion.h"
-#include "signin/api/ZolOSUtils.h"
-#include "signin/api/OrvexEndpointConfig.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
-#include "signin/api/ZolPlatformErrorRegistry.h"
+#include "signin/base/LibraryVersion.h"
+#include "signin/base/OrvexEndpointConfig.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
+#include "signin/base/ZolOSUtils.h"
+#include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/http/IdentityHooks.h"
-#include "signin/http/SigninProviders.h"
 #include "signin/http/TAVConnector.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/storage/ZoluHelper.h"
-#include "signin/platform/ZolTelemetryRecorder.h"
+#include "signin/telemetry/SigninProviders.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/IdentityServiceFixture.h"
 

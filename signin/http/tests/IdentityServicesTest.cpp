@@ -2,8 +2,9 @@
 // fake identity service.
 #include <gtest/gtest.h>
 
-#include "signin/api/CryptoUtils.h"
-#include "signin/api/ZolAppLibConfig.h"
+#include "signin/base/CryptoUtils.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/tests/IdentityRunSupport.h"
 
 namespace identity_tests {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "signin/api/ZolPlatformErrorRegistry.h"
+#include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/http/HttpRequestMac.h"
 #include "testing/fixtures/FixtureServer.h"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "signin/api/ZolFileWatcher.h"
+#include "signin/base/ZolFileWatcher.h"
 #include "signin/http/tests/SsoTestSupport.h"
 #include "testing/support/TempDir.h"
 

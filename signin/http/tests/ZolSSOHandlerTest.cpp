@@ -5,8 +5,8 @@
 
 #include <future>
 
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/tests/SsoTestSupport.h"
-#include "signin/api/ZolLibFactory.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
 #include "testing/support/TempDir.h"

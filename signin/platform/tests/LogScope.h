@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/platform/LogTargetDefault.h"
 #include "signin/platform/tests/ZoneScope.h"
 #include "testing/support/ProfileScope.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/platform/LogTargetBase.h"
 #include "signin/platform/Logger.h"
 #include "signin/platform/LoggingCore.h"

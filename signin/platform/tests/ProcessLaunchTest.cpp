@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "signin/api/LibraryLog.h"
 #include "signin/platform/HelperOutput.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/tests/LogScope.h"
 #include "testing/support/TempDir.h"

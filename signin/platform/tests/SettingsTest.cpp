@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include "signin/platform/ZolTelemetryRecorder.h"
-#include "signin/api/FeatureFlags.h"
+#include "signin/platform/FeatureFlags.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/platform/tests/LogScope.h"
 #include "testing/support/TempDir.h"
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "signin/base/ZolLibFactory.h"
 #include "signin/storage/DataStorage.h"
 #include "signin/storage/tests/KeychainTestSupport.h"
 #include "testing/support/LockHolder.h"

@@ -8,9 +8,9 @@
 
 #include "platform/keychain/FakeKeychain.h"
 #include "platform/keychain/FileKeychain.h"
+#include "signin/base/ZolLibFactory.h"
+#include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/platform/ZolTelemetryRecorder.h"
-#include "signin/api/ZolLibFactory.h"
-#include "signin/api/ZolPlatformErrorRegistry.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "signin/api/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/storage/StorageItemNames.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/storage/tests/StorageTestSupport.h"

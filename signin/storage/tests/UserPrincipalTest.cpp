@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/platform/DeviceIdentifier.h"
 #include "signin/platform/Encoding.h"
 #include "signin/platform/OSUtils.h"

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "signin/api/ZolOSUtils.h"
+#include "signin/base/ZolOSUtils.h"
 #include "signin/platform/HelperOutput.h"
 #include "signin/storage/DataStorage.h"
 #include "signin/storage/InMemoryStorage.h"

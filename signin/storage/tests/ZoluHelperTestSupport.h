@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/storage/ZoluHelper.h"
 #include "signin/storage/tests/StorageTestSupport.h"
 #include "testing/support/TempDir.h"

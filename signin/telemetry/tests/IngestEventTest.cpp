@@ -1,3 +1,4 @@
+#include "signin/base/ZolLibFactory.h"
 #include "signin/telemetry/ZolIngestEvent.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "signin/api/APIStatusResult.h"
-#include "signin/api/GetZolProfileResult.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetZolProfileResult.h"
 #include "signin/telemetry/tests/TelemetryScope.h"
 
 namespace orvex::zol::internal {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/storage/UserPrincipalManager.h"
 #include "signin/telemetry/ZolIngestStatusMap.h"

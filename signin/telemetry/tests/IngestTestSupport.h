@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "signin/api/LibraryVersion.h"
-#include "signin/api/OrvexEndpointConfig.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
-#include "signin/http/SigninProviders.h"
+#include "signin/base/LibraryVersion.h"
+#include "signin/base/OrvexEndpointConfig.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/ZolTelemetryPort.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
+#include "signin/telemetry/SigninProviders.h"
 #include "signin/telemetry/ZolIngestContext.h"
 #include "signin/telemetry/ZolIngestEvent.h"
 #include "signin/telemetry/ZolIngestEventFilter.h"

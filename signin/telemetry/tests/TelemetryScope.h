@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "signin/api/ZolAppLibConfig.h"
-#include "signin/api/ZolLibConfigInternal.h"
-#include "signin/api/ZolLibFactory.h"
-#include "signin/api/ZolPxbWorkflowIdHolder.h"
+#include "signin/base/ZolAppLibConfig.h"
+#include "signin/base/ZolLibConfigInternal.h"
+#include "signin/base/ZolLibFactory.h"
+#include "signin/base/ZolPxbWorkflowIdHolder.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/telemetry/ZolIngestContext.h"
 #include "signin/telemetry/ZolIngestEvent.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "signin/api/ZolLibFactory.h"
+#include "signin/base/ZolLibFactory.h"
 #include "signin/telemetry/ZolIngestManager.h"
 #include "testing/support/ProfileScope.h"
 

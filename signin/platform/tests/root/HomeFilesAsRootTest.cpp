@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "signin/api/ZolOSUtils.h"
+#include "signin/base/ZolOSUtils.h"
 #include "signin/platform/LogTargetDefault.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "signin/api/LibraryLog.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/LogTargetDefault.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/platform/tests/StatOf.h"

@@ -12,7 +12,7 @@
 
 #include "platform/keychain/FileKeychain.h"
 #include "platform/keychain/RecordCodec.h"
-#include "signin/api/LibraryVersion.h"
+#include "signin/base/LibraryVersion.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/storage/DataStorageFs.h"
 #include "testing/support/ProfileScope.h"
