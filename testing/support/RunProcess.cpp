@@ -19,8 +19,8 @@ extern char** environ;
 
 namespace lumaris::testing {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         std::chrono::milliseconds bound) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
@@ -68,7 +68,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     int open = 2;
     char buf[4096];
     const std::string what = "the end of " + argv[0];
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -78,7 +78,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
             int status = 0;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            throw WaitTimeout(what, kWaitBound);
+            throw WaitTimeout(what, bound);
         }
         const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) break;

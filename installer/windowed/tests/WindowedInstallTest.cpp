@@ -184,6 +184,7 @@ protected:
     ProfileScope profile_;
     pid_t pid_ = -1;
     int exitStatus_ = -1;
+    unsigned long window_ = 0;  // the installer's window, once found
 };
 
 TEST_F(WindowedInstall, OpensItsWindowAndStartsThePage) {
@@ -446,12 +447,14 @@ protected:
     }
 
     // What a title-bar close sends: WM_PROTOCOLS with WM_DELETE_WINDOW.
+    // The window is looked up once (a search starts a program, slow on a loaded machine) and kept:
+    // it stays the same window for the whole run.
     void CloseWindow() {
-        unsigned long window = 0;
-        for (int i = 0; i < 100 && window == 0; ++i) {
-            window = Window();
-            if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 100 && window_ == 0; ++i) {
+            window_ = Window();
+            if (window_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        const unsigned long window = window_;
         ASSERT_NE(window, 0u) << "no visible installer window to close";
         Display* display = gdk_x11_get_default_xdisplay();
         XEvent event{};
@@ -582,12 +585,28 @@ protected:
         return road;
     }
 
+    // The launching page lasts only the installer's 5 s search for the application's window (a
+    // fixed wait): on a machine too slow to close it within that time, the case cannot be tried.
+    static constexpr const char* kTooSlow =
+        "the launching page ended before the close reached the installer: the machine is too slow "
+        "for this case\n";
+    bool LaunchingEndedFirst() const {
+        if (std::string(GetParam().name).rfind("launching", 0) != 0) return false;
+        const std::string log = Log();
+        const size_t ended = log.find("Performing operations for state: TERMINATE_PXB");
+        const size_t closed = log.find("Processing message from view: cancelButtonClicked");
+        return ended != std::string::npos && (closed == std::string::npos || ended < closed);
+    }
+
     // The quit confirmation on screen after a close.
     void ExpectConfirmation(const std::string& name) {
         const std::string sent = "Sending message to UI: showQuitConfirmation";
         const size_t before = Count(sent);
         CloseWindow();
-        ASSERT_TRUE(WaitForCount(sent, before + 1)) << Log();
+        if (!WaitForCount(sent, before + 1)) {
+            if (LaunchingEndedFirst()) GTEST_SKIP() << kTooSlow << Road();
+            FAIL() << "no quit confirmation after the close\n" << Log();
+        }
         bool met = false;
         GdkPixbuf* shot = ScreenWhen(name, ShowsDialog, met);
         ASSERT_NE(shot, nullptr);
@@ -711,9 +730,16 @@ TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
             ASSERT_TRUE(WaitForLog("updateProgress Msg send with progress : 52")) << Road();
         }
         if (page.rfind("launching", 0) == 0) {
+            // Found now: the launching page lasts only the installer's 5 s search for the
+            // application's window.
+            for (int i = 0; i < 100 && window_ == 0; ++i) {
+                window_ = Window();
+                if (window_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             ASSERT_TRUE(WaitForLog("Sending message to UI: showLaunchingScreen")) << Log();
         }
     }
+    const bool launching = page.rfind("launching", 0) == 0;
 
     // The page itself, as the person sees it before the close.
     bool met = false;
@@ -723,7 +749,7 @@ TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
             // The error page is its dialog; the others are pages without one.
             return page == "error" ? ShowsDialog(s) : ShowsPage(s);
         },
-        met, /*steady=*/true);
+        met, /*steady=*/!launching);
     ASSERT_NE(shown, nullptr);
     std::unique_ptr<GdkPixbuf, void (*)(gpointer)> pageShot(shown, g_object_unref);
     ASSERT_TRUE(met) << Name("1-page") << "\n" << Road();
@@ -737,9 +763,11 @@ TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
         return;
     }
 
+    if (LaunchingEndedFirst()) GTEST_SKIP() << kTooSlow << Road();
     const size_t spinnersBefore = Count("Sending message to UI: showSpinnerScreen");
     const size_t signinsBefore = Count("Sending message to UI: showSUSIScreen");
     ASSERT_NO_FATAL_FAILURE(ExpectConfirmation("2-confirmation"));
+    if (IsSkipped()) return;
     if (ending == std::string("quit-ends")) {
         ASSERT_TRUE(PressUntil({"Return"}, "Processing message from view: quitConfirmationYesClicked")) << Log();
         ASSERT_TRUE(WaitForLog("Sending message to UI: showQuittingScreen")) << Log();

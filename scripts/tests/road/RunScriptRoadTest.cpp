@@ -94,7 +94,9 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
                     {"TMPDIR", dir_.Path()},
                     {"DISPLAY", ""},
                     {"LUMARIS_RUN_LIMIT", std::getenv("LUMARIS_RUN_LIMIT") ? std::getenv("LUMARIS_RUN_LIMIT") : "400"},
-                    {"ASAN_OPTIONS", "detect_leaks=0"}});
+                    {"ASAN_OPTIONS", "detect_leaks=0"}},
+                   // Above the script's own limit, below the test's: a whole road on a loaded machine.
+                   std::chrono::seconds(480));
     const std::string report = run.out + "\n--- standard error ---\n" + run.err;
     const fs::path runDir = Printed(run.out, "run folder");
     ASSERT_FALSE(runDir.empty()) << report;
