@@ -177,6 +177,42 @@ protected:
         g_object_unref(shot);
     }
 
+    // The administrator's road: profile keys for the fake services and direct elevation, the local
+    // package layout beside the bundle with a signed sample application (program is its
+    // executable's text; executable when it is a script) and the VOZ double, and the bundle's
+    // configuration with the sign-in page in the installer's own view.
+    void PrepareRoad(const lumaris::testing::IdentityServiceFixture& service, const std::string& osVersion,
+                     const std::string& program) {
+        MakerSigning signing(profile_.Dir());
+        Json::Value keys = signing.PackageServerKeys(profile_.Dir(), lumaris::testing::TestPki::Shared().CaFile());
+        keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+        keys["osVersion"] = osVersion;
+        keys["elevation"] = "direct";
+        keys["signinServices"] = lumaris::testing::SigninServiceKeys(service.Origin())["signinServices"];
+        Json::Value volume;
+        volume["mountPoint"] = "/";
+        volume["name"] = "Macintosh HD";
+        volume["caseSensitive"] = false;
+        volume["removable"] = false;
+        keys["volumes"].append(volume);
+        profile_.Update(keys);
+
+        const std::string folder = profile_.Dir() + "/dl";
+        WriteFile(folder + "/packages/ApplicationInfo.xml",
+                  "<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>");
+        WriteFile(folder + "/packages/Lumaris.app/Contents/Info.plist",
+                  "<plist><dict><key>CFBundleShortVersionString</key><string>5.2.0</string></dict></plist>");
+        const std::string executable = folder + "/packages/Lumaris.app/Contents/MacOS/Lumaris";
+        WriteFile(executable, program);
+        if (program.rfind("#!", 0) == 0) ::chmod(executable.c_str(), 0755);
+        MakerSigning::Sign(folder + "/packages/Lumaris.app", signing.maker);
+        MakerSigning::PlaceVoz(folder + "/resources/OrvexVOZ.dylib", &signing.maker);
+        config_ = ReadFile(std::string(LUMARIS_INSTALL_BUNDLE) + "/Contents/Resources/config.xml");
+        const size_t sso = config_.find("<enableWebSSOView1>true<");
+        ASSERT_NE(sso, std::string::npos);
+        config_.replace(sso, 24, "<enableWebSSOView1>false<");
+    }
+
     // The bundle's config.xml; the test workflow starts at the welcome page.
     std::string config_ = "<config><sapCode>test</sapCode></config>";
     static inline lumaris::testing::Xvfb* xvfb_ = nullptr;
@@ -310,35 +346,7 @@ TEST_F(WindowedInstall, AdministratorSignsInThroughThePageAndInstalls) {
     lumaris::testing::IdentityServiceFixture service;
     lumaris::testing::ScriptSignedInRoad(
         service, {"https://signin-return.lumaris.orvex.example/?code=c7", true, /*held=*/true});
-
-    MakerSigning signing(profile_.Dir());
-    Json::Value keys = signing.PackageServerKeys(profile_.Dir(), lumaris::testing::TestPki::Shared().CaFile());
-    keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
-    keys["osVersion"] = "12.6.0";
-    keys["elevation"] = "direct";
-    keys["signinServices"] = lumaris::testing::SigninServiceKeys(service.Origin())["signinServices"];
-    Json::Value volume;
-    volume["mountPoint"] = "/";
-    volume["name"] = "Macintosh HD";
-    volume["caseSensitive"] = false;
-    volume["removable"] = false;
-    keys["volumes"].append(volume);
-    profile_.Update(keys);
-
-    // The local package layout beside the bundle, and the bundle's own configuration.
-    const std::string folder = profile_.Dir() + "/dl";
-    WriteFile(folder + "/packages/ApplicationInfo.xml",
-              "<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>");
-    WriteFile(folder + "/packages/Lumaris.app/Contents/Info.plist",
-              "<plist><dict><key>CFBundleShortVersionString</key><string>5.2.0</string></dict></plist>");
-    WriteFile(folder + "/packages/Lumaris.app/Contents/MacOS/Lumaris", "sample desktop application");
-    MakerSigning::Sign(folder + "/packages/Lumaris.app", signing.maker);
-    MakerSigning::PlaceVoz(folder + "/resources/OrvexVOZ.dylib", &signing.maker);
-    // The bundle's configuration with the sign-in page in the installer's own view.
-    config_ = ReadFile(std::string(LUMARIS_INSTALL_BUNDLE) + "/Contents/Resources/config.xml");
-    const size_t sso = config_.find("<enableWebSSOView1>true<");
-    ASSERT_NE(sso, std::string::npos);
-    config_.replace(sso, 24, "<enableWebSSOView1>false<");
+    ASSERT_NO_FATAL_FAILURE(PrepareRoad(service, "12.6.0", "sample desktop application"));
     const std::string vozScript = profile_.Dir() + "/voz-script.json";
     WriteFile(vozScript, "{\"record\":\"" + profile_.Dir() + "/voz-record.json\"}");
 
@@ -632,36 +640,8 @@ protected:
         }
         std::string error;
         ASSERT_TRUE(service.SetScriptText(Compact(script), &error)) << error;
-
-        MakerSigning signing(profile_.Dir());
-        Json::Value keys = signing.PackageServerKeys(profile_.Dir(), lumaris::testing::TestPki::Shared().CaFile());
-        keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
-        keys["osVersion"] = "13.4.0";
-        keys["elevation"] = "direct";
-        keys["signinServices"] = lumaris::testing::SigninServiceKeys(service.Origin())["signinServices"];
-        Json::Value volume;
-        volume["mountPoint"] = "/";
-        volume["name"] = "Macintosh HD";
-        volume["caseSensitive"] = false;
-        volume["removable"] = false;
-        keys["volumes"].append(volume);
-        profile_.Update(keys);
-
-        const std::string folder = profile_.Dir() + "/dl";
-        WriteFile(folder + "/packages/ApplicationInfo.xml",
-                  "<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>");
-        WriteFile(folder + "/packages/Lumaris.app/Contents/Info.plist",
-                  "<plist><dict><key>CFBundleShortVersionString</key><string>5.2.0</string></dict></plist>");
         // A program that opens no window: the installer waits for it on the launching page.
-        const std::string program = folder + "/packages/Lumaris.app/Contents/MacOS/Lumaris";
-        WriteFile(program, kSampleProgram);
-        ::chmod(program.c_str(), 0755);
-        MakerSigning::Sign(folder + "/packages/Lumaris.app", signing.maker);
-        MakerSigning::PlaceVoz(folder + "/resources/OrvexVOZ.dylib", &signing.maker);
-        config_ = ReadFile(std::string(LUMARIS_INSTALL_BUNDLE) + "/Contents/Resources/config.xml");
-        const size_t sso = config_.find("<enableWebSSOView1>true<");
-        ASSERT_NE(sso, std::string::npos);
-        config_.replace(sso, 24, "<enableWebSSOView1>false<");
+        ASSERT_NO_FATAL_FAILURE(PrepareRoad(service, "13.4.0", kSampleProgram));
         // A slow download (the same report again) keeps the progress page up.
         // The held report is of kind 0 (a report that may carry an error), which the installer
         // answers with the person's pause, resume or cancel; progress-only reports get none.
