@@ -177,6 +177,25 @@ protected:
         g_object_unref(shot);
     }
 
+    // The start-up volume as the profile describes it.
+    static Json::Value SystemVolume() {
+        Json::Value volume;
+        volume["mountPoint"] = "/";
+        volume["name"] = "Macintosh HD";
+        volume["caseSensitive"] = false;
+        volume["removable"] = false;
+        return volume;
+    }
+
+    // A system too old for the product: the system check ends in its error dialog.
+    void PrepareTooOldSystem() {
+        config_ = "<config><sapCode>KQWQ</sapCode></config>";
+        Json::Value keys;
+        keys["osVersion"] = "10.6.0";
+        keys["volumes"].append(SystemVolume());
+        profile_.Update(keys);
+    }
+
     // The administrator's road: profile keys for the fake services and direct elevation, the local
     // package layout beside the bundle with a signed sample application (program is its
     // executable's text; executable when it is a script) and the VOZ double, and the bundle's
@@ -189,12 +208,7 @@ protected:
         keys["osVersion"] = osVersion;
         keys["elevation"] = "direct";
         keys["signinServices"] = lumaris::testing::SigninServiceKeys(service.Origin())["signinServices"];
-        Json::Value volume;
-        volume["mountPoint"] = "/";
-        volume["name"] = "Macintosh HD";
-        volume["caseSensitive"] = false;
-        volume["removable"] = false;
-        keys["volumes"].append(volume);
+        keys["volumes"].append(SystemVolume());
         profile_.Update(keys);
 
         const std::string folder = profile_.Dir() + "/dl";
@@ -243,16 +257,7 @@ TEST_F(WindowedInstall, OpensItsWindowAndStartsThePage) {
 TEST_F(WindowedInstall, QuitOnTheErrorDialogEndsTheRun) {
     if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (/usr/bin/xdotool)";
     // A full run on a system that is too old: the system check's error dialog, with Quit only.
-    config_ = "<config><sapCode>KQWQ</sapCode></config>";
-    Json::Value keys;
-    keys["osVersion"] = "10.6.0";
-    Json::Value volume;
-    volume["mountPoint"] = "/";
-    volume["name"] = "Macintosh HD";
-    volume["caseSensitive"] = false;
-    volume["removable"] = false;
-    keys["volumes"].append(volume);
-    profile_.Update(keys);
+    PrepareTooOldSystem();
     Start({});
     ASSERT_TRUE(WaitForLog("Sending message to UI: showErrorAlert")) << Log();
     SaveScreen("WindowedInstall.QuitOnTheErrorDialogEndsTheRun.png");
@@ -672,16 +677,7 @@ TEST_P(WindowClosing, ClosesAndContinuesOrQuits) {
     lumaris::testing::IdentityServiceFixture service;
     if (page == "error") {
         // The system check's error dialog on a system that is too old: Quit is its only button.
-        config_ = "<config><sapCode>KQWQ</sapCode></config>";
-        Json::Value keys;
-        keys["osVersion"] = "10.6.0";
-        Json::Value volume;
-        volume["mountPoint"] = "/";
-        volume["name"] = "Macintosh HD";
-        volume["caseSensitive"] = false;
-        volume["removable"] = false;
-        keys["volumes"].append(volume);
-        profile_.Update(keys);
+        PrepareTooOldSystem();
         Start({});
         ASSERT_TRUE(WaitForLog("Sending message to UI: showErrorAlert")) << Log();
     } else {
