@@ -195,7 +195,8 @@ TEST_F(InstanceTest, AnEventTheServiceRefusesTwiceIsDropped) {
     EXPECT_EQ(EventsIn(server_.Requests()[0]), 2u);
     EXPECT_EQ(server_.Requests()[0].body, server_.Requests()[1].body) << "the same events went round once more";
     WaitForMessage("Dropping 2 events of the anon queue that the service refused twice");
-    EXPECT_EQ(Stored(PipelineKind::anon), 0u);
+    // The line takes the batch out of its store after the error handler has run.
+    WaitUntil([&] { return Stored(PipelineKind::anon) == 0; }, "the refused batch to leave the anon store");
     session_->updateState();
     WaitForState(PipelineKind::anon, State::On);
     EXPECT_EQ(server_.Requests().size(), 2u);

@@ -35,6 +35,29 @@ public:
             if (line.module == module) out.push_back(line.message);
         return out;
     }
+    // The lines written by the thread that wrote the line whose message is first: a call's own
+    // lines, without those the session's threads write meanwhile.
+    std::vector<lumaris::testing::SdkLine> CallersLines(const std::string& first) {
+        const auto all = log_->lines();
+        std::string thread;
+        for (const auto& line : all)
+            if (line.message == first) thread = ThreadOf(line.line);
+        std::vector<lumaris::testing::SdkLine> out;
+        for (const auto& line : all)
+            if (!thread.empty() && ThreadOf(line.line) == thread) out.push_back(line);
+        return out;
+    }
+    static std::string ThreadOf(const std::string& line) {
+        const size_t at = line.find(": t=");
+        if (at == std::string::npos) return {};
+        return line.substr(at + 4, line.find(':', at + 4) - at - 4);
+    }
+    // Every captured line, for a failure's message.
+    std::string Dump() {
+        std::string out;
+        for (const auto& line : log_->lines()) out += line.line + "\n";
+        return out;
+    }
     bool Logged(const std::string& text) {
         for (const auto& line : log_->lines())
             if (line.line.find(text) != std::string::npos) return true;
@@ -210,8 +233,8 @@ TEST_F(PublicApiTest, UnknownHandlesGive14AfterTheBeginLineAndTheEndComesBeforeT
         SCOPED_TRACE(c.name);
         log_->clear();
         EXPECT_EQ(c.call(), 14);
-        const auto lines = log_->lines();
-        ASSERT_EQ(lines.size(), 3u);
+        const auto lines = CallersLines(c.begin);
+        ASSERT_EQ(lines.size(), 3u) << Dump();
         EXPECT_EQ(lines[0].message, c.begin);
         EXPECT_EQ(lines[1].message.rfind("End ", 0), 0u) << lines[1].message;
         EXPECT_EQ(lines[2].module, "utils");
@@ -249,8 +272,10 @@ TEST_F(PublicApiTest, OnlineSendsAndAfterExitEveryHandleIsUnknown) {
     void* handle = StartPublic();
     ASSERT_EQ(vantrel_ingest_submitEvent(handle, kEvent, 1, 0, -1), 0);
     EXPECT_EQ(vantrel_online(), 0);
+    // The state task turns each line on in turn; a line with stored events refuses a flush until then.
     WaitForState(PipelineKind::anon, State::On);
-    EXPECT_EQ(vantrel_ingest_flush(handle, nullptr, nullptr), 0);
+    WaitForState(PipelineKind::meta, State::On);
+    EXPECT_EQ(vantrel_ingest_flush(handle, nullptr, nullptr), 0) << Dump();
     EXPECT_EQ(Stored(PipelineKind::anon), 0u);
     EXPECT_GE(server_.Requests().size(), 1u);
     instance_ = nullptr;
