@@ -363,16 +363,18 @@ JSON
 # The SDK's production and stage ingest hosts, read where they are defined.
 INGEST_HOSTS=($(sed -n 's/^constexpr const char\* k\(Production\|Stage\)Host = "\([^"]*\)";.*$/\2/p' \
   vantrel-sdk/vantrel-internal/vantrel-service/source/vantrel/service/ServiceRequests.h))
-# A port of 127.0.0.1 on which nothing listens: telemetry sent there is refused at once.
+# A port of 127.0.0.1 on which nothing listens: telemetry sent there is refused at once, and so is
+# every other built-in host (the "*" member), so that a run looks up no name outside the machine.
 CLOSED_INGEST_ADDRESS="127.0.0.1:1"
 
-# ingest_host_map <address>: the profile member that sends both ingest hosts to address.
+# ingest_host_map <address>: the profile member that sends both ingest hosts to address and every
+# other host to the closed port.
 ingest_host_map() {
   local members="" host
   for host in "${INGEST_HOSTS[@]}"; do
     members="$members${members:+, }\"$host\": \"$1\""
   done
-  printf '"serviceHosts": { %s }' "$members"
+  printf '"serviceHosts": { %s, "*": "%s" }' "$members" "$CLOSED_INGEST_ADDRESS"
 }
 
 # start_fake_ingest <folder> <CA certificate> <CA key> [fake_ingest options...]: issues a server
@@ -639,6 +641,7 @@ JSON
   start_fake_ingest "$SERVICES/ingest" "$CA/root.pem" "$CA/root.key"
   hosts="\"$CDN_HOST\": \"${IDENTITY#https://}\""
   for host in "${INGEST_HOSTS[@]}"; do hosts="$hosts, \"$host\": \"$FAKE_INGEST_ADDRESS\""; done
+  hosts="$hosts, \"*\": \"$CLOSED_INGEST_ADDRESS\""
   write_profile "$RUN_DIR/profile.json" "$ROOT" ",
   \"trustedCaFile\": \"$CA/root.pem\",
   \"codeSigningAnchorSha256\": \"$ANCHOR_SHA256\",

@@ -253,6 +253,11 @@ TEST_F(HTTPConnectorTest, RefusedAndDroppedConnectionsAreSocketErrors) {
 }
 
 TEST_F(HTTPConnectorTest, UnknownHostIsANameLookupError) {
+    // Without the test profile's catch-all the name is looked up; a label over 63 bytes is refused
+    // by the resolver before any query is sent.
+    Json::Value hosts;
+    hosts["serviceHosts"]["*"] = Json::nullValue;
+    profile_.Update(hosts);
     EXPECT_EQ(Send(Get("https://" + kUnresolvableHost + "/x")), kHTTPStreamErrorNetDB);
     EXPECT_EQ(connector_.GetLastStreamError().domain, kStreamErrorDomainNetDB);
     // The same for a proxy whose name cannot be found.

@@ -39,7 +39,8 @@
 //   codeSigningAnchorSha256  hex SHA-256 of the maker's anchor certificate, which the maker's code
 //                       signatures must chain to (none by default: no code counts as the maker's)
 //   serviceHosts        {host: "127.0.0.1:port"}: where connections to a built-in host go; the Host header
-//                       and the TLS name stay the host (platform/http)
+//                       and the TLS name stay the host; "*" takes every other host but the loopback
+//                       names when no proxy is used (platform/http)
 //   signinServices      {"identity", "delegation", "ingest", "logCollection"}: each "https://127.0.0.1:<port>"
 //                       (or [::1], localhost) replaces that sign-in service's built-in origin in every
 //                       environment, so URLs name the loopback server itself (the ingest URL keeps

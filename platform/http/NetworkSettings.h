@@ -8,7 +8,9 @@
 //   "trustedCaFile"  PEM file whose certificates are trusted in addition to the system store.
 //   "serviceHosts"   {host: "127.0.0.1:port"}: connections to that host (any port) go to the address
 //                    instead; the Host header and the name checked in the server's certificate stay
-//                    the host.
+//                    the host. The key "*" takes every other host except the loopback names
+//                    (127.0.0.1, localhost, [::1]), when no proxy is used: a test profile sends it to
+//                    a closed local port so that no built-in host is looked up for real.
 #include <map>
 #include <string>
 
@@ -18,6 +20,9 @@ namespace lumaris::platform::http {
 
 ProxySettings CurrentProxySettings();
 std::string TrustedCaFile();
+// The "serviceHosts" key for every host the map does not name.
+inline constexpr const char* kEveryOtherHost = "*";
+
 std::map<std::string, std::string> ServiceHosts();
 
 struct UrlParts {

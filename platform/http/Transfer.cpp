@@ -173,8 +173,20 @@ bool Transfer::Configure() {
     // them, see SslContextCallback).
     if ((url.scheme == "https" || proxyUrl_.rfind("https://", 0) == 0) && !LoadTrustStore()) return false;
 
-    for (const auto& [host, address] : ServiceHosts()) {
+    // libcurl takes the first entry that names a host to connect to, so named hosts come first,
+    // then the loopback names as themselves, then the catch-all. Through a proxy the target is the
+    // proxy's to reach: the catch-all would rewrite the CONNECT line.
+    const std::map<std::string, std::string> hosts = ServiceHosts();
+    for (const auto& [host, address] : hosts) {
+        if (host == kEveryOtherHost) continue;
         std::string entry = host + "::" + address;
+        connectTo_ = curl_slist_append(connectTo_, entry.c_str());
+    }
+    const auto everyOther = hosts.find(kEveryOtherHost);
+    if (everyOther != hosts.end() && proxyUrl_.empty()) {
+        for (const char* loopback : {"127.0.0.1::127.0.0.1:", "localhost::localhost:", "[::1]::[::1]:"})
+            connectTo_ = curl_slist_append(connectTo_, loopback);
+        std::string entry = "::" + everyOther->second;
         connectTo_ = curl_slist_append(connectTo_, entry.c_str());
     }
 

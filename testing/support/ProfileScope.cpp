@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/folders/Profile.h"
+#include "platform/http/NetworkSettings.h"
 #include "vantrel/service/ServiceRequests.h"
 
 namespace lumaris::testing {
@@ -38,11 +39,13 @@ void ProfileScope::Update(const Json::Value& extra) {
 }
 
 void ProfileScope::Write() {
-    // Telemetry of the code under test goes to a closed local port unless the test maps its hosts.
+    // Telemetry and every other built-in host of the code under test go to a closed local port unless
+    // the test maps them: nothing is looked up or sent outside the machine.
     Json::Value& hosts = doc_["serviceHosts"];
     if (hosts.isNull()) hosts = Json::Value(Json::objectValue);
     if (hosts.isObject()) {
-        for (const char* host : {vantrel::service::ingest::kProductionHost, vantrel::service::ingest::kStageHost})
+        for (const char* host : {vantrel::service::ingest::kProductionHost, vantrel::service::ingest::kStageHost,
+                                 lumaris::platform::http::kEveryOtherHost})
             if (!hosts.isMember(host)) hosts[host] = "127.0.0.1:1";
     }
     if (doc_["consoleUser"].isObject()) {

@@ -1,7 +1,8 @@
 #pragma once
 // Points LUMARIS_PLATFORM_PROFILE at a profile in a temporary folder for the lifetime of the scope:
 // a system root "<tmp>/root" and a console user whose home is "<tmp>/root/Users/<name>".
-// The telemetry SDK's ingest hosts go to a closed port of 127.0.0.1 unless "serviceHosts" maps them.
+// The telemetry SDK's ingest hosts and every other host but the loopback names go to a closed port of
+// 127.0.0.1 unless "serviceHosts" maps them.
 // The previous value of the variable is restored on destruction.
 #include <json/value.h>
 

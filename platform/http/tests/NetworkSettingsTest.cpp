@@ -167,7 +167,9 @@ TEST(ServiceHosts, ReadsTheMapAndTrustedFile) {
     keys["trustedCaFile"] = "/tmp/x/ca.pem";
     lumaris::testing::ProfileScope scope(keys);
     auto map = ServiceHosts();
-    ASSERT_EQ(map.size(), 3u) << "the entry that is not text is left out; test profiles add the two ingest hosts";
+    ASSERT_EQ(map.size(), 4u)
+        << "the entry that is not text is left out; test profiles add the two ingest hosts and the catch-all";
+    EXPECT_EQ(map[kEveryOtherHost], "127.0.0.1:1");
     EXPECT_EQ(map["downloads.lumaris.test"], "127.0.0.1:8443");
     EXPECT_EQ(map.count("bad.test"), 0u);
     EXPECT_EQ(TrustedCaFile(), "/tmp/x/ca.pem");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/Fetch.h"
+#include "platform/http/NetworkSettings.h"
 #include "platform/http/SharedCookies.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
@@ -127,6 +128,45 @@ TEST_F(TransferTest, ServiceHostKeepsHostHeaderAndTlsName) {
     EXPECT_EQ(result.body, "named");
     ASSERT_EQ(named.RequestCount(), 1u);
     EXPECT_EQ(named.Requests()[0].Header("Host"), "downloads.lumaris.test");
+}
+
+TEST_F(TransferTest, TheCatchAllTakesEveryUnnamedHostButTheLoopbackNames) {
+    TestPki pki({"unnamed.lumaris.test"});
+    FixtureServer caught(FixtureServer::Scheme::Https, &pki);
+    FixtureServer direct(FixtureServer::Scheme::Https, &pki);
+    caught.SetDefaultHandler([&](const lumaris::testing::LoggedRequest& request) {
+        if (request.path == "/hop") return Answer::Status(302, "").With("Location", direct.Url("/b"));
+        return Answer::Status(200, "caught");
+    });
+    direct.SetDefaultHandler([](const lumaris::testing::LoggedRequest&) { return Answer::Status(200, "direct"); });
+    Json::Value keys = lumaris::testing::HttpProfileKeys(pki);
+    keys["serviceHosts"][kEveryOtherHost] = "127.0.0.1:" + std::to_string(caught.Port());
+    profile_.Update(keys);
+    const std::string port = std::to_string(direct.Port());
+    struct Case {
+        std::string url;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"https://unnamed.lumaris.test/a", "caught"},
+        {"https://127.0.0.1:" + port + "/a", "direct"},
+        {"https://localhost:" + port + "/a", "direct"},
+        {"https://unnamed.lumaris.test/hop", "direct"},  // a redirect to a loopback name is not caught
+    };
+    for (const Case& c : cases) {
+        Request request = Get(c.url);
+        request.followRedirects = true;
+        FetchResult result = Fetch(request);
+        ASSERT_TRUE(result.status.Ok()) << c.url << ": " << result.status.text;
+        EXPECT_EQ(result.body, c.body) << c.url;
+    }
+    ASSERT_FALSE(caught.Requests().empty());
+    EXPECT_EQ(caught.Requests()[0].Header("Host"), "unnamed.lumaris.test");
+
+    // A test profile sends every unnamed host to a closed local port: refused, never looked up.
+    lumaris::testing::ProfileScope plain{lumaris::testing::HttpProfileKeys(pki)};
+    FetchResult result = Fetch(Get("https://unnamed.lumaris.test/a"));
+    EXPECT_EQ(result.status.kind, FailureKind::ConnectionRefused) << result.status.text;
 }
 
 TEST_F(TransferTest, CertificateForAnotherNameIsRefused) {
