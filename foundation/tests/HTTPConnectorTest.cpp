@@ -25,6 +25,7 @@
 #include "foundation/Logger.h"
 #include "testing/support/LoopbackPort.h"
 #include "foundation/tests/RawServer.h"
+#include "platform/http/NetworkSettings.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/TestPki.h"
@@ -256,7 +257,7 @@ TEST_F(HTTPConnectorTest, UnknownHostIsANameLookupError) {
     // Without the test profile's catch-all the name is looked up; a label over 63 bytes is refused
     // by the resolver before any query is sent.
     Json::Value hosts;
-    hosts["serviceHosts"]["*"] = Json::nullValue;
+    hosts["serviceHosts"][lumaris::platform::http::kEveryOtherHost] = Json::nullValue;
     profile_.Update(hosts);
     EXPECT_EQ(Send(Get("https://" + kUnresolvableHost + "/x")), kHTTPStreamErrorNetDB);
     EXPECT_EQ(connector_.GetLastStreamError().domain, kStreamErrorDomainNetDB);

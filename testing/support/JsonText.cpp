@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,12 @@ Json::Value ParseJson(const std::string& text) {
     std::string errors;
     EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors;
     return value;
+}
+
+std::string CompactJson(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
 }
 
 std::vector<Json::Value> ParseJsonLines(const std::string& path) {

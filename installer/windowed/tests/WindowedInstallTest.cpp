@@ -26,7 +26,7 @@
 #include "testing/support/Xvfb.h"
 #include "testing/fixtures/SignedInRoad.h"
 #include "testing/doubles/voz/VozScript.h"
-#include <json/writer.h>
+#include "testing/support/JsonText.h"
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -392,12 +392,6 @@ TEST_F(WindowedInstall, AdministratorSignsInThroughThePageAndInstalls) {
 
 namespace {
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
 // Closing the window (WM_DELETE_WINDOW, what a title-bar close does) on each page of the
 // administrator's road. Where the quit confirmation appears it is answered with "Continue
 // installation" (the same page comes back) and, after a second close, with "Quit" (the quitting
@@ -644,7 +638,7 @@ protected:
                 answer["delayMs"] = authorizeDelayMs;
         }
         std::string error;
-        ASSERT_TRUE(service.SetScriptText(Compact(script), &error)) << error;
+        ASSERT_TRUE(service.SetScriptText(lumaris::testing::CompactJson(script), &error)) << error;
         // A program that opens no window: the installer waits for it on the launching page.
         ASSERT_NO_FATAL_FAILURE(PrepareRoad(service, "13.4.0", kSampleProgram));
         // A slow download (the same report again) keeps the progress page up.
@@ -666,7 +660,7 @@ protected:
             voz["steps"] = steps;
         }
         const std::string vozScript = profile_.Dir() + "/voz-script.json";
-        WriteFile(vozScript, Compact(voz));
+        WriteFile(vozScript, lumaris::testing::CompactJson(voz));
         Start({}, {{"LUMARIS_VOZ_SCRIPT", vozScript}});
     }
 };

@@ -1,22 +1,18 @@
 #include "platform/plist/Plist.h"
 
 #include <gtest/gtest.h>
-#include <json/writer.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "testing/support/JsonText.h"
 
 namespace plist = lumaris::platform::plist;
 
 namespace {
 std::string Doc(const std::string& body) {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
-}
-std::string Compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v);
 }
 }  // namespace
 
@@ -39,7 +35,7 @@ TEST(Plist, ReadsEachValueKind) {
     for (const auto& c : cases) {
         auto v = plist::Parse(Doc(c.body));
         ASSERT_TRUE(v.has_value()) << c.body;
-        EXPECT_EQ(Compact(*v), c.json) << c.body;
+        EXPECT_EQ(lumaris::testing::CompactJson(*v), c.json) << c.body;
     }
 }
 
@@ -86,7 +82,7 @@ TEST(Plist, WriteThenParseGivesTheSameValue) {
     auto back = plist::Parse(xml);
     ASSERT_TRUE(back.has_value());
     item.removeMember("skipped");
-    EXPECT_EQ(Compact((*back)["images"][0]), Compact(item));
+    EXPECT_EQ(lumaris::testing::CompactJson((*back)["images"][0]), lumaris::testing::CompactJson(item));
 }
 
 // Equal values, NaN equal to NaN.

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <json/writer.h>
 
 #include "signin/platform/FeatureFlags.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/platform/tests/LogScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/JsonText.h"
 
 using lumaris::testing::MakeDirs;
 using lumaris::testing::WriteFile;
@@ -31,12 +31,6 @@ void Put(LogScope& scope, const std::string& macPath, const std::string& text) {
     const std::string path = scope.Profile().Root() + macPath;
     MakeDirs(path.substr(0, path.rfind('/')));
     WriteFile(path, text);
-}
-
-std::string Compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v);
 }
 
 bool Logged(LogScope& scope, const std::string& line) {
@@ -97,7 +91,7 @@ TEST(DeviceSettings, AuthInfoValueTypes) {
                  "<key>d</key><date>2024-05-01T12:00:00Z</date><key>nested</key><dict/>"));
     Json::Value params;
     EXPECT_EQ(OSUtils::GetTavAuthInfoParamsFromDevice(params), 0);
-    EXPECT_EQ(Compact(params),
+    EXPECT_EQ(lumaris::testing::CompactJson(params),
               "{\"a\":[\"x\",\"y\"],\"big\":2147483647,\"f\":0,\"n\":42,\"r\":3,\"s\":\"alice@example.test\","
               "\"t\":1}");
     EXPECT_EQ(LinesWith(scope.DefaultLog(),
@@ -122,7 +116,7 @@ TEST(DeviceSettings, AuthInfoOfTheWrongShapeIsReported) {
         Put(scope, kMachine, Plist(std::string("<dict><key>AuthInfo</key>") + c.body + "</dict>"));
         Json::Value params;
         EXPECT_EQ(OSUtils::GetTavAuthInfoParamsFromDevice(params), 1);
-        EXPECT_EQ(Compact(params), c.kept);
+        EXPECT_EQ(lumaris::testing::CompactJson(params), c.kept);
         auto events = RecordedStorageEvents();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].subType, 445);

@@ -40,12 +40,6 @@ constexpr const char* kSuccess = "Starting installer...\nInstallation successful
 
 Json::Value Parse(const std::string& text) { return lumaris::testing::ParseJson(text); }
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
 // The events of every request.
 std::vector<Json::Value> Events(const std::vector<IngestRequest>& requests) {
     std::vector<Json::Value> events;
@@ -221,9 +215,9 @@ TEST_F(TelemetryRun, AHangingServiceNeitherFailsTheInstallNorLosesStoredEvents) 
     answering->Stop();
     const auto secondRun = Events(answering->Requests());
     std::set<std::string> delivered;
-    for (const auto& event : secondRun) delivered.insert(Compact(event["data"]));
+    for (const auto& event : secondRun) delivered.insert(lumaris::testing::CompactJson(event["data"]));
     for (const auto& event : firstRun)
-        EXPECT_EQ(delivered.count(Compact(event["data"])), 1u)
+        EXPECT_EQ(delivered.count(lumaris::testing::CompactJson(event["data"])), 1u)
             << "posted unanswered in the first run, delivered in the next: " << event["data"];
     EXPECT_GE(secondRun.size(), kept) << "every event the first run kept was delivered";
     EXPECT_TRUE(HasInstallerEvent(secondRun, "pxb-workflow-start")) << "the first run's events";
