@@ -41,7 +41,7 @@ void Log(int level, const char* text) { OOBEUtils::Report(nullptr, level, kTag, 
 
 bool TrustedOwner(uid_t owner) {
     if (owner == 0 || owner == ::geteuid()) return true;
-    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
     return user && user->uid == owner;
 }
 
@@ -95,7 +95,7 @@ bool SecureFifo(int fd, bool created, struct stat& st) {
     const bool own = st.st_uid == ::geteuid() || ::geteuid() == 0;
     if (own && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
     if (created && ::geteuid() == 0) {
-        const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+        const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
         if (user && user->uid != 0 && ::fchown(fd, user->uid, user->gid) != 0) {
             Log(40, "Giving the pipe to the console user failed, errno = %i", errno);
         }

@@ -270,7 +270,7 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
                              uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                              oobe::Logger* logger) {
     OOBEUtils::Report(logger, 30, kTag, "Launching process in de elevated mode %s", path.c_str());
-    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
     uid_t uid;
     gid_t gid;
     if (!user || user->name == "loginwindow" || !OOBEUtils::GetConsoleUserIds(uid, gid)) return false;

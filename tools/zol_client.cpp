@@ -79,7 +79,7 @@ constexpr const char* kUsage =
     "                             follow <id>, authorize <id>,\n"
     "                             continue <id> [--response URL] [--extra URL],\n"
     "                             token [--force], token-result <id>, guid, has-token, device-id,\n"
-    "                             proxy-set USER PASSWORD [--store], proxy-get, events\n"
+    "                             proxy-set USER PASSWORD [--store], proxy-get, post-logs [KB], events\n"
     "  sso-paths [--status]       the single-sign-on flag-file paths (--status: identity-status files)\n";
 
 bool ParseNumber(const std::string& text, long long& value) {

@@ -12,7 +12,7 @@
 //                          waited for; "timeout" when none came
 //   stop                   destroys the controller (every task is joined)
 //   follow, authorize, continue, token, token-result, guid, has-token, device-id, proxy-set,
-//   proxy-get, events      see zol_client_controller_workflows.cpp
+//   proxy-get, post-logs, events   see zol_client_controller_workflows.cpp
 // Callbacks are printed as they fire: "data-ready <id>", "workflow-ready <id>".
 #include <condition_variable>
 #include <cstdio>

@@ -13,6 +13,8 @@
 //   token-result <id>      "token-result <id> <status> <token response>"
 //   guid | has-token | device-id | proxy-get    the query's answer
 //   proxy-set USER PASSWORD [--store]           "proxy-set <status>"
+//   post-logs [KB]         one log posting now (PostLogFile with the threshold KB, default 0, the
+//                          largest file 2000 KB and 30 files): "post-logs true|false"
 //
 // zol_client sso-paths [--status]: the single-sign-on flag-file paths, or with --status the
 // identity-status file paths ("NEWDT", "TAV_ACTIVE"), one a line.
@@ -160,6 +162,12 @@ bool RunControllerWorkflowCommand(ZolController& controller, const std::string& 
         std::string line = "proxy-get " + std::to_string(answer.GetStatus().value());
         if (answer.GetResult()) line += " " + answer.GetResult()->GetUserName();  // the password is not shown
         print(line);
+        return true;
+    }
+    if (command == "post-logs") {
+        uint64_t thresholdKb = 0;
+        words >> thresholdKb;
+        print(std::string("post-logs ") + (controller.PostLogFile(thresholdKb, 2000, 30) ? "true" : "false"));
         return true;
     }
     return false;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "signin/api/LogFolders.h"
 #include "signin/api/ZolAppLib.h"
 #include "signin/http/HttpRestData.h"
 
@@ -39,15 +40,15 @@ public:
     // Accepts requests again, then shuts the library down; true when a library instance existed.
     bool ReInit();
 
-    // The configured application's log files, from the library log folder then the user's Logs
-    // folder, sorted by CompareLogFileNames: this version's files (posted or not), or every version's
-    // ".log" files. Empty without a configuration.
-    std::vector<std::string> ListCurrentVersionLogFiles();
-    std::vector<std::string> ListAllVersionLogFiles();
+    // The configured application's log files in the open folders (the library log folder, then the
+    // user's Logs folder), sorted by CompareLogFileNames: this version's files (posted or not), or
+    // every version's ".log" files. Empty without a configuration.
+    std::vector<std::string> ListCurrentVersionLogFiles(const LogFolders& folders);
+    std::vector<std::string> ListAllVersionLogFiles(const LogFolders& folders);
     // The path ends with "-x.log".
     static bool IsLogFilePosted(const std::string& path);
-    // Renames the file to its name without extension + "-x.log".
-    static bool MarkLogFilePosted(const std::string& path);
+    // Renames the file, in its folder, to its name without extension + "-x.log".
+    static bool MarkLogFilePosted(const LogFolders& folders, const std::string& path);
     // POSTs the text to the configured environment's log-collection service, authorised by the bearer
     // token, through the stored proxy credentials; the request status (16 when none could be made).
     int32_t SendLogFile(const std::string& body, const std::string& token, internal::HttpRestResponseData& response);

@@ -13,21 +13,14 @@
 namespace orvex::zol {
 namespace {
 
-using internal::OSUtils;
 using internal::ZolFileUtils;
 using internal::ZolLibFactory;
 
 constexpr const char kPostedSuffix[] = "-x.log";
 
 // Paths of files matching a pattern: the library log folder first, then the user's Logs folder.
-std::vector<std::string> FindLogFiles(const std::vector<std::string>& patterns) {
-    std::vector<std::string> paths;
-    std::string folder;
-    OSUtils::GetZolLogsFolderPath(folder);
-    if (!folder.empty()) ZolFileUtils::FindFilesMatching(folder, patterns, paths);
-    folder.clear();
-    OSUtils::GetLogsFolderPath(folder);
-    if (!folder.empty()) ZolFileUtils::FindFilesMatching(folder, patterns, paths);
+std::vector<std::string> FindLogFiles(const LogFolders& folders, const std::vector<std::string>& patterns) {
+    std::vector<std::string> paths = folders.List(patterns);
     std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
         auto name = [](const std::string& path) {
             const auto slash = path.rfind('/');
@@ -44,18 +37,18 @@ std::shared_ptr<const internal::ZolLibConfigInternal> Config() {
 
 }  // namespace
 
-std::vector<std::string> ZolLibApi::ListCurrentVersionLogFiles() {
+std::vector<std::string> ZolLibApi::ListCurrentVersionLogFiles(const LogFolders& folders) {
     auto config = Config();
     if (!config) return {};
     const std::string app = config->GetAppId() + config->GetAppVersion();
-    return FindLogFiles({"ZOLClient_" + app + " *", "ZOLClientWF_" + app + " *"});
+    return FindLogFiles(folders, {"ZOLClient_" + app + " *", "ZOLClientWF_" + app + " *"});
 }
 
-std::vector<std::string> ZolLibApi::ListAllVersionLogFiles() {
+std::vector<std::string> ZolLibApi::ListAllVersionLogFiles(const LogFolders& folders) {
     auto config = Config();
     if (!config) return {};
     const std::string& app = config->GetAppId();
-    return FindLogFiles({"ZOLClient_" + app + "* *.log", "ZOLClientWF_" + app + "* *.log"});
+    return FindLogFiles(folders, {"ZOLClient_" + app + "* *.log", "ZOLClientWF_" + app + "* *.log"});
 }
 
 bool ZolLibApi::IsLogFilePosted(const std::string& path) {
@@ -63,11 +56,11 @@ bool ZolLibApi::IsLogFilePosted(const std::string& path) {
     return path.size() >= n && path.compare(path.size() - n, n, kPostedSuffix) == 0;
 }
 
-bool ZolLibApi::MarkLogFilePosted(const std::string& path) {
+bool ZolLibApi::MarkLogFilePosted(const LogFolders& folders, const std::string& path) {
     std::string renamed = path;
     ZolFileUtils::RemovePathExtension(renamed);
     renamed += kPostedSuffix;
-    return ZolFileUtils::RenameFile(path, renamed);
+    return folders.Rename(path, renamed);
 }
 
 bool ZolLibApi::CompareLogFileNames(const std::string& a, const std::string& b) {

@@ -1,8 +1,14 @@
 #include "signin/base/ZolFileWatcher.h"
 
-#include "signin/platform/ZolFileUtils.h"
+#include "signin/platform/RegularFile.h"
 
 namespace orvex::zol::internal {
+namespace {
+
+// Flag and status files hold a word or a small document.
+constexpr size_t kMostNotificationBytes = 64 * 1024;
+
+}  // namespace
 
 ZolFileWatcher::ZolFileWatcher(std::string path, ChangeCallback changeCallback)
     : path(std::move(path)), changeCallback(std::move(changeCallback)) {}
@@ -27,8 +33,13 @@ void ZolFileWatcher::NotifyChange(ZolFileWatcher_Status status, const std::strin
     try {
         std::string content;
         if (readContent && status == Changed) {
-            if (!ZolFileUtils::ReadFile(changedPath.empty() ? path : changedPath, content)) {
-                content.clear();
+            // Another user may write the folder: a link, a FIFO or a device is not read, nor a file
+            // beyond the bound.
+            auto text = ReadRegularFile(changedPath.empty() ? path : changedPath,
+                                        {.followLinks = false, .maxBytes = kMostNotificationBytes});
+            if (text) {
+                content = std::move(*text);
+            } else {
                 status = ReadFailed;
             }
         }

@@ -31,7 +31,8 @@ public:
     ZolFileWatcher& operator=(const ZolFileWatcher&) = delete;
 
     // With status 0 (and readContent) reads the file (the given path, or the watched one when it is empty) and passes
-    // its content on, or status 2 and "" when it cannot be read; any other status goes on unchanged
+    // its content on, or status 2 and "" when it cannot be read or is not a regular file of at most 64 KiB
+    // (a link is not followed); any other status goes on unchanged
     // with "". Nothing happens without a callback. Never throws.
     void NotifyChange(ZolFileWatcher_Status status, const std::string& changedPath);
 

@@ -39,13 +39,21 @@ zol::APIStatusResult<zol::GetProxyCredentialsApiResult> ZolLibApi::GetProxyCrede
 
 int32_t ZolLibApi::GetTavSusiInternalExternalBrowserUrls(std::string&, std::string&) { return 503; }
 
-std::vector<std::string> ZolLibApi::ListCurrentVersionLogFiles() { return zol::ZolLibApi().ListCurrentVersionLogFiles(); }
+std::unique_ptr<zol::LogFolders> ZolLibApi::OpenLogFolders() { return std::make_unique<zol::LogFolders>(); }
 
-std::vector<std::string> ZolLibApi::ListAllVersionLogFiles() { return zol::ZolLibApi().ListAllVersionLogFiles(); }
+std::vector<std::string> ZolLibApi::ListCurrentVersionLogFiles(const zol::LogFolders& folders) {
+    return zol::ZolLibApi().ListCurrentVersionLogFiles(folders);
+}
+
+std::vector<std::string> ZolLibApi::ListAllVersionLogFiles(const zol::LogFolders& folders) {
+    return zol::ZolLibApi().ListAllVersionLogFiles(folders);
+}
 
 bool ZolLibApi::IsLogFilePosted(const std::string& path) { return zol::ZolLibApi::IsLogFilePosted(path); }
 
-bool ZolLibApi::MarkLogFilePosted(const std::string& path) { return zol::ZolLibApi::MarkLogFilePosted(path); }
+bool ZolLibApi::MarkLogFilePosted(const zol::LogFolders& folders, const std::string& path) {
+    return zol::ZolLibApi::MarkLogFilePosted(folders, path);
+}
 
 int32_t ZolLibApi::SendLogFile(const std::string& body, const std::string& token,
                                zol::internal::HttpRestResponseData& response) {

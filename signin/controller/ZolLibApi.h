@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "signin/api/LogFolders.h"
 #include "signin/api/ZolCommonLib.h"
 #include "signin/base/APIStatusResult.h"
 #include "signin/base/GetZolProfileResult.h"
@@ -69,13 +70,15 @@ public:
     virtual int32_t GetTavSusiInternalExternalBrowserUrls(std::string& internalUrl, std::string& externalUrl);
     virtual void LocalSignOutPlatformStep() {}
 
-    // The library's log files, worked on directly (not through the library). Names of this
-    // application start with "ZOLClient_" or "ZOLClientWF_" and the application id; the part from the
-    // first space orders them, oldest first; a posted file ends in "-x.log".
-    virtual std::vector<std::string> ListCurrentVersionLogFiles();
-    virtual std::vector<std::string> ListAllVersionLogFiles();
+    // The library's log files, worked on directly (not through the library), through the log folders
+    // opened for one posting. Names of this application start with "ZOLClient_" or "ZOLClientWF_" and
+    // the application id; the part from the first space orders them, oldest first; a posted file ends
+    // in "-x.log".
+    virtual std::unique_ptr<zol::LogFolders> OpenLogFolders();
+    virtual std::vector<std::string> ListCurrentVersionLogFiles(const zol::LogFolders& folders);
+    virtual std::vector<std::string> ListAllVersionLogFiles(const zol::LogFolders& folders);
     virtual bool IsLogFilePosted(const std::string& path);
-    virtual bool MarkLogFilePosted(const std::string& path);
+    virtual bool MarkLogFilePosted(const zol::LogFolders& folders, const std::string& path);
     // POSTs the text to the log-collection service with the bearer token; the request status (16 when
     // no request could be made), response filled in.
     virtual int32_t SendLogFile(const std::string& body, const std::string& token,

@@ -1,8 +1,6 @@
 // Log upload: the "RecurringLogPosting" task and its postings.
 #include <json/value.h>
 
-#include <fstream>
-
 #include "platform/json/ReadJson.h"
 #include "signin/base/ZolLibConfigInternal.h"
 #include "signin/base/ZolLibFactory.h"
@@ -12,7 +10,6 @@
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/LogControl.h"
 #include "signin/platform/OSUtils.h"
-#include "signin/platform/ZolFileUtils.h"
 
 namespace orvex::zolcontroller {
 
@@ -29,16 +26,13 @@ constexpr uint64_t kBoostLargestFileBytes = 10240000;
 
 bool Terminating() { return ControllerStateValue().load() == kControllerTerminating; }
 
-// The text of the file up to its end or a byte 0xFF; "" when it cannot be opened.
-std::string ReadControlText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    char c;
-    while (in.get(c)) {
-        if (static_cast<unsigned char>(c) == 0xFF) break;
-        text.push_back(c);
-    }
-    return text;
+// The text of the application's log-control file up to a byte 0xFF; false when the library log folder
+// cannot be opened.
+bool ReadControlText(const std::string& appId, std::string& text) {
+    if (!zol::internal::ReadLogControlText(appId, text)) return false;
+    const auto end = text.find('\xFF');
+    if (end != std::string::npos) text.resize(end);
+    return true;
 }
 
 }  // namespace
@@ -65,10 +59,9 @@ void ZolController::RecurringLogPosting() {
     if (Terminating()) return;
     auto config = zol::internal::ZolLibFactory::GetInstance()->GetLibConfig();
     const std::string appId = config ? config->GetAppId() : std::string();
-    std::string path;
-    if (!appId.empty() && zol::internal::LogControlFilePath(appId, path)) {
+    std::string text;
+    if (!appId.empty() && ReadControlText(appId, text)) {
         try {
-            const std::string text = ReadControlText(path);
             zol::internal::LogControl control;
             Json::Value doc;
             if (lumaris::platform::ReadJson(text, doc)) control.Deserialize(doc);
@@ -138,7 +131,10 @@ bool ZolController::PostLogFile(uint64_t thresholdKb, uint64_t largestKb, uint64
     }
     if (Terminating()) return true;
 
-    auto all = api_->ListAllVersionLogFiles();
+    // The folders stay open for the whole posting: every file below is reached through them.
+    const auto folders = api_->OpenLogFolders();
+    if (!folders) return true;
+    auto all = api_->ListAllVersionLogFiles(*folders);
     if (all.size() > mostFiles) {
         const size_t excess = all.size() - mostFiles;
         WithLibraryLogger(kControllerComponent, [&](Logger& log) {
@@ -148,18 +144,18 @@ bool ZolController::PostLogFile(uint64_t thresholdKb, uint64_t largestKb, uint64
         });
         for (size_t i = 0; i < excess; ++i) {
             if (Terminating()) return false;
-            zol::internal::ZolFileUtils::RemoveFile(all[i]);
+            folders->Remove(all[i]);
         }
     }
 
-    auto files = api_->ListCurrentVersionLogFiles();
+    auto files = api_->ListCurrentVersionLogFiles(*folders);
     if (files.empty()) return true;
     std::vector<uint64_t> sizes(files.size(), 0);
     uint64_t total = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         if (Terminating()) return false;
         uint64_t size = 0;
-        if (!zol::internal::ZolFileUtils::GetFileSize(files[i], size)) {
+        if (!folders->Size(files[i], size)) {
             WithLibraryLogger(kControllerComponent,
                               [](Logger& log) { log.LogError("", "%s: File Size Calculation Failed", "PostLogFile"); });
             continue;
@@ -168,7 +164,7 @@ bool ZolController::PostLogFile(uint64_t thresholdKb, uint64_t largestKb, uint64
             WithLibraryLogger(kControllerComponent, [](Logger& log) {
                 log.LogError("", "%s: Log file too large to attempt upload, discarding it", "PostLogFile");
             });
-            zol::internal::ZolFileUtils::RemoveFile(files[i]);
+            folders->Remove(files[i]);
             continue;
         }
         if (api_->IsLogFilePosted(files[i])) continue;
@@ -202,17 +198,22 @@ bool ZolController::PostLogFile(uint64_t thresholdKb, uint64_t largestKb, uint64
         if (sizes[i] == 0) continue;
         if (Terminating()) return false;
         std::string body;
-        zol::internal::ZolFileUtils::ReadFileToString(files[i], body);
+        if (!folders->Read(files[i], largestBytes, body)) {
+            WithLibraryLogger(kControllerComponent, [](Logger& log) {
+                log.LogError("", "%s: Log file could not be read, skipping it", "PostLogFile");
+            });
+            continue;
+        }
         zol::internal::HttpRestResponseData response;
         api_->SendLogFile(body, token, response);
         const uint16_t code = response.httpCode;
         if (code == 200 || code == 201 || code == 204) {
-            api_->MarkLogFilePosted(files[i]);
+            api_->MarkLogFilePosted(*folders, files[i]);
         } else if (code == 413) {
             WithLibraryLogger(kControllerComponent, [](Logger& log) {
                 log.LogError("", "%s: Upload got request-too-large error, discarding log file", "PostLogFile");
             });
-            api_->MarkLogFilePosted(files[i]);
+            api_->MarkLogFilePosted(*folders, files[i]);
         } else if (code == 401) {
             WithLibraryLogger(kControllerComponent, [](Logger& log) {
                 log.LogError("", "%s: Got 401 Unauthorized response status code, breaking log posting loop",

@@ -11,7 +11,8 @@ namespace {
 
 bool TrustedOwner(uid_t owner) {
     if (owner == 0 || owner == ::geteuid()) return true;
-    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    const auto profile = lumaris::platform::Profile::Current();
+    const auto& user = profile->GetConsoleUser();
     return user && user->uid == owner;
 }
 

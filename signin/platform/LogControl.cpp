@@ -6,6 +6,7 @@
 
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/RegularFile.h"
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/platform/ZolStringUtils.h"
 
@@ -56,11 +57,17 @@ void LogControl::Deserialize(const Json::Value& doc) {
     }
 }
 
-bool LogControlFilePath(const std::string& applicationId, std::string& path) {
-    std::string folder;
-    if (OSUtils::GetZolLogsFolderPath(folder) != 0) return false;
-    path = folder;
-    return ZolFileUtils::AppendPathComponent(path, "ZOLClient_" + applicationId + ".zollogcontrolconfig");
+bool ReadLogControlText(const std::string& applicationId, std::string& text) {
+    bool owned = false;
+    const int folder = OSUtils::OpenZolLogsFolder(nullptr, &owned);
+    if (folder < 0) return false;
+    if (owned) {
+        text = ReadRegularFileAt(folder, "ZOLClient_" + applicationId + ".zollogcontrolconfig",
+                                 {.followLinks = false, .maxBytes = kLogControlMaxBytes})
+                   .value_or("");
+    }
+    ::close(folder);
+    return owned;
 }
 
 void SaveLogControl(const std::string& applicationId, const LogControl& control) {

@@ -3,6 +3,7 @@
 // document and stored as the application's log-control file in the library log folder.
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,8 +48,11 @@ private:
     const char* componentName_ = "LogControl";
 };
 
-// The path of an application's log-control file; false when the library log folder is unknown.
-bool LogControlFilePath(const std::string& applicationId, std::string& path);
+// The text of an application's log-control file, read through the library log folder's descriptor:
+// only a regular file, not a link, of at most kLogControlMaxBytes; anything else reads as "" (no
+// file). False when the library log folder cannot be opened.
+constexpr size_t kLogControlMaxBytes = 64 * 1024;
+bool ReadLogControlText(const std::string& applicationId, std::string& text);
 // Writes the application's log-control file (all six keys). Nothing for an empty id.
 void SaveLogControl(const std::string& applicationId, const LogControl& control);
 

@@ -1,6 +1,8 @@
 #include "signin/platform/LogTargetBase.h"
 
+#include <fcntl.h>
 #include <json/value.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -17,16 +19,17 @@ namespace {
 constexpr char kDefaultFileName[] = "ZOLClientDefault.log";
 constexpr char kOverwriteControlFile[] = "OverwriteZolLogControl.config";
 
-std::string InFolder(const std::string& folder, const std::string& name) {
-    std::string path = folder;
-    ZolFileUtils::AppendPathComponent(path, name);
-    return path;
+// True when the folder holds a marker of that name: an entry that is not a folder (a link is not
+// followed).
+bool HasEntry(int folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The application's log-control document, when the file holds one.
-bool ReadControlDocument(const std::string& path, Json::Value& doc) {
-    // Not read through a link and not beyond 64 KiB; anything else reads as empty.
-    std::string text = ReadRegularFile(path, {.followLinks = false, .maxBytes = 64 * 1024}).value_or("");
+bool ReadControlDocument(int folder, const std::string& name, Json::Value& doc) {
+    // Through the folder, not through a link and not beyond 64 KiB; anything else reads as empty.
+    std::string text = ReadRegularFileAt(folder, name, {.followLinks = false, .maxBytes = 64 * 1024}).value_or("");
     return lumaris::platform::ReadJson(text, doc);
 }
 
@@ -72,13 +75,17 @@ void LogTargetBase::RemoveUser() {
 
 void LogTargetBase::ApplyLogControl(int32_t level, const char* applicationName) {
     level_ = level;
-    std::string folder;
-    if (OSUtils::GetZolLogsFolderPath(folder) != 0) return;
+    bool owned = false;
+    const int folder = OSUtils::OpenZolLogsFolder(nullptr, &owned);
+    if (folder < 0) return;
+    if (owned) ApplyLogControlAt(folder, level, applicationName ? applicationName : "");
+    ::close(folder);
+}
 
-    std::string application = applicationName ? applicationName : "";
-    if (!ZolFileUtils::IsFileExists(InFolder(folder, kOverwriteControlFile)) && !application.empty()) {
+void LogTargetBase::ApplyLogControlAt(int folder, int32_t level, const std::string& application) {
+    if (!HasEntry(folder, kOverwriteControlFile) && !application.empty()) {
         Json::Value doc;
-        if (ReadControlDocument(InFolder(folder, "ZOLClient_" + application + ".zollogcontrolconfig"), doc)) {
+        if (ReadControlDocument(folder, "ZOLClient_" + application + ".zollogcontrolconfig", doc)) {
             LogControl control;
             control.Deserialize(doc);
             level_ = control.GetLogLevel();
@@ -89,20 +96,20 @@ void LogTargetBase::ApplyLogControl(int32_t level, const char* applicationName) 
     std::string trace = fileName_;
     std::string debug = fileName_;
     if (!ZolFileUtils::ReplacePathExtension(trace, "trace")) return;
-    if (ZolFileUtils::IsFileExists(InFolder(folder, trace))) {
+    if (HasEntry(folder, trace)) {
         level_ = 10;
         return;
     }
     if (!ZolFileUtils::ReplacePathExtension(debug, "debug")) return;
-    if (ZolFileUtils::IsFileExists(InFolder(folder, debug))) {
+    if (HasEntry(folder, debug)) {
         if (level > 20) level_ = 20;
         return;
     }
-    if (ZolFileUtils::IsFileExists(InFolder(folder, "kzu.trace"))) {
+    if (HasEntry(folder, "kzu.trace")) {
         level_ = 10;
         return;
     }
-    if (ZolFileUtils::IsFileExists(InFolder(folder, "kzu.debug")) && level > 20) level_ = 20;
+    if (HasEntry(folder, "kzu.debug") && level > 20) level_ = 20;
 }
 
 bool LogTargetBase::Open(const char* fileName, const char* directory) {

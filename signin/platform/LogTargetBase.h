@@ -69,6 +69,8 @@ protected:
 
 private:
     void InitDefaults();
+    // The log-control decision, read through the library log folder's descriptor.
+    void ApplyLogControlAt(int folder, int32_t level, const std::string& application);
 
     std::atomic<int32_t> userCount_{0};
     std::mutex userCountMutex_;

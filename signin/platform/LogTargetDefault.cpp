@@ -35,7 +35,7 @@ struct timeval RealNow() {
 // given to the console user.
 void GiveToConsoleUser(int fd) {
     if (::geteuid() != 0) return;
-    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
     if (user && ::fchown(fd, user->uid, user->gid) != 0) {
         // The file stays root's; it is still 0600.
     }

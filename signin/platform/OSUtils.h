@@ -34,6 +34,8 @@ public:
     static int32_t SetOwnerToConsoleUser(const std::string& path);
     // home + "/Library/Logs"; "Library" and "Logs" are created 0700 when missing.
     static int32_t GetLogsFolderPath(std::string& path);
+    // The same folder as an open descriptor (the caller closes it) or -1; path set when given.
+    static int OpenLogsFolder(std::string* path = nullptr);
     // home + "/Library/Logs/ZOL", created 0700 and given to the console user on every call. The path
     // is stored even when the owner cannot be set; the status is then 1 (always so without a console
     // user).

@@ -12,6 +12,7 @@
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/RegularFile.h"
 #include "signin/platform/ZolFileUtils.h"
 
 namespace orvex::zol::internal {
@@ -144,6 +145,13 @@ int32_t OSUtils::GetLogsFolderPath(std::string& path) {
     return ConsoleUserFolder({"Library", "Logs"}, path);
 }
 
+int OSUtils::OpenLogsFolder(std::string* path) {
+    std::string folder;
+    int fd = ConsoleUserFolderChain({"Library", "Logs"}, folder);
+    if (fd >= 0 && path) *path = folder;
+    return fd;
+}
+
 int OSUtils::OpenZolLogsFolder(std::string* path, bool* owned) {
     std::string folder;
     int fd = ConsoleUserFolderChain({"Library", "Logs", "ZOL"}, folder);
@@ -210,9 +218,9 @@ void OSUtils::GetTempPxbWid(PxbWorkflowIdRecord& record) {
     std::string path;
     if (auto home = lumaris::platform::ProcessUserHome()) path = *home + "/Library/Application Support";
     path += "/Orvex/OOBE/temp_pxb_wid";
-    std::string content;
-    if (ZolFileUtils::IsFileExists(path) && ZolFileUtils::ReadFileToString(path, content) &&
-        content.size() >= kWorkflowIdLength) {
+    // A regular file, not a link, of a few bytes: anything else reads as missing.
+    const std::string content = ReadRegularFile(path, {.followLinks = false, .maxBytes = 64 * 1024}).value_or("");
+    if (content.size() >= kWorkflowIdLength) {
         record.id = content.substr(0, kWorkflowIdLength);
         record.status = 0;
     } else {

@@ -34,7 +34,7 @@ int32_t OSUtils::GetHardwareSerialDigest(std::string& digest) {
 }
 
 int32_t OSUtils::GetConsoleUserDigest(std::string& digest) {
-    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
     if (!user) {
         digest = kUserFallbackDigest;
         return 0;

@@ -8,30 +8,44 @@
 
 namespace orvex::zol::internal {
 
-std::optional<std::string> ReadRegularFile(const std::string& path, const RegularFileRead& how) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.followLinks ? 0 : O_NOFOLLOW));
+namespace {
+
+std::optional<std::string> ReadOpened(int fd, const RegularFileRead& how) {
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
     std::string text;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadBounded(fd, how.maxBytes, text);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+int Flags(const RegularFileRead& how) {
+    return O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.followLinks ? 0 : O_NOFOLLOW);
+}
+
+}  // namespace
+
+bool ReadBounded(int fd, size_t maxBytes, std::string& text) {
+    text.clear();
     char buffer[8192];
-    bool tooLong = false;
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return false;
+        if (n == 0) return true;
         text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > how.maxBytes) {
-            tooLong = true;
-            break;
-        }
+        if (text.size() > maxBytes) return false;
     }
-    ::close(fd);
-    if (tooLong) return std::nullopt;
-    return text;
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, const RegularFileRead& how) {
+    return ReadOpened(::open(path.c_str(), Flags(how)), how);
+}
+
+std::optional<std::string> ReadRegularFileAt(int dir, const std::string& name, const RegularFileRead& how) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+    return ReadOpened(::openat(dir, name.c_str(), Flags(how)), how);
 }
 
 }  // namespace orvex::zol::internal

@@ -14,5 +14,9 @@ struct RegularFileRead {
 // The whole text of a regular file; nothing when it is missing, not regular, a link (unless
 // followLinks) or longer than maxBytes.
 std::optional<std::string> ReadRegularFile(const std::string& path, const RegularFileRead& how = {});
+// The same for one entry of an open folder (name is a bare name, never a path).
+std::optional<std::string> ReadRegularFileAt(int dir, const std::string& name, const RegularFileRead& how = {});
+// Reads an open file to its end, or to maxBytes + 1 bytes; false on a read error or past maxBytes.
+bool ReadBounded(int fd, size_t maxBytes, std::string& text);
 
 }  // namespace orvex::zol::internal

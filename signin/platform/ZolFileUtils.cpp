@@ -157,7 +157,7 @@ bool ZolFileUtils::WriteStringToFileAt(int dir, const std::string& name, const s
     bool ok = !replacing || ::fchmod(fd.get(), old.st_mode & 0777) == 0;
     if (ok && forConsoleUser && ::geteuid() == 0) {
         // A file root writes for the console user is that user's, as the user's own run leaves it.
-        const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+        const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
         ok = user && ::fchown(fd.get(), user->uid, user->gid) == 0;
     }
     ok = ok && WriteAll(fd.get(), content.data(), content.size());

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         answers.push_back(a.asString());
     if (answers.empty()) answers.push_back("success");
     std::set<uid_t> peers = {0};
-    const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
     if (user) peers.insert(user->uid);
 
     const std::string socketPath = script["socket"].asString();

@@ -225,6 +225,15 @@ TEST(ZolFileWatcher, NotifyChangeReadsOnlyForAChange) {
     const std::string other = profile.Dir() + "/other";
     WriteFile(watched, "SIGNIN");
     WriteFile(other, "NEWDT");
+    // What another user may put in the folder: nothing of it is followed, waited for or read whole.
+    const std::string fifo = profile.Dir() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = profile.Dir() + "/zero";
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const std::string link = profile.Dir() + "/link";
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    const std::string huge = profile.Dir() + "/huge";
+    WriteFile(huge, std::string(2 * 1024 * 1024, 'h'));
     struct Case {
         ZolFileWatcher::ZolFileWatcher_Status status;
         std::string path;
@@ -236,6 +245,10 @@ TEST(ZolFileWatcher, NotifyChangeReadsOnlyForAChange) {
         {ZolFileWatcher::Changed, other, ZolFileWatcher::Changed, "NEWDT"},
         {ZolFileWatcher::Changed, profile.Dir() + "/missing", ZolFileWatcher::ReadFailed, ""},
         {ZolFileWatcher::Changed, profile.Dir(), ZolFileWatcher::ReadFailed, ""},  // a folder
+        {ZolFileWatcher::Changed, fifo, ZolFileWatcher::ReadFailed, ""},
+        {ZolFileWatcher::Changed, zero, ZolFileWatcher::ReadFailed, ""},
+        {ZolFileWatcher::Changed, link, ZolFileWatcher::ReadFailed, ""},
+        {ZolFileWatcher::Changed, huge, ZolFileWatcher::ReadFailed, ""},
         {ZolFileWatcher::StartFailed, "", ZolFileWatcher::StartFailed, ""},
         {ZolFileWatcher::StartFailed, other, ZolFileWatcher::StartFailed, ""},
     };

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "platform/folders/Profile.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/controller/ZolController.h"
 #include "signin/platform/tests/LogScope.h"
@@ -256,5 +259,15 @@ protected:
     Callbacks callbacks_;
     std::unique_ptr<ZolController> controller_;
 };
+
+// Gives a file the test made to the profile's console user, as the library's own log files are: the
+// log upload takes only the user's files.
+inline void GiveToConsoleUser(const std::string& path) {
+    const auto profile = lumaris::platform::Profile::Current();
+    const auto& user = profile->GetConsoleUser();
+    if (user && user->uid != ::geteuid()) {
+        ASSERT_EQ(::lchown(path.c_str(), user->uid, user->gid), 0) << path;
+    }
+}
 
 }  // namespace controller_tests

@@ -54,6 +54,7 @@ protected:
         std::string text = "file " + date + "\n";
         text.resize(kb * 1024, 'x');
         lumaris::testing::WriteFile(path, text);
+        controller_tests::GiveToConsoleUser(path);
         return path;
     }
     bool Exists(const std::string& path) { return std::ifstream(path).good(); }

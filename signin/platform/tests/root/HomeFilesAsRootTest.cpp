@@ -17,6 +17,7 @@
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/platform/tests/StatOf.h"
+#include "signin/platform/tests/root/Swapper.h"
 #include "testing/support/TempDir.h"
 
 using lumaris::testing::MakeDirs;
@@ -28,6 +29,7 @@ using orvex::zol::internal::ZolOSUtils;
 using orvex::zol::internal::kStatusNotificationFileName;
 using signin_tests::LogScope;
 using signin_tests::StatOf;
+using signin_tests::Swapper;
 
 namespace {
 
@@ -45,38 +47,6 @@ size_t EntriesIn(const std::string& folder) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
     return count;
 }
-
-// A child process, as the console user, that keeps exchanging the folder "ZOL" of the open folder with
-// a link of the same folder to the target, until it is killed.
-class Swapper {
-public:
-    Swapper(const std::string& folder, const std::string& target) {
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        EXPECT_GE(dir, 0) << folder;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only system calls from here on.
-            if (::setresgid(kUserUid, kUserUid, kUserUid) != 0 || ::setresuid(kUserUid, kUserUid, kUserUid) != 0)
-                ::_exit(2);
-            ::mkdirat(dir, "ZOL", 0700);
-            if (::symlinkat(target.c_str(), dir, "ZOL.link") != 0) ::_exit(3);
-            for (;;) ::syscall(SYS_renameat2, dir, "ZOL", dir, "ZOL.link", 2 /* RENAME_EXCHANGE */);
-        }
-        ::close(dir);
-        EXPECT_GT(pid_, 0);
-    }
-    ~Swapper() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    // True while the child still runs (it did not fail to set itself up).
-    bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 }  // namespace
 
