@@ -240,8 +240,9 @@ SecureStorageStatus DataStorage::ClearUserStorageHavingInputKey(const std::strin
     if (!fs.IsFeatureSupported()) return ClearKcStorageHavingInputKey(prefix, account);
     if (!fs.IsLegacyStorageSupported()) return fs.ClearUserStorageHavingInputKey(prefix, account);
     SecureStorageStatus status = ClearKcStorageHavingInputKey(prefix, account);
-    fs.ClearUserStorageHavingInputKey(prefix, account);
-    return status;
+    const SecureStorageStatus fsStatus = fs.ClearUserStorageHavingInputKey(prefix, account);
+    // Copies the file store still holds are answered once the keychain's are gone.
+    return status == STORAGE_SUCCESS ? fsStatus : status;
 }
 
 namespace testhooks {

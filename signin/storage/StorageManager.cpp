@@ -199,7 +199,8 @@ int32_t StorageManager::SaveProxyCredentials(const std::string& user, const std:
     const bool recorded = record.Write(pair);
     const SecureStorageStatus status = WritePair(*storage, pair);
     if (status == STORAGE_SUCCESS) {
-        if (recorded) record.Drop();
+        // Also a record this saver could not replace: it holds an older pair.
+        if (recorded || kept) record.Drop();
         return status;
     }
     // Not stored: the pair that was there goes back. Without it, the new pair stays recorded for the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "signin/storage/BinaryLock.h"
 #include "signin/storage/tests/StorageTestSupport.h"
 #include "testing/support/Wait.h"
 
@@ -116,6 +117,25 @@ TEST(DataStorageFacadeTest, BothStoresWithoutSyncThreadWriteTheStoreCopyThemselv
     // A store write that fails is answered: the item is not stored as asked.
     EXPECT_EQ(storage->Save("a/b", "acct", "value", nullptr, {}), STORAGE_ERROR_INVALID_PARAM);
     EXPECT_EQ(scope.EventsOf(482).size(), 2u);
+}
+
+// With both stores in use, a delete or a clear whose file-store copy cannot go (its file is held
+// locked by another writer) is answered with that failure.
+TEST(DataStorageFacadeTest, BothStoresACopyLeftInTheFileStoreIsAnswered) {
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "clear" : "delete");
+        StorageScope scope(true, true);
+        auto storage = DataStorage::Create(0, 0, 0);
+        ASSERT_EQ(storage->Save("svc", "acct", "value", nullptr, {}), STORAGE_SUCCESS);
+        ASSERT_TRUE(scope.FsHas("svc", "acct"));
+        BinaryLock other;
+        ASSERT_TRUE(other.create(scope.fs->GetItemFilePath("svc")));
+        const SecureStorageStatus status =
+            clear ? storage->ClearUserStorageHavingInputKey("sv", "acct") : storage->Delete("svc", "acct", true);
+        EXPECT_EQ(status, STORAGE_ERROR_LOCK_TIMEOUT);
+        other.Release();
+        EXPECT_TRUE(scope.FsHas("svc", "acct"));
+    }
 }
 
 // Two writers of one item, the first held between its keychain write and its file-store write while
