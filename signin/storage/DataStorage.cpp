@@ -2,10 +2,14 @@
 #include "signin/platform/ZolTelemetryPort.h"
 #include "signin/storage/DataStorage.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
 
 #include "signin/base/ZolOSUtils.h"
 #include "signin/platform/ServerConfiguredControlProfile.h"
+#include "signin/storage/BinaryLock.h"
 #include "signin/storage/DataStorageFs.h"
 #include "signin/storage/StorageLog.h"
 #include "signin/storage/SyncManager.h"
@@ -29,6 +33,44 @@ bool IsRoutedToZolu(RoutedOperation operation) {
     }
     return false;
 }
+
+std::mutex gHookMutex;
+std::function<void()> gBetweenStoresHook;
+
+void RunBetweenStoresHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(gHookMutex);
+        hook = gBetweenStoresHook;
+    }
+    if (hook) hook();
+}
+
+// A holder may itself wait for the keychain's lock and then the item file's.
+constexpr uint64_t kCopiesLockAttempts = BinaryLock::kFallbackMaxAttempts;
+
+// The lock of a service's two copies (keychain and file store) between processes and threads; the
+// synchronisation thread takes it for its copies too. Not taken when the service cannot name a file
+// (the file store refuses such a service anyway) or the lock folder cannot be had.
+class CopiesLock {
+public:
+    explicit CopiesLock(const std::string& service) {
+        if (!DataStorageFs::IsValidServiceName(service)) return;
+        const int folder = DataStorageFs::GetInstance()->OpenStoreSubfolder(kFsSyncLockFolder);
+        if (folder < 0) return;
+        lock_.SetMaxAttempts(kCopiesLockAttempts);
+        timedOut_ = !lock_.createAt(folder, service);
+        ::close(folder);
+    }
+    ~CopiesLock() { lock_.Release(); }
+    CopiesLock(const CopiesLock&) = delete;
+    CopiesLock& operator=(const CopiesLock&) = delete;
+    bool TimedOut() const { return timedOut_; }
+
+private:
+    BinaryLock lock_;
+    bool timedOut_ = false;
+};
 
 class ElapsedLog {
 public:
@@ -159,6 +201,8 @@ SecureStorageStatus DataStorage::LocateAndSaveToStorage(const std::string& servi
     DataStorageFs& fs = *DataStorageFs::GetInstance();
     if (!fs.IsFeatureSupported()) return SaveToStorage(domain, service, account, data, attributes, kKeychainStore, true);
     if (!fs.IsLegacyStorageSupported()) return fs.SaveItemToFsStorage(service, account, data, attributes);
+    CopiesLock lock(service);
+    if (lock.TimedOut()) return STORAGE_ERROR_LOCK_TIMEOUT;
     SecureStorageStatus status = SaveToStorage(domain, service, account, data, attributes, kKeychainStore, true);
     if (status != STORAGE_SUCCESS) return status;
     SyncManager& sync = SyncManager::GetInstance();
@@ -166,12 +210,14 @@ SecureStorageStatus DataStorage::LocateAndSaveToStorage(const std::string& servi
         sync.postSyncTask(account, service);
         return STORAGE_SUCCESS;
     }
-    fs.SaveItemToFsStorage(service, account, data, attributes);
+    RunBetweenStoresHook();
+    // The caller learns when the copy was not written: the item is then not stored as asked.
+    status = fs.SaveItemToFsStorage(service, account, data, attributes);
     ZOL_STORAGE_LOG(kComponent, LogInfo("%s: Saving to FS syncronously as bg thread isn't running, key: %s",
                                         "LocateAndSaveToStorage", account.c_str()));
     telemetry_port::SubmitZolStorageIngestEvent(482, 503, "-1", "Write to FS is synchronous", -1, ZolStorageEventDetails(kFileStore),
                                 false);
-    return STORAGE_SUCCESS;
+    return status;
 }
 
 SecureStorageStatus DataStorage::LocateAndDeleteFromStorage(const std::string& service, const std::string& account,
@@ -180,10 +226,12 @@ SecureStorageStatus DataStorage::LocateAndDeleteFromStorage(const std::string& s
     DataStorageFs& fs = *DataStorageFs::GetInstance();
     if (!fs.IsFeatureSupported()) return DeleteFromStorage(domain, service, account, deleteFlag, kKeychainStore);
     if (!fs.IsLegacyStorageSupported()) return fs.DeleteItemFromFsStorage(service, account, deleteFlag);
+    CopiesLock lock(service);
+    if (lock.TimedOut()) return STORAGE_ERROR_LOCK_TIMEOUT;
     SecureStorageStatus status = DeleteFromStorage(domain, service, account, deleteFlag, kKeychainStore);
     if (status != STORAGE_SUCCESS) return status;
-    fs.DeleteItemFromFsStorage(service, account, deleteFlag);
-    return STORAGE_SUCCESS;
+    status = fs.DeleteItemFromFsStorage(service, account, deleteFlag);
+    return status == STORAGE_ERROR_DATA_NOT_FOUND ? STORAGE_SUCCESS : status;
 }
 
 SecureStorageStatus DataStorage::ClearUserStorageHavingInputKey(const std::string& prefix,
@@ -192,8 +240,16 @@ SecureStorageStatus DataStorage::ClearUserStorageHavingInputKey(const std::strin
     if (!fs.IsFeatureSupported()) return ClearKcStorageHavingInputKey(prefix, account);
     if (!fs.IsLegacyStorageSupported()) return fs.ClearUserStorageHavingInputKey(prefix, account);
     SecureStorageStatus status = ClearKcStorageHavingInputKey(prefix, account);
-    fs.ClearUserStorageHavingInputKey(prefix, account);
-    return status;
+    const SecureStorageStatus fsStatus = fs.ClearUserStorageHavingInputKey(prefix, account);
+    // Copies the file store still holds are answered once the keychain's are gone.
+    return status == STORAGE_SUCCESS ? fsStatus : status;
 }
+
+namespace testhooks {
+void SetBetweenStoresHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    gBetweenStoresHook = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace orvex::zol::internal

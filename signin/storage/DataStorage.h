@@ -2,9 +2,12 @@
 // The storage facade of the sign-in library and its keychain backend. For each operation it picks the
 // keychain, the encrypted file store or the helper application from the file store's two switches
 // (feature, legacy keychain storage), the routing switches and the mirror's state (SyncManager).
+// With both stores in use, a save or delete writes the keychain and then the file store under one lock
+// of the service between processes (the synchronisation thread's), and answers the first failure.
 // One object is used by one thread at a time; several objects may work at once.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -108,6 +111,11 @@ private:
     uint64_t secondOption_ = 0;
     std::atomic<bool> unlockRetried_{false};
 };
+
+namespace testhooks {
+// Runs in a save with both stores in use, after the keychain write and before the file store's.
+void SetBetweenStoresHook(std::function<void()> hook);
+}  // namespace testhooks
 
 // Rewrites every ACL entry of the access object to no application list and prompt selector 0x40.
 // 0 when every entry was rewritten, else 1.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -64,6 +66,20 @@ int Examine(int dir, const std::string& name) {
     return EPERM;
 }
 
+std::mutex gFailMutex;
+std::map<std::string, int> gFailingRenames;  // name -> errno of its next rename
+
+// The errno the name's rename is to fail with once, else 0.
+int TakeInjectedRenameFailure(const std::string& name) {
+    std::lock_guard<std::mutex> lock(gFailMutex);
+    if (gFailingRenames.empty()) return 0;
+    auto it = gFailingRenames.find(name);
+    if (it == gFailingRenames.end()) return 0;
+    const int error = it->second;
+    gFailingRenames.erase(it);
+    return error;
+}
+
 // Writes text to a new temporary file in the folder, flushes it and renames it over the name.
 // 0 or the errno of the failed step.
 int ReplaceByRename(int dir, const std::string& name, const std::string& text) {
@@ -82,6 +98,7 @@ int ReplaceByRename(int dir, const std::string& name, const std::string& text) {
     if (!WriteAll(fd, text.data(), text.size())) error = errno ? errno : EIO;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0) error = TakeInjectedRenameFailure(name);
     if (error == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlinkat(dir, temp.c_str(), 0);
@@ -275,5 +292,12 @@ size_t FileHandlingUtilsWithLocking::RemoveStaleTemporaryFiles(int dir) {
     }
     return removed;
 }
+
+namespace testhooks {
+void FailNextRename(const std::string& name, int error) {
+    std::lock_guard<std::mutex> lock(gFailMutex);
+    gFailingRenames[name] = error;
+}
+}  // namespace testhooks
 
 }  // namespace orvex::zol::internal

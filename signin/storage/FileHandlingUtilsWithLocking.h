@@ -43,4 +43,9 @@ public:
     static size_t RemoveStaleTemporaryFiles(int dir);
 };
 
+namespace testhooks {
+// The next write of a file of this name fails at its rename with the error.
+void FailNextRename(const std::string& name, int error);
+}  // namespace testhooks
+
 }  // namespace orvex::zol::internal

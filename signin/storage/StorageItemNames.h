@@ -13,6 +13,9 @@ inline constexpr char kOsUserGuidService[] = "Orvex User OS Info";
 inline constexpr char kOsUserGuidAccount[] = "User OS Info";
 inline constexpr char kPrincipalAccount[] = "User DT";
 inline constexpr char kProfileInfoAccount[] = "User Profile";
+// The proxy pair being written, recorded beside the pair until both items hold it.
+inline constexpr char kPendingProxyService[] = ".ProxyCredentials.pending";
+inline constexpr char kPendingProxyAccount[] = "Orvex Proxy Credentials";
 
 // "Orvex User Info", with " (STG)" in every environment but production (5).
 std::string PrincipalService(uint32_t environment);

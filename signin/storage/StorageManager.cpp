@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 #include "platform/json/ReadJson.h"
 #include "signin/platform/OSUtils.h"
@@ -29,12 +30,12 @@ ProxyCache& Cache() {
 }
 
 // The proxy user name and password are two items (the helper application reads them by name), saved
-// as one pair: under a lock between processes, a saver first records the pair it is about to write in
-// the file store, then writes both items, then drops the record. Whoever takes the lock next and finds
-// a record (its writer died) writes that pair again before going on.
+// as one pair: under a lock between processes, a saver first records the pair it is about to write
+// where the pair is kept, then writes both items, then drops the record. Whoever takes the lock next
+// and finds a record (its writer died) writes that pair again before going on. A write that fails
+// puts the pair that was there before back (recorded first in the same way); while a recorded pair
+// cannot be written, readers answer it.
 constexpr char kProxyLockFile[] = ".ProxyCredentials.lock";
-constexpr char kPendingProxyService[] = ".ProxyCredentials.pending";
-constexpr char kPendingProxyAccount[] = "Orvex Proxy Credentials";
 constexpr uint64_t kProxyLockAttempts = 10000;  // about ten seconds
 
 class ProxyPairLock {
@@ -59,45 +60,117 @@ private:
     bool failed_ = false;
 };
 
-SecureStorageStatus WritePair(SecureStorage& storage, const std::string& user, const std::string& password) {
+// An empty user name: no pair.
+struct ProxyPair {
+    std::string user;
+    std::string password;
+};
+
+bool IsNotThere(SecureStorageStatus status) {
+    return status == STORAGE_SUCCESS || status == STORAGE_ERROR_DATA_NOT_FOUND;
+}
+
+// The save itself: stops at the first failure.
+SecureStorageStatus WritePair(SecureStorage& storage, const ProxyPair& pair) {
     SecureStorageStatus status;
-    if (user.empty()) {
+    if (pair.user.empty()) {
         status = storage.Delete(kProxyUsernameService, kProxyUsernameAccount, true);
         if (status == STORAGE_SUCCESS) status = storage.Delete(kProxyPasswordService, kProxyPasswordAccount, true);
     } else {
-        status = storage.Save(kProxyUsernameService, kProxyUsernameAccount, user, nullptr, {});
-        if (status == STORAGE_SUCCESS) status = storage.Save(kProxyPasswordService, kProxyPasswordAccount, password, nullptr, {});
+        status = storage.Save(kProxyUsernameService, kProxyUsernameAccount, pair.user, nullptr, {});
+        if (status == STORAGE_SUCCESS)
+            status = storage.Save(kProxyPasswordService, kProxyPasswordAccount, pair.password, nullptr, {});
     }
     return status;
 }
 
-bool RecordPendingPair(const std::string& user, const std::string& password) {
-    Json::Value pair(Json::objectValue);
-    pair["user"] = user;
-    pair["password"] = password;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return DataStorageFs::GetInstance()->SaveItemToFsStorage(kPendingProxyService, kPendingProxyAccount,
-                                                             Json::writeString(builder, pair),
-                                                             nullptr) == STORAGE_SUCCESS;
-}
-
-void DropPendingPair() {
-    DataStorageFs::GetInstance()->DeleteItemFromFsStorage(kPendingProxyService, kPendingProxyAccount);
-}
-
-// Completes the pair a dead saver left recorded (lock held).
-void CompletePendingPair(SecureStorage& storage) {
-    std::string text;
-    if (DataStorageFs::GetInstance()->GetItemFromFsStorage(kPendingProxyService, kPendingProxyAccount, text,
-                                                           nullptr) != STORAGE_SUCCESS)
-        return;
-    Json::Value pair;
-    if (lumaris::platform::ReadJson(text, pair) && pair.isObject() && pair["user"].isString() &&
-        pair["password"].isString()) {
-        WritePair(storage, pair["user"].asString(), pair["password"].asString());
+// Makes the stores hold the pair whatever they hold now: both items are written (or removed) even
+// when the first fails. 0 when both are as the pair says.
+SecureStorageStatus PutPair(SecureStorage& storage, const ProxyPair& pair) {
+    if (pair.user.empty()) {
+        const SecureStorageStatus user = storage.Delete(kProxyUsernameService, kProxyUsernameAccount, true);
+        const SecureStorageStatus password = storage.Delete(kProxyPasswordService, kProxyPasswordAccount, true);
+        if (!IsNotThere(user)) return user;
+        return IsNotThere(password) ? STORAGE_SUCCESS : password;
     }
-    DropPendingPair();
+    const SecureStorageStatus user = storage.Save(kProxyUsernameService, kProxyUsernameAccount, pair.user, nullptr, {});
+    const SecureStorageStatus password =
+        storage.Save(kProxyPasswordService, kProxyPasswordAccount, pair.password, nullptr, {});
+    return user != STORAGE_SUCCESS ? user : password;
+}
+
+// The pair the stores hold; nothing when it cannot be read whole.
+std::optional<ProxyPair> ReadPair(SecureStorage& storage) {
+    ProxyPair pair;
+    SecureStorageStatus status = storage.Get(kProxyUsernameService, kProxyUsernameAccount, pair.user, nullptr, {});
+    if (status == STORAGE_ERROR_DATA_NOT_FOUND) return ProxyPair{};
+    if (status != STORAGE_SUCCESS || pair.user.empty()) return std::nullopt;
+    status = storage.Get(kProxyPasswordService, kProxyPasswordAccount, pair.password, nullptr, {});
+    if (status != STORAGE_SUCCESS) return std::nullopt;
+    return pair;
+}
+
+// The record of the pair being written, kept where the pair is: in the file store while it is used,
+// else in the keychain.
+class PendingPair {
+public:
+    explicit PendingPair(DataStorage& storage)
+        : storage_(storage), inFileStore_(DataStorageFs::GetInstance()->IsFeatureSupported()) {}
+
+    // The recorded pair, when there is one that can be read.
+    std::optional<ProxyPair> Read() {
+        std::string text;
+        const SecureStorageStatus status =
+            inFileStore_ ? DataStorageFs::GetInstance()->GetItemFromFsStorage(kPendingProxyService,
+                                                                              kPendingProxyAccount, text, nullptr)
+                         : storage_.GetItemFromKcStorage(kUserDomain, kPendingProxyService, kPendingProxyAccount, text,
+                                                         nullptr, nullptr, false);
+        if (status != STORAGE_SUCCESS) return std::nullopt;
+        Json::Value pair;
+        if (lumaris::platform::ReadJson(text, pair) && pair.isObject() && pair["user"].isString() &&
+            pair["password"].isString())
+            return ProxyPair{pair["user"].asString(), pair["password"].asString()};
+        Drop();
+        return std::nullopt;
+    }
+    bool Write(const ProxyPair& pending) {
+        Json::Value pair(Json::objectValue);
+        pair["user"] = pending.user;
+        pair["password"] = pending.password;
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        const std::string text = Json::writeString(builder, pair);
+        const SecureStorageStatus status =
+            inFileStore_ ? DataStorageFs::GetInstance()->SaveItemToFsStorage(kPendingProxyService, kPendingProxyAccount,
+                                                                             text, nullptr)
+                         : storage_.SaveItemToKcStorage(kUserDomain, kPendingProxyService, kPendingProxyAccount, text,
+                                                        nullptr, false);
+        return status == STORAGE_SUCCESS;
+    }
+    void Drop() {
+        if (inFileStore_)
+            DataStorageFs::GetInstance()->DeleteItemFromFsStorage(kPendingProxyService, kPendingProxyAccount);
+        else
+            storage_.DeleteItemFromKcStorage(kUserDomain, kPendingProxyService, kPendingProxyAccount, false);
+    }
+
+private:
+    DataStorage& storage_;
+    const bool inFileStore_;
+};
+
+// Completes the pair a dead saver (or a failed one) left recorded (lock held): the recorded pair, which
+// is the pair in force, or nothing without a record. The record is dropped once both items hold it;
+// kept tells whether it is still there.
+std::optional<ProxyPair> CompletePendingPair(DataStorage& storage, PendingPair& record, bool& kept) {
+    std::optional<ProxyPair> pending = record.Read();
+    kept = false;
+    if (!pending) return pending;
+    if (PutPair(storage, *pending) == STORAGE_SUCCESS)
+        record.Drop();
+    else
+        kept = true;
+    return pending;
 }
 
 }  // namespace
@@ -118,10 +191,24 @@ int32_t StorageManager::SaveProxyCredentials(const std::string& user, const std:
     if (!storage) return STORAGE_ERROR_NOT_AVAILABLE;
     ProxyPairLock pairLock;
     if (pairLock.Failed()) return STORAGE_ERROR_LOCK_TIMEOUT;
-    CompletePendingPair(*storage);
-    const bool recorded = RecordPendingPair(user, cache.password);
-    SecureStorageStatus status = WritePair(*storage, user, cache.password);
-    if (recorded) DropPendingPair();
+    PendingPair record(*storage);
+    bool kept = false;
+    std::optional<ProxyPair> old = CompletePendingPair(*storage, record, kept);
+    if (!old) old = ReadPair(*storage);
+    const ProxyPair pair{user, cache.password};
+    const bool recorded = record.Write(pair);
+    const SecureStorageStatus status = WritePair(*storage, pair);
+    if (status == STORAGE_SUCCESS) {
+        // Also a record this saver could not replace: it holds an older pair.
+        if (recorded || kept) record.Drop();
+        return status;
+    }
+    // Not stored: the pair that was there goes back. Without it, the new pair stays recorded for the
+    // next reader or saver to complete.
+    if (old) {
+        record.Write(*old);
+        if (PutPair(*storage, *old) == STORAGE_SUCCESS) record.Drop();
+    }
     return status;
 }
 
@@ -137,7 +224,15 @@ int32_t StorageManager::GetProxyCredentials(std::string& user, std::string& pass
     if (!storage) return STORAGE_ERROR_NOT_AVAILABLE;
     ProxyPairLock pairLock;
     if (pairLock.Failed()) return STORAGE_ERROR_LOCK_TIMEOUT;
-    CompletePendingPair(*storage);
+    PendingPair record(*storage);
+    bool kept = false;
+    if (std::optional<ProxyPair> pending = CompletePendingPair(*storage, record, kept); kept) {
+        // The stores cannot be made to hold the recorded pair yet: it is the answer.
+        if (pending->user.empty()) return STORAGE_ERROR_DATA_NOT_FOUND;
+        user = cache.user = pending->user;
+        password = cache.password = pending->password;
+        return STORAGE_SUCCESS;
+    }
     SecureStorageStatus status = storage->Get(kProxyUsernameService, kProxyUsernameAccount, user, nullptr, {});
     if (status != STORAGE_SUCCESS) return status;
     status = storage->Get(kProxyPasswordService, kProxyPasswordAccount, password, nullptr, {});

@@ -19,7 +19,6 @@ namespace orvex::zol::internal {
 namespace {
 
 constexpr char kComponent[] = "SyncManager";
-constexpr char kSyncLockFolder[] = "/.FsSyncLocks";
 
 #define SM_LOG(call) ZOL_STORAGE_LOG(kComponent, call)
 
@@ -348,7 +347,7 @@ SecureStorageStatus SyncManager::SyncCheck(const std::string& service, const std
 
 std::string SyncManager::GetSyncLockFilePath(const std::string& service) {
     std::string folder = DataStorageFs::GetInstance()->GetFsStorageFolderLocation();
-    if (folder.empty() || !ZolFileUtils::AppendPathComponent(folder, kSyncLockFolder)) return "";
+    if (folder.empty() || !ZolFileUtils::AppendPathComponent(folder, kFsSyncLockFolder)) return "";
     ZolFileUtils::CreateDirectoryTree(folder);
     if (service.empty() || service == "." || service == ".." || service.find('/') != std::string::npos) return "";
     for (unsigned char c : service)
@@ -365,7 +364,7 @@ SecureStorageStatus SyncManager::SyncRunnable(const std::string& service, const 
     BinaryLock lock;
     // The lock file is reached through the lock folder's descriptor, never through a link.
     const int lockFolder =
-        GetSyncLockFilePath(service).empty() ? -1 : DataStorageFs::GetInstance()->OpenStoreSubfolder(kSyncLockFolder + 1);
+        GetSyncLockFilePath(service).empty() ? -1 : DataStorageFs::GetInstance()->OpenStoreSubfolder(kFsSyncLockFolder);
     bool locked = lockFolder >= 0 && lock.createAt(lockFolder, service);
     if (lockFolder >= 0) ::close(lockFolder);
     if (!locked) {

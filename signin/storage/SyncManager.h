@@ -20,6 +20,9 @@
 
 namespace orvex::zol::internal {
 
+// The store folder's folder of per-service locks over an item's two copies.
+inline constexpr char kFsSyncLockFolder[] = ".FsSyncLocks";
+
 enum SyncAction : int32_t { SYNC_NOTHING = 0, SYNC_COPY = 1, SYNC_DELETE = 2 };
 
 // Pass timing: a recurring pass every period plus a jitter drawn from [jitterMinMs, jitterMaxMs].

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "signin/storage/BinaryLock.h"
 #include "signin/storage/tests/StorageTestSupport.h"
+#include "testing/support/Wait.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -108,9 +114,62 @@ TEST(DataStorageFacadeTest, BothStoresWithoutSyncThreadWriteTheStoreCopyThemselv
     EXPECT_EQ(events[0].status, 503);
     EXPECT_EQ(events[0].errorDescription, "Write to FS is synchronous");
     EXPECT_EQ(events[0].details.storageKind, 1);
-    // A store write that fails still answers the keychain's success.
-    EXPECT_EQ(storage->Save("a/b", "acct", "value", nullptr, {}), STORAGE_SUCCESS);
+    // A store write that fails is answered: the item is not stored as asked.
+    EXPECT_EQ(storage->Save("a/b", "acct", "value", nullptr, {}), STORAGE_ERROR_INVALID_PARAM);
     EXPECT_EQ(scope.EventsOf(482).size(), 2u);
+}
+
+// With both stores in use, a delete or a clear whose file-store copy cannot go (its file is held
+// locked by another writer) is answered with that failure.
+TEST(DataStorageFacadeTest, BothStoresACopyLeftInTheFileStoreIsAnswered) {
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "clear" : "delete");
+        StorageScope scope(true, true);
+        auto storage = DataStorage::Create(0, 0, 0);
+        ASSERT_EQ(storage->Save("svc", "acct", "value", nullptr, {}), STORAGE_SUCCESS);
+        ASSERT_TRUE(scope.FsHas("svc", "acct"));
+        BinaryLock other;
+        ASSERT_TRUE(other.create(scope.fs->GetItemFilePath("svc")));
+        const SecureStorageStatus status =
+            clear ? storage->ClearUserStorageHavingInputKey("sv", "acct") : storage->Delete("svc", "acct", true);
+        EXPECT_EQ(status, STORAGE_ERROR_LOCK_TIMEOUT);
+        other.Release();
+        EXPECT_TRUE(scope.FsHas("svc", "acct"));
+    }
+}
+
+// Two writers of one item, the first held between its keychain write and its file-store write while
+// the second saves or deletes: both stores end with the same value (or both without the item).
+TEST(DataStorageFacadeTest, OverlappingWritersLeaveBothStoresAgreeing) {
+    for (const bool secondDeletes : {false, true}) {
+        SCOPED_TRACE(secondDeletes ? "second deletes" : "second saves");
+        StorageScope scope(true, true);
+        ASSERT_EQ(DataStorage::Create(0, 0, 0)->Save("svc", "acct", "old", nullptr, {}), STORAGE_SUCCESS);
+        std::atomic<bool> held{false};
+        std::future<SecureStorageStatus> second;
+        testhooks::SetBetweenStoresHook([&] {
+            if (held.exchange(true)) return;
+            second = std::async(std::launch::async, [secondDeletes] {
+                auto storage = DataStorage::Create(0, 0, 0);
+                return secondDeletes ? storage->Delete("svc", "acct", true)
+                                     : storage->Save("svc", "acct", "B1", nullptr, {});
+            });
+            // Room for the second writer to run (it waits for the first when the stores are locked).
+            second.wait_for(std::chrono::milliseconds(500));
+        });
+        const SecureStorageStatus first = DataStorage::Create(0, 0, 0)->Save("svc", "acct", "A1", nullptr, {});
+        testhooks::SetBetweenStoresHook(nullptr);
+        ASSERT_TRUE(held.load());
+        lumaris::testing::WaitReady(second, "the second writer");
+        EXPECT_EQ(first, STORAGE_SUCCESS);
+        EXPECT_EQ(second.get(), STORAGE_SUCCESS);
+        testsupport::kc::Match match;
+        const bool inKeychain = scope.Raw("svc", "acct", match);
+        std::string fromFs;
+        EXPECT_EQ(scope.FsHas("svc", "acct", &fromFs), inKeychain);
+        EXPECT_EQ(fromFs, inKeychain ? match.data.value_or("") : "");
+        EXPECT_EQ(inKeychain, !secondDeletes);
+    }
 }
 
 TEST(DataStorageFacadeTest, BothStoresKeychainFailureLeavesTheStoreAlone) {

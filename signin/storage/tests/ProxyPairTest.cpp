@@ -1,6 +1,6 @@
 // The proxy user name and password saved as one pair by zol_storage processes that are killed at
-// random moments or run side by side: a reader gets a whole pair, both stores agree, and no
-// temporary file outlives the next opening.
+// random moments or run side by side, and by saves that fail at each step: a reader gets a whole
+// pair, both stores agree, and no temporary file outlives the next opening.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "signin/storage/FileHandlingUtilsWithLocking.h"
 #include "signin/storage/StorageItemNames.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/storage/tests/StorageTestSupport.h"
@@ -117,6 +121,118 @@ TEST_F(ProxyPair, ConcurrentSaversEndWithOneWholePair) {
         ExpectWholePair(user);
         if (HasFatalFailure()) return;
     }
+}
+
+using testsupport::StorageScope;
+using testsupport::kc::KeychainCall;
+using testsupport::kc::ScriptedAnswer;
+
+struct Pair {
+    std::string user, password;
+    bool operator==(const Pair&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Pair& pair) {
+    return out << pair.user << "/" << pair.password;
+}
+
+// The pair as a reader of a new process gets it (no cache).
+Pair ReadAfresh(int32_t& status) {
+    StorageManager::ClearProxyCache();
+    Pair pair;
+    status = StorageManager::Create(0, 1)->GetProxyCredentials(pair.user, pair.password);
+    return pair;
+}
+
+// Each store in use holds the pair.
+void ExpectStoresHold(StorageScope& scope, const Pair& pair) {
+    for (const auto& [service, account, value] :
+         {std::tuple<const char*, const char*, std::string>{kProxyUsernameService, kProxyUsernameAccount, pair.user},
+          {kProxyPasswordService, kProxyPasswordAccount, pair.password}}) {
+        if (!scope.fs->IsFeatureSupported() || scope.fs->IsLegacyStorageSupported()) {
+            testsupport::kc::Match match;
+            EXPECT_TRUE(scope.Raw(service, account, match)) << "keychain " << service;
+            EXPECT_EQ(match.data.value_or(""), value) << "keychain " << service;
+        }
+        if (scope.fs->IsFeatureSupported()) {
+            std::string fromFs;
+            EXPECT_TRUE(scope.FsHas(service, account, &fromFs)) << "file store " << service;
+            EXPECT_EQ(fromFs, value) << "file store " << service;
+        }
+    }
+}
+
+TEST(ProxyPairFailure, AFailedStepLeavesTheOldPairOrTheNewOneAndIsReported) {
+    struct Case {
+        const char* step;
+        bool feature, legacy;  // the stores in use
+        const char* password;
+        std::function<void(StorageScope&)> inject;
+    };
+    const auto keychainWrite = [](std::vector<ScriptedAnswer> answers) {
+        return [answers](StorageScope& scope) {
+            for (const ScriptedAnswer& answer : answers) scope.fake->Script(KeychainCall::Modify, {answer});
+        };
+    };
+    const auto fileWrite = [](const char* service) {
+        return [service](StorageScope&) { testhooks::FailNextRename(service, ENOSPC); };
+    };
+    const ScriptedAnswer pass{}, full{testsupport::kc::errSecDskFull};
+    const Case cases[] = {
+        {"keychain user step", true, true, "pass-new", keychainWrite({full})},
+        {"keychain password step", true, true, "pass-new", keychainWrite({pass, full})},
+        {"file store user step", true, true, "pass-new", fileWrite(kProxyUsernameService)},
+        {"file store password step", true, true, "pass-new", fileWrite(kProxyPasswordService)},
+        {"empty password", true, true, "", [](StorageScope&) {}},
+        {"keychain alone, password step", false, true, "pass-new", keychainWrite({pass, full})},
+        {"file store alone, password step", true, false, "pass-new", fileWrite(kProxyPasswordService)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        StorageManager::ClearProxyCache();
+        StorageScope scope(c.feature, c.legacy);
+        const Pair old{"user-old", "pass-old"}, wanted{"user-new", c.password};
+        ASSERT_EQ(StorageManager::Create(0, 1)->SaveProxyCredentials(old.user, old.password, true), STORAGE_SUCCESS);
+        c.inject(scope);
+        const int32_t saved = StorageManager::Create(0, 1)->SaveProxyCredentials(wanted.user, wanted.password, true);
+        int32_t read = -1;
+        const Pair got = ReadAfresh(read);
+        EXPECT_EQ(read, STORAGE_SUCCESS);
+        EXPECT_TRUE(got == old || got == wanted) << "a torn pair: " << got;
+        if (got == old) {
+            EXPECT_NE(saved, STORAGE_SUCCESS) << "the pair was not stored";
+        }
+        ExpectStoresHold(scope, got);
+        // An injection the row did not reach goes with it.
+        testhooks::FailNextRename(kProxyUsernameService, 0);
+        testhooks::FailNextRename(kProxyPasswordService, 0);
+    }
+    StorageManager::ClearProxyCache();
+}
+
+// With the file store switched off the pair lives in the keychain, and so does the record of a pair
+// being written: a saver that stops between the two items leaves nothing in the file store.
+TEST(ProxyPairFailure, WithTheFileStoreOffThePendingPairStaysInTheKeychain) {
+    StorageManager::ClearProxyCache();
+    StorageScope scope(true, true);
+    lumaris::testing::WriteFile(scope.fs->GetFsStorageFolderLocation() + "/" + kLegacyFallbackMarker, "");
+    testhooks::ResetDataStorageFs();
+    scope.fs = DataStorageFs::GetInstance();
+    ASSERT_FALSE(scope.fs->IsFeatureSupported());
+    ASSERT_EQ(StorageManager::Create(0, 1)->SaveProxyCredentials("user-old", "pass-old", true), STORAGE_SUCCESS);
+    // The saver stops (as if killed) when it writes the password.
+    scope.fake->Script(KeychainCall::Modify, {ScriptedAnswer{}, ScriptedAnswer{0, {}, true}});
+    EXPECT_THROW(StorageManager::Create(0, 1)->SaveProxyCredentials("user-new", "pass-new", true), std::runtime_error);
+    EXPECT_FALSE(scope.FsHas(kPendingProxyService, kPendingProxyAccount)) << "recorded in the switched-off store";
+    testsupport::kc::Match match;
+    EXPECT_TRUE(scope.Raw(kPendingProxyService, kPendingProxyAccount, match));
+    // The next reader completes the recorded pair.
+    int32_t read = -1;
+    EXPECT_EQ(ReadAfresh(read), (Pair{"user-new", "pass-new"}));
+    EXPECT_EQ(read, STORAGE_SUCCESS);
+    ExpectStoresHold(scope, {"user-new", "pass-new"});
+    EXPECT_FALSE(scope.Raw(kPendingProxyService, kPendingProxyAccount, match));
+    StorageManager::ClearProxyCache();
 }
 
 }  // namespace
