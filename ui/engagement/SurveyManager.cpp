@@ -207,7 +207,9 @@ void SurveyManager::postAnswers(const std::string& answers) {
     const int64_t start = engagement::NowMilliseconds();
     HTTPHeaderMap headers;
     std::string body;
-    const int32_t result = answersConnector_.SendHTTPRequest(answersRequest_, headers, body);
+    int32_t result = answersConnector_.SendHTTPRequest(answersRequest_, headers, body);
+    // A 3xx is not followed: the answers were not taken.
+    if (result == 0 && !answersConnector_.LastResponseIsData()) result = answersConnector_.GetLastHTTPStatus();
     const std::string duration = Duration(start);
     IngestWrapper::Attributes attributes;
     if (result != 0) {
