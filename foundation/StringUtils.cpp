@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -283,6 +284,9 @@ bool GunzipString(const std::string& compressed, std::string& out, size_t maxOut
                 over = true;
                 return false;
             }
+            // Room grows by doubling, but never past the bound.
+            if (result.size() + size > result.capacity())
+                result.reserve(std::min(maxOut, std::max(2 * result.capacity(), result.size() + size)));
             result.append(data, size);
             return true;
         });

@@ -111,7 +111,7 @@ TEST(GunzipTest, OutputIsBoundedAfterInflation) {
         EXPECT_EQ(OOBEUtils::GunzipString(c.compressed, out, c.limit, &tooLarge), c.ok) << c.name;
         EXPECT_EQ(tooLarge, !c.ok) << c.name;
         EXPECT_EQ(out.size(), c.ok ? c.limit : 0u) << c.name;
-        EXPECT_LE(out.capacity(), 2 * c.limit) << c.name;
+        EXPECT_LE(out.capacity(), c.limit) << c.name;
     }
     // A damaged stream is not "too large".
     std::string out;
