@@ -95,7 +95,11 @@ void SurveyManager::startSurveyWorkflow() {
 }
 
 void SurveyManager::OnAnswer(int32_t result, const HTTPHeaderMap&, const std::string& body, void* context) {
-    static_cast<SurveyManager*>(context)->answer(result, body);
+    auto* self = static_cast<SurveyManager*>(context);
+    // A 3xx is not followed: no questionnaire came.
+    if (result == 0 && !self->questionnaireConnector_.LastResponseIsData())
+        result = self->questionnaireConnector_.GetLastHTTPStatus();
+    self->answer(result, body);
 }
 
 void SurveyManager::answer(int32_t result, const std::string& body) {

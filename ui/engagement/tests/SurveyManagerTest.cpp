@@ -85,6 +85,9 @@ TEST_F(Survey, FailedFetchGivesTheErrorPayloadOrTheCarousel) {
         {Answer::Status(200, ""), false, "709", "get-request-empty"},
         {Answer::Status(404, "no questionnaire"), false, "404", "no questionnaire"},
         {Answer::Status(500, ""), true, "709", "get-request-empty"},
+        // A redirect is not followed: its body is no questionnaire.
+        {Answer::Status(302, R"({"questions":[]})").With("Location", "https://127.0.0.2:9/elsewhere"), false, "302",
+         R"({"questions":[]})"},
     };
     for (const Row& row : rows) {
         FakeEngagementHost host;
