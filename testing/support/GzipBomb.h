@@ -1,6 +1,6 @@
 #pragma once
-// Gzip streams made at test time. A gzip stream of zero bytes that inflates to a given size, made in pieces so that the inflated
-// bytes are never held (about 1000:1 at the best compression).
+// Gzip streams made at test time. GzipOfZeros inflates to the given number of zero bytes and is
+// made in pieces, so the inflated bytes are never held (about 1000:1 at the best compression).
 #include <cstdint>
 #include <string>
 

@@ -110,8 +110,9 @@ TEST_F(IngestPost, ResultsByAnswer) {
               1u);
     EXPECT_EQ(LogLinesWith("PostZolIngestEventToVantrel : Error - Submit ingest event Failed with Error code: 15").size(),
               2u);  // 500 and 502
-    EXPECT_EQ(LogLinesWith("PostZolIngestEventToVantrel : Error - Submit ingest event not accepted, HTTP status 307").size(),
-              1u);
+    EXPECT_EQ(
+        LogLinesWith("PostZolIngestEventToVantrel : Error - Submit ingest event not accepted, HTTP status 307").size(),
+        1u);
 }
 
 TEST_F(IngestPost, AnEmptyIngestUrlMakesNoRequest) {
