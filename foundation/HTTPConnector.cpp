@@ -138,6 +138,8 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     outgoing.method = request.method;
     outgoing.headers = AttemptHeaders(
         request, exchange.proxy.scheme == http::kAuthNtlm || exchange.server.scheme == http::kAuthNtlm);
+    const bool askedForGzip =
+        OOBEUtils::ToLower(outgoing.headers.Get("Accept-Encoding")).find("gzip") != std::string::npos;
     if ((request.method == "PUT" || request.method == "POST") && !request.body.empty()) {
         char length[32];
         snprintf(length, sizeof length, "%5zu", request.body.size());
@@ -253,6 +255,23 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
         Log(50, "Unable to allocate buffer memory while reading response message");
         return kHTTPFailure;
     }
+    // Only a compressed body that was asked for is inflated, and its inflated size counts against
+    // the limit: past it the answer is refused as a plain one that long would be.
+    const bool inflate = !body.empty() && askedForGzip &&
+                         OOBEUtils::ToLower(response.headers.Get("Content-Encoding")).find("gzip") != std::string::npos;
+    bool unzipFailed = false;
+    if (inflate) {
+        std::string inflated;
+        bool tooLarge = false;
+        if (OOBEUtils::GunzipString(body, inflated, maxBody, &tooLarge)) {
+            body = std::move(inflated);
+        } else if (tooLarge) {
+            Log(50, "Unable to allocate buffer memory while reading response message");
+            return kHTTPFailure;
+        } else {
+            unzipFailed = true;
+        }
+    }
     Log(20, "Reading HTTP response header...");
     if (response.headers.Empty()) {
         Log(50, "Response Header count is 0.");
@@ -265,14 +284,7 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
         Log(50, "Response message is empty");
     } else {
         responseBody = std::move(body);
-        if (response.headers.Get("Content-Encoding").find("gzip") != std::string::npos) {
-            std::string inflated;
-            if (OOBEUtils::GunzipString(responseBody, inflated)) {
-                responseBody = std::move(inflated);
-            } else {
-                Log(40, "Some error occured in unzip");
-            }
-        }
+        if (unzipFailed) Log(40, "Some error occured in unzip");
     }
     return result;
 }

@@ -58,7 +58,9 @@ public:
 
     // Sends the request and waits for the result. Response headers are added to responseHeaders
     // (an existing entry is overwritten); a received body replaces responseBody, inflated when its
-    // Content-Encoding says gzip. On a time-out both keep what they held.
+    // Content-Encoding says gzip and the request's Accept-Encoding asked for gzip (acceptCompressed,
+    // or the caller's own header); a body that was not asked for compressed is delivered as sent.
+    // The inflated size counts against the answer limit. On a time-out both keep what they held.
     HTTPConnectorResponse SendHTTPRequest(const HTTPRequestInfo& request, HTTPHeaderMap& responseHeaders,
                                           std::string& responseBody);
     // 0 when the request was accepted and runs on a worker thread; 4 while another asynchronous

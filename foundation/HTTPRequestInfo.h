@@ -16,7 +16,8 @@ struct HTTPRequestInfo {
     int32_t timeoutSeconds = 0;  // the longest one attempt may run
     int32_t port = 0;            // 0: none; otherwise ":<port>" between url and path
     bool acceptCompressed = false;
-    // The longest answer body accepted (0: 64 MiB); a longer one fails the request (kHTTPFailure).
+    // The longest answer body accepted (0: 64 MiB), counted after inflation for a compressed one; a
+    // longer one fails the request (kHTTPFailure).
     size_t maxResponseBytes = 0;
 };
 

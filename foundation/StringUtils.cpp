@@ -1,8 +1,8 @@
 #include "foundation/StringUtils.h"
 
 #include <uuid/uuid.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "foundation/FoundationLog.h"
+#include "foundation/GunzipStream.h"
 
 namespace OOBEUtils {
 namespace {
@@ -269,35 +270,29 @@ bool URLDecode(std::string& text) {
     return true;
 }
 
-bool GunzipString(const std::string& compressed, std::string& out) {
+bool GunzipString(const std::string& compressed, std::string& out, size_t maxOut, bool* tooLarge) {
     out.clear();
+    if (tooLarge != nullptr) *tooLarge = false;
     if (compressed.empty()) return true;
 
-    z_stream stream{};
-    if (inflateInit2(&stream, 31) != Z_OK) return false;
-
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    // Inputs beyond what one call can take are not expected for HTTP bodies.
-    if (compressed.size() > static_cast<size_t>(static_cast<uInt>(-1))) {
-        inflateEnd(&stream);
-        return false;
-    }
-
     std::string result;
-    unsigned char chunk[16384];
-    int rc = Z_OK;
-    do {
-        stream.next_out = chunk;
-        stream.avail_out = sizeof chunk;
-        rc = inflate(&stream, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) break;
-        result.append(reinterpret_cast<char*>(chunk), sizeof chunk - stream.avail_out);
-    } while (rc == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0));
-
-    const bool ended = inflateEnd(&stream) == Z_OK;
+    bool over = false;
+    GunzipStream stream;
+    const GunzipStream::Result rc =
+        stream.Feed(compressed.data(), compressed.size(), [&](const char* data, size_t size) {
+            if (size > maxOut - result.size()) {
+                over = true;
+                return false;
+            }
+            // Room grows by doubling, but never past the bound.
+            if (result.size() + size > result.capacity())
+                result.reserve(std::min(maxOut, std::max(2 * result.capacity(), result.size() + size)));
+            result.append(data, size);
+            return true;
+        });
+    if (over && tooLarge != nullptr) *tooLarge = true;
     // Only a stream that reached its end (trailer checked) counts as success.
-    if (rc != Z_STREAM_END || !ended) return false;
+    if (rc != GunzipStream::Result::End) return false;
     out.swap(result);
     return true;
 }

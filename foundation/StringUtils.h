@@ -119,9 +119,13 @@ bool URLEncode(std::string& text);
 // result that is not valid UTF-8. An empty text gives true.
 bool URLDecode(std::string& text);
 
-// Inflates a gzip stream. An empty input gives an empty out and true. A corrupt or truncated
-// stream gives false and an empty out.
-bool GunzipString(const std::string& compressed, std::string& out);
+// The most GunzipString inflates unless told otherwise: the largest answer body a caller keeps.
+constexpr size_t kGunzipDefaultLimit = 64u << 20;
+// Inflates a gzip stream of at most maxOut inflated bytes. An empty input gives an empty out and
+// true. A corrupt or truncated stream, or one that inflates to more than maxOut bytes, gives false
+// and an empty out; tooLarge (when given) is set for the latter, which stops as soon as it is seen.
+bool GunzipString(const std::string& compressed, std::string& out, size_t maxOut = kGunzipDefaultLimit,
+                  bool* tooLarge = nullptr);
 
 bool IsValidUTF8(const std::string& text);
 

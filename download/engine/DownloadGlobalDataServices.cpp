@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "download/engine/DiskSpace.h"
 #include "download/engine/DownloadGlobalData.h"
@@ -11,6 +12,7 @@
 #include "download/engine/FileSerializerJob.h"
 #include "download/engine/SystemError.h"
 #include "foundation/FileUtils.h"
+#include "foundation/GunzipStream.h"
 #include "foundation/StringUtils.h"
 
 namespace gde {
@@ -253,6 +255,9 @@ void DownloadGlobalData::setResponseHeader(const std::string& name, const std::s
 // --- completion and clean-up ---
 
 namespace {
+// Compressed bytes read at a time while inflating a download into its file.
+constexpr size_t kUnzipReadSize = 256u << 10;
+
 // The downloaded file (under its final or temporary name) and the name it is to get.
 struct OutputNames {
     std::string source;
@@ -309,8 +314,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     }
 
     FileHandler input;
-    std::string compressed;
-    if (!input.open(source) || !input.readToEnd(0, compressed)) {
+    if (!input.open(source)) {
         TransferErrorInfo error = input.getErrorInfo();
         logError(__func__, "Failed to read the gzipped http response %s", source.c_str());
         DownloadErrorInfo info;
@@ -318,10 +322,41 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         setErrorInfo(info);
         return false;
     }
-    input.close();
 
-    std::string inflated;
-    if (!OOBEUtils::GunzipString(compressed, inflated)) {
+    // Inflated piece by piece straight into the target: memory stays bounded whatever the ratio.
+    using OOBEUtils::GunzipStream;
+    GunzipStream gunzip;
+    GunzipStream::Result inflated = GunzipStream::Result::More;
+    bool readFailed = false;
+    std::vector<char> chunk(kUnzipReadSize);
+    int err = 0;
+    const bool written = writeFileInPieces(
+        target,
+        [&](const PieceWriter& write) {
+            uint64_t offset = 0;
+            while (inflated == GunzipStream::Result::More) {
+                uint32_t got = 0;
+                if (!input.read(offset, chunk.data(), static_cast<uint32_t>(chunk.size()), &got)) {
+                    readFailed = true;
+                    return false;
+                }
+                if (got == 0) break;  // the file ends before the stream does
+                offset += got;
+                inflated = gunzip.Feed(chunk.data(), got, write);
+            }
+            return inflated == GunzipStream::Result::End;
+        },
+        err);
+    const TransferErrorInfo readError = input.getErrorInfo();
+    input.close();
+    if (readFailed) {
+        logError(__func__, "Failed to read the gzipped http response %s", source.c_str());
+        DownloadErrorInfo info;
+        fileSystemErrorFor(readError.errorCode, source, info);
+        setErrorInfo(info);
+        return false;
+    }
+    if (!written && err == 0) {  // the stream, not the disk, failed
         logError(__func__, "Failed in Unzipping the gzipped http response");
         DownloadErrorInfo info;
         info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
@@ -331,17 +366,16 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         setErrorInfo(info);
         return false;
     }
-    logInfo("successfully unzipped the gzip response");
-
-    int err = 0;
-    if (!writeStringToFile(target, inflated, err)) {
+    if (!written) {
         logError(__func__, "Failed to write the unzipped file %s: %s", target.c_str(),
                  systemErrorText(err).c_str());
         DownloadErrorInfo info;
-        fileSystemErrorFor(classifyDiskError(target, inflated.size(), err), target, info);
+        fileSystemErrorFor(classifyDiskError(target, gunzip.Produced() + GunzipStream::kPieceSize, err), target,
+                           info);
         setErrorInfo(info);
         return false;
     }
+    logInfo("successfully unzipped the gzip response");
     int64_t code = 0;
     if (!deleteFile(source, code))
         logWarn(__func__, "failed to delete the gzipped http response %s", source.c_str());

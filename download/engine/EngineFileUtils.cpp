@@ -25,10 +25,10 @@ namespace {
 
 constexpr int64_t kNoPathCode = -80;
 
-bool writeAll(int fd, const std::string& bytes) {
+bool writeAll(int fd, const char* bytes, size_t size) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -36,6 +36,10 @@ bool writeAll(int fd, const std::string& bytes) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    return writeAll(fd, bytes.data(), bytes.size());
 }
 
 std::string temporarySibling(const std::string& path) {
@@ -191,6 +195,12 @@ bool writeStringToFile(const std::string& path, const std::string& bytes) {
 }
 
 bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber) {
+    return writeFileInPieces(
+        path, [&bytes](const PieceWriter& write) { return write(bytes.data(), bytes.size()); }, errorNumber);
+}
+
+bool writeFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+                       int& errorNumber) {
     errorNumber = ENOENT;
     if (path.empty()) return false;
     std::string temporary = temporarySibling(path);
@@ -199,8 +209,18 @@ bool writeStringToFile(const std::string& path, const std::string& bytes, int& e
         errorNumber = errno;
         return false;
     }
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    int err = errno;
+    int writeError = 0;
+    const PieceWriter write = [fd, &writeError](const char* bytes, size_t size) {
+        if (writeAll(fd, bytes, size)) return true;
+        writeError = errno;
+        return false;
+    };
+    bool ok = fill(write);
+    int err = writeError;
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        err = errno;
+    }
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;

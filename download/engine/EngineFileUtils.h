@@ -3,6 +3,7 @@
 // None of them follows a symbolic link at the final path component when it creates or changes a file.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace gde {
@@ -26,6 +27,13 @@ bool renameFile(const std::string& destination, const std::string& source, int64
 bool writeStringToFile(const std::string& path, const std::string& bytes);
 // The same, with the errno of a failure.
 bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber);
+// Receives the next bytes of a file; false (errno kept) when they could not be written.
+using PieceWriter = std::function<bool(const char* bytes, size_t size)>;
+// writeStringToFile with the bytes coming in pieces: fill writes them through the writer it is given
+// and returns false to give up. errorNumber is the errno of a failed write, flush or rename, and 0
+// when fill gave up without a failed write.
+bool writeFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+                       int& errorNumber);
 // Removes the temporary siblings of path ("<path>.tmp.<pid>.<n>", left by writeStringToFile) whose
 // process no longer runs; returns how many were removed.
 size_t removeStaleTemporarySiblings(const std::string& path);

@@ -8,6 +8,7 @@
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/HttpCommunicatorFactory.h"
+#include "foundation/StringUtils.h"
 
 namespace gde {
 
@@ -23,6 +24,16 @@ DownloadErrorInfo record(int32_t type, const std::string& message, uint8_t retry
 }
 
 constexpr const char* kNotInitialised = "download yet not initialized";
+
+// The request asked for a gzip body: only then is one inflated.
+bool askedForGzip(const std::vector<HTTPHeader>& headers) {
+    for (const HTTPHeader& header : headers) {
+        if (OOBEUtils::ToLower(header.name) == "accept-encoding" &&
+            OOBEUtils::ToLower(header.value).find("gzip") != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -572,7 +583,8 @@ void FileDownloadManager::complete() {
                      static_cast<unsigned long long>(wholeFile));
         }
     }
-    if (pref.singleStream && globalData_.responseHeader("Content-Encoding") == "gzip") {
+    if (pref.singleStream && globalData_.responseHeader("Content-Encoding") == "gzip" &&
+        askedForGzip(pref.requestHeaders)) {
         logInfo("gzip encoding received in respose header. Going to unzip...");
         done = globalData_.unzipResponse(pref.fileName);
     } else {

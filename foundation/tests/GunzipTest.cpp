@@ -1,11 +1,14 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "foundation/GunzipStream.h"
 #include "foundation/StringUtils.h"
+#include "testing/support/GzipBomb.h"
 
 namespace {
 
@@ -84,6 +87,74 @@ TEST(GunzipTest, OtherFormatsFail) {
     EXPECT_FALSE(OOBEUtils::GunzipString(Compress("zlib framing", 15), out));
     EXPECT_FALSE(OOBEUtils::GunzipString(Compress("raw deflate", -15), out));
     EXPECT_EQ(out, "");
+}
+
+TEST(GunzipTest, OutputIsBoundedAfterInflation) {
+    const size_t limit = 1u << 20;
+    // A small stream that inflates far past the limit (64 MiB and more of zeros).
+    const std::string bomb = lumaris::testing::GzipOfZeros((64ull << 20) + 1);
+    ASSERT_LT(bomb.size(), limit / 4);
+    struct Case {
+        const char* name;
+        std::string compressed;
+        size_t limit;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"exactly the limit", Gzip(std::string(limit, 'x')), limit, true},
+        {"one byte past it", Gzip(std::string(limit + 1, 'x')), limit, false},
+        {"a bomb", bomb, limit, false},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        bool tooLarge = c.ok;  // the opposite of what must come back
+        EXPECT_EQ(OOBEUtils::GunzipString(c.compressed, out, c.limit, &tooLarge), c.ok) << c.name;
+        EXPECT_EQ(tooLarge, !c.ok) << c.name;
+        EXPECT_EQ(out.size(), c.ok ? c.limit : 0u) << c.name;
+        EXPECT_LE(out.capacity(), c.limit) << c.name;
+    }
+    // A damaged stream is not "too large".
+    std::string out;
+    bool tooLarge = true;
+    EXPECT_FALSE(OOBEUtils::GunzipString("plain text", out, limit, &tooLarge));
+    EXPECT_FALSE(tooLarge);
+}
+
+TEST(GunzipTest, StreamHandsOutPiecesAsTheyComeAndStopsWhenTheSinkRefuses) {
+    const std::string original = RandomBytes(300000);
+    const std::string gz = Gzip(original);
+    // Fed a few bytes at a time, in pieces no larger than the stated size.
+    OOBEUtils::GunzipStream stream;
+    std::string out;
+    size_t largest = 0;
+    OOBEUtils::GunzipStream::Result rc = OOBEUtils::GunzipStream::Result::More;
+    for (size_t at = 0; at < gz.size() && rc == OOBEUtils::GunzipStream::Result::More; at += 777) {
+        rc = stream.Feed(gz.data() + at, std::min<size_t>(777, gz.size() - at), [&](const char* data, size_t size) {
+            largest = std::max(largest, size);
+            out.append(data, size);
+            return true;
+        });
+    }
+    EXPECT_EQ(rc, OOBEUtils::GunzipStream::Result::End);
+    EXPECT_TRUE(out == original);
+    EXPECT_EQ(stream.Produced(), original.size());
+    EXPECT_LE(largest, OOBEUtils::GunzipStream::kPieceSize);
+
+    OOBEUtils::GunzipStream refused;
+    size_t calls = 0;
+    EXPECT_EQ(refused.Feed(gz.data(), gz.size(), [&](const char*, size_t) { return ++calls < 2; }),
+              OOBEUtils::GunzipStream::Result::Stopped);
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(refused.Feed(gz.data(), gz.size(), [&](const char*, size_t) { return ++calls > 0; }),
+              OOBEUtils::GunzipStream::Result::Stopped);
+    EXPECT_EQ(calls, 2u);
+
+    OOBEUtils::GunzipStream truncated;
+    EXPECT_EQ(truncated.Feed(gz.data(), gz.size() - 1, [](const char*, size_t) { return true; }),
+              OOBEUtils::GunzipStream::Result::More);
+    OOBEUtils::GunzipStream damaged;
+    EXPECT_EQ(damaged.Feed("not gzip", 8, [](const char*, size_t) { return true; }),
+              OOBEUtils::GunzipStream::Result::Corrupt);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/TestPki.h"
+#include "testing/support/GzipBomb.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 
@@ -343,6 +344,67 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreInflated) {
     EXPECT_EQ(unzip[0].level, 40);
     EXPECT_EQ(Send(request), 404);
     EXPECT_EQ(body_, "gone");
+}
+
+TEST_F(HTTPConnectorTest, OnlyACompressedBodyThatWasAskedForIsInflated) {
+    const std::string text = "<applications/>";
+    struct Case {
+        const char* name;
+        bool acceptCompressed;
+        const char* acceptEncoding;  // the caller's own header; null: none
+        bool inflated;
+    };
+    const Case cases[] = {
+        {"not asked", false, nullptr, false},
+        {"asked with the default header", true, nullptr, true},
+        {"asked by the caller's header", false, "gzip", true},
+        {"the caller's header asks for something else", true, "identity", false},
+    };
+    for (const Case& c : cases) {
+        server_.Enqueue("/z", Answer::Status(200, Gzip(text)).With("Content-Encoding", "gzip"));
+        HTTPRequestInfo request = Get(server_.Url("/z"));
+        request.acceptCompressed = c.acceptCompressed;
+        if (c.acceptEncoding) request.headers["Accept-Encoding"] = c.acceptEncoding;
+        EXPECT_EQ(Send(request), kHTTPSuccess) << c.name;
+        EXPECT_EQ(body_, c.inflated ? text : Gzip(text)) << c.name;
+        EXPECT_EQ(headers_["Content-Encoding"], "gzip") << c.name;
+    }
+    EXPECT_FALSE(Logged("Some error occured in unzip"));
+}
+
+TEST_F(HTTPConnectorTest, TheLimitCountsInflatedBytes) {
+    const size_t cap = 1u << 20;
+    // 64 MiB and more of zeros in a body far below the limit.
+    const std::string bomb = lumaris::testing::GzipOfZeros((64ull << 20) + 1);
+    ASSERT_LT(bomb.size(), cap / 4);
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        HTTPConnectorResponse result;
+    };
+    const Case cases[] = {
+        {"inflates to exactly the limit", 200, Gzip(std::string(cap, 'z')), kHTTPSuccess},
+        {"inflates one byte past it", 200, Gzip(std::string(cap + 1, 'z')), kHTTPFailure},
+        {"a bomb", 200, bomb, kHTTPFailure},
+        {"a bomb in an error answer", 500, bomb, kHTTPFailure},
+    };
+    for (const Case& c : cases) {
+        server_.Enqueue("/bomb", Answer::Status(c.status, c.body).With("Content-Encoding", "gzip").With("X-Seen", "1"));
+        HTTPRequestInfo request = Get(server_.Url("/bomb"));
+        request.acceptCompressed = true;
+        request.maxResponseBytes = cap;
+        headers_ = {{"kept", "1"}};
+        body_ = "kept";
+        EXPECT_EQ(connector_.SendHTTPRequest(request, headers_, body_), c.result) << c.name;
+        if (c.result == kHTTPSuccess) {
+            EXPECT_EQ(body_.size(), cap) << c.name;
+        } else {
+            // Refused as a plain answer past the limit is: nothing of it is handed out.
+            EXPECT_EQ(body_, "kept") << c.name;
+            EXPECT_EQ(headers_.count("X-Seen"), 0u) << c.name;
+        }
+    }
 }
 
 TEST_F(HTTPConnectorTest, EmptyBodyKeepsTheCallersText) {

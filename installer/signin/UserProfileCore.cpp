@@ -132,7 +132,7 @@ void UserProfileCore::fetchTAVOrganizations() {
     connector.SetProxyCredentials(user, password);
     HTTPHeaderMap headers;
     std::string body;
-    if (connector.SendHTTPRequest(request, headers, body) != kHTTPSuccess) return;
+    if (connector.SendHTTPRequest(request, headers, body) != kHTTPSuccess || !connector.LastResponseIsData()) return;
     orgsFetched_ = true;
     orgIds_.clear();
     orgIdList_.clear();

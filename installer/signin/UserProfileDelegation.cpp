@@ -59,7 +59,8 @@ bool UserProfileCore::getWebSSOUrls(std::string& internalUrl, std::string& exter
         });
     }
     debugId_ = debug == headers.end() ? std::string() : debug->second;
-    if (result != kHTTPSuccess) {
+    // Only a 2xx body is an answer: a 3xx is not followed and carries no addresses.
+    if (result != kHTTPSuccess || !connector.LastResponseIsData()) {
         YVM_LOG(50, kClass, "Failed to get webSSO urls");
         return false;
     }
@@ -121,7 +122,7 @@ DelegationPollResult UserProfileCore::pollBrowserDelegation(std::string& authCod
     HTTPHeaderMap headers;
     std::string body;
     const HTTPConnectorResponse result = connector.SendHTTPRequest(request, headers, body);
-    if (result == kHTTPSuccess) {
+    if (result == kHTTPSuccess && connector.LastResponseIsData()) {
         YVM_LOG(30, kClass, "Browser polling url response successfully reponseCode=%d", result);
         Json::Value root;
         if (JsonCi::Parse(body, root)) {
@@ -147,7 +148,7 @@ DelegationPollResult UserProfileCore::pollBrowserDelegation(std::string& authCod
     } else {
         ++pollErrorCount_;
         YVM_LOG(50, kClass, "Failed to get successful response from TAV reponseCode=%d ssoPollingErrorCount: %d",
-                result, pollErrorCount_);
+                result != kHTTPSuccess ? result : connector.GetLastHTTPStatus(), pollErrorCount_);
     }
     if (pollErrorCount_ < kPollErrorLimit) {
         nextPollTime_ = start + 1;
@@ -175,8 +176,9 @@ bool UserProfileCore::getDeviceTokenFromAuthCode(const std::string& code, const 
     HTTPHeaderMap headers;
     std::string body;
     const HTTPConnectorResponse result = connector.SendHTTPRequest(request, headers, body);
-    if (result != kHTTPSuccess) {
-        YVM_LOG(50, kClass, "Failed to get device token from authentication code with error code %d", result);
+    if (result != kHTTPSuccess || !connector.LastResponseIsData()) {
+        YVM_LOG(50, kClass, "Failed to get device token from authentication code with error code %d",
+                result != kHTTPSuccess ? result : connector.GetLastHTTPStatus());
         return false;
     }
     YVM_LOG(20, kClass, "Got device token response successfully");

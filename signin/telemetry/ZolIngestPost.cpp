@@ -152,9 +152,17 @@ int32_t ZolIngestManager::PostZolIngestEventToVantrel(const std::string& body, i
                          "PostZolIngestEventToVantrel", int(response.httpCode));
         return IngestPostServerError;
     }
-    if (status == HTTP_REQUEST_SUCCESS) {
+    // The HTTP layer reports every status it does not count as a failure as a success; only a 2xx
+    // answer takes the events. Anything else (a redirect not followed, a status of no known meaning)
+    // keeps them for another attempt.
+    if (status == HTTP_REQUEST_SUCCESS && response.httpCode >= 200 && response.httpCode <= 299) {
         IngestLog::Debug("%s : Submit ingest event success", "PostZolIngestEventToVantrel");
         return IngestPostSuccess;
+    }
+    if (status == HTTP_REQUEST_SUCCESS) {
+        IngestLog::Error("", "%s : Error - Submit ingest event not accepted, HTTP status %d",
+                         "PostZolIngestEventToVantrel", int(response.httpCode));
+        return IngestPostRequestFailed;
     }
     IngestLog::Error("", "%s : Error - Submit ingest event Failed with Error code: %s", "PostZolIngestEventToVantrel",
                      std::to_string(int32_t(status)).c_str());

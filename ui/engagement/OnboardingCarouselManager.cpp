@@ -106,7 +106,10 @@ void OnboardingCarouselManager::fetchLocked() {
 
 void OnboardingCarouselManager::OnAnswer(int32_t result, const HTTPHeaderMap&, const std::string& body,
                                          void* context) {
-    static_cast<OnboardingCarouselManager*>(context)->answer(result, body);
+    auto* self = static_cast<OnboardingCarouselManager*>(context);
+    // A 3xx is not followed: no content came.
+    if (result == 0 && !self->connector_.LastResponseIsData()) result = self->connector_.GetLastHTTPStatus();
+    self->answer(result, body);
 }
 
 void OnboardingCarouselManager::answer(int32_t result, const std::string& body) {

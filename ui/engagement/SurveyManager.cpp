@@ -95,7 +95,11 @@ void SurveyManager::startSurveyWorkflow() {
 }
 
 void SurveyManager::OnAnswer(int32_t result, const HTTPHeaderMap&, const std::string& body, void* context) {
-    static_cast<SurveyManager*>(context)->answer(result, body);
+    auto* self = static_cast<SurveyManager*>(context);
+    // A 3xx is not followed: no questionnaire came.
+    if (result == 0 && !self->questionnaireConnector_.LastResponseIsData())
+        result = self->questionnaireConnector_.GetLastHTTPStatus();
+    self->answer(result, body);
 }
 
 void SurveyManager::answer(int32_t result, const std::string& body) {
@@ -207,7 +211,9 @@ void SurveyManager::postAnswers(const std::string& answers) {
     const int64_t start = engagement::NowMilliseconds();
     HTTPHeaderMap headers;
     std::string body;
-    const int32_t result = answersConnector_.SendHTTPRequest(answersRequest_, headers, body);
+    int32_t result = answersConnector_.SendHTTPRequest(answersRequest_, headers, body);
+    // A 3xx is not followed: the answers were not taken.
+    if (result == 0 && !answersConnector_.LastResponseIsData()) result = answersConnector_.GetLastHTTPStatus();
     const std::string duration = Duration(start);
     IngestWrapper::Attributes attributes;
     if (result != 0) {

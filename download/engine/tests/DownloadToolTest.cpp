@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/support/ChildWait.h"
+#include "testing/support/GzipBomb.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -203,6 +205,60 @@ TEST(DownloadTool, ManySegmentsFitUnderALowDescriptorLimit) {
     EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
     // Four connections, the size request and the probe.
     EXPECT_LE(server.ConnectionCount(), 4u + 2u);
+}
+
+// Peak resident memory of a run of the tool that must end with status 0, in KiB.
+long peakOfRun(const std::vector<std::string>& args, std::string_view what) {
+    const pid_t pid = spawnTool(args);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return -1;
+    int status = 0;
+    rusage usage{};
+    pid_t got = 0;
+    const bool ended = testing::waitFor([&] {
+        got = wait4(pid, &status, WNOHANG, &usage);
+        return got != 0;
+    });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        lumaris::testing::WaitForExit(pid, &status, what);
+        ADD_FAILURE() << what << ": no end in time";
+        return -1;
+    }
+    EXPECT_EQ(got, pid) << what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": status " << status;
+    return usage.ru_maxrss;
+}
+
+// A single-stream answer in gzip that inflates to 128 MiB goes to its file piece by piece: the run
+// needs no more memory than one that inflates a little.
+TEST(DownloadTool, AGzipBodyIsInflatedIntoItsFileInBoundedMemory) {
+    lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir;
+    FixtureServer server;
+    constexpr uint64_t kInflated = 128ull << 20;
+    const std::string small = lumaris::testing::GzipOf(testing::patternBytes(1u << 20));
+    const std::string bomb = lumaris::testing::GzipOfZeros(kInflated);
+    server.Route("/small.bin", [&small](const LoggedRequest&) {
+        return Answer::Status(200, small).With("Content-Encoding", "gzip");
+    });
+    server.Route("/bomb.bin", [&bomb](const LoggedRequest&) {
+        return Answer::Status(200, bomb).With("Content-Encoding", "gzip");
+    });
+    const std::string out = dir / "out";
+    const long normal = peakOfRun({server.Url("/small.bin"), out, "--single-stream"}, "the small download");
+    const long big = peakOfRun({server.Url("/bomb.bin"), out, "--single-stream"}, "the 128 MiB download");
+    ASSERT_GT(normal, 0);
+    ASSERT_GT(big, 0);
+    EXPECT_LT(big, normal + (64 << 10)) << "peak KiB: " << big << ", normal " << normal;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(out + "/bomb.bin", ec), kInflated);
+    EXPECT_EQ(std::filesystem::file_size(out + "/small.bin", ec), 1u << 20);
+    // The downloads asked for gzip (the size request before them does not).
+    std::set<std::string> asked;
+    for (const LoggedRequest& r : server.Requests())
+        if (r.method == "GET" && r.Header("Accept-Encoding") == "gzip") asked.insert(r.path);
+    EXPECT_EQ(asked, (std::set<std::string>{"/small.bin", "/bomb.bin"}));
 }
 
 }  // namespace

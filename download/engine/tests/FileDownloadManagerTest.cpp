@@ -20,6 +20,7 @@
 #include "download/engine/tests/TestSupport.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
+#include "testing/support/GzipBomb.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Wait.h"
@@ -125,6 +126,32 @@ TEST_F(FileDownloadManagerTest, ManyConnectionsDeliverTheWholeFile) {
     EXPECT_GT(ports.size(), 2u);
     EXPECT_EQ(m.stop(), 0);
     EXPECT_FALSE(m.isInitialised());
+}
+
+TEST_F(FileDownloadManagerTest, ASingleStreamInflatesOnlyAGzipBodyItAskedFor) {
+    const std::string plain = testing::patternBytes(300000);
+    const std::string packed = lumaris::testing::GzipOf(plain);
+    for (const uint8_t ask : {1, 0}) {
+        SCOPED_TRACE(ask ? "asked" : "not asked");
+        server_.ClearLog();
+        server_.Route(kPath, [&packed](const LoggedRequest&) {
+            return Answer::Status(200, packed).With("Content-Encoding", "gzip");
+        });
+        std::filesystem::remove_all(out());
+        auto& m = make();
+        DownloadInput in = input(kSmallSegment, 1);
+        in.preference.isSingleStreamFileDownload = 1;
+        in.preference.addCompressionHeader = ask;
+        ASSERT_EQ(m.init(in), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        ASSERT_EQ(m.state(), DLE_COMPLETE);
+        EXPECT_TRUE(readWholeFile(target()) == (ask ? plain : packed));
+        const std::vector<LoggedRequest> requests = server_.RequestsFor(kPath);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().Header("Accept-Encoding"), ask ? "gzip" : "");
+        manager_.reset();
+    }
 }
 
 TEST_F(FileDownloadManagerTest, RequestsFollowTheSegmentPlan) {

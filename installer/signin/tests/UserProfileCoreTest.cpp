@@ -87,6 +87,17 @@ TEST_F(UserProfileCoreTest, FailedOrganisationsRequestIsTriedAgainAtTheNextParse
     EXPECT_EQ(OrganizationRequests(), 2u);
 }
 
+TEST_F(UserProfileCoreTest, ARedirectedOrganisationsRequestIsTriedAgainAtTheNextParse) {
+    lumaris::testing::ScriptedAnswer redirect = Status(307, R"([{"orgRef":{"ident":"R"}}])");
+    redirect.headers.emplace_back("Location", "https://127.0.0.2:9/elsewhere");
+    identity_.Script("GET", kOrgsPath, {redirect, Json200(R"([{"orgRef":{"ident":"Y"}}])")});
+    profile_.parseUserProfile(R"({"userId":"u","access_token":"t"})");
+    EXPECT_EQ(profile_.orgIdList(), "");
+    profile_.parseUserProfile(R"({"userId":"u","access_token":"t"})");
+    EXPECT_EQ(profile_.orgIdList(), "Y");
+    EXPECT_EQ(OrganizationRequests(), 2u);
+}
+
 TEST_F(UserProfileCoreTest, TextThatIsNotJsonLeavesTheFieldsAsTheyWere) {
     ScriptOrganizations("[]");
     profile_.parseUserProfile(R"({"userId":"keep@d","access_token":"t","account_type":"Type1"})");

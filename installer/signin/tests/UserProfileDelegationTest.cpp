@@ -27,6 +27,25 @@ protected:
     }
 };
 
+// A redirect the connector does not follow, with a body that would read as a good answer.
+lumaris::testing::ScriptedAnswer Redirect(int status, const std::string& body) {
+    lumaris::testing::ScriptedAnswer answer = Status(status, body);
+    answer.headers.emplace_back("Location", "https://127.0.0.2:9/elsewhere");
+    return answer;
+}
+
+TEST_F(DelegationTest, APollAnsweredWithARedirectIsAnError) {
+    ScriptPolls({Redirect(307, R"({"status":"complete","authorization_code":"c7"})"),
+                 Redirect(302, R"({"status":"complete","authorization_code":"c8"})")});
+    profile_.setDelegatedRequestId("r");
+    std::string code;
+    EXPECT_EQ(profile_.pollBrowserDelegation(code), kDelegationWait);
+    clock_ += 1;
+    EXPECT_EQ(profile_.pollBrowserDelegation(code), kDelegationWait);
+    EXPECT_EQ(code, "");
+    EXPECT_EQ(Polls(), 2u);
+}
+
 TEST_F(DelegationTest, WithoutARequestIdPollingFails) {
     std::string code;
     EXPECT_EQ(profile_.pollBrowserDelegation(code), kDelegationFailed);
@@ -148,6 +167,7 @@ TEST_F(DelegationTest, WebSsoUrlsFailWithoutBothUrls) {
         {Status(500), "Failed to get webSSO urls"},
         {Json200("<html>"), "Unable to parse webSSO url response"},
         {Json200(R"({"internal_url":"https://in/"})"), "webSSO urls empty"},
+        {Redirect(307, R"({"internal_url":"https://in/","external_url":"https://ex/"})"), "Failed to get webSSO urls"},
     };
     for (const UrlsFailure& c : cases) {
         identity_.Script("GET", kUrlsPath, {c.answer});
@@ -177,9 +197,10 @@ TEST_F(DelegationTest, CodeExchangePostsEncodedFormAndKeepsTheDeviceToken) {
 
 TEST_F(DelegationTest, CodeExchangeFailsWithoutADeviceToken) {
     identity_.Script("POST", "/tav/token/v4",
-                     {Json200(R"({"access_token":"a"})"), Json200("nope"), Status(400, R"({"error":"invalid_grant"})")});
+                     {Json200(R"({"access_token":"a"})"), Json200("nope"), Status(400, R"({"error":"invalid_grant"})"),
+                      Redirect(307, R"({"device_token":"dt-redirected"})")});
     profile_.setDeviceTokenOrCode("before");
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(profile_.getDeviceTokenFromAuthCode("c", "d")) << i;
     EXPECT_EQ(profile_.deviceTokenOrCode(), "before");
 }

@@ -185,17 +185,19 @@ TEST_F(IngestManager, AFullQueueDropsItsOldest) {
     EXPECT_EQ(json["data"]["test.tag"].asString(), "q1");
 }
 
-TEST_F(IngestManager, ABatchThatFailsInTransportIsPostedAgain) {
+TEST_F(IngestManager, ABatchThatFailsInTransportOrIsNotAcceptedIsPostedAgain) {
     server_.Enqueue(IngestAnswer::Status(502));
     server_.Enqueue(IngestAnswer::Close());
+    // A redirect to another origin is not followed; the events were not taken.
+    server_.Enqueue(IngestAnswer::Status(307).With("Location", "http://127.0.0.2:9/ingest"));
     Start();
     ZolIngestManager::SubmitEvent(Special("s"));
-    auto requests = AwaitRequests(3);
-    ASSERT_EQ(requests.size(), 3u);
+    auto requests = AwaitRequests(4);
+    ASSERT_EQ(requests.size(), 4u);
     for (const auto& request : requests) EXPECT_EQ(request.body, requests[0].body);
-    EXPECT_EQ(Tags(requests[2]), std::vector<std::string>{"s"});
+    EXPECT_EQ(Tags(requests[3]), std::vector<std::string>{"s"});
     EXPECT_EQ(LogLinesWith("ProcessZolIngestEvents :  Ingest manager encountered HTTP request error. Retrying...").size(),
-              2u);
+              3u);
 }
 
 TEST_F(IngestManager, ABatchIsDroppedAfterItsLastAttempt) {

@@ -86,6 +86,14 @@ TEST_F(IngestPost, ResultsByAnswer) {
         {IngestAnswer::Status(500), 3},
         {IngestAnswer::Status(502), 3},
         {IngestAnswer::Close(), 3},
+        // Not a success: a redirect elsewhere is not followed, and no other 3xx takes the events.
+        {IngestAnswer::Status(307).With("Location", "http://127.0.0.2:9/ingest"), 3},
+        {IngestAnswer::Status(308).With("Location", "https://127.0.0.2:9/ingest"), 3},
+        {IngestAnswer::Status(302).With("Location", "http://127.0.0.2:9/ingest"), 3},
+        {IngestAnswer::Status(304), 3},
+        {IngestAnswer::Status(300), 3},
+        {IngestAnswer::Status(600), 3},
+        {IngestAnswer::Status(999), 3},
     };
     size_t count = 0;
     for (const Case& c : cases) {
@@ -102,6 +110,9 @@ TEST_F(IngestPost, ResultsByAnswer) {
               1u);
     EXPECT_EQ(LogLinesWith("PostZolIngestEventToVantrel : Error - Submit ingest event Failed with Error code: 15").size(),
               2u);  // 500 and 502
+    EXPECT_EQ(
+        LogLinesWith("PostZolIngestEventToVantrel : Error - Submit ingest event not accepted, HTTP status 307").size(),
+        1u);
 }
 
 TEST_F(IngestPost, AnEmptyIngestUrlMakesNoRequest) {

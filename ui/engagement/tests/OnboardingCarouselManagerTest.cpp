@@ -139,6 +139,9 @@ TEST_F(Onboarding, FailedAnswersGiveTheErrorPayloadAndTelemetry710) {
         {Answer::Status(500, "server trouble"), 2, "500", "server trouble"},
         {Answer::Status(200, ""), 2, "0", "response-empty"},
         {Answer::Status(404, ""), 2, "404", "response-empty"},
+        // A redirect is not followed: its body is no content.
+        {Answer::Status(307, R"({"cards":[]})").With("Location", "https://127.0.0.2:9/elsewhere"), 2, "307",
+         R"({"cards":[]})"},
         // Not JSON: an error for the page, a success for telemetry.
         {Answer::Status(200, "<html>"), 3, nullptr, nullptr},
     };

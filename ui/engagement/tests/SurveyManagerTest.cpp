@@ -85,6 +85,9 @@ TEST_F(Survey, FailedFetchGivesTheErrorPayloadOrTheCarousel) {
         {Answer::Status(200, ""), false, "709", "get-request-empty"},
         {Answer::Status(404, "no questionnaire"), false, "404", "no questionnaire"},
         {Answer::Status(500, ""), true, "709", "get-request-empty"},
+        // A redirect is not followed: its body is no questionnaire.
+        {Answer::Status(302, R"({"questions":[]})").With("Location", "https://127.0.0.2:9/elsewhere"), false, "302",
+         R"({"questions":[]})"},
     };
     for (const Row& row : rows) {
         FakeEngagementHost host;
@@ -196,17 +199,29 @@ TEST_F(Survey, AnswersThatAreNotJsonOrEmptyAreNotPosted) {
 }
 
 TEST_F(Survey, FailedPostIsReportedWith709) {
-    ucs_.Server().Enqueue(kAnswers, Answer::Status(500, "busy"));
-    SurveyManager s(host_, nullptr);
-    s.surveyRendered(Summary(kAnswersText));
-    ASSERT_EQ(Posts().size(), 1u);
-    const auto events = UserContentFixture::Events("UserSignals");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].at("event.error_code"), "709");
-    EXPECT_EQ(events[0].at("qwi.sub_error_code"), "500");
-    EXPECT_EQ(events[0].at("event.error_desc"), "busy");
-    EXPECT_EQ(events[0].at("qwi.params"), kAnswersText);
-    EXPECT_TRUE(host_.hasLine(50, "UIS Post response Failed with error code 500"));
+    // A redirect is not followed: the answers were not taken either.
+    const struct {
+        Answer answer;
+        const char* status;
+    } cases[] = {
+        {Answer::Status(500, "busy"), "500"},
+        {Answer::Status(307, "busy").With("Location", "https://127.0.0.2:9/elsewhere"), "307"},
+    };
+    size_t count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ucs_.Server().Enqueue(kAnswers, c.answer);
+        SurveyManager s(host_, nullptr);
+        s.surveyRendered(Summary(kAnswersText));
+        ASSERT_EQ(Posts().size(), ++count);
+        const auto events = UserContentFixture::Events("UserSignals");
+        ASSERT_EQ(events.size(), count);
+        EXPECT_EQ(events.back().at("event.error_code"), "709");
+        EXPECT_EQ(events.back().at("qwi.sub_error_code"), c.status);
+        EXPECT_EQ(events.back().at("event.error_desc"), "busy");
+        EXPECT_EQ(events.back().at("qwi.params"), kAnswersText);
+        EXPECT_TRUE(host_.hasLine(50, std::string("UIS Post response Failed with error code ") + c.status));
+    }
 }
 
 TEST_F(Survey, PageReportsBecomeTelemetry) {
