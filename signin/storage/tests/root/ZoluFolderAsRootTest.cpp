@@ -76,12 +76,15 @@ TEST(ZoluFolderAsRoot, WhatAnotherUserMadeInTheTemporaryFolderStopsNoCommand) {
         EXPECT_EQ(data, "saved by root");
         std::filesystem::remove(scope.work / "report.json");
         EXPECT_EQ(helper->SetProxyCredentials("bob", "s3cret"), 0);
-        ASSERT_TRUE(HelperScope::Eventually([&] { return scope.Report().isObject(); }));
-        const std::string file = scope.Report()["commandFile"].asString();
-        EXPECT_EQ(file.rfind(scope.tmp.Path() + "/zolu-", 0), 0u) << file;
-        EXPECT_EQ(file.rfind(planted + "/", 0), std::string::npos) << file;
-        EXPECT_NE(scope.Report()["command"].asString().find("<proxypassword>s3cret</proxypassword>"),
-                  std::string::npos);
+        const bool reported = HelperScope::Eventually([&] { return scope.Report().isObject(); });
+        EXPECT_TRUE(reported) << "the helper did not run";
+        if (reported) {
+            const std::string file = scope.Report()["commandFile"].asString();
+            EXPECT_EQ(file.rfind(scope.tmp.Path() + "/zolu-", 0), 0u) << file;
+            EXPECT_EQ(file.rfind(planted + "/", 0), std::string::npos) << file;
+            EXPECT_NE(scope.Report()["command"].asString().find("<proxypassword>s3cret</proxypassword>"),
+                      std::string::npos);
+        }
 
         EXPECT_TRUE(HelperScope::Eventually([&] {
             return Entries(scope.tmp.Path()) == std::vector<std::string>{planted.substr(planted.rfind('/') + 1)};
