@@ -293,6 +293,7 @@ std::vector<std::string> NamesIn(int folder) {
         if (listFd >= 0) ::close(listFd);
         return names;
     }
+    ::rewinddir(listing);  // the offset is shared with the descriptor, which may have been listed before
     while (dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
     ::closedir(listing);
     return names;

@@ -23,7 +23,8 @@ constexpr uid_t kOtherUid = 2001;
 
 std::vector<std::string> Entries(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -87,8 +88,10 @@ TEST(ZoluFolderAsRoot, WhatAnotherUserMadeInTheTemporaryFolderStopsNoCommand) {
         }
 
         EXPECT_TRUE(HelperScope::Eventually([&] {
-            return Entries(scope.tmp.Path()) == std::vector<std::string>{planted.substr(planted.rfind('/') + 1)};
-        })) << "root left a folder or file in the temporary folder: " << ::testing::PrintToString(Entries(scope.tmp.Path()));
+            return Entries(scope.tmp.Path()) ==
+                   std::vector<std::string>{planted.substr(planted.rfind('/') + 1)};
+        })) << "root left a folder or file in the temporary folder: "
+            << ::testing::PrintToString(Entries(scope.tmp.Path()));
         struct stat after {};
         ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
