@@ -391,6 +391,33 @@ TEST(ZoluHelper, CommandFilesOfEndedProcessesAreRemovedByTheNextLaunch) {
     EXPECT_EQ(scope.CommandFiles(), 0u);
 }
 
+// Files whose watcher was stopped before it could remove them: the note of an ended process marks
+// them, in the temporary folder and in the process user's folders made there.
+TEST(ZoluHelper, StaleCommandFilesGoFromTheFolderAndItsPrivateFolders) {
+    HelperScope scope;
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    const std::string running = WriteZoluCommandFile("<mode>signout</mode>");  // noted by this process
+    ASSERT_FALSE(running.empty());
+    const std::string note = std::to_string(ended) + " 1\n";
+    const std::string temp = scope.tmp.Path();
+    const std::string privateFolder = temp + "/zolu-Stale0000000";
+    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+    for (const std::string& file : {temp + "/a", privateFolder + "/b"}) {
+        lumaris::testing::WriteFile(file, "<proxypassword>old</proxypassword>");
+        lumaris::testing::WriteFile(file + ".owner", note);
+    }
+    EXPECT_EQ(RemoveStaleZoluCommandFiles(temp), 2u);
+    EXPECT_FALSE(std::filesystem::exists(temp + "/a"));
+    EXPECT_FALSE(std::filesystem::exists(privateFolder)) << "the emptied private folder stayed";
+    EXPECT_TRUE(std::filesystem::exists(running));
+    RemoveZoluCommandFile(running);
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+}
+
 // The helper reads its command file after its caller has ended (a detached command from a short-lived
 // tool); the file goes once the helper ends, with nobody left to call the bridge again.
 TEST(ZoluHelper, ACommandFileGoesWhenItsHelperEndsAfterItsCallerEnded) {
