@@ -1,7 +1,13 @@
 #include "installer/products/QWDManager.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "foundation/Events.h"
 #include "foundation/FileUtils.h"
@@ -66,8 +72,34 @@ std::string QWDManager::desktopApplicationPath() {
     return WellKnownPath(kSuiteUtilitiesFolder, {"OQW", "Lumaris.app/Contents/MacOS/Lumaris"});
 }
 
+// "productInfo.xml" in a folder made for this process in the temporary folder ("productInfo-" and a
+// random name, 0755): nobody else can have made the folder or anything at the file's path first.
 std::string QWDManager::productInfoPath() {
-    return WellKnownPath(kTmpFolder, {"productInfo.xml"});
+    static std::mutex mutex;
+    static std::map<std::string, std::string> folders;  // by temporary folder
+    const std::string temp = WellKnownPath(kTmpFolder, {});
+    if (temp.empty()) return {};
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string& folder = folders[temp];
+    struct stat kept {};
+    if (!folder.empty() &&
+        (::lstat(folder.c_str(), &kept) != 0 || !S_ISDIR(kept.st_mode) || kept.st_uid != ::geteuid()))
+        folder.clear();  // removed meanwhile: a new one
+    if (folder.empty()) {
+        std::string made = temp + "/productInfo-XXXXXX";
+        if (::mkdtemp(made.data()) == nullptr) {
+            YVM_LOG(50, kTag, "Could not make a folder for the product description in %s", temp.c_str());
+            return {};
+        }
+        // Readable by the desktop service and application, like the file.
+        const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, 0755) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!ours) return {};
+        folder = made;
+    }
+    return folder + "/productInfo.xml";
 }
 
 std::string QWDManager::helperBridgeName() const {

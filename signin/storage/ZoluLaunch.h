@@ -12,19 +12,22 @@
 namespace orvex::zol::internal {
 
 // Writes the text to a new file named by a fresh UUID in the temporary folder: created exclusively
-// with mode 0600; when the temporary folder is writable by others, inside the private folder
-// "zolu-<uid>" (0700, owned by the process user, made when missing). "" when nothing was written
-// (logged under the operation's name).
+// with mode 0600 through the folder's descriptor; when the temporary folder is writable by others,
+// inside a folder made for this file alone ("zolu-" and a random name, 0700, owned by the process
+// user, removed with the file). "" when nothing was written (logged under the operation's name).
 //
 // Beside each command file lies "<name>.owner", naming the process that needs the file (its writer,
-// then the helper started for it). Each new command file first removes the command files whose
-// process has ended: a helper that outlives its caller leaves its file only until the next launch.
+// then the helper started for it). A watcher process started with the file removes it once the
+// helper noted for it has ended (collected or not), or at once when the writer ends before noting
+// one; it outlives the writer. Each new command file also removes the command files whose noted
+// process has ended (a watcher that was killed leaves its file until then).
 std::string WriteZoluCommandFile(const std::string& text);
-// Notes that the process now needs the command file (the helper started for it).
+// Notes that the process now needs the command file (the helper started for it, not yet collected).
 void NoteZoluCommandFileUser(const std::string& path, pid_t pid);
-// Removes the command file and its note.
+// Removes the command file, its note and its folder, and ends its watcher.
 void RemoveZoluCommandFile(const std::string& path);
-// Removes the command files in the folder whose noted process has ended. The number removed.
+// Removes the command files in the folder, and in the process user's private folders there, whose
+// noted process has ended. The number removed.
 size_t RemoveStaleZoluCommandFiles(const std::string& folder);
 
 // True when the path names a regular file (not a link) owned by root or the process user and

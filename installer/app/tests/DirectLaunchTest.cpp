@@ -76,9 +76,12 @@ TEST(DirectLaunch, InstalledApplicationGetsTheWorkflowArgumentsAndTheProductFile
                                  {{"ASAN_OPTIONS", "detect_leaks=0"}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
-    const std::string productFile = profile.Root() + "/tmp/productInfo.xml";
     ASSERT_TRUE(fs::exists(app + ".args"));
     const std::vector<std::string> args = Lines(ReadFile(app + ".args"));
+    // In a folder made for the run: "<tmp>/productInfo-XXXXXX/productInfo.xml".
+    const std::string productFile = args.size() > 6 ? args[6].substr(std::string("--inputXmlPath=").size()) : "";
+    EXPECT_EQ(productFile.rfind(profile.Root() + "/tmp/productInfo-", 0), 0u) << productFile;
+    EXPECT_EQ(fs::path(productFile).filename(), "productInfo.xml");
     const std::regex braced("\\{[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\\}");
     ASSERT_EQ(args.size(), 10u) << ReadFile(app + ".args");
     EXPECT_EQ(args[0], "--mode=QWDI");

@@ -20,7 +20,10 @@ namespace {
 
 class QWDManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override { host_.state = LAUNCH_ODS; }
+    void SetUp() override {
+        host_.state = LAUNCH_ODS;
+        lumaris::testing::MakeDirs(Root() + "/tmp");
+    }
 
     std::string Root() const { return profile_.Root(); }
     std::string OdsPath() const {
@@ -31,7 +34,8 @@ protected:
     std::string AppPath() const {
         return Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app/Contents/MacOS/Lumaris";
     }
-    std::string InfoPath() const { return Root() + "/tmp/productInfo.xml"; }
+    // In a folder made for the process: "<tmp>/productInfo-XXXXXX/productInfo.xml".
+    std::string InfoPath() const { return QWDManager::productInfoPath(); }
 
     ProfileScope profile_;
     ModuleLogCapture log_;
@@ -58,6 +62,7 @@ TEST_F(QWDManagerTest, DirectLaunchArguments) {
     EXPECT_FALSE(launches[0].wait);
     EXPECT_TRUE(launches[0].bringToFront);
     EXPECT_EQ(host_.productXmlCalls, (std::vector<std::string>{InfoPath() + " actions sapCode"}));
+    EXPECT_EQ(InfoPath().rfind(Root() + "/tmp/productInfo-", 0), 0u) << InfoPath();
     EXPECT_TRUE(manager_.isProductInfoXMLPassed());
 }
 

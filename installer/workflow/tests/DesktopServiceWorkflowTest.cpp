@@ -1,5 +1,6 @@
 // The workflow's side of the desktop service: a lost link in the harness.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -94,10 +95,37 @@ TEST_F(DesktopServiceWorkflowTest, DesktopServiceStartsThroughTheContextWithTheH
     ASSERT_EQ(bridges.size(), 1u);
     const std::string args = lumaris::testing::ReadFile(service + ".args");
     EXPECT_NE(args.find("\n--helperBridgeName=" + bridges[0] + "\n"), std::string::npos) << args;
-    const std::string info = profile_.Root() + "/tmp/productInfo.xml";
+    const std::string info = QWDManager::productInfoPath();
+    EXPECT_EQ(info.rfind(profile_.Root() + "/tmp/productInfo-", 0), 0u) << info;
     EXPECT_NE(args.find("\n--inputXmlPath=" + info + "\n"), std::string::npos) << args;
     EXPECT_TRUE(fs::exists(info));
     EXPECT_TRUE(ctx_->qwdManager->isProductInfoXMLPassed());
+}
+
+// Whatever somebody else put at the product description's name of old in the shared temporary
+// folder, the desktop service gets its description.
+TEST_F(DesktopServiceWorkflowTest, AnEntryAtTheOldFixedNameStopsNoProductDescription) {
+    const std::string service = QWDManager::desktopServicePath();
+    lumaris::testing::MakeDirs(fs::path(service).parent_path().string());
+    fs::copy_file(LUMARIS_ARGV_RECORDER, service);
+    ctx_->reinitInstallHelperPipe = [](const std::string&) { return true; };
+    const std::string temp = profile_.Root() + "/tmp";
+    lumaris::testing::MakeDirs(temp + "/productInfo.xml/made-by-another");
+    ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+    wf().setState(LAUNCH_ODS);
+    ASSERT_TRUE(ctx_->qwdManager->launchODS());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(service + ".args"); }));
+    const std::string args = lumaris::testing::ReadFile(service + ".args");
+    const size_t at = args.find("\n--inputXmlPath=");
+    ASSERT_NE(at, std::string::npos) << args;
+    const size_t from = at + std::string("\n--inputXmlPath=").size();
+    const std::string info = args.substr(from, args.find('\n', from) - from);
+    EXPECT_NE(lumaris::testing::ReadFile(info).find("<product_info>"), std::string::npos) << info;
+    EXPECT_TRUE(fs::is_directory(temp + "/productInfo.xml/made-by-another"));
+    struct stat st {};
+    ASSERT_EQ(::stat(fs::path(info).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include "signin/storage/ZoluCommand.h"
 #include "signin/storage/ZoluLaunch.h"
 #include "signin/storage/tests/ZoluHelperTestSupport.h"
+#include "testing/support/RunProcess.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -106,19 +108,34 @@ TEST(ZoluHelper, ProxyCredentialsStartTheHelperWithAPrivateCommandFileRemovedAft
               "<proxyusername>bob</proxyusername>\n    <proxypassword>a&lt;b&amp;c</proxypassword>\n</ZOLUInfo>\n");
 }
 
-TEST(ZoluHelper, ATemporaryFolderOpenToOthersGetsAPrivateFolder) {
+TEST(ZoluHelper, ATemporaryFolderOpenToOthersGetsAFolderMadeForEachCommand) {
     HelperScope scope;
     scope.InstallHelper();
     ASSERT_EQ(::chmod(scope.tmp.Path().c_str(), 01777), 0);
-    std::string data;
     ASSERT_EQ(GetZoluHelper()->ZOLUSaveToStorage("svc", "acct", "v"), 0);
-    const std::string file = scope.Report()["commandFile"].asString();
-    const std::string folder = scope.tmp.Path() + "/zolu-" + std::to_string(::geteuid()) + "/";
-    EXPECT_EQ(file.rfind(folder, 0), 0u) << file;
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(scope.CommandFiles(), 0u);
+    const std::string used = scope.Report()["commandFile"].asString();
+    EXPECT_EQ(used.rfind(scope.tmp.Path() + "/zolu-", 0), 0u) << used;
+    EXPECT_TRUE(std::filesystem::is_empty(scope.tmp.Path())) << "the folder outlived its command";
+
+    const std::string first = WriteZoluCommandFile("<mode>signout</mode>");
+    const std::string second = WriteZoluCommandFile("<mode>signout</mode>");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const std::filesystem::path folders[] = {std::filesystem::path(first).parent_path(),
+                                             std::filesystem::path(second).parent_path()};
+    EXPECT_NE(folders[0], folders[1]);
+    for (const auto& folder : folders) {
+        EXPECT_EQ(folder.parent_path(), scope.tmp.Path());
+        EXPECT_EQ(folder.filename().string().rfind("zolu-", 0), 0u) << folder;
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    RemoveZoluCommandFile(first);
+    RemoveZoluCommandFile(second);
+    EXPECT_TRUE(std::filesystem::is_empty(scope.tmp.Path()));
 }
 
 TEST(ZoluHelper, BadArgumentsAndAMissingOrUntrustedHelper) {
@@ -372,6 +389,98 @@ TEST(ZoluHelper, CommandFilesOfEndedProcessesAreRemovedByTheNextLaunch) {
     RemoveZoluCommandFile(kept);
     RemoveZoluCommandFile(next);
     EXPECT_EQ(scope.CommandFiles(), 0u);
+}
+
+// Files whose watcher was stopped before it could remove them: the note of an ended process marks
+// them, in the temporary folder and in the process user's folders made there.
+TEST(ZoluHelper, StaleCommandFilesGoFromTheFolderAndItsPrivateFolders) {
+    HelperScope scope;
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    const std::string running = WriteZoluCommandFile("<mode>signout</mode>");  // noted by this process
+    ASSERT_FALSE(running.empty());
+    const std::string note = std::to_string(ended) + " 1\n";
+    const std::string temp = scope.tmp.Path();
+    const std::string privateFolder = temp + "/zolu-Stale0000000";
+    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+    for (const std::string& file : {temp + "/a", privateFolder + "/b"}) {
+        lumaris::testing::WriteFile(file, "<proxypassword>old</proxypassword>");
+        lumaris::testing::WriteFile(file + ".owner", note);
+    }
+    EXPECT_EQ(RemoveStaleZoluCommandFiles(temp), 2u);
+    EXPECT_FALSE(std::filesystem::exists(temp + "/a"));
+    EXPECT_FALSE(std::filesystem::exists(privateFolder)) << "the emptied private folder stayed";
+    EXPECT_TRUE(std::filesystem::exists(running));
+    RemoveZoluCommandFile(running);
+    EXPECT_EQ(scope.CommandFiles(), 0u);
+}
+
+// The helper reads its command file after its caller has ended (a detached command from a short-lived
+// tool); the file goes once the helper ends, with nobody left to call the bridge again.
+TEST(ZoluHelper, ACommandFileGoesWhenItsHelperEndsAfterItsCallerEnded) {
+    HelperScope scope;
+    scope.InstallHelper();
+    const std::string gate = scope.work / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    scope.script["gate"] = gate;  // the helper waits until the test opens and closes the gate
+    scope.WriteScript();
+    const std::string report = scope.work / "report.json";
+    for (mode_t mode : {0700, 01777}) {
+        SCOPED_TRACE(mode == 0700 ? "a temporary folder of its own" : "a shared temporary folder");
+        ASSERT_EQ(::chmod(scope.tmp.Path().c_str(), mode), 0);
+        std::filesystem::remove(report);
+        const auto run = lumaris::testing::RunProcess({LUMARIS_ZOL_STORAGE_TOOL, "helper-proxy", "bob", "s3cret"},
+                                                      {{"LUMARIS_PLATFORM_PROFILE", scope.profile.ProfilePath()}});
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_GE(scope.CommandFiles(), 1u) << "the waiting helper lost its command file";
+        int writer = -1;
+        ASSERT_TRUE(HelperScope::Eventually([&] {
+            writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the helper reads it
+            return writer >= 0;
+        }));
+        ::close(writer);
+        ASSERT_TRUE(HelperScope::Eventually([&] { return scope.Report().isObject(); }));
+        EXPECT_NE(scope.Report()["command"].asString().find("<proxypassword>s3cret</proxypassword>"),
+                  std::string::npos);
+        EXPECT_TRUE(HelperScope::Eventually([&] { return scope.CommandFiles() == 0; }))
+            << "the command file outlived its helper";
+    }
+}
+
+// A helper that has ended but was not collected yet (its parent busy or stopped) needs its file no
+// more.
+TEST(ZoluHelper, ACommandFileGoesWhenItsHelperEndsUncollected) {
+    HelperScope scope;
+    for (mode_t mode : {0700, 01777}) {
+        SCOPED_TRACE(mode == 0700 ? "a temporary folder of its own" : "a shared temporary folder");
+        ASSERT_EQ(::chmod(scope.tmp.Path().c_str(), mode), 0);
+        const std::string path = WriteZoluCommandFile("<proxypassword>secret</proxypassword>");
+        ASSERT_FALSE(path.empty());
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            char byte;
+            ::close(gate[1]);
+            while (::read(gate[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(helper, 0);
+        ::close(gate[0]);
+        NoteZoluCommandFileUser(path, helper);
+        EXPECT_TRUE(std::filesystem::exists(path)) << "removed while its helper runs";
+        ::close(gate[1]);  // the helper ends and stays uncollected until the check is over
+        EXPECT_TRUE(HelperScope::Eventually([&] { return !std::filesystem::exists(path); }))
+            << "the command file outlived its helper";
+        int status = 0;
+        ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+        RemoveZoluCommandFile(path);
+        EXPECT_EQ(scope.CommandFiles(), 0u);
+    }
 }
 
 }  // namespace
