@@ -111,6 +111,8 @@ public:
     // --- jobs ---
     bool createAndAddDownloadingJob(std::shared_ptr<Segment> segment, uint32_t index, uint64_t downloaded,
                                     bool atFront);
+    // A job for a segment fetched again after an error it queued: held until that error is counted.
+    bool createAndHoldDownloadingJob(std::shared_ptr<Segment> segment, uint32_t index);
     // A last piece keeps its segment's buffer counted in the write backlog until its job is gone.
     bool createAndAddSerializationJob(std::shared_ptr<Segment> segment, uint32_t index, uint32_t bufferOffset,
                                       uint32_t length, uint64_t fileOffset, bool lastChunk);
@@ -135,6 +137,9 @@ public:
     uint32_t getNextError(DownloadErrorInfo& out, uint32_t& errorClass);
     void dropErrors(uint32_t errorClass);
     uint64_t queuedErrorCount() const;
+    // Once every queued error has been counted, the held jobs go back to their queues; true when
+    // no error was left to count.
+    bool releaseJobsOnceCounted();
     // The error record that the client reads.
     void setError(int32_t errorCode, const std::string& message, uint64_t extendedCode, uint8_t retryable);
     void setErrorInfo(const DownloadErrorInfo& info);

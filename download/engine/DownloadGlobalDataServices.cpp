@@ -65,6 +65,16 @@ bool DownloadGlobalData::createAndAddDownloadingJob(std::shared_ptr<Segment> seg
                    : jobPool_.enqueueJob(std::move(job), kDownloadJobKind);
 }
 
+bool DownloadGlobalData::createAndHoldDownloadingJob(std::shared_ptr<Segment> segment, uint32_t index) {
+    if (!segment) {
+        logTrace("JobPoolContainer::createAndAddDownloadingJob : invalid param");
+        return false;
+    }
+    auto job = std::make_unique<DownloadJob>(index);
+    if (!job->initialize(this, std::move(segment), 0)) return false;
+    return jobPool_.holdJob(std::move(job), kDownloadJobKind);
+}
+
 bool DownloadGlobalData::createAndAddSerializationJob(std::shared_ptr<Segment> segment, uint32_t index,
                                                       uint32_t bufferOffset, uint32_t length,
                                                       uint64_t fileOffset, bool lastChunk) {
@@ -117,6 +127,15 @@ uint32_t DownloadGlobalData::getNextError(DownloadErrorInfo& out, uint32_t& erro
 void DownloadGlobalData::dropErrors(uint32_t errorClass) {
     std::lock_guard<std::mutex> guard(errorLock_);
     errorQueue_.erase(errorClass);
+}
+
+bool DownloadGlobalData::releaseJobsOnceCounted() {
+    // Under the error lock: a job queues its error before it is held, so a job held after this
+    // check has an error still to be counted.
+    std::lock_guard<std::mutex> guard(errorLock_);
+    if (!errorQueue_.empty()) return false;
+    jobPool_.releaseHeld();
+    return true;
 }
 
 uint64_t DownloadGlobalData::queuedErrorCount() const {

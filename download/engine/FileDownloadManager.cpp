@@ -632,7 +632,11 @@ bool FileDownloadManager::dispatchNextError() {
     DownloadErrorInfo result;
     uint32_t errorClass = 0;
     const uint32_t action = globalData_.getNextError(result, errorClass);
-    if (action == kActionNone) return false;
+    // Failed jobs wait for this: none runs again before the error it queued has been counted.
+    if (action == kActionNone) {
+        globalData_.releaseJobsOnceCounted();
+        return false;
+    }
     globalData_.resetProgressForSingleStream();
     switch (action) {
         case kActionPause: {
@@ -640,11 +644,14 @@ bool FileDownloadManager::dispatchNextError() {
             globalData_.dropErrors(errorClass);
             globalData_.setErrorInfo(result);
             globalData_.notifyIntercepts(NOTIFY_ERROR, &result, sizeof(result));
+            // Back in the queue for the resume; the threads are paused.
+            globalData_.releaseJobsOnceCounted();
             return false;
         }
         case kActionRetry:
             logInfo("some intermittent error. Retrying now. Error code is %d and error type is %d",
                     static_cast<int>(result.extendedErrorCode), result.errorType);
+            globalData_.releaseJobsOnceCounted();
             return false;
         case kActionBackOff:
             globalData_.sleep(std::chrono::seconds(result.retryAfterSeconds));
@@ -656,6 +663,7 @@ bool FileDownloadManager::dispatchNextError() {
                 std::lock_guard<std::mutex> guard(lock_);
                 if (threadPool_ && state_ == DLE_RUNNING) threadPool_->resumeActive();
             }
+            globalData_.releaseJobsOnceCounted();
             return false;
         default: {
             terminate();

@@ -92,7 +92,8 @@ int32_t FileSerializerJob::run(uint32_t /*threadId*/) {
                 segment_->releaseSegment();
                 fresh = segment_;
             }
-            if (!globalData_->createAndAddDownloadingJob(fresh, static_cast<uint32_t>(slot), 0, true)) {
+            // Fetched again once the manager has counted the rejection.
+            if (!globalData_->createAndHoldDownloadingJob(fresh, static_cast<uint32_t>(slot))) {
                 logError(__func__, "failed to create a new downloading job. Fatal Error");
             }
             if (recordsResume()) globalData_->getResumeFile().writeField(slot, 0);

@@ -44,11 +44,15 @@ bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, uint32_t 
     return true;
 }
 
+bool JobPoolContainer::takeable(const Queue& queue) const {
+    return !queue.jobs.empty() && (&queue != &serialization_ || queue.held.empty());
+}
+
 bool JobPoolContainer::popNextJob(std::unique_ptr<BaseJob>& out, uint32_t kind) {
     Queue* queue = queueFor(kind);
     if (queue == nullptr) return true;
     std::lock_guard<std::mutex> guard(queue->lock);
-    if (queue->jobs.empty()) return false;
+    if (!takeable(*queue)) return false;
     out = std::move(queue->jobs.front());
     queue->jobs.pop_front();
     return true;
@@ -128,6 +132,40 @@ void JobPoolContainer::releaseClaims(uint32_t threadId) {
     download_.added.notify_all();
 }
 
+bool JobPoolContainer::holdJob(std::unique_ptr<BaseJob> job, uint32_t kind) {
+    if (!job) {
+        logError(__func__, "JobPoolContainer::holdJob : invalid parameters. ");
+        return false;
+    }
+    Queue* queue = queueFor(kind);
+    if (queue == nullptr) return true;
+    std::lock_guard<std::mutex> guard(queue->lock);
+    queue->held.push_back(std::move(job));
+    return true;
+}
+
+void JobPoolContainer::releaseHeld() {
+    for (Queue* queue : {&download_, &serialization_}) {
+        {
+            std::lock_guard<std::mutex> guard(queue->lock);
+            if (queue->held.empty()) continue;
+            for (auto job = queue->held.rbegin(); job != queue->held.rend(); ++job)
+                queue->jobs.push_front(std::move(*job));
+            queue->held.clear();
+        }
+        queue->added.notify_all();
+    }
+}
+
+uint64_t JobPoolContainer::heldCount() const {
+    uint64_t n = 0;
+    for (const Queue* queue : {&download_, &serialization_}) {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        n += queue->held.size();
+    }
+    return n;
+}
+
 void JobPoolContainer::setStreamThreads(uint32_t n) {
     std::lock_guard<std::mutex> guard(download_.lock);
     streamThreads_ = n == 0 ? 1 : n;
@@ -136,7 +174,7 @@ void JobPoolContainer::setStreamThreads(uint32_t n) {
 uint64_t JobPoolContainer::count(uint32_t kind) const {
     const Queue& queue = kind == kDownloadJobKind ? download_ : serialization_;
     std::lock_guard<std::mutex> guard(queue.lock);
-    uint64_t n = queue.jobs.size();
+    uint64_t n = queue.jobs.size() + queue.held.size();
     if (kind == kDownloadJobKind) {
         for (const auto& [thread, jobs] : claims_) n += jobs.size();
     }
@@ -149,8 +187,8 @@ bool JobPoolContainer::waitForJob(uint32_t kind, std::chrono::milliseconds limit
     std::unique_lock<std::mutex> guard(queue->lock);
     const uint64_t wakes = queue->wakes;
     queue->added.wait_for(guard, limit,
-                          [queue, wakes] { return !queue->jobs.empty() || queue->wakes != wakes; });
-    return !queue->jobs.empty();
+                          [this, queue, wakes] { return takeable(*queue) || queue->wakes != wakes; });
+    return takeable(*queue);
 }
 
 void JobPoolContainer::wake(uint32_t kind) {
@@ -167,9 +205,11 @@ void JobPoolContainer::drain() {
     std::map<uint32_t, std::deque<std::unique_ptr<BaseJob>>> claims;
     for (Queue* queue : {&download_, &serialization_}) {
         std::deque<std::unique_ptr<BaseJob>> jobs;
+        std::deque<std::unique_ptr<BaseJob>> held;
         {
             std::lock_guard<std::mutex> guard(queue->lock);
             jobs.swap(queue->jobs);
+            held.swap(queue->held);
             if (queue == &download_) claims.swap(claims_);
         }
     }

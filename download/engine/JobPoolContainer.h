@@ -8,6 +8,10 @@
 // for that thread, which gets them first, in order; a thread that stops running them gives them
 // back to the front of the queue, and a thread that finds the queue empty takes the later half of
 // the longest such run.
+//
+// A failed job is held until the manager has counted the error it queued; releaseHeld() then puts
+// it back at the front of its queue. While a serialization job is held no other one is taken, so
+// that the pieces of a file are written in order.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,13 +46,20 @@ public:
     bool popNextJob(std::unique_ptr<BaseJob>& out, uint32_t kind, uint32_t threadId);
     // The thread's jobs go back to the front of the download queue, in their order.
     void releaseClaims(uint32_t threadId);
+    // Keeps a failed job out of reach of the threads until releaseHeld(); false for a null job,
+    // another kind drops the job and returns true.
+    bool holdJob(std::unique_ptr<BaseJob> job, uint32_t kind);
+    // Every held job goes back to the front of its queue, in the order they were held.
+    void releaseHeld();
+    // Held jobs of both kinds.
+    uint64_t heldCount() const;
     // How many download threads share the queue (at least 1).
     void setStreamThreads(uint32_t n);
-    // Download jobs waiting (taken along by a thread or not) for kind 0; the serialization queue's
-    // length for any other kind.
+    // Download jobs waiting (taken along by a thread, held or not) for kind 0; the serialization
+    // jobs waiting (held or not) for any other kind.
     uint64_t count(uint32_t kind) const;
-    // Waits up to limit for a job in the queue of that kind, woken when one is queued or by wake();
-    // true when there is one. Another kind returns false at once.
+    // Waits up to limit for a job a thread may take from the queue of that kind, woken when one is
+    // queued or by wake(); true when there is one. Another kind returns false at once.
     bool waitForJob(uint32_t kind, std::chrono::milliseconds limit);
     // Ends the waits in waitForJob on the queue of that kind.
     void wake(uint32_t kind);
@@ -61,8 +72,11 @@ private:
         std::condition_variable added;
         uint64_t wakes = 0;
         std::deque<std::unique_ptr<BaseJob>> jobs;
+        std::deque<std::unique_ptr<BaseJob>> held;
     };
     Queue* queueFor(uint32_t kind);
+    // With the queue's lock held: a thread may take a job from it.
+    bool takeable(const Queue& queue) const;
     // With download_.lock held and the queue empty: takes jobs another thread took along.
     bool stealClaims(std::unique_ptr<BaseJob>& out, uint32_t threadId);
 

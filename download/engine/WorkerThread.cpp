@@ -207,14 +207,16 @@ void WorkerThread::threadProc() {
                         "WorkerThread::ThreadProc Current job is in Error State which is not recoverable");
                     break;
                 }
-                requeue(std::move(done));
-                // A failed write is tried again; give the manager a moment to act on its error first.
-                if (kind_ == kSerializerThread) std::this_thread::sleep_for(kIdlePoll);
+                // Run again only once the manager has counted the error this run queued.
+                jobPool_->holdJob(std::move(done), kind_);
                 break;
             case kJobPaused:
                 if (done->state() == PAUSED_STATE) {
+                    // The server asked to back off: no thread asks again before the manager has waited.
                     uint32_t running = THREAD_RUNNING;
                     threadState_.compare_exchange_strong(running, THREAD_PAUSED);
+                    jobPool_->holdJob(std::move(done), kind_);
+                    break;
                 }
                 requeue(std::move(done));
                 break;

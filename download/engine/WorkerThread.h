@@ -2,7 +2,8 @@
 // A thread that takes jobs of one kind from the job pool and runs them: download threads run
 // download jobs, the one serializer thread runs serialization jobs. A job that has to run again
 // goes back to the front of the queue of the thread's own kind, so serialization jobs never leave
-// the serializer.
+// the serializer; a failed one (or one told to back off) is held there until the manager has
+// counted its error.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -151,8 +151,15 @@ TEST_F(EngineOverHttp, DroppedConnectionIsFetchedAgain) {
     ASSERT_TRUE(prepare());
     server_.Enqueue(kPath, Answer::Dropped());
     downloadAll(1);
-    // The probe, the first two segments in one request twice (the first answer dropped), the last.
-    EXPECT_EQ(gets().size(), 1u + 2u + 1u);
+    // The probe, the first two segments in one request (its answer dropped), then the first again
+    // once its error has been let through: alone when the others went on meanwhile, else with the second.
+    const std::vector<LoggedRequest> all = gets();
+    EXPECT_GE(all.size(), 1u + 2u + 1u);
+    EXPECT_LE(all.size(), 1u + 1u + 2u + 1u);
+    size_t fromStart = 0;
+    for (const LoggedRequest& r : all)
+        if (r.range.rfind("bytes=0-", 0) == 0) ++fromStart;
+    EXPECT_EQ(fromStart, 2u);
     DownloadErrorInfo error;
     uint32_t errorClass = 0;
     EXPECT_EQ(data_->getNextError(error, errorClass), static_cast<uint32_t>(kActionRetry));

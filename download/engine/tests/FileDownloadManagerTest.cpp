@@ -20,6 +20,7 @@
 #include "download/engine/tests/TestSupport.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/PackageFixture.h"
 #include "testing/support/GzipBomb.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
@@ -787,6 +788,112 @@ TEST_F(HostileServer, StopEndsASizeRequestThatIsNeverAnswered) {
     EXPECT_EQ(lumaris::testing::GetWithin(sized, "the size request to end after the stop"), -2);
     EXPECT_EQ(server_.RequestCount(), 1u);
 }
+
+// --- a failed job runs again only after its error has been counted ---
+
+struct NeverValidCase {
+    const char* name;
+    bool singleStream;
+};
+
+void PrintTo(const NeverValidCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NeverValid : public HostileServer, public ::testing::WithParamInterface<NeverValidCase> {};
+
+// Segment (or single-stream chunk) 1 is rejected every time: fetched once and again up to the
+// limit, then the run ends.
+TEST_P(NeverValid, SegmentIsFetchedNoMoreThanTheRetryLimit) {
+    const NeverValidCase c = GetParam();
+    serve(testing::patternBytes(4 * kSmallSegment));
+    std::atomic<uint64_t> rejections{0};
+    RecordingIntercept checker([&](uint32_t, void* data, uint32_t) {
+        if (static_cast<const SegmentRecord*>(data)->index != 1) return 0;
+        ++rejections;
+        return 1;
+    });
+    auto& m = makeFast();
+    m.addIntercept(NOTIFY_SEGMENT_DOWNLOADED, &checker);
+    DownloadInput in = input(kSmallSegment, 2);
+    in.preference.isSingleStreamFileDownload = c.singleStream ? 1 : 0;
+    ASSERT_EQ(m.init(in), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(m.state(), DLE_FAILED);
+    EXPECT_EQ(error().errorType, ERROR_DOWNLOAD_FILE_INVALID);
+    EXPECT_EQ(error().extendedErrorCode, static_cast<uint64_t>(kSegmentContentMismatchCode));
+    EXPECT_EQ(rejections.load(), RetryCounter::kSegmentValidationLimit);
+    if (!c.singleStream) {
+        size_t fetches = 0;
+        for (const LoggedRequest& r : fileGets(content_.size()))
+            if (r.range.rfind("bytes=" + std::to_string(kSmallSegment) + "-", 0) == 0) ++fetches;
+        EXPECT_LE(fetches, static_cast<size_t>(RetryCounter::kSegmentValidationLimit));
+    }
+    EXPECT_EQ(m.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NeverValid,
+                         ::testing::Values(NeverValidCase{"Segments", false},
+                                           NeverValidCase{"SingleStream", true}),
+                         [](const ::testing::TestParamInfo<NeverValidCase>& info) { return info.param.name; });
+
+struct RefusingProxyCase {
+    const char* name;
+    bool singleStream;  // false: the size request meets the proxy first
+    const char* user;
+};
+
+void PrintTo(const RefusingProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusingProxy : public FileDownloadManagerTest,
+                      public ::testing::WithParamInterface<RefusingProxyCase> {};
+
+// A proxy that refuses every tunnel: one request and at most two credential passes, then the
+// download pauses for the user.
+TEST_P(RefusingProxy, SendsAtMostThreeRequestsThenPauses) {
+    const RefusingProxyCase c = GetParam();
+    serve(testing::patternBytes(4 * kSmallSegment));
+    lumaris::testing::AlwaysAuthProxy proxy;
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    lumaris::testing::SetProxy(keys, proxy.Url());
+    profile_.Update(keys);
+    auto& m = make();
+    DownloadInput in = input(kSmallSegment, 2);
+    in.preference.isSingleStreamFileDownload = c.singleStream ? 1 : 0;
+    in.preference.proxyUserName = c.user;
+    in.preference.proxyPassword = "wrongpw";
+    ASSERT_EQ(m.init(in), 0);
+    if (c.singleStream) {
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(waitFor([&] { return !events_.callsOf(NOTIFY_ERROR).empty(); }, 120));
+        ASSERT_TRUE(waitFor([&] { return m.state() == DLE_PAUSED; }));
+    } else {
+        EXPECT_EQ(m.start(), -1);
+    }
+    DownloadErrorInfo error;
+    m.getErrorInfo(error);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(error.errorType, ERROR_PROXY_AUTHENTICATION_REQUIRED);
+    EXPECT_EQ(error.extendedErrorCode, 407u);
+    EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
+    const size_t requests = proxy.RequestLines().size();
+    EXPECT_GE(requests, 1u);
+    EXPECT_LE(requests, 3u);
+    EXPECT_LE(proxy.AuthorizedRequests(), 2u);
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RefusingProxy,
+                         ::testing::Values(RefusingProxyCase{"SingleStreamWithUser", true, "alice"},
+                                           RefusingProxyCase{"SingleStreamWithoutUser", true, ""},
+                                           RefusingProxyCase{"SizeRequestWithUser", false, "alice"},
+                                           RefusingProxyCase{"SizeRequestWithoutUser", false, ""}),
+                         [](const ::testing::TestParamInfo<RefusingProxyCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(GdeFlatInterface, HandleLifecycle) {
     FileDownloaderRef handle = nullptr;

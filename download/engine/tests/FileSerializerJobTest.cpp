@@ -94,7 +94,20 @@ TEST_F(SerializerJob, RejectedLastPieceIsFetchedAgain) {
     EXPECT_EQ(h.data->downloadedBytes.load(), 0u);
     EXPECT_EQ(h.data->pendingJobCount.load(), 4u);
     EXPECT_TRUE(lines.has(kEngineError, "failed to validate the segment (1)"));
+    // The fetch again waits until the rejection is counted, then goes in front.
     std::unique_ptr<BaseJob> next;
+    ASSERT_TRUE(h.data->getJobPool().popNextJob(next, kDownloadJobKind));
+    EXPECT_EQ(next->index(), 9u);
+    EXPECT_FALSE(h.data->getJobPool().popNextJob(next, kDownloadJobKind));
+    EXPECT_FALSE(h.data->releaseJobsOnceCounted());
+    EXPECT_FALSE(h.data->getJobPool().popNextJob(next, kDownloadJobKind));
+    DownloadErrorInfo error;
+    uint32_t errorClass = 0;
+    h.data->getNextError(error, errorClass);
+    EXPECT_EQ(errorClass, static_cast<uint32_t>(ERROR_SEGMENT_VALIDATION_FAILURE));
+    EXPECT_EQ(error.extendedErrorCode, 417u);
+    h.data->getJobPool().enqueueJob(std::make_unique<FileSerializerJob>(10), kDownloadJobKind);
+    EXPECT_TRUE(h.data->releaseJobsOnceCounted());
     ASSERT_TRUE(h.data->getJobPool().popNextJob(next, kDownloadJobKind));
     auto* again = dynamic_cast<DownloadJob*>(next.get());
     ASSERT_NE(again, nullptr);
@@ -105,12 +118,6 @@ TEST_F(SerializerJob, RejectedLastPieceIsFetchedAgain) {
     EXPECT_EQ(again->segment()->size(), seg->size());
     EXPECT_EQ(again->segment()->buffer(), nullptr);
     EXPECT_EQ(again->segmentOffset(), 0u);
-
-    DownloadErrorInfo error;
-    uint32_t errorClass = 0;
-    h.data->getNextError(error, errorClass);
-    EXPECT_EQ(errorClass, static_cast<uint32_t>(ERROR_SEGMENT_VALIDATION_FAILURE));
-    EXPECT_EQ(error.extendedErrorCode, 417u);
 }
 
 TEST_F(SerializerJob, FailedWriteIsQueuedAndKept) {

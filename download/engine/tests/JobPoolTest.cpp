@@ -180,6 +180,51 @@ TEST(JobPoolContainer, DrainDeletesEveryJob) {
     EXPECT_EQ(deleted.load(), 3);
 }
 
+TEST(JobPoolContainer, HeldJobsWaitForTheirRelease) {
+    EngineLogLines lines;
+    std::atomic<int> deleted{0};
+    JobPoolContainer pool;
+    pool.enqueueJob(job(1), kDownloadJobKind);
+    ASSERT_TRUE(pool.holdJob(job(7), kDownloadJobKind));
+    ASSERT_TRUE(pool.holdJob(job(6), kDownloadJobKind));
+    pool.enqueueJob(job(2), kSerializationJobKind);
+    ASSERT_TRUE(pool.holdJob(job(8), kSerializationJobKind));
+    pool.enqueueJob(job(3), kSerializationJobKind);
+    EXPECT_TRUE(pool.holdJob(job(4, &deleted), 5));
+    EXPECT_EQ(deleted.load(), 1);
+    EXPECT_FALSE(pool.holdJob(nullptr, kDownloadJobKind));
+    EXPECT_TRUE(lines.has(kEngineError, "JobPoolContainer::holdJob : invalid parameters. "));
+    EXPECT_EQ(pool.heldCount(), 3u);
+    EXPECT_EQ(pool.count(kDownloadJobKind), 3u);
+    EXPECT_EQ(pool.count(kSerializationJobKind), 3u);
+
+    // Held download jobs are out of reach; the others are taken as usual.
+    std::unique_ptr<BaseJob> out;
+    ASSERT_TRUE(pool.popNextJob(out, kDownloadJobKind, 0));
+    EXPECT_EQ(out->index(), 1u);
+    EXPECT_FALSE(pool.popNextJob(out, kDownloadJobKind, 0));
+    // A held write keeps every later one waiting.
+    EXPECT_FALSE(pool.popNextJob(out, kSerializationJobKind));
+    EXPECT_FALSE(pool.waitForJob(kSerializationJobKind, milliseconds(1)));
+
+    pool.releaseHeld();
+    EXPECT_EQ(pool.heldCount(), 0u);
+    for (uint32_t expected : {7u, 6u}) {
+        ASSERT_TRUE(pool.popNextJob(out, kDownloadJobKind, 0));
+        EXPECT_EQ(out->index(), expected);
+    }
+    for (uint32_t expected : {8u, 2u, 3u}) {
+        ASSERT_TRUE(pool.popNextJob(out, kSerializationJobKind));
+        EXPECT_EQ(out->index(), expected);
+    }
+
+    pool.holdJob(job(9, &deleted), kDownloadJobKind);
+    pool.holdJob(job(10, &deleted), kSerializationJobKind);
+    pool.drain();
+    EXPECT_EQ(deleted.load(), 3);
+    EXPECT_EQ(pool.heldCount(), 0u);
+}
+
 TEST(JobPoolContainer, WaitForJobIsEndedByAJobOrAWake) {
     JobPoolContainer pool;
     EXPECT_FALSE(pool.waitForJob(kSerializationJobKind, milliseconds(1)));
@@ -253,17 +298,25 @@ TEST_F(Worker, PausedThreadTakesNoJob) {
     EXPECT_TRUE(waitFor([&] { return deleted.load() == 1; }));
 }
 
-TEST_F(Worker, FailedDownloadJobGoesBackToTheFrontAfterAReset) {
+// A failed job is reset and held until its error has been counted, then goes back to the front.
+TEST_F(Worker, FailedDownloadJobWaitsForItsReleaseAfterAReset) {
+    std::atomic<int> done{0};
     start(kDownloadThread);
-    auto failing = std::make_unique<ScriptedJob>(7, [this](ScriptedJob& j) {
-        if (j.runs == 1) thread.pause();
-        return kJobFailed;
-    });
+    auto failing = std::make_unique<ScriptedJob>(7, [](ScriptedJob&) { return kJobFailed; });
     ScriptedJob* raw = failing.get();
-    pool.enqueueJob(job(8), kDownloadJobKind);
     pool.enqueueJob(std::move(failing), kDownloadJobKind);
-    ASSERT_TRUE(waitFor([&] { return thread.threadState() == THREAD_PAUSED; }));
+    pool.enqueueJob(job(8, &done), kDownloadJobKind);
+    // The job behind it is run; the failed one is not run again.
+    ASSERT_TRUE(waitFor([&] { return done.load() == 1 && pool.heldCount() == 1; }));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(raw->runs.load(), 1);
     EXPECT_EQ(raw->resets.load(), 1);
+    EXPECT_EQ(pool.count(kDownloadJobKind), 1u);
+
+    ASSERT_TRUE(thread.pause());
+    ASSERT_TRUE(waitFor([&] { return thread.threadState() == THREAD_PAUSED; }));
+    pool.enqueueJob(job(9), kDownloadJobKind);
+    pool.releaseHeld();
     std::unique_ptr<BaseJob> out;
     ASSERT_TRUE(pool.popNextJob(out, kDownloadJobKind));
     EXPECT_EQ(out.get(), raw);
@@ -287,18 +340,28 @@ TEST_F(Worker, UnrecoverableJobIsDropped) {
                           "WorkerThread::ThreadProc Current job is in Error State which is not recoverable"));
 }
 
-// A failed write stays with the serializer: the only writer of the output file.
+// A failed write stays with the serializer, the only writer of the output file, and no later piece
+// is written before it.
 TEST_F(Worker, FailedSerializationJobStaysInTheSerializerQueue) {
+    std::atomic<int> written{0};
     start(kSerializerThread);
     auto failing = std::make_unique<ScriptedJob>(3, [this](ScriptedJob& j) {
         if (j.runs == 2) thread.pause();
-        return kJobFailed;
+        return j.runs == 2 ? kJobDone : kJobFailed;
     });
     ScriptedJob* raw = failing.get();
     pool.enqueueJob(std::move(failing), kSerializationJobKind);
-    ASSERT_TRUE(waitFor([&] { return thread.threadState() == THREAD_PAUSED; }));
-    EXPECT_EQ(raw->runs.load(), 2);
+    pool.enqueueJob(job(4, &written), kSerializationJobKind);
+    ASSERT_TRUE(waitFor([&] { return pool.heldCount() == 1; }));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(raw->runs.load(), 1);
+    EXPECT_EQ(written.load(), 0);
     EXPECT_EQ(pool.count(kDownloadJobKind), 0u);
+    EXPECT_EQ(pool.count(kSerializationJobKind), 2u);
+
+    pool.releaseHeld();
+    ASSERT_TRUE(waitFor([&] { return thread.threadState() == THREAD_PAUSED; }));
+    EXPECT_EQ(written.load(), 0);
     EXPECT_EQ(pool.count(kSerializationJobKind), 1u);
 }
 
@@ -314,6 +377,8 @@ TEST_F(Worker, BackOffPausesTheThread) {
         waitFor([&] { return thread.threadState() == THREAD_PAUSED && pool.count(kDownloadJobKind) == 1; }));
     EXPECT_EQ(raw->runs.load(), 1);
     EXPECT_EQ(raw->resets.load(), 0);
+    // No other thread asks the server again before the manager has waited.
+    EXPECT_EQ(pool.heldCount(), 1u);
 }
 
 TEST_F(Worker, PauseReachesTheRunningJob) {

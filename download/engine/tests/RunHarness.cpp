@@ -79,6 +79,12 @@ bool RunThreads::start(uint32_t n) {
     if (!serializer_->init(kSerializerThread, &data_.getJobPool()) || !serializer_->run()) return false;
     serializer_->resume();
     pool_->activateAll();
+    releasing_ = true;
+    releaser_ = std::thread([this] {
+        std::unique_lock<std::mutex> guard(releaseLock_);
+        while (!releaseWake_.wait_for(guard, std::chrono::milliseconds(10), [this] { return !releasing_; }))
+            data_.getJobPool().releaseHeld();
+    });
     return true;
 }
 
@@ -97,6 +103,14 @@ void RunThreads::pauseDownloads() {
 }
 
 void RunThreads::stop() {
+    if (releaser_.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(releaseLock_);
+            releasing_ = false;
+        }
+        releaseWake_.notify_all();
+        releaser_.join();
+    }
     if (!pool_) return;
     pool_->destroy();
     serializer_->stopAndJoin();

@@ -1,9 +1,12 @@
 #pragma once
 // Runs of one download's threads as the file download manager sets them up: planning of segments and
 // jobs (from scratch or from the resume file), download threads and the serializer thread.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "download/engine/DownloadGlobalData.h"
 #include "download/engine/DownloadThreadPool.h"
@@ -26,7 +29,8 @@ public:
     explicit RunThreads(DownloadGlobalData& data) : data_(data) {}
     ~RunThreads() { stop(); }
 
-    // n download threads, all active, and a running serializer.
+    // n download threads, all active, and a running serializer. In place of the manager, held
+    // jobs go back to their queues every 10 ms; the queued errors stay for the test.
     bool start(uint32_t n);
     bool waitUntilDone(int seconds = 60);
     void pauseDownloads();
@@ -40,6 +44,10 @@ private:
     DownloadGlobalData& data_;
     std::unique_ptr<DownloadThreadPool> pool_;
     std::unique_ptr<WorkerThread> serializer_;
+    std::mutex releaseLock_;
+    std::condition_variable releaseWake_;
+    bool releasing_ = false;
+    std::thread releaser_;
 };
 
 }  // namespace gde::testing

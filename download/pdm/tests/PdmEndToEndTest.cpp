@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -41,13 +44,14 @@ struct DriverRun {
     std::vector<std::string> errors;
 };
 
-DriverRun RunDriver(const std::vector<std::string>& arguments) {
+DriverRun RunDriver(const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = {LUMARIS_PDM_DOWNLOAD_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back("--timeout");
     argv.push_back("240");
     DriverRun run;
-    run.process = lumaris::testing::RunProcess(argv);
+    run.process = lumaris::testing::RunProcess(argv, env);
     std::istringstream lines(run.process.out);
     std::string line;
     static const std::regex progress(
@@ -64,6 +68,19 @@ DriverRun RunDriver(const std::vector<std::string>& arguments) {
         }
     }
     return run;
+}
+
+// How often the downloader rejected the segment's content (logged with --verbose).
+uint64_t Rejections(const DriverRun& run, uint64_t segment) {
+    const std::string text = "Segment " + std::to_string(segment) + " of size ";
+    uint64_t n = 0;
+    std::istringstream lines(run.process.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(text);
+        if (at != std::string::npos && line.find(" is Invalid", at) != std::string::npos) ++n;
+    }
+    return n;
 }
 
 bool NeverDecreases(const std::vector<int32_t>& values) {
@@ -462,20 +479,39 @@ TEST_F(PdmEndToEnd, PlainHttpAssetIsRefusedWithoutARequest) {
     EXPECT_TRUE(fixture_.Server().RequestsFor(fixture_.AssetPath()).empty());
 }
 
+// One request and at most two credential passes, then a pause for the user: never a storm of
+// sign-ins that could lock the account.
 TEST_F(PdmEndToEnd, ProxyThatAlwaysAsksForAuthentication) {
+    struct Case {
+        const char* kind;
+        const char* user;
+    };
     fixture_.Publish(zipAsset());
-    AlwaysAuthProxy proxy;
-    Json::Value keys = lumaris::testing::HttpProfileKeys();
-    keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
-    lumaris::testing::SetProxy(keys, proxy.Url());
-    profile_->Update(keys);
-    const DriverRun run = RunDriver(
-        {"--kind", "0", "--url", fixture_.ManifestUrl(), "--location", dir_ / "out", "--no-signature-check"});
-    EXPECT_EQ(run.process.exitCode, 2);
-    EXPECT_EQ(run.result, "result state=2 code=-8 recoverable=1 message=P:-8,PS:407,G:-8 detail=" +
-                              fixture_.ManifestUrl());
-    EXPECT_EQ(fixture_.Server().RequestCount(), 0u);
-    EXPECT_FALSE(proxy.RequestLines().empty());
+    fixture_.Server().ServeFile("/files/tool.bin", PackageFixture::PatternBytes(3 * kSegment));
+    const std::string fileUrl = fixture_.Server().Url("/files/tool.bin");
+    for (const Case& c : {Case{"0", "alice"}, Case{"0", ""}, Case{"1", "alice"}, Case{"1", ""}}) {
+        const std::string what = std::string("kind ") + c.kind + " user '" + c.user + "'";
+        AlwaysAuthProxy proxy;
+        Json::Value keys = lumaris::testing::HttpProfileKeys();
+        keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+        lumaris::testing::SetProxy(keys, proxy.Url());
+        profile_->Update(keys);
+        const std::string url = std::string(c.kind) == "0" ? fixture_.ManifestUrl() : fileUrl;
+        std::vector<std::string> arguments = {"--kind", c.kind, "--url", url, "--location", dir_ / "out",
+                                              "--no-signature-check"};
+        if (*c.user != '\0') {
+            arguments.push_back("--proxy-user");
+            arguments.push_back(c.user);
+        }
+        const DriverRun run = RunDriver(arguments, {{"PDM_PROXY_PASSWORD", "wrongpw"}});
+        EXPECT_EQ(run.process.exitCode, 2) << what;
+        EXPECT_EQ(run.result, "result state=2 code=-8 recoverable=1 message=P:-8,PS:407,G:-8 detail=" + url)
+            << what;
+        EXPECT_EQ(fixture_.Server().RequestCount(), 0u) << what;
+        EXPECT_FALSE(proxy.RequestLines().empty()) << what;
+        EXPECT_LE(proxy.RequestLines().size(), 3u) << what;
+        EXPECT_LE(proxy.AuthorizedRequests(), 2u) << what;
+    }
 }
 
 TEST_F(PdmEndToEnd, CorruptedSegmentIsFetchedAgainThenTheRunPauses) {
@@ -483,15 +519,47 @@ TEST_F(PdmEndToEnd, CorruptedSegmentIsFetchedAgainThenTheRunPauses) {
     fixture_.Publish(asset);
     fixture_.CorruptAssetByte(2 * kSegment + 1234);
     const DriverRun run = RunDriver({"--kind", "0", "--url", fixture_.ManifestUrl(), "--location",
-                                     dir_ / "out", "--no-signature-check", "--connections", "2"});
+                                     dir_ / "out", "--no-signature-check", "--connections", "2", "--verbose"});
     EXPECT_EQ(run.process.exitCode, 2);
     EXPECT_EQ(run.result, "result state=2 code=-60 recoverable=1 message=P:-60,PS:417,G:-60 detail=" +
                               fixture_.AssetUrl());
-    // Fetched again at least up to the engine's limit of failures for one segment.
-    EXPECT_GE(fixture_.RangeRequestsFrom(2 * kSegment),
+    // Fetched again up to the engine's limit of failures for one segment, and not once more.
+    EXPECT_EQ(Rejections(run, 2), gde::RetryCounter::kSegmentValidationLimit) << run.process.err;
+    EXPECT_LE(fixture_.RangeRequestsFrom(2 * kSegment),
               static_cast<size_t>(gde::RetryCounter::kSegmentValidationLimit));
     EXPECT_LT(run.percents.back(), 100);
     EXPECT_TRUE(NeverDecreases(run.percents));
+}
+
+// A document whose digests are written in upper case matches no segment (they are compared as
+// written): every segment is rejected, none fetched more often than the limit allows.
+TEST_F(PdmEndToEnd, UpperCaseDigestsEndTheRunWithinTheRetryLimit) {
+    PackageAsset asset = zipAsset();
+    fixture_.Publish(asset);
+    std::string document = fixture_.ValidationText();
+    const std::string open = "\">";
+    for (size_t at = document.find("<segment "); at != std::string::npos; at = document.find("<segment ", at)) {
+        at = document.find(open, at) + open.size();
+        for (; document[at] != '<'; ++at)
+            document[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(document[at])));
+    }
+    ASSERT_NE(document, fixture_.ValidationText());
+    fixture_.SetValidationText(document);
+    const DriverRun run = RunDriver({"--kind", "0", "--url", fixture_.ManifestUrl(), "--location",
+                                     dir_ / "out", "--no-signature-check", "--connections", "2", "--verbose"});
+    EXPECT_EQ(run.process.exitCode, 2);
+    EXPECT_EQ(run.result, "result state=2 code=-60 recoverable=1 message=P:-60,PS:417,G:-60 detail=" +
+                              fixture_.AssetUrl());
+    const uint64_t segments = (asset.content.size() + kSegment - 1) / kSegment;
+    uint64_t most = 0;
+    for (uint64_t i = 0; i < segments; ++i) {
+        EXPECT_LE(Rejections(run, i), gde::RetryCounter::kSegmentValidationLimit) << i;
+        EXPECT_LE(fixture_.RangeRequestsFrom(i * kSegment),
+                  static_cast<size_t>(gde::RetryCounter::kSegmentValidationLimit))
+            << i;
+        most = std::max(most, Rejections(run, i));
+    }
+    EXPECT_EQ(most, gde::RetryCounter::kSegmentValidationLimit) << run.process.err;
 }
 
 TEST_F(PdmEndToEnd, ActionFailureStopsTheRun) {

@@ -155,6 +155,8 @@ TEST_F(AssetDownloadService, ProxyThatAlwaysWantsCredentialsIsNotRetriedAndPromp
         EXPECT_EQ(lumaris::testing::ParseJson(Alerts()[0])["errorCode"].asString(), "212");
     }
     EXPECT_TRUE(fixture_.Server().Requests().empty());
+    // One request and at most two credential passes, never a storm of sign-ins.
+    EXPECT_LE(proxy.RequestLines().size(), 3u);
 }
 
 }  // namespace
