@@ -332,6 +332,44 @@ TEST_P(TAVConnectorRun, ANewDeviceTokenIsHandedOverAndCachedUnderItsKey) {
     EXPECT_TRUE(EventsOf(100).empty());
 }
 
+TEST_P(TAVConnectorRun, AnAnswerTheCallRejectsStoresNoToken) {
+    // Each answer carries a full token answer with a new device token next to what makes the call
+    // fail: nothing of it is stored, cached or reported as a replaced token.
+    const std::string token = R"("access_token":"a9","expires_in":60000,"device_token":"dt-new","email":"e@x","userId":"u9")";
+    struct Case {
+        int http;
+        std::string body;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {400, "{" + token + "}", 39},
+        {400, R"({"error":"invalid_grant",)" + token + "}", 20},
+        {400, R"({"error":"access_denied",)" + token + "}", 3},
+        {400, R"({"error":"invalid_client","jump":"https://j",)" + token + "}", 18},
+        {200, R"({"error":"interaction_required","jump":"https://j",)" + token + "}", 18},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        TAVConnector::ClearAllCaches();
+        ClearRecordedNetworkEvents();
+        ClearRecordedIdentityHooks();
+        for (bool bypass : {false, true}) {
+            ScriptToken({Answer(c.http, c.body)});
+            const std::string deviceToken = "dt" + std::to_string(n++);
+            std::string response;
+            bool newToken = true;
+            EXPECT_EQ(Fetch(deviceToken, response, bypass, &newToken), c.status) << c.body;
+            EXPECT_EQ(response, c.body);
+            EXPECT_FALSE(newToken) << c.body;
+            std::string cached;
+            EXPECT_NE(Connector()->GetCachedAccessToken(deviceToken, cached), TAV_SUCCESS) << c.body;
+            EXPECT_NE(Connector()->GetCachedAccessToken("dt-new", cached), TAV_SUCCESS) << c.body;
+        }
+        EXPECT_TRUE(RecordedIdentityHooks().storedDeviceTokens.empty()) << c.http << " " << c.body;
+        EXPECT_TRUE(EventsOf(107).empty()) << c.body;
+    }
+}
+
 TEST_P(TAVConnectorRun, TheSameDeviceTokenSendsNoTokenEvents) {
     ScriptToken({Answer(200, R"({"access_token":"a1","expires_in":60000,"device_token":"dt"})")});
     std::string response;
