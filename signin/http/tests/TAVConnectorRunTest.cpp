@@ -16,6 +16,7 @@
 #include "signin/base/ZolLibFactory.h"
 #include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
+#include "signin/http/HttpRequestMac.h"
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/http/tests/IdentityRunSupport.h"
@@ -367,6 +368,39 @@ TEST_P(TAVConnectorRun, AnAnswerTheCallRejectsStoresNoToken) {
         }
         EXPECT_TRUE(RecordedIdentityHooks().storedDeviceTokens.empty()) << c.http << " " << c.body;
         EXPECT_TRUE(EventsOf(107).empty()) << c.body;
+    }
+}
+
+// A token answer of `size` bytes, padded with a long array of numbers.
+std::string PaddedTokenAnswer(size_t size) {
+    const std::string head = R"({"access_token":"a1","expires_in":60000,"pad":[)";
+    std::string body = head + "0";
+    while (body.size() + 2 + 2 <= size) body += ",0";
+    body += "]}";
+    body.insert(head.size() - 1, size - body.size(), ' ');
+    return body;
+}
+
+TEST_P(TAVConnectorRun, AnIdentityAnswerPastTheCapFailsAsANetworkError) {
+    // Identity answers are a few kilobytes: 1 MiB is plenty, and parsing that much stays cheap.
+    const size_t cap = 1u << 20;
+    EXPECT_EQ(HttpRequestMac::kMaxAnswerBytes, cap);
+    struct Case {
+        size_t size;
+        uint32_t status;
+    };
+    const Case cases[] = {{cap, 0}, {cap + 1, 7}, {2 * cap, 7}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string body = PaddedTokenAnswer(c.size);
+        ASSERT_EQ(body.size(), c.size);
+        ScriptToken({Answer(200, body)});
+        const std::string deviceToken = "dt" + std::to_string(n++);
+        std::string response = "<kept>";
+        EXPECT_EQ(Fetch(deviceToken, response), c.status) << c.size;
+        std::string cached;
+        EXPECT_EQ(Connector()->GetCachedAccessToken(deviceToken, cached) == TAV_SUCCESS, c.status == 0) << c.size;
+        if (c.status != 0) EXPECT_EQ(response, "<kept>");
     }
 }
 
