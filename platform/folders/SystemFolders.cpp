@@ -22,7 +22,8 @@ std::optional<std::string> ConsoleUserHome() {
 namespace {
 
 std::string WithoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return path;
 }
 
@@ -65,13 +66,15 @@ std::optional<std::string> ProcessUserHome() {
     std::vector<char> buf(16384);
     if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr || pw.pw_dir == nullptr ||
         pw.pw_dir[0] != '/') {
-        if (home) NoticeOnce("The process runs as root and does not take " + *home +
-                             " as its home: that is another user's home, and root has no home of its own.");
+        if (home)
+            NoticeOnce("The process runs as root and does not take " + *home +
+                       " as its home: that is another user's home, and root has no home of its own.");
         return std::nullopt;
     }
     std::string own = profile->SystemPath(pw.pw_dir);
     if (uid == 0 && IsAnotherUsersHome(own, console)) {
-        NoticeOnce("The process runs as root and does not take " + own + " as its home: that is another user's home.");
+        NoticeOnce("The process runs as root and does not take " + own +
+                   " as its home: that is another user's home.");
         return std::nullopt;
     }
     if (home)

@@ -49,14 +49,15 @@ Kind KindOf(const WorkflowResult& result) {
 std::string InterceptUrlOf(Kind kind, const WorkflowResult& workflow) {
     if (kind == Kind::JumpUrl) {
         std::string clientId, clientSecret, scope, redirect;
-        if (TAVConnector::GetTAVConfigFromMap(workflow.GetInstanceId(), clientId, clientSecret, scope, redirect) &&
+        if (TAVConnector::GetTAVConfigFromMap(workflow.GetInstanceId(), clientId, clientSecret, scope,
+                                              redirect) &&
             !redirect.empty())
             return redirect;
         return TAVConnector::DefaultInterceptUrl();
     }
     auto config = ZolLibFactory::GetInstance()->GetLibConfig();
     return (config && !config->GetRedirectOrigin().empty() ? config->GetRedirectOrigin()
-                                                            : TAVConnector::DefaultInterceptUrl()) +
+                                                           : TAVConnector::DefaultInterceptUrl()) +
            "/";
 }
 
@@ -92,10 +93,12 @@ APIStatusResult<ProcessAuthResultApiResult> ZolCommonLib::ProcessAuthorizationRe
                                                      : GetCodeFromAuthorizationUrl(url, code);
         if (urlStatus != 0 || (deviceToken.empty() && code.empty())) {
             status = kParsingError;
-        } else if (kind != Kind::SystemBrowserLogin && !StartsWithIntercept(url, InterceptUrlOf(kind, workflow))) {
+        } else if (kind != Kind::SystemBrowserLogin &&
+                   !StartsWithIntercept(url, InterceptUrlOf(kind, workflow))) {
             // A code counts only where the workflow's own page sends it.
             Log([&](Logger& log) {
-                log.LogError("", "%s - the code is not at the workflow's intercept URL", "ProcessAuthorizationResult");
+                log.LogError("", "%s - the code is not at the workflow's intercept URL",
+                             "ProcessAuthorizationResult");
             });
             status = kParsingError;
         } else {

@@ -176,10 +176,11 @@ TEST_F(DelegationTest, CodeExchangePostsEncodedFormAndKeepsTheDeviceToken) {
 }
 
 TEST_F(DelegationTest, CodeExchangeFailsWithoutADeviceToken) {
-    identity_.Script("POST", "/tav/token/v4",
-                     {Json200(R"({"access_token":"a"})"), Json200("nope"), Status(400, R"({"error":"invalid_grant"})"),
-                      Json200(R"({"error":"interaction_required","jump":"https://j/","device_token":"dt-x"})"),
-                      Status(400, R"({"error":"invalid_grant","device_token":"dt-x"})")});
+    identity_.Script(
+        "POST", "/tav/token/v4",
+        {Json200(R"({"access_token":"a"})"), Json200("nope"), Status(400, R"({"error":"invalid_grant"})"),
+         Json200(R"({"error":"interaction_required","jump":"https://j/","device_token":"dt-x"})"),
+         Status(400, R"({"error":"invalid_grant","device_token":"dt-x"})")});
     profile_.setDeviceTokenOrCode("before");
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(profile_.getDeviceTokenFromAuthCode("c", "d")) << i;
@@ -189,7 +190,8 @@ TEST_F(DelegationTest, CodeExchangeFailsWithoutADeviceToken) {
 // An answer of `size` bytes: the JSON text padded with a long array of numbers.
 std::string Padded(const std::string& head, size_t size) {
     std::string body = head + ",\"pad\":[0";
-    while (body.size() + 2 + 2 <= size) body += ",0";
+    while (body.size() + 2 + 2 <= size)
+        body += ",0";
     body += "]}";
     body.insert(head.size(), size - body.size(), ' ');
     return body;
@@ -205,8 +207,9 @@ TEST_F(DelegationTest, IdentityAnswersPastOneMebibyteFail) {
         EXPECT_EQ(profile_.getDeviceTokenFromAuthCode("c", "d"), fits) << size;
         EXPECT_EQ(profile_.deviceTokenOrCode(), fits ? "dt-1" : "before") << size;
 
-        identity_.Script("GET", kUrlsPath,
-                         {Json200(Padded(R"({"internal_url":"https://in/","external_url":"https://ex/")", size))});
+        identity_.Script(
+            "GET", kUrlsPath,
+            {Json200(Padded(R"({"internal_url":"https://in/","external_url":"https://ex/")", size))});
         std::string internal, external;
         EXPECT_EQ(profile_.getWebSSOUrls(internal, external), fits) << size;
     }

@@ -37,9 +37,10 @@ TEST_F(Authorization, EachKindExchangesOrChecksAndStores) {
         int newDeviceToken;
     };
     const Row rows[] = {
-        {"susi_auth_workflow", "", "https://signin-return.lumaris.orvex.example/?code=c1", "device", "app-7", 0},
-        {"jump_url_handling_required", "", "https://signin-return.lumaris.orvex.example/?code=c1&state=s", "device",
-         "app-7", 1},
+        {"susi_auth_workflow", "", "https://signin-return.lumaris.orvex.example/?code=c1", "device", "app-7",
+         0},
+        {"jump_url_handling_required", "", "https://signin-return.lumaris.orvex.example/?code=c1&state=s",
+         "device", "app-7", 1},
         {"susi_auth_external_browser_workflow", "", "https://signin-return.lumaris.orvex.example/?code=c1",
          "bearer_authorization_code_device", "ext-3", 0},
         {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", nullptr, "device", "app-7", 0},
@@ -132,10 +133,10 @@ TEST_F(Authorization, FailuresStoreNothing) {
         {"system_browser_login", "OTHER_TYPE", "https://r.example.test/?device_token=abc", 0, "", 236},
         {"susi_auth_workflow", "", "https://signin-return.lumaris.orvex.example/?code=c1", 400,
          "{\"error\":\"invalid_grant\"}", 303},
-        {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", "https://r.example.test/?device_token=forged", 400,
-         "{\"error\":\"invalid_grant\"}", 303},
-        {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", "https://r.example.test/?device_token=forged", 400,
-         "{\"error\":\"access_denied\"}", 301},
+        {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", "https://r.example.test/?device_token=forged",
+         400, "{\"error\":\"invalid_grant\"}", 303},
+        {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", "https://r.example.test/?device_token=forged",
+         400, "{\"error\":\"access_denied\"}", 301},
     };
     Configure();
     for (const Row& row : rows) {
@@ -184,12 +185,15 @@ TEST_F(Authorization, ACodeIsTakenOnlyAtTheWorkflowsInterceptUrl) {
         std::string instanceId;
         if (std::string(row.id) == "jump_url_handling_required") {
             // A jump workflow of its own, built with the redirect "https://back.example.test/cb".
-            service_.Script("POST", kTavTokenPath,
-                            {Answer(400, "{\"error\":\"interaction_required\",\"jump\":\"https://jump.example.test/j\","
-                                         "\"redirect_uri\":\"https://back.example.test/cb\"}")});
+            service_.Script(
+                "POST", kTavTokenPath,
+                {Answer(400,
+                        "{\"error\":\"interaction_required\",\"jump\":\"https://jump.example.test/j\","
+                        "\"redirect_uri\":\"https://back.example.test/cb\"}")});
             auto jump = ZolCommonLib::GetInstance()->TavAccessTokenInternal("", "", true);
             ASSERT_EQ(jump.GetStatus().value(), 317);
-            instanceId = signin_tests::ParseJsonText(jump.GetResult()->GetWorkflow())["instanceId"].asString();
+            instanceId =
+                signin_tests::ParseJsonText(jump.GetResult()->GetWorkflow())["instanceId"].asString();
             ASSERT_FALSE(instanceId.empty());
         }
         service_.Script("POST", kTavTokenPath, {Answer(200, TokenAnswer("AT2", DeviceToken("U2")))});

@@ -47,9 +47,10 @@ inline void EnableSyncAuth(lumaris::testing::ProfileScope& profile) {
     keys["processHome"] = home;
     profile.Update(keys);
     lumaris::testing::MakeDirs(home + "/Library/Preferences");
-    lumaris::testing::WriteFile(home + "/Library/Preferences/com.orvex.ZOLPrefs.plist",
-                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>SyncAuth"
-                                "</key><true/></dict></plist>\n");
+    lumaris::testing::WriteFile(
+        home + "/Library/Preferences/com.orvex.ZOLPrefs.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>SyncAuth"
+        "</key><true/></dict></plist>\n");
 }
 
 // Runs the call on a thread of its own; false when it has not returned within the limit (the thread

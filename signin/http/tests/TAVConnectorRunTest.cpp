@@ -336,7 +336,8 @@ TEST_P(TAVConnectorRun, ANewDeviceTokenIsHandedOverAndCachedUnderItsKey) {
 TEST_P(TAVConnectorRun, AnAnswerTheCallRejectsStoresNoToken) {
     // Each answer carries a full token answer with a new device token next to what makes the call
     // fail: nothing of it is stored, cached or reported as a replaced token.
-    const std::string token = R"("access_token":"a9","expires_in":60000,"device_token":"dt-new","email":"e@x","userId":"u9")";
+    const std::string token =
+        R"("access_token":"a9","expires_in":60000,"device_token":"dt-new","email":"e@x","userId":"u9")";
     struct Case {
         int http;
         std::string body;
@@ -375,7 +376,8 @@ TEST_P(TAVConnectorRun, AnAnswerTheCallRejectsStoresNoToken) {
 std::string PaddedTokenAnswer(size_t size) {
     const std::string head = R"({"access_token":"a1","expires_in":60000,"pad":[)";
     std::string body = head + "0";
-    while (body.size() + 2 + 2 <= size) body += ",0";
+    while (body.size() + 2 + 2 <= size)
+        body += ",0";
     body += "]}";
     body.insert(head.size() - 1, size - body.size(), ' ');
     return body;
@@ -399,7 +401,8 @@ TEST_P(TAVConnectorRun, AnIdentityAnswerPastTheCapFailsAsANetworkError) {
         std::string response = "<kept>";
         EXPECT_EQ(Fetch(deviceToken, response), c.status) << c.size;
         std::string cached;
-        EXPECT_EQ(Connector()->GetCachedAccessToken(deviceToken, cached) == TAV_SUCCESS, c.status == 0) << c.size;
+        EXPECT_EQ(Connector()->GetCachedAccessToken(deviceToken, cached) == TAV_SUCCESS, c.status == 0)
+            << c.size;
         if (c.status != 0) EXPECT_EQ(response, "<kept>");
     }
 }

@@ -27,7 +27,8 @@ constexpr const char* kNotice = "does not take";
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
     return n;
 }
 
@@ -42,7 +43,7 @@ TEST(ProcessHomeAsRoot, RootNeverTakesAnotherUsersHomeAsItsOwn) {
         const char* name;
         std::string processHome;  // relative to the profile's root; empty: none
         uid_t consoleUid;
-        std::string owned;        // a folder (relative to the root) given to kOtherUid first
+        std::string owned;  // a folder (relative to the root) given to kOtherUid first
         Home expected;
     };
     const std::string rootsOwn = pw->pw_dir;
