@@ -1,6 +1,7 @@
 // Feeds arbitrary text as a URL to the readers of authorization and redirect URLs: the sign-in
 // library's query readers and the installer's redirect-origin check. Nothing may crash; a URL the
-// origin accepts is https on its host and port 443, and a value found is part of the URL.
+// origin accepts is https on its host and port 443, and a value found is part of the URL (the
+// token and the code: its percent-decoding).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,11 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string value = GetUrlQueryParameter(url, name);
         if (!value.empty() && url.find(value) == std::string::npos) std::abort();
     }
+    // The token and the code are percent-decoded on purpose: each is the decoding of its parameter.
     std::string token = "unset";
-    if (GetDeviceTokenFromAuthorizationUrl(url, token) == 0 && url.find(token) == std::string::npos) std::abort();
+    if (GetDeviceTokenFromAuthorizationUrl(url, token) == 0 &&
+        token != PercentDecode(GetUrlQueryParameter(url, "device_token")))
+        std::abort();
     std::string code = "unset";
     const AuthorizationUrlStatus status = GetCodeFromAuthorizationUrl(url, code);
     if (status < 0 || status > 7) std::abort();
+    if (status == 0 && code != PercentDecode(GetUrlQueryParameter(url, "code"))) std::abort();
     std::unordered_map<std::string, std::string> query;
     ParseUrlQuery(url, query);
     const std::string appended = AppendQueryToUrl(url, "a=1");

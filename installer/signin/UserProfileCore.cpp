@@ -126,7 +126,7 @@ void UserProfileCore::fetchTAVOrganizations() {
     request.method = "GET";
     request.headers["X-TAV-ClientId"] = kOrganizationsClientId;
     request.timeoutSeconds = 80;
-    request.maxResponseBytes = 16u << 20;
+    request.maxResponseBytes = kMaxIdentityAnswerBytes;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);

@@ -6,6 +6,7 @@
 //
 // Thread safety: every operation may be called from any thread; the operations that write the
 // fields hold one lock for their whole run (network requests included), readers hold it briefly.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,9 @@ enum DelegationPollResult : int32_t {
 
 class UserProfileCore {
 public:
+    // The identity and delegation answers are a few kilobytes of JSON: a longer one fails the request.
+    static constexpr size_t kMaxIdentityAnswerBytes = 1u << 20;
+
     // What the profile reads of the application around it.
     struct Context {
         const ConfigXml* config = nullptr;  // required; must outlive the profile

@@ -45,7 +45,7 @@ bool UserProfileCore::getWebSSOUrls(std::string& internalUrl, std::string& exter
                   "&scope=" + Encoded(settings_.webScope) + "&locale=" + Encoded(locale);
     request.method = "GET";
     request.timeoutSeconds = 60;
-    request.maxResponseBytes = 16u << 20;
+    request.maxResponseBytes = kMaxIdentityAnswerBytes;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);
@@ -115,7 +115,7 @@ DelegationPollResult UserProfileCore::pollBrowserDelegation(std::string& authCod
                   Encoded(delegatedRequestId_) + "&client_id=" + Encoded(settings_.webClientId);
     request.method = "GET";
     request.timeoutSeconds = 60;
-    request.maxResponseBytes = 16u << 20;
+    request.maxResponseBytes = kMaxIdentityAnswerBytes;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);
@@ -169,7 +169,7 @@ bool UserProfileCore::getDeviceTokenFromAuthCode(const std::string& code, const 
                    "&code=" + Encoded(code) + "&client_id=" + Encoded(settings_.webClientId) +
                    "&client_secret=" + Encoded(settings_.webClientSecret);
     request.timeoutSeconds = 20;
-    request.maxResponseBytes = 16u << 20;
+    request.maxResponseBytes = kMaxIdentityAnswerBytes;
     HTTPConnector connector;
     const auto [user, password] = proxy();
     connector.SetProxyCredentials(user, password);
@@ -190,6 +190,11 @@ bool UserProfileCore::getDeviceTokenFromAuthCode(const std::string& code, const 
     const std::string token = Text(root, "device_token");
     if (token.empty()) {
         YVM_LOG(50, kClass, "Device token response holds no device token");
+        return false;
+    }
+    // An answer that also carries an error (a jump, say) grants nothing: its token is not kept.
+    if (!Text(root, "error").empty()) {
+        YVM_LOG(50, kClass, "Device token response holds an error");
         return false;
     }
     deviceTokenOrCode_ = token;

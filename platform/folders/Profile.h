@@ -49,7 +49,7 @@
 //                       (signin/base/OrvexEndpointConfig.h)
 //   processHome         home folder of the user the process runs as (by default the console user's home
 //                       when the uids match, else the effective user's password entry under systemRoot);
-//                       SystemFolders.h ProcessUserHome()
+//                       root passes over another user's home here; SystemFolders.h ProcessUserHome()
 //   platformUuid, virtualMachine, hardwareRoot  the machine's identity (with hardwareSerial) and the folder
 //                       its DMI, machine-id and cpuinfo files are read under (platform/sysinfo/HardwareIdentity.h)
 //   elevation, helperTool  administrator rights and the privileged helper tool

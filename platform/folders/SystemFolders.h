@@ -27,7 +27,15 @@ std::optional<std::string> ConsoleUserHome();
 
 // Home folder of the user the process runs as: the profile's "processHome"; else the console user's
 // home when that user is the effective user; else the effective user's password entry, placed under
-// the system root. Nothing when none names an absolute folder.
+// the system root. Nothing when none names an absolute folder. $HOME is never read.
+// Root never takes another user's home as its own: a processHome that is the console user's home
+// (that user not being root) or a folder another user owns is passed over for root's password-entry
+// home (nothing when that too is another user's), and the process says so once on standard error.
 std::optional<std::string> ProcessUserHome();
+
+namespace testhooks {
+// The once-per-process notice of a refused home may be given again.
+void ResetFolderNotices();
+}  // namespace testhooks
 
 }  // namespace lumaris::platform

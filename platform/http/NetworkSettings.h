@@ -9,8 +9,9 @@
 //   "serviceHosts"   {host: "127.0.0.1:port"}: connections to that host (any port) go to the address
 //                    instead; the Host header and the name checked in the server's certificate stay
 //                    the host. The key "*" takes every other host except the loopback names
-//                    (127.0.0.1, localhost, [::1]), when no proxy is used: a test profile sends it to
-//                    a closed local port so that no built-in host is looked up for real.
+//                    (127.0.0.1, localhost with or without its final dot, [::1]), when no proxy is
+//                    used: a test profile sends it to a closed local port so that no built-in host is
+//                    looked up for real.
 #include <map>
 #include <string>
 

@@ -174,8 +174,9 @@ bool Transfer::Configure() {
     if ((url.scheme == "https" || proxyUrl_.rfind("https://", 0) == 0) && !LoadTrustStore()) return false;
 
     // libcurl takes the first entry that names a host to connect to, so named hosts come first,
-    // then the loopback names as themselves, then the catch-all. Through a proxy the target is the
-    // proxy's to reach: the catch-all would rewrite the CONNECT line.
+    // then the loopback names as themselves ("localhost." as localhost, so that it is not looked up),
+    // then the catch-all. Through a proxy the target is the proxy's to reach: the catch-all would
+    // rewrite the CONNECT line.
     const std::map<std::string, std::string> hosts = ServiceHosts();
     for (const auto& [host, address] : hosts) {
         if (host == kEveryOtherHost) continue;
@@ -184,7 +185,8 @@ bool Transfer::Configure() {
     }
     const auto everyOther = hosts.find(kEveryOtherHost);
     if (everyOther != hosts.end() && proxyUrl_.empty()) {
-        for (const char* loopback : {"127.0.0.1::127.0.0.1:", "localhost::localhost:", "[::1]::[::1]:"})
+        for (const char* loopback :
+             {"127.0.0.1::127.0.0.1:", "localhost::localhost:", "localhost.::localhost:", "[::1]::[::1]:"})
             connectTo_ = curl_slist_append(connectTo_, loopback);
         std::string entry = "::" + everyOther->second;
         connectTo_ = curl_slist_append(connectTo_, entry.c_str());

@@ -4,8 +4,10 @@
 #include "signin/api/ZolCommonLib.h"
 #include "signin/api/ZolStatusTables.h"
 #include "signin/base/UrlQuery.h"
+#include "signin/base/ZolLibConfigInternal.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/http/IdentityMgtSystemConnector.h"
+#include "signin/http/TAVConnector.h"
 #include "signin/http/ZolInternalStatus.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
@@ -42,6 +44,33 @@ Kind KindOf(const WorkflowResult& result) {
     return Kind::Embedded;
 }
 
+// Where a code workflow ends: a jump workflow's recorded redirect (or the default), else the
+// sign-in page's redirect origin with its "/".
+std::string InterceptUrlOf(Kind kind, const WorkflowResult& workflow) {
+    if (kind == Kind::JumpUrl) {
+        std::string clientId, clientSecret, scope, redirect;
+        if (TAVConnector::GetTAVConfigFromMap(workflow.GetInstanceId(), clientId, clientSecret, scope,
+                                              redirect) &&
+            !redirect.empty())
+            return redirect;
+        return TAVConnector::DefaultInterceptUrl();
+    }
+    auto config = ZolLibFactory::GetInstance()->GetLibConfig();
+    return (config && !config->GetRedirectOrigin().empty() ? config->GetRedirectOrigin()
+                                                           : TAVConnector::DefaultInterceptUrl()) +
+           "/";
+}
+
+// The URL starts with the intercept URL and goes on, if at all, at a path, query or fragment
+// boundary: "https://a.example" does not cover "https://a.example.evil/".
+bool StartsWithIntercept(const std::string& url, const std::string& intercept) {
+    if (intercept.empty() || url.compare(0, intercept.size(), intercept) != 0) return false;
+    if (url.size() == intercept.size()) return true;
+    const char last = intercept.back();
+    const char next = url[intercept.size()];
+    return last == '/' || last == '?' || next == '/' || next == '?' || next == '#';
+}
+
 // A stable identifier of the logged-in OS user.
 std::string OsUserGuid() {
     std::string digest;
@@ -63,6 +92,14 @@ APIStatusResult<ProcessAuthResultApiResult> ZolCommonLib::ProcessAuthorizationRe
                                                      ? GetDeviceTokenFromAuthorizationUrl(url, deviceToken)
                                                      : GetCodeFromAuthorizationUrl(url, code);
         if (urlStatus != 0 || (deviceToken.empty() && code.empty())) {
+            status = kParsingError;
+        } else if (kind != Kind::SystemBrowserLogin &&
+                   !StartsWithIntercept(url, InterceptUrlOf(kind, workflow))) {
+            // A code counts only where the workflow's own page sends it.
+            Log([&](Logger& log) {
+                log.LogError("", "%s - the code is not at the workflow's intercept URL",
+                             "ProcessAuthorizationResult");
+            });
             status = kParsingError;
         } else {
             auto connector = factory->CreateTAVConnector("", "", "");

@@ -26,7 +26,8 @@ namespace orvex::zol::internal {
 
 class HttpRequestMac : public HttpRequest {
 public:
-    static constexpr size_t kMaxAnswerBytes = 16u << 20;
+    // The services' answers are a few kilobytes of JSON; parsing a full one stays within tens of MB.
+    static constexpr size_t kMaxAnswerBytes = 1u << 20;
 
     HttpRequestMac() = default;
     ~HttpRequestMac() override = default;

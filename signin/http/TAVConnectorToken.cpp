@@ -214,10 +214,13 @@ ZolInternalStatus TAVConnector::FetchAccessTokenFromDeviceToken(const std::strin
         return TAV_ERROR_RESPONSE_PARSE;
     }
 
-    if (!record.device_token.empty() && record.device_token != deviceToken) {
+    // Only an answer the call accepts is stored: an error answer that also carries a token (a 400,
+    // a jump) is handed out, but its device token and its access token are not kept.
+    const bool accepted = result == TAV_SUCCESS && !jump;
+    if (accepted && !record.device_token.empty() && record.device_token != deviceToken) {
         newDeviceToken = true;
         HandleNewDeviceToken(deviceToken, record, buffer, previousResponse, debugId);
-    } else if (record.error.empty() && record.expires_in != 0 && !record.access_token.empty()) {
+    } else if (accepted && record.expires_in != 0 && !record.access_token.empty()) {
         AddAccessTokenToMap(key, record.access_token, NowMillis() + record.expires_in, buffer);
     }
 

@@ -196,13 +196,44 @@ TEST_F(DelegationTest, CodeExchangePostsEncodedFormAndKeepsTheDeviceToken) {
 }
 
 TEST_F(DelegationTest, CodeExchangeFailsWithoutADeviceToken) {
-    identity_.Script("POST", "/tav/token/v4",
-                     {Json200(R"({"access_token":"a"})"), Json200("nope"), Status(400, R"({"error":"invalid_grant"})"),
-                      Redirect(307, R"({"device_token":"dt-redirected"})")});
+    identity_.Script(
+        "POST", "/tav/token/v4",
+        {Json200(R"({"access_token":"a"})"), Json200("nope"), Status(400, R"({"error":"invalid_grant"})"),
+         Redirect(307, R"({"device_token":"dt-redirected"})"),
+         Json200(R"({"error":"interaction_required","jump":"https://j/","device_token":"dt-x"})"),
+         Status(400, R"({"error":"invalid_grant","device_token":"dt-x"})")});
     profile_.setDeviceTokenOrCode("before");
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 6; ++i)
         EXPECT_FALSE(profile_.getDeviceTokenFromAuthCode("c", "d")) << i;
     EXPECT_EQ(profile_.deviceTokenOrCode(), "before");
+}
+
+// An answer of `size` bytes: the JSON text padded with a long array of numbers.
+std::string Padded(const std::string& head, size_t size) {
+    std::string body = head + ",\"pad\":[0";
+    while (body.size() + 2 + 2 <= size)
+        body += ",0";
+    body += "]}";
+    body.insert(head.size(), size - body.size(), ' ');
+    return body;
+}
+
+TEST_F(DelegationTest, IdentityAnswersPastOneMebibyteFail) {
+    const size_t cap = 1u << 20;
+    EXPECT_EQ(UserProfileCore::kMaxIdentityAnswerBytes, cap);
+    for (size_t size : {cap, cap + 1, 4 * cap}) {
+        const bool fits = size <= cap;
+        identity_.Script("POST", "/tav/token/v4", {Json200(Padded(R"({"device_token":"dt-1")", size))});
+        profile_.setDeviceTokenOrCode("before");
+        EXPECT_EQ(profile_.getDeviceTokenFromAuthCode("c", "d"), fits) << size;
+        EXPECT_EQ(profile_.deviceTokenOrCode(), fits ? "dt-1" : "before") << size;
+
+        identity_.Script(
+            "GET", kUrlsPath,
+            {Json200(Padded(R"({"internal_url":"https://in/","external_url":"https://ex/")", size))});
+        std::string internal, external;
+        EXPECT_EQ(profile_.getWebSSOUrls(internal, external), fits) << size;
+    }
 }
 
 TEST(UrlWithoutQueryValues, KeepsNamesAndDropsValues) {

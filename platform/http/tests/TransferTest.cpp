@@ -151,6 +151,8 @@ TEST_F(TransferTest, TheCatchAllTakesEveryUnnamedHostButTheLoopbackNames) {
         {"https://unnamed.lumaris.test/a", "caught"},
         {"https://127.0.0.1:" + port + "/a", "direct"},
         {"https://localhost:" + port + "/a", "direct"},
+        {"https://localhost.:" + port + "/a", "direct"},
+        {"https://LocalHost:" + port + "/a", "direct"},
         {"https://unnamed.lumaris.test/hop", "direct"},  // a redirect to a loopback name is not caught
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Processing a finished web sign-in, the principal and the sign-in addresses.
 #include "signin/api/tests/LibTestSupport.h"
 #include "signin/base/ZolLibFactory.h"
+#include "ui/SigninRedirect.h"
 
 namespace lib_tests {
 namespace {
@@ -9,6 +10,9 @@ using lumaris::testing::kDelegationUrlsPath;
 using lumaris::testing::kTavTokenPath;
 
 class Authorization : public LibRun {};
+
+// Where the sign-in page's workflow ends: the library's redirect origin and "/".
+const std::string kIntercept = std::string("https://") + SigninRedirectOrigin::kDefaultHost + "/";
 
 std::string FormValue(const std::string& body, const std::string& name) {
     const std::string key = name + "=";
@@ -33,9 +37,11 @@ TEST_F(Authorization, EachKindExchangesOrChecksAndStores) {
         int newDeviceToken;
     };
     const Row rows[] = {
-        {"susi_auth_workflow", "", "https://r.example.test/?code=c1", "device", "app-7", 0},
-        {"jump_url_handling_required", "", "https://r.example.test/?code=c1&state=s", "device", "app-7", 1},
-        {"susi_auth_external_browser_workflow", "", "https://r.example.test/?code=c1",
+        {"susi_auth_workflow", "", "https://signin-return.lumaris.orvex.example/?code=c1", "device", "app-7",
+         0},
+        {"jump_url_handling_required", "", "https://signin-return.lumaris.orvex.example/?code=c1&state=s",
+         "device", "app-7", 1},
+        {"susi_auth_external_browser_workflow", "", "https://signin-return.lumaris.orvex.example/?code=c1",
          "bearer_authorization_code_device", "ext-3", 0},
         {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", nullptr, "device", "app-7", 0},
     };
@@ -102,7 +108,7 @@ TEST_F(Authorization, JumpWorkflowExchangesWithTheClientOfItsInstance) {
     ASSERT_FALSE(instanceId.empty());
     const size_t before = service_.RequestsFor("POST", kTavTokenPath).size();
     auto result = api_.ProcessAuthorizationResult(
-        WorkflowResult("jump_url_handling_required", instanceId, "", "", "https://r.example.test/?code=c2"));
+        WorkflowResult("jump_url_handling_required", instanceId, "", "", kIntercept + "?code=c2"));
     EXPECT_EQ(result.GetStatus().value(), 0);
     auto requests = service_.RequestsFor("POST", kTavTokenPath);
     ASSERT_GT(requests.size(), before);
@@ -123,13 +129,14 @@ TEST_F(Authorization, FailuresStoreNothing) {
     };
     const Row rows[] = {
         {"susi_auth_workflow", "", "https://r.example.test/?error=access_denied", 0, "", 236},
-        {"susi_auth_workflow", "", "https://r.example.test/?code=", 0, "", 236},
+        {"susi_auth_workflow", "", "https://signin-return.lumaris.orvex.example/?code=", 0, "", 236},
         {"system_browser_login", "OTHER_TYPE", "https://r.example.test/?device_token=abc", 0, "", 236},
-        {"susi_auth_workflow", "", "https://r.example.test/?code=c1", 400, "{\"error\":\"invalid_grant\"}", 303},
-        {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", "https://r.example.test/?device_token=forged", 400,
+        {"susi_auth_workflow", "", "https://signin-return.lumaris.orvex.example/?code=c1", 400,
          "{\"error\":\"invalid_grant\"}", 303},
-        {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", "https://r.example.test/?device_token=forged", 400,
-         "{\"error\":\"access_denied\"}", 301},
+        {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", "https://r.example.test/?device_token=forged",
+         400, "{\"error\":\"invalid_grant\"}", 303},
+        {"system_browser_login", "SYSTEM_BROWSER_WORKFLOW", "https://r.example.test/?device_token=forged",
+         400, "{\"error\":\"access_denied\"}", 301},
     };
     Configure();
     for (const Row& row : rows) {
@@ -144,6 +151,58 @@ TEST_F(Authorization, FailuresStoreNothing) {
     }
     EXPECT_EQ(api_.GetPrincipal().GetStatus().value(), 218);
     EXPECT_EQ(api_.GetPrincipal().GetResult(), nullptr);
+}
+
+// A code counts only at the intercept URL of its workflow: the sign-in page's redirect origin, or
+// the redirect a jump workflow was built with.
+TEST_F(Authorization, ACodeIsTakenOnlyAtTheWorkflowsInterceptUrl) {
+    Configure();
+    const std::string origin = kIntercept.substr(0, kIntercept.size() - 1);
+    struct Row {
+        const char* id;
+        std::string url;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"susi_auth_workflow", kIntercept + "?code=c9", true},
+        {"susi_auth_workflow", kIntercept + "done?code=c9", true},
+        {"susi_auth_workflow", "https://evil.example/x?code=c9", false},
+        {"susi_auth_workflow", origin + "?code=c9", false},
+        {"susi_auth_workflow", origin + ".evil.example/?code=c9", false},
+        {"susi_auth_workflow", origin + "@evil.example/?code=c9", false},
+        {"susi_auth_workflow", "http://" + origin.substr(8) + "/?code=c9", false},
+        {"susi_auth_workflow", "https://evil.example/" + kIntercept + "?code=c9", false},
+        {"susi_auth_external_browser_workflow", "https://evil.example/x?code=c9", false},
+        {"jump_url_handling_required", "https://back.example.test/cb?code=c9", true},
+        {"jump_url_handling_required", "https://back.example.test/cb/x?code=c9", true},
+        {"jump_url_handling_required", "https://back.example.test/cbx?code=c9", false},
+        {"jump_url_handling_required", kIntercept + "?code=c9", false},
+        {"jump_url_handling_required", "https://evil.example/x?code=c9", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.id) + " " + row.url);
+        SignIn(DeviceToken("U1"));
+        std::string instanceId;
+        if (std::string(row.id) == "jump_url_handling_required") {
+            // A jump workflow of its own, built with the redirect "https://back.example.test/cb".
+            service_.Script(
+                "POST", kTavTokenPath,
+                {Answer(400,
+                        "{\"error\":\"interaction_required\",\"jump\":\"https://jump.example.test/j\","
+                        "\"redirect_uri\":\"https://back.example.test/cb\"}")});
+            auto jump = ZolCommonLib::GetInstance()->TavAccessTokenInternal("", "", true);
+            ASSERT_EQ(jump.GetStatus().value(), 317);
+            instanceId =
+                signin_tests::ParseJsonText(jump.GetResult()->GetWorkflow())["instanceId"].asString();
+            ASSERT_FALSE(instanceId.empty());
+        }
+        service_.Script("POST", kTavTokenPath, {Answer(200, TokenAnswer("AT2", DeviceToken("U2")))});
+        const size_t before = service_.RequestsFor("POST", kTavTokenPath).size();
+        auto result = api_.ProcessAuthorizationResult(WorkflowResult(row.id, instanceId, "", "", row.url));
+        EXPECT_EQ(result.GetStatus().value(), row.taken ? 0 : 236);
+        EXPECT_EQ(service_.RequestsFor("POST", kTavTokenPath).size() > before, row.taken);
+        EXPECT_EQ(StoredDeviceToken(), DeviceToken(row.taken ? "U2" : "U1"));
+    }
 }
 
 TEST_F(Authorization, SignInAddressesUseTheExternalClientWhenGiven) {

@@ -87,8 +87,9 @@ TEST_F(ZolClientLib, GateWithoutConfiguration) {
 TEST_F(ZolClientLib, SignInThenTokens) {
     const std::string deviceToken = DeviceToken("U1");
     service_.Script("POST", kTavTokenPath, {Answer(200, TokenAnswer("AT1", deviceToken))});
-    auto signIn = Lib({"authorize", "--id", "susi_auth_workflow", "--url", "https://r.example.test/?code=c1",
-                       "principal", "memory-principal"});
+    auto signIn =
+        Lib({"authorize", "--id", "susi_auth_workflow", "--url",
+             "https://signin-return.lumaris.orvex.example/?code=c1", "principal", "memory-principal"});
     ASSERT_EQ(signIn.exitCode, 0) << signIn.err;
     const auto lines = Lines(signIn.out);
     ASSERT_EQ(lines.size(), 3u) << signIn.out;

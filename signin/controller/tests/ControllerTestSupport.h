@@ -42,15 +42,18 @@ inline void LogDebugLines(signin_tests::LogScope& scope) {
 // Hang guard only.
 constexpr auto kHang = std::chrono::seconds(60);
 
-// "SyncAuth" on in the process user's preferences; the profile's user home serves as that user's.
+// "SyncAuth" on in the process user's preferences, in a home of the process's own (never the console
+// user's: root does not take another user's home as its own).
 inline void EnableSyncAuth(lumaris::testing::ProfileScope& profile) {
+    const std::string home = profile.Root() + "/var/process-home";
     Json::Value keys(Json::objectValue);
-    keys["processHome"] = profile.Home();
+    keys["processHome"] = home;
     profile.Update(keys);
-    lumaris::testing::MakeDirs(profile.Home() + "/Library/Preferences");
-    lumaris::testing::WriteFile(profile.Home() + "/Library/Preferences/com.orvex.ZOLPrefs.plist",
-                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>SyncAuth"
-                                "</key><true/></dict></plist>\n");
+    lumaris::testing::MakeDirs(home + "/Library/Preferences");
+    lumaris::testing::WriteFile(
+        home + "/Library/Preferences/com.orvex.ZOLPrefs.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>SyncAuth"
+        "</key><true/></dict></plist>\n");
 }
 
 // Runs the call on a thread of its own; false when it has not returned within the limit (the thread

@@ -16,6 +16,7 @@
 #include "signin/base/ZolLibFactory.h"
 #include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
+#include "signin/http/HttpRequestMac.h"
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/http/tests/IdentityRunSupport.h"
@@ -330,6 +331,80 @@ TEST_P(TAVConnectorRun, ANewDeviceTokenIsHandedOverAndCachedUnderItsKey) {
     EXPECT_EQ(EventsOf(111).size(), 1u);
     EXPECT_EQ(EventsOf(107).size(), 2u);
     EXPECT_TRUE(EventsOf(100).empty());
+}
+
+TEST_P(TAVConnectorRun, AnAnswerTheCallRejectsStoresNoToken) {
+    // Each answer carries a full token answer with a new device token next to what makes the call
+    // fail: nothing of it is stored, cached or reported as a replaced token.
+    const std::string token =
+        R"("access_token":"a9","expires_in":60000,"device_token":"dt-new","email":"e@x","userId":"u9")";
+    struct Case {
+        int http;
+        std::string body;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {400, "{" + token + "}", 39},
+        {400, R"({"error":"invalid_grant",)" + token + "}", 20},
+        {400, R"({"error":"access_denied",)" + token + "}", 3},
+        {400, R"({"error":"invalid_client","jump":"https://j",)" + token + "}", 18},
+        {200, R"({"error":"interaction_required","jump":"https://j",)" + token + "}", 18},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        TAVConnector::ClearAllCaches();
+        ClearRecordedNetworkEvents();
+        ClearRecordedIdentityHooks();
+        for (bool bypass : {false, true}) {
+            ScriptToken({Answer(c.http, c.body)});
+            const std::string deviceToken = "dt" + std::to_string(n++);
+            std::string response;
+            bool newToken = true;
+            EXPECT_EQ(Fetch(deviceToken, response, bypass, &newToken), c.status) << c.body;
+            EXPECT_EQ(response, c.body);
+            EXPECT_FALSE(newToken) << c.body;
+            std::string cached;
+            EXPECT_NE(Connector()->GetCachedAccessToken(deviceToken, cached), TAV_SUCCESS) << c.body;
+            EXPECT_NE(Connector()->GetCachedAccessToken("dt-new", cached), TAV_SUCCESS) << c.body;
+        }
+        EXPECT_TRUE(RecordedIdentityHooks().storedDeviceTokens.empty()) << c.http << " " << c.body;
+        EXPECT_TRUE(EventsOf(107).empty()) << c.body;
+    }
+}
+
+// A token answer of `size` bytes, padded with a long array of numbers.
+std::string PaddedTokenAnswer(size_t size) {
+    const std::string head = R"({"access_token":"a1","expires_in":60000,"pad":[)";
+    std::string body = head + "0";
+    while (body.size() + 2 + 2 <= size)
+        body += ",0";
+    body += "]}";
+    body.insert(head.size() - 1, size - body.size(), ' ');
+    return body;
+}
+
+TEST_P(TAVConnectorRun, AnIdentityAnswerPastTheCapFailsAsANetworkError) {
+    // Identity answers are a few kilobytes: 1 MiB is plenty, and parsing that much stays cheap.
+    const size_t cap = 1u << 20;
+    EXPECT_EQ(HttpRequestMac::kMaxAnswerBytes, cap);
+    struct Case {
+        size_t size;
+        uint32_t status;
+    };
+    const Case cases[] = {{cap, 0}, {cap + 1, 7}, {2 * cap, 7}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string body = PaddedTokenAnswer(c.size);
+        ASSERT_EQ(body.size(), c.size);
+        ScriptToken({Answer(200, body)});
+        const std::string deviceToken = "dt" + std::to_string(n++);
+        std::string response = "<kept>";
+        EXPECT_EQ(Fetch(deviceToken, response), c.status) << c.size;
+        std::string cached;
+        EXPECT_EQ(Connector()->GetCachedAccessToken(deviceToken, cached) == TAV_SUCCESS, c.status == 0)
+            << c.size;
+        if (c.status != 0) EXPECT_EQ(response, "<kept>");
+    }
 }
 
 TEST_P(TAVConnectorRun, TheSameDeviceTokenSendsNoTokenEvents) {

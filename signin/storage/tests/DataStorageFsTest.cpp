@@ -54,15 +54,17 @@ std::string StoreFolder() {
     return folder;
 }
 
-// A profile whose process home is the console user's home (the store lies in the process's home).
+// A profile with a process home of its own (the store lies in the process's home; root never takes
+// the console user's home as its own).
 class StoreProfile : public ProfileScope {
 public:
     explicit StoreProfile(const Json::Value& extra = Json::Value(Json::objectValue)) : ProfileScope(extra) {
-        MakeDirs(Home());
+        MakeDirs(ProcessHome());
         Json::Value keys = extra;
-        keys["processHome"] = Home();
+        keys["processHome"] = ProcessHome();
         Update(keys);
     }
+    std::string ProcessHome() const { return Root() + "/var/process-home"; }
 };
 
 mode_t ModeOf(const std::string& path) {
@@ -256,8 +258,8 @@ TEST(FileStoreKey, KeyFileFromTheProfileIsUsedAndNeverLogged) {
     Json::Value keys(Json::objectValue);
     keys[kFsStoreKeyFileSetting] = tmp / "key";
     signin_tests::LogScope scope(keys);
-    MakeDirs(scope.Profile().Home());
-    keys["processHome"] = scope.Profile().Home();
+    MakeDirs(scope.Profile().Root() + "/var/process-home");
+    keys["processHome"] = scope.Profile().Root() + "/var/process-home";
     scope.Profile().Update(keys);
     testhooks::ResetDataStorageFs();
     DataStorageFs& store = *DataStorageFs::GetInstance();

@@ -25,9 +25,9 @@ Json::Value RunTool(const ProfileScope& profile, std::vector<std::string> args, 
 
 TEST(ZolStorageTool, SavesReadsAndReportsThroughTheFileStore) {
     ProfileScope profile;
-    lumaris::testing::MakeDirs(profile.Home());
+    lumaris::testing::MakeDirs(profile.Root() + "/var/process-home");
     Json::Value keys(Json::objectValue);
-    keys["processHome"] = profile.Home();
+    keys["processHome"] = profile.Root() + "/var/process-home";
     profile.Update(keys);
 
     auto saved = RunTool(profile, {"fs-save", "com.orvex.demo", "User DT", "s3cret", "--attr", "k=v"}, 0);

@@ -1,8 +1,11 @@
 // Cases that need root: folders and files a root process makes or reads for another user.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folders/SystemFolders.h"
+#include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/platform/tests/StatOf.h"
@@ -84,6 +87,35 @@ TEST(OSUtilsFoldersAsRoot, APlantedLinkIsNeitherFollowedNorChowned) {
     EXPECT_EQ(OSUtils::SetOwnerToConsoleUser(home + "/Library/Logs"), 0);
     EXPECT_EQ(StatOf(home + "/Library/Logs").st_uid, kAliceUid);
     EXPECT_EQ(StatOf(target).st_uid, 0u);
+}
+
+// Root whose configured home is the console user's: the console user's folders go on being the
+// user's, and root's own folders (the file store's) lie in root's own home.
+TEST(OSUtilsFoldersAsRoot, RootWhoseHomeIsTheConsoleUsersKeepsItsFoldersInItsOwnHome) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string home = profile.Root() + "/Users/alice";
+    Json::Value extra = Alice(home);
+    extra["processHome"] = home;
+    profile.Update(extra);
+    ASSERT_EQ(::chown(home.c_str(), kAliceUid, kAliceGid), 0);
+    struct passwd* pw = ::getpwuid(0);
+    ASSERT_NE(pw, nullptr);
+    const std::string own = profile.Root() + pw->pw_dir;
+    MakeDirs(own);
+    lumaris::platform::testhooks::ResetFolderNotices();
+    ::testing::internal::CaptureStderr();
+
+    std::string logs;
+    EXPECT_EQ(OSUtils::GetZolLogsFolderPath(logs), 0);
+    EXPECT_EQ(StatOf(home + "/Library").st_uid, kAliceUid);
+    std::string store;
+    EXPECT_EQ(OSUtils::GetFsStorageFolderLocation(store), 0);
+    EXPECT_EQ(store, own + "/Library/Group Containers/" + orvex::zol::internal::kAppGroupIdentifier);
+    EXPECT_EQ(StatOf(store).st_uid, 0u);
+    EXPECT_NE(::access((home + "/Library/Group Containers").c_str(), F_OK), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("does not take " + home + " as its home"), std::string::npos) << said;
 }
 
 TEST(ZolFileUtilsAsRoot, TmpFileOfAnotherUserIsRefused) {
