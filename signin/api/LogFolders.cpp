@@ -90,11 +90,8 @@ std::vector<std::string> LogFolders::List(const std::vector<std::string>& patter
 }
 
 bool LogFolders::Size(const std::string& path, uint64_t& size) const {
-    int dir = -1;
-    std::string name;
     struct stat st {};
-    if (!Locate(path, dir, name)) return false;
-    const int fd = OpenUsersFile(dir, name, st);
+    const int fd = Open(path, st);
     if (fd < 0) return false;
     ::close(fd);
     size = static_cast<uint64_t>(st.st_size);
@@ -102,17 +99,20 @@ bool LogFolders::Size(const std::string& path, uint64_t& size) const {
 }
 
 bool LogFolders::Read(const std::string& path, uint64_t maxBytes, std::string& text) const {
-    int dir = -1;
-    std::string name;
     struct stat st {};
-    if (!Locate(path, dir, name)) return false;
-    const int fd = OpenUsersFile(dir, name, st);
+    const int fd = Open(path, st);
     if (fd < 0) return false;
     std::string content;
     const bool ok = internal::ReadBounded(fd, static_cast<size_t>(maxBytes), content);
     ::close(fd);
     if (ok) text = std::move(content);
     return ok;
+}
+
+int LogFolders::Open(const std::string& path, struct stat& st) const {
+    int dir = -1;
+    std::string name;
+    return Locate(path, dir, name) ? OpenUsersFile(dir, name, st) : -1;
 }
 
 bool LogFolders::Remove(const std::string& path) const {

@@ -7,6 +7,8 @@
 //
 // Files are named by their full path (the folder's path, "/", the name); a path that is not an entry
 // of one of the two folders names nothing.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +44,8 @@ private:
     };
     // The folder descriptor and bare name of a path, or false.
     bool Locate(const std::string& path, int& fd, std::string& name) const;
+    // The file opened for reading when it is one of the user's (st filled in), else -1.
+    int Open(const std::string& path, struct stat& st) const;
 
     std::vector<Folder> folders_;
 };
