@@ -541,7 +541,7 @@ std::error_code Pipeline::flushIteration(bool retrying, bool owned) {
     if (owned) requestInFlight_ = false;
     if (result.value() != 0)
         VANTREL_LOG(error, kModule,
-                    "flush failed for name=" + name_ + "with code=" + std::to_string(result.value()) + " error=" + result.message());
+                    "flush failed for name=" + name_ + " with code=" + std::to_string(result.value()) + " error=" + result.message());
     else
         VANTREL_LOG(info, kModule, "flush succeeded for name=" << name_);
     return result;

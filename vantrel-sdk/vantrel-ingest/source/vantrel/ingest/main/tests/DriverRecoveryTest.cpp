@@ -215,7 +215,7 @@ TEST_F(DriverRecovery, FlushPostsEverythingOrStopsAtTheFirstFailure) {
         if (fail) {
             EXPECT_NE(result.out.find("flush code=503"), std::string::npos) << result.out;
             EXPECT_NE(result.out.find("left=30"), std::string::npos) << result.out;
-            EXPECT_NE(result.err.find("flush failed for name=" + name + "with code=503 error="), std::string::npos);
+            EXPECT_NE(result.err.find("flush failed for name=" + name + " with code=503 error="), std::string::npos);
         } else {
             EXPECT_NE(result.out.find("flush code=0"), std::string::npos) << result.out;
             EXPECT_NE(result.out.find("left=0"), std::string::npos) << result.out;
