@@ -97,7 +97,14 @@ void logHTTPResponse(const http::Response& response, const std::string& name) {
     const std::string id = response.getHeader("x-request-id");
     std::ostringstream status;
     http::statusName(status, response.status);
-    if (response.error.value() != 0 || !isSuccess(response)) {
+    if (response.error.value() != 0 && response.error.category() != http::httpCategory()) {
+        // No answer came: a status the host reported on the way is not the service's.
+        const std::string failure = response.failure.substr(0, Pipeline::kLoggedBodyLimit);
+        VANTREL_LOG(error, kModule,
+                    "Http response: name=" << name << " x-request-id=" << id << " no answer, the transfer failed: error="
+                                           << response.error.category().name() << ":" << response.error.value()
+                                           << " message=" << failure);
+    } else if (response.error.value() != 0 || !isSuccess(response)) {
         const std::string body = response.body.substr(0, Pipeline::kLoggedBodyLimit);
         VANTREL_LOG(error, kModule,
                     "Http response: name=" << name << " x-request-id=" << id << " status=" << status.str()
