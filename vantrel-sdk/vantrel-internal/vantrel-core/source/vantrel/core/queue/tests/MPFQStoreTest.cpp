@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,15 +189,8 @@ TEST_F(MPFQStoreTest, AfterAKillTheIncompleteEventIsDeliveredWithASyntheticFinal
     const utils::Guid g = GuidStartingWith(0xc4);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string folderText = folder();
-    char* const argv[] = {const_cast<char*>(MPFQ_KILL_WRITER), const_cast<char*>(folderText.c_str()), nullptr};
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, MPFQ_KILL_WRITER, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0) << MPFQ_KILL_WRITER;
+    const pid_t child = SpawnKillWriter({"multipart", folder()}, fds[1]);
+    ASSERT_NE(child, -1) << QUEUE_KILL_WRITER;
     ::close(fds[1]);
     char done = 0;
     ssize_t got = -1;
