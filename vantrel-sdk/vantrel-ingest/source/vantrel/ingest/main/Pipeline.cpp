@@ -164,7 +164,10 @@ void Pipeline::changeState(State state) {
         return;
     }
     timerEngine_.stop();
-    requestInFlight_ = false;
+    // Only a dropped retry timer leaves the batch without a task to release the flag: a queued or
+    // running batch, response or flush task releases it itself. Releasing it under them would let
+    // the next On start a second batch of the same events.
+    if (retryArmed_.exchange(false)) requestInFlight_ = false;
     if (state == State::Off && (kind_ == PipelineKind::auth_invalid || kind_ == PipelineKind::auth)) {
         VANTREL_LOG(warn, kModule, "Discard all events: reason=optout name=" << name_);
         discardAllEvents();
@@ -369,7 +372,11 @@ void Pipeline::handleNetworkResponse() {
     logHTTPResponse(response, name_);
     if (!isSuccess(response)) {
         count(debug::Item::http, debug::Action::request, debug::Reason::error, 1);
-        if (doRetry(response)) return;
+        if (doRetry(response)) {
+            // Left On meanwhile: the timer may not be armed, and the flag is released here instead.
+            if (state_.load() != State::On && retryArmed_.exchange(false)) requestInFlight_ = false;
+            return;
+        }
         doHandleError();
     } else {
         count(debug::Item::http, debug::Action::request, debug::Reason::success, 1);
@@ -408,12 +415,14 @@ bool Pipeline::scheduleRetry(uint64_t waitMs, uint32_t attempt) {
     const uint64_t interval = intervals[std::min<size_t>(attempt, intervals.size() - 1)];
     const uint64_t delay = std::max(waitMs, interval);
     VANTREL_LOG(info, kModule, "Will retry request after " << delay << " milliseconds");
+    retryArmed_ = true;
     timerEngine_.schedule(static_cast<int64_t>(std::min<uint64_t>(delay, INT64_MAX)), [this] { onRetryTimeout(); });
     return true;
 }
 
 void Pipeline::onRetryTimeout() {
     VANTREL_LOG(trace, kModule, "Time to retry");
+    retryArmed_ = false;
     // The same prepared request again: no new peek, no new body.
     enqueueTask([this] { doPostBatch(); });
 }
