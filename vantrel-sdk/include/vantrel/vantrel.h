@@ -127,7 +127,11 @@ typedef struct vantrel_http_response_header {
 /* Null means failure. */
 typedef vantrel_http_session_handle (*vantrel_http_new_session_callback)(void);
 typedef void (*vantrel_http_delete_session_callback)(vantrel_http_session_handle session);
-/* Returns 0 when accepted, having written a non-zero id unique among the outstanding requests. */
+/* Returns 0 when accepted, having written a non-zero id unique among the outstanding requests.
+ * Called from several SDK threads at once (one request per call, e.g. two queues flushing side by
+ * side): whatever the host fills for a request (header slots, body buffer) must belong to that
+ * request alone. A request whose headers do not fit the slots is failed by the SDK, never handed
+ * over without them. */
 typedef vantrel_http_error (*vantrel_http_send_request_callback)(vantrel_http_session_handle session, uint32_t verb,
                                                                  const char* url, int32_t always2,
                                                                  vantrel_http_request_context context,
@@ -141,7 +145,9 @@ void vantrel_http_setDeleteSessionCallback(vantrel_http_delete_session_callback 
 void vantrel_http_setSendRequestCallback(vantrel_http_send_request_callback callback);
 void vantrel_http_setCancelRequestCallback(vantrel_http_cancel_request_callback callback);
 
-/* The context is valid from the send hook's call until vantrel_http_onCompletion for it. */
+/* The context is valid from the send hook's call until vantrel_http_onCompletion for it.
+ * vantrel_http_onRequestHeaders fills at most capacity slots; when the request has more headers it
+ * writes a count of 0 and the request fails whatever the host reports: do not send it. */
 void vantrel_http_onRequestHeaders(vantrel_http_session_handle session, vantrel_http_request_header* headers,
                                    uint32_t capacity, uint32_t* count, vantrel_http_request_context context);
 void vantrel_http_onRequestBodyContentLength(vantrel_http_session_handle session, uint64_t* length,

@@ -135,9 +135,13 @@ IngestInstanceImpl::IngestInstanceImpl(std::string configGuid, const std::string
 IngestInstanceImpl::~IngestInstanceImpl() {
     for (Pipeline* p : {metaPipeline_.get(), authPipeline_.get(), anonPipeline_.get()}) p->paused = true;
     taskEngine_.stop();
-    for (Pipeline* p : {metaPipeline_.get(), authPipeline_.get(), anonPipeline_.get()}) p->paused = false;
-    if (configProvider_->read([](const auto& c) { return c.flushOnStopEnabled; }))
+    // The lines stay paused: no batch starts once the end has begun (an answer that arrives now
+    // would otherwise start the next one). Only the flush on stop, when asked for, posts.
+    if (configProvider_->read([](const auto& c) { return c.flushOnStopEnabled; })) {
+        for (Pipeline* p : {metaPipeline_.get(), authPipeline_.get(), anonPipeline_.get()}) p->paused = false;
         utils::exceptionSafeWrapper([this] { flush(nullptr, nullptr); });
+        for (Pipeline* p : {metaPipeline_.get(), authPipeline_.get(), anonPipeline_.get()}) p->paused = true;
+    }
     utils::exceptionSafeWrapper([this] { healthCheck_->stop(); });
     utils::exceptionSafeWrapper([this] { logMetaEvent(MetaEvent::lifecycleExit(sourceType_, configGuid_, *snapshot())); });
 
@@ -331,20 +335,22 @@ void IngestInstanceImpl::onErrorFromLine(bool auth, const std::error_code& error
     if (http::isServerError(error) || http::isForbidden(error)) posting.changeState(State::SaveOnly);
     handleError(error);
     const char* line = auth ? "auth" : "anon";
-    VANTREL_LOG(error, kModule, "Resubmitting " << valid.size() << " valid events and " << invalid.size()
-                                                << " invalid events at the back of " << line << "(_invalid) queues: error="
-                                                << error.message());
     const PipelineKind kind = auth ? PipelineKind::auth : PipelineKind::anon;
-    // The service refused these for good: each goes round once more, then it is dropped.
-    const bool refusedByService = error.category() == http::httpCategory();
+    // Only a refusal of the events themselves (4xx) twice drops them; a server error says nothing
+    // about them, and they are kept whatever it is.
+    const bool refusedByService =
+        error.category() == http::httpCategory() && error.value() >= 400 && error.value() <= 499;
+    std::vector<const std::string*> kept;
+    kept.reserve(valid.size());
     uint64_t dropped = 0;
     for (const std::string& event : valid) {
-        if (refusedByService && !firstRefusal(event)) {
-            ++dropped;
-            continue;
-        }
-        posting.submitEvent(event, true);
+        if (refusedByService && !firstRefusal(event)) ++dropped;
+        else kept.push_back(&event);
     }
+    VANTREL_LOG(error, kModule, "Resubmitting " << kept.size() << " valid events and " << invalid.size()
+                                                << " invalid events at the back of " << line << "(_invalid) queues: error="
+                                                << error.message());
+    for (const std::string* event : kept) posting.submitEvent(*event, true);
     if (dropped) {
         addCount(workFolderName_, kind, debug::Item::event, debug::Action::discarded, debug::Reason::error, dropped);
         VANTREL_LOG(error, kModule, "Dropping " << dropped << " events of the " << line

@@ -97,7 +97,14 @@ void logHTTPResponse(const http::Response& response, const std::string& name) {
     const std::string id = response.getHeader("x-request-id");
     std::ostringstream status;
     http::statusName(status, response.status);
-    if (response.error.value() != 0 || !isSuccess(response)) {
+    if (response.error.value() != 0 && response.error.category() != http::httpCategory()) {
+        // No answer came: a status the host reported on the way is not the service's.
+        const std::string failure = response.failure.substr(0, Pipeline::kLoggedBodyLimit);
+        VANTREL_LOG(error, kModule,
+                    "Http response: name=" << name << " x-request-id=" << id << " no answer, the transfer failed: error="
+                                           << response.error.category().name() << ":" << response.error.value()
+                                           << " message=" << failure);
+    } else if (response.error.value() != 0 || !isSuccess(response)) {
         const std::string body = response.body.substr(0, Pipeline::kLoggedBodyLimit);
         VANTREL_LOG(error, kModule,
                     "Http response: name=" << name << " x-request-id=" << id << " status=" << status.str()
@@ -157,7 +164,10 @@ void Pipeline::changeState(State state) {
         return;
     }
     timerEngine_.stop();
-    requestInFlight_ = false;
+    // Only a dropped retry timer leaves the batch without a task to release the flag: a queued or
+    // running batch, response or flush task releases it itself. Releasing it under them would let
+    // the next On start a second batch of the same events.
+    if (retryArmed_.exchange(false)) requestInFlight_ = false;
     if (state == State::Off && (kind_ == PipelineKind::auth_invalid || kind_ == PipelineKind::auth)) {
         VANTREL_LOG(warn, kModule, "Discard all events: reason=optout name=" << name_);
         discardAllEvents();
@@ -362,7 +372,11 @@ void Pipeline::handleNetworkResponse() {
     logHTTPResponse(response, name_);
     if (!isSuccess(response)) {
         count(debug::Item::http, debug::Action::request, debug::Reason::error, 1);
-        if (doRetry(response)) return;
+        if (doRetry(response)) {
+            // Left On meanwhile: the timer may not be armed, and the flag is released here instead.
+            if (state_.load() != State::On && retryArmed_.exchange(false)) requestInFlight_ = false;
+            return;
+        }
         doHandleError();
     } else {
         count(debug::Item::http, debug::Action::request, debug::Reason::success, 1);
@@ -401,12 +415,14 @@ bool Pipeline::scheduleRetry(uint64_t waitMs, uint32_t attempt) {
     const uint64_t interval = intervals[std::min<size_t>(attempt, intervals.size() - 1)];
     const uint64_t delay = std::max(waitMs, interval);
     VANTREL_LOG(info, kModule, "Will retry request after " << delay << " milliseconds");
+    retryArmed_ = true;
     timerEngine_.schedule(static_cast<int64_t>(std::min<uint64_t>(delay, INT64_MAX)), [this] { onRetryTimeout(); });
     return true;
 }
 
 void Pipeline::onRetryTimeout() {
     VANTREL_LOG(trace, kModule, "Time to retry");
+    retryArmed_ = false;
     // The same prepared request again: no new peek, no new body.
     enqueueTask([this] { doPostBatch(); });
 }
@@ -541,7 +557,7 @@ std::error_code Pipeline::flushIteration(bool retrying, bool owned) {
     if (owned) requestInFlight_ = false;
     if (result.value() != 0)
         VANTREL_LOG(error, kModule,
-                    "flush failed for name=" + name_ + "with code=" + std::to_string(result.value()) + " error=" + result.message());
+                    "flush failed for name=" + name_ + " with code=" + std::to_string(result.value()) + " error=" + result.message());
     else
         VANTREL_LOG(info, kModule, "flush succeeded for name=" << name_);
     return result;

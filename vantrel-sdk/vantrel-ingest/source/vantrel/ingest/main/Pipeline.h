@@ -145,6 +145,9 @@ private:
     std::shared_ptr<transfer::RequestHandle> requestHandle_;
     std::unique_ptr<transfer::ExecutorImpl> executor_;
     std::atomic<bool> retryInProgress_{false};
+    // A retry timer is armed for the batch: nothing but a state change releases the in-flight flag
+    // when the timer is dropped.
+    std::atomic<bool> retryArmed_{false};
     std::unique_ptr<http::RetryHandler> retryHandler_;
     uint64_t directPostCounter_ = 0;
     std::unordered_map<uint64_t, std::shared_ptr<transfer::RequestHandle>> outstandingDirectPosts_;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "vantrel/core/utils/Crypto.h"
 #include "vantrel/ingest/session/SessionImpl.h"
 
 namespace vantrel {
@@ -28,6 +29,9 @@ Session& processWide() {
     static SessionImpl* session = [] {
         auto* made = new SessionImpl();
         processSession.store(made);
+        // Exit handlers run in reverse order: the cipher library, set up before this one is
+        // registered, is cleaned up after the session's end has stored what it still encrypts.
+        crypto::initialize();
         std::atexit(&shutdownAtExit);
         return made;
     }();

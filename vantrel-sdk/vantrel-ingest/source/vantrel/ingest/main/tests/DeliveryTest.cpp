@@ -190,7 +190,7 @@ TEST_P(DeliveryTest, FlushPostsBatchAfterBatchAndStopsAtTheFirstFailure) {
         if (fail) {
             EXPECT_EQ(result.value(), 503);
             EXPECT_EQ(pipeline.getNumEvents(), 30u);
-            EXPECT_EQ(log_->messagesStartingWith("flush failed for name=" + pipeline.name() + "with code=503 error=").size(), 1u);
+            EXPECT_EQ(log_->messagesStartingWith("flush failed for name=" + pipeline.name() + " with code=503 error=").size(), 1u);
         } else {
             EXPECT_EQ(result.value(), 0);
             EXPECT_EQ(pipeline.getNumEvents(), 0u);

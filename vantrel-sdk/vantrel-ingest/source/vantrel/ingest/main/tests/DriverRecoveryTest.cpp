@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "testing/fixtures/HttpProfile.h"
@@ -45,17 +46,25 @@ std::string ReadAll(const stdfs::path& path) {
 class Background {
 public:
     Background(const std::vector<std::string>& argv, const stdfs::path& out, const stdfs::path& err) : out_(out) {
+        // Everything the child needs is made before the fork: between fork and exec this threaded
+        // program's child calls only what is safe there (open, dup2, exec).
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> environment = {"VANTREL_CONFIG_RESERVED_LOG_LEVEL=info"};
+        for (char** entry = environ; *entry; ++entry)
+            if (std::string_view(*entry).rfind("VANTREL_CONFIG_RESERVED_LOG_LEVEL=", 0) != 0)
+                environment.emplace_back(*entry);
+        std::vector<char*> env;
+        for (auto& entry : environment) env.push_back(entry.data());
+        env.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, 1);
             ::dup2(e, 2);
-            ::setenv("VANTREL_CONFIG_RESERVED_LOG_LEVEL", "info", 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
+            ::execve(args[0], args.data(), env.data());
             ::_exit(127);
         }
     }
@@ -215,7 +224,7 @@ TEST_F(DriverRecovery, FlushPostsEverythingOrStopsAtTheFirstFailure) {
         if (fail) {
             EXPECT_NE(result.out.find("flush code=503"), std::string::npos) << result.out;
             EXPECT_NE(result.out.find("left=30"), std::string::npos) << result.out;
-            EXPECT_NE(result.err.find("flush failed for name=" + name + "with code=503 error="), std::string::npos);
+            EXPECT_NE(result.err.find("flush failed for name=" + name + " with code=503 error="), std::string::npos);
         } else {
             EXPECT_NE(result.out.find("flush code=0"), std::string::npos) << result.out;
             EXPECT_NE(result.out.find("left=0"), std::string::npos) << result.out;

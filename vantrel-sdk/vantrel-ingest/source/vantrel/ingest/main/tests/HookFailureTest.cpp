@@ -39,6 +39,8 @@ struct ScriptedHost {
                                           vantrel_http_request_context context, uint64_t* id) {
         ++sends;
         *id = 1;
+        // As the installer's transport reports a failure without an answer: a made-up status first.
+        vantrel_http_onStatusLine(session, "HTTP/1.1", 500, "", context);
         vantrel_http_onCompletion(session, VANTREL_HTTP_ERROR_UNKNOWN, "scripted transport failure", context);
         return VANTREL_HTTP_ERROR_NONE;
     }
@@ -140,6 +142,15 @@ TEST_F(HookFailureTest, AFailedCompletionReachesTheSessionWhichStartsItsPoller) 
     EXPECT_GE(ScriptedHost::sends.load(), 1);
     WaitForMessage("Starting network poller", before + 1);
     EXPECT_EQ(Stored(PipelineKind::anon), 1u) << "nothing stored is lost";
+    // The log says what happened, not an answer that never came.
+    EXPECT_FALSE(log_->messagesStartingWith("Http response: name=main.anon_events").empty());
+    for (const auto& message : log_->messagesStartingWith("Http response: ")) {
+        EXPECT_EQ(message.find("status=500"), std::string::npos) << message;
+        EXPECT_NE(message.find("no answer, the transfer failed: error=vantrel_http_error:1 "
+                               "message=scripted transport failure"),
+                  std::string::npos)
+            << message;
+    }
 }
 
 }  // namespace

@@ -202,6 +202,75 @@ TEST_F(InstanceTest, AnEventTheServiceRefusesTwiceIsDropped) {
     EXPECT_EQ(server_.Requests().size(), 2u);
 }
 
+// The same two events refused twice with one status: a 4xx refuses the events and drops them the
+// second time; a server error says nothing about them, so they are kept and delivered later.
+TEST_F(InstanceTest, OnlyATwiceRepeatedClientErrorDropsEventsAServerErrorKeepsThem) {
+    config_.metaEventEnabled = false;
+    config_.batchSize = 2;
+    const struct {
+        int status;
+        bool dropped;
+    } cases[] = {{400, true}, {413, true}, {501, false}, {505, false}, {507, false}, {511, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        log_->clear();
+        const size_t before = server_.Requests().size();
+        IngestInstanceImpl& instance = Start("{}", "refusal-" + std::to_string(c.status));
+        server_.Enqueue(IngestAnswer::Status(c.status));
+        server_.Enqueue(IngestAnswer::Status(c.status));
+        instance.submitEvent(kEvent, true, false, -1, "{}");
+        instance.submitEvent(kEvent, true, false, -1, "{}");
+        session_->setOnline();  // On with a full batch stored: posted at once
+        for (size_t answered = 1; answered <= 2; ++answered) {
+            ASSERT_TRUE(server_.WaitForRequests(before + answered, 60s));
+            WaitForMessage("Resubmitting ", answered);
+            if (c.status >= 500) WaitForMessage("Server error " + std::to_string(c.status), answered);
+            if (answered == 1) {
+                WaitUntil([&] { return Stored(PipelineKind::anon) == 2; }, "the refused batch back in the store");
+                session_->updateState();  // ends the pause at once
+            }
+        }
+        if (c.dropped) {
+            WaitUntil([&] { return Count(PipelineKind::anon, Item::event, Action::discarded, Reason::error) == 2; });
+            EXPECT_EQ(log_->messagesStartingWith("Resubmitting 0 valid events").size(), 1u)
+                << "the second refusal resubmits nothing";
+            WaitUntil([&] { return Stored(PipelineKind::anon) == 0; }, "the dropped batch to leave the store");
+        } else {
+            EXPECT_EQ(log_->messagesStartingWith("Resubmitting 2 valid events").size(), 2u);
+            EXPECT_TRUE(log_->messagesStartingWith("Dropping ").empty());
+            WaitUntil([&] { return Stored(PipelineKind::anon) == 2; }, "the kept batch in the store");
+            session_->updateState();
+            ASSERT_TRUE(server_.WaitForRequests(before + 3, 60s)) << "posted again after the pause";
+            WaitUntil([&] { return Stored(PipelineKind::anon) == 0; }, "the kept batch to be delivered");
+            EXPECT_EQ(EventsIn(server_.Requests()[before + 2]), 2u);
+            EXPECT_EQ(Count(PipelineKind::anon, Item::event, Action::discarded, Reason::error), 0u);
+        }
+        session_->shutdown();
+        instance_ = nullptr;
+        EXPECT_EQ(server_.Requests().size(), before + (c.dropped ? 2u : 3u));
+        auto session = std::make_shared<SessionImpl>(std::make_unique<SetMonitor>());
+        vantrel::Session::install(session);
+        session_ = session;
+    }
+}
+
+// An API key too long for the host's header slot: the SDK fails the request itself, the host never
+// sends it, and the events stay stored for a later attempt.
+TEST_F(InstanceTest, ARequestWhoseHeaderDoesNotFitItsSlotIsNeverSentAndItsEventsStay) {
+    config_.metaEventEnabled = false;
+    config_.batchSize = 1;
+    config_.apiKey = std::string(sizeof(vantrel_http_request_header::value), 'k');
+    IngestInstanceImpl& instance = Start();
+    session_->setOnline();
+    WaitForState(PipelineKind::anon, State::On);
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    WaitForMessage("Request not sent: header too long for its slot: x-api-key");
+    WaitForMessage("Will retry request after ");
+    EXPECT_EQ(Stored(PipelineKind::anon), 1u);
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_EQ(Count(PipelineKind::anon, Item::event, Action::discarded, Reason::error), 0u);
+}
+
 void FlushDone(void* instance, vantrel_error code, void* context) {
     auto* result = static_cast<std::pair<std::promise<std::pair<void*, vantrel_error>>, int>*>(context);
     result->first.set_value({instance, code});
@@ -264,6 +333,33 @@ TEST_F(InstanceTest, DestructionStoresTheExitEventAndReleasesTheFolder) {
     EXPECT_EQ(next->workFolder().string(), folder);
     ASSERT_TRUE(config_.heartbeat.enabled);
     EXPECT_EQ(next->pipeline(PipelineKind::meta).getNumEvents(), 4u) << "init, the last heartbeat, exit, the new init";
+    session->shutdown();
+    vantrel::Session::install(session_);
+}
+
+// Once the end has begun no batch starts: the last heartbeat and the exit event, stored while the
+// instance ends, stay in the store for the next run instead of being posted.
+TEST_F(InstanceTest, AnEndingInstanceStartsNoBatch) {
+    config_.batchSize = 1;
+    ASSERT_TRUE(config_.heartbeat.enabled);
+    IngestInstanceImpl& instance = Start();
+    session_->setOnline();
+    WaitForState(PipelineKind::meta, State::On);
+    ASSERT_TRUE(server_.WaitForRequests(1, 60s)) << "the init event";
+    WaitUntil([&] { return Stored(PipelineKind::meta) == 0; }, "the init event to be delivered");
+    const size_t before = server_.Requests().size();
+    const std::string folder = instance.workFolder().string();
+    session_->shutdown();
+    instance_ = nullptr;
+    EXPECT_EQ(server_.Requests().size(), before) << "no post once the end has begun";
+
+    auto session = std::make_shared<SessionImpl>(std::make_unique<SetMonitor>());
+    vantrel::Session::install(session);
+    session->setIngestConfigRecord(kGuid, config_);
+    auto* next = static_cast<IngestInstanceImpl*>(
+        session->createIngestInstance(kGuid, "{}", nullptr, &IngestInstanceImpl::create));
+    EXPECT_EQ(next->workFolder().string(), folder);
+    EXPECT_EQ(next->pipeline(PipelineKind::meta).getNumEvents(), 3u) << "the last heartbeat, exit, the new init";
     session->shutdown();
     vantrel::Session::install(session_);
 }

@@ -49,6 +49,24 @@ TEST_P(PipelineTest, StoredWhileSaveOnlyThenAFullBatchAtOnceAndTheRestAtTheNextT
     }
 }
 
+// A state change while a failed batch settles (its error handler leaves On and comes back) starts
+// no second batch beside the one still in process: every event is posted once.
+TEST_P(PipelineTest, AStateChangeWhileABatchSettlesStartsNoSecondBatch) {
+    Pipeline& pipeline = Make(PipelineKind::anon, 2);
+    pipeline.errorHandler = [&pipeline](const std::error_code&, const std::vector<std::string>&,
+                                        const std::vector<std::string>&) {
+        pipeline.changeState(State::SaveOnly);
+        pipeline.changeState(State::On);
+    };
+    for (int i = 0; i < 4; ++i) pipeline.submitEvent(Event(i), true);
+    server_.Enqueue(IngestAnswer::Status(400));
+    pipeline.changeState(State::On);
+    reports_.waitFor(Item::event, Action::sent, Reason::success, 2);
+    lumaris::testing::WaitUntil([&] { return pipeline.getNumEvents() == 0; }, "the store to be empty");
+    ASSERT_EQ(server_.Requests().size(), 2u) << "the remaining batch posted once";
+    EXPECT_EQ(Markers(server_.Requests()[1]), (std::vector<std::string>{"clear-text-marker-2", "clear-text-marker-3"}));
+}
+
 TEST_P(PipelineTest, AnswersDecideWhatLeavesTheStore) {
     struct Row {
         int status;

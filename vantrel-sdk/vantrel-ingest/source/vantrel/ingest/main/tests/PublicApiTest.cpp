@@ -346,6 +346,21 @@ TEST(PublicApiProgram, ExitAsTheFirstCallCreatesNothing) {
     EXPECT_EQ(Tree(profile.Dir()), before) << "no session, log or storage folder";
 }
 
+// A host that returns from main without vantrel_exit: the SDK ends at exit, the process ends with
+// the host's status, and the submitted event stays stored for the next run.
+TEST(PublicApiProgram, AHostThatReturnsFromMainEndsWithItsOwnStatus) {
+    lumaris::testing::ProfileScope profile;
+    const auto result = lumaris::testing::RunProcess({PUBLIC_API_CHECK, "return-from-main"},
+                                                     {{"LUMARIS_PLATFORM_PROFILE", profile.ProfilePath()}});
+    EXPECT_EQ(result.exitCode, 7) << result.out << result.err;
+    EXPECT_NE(result.out.find("checks passed: 5"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("ERROR: "), std::string::npos) << result.err;
+    size_t anonFiles = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(profile.Dir()))
+        if (entry.is_regular_file() && entry.path().parent_path().filename() == "anon_events") ++anonFiles;
+    EXPECT_GT(anonFiles, 0u) << "the event is kept on disk";
+}
+
 // The program runs the platform's network monitor, which needs a default route to go online.
 bool HasDefaultRoute() {
     std::ifstream routes("/proc/net/route");

@@ -53,6 +53,8 @@ public:
     Headers headers;
     std::string body;
     std::error_code error{0, std::system_category()};
+    // The host's text of a transfer that failed without an answer.
+    std::string failure;
 };
 
 class Responder {
@@ -64,6 +66,8 @@ public:
     virtual bool acceptsBody() = 0;
     virtual void onCompletion() = 0;
     virtual void onError(const std::error_code& code) = 0;
+    // The host's text of a failed transfer, just before onError.
+    virtual void onFailureText(const std::string&) {}
 };
 
 class BasicResponder : public Responder {
@@ -81,6 +85,7 @@ public:
     bool acceptsBody() override { return true; }
     void onCompletion() override;
     void onError(const std::error_code& code) override;
+    void onFailureText(const std::string& text) override { response_.failure = text; }
 
     const Response& response() const { return response_; }
 

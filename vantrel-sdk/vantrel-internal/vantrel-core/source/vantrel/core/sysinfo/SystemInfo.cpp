@@ -16,11 +16,12 @@ namespace {
 
 constexpr const char* kModule = "sysinfo";
 
-// The platform names kept in the log lines of failed reads.
+// The platform names kept in the log lines of failed reads. A machine may lack a fact for good:
+// that is worth a warning, not an error on every start.
 bool numberFact(std::optional<uint64_t> value, const char* name, uint64_t& out) {
     out = 0;
     if (!value) {
-        VANTREL_LOG_FN(error, kModule, "getSysCtl", "Failed to get " << name);
+        VANTREL_LOG_FN(warn, kModule, "getSysCtl", "Failed to get " << name);
         return false;
     }
     out = *value;
@@ -29,7 +30,7 @@ bool numberFact(std::optional<uint64_t> value, const char* name, uint64_t& out) 
 
 bool textFact(std::optional<std::string> value, const char* name, std::string& out) {
     if (!value) {
-        VANTREL_LOG_FN(error, kModule, "getSysCtl", "Failed to get " << name);
+        VANTREL_LOG_FN(warn, kModule, "getSysCtl", "Failed to get " << name);
         return false;
     }
     out = std::move(*value);
@@ -86,7 +87,7 @@ std::string architectureFor(const std::string& machine) {
         }
     }
     if (machine.empty()) {
-        VANTREL_LOG_FN(error, kModule, "getSysCtl", "Failed to get hw.cpu64bit_capable");
+        VANTREL_LOG_FN(warn, kModule, "getSysCtl", "Failed to get hw.cpu64bit_capable");
     } else if (std::string(family) == "unknown") {
         // A machine name outside the table still says its width when it says 64.
         bits = machine.find("64") != std::string::npos ? "64" : "32";

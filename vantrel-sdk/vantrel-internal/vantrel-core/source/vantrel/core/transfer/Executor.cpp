@@ -109,7 +109,10 @@ void ExecutorImpl::executeRequestAsync(std::shared_ptr<RequestContext> context, 
     transfer.setCompletionHandler(
         [forward](const TransferResponse&) { forward(true, [&](http::Responder& r) { r.onCompletion(); }); });
     transfer.setErrorHandler([forward](const TransferResponse& response) {
-        forward(true, [&](http::Responder& r) { r.onError(response.error); });
+        forward(true, [&](http::Responder& r) {
+            r.onFailureText(response.message);
+            r.onError(response.error);
+        });
     });
     transfer.setCancellationHandler([forward] {
         forward(true, [&](http::Responder& r) {

@@ -14,6 +14,9 @@ namespace vantrel::transfer {
 struct HostTransferContext {
     uint64_t requestHandle = 0;
     bool completed = false;  // under the engine's mutex
+    // The headers were not handed over (too many for the host's slots): whatever the host reports,
+    // the request fails.
+    std::atomic<bool> headersRefused{false};
     std::weak_ptr<TransferEngineImpl> engine;
     std::shared_ptr<TransferResponder> responder;
     uintptr_t token = 0;
@@ -105,6 +108,15 @@ Validated validateContext(vantrel_http_session_handle session, vantrel_http_requ
 // A header name for a log line, cut short.
 std::string shownName(const std::string& name) { return name.size() > 64 ? name.substr(0, 64) + "..." : name; }
 
+// The first header whose name or value does not fit its slot; null when all fit.
+const std::string* oversizeHeader(const http::Headers& headers) {
+    for (const auto& [name, value] : headers)
+        if (name.size() > sizeof(vantrel_http_request_header::name) - 1 ||
+            value.size() > sizeof(vantrel_http_request_header::value) - 1)
+            return &name;
+    return nullptr;
+}
+
 }  // namespace
 
 namespace hook {
@@ -170,6 +182,15 @@ std::error_code TransferEngineImpl::sendRequest(http::Method method, const std::
     if (!send)
         throw std::system_error(std::error_code(errc::http_callback_not_set, vantrelCategory()),
                                 "http send request callback not set");
+
+    // A request that cannot carry all its headers (an API key, say) is failed here: the host is
+    // never asked to send it, and the caller keeps what it was sending.
+    http::Headers headers;
+    responder->onAddHeaders(headers);
+    if (const std::string* name = oversizeHeader(headers)) {
+        VANTREL_LOG(error, "transfer", "Request not sent: header too long for its slot: " << shownName(*name));
+        return {http_errc::invalid_input, vantrelHttpCategory()};
+    }
 
     auto context = std::make_shared<HostTransferContext>();
     context->engine = weak_from_this();
@@ -267,16 +288,18 @@ void requestHeadersHandler(vantrel_http_session_handle session, vantrel_http_req
     if (filled.size() > capacity) {
         std::ostringstream names;
         for (const auto& entry : filled) names << ' ' << shownName(entry.first);
-        VANTREL_LOG(error, "transfer", "Request headers dropped: " << filled.size() << " headers for " << capacity
-                                                                   << " slots; names:" << names.str());
+        VANTREL_LOG(error, "transfer", "Request headers refused, the request fails: " << filled.size() << " headers for "
+                                                                                      << capacity << " slots; names:"
+                                                                                      << names.str());
+        valid.context->headersRefused = true;
         return;
     }
-    // A request without one of its headers (an API key, say) must not go out: no header is handed over.
-    for (const auto& [name, value] : filled) {
-        if (name.size() > sizeof headers->name - 1 || value.size() > sizeof headers->value - 1) {
-            VANTREL_LOG(error, "transfer", "Request headers dropped, name or value too long: " << shownName(name));
-            return;
-        }
+    // Checked before the host was asked to send; kept for a responder whose headers changed since.
+    if (const std::string* name = oversizeHeader(filled)) {
+        VANTREL_LOG(error, "transfer", "Request headers refused, the request fails: header too long for its slot: "
+                                           << shownName(*name));
+        valid.context->headersRefused = true;
+        return;
     }
     uint32_t written = 0;
     for (const auto& [name, value] : filled) {
@@ -350,7 +373,11 @@ void completionHandler(vantrel_http_session_handle session, uint32_t result, con
     auto valid = validateContext(session, token);
     if (!valid) return;
     try {
-        if (result == http_errc::cancelled) {
+        if (result == 0 && valid.context->headersRefused.load()) {
+            // Sent without the headers it needed: whatever came back does not count.
+            const std::error_code code(http_errc::invalid_input, vantrelHttpCategory());
+            valid.context->responder->onError(code, "request headers were not handed over");
+        } else if (result == http_errc::cancelled) {
             valid.context->responder->onCancellation();
         } else if (result == 0) {
             valid.context->responder->onCompletion();

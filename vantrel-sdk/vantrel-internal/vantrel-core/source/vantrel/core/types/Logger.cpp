@@ -9,9 +9,27 @@ namespace vantrel {
 namespace {
 // Constant-initialised, so they are destroyed after everything that was set up at run time.
 constinit std::mutex gSlotLock;
-constinit std::shared_ptr<Logger> gCurrent;
 // Lets call sites skip the lock while no logger is installed.
 constinit std::atomic<bool> gInstalled{false};
+
+// The installed logger. A logger still installed at exit is taken out of the slot before it is
+// destroyed: what it logs while it ends (its own task engine, say) finds no logger, instead of
+// taking a new reference to the one being destroyed.
+struct Slot {
+    std::shared_ptr<Logger> logger;
+    constexpr Slot() = default;
+    ~Slot() {
+        std::shared_ptr<Logger> last;
+        {
+            std::lock_guard<std::mutex> guard(gSlotLock);
+            gInstalled.store(false, std::memory_order_release);
+            last.swap(logger);
+        }
+        last.reset();
+    }
+};
+constinit Slot gSlot;
+std::shared_ptr<Logger>& gCurrent = gSlot.logger;
 
 // Puts the logger into the slot and gives back what it held.
 std::shared_ptr<Logger> exchange(std::shared_ptr<Logger> logger) {

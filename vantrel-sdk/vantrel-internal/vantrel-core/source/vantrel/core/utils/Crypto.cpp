@@ -1,5 +1,7 @@
 #include "vantrel/core/utils/Crypto.h"
 
+#include <openssl/crypto.h>
+
 #include <vector>
 
 #include "platform/crypto/AesCbc.h"
@@ -8,10 +10,11 @@
 namespace vantrel::crypto {
 namespace {
 
-// The fixed IV: 3c91e07a5fd24b86a0e1c73d9b5f2e48.
-const std::string& fixedIv() {
-    static const std::string iv("\x3c\x91\xe0\x7a\x5f\xd2\x4b\x86\xa0\xe1\xc7\x3d\x9b\x5f\x2e\x48", 16);
-    return iv;
+// The fixed IV: 3c91e07a5fd24b86a0e1c73d9b5f2e48. Plain bytes, never destroyed: encryption still
+// runs from the session's end at exit.
+std::string fixedIv() {
+    static constexpr char kIv[] = "\x3c\x91\xe0\x7a\x5f\xd2\x4b\x86\xa0\xe1\xc7\x3d\x9b\x5f\x2e\x48";
+    return std::string(kIv, 16);
 }
 
 std::string run(lumaris::platform::CipherDirection direction, const std::string& key, const std::string& data) {
@@ -52,5 +55,8 @@ std::string encrypt(const std::string& key, std::string plaintext) {
 std::string decrypt(const std::string& key, std::string ciphertext) {
     return run(lumaris::platform::CipherDirection::Decrypt, key, ciphertext);
 }
+
+// Options of 0 would return before the set-up when nothing was asked for yet.
+void initialize() { OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr); }
 
 }  // namespace vantrel::crypto

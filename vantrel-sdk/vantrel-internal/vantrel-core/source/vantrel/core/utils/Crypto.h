@@ -22,4 +22,8 @@ std::string decrypt(const std::string& key, std::string ciphertext);
 // The key as the cipher uses it (the rule above).
 std::string fixKeyLength(std::string key);
 
+// Sets the cipher library up now, so that its own clean-up at exit runs after every at-exit
+// handler registered later (work that still encrypts while the process ends).
+void initialize();
+
 }  // namespace vantrel::crypto

@@ -1,8 +1,10 @@
 /*
  * Drives every function of the public header from C, with an in-process host that answers each
  * request with 200. "exit-only" calls only vantrel_exit (twice); "no-route" (a machine without a
- * default route, where the SDK keeps its events) checks that nothing is posted. Prints "FAIL ..." per failed
- * check and "checks passed: <n>"; the exit status is the number of failures.
+ * default route, where the SDK keeps its events) checks that nothing is posted; "return-from-main"
+ * sets a configuration, starts, submits one event and returns 7 from main without vantrel_exit (the
+ * SDK ends at exit). Prints "FAIL ..." per failed check and "checks passed: <n>"; the exit status is
+ * the number of failures.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -35,6 +37,7 @@ static int flushCallbacks = 0;
 static vantrel_error flushResult = -1;
 static void* flushContext = NULL;
 static int statusReports = 0;
+static uint64_t lastRequestId = 0;
 static char sessionToken;
 
 static vantrel_http_session_handle newSession(void) {
@@ -50,24 +53,34 @@ static void deleteSession(vantrel_http_session_handle session) {
     pthread_mutex_unlock(&mutex);
 }
 
-/* The whole request inside the hook, as the installer does it. */
+enum { kHeaderSlots = 16, kBodyBytes = 1 << 20 };
+
+/* The whole request inside the hook, as the installer does it. Two requests may be in their hooks
+ * at once: each call has buffers of its own. */
 static vantrel_http_error sendRequest(vantrel_http_session_handle session, uint32_t verb, const char* url,
                                       int32_t always2, vantrel_http_request_context context, uint64_t* requestId) {
-    static vantrel_http_request_header headers[16];
-    static char body[1 << 20];
+    vantrel_http_request_header* headers = calloc(kHeaderSlots, sizeof *headers);
+    char* body = malloc(kBodyBytes);
     uint32_t count = 0, i;
     uint64_t length = 0, offset = 0, read = 0;
     int hasKey = 0;
     vantrel_http_response_header response[1];
     (void)url;
     (void)always2;
-    *requestId = 1;
-    vantrel_http_onRequestHeaders(session, headers, 16, &count, context);
+    if (headers == NULL || body == NULL) {
+        free(headers);
+        free(body);
+        return VANTREL_HTTP_ERROR_RETRIABLE;
+    }
+    pthread_mutex_lock(&mutex);
+    *requestId = ++lastRequestId;
+    pthread_mutex_unlock(&mutex);
+    vantrel_http_onRequestHeaders(session, headers, kHeaderSlots, &count, context);
     for (i = 0; i < count; ++i)
         if (strcmp(headers[i].name, "x-api-key") == 0 && strcmp(headers[i].value, "c-check-key") == 0) hasKey = 1;
     vantrel_http_onRequestBodyContentLength(session, &length, context);
-    while (offset < length && offset < sizeof body) {
-        vantrel_http_onRequestBody(session, offset, body + offset, &read, sizeof body - offset, context);
+    while (offset < length && offset < kBodyBytes) {
+        vantrel_http_onRequestBody(session, offset, body + offset, &read, kBodyBytes - offset, context);
         if (read == 0) break;
         offset += read;
     }
@@ -82,6 +95,8 @@ static vantrel_http_error sendRequest(vantrel_http_session_handle session, uint3
     if (offset >= 2 && (unsigned char)body[0] == 0x1f && (unsigned char)body[1] == 0x8b) ++gzipBodies;
     apiKeyHeaders += hasKey;
     pthread_mutex_unlock(&mutex);
+    free(headers);
+    free(body);
     return VANTREL_HTTP_ERROR_NONE;
 }
 
@@ -170,6 +185,16 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "exit-only") == 0) {
         printf("checks passed: %d\n", passed);
         return failures;
+    }
+    if (argc > 1 && strcmp(argv[1], "return-from-main") == 0) {
+        CHECK(vantrel_setIngestConfig("c-check", VANTREL_ENVIRONMENT_STAGE, "c-project", "c-check-key",
+                                      VANTREL_SOURCE_TYPE_HOST, VANTREL_SOURCE_CATEGORY_DESKTOP,
+                                      VANTREL_CONSENT_DEFAULT) == VANTREL_ERROR_NONE);
+        CHECK(vantrel_ingest_start("c-check", NULL, onStatus, &handle) == VANTREL_ERROR_NONE);
+        CHECK(vantrel_ingest_submitEvent(handle, kEvent, 1, 0, VANTREL_TRIBOOL_DEFAULT) == VANTREL_ERROR_NONE);
+        printf("checks passed: %d\n", passed);
+        fflush(stdout);
+        return failures != 0 ? failures : 7;
     }
 
     vantrel_http_setNewSessionCallback(newSession);

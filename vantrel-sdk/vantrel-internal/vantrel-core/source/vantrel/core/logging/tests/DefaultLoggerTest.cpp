@@ -276,3 +276,23 @@ TEST(DefaultLogger, WithoutAFolderNothingIsWrittenOrPurged) {
         names.push_back(entry.path().filename().string());
     EXPECT_THAT(names, ElementsAre("old.log"));
 }
+
+namespace {
+
+// A process that exits with the file logger still installed ends with its own status: the logger
+// is destroyed once, and what its engine logs meanwhile goes nowhere. The child starts with an exec.
+TEST(DefaultLoggerAtExit, ALoggerStillInstalledAtExitEndsWithTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // No folder: nothing is written to files.
+            vantrel::setLogger(std::make_unique<DefaultLogger>(LogLevel::trace, nullptr, vantrel::Path(),
+                                                               [] { return kNow; }));
+            vantrel::startCurrentLogger();
+            VANTREL_LOG(info, "test", "installed");
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
-// A writer child is killed with SIGKILL at random points; every reopen must find an unbroken run
+// A writer program is killed with SIGKILL at random points; every reopen must find an unbroken run
 // of whole records reaching at least the last record the child reported stored.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,38 +16,12 @@
 namespace vantrel {
 namespace {
 
-std::string RecordFor(uint64_t n) {
-    return "n=" + std::to_string(n) + ";" + std::string((n * 37) % 700, static_cast<char>('a' + n % 26));
-}
-
 // The number a record carries, or -1 when it is not exactly RecordFor(n).
 int64_t NumberOf(const std::string& record) {
     const auto end = record.find(';');
     if (record.rfind("n=", 0) != 0 || end == std::string::npos) return -1;
     const uint64_t n = std::stoull(record.substr(2, end - 2));
     return record == RecordFor(n) ? static_cast<int64_t>(n) : -1;
-}
-
-// Child: pushes numbered records from next on, popping the oldest past a backlog, and reports
-// each stored number on the pipe. Never returns.
-[[noreturn]] void Writer(const Path& path, uint64_t maxCapacity, uint64_t next, int report) {
-    try {
-        FileQueue queue(path, maxCapacity);
-        for (uint64_t i = 0; i < 100000; ++i, ++next) {
-            try {
-                queue.push(RecordFor(next));
-            } catch (const FQException& e) {
-                if (e.code().value() != fq_errc::file_limit_exceeded) _exit(3);
-                queue.pop(queue.count() / 2 + 1);
-                queue.push(RecordFor(next));
-            }
-            if (queue.count() > 40) queue.pop(1 + next % 5);
-            if (::write(report, &next, sizeof next) != sizeof next) _exit(4);
-        }
-    } catch (...) {
-        _exit(2);
-    }
-    _exit(0);
 }
 
 void KillRounds(uint64_t maxCapacity) {
@@ -56,13 +31,12 @@ void KillRounds(uint64_t maxCapacity) {
     uint64_t next = 0;
     for (int round = 0; round < 25; ++round) {
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            ::close(fds[0]);
-            Writer(path, maxCapacity, next, fds[1]);
-        }
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        // A program of its own, started with an exec: a bare fork of this threaded program could
+        // inherit a lock held by another thread.
+        const pid_t child = SpawnKillWriter({"file", path.string(), std::to_string(maxCapacity), std::to_string(next)},
+                                            fds[1]);
+        ASSERT_NE(child, -1) << QUEUE_KILL_WRITER;
         ::close(fds[1]);
         const uint64_t acks = 1 + random() % 400;
         int64_t lastStored = -1;

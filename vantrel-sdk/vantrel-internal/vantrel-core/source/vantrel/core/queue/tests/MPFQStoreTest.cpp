@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,25 +183,14 @@ TEST_F(MPFQStoreTest, StartLoadsOnlyShardNamedFiles) {
 }
 
 // A writer child stores begin and one part of an event and is killed; the next start delivers
-// what was stored and a synthetic empty final record.
+// what was stored and a synthetic empty final record. The child is a program of its own, started
+// with an exec: a bare fork of this threaded program could inherit a lock held by another thread.
 TEST_F(MPFQStoreTest, AfterAKillTheIncompleteEventIsDeliveredWithASyntheticFinalRecord) {
     const utils::Guid g = GuidStartingWith(0xc4);
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        try {
-            MPFQStore store(Path(folder()), {}, QueueSettings{"multi", 0, 0, 0});
-            store.begin(g);
-            store.addPart(g, "stored part", 0);
-            const char done = 1;
-            if (::write(fds[1], &done, 1) != 1) _exit(2);
-            for (;;) ::pause();
-        } catch (...) {
-            _exit(3);
-        }
-    }
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = SpawnKillWriter({"multipart", folder()}, fds[1]);
+    ASSERT_NE(child, -1) << QUEUE_KILL_WRITER;
     ::close(fds[1]);
     char done = 0;
     ssize_t got = -1;

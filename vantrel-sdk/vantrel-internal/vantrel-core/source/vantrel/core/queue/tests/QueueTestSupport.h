@@ -1,6 +1,9 @@
 #pragma once
-// Small helpers for the queue tests: a temporary folder and raw file bytes.
+// Small helpers for the queue tests: a temporary folder, raw file bytes, the kill tests' numbered
+// records and their writer program.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -73,5 +76,27 @@ inline unsigned ModeOf(const Path& path) {
     ::stat(path.string().c_str(), &info);
     return info.st_mode & 0777;
 }
+
+// The kill tests' record n: its number and a filler of a length that varies with it.
+inline std::string RecordFor(uint64_t n) {
+    return "n=" + std::to_string(n) + ";" + std::string((n * 37) % 700, static_cast<char>('a' + n % 26));
+}
+
+#ifdef QUEUE_KILL_WRITER
+// Starts the writer program with the arguments, its standard output on stdoutFd; -1 on failure.
+inline pid_t SpawnKillWriter(const std::vector<std::string>& args, int stdoutFd) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QUEUE_KILL_WRITER));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, QUEUE_KILL_WRITER, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? child : -1;
+}
+#endif
 
 }  // namespace vantrel

@@ -156,6 +156,14 @@ TEST(SystemInfo, HiddenFactsAnswerFalseWithTheirFallbacks) {
     for (const char* line : {"Failed to get machdep.cpu.core_count", "Failed to get machdep.cpu.brand_string",
                              "Error getting system Major version", "Error getting system BugFix version"})
         EXPECT_TRUE(logger->has(line)) << line;
+    // A fact the machine lacks is a warning, not an error.
+    size_t missing = 0;
+    for (const auto& line : logger->lines())
+        if (line.message.rfind("Failed to get ", 0) == 0) {
+            ++missing;
+            EXPECT_EQ(line.level, LogLevel::warn) << line.message;
+        }
+    EXPECT_GE(missing, 2u);
 }
 
 TEST(SystemInfo, DiskSizeIsTheTotalOfTheRootFileSystem) {

@@ -113,24 +113,26 @@ TEST(TransferEngine, AHostAnsweringInsideItsHookCompletesBeforeTheStartReturns) 
     EXPECT_TRUE(log->has("Unrecognized HTTP verb "));
 }
 
+// A request whose headers do not all reach the host fails with "invalid input" (2), whatever the
+// host reports: one too long for its slot is failed before the host is asked to send; too many for
+// the host's slots fail it when the host pulls them.
 TEST(TransferEngine, RequestHeaderSlots) {
     struct Case {
         std::string name;
         size_t nameSize, valueSize;
         uint32_t capacity;
+        bool sent;       // the host was asked to send it
         uint32_t count;  // filled slots
-        bool logged;
+        bool completes;  // else it fails with invalid input
     };
     const std::vector<Case> cases = {
-        {"value of 8191 bytes", 4, 8191, 4, 4, false},
-        // A header too long for its slot fails the whole request: nothing is handed over, so the host
-        // never sends it without that header.
-        {"value of 8192 bytes", 4, 8192, 4, 0, true},
-        {"name of 1023 bytes", 1023, 4, 4, 4, false},
-        {"name of 1024 bytes", 1024, 4, 4, 0, true},
-        {"capacity equals the count", 4, 4, 4, 4, false},
-        {"one header more than the capacity", 4, 4, 3, 0, true},
-        {"capacity 0", 4, 4, 0, 0, true},
+        {"value of 8191 bytes", 4, 8191, 4, true, 4, true},
+        {"value of 8192 bytes", 4, 8192, 4, false, 0, false},
+        {"name of 1023 bytes", 1023, 4, 4, true, 4, true},
+        {"name of 1024 bytes", 1024, 4, 4, false, 0, false},
+        {"capacity equals the count", 4, 4, 4, true, 4, true},
+        {"one header more than the capacity", 4, 4, 3, true, 0, false},
+        {"capacity 0", 4, 4, 0, true, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +144,9 @@ TEST(TransferEngine, RequestHeaderSlots) {
         request.headers.emplace(longName, std::string(c.valueSize, 's'));
         uint32_t count = 99;
         Pairs pulled;
+        bool asked = false;
         host.send = [&](vantrel_http_request_context context, uint64_t* id) {
+            asked = true;
             pulled = host.pullHeaders(context, c.capacity, &count);
             host.answer(context, 200, {}, "");
             *id = 1;
@@ -150,17 +154,24 @@ TEST(TransferEngine, RequestHeaderSlots) {
         };
         Call call;
         call.start(engine, request);
-        EXPECT_EQ(count, c.count);
-        EXPECT_EQ(pulled.size(), c.count);
-        const auto lines = log->messagesStartingWith("Request header");
-        EXPECT_EQ(!lines.empty(), c.logged);
+        EXPECT_EQ(asked, c.sent);
+        if (c.sent) {
+            EXPECT_EQ(count, c.count);
+            EXPECT_EQ(pulled.size(), c.count);
+        }
+        EXPECT_EQ(call.completions, c.completes ? 1 : 0);
+        EXPECT_EQ(call.errors, c.completes ? std::vector<std::error_code>{} : std::vector<std::error_code>{httpError(2)});
+        auto lines = log->messagesStartingWith("Request not sent");
+        for (const auto& line : log->messagesStartingWith("Request headers refused")) lines.push_back(line);
+        EXPECT_EQ(lines.empty(), c.completes);
         for (const auto& line : lines) EXPECT_EQ(line.find("sss"), std::string::npos) << "no value in the log";
-        if (c.count == 0 && c.capacity == 4) {
+        if (!c.sent) {
             EXPECT_NE(lines.at(0).find("Znnn"), std::string::npos) << "the name shows";
         }
         if (c.capacity < 4) {
             EXPECT_NE(lines.at(0).find("authorization"), std::string::npos);
         }
+        EXPECT_EQ(engine->pendingCount(), 0u);
     }
 }
 
