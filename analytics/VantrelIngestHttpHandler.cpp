@@ -199,6 +199,8 @@ bool VantrelIngestHttpHandler::sendHttpRequest(const VantrelHttpRequest& request
         failCount_ = 0;
     }
     outcome.httpStatus = connector.GetLastHTTPStatus();
+    if (connector.LastAnswerTooLarge())
+        outcome.failure = "the answer was larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
     if (!ownRequest) pushResponse(request, outcome);
     return outcome.result == kHTTPSuccess;
 }
@@ -224,7 +226,8 @@ void VantrelIngestHttpHandler::pushResponse(const VantrelHttpRequest& request, c
     if (answered) {
         vantrel_http_onCompletion(request.session, vantrel::http_errc::none, "", request.context);
     } else {
-        vantrel_http_onCompletion(request.session, vantrel::http_errc::unknown, outcome.body.c_str(),
+        vantrel_http_onCompletion(request.session, vantrel::http_errc::unknown,
+                                  outcome.failure.empty() ? outcome.body.c_str() : outcome.failure.c_str(),
                                   request.context);
     }
 }

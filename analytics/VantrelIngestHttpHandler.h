@@ -66,6 +66,7 @@ private:
         int32_t httpStatus = 0;
         std::map<std::string, std::string> headers;
         std::string body;
+        std::string failure;  // what a failed transfer reports to the SDK
     };
     bool prepare(VantrelHttpRequest& request);
     bool sendHttpRequest(const VantrelHttpRequest& request, bool ownRequest);

@@ -116,6 +116,7 @@ HTTPConnectorResponse HTTPConnector::SendHTTPRequest(const HTTPRequestInfo& requ
     const std::string fullUrl = FullUrl(request);
     LogRequest(request, fullUrl);
     lastResponseIsData_ = false;
+    lastAnswerTooLarge_ = false;
     Exchange exchange;
     NewCancelId();
     HTTPConnectorResponse result = RunAttempt(request, exchange, responseHeaders, responseBody);
@@ -253,6 +254,7 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     if (overflow) {
         // An answer too long to keep is no answer: the request fails and nothing of it is handed out.
         Log(50, "Unable to allocate buffer memory while reading response message");
+        lastAnswerTooLarge_ = true;
         return kHTTPFailure;
     }
     // Only a compressed body that was asked for is inflated, and its inflated size counts against
@@ -267,6 +269,7 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
             body = std::move(inflated);
         } else if (tooLarge) {
             Log(50, "Unable to allocate buffer memory while reading response message");
+            lastAnswerTooLarge_ = true;
             return kHTTPFailure;
         } else {
             unzipFailed = true;

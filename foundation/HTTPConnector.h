@@ -87,6 +87,9 @@ public:
     std::string GetCancelId() const { return cancelId_; }
     // True when the latest SendHTTPRequest ended with a 2xx response: only then is its body data.
     bool LastResponseIsData() const { return lastResponseIsData_; }
+    // True when the latest SendHTTPRequest failed because its answer (inflated, when it was) was larger
+    // than the request's limit.
+    bool LastAnswerTooLarge() const { return lastAnswerTooLarge_; }
 
 private:
     // Credentials applied to the request for one party (the proxy or the origin server).
@@ -137,6 +140,7 @@ private:
     std::string serverPassword_;
     bool streamErrorSeen_ = false;
     int32_t lastHTTPStatus_ = 0;
+    bool lastAnswerTooLarge_ = false;
     HTTPStreamError lastStreamError_;
     bool lastResponseIsData_ = false;
 };

@@ -397,6 +397,7 @@ TEST_F(HTTPConnectorTest, TheLimitCountsInflatedBytes) {
         headers_ = {{"kept", "1"}};
         body_ = "kept";
         EXPECT_EQ(connector_.SendHTTPRequest(request, headers_, body_), c.result) << c.name;
+        EXPECT_EQ(connector_.LastAnswerTooLarge(), c.result != kHTTPSuccess) << c.name;
         if (c.result == kHTTPSuccess) {
             EXPECT_EQ(body_.size(), cap) << c.name;
         } else {
@@ -441,6 +442,7 @@ TEST_F(HTTPConnectorTest, AnswersPastTheCapFail) {
         headers_ = {{"kept", "1"}};
         body_ = "kept";
         EXPECT_EQ(connector_.SendHTTPRequest(request, headers_, body_), c.result) << c.name;
+        EXPECT_EQ(connector_.LastAnswerTooLarge(), c.result != kHTTPSuccess) << c.name;
         if (c.result == kHTTPSuccess) {
             EXPECT_EQ(body_.size(), c.size) << c.name;
         } else {
