@@ -235,10 +235,11 @@ long peakOfRun(const std::vector<std::string>& args, std::string_view what) {
 TEST(DownloadTool, AGzipBodyIsInflatedIntoItsFileInBoundedMemory) {
     lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir;
-    FixtureServer server;
     constexpr uint64_t kInflated = 128ull << 20;
+    // Before the server: its threads, which read them, are joined before they go.
     const std::string small = lumaris::testing::GzipOf(testing::patternBytes(1u << 20));
     const std::string bomb = lumaris::testing::GzipOfZeros(kInflated);
+    FixtureServer server;
     server.Route("/small.bin", [&small](const LoggedRequest&) {
         return Answer::Status(200, small).With("Content-Encoding", "gzip");
     });
