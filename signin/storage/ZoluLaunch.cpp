@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -103,24 +102,31 @@ void KeepOnlyDescriptors(int a, int b, int c) {
     ::syscall(SYS_close_range, next, ~0U, 0U);
 }
 
+// A one-byte message with room for one descriptor. Not copyable: the header points into it.
+struct DescriptorMessage {
+    explicit DescriptorMessage(char value) : byte(value) {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte;
+    struct iovec data {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message {};
+};
+
 // The descriptor carried by the next message on the channel; -1 at its end.
 int ReceiveDescriptor(int channel) {
-    char byte = 0;
-    struct iovec data {&byte, 1};
-    union {
-        char buffer[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control {};
-    struct msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.buffer;
-    message.msg_controllen = sizeof control.buffer;
+    DescriptorMessage received(0);
     ssize_t n;
-    while ((n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((n = ::recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     if (n <= 0) return -1;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&received.message); c != nullptr; c = CMSG_NXTHDR(&received.message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
             int fd = -1;
             std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -131,24 +137,14 @@ int ReceiveDescriptor(int channel) {
 }
 
 bool SendDescriptor(int channel, int fd) {
-    char byte = 'p';
-    struct iovec data {&byte, 1};
-    union {
-        char buffer[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control {};
-    struct msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.buffer;
-    message.msg_controllen = sizeof control.buffer;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&message);
+    DescriptorMessage sent('p');
+    struct cmsghdr* c = CMSG_FIRSTHDR(&sent.message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
     ssize_t n;
-    while ((n = ::sendmsg(channel, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((n = ::sendmsg(channel, &sent.message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     return n == 1;
 }
@@ -330,15 +326,6 @@ size_t RemoveStaleInPrivateFolders(int temp) {
     return removed;
 }
 
-std::string RandomName() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[12];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "";
-    std::string name;
-    for (unsigned char byte : bytes) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
-    return name;
-}
-
 // Opens the folder the command file goes into: the temporary folder itself when only the process
 // user may write there, else a new folder made for this file inside it (0700, a random name, made
 // here, so that nobody else can have made or replaced it). `prefix` is its path with a final "/".
@@ -367,8 +354,8 @@ bool OpenCommandFolder(CommandFile& file, std::string& prefix) {
     }
     RemoveStaleInPrivateFolders(tempFd);
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string random = RandomName();
-        if (random.empty()) break;
+        std::string random;
+        if (OSUtils::GenerateUuidString(random) != 0 || random.empty()) break;
         const std::string name = kPrivatePrefix + random;
         if (::mkdirat(tempFd, name.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
