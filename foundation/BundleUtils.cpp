@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include "foundation/FileUtils.h"
+#include "foundation/XmlDocument.h"
 #include "platform/plist/Plist.h"
 
 namespace OOBEUtils {
@@ -14,7 +15,7 @@ bool ReadInfoPlist(std::string bundlePath, Json::Value& out) {
     bool isFolder = false;
     if (!PathExists(bundlePath, isFolder) || isFolder) return false;
     std::string text;
-    if (!ReadFileToString(bundlePath, text)) return false;
+    if (!ReadFileToString(bundlePath, text, XmlDocument::kMaxFileBytes)) return false;
     auto plist = lumaris::platform::plist::Parse(text);
     if (!plist || !plist->isObject()) return false;
     out = std::move(*plist);

@@ -736,4 +736,58 @@ bool ReadFileToString(const std::string& path, std::string& out) {
     return true;
 }
 
+bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {
+    out.clear();
+    if (tooLarge != nullptr) *tooLarge = false;
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        if (tooLarge != nullptr) *tooLarge = true;
+        return false;
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char piece[64 * 1024];
+    bool ok = true;
+    while (true) {
+        const ssize_t n = ::read(fd, piece, sizeof(piece));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        // The file may have grown since it was measured.
+        if (static_cast<size_t>(n) > maxBytes - data.size()) {
+            if (tooLarge != nullptr) *tooLarge = true;
+            ok = false;
+            break;
+        }
+        data.append(piece, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) return false;
+    out.swap(data);
+    return true;
+}
+
+bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {
+    std::string data;
+    if (!ReadFileBytes(path, data, maxBytes, tooLarge)) {
+        out.clear();
+        return false;
+    }
+    out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
+    return true;
+}
+
 }  // namespace OOBEUtils

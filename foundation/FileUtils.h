@@ -92,6 +92,11 @@ bool FindFilesWithExtension(const std::string& folder, const std::string& extens
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
                                  oobe::Logger* logger = nullptr, bool skipLinkCheck = false);
 bool ReadFileToString(const std::string& path, std::string& out);
+// The same, refusing a file of more than maxBytes (false, out empty, tooLarge set when given).
+bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);
+// The file's bytes as they are (links followed), at most maxBytes of them: a longer file gives false
+// with tooLarge set (when given). Memory is bounded by maxBytes whatever the file does meanwhile.
+bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);
 
 // Gives a folder or file that the installer created for the console user to that user (no link is
 // followed). Does nothing when nobody is logged in or the process may not change owners.

@@ -25,7 +25,7 @@ GunzipStream::GunzipStream() : state_(std::make_unique<State>()) {
 GunzipStream::~GunzipStream() = default;
 
 GunzipStream::Result GunzipStream::Feed(const void* data, size_t size, const Sink& sink) {
-    if (last_ != Result::More) return last_;
+    if (last_ == Result::Corrupt || last_ == Result::Stopped) return last_;
     z_stream& z = state_->stream;
     const auto* next = static_cast<const unsigned char*>(data);
     while (true) {
@@ -35,6 +35,10 @@ GunzipStream::Result GunzipStream::Feed(const void* data, size_t size, const Sin
             z.avail_in = static_cast<uInt>(take);
             next += take;
             size -= take;
+        }
+        if (betweenMembers_) {
+            if (z.avail_in == 0) return last_ = Result::End;
+            betweenMembers_ = false;  // what follows must be another member
         }
         z.next_out = state_->piece.data();
         z.avail_out = static_cast<uInt>(state_->piece.size());
@@ -46,11 +50,12 @@ GunzipStream::Result GunzipStream::Feed(const void* data, size_t size, const Sin
             produced_ += out;
         }
         if (rc == Z_STREAM_END) {
-            z.avail_in = 0;
-            return last_ = Result::End;
+            if (inflateReset(&z) != Z_OK) return last_ = Result::Corrupt;
+            betweenMembers_ = true;
+            continue;
         }
         // Nothing more can come out of what was given: wait for more input.
-        if (z.avail_in == 0 && size == 0 && z.avail_out != 0) return Result::More;
+        if (z.avail_in == 0 && size == 0 && z.avail_out != 0) return last_ = Result::More;
     }
 }
 

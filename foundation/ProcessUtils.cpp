@@ -15,6 +15,7 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
+#include "foundation/XmlDocument.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/folders/Profile.h"
 #include "platform/plist/Plist.h"
@@ -43,7 +44,9 @@ bool IsFolder(const std::string& path) {
 // The bundle's Info.plist as a dictionary.
 std::optional<Json::Value> InfoPlist(const std::string& bundlePath) {
     std::string text;
-    if (!OOBEUtils::ReadFileToString(bundlePath + "/Contents/Info.plist", text)) return std::nullopt;
+    // Any user's bundle: its document is capped as every document from outside is.
+    if (!OOBEUtils::ReadFileToString(bundlePath + "/Contents/Info.plist", text, XmlDocument::kMaxFileBytes))
+        return std::nullopt;
     auto value = lumaris::platform::plist::Parse(text);
     if (!value || !value->isObject()) return std::nullopt;
     return value;

@@ -9,6 +9,7 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
+#include "foundation/XmlDocument.h"
 
 namespace xml = lumaris::platform::xml;
 
@@ -16,20 +17,14 @@ namespace {
 constexpr int32_t kDebug = 20;
 constexpr int32_t kWarn = 40;
 
+// Documents come from outside: one longer than a document may be is refused unread.
 bool ReadWholeFile(const std::string& path, std::string& data, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        error = "read error";
-        return false;
-    }
-    data = ss.str();
-    return true;
+    bool tooLarge = false;
+    errno = 0;
+    if (OOBEUtils::ReadFileBytes(path, data, XmlDocument::kMaxFileBytes, &tooLarge)) return true;
+    error = tooLarge ? "the file is longer than " + std::to_string(XmlDocument::kMaxFileBytes) + " bytes"
+                     : (errno != 0 ? std::strerror(errno) : "not a readable file");
+    return false;
 }
 
 std::map<std::string, std::string> FirstWins(const std::vector<std::pair<std::string, std::string>>& pairs) {

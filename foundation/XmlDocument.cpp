@@ -51,7 +51,12 @@ void XmlDocument::Destroy() {
 
 bool XmlDocument::LoadFile(const std::string& path) {
     if (!document_) Create();
-    return document_->load_file(path.c_str(), kParseFlags, pugi::encoding_auto);
+    std::string bytes;
+    if (!OOBEUtils::ReadFileBytes(path, bytes, kMaxFileBytes)) {
+        document_->reset();
+        return false;
+    }
+    return document_->load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_auto);
 }
 
 bool XmlDocument::LoadString(const std::string& text) {

@@ -3,6 +3,7 @@
 // serialisation. A malformed XPath expression counts as no match.
 #include <pugixml.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@ public:
     void Destroy();
     bool IsValid() const { return true; }
 
+    // Documents are read from outside: a file of more than kMaxFileBytes is refused unread.
+    static constexpr size_t kMaxFileBytes = 16u << 20;
     bool LoadFile(const std::string& path);
     bool LoadString(const std::string& text);
     // Keeps text content exactly as written: text of blanks only, and carriage returns.

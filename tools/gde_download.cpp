@@ -1,7 +1,7 @@
 // Downloads one file through the download engine's flat interface and prints its progress.
 //
 //   gde_download <url> <folder> [--name=<file>] [--connections=<n>] [--segment-size=<bytes>]
-//                [--tail-first] [--greyfin] [--single-stream] [--adaptive]
+//                [--tail-first] [--greyfin] [--single-stream] [--adaptive] [--max-size=<bytes>]
 //
 // Exit status: 0 when the file is complete, 1 on a usage error, 2 when the download failed or paused
 // with an error.
@@ -63,7 +63,8 @@ bool numberArg(const char* arg, const char* name, uint64_t& out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: gde_download <url> <folder> [--name=<file>] [--connections=<n>] "
-                 "[--segment-size=<bytes>] [--tail-first] [--greyfin] [--single-stream] [--adaptive]\n");
+                 "[--segment-size=<bytes>] [--tail-first] [--greyfin] [--single-stream] [--adaptive] "
+                 "[--max-size=<bytes>]\n");
     return 1;
 }
 
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
         uint64_t value = 0;
         if (numberArg(a, "--connections=", value)) {
             input.preference.connectionCount = value;
+        } else if (numberArg(a, "--max-size=", value)) {
+            input.preference.maxFileSize = value;
         } else if (numberArg(a, "--segment-size=", value)) {
             input.preference.segmentSize = value;
         } else if (std::strncmp(a, "--name=", 7) == 0) {

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -195,21 +196,25 @@ int util_GetQuotaSize(const std::string& path, uint64_t& available) {
     return 1;
 }
 
-bool hasEnoughDiskSpace(const std::string& path, uint64_t required) {
+bool availableDiskSpace(const std::string& path, uint64_t& out) {
+    out = 0;
     uint64_t quota = 0;
     int quotaResult = util_GetQuotaSize(path, quota);
     if (quotaResult == -1) {
         logError(__func__, "Error util_GetQuotaSize got error.");
         return false;
     }
-    if (quotaResult == 1) {
-        logTrace("availableQuotaSize ... %llu", static_cast<unsigned long long>(quota));
-        if (quota <= required) return false;
-    }
+    if (quotaResult == 1) logTrace("availableQuotaSize ... %llu", static_cast<unsigned long long>(quota));
     uint64_t freeSize = 0;
     if (!gSource.load()->freeBytes(path, freeSize)) freeSize = 0;
     logTrace("freeDiskSpace ... %llu", static_cast<unsigned long long>(freeSize));
-    return freeSize > required;
+    out = quotaResult == 1 ? std::min(quota, freeSize) : freeSize;
+    return true;
+}
+
+bool hasEnoughDiskSpace(const std::string& path, uint64_t required) {
+    uint64_t available = 0;
+    return availableDiskSpace(path, available) && available > required;
 }
 
 int64_t classifyDiskError(const std::string& path, uint64_t required, int systemError) {

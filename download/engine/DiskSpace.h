@@ -31,6 +31,9 @@ void setDiskSpaceSource(DiskSpaceSource* source);
 
 // 0 no quota applies, 1 a quota applies (available set), -1 error.
 int util_GetQuotaSize(const std::string& path, uint64_t& available);
+// Bytes the current user may still write on the volume of path: its free space, within the quota.
+// False (out 0) when neither can be told.
+bool availableDiskSpace(const std::string& path, uint64_t& out);
 // True when more than required bytes are free (and within the quota) for the current user.
 bool hasEnoughDiskSpace(const std::string& path, uint64_t required);
 // Code of a failed file operation at path: kDiskFullCode for ENOSPC and EDQUOT or when the volume

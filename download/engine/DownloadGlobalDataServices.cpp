@@ -1,5 +1,6 @@
 // The services of DownloadGlobalData used while a file downloads.
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -342,26 +343,43 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         return false;
     }
 
-    // Inflated piece by piece straight into the target: memory stays bounded whatever the ratio.
+    // Inflated piece by piece straight into the target: memory stays bounded whatever the ratio. The
+    // file may not grow past the size it may have or, when that is not known, past the space the
+    // volume had free before the inflation began.
+    const uint64_t mostBytes = preference_.preference.maxFileSize;
+    uint64_t budget = mostBytes;
+    if (mostBytes == 0 && !availableDiskSpace(preference_.targetDirectoryPath, budget)) budget = 0;
     using OOBEUtils::GunzipStream;
     GunzipStream gunzip;
     GunzipStream::Result inflated = GunzipStream::Result::More;
     bool readFailed = false;
+    bool overBudget = false;
     std::vector<char> chunk(kUnzipReadSize);
     int err = 0;
     const bool written = writeFileInPieces(
         target,
         [&](const PieceWriter& write) {
+            const PieceWriter bounded = [&](const char* bytes, size_t size) {
+                const uint64_t produced = gunzip.Produced();
+                // Without a size the file must leave the volume a byte, as the free-space check does.
+                const bool fits = mostBytes != 0 ? size <= mostBytes - produced
+                                                 : produced < budget && size < budget - produced;
+                if (!fits) {
+                    overBudget = true;
+                    return false;
+                }
+                return write(bytes, size);
+            };
             uint64_t offset = 0;
-            while (inflated == GunzipStream::Result::More) {
+            while (inflated == GunzipStream::Result::More || inflated == GunzipStream::Result::End) {
                 uint32_t got = 0;
                 if (!input.read(offset, chunk.data(), static_cast<uint32_t>(chunk.size()), &got)) {
                     readFailed = true;
                     return false;
                 }
-                if (got == 0) break;  // the file ends before the stream does
+                if (got == 0) break;  // every member is in, or the file ends inside one
                 offset += got;
-                inflated = gunzip.Feed(chunk.data(), got, write);
+                inflated = gunzip.Feed(chunk.data(), got, bounded);
             }
             return inflated == GunzipStream::Result::End;
         },
@@ -372,6 +390,28 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         logError(__func__, "Failed to read the gzipped http response %s", source.c_str());
         DownloadErrorInfo info;
         fileSystemErrorFor(readError.errorCode, source, info);
+        setErrorInfo(info);
+        return false;
+    }
+    if (overBudget && mostBytes != 0) {
+        char text[160];
+        std::snprintf(text, sizeof(text), "The gzipped http response inflates past the %llu bytes the file may have",
+                      static_cast<unsigned long long>(mostBytes));
+        logError(__func__, "%s", text);
+        DownloadErrorInfo info;
+        info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
+        info.extendedErrorCode = kFileTooLargeCode;
+        info.message = text;
+        info.action = kActionFatal;
+        info.isRetryable = 0;
+        setErrorInfo(info);
+        return false;
+    }
+    if (overBudget) {
+        logError(__func__, "The gzipped http response inflates past the %llu bytes free at %s",
+                 static_cast<unsigned long long>(budget), preference_.targetDirectoryPath.c_str());
+        DownloadErrorInfo info;
+        fileSystemErrorFor(kDiskFullCode, target, info);
         setErrorInfo(info);
         return false;
     }

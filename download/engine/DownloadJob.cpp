@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -329,6 +331,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
         return false;
     }
     globalData_->markDataReceived(threadId_);
+    const uint64_t answerLimit = answerLimitForWholeFile();
     uint32_t chunk = 0;
     if (!getNewSegment(flushedOffset_, chunk, chunkSize)) return false;
     uint64_t lastData = globalData_->now();
@@ -346,6 +349,11 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 communicator_->downloadRemainingData(segment_->buffer() + segmentOffset_, remaining, n);
             idle = n == 0;
             globalData_->markDataReceived(threadId_);
+            if (answerLimit != 0 && n > answerLimit - std::min(answerLimit, flushedOffset_ + pendingBytes_)) {
+                queueTooLong(answerLimit);
+                failure = true;
+                break;
+            }
             if (n > 0) {
                 lastData = globalData_->now();
                 globalData_->networkBytes += n;
@@ -434,6 +442,30 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
         globalData_->finishPendingJob();
     }
     return !failure;
+}
+
+uint64_t DownloadJob::answerLimitForWholeFile() {
+    const uint64_t most = globalData_->getPreference().preference.maxFileSize;
+    if (most == 0) return 0;
+    std::string encoding;
+    communicator_->getResponseHeaderValue("Content-Encoding", encoding);
+    if (encoding != "gzip") return most;
+    // Deflate may grow what does not compress a little; the inflated bytes are bounded exactly when
+    // the file is inflated.
+    const uint64_t slack = (most >> 10) + (64u << 10);
+    return most > UINT64_MAX - slack ? UINT64_MAX : most + slack;
+}
+
+void DownloadJob::queueTooLong(uint64_t limit) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "The answer is longer than the %llu bytes the file may have",
+                  static_cast<unsigned long long>(limit));
+    logError(__func__, "%s", text);
+    TransferErrorInfo error;
+    error.errorClass = ERROR_HTTP_FATAL;
+    error.errorCode = static_cast<int64_t>(kFileTooLargeCode);
+    error.message = text;
+    queueError(error);
 }
 
 bool DownloadJob::queueChunk(uint32_t chunk) {

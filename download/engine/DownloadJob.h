@@ -46,6 +46,9 @@ private:
     bool validateSegment(uint64_t received);
     // Queues the current chunk (single-stream mode) as one more pending job.
     bool queueChunk(uint32_t chunk);
+    // Single-stream: the most answer bytes the preference's maxFileSize allows (0: no bound).
+    uint64_t answerLimitForWholeFile();
+    void queueTooLong(uint64_t limit);
     bool getNewSegment(uint64_t fileOffset, uint32_t index, uint64_t size);
     void queueCommunicatorError();
     void queueError(const TransferErrorInfo& error);

@@ -27,6 +27,9 @@ struct DownloadPreference {
     uint64_t maxRetryAfterValue = 60;
     uint8_t replaceExtraHeaders = 0;
     uint8_t urlAlreadyEscaped = 0;
+    // The most bytes the file may have (0: no bound). In single-stream mode an answer, or what a
+    // gzip answer inflates to, that would be longer fails the download (kFileTooLargeCode).
+    uint64_t maxFileSize = 0;
 };
 
 struct DownloadInput {

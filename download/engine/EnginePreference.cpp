@@ -75,6 +75,7 @@ void EnginePreference::applyPreference(const DownloadPreference& from) {
     preference.addCompressionHeader = from.addCompressionHeader;
     preference.noRetryOnSpecificHttpErrors = from.noRetryOnSpecificHttpErrors;
     preference.maxRetryAfterValue = from.maxRetryAfterValue;
+    preference.maxFileSize = from.maxFileSize;
 
     if (from.replaceExtraHeaders) {
         preference.extraHeaders = from.extraHeaders;

@@ -175,7 +175,10 @@ uint32_t RetryCounter::process(const TransferErrorInfo& r) {
             break;
         }
         default:  // 4, 5, 15, 17, 19 and unlisted classes
-            result_.errorType = ERROR_HTTP_FAILURE;
+            // A single-stream answer longer than the file may be is an invalid file, not an HTTP failure.
+            result_.errorType = r.errorClass == ERROR_HTTP_FATAL && r.errorCode == static_cast<int64_t>(kFileTooLargeCode)
+                                    ? ERROR_DOWNLOAD_FILE_INVALID
+                                    : ERROR_HTTP_FAILURE;
             result_.isRetryable = 0;
             result_.action = kActionFatal;
             break;

@@ -46,6 +46,8 @@ constexpr uint64_t kSegmentContentMismatchCode = 417;
 constexpr uint64_t kSegmentSizeMismatchCode = 418;
 constexpr uint64_t kDeadConnectionsCode = 503;
 constexpr uint64_t kSingleStreamSilenceCode = 60;
+// Extended code of a single-stream file longer than the preference's maxFileSize (EFBIG).
+constexpr uint64_t kFileTooLargeCode = 27;
 
 struct DownloadErrorInfo {
     int32_t errorType = ERROR_NONE;

@@ -1,5 +1,7 @@
 #include "download/pdm/PdmWorkflow.h"
 
+#include <algorithm>
+
 #include "download/engine/EnginePreference.h"
 #include "download/engine/RetryCounter.h"
 #include "download/pdm/AssetSignature.h"
@@ -9,6 +11,7 @@
 #include "download/unzip/UnzipHandler.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SystemInfo.h"
+#include "foundation/XmlDocument.h"
 
 namespace orvex::PackageDownloadManager {
 namespace {
@@ -17,6 +20,11 @@ constexpr const char* kFunction = "PackageDownloadManager";
 constexpr const char* kManifestFileName = "manifest.xml";
 constexpr const char* kValidationFileName = "validation.xml";
 constexpr const char* kProductVersion = "6.0.0.571";
+
+// The smaller of two size bounds, 0 meaning none.
+uint64_t Tighter(uint64_t bound, uint64_t other) {
+    return bound == 0 ? other : std::min(bound, other);
+}
 
 std::string LastComponent(const std::string& url) {
     const size_t slash = url.rfind('/');
@@ -247,16 +255,20 @@ void PDMWorkflowManager::setUpDownloader(uint32_t state) {
     std::string url;
     std::string fileName;
     std::string probe;
+    // The manifest and validation documents are read into memory: they are capped as every
+    // document read from outside is, inflated or not.
     switch (state) {
         case DOWNLOAD_ASSET_MANIFEST:
             url = in.manifestUrl;
             fileName = kManifestFileName;
             preference.isSingleStreamFileDownload = 1;
+            preference.maxFileSize = Tighter(preference.maxFileSize, XmlDocument::kMaxFileBytes);
             break;
         case DOWNLOAD_ASSET_VALIDATION:
             url = in.validationUrl;
             fileName = kValidationFileName;
             preference.isSingleStreamFileDownload = 1;
+            preference.maxFileSize = Tighter(preference.maxFileSize, XmlDocument::kMaxFileBytes);
             preference.tailSegmentsFirst = 0;
             if (in.initiator.sendUserAgent) preference.extraHeaders["User-Agent"] = buildUserAgent();
             break;
@@ -267,6 +279,9 @@ void PDMWorkflowManager::setUpDownloader(uint32_t state) {
             if (in.initiator.kind == kInitiatorManifestUrl && !preference.isSingleStreamFileDownload &&
                 in.validator && in.validator->getSegmentCount() == 1)
                 preference.isSingleStreamFileDownload = 1;
+            // A file whose size is known may not come out longer, inflated or not.
+            if (const uint64_t size = in.asset ? in.asset->getAssetSize() : in.initiator.expectedSize; size != 0)
+                preference.maxFileSize = Tighter(preference.maxFileSize, size);
             break;
     }
     // The manifest and validation files are this run's own: one left in the work folder by an

@@ -87,7 +87,7 @@ bool ValidatorBase::initializeFromString(const std::string& document) {
 
 bool ValidatorBase::initializeFromFile(const std::string& path) {
     std::string text;
-    if (!OOBEUtils::ReadFileToString(path, text)) return false;
+    if (!OOBEUtils::ReadFileToString(path, text, XmlDocument::kMaxFileBytes)) return false;
     return initialize(text);
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/BundleUtils.h"
+#include "foundation/XmlDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,11 @@ TEST(BundleUtils, ShortVersionFromInfoPlist) {
         Plist("<array><string>CFBundleShortVersionString</string><string>1</string></array>");
     const std::string valueAsKey =
         Plist("<dict><key>Other</key><string>CFBundleShortVersionString</string></dict>");
+    // A bundle may be anyone's: its Info.plist is capped as every document from outside is.
+    const std::string pastCap = good + std::string(XmlDocument::kMaxFileBytes, ' ');
     const Row rows[] = {
         {"version", good.c_str(), true, "7.1.0"},
+        {"past the document cap", pastCap.c_str(), false, ""},
         {"no Info.plist", nullptr, false, ""},
         {"no such key", noKey.c_str(), false, ""},
         {"not a string", notString.c_str(), false, ""},

@@ -158,3 +158,49 @@ TEST(GunzipTest, StreamHandsOutPiecesAsTheyComeAndStopsWhenTheSinkRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body of several gzip members (as concatenated .gz files make) inflates to all of them; bytes
+// after a member that are not another member make the whole stream fail, never a part of it pass.
+TEST(GunzipTest, EveryMemberIsInflatedAndTrailingBytesFail) {
+    const std::string a = RandomBytes(1001);
+    const std::string b(1001, 'b');
+    const std::string empty = Gzip("");
+    struct Case {
+        const char* name;
+        std::string body;
+        bool ok;
+        std::string inflated;
+    };
+    const Case cases[] = {
+        {"two members", Gzip(a) + Gzip(b), true, a + b},
+        {"three members, one empty", Gzip(a) + empty + Gzip(b), true, a + b},
+        {"a member and garbage", Gzip(a) + "garbage!", false, ""},
+        {"a member and zero padding", Gzip(a) + std::string(64, '\0'), false, ""},
+        {"a member and a cut second one", Gzip(a) + Gzip(b).substr(0, 15), false, ""},
+        {"a member and a damaged second one", Gzip(a) + Compress("zlib framing", 15), false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(OOBEUtils::GunzipString(c.body, out), c.ok) << c.name;
+        EXPECT_TRUE(out == c.inflated) << c.name;
+        // Fed in pieces that split members and headers, the stream comes to the same.
+        OOBEUtils::GunzipStream stream;
+        std::string pieces;
+        OOBEUtils::GunzipStream::Result rc = OOBEUtils::GunzipStream::Result::More;
+        for (size_t at = 0; at < c.body.size(); at += 7) {
+            rc = stream.Feed(c.body.data() + at, std::min<size_t>(7, c.body.size() - at),
+                             [&](const char* data, size_t size) {
+                                 pieces.append(data, size);
+                                 return true;
+                             });
+        }
+        EXPECT_EQ(rc == OOBEUtils::GunzipStream::Result::End, c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_TRUE(pieces == c.inflated) << c.name;
+        }
+    }
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "foundation/XMLParser.h"
+#include "foundation/XmlDocument.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -181,6 +182,15 @@ TEST(XMLParser, LoadingReportsFilesAndParseErrors) {
         std::string value;
         EXPECT_TRUE(parser.stringValueForXQuery("/a/b", value));
         EXPECT_EQ(value, "x");
+    }
+    {
+        // A document past the cap is refused unread.
+        WriteFile(dir / "big.xml", "<a>" + std::string(XmlDocument::kMaxFileBytes, 'x') + "</a>");
+        XMLParser parser;
+        LogCapture log;
+        EXPECT_FALSE(parser.initWithXMLPath(dir / "big.xml"));
+        EXPECT_TRUE(log.Has("Error Description the file is longer than " +
+                            std::to_string(XmlDocument::kMaxFileBytes) + " bytes"));
     }
     {
         XMLParser parser;

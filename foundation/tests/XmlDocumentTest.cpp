@@ -116,3 +116,27 @@ TEST(XmlDocument, BuildsMessages) {
         text,
         "<?xml version=\"1.0\"?><msg><body><name k=\"1\" k=\"2\"></name><extra>v&amp;w</extra></body></msg>");
 }
+
+// A document file is read from outside: one past the cap is refused unread, whatever it holds.
+TEST(XmlDocument, LoadFileRefusesAFilePastTheCap) {
+    TempDir dir;
+    const std::string open = "<a>";
+    const std::string close = "</a>";
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"one byte past the cap", XmlDocument::kMaxFileBytes + 1},
+        {"a large file past the cap", XmlDocument::kMaxFileBytes + (4u << 20)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / "big.xml";
+        lumaris::testing::WriteFile(path, open + std::string(c.size - open.size() - close.size(), 'x') + close);
+        XmlDocument doc;
+        doc.Create();
+        EXPECT_FALSE(doc.LoadFile(path)) << c.name;
+        std::string text;
+        EXPECT_FALSE(doc.SelectValue("/a", text)) << c.name;
+    }
+}

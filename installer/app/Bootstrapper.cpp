@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
+#include "foundation/XmlDocument.h"
 #include "installer/app/ApplicationContext.h"
 #include "installer/app/ContextServices.h"
 #include "installer/config/ModuleLog.h"
@@ -223,6 +224,8 @@ bool Bootstrapper::downloadApplicationXML(AssetDownloader* intercept, std::strin
     record.initiator.checkSignature = false;
     record.initiator.client = intercept;
     record.preference.isSingleStreamFileDownload = 1;
+    // The list is read into memory: it may not be, nor inflate to, more than a document may.
+    record.preference.maxFileSize = XmlDocument::kMaxFileBytes;
     // The query's values are escaped here; the engine must not decode them again.
     record.preference.urlAlreadyEscaped = 1;
     setProxyCredentials(record.preference);

@@ -155,6 +155,53 @@ TEST_F(FileDownloadManagerTest, ASingleStreamInflatesOnlyAGzipBodyItAskedFor) {
     }
 }
 
+// A single-stream file may not come out longer than the size it may have, inflated or not, and a
+// gzip answer counts every member of its stream.
+TEST_F(FileDownloadManagerTest, ASingleStreamFileIsBoundedAfterInflationAndTakesEveryMember) {
+    const std::string a = testing::patternBytes(1001);
+    const std::string b(1001, 'b');
+    const uint64_t kMost = 1u << 20;
+    struct Case {
+        const char* name;
+        std::string body;
+        bool gzip;
+        uint64_t maxFileSize;
+        uint32_t state;
+        std::string file;  // when complete
+    };
+    const Case cases[] = {
+        {"gzip past the size", lumaris::testing::GzipOfZeros(kMost + 1), true, kMost, DLE_RENAME_FAILED, ""},
+        {"plain past the size", std::string(kMost + 1, 'p'), false, kMost, DLE_FAILED, ""},
+        {"two members, just the size they may have", lumaris::testing::GzipOf(a) + lumaris::testing::GzipOf(b), true,
+         a.size() + b.size(), DLE_COMPLETE, a + b},
+        {"a member and garbage", lumaris::testing::GzipOf(a) + "garbage!", true, 0, DLE_RENAME_FAILED, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.Route(kPath, [&c](const LoggedRequest&) {
+            Answer answer = Answer::Status(200, c.body);
+            return c.gzip ? answer.With("Content-Encoding", "gzip") : answer;
+        });
+        std::filesystem::remove_all(out());
+        const size_t errorsBefore = events_.callsOf(NOTIFY_ERROR).size();
+        auto& m = make();
+        DownloadInput in = input(kSmallSegment, 1);
+        in.preference.isSingleStreamFileDownload = 1;
+        in.preference.maxFileSize = c.maxFileSize;
+        ASSERT_EQ(m.init(in), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        ASSERT_EQ(m.state(), c.state);
+        if (c.state == DLE_COMPLETE) {
+            EXPECT_TRUE(readWholeFile(target()) == c.file);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target()));
+            EXPECT_GT(events_.callsOf(NOTIFY_ERROR).size(), errorsBefore);
+        }
+        manager_.reset();
+    }
+}
+
 TEST_F(FileDownloadManagerTest, RequestsFollowTheSegmentPlan) {
     serve(testing::patternBytes(3 * 0x200000 + 1000));
     auto& m = make();

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "download/engine/DiskSpace.h"
 #include "download/engine/DownloadGlobalData.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/tests/EngineHarness.h"
@@ -287,6 +288,78 @@ TEST_F(Completion, UnzipOfDamagedDataKeepsTheSource) {
     EXPECT_EQ(h.data->errorInfo().errorType, ERROR_DOWNLOAD_FILE_INVALID);
     EXPECT_EQ(readWholeFile(temp()), damaged);
     EXPECT_FALSE(fs::exists(final()));
+}
+
+// A volume with a fixed free space and no quota.
+class FixedFreeSpace : public DiskSpaceSource {
+public:
+    explicit FixedFreeSpace(uint64_t free) : free_(free) {}
+    bool isSuperuser() override { return true; }
+    int userQuotaState(const std::string&, int&) override { return 0; }
+    bool userQuota(const std::string&, uid_t, QuotaRecord&, int&) override { return false; }
+    bool freeBytes(const std::string&, uint64_t& out) override {
+        out = free_;
+        return true;
+    }
+
+private:
+    uint64_t free_;
+};
+
+// What a gzip answer inflates to is bounded: by the size the file may have, else by the space the
+// volume has free; every member of the stream counts, and bytes after the last member fail it.
+TEST_F(Completion, UnzipIsBoundedAndTakesEveryMember) {
+    const std::string a = testing::patternBytes(1001);
+    const std::string b(1001, 'b');
+    const std::string big = testing::patternBytes(300000);
+    struct Case {
+        const char* name;
+        std::string packed;
+        uint64_t maxFileSize;  // 0: no size known
+        uint64_t freeBytes;    // what the volume reports
+        bool ok;
+        std::string inflated;  // the file when ok
+        int32_t errorType;     // when not ok
+    };
+    const Case cases[] = {
+        {"two members, just the size they may have", gzipBytes(a) + gzipBytes(b), 2002, 1u << 30, true, a + b, 0},
+        {"two members, no size, just within the free space", gzipBytes(a) + gzipBytes(b), 0, 2003, true, a + b, 0},
+        {"a member and garbage", gzipBytes(a) + "garbage!", 0, 1u << 30, false, "", ERROR_DOWNLOAD_FILE_INVALID},
+        {"a member and zero padding", gzipBytes(a) + std::string(512, '\0'), 0, 1u << 30, false, "",
+         ERROR_DOWNLOAD_FILE_INVALID},
+        {"a byte past that size", gzipBytes(big), big.size() - 1, 1u << 30, false, "",
+         ERROR_DOWNLOAD_FILE_INVALID},
+        {"the second member past that size", gzipBytes(a) + gzipBytes(b), 2001, 1u << 30, false, "",
+         ERROR_DOWNLOAD_FILE_INVALID},
+        {"no size, more than the volume has free", gzipBytes(big), 0, 200000, false, "", ERROR_OUTPUT_DISK_FULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(final());
+        writeWholeFile(temp(), c.packed);
+        FixedFreeSpace volume(c.freeBytes);
+        setDiskSpaceSource(&volume);
+        h.data->getPreference().preference.maxFileSize = c.maxFileSize;
+        h.data->setErrorInfo(DownloadErrorInfo{});
+        const bool ok = h.data->unzipResponse("");
+        setDiskSpaceSource(nullptr);
+        ASSERT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(readWholeFile(final()) == c.inflated);
+            continue;
+        }
+        EXPECT_EQ(h.data->errorInfo().errorType, c.errorType);
+        EXPECT_FALSE(fs::exists(final()));
+        EXPECT_EQ(readWholeFile(temp()), c.packed);
+    }
+    // The error says what happened.
+    fs::remove(final());
+    writeWholeFile(temp(), gzipBytes(big));
+    h.data->getPreference().preference.maxFileSize = 1000;
+    EXPECT_FALSE(h.data->unzipResponse(""));
+    EXPECT_EQ(h.data->errorInfo().message, "The gzipped http response inflates past the 1000 bytes the file may have");
+    EXPECT_EQ(h.data->errorInfo().extendedErrorCode, kFileTooLargeCode);
+    EXPECT_EQ(h.data->errorInfo().isRetryable, 0);
 }
 
 TEST_F(Completion, UnzipThatCannotWriteKeepsTheSourceAndFails) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "download/pdm/PDMInstance.h"
 #include "download/pdm/tests/PdmTestSupport.h"
+#include "foundation/XmlDocument.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
+#include "testing/support/GzipBomb.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/zip/ZipWriter.h"
@@ -17,6 +20,7 @@
 namespace orvex::PackageDownloadManager {
 namespace {
 
+using lumaris::testing::Answer;
 using lumaris::testing::LoggedRequest;
 using lumaris::testing::PackageAsset;
 using lumaris::testing::PackageFixture;
@@ -180,6 +184,52 @@ TEST_F(ManifestRun, ValidationRequestCarriesTheUserAgentWhenAskedFor) {
         EXPECT_EQ(requests[0].Header("User-Agent"), send ? "Lumaris/6.0.0.571/Mac-13.4" : "Lumaris");
         for (const LoggedRequest& q : fixture_.Server().RequestsFor(fixture_.AssetPath()))
             EXPECT_EQ(q.Header("User-Agent"), "Lumaris");
+    }
+}
+
+// A gzip answer is bounded after inflation: the documents read into memory by the document cap,
+// a file of known size by that size. Each such download fails as an invalid file, and nothing of it
+// is kept.
+TEST_F(ManifestRun, GzipAnswersAreBoundedAfterInflation) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(2 * kSegment));
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        std::string path;  // where the bomb is served, once
+        uint64_t inflated;
+    };
+    fixture_.Publish(asset);
+    const uint64_t cap = XmlDocument::kMaxFileBytes;
+    const Case cases[] = {
+        {"manifest past the document cap", kInitiatorManifestUrl, PackageFixture::ManifestPath(), cap + 1},
+        {"validation document past the document cap", kInitiatorManifestData, fixture_.ValidationPath(), cap + 1},
+        {"single file past its expected size", kInitiatorSingleFile, fixture_.AssetPath(), asset.content.size() + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture_.Publish(asset);
+        fixture_.Server().Enqueue(c.path, Answer::Status(200, lumaris::testing::GzipOfZeros(c.inflated))
+                                              .With("Content-Encoding", "gzip"));
+        TempDir work;
+        PdmInitRecord r = record(c.kind);
+        r.initiator.operationLocation = work / "out";
+        if (c.kind == kInitiatorManifestData) r.initiator.operationLocation = work.Path();
+        if (c.kind == kInitiatorSingleFile) {
+            r.initiator.initiatorUrl = fixture_.AssetUrl();
+            r.initiator.expectedSize = asset.content.size();
+            r.preference.isSingleStreamFileDownload = 1;
+        }
+        const testing::RunResult run = testing::RunToEnd(r);
+        ASSERT_TRUE(run.finished);
+        EXPECT_NE(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+        EXPECT_EQ(run.error.code, -60) << run.error.message;
+        EXPECT_FALSE(run.error.recoverable);
+        EXPECT_EQ(fixture_.Server().RequestsFor(c.path).size(), 1u);
+        // Nothing inflated is left behind.
+        EXPECT_FALSE(std::filesystem::exists(work / "validation.xml"));
+        EXPECT_FALSE(std::filesystem::exists(work / ("out/" + asset.name)));
+        fixture_.Server().ClearLog();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "foundation/XmlDocument.h"
 #include "installer/app/Bootstrapper.h"
 #include "installer/app/ContextServices.h"
 #include "installer/config/tests/ModuleLogCapture.h"
@@ -164,6 +165,7 @@ TEST_F(BootstrapperTest, ApplicationListIsOneFileIntoTheTemporaryFolder) {
     EXPECT_EQ(r.preference.urlAlreadyEscaped, 1);
     EXPECT_EQ(r.preference.GreyfinDownload, 0);
     EXPECT_EQ(r.preference.addCompressionHeader, 1);
+    EXPECT_EQ(r.preference.maxFileSize, XmlDocument::kMaxFileBytes);
     EXPECT_EQ(r.preference.segmentSize, 0x200000u);
     EXPECT_EQ(r.preference.proxyUserName, "proxyuser");
     EXPECT_EQ(r.preference.proxyPassword, "secret");
