@@ -7,8 +7,11 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -189,6 +192,54 @@ TEST_F(LogHomeAsRoot, RotationNeverWorksInAFolderSwappedForALink) {
         MakeDirs(Sentinel());
         ::chmod(Sentinel().c_str(), 0700);
     }
+}
+
+TEST_F(LogHomeAsRoot, NothingIsMadeOrRemovedThroughAFolderSwappedInALoop) {
+    REQUIRE_ROOT();
+    const std::string oldCopy = Sentinel() + "/DLM 2020-01-01.log";
+    WriteFile(oldCopy, "root's");
+    const int oqw = ::open(Oqw().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int real = ::open(Engine().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(oqw, 0);
+    ASSERT_GE(real, 0);
+    Watch watch(Sentinel());
+    // The console user keeps exchanging OrvexDownload with a link to root's folder.
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(2);
+        if (::symlinkat(Sentinel().c_str(), oqw, "OrvexDownload.link") != 0) ::_exit(3);
+        for (;;)
+            ::syscall(SYS_renameat2, oqw, "OrvexDownload", oqw, "OrvexDownload.link", 2 /* RENAME_EXCHANGE */);
+    }
+    ASSERT_GT(swapper, 0);
+    int opened = 0;
+    for (int run = 0; run < 300; ++run) {
+        // Every other run the log is missing (made by the run) or full (rotated and cleaned up).
+        ::unlinkat(real, "DLM.log", 0);
+        if (run % 2 == 1) {
+            const int fd = ::openat(real, "DLM.log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kRotationSize)), 0);
+            ASSERT_EQ(::fchown(fd, kUser, kUser), 0);
+            ::close(fd);
+        }
+        oobe::LogTargetDefault target("RootHome.Loop");
+        if (target.Open("DLM.log", Engine().c_str())) {
+            ++opened;
+            target.Initialize();
+            target.Close();
+        }
+    }
+    // The swapper ran all along, and root did get to its logs.
+    EXPECT_EQ(::waitpid(swapper, nullptr, WNOHANG), 0);
+    EXPECT_GT(opened, 0);
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    lumaris::testing::WaitForExit(swapper, &status, "the swapping child");
+    ::close(real);
+    ::close(oqw);
+    EXPECT_EQ(watch.Events(), std::vector<std::string>{});
+    EXPECT_EQ(Entries(Sentinel()), std::set<std::string>{"DLM 2020-01-01.log"});
 }
 
 TEST_F(LogHomeAsRoot, CleanupRemovesOnlyTheUsersAndRootsOwnFiles) {
