@@ -73,9 +73,6 @@ public:
     bool IsInitialized() const { return initialized_; }
 
 protected:
-    // Well-known folder id of the console user's Library/Logs.
-    static constexpr uint32_t kUserLogsFolder = 41;
-
     std::string name_;
     std::string separator_ = " | ";
     std::string fileName_ = "OOBE.log";
