@@ -1,15 +1,20 @@
 #include "download/engine/EngineLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "download/engine/EngineLogFolder.h"
 #include "download/GdeLib.h"
 #include "download/engine/tests/TestSupport.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
+#include "testing/support/SemaphoreKey.h"
 #include "testing/support/TempDir.h"
 
 namespace gde {
@@ -29,6 +34,20 @@ struct stat lstatOf(const std::string& path) {
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
 }
+
+constexpr const char* kEndHelperProfile = "LUMARIS_ENGINE_LOG_END_PROFILE";
+
+// Started by the test of a process that ends with its log open: with the variable set, this program
+// logs one line under that profile and ends (std::exit) without closing the log, before any test.
+// Its first exit handler ends it once the handlers registered after it (the log's) have run.
+[[maybe_unused]] const bool gEndHelper = [] {
+    const char* profile = std::getenv(kEndHelperProfile);
+    if (profile == nullptr) return false;
+    ::setenv("LUMARIS_PLATFORM_PROFILE", profile, 1);
+    std::atexit([] { std::_Exit(0); });
+    logInfo("the last line of a process");
+    std::exit(0);
+}();
 
 TEST(EngineLogFolder, CreatesOwnerOnlyFolders) {
     TempDir home;
@@ -140,6 +159,19 @@ TEST(EngineLog, WritesDlmLogInTheConsoleUsersLibrary) {
         EXPECT_EQ(lstatOf(folder).st_uid, 1000u);  // the profile's console user
         EXPECT_EQ(lstatOf(folder + "/DLM.log").st_uid, 1000u);
     }
+}
+
+TEST(EngineLog, AProcessThatEndsWithTheLogOpenLeavesNoLockBehind) {
+    lumaris::testing::ProfileScope profile;
+    closeEngineLog();
+    const std::string folder = profile.Home() + "/Library/Logs/Lumaris/OQW/OrvexDownload";
+    std::filesystem::create_directories(folder);
+    const std::string log = folder + "/DLM.log";
+    ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(log, "", 11));
+    const auto result = lumaris::testing::RunProcess({"/proc/self/exe"}, {{kEndHelperProfile, profile.ProfilePath()}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(testing::readWholeFile(log).find("the last line of a process"), std::string::npos);
+    EXPECT_EQ(::semget(::ftok(log.c_str(), 11), 0, 0), -1);
 }
 
 TEST(EngineLog, PlantedLinkKeepsTheLogClosed) {
