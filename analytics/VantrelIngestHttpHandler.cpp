@@ -199,8 +199,14 @@ bool VantrelIngestHttpHandler::sendHttpRequest(const VantrelHttpRequest& request
         failCount_ = 0;
     }
     outcome.httpStatus = connector.GetLastHTTPStatus();
-    if (connector.LastAnswerTooLarge())
+    if (connector.LastAnswerTooLarge()) {
         outcome.failure = "the answer was larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+    } else if (outcome.result == kHTTPProxyAuthRequired || outcome.result == kHTTPProxyAuthFailed) {
+        // The proxy's page is no answer of the service: the failure says what happened instead.
+        outcome.failure = "the proxy wants credentials (407), error " + std::to_string(outcome.result);
+    } else if (!IsHttpAnswer(outcome.result) && outcome.body.empty()) {
+        outcome.failure = "no answer, error " + std::to_string(outcome.result);
+    }
     if (!ownRequest) pushResponse(request, outcome);
     return outcome.result == kHTTPSuccess;
 }

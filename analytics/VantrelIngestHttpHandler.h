@@ -6,7 +6,8 @@
 // Guarantees:
 // - Every HTTP answer reaches the SDK with its real status (200 for a success) and completion 0;
 //   only a request that got no answer from the service (connection, TLS, time-out, proxy refusal)
-//   completes with 1, so the SDK retries it.
+//   completes with 1, so the SDK retries it. Its message says what happened: an answer too large,
+//   a proxy that wants credentials, or "no answer" with the connector's error; else the body.
 // - Each request has its own header and body buffers; the back-off counters are shared under a lock.
 // - After consecutive failures the calling thread waits until failCount seconds have passed since
 //   the previous failure (1 s, then 2 s, ... at most 10 s); a success resets the count.

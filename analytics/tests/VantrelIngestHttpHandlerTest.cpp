@@ -136,6 +136,31 @@ TEST_F(IngestTransport, ANetworkFailureEndsTheRequestAsATransferFailure) {
     EXPECT_EQ(VantrelIngestHttpHandler::getInstance()->failCount(), 1u);
 }
 
+// A request that got no answer of the service fails as a transfer, and its message says why: not a
+// proxy's page, not an empty text.
+TEST_F(IngestTransport, AFailedTransferSaysWhatHappened) {
+    struct Case {
+        std::vector<Answer> answers;
+        std::string failure;
+    };
+    const Answer proxyWants =
+        Answer::Status(407, "<html>proxy page</html>").With("Proxy-Authenticate", "Basic realm=\"proxy\"");
+    const Case cases[] = {
+        {{proxyWants, proxyWants, proxyWants}, "the proxy wants credentials (407), error 191"},
+        {{Answer::Dropped()}, "no answer, error 65"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        server_.Enqueue("/ingest", c.answers);
+        Call call;
+        call.start(engine_, Post(IngestUrl()));
+        EXPECT_EQ(call.completions, 0);
+        ASSERT_EQ(call.errors.size(), 1u);
+        EXPECT_EQ(call.errors[0], std::error_code(1, vantrelHttpCategory()));
+        EXPECT_EQ(call.collected().failure, c.failure);
+    }
+}
+
 TEST_F(IngestTransport, RequestsThatCannotBePreparedAreNotSent) {
     lumaris::testing::LogCapture log;
     http::Request get;

@@ -242,8 +242,11 @@ int32_t UserProfileCore::serverCallForNetworkCheck(const std::string& url, const
     connector.SetProxyCredentials(user, password);
     HTTPHeaderMap headers;
     std::string body;
-    const HTTPConnectorResponse result = connector.SendHTTPRequest(request, headers, body);
-    if (result == kHTTPSuccess) return 1;
+    HTTPConnectorResponse result = connector.SendHTTPRequest(request, headers, body);
+    // Only the health check's own success says the CDN is there: a redirect (a captive portal's, say)
+    // is an answer of something else on the way, and fails with its status.
+    if (result == kHTTPSuccess && connector.LastResponseIsData()) return 1;
+    if (result == kHTTPSuccess) result = connector.GetLastHTTPStatus();
     YVM_LOG(50, kClass, "serverCallForNetworkCheck request type Failed with errorCode %d", result);
     errorCode = std::to_string(result);
     errorDescription = body;

@@ -70,6 +70,7 @@ struct Request {
     // sent as an empty header. The layer adds no User-Agent and no Accept-Encoding of its own.
     HeaderList headers;
     std::string body;  // for POST and PUT
+    // A POST follows only a 307 or 308 (with its body); a 301, 302 or 303 to it is the final response.
     bool followRedirects = true;
     long maxRedirects = 10;
     // Follow only redirects that stay on the request's origin (scheme, host and port). A redirect

@@ -275,8 +275,9 @@ bool Transfer::Configure() {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
             curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request_.body.c_str());
         }
-        // A POST is libcurl's own, so a 301, 302 or 303 turns it into a GET without a body; another
-        // method's name would be kept on every redirected request, so its body is kept as well.
+        // A POST is libcurl's own: it would follow a 301, 302 or 303 as a GET without the body, so
+        // such an answer ends the transfer instead (DropsBody). Another method's name would be kept on
+        // every redirected request, so its body is kept as well.
         if (request_.method != "POST") {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
             if (sendsBody) curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
@@ -366,7 +367,7 @@ void Transfer::CollectEnd() {
             if (connectCode >= 300) status_.kind = FailureKind::ProxyRefused;
         }
         if (redirectRefused_) {
-            // The redirect is the answer; nothing went wrong with the transfer.
+            // The redirect not followed is the answer; nothing went wrong with the transfer.
             status_ = TransferStatus{};
         }
         if (lengthRefused_) {
@@ -451,7 +452,7 @@ bool Transfer::OnHeaderLine(std::string line) {
         std::optional<uint64_t> length;
         if ((blockStatus_ < 100 || blockStatus_ >= 200) && !ReadContentLength(blockHeaders_, length))
             lengthRefused_ = true;
-        if (!lengthRefused_ && LeavesOrigin()) redirectRefused_ = true;
+        if (!lengthRefused_ && (LeavesOrigin() || DropsBody())) redirectRefused_ = true;
         EndHeaderBlock();
         return !lengthRefused_ && !redirectRefused_;
     }
@@ -489,6 +490,12 @@ bool Transfer::LeavesOrigin() const {
     UrlParts from, to;
     if (resolved.empty() || !ParseUrl(request_.url, from) || !ParseUrl(resolved, to)) return true;
     return from.scheme != to.scheme || from.host != to.host || from.port != to.port;
+}
+
+bool Transfer::DropsBody() const {
+    if (!request_.followRedirects || request_.method != "POST") return false;
+    if (blockStatus_ != 301 && blockStatus_ != 302 && blockStatus_ != 303) return false;
+    return !blockHeaders_.Get("Location").empty();
 }
 
 void Transfer::EndHeaderBlock() {

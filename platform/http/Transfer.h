@@ -5,7 +5,8 @@
 // system store plus the profile's "trustedCaFile", and refuses TLS older than 1.2. Proxies, the
 // "serviceHosts" map and the trusted file come from the platform profile (NetworkSettings.h) unless
 // the request names its own proxy settings. Redirects stay on http and https, and from an https URL
-// on https.
+// on https. A POST never becomes a GET: a 301, 302 or 303 to it is not followed but is the final
+// response (without its body); a 307 or 308 is followed with the method and body.
 //
 // A response whose Content-Length is present but not a plain decimal number below 2^63 ends the
 // transfer before its body, as a reply that cannot be parsed, and its connection is not reused.
@@ -85,6 +86,9 @@ private:
     // The header block just read is a redirect that would leave the request's origin, and the
     // request forbids that.
     bool LeavesOrigin() const;
+    // The header block just read is a 301, 302 or 303 to a POST: following it would send a GET
+    // without the body, whose answer is no answer to the POST.
+    bool DropsBody() const;
     size_t OnBody(const char* data, size_t size);
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
@@ -116,7 +120,7 @@ private:
     Response response_;
 
     bool lengthRefused_ = false;
-    bool redirectRefused_ = false;  // a redirect to another origin ended the transfer
+    bool redirectRefused_ = false;  // a redirect not to be followed ended the transfer
     bool headersFinal_ = false;
     bool ended_ = false;
     TransferStatus status_;

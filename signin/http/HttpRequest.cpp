@@ -111,7 +111,15 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRestResponseData& respons
         std::lock_guard<std::mutex> lock(state.registryMutex);
         state.registry.erase(std::remove(state.registry.begin(), state.registry.end(), this), state.registry.end());
     }
-    LogInfo(componentName_, "%s: Request complete, received status %d", "SendHttpRequestSync", static_cast<int>(status));
+    // The request's own status, and the HTTP status when an answer came: a redirect not followed is
+    // a success of the request, not an answer with status 0.
+    if (response.httpCode != 65535) {
+        LogInfo(componentName_, "%s: Request complete, request status %d, HTTP status %d", "SendHttpRequestSync",
+                static_cast<int>(status), static_cast<int>(response.httpCode));
+    } else {
+        LogInfo(componentName_, "%s: Request complete, request status %d, no HTTP answer", "SendHttpRequestSync",
+                static_cast<int>(status));
+    }
     return status;
 }
 

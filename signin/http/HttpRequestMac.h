@@ -10,7 +10,8 @@
 //
 // An answer longer than kMaxAnswerBytes (by its Content-Length or as it arrives) ends the attempt
 // with status 3 (network error) and the URL-loading error -1103; nothing of it is kept. Redirects
-// are followed only on the request's origin (scheme, host, port): one elsewhere is the answer.
+// are followed only on the request's origin (scheme, host, port): one elsewhere is the answer, and
+// so is a 301, 302 or 303 to a POST (a 307 or 308 carries the body on).
 //
 // Transport failures become platform errors (UrlLoadingErrors.h): URL-loading ones are recorded in
 // the response's error list and registered as the calling thread's network errors.

@@ -136,6 +136,20 @@ TEST_F(UserProfileCoreTest, CdnCheckReportsReachableAndFailedHealthChecks) {
     EXPECT_EQ(requests[0].Header("User-Agent").rfind("LumarisInstaller/6.0.0.571/Mac", 0), 0u);
 }
 
+// Only the health check's own 2xx says the CDN is reachable: a redirect (a captive portal sends
+// every request to its sign-in page) is something else answering.
+TEST_F(UserProfileCoreTest, ARedirectedHealthCheckIsNoReachableCdn) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        cdn_.Enqueue("/OrvexESD/QWD/healthcheck",
+                     lumaris::testing::Answer::Status(status).With("Location", "http://127.0.0.1:9/portal"));
+        EXPECT_EQ(profile_.getCDNNetworkState(true), 3);
+        auto failure = signin_test::EventsWith("qwi.event_type", "CDN_SERVER_ERROR");
+        ASSERT_FALSE(failure.empty());
+        EXPECT_EQ(failure.back()["event.error_code"], std::to_string(status));
+    }
+}
+
 TEST_F(UserProfileCoreTest, SigninPageUrlGetsStateMarketingAndContextParameters) {
     EXPECT_EQ(profile_.appendAdditionalSUSIURLParams("https://p/?a=1"),
               "https://p/?a=1&state=%7B%22ac%22%3A%22ZORadadevav%22%2C%22av%22%3A%222.12.0.23%22%7D"

@@ -405,22 +405,23 @@ TEST_F(TransferTest, RedirectsThatLeaveTheOriginAreNotFollowedWhenAsked) {
         bool elsewhere;
         bool sameOriginOnly;
         bool followed;
+        const char* method;
     };
     const Case cases[] = {
-        {307, true, true, false}, {302, true, true, false},  {301, true, true, false},
-        {308, true, true, false}, {307, false, true, true},  {302, false, true, true},
-        {307, true, false, true}, {302, true, false, true},
+        {307, true, true, false, "POST"}, {302, true, true, false, "GET"},  {301, true, true, false, "GET"},
+        {308, true, true, false, "POST"}, {307, false, true, true, "POST"}, {302, false, true, true, "GET"},
+        {307, true, false, true, "POST"}, {302, true, false, true, "GET"},
     };
     for (const Case& c : cases) {
-        const std::string where = std::to_string(c.code) + (c.elsewhere ? " elsewhere" : " home") +
+        const std::string where = std::to_string(c.code) + " " + c.method + (c.elsewhere ? " elsewhere" : " home") +
                                   (c.sameOriginOnly ? " same-origin only" : "");
         server_.ClearLog();
         other.ClearLog();
         const std::string target = c.elsewhere ? other.Url("/next") : "/next";
         server_.Enqueue("/start", Answer::Status(c.code, "moved").With("Location", target));
         Request request = Get(server_.Url("/start"));
-        request.method = "POST";
-        request.body = "secret=1";
+        request.method = c.method;
+        if (request.method == "POST") request.body = "secret=1";
         request.headers.Add("Authorization", "Bearer t1");
         request.sameOriginRedirectsOnly = c.sameOriginOnly;
         FetchResult result = Fetch(request);
@@ -445,9 +446,9 @@ TEST_F(TransferTest, AFollowedRedirectCarriesACorrectLength) {
         const char* expectBody;
     };
     const Case cases[] = {
-        {302, "POST", "GET", ""},           {303, "POST", "GET", ""},
-        {301, "POST", "GET", ""},           {307, "POST", "POST", "a=1&b=2"},
-        {308, "POST", "POST", "a=1&b=2"},   {302, "PUT", "PUT", "a=1&b=2"},
+        {307, "POST", "POST", "a=1&b=2"},
+        {308, "POST", "POST", "a=1&b=2"},
+        {302, "PUT", "PUT", "a=1&b=2"},
     };
     for (const Case& c : cases) {
         const std::string where = std::to_string(c.code) + " " + c.method;
@@ -472,6 +473,45 @@ TEST_F(TransferTest, AFollowedRedirectCarriesACorrectLength) {
         EXPECT_TRUE(length == std::to_string(std::string(c.expectBody).size()) || (length.empty() && !*c.expectBody))
             << where << ": " << length;
     }
+}
+
+// A POST's answer is the answer to that POST: a redirect that would repeat it as a GET without
+// its body is the final response, one that keeps method and body is followed.
+TEST_F(TransferTest, APostIsNeverFollowedAsAGetWithoutItsBody) {
+    struct Case {
+        int code;
+        bool followed;
+    };
+    const Case cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+    for (const Case& c : cases) {
+        const std::string where = std::to_string(c.code);
+        server_.ClearLog();
+        server_.Enqueue("/batch", Answer::Status(c.code, "moved").With("Location", "/taken"));
+        server_.Enqueue("/taken", Answer::Status(200, "taken"));
+        Request request = Get(server_.Url("/batch"));
+        request.method = "POST";
+        request.body = "events=3";
+        FetchResult result = Fetch(request);
+        ASSERT_TRUE(result.status.Ok()) << where << ": " << result.status.text;
+        const auto log = server_.Requests();
+        if (c.followed) {
+            EXPECT_EQ(result.response.status, 200) << where;
+            EXPECT_EQ(result.body, "taken") << where;
+            ASSERT_EQ(log.size(), 2u) << where;
+            EXPECT_EQ(log[1].method, "POST") << where;
+            EXPECT_EQ(log[1].body, "events=3") << where;
+        } else {
+            EXPECT_EQ(result.response.status, c.code) << where;
+            EXPECT_EQ(result.response.headers.Get("Location"), "/taken") << where;
+            EXPECT_TRUE(result.body.empty()) << where;
+            EXPECT_EQ(log.size(), 1u) << where;
+            EXPECT_EQ(server_.RequestsFor("/taken").size(), 0u) << where;
+        }
+    }
+    // A GET is followed as before.
+    server_.Enqueue("/page", Answer::Status(303).With("Location", "/taken"));
+    server_.Enqueue("/taken", Answer::Status(200, "taken"));
+    EXPECT_EQ(Fetch(Get(server_.Url("/page"))).body, "taken");
 }
 
 TEST_F(TransferTest, MalformedContentLengthEndsTheTransferBeforeItsBody) {

@@ -115,6 +115,40 @@ TEST_F(LogUpload, PostingOutcomesByHttpStatus) {
     EXPECT_EQ(LinesWith("Failed to post logs with status 503").size(), 2u);
 }
 
+// A file counts as posted only when the POST that carried it was answered with success: a redirect
+// that would repeat it as a GET without the file is no such answer.
+TEST_F(LogUpload, ARedirectPostsTheFileOnlyWhenItCarriesIt) {
+    service_.Script("GET", "/moved-logs", {Answer(200, "")});
+    service_.Script("POST", "/moved-logs", {Answer(200, "")});
+    struct Case {
+        int status;
+        bool renamed;
+    };
+    auto& controller = Make();
+    SignIn();
+    for (const Case& c : {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, true}, Case{308, true}}) {
+        SCOPED_TRACE(c.status);
+        const size_t moved = service_.RequestsFor("POST", "/moved-logs").size();
+        lumaris::testing::ScriptedAnswer redirect = Answer(c.status, "");
+        redirect.headers = {{"Location", "/moved-logs"}};
+        service_.Script("POST", kLogPath, {redirect});
+        const size_t sent = Sent();
+        const auto file = Plant("9", "2026-01-01", 1200);
+        EXPECT_TRUE(controller.PostLogFile(1000, 2000, 30));
+        EXPECT_EQ(Sent(), sent + 1);
+        EXPECT_EQ(Exists(Posted(file)), c.renamed);
+        EXPECT_EQ(Exists(file), !c.renamed);
+        if (c.renamed) {
+            ASSERT_EQ(service_.RequestsFor("POST", "/moved-logs").size(), moved + 1);
+            EXPECT_EQ(service_.RequestsFor("POST", "/moved-logs").back().body,
+                      service_.RequestsFor("POST", kLogPath).back().body);
+        }
+        std::remove(file.c_str()), std::remove(Posted(file).c_str());
+    }
+    EXPECT_TRUE(service_.RequestsFor("GET", "/moved-logs").empty());
+    EXPECT_EQ(LinesWith("Failed to post logs with status 30").size(), 3u);
+}
+
 TEST_F(LogUpload, PostsOldestFirstWithTheThreeHeadersAndKeepsTheTokenOutOfTheLog) {
     auto& controller = Make();
     SignIn();

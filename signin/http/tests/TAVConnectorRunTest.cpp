@@ -244,6 +244,39 @@ TEST_P(TAVConnectorRun, OutcomesOfTheService) {
     }
 }
 
+// A token answer is the answer to the token POST: a redirect that would repeat it as a GET without
+// the form is no answer; one that carries the form on is followed.
+TEST_P(TAVConnectorRun, OnlyTheTokenPostItselfIsAnswered) {
+    const std::string token = R"({"access_token":"a1","device_token":"dt-r","expires_in":60000})";
+    service_.Script("GET", "/moved", {Answer(200, token)});
+    service_.Script("POST", "/moved", {Answer(200, token)});
+    struct Case {
+        int code;
+        uint32_t status;
+    };
+    int n = 0;
+    for (const Case& c : {Case{301, 44}, Case{302, 44}, Case{303, 44}, Case{307, 0}, Case{308, 0}}) {
+        SCOPED_TRACE(c.code);
+        TAVConnector::ClearAllCaches();
+        const size_t posts = service_.RequestsFor("POST", "/moved").size();
+        ScriptToken({Answer(c.code, "", {{"Location", "/moved"}})});
+        std::string response = "<kept>";
+        const std::string deviceToken = "dr" + std::to_string(n++);
+        EXPECT_EQ(Fetch(deviceToken, response), c.status);
+        std::string cached;
+        if (c.status == 0) {
+            EXPECT_EQ(response, token);
+            EXPECT_EQ(service_.RequestsFor("POST", "/moved").size(), posts + 1);
+            EXPECT_EQ(service_.RequestsFor("POST", "/moved").back().body,
+                      service_.RequestsFor("POST", kTokenPath).back().body);
+        } else {
+            EXPECT_EQ(response, "<kept>");
+            EXPECT_NE(Connector()->GetCachedAccessToken(deviceToken, cached), TAV_SUCCESS);
+        }
+    }
+    EXPECT_TRUE(service_.RequestsFor("GET", "/moved").empty());
+}
+
 TEST_P(TAVConnectorRun, AClosedPortIsANetworkError) {
     Configure("http://127.0.0.1:" + std::to_string(lumaris::testing::UnusedLoopbackPort()));
     std::string response = "<kept>";

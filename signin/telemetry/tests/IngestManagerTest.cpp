@@ -198,6 +198,47 @@ TEST_F(IngestManager, ABatchThatFailsInTransportOrIsNotAcceptedIsPostedAgain) {
     EXPECT_EQ(Tags(requests[3]), std::vector<std::string>{"s"});
     EXPECT_EQ(LogLinesWith("ProcessZolIngestEvents :  Ingest manager encountered HTTP request error. Retrying...").size(),
               3u);
+    // The dropped connection got no answer, and its line says so.
+    EXPECT_EQ(LogLinesWith("SendHttpRequestSync: Request complete, request status 3, no HTTP answer").size(), 1u);
+}
+
+// Only a 2xx to the POST that carried the batch delivers it: a 301, 302 or 303 to a path of the same
+// origin would be repeated as a GET without the batch, so it is the answer, and the batch is posted
+// again; a 307 or 308 carries the batch on to the new path.
+TEST_F(IngestManager, ARedirectDeliversTheBatchOnlyWhenItCarriesIt) {
+    struct Case {
+        int code;
+        bool carried;
+    };
+    for (const Case& c : {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, true}, Case{308, true}}) {
+        SCOPED_TRACE(c.code);
+        const size_t before = server_.Requests().size();
+        testhooks::ResetIngestManager();
+        server_.Enqueue(IngestAnswer::Status(c.code).With("Location", "/moved"));
+        Start();
+        ZolIngestManager::SubmitEvent(Special("s"));
+        auto requests = AwaitRequests(before + 2);
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before + 1].method, "POST");
+        EXPECT_EQ(requests[before + 1].path, c.carried ? "/moved" : "/ingest");
+        EXPECT_EQ(requests[before + 1].body, requests[before].body);
+        EXPECT_EQ(Tags(requests[before + 1]), std::vector<std::string>{"s"});
+        // The next batch holds only what came after: the first was delivered by the second request.
+        ZolIngestManager::SubmitEvent(Special("next"));
+        requests = AwaitRequests(before + 3);
+        ASSERT_EQ(requests.size(), before + 3);
+        EXPECT_EQ(Tags(requests[before + 2]), std::vector<std::string>{"next"});
+        ZolIngestManager::Shutdown();
+    }
+    EXPECT_EQ(LogLinesWith("PostZolIngestEventToVantrel : Error - Submit ingest event not accepted, HTTP status 30").size(),
+              3u);
+    // The HTTP layer's line names the answer's status, not the request's own.
+    for (int code : {301, 302, 303})
+        EXPECT_EQ(LogLinesWith("SendHttpRequestSync: Request complete, request status 0, HTTP status " +
+                               std::to_string(code)).size(),
+                  1u)
+            << code;
+    EXPECT_TRUE(LogLinesWith("received status").empty());
 }
 
 TEST_F(IngestManager, ABatchIsDroppedAfterItsLastAttempt) {

@@ -336,10 +336,10 @@ void IngestInstanceImpl::onErrorFromLine(bool auth, const std::error_code& error
     handleError(error);
     const char* line = auth ? "auth" : "anon";
     const PipelineKind kind = auth ? PipelineKind::auth : PipelineKind::anon;
-    // Only a refusal of the events themselves (4xx) twice drops them; a server error says nothing
-    // about them, and they are kept whatever it is.
-    const bool refusedByService =
-        error.category() == http::httpCategory() && error.value() >= 400 && error.value() <= 499;
+    // Only a refusal of the events themselves (a 4xx) twice drops them. A server error, a transfer
+    // that got no answer and the answers that say nothing of the events (a proxy's 407, 408, 429)
+    // keep them, whatever they are.
+    const bool refusedByService = http::isRefusalOfContent(error);
     std::vector<const std::string*> kept;
     kept.reserve(valid.size());
     uint64_t dropped = 0;

@@ -5,6 +5,7 @@
 #include <latch>
 
 #include "vantrel/core/json/Json.h"
+#include "vantrel/service/config/SessionConfig.h"
 
 namespace vantrel {
 // Reaches the store notification, which only stores call.
@@ -252,6 +253,33 @@ TEST_F(InstanceTest, OnlyATwiceRepeatedClientErrorDropsEventsAServerErrorKeepsTh
         vantrel::Session::install(session);
         session_ = session;
     }
+}
+
+// A proxy on the way that wants credentials answers 407 through every retry of the batch, twice
+// over: that is the network's answer, not the service's, so the batch is kept and goes out once the
+// way is clear.
+TEST_F(InstanceTest, AProxyWantingCredentialsKeepsTheEvents) {
+    config_.metaEventEnabled = false;
+    config_.batchSize = 2;
+    // Each round is the first post and its retries, one for each retry interval.
+    const size_t answers = 2 * (1 + vantrel::service::config::session::defaultConfig().retryInterval.size());
+    IngestInstanceImpl& instance = Start();
+    for (size_t i = 0; i < answers; ++i)
+        server_.Enqueue(IngestAnswer::Status(407).With("Proxy-Authenticate", "Basic realm=\"proxy\""));
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    instance.submitEvent(kEvent, true, false, -1, "{}");
+    session_->setOnline();
+    // Retries wait on the test clock: it moves on until the post after the last 407 has come.
+    const size_t wanted = answers + 1;
+    for (int tick = 0; tick < 600 && server_.Requests().size() < wanted; ++tick) {
+        clock_.advance(std::chrono::milliseconds(900000));
+        server_.WaitForRequests(wanted, 100ms);
+    }
+    ASSERT_GE(server_.Requests().size(), wanted);
+    EXPECT_EQ(EventsIn(server_.Requests()[wanted - 1]), 2u) << "the batch went out again whole";
+    WaitUntil([&] { return Stored(PipelineKind::anon) == 0; }, "the kept batch to be delivered");
+    EXPECT_EQ(Count(PipelineKind::anon, Item::event, Action::discarded, Reason::error), 0u);
+    EXPECT_TRUE(log_->messagesStartingWith("Dropping ").empty());
 }
 
 // An API key too long for the host's header slot: the SDK fails the request itself, the host never

@@ -246,6 +246,21 @@ TEST_F(IdentityManagerTest, AnUndecidedStatusFailsAndIsRetried) {
     FetchUntilHeld(true);
 }
 
+// A proxy on the way that wants credentials is no answer of the identity service: retried like a
+// failed transfer, and no failure is reported for it.
+TEST_F(IdentityManagerTest, AProxyWantingCredentialsIsRetried) {
+    server_.Enqueue(kProfilePath, Answer::Status(407).With("Proxy-Authenticate", "Basic realm=\"proxy\""));
+    server_.Route(kProfilePath, [](const auto&) { return Json(Profile("type1", "a@b")); });
+    WithToken();
+    identity_->fetchInfo(true);
+    WaitForMessage("will retry request error=http_error:407");  // logged once the retry is armed
+    EXPECT_FALSE(log_->messagesStartingWith("will retry request after 30000 milliseconds").empty());
+    clock_.advance(30000ms);
+    FetchUntilHeld(true);
+    EXPECT_EQ(server_.RequestCount(), 2u);
+    EXPECT_TRUE(session_->errors().empty());
+}
+
 TEST_F(IdentityManagerTest, AJsonErrorIsRetried) {
     server_.Enqueue(kProfilePath, Json("not json"));
     server_.Route(kProfilePath, [](const auto&) { return Json(Profile("type1", "a@b")); });

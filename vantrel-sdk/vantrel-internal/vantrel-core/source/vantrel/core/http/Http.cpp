@@ -184,6 +184,11 @@ bool isServerError(const std::error_code& code) { return inHttpCategory(code) &&
 
 bool isForbidden(const std::error_code& code) { return inHttpCategory(code) && code.value() == 403; }
 
+bool isRefusalOfContent(const std::error_code& code) {
+    if (!inHttpCategory(code) || code.value() < 400 || code.value() > 499) return false;
+    return code.value() != 407 && code.value() != 408 && code.value() != 429;
+}
+
 bool RetryHandler::CodeLess::operator()(const std::error_code& a, const std::error_code& b) const {
     if (a.category() != b.category()) return a.category() < b.category();
     return a.value() < b.value();
@@ -191,7 +196,8 @@ bool RetryHandler::CodeLess::operator()(const std::error_code& a, const std::err
 
 RetryHandler::RetryHandler(uint32_t count, uint64_t defaultDelay, RetryCallback callback)
     : count_(count), defaultDelay_(defaultDelay), callback_(std::move(callback)) {
-    for (int status : {408, 429, 500, 502, 503, 504}) retriable_.insert(std::error_code(status, httpCategory()));
+    // A proxy that wants credentials (407) is the network's answer, retried like a failed transfer.
+    for (int status : {407, 408, 429, 500, 502, 503, 504}) retriable_.insert(std::error_code(status, httpCategory()));
 }
 
 bool RetryHandler::shouldRetry(const Response& response) {

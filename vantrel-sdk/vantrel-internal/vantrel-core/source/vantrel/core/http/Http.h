@@ -115,7 +115,11 @@ int32_t retryAfter(const Response& response);
 bool isClientOrServerError(const std::error_code& code);
 bool isServerError(const std::error_code& code);
 bool isForbidden(const std::error_code& code);
+// A 4xx that refuses what was sent. Not one of them: 407 (a proxy on the way wants credentials),
+// 408 (the request took too long) and 429 (too many requests), which say nothing of the content.
+bool isRefusalOfContent(const std::error_code& code);
 
+// Retries 407, 408, 429, 500, 502, 503 and 504 from the start, and what addRetriableError adds.
 class RetryHandler {
 public:
     // Given the delay in ms and the attempt number; true when the retry has been arranged.

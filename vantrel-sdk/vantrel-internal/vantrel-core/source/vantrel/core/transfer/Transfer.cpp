@@ -234,7 +234,7 @@ void TransferImpl::performCancel() {
 }
 
 void TransferImpl::onError(const std::error_code& code, const std::string& message) {
-    doLogMessage("completed with error");
+    doLogMessage("completed with error", &code, &message);
     std::ostringstream text;
     text << "Error-completion errorCode=" << code.category().name() << ":" << code.value() << " errorMsg=" << message
          << " request=" << requestHandle();
@@ -276,7 +276,7 @@ void TransferImpl::onErrorCompleted(const TransferResponse& response) {
     }
 }
 
-void TransferImpl::doLogMessage(const char* outcome) {
+void TransferImpl::doLogMessage(const char* outcome, const std::error_code* failure, const std::string* message) {
     if (!detail::admitting(LogLevel::info)) return;
     const int64_t latency = (steadyNow() - startTime_.load()) / 1000;
     http::Status status;
@@ -292,6 +292,15 @@ void TransferImpl::doLogMessage(const char* outcome) {
     std::ostringstream statusText, verbText;
     http::statusName(statusText, status);
     http::methodName(verbText, request_.method);
+    if (failure) {
+        // No answer was taken: a status line the host reported on the way is not the service's.
+        VANTREL_LOG(info, "transfer", "Request " << outcome << ". url=" << request_.url
+                                                 << ", no answer: error=" << failure->category().name() << ":"
+                                                 << failure->value() << " message=" << (message ? message->substr(0, 256) : "")
+                                                 << ", verb=" << verbText.str() << ", latency=" << latency
+                                                 << " microseconds");
+        return;
+    }
     VANTREL_LOG(info, "transfer", "Request " << outcome << ". url=" << request_.url << ", status=" << statusText.str()
                                              << ", reason=" << reason << ", verb=" << verbText.str()
                                              << ", latency=" << latency << " microseconds");

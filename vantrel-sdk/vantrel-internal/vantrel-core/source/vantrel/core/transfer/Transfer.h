@@ -88,7 +88,9 @@ private:
     bool setCompleted(bool isCancellation);
     void performCancel();
     void onErrorCompleted(const TransferResponse& response);
-    void doLogMessage(const char* outcome);
+    // With a failure: the request ended without an answer, and the line says so instead of a status.
+    void doLogMessage(const char* outcome, const std::error_code* failure = nullptr,
+                      const std::string* message = nullptr);
     TransferResponse buildResponse();
 
     std::weak_ptr<TransferEngine> engine_;

@@ -234,6 +234,44 @@ TEST(TransferEngine, CompletionCodesAndSynchronousFailures) {
     EXPECT_FALSE(unhooked.handle->context()->isCompleted());
 }
 
+// The transfer's line tells an answer by its status and a transfer that got none by its failure,
+// whatever status line the host reported on the way.
+TEST(TransferEngine, TheLineOfAFailedTransferNamesTheFailureNotAStatus) {
+    ScopedCaptureLogger log(LogLevel::info);
+    ScriptedHost host;
+    auto engine = host.makeEngine();
+    struct Case {
+        int32_t status;
+        uint32_t completion;
+        const char* message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {500, 1, "the answer was larger than 16777216 bytes",
+         "Request completed with error. url=https://127.0.0.1/ingest, no answer: error=vantrel_http_error:1 "
+         "message=the answer was larger than 16777216 bytes, verb=POST, latency="},
+        {407, 1, "", "Request completed with error. url=https://127.0.0.1/ingest, no answer: error=vantrel_http_error:1 "
+                     "message=, verb=POST, latency="},
+        {503, 0, "", "Request completed sucessfully. url=https://127.0.0.1/ingest, status=503 ServiceUnavailable, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        log->clear();
+        host.send = [&](vantrel_http_request_context context, uint64_t* id) {
+            vantrel_http_onStatusLine(host.session(), "HTTP/1.1", c.status, "", context);
+            vantrel_http_onCompletion(host.session(), c.completion, c.message, context);
+            *id = 9;
+            return 0;
+        };
+        Call call;
+        call.start(engine, post());
+        const auto lines = log->messagesStartingWith("Request completed");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        if (c.completion != 0) EXPECT_EQ(lines[0].find("status="), std::string::npos) << lines[0];
+    }
+}
+
 TEST(TransferEngine, HostCallsWithUnknownContextsOrSessionsAreIgnored) {
     ScopedCaptureLogger log;
     ScriptedHost host;
