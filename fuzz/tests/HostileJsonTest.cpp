@@ -75,6 +75,7 @@ std::vector<Reader> Readers() {
              lumaris::testing::MakeDirs(scope.LogFolder());
              lumaris::testing::WriteFile(scope.LogFolder() + "/ZOLClient_App.zollogcontrolconfig",
                                          "{\"level\": \"debug\", \"extra\": " + v + "}");
+             EXPECT_TRUE(signin_tests::GiveToConsoleUser(scope.LogFolder() + "/ZOLClient_App.zollogcontrolconfig"));
              orvex::zol::internal::LogTargetDefault target("ZOL");
              target.ApplyLogControl(30, "App");
              return target.GetLogLevel() == 20;  // 30 (as asked) when the file does not read
