@@ -5,8 +5,9 @@
 //
 // Calling order: constructor, InitializeProfileUpdates, InitializeWorkflows; requests at any time after
 // the constructor (they run once InitializeWorkflows has run); destruction last, which ends and joins
-// every task. Callbacks run on request threads, one profile answer at a time, and must not call
-// GetCurrentUserGuid (or anything else that takes the profile lock).
+// every task. Callbacks run on request threads, one profile answer at a time; they may call the
+// controller's queries (GetProfile, GetWorkflow, GetCurrentUserGuid, HasDeviceToken), never its
+// destruction.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -231,7 +232,9 @@ private:
     std::string applicableLocale_;
     RequestCallback dataReadyCallback_;
     RequestCallback workflowReadyCallback_;
-    std::mutex profileMutex_;  // latestProfile*, userRecord*, profileKnown_
+    // latestProfile*, userRecord*, profileKnown_. Recursive: the application's callbacks run inside
+    // the profile processing and may ask about the user (GetCurrentUserGuid, HasDeviceToken).
+    std::recursive_mutex profileMutex_;
     std::error_code latestProfileStatus_;
     std::shared_ptr<zol::GetZolProfileResult> latestProfile_;
     std::error_code userRecordStatus_;
