@@ -81,8 +81,8 @@ public:
     // again with or without the result attached, or only notifies its data, as the response's
     // "retry_request" parameter says; a "signout" parameter of a sign-in response reruns it with the
     // sign-out result. With "SyncAuth" on and a result carrying extra, the library first processes
-    // extra, under continuationLock; a notify-only continuation then calls the data callbacks with that
-    // lock held, so they must not issue requests (which take it).
+    // extra, under continuationLock; a notify-only continuation then calls the data callbacks once that
+    // lock is released, so they may issue requests (which take it).
     void ContinueRequestAfterWorkflow(const zol::WorkflowResult& result);
     // ForceProfileRefresh on a detached thread the destructor waits for.
     void AsyncForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);
