@@ -33,6 +33,9 @@ void VantrelIngestCommonData::getTimestamp(std::string& time) {
 }
 
 std::string VantrelIngestCommonData::getDeviceGuid() {
+    // The id this process gave out wins: the events of one process carry one id, stored or not.
+    std::string kept = AnalyticsFramework::KeptWorkflowId(AnalyticsFramework::kWorkflowId);
+    if (!kept.empty()) return kept;
     std::string path = AnalyticsFramework::WorkflowIdFolder();
     if (path.empty()) return {};
     OOBEUtils::AppendPathComponent(path, "temp_pxb_wid");

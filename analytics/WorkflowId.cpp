@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
 #include <mutex>
 
 #include "foundation/FileUtils.h"
@@ -22,6 +23,12 @@ constexpr const char* kFolderBelowHome = "/Library/Application Support/Orvex/OOB
 constexpr const char* kDefaultId = "{WDEFAULT-D7CA-4F31-B4C0-15DB86C98250}";
 
 std::mutex gWorkflowIdMutex;
+// The id each file path last handed out in this process, stored or not: a folder that cannot be
+// made or a file that cannot be written still gives the same id on every call.
+std::map<std::string, std::string>& HandedOut() {
+    static auto* ids = new std::map<std::string, std::string>();
+    return *ids;
+}
 
 const char* FileName(int32_t kind) {
     switch (kind) {
@@ -101,25 +108,44 @@ std::string GetWorkflowId(int32_t kind, bool reset) {
     const bool haveFolder = home && EnsureFolder(*home, folder);
     const std::string path = folder + "/" + name;
 
-    if (haveFolder && kind == kInstallerWorkflowId && reset) OOBEUtils::DeleteFile(path);
+    auto& handedOut = HandedOut();
+    const bool renew = kind == kInstallerWorkflowId && reset;
+    if (renew) handedOut.erase(path);
+    if (haveFolder && renew) OOBEUtils::DeleteFile(path);
     if (haveFolder) {
         std::string head;
         if (ReadHead(path, head) && head.size() >= kIdLength) {
             std::string id = head.substr(0, kIdLength);
-            if (IsBracedGuid(id)) return id;
+            if (IsBracedGuid(id)) return handedOut[path] = id;
             OOBEUtils::Report(nullptr, 40, "AnalyticsFramework", "Workflow id file '%s' is not an id; writing a new one",
                               name);
         }
     }
 
-    std::string guid;
-    const std::string id = OOBEUtils::CreateGUID(guid) ? "{" + guid + "}" : kDefaultId;
+    // The id this process already gave out for the file, else a new one.
+    std::string id;
+    const auto kept = handedOut.find(path);
+    if (kept != handedOut.end()) {
+        id = kept->second;
+    } else {
+        std::string guid;
+        id = OOBEUtils::CreateGUID(guid) ? "{" + guid + "}" : kDefaultId;
+    }
     if (haveFolder) {
         if (!OOBEUtils::CreateFileWithContentAtPath(path, id)) {
             OOBEUtils::Report(nullptr, 40, "AnalyticsFramework", "Could not write workflow id file '%s'", name);
         }
     }
-    return id;
+    return handedOut[path] = id;
+}
+
+std::string KeptWorkflowId(int32_t kind) {
+    const char* name = FileName(kind);
+    if (!name) return {};
+    std::lock_guard<std::mutex> lock(gWorkflowIdMutex);
+    const std::string path = WorkflowIdFolder() + "/" + name;
+    const auto kept = HandedOut().find(path);
+    return kept != HandedOut().end() ? kept->second : std::string();
 }
 
 }  // namespace AnalyticsFramework

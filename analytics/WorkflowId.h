@@ -14,10 +14,16 @@ enum WorkflowIdKind : int32_t {
 };
 
 // The id stored for the kind. A file whose first 38 characters are not a brace-enclosed GUID (or
-// that is missing, unreadable or not a regular file) is replaced by a new id; with kind 1 and reset
-// a new id is always written. The fixed default id is returned when no GUID can be made; an
-// unknown kind gives an empty text. Safe to call from any thread.
+// that is missing, unreadable or not a regular file) is replaced by the id this process last gave
+// out for that file, or by a new one; with kind 1 and reset a new id is always written. An id that
+// cannot be stored (no folder, an unwritable file) is still kept: one process hands out one id per
+// file. The fixed default id is returned when no GUID can be made; an unknown kind gives an empty
+// text. Safe to call from any thread.
 std::string GetWorkflowId(int32_t kind, bool reset);
+
+// The id GetWorkflowId last gave out in this process for the kind's file, stored or not; empty
+// when none (creates nothing).
+std::string KeptWorkflowId(int32_t kind);
 
 // The folder holding the files: "<process user's home>/Library/Application Support/Orvex/OOBE";
 // empty when the process user has no home.

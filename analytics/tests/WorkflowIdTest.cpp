@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 
+#include "analytics/VantrelIngestCommonData.h"
 #include "analytics/WorkflowId.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
@@ -131,6 +133,49 @@ TEST_F(WorkflowIds, AFolderInPlaceOfTheFileGivesAnUnstoredId) {
     const std::string id = GetWorkflowId(0, false);
     EXPECT_TRUE(IsUpperCaseId(id)) << id;
     EXPECT_TRUE(std::filesystem::is_directory(File("temp_pxb_wid")));
+}
+
+// Where nothing can be stored, one process still keeps one id per kind: every lookup gives the same.
+TEST(UnstoredWorkflowIds, OneProcessKeepsOneIdPerKind) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& home)> prepare;
+    };
+    const Row rows[] = {
+        {"no folder at the home", [](const std::string&) {}},
+        {"a file in place of Library",
+         [](const std::string& home) {
+             std::filesystem::create_directories(home);
+             WriteFile(home + "/Library", "x");
+         }},
+        {"folders in place of the files",
+         [](const std::string& home) {
+             for (const char* name : {"temp_pxb_wid", "temp_ins_pxb_wid", "logged_out_guid"})
+                 std::filesystem::create_directories(home + "/Library/Application Support/Orvex/OOBE/" + name);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        lumaris::testing::TempDir root;
+        const std::string home = root / "missing-home";
+        row.prepare(home);
+        Json::Value keys(Json::objectValue);
+        keys["processHome"] = home;
+        lumaris::testing::ProfileScope scope(keys);
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(kind);
+            const std::string first = GetWorkflowId(kind, false);
+            EXPECT_TRUE(IsUpperCaseId(first)) << first;
+            EXPECT_EQ(GetWorkflowId(kind, false), first);
+            EXPECT_EQ(GetWorkflowId(kind, kind != 1), first) << "a reset renews only the installer's id";
+        }
+        EXPECT_EQ(VantrelIngestCommonData::getDeviceGuid(), GetWorkflowId(0, false)) << "the failure event's id";
+        // A reset of the installer's id gives a new one, and that one is kept from then on.
+        const std::string before = GetWorkflowId(1, false);
+        const std::string renewed = GetWorkflowId(1, true);
+        EXPECT_NE(renewed, before);
+        EXPECT_EQ(GetWorkflowId(1, false), renewed);
+    }
 }
 
 TEST(WorkflowIdForm, BracedGuids) {

@@ -104,7 +104,7 @@ ProfileApiResult ZolController::InitializeProfileUpdates(RequestCallback dataRea
         auto code13 = zol::make_error_code(zol::ZolStatusCode(13));
         ProfileApiResult latest;
         {
-            std::lock_guard<std::mutex> lock(profileMutex_);
+            std::lock_guard<std::recursive_mutex> lock(profileMutex_);
             latestProfileStatus_ = denied;
             latestProfile_ = std::make_shared<zol::GetZolProfileResult>(std::string(), zol::ZolProfileData(), code13);
             latest = ProfileApiResult(latestProfileStatus_, latestProfile_);
@@ -123,7 +123,7 @@ ProfileApiResult ZolController::InitializeProfileUpdates(RequestCallback dataRea
     }
     GetInitialProfile();
 
-    std::lock_guard<std::mutex> lock(profileMutex_);
+    std::lock_guard<std::recursive_mutex> lock(profileMutex_);
     auto copy = std::make_shared<zol::GetZolProfileResult>(std::string(), latestProfile_->GetProfile(),
                                                            latestProfile_->GetErrorCode());
     const int status = latestProfileStatus_.value();
@@ -340,7 +340,7 @@ void ZolController::SubmitSystemIngestEvents() {
 }
 
 ProfileApiResult ZolController::LatestProfileResult() {
-    std::lock_guard<std::mutex> lock(profileMutex_);
+    std::lock_guard<std::recursive_mutex> lock(profileMutex_);
     return ProfileApiResult(latestProfileStatus_, latestProfile_);
 }
 

@@ -5,8 +5,9 @@
 //
 // Calling order: constructor, InitializeProfileUpdates, InitializeWorkflows; requests at any time after
 // the constructor (they run once InitializeWorkflows has run); destruction last, which ends and joins
-// every task. Callbacks run on request threads, one profile answer at a time, and must not call
-// GetCurrentUserGuid (or anything else that takes the profile lock).
+// every task. Callbacks run on request threads, one profile answer at a time; they may call the
+// controller's queries (GetProfile, GetWorkflow, GetCurrentUserGuid, HasDeviceToken), never its
+// destruction.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,8 +81,8 @@ public:
     // again with or without the result attached, or only notifies its data, as the response's
     // "retry_request" parameter says; a "signout" parameter of a sign-in response reruns it with the
     // sign-out result. With "SyncAuth" on and a result carrying extra, the library first processes
-    // extra, under continuationLock; a notify-only continuation then calls the data callbacks with that
-    // lock held, so they must not issue requests (which take it).
+    // extra, under continuationLock; a notify-only continuation then calls the data callbacks once that
+    // lock is released, so they may issue requests (which take it).
     void ContinueRequestAfterWorkflow(const zol::WorkflowResult& result);
     // ForceProfileRefresh on a detached thread the destructor waits for.
     void AsyncForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);
@@ -231,7 +232,9 @@ private:
     std::string applicableLocale_;
     RequestCallback dataReadyCallback_;
     RequestCallback workflowReadyCallback_;
-    std::mutex profileMutex_;  // latestProfile*, userRecord*, profileKnown_
+    // latestProfile*, userRecord*, profileKnown_. Recursive: the application's callbacks run inside
+    // the profile processing and may ask about the user (GetCurrentUserGuid, HasDeviceToken).
+    std::recursive_mutex profileMutex_;
     std::error_code latestProfileStatus_;
     std::shared_ptr<zol::GetZolProfileResult> latestProfile_;
     std::error_code userRecordStatus_;

@@ -127,7 +127,7 @@ void ZolController::TriggerLocalSignout() {
 void ZolController::LocalSignoutContinuation(unsigned long requestId) {
     auto request = requestMap_->GetRequest(requestId);
     if (!request) return;
-    std::lock_guard<std::mutex> lock(profileMutex_);
+    std::lock_guard<std::recursive_mutex> lock(profileMutex_);
     auto* storage = api_->GetInMemoryStorage();
     const auto status = zol::make_error_code(storage->GetOverrideStatusForLocalSignout());
     ClearInMemoryUserProfile();

@@ -150,15 +150,22 @@ void ZolController::ContinueRequestAfterWorkflow(const zol::WorkflowResult& resu
         StartDetached([resume, attach] { resume(attach); });
         return;
     }
-    StartDetached([this, resume, attach] {
-        std::lock_guard<std::mutex> inner(ContinuationLock());
-        if (Terminating()) return;
-        zol::WorkflowResult processed = attach;
-        processed.SetResponse(attach.GetExtra());
-        const int status = ProcessAuthorizationResultSync(processed).GetStatus().value();
-        WithLibraryLogger(kControllerComponent, [&](Logger& log) {
-            log.LogInfo("%s: Saving Auth synchronously %d", "ContinueRequestAfterWorkflow", status);
-        });
+    StartDetached([this, resume, attach, mode] {
+        {
+            std::lock_guard<std::mutex> inner(ContinuationLock());
+            if (Terminating()) return;
+            zol::WorkflowResult processed = attach;
+            processed.SetResponse(attach.GetExtra());
+            const int status = ProcessAuthorizationResultSync(processed).GetStatus().value();
+            WithLibraryLogger(kControllerComponent, [&](Logger& log) {
+                log.LogInfo("%s: Saving Auth synchronously %d", "ContinueRequestAfterWorkflow", status);
+            });
+            if (mode != kNotifyOnly) {
+                resume(attach);
+                return;
+            }
+        }
+        // The application's callbacks run without the lock: they may start requests, which take it.
         resume(attach);
     });
 }

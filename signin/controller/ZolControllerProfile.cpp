@@ -41,7 +41,7 @@ UserRecordResult ZolController::DeriveUserRecord(const ProfileApiResult& answer)
 
 void ZolController::ProcessV2Profile(unsigned long requestId, const ProfileApiResult& answer, int32_t responseType) {
     if (ControllerStateValue().load() == kControllerTerminating) return;
-    std::lock_guard<std::mutex> lock(profileMutex_);
+    std::lock_guard<std::recursive_mutex> lock(profileMutex_);
     const UserRecordResult userRecord = DeriveUserRecord(answer);
     auto request = requestMap_->AddResult<ProfileApiResult>(requestId, std::make_shared<ProfileApiResult>(answer));
     const zol::ZolProfileData profileData = answer.GetResult() ? answer.GetResult()->GetProfile() : zol::ZolProfileData();
@@ -175,7 +175,7 @@ void ZolController::ClearInMemoryUserProfile() {
 }
 
 std::string ZolController::GetCurrentUserGuidLocked(bool lockHeld) {
-    std::unique_lock<std::mutex> lock(profileMutex_, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> lock(profileMutex_, std::defer_lock);
     if (!lockHeld) lock.lock();
     auto record = CurrentUserRecord();
     return record ? record->userGuid : std::string();

@@ -47,7 +47,7 @@ bool ZolController::HasDeviceToken() {
     if (present != LastDeviceTokenPresence().load()) {
         ProfileApiResult latest;
         {
-            std::lock_guard<std::mutex> lock(profileMutex_);
+            std::lock_guard<std::recursive_mutex> lock(profileMutex_);
             latest = ProfileApiResult(latestProfileStatus_, latestProfile_);
         }
         zol::internal::SubmitZolProfileIngestEvent(3, latest, 2);

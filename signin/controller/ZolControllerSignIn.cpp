@@ -141,7 +141,7 @@ void ZolController::FileFailure(const std::shared_ptr<Request>& request, std::er
     if (ControllerStateValue().load() == kControllerTerminating) return;
     if (!status || status == zol::make_error_code(zol::ZolStatusCode(0)))
         status = zol::make_error_code(zol::ZolStatusCode(501));
-    std::lock_guard<std::mutex> lock(profileMutex_);
+    std::lock_guard<std::recursive_mutex> lock(profileMutex_);
     WithLibraryLogger(kControllerComponent, [&](Logger& log) {
         log.LogError(std::to_string(status.value()).c_str(), "%s: request %lu ends without profile answer (status %d)",
                      "FileFailure", request->id, status.value());

@@ -1,5 +1,9 @@
 // Profile answers by response type and by failure, fed straight to the processing.
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 #include "signin/controller/tests/ControllerTestSupport.h"
@@ -359,6 +363,49 @@ TEST(DeriveUserRecord, GuidIsTheUserIdUpToItsLastAt) {
         EXPECT_EQ(derived.second->userGuid, row.guid) << row.json;
     }
     EXPECT_EQ(ZolController::DeriveUserRecord(ProfileApiResult(Status(102), nullptr)).second, nullptr);
+}
+
+// The application's data callback asks the controller about the user while the answer is being
+// processed: the call answers (the callback runs on the processing thread, inside its work).
+TEST_F(ControllerTest, TheDataCallbackMayAskAboutTheUser) {
+    struct Row {
+        const char* name;
+        std::function<std::string(ZolController&)> call;
+        int status;  // of the answer
+        const char* said;  // what the call answered
+    };
+    const Row rows[] = {
+        {"GetCurrentUserGuid after a success", [](ZolController& c) { return c.GetCurrentUserGuid(); }, 0,
+         "F00D@OrvexID"},
+        {"GetCurrentUserGuid after a failed first fetch", [](ZolController& c) { return c.GetCurrentUserGuid(); }, 102,
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& controller = Make();
+        auto answered = std::make_shared<std::promise<std::string>>();
+        auto once = std::make_shared<std::once_flag>();
+        controller.InitializeProfileUpdates(
+            [&controller, &row, answered, once](unsigned long) {
+                std::call_once(*once, [&] { answered->set_value(row.call(controller)); });
+            },
+            RequestCallback(), 5000);
+        const auto id = NewRequest();
+        auto result = answered->get_future();
+        std::thread processing([&controller, id, status = row.status] {
+            controller.ProcessV2Profile(id, Converted(Answer(status, kResponseInitial, "", status == 0 ? kUser : "", 5)),
+                                        kResponseInitial);
+        });
+        if (result.wait_for(kHang) != std::future_status::ready) {
+            ADD_FAILURE() << "the callback's call never returned";
+            processing.detach();
+            (void)controller_.release();  // still in use by the stuck thread
+            return;
+        }
+        processing.join();
+        EXPECT_EQ(result.get(), row.said);
+        controller_.reset();
+    }
 }
 
 }  // namespace

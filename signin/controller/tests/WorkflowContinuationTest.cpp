@@ -3,6 +3,8 @@
 #include <json/reader.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "signin/controller/tests/TokenLibrary.h"
 
@@ -268,6 +270,36 @@ TEST_F(TokenTest, SyncContinuationDoesNotWaitForTheRunThatShowedTheWorkflow) {
     EXPECT_EQ(tokens_->authorizations, (std::vector<std::string>{"https://127.0.0.1/?code=c"}));
     EXPECT_EQ(LogLinesWith("Saving Auth synchronously 0").size(), 1u);
     EXPECT_EQ(controller.GetTavAccessToken(id).GetResult()->GetAccessToken(), R"({"access_token":"at-2"})");
+}
+
+// A synchronous continuation that only notifies: the request's data callback runs after
+// continuationLock is released, so it may start a new request (which takes that lock).
+TEST_F(TokenTest, ANotifyOnlySyncContinuationCallsBackOutsideItsLock) {
+    EnableSyncAuth(log_.Profile());
+    auto& controller = StartedTokens();
+    controller.InitializeWorkflows(orvex::zol::ZolAppRuntimeConfig("en_US", "App", "1"), true);
+    WaitRun(1);
+    tokens_->fresh = {TokenResult(220, "", SusiDescriptor("s-1"))};
+    auto* c = &controller;
+    auto started = std::make_shared<std::promise<unsigned long>>();
+    auto once = std::make_shared<std::once_flag>();
+    RequestCallback data = [c, started, once](unsigned long) {
+        std::call_once(*once, [&] { started->set_value(c->GetTavAccessToken(RequestCallback(), RequestCallback(), false)); });
+    };
+    RequestCallback workflow = [c](unsigned long) {
+        WorkflowResult result("susi_auth_workflow", "s-1", "1", "EMBEDDED_BROWSER_AUTH_WORKFLOW",
+                              "https://127.0.0.1/?code=c&retry_request=false");
+        result.extra = "https://127.0.0.1/?code=c";
+        c->ContinueRequestAfterWorkflow(result);
+    };
+    controller.GetTavAccessToken(data, workflow, false);
+    auto next = started->get_future();
+    if (next.wait_for(kHang) != std::future_status::ready) {
+        (void)controller_.release();  // its threads are blocked for good
+        FAIL() << "the data callback's new request waits for the lock its continuation holds";
+    }
+    EXPECT_NE(next.get(), 0u);
+    EXPECT_EQ(LogLinesWith("Saving Auth synchronously 0").size(), 1u);
 }
 
 TEST_F(TokenTest, ProcessAuthorizationResultSyncPassesTheStatusOn) {

@@ -4,6 +4,15 @@
  * drives a request. Plain C; every function may be called from any thread and none lets an
  * exception out. Every function except the hook setters and the host-to-SDK functions returns a
  * vantrel_error (0 on success).
+ *
+ * Inside the SDK's calls into the host (the four HTTP hooks, the status callback and the flush
+ * callback) a call that would wait for work the calling thread is part of is refused, does nothing
+ * and returns VANTREL_ERROR_PRECONDITION_FAILED: vantrel_exit, vantrel_ingest_start and
+ * vantrel_ingest_flush without a callback (a flush with a callback is accepted). The other
+ * functions work there; while a vantrel_exit on another thread is ending the instances they return
+ * VANTREL_ERROR_INGEST_INSTANCE_NOT_FOUND instead of waiting. exit() called inside a hook or
+ * callback ends the process with its status: the SDK stops without waiting for a flush (events not
+ * yet accepted stay stored for the next run).
  */
 #ifndef VANTREL_VANTREL_H
 #define VANTREL_VANTREL_H
@@ -95,7 +104,8 @@ vantrel_error vantrel_setIngestConfig(const char* configGuid, vantrel_environmen
                                       const char* apiKey, vantrel_source_type sourceType,
                                       vantrel_source_category sourceCategory, vantrel_consent consent);
 /* commonData: a JSON object of attributes, or null for none. A second start for the same
- * configGuid returns the same handle. On failure *instance is left as it was. */
+ * configGuid returns the same handle. On failure *instance is left as it was. Refused inside a hook
+ * or callback of the SDK. */
 vantrel_error vantrel_ingest_start(const char* configGuid, const char* commonData, vantrel_status_callback status,
                                    vantrel_ingest_handle* instance);
 /* Events are stored until the first call; from then on they are sent. */
@@ -103,9 +113,11 @@ vantrel_error vantrel_online(void);
 vantrel_error vantrel_ingest_addCommonAttribute(vantrel_ingest_handle instance, const char* key, const char* value);
 vantrel_error vantrel_ingest_submitEvent(vantrel_ingest_handle instance, const char* json, int32_t batch,
                                          int32_t auth, vantrel_tribool validate);
-/* Without a callback: returns when the flush has ended, with its result. With one: returns 0 at once. */
+/* Without a callback: returns when the flush has ended, with its result (refused inside a hook or
+ * callback of the SDK). With one: returns 0 at once. */
 vantrel_error vantrel_ingest_flush(vantrel_ingest_handle instance, vantrel_flush_callback callback, void* context);
-/* Stops the SDK's work and drops every instance; creates nothing when nothing was started. */
+/* Stops the SDK's work and drops every instance; creates nothing when nothing was started.
+ * Refused (VANTREL_ERROR_PRECONDITION_FAILED) inside a hook or callback of the SDK. */
 vantrel_error vantrel_exit(void);
 
 /* ---- Host HTTP ---- */

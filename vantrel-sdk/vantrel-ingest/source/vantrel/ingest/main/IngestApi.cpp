@@ -29,6 +29,7 @@ vantrel_error vantrel_ingest_start(const char* configGuid, const char* commonDat
         if (!api::isPlainName(configGuid))
             api::reject(errc::invalid_argument, "ingest start for config=" + api::orNull(configGuid));
         if (!instance) api::reject(errc::invalid_argument, "ingest start for pInstance=nullptr");
+        api::refuseInsideHostCall("ingest start");
         if (commonData && !json::validJSON(commonData))
             api::reject(errc::invalid_json, std::string("ingest start for commonData=") + commonData);
         SessionImpl& session = api::session();
@@ -81,6 +82,7 @@ vantrel_error vantrel_ingest_flush(vantrel_ingest_handle instance, vantrel_flush
                 text << static_cast<const void*>(instance);
                 return text.str();
             }());
+        if (!callback) api::refuseInsideHostCall("flush without a callback");
         SessionImpl& session = api::session();
         VANTREL_API_TRACE(trace, "flush for instance=" << static_cast<const void*>(instance));
         auto lock = session.lockInstances();

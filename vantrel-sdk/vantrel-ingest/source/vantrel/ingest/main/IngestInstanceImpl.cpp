@@ -10,6 +10,7 @@
 #include "vantrel/core/types/LogStream.h"
 #include "vantrel/core/utils/Exceptions.h"
 #include "vantrel/core/utils/Guid.h"
+#include "vantrel/core/utils/HostCall.h"
 #include "vantrel/core/utils/Time.h"
 #include "vantrel/ingest/session/Session.h"
 
@@ -34,7 +35,8 @@ debug::Reason reasonFor(const std::error_code& code) {
     }
 }
 
-// The waiting rule of the flush: polls every 50 ms without limit.
+// The waiting rule of the flush: polls every 50 ms without limit, unless the SDK is being ended
+// inside a hook (the flush may be waiting for that hook's thread).
 std::error_code waitFor(std::future<std::error_code>& future, const std::string& name) {
     LogStream trace(std::move(LogStream("utils", LogLevel::info, "waitFor", VANTREL_FILE, __LINE__)
                               << "wait for " << name << " to be complete" << LogStream::safeLogBegin));
@@ -43,6 +45,7 @@ std::error_code waitFor(std::future<std::error_code>& future, const std::string&
         if (poll % (60000 / kPoll.count() + 1) == 0)
             VANTREL_LOG_FN(info, "utils", "waitFor", "waiting for " << name << " to be complete");
         if (future.wait_for(kPoll) == std::future_status::ready) return future.get();
+        if (utils::endingInsideHostCall()) return std::error_code(errc::precondition_failed, vantrelCategory());
     }
 }
 
@@ -257,7 +260,9 @@ void IngestInstanceImpl::logMetaEvent(MetaEvent event) {
 void IngestInstanceImpl::reportError(vantrel_error error) {
     LogStream trace(std::move(LogStream(kModule, LogLevel::info, "reportError", VANTREL_FILE, __LINE__)
                               << "reportError: e=" << error << LogStream::safeLogBegin));
-    if (statusCallback_) statusCallback_(error);
+    if (!statusCallback_) return;
+    utils::HostCallScope inHost;
+    statusCallback_(error);
 }
 
 Consent IngestInstanceImpl::getConsent() {
@@ -394,6 +399,7 @@ void IngestInstanceImpl::flush(FlushCallback callback, void* context) {
         const vantrel_error code = !error ? 0 : error.category() == vantrelCategory() ? error.value() : errc::unknown;
         LogStream trace(std::move(LogStream(kModule, LogLevel::info, "operator()", VANTREL_FILE, __LINE__)
                                   << "invoke flush completion callback" << LogStream::safeLogBegin));
+        utils::HostCallScope inHost;
         callback(this, code, context);
     });
 }

@@ -10,6 +10,7 @@
 #include "vantrel/core/types/Log.h"
 #include "vantrel/core/utils/Crypto.h"
 #include "vantrel/core/utils/Exceptions.h"
+#include "vantrel/core/utils/HostCall.h"
 #include "vantrel/core/utils/Time.h"
 #include "vantrel/core/utils/Wait.h"
 #include "vantrel/service/config/SessionConfig.h"
@@ -505,11 +506,17 @@ std::future<std::error_code> Pipeline::flush() {
     utils::waitFor("in-process batch (name=" + name_ + ")", [&] {
         bool expected = false;
         owned = requestInFlight_.compare_exchange_strong(expected, true);
-        return owned || paused.load() || retryInProgress_.load();
+        return owned || paused.load() || retryInProgress_.load() || utils::endingInsideHostCall();
     });
     const bool retrying = retryInProgress_.load();
     auto promise = std::make_shared<std::promise<std::error_code>>();
     std::future<std::error_code> future = promise->get_future();
+    if (utils::endingInsideHostCall()) {
+        // The batch in flight may be this very thread's: nothing is posted.
+        if (owned) requestInFlight_ = false;
+        promise->set_value(std::error_code(errc::precondition_failed, vantrelCategory()));
+        return future;
+    }
     // A dropped task (stopped engine) breaks the promise: the waiter sees an exception, never hangs.
     taskEngine_.schedule([this, retrying, owned, promise] { promise->set_value(flushIteration(retrying, owned)); });
     return future;

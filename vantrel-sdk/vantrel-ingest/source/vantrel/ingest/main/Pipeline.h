@@ -71,7 +71,8 @@ public:
     void submitEvent(const std::string& event, bool batch);
     // Waits for the batch in flight (not for a retry), then empties the store on the task engine.
     // The future holds success, the failed answer's error, or precondition_failed (18) for a
-    // retry in progress, a paused pipeline or a stored pipeline that is not On.
+    // retry in progress, a paused pipeline, a stored pipeline that is not On, or a shutdown inside
+    // a hook (utils::endingInsideHostCall: nothing is posted, the wait gives up).
     std::future<std::error_code> flush();
 
     const std::string& name() const { return name_; }

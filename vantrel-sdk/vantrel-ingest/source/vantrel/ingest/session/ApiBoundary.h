@@ -43,6 +43,10 @@ std::string masked(const char* key);
 // One plain file name: not empty, ".", "..", no '/', at most 255 bytes.
 bool isPlainName(const char* name);
 
+// Rejects the call (precondition_failed) when the calling thread is inside a hook or callback of
+// the SDK: for the calls that wait for SDK work the hook's thread may be part of.
+void refuseInsideHostCall(const char* call);
+
 // The session the public functions reach (made on first use); throws when it is not a SessionImpl.
 SessionImpl& session();
 // The session when one has been made; never makes one.

@@ -1,6 +1,7 @@
 // The session's public functions: ingest configuration, online, exit; and the boundary helpers.
 #include <cstring>
 
+#include "vantrel/core/utils/HostCall.h"
 #include "vantrel/ingest/session/ApiBoundary.h"
 #include "vantrel/ingest/session/SessionImpl.h"
 #include "vantrel/vantrel.h"
@@ -28,6 +29,11 @@ bool isPlainName(const char* name) {
     if (length > 255) return false;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
     return std::strchr(name, '/') == nullptr;
+}
+
+void refuseInsideHostCall(const char* call) {
+    if (utils::insideHostCall())
+        reject(errc::precondition_failed, std::string(call) + ": refused inside a hook or callback of the SDK");
 }
 
 SessionImpl& session() {
@@ -78,6 +84,7 @@ vantrel_error vantrel_online(void) {
 
 vantrel_error vantrel_exit(void) {
     return api::convert([&] {
+        api::refuseInsideHostCall("exit");
         VANTREL_API_TRACE(trace, "exit");
         if (SessionImpl* session = api::existingSession()) session->shutdown();
     });

@@ -1,6 +1,9 @@
 #include "vantrel/ingest/session/SessionImpl.h"
 
+#include <chrono>
 #include <new>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "vantrel/core/json/Json.h"
@@ -8,6 +11,7 @@
 #include "vantrel/core/types/Log.h"
 #include "vantrel/core/utils/Exceptions.h"
 #include "vantrel/core/utils/Guid.h"
+#include "vantrel/core/utils/HostCall.h"
 #include "vantrel/core/utils/NetworkStatus.h"
 
 namespace vantrel {
@@ -58,6 +62,15 @@ void SessionImpl::shutdown() {
     networkMonitor_->stop();
     taskEngine_.stop();
     identityManager_.stop();
+    // exit() from a hook or callback: a flush may be waiting for this very thread, so the flush
+    // waits give up meanwhile (the events stay stored).
+    std::optional<utils::EndingInsideHostCall> ending;
+    if (utils::insideHostCall()) ending.emplace();
+    ++closing_;
+    struct Closed {
+        std::atomic<uint32_t>& closing;
+        ~Closed() { --closing; }
+    } closed{closing_};
     {
         // A flush in progress holds the shared lock: let it end with its current request.
         std::shared_lock shared(instanceLock_);
@@ -99,7 +112,17 @@ void* SessionImpl::createIngestInstance(const std::string& configGuid, const std
     return handle;
 }
 
-std::shared_lock<std::shared_mutex> SessionImpl::lockInstances() { return std::shared_lock(instanceLock_); }
+std::shared_lock<std::shared_mutex> SessionImpl::lockInstances() {
+    if (!utils::insideHostCall()) return std::shared_lock(instanceLock_);
+    // A shutdown holding the lock may be waiting for this thread's hook to return; a start holding
+    // it ends by itself.
+    for (;;) {
+        std::shared_lock lock(instanceLock_, std::try_to_lock);
+        if (lock.owns_lock()) return lock;
+        if (closing_.load() != 0) throw std::system_error(std::error_code(errc::ingest_instance_not_found, vantrelCategory()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 bool SessionImpl::hasIngestInstance(const void* handle) { return findIngestInstance(handle) != nullptr; }
 

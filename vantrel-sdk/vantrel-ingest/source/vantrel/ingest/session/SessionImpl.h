@@ -11,6 +11,9 @@
 // - Lock order: instanceLock before dataMutex; nothing takes instanceLock holding dataMutex.
 // - After shutdown the instances are gone, their handles unknown, and scheduled work is skipped;
 //   shutdown lets a running flush end with its current request and then waits for it.
+// - Inside a hook or callback of the SDK (utils::insideHostCall) lockInstances never waits for a
+//   shutdown: it gives up with ingest_instance_not_found. A shutdown there (exit() called by a hook)
+//   makes the flush waits give up while it runs, since a flush may be waiting for that very thread.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +100,7 @@ private:
 
     SerialQueue taskEngine_;
     std::shared_mutex instanceLock_;
+    std::atomic<uint32_t> closing_{0};  // shutdowns that hold or are about to take instanceLock_
     std::mutex dataMutex_;
     StringMap commonData_;
     const std::string sessionGuid_;

@@ -2,6 +2,7 @@
 // construction, routing, states, error reactions, flush and destruction.
 #include "vantrel/ingest/main/tests/InstanceFixture.h"
 
+#include <algorithm>
 #include <latch>
 
 #include "vantrel/core/json/Json.h"
@@ -32,6 +33,20 @@ size_t EventsIn(const IngestRequest& request) {
     vantrel::json::Document document;
     if (!vantrel::json::parseObject(document, request.body) || !document.HasMember("events")) return 0;
     return document["events"].GetArray().Size();
+}
+
+// The event.guid of every event the request carried, sorted.
+std::vector<std::string> EventGuidsIn(const IngestRequest& request) {
+    std::vector<std::string> guids;
+    vantrel::json::Document document;
+    if (!vantrel::json::parseObject(document, request.body) || !document.HasMember("events")) return guids;
+    for (const auto& event : document["events"].GetArray()) {
+        if (!event.IsObject() || !event.HasMember("data") || !event["data"].IsObject()) continue;
+        const auto guid = event["data"].FindMember("event.guid");
+        if (guid != event["data"].MemberEnd() && guid->value.IsString()) guids.push_back(guid->value.GetString());
+    }
+    std::sort(guids.begin(), guids.end());
+    return guids;
 }
 
 TEST_F(InstanceTest, ConstructionLocksItsFolderAndStoresTheInitEvent) {
@@ -226,13 +241,23 @@ TEST_F(InstanceTest, OnlyATwiceRepeatedClientErrorDropsEventsAServerErrorKeepsTh
             ASSERT_TRUE(server_.WaitForRequests(before + answered, 60s));
             WaitForMessage("Resubmitting ", answered);
             if (c.status >= 500) WaitForMessage("Server error " + std::to_string(c.status), answered);
-            if (answered == 1) {
+            // A server error pauses the line, so the batch waits in the store; after a client error
+            // the line goes on and may have taken the batch again and had it refused before a look
+            // at the store: what came back is seen in the second request instead.
+            if (answered == 1 && !c.dropped) {
                 WaitUntil([&] { return Stored(PipelineKind::anon) == 2; }, "the refused batch back in the store");
                 session_->updateState();  // ends the pause at once
             }
         }
         if (c.dropped) {
             WaitUntil([&] { return Count(PipelineKind::anon, Item::event, Action::discarded, Reason::error) == 2; });
+            EXPECT_EQ(log_->messagesStartingWith("Resubmitting 2 valid events").size(), 1u)
+                << "the first refusal puts the batch back";
+            const auto requests = server_.Requests();
+            ASSERT_GE(requests.size(), before + 2);
+            EXPECT_EQ(EventGuidsIn(requests[before + 1]).size(), 2u);
+            EXPECT_EQ(EventGuidsIn(requests[before + 1]), EventGuidsIn(requests[before]))
+                << "the refused batch is what was posted again";
             EXPECT_EQ(log_->messagesStartingWith("Resubmitting 0 valid events").size(), 1u)
                 << "the second refusal resubmits nothing";
             WaitUntil([&] { return Stored(PipelineKind::anon) == 0; }, "the dropped batch to leave the store");

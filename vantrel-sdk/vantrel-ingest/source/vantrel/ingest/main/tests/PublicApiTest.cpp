@@ -403,5 +403,39 @@ TEST(PublicApiProgram, WithoutAProfileItMakesOneOfItsOwnUnderTheTemporaryFolder)
     std::filesystem::remove_all(folder, ignored);
 }
 
+// A host that calls a public function from inside the SDK's send hook or status callback: the
+// process ends (with the host's own status for exit()), and a call that would wait for work the
+// hook's thread is part of is refused with 18.
+TEST(PublicApiProgram, PublicCallsFromInsideAHookEndOrAreRefused) {
+    if (!HasDefaultRoute()) GTEST_SKIP() << "the program's network monitor needs a default route to go online";
+    struct Row {
+        const char* call;
+        const char* trigger;  // flush: the request comes from a flush on main; direct: an unbatched event
+        int exitCode;
+        const char* said;  // what the program prints of the call
+    };
+    const Row rows[] = {
+        {"exit", "flush", 6, "hook call exit\n"},
+        {"vantrel_exit", "flush", 0, "hook call vantrel_exit: 18\n"},
+        {"vantrel_exit", "direct", 0, "hook call vantrel_exit: 18\n"},
+        {"vantrel_exit", "status", 0, "hook call vantrel_exit: 18\n"},
+        {"flush", "flush", 0, "hook call flush: 18\n"},
+        {"flush", "direct", 0, "hook call flush: 18\n"},
+        {"start", "flush", 0, "hook call start: 18\n"},
+        {"start", "direct", 0, "hook call start: 18\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.call) + " " + row.trigger);
+        lumaris::testing::ProfileScope profile;
+        const auto result = lumaris::testing::RunProcess({PUBLIC_API_CHECK, "hook", row.call, row.trigger},
+                                                         {{"LUMARIS_PLATFORM_PROFILE", profile.ProfilePath()}});
+        EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
+        EXPECT_NE(result.out.find(row.said), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("AddressSanitizer"), std::string::npos) << result.err;
+        if (row.exitCode == 0) EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out;
+    }
+}
+
 }  // namespace
 }  // namespace instance_test

@@ -6,6 +6,7 @@
 
 #include "vantrel/core/types/Log.h"
 #include "vantrel/core/utils/Exceptions.h"
+#include "vantrel/core/utils/HostCall.h"
 #include "vantrel/core/utils/Wait.h"
 
 namespace vantrel::transfer {
@@ -131,7 +132,10 @@ std::shared_ptr<TransferEngine> TransferEngine::instance() {
     if (!newSession)
         throw std::system_error(std::error_code(errc::http_callback_not_set, vantrelCategory()),
                                 "http new session callback not set");
-    vantrel_http_session_handle session = newSession();
+    vantrel_http_session_handle session = [&] {
+        utils::HostCallScope inHost;
+        return newSession();
+    }();
     if (!session)
         throw std::system_error(std::error_code(errc::http_session_creation_failed, vantrelCategory()),
                                 "failed to create http session");
@@ -156,7 +160,10 @@ TransferEngineImpl::TransferEngineImpl(vantrel_http_session_handle session) : se
 TransferEngineImpl::~TransferEngineImpl() {
     VANTREL_LOG(trace, "transfer", "In ~TransferEngineImpl");
     if (auto deleteSession = hook::getDeleteSessionCallback()) {
-        utils::exceptionSafeWrapper([&] { deleteSession(session_); });
+        utils::exceptionSafeWrapper([&] {
+            utils::HostCallScope inHost;
+            deleteSession(session_);
+        });
     } else {
         VANTREL_LOG(warn, "transfer", "http delete session callback not set");
     }
@@ -205,8 +212,11 @@ std::error_code TransferEngineImpl::sendRequest(http::Method method, const std::
     } unregister{token};
 
     const uint32_t verb = toVantrelVerb(method);
-    const vantrel_http_error result =
-        send(session_, verb, url.c_str(), 2, reinterpret_cast<vantrel_http_request_context>(token), requestHandle);
+    const vantrel_http_error result = [&] {
+        utils::HostCallScope inHost;
+        return send(session_, verb, url.c_str(), 2, reinterpret_cast<vantrel_http_request_context>(token),
+                    requestHandle);
+    }();
 
     {
         std::lock_guard lock(mutex_);
@@ -228,6 +238,7 @@ std::error_code TransferEngineImpl::cancelRequest(uint64_t requestHandle) {
     if (!cancel)
         throw std::system_error(std::error_code(errc::http_callback_not_set, vantrelCategory()),
                                 "http cancel request callback not set");
+    utils::HostCallScope inHost;
     return {cancel(session_, requestHandle), vantrelHttpCategory()};
 }
 

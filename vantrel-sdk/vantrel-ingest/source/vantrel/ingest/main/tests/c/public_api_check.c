@@ -5,6 +5,13 @@
  * sets a configuration, starts, submits one event and returns 7 from main without vantrel_exit (the
  * SDK ends at exit). Prints "FAIL ..." per failed check and "checks passed: <n>"; the exit status is
  * the number of failures.
+ *
+ * "hook <call> <trigger>": the send hook's first request makes one public call from inside the hook
+ * (exit, vantrel_exit, flush, flush-callback, submit, submit-direct, start, online, config,
+ * attribute) and prints "hook call <call>: <result>" before it answers 200. The request comes from
+ * a flush on the main thread (trigger "flush") or from an unbatched event (trigger "direct"); with
+ * trigger "status" the status callback makes the call instead, at its first report. Then
+ * main calls vantrel_exit, prints "exit: <result>" and returns 0; "exit" ends the process with 6.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -40,6 +47,12 @@ static int statusReports = 0;
 static uint64_t lastRequestId = 0;
 static char sessionToken;
 
+static const char* hookCall = NULL;
+static int callInSend = 0, callInStatus = 0;
+static int hookCalls = 0, hookClaimed = 0;
+static vantrel_ingest_handle hookHandle = NULL;
+static char hookContext = 'h';
+
 static vantrel_http_session_handle newSession(void) {
     pthread_mutex_lock(&mutex);
     ++sessions;
@@ -54,6 +67,54 @@ static void deleteSession(vantrel_http_session_handle session) {
 }
 
 enum { kHeaderSlots = 16, kBodyBytes = 1 << 20 };
+
+static const char* kEvent =
+    "{\"event.workflow\":\"Test\",\"event.subcategory\":\"Unit\",\"event.type\":\"click\",\"event.subtype\":\"one\"}";
+
+static void onFlushed(vantrel_ingest_handle instance, vantrel_error result, void* context);
+
+/* The public call the hook makes, once. */
+static void callFromHook(void) {
+    vantrel_error result = -1;
+    vantrel_ingest_handle other = NULL;
+    int first;
+    pthread_mutex_lock(&mutex);
+    first = !hookClaimed;
+    hookClaimed = 1;
+    pthread_mutex_unlock(&mutex);
+    if (!first) return;
+    if (strcmp(hookCall, "exit") == 0) {
+        printf("hook call exit\n");
+        fflush(stdout);
+        exit(6);
+    } else if (strcmp(hookCall, "vantrel_exit") == 0) {
+        result = vantrel_exit();
+    } else if (strcmp(hookCall, "flush") == 0) {
+        result = vantrel_ingest_flush(hookHandle, NULL, NULL);
+    } else if (strcmp(hookCall, "flush-callback") == 0) {
+        result = vantrel_ingest_flush(hookHandle, onFlushed, &hookContext);
+    } else if (strcmp(hookCall, "submit") == 0) {
+        result = vantrel_ingest_submitEvent(hookHandle, kEvent, 1, 0, VANTREL_TRIBOOL_DEFAULT);
+    } else if (strcmp(hookCall, "submit-direct") == 0) {
+        result = vantrel_ingest_submitEvent(hookHandle, kEvent, 0, 0, VANTREL_TRIBOOL_DEFAULT);
+    } else if (strcmp(hookCall, "start") == 0) {
+        result = vantrel_ingest_start("c-check-other", NULL, NULL, &other);
+    } else if (strcmp(hookCall, "online") == 0) {
+        result = vantrel_online();
+    } else if (strcmp(hookCall, "config") == 0) {
+        result = vantrel_setIngestConfig("c-check", VANTREL_ENVIRONMENT_STAGE, "c-project", "c-check-key",
+                                         VANTREL_SOURCE_TYPE_HOST, VANTREL_SOURCE_CATEGORY_DESKTOP,
+                                         VANTREL_CONSENT_DEFAULT);
+    } else if (strcmp(hookCall, "attribute") == 0) {
+        result = vantrel_ingest_addCommonAttribute(hookHandle, "ui.view_type", "hook");
+    }
+    printf("hook call %s: %d\n", hookCall, (int)result);
+    fflush(stdout);
+    pthread_mutex_lock(&mutex);
+    ++hookCalls;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&mutex);
+}
 
 /* The whole request inside the hook, as the installer does it. Two requests may be in their hooks
  * at once: each call has buffers of its own. */
@@ -75,6 +136,7 @@ static vantrel_http_error sendRequest(vantrel_http_session_handle session, uint3
     pthread_mutex_lock(&mutex);
     *requestId = ++lastRequestId;
     pthread_mutex_unlock(&mutex);
+    if (callInSend) callFromHook();
     vantrel_http_onRequestHeaders(session, headers, kHeaderSlots, &count, context);
     for (i = 0; i < count; ++i)
         if (strcmp(headers[i].name, "x-api-key") == 0 && strcmp(headers[i].value, "c-check-key") == 0) hasKey = 1;
@@ -111,6 +173,7 @@ static void onStatus(vantrel_error status) {
     if (status >= VANTREL_ERROR_AUTH_OPTIN && status <= VANTREL_ERROR_AUTH_UNKNOWN) ++statusReports;
     pthread_cond_broadcast(&changed);
     pthread_mutex_unlock(&mutex);
+    if (callInStatus) callFromHook();
 }
 
 static void onFlushed(vantrel_ingest_handle instance, vantrel_error result, void* context) {
@@ -136,9 +199,6 @@ static int waitFor(const int* counter, int target, int seconds) {
     pthread_mutex_unlock(&mutex);
     return reached;
 }
-
-static const char* kEvent =
-    "{\"event.workflow\":\"Test\",\"event.subcategory\":\"Unit\",\"event.type\":\"click\",\"event.subtype\":\"one\"}";
 
 /* Without a platform profile the SDK would write into the real home of whoever runs this: give it
  * one of its own, with a system root and home in a new folder under the temporary folder. */
@@ -168,6 +228,46 @@ static int ensureProfile(void) {
     return 1;
 }
 
+/* "hook <call> <trigger>": see the top of the file. */
+static int runHookCall(const char* call, const char* trigger) {
+    int tries, direct = strcmp(trigger, "direct") == 0, statusesBefore;
+    callInStatus = strcmp(trigger, "status") == 0;
+    callInSend = !callInStatus;
+    vantrel_error result = VANTREL_ERROR_PRECONDITION_FAILED;
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    hookCall = call;
+    vantrel_http_setNewSessionCallback(newSession);
+    vantrel_http_setDeleteSessionCallback(deleteSession);
+    vantrel_http_setSendRequestCallback(sendRequest);
+    vantrel_http_setCancelRequestCallback(cancelRequest);
+    CHECK(vantrel_setIngestConfig("c-check", VANTREL_ENVIRONMENT_STAGE, "c-project", "c-check-key",
+                                  VANTREL_SOURCE_TYPE_HOST, VANTREL_SOURCE_CATEGORY_DESKTOP,
+                                  VANTREL_CONSENT_DEFAULT) == VANTREL_ERROR_NONE);
+    CHECK(vantrel_ingest_start("c-check", NULL, onStatus, &hookHandle) == VANTREL_ERROR_NONE);
+    if (!direct) CHECK(vantrel_ingest_submitEvent(hookHandle, kEvent, 1, 0, VANTREL_TRIBOOL_DEFAULT) == VANTREL_ERROR_NONE);
+    pthread_mutex_lock(&mutex);
+    statusesBefore = statusReports;
+    pthread_mutex_unlock(&mutex);
+    CHECK(vantrel_online() == VANTREL_ERROR_NONE);
+    CHECK(waitFor(&statusReports, statusesBefore + 1, 60));
+    /* Until the hook has run: a flush, or an unbatched event, every 10 ms. */
+    for (tries = 0; tries < (callInStatus ? 0 : 6000); ++tries) {
+        if (direct) {
+            vantrel_ingest_submitEvent(hookHandle, kEvent, 0, 0, VANTREL_TRIBOOL_DEFAULT);
+        } else {
+            result = vantrel_ingest_flush(hookHandle, NULL, NULL);
+            if (result != VANTREL_ERROR_PRECONDITION_FAILED) break;
+        }
+        if (waitFor(&hookCalls, 1, 0)) break;
+        nanosleep(&pause, NULL);
+    }
+    CHECK(waitFor(&hookCalls, 1, 60));
+    if (!direct && !callInStatus) printf("flush: %d\n", (int)result);
+    printf("exit: %d\n", (int)vantrel_exit());
+    printf("checks passed: %d\n", passed);
+    return failures;
+}
+
 int main(int argc, char** argv) {
     vantrel_ingest_handle handle = NULL, again = NULL, unchanged = (vantrel_ingest_handle)&sessionToken;
     uint32_t count = 7;
@@ -186,6 +286,7 @@ int main(int argc, char** argv) {
         printf("checks passed: %d\n", passed);
         return failures;
     }
+    if (argc > 3 && strcmp(argv[1], "hook") == 0) return runHookCall(argv[2], argv[3]);
     if (argc > 1 && strcmp(argv[1], "return-from-main") == 0) {
         CHECK(vantrel_setIngestConfig("c-check", VANTREL_ENVIRONMENT_STAGE, "c-project", "c-check-key",
                                       VANTREL_SOURCE_TYPE_HOST, VANTREL_SOURCE_CATEGORY_DESKTOP,
