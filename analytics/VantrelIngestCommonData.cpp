@@ -36,14 +36,7 @@ std::string VantrelIngestCommonData::getDeviceGuid() {
     // The id this process gave out wins: the events of one process carry one id, stored or not.
     std::string kept = AnalyticsFramework::KeptWorkflowId(AnalyticsFramework::kWorkflowId);
     if (!kept.empty()) return kept;
-    std::string path = AnalyticsFramework::WorkflowIdFolder();
-    if (path.empty()) return {};
-    OOBEUtils::AppendPathComponent(path, "temp_pxb_wid");
-    std::string content;
-    if (!OOBEUtils::FileExists(path) || !OOBEUtils::ReadFileToString(path, content) || content.size() < 38)
-        return {};
-    content.resize(38);
-    return AnalyticsFramework::IsBracedGuid(content) ? content : std::string();
+    return AnalyticsFramework::StoredWorkflowId(AnalyticsFramework::kWorkflowId);
 }
 
 std::string VantrelIngestCommonData::getCpuName() {

@@ -148,4 +148,14 @@ std::string KeptWorkflowId(int32_t kind) {
     return kept != HandedOut().end() ? kept->second : std::string();
 }
 
+std::string StoredWorkflowId(int32_t kind) {
+    const char* name = FileName(kind);
+    const std::string folder = WorkflowIdFolder();
+    if (!name || folder.empty()) return {};
+    std::string head;
+    if (!ReadHead(folder + "/" + name, head) || head.size() < kIdLength) return {};
+    head.resize(kIdLength);
+    return IsBracedGuid(head) ? head : std::string();
+}
+
 }  // namespace AnalyticsFramework

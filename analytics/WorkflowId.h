@@ -25,6 +25,10 @@ std::string GetWorkflowId(int32_t kind, bool reset);
 // when none (creates nothing).
 std::string KeptWorkflowId(int32_t kind);
 
+// The id stored in the kind's file (its first 38 characters, read without following a link or
+// blocking); empty when there is none or it is not a brace-enclosed GUID (creates nothing).
+std::string StoredWorkflowId(int32_t kind);
+
 // The folder holding the files: "<process user's home>/Library/Application Support/Orvex/OOBE";
 // empty when the process user has no home.
 std::string WorkflowIdFolder();

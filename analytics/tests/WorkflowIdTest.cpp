@@ -9,6 +9,7 @@
 
 #include "analytics/VantrelIngestCommonData.h"
 #include "analytics/WorkflowId.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -133,6 +134,58 @@ TEST_F(WorkflowIds, AFolderInPlaceOfTheFileGivesAnUnstoredId) {
     const std::string id = GetWorkflowId(0, false);
     EXPECT_TRUE(IsUpperCaseId(id)) << id;
     EXPECT_TRUE(std::filesystem::is_directory(File("temp_pxb_wid")));
+}
+
+// The failure event's id, read in a fresh process (no id handed out yet): only the first bytes of a
+// regular file count; a FIFO, a link or a huge file never holds the process up.
+TEST_F(WorkflowIds, TheFailureEventReadsOnlyAStoredIdOfItsOwn) {
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        std::string expected;
+    };
+    const std::string elsewhere = home_ / "elsewhere";
+    const Row rows[] = {
+        {"a stored id", [&] { Store("temp_pxb_wid", std::string(kSomeId) + "\n"); }, kSomeId},
+        {"a FIFO",
+         [&] {
+             std::filesystem::create_directories(Folder());
+             ASSERT_EQ(::mkfifo(File("temp_pxb_wid").c_str(), 0600), 0);
+         },
+         ""},
+        {"a link to an id",
+         [&] {
+             std::filesystem::create_directories(Folder());
+             WriteFile(elsewhere, kSomeId);
+             std::filesystem::create_symlink(elsewhere, File("temp_pxb_wid"));
+         },
+         ""},
+        {"an id followed by 64 MiB", [&] { Store("temp_pxb_wid", std::string(kSomeId) + std::string(64 << 20, 'x')); },
+         kSomeId},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(Folder());
+        std::filesystem::remove(elsewhere);
+        row.prepare();
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const std::string id = VantrelIngestCommonData::getDeviceGuid();
+            (void)!::write(answer[1], id.data(), id.size());
+            ::_exit(0);
+        }
+        ::close(answer[1]);
+        int status = 0;
+        lumaris::testing::WaitForExit(child, &status, "the failure event's id");
+        char buffer[64] = {};
+        const ssize_t got = ::read(answer[0], buffer, sizeof buffer);
+        ::close(answer[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), row.expected);
+    }
 }
 
 // Where nothing can be stored, one process still keeps one id per kind: every lookup gives the same.
