@@ -7,7 +7,6 @@
 
 #include <optional>
 
-#include "platform/folders/Profile.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/RegularFile.h"
 #include "signin/platform/ZolFileUtils.h"
@@ -15,31 +14,12 @@
 namespace orvex::zol {
 namespace {
 
+using internal::IsUsersFile;
 using internal::OSUtils;
-
-// A regular file of the console user (without one, of the process user) with a single link: a root
-// process never takes a file of its own or of anyone else from the user's folder.
-bool IsUsersFile(const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    const auto profile = lumaris::platform::Profile::Current();
-    const auto& user = profile->GetConsoleUser();
-    return st.st_uid == (user ? user->uid : ::geteuid());
-}
 
 bool EntryIsUsersFile(int dir, const std::string& name) {
     struct stat st {};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsUsersFile(st);
-}
-
-// Opens the entry for reading without following a link or blocking; -1 unless it is a file of the user.
-int OpenUsersFile(int dir, const std::string& name, struct stat& st) {
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !IsUsersFile(st)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace
@@ -112,7 +92,7 @@ bool LogFolders::Read(const std::string& path, uint64_t maxBytes, std::string& t
 int LogFolders::Open(const std::string& path, struct stat& st) const {
     int dir = -1;
     std::string name;
-    return Locate(path, dir, name) ? OpenUsersFile(dir, name, st) : -1;
+    return Locate(path, dir, name) ? internal::OpenUsersFileAt(dir, name, st) : -1;
 }
 
 bool LogFolders::Remove(const std::string& path) const {

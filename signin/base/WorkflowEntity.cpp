@@ -53,9 +53,16 @@ std::unique_ptr<WorkflowDimensions> ReadDimensions(const Json::Value& object, co
     return std::make_unique<WorkflowDimensions>(*width, *height);
 }
 
+// An object, or the text of one as the writer gives it.
 std::unique_ptr<WorkflowInitialAuth> ReadInitialAuth(const Json::Value& object) {
-    if (!object.isMember("initialAuth") || !object["initialAuth"].isObject()) return nullptr;
-    const Json::Value& block = object["initialAuth"];
+    if (!object.isMember("initialAuth")) return nullptr;
+    Json::Value block = object["initialAuth"];
+    if (block.isString()) {
+        Json::Value parsed;
+        if (!lumaris::platform::ReadJson(block.asString(), parsed)) return nullptr;
+        block = std::move(parsed);
+    }
+    if (!block.isObject()) return nullptr;
     auto clientId = TextMember(block, "clientId", "");
     auto scope = TextMember(block, "scope", "");
     auto responseType = TextMember(block, "responseType", "token");
@@ -215,7 +222,7 @@ bool WorkflowEntity::ToJsonValue(Json::Value& value) const {
     value[kOriginalEntryKey] = originalEntryUrl;
     if (!unauthenticatedEntryUrl.empty()) value["unauthenticatedEntryUrl"] = unauthenticatedEntryUrl;
     if (initialAuth) {
-        // Kept in its text form: readers take only an object, so it does not come back.
+        // Written as a text holding the block; the reader takes it back.
         Json::Value auth(Json::objectValue);
         auth["clientId"] = initialAuth->clientId;
         auth["scope"] = initialAuth->scope;

@@ -48,7 +48,8 @@ public:
     // A new descriptor read from the document, or null. ok is true on entry and false exactly when
     // null is returned: text that is not JSON or nests deeper than 1000 levels, a root that is
     // neither an object nor null, a text member or "chainedWorkflow" of a refused kind. A bad
-    // "initialAuth", dimension or "postAuthWorkflow" block only leaves that block out.
+    // "initialAuth", dimension or "postAuthWorkflow" block only leaves that block out. "initialAuth"
+    // is an object or, as ToJson writes it, a text holding one.
     static std::unique_ptr<WorkflowEntity> FromJson(const std::string& text, bool& ok);
 
     // The document, rendered with sorted keys and tab indentation. False, text unchanged, on an error.

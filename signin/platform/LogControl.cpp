@@ -62,8 +62,7 @@ bool ReadLogControlText(const std::string& applicationId, std::string& text) {
     const int folder = OSUtils::OpenZolLogsFolder(nullptr, &owned);
     if (folder < 0) return false;
     if (owned) {
-        text = ReadRegularFileAt(folder, "ZOLClient_" + applicationId + ".zollogcontrolconfig",
-                                 {.followLinks = false, .maxBytes = kLogControlMaxBytes})
+        text = ReadUsersFileAt(folder, "ZOLClient_" + applicationId + ".zollogcontrolconfig", kLogControlMaxBytes)
                    .value_or("");
     }
     ::close(folder);

@@ -49,8 +49,9 @@ private:
 };
 
 // The text of an application's log-control file, read through the library log folder's descriptor:
-// only a regular file, not a link, of at most kLogControlMaxBytes; anything else reads as "" (no
-// file). False when the library log folder cannot be opened.
+// only a regular file of the user with a single link (IsUsersFile), not a link, of at most
+// kLogControlMaxBytes; anything else reads as "" (no file). False when the library log folder cannot
+// be opened.
 constexpr size_t kLogControlMaxBytes = 64 * 1024;
 bool ReadLogControlText(const std::string& applicationId, std::string& text);
 // Writes the application's log-control file (all six keys). Nothing for an empty id.

@@ -28,8 +28,8 @@ bool HasEntry(int folder, const std::string& name) {
 
 // The application's log-control document, when the file holds one.
 bool ReadControlDocument(int folder, const std::string& name, Json::Value& doc) {
-    // Through the folder, not through a link and not beyond 64 KiB; anything else reads as empty.
-    std::string text = ReadRegularFileAt(folder, name, {.followLinks = false, .maxBytes = 64 * 1024}).value_or("");
+    // Through the folder, only a file of the user, not beyond the cap; anything else reads as empty.
+    std::string text = ReadUsersFileAt(folder, name, kLogControlMaxBytes).value_or("");
     return lumaris::platform::ReadJson(text, doc);
 }
 

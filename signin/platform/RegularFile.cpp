@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/folders/Profile.h"
+
 namespace orvex::zol::internal {
 
 namespace {
@@ -22,6 +24,10 @@ std::optional<std::string> ReadOpened(int fd, const RegularFileRead& how) {
 
 int Flags(const RegularFileRead& how) {
     return O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.followLinks ? 0 : O_NOFOLLOW);
+}
+
+bool IsBareName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 }  // namespace
@@ -44,8 +50,37 @@ std::optional<std::string> ReadRegularFile(const std::string& path, const Regula
 }
 
 std::optional<std::string> ReadRegularFileAt(int dir, const std::string& name, const RegularFileRead& how) {
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+    if (!IsBareName(name)) return std::nullopt;
     return ReadOpened(::openat(dir, name.c_str(), Flags(how)), how);
+}
+
+bool IsUsersFile(const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    const auto profile = lumaris::platform::Profile::Current();
+    const auto& user = profile->GetConsoleUser();
+    return st.st_uid == (user ? user->uid : ::geteuid());
+}
+
+int OpenUsersFileAt(int dir, const std::string& name, struct stat& st) {
+    if (!IsBareName(name)) return -1;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !IsUsersFile(st)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> ReadUsersFileAt(int dir, const std::string& name, size_t maxBytes) {
+    struct stat st {};
+    const int fd = OpenUsersFileAt(dir, name, st);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    const bool ok = ReadBounded(fd, maxBytes, text);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return text;
 }
 
 }  // namespace orvex::zol::internal

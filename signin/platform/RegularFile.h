@@ -1,5 +1,7 @@
 #pragma once
 // Reading a file that must be a regular file: a FIFO or device must not block or feed the process.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +18,14 @@ struct RegularFileRead {
 std::optional<std::string> ReadRegularFile(const std::string& path, const RegularFileRead& how = {});
 // The same for one entry of an open folder (name is a bare name, never a path).
 std::optional<std::string> ReadRegularFileAt(int dir, const std::string& name, const RegularFileRead& how = {});
+// A regular file of the console user (without one, of the process user) with a single link: a root
+// process never takes a file of its own or of anyone else from the user's folders.
+bool IsUsersFile(const struct stat& st);
+// Opens one entry of an open folder for reading, not through a link and without blocking; -1 unless
+// it is one of the user's files (st filled in).
+int OpenUsersFileAt(int dir, const std::string& name, struct stat& st);
+// The whole text of one of the user's files, when it is at most maxBytes long.
+std::optional<std::string> ReadUsersFileAt(int dir, const std::string& name, size_t maxBytes);
 // Reads an open file to its end, or to maxBytes + 1 bytes; false on a read error or past maxBytes.
 bool ReadBounded(int fd, size_t maxBytes, std::string& text);
 

@@ -30,11 +30,12 @@ ProxyCache& Cache() {
 }
 
 // The proxy user name and password are two items (the helper application reads them by name), saved
-// as one pair: under a lock between processes, a saver first records the pair it is about to write
-// where the pair is kept, then writes both items, then drops the record. Whoever takes the lock next
-// and finds a record (its writer died) writes that pair again before going on. A write that fails
-// puts the pair that was there before back (recorded first in the same way); while a recorded pair
-// cannot be written, readers answer it.
+// as one pair: under a lock between processes, a saver reads the pair in force (and writes nothing
+// when it cannot), records the pair it is about to write where the pair is kept, then writes both
+// items, then drops the record. Whoever takes the lock next and finds a record (its writer died)
+// writes that pair again before going on. A write that fails records the pair that was there before
+// in its place and puts it back; a record that cannot say so is dropped, so that no one completes a
+// pair whose save answered a failure. While a recorded pair cannot be written, readers answer it.
 constexpr char kProxyLockFile[] = ".ProxyCredentials.lock";
 constexpr uint64_t kProxyLockAttempts = 10000;  // about ten seconds
 
@@ -60,10 +61,11 @@ private:
     bool failed_ = false;
 };
 
-// An empty user name: no pair.
+// An empty user name: no pair. Without a password: a user name alone (as another writer may leave it).
 struct ProxyPair {
     std::string user;
     std::string password;
+    bool noPassword = false;
 };
 
 bool IsNotThere(SecureStorageStatus status) {
@@ -94,18 +96,28 @@ SecureStorageStatus PutPair(SecureStorage& storage, const ProxyPair& pair) {
         return IsNotThere(password) ? STORAGE_SUCCESS : password;
     }
     const SecureStorageStatus user = storage.Save(kProxyUsernameService, kProxyUsernameAccount, pair.user, nullptr, {});
+    if (pair.noPassword) {
+        const SecureStorageStatus password = storage.Delete(kProxyPasswordService, kProxyPasswordAccount, true);
+        return user != STORAGE_SUCCESS ? user : IsNotThere(password) ? STORAGE_SUCCESS : password;
+    }
     const SecureStorageStatus password =
         storage.Save(kProxyPasswordService, kProxyPasswordAccount, pair.password, nullptr, {});
     return user != STORAGE_SUCCESS ? user : password;
 }
 
-// The pair the stores hold; nothing when it cannot be read whole.
-std::optional<ProxyPair> ReadPair(SecureStorage& storage) {
+// The pair the stores hold; nothing, and the failure in status, when it cannot be read whole.
+std::optional<ProxyPair> ReadPair(SecureStorage& storage, SecureStorageStatus& status) {
     ProxyPair pair;
-    SecureStorageStatus status = storage.Get(kProxyUsernameService, kProxyUsernameAccount, pair.user, nullptr, {});
+    status = storage.Get(kProxyUsernameService, kProxyUsernameAccount, pair.user, nullptr, {});
     if (status == STORAGE_ERROR_DATA_NOT_FOUND) return ProxyPair{};
-    if (status != STORAGE_SUCCESS || pair.user.empty()) return std::nullopt;
+    if (status == STORAGE_SUCCESS && pair.user.empty()) status = STORAGE_ERROR_DATA_RETRIEVAL;
+    if (status != STORAGE_SUCCESS) return std::nullopt;
     status = storage.Get(kProxyPasswordService, kProxyPasswordAccount, pair.password, nullptr, {});
+    if (status == STORAGE_ERROR_DATA_NOT_FOUND) {
+        pair.password.clear();
+        pair.noPassword = true;
+        status = STORAGE_SUCCESS;
+    }
     if (status != STORAGE_SUCCESS) return std::nullopt;
     return pair;
 }
@@ -128,15 +140,15 @@ public:
         if (status != STORAGE_SUCCESS) return std::nullopt;
         Json::Value pair;
         if (lumaris::platform::ReadJson(text, pair) && pair.isObject() && pair["user"].isString() &&
-            pair["password"].isString())
-            return ProxyPair{pair["user"].asString(), pair["password"].asString()};
+            (pair["password"].isString() || pair["password"].isNull()))
+            return ProxyPair{pair["user"].asString(), pair["password"].asString(), pair["password"].isNull()};
         Drop();
         return std::nullopt;
     }
-    bool Write(const ProxyPair& pending) {
+    SecureStorageStatus Write(const ProxyPair& pending) {
         Json::Value pair(Json::objectValue);
         pair["user"] = pending.user;
-        pair["password"] = pending.password;
+        pair["password"] = pending.noPassword ? Json::Value() : Json::Value(pending.password);
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
         const std::string text = Json::writeString(builder, pair);
@@ -145,7 +157,7 @@ public:
                                                                              text, nullptr)
                          : storage_.SaveItemToKcStorage(kUserDomain, kPendingProxyService, kPendingProxyAccount, text,
                                                         nullptr, false);
-        return status == STORAGE_SUCCESS;
+        return status;
     }
     void Drop() {
         if (inFileStore_)
@@ -194,21 +206,21 @@ int32_t StorageManager::SaveProxyCredentials(const std::string& user, const std:
     PendingPair record(*storage);
     bool kept = false;
     std::optional<ProxyPair> old = CompletePendingPair(*storage, record, kept);
-    if (!old) old = ReadPair(*storage);
+    SecureStorageStatus status = STORAGE_SUCCESS;
+    // A pair that could not be put back is never begun.
+    if (!old && !(old = ReadPair(*storage, status))) return status;
     const ProxyPair pair{user, cache.password};
-    const bool recorded = record.Write(pair);
-    const SecureStorageStatus status = WritePair(*storage, pair);
+    const bool recorded = record.Write(pair) == STORAGE_SUCCESS;
+    status = WritePair(*storage, pair);
     if (status == STORAGE_SUCCESS) {
         // Also a record this saver could not replace: it holds an older pair.
         if (recorded || kept) record.Drop();
         return status;
     }
-    // Not stored: the pair that was there goes back. Without it, the new pair stays recorded for the
-    // next reader or saver to complete.
-    if (old) {
-        record.Write(*old);
-        if (PutPair(*storage, *old) == STORAGE_SUCCESS) record.Drop();
-    }
+    // Not stored: the record says the old pair, or goes, before the old pair is put back.
+    const bool restoring = record.Write(*old) == STORAGE_SUCCESS;
+    if (!restoring) record.Drop();
+    if (PutPair(*storage, *old) == STORAGE_SUCCESS && restoring) record.Drop();
     return status;
 }
 
@@ -228,7 +240,7 @@ int32_t StorageManager::GetProxyCredentials(std::string& user, std::string& pass
     bool kept = false;
     if (std::optional<ProxyPair> pending = CompletePendingPair(*storage, record, kept); kept) {
         // The stores cannot be made to hold the recorded pair yet: it is the answer.
-        if (pending->user.empty()) return STORAGE_ERROR_DATA_NOT_FOUND;
+        if (pending->user.empty() || pending->noPassword) return STORAGE_ERROR_DATA_NOT_FOUND;
         user = cache.user = pending->user;
         password = cache.password = pending->password;
         return STORAGE_SUCCESS;

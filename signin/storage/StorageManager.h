@@ -16,9 +16,11 @@ public:
 
     // Sets (or, with an empty user name, empties) the cache; with persist also saves both items (or
     // deletes both for an empty user name), stopping at the first failure, which is returned after
-    // the pair that was there has been put back. The two are saved as one pair between processes: a
-    // saver killed or failing at any moment leaves the old pair or, once the next reader or saver has
-    // completed it, the new one. 14 when another saver holds the pair too long.
+    // the pair that was there has been put back. When the pair there cannot be read, nothing is
+    // written and that failure is returned. The two are saved as
+    // one pair between processes: a saver killed at any moment leaves the old pair or, once the next
+    // reader or saver has completed it, the new one; a save that answers a failure leaves the old
+    // pair, for later readers too. 14 when another saver holds the pair too long.
     int32_t SaveProxyCredentials(const std::string& user, const std::string& password, bool persist);
     // From the cache when it holds a user name, else both items (then cached), after completing a
     // pair a killed or failed saver left half written (the recorded pair is the answer while the

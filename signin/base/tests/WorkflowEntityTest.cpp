@@ -130,6 +130,7 @@ TEST(WorkflowEntity, BadBlocksAreLeftOutAlone) {
         {R"({"initialAuth": {"clientId": {}, "scope": "s"}})", false, false, false, false},
         {R"({"initialAuth": "text", "initialDimensions": {}})", true, false, false, false},
         {R"({"initialAuth": {"clientId": 7}})", false, false, false, true},
+        {R"({"initialAuth": "{\"clientId\": \"c\", \"scope\": \"s\"}"})", false, false, false, true},
     };
     for (const auto& c : cases) {
         auto entity = Read(c.document);
@@ -251,8 +252,8 @@ TEST(WorkflowEntity, WrittenAndReadBack) {
     auto back = Read(text);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->GetUnauthenticatedEntryUrl(), "https://unauth.example");
-    EXPECT_EQ(back->GetInitialAuth(), nullptr);  // written as text, read only as an object
-    EXPECT_FALSE(back->HasValidInitialAuth());
+    ASSERT_NE(back->GetInitialAuth(), nullptr);  // written as a text, read back from it
+    EXPECT_TRUE(back->HasValidInitialAuth());
     EXPECT_EQ(back->GetExternalBrowserAuthWFUrl(), "https://ext.example");
     EXPECT_TRUE(back->GetChainedWorkflow());
     EXPECT_TRUE(SameDimensions(back->GetMaxDimensions(), 3, 4));
@@ -277,5 +278,48 @@ TEST(WorkflowEntity, ValidInitialAuthNeedsEntryUrlClientAndScope) {
         EXPECT_EQ(entity.HasValidInitialAuth(), c.valid) << c.entryUrl << c.clientId << c.scope;
         entity.SetInitialAuth(nullptr);
         EXPECT_FALSE(entity.HasValidInitialAuth());
+    }
+}
+
+// Written and read back twice: the block comes back whole, in a follow-up too, whatever its texts hold.
+TEST(WorkflowEntity, InitialAuthSurvivesRoundTrips) {
+    struct Case {
+        const char* clientId;
+        const char* scope;
+        const char* responseType;
+        const char* readType;
+        bool inFollowUp;
+    };
+    const Case cases[] = {
+        {"client", "openid", "code", "code", false},
+        {"client", "openid", "", "token", false},
+        {"c\"}, \"scope\": \"x", "a\\b\n{}", "token", "token", false},
+        {"inner", "AdobeID", "token", "token", true},
+    };
+    for (const auto& c : cases) {
+        auto block = new WorkflowInitialAuth(c.clientId, c.scope, c.responseType);
+        auto inner = std::make_shared<WorkflowEntity>("", "", "", "", "https://next.example", "", "", false,
+                                                      orvex::zol::internal::Abort, c.inFollowUp ? block : nullptr,
+                                                      "", nullptr, nullptr, nullptr, nullptr);
+        WorkflowEntity entity("T", "1", "i", "id", "https://entry.example", "https://unauth.example", "", false,
+                              orvex::zol::internal::Abort, c.inFollowUp ? nullptr : block, "", nullptr, nullptr,
+                              nullptr, inner);
+        std::string text;
+        ASSERT_TRUE(entity.ToJson(text));
+        auto once = Read(text);
+        ASSERT_NE(once, nullptr) << text;
+        ASSERT_TRUE(once->ToJson(text));
+        auto twice = Read(text);
+        ASSERT_NE(twice, nullptr) << text;
+        const WorkflowEntity& holder = c.inFollowUp ? *twice->GetPostAuthWorkflow() : *twice;
+        const WorkflowInitialAuth* back = holder.GetInitialAuth();
+        if (back == nullptr) {
+            ADD_FAILURE() << "no initialAuth after the round trips: " << text;
+            continue;
+        }
+        EXPECT_EQ(back->GetClientId(), c.clientId) << text;
+        EXPECT_EQ(back->GetScope(), c.scope) << text;
+        EXPECT_EQ(back->GetResponseType(), c.readType) << text;
+        EXPECT_TRUE(holder.HasValidInitialAuth()) << text;
     }
 }

@@ -93,6 +93,7 @@ TEST(ZolLibFactory, ApplicationFileAndLevelSources) {
         if (c.file) {
             lumaris::testing::MakeDirs(scope.LogFolder());
             lumaris::testing::WriteFile(scope.LogFolder() + "/" + c.file, c.content);
+            ASSERT_TRUE(signin_tests::GiveToConsoleUser(scope.LogFolder() + "/" + c.file));
         }
         std::lock_guard<std::mutex> lock(LoggerAccessMutex());
         ASSERT_NE(ZolLibFactory::GetInstance()->GetLogger("Test", "App", "_v2"), nullptr);

@@ -225,6 +225,7 @@ TEST_F(LogUpload, TaskReadsTheControlFileAndPostsAtItsFirstShortPosting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);
         lumaris::testing::WriteFile(scope_->LogFolder() + "/ZOLClient_RefApp.zollogcontrolconfig", c.control);
+        controller_tests::GiveToConsoleUser(scope_->LogFolder() + "/ZOLClient_RefApp.zollogcontrolconfig");
         const size_t before = Sent();
         // 2200 KB: above the capped short-schedule threshold of 2000 KB.
         const auto path = Plant("9", "2026-01-01", 1100);

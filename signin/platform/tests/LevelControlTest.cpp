@@ -16,7 +16,9 @@ namespace {
 
 struct Planted {
     std::string name;
-    std::string content;  // "/" plants a folder, "|" a FIFO, "->" + text a link to a file holding the text
+    // "/" plants a folder, "|" a FIFO, "->" + text a link to a file holding the text, "=>" + text a
+    // second name of such a file; anything else a file of the console user holding the text.
+    std::string content;
 };
 
 struct LevelCase {
@@ -63,6 +65,11 @@ TEST(LogTargetBase, LevelSources) {
          "App",
          30,
          20},
+        {"control file with a second name: markers",
+         {{"ZOLClient_App.zollogcontrolconfig", R"(=>{"level": "none"})"}, {"kzu.debug", ""}},
+         "App",
+         30,
+         20},
         {"control FIFO: markers",
          {{"ZOLClient_App.zollogcontrolconfig", "|"}, {"kzu.trace", ""}},
          "App",
@@ -89,12 +96,17 @@ TEST(LogTargetBase, LevelSources) {
                 lumaris::testing::MakeDirs(path);
             } else if (file.content == "|") {
                 ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            } else if (file.content.starts_with("->")) {
+            } else if (file.content.starts_with("->") || file.content.starts_with("=>")) {
                 const std::string linked = scope.Profile().Dir() + "/linked";
                 lumaris::testing::WriteFile(linked, file.content.substr(2));
-                ASSERT_EQ(::symlink(linked.c_str(), path.c_str()), 0);
+                ASSERT_TRUE(signin_tests::GiveToConsoleUser(linked));
+                if (file.content[0] == '-')
+                    ASSERT_EQ(::symlink(linked.c_str(), path.c_str()), 0);
+                else
+                    ASSERT_EQ(::link(linked.c_str(), path.c_str()), 0);
             } else {
                 lumaris::testing::WriteFile(path, file.content);
+                ASSERT_TRUE(signin_tests::GiveToConsoleUser(path));
             }
         }
         LogTargetDefault target("ZOL");

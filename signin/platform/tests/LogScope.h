@@ -3,12 +3,14 @@
 // clock for the log targets, and a library logger made afresh in the scope and dropped after it.
 #include <json/value.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/folders/Profile.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/platform/LogTargetDefault.h"
 #include "signin/platform/tests/ZoneScope.h"
@@ -50,6 +52,14 @@ private:
     lumaris::testing::ProfileScope profile_;
     std::shared_ptr<struct timeval> now_;
 };
+
+// Gives a file the test made to the profile's console user (when the test runs as someone else): the
+// library reads only the user's own control and log files.
+inline bool GiveToConsoleUser(const std::string& path) {
+    const auto profile = lumaris::platform::Profile::Current();
+    const auto& user = profile->GetConsoleUser();
+    return !user || user->uid == ::geteuid() || ::lchown(path.c_str(), user->uid, user->gid) == 0;
+}
 
 inline std::vector<std::string> LinesOf(const std::string& path) {
     std::vector<std::string> lines;

@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "signin/storage/DataStorage.h"
 #include "signin/storage/FileHandlingUtilsWithLocking.h"
 #include "signin/storage/StorageItemNames.h"
 #include "signin/storage/StorageManager.h"
 #include "signin/storage/tests/StorageTestSupport.h"
+#include "testing/support/LockHolder.h"
 
 extern char** environ;
 
@@ -206,6 +208,83 @@ TEST(ProxyPairFailure, AFailedStepLeavesTheOldPairOrTheNewOneAndIsReported) {
         // An injection the row did not reach goes with it.
         testhooks::FailNextRename(kProxyUsernameService, 0);
         testhooks::FailNextRename(kProxyPasswordService, 0);
+    }
+    StorageManager::ClearProxyCache();
+}
+
+// A save that answers a failure leaves the old pair, also for every later reader: when the old pair
+// cannot be read nothing is written, and a failed save leaves no record of its pair to complete.
+TEST(ProxyPairFailure, ASaveThatFailsLeavesTheOldPairNowAndLater) {
+    struct Case {
+        const char* what;
+        bool legacy;  // the keychain in use beside the file store
+        // Run after the old pair is saved; the closure it gives runs once the save has answered.
+        std::function<std::function<void()>(StorageScope&)> inject;
+        bool passwordKept;  // else the old state had a user name alone
+    };
+    const ScriptedAnswer pass{}, full{testsupport::kc::errSecDskFull};
+    const Case cases[] = {
+        {"the keychain's password record a link to /dev/null", true,
+         [&](StorageScope& scope) -> std::function<void()> {
+             testsupport::kc::Match match;
+             EXPECT_TRUE(scope.Raw(kProxyPasswordService, kProxyPasswordAccount, match));
+             const std::string record = match.ref->folder + "/" + match.ref->record;
+             EXPECT_EQ(::unlink(record.c_str()), 0) << record;
+             EXPECT_EQ(::symlink("/dev/null", record.c_str()), 0) << record;
+             return [] {};
+         },
+         true},
+        {"the file store alone, its password item locked by another process", false,
+         [](StorageScope& scope) -> std::function<void()> {
+             auto holder = std::make_shared<lumaris::testing::LockHolder>(
+                 "folder:" + scope.fs->GetFsStorageFolderLocation() + "/" + kProxyPasswordService);
+             EXPECT_TRUE(holder->Held());
+             return [holder] { holder->Kill(); };
+         },
+         true},
+        {"the password step and its undoing fail, and so does the record of the old pair", true,
+         [&](StorageScope& scope) -> std::function<void()> {
+             scope.fake->Script(KeychainCall::Modify, {pass, full, pass, full});
+             auto once = std::make_shared<bool>(true);
+             testhooks::SetBetweenStoresHook([once] {
+                 if (*once) testhooks::FailNextRename(kPendingProxyService, ENOSPC);
+                 *once = false;
+             });
+             return [] { testhooks::SetBetweenStoresHook(nullptr); };
+         },
+         true},
+        {"a user name alone, the password step fails", true,
+         [](StorageScope& scope) -> std::function<void()> {
+             EXPECT_EQ(DataStorage::Create(0, 0, 0)->Delete(kProxyPasswordService, kProxyPasswordAccount, true),
+                       STORAGE_SUCCESS);
+             testhooks::FailNextRename(kProxyPasswordService, ENOSPC);
+             return [] {};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageManager::ClearProxyCache();
+        StorageScope scope(true, c.legacy);
+        ASSERT_EQ(StorageManager::Create(0, 1)->SaveProxyCredentials("user-old", "pass-old", true), STORAGE_SUCCESS);
+        const std::function<void()> after = c.inject(scope);
+        EXPECT_NE(StorageManager::Create(0, 1)->SaveProxyCredentials("user-new", "pass-new", true), STORAGE_SUCCESS);
+        after();
+        EXPECT_FALSE(scope.FsHas(kPendingProxyService, kPendingProxyAccount)) << "a record left to complete";
+        // Later readers, twice: the first would complete a recorded pair.
+        for (int reader = 0; reader < 2; ++reader) {
+            int32_t read = -1;
+            const Pair got = ReadAfresh(read);
+            EXPECT_NE(got.user, "user-new") << "reader " << reader;
+            if (read == STORAGE_SUCCESS) EXPECT_EQ(got, (Pair{"user-old", "pass-old"})) << "reader " << reader;
+        }
+        std::string user, password;
+        EXPECT_TRUE(scope.FsHas(kProxyUsernameService, kProxyUsernameAccount, &user));
+        EXPECT_EQ(user, "user-old");
+        EXPECT_EQ(scope.FsHas(kProxyPasswordService, kProxyPasswordAccount, &password), c.passwordKept);
+        EXPECT_EQ(password, c.passwordKept ? "pass-old" : "");
+        testhooks::FailNextRename(kProxyPasswordService, 0);
+        testhooks::FailNextRename(kPendingProxyService, 0);
     }
     StorageManager::ClearProxyCache();
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "signin/api/tests/LibTestSupport.h"
@@ -297,9 +298,20 @@ TEST(LogUploadAsRoot, TheControlFileIsOnlyTheUsersRegularFileOfBoundedSize) {
              WriteFile(control, json + std::string(1 << 20, ' '));
              Own(control, kUserUid);
          }},
+        {"a second name of a root-only file",
+         [&](const std::string& control, const std::string& secret) {
+             WriteFile(secret, json);
+             ASSERT_EQ(::link(secret.c_str(), control.c_str()), 0);
+         }},
+        {"a file of root's", [&](const std::string& control, const std::string&) { WriteFile(control, json); }},
+        {"a file of a second user",
+         [&](const std::string& control, const std::string&) {
+             WriteFile(control, json);
+             Own(control, kOtherUid);
+         }},
     };
-    for (const auto& layout : layouts) {
-        SCOPED_TRACE(layout.name);
+    // The upload settings and first delay the task starts with, the control file prepared as asked.
+    const auto settingsWith = [](const Layout& layout) {
         IdentityServiceFixture service;
         Home home(service);
         layout.prepare(home.ZolFolder() + "/ZOLClient_RefApp.zollogcontrolconfig",
@@ -315,11 +327,21 @@ TEST(LogUploadAsRoot, TheControlFileIsOnlyTheUsersRegularFileOfBoundedSize) {
             ADD_FAILURE() << "the log posting did not start: the control file was not read within the bound";
             std::abort();  // the task cannot be abandoned safely
         }
-        EXPECT_EQ(controller->MaxFileUploadSize(), 1000u);
-        EXPECT_TRUE(controller->UploadOnSessionStart());
-        EXPECT_EQ(controller->FirstPostingDelay(), 3600000u);
+        const auto settings = std::make_tuple(controller->MaxFileUploadSize(), controller->UploadOnSessionStart(),
+                                              controller->FirstPostingDelay());
         controller.reset();
+        return settings;
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        EXPECT_EQ(settingsWith(layout), std::make_tuple(uint64_t{1000}, true, uint64_t{3600000}));
     }
+    // The user's own file is read.
+    const Layout users{"the user's file", [&](const std::string& control, const std::string&) {
+                           WriteFile(control, json);
+                           Own(control, kUserUid);
+                       }};
+    EXPECT_EQ(settingsWith(users), std::make_tuple(uint64_t{1500}, false, uint64_t{7200000}));
 }
 
 }  // namespace
