@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "foundation/FoundationLog.h"
+#include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
 
 namespace fs = std::filesystem;
@@ -278,17 +279,10 @@ bool GetWellKnownFolder(WellKnownFolderId id, std::string& out) {
         case 40:
             return user(FolderKind::Library, "/Preferences");
         case 41: {
-            std::string home;
-            if (!GetConsoleUserHome(home)) return false;
-            for (const char* sub : {"/Library", "/Library/Logs"}) {
-                std::string p = home + sub;
-                if (::mkdir(p.c_str(), 0700) == 0) {
-                    GiveToConsoleUser(p);
-                } else if (errno != EEXIST) {
-                    return false;
-                }
-            }
-            out = home + "/Library/Logs";
+            // Made (and given to the user) one folder at a time below the home, never through a link.
+            const int fd = oobe::logfolder::OpenUserLogs(&out);
+            if (fd < 0) return false;
+            ::close(fd);
             return true;
         }
         case 42:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -19,15 +20,16 @@
 #include "foundation/BundleUtils.h"
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
+#include "foundation/LogFolder.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
 #include "platform/sysinfo/SystemFacts.h"
+#include "foundation/WriteAll.h"
 
 namespace HardwareUtils {
 namespace {
 
 constexpr const char* kTag = "HardwareUtils";
-constexpr OOBEUtils::WellKnownFolderId kUserLogsFolder = 41;
 constexpr OOBEUtils::WellKnownFolderId kSuiteUtilitiesFolder = 37;
 
 std::string Compact(const Json::Value& value) {
@@ -46,13 +48,26 @@ uint32_t ProcessArchitecture() {
     return code;
 }
 
-// A folder made for the console user's logs: readable by all, writable by its owner.
-void SetUpLogFolder(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fchmod(fd, 0755);
-    ::close(fd);
-    OOBEUtils::GiveToConsoleUser(path);
+// The longest marker text taken: a summary is a few kilobytes.
+constexpr size_t kMarkerCap = 256 * 1024;
+
+// Writes the summary into the folder through its descriptor: a new file beside it, then renamed over
+// the name (a link or another file there is replaced, never written through).
+bool WriteSummaryAt(int folderFd, const std::string& text) {
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = std::string(".") + kSummaryFileName + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(attempt);
+        fd = ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0 && oobe::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::renameat(folderFd, temporary.c_str(), folderFd, kSummaryFileName) == 0;
+    if (!ok) (void)::unlinkat(folderFd, temporary.c_str(), 0);
+    return ok;
 }
 
 #ifdef LUMARIS_HAS_CPUID
@@ -248,24 +263,20 @@ bool FetchHardwareSummary(std::string& summary, oobe::Logger* logger) {
     const char* const prefix = "In HardwareUtils::FetchHardwareSummary.";
     OOBEUtils::Report(logger, 30, kTag, "Inside HardwareUtils::FetchHardwareSummary");
     try {
-        std::string logs;
-        OOBEUtils::GetWellKnownFolder(kUserLogsFolder, logs);
-        std::string suite = logs;
-        OOBEUtils::AppendPathComponent(suite, "Lumaris");
-        std::string folder = suite;
-        OOBEUtils::AppendPathComponent(folder, "OQW");
-        std::string marker = folder;
-        OOBEUtils::AppendPathComponent(marker, kMarkerFileName);
-        std::string file = folder;
-        OOBEUtils::AppendPathComponent(file, kSummaryFileName);
-
-        bool isFolder = false;
-        if (!logs.empty() && OOBEUtils::PathExists(marker, isFolder)) {
-            OOBEUtils::Report(nullptr, 30, "checkHardwareRequirements", "Loading local file HWCheckMarker.trace...");
+        // The installer folder is only ever reached by a descriptor walk that follows no link.
+        std::string folder;
+        const int existing = oobe::logfolder::OpenSuiteLogFolder(false, &folder);
+        if (existing >= 0) {
+            const bool present = ::faccessat(existing, kMarkerFileName, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
             std::string text;
-            if (!isFolder && OOBEUtils::ReadFileToString(marker, text)) {
-                summary = text;
-                return true;
+            const bool read = present && oobe::logfolder::ReadSmallFileAt(existing, kMarkerFileName, kMarkerCap + 1, text);
+            ::close(existing);
+            if (present) {
+                OOBEUtils::Report(nullptr, 30, "checkHardwareRequirements", "Loading local file HWCheckMarker.trace...");
+                if (read && text.size() <= kMarkerCap) {
+                    summary = text;
+                    return true;
+                }
             }
         }
 
@@ -310,18 +321,16 @@ bool FetchHardwareSummary(std::string& summary, oobe::Logger* logger) {
         FetchAdditionalSummary(document, logger);
         summary = Compact(document);
 
-        if (logs.empty()) return true;
-        if (!OOBEUtils::FileExists(folder)) {
-            if (!OOBEUtils::CreateDirectory(folder, logger != nullptr, logger)) {
-                OOBEUtils::Report(logger, 50, kTag, "%s Failed to create directory at path %s", prefix,
-                                  folder.c_str());
-                return true;
-            }
-            SetUpLogFolder(suite);
-            SetUpLogFolder(folder);
+        std::string path;
+        const int folderFd = oobe::logfolder::OpenSuiteLogFolder(true, &path);
+        if (folderFd < 0) {
+            OOBEUtils::Report(logger, 50, kTag, "%s Failed to create directory at path %s", prefix,
+                              folder.empty() ? "Library/Logs/Lumaris/OQW" : folder.c_str());
+            return true;
         }
-        if (!OOBEUtils::CreateFileWithContentAtPath(file, summary, logger, false))
+        if (!WriteSummaryAt(folderFd, summary))
             OOBEUtils::Report(logger, 50, kTag, "%s CreateFileWithContentAtPath API Failed", prefix);
+        ::close(folderFd);
         return true;
     } catch (const std::exception&) {
         OOBEUtils::Report(logger, 50, kTag, "%s Exception in fetching summary.", prefix);

@@ -7,40 +7,15 @@
 #include <cerrno>
 
 #include "foundation/FileUtils.h"
+#include "foundation/LogFolder.h"
 
 namespace oobe {
-namespace {
-
-// A folder of the log path made for the console user: readable by all, writable by its owner only.
-bool MakeUserFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0) {
-        struct stat st {};
-        if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    }
-    return true;
-}
-
-void FixUserFolder(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fchmod(fd, 0755);
-        close(fd);
-    }
-    OOBEUtils::GiveToConsoleUser(path);
-}
-
-bool IsRegularFileAt(const std::string& folder, const std::string& name) {
-    bool isFolder = false;
-    return OOBEUtils::PathExists(folder + "/" + name, isFolder) && !isFolder;
-}
-
-}  // namespace
-
 LogTargetBase::LogTargetBase() {
     SetLogLevel(kLogInfo);
 }
 
 LogTargetBase::~LogTargetBase() {
+    if (folderFd_ >= 0) close(folderFd_);
     std::lock_guard<std::mutex> lock(useMutex_);
     useCount_ = 0;
 }
@@ -51,41 +26,40 @@ void LogTargetBase::SetName(const char* name) {
 
 bool LogTargetBase::Open(const char* fileName, const char* folder) {
     std::string path;
+    int folderFd = -1;
     if (folder == nullptr || *folder == '\0') {
-        std::string logs;
-        if (!OOBEUtils::GetWellKnownFolder(kUserLogsFolder, logs)) {
-            enabled_ = false;
-            return false;
-        }
-        const std::string lumaris = logs + "/Lumaris";
-        path = lumaris + "/OQW";
-        // Never create or hand over anything below a linked folder.
-        if (OOBEUtils::CheckPathLinks(path, true, false) != OOBEUtils::kLinkCheckOk) {
-            enabled_ = false;
-            return false;
-        }
-        bool isFolder = false;
-        if (!(OOBEUtils::PathExists(path, isFolder) && isFolder)) {
-            if (!MakeUserFolder(lumaris) || !MakeUserFolder(path)) {
-                enabled_ = false;
-                return false;
-            }
-            uid_t uid;
-            gid_t gid;
-            if (OOBEUtils::GetConsoleUserIds(uid, gid)) {
-                FixUserFolder(lumaris);
-                FixUserFolder(path);
-            }
-        }
+        // Made for the console user when missing; never created or entered below a link.
+        folderFd = logfolder::OpenSuiteLogFolder(true, &path);
     } else {
         path = folder;
+        folderFd = logfolder::OpenFolderNoFollow(path);
     }
+    if (folderFd < 0) {
+        enabled_ = false;
+        return false;
+    }
+    return OpenIn(fileName, folderFd, path);
+}
 
+bool LogTargetBase::OpenAt(const char* fileName, int folderFd, const std::string& folderPath) {
+    struct stat st {};
+    if (folderFd < 0 || fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (folderFd >= 0) close(folderFd);
+        enabled_ = false;
+        return false;
+    }
+    return OpenIn(fileName, folderFd, folderPath);
+}
+
+bool LogTargetBase::OpenIn(const char* fileName, int folderFd, const std::string& folderPath) {
+    if (folderFd_ >= 0) close(folderFd_);
+    folderFd_ = folderFd;
+    std::string path = folderPath;
     std::string name = fileName_;
     if (fileName != nullptr && *fileName != '\0') {
         std::string last = fileName;
         OOBEUtils::GetLastPathComponent(fileName, last);
-        if (last != fileName) {
+        if (last != fileName || last == "." || last == "..") {
             enabled_ = false;
             return false;
         }
@@ -96,7 +70,7 @@ bool LogTargetBase::Open(const char* fileName, const char* folder) {
         return false;
     }
     path_ = path;
-    OOBEUtils::GetLastPathComponent(path_, fileName_);
+    fileName_ = name;
 
     if (initialized_) {
         enabled_ = OpenLogFile(fd_);
@@ -110,23 +84,21 @@ bool LogTargetBase::Open(const char* fileName, const char* folder) {
 
 void LogTargetBase::SetLogLevel(int32_t level) {
     threshold_ = level;
-    std::string folder;
-    if (!OOBEUtils::GetWellKnownFolder(kUserLogsFolder, folder)) return;
-    if (IsRegularFileAt(folder, OOBEUtils::ReplaceExtension(fileName_, ".trace"))) {
+    // The markers are looked up through the folder's descriptor; a link never counts.
+    const int logs = logfolder::OpenUserLogs(nullptr);
+    if (logs < 0) return;
+    auto present = [&](const std::string& name) { return logfolder::IsRegularFileAt(logs, name.c_str()); };
+    if (present(OOBEUtils::ReplaceExtension(fileName_, ".trace"))) {
         threshold_ = kLogTrace;
-        return;
-    }
-    if (IsRegularFileAt(folder, OOBEUtils::ReplaceExtension(fileName_, ".debug"))) {
+    } else if (present(OOBEUtils::ReplaceExtension(fileName_, ".debug"))) {
         if (level > kLogDebug) threshold_ = kLogDebug;
-        return;
-    }
-    if (IsRegularFileAt(folder, "kzu.trace")) {
+    } else if (present("kzu.trace")) {
         threshold_ = kLogTrace;
-        return;
+    } else if (present("kzu.debug") && level > kLogDebug) {
+        threshold_ = kLogDebug;
     }
-    if (IsRegularFileAt(folder, "kzu.debug") && level > kLogDebug) threshold_ = kLogDebug;
+    close(logs);
 }
-
 void LogTargetBase::AddRef() {
     std::lock_guard<std::mutex> lock(useMutex_);
     ++useCount_;

@@ -48,8 +48,13 @@ public:
 
     // Chooses the file: a plain fileName (null or empty keeps the current one) in folder (null or
     // empty: the console user's Library/Logs/Lumaris/OQW, created for that user). Creates the file.
+    // The folder is opened one component at a time without following a link, and its descriptor
+    // is kept for the log's whole life: every later file operation goes through it.
     // A refused name or folder disables the target.
     bool Open(const char* fileName, const char* folder);
+    // The same with a folder the caller already opened (O_DIRECTORY, no link followed on its way);
+    // the target takes folderFd over. folderPath names it in GetPath.
+    bool OpenAt(const char* fileName, int folderFd, const std::string& folderPath);
 
     // Sets the threshold; marker files named after the log file ("<name>.trace", "<name>.debug")
     // or "kzu.trace"/"kzu.debug" in the console user's Library/Logs lower it to 10 or 20.
@@ -76,10 +81,13 @@ protected:
     std::string path_;
     std::atomic<int32_t> threshold_{kLogInfo};
     int fd_ = -1;
+    int folderFd_ = -1;  // the log file's folder
     bool enabled_ = true;
     bool initialized_ = false;
 
 private:
+    bool OpenIn(const char* fileName, int folderFd, const std::string& folderPath);
+
     int32_t useCount_ = 0;
     mutable std::mutex useMutex_;
 };

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "foundation/FileUtils.h"
+#include "foundation/LogFolder.h"
 #include "foundation/SystemInfo.h"
 #include "foundation/WriteAll.h"
 
@@ -47,36 +48,23 @@ LogTargetDefault::~LogTargetDefault() {
 }
 
 bool LogTargetDefault::OpenLogFile(int& fd) {
+    if (folderFd_ < 0) return false;
+    const char* name = fileName_.c_str();
+    // A link at the name is removed (it is an entry of the log's own folder) and a file made instead.
     struct stat st {};
-    bool existed = lstat(path_.c_str(), &st) == 0;
-    int check = OOBEUtils::CheckPathLinks(path_, true, true);
-    if (check == OOBEUtils::kLinkCheckIsSymlink) {
-        if (!OOBEUtils::DeleteFile(path_)) return false;
-        existed = false;
-    } else if (check != OOBEUtils::kLinkCheckOk) {
+    if (fstatat(folderFd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        unlinkat(folderFd_, name, 0) != 0) {
         return false;
     }
     if (fd >= 0) {
         close(fd);
         fd = -1;
     }
-    // O_NOFOLLOW: a link put in place after the check is not followed.
-    int opened = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Both installer instances (the console user's and root's) append to this file: a file made
+    // here belongs to the console user and nobody else may write it. A file that was already there
+    // is only used when it is a regular file with one link, of root or the console user.
+    int opened = logfolder::OpenFileForWriteAt(folderFd_, name, O_APPEND, 0644, nullptr);
     if (opened < 0) return false;
-    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
-        close(opened);
-        return false;
-    }
-    if (!existed) {
-        // Both installer instances (the console user's and root's) append to this file: it belongs
-        // to the console user and nobody else may write it.
-        if (fchmod(opened, 0644) != 0) {
-            std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
-        }
-        uid_t uid;
-        gid_t gid;
-        if (geteuid() == 0 && OOBEUtils::GetConsoleUserIds(uid, gid)) (void)fchown(opened, uid, gid);
-    }
     fd = opened;
     return true;
 }
@@ -84,16 +72,19 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
 bool LogTargetDefault::Initialize() {
     std::lock_guard<std::mutex> guard(writeMutex_);
     if (!enabled_) return false;
-    if (path_.empty()) {
+    if (path_.empty() || folderFd_ < 0) {
         std::string folder;
-        if (!OOBEUtils::GetWellKnownFolder(kUserLogsFolder, folder)) return false;
+        const int logs = logfolder::OpenUserLogs(&folder);
+        if (logs < 0) return false;
+        if (folderFd_ >= 0) close(folderFd_);
+        folderFd_ = logs;
         path_ = folder + "/" + fileName_;
     }
     if (!OpenLogFile(fd_)) return false;
     if (!fileLock_) {
         fileLock_ = std::make_unique<LogFileLock>();
         // A lock that cannot be opened leaves lines serialised by this process only.
-        fileLock_->Open(path_, kLockProjectId);
+        fileLock_->Open(fd_, kLockProjectId);
     }
     lastMaintenance_ = lastLineTime_ = static_cast<int64_t>(std::time(nullptr));
     if (fileLock_->Lock()) {

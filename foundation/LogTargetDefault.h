@@ -2,8 +2,8 @@
 // The file log target: appends one line per message to its log file.
 //
 // Every locked line is written under a process-local mutex and, when the file's cross-process lock
-// is available, under that lock too, so lines of all threads and processes that write the file never
-// interleave. A file over its size limit is copied to a dated file and emptied (only when the copy
+// is available within its bounded wait, under that lock too; each line is one O_APPEND write, so
+// lines of all threads and processes that write the file never interleave. A file over its size limit is copied to a dated file and emptied (only when the copy
 // is complete), and old dated copies are removed; the header block then opens the fresh file.
 #include <memory>
 #include <mutex>
@@ -42,7 +42,9 @@ public:
     void MaskSensitiveXml(const std::string& message, std::string& copy) const;
     static void MaskRange(std::string& text, size_t start, size_t end, size_t openLength);
 
-    // Size check and, when due, rotation and clean-up. Runs under the cross-process lock.
+    // Size check and, when due, rotation and clean-up. Runs under the cross-process lock. Every file
+    // is reached through the folder's descriptor; the clean-up removes only regular files with one
+    // link, of root or the console user, in the folder itself (no subfolder, no link, no folder).
     bool Maintain();
     void MakeRotatedName(const std::string& path, std::string& out) const;
     bool TruncateLogFile();
@@ -60,6 +62,7 @@ protected:
     void BuildHeaderInfo();
 
 private:
+    // Copies the log (a name in the log's folder) to a new file of that folder.
     bool CopyForRotation(const std::string& source, const std::string& destination);
 
     std::unique_ptr<LogFileLock> fileLock_;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -17,6 +18,14 @@ std::mutex gMutex;
 bool gOpen = false;
 bool gSetUpFailed = false;  // no new attempt per line after a failed set-up
 EngineLogObserver gObserver;
+bool gCloseAtExit = false;
+
+void closeAtExit() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gOpen) detail::engineLogBackendClose();
+    gOpen = false;
+    gSetUpFailed = true;  // lines of threads still running at exit are not written
+}
 
 std::string vformat(const char* format, va_list args) {
     char buf[2048];
@@ -44,7 +53,14 @@ bool openLocked() {
         gid_t gid = 0;
         if (OOBEUtils::GetConsoleUserIds(uid, gid)) owner = LogFolderOwner{uid, gid};
         std::string folder;
-        gOpen = prepareEngineLogFolder(home, owner, folder) && detail::engineLogBackendOpen(folder);
+        int folderFd = -1;
+        gOpen = prepareEngineLogFolder(home, owner, folder, folderFd) &&
+                detail::engineLogBackendOpen(folder, folderFd);
+        if (gOpen && !gCloseAtExit) {
+            // A process that ends without closeEngineLog still leaves the log's lock set.
+            gCloseAtExit = true;
+            std::atexit(closeAtExit);
+        }
     } catch (const std::exception&) {
         gOpen = false;  // an unreadable platform profile: no log rather than a throwing log call
     }

@@ -17,10 +17,11 @@ oobe::LogTargetDefault* gTarget = nullptr;
 
 }  // namespace
 
-bool engineLogBackendOpen(const std::string& folder) {
+bool engineLogBackendOpen(const std::string& folder, int folderFd) {
     auto logger = std::make_unique<oobe::Logger>(kTargetName);
     auto target = std::make_unique<oobe::LogTargetDefault>(kTargetName);
-    if (!target->Open(kEngineLogFile, folder.c_str())) return false;
+    // The folder stays the one of the walk for the log's whole life.
+    if (!target->OpenAt(kEngineLogFile, folderFd, folder)) return false;
     target->SetLogLevel(oobe::kLogInfo);
     if (!oobe::LogTargetRegistry::Instance().AddTarget(target.get())) return false;
     gLogger = logger.release();

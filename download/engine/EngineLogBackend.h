@@ -5,9 +5,9 @@
 
 namespace gde::detail {
 
-// Creates the "GDE" logger and file target, opens "DLM.log" in folder at threshold info and
-// registers the target.
-bool engineLogBackendOpen(const std::string& folder);
+// Creates the "GDE" logger and file target, opens "DLM.log" in the folder (folderFd, taken over;
+// folder is its path) at threshold info and registers the target.
+bool engineLogBackendOpen(const std::string& folder, int folderFd);
 void engineLogBackendWrite(int32_t level, const char* function, const std::string& message);
 void engineLogBackendClose();
 

@@ -25,6 +25,11 @@ public:
         fd_ = fd;
     }
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -40,6 +45,15 @@ void giveTo(int fd, const std::optional<LogFolderOwner>& owner) {
 
 bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
                             std::string& folder) {
+    int folderFd = -1;
+    if (!prepareEngineLogFolder(home, owner, folder, folderFd)) return false;
+    ::close(folderFd);
+    return true;
+}
+
+bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
+                            std::string& folder, int& folderFd) {
+    folderFd = -1;
     if (home.empty()) {
         errno = ENOENT;
         return false;
@@ -61,17 +75,26 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
             giveTo(dir.get(), owner);
         }
     }
-    Fd log(::openat(dir.get(), kEngineLogFile,
-                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    // Only a file made by this very call is given away; one that was there must be a regular file
+    // with one link, of root, the owner or this process's user.
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    bool created = true;
+    Fd log(::openat(dir.get(), kEngineLogFile, flags | O_CREAT | O_EXCL, 0600));
+    if (log.get() < 0 && errno == EEXIST) {
+        created = false;
+        log.reset(::openat(dir.get(), kEngineLogFile, flags));
+    }
     if (log.get() < 0) return false;
     struct stat st {};
     if (::fstat(log.get(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        errno = EPERM;  // a hard link to some other file
+    const bool trustedOwner = st.st_uid == 0 || st.st_uid == ::geteuid() || (owner && st.st_uid == owner->uid);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !trustedOwner) {
+        errno = EPERM;  // a hard link to some other file, or somebody else's file
         return false;
     }
-    giveTo(log.get(), owner);
+    if (created) giveTo(log.get(), owner);
     folder = path;
+    folderFd = dir.release();
     return true;
 }
 

@@ -18,8 +18,13 @@ struct LogFolderOwner {
 // Creates the folder chain under home one folder at a time, never through a symbolic link. New
 // folders and the last three (Lumaris, OQW, OrvexDownload) are made owner-only (0700) and, when the
 // process runs as root, given to owner. Then creates "DLM.log" in it when missing (0600, no link
-// followed, given to owner likewise). False (errno set) when any step is refused.
+// followed, given to owner likewise; a file that was there is never given away and must be a
+// regular file with one link, of root, owner or this process's user). False (errno set) when any
+// step is refused.
 bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
                             std::string& folder);
+// The same, handing over the descriptor of the folder from the walk (the caller closes it).
+bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
+                            std::string& folder, int& folderFd);
 
 }  // namespace gde

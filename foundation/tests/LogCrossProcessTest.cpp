@@ -97,6 +97,34 @@ TEST_F(CrossProcessTest, FileLockExcludesOtherProcesses) {
     EXPECT_EQ(semget(ftok(counter.c_str(), 11), 0, 0), -1);
 }
 
+TEST_F(CrossProcessTest, AProcessThatEndsWithoutClosingIsNoLongerAUser) {
+    const std::string log = folder_ + "/ended";
+    ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(log, "", 11));
+    struct Row {
+        const char* name;
+        bool holdsTheLock;
+    };
+    const Row rows[] = {{"ended with the set open", false}, {"ended holding the lock", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto codes = RunInChildren(1, [&](int) {
+            auto* lock = new oobe::LogFileLock;  // never closed
+            if (!lock->Open(log, 11)) return 10;
+            if (row.holdsTheLock && !lock->Lock()) return 11;
+            _exit(0);
+        });
+        ASSERT_EQ(codes, std::vector<int>{0});
+        oobe::LogFileLock lock;
+        ASSERT_TRUE(lock.Open(log, 11));
+        EXPECT_EQ(semctl(lock.Id(), 0, GETVAL), 1);  // this process alone
+        EXPECT_TRUE(lock.Lock());
+        EXPECT_TRUE(lock.Unlock());
+        EXPECT_TRUE(lock.Close());
+        // The last user removed the set.
+        EXPECT_EQ(semget(ftok(log.c_str(), 11), 0, 0), -1);
+    }
+}
+
 TEST_F(CrossProcessTest, TwoProcessesNeverInterleaveOrLoseLines) {
     constexpr int kLines = 2000;
     constexpr size_t kPayload = 1500;

@@ -216,13 +216,10 @@ ApplicationContext::~ApplicationContext() {
 }
 
 void ApplicationContext::setUpLogging() {
-    std::string folder = WellKnown(41);
-    if (!folder.empty()) {
-        folder += "/Lumaris/OQW";
-        OOBEUtils::CreateDirectory(folder, false, nullptr);
-    }
+    // The default folder, the console user's Library/Logs/Lumaris/OQW: made for that user when
+    // missing and opened one folder at a time without following a link; the target keeps it open.
     logTarget = std::make_unique<oobe::LogTargetDefault>("YVMB_Logs");
-    logTarget->Open("YVM.log", folder.empty() ? nullptr : folder.c_str());
+    logTarget->Open("YVM.log", nullptr);
     logTarget->SetLogLevel(30);
     oobe::LogTargetRegistry::Instance().AddTarget(logTarget.get());
 

@@ -1,15 +1,20 @@
 #include "download/engine/EngineLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "download/engine/EngineLogFolder.h"
 #include "download/GdeLib.h"
 #include "download/engine/tests/TestSupport.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/SemaphoreKey.h"
 #include "testing/support/TempDir.h"
 
 namespace gde {
@@ -140,6 +145,26 @@ TEST(EngineLog, WritesDlmLogInTheConsoleUsersLibrary) {
         EXPECT_EQ(lstatOf(folder).st_uid, 1000u);  // the profile's console user
         EXPECT_EQ(lstatOf(folder + "/DLM.log").st_uid, 1000u);
     }
+}
+
+TEST(EngineLog, AProcessThatEndsWithTheLogOpenLeavesNoLockBehind) {
+    lumaris::testing::ProfileScope profile;
+    closeEngineLog();
+    const std::string folder = profile.Home() + "/Library/Logs/Lumaris/OQW/OrvexDownload";
+    std::filesystem::create_directories(folder);
+    const std::string log = folder + "/DLM.log";
+    ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(log, "", 11));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Logs (which opens the log) and ends without closing it.
+        logInfo("the last line of a process");
+        std::exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    lumaris::testing::WaitForExit(pid, &status, "the logging child");
+    EXPECT_NE(testing::readWholeFile(log).find("the last line of a process"), std::string::npos);
+    EXPECT_EQ(::semget(::ftok(log.c_str(), 11), 0, 0), -1);
 }
 
 TEST(EngineLog, PlantedLinkKeepsTheLogClosed) {

@@ -1,0 +1,47 @@
+#pragma once
+// Descriptor-based access to log folders in the console user's home.
+//
+// Every folder is reached one component at a time with O_NOFOLLOW, and every file below it through
+// the folder's descriptor, so a link or a folder swapped in by the user never leads elsewhere.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace oobe::logfolder {
+
+// Root, the console user or this process's effective user.
+bool IsTrustedOwner(uid_t uid);
+
+// Opens path as a folder without following a link in any component (O_DIRECTORY | O_NOFOLLOW).
+// A relative path starts at the working folder. -1 (errno set) when refused.
+int OpenFolderNoFollow(const std::string& path);
+
+// Opens (creating when missing, mode 0700) the console user's Library/Logs below the console user's
+// home; folders this call made are given to the console user. logsPath receives its path.
+int OpenUserLogs(std::string* logsPath);
+
+// Opens the folder name below dirFd, creating it with mode 0755 when missing; a folder this call
+// made is given to the console user when running as root. -1 when it is a link or not a folder.
+int OpenOrMakeUserFolder(int dirFd, const char* name);
+
+// The console user's Library/Logs/Lumaris/OQW. With create, missing folders are made for the user.
+int OpenSuiteLogFolder(bool create, std::string* path);
+
+// Whether name below dirFd is a regular file (a link is not followed).
+bool IsRegularFileAt(int dirFd, const char* name);
+
+// Reads at most cap bytes of name below dirFd: a regular file with one link and a trusted owner,
+// opened read-only without following a link or blocking. False when absent or refused.
+bool ReadSmallFileAt(int dirFd, const char* name, size_t cap, std::string& out);
+
+// Opens name below dirFd for writing (flags added to O_WRONLY). A missing file is created with
+// O_EXCL and mode, and given to the console user when running as root (created set). An existing
+// one must be a regular file with one link and a trusted owner; a link at the name is refused.
+// With O_EXCL in flags an existing file is refused; with O_TRUNC an accepted one is emptied.
+int OpenFileForWriteAt(int dirFd, const char* name, int flags, mode_t mode, bool* created);
+
+// Whether the open file fd is a regular file with one link and a trusted owner.
+bool IsTrustedRegularFile(int fd);
+
+}  // namespace oobe::logfolder
