@@ -96,5 +96,7 @@ bool ReadFileToString(const std::string& path, std::string& out);
 // Gives a folder or file that the installer created for the console user to that user (no link is
 // followed). Does nothing when nobody is logged in or the process may not change owners.
 void GiveToConsoleUser(const std::string& path);
+// The same for an open file or folder (fchown).
+void GiveToConsoleUser(int fd);
 
 }  // namespace OOBEUtils

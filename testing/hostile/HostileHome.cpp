@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -336,7 +337,8 @@ Swapper::Swapper(const std::string& base, const std::string& relative, const std
     pid_ = ::fork();
     Check(pid_ >= 0, "fork");
     if (pid_ == 0) {
-        // Only system calls from here on: the parent has threads.
+        // Only system calls from here on: the parent has threads. The child ends with the parent.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const gid_t groups[1] = {kConsoleGid};
         if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, kConsoleGid, kConsoleGid, kConsoleGid) != 0 ||
             ::syscall(SYS_setresuid, kConsoleUid, kConsoleUid, kConsoleUid) != 0)

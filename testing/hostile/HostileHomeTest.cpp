@@ -238,6 +238,10 @@ RunResult RunElevated(World& world) {
         // Reads what the child says until it has asked for the application list.
         char buffer[4096];
         while (std::chrono::steady_clock::now() < deadline && TheKit().server.RequestsFor(kServicePath).size() <= asked) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
             pollfd p{in, POLLIN, 0};
             if (::poll(&p, 1, 100) > 0 && ::read(in, buffer, sizeof buffer) <= 0) break;
         }
@@ -382,10 +386,11 @@ Footprint FirstRun(const Road& road) {
     return fp;
 }
 
-enum class Layout { Link, HardLink, LinkAfterEvents, Swap };
+enum class Layout { Link, EmptyLink, HardLink, LinkAfterEvents, Swap };
 const char* LayoutName(Layout layout) {
     switch (layout) {
         case Layout::Link: return "link";
+        case Layout::EmptyLink: return "link to an empty folder";
         case Layout::HardLink: return "hard link";
         case Layout::LinkAfterEvents: return "link after events";
         case Layout::Swap: return "swapped link";
@@ -401,10 +406,11 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
     for (const auto& [other, otherKind] : fp.home)
         if (IsLog(other) && other != entry && other.rfind(entry + "/", 0) != 0) FullLog(world.Home(), other);
     hostile::MakeUserParents(world.Home(), entry);
-    const std::string target = hostile::FillSentinel(world.Sentinel(), kind, entry, fp.children);
+    const std::string target =
+        hostile::FillSentinel(world.Sentinel(), kind, entry, layout == Layout::EmptyLink ? hostile::Tree{} : fp.children);
     const std::string path = world.Home() + "/" + entry;
     std::unique_ptr<hostile::Swapper> swapper;
-    if (layout == Layout::Link) {
+    if (layout == Layout::Link || layout == Layout::EmptyLink) {
         if (::symlink(target.c_str(), path.c_str()) != 0 || ::lchown(path.c_str(), hostile::kConsoleUid, hostile::kConsoleGid) != 0)
             return "could not lay out the link";
     } else if (layout == Layout::HardLink) {
@@ -460,8 +466,10 @@ protected:
     void Rows(const std::vector<std::pair<std::string, std::function<std::string()>>>& rows) {
         const Road& road = *GetParam();
         for (const auto& [label, run] : rows) {
+            const auto start = std::chrono::steady_clock::now();
             const std::string faults = run();
-            std::printf("| %s | %s | %s |\n", road.name, label.c_str(), faults.empty() ? "ok" : "FAULT");
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("| %s | %s | %s | %.1f s |\n", road.name, label.c_str(), faults.empty() ? "ok" : "FAULT", seconds);
             std::fflush(stdout);
             if (!faults.empty()) ADD_FAILURE() << road.name << ", " << label << ":" << faults;
         }
@@ -476,6 +484,9 @@ TEST_P(HostileHome, EntriesOfTheHomeAreLinksIntoARootFolder) {
     for (const auto& [entry, kind] : fp.home) {
         rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Link),
                           [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::Link); });
+        if (kind == Kind::Folder)
+            rows.emplace_back("~/" + entry + " " + LayoutName(Layout::EmptyLink),
+                              [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::EmptyLink); });
         if (kind == Kind::File)
             rows.emplace_back("~/" + entry + " " + LayoutName(Layout::HardLink),
                               [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::HardLink); });
@@ -483,23 +494,32 @@ TEST_P(HostileHome, EntriesOfTheHomeAreLinksIntoARootFolder) {
     Rows(rows);
 }
 
-TEST_P(HostileHome, EntriesOfTheHomeAreSwappedWithLinksWhileTheRoadRuns) {
+TEST_P(HostileHome, EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem) {
     const Road& road = *GetParam();
     const Footprint fp = FirstRun(road);
     ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
     std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home) {
         // The link replaces the entry after the first, the middle and the last of the events the
-        // normal run caused on it (the user reacting to inotify), and flips in a loop.
+        // normal run caused on it: the user reacting to inotify.
         const int n = fp.events.count(entry) ? std::max(1, fp.events.at(entry)) : 1;
         for (int after : std::set<int>{1, (n + 1) / 2, n})
             rows.emplace_back("~/" + entry + " " + LayoutName(Layout::LinkAfterEvents) + " " + std::to_string(after),
                               [&, e = entry, k = kind, after] {
                                   return HomeRow(road, fp, e, k, Layout::LinkAfterEvents, after);
                               });
+    }
+    Rows(rows);
+}
+
+TEST_P(HostileHome, EntriesOfTheHomeAreSwappedWithLinksInALoop) {
+    const Road& road = *GetParam();
+    const Footprint fp = FirstRun(road);
+    ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+    for (const auto& [entry, kind] : fp.home)
         rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Swap),
                           [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::Swap); });
-    }
     Rows(rows);
 }
 
