@@ -371,18 +371,17 @@ bool EnsureWellKnownFolder(WellKnownFolderId id, std::string& out, bool setPermi
     out = path;
     if (FileExists(path)) return true;
     const bool userOwned = (id == 24 || id == 27);
-    if (!CreateDirectoryWithPermissions(path, nullptr, setPermissions && !userOwned)) return false;
     if (userOwned && setPermissions) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (fd >= 0) {
-            ::fchmod(fd, 0755);
-            uid_t uid;
-            gid_t gid;
-            if (geteuid() == 0 && GetConsoleUserIds(uid, gid)) ::fchown(fd, uid, gid);
-            ::close(fd);
-        }
+        // The user's folders, 0755 and given to the console user as they are made (never one that
+        // was already there, never through a link).
+        const std::string home = GuardedHome(path);
+        return MakeDirs(
+            path, 0755, [&](int fd) {
+                if (!home.empty()) GiveToConsoleUser(fd);
+            },
+            home);
     }
-    return true;
+    return CreateDirectoryWithPermissions(path, nullptr, setPermissions);
 }
 
 // ---- Tests and path text ------------------------------------------------------------------------

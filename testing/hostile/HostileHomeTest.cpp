@@ -383,6 +383,7 @@ Footprint FirstRun(const Road& road) {
     for (const auto& [relative, kind] : fp.home) list += "  ~/" + relative + " (" + hostile::KindName(kind) + ")\n";
     for (const auto& [name, kind] : fp.temp) list += "  $TMPDIR/" + name + " (" + hostile::KindName(kind) + ")\n";
     std::printf("%s: normal run exit %d, touched:\n%s", road.name, r.exitCode, list.c_str());
+    if (r.exitCode != 0) std::printf("%s: its output ends with:\n%s\n", road.name, r.output.substr(r.output.size() > 600 ? r.output.size() - 600 : 0).c_str());
     return fp;
 }
 
