@@ -159,7 +159,7 @@ RunResult RunGde(World& world) {
 
 RunResult RunPdm(World& world) {
     return RunBounded({HOSTILE_PDM_DOWNLOAD, "--kind", "1", "--url", TheKit().server.Url("/payload.bin"), "--location",
-                       world.Dir() + "/pdm", "--timeout", "50"},
+                       world.Dir() + "/pdm", "--no-signature-check", "--timeout", "50"},
                       Env(world));
 }
 
@@ -265,13 +265,20 @@ struct Road {
     std::function<Json::Value()> keys;
     std::function<RunResult(World&)> run;
     // Entries of the home the road reads when they are there (a first run may not find them).
-    std::vector<std::string> probes;
+    std::vector<std::pair<std::string, Kind>> probes;
     // Its logs are the foundation logger's, which reads a keep marker beside each log.
     bool foundationLogs = true;
 };
 
-// The compatibility check's marker; every log's folder also has its keep marker probed.
-const std::vector<std::string> kLogProbes{"Library/Logs/Lumaris/OQW/HWCheckMarker.trace"};
+// The compatibility check's marker and the trash searched for installed applications; every log's
+// folder also has its keep marker probed.
+const std::vector<std::pair<std::string, Kind>> kLogProbes{{"Library/Logs/Lumaris/OQW/HWCheckMarker.trace", Kind::File},
+                                                           {".Trash", Kind::Folder},
+                                                           {"Library/Logs/ZOL/OverwriteZolLogControl.config", Kind::File}};
+// The sign-in library's log-control files, beside its logs.
+const std::vector<std::pair<std::string, Kind>> kSigninProbes{
+    {"Library/Logs/ZOL/OverwriteZolLogControl.config", Kind::File},
+    {"Library/Logs/ZOL/ZOLClient_zol_client.zollogcontrolconfig", Kind::File}};
 
 // A root-run road that touches the home and the temporary folder by path, as the harness's own
 // check: every row of it must fail.
@@ -289,7 +296,7 @@ const Road kRoads[] = {
     {"elevated_child", HttpKeys, RunElevated, kLogProbes},
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
-    {"signin_controller", HttpKeys, RunController, {}, false},
+    {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
 };
 const Road kNaiveRoad{"naive_by_path", HttpKeys, RunNaive, {}, false};
 
@@ -361,8 +368,8 @@ Footprint FirstRun(const Road& road) {
         }
     };
     merge(fp.home, homeTouched, homeBefore, homeAfter);
-    for (const auto& probe : road.probes)
-        if (!fp.home.count(probe)) fp.home[probe] = Kind::File;
+    for (const auto& [probe, kind] : road.probes)
+        if (!fp.home.count(probe)) fp.home[probe] = kind;
     for (auto copy = fp.home; const auto& [relative, kind] : copy)
         if (road.foundationLogs && IsLog(relative)) fp.home.emplace(fs::path(relative).parent_path().string() + "/kzu.trace", Kind::File);
     // Every folder on the way to an entry is an entry too.
