@@ -23,8 +23,8 @@
 #include "foundation/LogFolder.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
-#include "platform/sysinfo/SystemFacts.h"
 #include "foundation/WriteAll.h"
+#include "platform/sysinfo/SystemFacts.h"
 
 namespace HardwareUtils {
 namespace {

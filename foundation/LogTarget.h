@@ -57,7 +57,8 @@ public:
     bool OpenAt(const char* fileName, int folderFd, const std::string& folderPath);
 
     // Sets the threshold; marker files named after the log file ("<name>.trace", "<name>.debug")
-    // or "kzu.trace"/"kzu.debug" in the console user's Library/Logs lower it to 10 or 20.
+    // or "kzu.trace"/"kzu.debug" in the console user's Library/Logs lower it to 10 or 20. Only a
+    // regular file counts, looked up through the folder's descriptor (no link is followed).
     void SetLogLevel(int32_t level);
     int32_t GetLogLevel() const { return threshold_.load(); }
 
@@ -72,9 +73,6 @@ public:
     bool IsInitialized() const { return initialized_; }
 
 protected:
-    // Well-known folder id of the console user's Library/Logs.
-    static constexpr uint32_t kUserLogsFolder = 41;
-
     std::string name_;
     std::string separator_ = " | ";
     std::string fileName_ = "OOBE.log";

@@ -12,8 +12,8 @@
 #include "download/engine/EngineLogFolder.h"
 #include "download/GdeLib.h"
 #include "download/engine/tests/TestSupport.h"
-#include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
 #include "testing/support/SemaphoreKey.h"
 #include "testing/support/TempDir.h"
 
@@ -34,6 +34,20 @@ struct stat lstatOf(const std::string& path) {
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
 }
+
+constexpr const char* kEndHelperProfile = "LUMARIS_ENGINE_LOG_END_PROFILE";
+
+// Started by the test of a process that ends with its log open: with the variable set, this program
+// logs one line under that profile and ends (std::exit) without closing the log, before any test.
+// Its first exit handler ends it once the handlers registered after it (the log's) have run.
+[[maybe_unused]] const bool gEndHelper = [] {
+    const char* profile = std::getenv(kEndHelperProfile);
+    if (profile == nullptr) return false;
+    ::setenv("LUMARIS_PLATFORM_PROFILE", profile, 1);
+    std::atexit([] { std::_Exit(0); });
+    logInfo("the last line of a process");
+    std::exit(0);
+}();
 
 TEST(EngineLogFolder, CreatesOwnerOnlyFolders) {
     TempDir home;
@@ -154,15 +168,8 @@ TEST(EngineLog, AProcessThatEndsWithTheLogOpenLeavesNoLockBehind) {
     std::filesystem::create_directories(folder);
     const std::string log = folder + "/DLM.log";
     ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(log, "", 11));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Logs (which opens the log) and ends without closing it.
-        logInfo("the last line of a process");
-        std::exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    lumaris::testing::WaitForExit(pid, &status, "the logging child");
+    const auto result = lumaris::testing::RunProcess({"/proc/self/exe"}, {{kEndHelperProfile, profile.ProfilePath()}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(testing::readWholeFile(log).find("the last line of a process"), std::string::npos);
     EXPECT_EQ(::semget(::ftok(log.c_str(), 11), 0, 0), -1);
 }
