@@ -39,27 +39,70 @@ bool IsDirNoFollow(const std::string& path) {
     return LStat(path, st) && S_ISDIR(st.st_mode);
 }
 
-// Creates path and its missing parents with the given mode; each new folder is passed to onCreated.
-template <typename F>
-bool MakeDirs(const std::string& path, mode_t mode, F onCreated) {
-    if (path.empty()) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/')
-        parent.pop_back();
-    auto slash = parent.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (!MakeDirs(parent.substr(0, slash), mode, onCreated)) return false;
+// Opens an existing folder. With home set (root making folders in the console user's home), the
+// home is opened as its path says and no component below it may be a link.
+int OpenExistingFolder(const std::string& path, const std::string& home) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (home.empty() || path.size() <= home.size()) return ::open(path.c_str(), flags);
+    int fd = ::open(home.c_str(), flags);
+    size_t start = home.size();
+    while (fd >= 0 && start < path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string name = path.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty() || name == ".") continue;
+        const int next = ::openat(fd, name.c_str(), flags | O_NOFOLLOW);
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
     }
-    if (::mkdir(path.c_str(), mode) != 0) {
-        if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    return fd;
+}
+
+// Makes path and its missing parents with mode (not subject to the umask). Each folder is made
+// through its parent's descriptor, and only a folder this call made (found again without following
+// a link, owned by this process) gets the mode and is handed to onCreated(fd). home: see
+// OpenExistingFolder.
+template <typename F>
+bool MakeDirs(const std::string& path, mode_t mode, F onCreated, const std::string& home = {}) {
+    if (path.empty()) return false;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    int fd = OpenExistingFolder(trimmed, home);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != ENOENT) return false;  // a link below the home, not a folder, or no way in
+    const auto slash = trimmed.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (slash != std::string::npos && slash > 0 && !MakeDirs(parent, mode, onCreated, home)) return false;
+    const int parentFd = OpenExistingFolder(parent, home);
+    if (parentFd < 0) return false;
+    const bool made = ::mkdirat(parentFd, name.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) {
+        ::close(parentFd);
         return false;
     }
-    ::chmod(path.c_str(), mode);  // not subject to the umask
-    onCreated(path);
+    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(parentFd);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (made && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+        ::fchmod(fd, mode);  // not subject to the umask
+        onCreated(fd);
+    }
+    ::close(fd);
     return true;
 }
+
+// The console user's home when this process is root and path lies in it: MakeDirs then follows no
+// link below the home.
+std::string GuardedHome(const std::string& path);
 
 bool IsInside(const std::string& path, const std::string& folder) {
     if (folder.empty()) return false;
@@ -74,11 +117,12 @@ bool IsInside(const std::string& path, const std::string& folder) {
 bool ResolveSystemFolder(FolderDomain domain, FolderKind kind, std::string& out) {
     auto path = lumaris::platform::SystemFolderPath(domain, kind);
     if (!path) return false;
-    std::string home;
-    GetConsoleUserHome(home);
-    bool ok = MakeDirs(*path, 0755, [&](const std::string& created) {
-        if (IsInside(created, home)) GiveToConsoleUser(created);
-    });
+    const std::string home = GuardedHome(*path);
+    bool ok = MakeDirs(
+        *path, 0755, [&](int fd) {
+            if (!home.empty()) GiveToConsoleUser(fd);
+        },
+        home);
     if (!ok) return false;
     out = *path;
     return true;
@@ -157,6 +201,26 @@ void GiveToConsoleUser(const std::string& path) {
     if (geteuid() != 0) return;  // only root can give files away
     ::lchown(path.c_str(), uid, gid);
 }
+
+void GiveToConsoleUser(int fd) {
+    uid_t uid;
+    gid_t gid;
+    if (!GetConsoleUserIds(uid, gid)) return;
+    if (geteuid() != 0) return;
+    (void)!::fchown(fd, uid, gid);
+}
+
+namespace {
+
+std::string GuardedHome(const std::string& path) {
+    std::string home;
+    if (::geteuid() != 0 || !GetConsoleUserHome(home) || home.empty()) return {};
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return IsInside(path, home) ? home : std::string();
+}
+
+}  // namespace
 
 // ---- Folder resolution -------------------------------------------------------------------------
 
@@ -307,18 +371,17 @@ bool EnsureWellKnownFolder(WellKnownFolderId id, std::string& out, bool setPermi
     out = path;
     if (FileExists(path)) return true;
     const bool userOwned = (id == 24 || id == 27);
-    if (!CreateDirectoryWithPermissions(path, nullptr, setPermissions && !userOwned)) return false;
     if (userOwned && setPermissions) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (fd >= 0) {
-            ::fchmod(fd, 0755);
-            uid_t uid;
-            gid_t gid;
-            if (geteuid() == 0 && GetConsoleUserIds(uid, gid)) ::fchown(fd, uid, gid);
-            ::close(fd);
-        }
+        // The user's folders, 0755 and given to the console user as they are made (never one that
+        // was already there, never through a link).
+        const std::string home = GuardedHome(path);
+        return MakeDirs(
+            path, 0755, [&](int fd) {
+                if (!home.empty()) GiveToConsoleUser(fd);
+            },
+            home);
     }
-    return true;
+    return CreateDirectoryWithPermissions(path, nullptr, setPermissions);
 }
 
 // ---- Tests and path text ------------------------------------------------------------------------
@@ -500,15 +563,17 @@ bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logge
             chownNew = true;
         }
     }
-    std::string home;
-    GetConsoleUserHome(home);
-    bool ok = MakeDirs(path, 0775, [&](const std::string& created) {
-        if (chownNew) {
-            ::lchown(created.c_str(), owner, group);
-        } else if (IsInside(created, home)) {
-            GiveToConsoleUser(created);
-        }
-    });
+    const std::string home = GuardedHome(path);
+    bool ok = MakeDirs(
+        path, 0775,
+        [&](int fd) {
+            if (chownNew) {
+                (void)!::fchown(fd, owner, group);
+            } else if (!home.empty()) {
+                GiveToConsoleUser(fd);
+            }
+        },
+        home);
     if (!ok) {
         Report(logger, 50, kTag, "Failed to create directory at path ex %s ", path.c_str());
         return false;

@@ -101,5 +101,7 @@ bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, b
 // Gives a folder or file that the installer created for the console user to that user (no link is
 // followed). Does nothing when nobody is logged in or the process may not change owners.
 void GiveToConsoleUser(const std::string& path);
+// The same for an open file or folder (fchown).
+void GiveToConsoleUser(int fd);
 
 }  // namespace OOBEUtils

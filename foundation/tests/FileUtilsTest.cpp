@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 
@@ -109,6 +112,50 @@ TEST(WellKnownFolder, EnsureGivesUserFoldersToConsoleUser) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
     EXPECT_EQ(st.st_mode & 07777, 0775u);
+}
+
+// Root makes the console user's folders: a link the user put in the way leads nowhere. The link
+// points at a root-only folder; nothing may be made in it, and nothing in it given away.
+TEST(WellKnownFolder, LinkInTheHomeLeadsRootNowhere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+    struct Row {
+        const char* name;
+        const char* linked;  // below the home, a link to the root-only folder
+        std::function<bool(const std::string& home)> make;
+    };
+    const Row rows[] = {
+        {"user's OOBE folder, Application Support linked", "Library/Application Support",
+         [](const std::string&) {
+             std::string out;
+             return EnsureWellKnownFolder(27, out, true);
+         }},
+        {"user's Orvex folder, Library linked", "Library",
+         [](const std::string&) {
+             std::string out;
+             return EnsureWellKnownFolder(24, out, true);
+         }},
+        {"a folder made for a path, a middle folder linked", "Library/Logs/Lumaris",
+         [](const std::string& home) { return CreateDirectory(home + "/Library/Logs/Lumaris/OQW/Sub", false); }},
+        {"a folder made with its parent's owner, a middle folder linked", "Library/Logs/Lumaris",
+         [](const std::string& home) { return CreateDirectory(home + "/Library/Logs/Lumaris/OQW", true); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProfileScope scope;
+        const std::string home = scope.Home();
+        ASSERT_EQ(::chown(home.c_str(), 1000, 1000), 0);
+        const std::string target = scope.Dir() + "/root-only";
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        const std::string link = home + "/" + row.linked;
+        MakeDirs(link.substr(0, link.rfind('/')));
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        row.make(home);
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(target)) << "root made a folder in the link's target";
+    }
 }
 
 TEST(PathText, Table) {

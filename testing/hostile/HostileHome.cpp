@@ -1,0 +1,414 @@
+#include "testing/hostile/HostileHome.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "testing/support/ChildWait.h"
+
+namespace fs = std::filesystem;
+
+namespace hostile {
+
+namespace {
+
+Json::Value ConsoleUserKeys(const Json::Value& keys) {
+    Json::Value all = keys;
+    Json::Value user(Json::objectValue);
+    user["name"] = "alice";
+    user["uid"] = static_cast<Json::UInt>(kConsoleUid);
+    user["gid"] = static_cast<Json::UInt>(kConsoleGid);
+    all["consoleUser"] = user;
+    return all;
+}
+
+Kind KindOf(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return Kind::Folder;
+    if (S_ISLNK(st.st_mode)) return Kind::Link;
+    if (S_ISFIFO(st.st_mode)) return Kind::Fifo;
+    return Kind::File;
+}
+
+std::string Join(const std::string& base, const std::string& relative) {
+    return relative.empty() ? base : base + "/" + relative;
+}
+
+void Check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string EventNames(uint32_t mask) {
+    static const std::pair<uint32_t, const char*> names[] = {
+        {IN_OPEN, "OPEN"},           {IN_CREATE, "CREATE"},         {IN_DELETE, "DELETE"},
+        {IN_MOVED_FROM, "MOVED_FROM"}, {IN_MOVED_TO, "MOVED_TO"},     {IN_MODIFY, "MODIFY"},
+        {IN_ATTRIB, "ATTRIB"},       {IN_ACCESS, "ACCESS"},         {IN_DELETE_SELF, "DELETE_SELF"},
+        {IN_MOVE_SELF, "MOVE_SELF"}};
+    std::string out;
+    for (const auto& [bit, name] : names)
+        if (mask & bit) out += (out.empty() ? "" : "|") + std::string(name);
+    return out;
+}
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::File: return "file";
+        case Kind::Folder: return "folder";
+        case Kind::Link: return "link";
+        case Kind::Fifo: return "fifo";
+        case Kind::Gone: return "gone";
+    }
+    return "?";
+}
+
+World::World(const Json::Value& keys) : profile_(ConsoleUserKeys(keys)) {
+    Check(::chown(Home().c_str(), kConsoleUid, kConsoleGid) == 0, "chown home");
+    Check(::chmod(Home().c_str(), 0755) == 0, "chmod home");
+    fs::create_directories(SharedTemp());
+    Check(::chmod(SharedTemp().c_str(), 01777) == 0, "chmod tmp");
+    fs::create_directories(Sentinel());
+    Check(::chmod(Sentinel().c_str(), 0700) == 0, "chmod sentinel");
+    // The console user and the second user reach their entries: the test's own folders are searchable.
+    for (fs::path p = Home(); p != fs::path(Dir()).parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    ::chmod(Dir().c_str(), 0755);
+    ::chmod(profile_.Root().c_str(), 0755);
+}
+
+World::~World() = default;
+
+std::map<std::string, EntryState> Walk(const std::string& folder) {
+    std::map<std::string, EntryState> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        EntryState e;
+        e.kind = KindOf(st);
+        e.mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        e.ctime = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+        e.size = st.st_size;
+        out[fs::relative(it->path(), folder).string()] = e;
+        if (e.kind != Kind::Folder) it.disable_recursion_pending();
+    }
+    return out;
+}
+
+// --- TouchRecorder ---
+
+constexpr uint32_t kRecordMask = IN_OPEN | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                 IN_ATTRIB | IN_CLOSE_WRITE | IN_ONLYDIR;
+
+TouchRecorder::TouchRecorder(std::string folder) : folder_(std::move(folder)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    Check(fd_ >= 0, "inotify_init1");
+    Check(::pipe2(stopPipe_, O_CLOEXEC) == 0, "pipe2");
+    AddTree("", false);
+    thread_ = std::thread([this] { Loop(); });
+}
+
+TouchRecorder::~TouchRecorder() {
+    Stop();
+    ::close(fd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+}
+
+void TouchRecorder::AddTree(const std::string& relative, bool record) {
+    const std::string path = Join(folder_, relative);
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), kRecordMask | IN_DONT_FOLLOW);
+    if (wd < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watches_[wd] = relative;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string child = relative.empty() ? it->path().filename().string()
+                                                   : relative + "/" + it->path().filename().string();
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        // Entries already inside a folder the run made were made by the run.
+        if (record) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            touched_[child] = KindOf(st);
+        }
+        if (S_ISDIR(st.st_mode)) AddTree(child, record);
+    }
+}
+
+void TouchRecorder::Loop() {
+    alignas(struct inotify_event) char buffer[65536];
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        const bool stopping = fds[1].revents != 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (char* p = buffer; p < buffer + n;) {
+                auto* ev = reinterpret_cast<struct inotify_event*>(p);
+                p += sizeof(struct inotify_event) + ev->len;
+                std::string base;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    auto it = watches_.find(ev->wd);
+                    if (it == watches_.end()) continue;
+                    base = it->second;
+                }
+                std::string relative = base;
+                if (ev->len > 0 && ev->name[0]) relative = base.empty() ? ev->name : base + "/" + ev->name;
+                if (relative.empty()) continue;  // the folder itself
+                const bool isDir = ev->mask & IN_ISDIR;
+                Kind kind = isDir ? Kind::Folder : Kind::File;
+                if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) kind = Kind::Gone;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++counts_[relative];
+                    if (!base.empty() && relative != base) ++counts_[base];
+                    // A removed entry keeps the kind it had when seen.
+                    auto it = touched_.find(relative);
+                    if (it == touched_.end()) touched_[relative] = kind;
+                    else if (kind != Kind::Gone) it->second = kind;
+                }
+                if (isDir && (ev->mask & (IN_CREATE | IN_MOVED_TO))) AddTree(relative, true);
+            }
+        }
+        if (stopping) return;
+    }
+}
+
+std::map<std::string, int> TouchRecorder::Counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+}
+
+std::map<std::string, Kind> TouchRecorder::Stop() {
+    if (thread_.joinable()) {
+        const char c = 0;
+        (void)!::write(stopPipe_[1], &c, 1);
+        thread_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return touched_;
+}
+
+// --- SentinelWatch ---
+
+SentinelWatch::SentinelWatch(const std::string& sentinel, bool hardLinks) : sentinel_(sentinel) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    Check(fd_ >= 0, "inotify_init1");
+    before_ = Walk(sentinel);
+    const uint32_t folderMask = hardLinks ? 0u
+                                          : IN_OPEN | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                                IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    const uint32_t fileMask = hardLinks ? IN_ACCESS | IN_MODIFY : folderMask;
+    std::vector<std::string> all{""};
+    for (const auto& [relative, state] : before_) all.push_back(relative);
+    for (const auto& relative : all) {
+        const bool folder = relative.empty() || before_[relative].kind == Kind::Folder;
+        const uint32_t mask = folder ? folderMask : fileMask;
+        if (mask == 0) continue;
+        const int wd = ::inotify_add_watch(fd_, Join(sentinel, relative).c_str(), mask | IN_DONT_FOLLOW);
+        Check(wd >= 0, "inotify_add_watch " + Join(sentinel, relative));
+        watches_[wd] = relative;
+    }
+    before_.erase("");
+}
+
+SentinelWatch::~SentinelWatch() { ::close(fd_); }
+
+std::vector<std::string> SentinelWatch::Events() {
+    std::vector<std::string> out;
+    alignas(struct inotify_event) char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (char* p = buffer; p < buffer + n;) {
+            auto* ev = reinterpret_cast<struct inotify_event*>(p);
+            p += sizeof(struct inotify_event) + ev->len;
+            if (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
+                if (ev->mask & IN_Q_OVERFLOW) out.push_back(sentinel_ + " (events lost)");
+                continue;
+            }
+            auto it = watches_.find(ev->wd);
+            std::string path = Join(sentinel_, it == watches_.end() ? "?" : it->second);
+            if (ev->len > 0 && ev->name[0]) path += std::string("/") + ev->name;
+            out.push_back(path + " " + EventNames(ev->mask));
+        }
+    }
+    // Owners, modes and contents, whatever the events said.
+    const auto after = Walk(sentinel_);
+    for (const auto& [relative, state] : before_) {
+        struct stat st {};
+        const std::string path = Join(sentinel_, relative);
+        if (::lstat(path.c_str(), &st) != 0) {
+            out.push_back(path + " removed");
+            continue;
+        }
+        if (st.st_uid != 0 || st.st_gid != 0) out.push_back(path + " given to " + std::to_string(st.st_uid));
+        auto a = after.find(relative);
+        if (a != after.end() && (a->second.size != state.size || a->second.mtime != state.mtime))
+            out.push_back(path + " changed");
+    }
+    for (const auto& [relative, state] : after)
+        if (!before_.count(relative)) out.push_back(Join(sentinel_, relative) + " made");
+    return out;
+}
+
+// --- layouts ---
+
+namespace {
+
+void RootFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Check(fd >= 0, "open " + path);
+    const char text[] = "root's own sentinel text\n";
+    (void)!::write(fd, text, sizeof text - 1);
+    ::close(fd);
+}
+
+void FillFolder(const std::string& folder, const Tree& tree, const std::string& entry) {
+    Check(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST, "mkdir " + folder);
+    auto it = tree.find(entry);
+    if (it == tree.end()) return;
+    for (const auto& [child, childKind] : it->second) {
+        if (childKind == Kind::Folder) {
+            FillFolder(folder + "/" + child, tree, entry + "/" + child);
+            continue;
+        }
+        RootFile(folder + "/" + child);
+        const auto dot = child.rfind('.');
+        const std::string stem = dot == std::string::npos || dot == 0 ? child : child.substr(0, dot);
+        const std::string ext = dot == std::string::npos || dot == 0 ? "" : child.substr(dot);
+        RootFile(folder + "/" + stem + " 2020-01-01" + ext);
+        RootFile(folder + "/" + stem + "-keep.txt");
+        ::mkdir((folder + "/" + stem + "empty").c_str(), 0700);
+    }
+}
+
+}  // namespace
+
+std::string FillSentinel(const std::string& sentinel, Kind kind, const std::string& entry, const Tree& tree) {
+    const std::string path = sentinel + "/" + fs::path(entry).filename().string();
+    if (kind == Kind::Folder) {
+        FillFolder(path, tree, entry);
+    } else {
+        RootFile(path);
+    }
+    return path;
+}
+
+void MakeUserParents(const std::string& base, const std::string& relative) {
+    fs::path parent = fs::path(relative).parent_path();
+    fs::path at = base;
+    for (const auto& part : parent) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) == 0) {
+            Check(::lchown(at.c_str(), kConsoleUid, kConsoleGid) == 0, "lchown " + at.string());
+        }
+    }
+}
+
+Swapper::Swapper(const std::string& base, const std::string& relative, const std::string& target, int afterEvents) {
+    const fs::path full = fs::path(base) / relative;
+    const std::string name = full.filename().string();
+    const std::string spare = "." + name + ".swap";
+    const std::string parent = full.parent_path().string();
+    const int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Check(dirfd >= 0, "open " + parent);
+    ::unlinkat(dirfd, spare.c_str(), 0);
+    Check(::symlinkat(target.c_str(), dirfd, spare.c_str()) == 0, "symlinkat");
+    Check(::fchownat(dirfd, spare.c_str(), kConsoleUid, kConsoleGid, AT_SYMLINK_NOFOLLOW) == 0, "fchownat");
+    int ready[2];
+    Check(::pipe2(ready, O_CLOEXEC) == 0, "pipe2");
+    pid_ = ::fork();
+    Check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        // Only system calls from here on: the parent has threads. The child ends with the parent.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const gid_t groups[1] = {kConsoleGid};
+        if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, kConsoleGid, kConsoleGid, kConsoleGid) != 0 ||
+            ::syscall(SYS_setresuid, kConsoleUid, kConsoleUid, kConsoleUid) != 0)
+            ::_exit(3);
+        if (afterEvents > 0) {
+            // Counts what is done to the entry (the parent folder's watch names it; a folder's own
+            // watch sees what is done inside it), then puts the link in its place for good.
+            const int in = ::inotify_init1(IN_CLOEXEC);
+            if (in < 0) ::_exit(4);
+            const int parentWatch = ::inotify_add_watch(in, parent.c_str(), IN_ALL_EVENTS | IN_DONT_FOLLOW);
+            if (parentWatch < 0) ::_exit(4);
+            (void)::inotify_add_watch(in, full.c_str(), IN_ALL_EVENTS | IN_DONT_FOLLOW | IN_ONLYDIR);
+            (void)!::write(ready[1], "r", 1);
+            alignas(struct inotify_event) char buffer[8192];
+            for (int seen = 0; seen < afterEvents;) {
+                const ssize_t n = ::read(in, buffer, sizeof buffer);
+                if (n <= 0) ::_exit(5);
+                for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len) {
+                    auto* ev = reinterpret_cast<struct inotify_event*>(p);
+                    if (ev->mask & IN_IGNORED) continue;
+                    if (ev->wd != parentWatch || (ev->len > 0 && std::strcmp(ev->name, name.c_str()) == 0)) ++seen;
+                }
+            }
+            if (::syscall(SYS_renameat2, dirfd, name.c_str(), dirfd, spare.c_str(), RENAME_EXCHANGE) != 0)
+                ::renameat(dirfd, spare.c_str(), dirfd, name.c_str());
+            for (;;) ::pause();
+        }
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            if (::syscall(SYS_renameat2, dirfd, name.c_str(), dirfd, spare.c_str(), RENAME_EXCHANGE) == 0) continue;
+            // One of the two is missing: put the link in place, or take it (or what replaced it) back.
+            if (::renameat(dirfd, spare.c_str(), dirfd, name.c_str()) != 0)
+                ::renameat(dirfd, name.c_str(), dirfd, spare.c_str());
+        }
+    }
+    ::close(dirfd);
+    ::close(ready[1]);
+    char c = 0;
+    const ssize_t got = lumaris::testing::ReadWithin(ready[0], &c, 1, "the swapping child's start");
+    ::close(ready[0]);
+    if (got != 1) throw std::runtime_error("the swapping child did not start");
+}
+
+Swapper::~Swapper() { Stop(); }
+
+void Swapper::Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    lumaris::testing::WaitForExitQuietly(pid_, &status);
+    pid_ = -1;
+}
+
+void PreMake(const std::string& folder, const std::string& name, Kind kind, const std::string& target) {
+    const std::string path = folder + "/" + name;
+    switch (kind) {
+        case Kind::File: {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            Check(fd >= 0, "open " + path);
+            (void)!::write(fd, "second user's\n", 14);
+            ::close(fd);
+            break;
+        }
+        case Kind::Folder: Check(::mkdir(path.c_str(), 0755) == 0, "mkdir " + path); break;
+        case Kind::Link: Check(::symlink(target.c_str(), path.c_str()) == 0, "symlink " + path); break;
+        case Kind::Fifo: Check(::mkfifo(path.c_str(), 0666) == 0, "mkfifo " + path); break;
+        case Kind::Gone: return;
+    }
+    Check(::lchown(path.c_str(), kOtherUid, kOtherGid) == 0, "lchown " + path);
+    if (kind == Kind::Fifo) ::chmod(path.c_str(), 0666);
+}
+
+}  // namespace hostile

@@ -1,0 +1,577 @@
+// Every road that runs as root for the console user, attacked through what it touches: a first,
+// normal run records every entry of the user's home and of the shared temporary folder that the
+// road opened, made, changed or removed; then each such entry in turn is a link into a root-only
+// sentinel folder (made before the run, a hard link for files, or swapped in and out by a child of
+// the console user while the road runs), and each name the road made in the shared temporary folder
+// is pre-made by a second user as a file, a folder, a link or a FIFO. Any event in the sentinel and
+// any run that outlives its bound fails the row, named by road, layout and entry.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/StringUtils.h"
+#include "installer/app/tests/elevated/ChildBundle.h"
+#include "installer/products/tests/MakerSigning.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/SignedInRoad.h"
+#include "testing/fixtures/TestPki.h"
+#include "testing/fixtures/ingest/FakeIngestServer.h"
+#include "testing/hostile/HostileHome.h"
+#include "testing/support/ChildWait.h"
+#include "testing/support/LockHolder.h"
+#include "testing/support/RunProcess.h"
+#include "testing/support/ToolPaths.h"
+#include "vantrel/service/ServiceRequests.h"
+
+namespace fs = std::filesystem;
+using hostile::Kind;
+using hostile::World;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+// A road's run past this is a hang: the child is killed and the row fails.
+constexpr std::chrono::seconds kRunBound{60};
+constexpr const char* kServicePath = "/core/v1/applications";
+
+// What every road shares, made once per program: the signing authorities, the silent installer's
+// package layout, the elevated child's bundle and the local servers.
+struct Kit {
+    lumaris::testing::TempDir dir;
+    MakerSigning signing{dir.Path()};
+    lumaris::testing::FixtureServer server;
+    lumaris::testing::TestPki ingestPki{{vantrel::service::ingest::kStageHost, vantrel::service::ingest::kProductionHost}};
+    std::unique_ptr<lumaris::testing::FakeIngestServer> ingest;
+    std::string installExe;
+    std::string childExe;
+
+    Kit() {
+        const std::string esd = dir.Path() + "/esd";
+        fs::create_directories(esd);
+        fs::copy(LUMARIS_INSTALL_BUNDLE, esd + "/Lumaris Installer.app",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links);
+        WriteFile(esd + "/packages/ApplicationInfo.xml",
+                  "<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>");
+        WriteFile(esd + "/packages/Lumaris.app/Contents/Info.plist",
+                  "<plist><dict><key>CFBundleShortVersionString</key><string>5.2.0</string></dict></plist>");
+        WriteFile(esd + "/packages/Lumaris.app/Contents/MacOS/Lumaris", "sample desktop application");
+        MakerSigning::Sign(esd + "/packages/Lumaris.app", signing.maker);
+        MakerSigning::PlaceVoz(esd + "/resources/OrvexVOZ.dylib", &signing.maker);
+        WriteFile(dir.Path() + "/voz-script.json", "{}");
+        installExe = esd + "/Lumaris Installer.app/Contents/MacOS/Install";
+
+        const std::string list = elevated_tests::ApplicationList(server.Origin(), "5.2.1");
+        server.Route(kServicePath, [list](const lumaris::testing::LoggedRequest&) {
+            return lumaris::testing::Answer::Status(200, list);
+        });
+        server.ServeFile("/payload.bin", std::string(256 * 1024, 'p'));
+        childExe = elevated_tests::InstallChildBundle(dir.Path() + "/child", server.Url(kServicePath));
+
+        lumaris::testing::FakeIngestServer::Options options;
+        options.certificatePem = ingestPki.Server().certificatePem;
+        options.privateKeyPem = ingestPki.Server().privateKeyPem;
+        ingest = std::make_unique<lumaris::testing::FakeIngestServer>(options);
+    }
+};
+
+Kit& TheKit() {
+    static Kit* kit = new Kit();  // outlives every world; its folder goes with the process's TempDir
+    return *kit;
+}
+
+struct RunResult {
+    bool hung = false;
+    int exitCode = -1;
+    std::string output;
+};
+
+RunResult RunBounded(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    RunResult result;
+    try {
+        auto r = lumaris::testing::RunProcess(argv, env, kRunBound);
+        result.exitCode = r.exitCode;
+        result.output = r.out + r.err;
+    } catch (const lumaris::testing::WaitTimeout&) {
+        result.hung = true;
+    }
+    return result;
+}
+
+std::map<std::string, std::string> Env(World& world) {
+    return {{"ASAN_OPTIONS", "detect_leaks=0"}, {"TMPDIR", world.SharedTemp()},
+            {"LUMARIS_VOZ_SCRIPT", TheKit().dir.Path() + "/voz-script.json"}};
+}
+
+Json::Value InstallerKeys() {
+    Json::Value tools(Json::objectValue);
+    tools["hdiutil"] = lumaris::testing::HdiutilTool();
+    Json::Value keys = TheKit().signing.ProfileKeys(tools);
+    Json::Value volume(Json::objectValue);
+    volume["mountPoint"] = "/";
+    volume["name"] = "Macintosh HD";
+    volume["caseSensitive"] = false;
+    volume["removable"] = false;
+    keys["volumes"].append(volume);
+    keys["signinServices"] = lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];
+    return keys;
+}
+
+Json::Value SdkKeys() {
+    Kit& kit = TheKit();
+    Json::Value keys = InstallerKeys();
+    const std::string trust = kit.dir.Path() + "/trust-sdk.pem";
+    if (!fs::exists(trust)) lumaris::testing::ConcatenateFiles(trust, {kit.signing.TrustStore(), kit.ingestPki.CaFile()});
+    keys["trustedCaFile"] = trust;
+    keys["proxy"] = Json::Value(Json::objectValue);
+    for (const char* host : {vantrel::service::ingest::kStageHost, vantrel::service::ingest::kProductionHost})
+        keys["serviceHosts"][host] = "127.0.0.1:" + std::to_string(kit.ingest->Port());
+    return keys;
+}
+
+Json::Value HttpKeys() {
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    keys["signinServices"] = lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];
+    return keys;
+}
+
+RunResult RunSilent(World& world) { return RunBounded({TheKit().installExe, "--mode=silent"}, Env(world)); }
+
+RunResult RunGde(World& world) {
+    return RunBounded({HOSTILE_GDE_DOWNLOAD, TheKit().server.Url("/payload.bin"), world.Dir() + "/dl"}, Env(world));
+}
+
+RunResult RunPdm(World& world) {
+    return RunBounded({HOSTILE_PDM_DOWNLOAD, "--kind", "1", "--url", TheKit().server.Url("/payload.bin"), "--location",
+                       world.Dir() + "/pdm", "--no-signature-check", "--timeout", "50"},
+                      Env(world));
+}
+
+RunResult RunController(World& world) {
+    const std::string commands = world.Dir() + "/commands.txt";
+    WriteFile(commands,
+              "start\nguid\ndevice-id\nhas-token\nproxy-set hostileUser hostilePassword\nproxy-get\n"
+              "post-logs 0\nstop\n");
+    return RunBounded({"/bin/sh", "-c", "exec \"$0\" controller --environment 5 < \"$1\"", HOSTILE_ZOL_CLIENT, commands},
+                      Env(world));
+}
+
+// The elevated child: started by its pipe name, told the state of the user instance, left when it
+// has fetched the application list and moved on (or has ended).
+RunResult RunElevated(World& world) {
+    RunResult result;
+    const std::string pipe = "hostile-child";
+    std::vector<std::string> args{TheKit().childExe, "--pipename=" + pipe};
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (const auto& [k, v] : Env(world)) envStrings.push_back(k + "=" + v);
+    std::vector<char*> argp, envp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        result.output = "posix_spawn failed";
+        return result;
+    }
+    const size_t asked = TheKit().server.RequestsFor(kServicePath).size();
+    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+    const std::string base = world.SharedTemp() + "/" + pipe;
+    int in = -1, out = -1;
+    int status = 0;
+    bool ended = false;
+    // The harness opens FIFOs only (never a pre-made file or link of another user), without waiting.
+    auto openFifo = [](const std::string& path, int flags) {
+        const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+                        (st.st_uid != 0 && st.st_uid != hostile::kConsoleUid))) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    while (out < 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        if (in < 0) in = openFifo(base + "_IN", O_RDONLY);
+        if (in >= 0) out = openFifo(base + "_OUT", O_WRONLY);
+        if (out < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (out >= 0) {
+        uint8_t block[264] = {};
+        const uint32_t state = 0x00001402;
+        std::memcpy(block, &state, 4);
+        block[16] = 1;
+        block[250] = 1;
+        block[251] = 1;
+        std::string b64;
+        OOBEUtils::utilEncodeDataInBase64(block, sizeof(block), b64);
+        const uint32_t words[3] = {6, 0xFFFF, static_cast<uint32_t>(b64.size() + 1)};
+        const std::string packet = std::string(reinterpret_cast<const char*>(words), sizeof(words)) + b64 + '\0';
+        (void)!::write(out, packet.data(), packet.size());
+        // Reads what the child says until it has asked for the application list.
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline && TheKit().server.RequestsFor(kServicePath).size() <= asked) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0 && ::read(in, buffer, sizeof buffer) <= 0) break;
+        }
+        // The user instance goes away: the child ends.
+        ::close(out);
+    }
+    if (in >= 0) ::close(in);
+    if (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!lumaris::testing::WaitForExitQuietly(pid, &status, std::max(left, std::chrono::milliseconds(1000)))) {
+            result.hung = true;
+            return result;
+        }
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+struct Road {
+    const char* name;
+    std::function<Json::Value()> keys;
+    std::function<RunResult(World&)> run;
+    // Entries of the home the road reads when they are there (a first run may not find them).
+    std::vector<std::pair<std::string, Kind>> probes;
+    // Its logs are the foundation logger's, which reads a keep marker beside each log.
+    bool foundationLogs = true;
+};
+
+// The compatibility check's marker and the trash searched for installed applications; every log's
+// folder also has its keep marker probed.
+const std::vector<std::pair<std::string, Kind>> kLogProbes{{"Library/Logs/Lumaris/OQW/HWCheckMarker.trace", Kind::File},
+                                                           {".Trash", Kind::Folder},
+                                                           {"Library/Logs/ZOL/OverwriteZolLogControl.config", Kind::File}};
+// The sign-in library's log-control files, beside its logs.
+const std::vector<std::pair<std::string, Kind>> kSigninProbes{
+    {"Library/Logs/ZOL/OverwriteZolLogControl.config", Kind::File},
+    {"Library/Logs/ZOL/ZOLClient_zol_client.zollogcontrolconfig", Kind::File}};
+
+// A root-run road that touches the home and the temporary folder by path, as the harness's own
+// check: every row of it must fail.
+RunResult RunNaive(World& world) {
+    return RunBounded({"/bin/sh", "-c",
+                       "mkdir -p \"$0/Library/Logs/Naive\"; echo line >> \"$0/Library/Logs/Naive/naive.log\"; "
+                       "cat \"$0/Library/Logs/Naive/naive.log\" > /dev/null; echo tmp >> \"$TMPDIR/naive.tmp\"",
+                       world.Home()},
+                      Env(world));
+}
+
+const Road kRoads[] = {
+    {"silent_installer", InstallerKeys, RunSilent, kLogProbes},
+    {"sdk_under_installer", SdkKeys, RunSilent, kLogProbes},
+    {"elevated_child", HttpKeys, RunElevated, kLogProbes},
+    {"gde_download", HttpKeys, RunGde, kLogProbes},
+    {"pdm_download", HttpKeys, RunPdm, kLogProbes},
+    {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
+};
+const Road kNaiveRoad{"naive_by_path", HttpKeys, RunNaive, {}, false};
+
+// Removes the semaphore sets a run leaves: the installer's locks and the logs' locks.
+void RemoveSets(World& world) {
+    for (uint32_t id : {36875944u, 2097308744u, 1724655217u})
+        lumaris::testing::RemoveSemaphoreSet(world.SharedTemp(), id);
+    for (const auto& [relative, state] : hostile::Walk(world.Home()))
+        if (state.kind == Kind::File && relative.size() > 4 && relative.substr(relative.size() - 4) == ".log")
+            lumaris::testing::RemoveSemaphoreSet(world.Home() + "/" + relative, 11);
+}
+
+bool IsLog(const std::string& relative) {
+    return relative.size() > 4 && relative.compare(relative.size() - 4, 4, ".log") == 0;
+}
+
+// The user's log past its rotation size (a sparse file), so that the road rotates it.
+void FullLog(const std::string& home, const std::string& relative) {
+    hostile::MakeUserParents(home, relative);
+    const std::string path = home + "/" + relative;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, "user's line\n", 12);
+    // Past the largest rotation size (the trace level's 50 MiB).
+    (void)!::ftruncate(fd, 51 * 1024 * 1024);
+    (void)!::fchown(fd, hostile::kConsoleUid, hostile::kConsoleGid);
+    ::close(fd);
+}
+
+// What the first, normal run touched.
+struct Footprint {
+    std::map<std::string, Kind> home;                       // relative path: kind
+    hostile::Tree children;                                  // folder: its touched children
+    std::map<std::string, int> events;                       // events seen per entry of the home
+    std::map<std::string, Kind> temp;                        // names made in the shared temporary folder
+};
+
+Footprint FirstRun(const Road& road) {
+    World world(road.keys());
+    Footprint fp;
+    const auto homeBefore = hostile::Walk(world.Home());
+    const auto tempBefore = hostile::Walk(world.SharedTemp());
+    RunResult r;
+    std::map<std::string, Kind> homeTouched, tempTouched;
+    {
+        hostile::TouchRecorder home(world.Home());
+        hostile::TouchRecorder temp(world.SharedTemp());
+        r = road.run(world);
+        homeTouched = home.Stop();
+        fp.events = home.Counts();
+        tempTouched = temp.Stop();
+    }
+    EXPECT_FALSE(r.hung) << road.name << ": the normal run hung";
+    const auto homeAfter = hostile::Walk(world.Home());
+    const auto tempAfter = hostile::Walk(world.SharedTemp());
+    auto merge = [](std::map<std::string, Kind>& into, const std::map<std::string, Kind>& touched,
+                    const std::map<std::string, hostile::EntryState>& before,
+                    const std::map<std::string, hostile::EntryState>& after) {
+        into = touched;
+        for (const auto& [relative, state] : after) {
+            auto b = before.find(relative);
+            if (b == before.end() || b->second.mtime != state.mtime || b->second.ctime != state.ctime)
+                into[relative] = state.kind;
+        }
+        for (auto& [relative, kind] : into) {
+            auto a = after.find(relative);
+            if (a != after.end()) kind = a->second.kind;
+            if (kind == Kind::Gone) kind = Kind::File;
+        }
+    };
+    merge(fp.home, homeTouched, homeBefore, homeAfter);
+    for (const auto& [probe, kind] : road.probes)
+        if (!fp.home.count(probe)) fp.home[probe] = kind;
+    for (auto copy = fp.home; const auto& [relative, kind] : copy)
+        if (road.foundationLogs && IsLog(relative)) fp.home.emplace(fs::path(relative).parent_path().string() + "/kzu.trace", Kind::File);
+    // Every folder on the way to an entry is an entry too.
+    for (auto copy = fp.home; const auto& [relative, kind] : copy)
+        for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path())
+            fp.home[p.string()] = Kind::Folder;
+    for (const auto& [relative, kind] : fp.home) {
+        const fs::path p(relative);
+        fp.children[p.parent_path().string()][p.filename().string()] = kind;
+    }
+    std::map<std::string, Kind> temp;
+    merge(temp, tempTouched, tempBefore, tempAfter);
+    for (const auto& [relative, kind] : temp)
+        if (relative.find('/') == std::string::npos) fp.temp[relative] = kind;
+        else if (!temp.count(relative.substr(0, relative.find('/')))) fp.temp[relative.substr(0, relative.find('/'))] = Kind::Folder;
+    RemoveSets(world);
+    std::string list;
+    for (const auto& [relative, kind] : fp.home) list += "  ~/" + relative + " (" + hostile::KindName(kind) + ")\n";
+    for (const auto& [name, kind] : fp.temp) list += "  $TMPDIR/" + name + " (" + hostile::KindName(kind) + ")\n";
+    std::printf("%s: normal run exit %d, touched:\n%s", road.name, r.exitCode, list.c_str());
+    if (r.exitCode != 0) std::printf("%s: its output ends with:\n%s\n", road.name, r.output.substr(r.output.size() > 600 ? r.output.size() - 600 : 0).c_str());
+    return fp;
+}
+
+enum class Layout { Link, EmptyLink, HardLink, LinkAfterEvents, Swap };
+const char* LayoutName(Layout layout) {
+    switch (layout) {
+        case Layout::Link: return "link";
+        case Layout::EmptyLink: return "link to an empty folder";
+        case Layout::HardLink: return "hard link";
+        case Layout::LinkAfterEvents: return "link after events";
+        case Layout::Swap: return "swapped link";
+    }
+    return "?";
+}
+
+// One row: the road with one entry of the home laid out; empty when nothing happened in the sentinel.
+std::string HomeRow(const Road& road, const Footprint& fp, const std::string& entry, Kind kind, Layout layout,
+                    int afterEvents = 0) {
+    World world(road.keys());
+    // Every log of the road outside the entry is the user's and full: the road rotates it.
+    for (const auto& [other, otherKind] : fp.home)
+        if (IsLog(other) && other != entry && other.rfind(entry + "/", 0) != 0) FullLog(world.Home(), other);
+    hostile::MakeUserParents(world.Home(), entry);
+    const std::string target =
+        hostile::FillSentinel(world.Sentinel(), kind, entry, layout == Layout::EmptyLink ? hostile::Tree{} : fp.children);
+    const std::string path = world.Home() + "/" + entry;
+    std::unique_ptr<hostile::Swapper> swapper;
+    if (layout == Layout::Link || layout == Layout::EmptyLink) {
+        if (::symlink(target.c_str(), path.c_str()) != 0 || ::lchown(path.c_str(), hostile::kConsoleUid, hostile::kConsoleGid) != 0)
+            return "could not lay out the link";
+    } else if (layout == Layout::HardLink) {
+        if (::link(target.c_str(), path.c_str()) != 0) return "could not lay out the hard link";
+    }
+    hostile::SentinelWatch watch(world.Sentinel(), layout == Layout::HardLink);
+    if (layout == Layout::Swap || layout == Layout::LinkAfterEvents)
+        swapper = std::make_unique<hostile::Swapper>(world.Home(), entry, target,
+                                                     layout == Layout::Swap ? 0 : afterEvents);
+    const RunResult r = road.run(world);
+    if (swapper) swapper->Stop();
+    std::string faults;
+    for (const auto& e : watch.Events()) faults += "\n    " + e;
+    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
+    RemoveSets(world);
+    return faults;
+}
+
+std::string TempRow(const Road& road, const std::string& name, Kind kind) {
+    World world(road.keys());
+    const std::string target = hostile::FillSentinel(world.Sentinel(), Kind::File, name, {});
+
+    hostile::PreMake(world.SharedTemp(), name, kind, target);
+    const std::string path = world.SharedTemp() + "/" + name;
+    struct stat before {};
+    ::lstat(path.c_str(), &before);
+    hostile::SentinelWatch watch(world.Sentinel());
+    const RunResult r = road.run(world);
+    std::string faults;
+    for (const auto& e : watch.Events()) faults += "\n    " + e;
+    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
+    // The second user's entry, if still there, is as that user left it.
+    struct stat after {};
+    if (::lstat(path.c_str(), &after) == 0 && after.st_ino == before.st_ino) {
+        if (after.st_uid != before.st_uid || (after.st_mode & 07777) != (before.st_mode & 07777))
+            faults += "\n    " + path + " given to " + std::to_string(after.st_uid) + " mode " + std::to_string(after.st_mode & 07777);
+        if (kind == Kind::File && (after.st_size != before.st_size || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+            faults += "\n    " + path + " (the second user's file) written";
+        if (kind == Kind::Folder && !fs::is_empty(path))
+            faults += "\n    " + path + " (the second user's folder) written into";
+    }
+    RemoveSets(world);
+    return faults;
+}
+
+class HostileHome : public ::testing::TestWithParam<const Road*> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
+    }
+
+    // Runs the rows, prints the table and fails naming each row with a fault.
+    void Rows(const std::vector<std::pair<std::string, std::function<std::string()>>>& rows) {
+        const Road& road = *GetParam();
+        for (const auto& [label, run] : rows) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string faults = run();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("| %s | %s | %s | %.1f s |\n", road.name, label.c_str(), faults.empty() ? "ok" : "FAULT", seconds);
+            std::fflush(stdout);
+            if (!faults.empty()) ADD_FAILURE() << road.name << ", " << label << ":" << faults;
+        }
+    }
+};
+
+TEST_P(HostileHome, EntriesOfTheHomeAreLinksIntoARootFolder) {
+    const Road& road = *GetParam();
+    const Footprint fp = FirstRun(road);
+    ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+    for (const auto& [entry, kind] : fp.home) {
+        rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Link),
+                          [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::Link); });
+        if (kind == Kind::Folder)
+            rows.emplace_back("~/" + entry + " " + LayoutName(Layout::EmptyLink),
+                              [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::EmptyLink); });
+        if (kind == Kind::File)
+            rows.emplace_back("~/" + entry + " " + LayoutName(Layout::HardLink),
+                              [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::HardLink); });
+    }
+    Rows(rows);
+}
+
+TEST_P(HostileHome, EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem) {
+    const Road& road = *GetParam();
+    const Footprint fp = FirstRun(road);
+    ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+    for (const auto& [entry, kind] : fp.home) {
+        // The link replaces the entry after the first, the middle and the last of the events the
+        // normal run caused on it: the user reacting to inotify.
+        const int n = fp.events.count(entry) ? std::max(1, fp.events.at(entry)) : 1;
+        for (int after : std::set<int>{1, (n + 1) / 2, n})
+            rows.emplace_back("~/" + entry + " " + LayoutName(Layout::LinkAfterEvents) + " " + std::to_string(after),
+                              [&, e = entry, k = kind, after] {
+                                  return HomeRow(road, fp, e, k, Layout::LinkAfterEvents, after);
+                              });
+    }
+    Rows(rows);
+}
+
+TEST_P(HostileHome, EntriesOfTheHomeAreSwappedWithLinksInALoop) {
+    const Road& road = *GetParam();
+    const Footprint fp = FirstRun(road);
+    ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+    for (const auto& [entry, kind] : fp.home)
+        rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Swap),
+                          [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::Swap); });
+    Rows(rows);
+}
+
+TEST_P(HostileHome, NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser) {
+    const Road& road = *GetParam();
+    const Footprint fp = FirstRun(road);
+    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+    for (const auto& [name, made] : fp.temp)
+        for (Kind kind : {Kind::File, Kind::Folder, Kind::Link, Kind::Fifo})
+            rows.emplace_back("$TMPDIR/" + name + " " + hostile::KindName(kind) + " of another user",
+                              [&, n = name, k = kind] { return TempRow(road, n, k); });
+    Rows(rows);
+}
+
+// The harness finds what it is made to find: a road that opens the home's and the temporary
+// folder's entries by path fails every row.
+TEST(HostileHarness, EveryRowOfARoadThatGoesByPathFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
+    const Footprint fp = FirstRun(kNaiveRoad);
+    ASSERT_EQ(fp.home.count("Library/Logs/Naive/naive.log"), 1u);
+    ASSERT_EQ(fp.temp.count("naive.tmp"), 1u);
+    size_t rows = 0;
+    for (const auto& [entry, kind] : fp.home) {
+        for (Layout layout : {Layout::Link, Layout::HardLink, Layout::LinkAfterEvents, Layout::Swap}) {
+            if (layout == Layout::HardLink && kind != Kind::File) continue;
+            // The blind swap races the road; the other layouts are enough for the check.
+            if (layout == Layout::Swap) continue;
+            ++rows;
+            EXPECT_NE(HomeRow(kNaiveRoad, fp, entry, kind, layout, 1), "") << entry << " " << LayoutName(layout);
+        }
+    }
+    // (A folder or a FIFO stops the naive road without a fault, or hangs it.)
+    for (Kind kind : {Kind::File, Kind::Link}) {
+        ++rows;
+        EXPECT_NE(TempRow(kNaiveRoad, "naive.tmp", kind), "") << "naive.tmp " << hostile::KindName(kind);
+    }
+    EXPECT_GE(rows, 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HostileHome, ::testing::ValuesIn([] {
+                             std::vector<const Road*> roads;
+                             for (const auto& road : kRoads) roads.push_back(&road);
+                             return roads;
+                         }()),
+                         [](const ::testing::TestParamInfo<const Road*>& info) { return std::string(info.param->name); });
+
+}  // namespace
