@@ -276,7 +276,9 @@ TEST(ProxyPairFailure, ASaveThatFailsLeavesTheOldPairNowAndLater) {
             int32_t read = -1;
             const Pair got = ReadAfresh(read);
             EXPECT_NE(got.user, "user-new") << "reader " << reader;
-            if (read == STORAGE_SUCCESS) EXPECT_EQ(got, (Pair{"user-old", "pass-old"})) << "reader " << reader;
+            if (read == STORAGE_SUCCESS) {
+                EXPECT_EQ(got, (Pair{"user-old", "pass-old"})) << "reader " << reader;
+            }
         }
         std::string user, password;
         EXPECT_TRUE(scope.FsHas(kProxyUsernameService, kProxyUsernameAccount, &user));

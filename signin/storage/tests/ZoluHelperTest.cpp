@@ -352,7 +352,9 @@ TEST(ZoluHelper, AnAnswerWithoutAStatusOrAFailedExitIsAFailure) {
         EXPECT_EQ(helper->ZOLUSaveToStorage("svc", "acct", "v"), c.status) << c.name;
         std::string data = "unchanged";
         EXPECT_EQ(helper->ZOLUGetItemFromStorage("svc", "acct", data, nullptr), c.status) << c.name;
-        if (c.status != 0) EXPECT_EQ(data, "unchanged") << c.name;
+        if (c.status != 0) {
+            EXPECT_EQ(data, "unchanged") << c.name;
+        }
     }
     EXPECT_EQ(scope.CommandFiles(), 0u);
 }

@@ -40,11 +40,6 @@ void GiveToOther(const std::string& path, mode_t mode) {
     }
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A home whose file store and keychain root uses; "outside" is a folder beside it.
 class Home {
 public:

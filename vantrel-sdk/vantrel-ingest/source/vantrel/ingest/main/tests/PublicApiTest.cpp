@@ -433,7 +433,9 @@ TEST(PublicApiProgram, PublicCallsFromInsideAHookEndOrAreRefused) {
         EXPECT_NE(result.out.find(row.said), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
         EXPECT_EQ(result.err.find("AddressSanitizer"), std::string::npos) << result.err;
-        if (row.exitCode == 0) EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out;
+        if (row.exitCode == 0) {
+            EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out;
+        }
     }
 }
 

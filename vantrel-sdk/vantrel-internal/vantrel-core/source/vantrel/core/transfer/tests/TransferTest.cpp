@@ -268,7 +268,9 @@ TEST(TransferEngine, TheLineOfAFailedTransferNamesTheFailureNotAStatus) {
         const auto lines = log->messagesStartingWith("Request completed");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
-        if (c.completion != 0) EXPECT_EQ(lines[0].find("status="), std::string::npos) << lines[0];
+        if (c.completion != 0) {
+            EXPECT_EQ(lines[0].find("status="), std::string::npos) << lines[0];
+        }
     }
 }
 
