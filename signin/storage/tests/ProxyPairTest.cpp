@@ -81,7 +81,7 @@ protected:
     }
     size_t TemporaryFiles() {
         size_t count = 0;
-        for (const std::string folder : {scope_.Home() + "/Library/Keychains", scope_.fs->GetFsStorageFolderLocation()})
+        for (const std::string& folder : {scope_.Home() + "/Library/Keychains", scope_.fs->GetFsStorageFolderLocation()})
             for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
                 if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++count;
         return count;
