@@ -91,8 +91,21 @@ struct Kit {
     }
 };
 
+// The kit itself is never destroyed (its servers outlive every world), but its folders go when the
+// program ends.
+struct KitFolderRemoval {
+    std::vector<std::string> paths;
+    ~KitFolderRemoval() {
+        for (const std::string& path : paths) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    }
+};
+
 Kit& TheKit() {
-    static Kit* kit = new Kit();  // outlives every world; its folder goes with the process's TempDir
+    static Kit* kit = new Kit();
+    static KitFolderRemoval removal{{kit->dir.Path(), fs::path(kit->ingestPki.CaFile()).parent_path().string()}};
     return *kit;
 }
 
