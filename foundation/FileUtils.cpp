@@ -876,14 +876,10 @@ bool ReadFileToString(const std::string& path, std::string& out) {
     return true;
 }
 
-bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {
-    out.clear();
-    if (tooLarge != nullptr) *tooLarge = false;
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+namespace {
+
+// Reads at most maxBytes of the open file fd (a regular file), closing it.
+bool ReadOpenFile(int fd, std::string& out, size_t maxBytes, bool* tooLarge) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -917,6 +913,31 @@ bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, b
     ::close(fd);
     if (!ok) return false;
     out.swap(data);
+    return true;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {
+    out.clear();
+    if (tooLarge != nullptr) *tooLarge = false;
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    return ReadOpenFile(fd, out, maxBytes, tooLarge);
+}
+
+bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t maxBytes) {
+    out.clear();
+    int fd = -1;
+    do {
+        fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    std::string data;
+    if (fd < 0 || !ReadOpenFile(fd, data, maxBytes, nullptr)) return false;
+    out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
     return true;
 }
 

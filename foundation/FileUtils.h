@@ -109,6 +109,9 @@ bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes
 // The file's bytes as they are (links followed), at most maxBytes of them: a longer file gives false
 // with tooLarge set (when given). Memory is bounded by maxBytes whatever the file does meanwhile.
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);
+// ReadFileToString for name below the folder dirFd: a regular file of at most maxBytes, opened
+// without following a link at the name and without blocking.
+bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t maxBytes);
 
 // Gives a folder or file that the installer created for the console user to that user (no link is
 // followed). Does nothing when nobody is logged in or the process may not change owners.
