@@ -929,16 +929,36 @@ bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, b
     return ReadOpenFile(fd, out, maxBytes, tooLarge);
 }
 
-bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t maxBytes) {
+namespace {
+
+bool ReadFileBytesAt(int dirFd, const char* name, std::string& out, size_t maxBytes) {
     out.clear();
     int fd = -1;
     do {
         fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
+    return fd >= 0 && ReadOpenFile(fd, out, maxBytes, nullptr);
+}
+
+}  // namespace
+
+bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t maxBytes) {
     std::string data;
-    if (fd < 0 || !ReadOpenFile(fd, data, maxBytes, nullptr)) return false;
+    out.clear();
+    if (!ReadFileBytesAt(dirFd, name, data, maxBytes)) return false;
     out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
     return true;
+}
+
+bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t maxBytes) {
+    out.clear();
+    const std::string name = LeafName(path);
+    if (path.empty() || name.empty()) return false;
+    const int dirFd = OpenParentFolder(path, false);
+    if (dirFd < 0) return false;
+    const bool ok = ReadFileBytesAt(dirFd, name.c_str(), out, maxBytes);
+    ::close(dirFd);
+    return ok;
 }
 
 bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {

@@ -112,6 +112,9 @@ bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, b
 // ReadFileToString for name below the folder dirFd: a regular file of at most maxBytes, opened
 // without following a link at the name and without blocking.
 bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t maxBytes);
+// ReadFileBytes following no link: not at the name, not below the console user's home (as root),
+// not in a parent folder elsewhere; a regular file only, without blocking.
+bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t maxBytes);
 
 // Gives a folder or file that the installer created for the console user to that user (no link is
 // followed). Does nothing when nobody is logged in or the process may not change owners.

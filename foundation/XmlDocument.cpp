@@ -59,6 +59,16 @@ bool XmlDocument::LoadFile(const std::string& path) {
     return document_->load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_auto);
 }
 
+bool XmlDocument::LoadFileNoFollow(const std::string& path) {
+    if (!document_) Create();
+    std::string bytes;
+    if (!OOBEUtils::ReadFileBytesNoFollow(path, bytes, kMaxFileBytes)) {
+        document_->reset();
+        return false;
+    }
+    return document_->load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_auto);
+}
+
 bool XmlDocument::LoadString(const std::string& text) {
     if (!document_) Create();
     return document_->load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_utf8);

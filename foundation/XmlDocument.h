@@ -23,6 +23,8 @@ public:
     // Documents are read from outside: a file of more than kMaxFileBytes is refused unread.
     static constexpr size_t kMaxFileBytes = 16u << 20;
     bool LoadFile(const std::string& path);
+    // The same, following no link on the way (see OOBEUtils::ReadFileBytesNoFollow).
+    bool LoadFileNoFollow(const std::string& path);
     bool LoadString(const std::string& text);
     // Keeps text content exactly as written: text of blanks only, and carriage returns.
     bool LoadStringKeepingText(const std::string& text);

@@ -226,7 +226,7 @@ bool WorkflowManager::isPiiNoticeShown() {
     XmlDocument document;
     document.Create();
     std::string shown;
-    if (!document.LoadFile(path) || !document.SelectValue(kPiiNoticeShownXPath, shown)) return false;
+    if (!document.LoadFileNoFollow(path) || !document.SelectValue(kPiiNoticeShownXPath, shown)) return false;
     return OOBEUtils::ToLower(shown) == "yes";
 }
 
