@@ -800,7 +800,8 @@ bool RemoveEntryAt(int dirFd, const char* name, int depth) {
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
     }
     bool ok = true;
     for (const auto& child : names)

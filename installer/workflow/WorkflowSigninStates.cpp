@@ -49,7 +49,8 @@ std::string LocalTimestamp() {
 // followed, at the name, below it or in the folders above it.
 bool RemovePiiPath(const std::string& path) {
     if (OOBEUtils::RemoveEntryNoFollow(path)) return true;
-    YVM_LOG(40, kTag, "Not removing %s: a folder on its way is a symbolic link or it cannot go", path.c_str());
+    YVM_LOG(40, kTag, "Not removing %s: a folder on its way is a symbolic link or it cannot go",
+            path.c_str());
     return false;
 }
 

@@ -21,8 +21,8 @@
 #include "foundation/FileUtils.h"
 #include "foundation/ProcessUtils.h"
 #include "platform/plist/Plist.h"
-#include "testing/support/ProfileScope.h"
 #include "testing/support/ChildWait.h"
+#include "testing/support/ProfileScope.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ using lumaris::testing::WriteFile;
 
 constexpr uid_t kUser = 1000;  // the profile's console user when root runs the tests
 
-#define REQUIRE_ROOT()                                                                     \
-    do {                                                                                   \
+#define REQUIRE_ROOT()                                                                            \
+    do {                                                                                          \
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the home belongs to the console user"; \
     } while (false)
 
@@ -67,7 +67,8 @@ public:
             if (n <= 0) return out;
             for (char* p = buffer; p < buffer + n;) {
                 auto* event = reinterpret_cast<struct inotify_event*>(p);
-                out.push_back(std::string(event->len ? event->name : "") + " mask " + std::to_string(event->mask));
+                out.push_back(std::string(event->len ? event->name : "") + " mask " +
+                              std::to_string(event->mask));
                 p += sizeof(struct inotify_event) + event->len;
             }
         }
@@ -138,10 +139,14 @@ TEST_F(HomeWritesAsRoot, ALinkedFolderLeadsNowhere) {
     const Row rows[] = {
         {"the PII notice written without the link test, Orvex a link",
          [](HomeWritesAsRoot& t) { return t.Orvex(); },
-         [](HomeWritesAsRoot& t) { EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, true)); }},
+         [](HomeWritesAsRoot& t) {
+             EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, true));
+         }},
         {"the PII notice written without the link test, PII a link",
          [](HomeWritesAsRoot& t) { return t.Pii(); },
-         [](HomeWritesAsRoot& t) { EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, true)); }},
+         [](HomeWritesAsRoot& t) {
+             EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, true));
+         }},
         {"a bundle in the trash whose Contents is a link",
          [](HomeWritesAsRoot& t) {
              MakeDirs(t.profile_.Home() + "/.Trash/Gone.app");
@@ -192,12 +197,15 @@ TEST_F(HomeWritesAsRoot, NothingIsWrittenGivenOrRemovedThroughAFolderSwappedInAL
     };
     const Row rows[] = {
         {"the PII notice written and given to the user",
-         [](HomeWritesAsRoot& t) { return OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, false, true); }},
+         [](HomeWritesAsRoot& t) {
+             return OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, false, true);
+         }},
         {"what lies at the PII notice's name removed",
          [](HomeWritesAsRoot& t) {
              const bool gone = OOBEUtils::RemoveEntryNoFollow(t.Prefs());
              // Put back for the next run, through the user's own PII folder.
-             const int fd = ::openat(t.piiFd_, "com.orvex.pii.prefs", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+             const int fd =
+                 ::openat(t.piiFd_, "com.orvex.pii.prefs", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
              if (fd >= 0) ::close(fd);
              return gone;
          }},
