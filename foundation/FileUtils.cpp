@@ -54,6 +54,11 @@ int OpenExistingFolder(const std::string& path, const std::string& home) {
         const std::string name = path.substr(start, slash - start);
         start = slash + 1;
         if (name.empty() || name == ".") continue;
+        if (name == "..") {  // no way back out of the home
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
         const int next = ::openat(fd, name.c_str(), flags | O_NOFOLLOW);
         const int saved = errno;
         ::close(fd);

@@ -147,6 +147,14 @@ TEST_F(HomeWritesAsRoot, ALinkedFolderLeadsNowhere) {
          [](HomeWritesAsRoot& t) {
              EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, true));
          }},
+        {"the PII notice written through a path that climbs out of the home, PII a link",
+         [](HomeWritesAsRoot& t) { return t.Pii(); },
+         [](HomeWritesAsRoot& t) {
+             const std::string up = t.profile_.Home() + "/Library/../../../../root-only/PII/com.orvex.pii.prefs";
+             ASSERT_EQ(up.substr(0, t.profile_.Home().size()), t.profile_.Home());
+             ASSERT_EQ(std::filesystem::weakly_canonical(up).string(), t.RootPrefs());
+             EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(up, "x"));
+         }},
         {"a bundle in the trash whose Contents is a link",
          [](HomeWritesAsRoot& t) {
              MakeDirs(t.profile_.Home() + "/.Trash/Gone.app");
