@@ -150,7 +150,8 @@ TEST_F(HomeWritesAsRoot, ALinkedFolderLeadsNowhere) {
         {"the PII notice written through a path that climbs out of the home, PII a link",
          [](HomeWritesAsRoot& t) { return t.Pii(); },
          [](HomeWritesAsRoot& t) {
-             const std::string up = t.profile_.Home() + "/Library/../../../../root-only/PII/com.orvex.pii.prefs";
+             const std::string up =
+                 t.profile_.Home() + "/Library/../../../../root-only/PII/com.orvex.pii.prefs";
              ASSERT_EQ(up.substr(0, t.profile_.Home().size()), t.profile_.Home());
              ASSERT_EQ(std::filesystem::weakly_canonical(up).string(), t.RootPrefs());
              EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(up, "x"));
