@@ -43,22 +43,10 @@ const char* FileName(int32_t kind) {
     }
 }
 
-// Creates the missing folders below home; those inside the console user's home go to that user.
-bool EnsureFolder(const std::string& home, const std::string& folder) {
-    std::string consoleHome = lumaris::platform::ConsoleUserHome().value_or("");
-    std::string path = home;
-    for (const char* part : {"Library", "Application Support", "Orvex", "OOBE"}) {
-        path += "/";
-        path += part;
-        if (::mkdir(path.c_str(), 0755) == 0) {
-            ::chmod(path.c_str(), 0755);
-            if (!consoleHome.empty() && home == consoleHome) OOBEUtils::GiveToConsoleUser(path);
-        } else if (errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Creates the missing folders (0755) through their parents' descriptors; below the console user's
+// home no link is followed and the folders made go to that user.
+bool EnsureFolder(const std::string& folder) {
+    return OOBEUtils::MakeUserFolders(folder, 0755);
 }
 
 // The first bytes of a regular file, not following a link at the file itself.
@@ -105,13 +93,13 @@ std::string GetWorkflowId(int32_t kind, bool reset) {
     std::lock_guard<std::mutex> lock(gWorkflowIdMutex);
     auto home = lumaris::platform::ProcessUserHome();
     const std::string folder = home ? *home + kFolderBelowHome : std::string();
-    const bool haveFolder = home && EnsureFolder(*home, folder);
+    const bool haveFolder = home && EnsureFolder(folder);
     const std::string path = folder + "/" + name;
 
     auto& handedOut = HandedOut();
     const bool renew = kind == kInstallerWorkflowId && reset;
     if (renew) handedOut.erase(path);
-    if (haveFolder && renew) OOBEUtils::DeleteFile(path);
+    if (haveFolder && renew) OOBEUtils::RemoveEntryNoFollow(path);
     if (haveFolder) {
         std::string head;
         if (ReadHead(path, head) && head.size() >= kIdLength) {

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "foundation/FoundationLog.h"
@@ -52,6 +54,11 @@ int OpenExistingFolder(const std::string& path, const std::string& home) {
         const std::string name = path.substr(start, slash - start);
         start = slash + 1;
         if (name.empty() || name == ".") continue;
+        if (name == "..") {  // no way back out of the home
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
         const int next = ::openat(fd, name.c_str(), flags | O_NOFOLLOW);
         const int saved = errno;
         ::close(fd);
@@ -545,6 +552,16 @@ bool CreateDirectory(const std::string& path, bool copyParentPermissions, oobe::
     return CreateDirectoryWithPermissions(path, logger, copyParentPermissions);
 }
 
+bool MakeUserFolders(const std::string& path, mode_t mode) {
+    const std::string home = GuardedHome(path);
+    return MakeDirs(
+        path, mode,
+        [&](int fd) {
+            if (!home.empty()) GiveToConsoleUser(fd);
+        },
+        home);
+}
+
 bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logger,
                                     bool copyParentPermissions) {
     bool chownNew = false;
@@ -751,20 +768,79 @@ bool FindFilesWithExtension(const std::string& folder, const std::string& extens
     return true;
 }
 
-bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
-                                 bool skipLinkCheck) {
-    if (path.empty()) return false;
-    if (!skipLinkCheck) {
-        int32_t check = CheckPathLinks(path, true, false);
-        if (check == kLinkCheckParentIsSymlink) return false;
-        if (check == kLinkCheckIsSymlink && !DeleteFile(path)) return false;
+namespace {
+
+// The last component of path; empty when there is none to write.
+std::string LeafName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return (name == "." || name == "..") ? std::string() : name;
+}
+
+// Opens the folder holding path. Below the console user's home (as root) no component is followed
+// when it is a link; elsewhere, unless skipLinkCheck, a parent that is a link refuses.
+int OpenParentFolder(const std::string& path, bool skipLinkCheck) {
+    const std::string parent = Dirname(path);
+    const std::string home = GuardedHome(path);
+    if (!home.empty()) return OpenExistingFolder(parent, home);
+    if (!skipLinkCheck && CheckPathLinks(parent, true, false) != kLinkCheckOk) {
+        errno = ELOOP;
+        return -1;
     }
-    // Write a temporary file beside the target, flush it and rename it into place.
-    std::string tmpl = Dirname(path) + "/.tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
+    return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Removes name below dirFd, a folder with everything in it; no link is followed.
+bool RemoveEntryAt(int dirFd, const char* name, int depth) {
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+    if (depth <= 0) return false;
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    bool ok = true;
+    for (const auto& child : names)
+        ok = RemoveEntryAt(::dirfd(dir), child.c_str(), depth - 1) && ok;
+    ::closedir(dir);
+    return ok && (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
+bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
+                                 bool skipLinkCheck, bool giveToConsoleUser) {
+    const std::string name = LeafName(path);
+    if (path.empty() || name.empty()) return false;
+    const int dirFd = OpenParentFolder(path, skipLinkCheck);
+    if (dirFd < 0) {
+        Report(logger, 40, kTag, "Cannot open the folder of %s without following a link", path.c_str());
+        return false;
+    }
+    // A new temporary file beside the target, written, flushed and renamed into place within the
+    // same folder: a link or file at the name is replaced, never followed.
+    static thread_local std::mt19937 random{std::random_device{}()};
+    char tmp[32] = {};
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        std::snprintf(tmp, sizeof tmp, ".tmp-%08x", static_cast<unsigned>(random()));
+        fd = ::openat(dirFd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        ::close(dirFd);
+        return false;
+    }
+    if (giveToConsoleUser) GiveToConsoleUser(fd);
     bool ok = ::fchmod(fd, 0644) == 0;
     size_t done = 0;
     while (ok && done < content.size()) {
@@ -777,8 +853,19 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(name.data(), path.c_str()) == 0;
-    if (!ok) ::unlink(name.data());
+    ok = ok && ::renameat(dirFd, tmp, dirFd, name.c_str()) == 0;
+    if (!ok) ::unlinkat(dirFd, tmp, 0);
+    ::close(dirFd);
+    return ok;
+}
+
+bool RemoveEntryNoFollow(const std::string& path) {
+    const std::string name = LeafName(path);
+    if (path.empty() || name.empty()) return false;
+    const int dirFd = OpenParentFolder(path, false);
+    if (dirFd < 0) return errno == ENOENT;
+    const bool ok = RemoveEntryAt(dirFd, name.c_str(), 64);
+    ::close(dirFd);
     return ok;
 }
 
@@ -795,14 +882,10 @@ bool ReadFileToString(const std::string& path, std::string& out) {
     return true;
 }
 
-bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {
-    out.clear();
-    if (tooLarge != nullptr) *tooLarge = false;
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+namespace {
+
+// Reads at most maxBytes of the open file fd (a regular file), closing it.
+bool ReadOpenFile(int fd, std::string& out, size_t maxBytes, bool* tooLarge) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -837,6 +920,51 @@ bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, b
     if (!ok) return false;
     out.swap(data);
     return true;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {
+    out.clear();
+    if (tooLarge != nullptr) *tooLarge = false;
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    return ReadOpenFile(fd, out, maxBytes, tooLarge);
+}
+
+namespace {
+
+bool ReadFileBytesAt(int dirFd, const char* name, std::string& out, size_t maxBytes) {
+    out.clear();
+    int fd = -1;
+    do {
+        fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 && ReadOpenFile(fd, out, maxBytes, nullptr);
+}
+
+}  // namespace
+
+bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t maxBytes) {
+    std::string data;
+    out.clear();
+    if (!ReadFileBytesAt(dirFd, name, data, maxBytes)) return false;
+    out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
+    return true;
+}
+
+bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t maxBytes) {
+    out.clear();
+    const std::string name = LeafName(path);
+    if (path.empty() || name.empty()) return false;
+    const int dirFd = OpenParentFolder(path, false);
+    if (dirFd < 0) return false;
+    const bool ok = ReadFileBytesAt(dirFd, name.c_str(), out, maxBytes);
+    ::close(dirFd);
+    return ok;
 }
 
 bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {

@@ -74,6 +74,9 @@ void PrependKeyValue(std::string& list, const std::string& name, int64_t value);
 
 // Changes.
 bool CreateDirectory(const std::string& path, bool copyParentPermissions, oobe::Logger* logger = nullptr);
+// Makes path and its missing parents with mode, each through its parent's descriptor. Below the
+// console user's home (as root) no link is followed and each folder made goes to that user.
+bool MakeUserFolders(const std::string& path, mode_t mode);
 bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logger,
                                     bool copyParentPermissions);
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
@@ -89,14 +92,29 @@ int32_t CheckPathLinks(const std::string& path, bool checkParents, bool checkHar
 bool ListDirectory(const std::string& folder, std::vector<std::string>& paths, bool recursive);
 bool FindFilesWithExtension(const std::string& folder, const std::string& extension,
                             std::vector<std::string>& paths, bool recursive);
+// Writes content to path through a new temporary file renamed into place, both reached through
+// the folder's descriptor: a link at the name is replaced, never followed. Below the console user's
+// home (as root) no folder that is a link is followed; elsewhere, unless skipLinkCheck, a parent
+// folder that is a link refuses. giveToConsoleUser: the new file goes to the console user (root).
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
-                                 oobe::Logger* logger = nullptr, bool skipLinkCheck = false);
+                                 oobe::Logger* logger = nullptr, bool skipLinkCheck = false,
+                                 bool giveToConsoleUser = false);
+// Removes what lies at path (a folder with its contents) through its folder's descriptor, following
+// no link: not at the name, not inside a folder, not below the console user's home (as root), and
+// not in a parent elsewhere. True when nothing is left there.
+bool RemoveEntryNoFollow(const std::string& path);
 bool ReadFileToString(const std::string& path, std::string& out);
 // The same, refusing a file of more than maxBytes (false, out empty, tooLarge set when given).
 bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);
 // The file's bytes as they are (links followed), at most maxBytes of them: a longer file gives false
 // with tooLarge set (when given). Memory is bounded by maxBytes whatever the file does meanwhile.
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);
+// ReadFileToString for name below the folder dirFd: a regular file of at most maxBytes, opened
+// without following a link at the name and without blocking.
+bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t maxBytes);
+// ReadFileBytes following no link: not at the name, not below the console user's home (as root),
+// not in a parent folder elsewhere; a regular file only, without blocking.
+bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t maxBytes);
 
 // Gives a folder or file that the installer created for the console user to that user (no link is
 // followed). Does nothing when nobody is logged in or the process may not change owners.

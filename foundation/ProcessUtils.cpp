@@ -1,5 +1,7 @@
 #include "foundation/ProcessUtils.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -229,34 +231,71 @@ bool SameIdentifier(const std::string& a, const std::string& b) {
     return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-// Looks for a bundle with the identifier under folder, descending into plain folders (not into
-// bundles or links) up to depth levels.
-bool FindBundle(const std::string& folder, const std::string& bundleId, int depth, std::string& out) {
-    std::vector<std::string> entries;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path().string());
-    std::sort(entries.begin(), entries.end());
+// The identifier in the Info.plist of the bundle name below dirFd; no link is followed on the way
+// (the bundle, its Contents, the file) and the read neither blocks nor passes the document cap.
+std::string BundleIdentifierAt(int dirFd, const char* name) {
+    const int bundle = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (bundle < 0) return {};
+    const int contents = ::openat(bundle, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(bundle);
+    if (contents < 0) return {};
+    std::string text;
+    const bool read = OOBEUtils::ReadFileToStringAt(contents, "Info.plist", text, XmlDocument::kMaxFileBytes);
+    ::close(contents);
+    if (!read) return {};
+    auto value = lumaris::platform::plist::Parse(text);
+    return value && value->isObject() ? StringEntry(*value, "CFBundleIdentifier") : std::string();
+}
+
+// Looks for a bundle with the identifier under the folder dirFd (at folder), descending into plain
+// folders (not into bundles or links) up to depth levels. Every entry is reached through its
+// folder's descriptor, so a folder swapped for a link meanwhile leads nowhere.
+bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundleId, int depth,
+                  std::string& out) {
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0) return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
     std::vector<std::string> subfolders;
-    for (const auto& entry : entries) {
+    for (const auto& name : names) {
         struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const std::string name = LastComponent(entry);
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
-            auto info = InfoPlist(entry);
-            if (info && SameIdentifier(StringEntry(*info, "CFBundleIdentifier"), bundleId)) {
-                out = entry;
+            if (SameIdentifier(BundleIdentifierAt(dirFd, name.c_str()), bundleId)) {
+                out = folder + "/" + name;
                 return true;
             }
         } else {
-            subfolders.push_back(entry);
+            subfolders.push_back(name);
         }
     }
     if (depth <= 1) return false;
-    for (const auto& sub : subfolders) {
-        if (FindBundle(sub, bundleId, depth - 1, out)) return true;
+    for (const auto& name : subfolders) {
+        const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        const bool found = FindBundleAt(sub, folder + "/" + name, bundleId, depth - 1, out);
+        ::close(sub);
+        if (found) return true;
     }
     return false;
+}
+
+bool FindBundle(const std::string& folder, const std::string& bundleId, int depth, std::string& out) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool found = FindBundleAt(fd, folder, bundleId, depth, out);
+    ::close(fd);
+    return found;
 }
 
 }  // namespace
@@ -399,12 +438,12 @@ namespace OOBEUtils {
 
 bool GetAppPathForBundleId(const std::string& bundleId, std::string& path) {
     if (bundleId.empty()) return false;
-    // Applications folders first; a copy in the user's trash is found only when there is no other.
+    // The Applications folders. A copy in a trash counts as not found, so the user's trash is not
+    // searched at all: root reads nothing there.
     std::vector<std::pair<std::string, int>> roots;
     std::string folder;
     if (GetSystemFolder(FolderDomain::Local, FolderKind::Applications, folder)) roots.emplace_back(folder, 3);
     if (GetSystemFolder(FolderDomain::User, FolderKind::Applications, folder)) roots.emplace_back(folder, 3);
-    if (GetConsoleUserHome(folder)) roots.emplace_back(folder + "/.Trash", 2);
     std::string found;
     for (const auto& [root, depth] : roots) {
         if (FindBundle(root, bundleId, depth, found)) break;

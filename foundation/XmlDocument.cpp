@@ -59,6 +59,16 @@ bool XmlDocument::LoadFile(const std::string& path) {
     return document_->load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_auto);
 }
 
+bool XmlDocument::LoadFileNoFollow(const std::string& path) {
+    if (!document_) Create();
+    std::string bytes;
+    if (!OOBEUtils::ReadFileBytesNoFollow(path, bytes, kMaxFileBytes)) {
+        document_->reset();
+        return false;
+    }
+    return document_->load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_auto);
+}
+
 bool XmlDocument::LoadString(const std::string& text) {
     if (!document_) Create();
     return document_->load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_utf8);
@@ -70,16 +80,12 @@ bool XmlDocument::LoadStringKeepingText(const std::string& text) {
     return document_->load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
 }
 
-bool XmlDocument::SaveFile(const std::string& path, bool skipLinkTest) const {
+bool XmlDocument::SaveFile(const std::string& path, bool skipLinkTest, bool giveToConsoleUser) const {
     if (path.empty() || !document_) return false;
-    if (!skipLinkTest) {
-        int32_t check = OOBEUtils::CheckPathLinks(path, true, false);
-        if (check == OOBEUtils::kLinkCheckParentIsSymlink) return false;
-        if (check != OOBEUtils::kLinkCheckOk && !OOBEUtils::DeleteFile(path)) return false;
-    }
     std::ostringstream out;
     document_->save(out, "\t", pugi::format_indent, pugi::encoding_utf8);
-    return OOBEUtils::CreateFileWithContentAtPath(path, out.str(), nullptr, true);
+    // The write replaces a link at the name and, unless told to skip it, refuses a linked parent.
+    return OOBEUtils::CreateFileWithContentAtPath(path, out.str(), nullptr, skipLinkTest, giveToConsoleUser);
 }
 
 bool XmlDocument::ToString(std::string& out) const {

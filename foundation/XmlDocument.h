@@ -23,10 +23,13 @@ public:
     // Documents are read from outside: a file of more than kMaxFileBytes is refused unread.
     static constexpr size_t kMaxFileBytes = 16u << 20;
     bool LoadFile(const std::string& path);
+    // The same, following no link on the way (see OOBEUtils::ReadFileBytesNoFollow).
+    bool LoadFileNoFollow(const std::string& path);
     bool LoadString(const std::string& text);
     // Keeps text content exactly as written: text of blanks only, and carriage returns.
     bool LoadStringKeepingText(const std::string& text);
-    bool SaveFile(const std::string& path, bool skipLinkTest = false) const;
+    // See OOBEUtils::CreateFileWithContentAtPath for the link rules and giveToConsoleUser.
+    bool SaveFile(const std::string& path, bool skipLinkTest = false, bool giveToConsoleUser = false) const;
     bool ToString(std::string& out) const;
     bool NodeToString(Node node, std::string& out) const;
     bool FirstChildToString(Node node, std::string& out) const;

@@ -1,8 +1,8 @@
 // Tries the installer's sign-in from a shell: a whole sign-in through the sign-in library (the page
 // URL, then the page's code), the signed-in state, profile parsing with the organisations request,
 // the CDN check, the browser-delegation URLs, polling and code exchange, and opening a URL in the
-// configured browser. Services come from the platform profile ("signinServices",
-// "serviceHosts"); nothing else is contacted.
+// configured browser, and the privacy notice's record. Services come from the platform profile
+// ("signinServices", "serviceHosts"); nothing else is contacted.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +16,7 @@
 #include "installer/signin/UserProfile.h"
 #include "installer/signin/UserProfileCore.h"
 #include "installer/signin/WebSSOBrowser.h"
+#include "installer/workflow/WorkflowManager.h"
 
 namespace {
 
@@ -29,7 +30,9 @@ int Usage() {
                  "  web-sso-urls            the browser-delegation sign-in URLs\n"
                  "  poll REQUEST-ID         poll the delegated request until it ends\n"
                  "  exchange CODE DEVICE-ID exchange an authorisation code for a device token\n"
-                 "  open URL                open an https URL in the configured browser (--set browser=...)\n";
+                 "  open URL                open an https URL in the configured browser (--set browser=...)\n"
+                 "  pii-notice save|shown   save that the privacy notice was shown (in the console user's\n"
+                 "                          Application Support), or tell whether it was\n";
     return 2;
 }
 
@@ -117,6 +120,12 @@ int main(int argc, char** argv) {
         std::cout << "logged in: " << (user.checkIfUserLoggedIn() ? "yes" : "no") << "\n";
         printUser();
         rc = user.signedIn() ? 0 : 1;
+    } else if (command == "pii-notice" && rest.size() == 1 && (rest[0] == "save" || rest[0] == "shown")) {
+        WorkflowManager& workflow = *context->workflowManager;
+        if (rest[0] == "save") workflow.savePiiNoticeShown();
+        const bool shown = workflow.isPiiNoticeShown();
+        std::cout << "privacy notice shown: " << (shown ? "yes" : "no") << "\n";
+        rc = shown ? 0 : 1;
     } else if (command == "profile" && rest.size() == 1) {
         profile.parseUserProfile(ReadInput(rest[0]));
         std::cout << "signed in: " << (profile.signedIn() ? "yes" : "no") << "\nuser guid: " << profile.userGuid()

@@ -630,24 +630,12 @@ bool ConfigXml::createProductXml(const std::string& path, bool addActionList, bo
     add("context_qwd_installation_mode", inputs->isUpdate() ? "update" : "fresh");
     add("showCME", "true");
 
-    if (OOBEUtils::CheckPathLinks(path, false, false) == OOBEUtils::kLinkCheckIsSymlink &&
-        !OOBEUtils::DeleteFile(path)) {
-        YVM_LOG(50, kTag, "Could not delete symlink xml at path=\"%s\"", path.c_str());
-        return false;
-    }
-    if (!doc.SaveFile(path)) {
+    // Written through its folder's descriptor (a link at the name is replaced, never followed),
+    // 0644 so that the desktop service and application can read it, and given to the console user.
+    if (!doc.SaveFile(path, false, true)) {
         YVM_LOG(40, kTag, "Could not write xml at path=\"%s\"", path.c_str());
         return false;
     }
-    // Readable by the desktop service and application; writable only by its owner.
-    bool modeSet = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        modeSet = ::fchmod(fd, 0644) == 0;
-        ::close(fd);
-    }
-    if (!modeSet) YVM_LOG(40, kTag, "Could not write set default permissions to file %s", path.c_str());
-    OOBEUtils::GiveToConsoleUser(path);
 
     std::string serialised;
     doc.ToString(serialised);

@@ -45,31 +45,21 @@ std::string LocalTimestamp() {
     return text;
 }
 
-// Removes what lies at path (a folder recursively); a path below a symbolic link is left alone.
-bool RemovePiiPath(const std::string& path, bool isFolder) {
-    if (OOBEUtils::CheckPathLinks(path, true, false) == OOBEUtils::kLinkCheckParentIsSymlink) {
-        YVM_LOG(40, kTag, "Not removing %s: a parent folder is a symbolic link", path.c_str());
-        return false;
-    }
-    return isFolder ? OOBEUtils::DeleteDirectory(path, true) : OOBEUtils::DeleteFile(path);
+// Removes what lies at path (a folder recursively) through its folder's descriptor; no link is
+// followed, at the name, below it or in the folders above it.
+bool RemovePiiPath(const std::string& path) {
+    if (OOBEUtils::RemoveEntryNoFollow(path)) return true;
+    YVM_LOG(40, kTag, "Not removing %s: a folder on its way is a symbolic link or it cannot go",
+            path.c_str());
+    return false;
 }
 
-// Creates the missing folders of path's parent, each given to the console user.
+// Creates the missing folders of path's parent through their parents' descriptors; below the
+// console user's home no link is followed and each folder made goes to that user.
 bool CreateParentFolders(const std::string& path) {
     std::string parent = path;
     OOBEUtils::RemoveLastPathComponent(parent);
-    std::vector<std::string> missing;
-    for (std::string folder = parent; !folder.empty() && !OOBEUtils::FileExists(folder);) {
-        missing.push_back(folder);
-        std::string up = folder;
-        if (!OOBEUtils::RemoveLastPathComponent(up) || up == folder) break;
-        folder = up;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!OOBEUtils::CreateDirectory(*it, false)) return false;
-        OOBEUtils::GiveToConsoleUser(*it);
-    }
-    return true;
+    return !parent.empty() && OOBEUtils::CreateDirectory(parent, false);
 }
 
 }  // namespace
@@ -231,13 +221,13 @@ bool WorkflowManager::isPiiNoticeShown() {
     bool isFolder = false;
     if (path.empty() || !OOBEUtils::PathExists(path, isFolder)) return false;
     if (isFolder) {
-        RemovePiiPath(path, true);
+        RemovePiiPath(path);
         return false;
     }
     XmlDocument document;
     document.Create();
     std::string shown;
-    if (!document.LoadFile(path) || !document.SelectValue(kPiiNoticeShownXPath, shown)) return false;
+    if (!document.LoadFileNoFollow(path) || !document.SelectValue(kPiiNoticeShownXPath, shown)) return false;
     return OOBEUtils::ToLower(shown) == "yes";
 }
 
@@ -249,11 +239,9 @@ void WorkflowManager::savePiiNoticeShown() {
         YVM_LOG(50, kTag, "Save PII failed - File: %s", path.c_str());
         return;
     }
-    if (OOBEUtils::PathExists(path, isFolder)) {
-        RemovePiiPath(path, isFolder);
-    } else {
-        CreateParentFolders(path);
-    }
+    // A file or link at the name is replaced by the write; a folder there goes first.
+    if (OOBEUtils::PathExists(path, isFolder) && isFolder) RemovePiiPath(path);
+    CreateParentFolders(path);
 
     UserProfile* profile = ctx.userProfile.get();
     ViewMediatorBase* view = mediator();
@@ -276,11 +264,11 @@ void WorkflowManager::savePiiNoticeShown() {
                 XmlDocument::SetAttribute(property, "key", key);
     }
     std::string text;
-    if (!built || !document.ToString(text) || !OOBEUtils::CreateFileWithContentAtPath(path, text)) {
+    if (!built || !document.ToString(text) ||
+        !OOBEUtils::CreateFileWithContentAtPath(path, text, nullptr, false, true)) {
         YVM_LOG(50, kTag, "Save PII failed - File: %s", path.c_str());
         return;
     }
-    OOBEUtils::GiveToConsoleUser(path);
 }
 
 void WorkflowManager::processGDPRState() {

@@ -185,6 +185,11 @@ RunResult RunController(World& world) {
                       Env(world));
 }
 
+// The privacy notice's record saved as root, then read back.
+RunResult RunPiiNotice(World& world) {
+    return RunBounded({HOSTILE_INSTALLER_SIGNIN, "pii-notice", "save"}, Env(world));
+}
+
 // The elevated child: started by its pipe name, told the state of the user instance, left when it
 // has fetched the application list and moved on (or has ended).
 RunResult RunElevated(World& world) {
@@ -310,6 +315,7 @@ const Road kRoads[] = {
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
     {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
+    {"pii_notice", HttpKeys, RunPiiNotice, kLogProbes},
 };
 const Road kNaiveRoad{"naive_by_path", HttpKeys, RunNaive, {}, false};
 

@@ -1,0 +1,257 @@
+// Files root writes, removes or reads in a console user's home that the user prepared: a folder
+// that is a link, or one the user keeps exchanging with a link, never leads root into a root-only
+// folder, and nothing there is made, replaced, removed, given away or read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "foundation/FileUtils.h"
+#include "foundation/ProcessUtils.h"
+#include "platform/plist/Plist.h"
+#include "testing/support/ChildWait.h"
+#include "testing/support/ProfileScope.h"
+
+namespace {
+
+using lumaris::testing::MakeDirs;
+using lumaris::testing::ProfileScope;
+using lumaris::testing::ReadFile;
+using lumaris::testing::WriteFile;
+
+constexpr uid_t kUser = 1000;  // the profile's console user when root runs the tests
+
+#define REQUIRE_ROOT()                                                                            \
+    do {                                                                                          \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the home belongs to the console user"; \
+    } while (false)
+
+void Own(const std::string& path, uid_t uid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+}
+
+std::set<std::string> Entries(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        names.insert(std::filesystem::relative(e.path(), folder).string());
+    return names;
+}
+
+// Every event inside the watched folders (opens, reads, writes, creations, removals).
+class Watch {
+public:
+    explicit Watch(const std::vector<std::string>& folders) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        for (const auto& folder : folders)
+            EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_ALL_EVENTS), 0) << folder;
+    }
+    ~Watch() { ::close(fd_); }
+    std::vector<std::string> Events() const {
+        std::vector<std::string> out;
+        alignas(struct inotify_event) char buffer[8192];
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return out;
+            for (char* p = buffer; p < buffer + n;) {
+                auto* event = reinterpret_cast<struct inotify_event*>(p);
+                out.push_back(std::string(event->len ? event->name : "") + " mask " +
+                              std::to_string(event->mask));
+                p += sizeof(struct inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A console user's home holding Library/Application Support/Orvex/PII, all the user's, and root's
+// own folder beside it ("root-only", 0700) laid out as the user's: PII/com.orvex.pii.prefs and
+// Contents/Info.plist, root's files.
+class HomeWritesAsRoot : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) return;
+        const std::string home = profile_.Home();
+        MakeDirs(Pii());
+        for (const std::string& folder :
+             {home, home + "/Library", home + "/Library/Application Support", Orvex(), Pii()}) {
+            Own(folder, kUser);
+            ::chmod(folder.c_str(), 0755);
+        }
+        MakeDirs(Sentinel() + "/PII");
+        MakeDirs(Sentinel() + "/Contents");
+        ::chmod(Sentinel().c_str(), 0700);
+        WriteFile(RootPrefs(), "root's");
+        ::chmod(RootPrefs().c_str(), 0600);
+        Json::Value info(Json::objectValue);
+        info["CFBundleIdentifier"] = "com.example.hidden";
+        WriteFile(Sentinel() + "/Contents/Info.plist", lumaris::platform::plist::Write(info));
+        ::chmod((Sentinel() + "/Contents/Info.plist").c_str(), 0600);
+        before_ = Entries(Sentinel());
+    }
+
+    std::string Orvex() const { return profile_.Home() + "/Library/Application Support/Orvex"; }
+    std::string Pii() const { return Orvex() + "/PII"; }
+    std::string Prefs() const { return Pii() + "/com.orvex.pii.prefs"; }
+    std::string Sentinel() const { return profile_.Dir() + "/root-only"; }
+    std::string RootPrefs() const { return Sentinel() + "/PII/com.orvex.pii.prefs"; }
+
+    // Root's folder as it was: the same entries, its file root's, 0600 and unchanged.
+    void ExpectSentinelUntouched(const Watch& watch) const {
+        EXPECT_EQ(watch.Events(), std::vector<std::string>{});
+        EXPECT_EQ(Entries(Sentinel()), before_);
+        struct stat st {};
+        ASSERT_EQ(::lstat(RootPrefs().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadFile(RootPrefs()), "root's");
+    }
+
+    ProfileScope profile_;
+    std::set<std::string> before_;
+    int piiFd_ = -1;  // the user's PII folder, opened before the swapping starts
+};
+
+}  // namespace
+
+// A folder on the way is a link to root's folder: every road below the home refuses it.
+TEST_F(HomeWritesAsRoot, ALinkedFolderLeadsNowhere) {
+    REQUIRE_ROOT();
+    struct Row {
+        const char* name;
+        std::function<std::string(HomeWritesAsRoot&)> linked;  // the folder made a link to root's
+        std::function<void(HomeWritesAsRoot&)> act;
+    };
+    const Row rows[] = {
+        {"the PII notice written without the link test, Orvex a link",
+         [](HomeWritesAsRoot& t) { return t.Orvex(); },
+         [](HomeWritesAsRoot& t) {
+             EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, true));
+         }},
+        {"the PII notice written without the link test, PII a link",
+         [](HomeWritesAsRoot& t) { return t.Pii(); },
+         [](HomeWritesAsRoot& t) {
+             EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, true));
+         }},
+        {"the PII notice written through a path that climbs out of the home, PII a link",
+         [](HomeWritesAsRoot& t) { return t.Pii(); },
+         [](HomeWritesAsRoot& t) {
+             const std::string up =
+                 t.profile_.Home() + "/Library/../../../../root-only/PII/com.orvex.pii.prefs";
+             ASSERT_EQ(up.substr(0, t.profile_.Home().size()), t.profile_.Home());
+             ASSERT_EQ(std::filesystem::weakly_canonical(up).string(), t.RootPrefs());
+             EXPECT_FALSE(OOBEUtils::CreateFileWithContentAtPath(up, "x"));
+         }},
+        {"a bundle in the trash whose Contents is a link",
+         [](HomeWritesAsRoot& t) {
+             MakeDirs(t.profile_.Home() + "/.Trash/Gone.app");
+             return t.profile_.Home() + "/.Trash/Gone.app/Contents";
+         },
+         [](HomeWritesAsRoot&) {
+             std::string path;
+             EXPECT_FALSE(OOBEUtils::GetAppPathForBundleId("com.example.hidden", path));
+         }},
+        {"a bundle in the user's Applications whose Contents is a link",
+         [](HomeWritesAsRoot& t) {
+             MakeDirs(t.profile_.Home() + "/Applications/Mine.app");
+             return t.profile_.Home() + "/Applications/Mine.app/Contents";
+         },
+         [](HomeWritesAsRoot&) {
+             std::string path;
+             EXPECT_FALSE(OOBEUtils::GetAppPathForBundleId("com.example.hidden", path));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string linked = row.linked(*this);
+        const std::string aside = linked + ".real";
+        if (std::filesystem::exists(linked)) {
+            ASSERT_EQ(::rename(linked.c_str(), aside.c_str()), 0);
+        }
+        ASSERT_EQ(::symlink(Sentinel().c_str(), linked.c_str()), 0);
+        Own(linked, kUser);
+        {
+            Watch watch({Sentinel(), Sentinel() + "/PII", Sentinel() + "/Contents"});
+            row.act(*this);
+            ExpectSentinelUntouched(watch);
+        }
+        ASSERT_EQ(::unlink(linked.c_str()), 0);
+        if (std::filesystem::exists(aside)) {
+            ASSERT_EQ(::rename(aside.c_str(), linked.c_str()), 0);
+        }
+    }
+}
+
+// The console user keeps exchanging Orvex with a link to root's folder while root writes the PII
+// notice (given to the user) or removes what lies at its name: nothing of root's changes.
+TEST_F(HomeWritesAsRoot, NothingIsWrittenGivenOrRemovedThroughAFolderSwappedInALoop) {
+    REQUIRE_ROOT();
+    struct Row {
+        const char* name;
+        std::function<bool(HomeWritesAsRoot&)> act;  // true when the road got through
+    };
+    const Row rows[] = {
+        {"the PII notice written and given to the user",
+         [](HomeWritesAsRoot& t) {
+             return OOBEUtils::CreateFileWithContentAtPath(t.Prefs(), "x", nullptr, false, true);
+         }},
+        {"what lies at the PII notice's name removed",
+         [](HomeWritesAsRoot& t) {
+             const bool gone = OOBEUtils::RemoveEntryNoFollow(t.Prefs());
+             // Put back for the next run, through the user's own PII folder.
+             const int fd =
+                 ::openat(t.piiFd_, "com.orvex.pii.prefs", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+             if (fd >= 0) ::close(fd);
+             return gone;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string parent = profile_.Home() + "/Library/Application Support";
+        const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(parentFd, 0);
+        piiFd_ = ::open(Pii().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(piiFd_, 0);
+        Watch watch({Sentinel(), Sentinel() + "/PII", Sentinel() + "/Contents"});
+        const pid_t swapper = ::fork();
+        if (swapper == 0) {
+            if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(2);
+            if (::symlinkat(Sentinel().c_str(), parentFd, "Orvex.link") != 0) ::_exit(3);
+            for (;;)
+                ::syscall(SYS_renameat2, parentFd, "Orvex", parentFd, "Orvex.link", 2 /* RENAME_EXCHANGE */);
+        }
+        ASSERT_GT(swapper, 0);
+        int through = 0;
+        for (int run = 0; run < 400; ++run)
+            through += row.act(*this) ? 1 : 0;
+        // The swapper ran all along, and root did get through at times.
+        EXPECT_EQ(::waitpid(swapper, nullptr, WNOHANG), 0);
+        EXPECT_GT(through, 0);
+        ::kill(swapper, SIGKILL);
+        int status = 0;
+        lumaris::testing::WaitForExit(swapper, &status, "the swapping child");
+        ExpectSentinelUntouched(watch);
+        // The next row starts with Orvex a folder again.
+        struct stat st {};
+        if (::lstat(Orvex().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            ASSERT_EQ(::syscall(SYS_renameat2, parentFd, "Orvex", parentFd, "Orvex.link", 2), 0);
+        }
+        ASSERT_EQ(::unlinkat(parentFd, "Orvex.link", 0), 0);
+        ::close(parentFd);
+        ::close(piiFd_);
+    }
+}
