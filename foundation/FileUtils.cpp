@@ -46,26 +46,8 @@ bool IsDirNoFollow(const std::string& path) {
 int OpenExistingFolder(const std::string& path, const std::string& home) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (home.empty() || path.size() <= home.size()) return ::open(path.c_str(), flags);
-    int fd = ::open(home.c_str(), flags);
-    size_t start = home.size();
-    while (fd >= 0 && start < path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        const std::string name = path.substr(start, slash - start);
-        start = slash + 1;
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {  // no way back out of the home
-            ::close(fd);
-            errno = EACCES;
-            return -1;
-        }
-        const int next = ::openat(fd, name.c_str(), flags | O_NOFOLLOW);
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fd = next;
-    }
-    return fd;
+    // No way back out of the home.
+    return oobe::logfolder::OpenFolderBelow(::open(home.c_str(), flags), path, home.size(), true);
 }
 
 // Makes path and its missing parents with mode (not subject to the umask). Each folder is made

@@ -44,19 +44,18 @@ bool IsTrustedOwner(uid_t uid) {
     return ConsoleUser(console, gid) && uid == console;
 }
 
-int OpenFolderNoFollow(const std::string& path) {
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    int fd = open(path[0] == '/' ? "/" : ".", kFolderFlags);
-    size_t start = 0;
+int OpenFolderBelow(int fd, const std::string& path, size_t start, bool refuseParent) {
     while (fd >= 0 && start < path.size()) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
         const std::string name = path.substr(start, slash - start);
         start = slash + 1;
         if (name.empty() || name == ".") continue;
+        if (refuseParent && name == "..") {
+            close(fd);
+            errno = EACCES;
+            return -1;
+        }
         int next = openat(fd, name.c_str(), kFolderFlags);
         int saved = errno;
         close(fd);
@@ -64,6 +63,14 @@ int OpenFolderNoFollow(const std::string& path) {
         fd = next;
     }
     return fd;
+}
+
+int OpenFolderNoFollow(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return OpenFolderBelow(open(path[0] == '/' ? "/" : ".", kFolderFlags), path, 0, false);
 }
 
 int OpenUserLogs(std::string* logsPath) {

@@ -13,6 +13,11 @@ namespace oobe::logfolder {
 // Root, the console user or this process's effective user.
 bool IsTrustedOwner(uid_t uid);
 
+// Walks path from its offset start below the folder fd (taken over: closed in every case), one
+// component at a time with O_DIRECTORY | O_NOFOLLOW; with refuseParent a ".." component is refused.
+// The last folder's descriptor, or -1 (errno set).
+int OpenFolderBelow(int fd, const std::string& path, size_t start, bool refuseParent);
+
 // Opens path as a folder without following a link in any component (O_DIRECTORY | O_NOFOLLOW).
 // A relative path starts at the working folder. -1 (errno set) when refused.
 int OpenFolderNoFollow(const std::string& path);
