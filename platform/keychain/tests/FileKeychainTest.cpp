@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <json/value.h>
 #include <sys/stat.h>
@@ -70,8 +71,10 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST_F(FileKeychainTest, CreatedItemReadsBackWithItsAttributesAndTimes) {
-    int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    // Item times come from the coarse clock, which may lag the precise one by a tick.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const int64_t before = static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
     ASSERT_EQ(Create("svc", "acct", "secret value"), errSecSuccess);
     Match match;
     ASSERT_EQ(Find("svc", "acct", match), errSecSuccess);
