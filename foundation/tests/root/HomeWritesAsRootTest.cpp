@@ -20,63 +20,21 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/ProcessUtils.h"
+#include "foundation/tests/root/HomeAsRoot.h"
 #include "platform/plist/Plist.h"
 #include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
 
 namespace {
 
+using home_as_root::Entries;
+using home_as_root::kUser;
+using home_as_root::Own;
+using home_as_root::Watch;
 using lumaris::testing::MakeDirs;
 using lumaris::testing::ProfileScope;
 using lumaris::testing::ReadFile;
 using lumaris::testing::WriteFile;
-
-constexpr uid_t kUser = 1000;  // the profile's console user when root runs the tests
-
-#define REQUIRE_ROOT()                                                                            \
-    do {                                                                                          \
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the home belongs to the console user"; \
-    } while (false)
-
-void Own(const std::string& path, uid_t uid) {
-    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-}
-
-std::set<std::string> Entries(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-        names.insert(std::filesystem::relative(e.path(), folder).string());
-    return names;
-}
-
-// Every event inside the watched folders (opens, reads, writes, creations, removals).
-class Watch {
-public:
-    explicit Watch(const std::vector<std::string>& folders) {
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        EXPECT_GE(fd_, 0);
-        for (const auto& folder : folders)
-            EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_ALL_EVENTS), 0) << folder;
-    }
-    ~Watch() { ::close(fd_); }
-    std::vector<std::string> Events() const {
-        std::vector<std::string> out;
-        alignas(struct inotify_event) char buffer[8192];
-        for (;;) {
-            ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return out;
-            for (char* p = buffer; p < buffer + n;) {
-                auto* event = reinterpret_cast<struct inotify_event*>(p);
-                out.push_back(std::string(event->len ? event->name : "") + " mask " +
-                              std::to_string(event->mask));
-                p += sizeof(struct inotify_event) + event->len;
-            }
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A console user's home holding Library/Application Support/Orvex/PII, all the user's, and root's
 // own folder beside it ("root-only", 0700) laid out as the user's: PII/com.orvex.pii.prefs and

@@ -22,11 +22,16 @@
 #include "foundation/HardwareUtils.h"
 #include "foundation/LogTargetDefault.h"
 #include "foundation/tests/LogTestSupport.h"
+#include "foundation/tests/root/HomeAsRoot.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/SemaphoreKey.h"
 
 namespace {
 
+using home_as_root::Entries;
+using home_as_root::kUser;
+using home_as_root::Own;
+using home_as_root::Watch;
 using logtest::Message;
 using logtest::ReadLines;
 using logtest::RunInChildren;
@@ -35,57 +40,13 @@ using lumaris::testing::ProfileScope;
 using lumaris::testing::ReadFile;
 using lumaris::testing::WriteFile;
 
-constexpr uid_t kUser = 1000;   // the profile's console user when root runs the tests
 constexpr uid_t kOther = 2001;  // a second local user
 constexpr uint64_t kRotationSize = 10485760;
-
-#define REQUIRE_ROOT() \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the home belongs to the console user"
-
-void Own(const std::string& path, uid_t uid) {
-    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
-
-std::set<std::string> Entries(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-        names.insert(std::filesystem::relative(e.path(), folder).string());
-    return names;
-}
-
-// Everything that happens inside a folder (opens, reads, writes, creations, removals), read after
-// the fact.
-class Watch {
-public:
-    explicit Watch(const std::string& folder) {
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        EXPECT_GE(fd_, 0);
-        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_ALL_EVENTS), 0) << folder;
-    }
-    ~Watch() { ::close(fd_); }
-    // One line per event: the name (empty for the folder itself) and the event mask.
-    std::vector<std::string> Events() const {
-        std::vector<std::string> out;
-        alignas(struct inotify_event) char buffer[8192];
-        for (;;) {
-            ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return out;
-            for (char* p = buffer; p < buffer + n;) {
-                auto* event = reinterpret_cast<struct inotify_event*>(p);
-                out.push_back(std::string(event->len ? event->name : "") + " mask " + std::to_string(event->mask));
-                p += sizeof(struct inotify_event) + event->len;
-            }
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A console user's home with the installer's and the download engine's log folders, and root's
 // own folder beside it ("root-only", 0700) that the user tries to make root work in.
@@ -171,7 +132,7 @@ TEST_F(LogHomeAsRoot, RotationNeverWorksInAFolderSwappedForALink) {
         }
         MakeFullLog(folder + "/" + row.fileName);
 
-        Watch watch(Sentinel());
+        Watch watch({Sentinel()});
         {
             SwapDuringRotation target([&] { SwapForSentinelLink(folder); });
             ASSERT_TRUE(target.Open(row.fileName, row.defaultFolder ? nullptr : folder.c_str()));
@@ -202,7 +163,7 @@ TEST_F(LogHomeAsRoot, NothingIsMadeOrRemovedThroughAFolderSwappedInALoop) {
     const int real = ::open(Engine().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(oqw, 0);
     ASSERT_GE(real, 0);
-    Watch watch(Sentinel());
+    Watch watch({Sentinel()});
     // The console user keeps exchanging OrvexDownload with a link to root's folder.
     const pid_t swapper = ::fork();
     if (swapper == 0) {
@@ -356,7 +317,7 @@ TEST_F(LogHomeAsRoot, KeepMarkerIsReadOnlyFromARegularFileWithoutWaiting) {
         Own(usersOld, kUser);
         row.make(marker);
         MakeFullLog(Engine() + "/DLM.log");
-        Watch watch(Sentinel());
+        Watch watch({Sentinel()});
         auto codes = RunInChildren(1, [&](int) {
             oobe::LogTargetDefault target("RootHome.Keep");
             if (!target.Open("DLM.log", Engine().c_str())) return 1;
@@ -436,7 +397,7 @@ TEST_F(LogHomeAsRoot, HardwareMarkerIsReadOnlyFromARegularFileWithABound) {
         SCOPED_TRACE(row.name);
         const std::string marker = Oqw() + "/" + HardwareUtils::kMarkerFileName;
         row.make(marker);
-        Watch watch(Sentinel());
+        Watch watch({Sentinel()});
         auto codes = RunInChildren(1, [&](int) {
             std::string summary;
             if (!HardwareUtils::FetchHardwareSummary(summary)) return 1;
