@@ -56,14 +56,17 @@ include([==[${_list}]==])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()
 
-# lumaris_root_tests(<program> [LABELS <labels...>])
+# lumaris_root_tests(<program> [TIMEOUT <seconds, default 300>] [LABELS <labels...>])
 # Registers a test program whose cases need root: a CTest test per case, labelled root, the given
 # labels (e.g. threads, so that the race check runs them) and the program's name.
 function(lumaris_root_tests name)
-  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   set(_labels root ${ARG_LABELS} ${name})
   # Escaped for the three unescaping passes of test discovery.
   string(REPLACE ";" "\\\\\\\\\\\\\\;" _labels "${_labels}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${_labels}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${_labels}")
 endfunction()
