@@ -780,24 +780,31 @@ bool RemoveEntryAt(int dirFd, const char* name, int depth) {
     if (depth <= 0) return false;
     const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return false;
-    }
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    bool ok = true;
+    bool ok = ListNamesAt(fd, names);
     for (const auto& child : names)
-        ok = RemoveEntryAt(::dirfd(dir), child.c_str(), depth - 1) && ok;
-    ::closedir(dir);
+        ok = RemoveEntryAt(fd, child.c_str(), depth - 1) && ok;
+    ::close(fd);
     return ok && (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 }  // namespace
+
+bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    return true;
+}
 
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
                                  bool skipLinkCheck, bool giveToConsoleUser) {

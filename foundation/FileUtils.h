@@ -90,6 +90,9 @@ bool IsSpecialPath(const std::string& path, oobe::Logger* logger = nullptr);
 void GetSpecialPaths(std::vector<std::string>& list);
 int32_t CheckPathLinks(const std::string& path, bool checkParents, bool checkHardLinks);
 bool ListDirectory(const std::string& folder, std::vector<std::string>& paths, bool recursive);
+// The names of the entries of the open folder dirFd (without "." and ".."), read through a
+// descriptor of its own: dirFd stays open where it was. False when the folder cannot be read.
+bool ListNamesAt(int dirFd, std::vector<std::string>& names);
 bool FindFilesWithExtension(const std::string& folder, const std::string& extension,
                             std::vector<std::string>& paths, bool recursive);
 // Writes content to path through a new temporary file renamed into place, both reached through

@@ -1,6 +1,5 @@
 // Rotation and clean-up of the file log target's log file. Everything goes through the descriptor of
 // the log's folder: no path is followed again after the folder was opened.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "foundation/DateStrings.h"
+#include "foundation/FileUtils.h"
 #include "foundation/LogFolder.h"
 #include "foundation/LogTargetDefault.h"
 #include "foundation/WriteAll.h"
@@ -45,23 +45,6 @@ bool IsRemovable(int dirFd, const char* name) {
            logfolder::IsTrustedOwner(st.st_uid);
 }
 
-// The names of the folder's own entries (no subfolder is entered).
-std::vector<std::string> ListNames(int dirFd) {
-    std::vector<std::string> names;
-    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return names;
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        close(listFd);
-        return names;
-    }
-    while (struct dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
-    closedir(dir);
-    return names;
-}
 
 }  // namespace
 
@@ -166,8 +149,10 @@ void LogTargetDefault::CleanupOldLogs(int keptDays) {
         return text.compare(0, prefix.size(), prefix) == 0;
     };
     // Links, folders, hard-linked files and other users' files are never touched nor counted.
+    std::vector<std::string> names;
+    OOBEUtils::ListNamesAt(folderFd_, names);
     std::vector<std::string> candidates;
-    for (const std::string& name : ListNames(folderFd_)) {
+    for (const std::string& name : names) {
         if (!startsWith(name, parts.base)) continue;
         if (name == currentName) {
             candidates.push_back(name);

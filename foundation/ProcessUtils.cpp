@@ -1,6 +1,5 @@
 #include "foundation/ProcessUtils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -252,19 +251,8 @@ std::string BundleIdentifierAt(int dirFd, const char* name) {
 // folder's descriptor, so a folder swapped for a link meanwhile leads nowhere.
 bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundleId, int depth,
                   std::string& out) {
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0) return false;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return false;
-    }
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
+    if (!OOBEUtils::ListNamesAt(dirFd, names)) return false;
     std::sort(names.begin(), names.end());
     std::vector<std::string> subfolders;
     for (const auto& name : names) {
