@@ -15,8 +15,6 @@
 namespace OOBEUtils {
 namespace {
 
-constexpr int kMode = 0666;  // shared with installers running as other users
-
 std::string LockPath(uint32_t folderKind, const std::string& name) {
     std::string folder;
     switch (folderKind) {
@@ -77,23 +75,21 @@ bool SemaphoreLock::Open() {
     if (path_.empty()) return false;
     key_t key = ::ftok(path_.c_str(), static_cast<int>(projectId_));
     if (key == -1) return false;
-    const int count = static_cast<int>(std::max(lockIndex_, countIndex_)) + 1;
+    const sysv::SharedSet shape{static_cast<int>(std::max(lockIndex_, countIndex_)) + 1,
+                                static_cast<unsigned short>(lockIndex_), static_cast<int>(initialValue_),
+                                initialValue_ == 1};
+    metForeign_ = false;
+    foreignOwner_ = -1;
+    replacedForeign_ = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int semId = ::semget(key, 0, 0);
-        if (semId < 0) {
-            if (errno != ENOENT) return false;
-            // Only the creator sets the initial value, so an opener never resets a held lock.
-            semId = ::semget(key, count, IPC_CREAT | IPC_EXCL | kMode);
-            if (semId < 0) {
-                if (errno == EEXIST) continue;
-                return false;
-            }
-            if (!sysv::SetValue(semId, static_cast<unsigned short>(lockIndex_),
-                                static_cast<int>(initialValue_))) {
-                sysv::Remove(semId);
-                return false;
-            }
+        sysv::SetFound found;
+        const int semId = sysv::OpenSharedSet(key, shape, true, found);
+        if (found.untrusted) {
+            metForeign_ = true;
+            foreignOwner_ = found.owner;
+            replacedForeign_ = found.replaced;
         }
+        if (semId < 0) return false;
         if (sysv::SemOp(semId, static_cast<unsigned short>(countIndex_), 1, SEM_UNDO)) {
             semId_ = semId;
             return true;
@@ -130,7 +126,7 @@ bool SemaphoreLock::IsHeld() {
 bool IsSemaphoreLockHeld(uint32_t projectId, uint32_t initialValue, uint32_t folderKind,
                          const std::string& name, uint32_t index) {
     SemaphoreLock lock(projectId, initialValue, folderKind, name, index);
-    if (!lock.Open()) return true;
+    if (!lock.Open()) return !lock.MetForeignSet();
     return lock.IsHeld();
 }
 
