@@ -16,7 +16,7 @@ namespace OOBEUtils {
 class SystemLevelMutex {
 public:
     // The longest WaitForRelease waits.
-    static constexpr int64_t kWaitBoundMs = 5000;
+    static constexpr int64_t kWaitBoundMs = 2000;
 
     explicit SystemLevelMutex(uint32_t id);
     virtual ~SystemLevelMutex();  // releases the lock when held
