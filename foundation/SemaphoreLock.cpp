@@ -32,6 +32,11 @@ std::string LockPath(uint32_t folderKind, const std::string& name) {
     return folder;
 }
 
+sysv::SharedSet ShapeOf(uint32_t lockIndex, uint32_t countIndex, uint32_t initialValue) {
+    return {static_cast<int>(std::max(lockIndex, countIndex)) + 1, static_cast<unsigned short>(lockIndex),
+            static_cast<int>(initialValue), initialValue == 1};
+}
+
 }  // namespace
 
 SemaphoreLock::SemaphoreLock(uint32_t projectId, uint32_t initialValue, uint32_t folderKind,
@@ -75,9 +80,7 @@ bool SemaphoreLock::Open() {
     if (path_.empty()) return false;
     key_t key = ::ftok(path_.c_str(), static_cast<int>(projectId_));
     if (key == -1) return false;
-    const sysv::SharedSet shape{static_cast<int>(std::max(lockIndex_, countIndex_)) + 1,
-                                static_cast<unsigned short>(lockIndex_), static_cast<int>(initialValue_),
-                                initialValue_ == 1};
+    const sysv::SharedSet shape = ShapeOf(lockIndex_, countIndex_, initialValue_);
     metForeign_ = false;
     foreignOwner_ = -1;
     replacedForeign_ = false;
@@ -125,6 +128,15 @@ bool SemaphoreLock::IsHeld() {
 
 bool IsSemaphoreLockHeld(uint32_t projectId, uint32_t initialValue, uint32_t folderKind,
                          const std::string& name, uint32_t index) {
+    // A set that is no installer's is left as it is: a probe changes nothing it does not own.
+    const std::string path = LockPath(folderKind, name);
+    const key_t key = path.empty() ? -1 : ::ftok(path.c_str(), static_cast<int>(projectId));
+    if (key != -1) {
+        sysv::SetFound found;
+        if (sysv::OpenSharedSet(key, ShapeOf(index & 0xFF, (index ^ 1) & 0xFF, initialValue), false, found) < 0 &&
+            found.untrusted)
+            return false;
+    }
     SemaphoreLock lock(projectId, initialValue, folderKind, name, index);
     if (!lock.Open()) return !lock.MetForeignSet();
     return lock.IsHeld();
