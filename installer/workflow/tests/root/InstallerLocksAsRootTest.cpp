@@ -256,6 +256,7 @@ TEST_F(InstallerLocksAsRoot, OnlyInstallersOfRootOrTheConsoleUserStopAnInstall) 
         rows.push_back({"root's set of an earlier build, open to all; another user takes its lock", lock, Maker::Raw, 0, 0666, true, Tamper::Take, true});
         rows.push_back({"the console user's set left by its ended installer; another user takes its lock", lock, Maker::Ended, kConsole, 0, true, Tamper::Take, true});
         rows.push_back({"the console user's own private set, free", lock, Maker::Raw, kConsole, 0600, true, Tamper::None, true});
+        rows.push_back({"root's private set, its lock left taken by a process that is gone", lock, Maker::Raw, 0, 0600, false, Tamper::None, true});
     }
 
     for (const Row& row : rows) {
