@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "foundation/FileUtils.h"
@@ -22,6 +23,7 @@ union SemArg {
     unsigned short* array;
 };
 constexpr int kSharedMode = 0600;
+constexpr time_t kSetUpSeconds = 10;
 
 bool Trusted(uid_t uid) {
     return oobe::logfolder::IsTrustedOwner(uid);
@@ -91,19 +93,17 @@ Verdict Judge(int semId, const SharedSet& shape, SetFound& found) {
         return Verdict::Use;
     }
     // A taken lock counts only while a live process of root or the console user is the one that
-    // took it: a value another user set, or one left by a process that is gone, holds nothing.
-    if (taken && LastChangerIsTrusted(semId, shape.lockNum)) return Verdict::Use;
+    // took it: a value another user set, or one left by a process that is gone, holds nothing. A
+    // semaphore nobody has changed yet is being set up by its maker, for a moment only.
+    if (!taken) return Verdict::Untrusted;
+    const int pid = ::semctl(semId, shape.lockNum, GETPID);
+    uid_t uid;
+    if (pid == 0 && ::time(nullptr) - ds.sem_ctime < kSetUpSeconds) return Verdict::Use;
+    if (pid > 0 && ProcessUid(pid, uid) && Trusted(uid)) return Verdict::Use;
     return Verdict::Untrusted;
 }
 
 }  // namespace
-
-bool LastChangerIsTrusted(int semId, unsigned short num) {
-    const int pid = ::semctl(semId, num, GETPID);
-    if (pid == 0) return true;
-    uid_t uid;
-    return pid > 0 && ProcessUid(pid, uid) && Trusted(uid);
-}
 
 int OpenSharedSet(key_t key, const SharedSet& shape, bool create, SetFound& found) {
     for (int attempt = 0; attempt < 4; ++attempt) {
