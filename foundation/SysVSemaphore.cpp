@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -57,6 +58,32 @@ bool ProcessUid(pid_t pid, uid_t& uid) {
     return true;
 }
 
+// The creator and owner of a set from /proc/sysvipc/sem, which everybody may read.
+bool ListedOwners(int semId, uid_t& creator, uid_t& owner) {
+    FILE* list = std::fopen("/proc/sysvipc/sem", "re");
+    if (list == nullptr) return false;
+    char line[512];
+    bool found = false;
+    // The header, then one line a set: key semid perms nsems uid gid cuid cgid otime ctime.
+    for (int lines = 0; !found && lines < 100000 && std::fgets(line, sizeof line, list) != nullptr; ++lines) {
+        long long key = 0;
+        long long id = 0;
+        unsigned perms = 0;
+        unsigned long count = 0;
+        unsigned long uid = 0;
+        unsigned long gid = 0;
+        unsigned long cuid = 0;
+        if (std::sscanf(line, "%lld %lld %o %lu %lu %lu %lu", &key, &id, &perms, &count, &uid, &gid, &cuid) == 7 &&
+            id == semId) {
+            owner = static_cast<uid_t>(uid);
+            creator = static_cast<uid_t>(cuid);
+            found = true;
+        }
+    }
+    std::fclose(list);
+    return found;
+}
+
 // A set that root made (or that nobody was logged in to receive) goes to the console user, so
 // that the user's own processes can use it too.
 void GiveToConsoleUser(int semId, struct semid_ds& ds) {
@@ -77,7 +104,11 @@ Verdict Judge(int semId, const SharedSet& shape, SetFound& found) {
     SemArg arg;
     arg.buf = &ds;
     if (::semctl(semId, 0, IPC_STAT, arg) != 0) {
+        // Not readable by this user, so not one it may use; the system's list still says whose.
+        uid_t creator = 0;
+        uid_t owner = 0;
         found.owner = -1;
+        if (ListedOwners(semId, creator, owner)) found.owner = Trusted(creator) ? owner : creator;
         return Verdict::Untrusted;
     }
     const uid_t creator = ds.sem_perm.cuid;

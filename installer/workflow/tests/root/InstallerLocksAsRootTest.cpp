@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/SemaphoreLock.h"
+#include "foundation/SystemLevelMutex.h"
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/workflow/InstallerLocks.h"
 #include "testing/support/ChildWait.h"
@@ -306,6 +308,40 @@ TEST_F(InstallerLocksAsRoot, OnlyInstallersOfRootOrTheConsoleUserStopAnInstall) 
             }
         }
         first.reset();
+        EndRow();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The console user's own installer (without root) may not remove another user's set: it refuses
+// the lock, names the set's user, and leaves the set; its own set it uses.
+TEST_F(InstallerLocksAsRoot, TheConsoleUsersOwnInstallerRefusesAnotherUsersSetAndSaysWhose) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the sets belong to other users";
+    for (Lock lock : {Lock::Bootstrapper, Lock::Pxb}) {
+        const LockInfo info = Info(lock);
+        SCOPED_TRACE(info.name);
+        StartRow();
+        if (HasFatalFailure()) return;
+        MakeRaw(lock, kOther, 0600, true, false);
+        const int foreign = ::semget(Key(lock), 0, 0);
+        ASSERT_GE(foreign, 0);
+        const pid_t pid = Spawn(kConsole, -1, [&](int) {
+            if (lock == Lock::Bootstrapper) {
+                OOBEUtils::SystemLevelMutex mutex(info.id);
+                if (mutex.Create()) return 1;
+                if (!mutex.MetForeignSet() || mutex.ReplacedForeignSet()) return 2;
+                return mutex.ForeignOwner() == kOther ? 0 : 3;
+            }
+            OOBEUtils::SemaphoreLock semaphore(info.id, 1, kInstallerLockFolderKind, "", kInstallerLockIndex);
+            if (semaphore.TryLock()) return 1;
+            if (!semaphore.MetForeignSet() || semaphore.ReplacedForeignSet()) return 2;
+            return semaphore.ForeignOwner() == kOther ? 0 : 3;
+        });
+        EXPECT_EQ(Finish(pid), 0);
+        EXPECT_EQ(::semget(Key(lock), 0, 0), foreign) << "the other user's set was changed";
         EndRow();
     }
 }
