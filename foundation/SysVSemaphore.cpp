@@ -1,9 +1,9 @@
 #include "foundation/SysVSemaphore.h"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +73,8 @@ bool ListedOwners(int semId, uid_t& creator, uid_t& owner) {
         unsigned long uid = 0;
         unsigned long gid = 0;
         unsigned long cuid = 0;
-        if (std::sscanf(line, "%lld %lld %o %lu %lu %lu %lu", &key, &id, &perms, &count, &uid, &gid, &cuid) == 7 &&
+        if (std::sscanf(line, "%lld %lld %o %lu %lu %lu %lu", &key, &id, &perms, &count, &uid, &gid, &cuid) ==
+                7 &&
             id == semId) {
             owner = static_cast<uid_t>(uid);
             creator = static_cast<uid_t>(cuid);
