@@ -61,10 +61,10 @@ bool IsHex(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-// "bytes first-last/total" (total may be "*").
+// "bytes first-last/total" (total may be "*"); the unit in any letter case (RFC 9110, 14.1).
 bool ParseContentRange(const std::string& text, uint64_t& first, uint64_t& last) {
     const std::string prefix = "bytes ";
-    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    if (text.size() < prefix.size() || !http::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix)) return false;
     size_t dash = text.find('-', prefix.size());
     size_t slash = text.find('/', dash == std::string::npos ? prefix.size() : dash);
     if (dash == std::string::npos || slash == std::string::npos) return false;

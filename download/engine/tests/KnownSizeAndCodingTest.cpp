@@ -284,5 +284,36 @@ TEST_F(KnownSizeAndCoding, APartialThatCannotBeResumedGoesWhenTheRunFails) {
     }
 }
 
+// The range unit of Content-Range is read in any letter case: such a server's ranges are used.
+TEST_F(KnownSizeAndCoding, ARangeUnitInAnyCaseIsARange) {
+    const std::string content = testing::patternBytes(6 * kSegment + 5);
+    for (const char* unit : {"Bytes", "BYTES"}) {
+        SCOPED_TRACE(unit);
+        std::filesystem::remove_all(out());
+        server_.Route(kPath, [&content, unit](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = "\"e1\"";
+            Answer answer = lumaris::testing::FileAnswer(content, r, options);
+            for (auto& field : answer.headers)
+                if (field.first == "Content-Range" && field.second.rfind("bytes", 0) == 0)
+                    field.second = unit + field.second.substr(5);
+            return answer;
+        });
+        server_.ClearLog();
+        auto& m = make();
+        ASSERT_EQ(m.init(input(false)), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        ASSERT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+        EXPECT_TRUE(readWholeFile(target()) == content);
+        size_t ranged = 0;
+        for (const LoggedRequest& r : server_.RequestsFor(kPath))
+            ranged += r.method == "GET" && !r.range.empty() ? 1 : 0;
+        EXPECT_GT(ranged, 1u);  // more than the probe
+        EXPECT_EQ(m.globalData().getPreference().singleStream, 0);
+        manager_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace gde
