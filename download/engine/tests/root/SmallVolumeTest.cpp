@@ -126,10 +126,11 @@ TEST_F(SmallVolume, AFileTheVolumeCannotHoldFailsAsADiskFullAndLeavesTheSpace) {
         const char* name;
         bool singleStream;  // asked for: the size is not known before the answer
         bool chunked;       // the answer does not tell its length either
+        bool refusedAtStart;
     };
     const Case cases[] = {
-        {"ranges, size announced", false, false},
-        {"one stream of unknown length", true, true},
+        {"ranges, size announced", false, false, true},
+        {"one stream of unknown length", true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +151,9 @@ TEST_F(SmallVolume, AFileTheVolumeCannotHoldFailsAsADiskFullAndLeavesTheSpace) {
         errors_.count = 0;
         auto& m = make();
         ASSERT_EQ(m.init(input(c.singleStream)), 0);
-        if (m.start() == 0) {
+        const int32_t started = m.start();
+        EXPECT_EQ(started != 0, c.refusedAtStart);
+        if (started == 0) {
             // The run stops at its error (a pause for the caller, or the end of the run).
             lumaris::testing::WaitUntil(
                 [&] { return errors_.count.load() > 0 || m.state() == DLE_FAILED || m.state() == DLE_COMPLETE; },
