@@ -255,22 +255,31 @@ bool DownloadGlobalData::withinMaxFileSize() {
     return false;
 }
 
-bool DownloadGlobalData::hasRoomForDownload() {
-    if (downloadLength == 0) return true;  // the length is not known: the writes tell
-    // What a partial file of an earlier run already holds on the volume is not needed again.
+bool DownloadGlobalData::volumeHolds(uint64_t length, uint64_t& needed, uint64_t& available) const {
+    needed = 0;
+    available = 0;
+    if (length == 0) return true;
+    // What a partial file of an earlier run or try already holds on the volume is not needed again.
     uint64_t held = 0;
     struct stat st {};
     if (::lstat(temporaryFilePath().c_str(), &st) == 0 && S_ISREG(st.st_mode))
         held = static_cast<uint64_t>(st.st_blocks) * 512;
-    const uint64_t needed = downloadLength > held ? downloadLength - held : 0;
-    uint64_t available = 0;
+    needed = length > held ? length - held : 0;
     const std::string folder = preference_.targetDirectoryPath.empty() ? "." : preference_.targetDirectoryPath;
-    if (needed == 0 || !directoryExists(folder) || !availableDiskSpace(folder, available) || needed <= available)
-        return true;
+    // A volume that cannot be asked is left to the writes to find out.
+    return needed == 0 || !directoryExists(folder) || !availableDiskSpace(folder, available) || needed <= available;
+}
+
+bool DownloadGlobalData::hasRoomForDownload() {
+    if (downloadLength == 0) return true;  // the length is not known: the writes tell
+    uint64_t needed = 0;
+    uint64_t available = 0;
+    if (volumeHolds(downloadLength, needed, available)) return true;
     logError(__func__, "%llu more bytes are needed at %s where %llu are free",
-             static_cast<unsigned long long>(needed), folder.c_str(), static_cast<unsigned long long>(available));
+             static_cast<unsigned long long>(needed), preference_.targetDirectoryPath.c_str(),
+             static_cast<unsigned long long>(available));
     DownloadErrorInfo info;
-    fileSystemErrorFor(kDiskFullCode, folder, info);
+    fileSystemErrorFor(kDiskFullCode, preference_.targetDirectoryPath, info);
     setErrorInfo(info);
     return false;
 }

@@ -128,6 +128,10 @@ public:
         if (writeHook_) writeHook_(fileOffset, length);
     }
 
+    // The volume of the target folder has room for a file of length bytes, counting what the partial
+    // file already holds (true when that cannot be told).
+    bool volumeHolds(uint64_t length, uint64_t& needed, uint64_t& available) const;
+
     // --- error queue ---
     void addError(const TransferErrorInfo& error);
     // A queued error of this run said that the file changed on the server.

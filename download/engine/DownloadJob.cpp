@@ -9,6 +9,7 @@
 
 #include "download/engine/DleIntercept.h"
 #include "download/engine/DownloadGlobalData.h"
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/ResponseChecks.h"
 #include "download/engine/RetryCounter.h"
@@ -357,6 +358,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 headersRead = true;
                 answerLimit = answerLimitForWholeFile();
                 inflated = inflatedWhenComplete();
+                if (!roomForAnswer()) {
+                    failure = true;
+                    break;
+                }
             }
             if (answerLimit != 0 && n > answerLimit - std::min(answerLimit, flushedOffset_ + pendingBytes_)) {
                 queueTooLong(answerLimit);
@@ -464,6 +469,27 @@ uint64_t DownloadJob::answerLimitForWholeFile() {
     // the file is inflated.
     const uint64_t slack = (most >> 10) + (64u << 10);
     return most > UINT64_MAX - slack ? UINT64_MAX : most + slack;
+}
+
+bool DownloadJob::roomForAnswer() {
+    std::string text;
+    communicator_->getResponseHeaderValue("Content-Length", text);
+    uint64_t length = 0;
+    if (text.empty() || !parseDecimal(text.data(), text.size(), length)) return true;
+    uint64_t needed = 0;
+    uint64_t available = 0;
+    if (globalData_->volumeHolds(length, needed, available)) return true;
+    char message[200];
+    std::snprintf(message, sizeof(message), "The answer's %llu bytes need %llu more than the %llu free",
+                  static_cast<unsigned long long>(length), static_cast<unsigned long long>(needed - available),
+                  static_cast<unsigned long long>(available));
+    logError(__func__, "%s", message);
+    TransferErrorInfo error;
+    error.errorClass = ERROR_DISK_FULL_CLASS;
+    error.errorCode = kDiskFullCode;
+    error.message = message;
+    queueError(error);
+    return false;
 }
 
 bool DownloadJob::inflatedWhenComplete() {

@@ -54,9 +54,14 @@ std::string pattern(size_t length) {
 class Errors : public IDleIntercept {
 public:
     int32_t notify(uint32_t, void*, uint32_t) override {
+        struct statvfs st {};
+        if (count.load() == 0 && ::statvfs(volume.c_str(), &st) == 0)
+            freeAtFirst = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
         ++count;
         return 0;
     }
+    std::string volume;
+    std::atomic<uint64_t> freeAtFirst{0};
     std::atomic<int> count{0};
 };
 
@@ -127,19 +132,21 @@ TEST_F(SmallVolume, AFileTheVolumeCannotHoldFailsAsADiskFullAndLeavesTheSpace) {
         bool singleStream;  // asked for: the size is not known before the answer
         bool chunked;       // the answer does not tell its length either
         bool refusedAtStart;
+        bool writesNothing;  // the error comes before the first write
     };
     const Case cases[] = {
-        {"ranges, size announced", false, false, true},
-        {"one stream of unknown length", true, true, false},
+        {"ranges, size announced", false, false, true, true},
+        {"one stream, its length told by the answer", true, false, false, true},
+        {"one stream of unknown length", true, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(volume_ + "/out");
         const uint64_t freeBefore = freeBytes();
-        if (c.chunked) {
-            server_.Route(kPath, [&content](const LoggedRequest&) {
+        if (c.singleStream) {
+            server_.Route(kPath, [&content, &c](const LoggedRequest&) {
                 Answer answer = Answer::Status(200, content);
-                answer.chunked = true;
+                answer.chunked = c.chunked;
                 return answer;
             });
         } else {
@@ -149,6 +156,7 @@ TEST_F(SmallVolume, AFileTheVolumeCannotHoldFailsAsADiskFullAndLeavesTheSpace) {
         }
         server_.ClearLog();
         errors_.count = 0;
+        errors_.volume = volume_;
         auto& m = make();
         ASSERT_EQ(m.init(input(c.singleStream)), 0);
         const int32_t started = m.start();
@@ -166,6 +174,10 @@ TEST_F(SmallVolume, AFileTheVolumeCannotHoldFailsAsADiskFullAndLeavesTheSpace) {
         m.getErrorInfo(error);
         EXPECT_EQ(error.errorType, ERROR_OUTPUT_DISK_FULL) << error.message;
         EXPECT_NE(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+        if (c.writesNothing && started == 0) {
+            ASSERT_GT(errors_.count.load(), 0);
+            EXPECT_GE(errors_.freeAtFirst.load() + 64 * 1024, freeBefore);
+        }
         m.stop();
         manager_.reset();
         // Nothing of the download holds the volume once it has ended.
