@@ -295,3 +295,45 @@ TEST_F(ManifestRun, AFileOfAnotherSizeThanTheCallerKnowsFails) {
 
 }  // namespace
 }  // namespace orvex::PackageDownloadManager
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+// A package that comes in one stream and is answered in gzip (the stream asks for it) is checked on
+// the file's bytes: it completes, and a damaged package still fails its check.
+TEST_F(ManifestRun, AOneStreamPackageInGzipIsCheckedOnTheFilesBytes) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(kSegment / 2));
+    ASSERT_LT(asset.content.size(), kSegment);
+    struct Case {
+        const char* name;
+        bool damaged;
+    };
+    for (const Case& c : {Case{"the package as published", false}, Case{"a damaged package", true}}) {
+        SCOPED_TRACE(c.name);
+        fixture_.Publish(asset);
+        std::string served = asset.content;
+        if (c.damaged) served[5] ^= 0x5a;
+        fixture_.Server().Route(fixture_.AssetPath(), [served](const LoggedRequest&) {
+            return Answer::Status(200, lumaris::testing::GzipOf(served)).With("Content-Encoding", "gzip");
+        });
+        TempDir work;
+        PdmInitRecord r = record(kInitiatorManifestUrl);
+        r.initiator.operationLocation = work / "out";
+        const testing::RunResult run = testing::RunToEnd(r);
+        ASSERT_TRUE(run.finished);
+        if (c.damaged) {
+            EXPECT_NE(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+            EXPECT_EQ(run.error.code, -60) << run.error.message;
+        } else {
+            EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << run.error.message;
+            EXPECT_TRUE(ReadFile(work / "out/payload.bin") == PackageFixture::PatternBytes(kSegment / 2));
+        }
+        const auto requests = fixture_.Server().RequestsFor(fixture_.AssetPath());
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].Header("Accept-Encoding"), "gzip");
+    }
+}
+
+}  // namespace
+}  // namespace orvex::PackageDownloadManager
