@@ -586,6 +586,7 @@ void FileDownloadManager::complete() {
         DownloadErrorInfo error = record(ERROR_HTTP_FAILURE, "The answer is in a content coding that cannot be decoded",
                                          0, kActionFatal);
         error.extendedErrorCode = kUnsupportedCodingCode;
+        globalData_.discardPartial();
         failCompletion(error);
         return;
     }
