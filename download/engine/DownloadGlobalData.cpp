@@ -9,7 +9,6 @@
 #include "download/engine/DiskSpace.h"
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
-#include "platform/http/HttpTypes.h"
 
 namespace gde {
 namespace {
@@ -467,7 +466,7 @@ bool DownloadGlobalData::initializeFileDownload() {
         if (preference_.preference.addCompressionHeader) {
             bool present = false;
             for (HTTPHeader& header : preference_.requestHeaders) {
-                if (!lumaris::platform::http::EqualsIgnoreCase(header.name, "Accept-Encoding")) continue;
+                if (header.name != "Accept-Encoding") continue;
                 header.value = "gzip";
                 present = true;
             }
