@@ -21,8 +21,12 @@ std::atomic<Session*> processSession{nullptr};
 // Never destroyed, like the process's other singletons: a call still inside the SDK when the
 // process exits keeps a live session. At exit its engines stop first (pending work is dropped and
 // the running calls are waited for), so no SDK work runs while statics are destroyed.
-void shutdownAtExit() {
-    if (Session* session = processSession.load()) static_cast<SessionImpl*>(session)->end();
+// Nothing leaves an exit handler: it would unwind through exit()'s caller (a host's hook).
+void shutdownAtExit() noexcept {
+    try {
+        if (Session* session = processSession.load()) static_cast<SessionImpl*>(session)->end();
+    } catch (...) {
+    }
 }
 
 Session& processWide() {
