@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "vantrel/core/utils/Crypto.h"
 #include "vantrel/ingest/session/SessionImpl.h"
@@ -70,8 +71,13 @@ Session* Session::existing() {
 }
 
 void Session::install(std::shared_ptr<Session> session) {
-    std::lock_guard lock(installedMutex);
-    installed() = std::move(session);
+    std::shared_ptr<Session> replaced;
+    {
+        std::lock_guard lock(installedMutex);
+        replaced = std::exchange(installed(), std::move(session));
+    }
+    // A session that ends here ends outside the lock: its end calls the host's hooks, whose own
+    // calls reach Session::instance.
 }
 
 }  // namespace vantrel
