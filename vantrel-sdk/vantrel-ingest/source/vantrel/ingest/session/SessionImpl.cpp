@@ -273,12 +273,34 @@ void SessionImpl::reportError(vantrel_error error) {
 }
 
 std::shared_ptr<transfer::TransferEngine> SessionImpl::getExecutor() {
-    // Made once; a failed creation is tried again by the next call.
-    std::lock_guard once(transferEngineOnce_);
+    // Made once; a failed creation is tried again by the next call. The new-session hook runs
+    // without any lock held; the other callers wait for it, unless the SDK is being ended inside a
+    // hook (exit() called there, maybe by that very hook): they give up rather than hold it up.
     {
-        std::lock_guard lock(dataMutex_);
-        if (transferEngine_) return transferEngine_;
+        std::unique_lock once(transferEngineOnce_);
+        for (;;) {
+            {
+                std::lock_guard lock(dataMutex_);
+                if (transferEngine_) return transferEngine_;
+            }
+            if (!creatingEngine_) break;
+            if (utils::endingInsideHostCall())
+                throw std::system_error(std::error_code(errc::http_session_creation_failed, vantrelCategory()),
+                                        "the SDK is ending while the http session is made");
+            engineMade_.wait_for(once, std::chrono::milliseconds(10));
+        }
+        creatingEngine_ = true;
     }
+    struct Made {
+        SessionImpl& session;
+        ~Made() {
+            {
+                std::lock_guard once(session.transferEngineOnce_);
+                session.creatingEngine_ = false;
+            }
+            session.engineMade_.notify_all();
+        }
+    } made{*this};
     auto engine = transfer::TransferEngine::instance();
     engine->setErrorHandler([this](const std::error_code& e, const std::string& m) { onTransferError(e, m); });
     std::lock_guard lock(dataMutex_);

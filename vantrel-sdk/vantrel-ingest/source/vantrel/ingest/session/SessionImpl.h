@@ -116,7 +116,9 @@ private:
     std::atomic<bool> online_{false};
     bool ownsLogger_ = false;
     SessionConfigProvider configProvider_;
-    std::mutex transferEngineOnce_;
+    std::mutex transferEngineOnce_;  // guards creatingEngine_; never held around a hook
+    std::condition_variable engineMade_;
+    bool creatingEngine_ = false;
     std::shared_ptr<transfer::TransferEngine> transferEngine_;
     std::unique_ptr<NetworkMonitor> networkMonitor_;
     IdentityManager identityManager_;

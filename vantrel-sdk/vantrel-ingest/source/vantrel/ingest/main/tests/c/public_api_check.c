@@ -12,7 +12,8 @@
  * a flush on the main thread (trigger "flush") or from an unbatched event (trigger "direct"); with
  * trigger "status" the status callback makes the call instead, at its first report; with trigger
  * "cancel" the send hook keeps the first request of an unbatched event unanswered and the cancel
- * hook makes the call when vantrel_exit cancels it. Then main calls vantrel_exit, prints
+ * hook makes the call when vantrel_exit cancels it; with trigger "newsession" the new-session hook
+ * makes it, 300 ms after it was called by the first flush (whose queues all want the session). Then main calls vantrel_exit, prints
  * "exit: <result>" and returns 0; "exit" ends the process with 6. Every run that reaches its end
  * checks that the delete-session hook was called once per session, with the session's handle.
  */
@@ -51,16 +52,24 @@ static uint64_t lastRequestId = 0;
 static char sessionToken;
 
 static const char* hookCall = NULL;
-static int callInSend = 0, callInStatus = 0, callInCancel = 0;
+static int callInSend = 0, callInStatus = 0, callInCancel = 0, callInNewSession = 0;
 static int held = 0; /* the first request kept unanswered (trigger "cancel") */
 static int hookCalls = 0, hookClaimed = 0;
 static vantrel_ingest_handle hookHandle = NULL;
 static char hookContext = 'h';
 
+static void callFromHook(void);
+
 static vantrel_http_session_handle newSession(void) {
     pthread_mutex_lock(&mutex);
     ++sessions;
     pthread_mutex_unlock(&mutex);
+    if (callInNewSession) {
+        /* A while first, so that the flush's other queues want the session meanwhile. */
+        struct timespec pause = {0, 300 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+        callFromHook();
+    }
     return &sessionToken;
 }
 
@@ -248,7 +257,8 @@ static int runHookCall(const char* call, const char* trigger) {
     int direct = strcmp(trigger, "direct") == 0 || strcmp(trigger, "cancel") == 0;
     callInStatus = strcmp(trigger, "status") == 0;
     callInCancel = strcmp(trigger, "cancel") == 0;
-    callInSend = !callInStatus && !callInCancel;
+    callInNewSession = strcmp(trigger, "newsession") == 0;
+    callInSend = !callInStatus && !callInCancel && !callInNewSession;
     vantrel_error result = VANTREL_ERROR_PRECONDITION_FAILED;
     struct timespec pause = {0, 10 * 1000 * 1000};
     hookCall = call;
