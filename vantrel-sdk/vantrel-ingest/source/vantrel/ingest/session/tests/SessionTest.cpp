@@ -271,7 +271,9 @@ TEST_F(SessionTest, FanOutsReachTheInstancesWithoutTheInstanceLock) {
             });
             started = true;
         });
-        startedMeanwhile = lumaris::testing::WaitUntilQuietly([&] { return started.load(); });
+        // Half the test's bound: a start held up by the lock ends this report before the test gives up.
+        startedMeanwhile = lumaris::testing::WaitUntilQuietly([&] { return started.load(); },
+                                                              lumaris::testing::kWaitBound / 2);
     };
     session_->reportError(vantrel::errc::tav_error);
     WaitUntil([&] { return a->errors == 1; }, "the report to reach the instance");
