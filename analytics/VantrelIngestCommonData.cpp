@@ -33,10 +33,9 @@ void VantrelIngestCommonData::getTimestamp(std::string& time) {
 }
 
 std::string VantrelIngestCommonData::getDeviceGuid() {
-    // The id this process gave out wins: the events of one process carry one id, stored or not.
-    std::string kept = AnalyticsFramework::KeptWorkflowId(AnalyticsFramework::kWorkflowId);
-    if (!kept.empty()) return kept;
-    return AnalyticsFramework::StoredWorkflowId(AnalyticsFramework::kWorkflowId);
+    // The lookup the run makes later: a first run's failure event carries the id its other
+    // events will, and one process hands out one id, stored or not.
+    return AnalyticsFramework::GetWorkflowId(AnalyticsFramework::kWorkflowId, false);
 }
 
 std::string VantrelIngestCommonData::getCpuName() {

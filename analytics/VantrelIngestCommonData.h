@@ -13,8 +13,8 @@ public:
     static bool getAttributes(Fields& fields, std::string& time);
     // Local time "yyyy-MM-ddTHH:mm:ss.SSS+hh:mm".
     static void getTimestamp(std::string& time);
-    // The workflow id this process gave out for "temp_pxb_wid" (stored or not), else the one kept
-    // in the file when it is a braced GUID, else empty; creates no file.
+    // The run's workflow id for "temp_pxb_wid": GetWorkflowId's (the stored id, else the one this
+    // process gave out, else a new one, stored where the folder below the home can be made).
     static std::string getDeviceGuid();
     static std::string getCpuName();
     // "Mac-x86:64" (native), "Mac-ARM-x86:64" (translated on Arm hardware) or "NA".

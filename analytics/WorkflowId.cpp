@@ -43,9 +43,12 @@ const char* FileName(int32_t kind) {
     }
 }
 
-// Creates the missing folders (0755) through their parents' descriptors; below the console user's
-// home no link is followed and the folders made go to that user.
-bool EnsureFolder(const std::string& folder) {
+// Creates the missing folders (0755) below an existing home through their parents' descriptors;
+// below the console user's home no link is followed and the folders made go to that user. A
+// missing home (or one that is no folder) is never made, nor anything above it.
+bool EnsureFolder(const std::string& home, const std::string& folder) {
+    struct stat st {};
+    if (home.empty() || ::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     return OOBEUtils::MakeUserFolders(folder, 0755);
 }
 
@@ -93,7 +96,7 @@ std::string GetWorkflowId(int32_t kind, bool reset) {
     std::lock_guard<std::mutex> lock(gWorkflowIdMutex);
     auto home = lumaris::platform::ProcessUserHome();
     const std::string folder = home ? *home + kFolderBelowHome : std::string();
-    const bool haveFolder = home && EnsureFolder(folder);
+    const bool haveFolder = home && EnsureFolder(*home, folder);
     const std::string path = folder + "/" + name;
 
     auto& handedOut = HandedOut();

@@ -17,7 +17,8 @@ enum WorkflowIdKind : int32_t {
 // that is missing, unreadable or not a regular file) is replaced by the id this process last gave
 // out for that file, or by a new one; with kind 1 and reset a new id is always written. An id that
 // cannot be stored (no folder, an unwritable file) is still kept: one process hands out one id per
-// file. The fixed default id is returned when no GUID can be made; an unknown kind gives an empty
+// file. The folders below the home are made as needed; a missing home is never made, nor any
+// folder above it (nothing is stored then). The fixed default id is returned when no GUID can be made; an unknown kind gives an empty
 // text. Safe to call from any thread.
 std::string GetWorkflowId(int32_t kind, bool reset);
 

@@ -6,6 +6,7 @@
 #include "FakeVantrelApi.h"
 #include "analytics/VantrelIngestHttpHandler.h"
 #include "analytics/VantrelIngestWrapper.h"
+#include "analytics/WorkflowId.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/support/LogCapture.h"
@@ -205,6 +206,25 @@ TEST_F(FailurePost, AFailedStartIsReportedWithOnePlainPostToTheIngestService) {
         }
     }
     EXPECT_TRUE(logged);
+}
+
+// A first run (no id stored yet) whose start fails: its failure event carries the run's id, the one
+// the run's later lookups give, stored for them.
+TEST_F(FailurePost, AFirstRunsFailureEventCarriesTheRunsId) {
+    const std::string file = home_.Path() + "/Library/Application Support/Orvex/OOBE/temp_pxb_wid";
+    std::filesystem::remove(file);
+    auto api = std::make_shared<FakeVantrelApi>();
+    api->startResult = 16;
+    {
+        VantrelIngestWrapper wrapper(api);
+        EXPECT_FALSE(wrapper.setVantrelConfigData(Config(), true));
+    }
+    const auto requests = server_.RequestsFor("/ingest");
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string id = AnalyticsFramework::GetWorkflowId(AnalyticsFramework::kWorkflowId, false);
+    EXPECT_TRUE(AnalyticsFramework::IsBracedGuid(id)) << id;
+    EXPECT_NE(requests[0].body.find("\"event.device_guid\":\"" + id + "\""), std::string::npos) << requests[0].body;
+    EXPECT_EQ(lumaris::testing::ReadFile(file).substr(0, 38), id) << "stored for the next run";
 }
 
 TEST_F(FailurePost, EachFailingStepNamesItsCall) {

@@ -136,17 +136,19 @@ TEST_F(WorkflowIds, AFolderInPlaceOfTheFileGivesAnUnstoredId) {
     EXPECT_TRUE(std::filesystem::is_directory(File("temp_pxb_wid")));
 }
 
-// The failure event's id, read in a fresh process (no id handed out yet): only the first bytes of a
-// regular file count; a FIFO, a link or a huge file never holds the process up.
-TEST_F(WorkflowIds, TheFailureEventReadsOnlyAStoredIdOfItsOwn) {
+// The failure event's id, looked up in a fresh process (no id handed out yet): the run's id, the one
+// its later lookups give, and stored for them. Only the first bytes of a regular file count; a FIFO,
+// a link or a huge file never holds the process up, and a link is not followed.
+TEST_F(WorkflowIds, TheFailureEventCarriesTheRunsId) {
     struct Row {
         const char* name;
         std::function<void()> prepare;
-        std::string expected;
+        std::string expected;  // empty: a new id
     };
     const std::string elsewhere = home_ / "elsewhere";
     const Row rows[] = {
         {"a stored id", [&] { Store("temp_pxb_wid", std::string(kSomeId) + "\n"); }, kSomeId},
+        {"nothing stored (a first run)", [] {}, ""},
         {"a FIFO",
          [&] {
              std::filesystem::create_directories(Folder());
@@ -173,18 +175,31 @@ TEST_F(WorkflowIds, TheFailureEventReadsOnlyAStoredIdOfItsOwn) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const std::string id = VantrelIngestCommonData::getDeviceGuid();
+            // The failure event's id, then the run's later lookup.
+            std::string id = VantrelIngestCommonData::getDeviceGuid();
+            id += GetWorkflowId(0, false);
             (void)!::write(answer[1], id.data(), id.size());
             ::_exit(0);
         }
         ::close(answer[1]);
         int status = 0;
         lumaris::testing::WaitForExit(child, &status, "the failure event's id");
-        char buffer[64] = {};
+        char buffer[128] = {};
         const ssize_t got = ::read(answer[0], buffer, sizeof buffer);
         ::close(answer[0]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), row.expected);
+        const std::string both(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+        EXPECT_EQ(both.size(), 76u) << both;
+        if (both.size() != 76u) continue;
+        const std::string device = both.substr(0, 38);
+        EXPECT_EQ(device, both.substr(38)) << "the run's later lookup gives the failure event's id";
+        if (row.expected.empty()) {
+            EXPECT_TRUE(IsUpperCaseId(device)) << device;
+            EXPECT_NE(device, kSomeId) << "a link is not followed";
+        } else {
+            EXPECT_EQ(device, row.expected);
+        }
+        EXPECT_EQ(ReadFile(File("temp_pxb_wid")).substr(0, 38), device) << "stored for the next run";
     }
 }
 
@@ -193,24 +208,28 @@ TEST(UnstoredWorkflowIds, OneProcessKeepsOneIdPerKind) {
     struct Row {
         const char* name;
         std::function<void(const std::string& home)> prepare;
+        bool homeExists;
     };
     const Row rows[] = {
-        {"no folder at the home", [](const std::string&) {}},
+        // Neither the home nor the folder above it is made.
+        {"no folder at the home", [](const std::string&) {}, false},
         {"a file in place of Library",
          [](const std::string& home) {
              std::filesystem::create_directories(home);
              WriteFile(home + "/Library", "x");
-         }},
+         },
+         true},
         {"folders in place of the files",
          [](const std::string& home) {
              for (const char* name : {"temp_pxb_wid", "temp_ins_pxb_wid", "logged_out_guid"})
                  std::filesystem::create_directories(home + "/Library/Application Support/Orvex/OOBE/" + name);
-         }},
+         },
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         lumaris::testing::TempDir root;
-        const std::string home = root / "missing-home";
+        const std::string home = root / "gone/missing-home";
         row.prepare(home);
         Json::Value keys(Json::objectValue);
         keys["processHome"] = home;
@@ -223,6 +242,10 @@ TEST(UnstoredWorkflowIds, OneProcessKeepsOneIdPerKind) {
             EXPECT_EQ(GetWorkflowId(kind, kind != 1), first) << "a reset renews only the installer's id";
         }
         EXPECT_EQ(VantrelIngestCommonData::getDeviceGuid(), GetWorkflowId(0, false)) << "the failure event's id";
+        EXPECT_EQ(std::filesystem::exists(home), row.homeExists);
+        if (!row.homeExists) {
+            EXPECT_FALSE(std::filesystem::exists(root / "gone")) << "no folder above the home";
+        }
         // A reset of the installer's id gives a new one, and that one is kept from then on.
         const std::string before = GetWorkflowId(1, false);
         const std::string renewed = GetWorkflowId(1, true);

@@ -11,8 +11,14 @@
  * vantrel_ingest_flush without a callback (a flush with a callback is accepted). The other
  * functions work there; while a vantrel_exit on another thread is ending the instances they return
  * VANTREL_ERROR_INGEST_INSTANCE_NOT_FOUND instead of waiting. exit() called inside a hook or
- * callback ends the process with its status: the SDK stops without waiting for a flush (events not
- * yet accepted stay stored for the next run).
+ * callback (the cancel hook that vantrel_exit calls included) ends the process with its status: the
+ * SDK stops without waiting for a flush (events not yet accepted stay stored for the next run). No
+ * hook or callback is called while the SDK holds a lock that the public functions take.
+ *
+ * The refusal is per thread: it cannot see a hook or callback that hands one of those calls to
+ * another thread and waits for it. Such a hook never returns (the call waits for the work the hook
+ * is part of, the hook waits for the call): from inside a hook, start those calls on another
+ * thread without waiting for them, or flush with a callback.
  */
 #ifndef VANTREL_VANTREL_H
 #define VANTREL_VANTREL_H
@@ -138,6 +144,9 @@ typedef struct vantrel_http_response_header {
 
 /* Null means failure. */
 typedef vantrel_http_session_handle (*vantrel_http_new_session_callback)(void);
+/* Called once for each session the new-session hook gave, with its handle, when the transfer
+ * engine over it ends: in vantrel_exit once the instances have ended, or at the process's exit. A
+ * need after vantrel_exit asks the new-session hook for a new session. */
 typedef void (*vantrel_http_delete_session_callback)(vantrel_http_session_handle session);
 /* Returns 0 when accepted, having written a non-zero id unique among the outstanding requests.
  * Called from several SDK threads at once (one request per call, e.g. two queues flushing side by

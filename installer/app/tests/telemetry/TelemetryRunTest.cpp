@@ -269,9 +269,14 @@ TEST_F(TelemetryRun, AStorageFolderThatIsAFileIsReportedByTheDirectFailurePost) 
     EXPECT_TRUE(data.isMember("event.subtype"));
     EXPECT_EQ(data["event.subtype"].asString(), "");
     EXPECT_EQ(data["event.dts_start"].asString(), event["time"].asString());
-    // The data members in the body's own order, names compared without regard to case.
+    // A first run: the event carries the run's id (a braced GUID), as its later events will.
+    const std::string device = data["event.device_guid"].asString();
+    EXPECT_EQ(device.size(), 38u) << device;
+    EXPECT_EQ(device.front(), '{');
+    // The data members in the body's own order, names compared without regard to case (values
+    // may hold braces: the members end where the envelope's next member begins).
     const size_t start = post.body.find("\"data\":{") + 8;
-    const std::string members = post.body.substr(start, post.body.find('}', start) - start);
+    const std::string members = post.body.substr(start, post.body.find("},\"environment\":", start) - start);
     EXPECT_LT(members.find("\"consumer.name\""), members.find("\"event.category\""));
     EXPECT_LT(members.find("\"event.value\""), members.find("\"qwi.sub_error_code\""));
     EXPECT_LT(members.find("\"source.device\""), members.find("\"source.platform\""));

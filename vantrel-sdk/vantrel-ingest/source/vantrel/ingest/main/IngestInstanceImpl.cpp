@@ -125,6 +125,12 @@ IngestInstanceImpl::IngestInstanceImpl(std::string configGuid, const std::string
         p->counterCallback = counter;
     authPipeline_->errorHandler = authErrors;
     anonPipeline_->errorHandler = anonErrors;
+    // A 403 to a flush, a direct post or a meta batch stops the workers as a batch's does.
+    for (Pipeline* p : {metaPipeline_.get(), authPipeline_.get(), anonPipeline_.get()})
+        p->forbiddenHandler = [this, p](const std::error_code& e) {
+            p->changeState(State::SaveOnly);
+            handleError(e);
+        };
 
     multipartProcessor_->setSubmitCallback(submit);
     multipartProcessor_->start();

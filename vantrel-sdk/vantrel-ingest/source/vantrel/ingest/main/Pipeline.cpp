@@ -487,6 +487,7 @@ void Pipeline::onDirectPostResponse(uint64_t number, const std::string& event) {
         return;
     }
     count(debug::Item::http, debug::Action::request, debug::Reason::error, 1);
+    reportForbidden(errorOf(response));
     storeInstead(event);
 }
 
@@ -542,7 +543,10 @@ std::error_code Pipeline::flushIteration(bool retrying, bool owned) {
             const http::Response response = doPost(request_);
             lastError_ = errorOf(response);
             logHTTPResponse(response, name_);
-            if (!isSuccess(response)) break;
+            if (!isSuccess(response)) {
+                reportForbidden(lastError_);
+                break;
+            }
             if (errorHandler && !invalidEvents_.empty())
                 utils::exceptionSafeWrapper([&] { errorHandler(std::error_code(0, std::system_category()), {}, invalidEvents_); });
             store_->pop(peeked_);
@@ -582,9 +586,15 @@ void Pipeline::doHandleError() {
     VANTREL_LOG(error, kModule, "name=" << name_ << " err=" << lastError_.message());
     if (lastError_.value() != 0 && errorHandler)
         utils::exceptionSafeWrapper([&] { errorHandler(lastError_, validEvents_, invalidEvents_); });
+    else if (!errorHandler)
+        reportForbidden(lastError_);
     // Only what was read from the store leaves it.
     if (peeked_ != 0) store_->pop(peeked_);
     doResetState();
+}
+
+void Pipeline::reportForbidden(const std::error_code& error) {
+    if (http::isForbidden(error) && forbiddenHandler) utils::exceptionSafeWrapper([&] { forbiddenHandler(error); });
 }
 
 void Pipeline::count(debug::Item item, debug::Action action, debug::Reason reason, uint64_t n) {

@@ -20,6 +20,8 @@
 // - An unbatched event submitted while On is posted at once as a batch of one; when that post
 //   fails, cannot be prepared, or too many are outstanding, the event is stored instead.
 // - flush() posts the whole store batch after batch, synchronously, and stops at the first failure.
+// - A 403, whichever request it answers (batch, flush, direct post), reaches the owner: through
+//   errorHandler for a batch, else through forbiddenHandler.
 // - Leaving On stops the timers and lets an outstanding batch bail out unpopped; switching auth or
 //   auth_invalid Off discards their stores; an Off pipeline refuses submissions with opt_out (22).
 // - Event texts, payloads and bodies are logged at trace only; an error answer's body at most
@@ -56,6 +58,7 @@ public:
     using ErrorHandler = std::function<void(const std::error_code&, const std::vector<std::string>& valid,
                                             const std::vector<std::string>& invalid)>;
     using EmptyCallback = std::function<void()>;
+    using ForbiddenHandler = std::function<void(const std::error_code&)>;
 
     // name "main" over "<root>/<a>/<b>/anon_events" becomes "main.anon_events.<b>.<a>".
     Pipeline(IngestConfigProvider& configProvider, const Path& queueFolder, PurgeCallback storeCallback,
@@ -83,6 +86,9 @@ public:
     CounterCallback counterCallback;
     ErrorHandler errorHandler;
     EmptyCallback emptyCallback;
+    // Called with the answer's error when a 403 answers a request that errorHandler does not see:
+    // a flush's, a direct post's, or a batch's on a line without errorHandler.
+    ForbiddenHandler forbiddenHandler;
     std::atomic<bool> paused{false};
 
     static constexpr size_t kLoggedBodyLimit = 256;
@@ -118,6 +124,7 @@ private:
     std::error_code flushIteration(bool retrying, bool owned);
     http::Response doPost(const http::Request& request);
     void doHandleError();
+    void reportForbidden(const std::error_code& error);
     void count(debug::Item item, debug::Action action, debug::Reason reason, uint64_t n);
 
     SerialQueue taskEngine_;

@@ -152,10 +152,12 @@ std::shared_ptr<transfer::RequestHandle>& IdentityManager::handleOf(RequestType 
     return type == RequestType::TavProfile ? tavProfileHandle_ : vornTrackingFlagHandle_;
 }
 
-void IdentityManager::replaceHandle(RequestType type, std::shared_ptr<transfer::RequestHandle> handle) {
+std::shared_ptr<transfer::RequestHandle> IdentityManager::replaceHandle(RequestType type,
+                                                                       std::shared_ptr<transfer::RequestHandle> handle) {
     auto& slot = handleOf(type);
-    stopQuietly(slot);
+    std::shared_ptr<transfer::RequestHandle> old = std::move(slot);
     slot = std::move(handle);
+    return old;
 }
 
 void IdentityManager::fetchTask(RequestType type) {
@@ -186,7 +188,10 @@ void IdentityManager::fetchTask(RequestType type) {
             [this](const service::vorn::TrackingFlag& f, const http::Response& r) { onVornTrackingFlagResponse(f, r); });
     }
     lock.lock();
-    replaceHandle(type, std::move(handle));
+    std::shared_ptr<transfer::RequestHandle> replaced = replaceHandle(type, std::move(handle));
+    lock.unlock();
+    // Stopped without the lock: stopping a request calls the host's cancel hook.
+    stopQuietly(replaced);
 }
 
 void IdentityManager::onTavProfileResponse(const service::tav::Profile& profile, const http::Response& response) {
@@ -209,13 +214,15 @@ void IdentityManager::responseTask(RequestType type, const http::Response& respo
         flag.reset();
     }
     bool retried = false;
+    std::shared_ptr<transfer::RequestHandle> replaced;
     {
         std::lock_guard lock(mutex_);
         if (isProfile) tavProfile_ = profile;
         else vornTrackingFlag_ = flag;
-        replaceHandle(type, nullptr);
+        replaced = replaceHandle(type, nullptr);
         retried = checkAndSetupRetry(response, type);
     }
+    stopQuietly(replaced);
     if (isProfile) updateTavDataCallback(profile);
     if (success) updateStateCallback();
 

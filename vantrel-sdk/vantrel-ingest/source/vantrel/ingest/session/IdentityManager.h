@@ -73,7 +73,8 @@ private:
     bool retryCallback(RequestType type, uint64_t hint, uint32_t attempt);     // mutex_ held
     void doRetry(RequestType type);
     std::shared_ptr<transfer::RequestHandle>& handleOf(RequestType type);
-    void replaceHandle(RequestType type, std::shared_ptr<transfer::RequestHandle> handle);  // mutex_ held
+    // mutex_ held; returns the handle it replaced, for the caller to stop once the lock is released.
+    std::shared_ptr<transfer::RequestHandle> replaceHandle(RequestType type, std::shared_ptr<transfer::RequestHandle> handle);
 
     Session& session_;
     SerialQueue taskEngine_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "vantrel/core/utils/Crypto.h"
 #include "vantrel/ingest/session/SessionImpl.h"
@@ -21,8 +22,12 @@ std::atomic<Session*> processSession{nullptr};
 // Never destroyed, like the process's other singletons: a call still inside the SDK when the
 // process exits keeps a live session. At exit its engines stop first (pending work is dropped and
 // the running calls are waited for), so no SDK work runs while statics are destroyed.
-void shutdownAtExit() {
-    if (Session* session = processSession.load()) static_cast<SessionImpl*>(session)->end();
+// Nothing leaves an exit handler: it would unwind through exit()'s caller (a host's hook).
+void shutdownAtExit() noexcept {
+    try {
+        if (Session* session = processSession.load()) static_cast<SessionImpl*>(session)->end();
+    } catch (...) {
+    }
 }
 
 Session& processWide() {
@@ -66,8 +71,13 @@ Session* Session::existing() {
 }
 
 void Session::install(std::shared_ptr<Session> session) {
-    std::lock_guard lock(installedMutex);
-    installed() = std::move(session);
+    std::shared_ptr<Session> replaced;
+    {
+        std::lock_guard lock(installedMutex);
+        replaced = std::exchange(installed(), std::move(session));
+    }
+    // A session that ends here ends outside the lock: its end calls the host's hooks, whose own
+    // calls reach Session::instance.
 }
 
 }  // namespace vantrel

@@ -77,9 +77,34 @@ void SessionImpl::shutdown() {
         for (auto& [guid, instance] : instances_) instance->stopPosting();
     }
     std::unordered_map<std::string, std::shared_ptr<IngestInstance>> dropped;
-    std::unique_lock lock(instanceLock_);
-    instances_.swap(dropped);
-    dropped.clear();  // each instance whose last reference was ours ends here, under the lock
+    {
+        std::unique_lock lock(instanceLock_);
+        instances_.swap(dropped);
+        std::lock_guard ending(endingMutex_);
+        ++ending_;
+    }
+    // The instances end outside every lock of the session: their ends call the host's hooks
+    // (cancel), and a hook may call exit(), whose handler shuts the session down again.
+    dropped.clear();
+    std::shared_ptr<transfer::TransferEngine> engine;
+    {
+        std::lock_guard lock(dataMutex_);
+        engine = std::move(transferEngine_);
+    }
+    // The engine ends with its last user (the host's delete-session hook); a later need makes a new one.
+    if (engine) engine->setErrorHandler(nullptr);
+    engine.reset();
+    {
+        std::lock_guard ending(endingMutex_);
+        --ending_;
+    }
+    endingChanged_.notify_all();
+    // A second shutdown returns once the first has ended the instances; inside a hook (exit()
+    // called there) it never waits: the first may be waiting for this very thread.
+    if (!utils::insideHostCall()) {
+        std::unique_lock ending(endingMutex_);
+        endingChanged_.wait(ending, [this] { return ending_ == 0; });
+    }
 }
 
 void SessionImpl::setIngestConfig(const std::string& configGuid, const service::config::ingest::Setup& setup) {
@@ -103,7 +128,16 @@ void SessionImpl::setIngestConfigRecord(const std::string& configGuid, service::
 
 void* SessionImpl::createIngestInstance(const std::string& configGuid, const std::string& commonData,
                                         IngestInstance::StatusCallback callback, const InstanceFactory& factory) {
+    // Not while a shutdown is ending the instances: a new one would not find its folder free.
     std::unique_lock lock(instanceLock_);
+    for (;;) {
+        std::unique_lock ending(endingMutex_);
+        if (ending_ == 0) break;
+        lock.unlock();
+        endingChanged_.wait(ending, [this] { return ending_ == 0; });
+        ending.unlock();
+        lock.lock();
+    }
     const auto found = instances_.find(configGuid);
     if (found != instances_.end()) return found->second.get();
     std::shared_ptr<IngestInstance> instance = factory(configGuid, commonData, callback);
@@ -203,8 +237,14 @@ void SessionImpl::setIdentityEnvironment(Environment environment) { identityMana
 
 void SessionImpl::fanOut(std::function<void(std::unordered_map<std::string, std::shared_ptr<IngestInstance>>&)> body) {
     taskEngine_.schedule([this, body = std::move(body)] {
-        std::shared_lock lock(instanceLock_);
-        body(instances_);
+        // A copy, called without the lock: a body may reach a hook (reportError calls the status
+        // callback). shutdown stops this engine, so it never drops an instance this copy keeps.
+        std::unordered_map<std::string, std::shared_ptr<IngestInstance>> instances;
+        {
+            std::shared_lock lock(instanceLock_);
+            instances = instances_;
+        }
+        body(instances);
     });
 }
 
@@ -233,12 +273,34 @@ void SessionImpl::reportError(vantrel_error error) {
 }
 
 std::shared_ptr<transfer::TransferEngine> SessionImpl::getExecutor() {
-    // Made once; a failed creation is tried again by the next call.
-    std::lock_guard once(transferEngineOnce_);
+    // Made once; a failed creation is tried again by the next call. The new-session hook runs
+    // without any lock held; the other callers wait for it, unless the SDK is being ended inside a
+    // hook (exit() called there, maybe by that very hook): they give up rather than hold it up.
     {
-        std::lock_guard lock(dataMutex_);
-        if (transferEngine_) return transferEngine_;
+        std::unique_lock once(transferEngineOnce_);
+        for (;;) {
+            {
+                std::lock_guard lock(dataMutex_);
+                if (transferEngine_) return transferEngine_;
+            }
+            if (!creatingEngine_) break;
+            if (utils::endingInsideHostCall())
+                throw std::system_error(std::error_code(errc::http_session_creation_failed, vantrelCategory()),
+                                        "the SDK is ending while the http session is made");
+            engineMade_.wait_for(once, std::chrono::milliseconds(10));
+        }
+        creatingEngine_ = true;
     }
+    struct Made {
+        SessionImpl& session;
+        ~Made() {
+            {
+                std::lock_guard once(session.transferEngineOnce_);
+                session.creatingEngine_ = false;
+            }
+            session.engineMade_.notify_all();
+        }
+    } made{*this};
     auto engine = transfer::TransferEngine::instance();
     engine->setErrorHandler([this](const std::error_code& e, const std::string& m) { onTransferError(e, m); });
     std::lock_guard lock(dataMutex_);

@@ -10,10 +10,14 @@
 //   session's serial queue; logMetaEvent and reportError reach one instance.
 // - Lock order: instanceLock before dataMutex; nothing takes instanceLock holding dataMutex.
 // - After shutdown the instances are gone, their handles unknown, and scheduled work is skipped;
-//   shutdown lets a running flush end with its current request and then waits for it.
+//   shutdown lets a running flush end with its current request and then waits for it. The
+//   instances end outside every session lock, then the transfer engine is let go (it ends, with
+//   the host's delete-session hook, once its last user has); the next need makes a new one.
+// - No host hook or callback is called under instanceLock_ or dataMutex_.
 // - Inside a hook or callback of the SDK (utils::insideHostCall) lockInstances never waits for a
 //   shutdown: it gives up with ingest_instance_not_found. A shutdown there (exit() called by a hook)
 //   makes the flush waits give up while it runs, since a flush may be waiting for that very thread.
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +105,10 @@ private:
     SerialQueue taskEngine_;
     std::shared_mutex instanceLock_;
     std::atomic<uint32_t> closing_{0};  // shutdowns that hold or are about to take instanceLock_
+    // Shutdowns ending the instances they took out of the map (outside instanceLock_).
+    std::mutex endingMutex_;
+    std::condition_variable endingChanged_;
+    uint32_t ending_ = 0;
     std::mutex dataMutex_;
     StringMap commonData_;
     const std::string sessionGuid_;
@@ -108,7 +116,9 @@ private:
     std::atomic<bool> online_{false};
     bool ownsLogger_ = false;
     SessionConfigProvider configProvider_;
-    std::mutex transferEngineOnce_;
+    std::mutex transferEngineOnce_;  // guards creatingEngine_; never held around a hook
+    std::condition_variable engineMade_;
+    bool creatingEngine_ = false;
     std::shared_ptr<transfer::TransferEngine> transferEngine_;
     std::unique_ptr<NetworkMonitor> networkMonitor_;
     IdentityManager identityManager_;

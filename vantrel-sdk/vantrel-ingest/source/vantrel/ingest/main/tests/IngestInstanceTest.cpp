@@ -197,6 +197,42 @@ TEST_F(InstanceTest, AForbiddenAnswerStopsPostingUntilTheNextStateTask) {
     WaitForState(PipelineKind::anon, State::On);
 }
 
+// A 403 stops the workers whichever request it answers: the host's flush or an unbatched event's
+// post, as a batch's does.
+TEST_F(InstanceTest, AForbiddenAnswerToAFlushOrADirectPostStopsEveryLine) {
+    config_.metaEventEnabled = false;
+    config_.batchSize = 10;  // one stored event starts no batch of its own
+    const char* const roads[] = {"flush", "direct"};
+    size_t stops = 0;
+    for (const char* road : roads) {
+        SCOPED_TRACE(road);
+        const bool flush = std::string(road) == "flush";
+        if (stops != 0) {
+            session_->shutdown();
+            session_ = std::make_shared<SessionImpl>(std::make_unique<SetMonitor>());
+            vantrel::Session::install(session_);
+        }
+        IngestInstanceImpl& instance = Start("{}", std::string(kGuid) + "-" + road);
+        const size_t before = server_.Requests().size();
+        server_.Enqueue(IngestAnswer::Status(403));
+        if (flush) instance.submitEvent(kEvent, true, false, -1, "{}");
+        session_->setOnline();
+        WaitForState(PipelineKind::anon, State::On);
+        WaitForState(PipelineKind::meta, State::On);
+        if (flush) {
+            EXPECT_THROW(instance.flush(nullptr, nullptr), std::system_error);
+        } else {
+            instance.submitEvent(kEvent, false, false, -1, "{}");
+        }
+        ASSERT_TRUE(server_.WaitForRequests(before + 1, 60s));
+        WaitForMessage("Invalid API key will stop the workers", ++stops);
+        WaitForState(PipelineKind::anon, State::SaveOnly);
+        WaitForState(PipelineKind::meta, State::SaveOnly);
+        WaitUntil([&] { return Stored(PipelineKind::anon) == 1; }, "the event kept");
+        EXPECT_EQ(server_.Requests().size(), before + 1) << "nothing more is posted";
+    }
+}
+
 TEST_F(InstanceTest, AnEventTheServiceRefusesTwiceIsDropped) {
     config_.metaEventEnabled = false;
     config_.batchSize = 2;

@@ -403,9 +403,10 @@ TEST(PublicApiProgram, WithoutAProfileItMakesOneOfItsOwnUnderTheTemporaryFolder)
     std::filesystem::remove_all(folder, ignored);
 }
 
-// A host that calls a public function from inside the SDK's send hook or status callback: the
-// process ends (with the host's own status for exit()), and a call that would wait for work the
-// hook's thread is part of is refused with 18.
+// A host that calls a public function from inside the SDK's send hook, status callback, cancel hook
+// or new-session hook: the process ends (with the host's own status for exit()), and a call that would wait for
+// work the hook's thread is part of is refused with 18. A run that reaches its end has had its
+// session deleted once.
 TEST(PublicApiProgram, PublicCallsFromInsideAHookEndOrAreRefused) {
     if (!HasDefaultRoute()) GTEST_SKIP() << "the program's network monitor needs a default route to go online";
     struct Row {
@@ -416,6 +417,9 @@ TEST(PublicApiProgram, PublicCallsFromInsideAHookEndOrAreRefused) {
     };
     const Row rows[] = {
         {"exit", "flush", 6, "hook call exit\n"},
+        {"exit", "cancel", 6, "hook call exit\n"},  // vantrel_exit cancels the request the host holds
+        {"exit", "newsession", 6, "hook call exit\n"},  // the flush's other queue waits for the session
+        {"vantrel_exit", "cancel", 0, "hook call vantrel_exit: 18\n"},
         {"vantrel_exit", "flush", 0, "hook call vantrel_exit: 18\n"},
         {"vantrel_exit", "direct", 0, "hook call vantrel_exit: 18\n"},
         {"vantrel_exit", "status", 0, "hook call vantrel_exit: 18\n"},

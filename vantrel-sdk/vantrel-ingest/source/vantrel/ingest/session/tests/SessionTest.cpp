@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "testing/support/Countdown.h"
 #include "testing/vantrel/ExecutorCall.h"
@@ -50,7 +51,10 @@ public:
     void setSessionGuid(std::string) override {}
     void setZolData(StringMap) override {}
     void logMetaEvent(vantrel::MetaEvent) override { ++metaEvents; }
-    void reportError(vantrel_error) override { ++errors; }
+    void reportError(vantrel_error) override {
+        if (onReportError) onReportError();
+        ++errors;
+    }
     Consent getConsent() override { return Consent::Default; }
     vantrel::Environment getEnvironment() override { return vantrel::Environment::stage; }
     void beginMultipartEvent(uint8_t*) override {}
@@ -59,6 +63,8 @@ public:
     void addMultipartEventPart(const uint8_t*, const char*, const char*) override {}
 
     std::atomic<int> stateUpdates{0}, tavUpdates{0}, metaEvents{0}, errors{0};
+    // Runs inside reportError, where the real instance calls the host's status callback.
+    std::function<void()> onReportError;
 
 private:
     std::string guid_;
@@ -248,6 +254,31 @@ TEST_F(SessionTest, OneTransferEngineEnabledOnceOnline) {
         EXPECT_EQ(call.collected().status, 200);
     }
     EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// The fan-outs reach the instances without the session's instance lock: what the instance calls
+// there (the host's status callback) may make a call that needs the lock exclusively (a start on
+// another thread it waits for, the shutdown of an exit()).
+TEST_F(SessionTest, FanOutsReachTheInstancesWithoutTheInstanceLock) {
+    auto a = Create("a");
+    std::atomic<bool> started{false};
+    std::atomic<bool> startedMeanwhile{false};
+    std::thread other;
+    a->onReportError = [&] {
+        other = std::thread([&] {
+            session_->createIngestInstance("b", "{}", nullptr, [](const std::string& g, const std::string&, auto) {
+                return std::make_shared<RecordingInstance>(g);
+            });
+            started = true;
+        });
+        // Half the test's bound: a start held up by the lock ends this report before the test gives up.
+        startedMeanwhile = lumaris::testing::WaitUntilQuietly([&] { return started.load(); },
+                                                              lumaris::testing::kWaitBound / 2);
+    };
+    session_->reportError(vantrel::errc::tav_error);
+    WaitUntil([&] { return a->errors == 1; }, "the report to reach the instance");
+    other.join();  // the start goes through once the report has returned, in any case
+    EXPECT_TRUE(startedMeanwhile.load()) << "the start waited for the report";
 }
 
 TEST_F(SessionTest, AfterShutdownHandlesAreUnknownAndFanOutsSkipped) {

@@ -10,8 +10,12 @@
  * (exit, vantrel_exit, flush, flush-callback, submit, submit-direct, start, online, config,
  * attribute) and prints "hook call <call>: <result>" before it answers 200. The request comes from
  * a flush on the main thread (trigger "flush") or from an unbatched event (trigger "direct"); with
- * trigger "status" the status callback makes the call instead, at its first report. Then
- * main calls vantrel_exit, prints "exit: <result>" and returns 0; "exit" ends the process with 6.
+ * trigger "status" the status callback makes the call instead, at its first report; with trigger
+ * "cancel" the send hook keeps the first request of an unbatched event unanswered and the cancel
+ * hook makes the call when vantrel_exit cancels it; with trigger "newsession" the new-session hook
+ * makes it, 300 ms after it was called by the first flush (whose queues all want the session). Then main calls vantrel_exit, prints
+ * "exit: <result>" and returns 0; "exit" ends the process with 6. Every run that reaches its end
+ * checks that the delete-session hook was called once per session, with the session's handle.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -48,21 +52,31 @@ static uint64_t lastRequestId = 0;
 static char sessionToken;
 
 static const char* hookCall = NULL;
-static int callInSend = 0, callInStatus = 0;
+static int callInSend = 0, callInStatus = 0, callInCancel = 0, callInNewSession = 0;
+static int held = 0; /* the first request kept unanswered (trigger "cancel") */
 static int hookCalls = 0, hookClaimed = 0;
 static vantrel_ingest_handle hookHandle = NULL;
 static char hookContext = 'h';
+
+static void callFromHook(void);
 
 static vantrel_http_session_handle newSession(void) {
     pthread_mutex_lock(&mutex);
     ++sessions;
     pthread_mutex_unlock(&mutex);
+    if (callInNewSession) {
+        /* A while first, so that the flush's other queues want the session meanwhile. */
+        struct timespec pause = {0, 300 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+        callFromHook();
+    }
     return &sessionToken;
 }
 
 static void deleteSession(vantrel_http_session_handle session) {
     pthread_mutex_lock(&mutex);
     if (session == &sessionToken) ++deletedSessions;
+    else printf("FAIL: delete-session hook called with a handle it never gave\n");
     pthread_mutex_unlock(&mutex);
 }
 
@@ -135,6 +149,14 @@ static vantrel_http_error sendRequest(vantrel_http_session_handle session, uint3
     }
     pthread_mutex_lock(&mutex);
     *requestId = ++lastRequestId;
+    if (callInCancel && !held) {
+        held = 1;
+        pthread_cond_broadcast(&changed);
+        pthread_mutex_unlock(&mutex);
+        free(headers);
+        free(body);
+        return VANTREL_HTTP_ERROR_NONE;
+    }
     pthread_mutex_unlock(&mutex);
     if (callInSend) callFromHook();
     vantrel_http_onRequestHeaders(session, headers, kHeaderSlots, &count, context);
@@ -165,6 +187,7 @@ static vantrel_http_error sendRequest(vantrel_http_session_handle session, uint3
 static vantrel_http_error cancelRequest(vantrel_http_session_handle session, uint64_t requestId) {
     (void)session;
     (void)requestId;
+    if (callInCancel) callFromHook();
     return VANTREL_HTTP_ERROR_CANCEL_IGNORED;
 }
 
@@ -230,9 +253,12 @@ static int ensureProfile(void) {
 
 /* "hook <call> <trigger>": see the top of the file. */
 static int runHookCall(const char* call, const char* trigger) {
-    int tries, direct = strcmp(trigger, "direct") == 0, statusesBefore;
+    int tries, statusesBefore;
+    int direct = strcmp(trigger, "direct") == 0 || strcmp(trigger, "cancel") == 0;
     callInStatus = strcmp(trigger, "status") == 0;
-    callInSend = !callInStatus;
+    callInCancel = strcmp(trigger, "cancel") == 0;
+    callInNewSession = strcmp(trigger, "newsession") == 0;
+    callInSend = !callInStatus && !callInCancel && !callInNewSession;
     vantrel_error result = VANTREL_ERROR_PRECONDITION_FAILED;
     struct timespec pause = {0, 10 * 1000 * 1000};
     hookCall = call;
@@ -258,12 +284,22 @@ static int runHookCall(const char* call, const char* trigger) {
             result = vantrel_ingest_flush(hookHandle, NULL, NULL);
             if (result != VANTREL_ERROR_PRECONDITION_FAILED) break;
         }
-        if (waitFor(&hookCalls, 1, 0)) break;
+        if (waitFor(callInCancel ? &held : &hookCalls, 1, 0)) break;
         nanosleep(&pause, NULL);
     }
-    CHECK(waitFor(&hookCalls, 1, 60));
+    if (callInCancel) {
+        CHECK(waitFor(&held, 1, 60));
+        printf("holding a request\n");
+        fflush(stdout);
+    } else {
+        CHECK(waitFor(&hookCalls, 1, 60));
+    }
     if (!direct && !callInStatus) printf("flush: %d\n", (int)result);
     printf("exit: %d\n", (int)vantrel_exit());
+    CHECK(waitFor(&hookCalls, 1, 60));
+    pthread_mutex_lock(&mutex);
+    CHECK(deletedSessions == sessions && (sessions == 1 || callInStatus));
+    pthread_mutex_unlock(&mutex);
     printf("checks passed: %d\n", passed);
     return failures;
 }
@@ -377,6 +413,11 @@ int main(int argc, char** argv) {
     CHECK(vantrel_ingest_addCommonAttribute(handle, "k", "v") == VANTREL_ERROR_INGEST_INSTANCE_NOT_FOUND);
     CHECK(vantrel_ingest_flush(handle, NULL, NULL) == VANTREL_ERROR_INGEST_INSTANCE_NOT_FOUND);
     CHECK(vantrel_exit() == VANTREL_ERROR_NONE);
+    /* The transfer engine has ended: its session was deleted, once. */
+    pthread_mutex_lock(&mutex);
+    CHECK(deletedSessions == sessions);
+    if (routed) CHECK(deletedSessions == 1);
+    pthread_mutex_unlock(&mutex);
 
     printf("posts: %d\nchecks passed: %d\n", posts, passed);
     return failures;
