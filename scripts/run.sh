@@ -512,8 +512,12 @@ cat > "$APP/Contents/Info.plist" <<PLIST
 </dict></plist>
 PLIST
 printf '#!/bin/sh\necho "Lumaris sample desktop application"\n' > "$APP/Contents/MacOS/Lumaris"
-# In the windowed run the sample application also notes in the run folder that it was opened.
+# In the windowed run the sample application also notes in the run folder that it was opened. It is
+# opened as the console user, so that user may pass through the run folder and write that note.
 if [ $WINDOWED -eq 1 ]; then
+  chmod 755 "$RUN_DIR"
+  : > "$RUN_DIR/sample-app-opened.txt"
+  chown "$USER_UID:$USER_GID" "$RUN_DIR/sample-app-opened.txt"
   printf 'printf "%%s opened with: %%s\\n" "$(date -u +%%H:%%M:%%S)" "$*" >> "%s/sample-app-opened.txt"\n' \
     "$RUN_DIR" >> "$APP/Contents/MacOS/Lumaris"
 fi
@@ -987,7 +991,7 @@ PY
   else
     echo "installed:   nothing (no desktop application at $INSTALLED)"
   fi
-  if [ -f "$RUN_DIR/sample-app-opened.txt" ]; then
+  if [ -s "$RUN_DIR/sample-app-opened.txt" ]; then
     echo "opened:      the sample application, $(head -n 1 "$RUN_DIR/sample-app-opened.txt")"
   else
     echo "opened:      not the sample application"
@@ -1008,7 +1012,7 @@ PY
   elif [ "${ending%%$'\t'*}" = "error" ]; then
     detail="${ending#error$'\t'}"
     result="failed with error ${detail%%$'\t'*} (${detail#*$'\t'})"
-  elif [ -x "$INSTALLED/Contents/MacOS/Lumaris" ] && [ -f "$RUN_DIR/sample-app-opened.txt" ]; then
+  elif [ -x "$INSTALLED/Contents/MacOS/Lumaris" ] && [ -s "$RUN_DIR/sample-app-opened.txt" ]; then
     result="installed and opened the sample application"
   elif [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then
     result="installed, but the sample application was not opened"
