@@ -8,6 +8,7 @@
 
 #include "foundation/UrlArguments.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 
 using lumaris::testing::ProfileScope;
 using lumaris::testing::ReadFile;
@@ -32,6 +33,7 @@ TEST(PlatformUtils, OpenURLInBrowserHandsOneArgumentToTheOpener) {
     tools["xdg-open"] = RecordingOpener(profile, 0);
     Json::Value extra(Json::objectValue);
     extra["tools"] = tools;
+    extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
     profile.Update(extra);
 
     struct Row {

@@ -24,6 +24,7 @@
 #include "platform/process/Spawn.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/ToolPaths.h"
@@ -524,7 +525,9 @@ TEST_F(KillProcessByNameTest, TheCallerIsNeverKilled) {
 // ---- OpenApplication ---------------------------------------------------------------------------
 
 TEST(OpenApplication, StartsTheBundleExecutableWithTheArguments) {
-    ProfileScope scope;
+    Json::Value tester(Json::objectValue);
+    tester["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
+    ProfileScope scope(tester);
     const std::string bundle = scope.Root() + "/Applications/Opener.app";
     MakeScript(bundle + "/Contents/MacOS/run",
                "echo noise\nprintf '%s|' \"$@\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");

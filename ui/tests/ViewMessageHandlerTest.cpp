@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 #include "ui/RecordingViewMediator.h"
 #include "ui/tests/FakeWorkflowLink.h"
 
@@ -356,6 +357,7 @@ protected:
         ::chmod(script.c_str(), 0755);
         Json::Value extra(Json::objectValue);
         extra["tools"]["xdg-open"] = script;
+        extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
         profile.Update(extra);
     }
     std::string Opened() {

@@ -9,6 +9,7 @@
 
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::MakeDirs;
@@ -126,6 +127,7 @@ TEST(YVMUtils, ActivityMonitorIsStartedWhenThereIsOne) {
     ASSERT_EQ(::chmod(monitor.c_str(), 0755), 0);
     Json::Value extra(Json::objectValue);
     extra["tools"]["activity_monitor"] = monitor;
+    extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
     ProfileScope scope(extra);
     EXPECT_TRUE(YVMUtils::openActivityMonitor());
     for (int i = 0; i < 200 && !fs::exists(marker); ++i)

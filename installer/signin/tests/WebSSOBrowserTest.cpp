@@ -14,6 +14,7 @@
 #include "installer/signin/WebSSOBrowser.h"
 #include "platform/plist/Plist.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ protected:
         fs::copy_file(LUMARIS_ARGV_RECORDER, opener_);
         Json::Value keys;
         keys["tools"]["xdg-open"] = opener_;
+        keys["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
         scope_.Update(keys);
         IngestWrapper::destroyInstance();
         ETSWrapper::destroyInstance();
