@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kKeptDays = 2;
 constexpr size_t kKeepMarkerBytes = 9;
+// What the processes sharing the log may add past its size limit between their size checks: a log
+// within the limit and this much more is copied whole.
+constexpr uint64_t kRotationSlack = 1048576;
 
 struct NameParts {
     std::string base;       // name without its extension
@@ -67,13 +70,20 @@ bool LogTargetDefault::Maintain() {
     if (fd_ >= 0 ? fstat(fd_, &st) != 0 : fstatat(folderFd_, fileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!S_ISREG(st.st_mode)) return false;
-    if (static_cast<uint64_t>(st.st_size) < RotationLimit(threshold_.load())) return true;
+    const uint64_t limit = RotationLimit(threshold_.load());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < limit) return true;
 
     headerPending_ = true;
     std::string rotated;
     MakeRotatedName(fileName_, rotated);
-    // The log is only emptied once every byte of it is safely in the dated copy.
-    if (CopyForRotation(fileName_, rotated)) TruncateLogFile();
+    // A log within the limit and the slack is copied whole, and only emptied once all of it is in
+    // the copy. A longer one was not written by this program's writers between two checks: the copy
+    // keeps its newest limit bytes and the log is emptied whatever the copy did, so that no later
+    // run copies it again.
+    const bool ours = size <= limit + kRotationSlack;
+    const bool copied = CopyForRotation(fileName_, rotated, ours ? size : limit);
+    if (copied || !ours) TruncateLogFile();
     bool reopened = OpenLogFile(fd_);
 
     if (std::strcmp(marker, "keeplogs") != 0) CleanupOldLogs(kKeptDays);
@@ -90,7 +100,8 @@ void LogTargetDefault::MakeRotatedName(const std::string& path, std::string& out
     if (hasExtension) out += path.substr(dot);
 }
 
-bool LogTargetDefault::CopyForRotation(const std::string& source, const std::string& destination) {
+bool LogTargetDefault::CopyForRotation(const std::string& source, const std::string& destination,
+                                       uint64_t limit) {
     int in = openat(folderFd_, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0) return false;
     struct stat inSt {}, logSt {};
@@ -106,10 +117,14 @@ bool LogTargetDefault::CopyForRotation(const std::string& source, const std::str
         close(in);
         return false;
     }
+    // At most limit bytes, the last ones, whatever the file claims or does meanwhile.
+    const uint64_t size = static_cast<uint64_t>(inSt.st_size);
+    off_t offset = static_cast<off_t>(size > limit ? size - limit : 0);
+    uint64_t left = limit;
     bool ok = true;
     char block[4096];
-    for (;;) {
-        ssize_t n = read(in, block, sizeof block);
+    while (left > 0) {
+        ssize_t n = pread(in, block, static_cast<size_t>(std::min<uint64_t>(sizeof block, left)), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -117,6 +132,8 @@ bool LogTargetDefault::CopyForRotation(const std::string& source, const std::str
             ok = false;
             break;
         }
+        offset += n;
+        left -= static_cast<uint64_t>(n);
     }
     if (close(out) != 0) ok = false;
     close(in);
