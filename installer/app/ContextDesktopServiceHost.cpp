@@ -98,6 +98,12 @@ public:
                        bool bringToFront, uint64_t& errorCode, int64_t& exitStatus) override {
         return ProcessUtils::LaunchProcess(path, arguments, errorCode, wait, exitStatus, bringToFront);
     }
+    bool openApplication(const std::string& path, const std::vector<std::string>& arguments,
+                         bool bringToFront, uint64_t& errorCode) override {
+        int64_t exitStatus = 0;
+        return ProcessUtils::LaunchForConsoleUser(path, arguments, errorCode, false, exitStatus,
+                                                  bringToFront);
+    }
 
 private:
     WorkflowManager* workflow() { return ctx_.workflowManager.get(); }
