@@ -112,6 +112,10 @@ bool JobPoolContainer::stealClaims(std::unique_ptr<BaseJob>& out, uint32_t threa
         for (size_t i = keep + 1; i < from.size(); ++i) taken.push_back(std::move(from[i]));
         uint64_t first = 0;
         if (!taken.back()->pendingRange(first, streamEnd)) streamEnd = 0;
+        // Read off the thief's request, they ask no further than it does. The victim's stream end
+        // may reach into a run another thread took over before: a job asking past its thread's
+        // answer makes the thread drop that answer and connect again for bytes others fetch.
+        for (auto& job : taken) job->setStreamEnd(streamEnd);
     }
     from.resize(keep);
     out->setStreamEnd(streamEnd);

@@ -179,7 +179,8 @@ void ZolController::InitializeWorkflows(const zol::ZolAppRuntimeConfig& runtimeC
     {
         std::lock_guard<std::mutex> lock(ssoMutex_);
         ssoHandler_ = handler;
-        if (checksStarted && ssoHandler_) ssoHandler_->StartWatching();
+        if (checksStarted && ssoHandler_ && ControllerStateValue().load() != kControllerTerminating)
+            ssoHandler_->StartWatching();
     }
     {
         std::lock_guard<std::mutex> lock(ContinuationLock());
@@ -222,6 +223,9 @@ void ZolController::StartRecurringAuthAndProfileChecks() {
     if (ControllerStateValue().load() == kControllerTerminating) return;
     {
         std::lock_guard<std::mutex> lock(taskMutex_);
+        // Checked again under the lock the destructor takes the task handles under: a request
+        // thread that got past the first check while the end began starts no task it would miss.
+        if (ControllerStateValue().load() == kControllerTerminating) return;
         if (recurringCheckTask_.valid()) {
             WithLibraryLogger(kControllerComponent, [](Logger& log) {
                 log.LogInfo("%s: invoked already", "StartRecurringAuthAndProfileChecks");
@@ -379,9 +383,19 @@ ZolController::~ZolController() {
         std::lock_guard<std::mutex> lock(ContinuationLock());
         ControllerStateValue().store(kControllerTerminating);
     }
+    // From here no task starts: the watch ends first (a watcher task that has not begun does not
+    // start, and no auth-check call starts after Stop), then every task is waited for, and the
+    // end's line is written last, just before the library logger goes quiet.
+    std::shared_ptr<zol::internal::ZolSSOHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(ssoMutex_);
+        handler = ssoHandler_;
+    }
+    if (handler) handler->Stop();
     WaitForDetachedTasks();
     std::shared_future<void> systemIngest, recurringCheck, logPosting;
     {
+        // No task is started under this lock once the state is terminating.
         std::lock_guard<std::mutex> lock(taskMutex_);
         systemIngest = systemIngestTask_;
         recurringCheck = recurringCheckTask_;
@@ -391,15 +405,6 @@ ZolController::~ZolController() {
     api_->StopSyncManager();
     api_->ShutdownIngest();
     api_->CancelAllRequests();
-    WithLibraryLogger(kControllerComponent,
-                      [](Logger& log) { log.LogInfo("-------- Terminating session logs --------"); });
-    api_->SetShutdownState();
-    std::shared_ptr<zol::internal::ZolSSOHandler> handler;
-    {
-        std::lock_guard<std::mutex> lock(ssoMutex_);
-        handler = ssoHandler_;
-    }
-    if (handler) handler->Stop();
     requestMap_->WaitForRequests();
     {
         std::lock_guard<std::mutex> lock(RecurringCheckMutex());
@@ -413,6 +418,9 @@ ZolController::~ZolController() {
         logPostingCondition_.notify_one();
     }
     if (logPosting.valid()) logPosting.wait();
+    WithLibraryLogger(kControllerComponent,
+                      [](Logger& log) { log.LogInfo("-------- Terminating session logs --------"); });
+    api_->SetShutdownState();
 }
 
 }  // namespace orvex::zolcontroller

@@ -5,7 +5,8 @@
 //
 // Calling order: constructor, InitializeProfileUpdates, InitializeWorkflows; requests at any time after
 // the constructor (they run once InitializeWorkflows has run); destruction last, which ends and joins
-// every task. Callbacks run on request threads, one profile answer at a time; they may call the
+// every task (no task starts once it has begun) and then logs its "Terminating session logs" line as
+// the library logger's last. Callbacks run on request threads, one profile answer at a time; they may call the
 // controller's queries (GetProfile, GetWorkflow, GetCurrentUserGuid, HasDeviceToken), never its
 // destruction.
 #include <atomic>

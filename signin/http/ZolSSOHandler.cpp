@@ -49,6 +49,7 @@ std::shared_ptr<ZolSSOHandler> gHandler;
 
 std::mutex gObserverMutex;
 std::function<void(int32_t, const std::string&, bool)> gChangeObserver;
+std::function<void()> gWatcherStartHook;  // under gObserverMutex
 
 void TaskEnded() {
     auto& state = State();
@@ -136,6 +137,17 @@ void ZolSSOHandler::StartWatching() {
 }
 
 void ZolSSOHandler::StartSSOFileWatcher(const std::shared_ptr<ZolFileWatcher>& watcher) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        hook = gWatcherStartHook;
+    }
+    if (hook) hook();
+    {
+        // A watch stopped before its task ran does not start: its owner may be ending.
+        std::lock_guard<std::mutex> lock(watcher->mutex);
+        if (watcher->stopRequested) return;
+    }
     Log([](Logger& log) { log.LogDebug("%s: invoked", "StartSSOFileWatcher"); });
     {
         std::lock_guard<std::mutex> lock(watcherMutex_);
@@ -320,6 +332,11 @@ bool WaitUntilIdle(std::chrono::milliseconds timeout) {
 void SetChangeObserver(std::function<void(int32_t, const std::string&, bool)> observer) {
     std::lock_guard<std::mutex> lock(gObserverMutex);
     gChangeObserver = std::move(observer);
+}
+
+void SetWatcherStartHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    gWatcherStartHook = std::move(hook);
 }
 
 }  // namespace testhooks

@@ -41,7 +41,8 @@ public:
     // file's path is known). Does nothing while already watching.
     void StartWatching();
     // Ends the watch and waits for its thread; a debounced call not yet made is dropped, and no
-    // auth-check call starts after Stop has returned. Returns at once when not watching.
+    // auth-check call starts after Stop has returned. A watcher task that had not begun yet does not
+    // start watching. Returns at once when not watching.
     void Stop();
     ~ZolSSOHandler();
 
@@ -94,6 +95,8 @@ bool WaitUntilIdle(std::chrono::milliseconds timeout);
 // Called on the watcher thread after each change has been looked at: its status, content and whether
 // it was acted on. Empty to remove.
 void SetChangeObserver(std::function<void(int32_t status, const std::string& content, bool acted)> observer);
+// Called on the watcher thread as its task begins, before it looks at anything. Empty to remove.
+void SetWatcherStartHook(std::function<void()> hook);
 }  // namespace testhooks
 
 }  // namespace orvex::zol::internal

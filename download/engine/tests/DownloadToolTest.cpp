@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -187,6 +189,11 @@ TEST(DownloadTool, RedirectsFromHttpsStayOnHttps) {
     EXPECT_GT(secure.RequestCount(), 0u);
 }
 
+// The first and last byte a ranged request asks for; false for one without a range.
+bool askedRange(const LoggedRequest& request, uint64_t& first, uint64_t& last) {
+    return std::sscanf(request.range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2;
+}
+
 // Hundreds of segments over four connections under a limit of 64 descriptors: the descriptors in use
 // follow the connections, not the segments.
 TEST(DownloadTool, ManySegmentsFitUnderALowDescriptorLimit) {
@@ -203,8 +210,31 @@ TEST(DownloadTool, ManySegmentsFitUnderALowDescriptorLimit) {
     ASSERT_GT(tool, 0);
     ASSERT_EQ(waitExit(tool, "the download tool to finish under the low descriptor limit"), 0);
     EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
-    // Four connections, the size request and the probe.
-    EXPECT_LE(server.ConnectionCount(), 4u + 2u);
+    // A thread that finds nothing left takes over the later part of another's run; that one reads
+    // what it kept off its answer, drops the rest and connects again if it finds more work. How
+    // often that happens depends on how evenly the threads ran (a loaded machine pauses some), so:
+    // four connections, the size request and the probe, and at most one more for each connection
+    // whose last answer was cut short so (a later request of another connection starts inside it).
+    const std::vector<LoggedRequest> requests = server.Requests();
+    std::map<int, const LoggedRequest*> lastOnConnection;
+    for (const LoggedRequest& r : requests)
+        lastOnConnection[r.remotePort] = &r;
+    size_t cutShort = 0;
+    for (const auto& [port, last] : lastOnConnection) {
+        uint64_t first = 0;
+        uint64_t end = 0;
+        if (!askedRange(*last, first, end)) continue;
+        for (const LoggedRequest& later : requests) {
+            uint64_t laterFirst = 0;
+            uint64_t laterEnd = 0;
+            if (later.index > last->index && later.remotePort != port && askedRange(later, laterFirst, laterEnd) &&
+                laterFirst > first && laterFirst <= end) {
+                ++cutShort;
+                break;
+            }
+        }
+    }
+    EXPECT_LE(server.ConnectionCount(), 4u + 2u + cutShort);
 }
 
 // Peak resident memory of a run of the tool that must end with status 0, in KiB.

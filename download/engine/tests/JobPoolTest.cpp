@@ -632,6 +632,27 @@ TEST(JobPoolStreams, AThreadWithNothingQueuedTakesTheLaterHalfOfTheLongestRun) {
     EXPECT_EQ(pool.count(kDownloadJobKind), 0u);
 }
 
+// Runs taken over in turn: the jobs a thread takes along ask as far as its own request, never as far
+// as the run they were first taken along with (the part of that run another thread took over before).
+TEST(JobPoolStreams, JobsTakenOverAskNoFurtherThanTheRunTheyAreTakenWith) {
+    JobPoolContainer pool;
+    pool.setStreamThreads(1);
+    for (uint32_t i = 0; i < 21; ++i)
+        pool.enqueueJob(rangeJob(i), kDownloadJobKind);
+    EXPECT_EQ(take(pool, 0), std::make_pair(0u, uint64_t{109}));   // 1 to 10 along
+    EXPECT_EQ(take(pool, 1), std::make_pair(11u, uint64_t{159}));  // 12 to 15 along
+    EXPECT_EQ(take(pool, 2), std::make_pair(16u, uint64_t{189}));  // 17 and 18 along
+    EXPECT_EQ(take(pool, 3), std::make_pair(19u, uint64_t{199}));
+    EXPECT_EQ(take(pool, 3), std::make_pair(20u, uint64_t{209}));
+    // Thread 3 takes 6 to 10 of thread 0's run, which keeps 1 to 5.
+    EXPECT_EQ(take(pool, 3), std::make_pair(6u, uint64_t{109}));
+    // Thread 4 takes 3 to 5 of what thread 0 kept: its request asks up to 59, and so do 4 and 5.
+    EXPECT_EQ(take(pool, 4), std::make_pair(3u, uint64_t{59}));
+    EXPECT_EQ(take(pool, 4), std::make_pair(4u, uint64_t{59}));
+    EXPECT_EQ(take(pool, 4), std::make_pair(5u, uint64_t{59}));
+    EXPECT_EQ(take(pool, 3), std::make_pair(7u, uint64_t{109}));
+}
+
 // A download thread that pauses gives back the jobs it took along, so that others run them.
 TEST(JobPoolStreams, APausedThreadGivesBackWhatItTookAlong) {
     JobPoolContainer pool;

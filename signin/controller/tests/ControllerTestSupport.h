@@ -110,6 +110,7 @@ public:
         int setConfigStatus = 0;
         std::function<int32_t()> authState;  // read at each profile call
         std::function<void()> beforeAnswer;  // runs on the request thread before answering
+        std::function<void()> beforeShutdownState;  // runs in SetShutdownState before the library's
 
         void Push(InternalProfileApiResult answer) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -169,6 +170,7 @@ public:
     void ShutdownIngest() override { Step("ShutdownIngest"); }
     void SetShutdownState() override {
         Step("SetShutdownState");
+        if (script_->beforeShutdownState) script_->beforeShutdownState();
         orvex::zol::internal::ZolLibFactory::SetShutdownState();
     }
     void SetIngestUserFromProfile(const ProfileApiResult&) override {}

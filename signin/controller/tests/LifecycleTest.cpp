@@ -2,6 +2,8 @@
 #include <thread>
 
 #include "signin/controller/tests/ControllerTestSupport.h"
+#include "signin/http/ZolSSOHandler.h"
+#include "testing/support/Wait.h"
 
 namespace controller_tests {
 namespace {
@@ -274,6 +276,48 @@ TEST_F(ControllerTest, DestructionEndsEveryTaskAndLogsLast) {
     std::vector<std::string> tail(steps.end() - 4, steps.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"StopSyncManager", "ShutdownIngest", "CancelAllRequests",
                                               "SetShutdownState"}));
+}
+
+// The watcher's thread is slow to begin and runs only once the end has begun (held by a hook until
+// the handler is stopped or the end's line is written). It watches nothing for the ending owner and
+// writes no line after the end's; the line stays last even when the logger is held open after it.
+TEST_F(ControllerTest, AWatcherTaskThatBeginsWhileTheEndRunsStartsNothing) {
+    using orvex::zol::internal::testhooks::SetWatcherStartHook;
+    auto& controller = Started();
+    const std::string log = log_.DefaultLog();
+    std::shared_ptr<orvex::zol::internal::ZolSSOHandler> handler;
+    std::mutex handlerMutex;
+    auto stopped = [&] {
+        std::lock_guard<std::mutex> lock(handlerMutex);
+        return handler && !handler->IsWatching();
+    };
+    auto endLogged = [log] { return !signin_tests::LinesWith(log, "Terminating session logs").empty(); };
+    SetWatcherStartHook([&] {
+        lumaris::testing::WaitUntilQuietly(
+            [&] { return ZolController::State() == kControllerTerminating && (stopped() || endLogged()); }, kHang);
+    });
+    struct Unhook {
+        ~Unhook() { orvex::zol::internal::testhooks::SetWatcherStartHook({}); }
+    } unhook;
+    controller.InitializeWorkflows(orvex::zol::ZolAppRuntimeConfig("en_US", "App", "1"), true);
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex);
+        handler = controller.SsoHandler();
+    }
+    ASSERT_TRUE(handler && handler->IsWatching()) << "the watch was asked for";
+    ASSERT_TRUE(callbacks_.Wait(1));
+    // Between the end's line and the logger's end: a watcher task running then has its line written.
+    script_->beforeShutdownState = [&] {
+        lumaris::testing::WaitUntilQuietly(
+            [&] { return stopped() || !signin_tests::LinesWith(log, "StartSSOFileWatcher: invoked").empty(); },
+            kHang);
+    };
+    controller_.reset();
+    auto lines = signin_tests::LinesOf(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("-------- Terminating session logs --------"), std::string::npos) << lines.back();
+    EXPECT_TRUE(signin_tests::LinesWith(log, "StartSSOFileWatcher: invoked").empty()) << "the watch started";
+    EXPECT_FALSE(handler->IsWatching());
 }
 
 TEST_F(ControllerTest, DestructionBeforeInitializeWorkflowsWaitsForNothing) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "signin/controller/tests/DriverOutput.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/UserPrincipalManager.h"
 #include "testing/fixtures/HttpProfile.h"
@@ -70,7 +71,7 @@ TEST_F(ControllerDriver, SignedOut) {
     auto run = Run("start\nwait data-ready 30\nprofile 1\nsignin\nwait workflow-ready 30\nworkflow 2\nprofile 2\n"
                    "profile 99\nstop\n");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(DriverLines(run.out),
+    EXPECT_EQ(controller_tests::RequestLinesFirst(DriverLines(run.out)),
               (std::vector<std::string>{"start 1", "data-ready 1", "profile 1 403", "request 2", "workflow-ready 2",
                                         "workflow 2 {", "profile 2 0", "profile 99 7", "stopped"}))
         << run.out;
@@ -87,7 +88,7 @@ TEST_F(ControllerDriver, SignedIn) {
     ASSERT_EQ(orvex::zol::internal::UserPrincipalManager::Create()->SavePrincipal("h.e30.s", "", false, "{}"), 0);
     auto run = Run("start\nwait data-ready 30\nprofile 1\nsignin\nwait data-ready 30\nprofile 2\nstop\n");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(DriverLines(run.out),
+    EXPECT_EQ(controller_tests::RequestLinesFirst(DriverLines(run.out)),
               (std::vector<std::string>{"start 1", "data-ready 1", "profile 1 0 " + kProfile, "request 2",
                                         "data-ready 2", "profile 2 0 " + kProfile, "stopped"}))
         << run.out;

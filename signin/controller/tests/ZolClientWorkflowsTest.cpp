@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "signin/api/tests/LibTestSupport.h"
+#include "signin/controller/tests/DriverOutput.h"
 #include "signin/base/ZolOSUtils.h"
 #include "testing/support/RunProcess.h"
 
@@ -71,8 +72,9 @@ TEST_F(WorkflowDriver, SignInThroughThePageThenTokenAndQueries) {
               "wait data-ready 30\nprofile 2\nguid\nhas-token\ntoken\nwait data-ready 30\ntoken-result 3\n"
               "device-id\nproxy-get\nstop\n");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(Kept(run.out, {"follow", "authorize", "continued", "data-ready", "profile", "guid", "has-token",
-                             "request", "token-result", "proxy-get"}),
+    EXPECT_EQ(controller_tests::RequestLinesFirst(Kept(run.out, {"follow", "authorize", "continued", "data-ready",
+                                                                 "profile", "guid", "has-token", "request",
+                                                                 "token-result", "proxy-get"})),
               (std::vector<std::string>{"data-ready 1", "request 2", "follow 2 302 " + intercept + "?code=c-1",
                                         "authorize 2 0", "continued 2", "data-ready 2", "profile 2 0 " + kProfile,
                                         "guid U1", "has-token true", "request 3", "data-ready 3",

@@ -74,6 +74,15 @@ public:
         });
     }
     bool WaitTriggers(size_t n) { return WaitFor([&] { return triggers_.size() >= n; }); }
+    // Waits until n changes have been acted on (a trigger may be delivered before the watcher thread
+    // has noted the change that made it).
+    bool WaitActed(size_t n) {
+        return WaitFor([&] {
+            size_t acted = 0;
+            for (const auto& change : changes_) acted += change.acted ? 1 : 0;
+            return acted >= n;
+        });
+    }
 
     std::vector<int> Triggers() {
         std::lock_guard<std::mutex> lock(mutex_);

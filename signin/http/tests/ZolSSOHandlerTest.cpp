@@ -91,11 +91,13 @@ TEST_F(SsoTest, HandledContentIsNotActedOnTwice) {
     Start();
     WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
     ASSERT_TRUE(rec_.WaitTriggers(1));
+    ASSERT_TRUE(rec_.WaitActed(1));
     size_t seen = rec_.Changes().size();
     ASSERT_EQ(::chmod(handler_->FlagFilePath().c_str(), 0640), 0);
     ASSERT_TRUE(rec_.WaitChange("SIGNIN", seen));
     ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
-    EXPECT_FALSE(rec_.Changes().back().acted);
+    const auto changes = rec_.Changes();
+    for (size_t i = seen; i < changes.size(); ++i) EXPECT_FALSE(changes[i].acted) << i;
     EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
 }
 

@@ -15,6 +15,7 @@
 #include "signin/base/ZolLibFactory.h"
 #include "signin/storage/ZoluHelper.h"
 #include "signin/storage/tests/StorageTestSupport.h"
+#include "testing/support/ChangingTree.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/ToolPaths.h"
 
@@ -71,13 +72,8 @@ public:
         Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr);
         return v;
     }
-    // Files left in the temporary folder (and its private folder).
-    size_t CommandFiles() {
-        size_t count = 0;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.Path()))
-            if (entry.is_regular_file()) ++count;
-        return count;
-    }
+    // Files left in the temporary folder (and its private folder), which the library may be clearing.
+    size_t CommandFiles() { return lumaris::testing::RegularFilesIn(tmp.Path()); }
     // Polls (bounded) until the condition holds.
     template <typename Condition>
     static bool Eventually(Condition&& condition) {

@@ -3,6 +3,7 @@
 #include "vantrel/ingest/main/tests/InstanceFixture.h"
 
 #include <algorithm>
+#include <future>
 #include <latch>
 
 #include "vantrel/core/json/Json.h"
@@ -14,6 +15,12 @@ class IngestInstanceTestPeer {
 public:
     static void purge(IngestInstanceImpl& instance, const std::string& path) {
         instance.onQueuePurge(path, "Overflow", 3, 4096);
+    }
+    // The batch size the lines read from now on (no line is kicked by the change).
+    static void setBatchSize(IngestInstanceImpl& instance, uint64_t size) {
+        auto config = instance.configProvider_->getConfig();
+        config.batchSize = size;
+        instance.configProvider_->updateConfig(config);
     }
 };
 }  // namespace vantrel
@@ -455,21 +462,28 @@ TEST_F(InstanceTest, AnEndingInstanceStartsNoBatch) {
 
 TEST_F(InstanceTest, AShutdownLetsARunningFlushEndWithItsCurrentRequest) {
     config_.metaEventEnabled = false;
-    config_.batchSize = 2;
+    // Five events stay below the batch size as the line turns On, so it posts no batch of its own;
+    // the flush then goes by batches of two.
+    config_.batchSize = 10;
     IngestInstanceImpl& instance = Start();
     for (int i = 0; i < 5; ++i) instance.submitEvent(kEvent, true, false, -1, "{}");
     server_.Enqueue(IngestAnswer::Held());
     session_->setOnline();
     WaitForState(PipelineKind::anon, State::On);
+    vantrel::IngestInstanceTestPeer::setBatchSize(instance, 2);
 
+    std::promise<void> locked;
     std::thread flusher([&] {
-        auto lock = session_->lockInstances();  // as the public flush holds it
+        auto lock = session_->lockInstances();  // as the public flush holds it: the instance stays
+        locked.set_value();
         try {
             instance.flush(nullptr, nullptr);
         } catch (const std::system_error&) {
         }
     });
+    ASSERT_EQ(locked.get_future().wait_for(60s), std::future_status::ready);
     ASSERT_TRUE(server_.WaitForRequests(1, 60s));
+    EXPECT_EQ(EventsIn(server_.Requests()[0]), 2u) << "the flush's first batch";
     std::thread ender([&] { session_->shutdown(); });
     WaitUntil([&] { return instance.pipeline(PipelineKind::anon).paused.load(); });
     server_.Release();

@@ -18,6 +18,7 @@
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/TestPki.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
+#include "testing/support/ChangingTree.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/Wait.h"
 #include "testing/vantrel/CaptureLogger.h"
@@ -142,16 +143,19 @@ public:
         return markers;
     }
 
-    // True when any file under the work folder holds the text.
+    // True when any file under the work folder holds the text (the line's threads may be adding and
+    // removing files meanwhile).
     bool StoredInTheClear(const std::string& text) const {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(work_->string())) {
-            if (!entry.is_regular_file()) continue;
+        bool found = false;
+        lumaris::testing::WalkChangingTree(work_->string(), [&](const std::filesystem::directory_entry& entry) {
+            std::error_code ec;
+            if (found || !std::filesystem::is_regular_file(entry.symlink_status(ec))) return;
             std::ifstream in(entry.path(), std::ios::binary);
             std::stringstream content;
             content << in.rdbuf();
-            if (content.str().find(text) != std::string::npos) return true;
-        }
-        return false;
+            found = content.str().find(text) != std::string::npos;
+        });
+        return found;
     }
 
     TestClock clock_;

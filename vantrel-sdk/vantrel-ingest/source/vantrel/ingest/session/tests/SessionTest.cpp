@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/ChangingTree.h"
 #include "testing/support/Countdown.h"
 #include "testing/vantrel/ExecutorCall.h"
 #include "vantrel/core/logging/DefaultLogger.h"
@@ -126,14 +127,16 @@ TEST(SessionLogger, TheFileLoggerIsInstalledAtTheConfiguredLevelAndRemovedWithTh
         EXPECT_NE(dynamic_cast<vantrel::DefaultLogger*>(logger.get()), nullptr);
         EXPECT_EQ(logger->getLevel(), vantrel::loadSessionConfig().level) << "the configured level";
         bool found = false;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(profile.Dir())) {
-            if (!entry.is_regular_file()) continue;
+        // The live session may be adding and removing files meanwhile.
+        lumaris::testing::WalkChangingTree(profile.Dir(), [&](const std::filesystem::directory_entry& entry) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(entry.symlink_status(ec))) return;
             std::ifstream in(entry.path());
             std::stringstream text;
             text << in.rdbuf();
             found = found || text.str().find("initialize session: sdk-version=1.41.0+20240103 session-guid=" +
                                              session.getSessionGuid()) != std::string::npos;
-        }
+        });
         EXPECT_TRUE(found) << "the announcement is in a log file under the profile";
     }
     EXPECT_FALSE(vantrel::Logger::current());
