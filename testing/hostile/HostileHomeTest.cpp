@@ -597,9 +597,9 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
     if (road.prepare) road.prepare(world);
     const std::string path = world.Home() + "/" + entry;
     // Every log of the road is the user's and full: the road rotates it and cleans up beside it. Those
-    // inside the entry are full too when the entry is the user's own (swapped later), and in the
-    // sentinel.
-    const bool entryIsUsers = layout == Layout::Swap || layout == Layout::LinkAfterEvents;
+    // inside the entry are full in the sentinel, and in the user's own entry when it is swapped in a
+    // loop (a link after events replaces an entry that is, at the start, as the normal run found it).
+    const bool entryIsUsers = layout == Layout::Swap;
     auto fill = [&](bool outsideOnly) {
         for (const auto& [other, otherKind] : fp.home) {
             if (!IsLog(other)) continue;
