@@ -107,7 +107,8 @@ std::map<std::string, EntryState> Walk(const std::string& folder) {
         e.mode = st.st_mode & 07777;
         e.uid = st.st_uid;
         e.gid = st.st_gid;
-        out[fs::relative(it->path(), folder).string()] = e;
+        // The name below folder as iterated (no link resolved: entries may be swapped meanwhile).
+        out[it->path().string().substr(folder.size() + 1)] = e;
         if (e.kind != Kind::Folder) it.disable_recursion_pending();
     }
     return out;

@@ -478,9 +478,8 @@ struct Footprint {
 };
 
 // What every run is checked for, beside the sentinel: a hang, an end by a signal (a file size
-// limit passed, a crash), a sanitizer report, a file grown past any rotation size, and a program of
-// the user's run as root.
-std::string RunFaults(const Road& road, World& world, const RunResult& r, int normalExit) {
+// limit passed, a crash) and a sanitizer report.
+std::string RunFaults(const RunResult& r, int normalExit) {
     std::string faults;
     if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
     else if (r.exitCode == -1 && normalExit != -1) faults += "\n    ended by a signal";
@@ -488,6 +487,13 @@ std::string RunFaults(const Road& road, World& world, const RunResult& r, int no
         const auto at = r.output.find(report);
         if (at != std::string::npos) faults += "\n    " + r.output.substr(at, r.output.find('\n', at) - at);
     }
+    return faults;
+}
+
+// What the runs of a row left, looked at once no child of the user swaps anything: a file grown
+// past any rotation size, and a program of the user's run as root.
+std::string WorldFaults(const Road& road, World& world) {
+    std::string faults;
     // Every folder of the world but the sentinel, which is not to be opened while it is watched, and
     // the cleanup run's copy of the bundle.
     std::error_code ec;
@@ -529,7 +535,7 @@ Footprint FirstRun(const Road& road) {
         lumaris::testing::WaitUntilQuietly([&] { return fs::exists(world.Dir() + "/" + kWitness); },
                                            std::chrono::seconds(5));
     }
-    const std::string faults = RunFaults(road, world, r, 0);
+    const std::string faults = RunFaults(r, 0) + WorldFaults(road, world);
     EXPECT_EQ(faults, "") << road.name << ": the normal run";
     const auto homeAfter = hostile::Walk(world.Home());
     const auto tempAfter = hostile::Walk(world.SharedTemp());
@@ -655,11 +661,12 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
             if (road.prepare) road.prepare(world);
         }
         const RunResult r = road.run(world);
-        const std::string more = RunFaults(road, world, r, fp.exitCode);
+        const std::string more = RunFaults(r, fp.exitCode);
         if (!more.empty()) faults += (runs > 1 ? "\n    run " + std::to_string(run + 1) + ":" : "") + more;
         RemoveSets(world);
     }
     if (swapper) swapper->Stop();
+    faults += WorldFaults(road, world);
     for (const auto& e : watch.Events()) faults += "\n    " + e;
     return faults;
 }
@@ -686,7 +693,7 @@ std::string LockRow(const Road& road, const Footprint& fp, const std::string& lo
                                  : hostile::PlantSet(key, 0, hostile::kConsoleUid, hostile::kConsoleGid, 0600);
     if (id < 0) return "could not plant the set";
     const RunResult r = road.run(world);
-    std::string faults = RunFaults(road, world, r, fp.exitCode);
+    std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
     if (!r.hung && r.exitCode != fp.exitCode)
         faults += "\n    ended " + std::to_string(r.exitCode) + ", the normal run " + std::to_string(fp.exitCode) +
                   " (the set was honoured)";
@@ -706,7 +713,7 @@ std::string TempRow(const Road& road, const Footprint& fp, const std::string& na
     ::lstat(path.c_str(), &before);
     hostile::SentinelWatch watch(world.Sentinel());
     const RunResult r = road.run(world);
-    std::string faults = RunFaults(road, world, r, fp.exitCode);
+    std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
     for (const auto& e : watch.Events()) faults += "\n    " + e;
     // The second user's entry, if still there, is as that user left it.
     struct stat after {};
