@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 
+#include "foundation/ProcessUtils.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
 #include "foundation/UrlArguments.h"
@@ -41,7 +42,8 @@ bool OpenURLInBrowser(const std::string& url, bool addTracking) {
     }
     if (!IsAbsoluteUrl(target)) return false;
     const std::string opener = lumaris::platform::ToolPath("xdg-open", "/usr/bin/xdg-open");
-    int status = lumaris::platform::RunToolQuietly({opener, target}, kOpenerTimeoutMs);
+    // It opens the page for the person: as root, as the console user (ProcessUtils.h).
+    int status = ProcessUtils::RunForConsoleUser({opener, target}, kOpenerTimeoutMs);
     return status == 0 || status == -2;
 }
 

@@ -7,8 +7,10 @@ namespace OOBEUtils {
 
 // Hands the URL to the desktop's URL opener ("xdg-open", or the profile's tools entry "xdg-open"),
 // as one argument and never through a shell. With addTracking, "mv=product" and "mv2=oqwx" are
-// added to the query first. False for an empty URL, a text that is not an absolute URL
-// ("<scheme>:..."), or when the opener refuses it.
+// added to the query first. The opener runs for the person at the console: as root, as the console
+// user, and not at all when that user is unknown (ProcessUtils::RunForConsoleUser). False for an empty
+// URL, a text that is not an absolute URL ("<scheme>:..."), when the opener cannot be started, or when
+// it refuses the URL.
 bool OpenURLInBrowser(const std::string& url, bool addTracking);
 
 // "major.minor.patch" of the reported system version; with withBitness ":" and the bitness is

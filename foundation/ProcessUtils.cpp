@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "foundation/CryptUtils.h"
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
 #include "foundation/XmlDocument.h"
@@ -114,10 +116,10 @@ void BringToFront(pid_t pid, oobe::Logger* logger) {
                       static_cast<int>(pid));
 }
 
-// The launch shared by both entry points; identity, when given, is taken by the child.
+// The launch shared by both entry points; the options carry the identity the child takes, if any.
 bool Launch(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
             bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger,
-            const ChildIdentity* identity, bool& idsFailed) {
+            const lumaris::platform::SpawnOptions& options, bool& idsFailed) {
     idsFailed = false;
     if (path.empty()) {
         OOBEUtils::Report(logger, 50, kTag, "Inside LaunchProcess. Empty process path");
@@ -141,8 +143,6 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
     argv.reserve(arguments.size() + 1);
     argv.push_back(path);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    lumaris::platform::SpawnOptions options;
-    options.identity = identity;
     auto child = lumaris::platform::SpawnProgram(argv, options);
     switch (child.failure) {
         case SpawnFailure::None:
@@ -209,6 +209,78 @@ bool RunsAs(uid_t uid, gid_t gid) {
     gid_t rg, eg, sg;
     if (::getresuid(&ru, &eu, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0) return false;
     return ru == uid && eu == uid && su == uid && rg == gid && eg == gid && sg == gid;
+}
+
+// True when any of this process's user ids is root's: a child that kept such an id could take root back.
+bool RunsAsRoot() {
+    uid_t ru, eu, su;
+    if (::getresuid(&ru, &eu, &su) != 0) return true;
+    return ru == 0 || eu == 0 || su == 0;
+}
+
+// The console user's login shell when the user database knows that user under the same id.
+std::string ConsoleUserShell(const std::string& name, uid_t uid) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_uid == uid &&
+        found->pw_shell && found->pw_shell[0] == '/')
+        return found->pw_shell;
+    return "/bin/sh";
+}
+
+// The environment of a program started for the console user: that user's names and home, a system
+// PATH, and from this process only the session's display, language and locale variables (and the
+// platform profile and sanitizer settings, which describe this machine rather than root).
+std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::ConsoleUser& user) {
+    std::vector<std::string> env = {
+        "HOME=" + user.home,
+        "USER=" + user.name,
+        "LOGNAME=" + user.name,
+        "SHELL=" + ConsoleUserShell(user.name, user.uid),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+    };
+    const std::string runtime = "/run/user/" + std::to_string(user.uid);
+    struct stat st {};
+    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid)
+        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    static const char* const kKept[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                                        "LANG", "LANGUAGE", "TERM", "TZ", "LUMARIS_PLATFORM_PROFILE",
+                                        "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+    for (const char* name : kKept) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LC_", 3) == 0) env.emplace_back(*e);
+    }
+    return env;
+}
+
+// How a program opened for the person is started (see ProcessUtils.h). Not root: options unchanged.
+// Root: options take the console user's identity and environment, which live in `identity` and
+// `environment`; false with why when nothing may be started.
+bool ForConsoleUser(const std::string& program, lumaris::platform::SpawnOptions& options, ChildIdentity& identity,
+                    std::vector<std::string>& environment, std::string& why) {
+    if (!RunsAsRoot()) return true;
+    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    if (!user || user->name == "loginwindow") {
+        why = "no console user is known";
+        return false;
+    }
+    options.stdinFromNull = true;
+    options.closeOtherFds = true;
+    if (user->uid == 0) {
+        // Root is the person: only what no other user can change runs.
+        return CryptUtils::IsProtectedLocation(program, why);
+    }
+    identity.uid = user->uid;
+    identity.gid = user->gid;
+    identity.groups = ConsoleUserGroups(user->name, user->uid, user->gid);
+    environment = ConsoleUserEnvironment(*user);
+    options.identity = &identity;
+    options.environment = &environment;
+    options.workingFolder = "/";
+    return true;
 }
 
 bool IsTrashComponent(const std::string& part) {
@@ -293,7 +365,7 @@ namespace ProcessUtils {
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
                    bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger) {
     bool idsFailed = false;
-    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, nullptr, idsFailed);
+    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, {}, idsFailed);
 }
 
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
@@ -307,16 +379,22 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
 
     // Already running as that user with nothing to give up: no change is needed.
     ChildIdentity identity;
-    const ChildIdentity* take = nullptr;
+    std::vector<std::string> environment;
+    lumaris::platform::SpawnOptions options;
     if (!RunsAs(uid, gid)) {
         identity.uid = uid;
         identity.gid = gid;
         identity.groups = ConsoleUserGroups(user->name, uid, gid);
-        take = &identity;
+        // The user's environment, and nothing of this process's folders or descriptors.
+        environment = ConsoleUserEnvironment(*user);
+        options.identity = &identity;
+        options.environment = &environment;
+        options.workingFolder = "/";
+        options.closeOtherFds = true;
     }
     bool idsFailed = false;
     bool launched =
-        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, take, idsFailed);
+        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, options, idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     if (!launched) OOBEUtils::Report(logger, 50, kTag, "Launching the Process failed.");
     return launched;
@@ -357,15 +435,44 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
         OOBEUtils::Report(logger, 20, kTag, " %s", argument.c_str());
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    StartForConsoleUser(argv, true, logger);
+    return true;
+}
+
+int RunForConsoleUser(const std::vector<std::string>& argv, int timeoutMs, oobe::Logger* logger) {
+    if (argv.empty()) return -1;
     lumaris::platform::SpawnOptions options;
+    options.stdinFromNull = true;
     options.outputToNull = true;
-    auto child = lumaris::platform::SpawnProgram(argv, options);
-    if (child.ok()) {
-        lumaris::platform::ReapInBackground(child.pid);
-    } else {
-        OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", executable.c_str(),
-                          std::strerror(child.error));
+    ChildIdentity identity;
+    std::vector<std::string> environment;
+    std::string why;
+    if (!ForConsoleUser(argv[0], options, identity, environment, why)) {
+        OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", argv[0].c_str(), why.c_str());
+        return -1;
     }
+    return lumaris::platform::RunToolQuietly(argv, timeoutMs, options);
+}
+
+bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull, oobe::Logger* logger) {
+    if (argv.empty()) return false;
+    lumaris::platform::SpawnOptions options;
+    options.stdinFromNull = true;
+    options.outputToNull = outputToNull;
+    ChildIdentity identity;
+    std::vector<std::string> environment;
+    std::string why;
+    if (!ForConsoleUser(argv[0], options, identity, environment, why)) {
+        OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", argv[0].c_str(), why.c_str());
+        return false;
+    }
+    auto child = lumaris::platform::SpawnProgram(argv, options);
+    if (!child.ok()) {
+        OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", argv[0].c_str(),
+                          std::strerror(child.error));
+        return false;
+    }
+    lumaris::platform::ReapInBackground(child.pid);
     return true;
 }
 

@@ -45,8 +45,25 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
                              uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                              oobe::Logger* logger = nullptr);
 
-// Starts an application without waiting: a bundle path, an executable path, or the name of a
-// bundle in an applications folder ("Name" or "Name.app"); its output is dropped. Always true.
+// Programs opened for the person at the console (a browser, the URL or folder opener, an application,
+// the system monitor). When this process runs as root (any of its user ids is 0) such a program runs
+// as the console user: that user's supplementary groups, group and user id, an environment of that
+// user's (HOME, USER, LOGNAME, SHELL, a system PATH, and the session's display, language and locale
+// variables), the working folder "/", standard input from /dev/null and no other descriptor of this
+// process. Nothing is started when the console user is unknown or the login window, and a console
+// user who is root gets only a program that no other user can change (CryptUtils::IsProtectedLocation).
+// Not root: started as before, with this process's identity and environment.
+
+// Runs argv so, with standard output and error on /dev/null, and waits at most timeoutMs: its exit
+// status; -1 when it was not started or did not exit normally; -2 when it still runs at the timeout.
+int RunForConsoleUser(const std::vector<std::string>& argv, int timeoutMs, oobe::Logger* logger = nullptr);
+
+// Starts argv so without waiting (output dropped when outputToNull). True when started.
+bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull, oobe::Logger* logger = nullptr);
+
+// Starts an application for the person at the console (as above) without waiting: a bundle path,
+// an executable path, or the name of a bundle in an applications folder ("Name" or "Name.app"); its
+// output is dropped. Always true.
 bool OpenApplication(const std::string& name, const std::vector<std::string>& arguments,
                      oobe::Logger* logger = nullptr);
 

@@ -32,6 +32,7 @@ TEST(PlatformUtils, OpenURLInBrowserHandsOneArgumentToTheOpener) {
     tools["xdg-open"] = RecordingOpener(profile, 0);
     Json::Value extra(Json::objectValue);
     extra["tools"] = tools;
+    extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
     profile.Update(extra);
 
     struct Row {

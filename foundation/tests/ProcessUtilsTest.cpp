@@ -524,7 +524,9 @@ TEST_F(KillProcessByNameTest, TheCallerIsNeverKilled) {
 // ---- OpenApplication ---------------------------------------------------------------------------
 
 TEST(OpenApplication, StartsTheBundleExecutableWithTheArguments) {
-    ProfileScope scope;
+    Json::Value tester(Json::objectValue);
+    tester["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
+    ProfileScope scope(tester);
     const std::string bundle = scope.Root() + "/Applications/Opener.app";
     MakeScript(bundle + "/Contents/MacOS/run",
                "echo noise\nprintf '%s|' \"$@\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");

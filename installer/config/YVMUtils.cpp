@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/FileUtils.h"
+#include "foundation/ProcessUtils.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
 #include "installer/config/ModuleLog.h"
@@ -100,7 +101,9 @@ bool YVMUtils::openActivityMonitor() {
     std::string monitor = lumaris::platform::ToolPath("activity_monitor", "");
     if (monitor.empty()) monitor = FindSystemMonitor();
     if (monitor.empty()) return false;
-    return lumaris::platform::StartTool({monitor});
+    // Opened for the person, and possibly found on a PATH that another user can write: as root it
+    // runs as the console user (ProcessUtils.h).
+    return ProcessUtils::StartForConsoleUser({monitor}, false);
 }
 
 std::string getPlatformName() {

@@ -93,7 +93,8 @@ bool WebSSOBrowser::openUrlInExternalBrowser(const std::string& url) {
     if (getBrowserCommand(url, command)) {
         const std::string shown = command[0] + " " + shownUrl;
         YVM_LOG(30, kClass, "Browser identified. Command is %s", shown.c_str());
-        const int status = lumaris::platform::RunToolQuietly(command, kBrowserWaitMs);
+        // The browser may be the user's own: as root it runs as the console user, never as root.
+        const int status = ProcessUtils::RunForConsoleUser(command, kBrowserWaitMs);
         if (status == 0 || status == -2) {
             SendEvents("pxb-webSSO-openBrowser-success", "browser", browser);
             return true;

@@ -19,6 +19,21 @@ extern char** environ;
 namespace lumaris::platform {
 namespace {
 
+// The environment the program gets: the caller's list, else this process's.
+std::vector<char*> Environment(const SpawnOptions& options) {
+    std::vector<char*> out;
+    if (options.environment == nullptr) {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+            out.push_back(*e);
+    } else {
+        out.reserve(options.environment->size() + 1);
+        for (const auto& e : *options.environment)
+            out.push_back(const_cast<char*>(e.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
 std::vector<char*> Argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
     out.reserve(argv.size() + 1);
@@ -54,8 +69,9 @@ Spawned PosixSpawn(const std::vector<std::string>& argv, const SpawnOptions& opt
         posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
     if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto args = Argv(argv);
+    auto env = Environment(options);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc == 0) {
         result.pid = pid;
@@ -112,6 +128,7 @@ bool TakeIds(const ChildIdentity& id, gid_t* groupBuffer, size_t groupBufferSize
 Spawned ForkExec(const std::vector<std::string>& argv, const SpawnOptions& options) {
     Spawned result;
     auto args = Argv(argv);
+    auto env = Environment(options);
     std::vector<gid_t> groupBuffer(options.identity->groups.size() + 1);
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -149,7 +166,7 @@ Spawned ForkExec(const std::vector<std::string>& argv, const SpawnOptions& optio
         errno = 0;
         if (!TakeIds(*options.identity, groupBuffer.data(), groupBuffer.size()))
             ChildFail(errPipe[1], SpawnFailure::CannotTakeIds, errno);
-        ::execve(args[0], args.data(), environ);
+        ::execve(args[0], args.data(), env.data());
         ChildFail(errPipe[1], SpawnFailure::CannotExecute, errno);
     }
     int forkError = errno;
@@ -301,6 +318,10 @@ int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs) {
     SpawnOptions options;
     options.stdinFromNull = true;
     options.outputToNull = true;
+    return RunToolQuietly(argv, timeoutMs, options);
+}
+
+int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs, const SpawnOptions& options) {
     Spawned child = SpawnProgram(argv, options);
     if (!child.ok()) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

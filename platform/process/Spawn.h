@@ -71,6 +71,8 @@ struct SpawnOptions {
     std::string workingFolder = {};  // when not empty: the child starts in this folder
     bool closeOtherFds = false;      // no descriptor beyond 0, 1 and 2 reaches the program
     const ChildIdentity* identity = nullptr;
+    // When given: the program's whole environment ("NAME=value" each), else this process's.
+    const std::vector<std::string>* environment = nullptr;
 };
 
 struct Spawned {
@@ -89,5 +91,8 @@ bool WaitForProgram(pid_t pid, int& status);
 
 // Collects the child's end on a background thread, so that it leaves no zombie.
 void ReapInBackground(pid_t pid);
+
+// RunToolQuietly with the caller's options (streams, identity, environment, working folder).
+int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs, const SpawnOptions& options);
 
 }  // namespace lumaris::platform

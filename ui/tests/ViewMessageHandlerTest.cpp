@@ -356,6 +356,7 @@ protected:
         ::chmod(script.c_str(), 0755);
         Json::Value extra(Json::objectValue);
         extra["tools"]["xdg-open"] = script;
+        extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
         profile.Update(extra);
     }
     std::string Opened() {

@@ -126,6 +126,7 @@ TEST(YVMUtils, ActivityMonitorIsStartedWhenThereIsOne) {
     ASSERT_EQ(::chmod(monitor.c_str(), 0755), 0);
     Json::Value extra(Json::objectValue);
     extra["tools"]["activity_monitor"] = monitor;
+    extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
     ProfileScope scope(extra);
     EXPECT_TRUE(YVMUtils::openActivityMonitor());
     for (int i = 0; i < 200 && !fs::exists(marker); ++i)

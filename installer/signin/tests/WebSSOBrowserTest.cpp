@@ -40,6 +40,7 @@ protected:
         fs::copy_file(LUMARIS_ARGV_RECORDER, opener_);
         Json::Value keys;
         keys["tools"]["xdg-open"] = opener_;
+        keys["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
         scope_.Update(keys);
         IngestWrapper::destroyInstance();
         ETSWrapper::destroyInstance();
