@@ -858,6 +858,77 @@ bool RemoveEntryNoFollow(const std::string& path) {
     return ok;
 }
 
+std::string FormatFileIdentity(const FileIdentity& id) {
+    return std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
+
+bool ParseFileIdentity(const std::string& text, FileIdentity& id) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    auto number = [](const std::string& digits, uint64_t& out) {
+        if (digits.empty() || digits.size() > 20) return false;
+        uint64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (value > (UINT64_MAX - digit) / 10) return false;
+            value = value * 10 + digit;
+        }
+        out = value;
+        return true;
+    };
+    FileIdentity parsed;
+    if (!number(text.substr(0, colon), parsed.device) || !number(text.substr(colon + 1), parsed.inode))
+        return false;
+    id = parsed;
+    return true;
+}
+
+int OpenParentNoFollow(const std::string& path, std::string& name) {
+    name = LeafName(path);
+    if (path.empty() || path[0] != '/' || name.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string parent = Dirname(path);
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    std::string home;
+    if (GetConsoleUserHome(home)) {
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
+    }
+    if (!home.empty() && home != "/" && IsInside(parent, home))
+        return oobe::logfolder::OpenFolderBelow(::open(home.c_str(), flags), parent, home.size(), true);
+    return oobe::logfolder::OpenFolderBelow(::open("/", flags), parent, 0, true);
+}
+
+bool RegularFileIdentityAt(int dirFd, const char* name, FileIdentity& id) {
+    struct stat st {};
+    if (dirFd < 0 || ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EPERM;
+        return false;
+    }
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+bool RegularFileIdentityNoFollow(const std::string& path, FileIdentity& id) {
+    std::string name;
+    const int dirFd = OpenParentNoFollow(path, name);
+    if (dirFd < 0) return false;
+    const bool ok = RegularFileIdentityAt(dirFd, name.c_str(), id);
+    const int saved = errno;
+    ::close(dirFd);
+    errno = saved;
+    return ok;
+}
+
+bool RemoveEntryAtNoFollow(int dirFd, const char* name) {
+    return dirFd >= 0 && RemoveEntryAt(dirFd, name, 64);
+}
+
 bool ReadFileToString(const std::string& path, std::string& out) {
     if (!FileExists(path)) return false;
     std::ifstream in(path, std::ios::binary);

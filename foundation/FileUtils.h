@@ -106,6 +106,28 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
 // no link: not at the name, not inside a folder, not below the console user's home (as root), and
 // not in a parent elsewhere. True when nothing is left there.
 bool RemoveEntryNoFollow(const std::string& path);
+
+// A file's device and inode; as text "<device>:<inode>" in decimal.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::string FormatFileIdentity(const FileIdentity& id);
+// False unless text is exactly two decimal numbers joined by ":".
+bool ParseFileIdentity(const std::string& text, FileIdentity& id);
+// Opens the folder that holds the absolute path without following a link in any component: when
+// path lies in the console user's home, the home is opened as the user database names it and the
+// walk goes on below it; elsewhere it starts at "/". A ".." component is refused. name receives the
+// last component (never empty, "." or ".."). -1 (errno set) when refused.
+int OpenParentNoFollow(const std::string& path, std::string& name);
+// The identity of name below dirFd when it is a regular file (a link is not followed).
+bool RegularFileIdentityAt(int dirFd, const char* name, FileIdentity& id);
+// The identity of the regular file at path, reached as OpenParentNoFollow reaches it.
+bool RegularFileIdentityNoFollow(const std::string& path, FileIdentity& id);
+// Removes name below dirFd, a folder with everything in it, following no link. True when nothing is
+// left there.
+bool RemoveEntryAtNoFollow(int dirFd, const char* name);
 bool ReadFileToString(const std::string& path, std::string& out);
 // The same, refusing a file of more than maxBytes (false, out empty, tooLarge set when given).
 bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);

@@ -67,13 +67,18 @@ bool LogTargetDefault::Maintain() {
     if (fd_ >= 0 ? fstat(fd_, &st) != 0 : fstatat(folderFd_, fileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!S_ISREG(st.st_mode)) return false;
-    if (static_cast<uint64_t>(st.st_size) < RotationLimit(threshold_.load())) return true;
+    const uint64_t limit = RotationLimit(threshold_.load());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < limit) return true;
 
     headerPending_ = true;
     std::string rotated;
     MakeRotatedName(fileName_, rotated);
-    // The log is only emptied once every byte of it is safely in the dated copy.
-    if (CopyForRotation(fileName_, rotated)) TruncateLogFile();
+    // The dated copy keeps at most the rotation size: the log's newest bytes. A log within that size
+    // is only emptied once all of it is in the copy; a longer one is emptied whatever the copy did,
+    // so that no later run copies it again.
+    const bool copied = CopyForRotation(fileName_, rotated, limit);
+    if (copied || size > limit) TruncateLogFile();
     bool reopened = OpenLogFile(fd_);
 
     if (std::strcmp(marker, "keeplogs") != 0) CleanupOldLogs(kKeptDays);
@@ -90,7 +95,8 @@ void LogTargetDefault::MakeRotatedName(const std::string& path, std::string& out
     if (hasExtension) out += path.substr(dot);
 }
 
-bool LogTargetDefault::CopyForRotation(const std::string& source, const std::string& destination) {
+bool LogTargetDefault::CopyForRotation(const std::string& source, const std::string& destination,
+                                       uint64_t limit) {
     int in = openat(folderFd_, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0) return false;
     struct stat inSt {}, logSt {};
@@ -106,10 +112,14 @@ bool LogTargetDefault::CopyForRotation(const std::string& source, const std::str
         close(in);
         return false;
     }
+    // At most limit bytes, the last ones, whatever the file claims or does meanwhile.
+    const uint64_t size = static_cast<uint64_t>(inSt.st_size);
+    off_t offset = static_cast<off_t>(size > limit ? size - limit : 0);
+    uint64_t left = limit;
     bool ok = true;
     char block[4096];
-    for (;;) {
-        ssize_t n = read(in, block, sizeof block);
+    while (left > 0) {
+        ssize_t n = pread(in, block, static_cast<size_t>(std::min<uint64_t>(sizeof block, left)), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -117,6 +127,8 @@ bool LogTargetDefault::CopyForRotation(const std::string& source, const std::str
             ok = false;
             break;
         }
+        offset += n;
+        left -= static_cast<uint64_t>(n);
     }
     if (close(out) != 0) ok = false;
     close(in);

@@ -3,8 +3,10 @@
 //
 // Every locked line is written under a process-local mutex and, when the file's cross-process lock
 // is available within its bounded wait, under that lock too; each line is one O_APPEND write, so
-// lines of all threads and processes that write the file never interleave. A file over its size limit is copied to a dated file and emptied (only when the copy
-// is complete), and old dated copies are removed; the header block then opens the fresh file.
+// lines of all threads and processes that write the file never interleave. A file over its size limit
+// is copied to a dated file, at most its size limit of it (the newest bytes), and emptied: once the
+// copy is complete, or whatever the copy did when the file is longer than the limit. Old dated copies
+// are removed; the header block then opens the fresh file.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,8 +64,9 @@ protected:
     void BuildHeaderInfo();
 
 private:
-    // Copies the log (a name in the log's folder) to a new file of that folder.
-    bool CopyForRotation(const std::string& source, const std::string& destination);
+    // Copies the last limit bytes (at most) of the log (a name in the log's folder) to a new file of
+    // that folder.
+    bool CopyForRotation(const std::string& source, const std::string& destination, uint64_t limit);
 
     std::unique_ptr<LogFileLock> fileLock_;
     LogHeaderInfo header_;

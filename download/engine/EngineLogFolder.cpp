@@ -71,6 +71,15 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
         path += "/";
         path += name;
         if (created || i >= kFirstOwnedComponent) {
+            // A folder that was there is only taken over when it is root's, the owner's or this
+            // process's user's: never another user's folder moved into its place.
+            struct stat st {};
+            if (::fstat(dir.get(), &st) != 0) return false;
+            const bool trusted = st.st_uid == 0 || st.st_uid == ::geteuid() || (owner && st.st_uid == owner->uid);
+            if (!created && !trusted) {
+                errno = EPERM;
+                return false;
+            }
             if (::fchmod(dir.get(), 0700) != 0) return false;
             giveTo(dir.get(), owner);
         }

@@ -17,7 +17,8 @@ struct LogFolderOwner {
 
 // Creates the folder chain under home one folder at a time, never through a symbolic link. New
 // folders and the last three (Lumaris, OQW, OrvexDownload) are made owner-only (0700) and, when the
-// process runs as root, given to owner. Then creates "DLM.log" in it when missing (0600, no link
+// process runs as root, given to owner; one of the last three that was already there and belongs to
+// anyone but root, owner or this process's user refuses (EPERM) and is left as it was. Then creates "DLM.log" in it when missing (0600, no link
 // followed, given to owner likewise; a file that was there is never given away and must be a
 // regular file with one link, of root, owner or this process's user). False (errno set) when any
 // step is refused.

@@ -544,13 +544,31 @@ std::string MainBundlePath() {
 }  // namespace
 
 bool ApplicationContext::getEmbeddedData(std::string& out) {
-    return EmbeddedData::GetEmbeddedData(SourcePathFor(*this), MainBundlePath(), installerDmgPath, volumePath,
-                                         out);
+    const bool found = EmbeddedData::GetEmbeddedData(SourcePathFor(*this), MainBundlePath(), installerDmgPath,
+                                                     volumePath, out);
+    recordInstallerDmgId();
+    return found;
 }
 
 bool ApplicationContext::readEmbeddedDataFromDmg(std::string& out) {
-    return EmbeddedData::ReadEmbeddedDataFromDmg(SourcePathFor(*this), MainBundlePath(), installerDmgPath,
-                                                 volumePath, out);
+    const bool found = EmbeddedData::ReadEmbeddedDataFromDmg(SourcePathFor(*this), MainBundlePath(),
+                                                             installerDmgPath, volumePath, out);
+    recordInstallerDmgId();
+    return found;
+}
+
+void ApplicationContext::recordInstallerDmgId() {
+    // Kept from the first time the image is found: a file put at its path later is not the image.
+    if (installerDmgPath.empty() || installerDmgPath == installerDmgIdPath_) return;
+    installerDmgIdPath_ = installerDmgPath;
+    installerDmgId.clear();
+    OOBEUtils::FileIdentity id;
+    if (OOBEUtils::RegularFileIdentityNoFollow(installerDmgPath, id)) {
+        installerDmgId = OOBEUtils::FormatFileIdentity(id);
+    } else {
+        YVM_LOG(40, kTag, "The installer dmg is not a regular file reached without a link: %s",
+                installerDmgPath.c_str());
+    }
 }
 
 bool ApplicationContext::getSelfDmgPath(const std::string& sourcePath, std::string& imagePath,

@@ -89,6 +89,9 @@ public:
     std::atomic<int64_t> screenStartTime{0};
     std::string volumePath;
     std::string installerDmgPath;
+    // The device and inode of the image at installerDmgPath when it was found ("<device>:<inode>"),
+    // the only file a cleanup run may delete there.
+    std::string installerDmgId;
     uint32_t installKind = kInstallKindNone;
     bool isSilent = false;
     bool isSilentUpdate = false;
@@ -140,6 +143,7 @@ private:
     void setUpLogging();
     void touchCapsDatabase();
     void detectLocalPackageLayout(bool& offline);
+    void recordInstallerDmgId();
     // What the telemetry events take from this context, read at the moment of the call.
     IngestWrapper::ContextView telemetryContext();
 
@@ -149,4 +153,5 @@ private:
     std::string proxyUser_;
     std::string proxyPassword_;
     std::string targetAppVersion_;
+    std::string installerDmgIdPath_;  // the image path installerDmgId was taken for
 };

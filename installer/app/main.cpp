@@ -15,6 +15,7 @@
 #include "analytics/IngestWrapper.h"
 #include "analytics/SdkVantrelApi.h"
 #include "foundation/FileUtils.h"
+#include "foundation/LogFolder.h"
 #include "foundation/StringUtils.h"
 #include "installer/app/ApplicationContext.h"
 #include "installer/instances/MessageGateway.h"
@@ -29,23 +30,94 @@ namespace {
 
 constexpr const char* kTag = "Main";
 
-void deleteInstallerDmg(const std::string& path) {
-    if (!path.empty() && OOBEUtils::FileExists(path)) {
-        if (OOBEUtils::DeleteFile(path)) {
+// Removes the installer's disk image: the regular file at path, reached without following a link, and
+// only when it is the image the run that came from it recorded (its device and inode, passed as
+// deleteDmgId). Without a record only a process that is not root removes it.
+void deleteInstallerDmg(const std::string& path, const std::string* recordedId) {
+    std::string name;
+    const int dir = path.empty() ? -1 : OOBEUtils::OpenParentNoFollow(path, name);
+    OOBEUtils::FileIdentity found;
+    const bool isFile = dir >= 0 && OOBEUtils::RegularFileIdentityAt(dir, name.c_str(), found);
+    if (path.empty() || (!isFile && errno == ENOENT)) {
+        YVM_LOG(40, kTag, "Invalid installer dmg location : %s", path.c_str());
+    } else {
+        OOBEUtils::FileIdentity wanted;
+        const bool recorded = recordedId != nullptr && OOBEUtils::ParseFileIdentity(*recordedId, wanted);
+        const bool ours = isFile && (recorded ? found == wanted : recordedId == nullptr && ::geteuid() != 0);
+        if (isFile && !ours) {
+            YVM_LOG(50, kTag, "Not the image this installer came from (%s recorded): %s",
+                    recordedId != nullptr ? recordedId->c_str() : "nothing", path.c_str());
+        }
+        if (ours && ::unlinkat(dir, name.c_str(), 0) == 0) {
             YVM_LOG(30, kTag, "Successfully deleted installer dmg file");
         } else {
             YVM_LOG(50, kTag, "Unable to delete installer dmg at location : %s", path.c_str());
         }
-    } else {
-        YVM_LOG(40, kTag, "Invalid installer dmg location : %s", path.c_str());
     }
+    if (dir >= 0) ::close(dir);
 }
 
-void removeInstallerFolder() {
+// The folder that holds the running installer, kept open from the start of the cleanup run: its
+// parent's descriptor, reached without following a link, its name and its identity.
+struct InstallerFolder {
+    int parentFd = -1;
+    std::string name;
+    struct stat st {};
+};
+
+// Finds the folder only when the running executable lies in it (found again through the folder,
+// without following a link), and when it is no special path.
+InstallerFolder FindInstallerFolder() {
+    InstallerFolder folder;
     std::string path;
-    if (!OOBEUtils::GetWellKnownFolder(19, path)) return;
-    OOBEUtils::RemoveLastPathComponent(path);
-    if (OOBEUtils::FileExists(path)) OOBEUtils::DeleteDirectory(path, true, nullptr, false, true);
+    std::string exe;
+    if (!OOBEUtils::GetWellKnownFolder(19, path) || !OOBEUtils::RemoveLastPathComponent(path)) return folder;
+    if (path.empty() || OOBEUtils::IsSpecialPath(path, nullptr)) return folder;
+    char link[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link - 1);
+    if (n <= 0) return folder;
+    exe.assign(link, static_cast<size_t>(n));
+    if (exe.compare(0, path.size() + 1, path + "/") != 0) return folder;
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) return folder;
+
+    std::string name;
+    const int parent = OOBEUtils::OpenParentNoFollow(path, name);
+    if (parent < 0) return folder;
+    int exeFolder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    const bool folderOk = exeFolder >= 0 && ::fstat(exeFolder, &st) == 0;
+    const std::string relative = exe.substr(path.size() + 1);
+    const auto slash = relative.find_last_of('/');
+    if (exeFolder >= 0 && slash != std::string::npos)
+        exeFolder = oobe::logfolder::OpenFolderBelow(exeFolder, relative.substr(0, slash), 0, true);
+    OOBEUtils::FileIdentity found;
+    const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const bool holdsExe = folderOk && exeFolder >= 0 &&
+                          OOBEUtils::RegularFileIdentityAt(exeFolder, leaf.c_str(), found) &&
+                          found.device == static_cast<uint64_t>(running.st_dev) &&
+                          found.inode == static_cast<uint64_t>(running.st_ino);
+    if (exeFolder >= 0) ::close(exeFolder);
+    if (!holdsExe) {
+        ::close(parent);
+        return folder;
+    }
+    folder.parentFd = parent;
+    folder.name = name;
+    folder.st = st;
+    return folder;
+}
+
+// Removes the folder found at the start, when the same folder still lies at its name.
+void removeInstallerFolder(InstallerFolder& folder) {
+    if (folder.parentFd < 0) return;
+    struct stat now {};
+    if (::fstatat(folder.parentFd, folder.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
+        now.st_dev == folder.st.st_dev && now.st_ino == folder.st.st_ino) {
+        OOBEUtils::RemoveEntryAtNoFollow(folder.parentFd, folder.name.c_str());
+    }
+    ::close(folder.parentFd);
+    folder.parentFd = -1;
 }
 
 bool ProcessRunning(int pid) {
@@ -55,6 +127,7 @@ bool ProcessRunning(int pid) {
 }
 
 void runCleanup(ApplicationContext& ctx) {
+    InstallerFolder installerFolder = FindInstallerFolder();
     std::string pidText;
     std::string volume;
     ctx.arguments.GetValue("parentPID", pidText);
@@ -72,9 +145,11 @@ void runCleanup(ApplicationContext& ctx) {
     std::string dmgPath;
     if (ctx.arguments.GetValue("deleteDmgPath", dmgPath)) {
         YVM_LOG(30, kTag, "Invoking auto delete of installer dmg file");
-        deleteInstallerDmg(dmgPath);
+        std::string recordedId;
+        const bool hasId = ctx.arguments.GetValue("deleteDmgId", recordedId);
+        deleteInstallerDmg(dmgPath, hasId ? &recordedId : nullptr);
     }
-    removeInstallerFolder();
+    removeInstallerFolder(installerFolder);
 }
 
 std::string DesktopApplicationExecutable() {

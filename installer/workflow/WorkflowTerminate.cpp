@@ -59,6 +59,8 @@ bool WorkflowManager::buildCleanupArguments(std::vector<std::string>& arguments)
     arguments.push_back("--parentPID=" + pidText);
     if (!ctx.installerDmgPath.empty() && ctx.installKind == kInstallKindNone) {
         arguments.push_back("--deleteDmgPath=" + ctx.installerDmgPath);
+        // The cleanup run deletes only the file the image was when this run found it.
+        if (!ctx.installerDmgId.empty()) arguments.push_back("--deleteDmgId=" + ctx.installerDmgId);
     }
     YVM_LOG(20, kTag, "self pid %s", pidText.c_str());
     return true;

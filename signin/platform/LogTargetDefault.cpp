@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,7 +153,7 @@ bool LogTargetDefault::ReadFileSize(uint64_t& size) const {
     return true;
 }
 
-bool LogTargetDefault::CopyToRotatedFile(const std::string& destination) {
+bool LogTargetDefault::CopyToRotatedFile(const std::string& destination, uint64_t size) {
     std::string folder;
     std::string name;
     SplitPath(destination, folder, name);
@@ -166,9 +167,11 @@ bool LogTargetDefault::CopyToRotatedFile(const std::string& destination) {
     GiveToConsoleUser(out);
     bool ok = true;
     char buffer[64 * 1024];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+    // At most kRotatedCopyLimit bytes, the last ones, whatever the file does meanwhile.
+    off_t offset = static_cast<off_t>(size > kRotatedCopyLimit ? size - kRotatedCopyLimit : 0);
+    uint64_t left = kRotatedCopyLimit;
+    while (left > 0) {
+        ssize_t n = ::pread(fd_, buffer, static_cast<size_t>(std::min<uint64_t>(sizeof buffer, left)), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
@@ -179,6 +182,7 @@ bool LogTargetDefault::CopyToRotatedFile(const std::string& destination) {
             break;
         }
         offset += n;
+        left -= static_cast<uint64_t>(n);
     }
     if (::close(out) != 0) ok = false;
     if (!ok) ::unlinkat(dir, name.c_str(), 0);
@@ -193,8 +197,10 @@ bool LogTargetDefault::RotateLogFile() {
     if (path_.find(kDefaultLogName) != std::string::npos && size < kDefaultFileRotationSize) return false;
     std::string rotated = path_;
     FileUtils::AddTimestampToFileName(rotated);
-    // The copy is read and the file emptied through the open descriptor, never by its name.
-    if (CopyToRotatedFile(rotated) && ::ftruncate(fd_, 0) != 0) return false;
+    // The copy is read and the file emptied through the open descriptor, never by its name. A file
+    // longer than a copy keeps is emptied even when the copy failed, so no later rotation copies it again.
+    const bool copied = CopyToRotatedFile(rotated, size);
+    if ((copied || size > kRotatedCopyLimit) && ::ftruncate(fd_, 0) != 0) return false;
     return fd_ >= 0;
 }
 

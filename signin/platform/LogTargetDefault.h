@@ -24,6 +24,9 @@ class LogTargetDefault : public LogTargetBase {
 public:
     static constexpr uint64_t kRotationSizeThreshold = 102400;
     static constexpr uint64_t kDefaultFileRotationSize = 2097152;
+    // The most a rotated copy keeps (the file's newest bytes); a longer file is emptied even when its
+    // copy fails.
+    static constexpr uint64_t kRotatedCopyLimit = 10485760;
     static constexpr size_t kMessageBuffer = 4096;
     static constexpr char kIdentityValueKey[] = "AccountID";
 
@@ -59,7 +62,7 @@ public:
 private:
     bool BuildLogFilePath();
     bool RotateLogFile();
-    bool CopyToRotatedFile(const std::string& destination);
+    bool CopyToRotatedFile(const std::string& destination, uint64_t size);
     bool ReadFileSize(uint64_t& size) const;
     void WriteLine(std::string line);
 

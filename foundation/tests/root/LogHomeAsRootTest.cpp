@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -472,5 +473,60 @@ TEST_F(LogHomeAsRoot, ForeignOrHeldLockSetsNeverHangTheLog) {
         EXPECT_EQ(::semctl(id, 0, GETVAL), 1);
         EXPECT_EQ(::semctl(id, 1, GETVAL), row.lockFree ? 1 : 0);
         ::semctl(id, 0, IPC_RMID);
+    }
+}
+
+TEST_F(LogHomeAsRoot, RotationWritesAtMostTheRotationSizeAndEmptiesALongerLog) {
+    REQUIRE_ROOT();
+    struct Row {
+        const char* name;
+        const char* fileName;
+        bool defaultFolder;    // the installer's default folder; otherwise the engine's, given by path
+        off_t size;            // of the user's sparse log
+        rlim_t fileSizeLimit;  // what root may write to one file: a disk that fills up
+        uintmax_t kept;        // what the dated copies hold after the first run
+    };
+    const Row rows[] = {
+        {"the installer's YVM.log of twice the rotation size", "YVM.log", true,
+         static_cast<off_t>(2 * kRotationSize), RLIM_INFINITY, kRotationSize},
+        {"the engine's DLM.log of 50 GB on a disk with 1 MB left", "DLM.log", false, off_t{50} << 30, 1 << 20, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = row.defaultFolder ? Oqw() : Engine();
+        const std::string log = folder + "/" + row.fileName;
+        const std::string datedPrefix = std::string(row.fileName).substr(0, 3) + " ";
+        WriteFile(log, "FIRST LINE\n");
+        ASSERT_EQ(::truncate(log.c_str(), row.size), 0);
+        Own(log, kUser);
+        // This run and the next one.
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            auto codes = RunInChildren(1, [&](int) {
+                if (row.fileSizeLimit != RLIM_INFINITY) {
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    const struct rlimit limit = {row.fileSizeLimit, row.fileSizeLimit};
+                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+                }
+                oobe::LogTargetDefault target("RootHome.Bound");
+                if (!target.Open(row.fileName, row.defaultFolder ? nullptr : folder.c_str())) return 2;
+                target.SetLogLevel(30);
+                target.Initialize();
+                target.Close();
+                return 0;
+            });
+            EXPECT_EQ(codes, std::vector<int>{0});
+            uintmax_t copied = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                if (entry.path().filename().string().rfind(datedPrefix, 0) == 0) copied += entry.file_size();
+            }
+            // At most the rotation size was written, once.
+            EXPECT_EQ(copied, row.kept);
+            // Emptied: the next run has nothing to copy.
+            EXPECT_LT(std::filesystem::file_size(log), kRotationSize);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.is_regular_file()) std::filesystem::remove(entry.path());
+        }
     }
 }

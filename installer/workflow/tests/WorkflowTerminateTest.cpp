@@ -124,20 +124,28 @@ TEST_F(Terminate, CleanupArguments) {
     struct Case {
         uint32_t installKind;
         const char* dmg;
+        const char* dmgId;  // the image's device and inode as recorded at the start
         std::vector<std::string> expected;
     };
     const Case cases[] = {
         {kInstallKindNone,
          "/dl/Lumaris.dmg",
+         "",
          {"--volumeName=/Volumes/Lumaris", "--parentPID=" + pid, "--deleteDmgPath=/dl/Lumaris.dmg"}},
-        {kInstallKindNone, "", {"--volumeName=/Volumes/Lumaris", "--parentPID=" + pid}},
-        {kInstallKindESD, "/dl/Lumaris.dmg", {"--volumeName=/Volumes/Lumaris", "--parentPID=" + pid}},
-        {kInstallKindOEMESD, "/dl/Lumaris.dmg", {"--volumeName=/Volumes/Lumaris", "--parentPID=" + pid}},
+        {kInstallKindNone,
+         "/dl/Lumaris.dmg",
+         "2049:131",
+         {"--volumeName=/Volumes/Lumaris", "--parentPID=" + pid, "--deleteDmgPath=/dl/Lumaris.dmg",
+          "--deleteDmgId=2049:131"}},
+        {kInstallKindNone, "", "", {"--volumeName=/Volumes/Lumaris", "--parentPID=" + pid}},
+        {kInstallKindESD, "/dl/Lumaris.dmg", "2049:131", {"--volumeName=/Volumes/Lumaris", "--parentPID=" + pid}},
+        {kInstallKindOEMESD, "/dl/Lumaris.dmg", "", {"--volumeName=/Volumes/Lumaris", "--parentPID=" + pid}},
     };
     ctx_->volumePath = "/Volumes/Lumaris";
     for (const auto& c : cases) {
         ctx_->installKind = c.installKind;
         ctx_->installerDmgPath = c.dmg;
+        ctx_->installerDmgId = c.dmgId;
         args.clear();
         EXPECT_TRUE(wf().buildCleanupArguments(args));
         EXPECT_EQ(args, c.expected) << c.installKind << " " << c.dmg;

@@ -1,7 +1,11 @@
 // The library log file when root writes it in the console user's folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <regex>
@@ -10,6 +14,7 @@
 #include "signin/platform/LogTargetDefault.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/platform/tests/StatOf.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/TempDir.h"
 
 using orvex::zol::internal::Logger;
@@ -78,5 +83,56 @@ TEST(LogFileAsRoot, PlantedLinksAreNotFollowed) {
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(S_ISLNK(StatOf(scope.DefaultLog()).st_mode), plant == Plant::Symlink);
+    }
+}
+
+TEST(LogFileAsRoot, RotationWritesAtMostItsBoundAndEmptiesALongerLog) {
+    REQUIRE_ROOT();
+    constexpr uint64_t kBound = LogTargetDefault::kRotatedCopyLimit;
+    struct Row {
+        const char* name;
+        off_t size;            // of the user's sparse log
+        rlim_t fileSizeLimit;  // what root may write to one file: a disk that fills up
+        uintmax_t kept;        // what the rotated copies hold after the first run
+    };
+    const Row rows[] = {
+        {"a log of two and a half times the bound", static_cast<off_t>(5 * kBound / 2), RLIM_INFINITY, kBound},
+        {"a log of 50 GB on a disk with 1 MB left", off_t{50} << 30, 1 << 20, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        lumaris::testing::TempDir dir;
+        const std::string log = dir / "ZOLClient_app.log";
+        lumaris::testing::WriteFile(log, "first line\n");
+        ASSERT_EQ(::truncate(log.c_str(), row.size), 0);
+        ASSERT_EQ(::chown(log.c_str(), kConsoleUid, kConsoleUid), 0);
+        // This run and the next one, each in a child (a disk that fills up is a limit of the process).
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (row.fileSizeLimit != RLIM_INFINITY) {
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    const struct rlimit limit = {row.fileSizeLimit, row.fileSizeLimit};
+                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(1);
+                }
+                LogTargetDefault target("ZOL");
+                if (!target.Open("ZOLClient_app.log", dir.Path().c_str()) || !target.Open()) ::_exit(2);
+                target.Close();
+                ::_exit(0);
+            }
+            int status = -1;
+            lumaris::testing::WaitForExit(child, &status, "the rotating child");
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            uintmax_t copied = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+                if (entry.path().filename().string().rfind("ZOLClient_app ", 0) == 0) copied += entry.file_size();
+            }
+            // At most the bound was written, once.
+            EXPECT_EQ(copied, row.kept);
+            // Emptied: the next run has nothing to copy.
+            EXPECT_EQ(std::filesystem::file_size(log), 0u);
+        }
     }
 }
