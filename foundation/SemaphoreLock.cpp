@@ -15,8 +15,6 @@
 namespace OOBEUtils {
 namespace {
 
-constexpr int kMode = 0666;  // shared with installers running as other users
-
 std::string LockPath(uint32_t folderKind, const std::string& name) {
     std::string folder;
     switch (folderKind) {
@@ -32,6 +30,11 @@ std::string LockPath(uint32_t folderKind, const std::string& name) {
     if (folder.empty()) return {};
     if (!name.empty()) folder += "/" + name;
     return folder;
+}
+
+sysv::SharedSet ShapeOf(uint32_t lockIndex, uint32_t countIndex, uint32_t initialValue) {
+    return {static_cast<int>(std::max(lockIndex, countIndex)) + 1, static_cast<unsigned short>(lockIndex),
+            static_cast<int>(initialValue), initialValue == 1};
 }
 
 }  // namespace
@@ -77,23 +80,19 @@ bool SemaphoreLock::Open() {
     if (path_.empty()) return false;
     key_t key = ::ftok(path_.c_str(), static_cast<int>(projectId_));
     if (key == -1) return false;
-    const int count = static_cast<int>(std::max(lockIndex_, countIndex_)) + 1;
+    const sysv::SharedSet shape = ShapeOf(lockIndex_, countIndex_, initialValue_);
+    metForeign_ = false;
+    foreignOwner_ = -1;
+    replacedForeign_ = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int semId = ::semget(key, 0, 0);
-        if (semId < 0) {
-            if (errno != ENOENT) return false;
-            // Only the creator sets the initial value, so an opener never resets a held lock.
-            semId = ::semget(key, count, IPC_CREAT | IPC_EXCL | kMode);
-            if (semId < 0) {
-                if (errno == EEXIST) continue;
-                return false;
-            }
-            if (!sysv::SetValue(semId, static_cast<unsigned short>(lockIndex_),
-                                static_cast<int>(initialValue_))) {
-                sysv::Remove(semId);
-                return false;
-            }
+        sysv::SetFound found;
+        const int semId = sysv::OpenSharedSet(key, shape, true, found);
+        if (found.untrusted) {
+            metForeign_ = true;
+            foreignOwner_ = found.owner;
+            replacedForeign_ = found.replaced;
         }
+        if (semId < 0) return false;
         if (sysv::SemOp(semId, static_cast<unsigned short>(countIndex_), 1, SEM_UNDO)) {
             semId_ = semId;
             return true;
@@ -129,8 +128,17 @@ bool SemaphoreLock::IsHeld() {
 
 bool IsSemaphoreLockHeld(uint32_t projectId, uint32_t initialValue, uint32_t folderKind,
                          const std::string& name, uint32_t index) {
+    // A set that is no installer's is left as it is: a probe changes nothing it does not own.
+    const std::string path = LockPath(folderKind, name);
+    const key_t key = path.empty() ? -1 : ::ftok(path.c_str(), static_cast<int>(projectId));
+    if (key != -1) {
+        sysv::SetFound found;
+        if (sysv::OpenSharedSet(key, ShapeOf(index & 0xFF, (index ^ 1) & 0xFF, initialValue), false, found) < 0 &&
+            found.untrusted)
+            return false;
+    }
     SemaphoreLock lock(projectId, initialValue, folderKind, name, index);
-    if (!lock.Open()) return true;
+    if (!lock.Open()) return !lock.MetForeignSet();
     return lock.IsHeld();
 }
 

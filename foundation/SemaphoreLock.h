@@ -4,6 +4,12 @@
 // the processes that have the set open, and the last one to leave removes the set. Every operation
 // that takes or joins uses SEM_UNDO, so a dying process gives back what it held. No operation
 // logs; one object serves one thread at a time.
+//
+// The set is shared by root and the console user only: it is made owner-only, and root gives the
+// sets it makes to the console user. A set at the key that anyone else made or may change (or, for
+// a lock of initial value 1, whose lock is taken by no live process of root or the console user) is
+// not another installer's lock: Open removes it and makes a fresh one when this process may remove
+// it (root may), and is refused otherwise (ForeignOwner() then says whose it is).
 #include <cstdint>
 #include <string>
 
@@ -36,6 +42,11 @@ public:
     uint32_t LockIndex() const { return lockIndex_; }
     uint32_t CountIndex() const { return countIndex_; }
     int32_t SemId() const { return semId_; }
+    // The last Open met a set of another user (or one others may change): its creator or owner
+    // (-1 unknown), and whether it was replaced.
+    bool MetForeignSet() const { return metForeign_; }
+    int64_t ForeignOwner() const { return foreignOwner_; }
+    bool ReplacedForeignSet() const { return replacedForeign_; }
 
 private:
     uint32_t projectId_;
@@ -45,10 +56,14 @@ private:
     std::string path_;
     uint32_t lockIndex_;
     uint32_t countIndex_;
+    bool metForeign_ = false;
+    int64_t foreignOwner_ = -1;
+    bool replacedForeign_ = false;
 };
 
 // Whether the lock described by the arguments is held by any process; a set that cannot be
-// opened counts as held. A set that only this probe had open is removed again.
+// opened counts as held, but a set of another user is no installer's and counts as free. A set
+// that only this probe had open is removed again.
 bool IsSemaphoreLockHeld(uint32_t projectId, uint32_t initialValue, uint32_t folderKind,
                          const std::string& name, uint32_t index);
 

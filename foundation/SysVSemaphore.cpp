@@ -3,11 +3,16 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "foundation/FileUtils.h"
+#include "foundation/LogFolder.h"
 
 namespace OOBEUtils::sysv {
 namespace {
@@ -16,7 +21,130 @@ union SemArg {
     struct semid_ds* buf;
     unsigned short* array;
 };
+constexpr int kSharedMode = 0600;
+
+bool Trusted(uid_t uid) {
+    return oobe::logfolder::IsTrustedOwner(uid);
+}
+
+// The effective uid of a live process, from /proc; false when it is gone.
+bool ProcessUid(pid_t pid, uid_t& uid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char text[4096];
+    size_t size = 0;
+    while (size < sizeof text - 1) {
+        const ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text[size] = '\0';
+    const char* line = std::strstr(text, "\nUid:");
+    if (line == nullptr) return false;
+    char* end = nullptr;
+    const char* real = line + 5;
+    std::strtoul(real, &end, 10);
+    if (end == real) return false;
+    const char* effective = end;
+    const unsigned long value = std::strtoul(effective, &end, 10);
+    if (end == effective) return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+// A set that root made (or that nobody was logged in to receive) goes to the console user, so
+// that the user's own processes can use it too.
+void GiveToConsoleUser(int semId, struct semid_ds& ds) {
+    uid_t uid;
+    gid_t gid;
+    if (::geteuid() != 0 || !GetConsoleUserIds(uid, gid) || uid == 0 || ds.sem_perm.uid == uid) return;
+    ds.sem_perm.uid = uid;
+    ds.sem_perm.gid = gid;
+    SemArg arg;
+    arg.buf = &ds;
+    (void)::semctl(semId, 0, IPC_SET, arg);
+}
+
+enum class Verdict { Use, Untrusted };
+
+Verdict Judge(int semId, const SharedSet& shape, SetFound& found) {
+    struct semid_ds ds {};
+    SemArg arg;
+    arg.buf = &ds;
+    if (::semctl(semId, 0, IPC_STAT, arg) != 0) {
+        found.owner = -1;
+        return Verdict::Untrusted;
+    }
+    const uid_t creator = ds.sem_perm.cuid;
+    const uid_t owner = ds.sem_perm.uid;
+    found.owner = Trusted(creator) ? static_cast<int64_t>(owner) : static_cast<int64_t>(creator);
+    if (!Trusted(creator) || !Trusted(owner) || ds.sem_nsems < static_cast<unsigned long>(shape.count))
+        return Verdict::Untrusted;
+    const int value = GetValue(semId, shape.lockNum);
+    const bool taken = value >= 0 && value < shape.freeValue;
+    const bool closed = (ds.sem_perm.mode & 0066) == 0;
+    if (closed && !(shape.oneHolder && taken)) {
+        if (creator == 0 && owner == 0) GiveToConsoleUser(semId, ds);
+        return Verdict::Use;
+    }
+    // A taken lock counts only while a live process of root or the console user is the one that
+    // took it: a value another user set, or one left by a process that is gone, holds nothing.
+    if (taken && LastChangerIsTrusted(semId, shape.lockNum)) return Verdict::Use;
+    return Verdict::Untrusted;
+}
+
 }  // namespace
+
+bool LastChangerIsTrusted(int semId, unsigned short num) {
+    const int pid = ::semctl(semId, num, GETPID);
+    if (pid == 0) return true;
+    uid_t uid;
+    return pid > 0 && ProcessUid(pid, uid) && Trusted(uid);
+}
+
+int OpenSharedSet(key_t key, const SharedSet& shape, bool create, SetFound& found) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int semId = ::semget(key, 0, 0);
+        if (semId < 0) {
+            if (errno != ENOENT) return -1;
+            if (!create) return -1;
+            semId = ::semget(key, shape.count, IPC_CREAT | IPC_EXCL | kSharedMode);
+            if (semId < 0) {
+                if (errno == EEXIST) continue;
+                return -1;
+            }
+            // Given away before its lock is set free: it is never usable by anybody else.
+            struct semid_ds ds {};
+            SemArg arg;
+            arg.buf = &ds;
+            if (::semctl(semId, 0, IPC_STAT, arg) == 0) GiveToConsoleUser(semId, ds);
+            if (!SetValue(semId, shape.lockNum, shape.freeValue)) {
+                Remove(semId);
+                return -1;
+            }
+            found.created = true;
+            return semId;
+        }
+        if (Judge(semId, shape, found) == Verdict::Use) return semId;
+        found.untrusted = true;
+        if (!create) {
+            errno = EPERM;
+            return -1;
+        }
+        // Not another installer: removed and made afresh, when this process may remove it.
+        if (!Remove(semId)) {
+            if (errno == EINVAL || errno == EIDRM) continue;
+            errno = EPERM;
+            return -1;
+        }
+        found.replaced = true;
+    }
+    errno = EAGAIN;
+    return -1;
+}
 
 bool SemOp(int semId, unsigned short num, short delta, short flags) {
     struct sembuf op {};

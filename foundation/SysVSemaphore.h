@@ -1,7 +1,9 @@
 #pragma once
 // Small helpers over System V semaphore sets, shared by the cross-process lock classes.
+#include <sys/ipc.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace OOBEUtils::sysv {
@@ -18,5 +20,38 @@ bool Remove(int semId);
 std::string LockKeyFolder();
 // The same folder, never made.
 std::string LockKeyFolderPath();
+
+// Whether the process that last changed the semaphore is alive and runs as root, the console user
+// or this process's user. A semaphore nobody has changed yet (its maker is still setting it up)
+// counts as such.
+bool LastChangerIsTrusted(int semId, unsigned short num);
+
+// The installer's shared lock sets: owner-only, and a set root makes is given to the console user,
+// so that root and the console user's own instance share it and nobody else can change it.
+struct SharedSet {
+    int count;               // semaphores in the set
+    unsigned short lockNum;  // the lock semaphore
+    int freeValue;           // its value when nobody holds it
+    bool oneHolder;          // a mutex: a taken lock names its holder (the last process to change it)
+};
+
+// What OpenSharedSet found.
+struct SetFound {
+    bool created = false;
+    // A set was met that is not used: another user's set, one open to group or others, or
+    // (oneHolder) one whose lock is taken by no live process of root or the console user.
+    bool untrusted = false;
+    int64_t owner = -1;     // its creator when that is not trusted, else its owner; -1 unknown
+    bool replaced = false;  // it was removed and a fresh set made
+};
+
+// Opens the set at key when it is trusted: made and owned by root, the console user or this
+// process's user, closed to group and others, with enough semaphores, and (oneHolder) not taken
+// but by a live trusted process. A set open to others whose lock a live trusted process holds is
+// honoured too (an installer of an earlier build at work). With create, a missing set is made and
+// its lock set free, and an untrusted set is removed and made afresh when this process may remove
+// it; otherwise an untrusted set gives -1 with errno EPERM. -1 with errno ENOENT: no set (and
+// not create).
+int OpenSharedSet(key_t key, const SharedSet& shape, bool create, SetFound& found);
 
 }  // namespace OOBEUtils::sysv

@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "foundation/SysVSemaphore.h"
@@ -11,30 +12,12 @@
 namespace OOBEUtils {
 namespace {
 
-constexpr int kMode = 0666;  // shared with installers running as other users
+constexpr sysv::SharedSet kShape{1, 0, 1, true};
 
 // The look-ups that create nothing do not make the key folder either.
 key_t Key(uint32_t id, bool makeFolder) {
     const std::string folder = makeFolder ? sysv::LockKeyFolder() : sysv::LockKeyFolderPath();
     return ::ftok(folder.c_str(), static_cast<int>(id));
-}
-
-// Opens the set, or creates it with its semaphore free. Only the creator sets the value, so an
-// opener can never reset a lock that another process holds.
-int OpenOrCreate(key_t key) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int semId = ::semget(key, 1, kMode);
-        if (semId >= 0) return semId;
-        if (errno != ENOENT) return -1;
-        semId = ::semget(key, 1, IPC_CREAT | IPC_EXCL | kMode);
-        if (semId >= 0) {
-            if (sysv::SetValue(semId, 0, 1)) return semId;
-            sysv::Remove(semId);
-            return -1;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -47,17 +30,32 @@ SystemLevelMutex::~SystemLevelMutex() {
 
 bool SystemLevelMutex::Create() {
     if (held_) return true;
+    metForeign_ = false;
+    foreignOwner_ = -1;
+    replacedForeign_ = false;
     key_t key = Key(id_, true);
     if (key == -1) return false;
-    int semId = OpenOrCreate(key);
-    if (semId < 0) {
-        semId_ = -1;
-        return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        sysv::SetFound found;
+        const int semId = sysv::OpenSharedSet(key, kShape, true, found);
+        if (found.untrusted) {
+            metForeign_ = true;
+            foreignOwner_ = found.owner;
+            replacedForeign_ = found.replaced;
+        }
+        if (semId < 0) {
+            semId_ = -1;
+            return false;
+        }
+        semId_ = semId;
+        if (sysv::SemOp(semId_, 0, -1, SEM_UNDO | IPC_NOWAIT)) {
+            held_ = true;
+            return true;
+        }
+        // Removed (as untrusted) by another process between the look-up and the take: look again.
+        if (errno != EIDRM && errno != EINVAL) return false;
     }
-    semId_ = semId;
-    if (!sysv::SemOp(semId_, 0, -1, SEM_UNDO | IPC_NOWAIT)) return false;
-    held_ = true;
-    return true;
+    return false;
 }
 
 bool SystemLevelMutex::Release() {
@@ -72,7 +70,8 @@ bool SystemLevelMutex::Release() {
 bool SystemLevelMutex::IsLocked() {
     key_t key = Key(id_, false);
     if (key == -1) return false;
-    int semId = ::semget(key, 0, 0);
+    sysv::SetFound found;
+    const int semId = sysv::OpenSharedSet(key, kShape, false, found);
     if (semId < 0) return false;
     return sysv::GetValue(semId, 0) == 0;
 }
@@ -80,10 +79,34 @@ bool SystemLevelMutex::IsLocked() {
 bool SystemLevelMutex::WaitForRelease() {
     key_t key = Key(id_, false);
     if (key == -1) return true;
-    int semId = ::semget(key, 1, kMode);
+    sysv::SetFound found;
+    const int semId = sysv::OpenSharedSet(key, kShape, false, found);
     if (semId < 0) return true;
     semId_ = semId;
-    if (!sysv::SemOp(semId_, 0, -1, SEM_UNDO)) return false;
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = -1;
+    op.sem_flg = SEM_UNDO;
+    struct timespec deadline {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kWaitBoundMs / 1000;
+    deadline.tv_nsec += (kWaitBoundMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    for (;;) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t leftNs = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                         (deadline.tv_nsec - now.tv_nsec);
+        if (leftNs < 0) leftNs = 0;
+        struct timespec wait {};
+        wait.tv_sec = static_cast<time_t>(leftNs / 1000000000);
+        wait.tv_nsec = static_cast<long>(leftNs % 1000000000);
+        if (::semtimedop(semId_, &op, 1, &wait) == 0) break;
+        if (errno != EINTR) return false;
+    }
     return sysv::SemOp(semId_, 0, 1, SEM_UNDO);
 }
 

@@ -134,6 +134,16 @@ TEST_F(SystemLevelMutexTest, WaitForReleaseWaitsForTheHolderToGo) {
     EXPECT_EQ(Value(kId), 1);
 }
 
+// A holder that never lets go (another user's, or a hung one) costs a bounded wait, not a hang.
+TEST_F(SystemLevelMutexTest, WaitForReleaseGivesUpOnAHolderThatStays) {
+    lumaris::testing::LockHolder holder("mutex:" + std::to_string(kId));
+    ASSERT_TRUE(holder.Held());
+    SystemLevelMutex waiter(kId);
+    EXPECT_FALSE(waiter.WaitForRelease());
+    EXPECT_FALSE(waiter.IsHeld());
+    EXPECT_EQ(Value(kId), 0);
+}
+
 TEST_F(SystemLevelMutexTest, IdsWithTheSameLowByteNameTheSameLock) {
     SystemLevelMutex low(72);
     SystemLevelMutex high(328);

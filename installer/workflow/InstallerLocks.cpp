@@ -25,6 +25,25 @@ void InstallerLocks::sleep(std::chrono::milliseconds duration) {
     }
 }
 
+namespace {
+
+// A set at a lock's key that root or the console user did not make (or that others may change)
+// is no installer's: root replaces it, anyone else is refused; either way the log says whose it is.
+template <typename LockT>
+void noteForeignSet(const char* name, const LockT& lock) {
+    if (!lock.MetForeignSet()) return;
+    const std::string owner =
+        lock.ForeignOwner() < 0 ? std::string("an unknown user") : "uid " + std::to_string(lock.ForeignOwner());
+    if (lock.ReplacedForeignSet()) {
+        YVM_LOG(40, kTag, "%s lock: replaced a semaphore set of %s that held no installer's lock", name, owner.c_str());
+    } else {
+        YVM_LOG(50, kTag, "%s lock: the semaphore set at its key belongs to %s and is not an installer's; "
+                "it cannot be replaced by this user", name, owner.c_str());
+    }
+}
+
+}  // namespace
+
 void InstallerLocks::reportError(const std::string& detail, bool setDetail, uint32_t code, int buttonSet) {
     if (setDetail && hooks_.setErrorDetail) hooks_.setErrorDetail(detail);
     if (hooks_.handleError) hooks_.handleError(code, buttonSet);
@@ -34,7 +53,9 @@ bool InstallerLocks::acquireBootstrapperLock() {
     // Taken by an earlier call and still held: a second object would only find it busy.
     if (holdsBootstrapperLock()) return true;
     auto lock = std::make_unique<OOBEUtils::SystemLevelMutex>(kBootstrapperLockId);
-    if (!lock->Create()) {
+    const bool taken = lock->Create();
+    noteForeignSet("Bootstrapper", *lock);
+    if (!taken) {
         YVM_LOG(50, kTag, "Failed to acquire Bootstrapper Lock");
         return false;
     }
@@ -75,7 +96,9 @@ bool InstallerLocks::acquire(const InstallerLockOptions& options) {
     if (!options.silent && !holdsPxbLock()) {
         pxbLock_ = std::make_unique<OOBEUtils::SemaphoreLock>(
             kPxbLockId, kPxbLockInitialValue, kInstallerLockFolderKind, "", kInstallerLockIndex);
-        if (!pxbLock_->TryLock()) {
+        const bool taken = pxbLock_->TryLock();
+        noteForeignSet("PXB", *pxbLock_);
+        if (!taken) {
             YVM_LOG(50, kTag, "Failed to acquire PXB Lock");
             reportError("PXBLockAcquireFailed", true, kLockErrorCode, 0);
             status_ = kLockStatusPxbBusy;
@@ -115,7 +138,9 @@ bool InstallerLocks::acquireOqwInstallationLock() {
     oqwInstallationLock_ =
         std::make_unique<OOBEUtils::SemaphoreLock>(kOqwInstallationLockId, kOqwInstallationLockInitialValue,
                                                    kInstallerLockFolderKind, "", kInstallerLockIndex);
-    if (!oqwInstallationLock_->TryLock()) {
+    const bool taken = oqwInstallationLock_->TryLock();
+    noteForeignSet("OQW installation", *oqwInstallationLock_);
+    if (!taken) {
         YVM_LOG(50, kTag, "Failed to Acquire oqw installation lock.");
         return false;
     }

@@ -21,6 +21,8 @@
 // busy, status 0), then the handler runs again.
 // POST_OQW_INSTALL_PARENT: release(true) then acquireOqwInstallationLock(); the launch states and
 // the terminate sequence: releaseAll().
+// A set at a lock's key that no installer of root or the console user holds (another user's, or a
+// value nobody alive set) is replaced when root runs and refused otherwise; the log names its user.
 // Locks already held by this object are kept, not taken again. In tests another process can hold
 // any of these locks with testing/doubles/lockholder (testing/support/LockHolder.h).
 #include <atomic>

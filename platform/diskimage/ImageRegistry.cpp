@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/folders/Profile.h"
@@ -29,24 +31,40 @@ std::string StripSlashes(std::string p) {
     return p;
 }
 
-// Holds an exclusive lock on "<registry>.lock" for its lifetime.
+// Holds an exclusive lock on "<registry>.lock" for its lifetime, waiting at most kLockWait for
+// it. The lock file is its owner's only, so no other user can open it and hold the lock.
+constexpr auto kLockWait = std::chrono::seconds(3);
+
 class RegistryLock {
 public:
     explicit RegistryLock(const std::string& registry) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(registry).parent_path(), ec);
-        fd_ = ::open((registry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        fd_ = ::open((registry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd_ < 0) return;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            Close();
+            return;
+        }
+        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                Close();
+                return;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~RegistryLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~RegistryLock() { Close(); }
     bool Held() const { return fd_ >= 0; }
 
 private:
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     int fd_ = -1;
 };
 

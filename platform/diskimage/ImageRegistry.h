@@ -2,6 +2,8 @@
 // Attached images. An image is "attached" by recording the folder that serves as its mount point;
 // the record lives in a JSON file (the profile's "imageRegistry", else
 // <systemRoot>/var/run/lumaris-diskimages.json), changed under a file lock and replaced atomically.
+// The lock ("<file>.lock") is its owner's only and waited for at most 3 s: past that, attaching and
+// detaching fail with "cannot lock <file>" (listing reads the file without the lock).
 // A damaged record file is moved aside to "<file>.damaged" and counts as empty.
 #include <string>
 #include <vector>

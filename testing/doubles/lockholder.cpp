@@ -1,6 +1,9 @@
-// Takes one cross-process lock and holds it until killed.
+// Takes one cross-process lock and holds it until killed, or shows the set at an installer lock's key.
 //
 //   lockholder <lock>
+//   lockholder show <installer lock name>   the set at its key: creator, owner, mode, lock value and
+//                                            the last process to change it; "no set" when none
+//   lockholder --help
 //     bootstrapper | pxb | oqw    the installer lock of that name
 //     molt | vx                   the workflow lock that the installer probes
 //     okm                         takes one unit of the counting semaphore that the installer probes
@@ -13,6 +16,8 @@
 // and 64 for a bad argument.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include <string>
 
 #include "foundation/SemaphoreLock.h"
+#include "foundation/SysVSemaphore.h"
 #include "foundation/SystemLevelMutex.h"
 #include "installer/workflow/InstallerLocks.h"
 
@@ -35,16 +41,69 @@ bool ParseNumber(const std::string& text, uint32_t& out) {
     return true;
 }
 
+const char kUsage[] =
+    "usage: lockholder bootstrapper|pxb|oqw|molt|vx|okm|mutex:<id>|sem:<id>:<initialValue>|folder:<path>\n"
+    "       lockholder show bootstrapper|pxb|oqw|molt|vx|okm\n"
+    "Takes the lock, prints \"held <lock>\" and waits until killed (exit 2: taken or not made).\n"
+    "show: the semaphore set at the lock's key (ftok of the profile's temporary folder): its\n"
+    "creator, owner, mode, lock value and the last process that changed it.\n"
+    "Uses the platform profile of LUMARIS_PLATFORM_PROFILE.\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: lockholder bootstrapper|pxb|oqw|molt|vx|okm|mutex:<id>|sem:<id>:<initialValue>|"
-                 "folder:<path>\n");
+    std::fputs(kUsage, stderr);
     return 64;
+}
+
+bool InstallerLockId(const std::string& name, uint32_t& id) {
+    const struct {
+        const char* name;
+        uint32_t id;
+    } locks[] = {{"bootstrapper", kBootstrapperLockId}, {"pxb", kPxbLockId},         {"oqw", kOqwInstallationLockId},
+                 {"molt", kMoltWorkflowLockId},         {"vx", kVxWorkflowLockId}, {"okm", kOkmWorkflowLockId}};
+    for (const auto& lock : locks) {
+        if (name == lock.name) {
+            id = lock.id;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Show(const std::string& name) {
+    uint32_t id = 0;
+    if (!InstallerLockId(name, id)) return Usage();
+    const std::string folder = OOBEUtils::sysv::LockKeyFolderPath();
+    const key_t key = ::ftok(folder.c_str(), static_cast<int>(id));
+    const int semId = key == -1 ? -1 : ::semget(key, 0, 0);
+    if (semId < 0) {
+        std::printf("%s: no set\n", name.c_str());
+        return 0;
+    }
+    struct semid_ds ds {};
+    union {
+        int val;
+        struct semid_ds* buf;
+    } arg;
+    arg.buf = &ds;
+    if (::semctl(semId, 0, IPC_STAT, arg) != 0) {
+        std::printf("%s: set %d, not readable by this user\n", name.c_str(), semId);
+        return 0;
+    }
+    std::printf("%s: set %d creator %u owner %u mode %03o value %d last changed by pid %d\n", name.c_str(), semId,
+                static_cast<unsigned>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.uid),
+                static_cast<unsigned>(ds.sem_perm.mode & 0777), ::semctl(semId, 0, GETVAL),
+                ::semctl(semId, 0, GETPID));
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "show") return Show(argv[2]);
     if (argc != 2) return Usage();
     const std::string lock = argv[1];
     std::unique_ptr<OOBEUtils::SystemLevelMutex> mutex;

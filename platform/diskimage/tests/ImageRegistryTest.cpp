@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "platform/diskimage/ImageFile.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/Spawn.h"
+#include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/ToolPaths.h"
 
@@ -193,4 +196,34 @@ TEST_F(ImageRegistryTest, ConcurrentAttachesFromSeveralProcessesAreAllKept) {
     for (const auto& img : images)
         devices.insert(img.devEntry);
     EXPECT_EQ(devices.size(), static_cast<size_t>(kCount));
+}
+
+// The registry's lock file is its owner's only (an earlier build's open one is closed), and a lock
+// that somebody keeps costs a bounded wait, then a clear error.
+TEST_F(ImageRegistryTest, TheLockIsPrivateAndAHeldOneIsWaitedForWithinABound) {
+    const std::string lock = di::RegistryPath() + ".lock";
+    for (bool earlierBuild : {false, true}) {
+        SCOPED_TRACE(earlierBuild ? "a lock file open to all, left by an earlier build" : "no lock file yet");
+        std::filesystem::remove(lock);
+        if (earlierBuild) {
+            MakeDirs(std::filesystem::path(lock).parent_path().string());
+            WriteFile(lock, "");
+            ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+        }
+        auto [image, volume] = MakeImage(earlierBuild ? "B" : "A");
+        di::AttachedImage attached;
+        std::string error;
+        ASSERT_TRUE(di::AttachImage(image, volume, attached, error)) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (!earlierBuild) continue;
+
+        lumaris::testing::LockHolder holder("folder:" + lock);
+        ASSERT_TRUE(holder.Held());
+        EXPECT_FALSE(di::DetachImage(volume, error));
+        EXPECT_EQ(error, "cannot lock " + di::RegistryPath());
+        ASSERT_TRUE(holder.Kill());
+        EXPECT_TRUE(di::DetachImage(volume, error)) << error;
+    }
 }
