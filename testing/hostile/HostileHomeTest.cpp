@@ -326,6 +326,9 @@ struct Road {
     bool opensProgram = false;
     // The road takes the installer's own locks.
     bool installerLocks = false;
+    // Its home entries are laid out as links (made, after events, swapped); false for a road whose
+    // home entries are another road's (the same program's start) and whose runs are long.
+    bool linkRows = true;
 };
 
 // The compatibility check's marker and the trash searched for installed applications; every log's
@@ -441,7 +444,9 @@ const Road kRoads[] = {
     {"pii_notice", HttpKeys, RunPiiNotice, kLogProbes},
     {"signin_browser", HttpKeys, RunBrowser, kLogProbes, true, PlantUserBrowser, true},
     {"installer_cleanup", InstallerKeys, RunCleanup, kLogProbes, true, PlantUserImage},
-    {"application_launch", InstallerKeys, RunLaunch, kLogProbes, true, PlantInstalledApplication, true},
+    // Its runs wait about 6 s for the application's window; its home entries are the silent
+    // installer's start.
+    {"application_launch", InstallerKeys, RunLaunch, kLogProbes, true, PlantInstalledApplication, true, false, false},
 };
 const Road kNaiveRoad{"naive_by_path", HttpKeys, RunNaive, {}, false};
 
@@ -753,6 +758,7 @@ TEST_P(HostileHome, EntriesOfTheHomeAreLinksIntoARootFolder) {
     const Road& road = *GetParam();
     const Footprint fp = FirstRun(road);
     ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
     std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home) {
         rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Link),
@@ -771,6 +777,7 @@ TEST_P(HostileHome, EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem) {
     const Road& road = *GetParam();
     const Footprint fp = FirstRun(road);
     ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
     std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home) {
         // The link replaces the entry after the first, the middle and the last of the events the
@@ -789,6 +796,7 @@ TEST_P(HostileHome, EntriesOfTheHomeAreSwappedWithLinksInALoop) {
     const Road& road = *GetParam();
     const Footprint fp = FirstRun(road);
     ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
     std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home)
         rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Swap),
