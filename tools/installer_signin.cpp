@@ -1,7 +1,7 @@
 // Tries the installer's sign-in from a shell: a whole sign-in through the sign-in library (the page
 // URL, then the page's code), the signed-in state, profile parsing with the organisations request,
-// the CDN check, the browser-delegation URLs, polling and code exchange, and opening a URL in the
-// configured browser, and the privacy notice's record. Services come from the platform profile
+// the CDN check, the browser-delegation URLs, polling and code exchange, opening a URL in the
+// configured browser or with the URL opener, opening an application, and the privacy notice's record. Services come from the platform profile
 // ("signinServices", "serviceHosts"); nothing else is contacted.
 #include <chrono>
 #include <cstdio>
@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/PlatformUtils.h"
+#include "foundation/ProcessUtils.h"
 #include "installer/app/ApplicationContext.h"
 #include "installer/signin/UserProfile.h"
 #include "installer/signin/UserProfileCore.h"
@@ -31,6 +33,9 @@ int Usage() {
                  "  poll REQUEST-ID         poll the delegated request until it ends\n"
                  "  exchange CODE DEVICE-ID exchange an authorisation code for a device token\n"
                  "  open URL                open an https URL in the configured browser (--set browser=...)\n"
+                 "  open-default URL        open a URL (or a folder's file:// URL) with the URL opener\n"
+                 "  open-app NAME|PATH      start an application by bundle name, bundle or executable path\n"
+                 "                          (as root each runs as the console user, or not at all)\n"
                  "  pii-notice save|shown   save that the privacy notice was shown (in the console user's\n"
                  "                          Application Support), or tell whether it was\n";
     return 2;
@@ -171,6 +176,14 @@ int main(int argc, char** argv) {
         const bool ok = WebSSOBrowser::getInstance()->openUrlInExternalBrowser(rest[0]);
         std::cout << (ok ? "opened\n" : "not opened\n");
         rc = ok ? 0 : 1;
+    } else if (command == "open-default" && rest.size() == 1) {
+        const bool ok = OOBEUtils::OpenURLInBrowser(rest[0], false);
+        std::cout << (ok ? "opened\n" : "not opened\n");
+        rc = ok ? 0 : 1;
+    } else if (command == "open-app" && rest.size() == 1) {
+        // Started without waiting; a refusal or failure is in the log.
+        ProcessUtils::OpenApplication(rest[0], {});
+        std::cout << "asked to open\n";
     } else {
         rc = Usage();
     }

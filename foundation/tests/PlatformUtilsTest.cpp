@@ -8,6 +8,7 @@
 
 #include "foundation/UrlArguments.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 
 using lumaris::testing::ProfileScope;
 using lumaris::testing::ReadFile;

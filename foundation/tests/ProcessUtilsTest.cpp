@@ -24,6 +24,7 @@
 #include "platform/process/Spawn.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/ToolPaths.h"

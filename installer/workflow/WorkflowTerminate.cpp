@@ -1,6 +1,11 @@
 // The terminate sequence of the workflow and the self-cleanup copy of the installer.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "foundation/CryptUtils.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ProcessUtils.h"
 #include "foundation/StringUtils.h"
@@ -16,6 +21,65 @@ namespace {
 constexpr const char* kTag = "WorkflowManager";
 constexpr OOBEUtils::WellKnownFolderId kTempFolder = 18;
 constexpr OOBEUtils::WellKnownFolderId kInstallerPath = 19;
+
+// Replaces the copy's Contents/MacOS/Install, reached without following a link, by the program this
+// process runs (written beside it, then renamed over it).
+bool PutOwnProgramInCopy(const std::string& copy) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int contents = ::open((copy + "/Contents").c_str(), flags);
+    const int macos = contents < 0 ? -1 : ::openat(contents, "MacOS", flags);
+    if (contents >= 0) ::close(contents);
+    if (macos < 0) return false;
+    const int source = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    const char* kPart = ".Install.part";
+    ::unlinkat(macos, kPart, 0);
+    const int target =
+        source < 0 ? -1 : ::openat(macos, kPart, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    bool ok = source >= 0 && target >= 0;
+    char buffer[1 << 16];
+    while (ok) {
+        const ssize_t n = ::read(source, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(target, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    ok = ok && ::fchmod(target, 0755) == 0 && ::fsync(target) == 0;
+    if (source >= 0) ::close(source);
+    if (target >= 0) ::close(target);
+    ok = ok && ::renameat(macos, kPart, macos, "Install") == 0;
+    if (!ok) ::unlinkat(macos, kPart, 0);
+    ::close(macos);
+    return ok;
+}
+
+// Root runs the copy. From a bundle that another user can change (one in a user's Downloads) the
+// copy keeps the resources but runs the program this process runs; and the copy's program must lie
+// where only root can change it (a link in the copy may not lead elsewhere).
+bool CopyMayRunAsRoot(const std::string& selfPath, const std::string& copy) {
+    if (::geteuid() != 0) return true;
+    std::string why;
+    if (!CryptUtils::IsProtectedLocation(selfPath + "/Contents/MacOS/Install", why)) {
+        YVM_LOG(30, kTag, "The installer bundle can be changed by other users (%s): the copy runs this program",
+                why.c_str());
+        if (!PutOwnProgramInCopy(copy)) {
+            YVM_LOG(50, kTag, "Could not put this program into the copy at %s", copy.c_str());
+            return false;
+        }
+    }
+    if (!CryptUtils::IsProtectedLocation(copy + "/Contents/MacOS/Install", why)) {
+        YVM_LOG(50, kTag, "Not running the copy as root: %s", why.c_str());
+        return false;
+    }
+    return true;
+}
 
 bool LaunchWithoutWaiting(const std::string& executable, const std::vector<std::string>& arguments) {
     uint64_t error = 0;
@@ -95,6 +159,7 @@ std::string WorkflowManager::copyAppToTempLocation() {
         return {};
     }
     YVM_LOG(30, kTag, "Copying App Successful at temp location %s \n ", folder.c_str());
+    if (!CopyMayRunAsRoot(selfPath, copy)) return {};
     return copy + "/Contents/MacOS/Install";
 }
 

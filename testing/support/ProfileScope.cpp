@@ -12,14 +12,6 @@
 
 namespace lumaris::testing {
 
-Json::Value ConsoleUserIsTester() {
-    Json::Value user(Json::objectValue);
-    user["name"] = ::getuid() == 0 ? "root" : "alice";
-    user["uid"] = static_cast<Json::UInt>(::getuid());
-    user["gid"] = static_cast<Json::UInt>(::getgid());
-    return user;
-}
-
 ProfileScope::ProfileScope(const Json::Value& extra) {
     if (const char* prev = std::getenv("LUMARIS_PLATFORM_PROFILE")) previous_ = prev;
     doc_ = Json::Value(Json::objectValue);

@@ -13,11 +13,6 @@
 
 namespace lumaris::testing {
 
-// A console user who is the user running the tests (root when root runs them), as a "consoleUser"
-// value: what the code opens for the person (ProcessUtils::RunForConsoleUser) then runs with the tests'
-// own ids and reaches their private temporary folders.
-Json::Value ConsoleUserIsTester();
-
 class ProfileScope {
 public:
     // extra: keys merged over the defaults (a null consoleUser means nobody is logged in).

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 #include "ui/RecordingViewMediator.h"
 #include "ui/tests/FakeWorkflowLink.h"
 

@@ -9,6 +9,7 @@
 
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::MakeDirs;

@@ -14,6 +14,7 @@
 #include "installer/signin/WebSSOBrowser.h"
 #include "platform/plist/Plist.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -218,6 +219,65 @@ TEST_F(Terminate, CleanupCopyIsSkippedWithoutMountPathOrBundle) {
         if (line.level == 50 && line.message.rfind("Error while copying app at temp location ", 0) == 0)
             reported = true;
     EXPECT_TRUE(reported);
+}
+
+// Root runs the copy: a bundle that another user can change gives its resources, never its program.
+TEST_F(Terminate, AsRootTheCopyNeverRunsAProgramOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the bundle belongs to another user";
+    constexpr uid_t kUser = 2001;
+    const std::string bundle = MakeBundle();
+    const std::string theirs = profile_.Dir() + "/theirs";  // a folder every user can write
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0777);
+    auto script = [&](const std::string& path) {
+        WriteFile(path, "#!/bin/sh\n/usr/bin/id -u > '" + theirs + "/ran'\n");
+        ::chmod(path.c_str(), 0755);
+        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    };
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        bool copied;  // a copy to run is returned: it is this program
+    };
+    const Row rows[] = {
+        {"the bundle's folder is writable by all, its program is theirs",
+         [&] {
+             ::chmod((profile_.Dir() + "/mnt").c_str(), 0777);
+             script(bundle + "/Contents/MacOS/Install");
+         },
+         true},
+        {"the bundle's MacOS is a link to their folder",
+         [&] {
+             ::chmod((profile_.Dir() + "/mnt").c_str(), 0755);
+             fs::remove_all(bundle + "/Contents/MacOS");
+             script(theirs + "/Install");
+             fs::create_directory_symlink(theirs, bundle + "/Contents/MacOS");
+         },
+         false},
+    };
+    CleanupCopyEnvironment env;
+    env.selfPath = [bundle](std::string& out) {
+        out = bundle;
+        return true;
+    };
+    wf().setCleanupCopyEnvironment(env);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        const std::string executable = wf().copyAppToTempLocation();
+        EXPECT_EQ(!executable.empty(), row.copied) << executable;
+        if (executable.empty()) continue;
+        struct stat copy {};
+        ASSERT_EQ(::lstat(executable.c_str(), &copy), 0);
+        EXPECT_TRUE(S_ISREG(copy.st_mode));
+        EXPECT_EQ(copy.st_uid, 0u);
+        EXPECT_EQ(copy.st_size, self.st_size);
+        char start[2] = {};
+        std::ifstream(executable, std::ios::binary).read(start, 2);
+        EXPECT_NE(std::string(start, 2), "#!");
+    }
 }
 
 TEST_F(Terminate, CopyOfTheBundleGoesToAFreshTemporaryFolder) {
