@@ -49,8 +49,9 @@ Roads:
                               rights (pkexec, polkit, and an agent or a terminal).
   <installer arguments>       the installer from the same prepared layout with these arguments:
       --mode=silent [...]           a silent install (as root) with the other arguments
-      --parentPID=-1 --volumeName=/Volumes/X --deleteDmgPath=<file>
-                                    the cleanup run: deletes <file> and the installer's folder
+      --parentPID=-1 --volumeName=/Volumes/X --deleteDmgPath=<file> --deleteDmgId=<dev>:<inode>
+                                    the cleanup run: deletes <file> when it has that device and
+                                    inode (stat -c %d:%i <file>), and the installer's folder
       --extractEmbeddedData --outputPath=<file>
                                     writes the bundle's embedded data (a bundle built here has
                                     none: it prints "Embedded data not found.")

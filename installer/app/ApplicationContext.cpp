@@ -565,6 +565,7 @@ void ApplicationContext::recordInstallerDmgId() {
     OOBEUtils::FileIdentity id;
     if (OOBEUtils::RegularFileIdentityNoFollow(installerDmgPath, id)) {
         installerDmgId = OOBEUtils::FormatFileIdentity(id);
+        YVM_LOG(30, kTag, "Installer dmg identity : %s", installerDmgId.c_str());
     } else {
         YVM_LOG(40, kTag, "The installer dmg is not a regular file reached without a link: %s",
                 installerDmgPath.c_str());

@@ -45,7 +45,7 @@ void deleteInstallerDmg(const std::string& path, const std::string* recordedId) 
         const bool recorded = recordedId != nullptr && OOBEUtils::ParseFileIdentity(*recordedId, wanted);
         const bool ours = isFile && (recorded ? found == wanted : recordedId == nullptr && ::geteuid() != 0);
         if (isFile && !ours) {
-            YVM_LOG(50, kTag, "Not the image this installer came from (%s recorded): %s",
+            YVM_LOG(50, kTag, "Refusing to delete installer dmg: not the image recorded at the start (%s recorded): %s",
                     recordedId != nullptr ? recordedId->c_str() : "nothing", path.c_str());
         }
         if (ours && ::unlinkat(dir, name.c_str(), 0) == 0) {

@@ -248,7 +248,14 @@ int32_t OSUtils::CreateDirectoryRecursive(const std::string& path) {
     if (parent.empty()) parent = ".";
     if (parent != trimmed && !IsFolder(parent) && CreateDirectoryRecursive(parent) != 0) return 1;
     if (!IsFolder(trimmed) && ::mkdir(trimmed.c_str(), 0775) != 0) return 1;
-    return ::chmod(trimmed.c_str(), 0775) == 0 ? 0 : 1;
+    // The mode is set through the folder found without following a link, and only on a folder of
+    // this process's user: another user's folder keeps its mode.
+    const int fd = ::open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (ok && st.st_uid == ::geteuid()) ok = ::fchmod(fd, 0775) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok ? 0 : 1;
 }
 
 int32_t OSUtils::GetFsStorageFolderLocation(std::string& path) {

@@ -153,6 +153,11 @@ TEST_F(InstallRun, ToolRunFromImageWritesProductDetails) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ReadFile(out), json);
     EXPECT_NE(Log().find("Mounted DMG path : " + image), std::string::npos);
+    // Its device and inode are kept: the only file a cleanup run may delete at that path.
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_NE(Log().find("Installer dmg identity : " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)),
+              std::string::npos);
 }
 
 TEST_F(InstallRun, CleanupRunDetachesDeletesImageAndInstallerCopy) {
@@ -176,9 +181,13 @@ TEST_F(InstallRun, CleanupRunDetachesDeletesImageAndInstallerCopy) {
         if (!lumaris::testing::WaitForExitQuietly(parent, nullptr))
             ADD_FAILURE() << "gave up waiting for the stand-in parent process to end";
     });
+    // The image as the installer run from it recorded it at its start.
+    struct stat imageSt {};
+    ASSERT_EQ(::stat(image.c_str(), &imageSt), 0);
+    const std::string imageId = std::to_string(imageSt.st_dev) + ":" + std::to_string(imageSt.st_ino);
     const auto started = std::chrono::steady_clock::now();
-    ProcessResult r = Run(
-        exe, {"--parentPID=" + std::to_string(parent), "--volumeName=" + mount, "--deleteDmgPath=" + image});
+    ProcessResult r = Run(exe, {"--parentPID=" + std::to_string(parent), "--volumeName=" + mount,
+                                "--deleteDmgPath=" + image, "--deleteDmgId=" + imageId});
     reaper.join();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -10,6 +10,7 @@
 #include "signin/platform/ZolFileUtils.h"
 #include "signin/platform/tests/StatOf.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
 
 using lumaris::testing::MakeDirs;
 using lumaris::testing::ProfileScope;
@@ -146,4 +147,30 @@ TEST(ZolFileUtilsAsRoot, RewritingAUsersFileKeepsItsOwner) {
     EXPECT_EQ(st.st_uid, kAliceUid);
     EXPECT_EQ(st.st_gid, kAliceGid);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(OSUtilsFoldersAsRoot, CreateDirectoryRecursiveLeavesAnotherUsersFolderAsItIs) {
+    REQUIRE_ROOT();
+    struct Row {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        mode_t expected;
+    };
+    const Row rows[] = {
+        {"another user's private folder", kAliceUid, 0700, 0700},
+        {"root's own folder", 0, 0700, 0775},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        lumaris::testing::TempDir dir;
+        const std::string folder = dir / "tmp";
+        MakeDirs(folder);
+        ASSERT_EQ(::chown(folder.c_str(), row.owner, row.owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+        EXPECT_EQ(OSUtils::CreateDirectoryRecursive(folder), 0);
+        const struct stat st = StatOf(folder);
+        EXPECT_EQ(st.st_uid, row.owner);
+        EXPECT_EQ(st.st_mode & 07777, row.expected);
+    }
 }
