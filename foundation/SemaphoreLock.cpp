@@ -133,7 +133,8 @@ bool IsSemaphoreLockHeld(uint32_t projectId, uint32_t initialValue, uint32_t fol
     const key_t key = path.empty() ? -1 : ::ftok(path.c_str(), static_cast<int>(projectId));
     if (key != -1) {
         sysv::SetFound found;
-        if (sysv::OpenSharedSet(key, ShapeOf(index & 0xFF, (index ^ 1) & 0xFF, initialValue), false, found) < 0 &&
+        if (sysv::OpenSharedSet(key, ShapeOf(index & 0xFF, (index ^ 1) & 0xFF, initialValue), false, found) <
+                0 &&
             found.untrusted)
             return false;
     }

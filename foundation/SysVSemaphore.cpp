@@ -1,14 +1,16 @@
 #include "foundation/SysVSemaphore.h"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "foundation/FileUtils.h"
@@ -22,6 +24,7 @@ union SemArg {
     unsigned short* array;
 };
 constexpr int kSharedMode = 0600;
+constexpr time_t kSetUpSeconds = 10;
 
 bool Trusted(uid_t uid) {
     return oobe::logfolder::IsTrustedOwner(uid);
@@ -55,6 +58,33 @@ bool ProcessUid(pid_t pid, uid_t& uid) {
     return true;
 }
 
+// The creator and owner of a set from /proc/sysvipc/sem, which everybody may read.
+bool ListedOwners(int semId, uid_t& creator, uid_t& owner) {
+    FILE* list = std::fopen("/proc/sysvipc/sem", "re");
+    if (list == nullptr) return false;
+    char line[512];
+    bool found = false;
+    // The header, then one line a set: key semid perms nsems uid gid cuid cgid otime ctime.
+    for (int lines = 0; !found && lines < 100000 && std::fgets(line, sizeof line, list) != nullptr; ++lines) {
+        long long key = 0;
+        long long id = 0;
+        unsigned perms = 0;
+        unsigned long count = 0;
+        unsigned long uid = 0;
+        unsigned long gid = 0;
+        unsigned long cuid = 0;
+        if (std::sscanf(line, "%lld %lld %o %lu %lu %lu %lu", &key, &id, &perms, &count, &uid, &gid, &cuid) ==
+                7 &&
+            id == semId) {
+            owner = static_cast<uid_t>(uid);
+            creator = static_cast<uid_t>(cuid);
+            found = true;
+        }
+    }
+    std::fclose(list);
+    return found;
+}
+
 // A set that root made (or that nobody was logged in to receive) goes to the console user, so
 // that the user's own processes can use it too.
 void GiveToConsoleUser(int semId, struct semid_ds& ds) {
@@ -75,7 +105,11 @@ Verdict Judge(int semId, const SharedSet& shape, SetFound& found) {
     SemArg arg;
     arg.buf = &ds;
     if (::semctl(semId, 0, IPC_STAT, arg) != 0) {
+        // Not readable by this user, so not one it may use; the system's list still says whose.
+        uid_t creator = 0;
+        uid_t owner = 0;
         found.owner = -1;
+        if (ListedOwners(semId, creator, owner)) found.owner = Trusted(creator) ? owner : creator;
         return Verdict::Untrusted;
     }
     const uid_t creator = ds.sem_perm.cuid;
@@ -91,19 +125,17 @@ Verdict Judge(int semId, const SharedSet& shape, SetFound& found) {
         return Verdict::Use;
     }
     // A taken lock counts only while a live process of root or the console user is the one that
-    // took it: a value another user set, or one left by a process that is gone, holds nothing.
-    if (taken && LastChangerIsTrusted(semId, shape.lockNum)) return Verdict::Use;
+    // took it: a value another user set, or one left by a process that is gone, holds nothing. A
+    // semaphore nobody has changed yet is being set up by its maker, for a moment only.
+    if (!taken) return Verdict::Untrusted;
+    const int pid = ::semctl(semId, shape.lockNum, GETPID);
+    uid_t uid;
+    if (pid == 0 && ::time(nullptr) - ds.sem_ctime < kSetUpSeconds) return Verdict::Use;
+    if (pid > 0 && ProcessUid(pid, uid) && Trusted(uid)) return Verdict::Use;
     return Verdict::Untrusted;
 }
 
 }  // namespace
-
-bool LastChangerIsTrusted(int semId, unsigned short num) {
-    const int pid = ::semctl(semId, num, GETPID);
-    if (pid == 0) return true;
-    uid_t uid;
-    return pid > 0 && ProcessUid(pid, uid) && Trusted(uid);
-}
 
 int OpenSharedSet(key_t key, const SharedSet& shape, bool create, SetFound& found) {
     for (int attempt = 0; attempt < 4; ++attempt) {

@@ -21,11 +21,6 @@ std::string LockKeyFolder();
 // The same folder, never made.
 std::string LockKeyFolderPath();
 
-// Whether the process that last changed the semaphore is alive and runs as root, the console user
-// or this process's user. A semaphore nobody has changed yet (its maker is still setting it up)
-// counts as such.
-bool LastChangerIsTrusted(int semId, unsigned short num);
-
 // The installer's shared lock sets: owner-only, and a set root makes is given to the console user,
 // so that root and the console user's own instance share it and nobody else can change it.
 struct SharedSet {

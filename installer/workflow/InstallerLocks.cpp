@@ -32,13 +32,16 @@ namespace {
 template <typename LockT>
 void noteForeignSet(const char* name, const LockT& lock) {
     if (!lock.MetForeignSet()) return;
-    const std::string owner =
-        lock.ForeignOwner() < 0 ? std::string("an unknown user") : "uid " + std::to_string(lock.ForeignOwner());
+    const std::string owner = lock.ForeignOwner() < 0 ? std::string("an unknown user")
+                                                      : "uid " + std::to_string(lock.ForeignOwner());
     if (lock.ReplacedForeignSet()) {
-        YVM_LOG(40, kTag, "%s lock: replaced a semaphore set of %s that held no installer's lock", name, owner.c_str());
+        YVM_LOG(40, kTag, "%s lock: replaced a semaphore set of %s that held no installer's lock", name,
+                owner.c_str());
     } else {
-        YVM_LOG(50, kTag, "%s lock: the semaphore set at its key belongs to %s and is not an installer's; "
-                "it cannot be replaced by this user", name, owner.c_str());
+        YVM_LOG(50, kTag,
+                "%s lock: the semaphore set at its key belongs to %s and is not an installer's; "
+                "it cannot be replaced by this user",
+                name, owner.c_str());
     }
 }
 

@@ -40,7 +40,8 @@ public:
     explicit RegistryLock(const std::string& registry) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(registry).parent_path(), ec);
-        fd_ = ::open((registry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        const std::string lock = registry + ".lock";
+        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd_ < 0) return;
         struct stat st {};
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -58,8 +58,9 @@ bool InstallerLockId(const std::string& name, uint32_t& id) {
     const struct {
         const char* name;
         uint32_t id;
-    } locks[] = {{"bootstrapper", kBootstrapperLockId}, {"pxb", kPxbLockId},         {"oqw", kOqwInstallationLockId},
-                 {"molt", kMoltWorkflowLockId},         {"vx", kVxWorkflowLockId}, {"okm", kOkmWorkflowLockId}};
+    } locks[] = {
+        {"bootstrapper", kBootstrapperLockId}, {"pxb", kPxbLockId},       {"oqw", kOqwInstallationLockId},
+        {"molt", kMoltWorkflowLockId},         {"vx", kVxWorkflowLockId}, {"okm", kOkmWorkflowLockId}};
     for (const auto& lock : locks) {
         if (name == lock.name) {
             id = lock.id;
@@ -89,8 +90,8 @@ int Show(const std::string& name) {
         std::printf("%s: set %d, not readable by this user\n", name.c_str(), semId);
         return 0;
     }
-    std::printf("%s: set %d creator %u owner %u mode %03o value %d last changed by pid %d\n", name.c_str(), semId,
-                static_cast<unsigned>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.uid),
+    std::printf("%s: set %d creator %u owner %u mode %03o value %d last changed by pid %d\n", name.c_str(),
+                semId, static_cast<unsigned>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.uid),
                 static_cast<unsigned>(ds.sem_perm.mode & 0777), ::semctl(semId, 0, GETVAL),
                 ::semctl(semId, 0, GETPID));
     return 0;

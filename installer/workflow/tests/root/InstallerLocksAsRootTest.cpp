@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/SemaphoreLock.h"
+#include "foundation/SystemLevelMutex.h"
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/workflow/InstallerLocks.h"
 #include "testing/support/ChildWait.h"
@@ -45,12 +47,18 @@ struct LockInfo {
 
 LockInfo Info(Lock lock) {
     switch (lock) {
-        case Lock::Bootstrapper: return {"bootstrapper", kBootstrapperLockId, 1, 1, true, kLockStatusBootstrapperBusy};
-        case Lock::Pxb: return {"pxb", kPxbLockId, 2, 1, true, kLockStatusPxbBusy};
-        case Lock::Oqw: return {"oqw", kOqwInstallationLockId, 2, 1, true, kLockStatusAcquired};
-        case Lock::Molt: return {"molt", kMoltWorkflowLockId, 1, 1, false, kLockStatusMoltWorkflow};
-        case Lock::Vx: return {"vx", kVxWorkflowLockId, 1, 1, false, kLockStatusVxWorkflow};
-        case Lock::Okm: return {"okm", kOkmWorkflowLockId, 2, 255, false, kLockStatusOkmWorkflow};
+        case Lock::Bootstrapper:
+            return {"bootstrapper", kBootstrapperLockId, 1, 1, true, kLockStatusBootstrapperBusy};
+        case Lock::Pxb:
+            return {"pxb", kPxbLockId, 2, 1, true, kLockStatusPxbBusy};
+        case Lock::Oqw:
+            return {"oqw", kOqwInstallationLockId, 2, 1, true, kLockStatusAcquired};
+        case Lock::Molt:
+            return {"molt", kMoltWorkflowLockId, 1, 1, false, kLockStatusMoltWorkflow};
+        case Lock::Vx:
+            return {"vx", kVxWorkflowLockId, 1, 1, false, kLockStatusVxWorkflow};
+        case Lock::Okm:
+            return {"okm", kOkmWorkflowLockId, 2, 255, false, kLockStatusOkmWorkflow};
     }
     return {};
 }
@@ -71,10 +79,10 @@ struct Row {
     Lock lock;
     Maker maker;
     uid_t user;
-    int mode;        // of a Raw set
-    bool free;       // a Raw set's lock is left free (else taken)
-    Tamper tamper;   // by the other user, before root runs
-    bool runs;       // root's install goes on (else: refused as "another installer runs")
+    int mode;       // of a Raw set
+    bool free;      // a Raw set's lock is left free (else taken)
+    Tamper tamper;  // by the other user, before root runs
+    bool runs;      // root's install goes on (else: refused as "another installer runs")
 };
 
 // fork, become `uid`, run `body`, exit with its result.
@@ -145,7 +153,9 @@ protected:
             // A user count (of a lock with one) that says somebody has the set open keeps it alive.
             if (info.count > 1 && ::semctl(id, 1, SETVAL, 1) != 0) return 3;
             if (held) {
-                struct sembuf op {0, -1, SEM_UNDO};
+                struct sembuf op {
+                    0, -1, SEM_UNDO
+                };
                 if (::semop(id, &op, 1) != 0) return 4;
                 if (::write(fd, "h", 1) != 1) return 5;
                 for (;;)
@@ -218,7 +228,9 @@ protected:
         Install() {
             InstallerLockHooks hooks;
             hooks.setErrorDetail = [this](const std::string& d) { events.push_back("detail " + d); };
-            hooks.handleError = [this](uint32_t code, int) { events.push_back("error " + std::to_string(code)); };
+            hooks.handleError = [this](uint32_t code, int) {
+                events.push_back("error " + std::to_string(code));
+            };
             hooks.sleep = [](std::chrono::milliseconds) {};
             locks = std::make_unique<InstallerLocks>(hooks);
             const bool acquired = locks->acquire({false, false});
@@ -245,17 +257,28 @@ TEST_F(InstallerLocksAsRoot, OnlyInstallersOfRootOrTheConsoleUserStopAnInstall) 
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the sets belong to other users";
     std::vector<Row> rows;
     for (Lock lock : {Lock::Bootstrapper, Lock::Pxb, Lock::Oqw, Lock::Molt, Lock::Vx, Lock::Okm}) {
-        rows.push_back({"another user's set, open to all, free", lock, Maker::Raw, kOther, 0666, true, Tamper::None, true});
-        rows.push_back({"another user's set, its lock held by a live process", lock, Maker::RawHeld, kOther, 0600, false, Tamper::None, true});
-        rows.push_back({"another user's set, its lock left taken", lock, Maker::Raw, kOther, 0666, false, Tamper::None, true});
-        rows.push_back({"root's set left by an ended installer; another user takes its lock", lock, Maker::Ended, 0, 0, true, Tamper::Take, true});
-        rows.push_back({"a live installer of root holds it; another user frees it", lock, Maker::Installer, 0, 0, true, Tamper::Free, false});
-        rows.push_back({"a live installer of the console user holds it; another user frees it", lock, Maker::Installer, kConsole, 0, true, Tamper::Free, false});
+        rows.push_back({"another user's set, open to all, free", lock, Maker::Raw, kOther, 0666, true,
+                        Tamper::None, true});
+        rows.push_back({"another user's set, its lock held by a live process", lock, Maker::RawHeld, kOther,
+                        0600, false, Tamper::None, true});
+        rows.push_back({"another user's set, its lock left taken", lock, Maker::Raw, kOther, 0666, false,
+                        Tamper::None, true});
+        rows.push_back({"root's set left by an ended installer; another user takes its lock", lock,
+                        Maker::Ended, 0, 0, true, Tamper::Take, true});
+        rows.push_back({"a live installer of root holds it; another user frees it", lock, Maker::Installer, 0,
+                        0, true, Tamper::Free, false});
+        rows.push_back({"a live installer of the console user holds it; another user frees it", lock,
+                        Maker::Installer, kConsole, 0, true, Tamper::Free, false});
     }
     for (Lock lock : {Lock::Bootstrapper, Lock::Pxb}) {
-        rows.push_back({"root's set of an earlier build, open to all; another user takes its lock", lock, Maker::Raw, 0, 0666, true, Tamper::Take, true});
-        rows.push_back({"the console user's set left by its ended installer; another user takes its lock", lock, Maker::Ended, kConsole, 0, true, Tamper::Take, true});
-        rows.push_back({"the console user's own private set, free", lock, Maker::Raw, kConsole, 0600, true, Tamper::None, true});
+        rows.push_back({"root's set of an earlier build, open to all; another user takes its lock", lock,
+                        Maker::Raw, 0, 0666, true, Tamper::Take, true});
+        rows.push_back({"the console user's set left by its ended installer; another user takes its lock",
+                        lock, Maker::Ended, kConsole, 0, true, Tamper::Take, true});
+        rows.push_back({"the console user's own private set, free", lock, Maker::Raw, kConsole, 0600, true,
+                        Tamper::None, true});
+        rows.push_back({"root's private set, its lock left taken by a process that is gone", lock, Maker::Raw,
+                        0, 0600, false, Tamper::None, true});
     }
 
     for (const Row& row : rows) {
@@ -264,10 +287,18 @@ TEST_F(InstallerLocksAsRoot, OnlyInstallersOfRootOrTheConsoleUserStopAnInstall) 
         StartRow();
         if (HasFatalFailure()) return;
         switch (row.maker) {
-            case Maker::Raw: MakeRaw(row.lock, row.user, row.mode, row.free, false); break;
-            case Maker::RawHeld: MakeRaw(row.lock, row.user, row.mode, false, true); break;
-            case Maker::Installer: RunInstaller(row.lock, row.user); break;
-            case Maker::Ended: Kill(RunInstaller(row.lock, row.user)); break;
+            case Maker::Raw:
+                MakeRaw(row.lock, row.user, row.mode, row.free, false);
+                break;
+            case Maker::RawHeld:
+                MakeRaw(row.lock, row.user, row.mode, false, true);
+                break;
+            case Maker::Installer:
+                RunInstaller(row.lock, row.user);
+                break;
+            case Maker::Ended:
+                Kill(RunInstaller(row.lock, row.user));
+                break;
         }
         Change(row.lock, row.tamper);
 
@@ -305,6 +336,40 @@ TEST_F(InstallerLocksAsRoot, OnlyInstallersOfRootOrTheConsoleUserStopAnInstall) 
             }
         }
         first.reset();
+        EndRow();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The console user's own installer (without root) may not remove another user's set: it refuses
+// the lock, names the set's user, and leaves the set; its own set it uses.
+TEST_F(InstallerLocksAsRoot, TheConsoleUsersOwnInstallerRefusesAnotherUsersSetAndSaysWhose) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the sets belong to other users";
+    for (Lock lock : {Lock::Bootstrapper, Lock::Pxb}) {
+        const LockInfo info = Info(lock);
+        SCOPED_TRACE(info.name);
+        StartRow();
+        if (HasFatalFailure()) return;
+        MakeRaw(lock, kOther, 0600, true, false);
+        const int foreign = ::semget(Key(lock), 0, 0);
+        ASSERT_GE(foreign, 0);
+        const pid_t pid = Spawn(kConsole, -1, [&](int) {
+            if (lock == Lock::Bootstrapper) {
+                OOBEUtils::SystemLevelMutex mutex(info.id);
+                if (mutex.Create()) return 1;
+                if (!mutex.MetForeignSet() || mutex.ReplacedForeignSet()) return 2;
+                return mutex.ForeignOwner() == kOther ? 0 : 3;
+            }
+            OOBEUtils::SemaphoreLock semaphore(info.id, 1, kInstallerLockFolderKind, "", kInstallerLockIndex);
+            if (semaphore.TryLock()) return 1;
+            if (!semaphore.MetForeignSet() || semaphore.ReplacedForeignSet()) return 2;
+            return semaphore.ForeignOwner() == kOther ? 0 : 3;
+        });
+        EXPECT_EQ(Finish(pid), 0);
+        EXPECT_EQ(::semget(Key(lock), 0, 0), foreign) << "the other user's set was changed";
         EndRow();
     }
 }
