@@ -404,7 +404,11 @@ RunResult RunBrowser(World& world) {
 // removes its own program's folder).
 constexpr const char* kImage = "Downloads/Lumaris.dmg";
 void PlantUserImage(World& world) {
-    UserFile(world.Home(), kImage, "the user's installer image\n", 0644);
+    // The installer's run from the image records its device and inode; the cleanup run is given them.
+    struct stat st {};
+    if (UserFile(world.Home(), kImage, "the user's installer image\n", 0644) &&
+        ::lstat((world.Home() + "/" + kImage).c_str(), &st) == 0)
+        WriteFile(world.Dir() + "/image-id", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
     const std::string copy = world.Dir() + "/cleanup/Lumaris Installer.app";
     if (fs::exists(copy)) return;
     fs::create_directories(fs::path(copy).parent_path());
@@ -412,10 +416,15 @@ void PlantUserImage(World& world) {
              fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links);
 }
 
-// The cleanup run as the windowed installer starts it from its temporary copy.
+// The cleanup run as the windowed installer starts it from its temporary copy (older builds ignore
+// the image's identity).
 RunResult RunCleanup(World& world) {
+    std::ifstream recorded(world.Dir() + "/image-id");
+    std::string id;
+    std::getline(recorded, id);
     return RunBounded({world.Dir() + "/cleanup/Lumaris Installer.app/Contents/MacOS/Install", "--parentPID=-1",
-                       "--volumeName=/Volumes/X", "--deleteDmgPath=" + world.Home() + "/" + kImage},
+                       "--volumeName=/Volumes/X", "--deleteDmgPath=" + world.Home() + "/" + kImage,
+                       "--deleteDmgId=" + id},
                       Env(world));
 }
 
