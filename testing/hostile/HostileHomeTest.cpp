@@ -464,11 +464,17 @@ constexpr uint32_t kInstallerLockIds[] = {kBootstrapperLockId, kPxbLockId,      
                                           kVxWorkflowLockId,   kOkmWorkflowLockId, kOqwInstallationLockId};
 constexpr unsigned kLogLockProjectId = 11;
 
-// Removes the semaphore sets a run leaves: the installer's locks and the logs' locks.
-void RemoveSets(World& world) {
+// Removes the semaphore sets a run leaves: the installer's locks and the logs' locks (of the logs
+// given; without them, of every log in the home, which is walked: never while a child swaps).
+void RemoveSets(World& world, const std::map<std::string, Kind>* logs = nullptr) {
     for (uint32_t id : kInstallerLockIds) lumaris::testing::RemoveSemaphoreSet(world.SharedTemp(), id);
-    for (const auto& [relative, state] : hostile::Walk(world.Home()))
-        if (state.kind == Kind::File && relative.size() > 4 && relative.substr(relative.size() - 4) == ".log")
+    std::map<std::string, Kind> walked;
+    if (logs == nullptr) {
+        for (const auto& [relative, state] : hostile::Walk(world.Home())) walked[relative] = state.kind;
+        logs = &walked;
+    }
+    for (const auto& [relative, kind] : *logs)
+        if (relative.size() > 4 && relative.substr(relative.size() - 4) == ".log")
             lumaris::testing::RemoveSemaphoreSet(world.Home() + "/" + relative, kLogLockProjectId);
 }
 
@@ -677,7 +683,7 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
         const RunResult r = road.run(world);
         const std::string more = RunFaults(r, fp.exitCode);
         if (!more.empty()) faults += (runs > 1 ? "\n    run " + std::to_string(run + 1) + ":" : "") + more;
-        RemoveSets(world);
+        RemoveSets(world, &fp.home);
     }
     if (swapper) swapper->Stop();
     faults += WorldFaults(road, world);
