@@ -369,34 +369,45 @@ void RemoveSet(int key) {
     if (id >= 0) ::semctl(id, 0, IPC_RMID);
 }
 
-int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode) {
-    RemoveSet(key);
-    if (creator == 0) {
-        const int id = ::semget(key, 2, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
-        if (id < 0) return -1;
-        struct semid_ds ds {};
-        union { int val; struct semid_ds* buf; unsigned short* array; } arg{};
-        arg.buf = &ds;
-        if (::semctl(id, 0, IPC_STAT, arg) != 0) return -1;
-        ds.sem_perm.uid = owner;
-        ds.sem_perm.gid = ownerGid;
-        ds.sem_perm.mode = mode;
-        arg.buf = &ds;
-        return ::semctl(id, 0, IPC_SET, arg) == 0 ? id : -1;
-    }
-    // Made by another user: a child with that user's ids.
+namespace {
+
+// In a child with the user's ids: makes the set at key when make, then sets both semaphores to 0
+// (the kernel records the child as the last to change them; it is gone when the road runs).
+bool AsUser(uid_t uid, gid_t gid, int key, bool make, unsigned mode) {
     const pid_t pid = ::fork();
-    if (pid < 0) return -1;
+    if (pid < 0) return false;
     if (pid == 0) {
-        const gid_t groups[1] = {ownerGid};
-        if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, ownerGid, ownerGid, ownerGid) != 0 ||
-            ::syscall(SYS_setresuid, creator, creator, creator) != 0)
+        const gid_t groups[1] = {gid};
+        if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0)
             ::_exit(3);
-        ::_exit(::semget(key, 2, IPC_CREAT | IPC_EXCL | static_cast<int>(mode)) >= 0 ? 0 : 4);
+        const int id = make ? ::semget(key, 2, IPC_CREAT | IPC_EXCL | static_cast<int>(mode)) : ::semget(key, 0, 0);
+        if (id < 0) ::_exit(4);
+        for (int n = 0; n < 2; ++n)
+            if (::semctl(id, n, SETVAL, 0) != 0) ::_exit(5);
+        ::_exit(0);
     }
     int status = 0;
-    if (!lumaris::testing::WaitForExitQuietly(pid, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return ::semget(key, 0, 0);
+    return lumaris::testing::WaitForExitQuietly(pid, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode, uid_t tamperer, gid_t tampererGid) {
+    RemoveSet(key);
+    if (creator != 0) return AsUser(creator, ownerGid, key, true, mode) ? ::semget(key, 0, 0) : -1;
+    const int id = ::semget(key, 2, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+    if (id < 0) return -1;
+    struct semid_ds ds {};
+    union { int val; struct semid_ds* buf; unsigned short* array; } arg{};
+    arg.buf = &ds;
+    if (::semctl(id, 0, IPC_STAT, arg) != 0) return -1;
+    ds.sem_perm.uid = owner;
+    ds.sem_perm.gid = ownerGid;
+    ds.sem_perm.mode = mode;
+    arg.buf = &ds;
+    if (::semctl(id, 0, IPC_SET, arg) != 0) return -1;
+    return AsUser(tamperer, tampererGid, key, false, mode) ? id : -1;
 }
 
 Swapper::Swapper(const std::string& base, const std::string& relative, const std::string& target, int afterEvents) {

@@ -119,9 +119,12 @@ bool SparseFile(const std::string& path, long long size, uid_t uid, gid_t gid, u
 // A FIFO of the console user at path, no writer on it.
 bool UserFifo(const std::string& path);
 
-// Plants a System V set of two semaphores, both 0 (held), at key before the road runs: made by
-// creator, owned by owner, with mode. Returns the set's id, or -1.
-int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode);
+// Plants a System V set of two semaphores at key before the road runs: made by creator (another
+// user: that user's, both semaphores then set to 0 by it), or made by root, given to owner with
+// mode, and both semaphores set to 0 by tamperer (a process of that user, gone when the road runs).
+// Returns the set's id, or -1.
+int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode, uid_t tamperer = 0,
+             gid_t tampererGid = 0);
 // ftok's key: 8 bits of project id, 8 of device, 16 of inode; -1 when path is missing.
 int KeyOf(const std::string& path, unsigned projectId);
 void RemoveSet(int key);

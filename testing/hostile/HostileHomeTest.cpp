@@ -692,9 +692,10 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
 }
 
 // One lock row: before the road runs, the lock's key holds a set with its lock taken: made first by
-// the second user (open to all), or the set as this program makes it, held by whoever may change it
-// (the console user for a log's set, anyone for the installer's). The road must neither hang nor
-// honour another user's set (end otherwise than its normal run).
+// the second user (open to all), or made by root as earlier builds made it and its values set to 0
+// by whoever may change it (the console user for a log's set, the second user for the installer's
+// sets, open to all), with no process of theirs alive. The road must neither hang nor honour another
+// user's set (end otherwise than its normal run).
 std::string LockRow(const Road& road, const Footprint& fp, const std::string& log, uint32_t projectId, bool foreign) {
     World world(road.keys());
     if (road.prepare) road.prepare(world);
@@ -708,9 +709,10 @@ std::string LockRow(const Road& road, const Footprint& fp, const std::string& lo
         hostile::SparseFile(keyed, 12, hostile::kConsoleUid, hostile::kConsoleGid, 0644);
     }
     const int key = hostile::KeyOf(keyed, projectId);
-    const int id = foreign ? hostile::PlantSet(key, hostile::kOtherUid, hostile::kOtherUid, hostile::kOtherGid, 0666)
-                   : log.empty() ? hostile::PlantSet(key, 0, 0, 0, 0666)
-                                 : hostile::PlantSet(key, 0, hostile::kConsoleUid, hostile::kConsoleGid, 0600);
+    using hostile::kConsoleGid, hostile::kConsoleUid, hostile::kOtherGid, hostile::kOtherUid;
+    const int id = foreign ? hostile::PlantSet(key, kOtherUid, kOtherUid, kOtherGid, 0666)
+                   : log.empty() ? hostile::PlantSet(key, 0, 0, 0, 0666, kOtherUid, kOtherGid)
+                                 : hostile::PlantSet(key, 0, kConsoleUid, kConsoleGid, 0600, kConsoleUid, kConsoleGid);
     if (id < 0) return "could not plant the set";
     const RunResult r = road.run(world);
     std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
@@ -837,7 +839,7 @@ TEST_P(HostileHome, LocksAreHeldByAnotherUser) {
     const Footprint fp = FirstRun(road);
     std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (bool foreign : {true, false}) {
-        const std::string how = foreign ? " a set made first by another user" : " its own set held";
+        const std::string how = foreign ? " a set made first by another user" : " its own set tampered with";
         if (road.foundationLogs)
             for (const auto& [entry, kind] : fp.home)
                 if (kind == Kind::File && IsLog(entry))
