@@ -8,6 +8,7 @@
 #include "testing/fixtures/TestPki.h"
 #include "testing/support/LoopbackPort.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 #include "ui/windowed/HTMLView.h"
 #include "ui/windowed/HTMLViewProxyManager.h"
 #include "ui/windowed/WebViewDelegate.h"
@@ -286,6 +287,7 @@ TEST_F(WebViews, NewWindowsOpenTheBrowserForWebUrlsOnly) {
     tools["xdg-open"] = opener;
     Json::Value extra(Json::objectValue);
     extra["tools"] = tools;
+    extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
     profile.Update(extra);
 
     HtmlViewInitData data = Data();

@@ -19,6 +19,7 @@
 #include "testing/fixtures/IdentityPages.h"
 #include "testing/support/LoopbackPort.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TesterAtConsole.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Xvfb.h"
 #include "ui/SigninPageServices.h"
@@ -253,6 +254,7 @@ protected:
         chmod(opener.c_str(), 0755);
         Json::Value extra(Json::objectValue);
         extra["tools"]["xdg-open"] = opener;
+        extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
         extra["trustedCaFile"] = pages_.caFile();
         profile_.Update(extra);
 
