@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kKeptDays = 2;
 constexpr size_t kKeepMarkerBytes = 9;
+// What the processes sharing the log may add past its size limit between their size checks: a log
+// within the limit and this much more is copied whole.
+constexpr uint64_t kRotationSlack = 1048576;
 
 struct NameParts {
     std::string base;       // name without its extension
@@ -74,11 +77,13 @@ bool LogTargetDefault::Maintain() {
     headerPending_ = true;
     std::string rotated;
     MakeRotatedName(fileName_, rotated);
-    // The dated copy keeps at most the rotation size: the log's newest bytes. A log within that size
-    // is only emptied once all of it is in the copy; a longer one is emptied whatever the copy did,
-    // so that no later run copies it again.
-    const bool copied = CopyForRotation(fileName_, rotated, limit);
-    if (copied || size > limit) TruncateLogFile();
+    // A log within the limit and the slack is copied whole, and only emptied once all of it is in
+    // the copy. A longer one was not written by this program's writers between two checks: the copy
+    // keeps its newest limit bytes and the log is emptied whatever the copy did, so that no later
+    // run copies it again.
+    const bool ours = size <= limit + kRotationSlack;
+    const bool copied = CopyForRotation(fileName_, rotated, ours ? size : limit);
+    if (copied || !ours) TruncateLogFile();
     bool reopened = OpenLogFile(fd_);
 
     if (std::strcmp(marker, "keeplogs") != 0) CleanupOldLogs(kKeptDays);

@@ -4,9 +4,10 @@
 // Every locked line is written under a process-local mutex and, when the file's cross-process lock
 // is available within its bounded wait, under that lock too; each line is one O_APPEND write, so
 // lines of all threads and processes that write the file never interleave. A file over its size limit
-// is copied to a dated file, at most its size limit of it (the newest bytes), and emptied: once the
-// copy is complete, or whatever the copy did when the file is longer than the limit. Old dated copies
-// are removed; the header block then opens the fresh file.
+// is copied to a dated file and emptied once the copy is complete. A file longer than its limit and
+// 1 MiB (more than its writers add between two checks) gives the copy only its newest limit bytes and
+// is emptied whatever the copy did. Old dated copies are removed; the header block then opens the
+// fresh file.
 #include <memory>
 #include <mutex>
 #include <string>

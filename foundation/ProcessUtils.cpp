@@ -223,8 +223,8 @@ std::string ConsoleUserShell(const std::string& name, uid_t uid) {
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_uid == uid &&
-        found->pw_shell && found->pw_shell[0] == '/')
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_uid == uid && found->pw_shell && found->pw_shell[0] == '/')
         return found->pw_shell;
     return "/bin/sh";
 }
@@ -244,9 +244,19 @@ std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::Console
     struct stat st {};
     if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid)
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    static const char* const kKept[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                                        "LANG", "LANGUAGE", "TERM", "TZ", "LUMARIS_PLATFORM_PROFILE",
-                                        "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+    static const char* const kKept[] = {"DISPLAY",
+                                        "WAYLAND_DISPLAY",
+                                        "XAUTHORITY",
+                                        "DBUS_SESSION_BUS_ADDRESS",
+                                        "LANG",
+                                        "LANGUAGE",
+                                        "TERM",
+                                        "TZ",
+                                        "LUMARIS_PLATFORM_PROFILE",
+                                        "ASAN_OPTIONS",
+                                        "UBSAN_OPTIONS",
+                                        "LSAN_OPTIONS",
+                                        "TSAN_OPTIONS"};
     for (const char* name : kKept) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
@@ -259,8 +269,8 @@ std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::Console
 // How a program opened for the person is started (see ProcessUtils.h). Not root: options unchanged.
 // Root: options take the console user's identity and environment, which live in `identity` and
 // `environment`; false with why when nothing may be started.
-bool ForConsoleUser(const std::string& program, lumaris::platform::SpawnOptions& options, ChildIdentity& identity,
-                    std::vector<std::string>& environment, std::string& why) {
+bool ForConsoleUser(const std::string& program, lumaris::platform::SpawnOptions& options,
+                    ChildIdentity& identity, std::vector<std::string>& environment, std::string& why) {
     if (!RunsAsRoot()) return true;
     const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
     if (!user || user->name == "loginwindow") {
@@ -437,6 +447,25 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     StartForConsoleUser(argv, true, logger);
     return true;
+}
+
+bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string>& arguments,
+                          uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
+                          oobe::Logger* logger) {
+    lumaris::platform::SpawnOptions options;
+    ChildIdentity identity;
+    std::vector<std::string> environment;
+    std::string why;
+    if (!ForConsoleUser(path, options, identity, environment, why)) {
+        OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", path.c_str(), why.c_str());
+        errorCode = kLaunchNotCreated;
+        return false;
+    }
+    bool idsFailed = false;
+    const bool launched =
+        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, options, idsFailed);
+    if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
+    return launched;
 }
 
 int RunForConsoleUser(const std::vector<std::string>& argv, int timeoutMs, oobe::Logger* logger) {

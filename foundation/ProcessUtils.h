@@ -54,12 +54,19 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
 // user who is root gets only a program that no other user can change (CryptUtils::IsProtectedLocation).
 // Not root: started as before, with this process's identity and environment.
 
+// LaunchProcess of a program opened for the person at the console, started so (the environment and
+// folder as above, not this process's); false, with nothing started, when it may not be.
+bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string>& arguments,
+                          uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
+                          oobe::Logger* logger = nullptr);
+
 // Runs argv so, with standard output and error on /dev/null, and waits at most timeoutMs: its exit
 // status; -1 when it was not started or did not exit normally; -2 when it still runs at the timeout.
 int RunForConsoleUser(const std::vector<std::string>& argv, int timeoutMs, oobe::Logger* logger = nullptr);
 
 // Starts argv so without waiting (output dropped when outputToNull). True when started.
-bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull, oobe::Logger* logger = nullptr);
+bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull,
+                         oobe::Logger* logger = nullptr);
 
 // Starts an application for the person at the console (as above) without waiting: a bundle path,
 // an executable path, or the name of a bundle in an applications folder ("Name" or "Name.app"); its

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
+#include "download/engine/DiskSpace.h"
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 
@@ -235,6 +237,52 @@ bool DownloadGlobalData::validateFilePart() {
     return false;
 }
 
+bool DownloadGlobalData::withinMaxFileSize() {
+    const uint64_t most = preference_.preference.maxFileSize;
+    if (most == 0 || downloadLength <= most) return true;
+    char text[200];
+    std::snprintf(text, sizeof(text), "The server announces %llu bytes where the file may have at most %llu",
+                  static_cast<unsigned long long>(downloadLength), static_cast<unsigned long long>(most));
+    logError(__func__, "%s", text);
+    DownloadErrorInfo info;
+    info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
+    info.extendedErrorCode = kFileTooLargeCode;
+    info.message = text;
+    info.action = kActionFatal;
+    info.isRetryable = 0;
+    setErrorInfo(info);
+    return false;
+}
+
+bool DownloadGlobalData::volumeHolds(uint64_t length, uint64_t& needed, uint64_t& available) const {
+    needed = 0;
+    available = 0;
+    if (length == 0) return true;
+    // What a partial file of an earlier run or try already holds on the volume is not needed again.
+    uint64_t held = 0;
+    struct stat st {};
+    if (::lstat(temporaryFilePath().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        held = static_cast<uint64_t>(st.st_blocks) * 512;
+    needed = length > held ? length - held : 0;
+    const std::string folder = preference_.targetDirectoryPath.empty() ? "." : preference_.targetDirectoryPath;
+    // A volume that cannot be asked is left to the writes to find out.
+    return needed == 0 || !directoryExists(folder) || !availableDiskSpace(folder, available) || needed <= available;
+}
+
+bool DownloadGlobalData::hasRoomForDownload() {
+    if (downloadLength == 0) return true;  // the length is not known: the writes tell
+    uint64_t needed = 0;
+    uint64_t available = 0;
+    if (volumeHolds(downloadLength, needed, available)) return true;
+    logError(__func__, "%llu more bytes are needed at %s where %llu are free",
+             static_cast<unsigned long long>(needed), preference_.targetDirectoryPath.c_str(),
+             static_cast<unsigned long long>(available));
+    DownloadErrorInfo info;
+    fileSystemErrorFor(kDiskFullCode, preference_.targetDirectoryPath, info);
+    setErrorInfo(info);
+    return false;
+}
+
 bool DownloadGlobalData::isResumeFileValid(const std::map<std::string, std::string>& headers) {
     const std::string etag = responseHeader(kETagHeader);
     if (etag.empty()) {
@@ -446,6 +494,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     }
 
     if (!validateFilePart()) return false;
+    if (!withinMaxFileSize()) return false;
 
     createdDirectory = 0;
     createdFile = 0;
@@ -464,6 +513,9 @@ bool DownloadGlobalData::initializeFileDownload() {
             }
             createdDirectory = 1;
         }
+    }
+    if (!hasRoomForDownload()) return false;
+    if (preference_.freshDownload) {
         if (!fileExists(temporaryFilePath()) && !createTemporaryFile()) return false;
         if (!extendTemporaryFile()) return false;
         if (preference_.keepResumeFile && !preference_.singleStream) writeNewResumeFile();

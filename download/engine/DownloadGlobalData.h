@@ -128,6 +128,10 @@ public:
         if (writeHook_) writeHook_(fileOffset, length);
     }
 
+    // The volume of the target folder has room for a file of length bytes, counting what the partial
+    // file already holds (true when that cannot be told).
+    bool volumeHolds(uint64_t length, uint64_t& needed, uint64_t& available) const;
+
     // --- error queue ---
     void addError(const TransferErrorInfo& error);
     // A queued error of this run said that the file changed on the server.
@@ -162,9 +166,16 @@ public:
     // --- completion and clean-up ---
     bool renameOutput(const std::string& newName);
     bool unzipResponse(const std::string& newName);
+    // Hands the file at path to the segment checks (NOTIFY_SEGMENT_DOWNLOADED) segment by segment, as
+    // the jobs hand what they receive; false with the error in errorInfo() when one fails.
+    bool checkSegmentsOf(const std::string& path);
     // Records the rename error and answers true when something already exists at target.
     bool refuseExistingTarget(const std::string& target, const char* message);
     void cleanOutput();
+    // A later run can continue this one's partial file (it keeps a resume file and fetches ranges).
+    bool canResume() const { return preference_.keepResumeFile != 0 && preference_.singleStream == 0; }
+    // Deletes the partial file of a run that cannot be continued.
+    void discardPartial();
     void resetProgressForSingleStream();
 
     // --- response headers ("ETag", "Content-Encoding") ---
@@ -197,6 +208,10 @@ public:
 
 private:
     bool validateFilePart();
+    // False (not retryable) when the part to fetch is longer than the preference's maxFileSize.
+    bool withinMaxFileSize();
+    // False (disk full) when the volume of the target folder lacks the space the part still needs.
+    bool hasRoomForDownload();
     bool isResumeFileValid(const std::map<std::string, std::string>& headers);
     std::map<std::string, std::string> buildResumeHeaders() const;
     bool checkResumeFile();

@@ -441,6 +441,48 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     return true;
 }
 
+bool DownloadGlobalData::checkSegmentsOf(const std::string& path) {
+    const uint64_t segmentSize = preference_.preference.segmentSize;
+    FileHandler file;
+    if (segmentSize == 0 || segmentSize > UINT32_MAX || !file.open(path)) {
+        DownloadErrorInfo info;
+        fileSystemErrorFor(file.getErrorInfo().errorCode, path, info);
+        setErrorInfo(info);
+        return false;
+    }
+    std::vector<uint8_t> buffer(segmentSize);
+    uint64_t offset = 0;
+    for (uint64_t index = 0;; ++index) {
+        uint32_t got = 0;
+        if (!file.read(offset, buffer.data(), static_cast<uint32_t>(segmentSize), &got)) {
+            DownloadErrorInfo info;
+            fileSystemErrorFor(file.getErrorInfo().errorCode, path, info);
+            setErrorInfo(info);
+            return false;
+        }
+        // An empty file is one empty segment; otherwise the end is where nothing more is read.
+        if (got == 0 && index > 0) break;
+        SegmentRecord record{got, index, buffer.data()};
+        const int32_t result = notifyIntercepts(NOTIFY_SEGMENT_DOWNLOADED, &record, got);
+        if (result != 0) {
+            DownloadErrorInfo info;
+            info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
+            info.extendedErrorCode =
+                result == kInterceptSizeMismatch ? kSegmentSizeMismatchCode : kSegmentContentMismatchCode;
+            info.message = result == kInterceptSizeMismatch ? "The inflated file failed its size check"
+                                                            : "The inflated file failed its content check";
+            info.action = kActionFatal;
+            info.isRetryable = 0;
+            logError(__func__, "%s (segment %llu)", info.message.c_str(), static_cast<unsigned long long>(index));
+            setErrorInfo(info);
+            return false;
+        }
+        offset += got;
+        if (got < segmentSize) break;
+    }
+    return true;
+}
+
 void DownloadGlobalData::cleanOutput() {
     int64_t code = 0;
     // Slots held back in memory must not be written again after the clean-up.
@@ -457,6 +499,13 @@ void DownloadGlobalData::cleanOutput() {
         logError(__func__, "failed to delete the output file - %s", temporaryFilePath().c_str());
     }
     if (!deleteFile(resumeFilePath(), code)) logWarn(__func__, "[WARN] failed to delete the okmd file");
+}
+
+void DownloadGlobalData::discardPartial() {
+    int64_t code = 0;
+    logTrace("the partial file cannot be resumed: deleting it");
+    if (!deleteFile(temporaryFilePath(), code))
+        logError(__func__, "failed to delete the partial file - %s", temporaryFilePath().c_str());
 }
 
 void DownloadGlobalData::resetProgressForSingleStream() {

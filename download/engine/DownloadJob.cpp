@@ -9,7 +9,9 @@
 
 #include "download/engine/DleIntercept.h"
 #include "download/engine/DownloadGlobalData.h"
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
+#include "download/engine/ResponseChecks.h"
 #include "download/engine/RetryCounter.h"
 
 namespace gde {
@@ -331,7 +333,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
         return false;
     }
     globalData_->markDataReceived(threadId_);
-    const uint64_t answerLimit = answerLimitForWholeFile();
+    // Both depend on the answer's coding: known with its header fields, before its first byte.
+    uint64_t answerLimit = 0;
+    bool inflated = false;
+    bool headersRead = false;
     uint32_t chunk = 0;
     if (!getNewSegment(flushedOffset_, chunk, chunkSize)) return false;
     uint64_t lastData = globalData_->now();
@@ -349,6 +354,15 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 communicator_->downloadRemainingData(segment_->buffer() + segmentOffset_, remaining, n);
             idle = n == 0;
             globalData_->markDataReceived(threadId_);
+            if (!headersRead && (n > 0 || status == kReadComplete)) {
+                headersRead = true;
+                answerLimit = answerLimitForWholeFile();
+                inflated = inflatedWhenComplete();
+                if (!roomForAnswer()) {
+                    failure = true;
+                    break;
+                }
+            }
             if (answerLimit != 0 && n > answerLimit - std::min(answerLimit, flushedOffset_ + pendingBytes_)) {
                 queueTooLong(answerLimit);
                 failure = true;
@@ -374,7 +388,8 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 remaining -= std::min(n, remaining);
                 segment_->setFilled(segmentOffset_);
                 if (remaining == 0) {
-                    if (!validateSegment(pendingBytes_)) {
+                    // A gzip answer's pieces are not the file's: its segments are checked once inflated.
+                    if (!inflated && !validateSegment(pendingBytes_)) {
                         failure = true;
                     } else if (!queueChunk(chunk)) {
                         logError(__func__, "failed to create a partial serialization job");
@@ -403,7 +418,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
                 segment_->setSize(pendingBytes_);
                 if (pendingBytes_ == 0 && chunk > 0) {
                     // The file ended with the last full chunk: nothing is left to write.
-                } else if (!validateSegment(pendingBytes_)) {
+                } else if (!inflated && !validateSegment(pendingBytes_)) {
                     finished = false;
                     failure = true;
                 } else if (!queueChunk(chunk)) {
@@ -449,11 +464,39 @@ uint64_t DownloadJob::answerLimitForWholeFile() {
     if (most == 0) return 0;
     std::string encoding;
     communicator_->getResponseHeaderValue("Content-Encoding", encoding);
-    if (encoding != "gzip") return most;
+    if (contentCodingOf(encoding) != ContentCoding::Gzip) return most;
     // Deflate may grow what does not compress a little; the inflated bytes are bounded exactly when
     // the file is inflated.
     const uint64_t slack = (most >> 10) + (64u << 10);
     return most > UINT64_MAX - slack ? UINT64_MAX : most + slack;
+}
+
+bool DownloadJob::roomForAnswer() {
+    std::string text;
+    communicator_->getResponseHeaderValue("Content-Length", text);
+    uint64_t length = 0;
+    if (text.empty() || !parseDecimal(text.data(), text.size(), length)) return true;
+    uint64_t needed = 0;
+    uint64_t available = 0;
+    if (globalData_->volumeHolds(length, needed, available)) return true;
+    char message[200];
+    std::snprintf(message, sizeof(message), "The answer's %llu bytes need %llu more than the %llu free",
+                  static_cast<unsigned long long>(length), static_cast<unsigned long long>(needed - available),
+                  static_cast<unsigned long long>(available));
+    logError(__func__, "%s", message);
+    TransferErrorInfo error;
+    error.errorClass = ERROR_DISK_FULL_CLASS;
+    error.errorCode = kDiskFullCode;
+    error.message = message;
+    queueError(error);
+    return false;
+}
+
+bool DownloadJob::inflatedWhenComplete() {
+    std::string encoding;
+    communicator_->getResponseHeaderValue("Content-Encoding", encoding);
+    return contentCodingOf(encoding) == ContentCoding::Gzip &&
+           asksForGzip(globalData_->getPreference().requestHeaders);
 }
 
 void DownloadJob::queueTooLong(uint64_t limit) {

@@ -46,6 +46,11 @@ private:
     bool validateSegment(uint64_t received);
     // Queues the current chunk (single-stream mode) as one more pending job.
     bool queueChunk(uint32_t chunk);
+    // Single-stream: false (a disk-full error queued) when the answer's declared length does not fit
+    // on the volume.
+    bool roomForAnswer();
+    // Single-stream: the answer is gzip that the completion inflates (the request asked for it).
+    bool inflatedWhenComplete();
     // Single-stream: the most answer bytes the preference's maxFileSize allows (0: no bound).
     uint64_t answerLimitForWholeFile();
     void queueTooLong(uint64_t limit);

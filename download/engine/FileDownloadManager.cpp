@@ -8,6 +8,7 @@
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/HttpCommunicatorFactory.h"
+#include "download/engine/ResponseChecks.h"
 #include "foundation/StringUtils.h"
 
 namespace gde {
@@ -24,16 +25,6 @@ DownloadErrorInfo record(int32_t type, const std::string& message, uint8_t retry
 }
 
 constexpr const char* kNotInitialised = "download yet not initialized";
-
-// The request asked for a gzip body: only then is one inflated.
-bool askedForGzip(const std::vector<HTTPHeader>& headers) {
-    for (const HTTPHeader& header : headers) {
-        if (OOBEUtils::ToLower(header.name) == "accept-encoding" &&
-            OOBEUtils::ToLower(header.value).find("gzip") != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -379,7 +370,11 @@ int32_t FileDownloadManager::stopLocked() {
     lock_.unlock();
     joinManagerThread();
     lock_.lock();
-    if (running) terminate();
+    if (running) {
+        terminate();
+        // Nothing would continue it: the partial file goes rather than hold the volume.
+        if (!globalData_.canResume()) globalData_.discardPartial();
+    }
     if (threadPool_) threadPool_->destroy();
     threadPool_.reset();
     if (serializerThread_) serializerThread_->stopAndJoin();
@@ -583,10 +578,28 @@ void FileDownloadManager::complete() {
                      static_cast<unsigned long long>(wholeFile));
         }
     }
-    if (pref.singleStream && globalData_.responseHeader("Content-Encoding") == "gzip" &&
-        askedForGzip(pref.requestHeaders)) {
+    const ContentCoding coding = pref.singleStream
+                                     ? contentCodingOf(globalData_.responseHeader("Content-Encoding"))
+                                     : ContentCoding::Identity;
+    if (coding == ContentCoding::Unsupported) {
+        // The communicator refuses such an answer before its first byte; nothing else may complete it.
+        DownloadErrorInfo error = record(ERROR_HTTP_FAILURE, "The answer is in a content coding that cannot be decoded",
+                                         0, kActionFatal);
+        error.extendedErrorCode = kUnsupportedCodingCode;
+        globalData_.discardPartial();
+        failCompletion(error);
+        return;
+    }
+    if (coding == ContentCoding::Gzip && asksForGzip(pref.requestHeaders)) {
         logInfo("gzip encoding received in respose header. Going to unzip...");
         done = globalData_.unzipResponse(pref.fileName);
+        // Its segments were not checked as they came: they are checked on the inflated file.
+        if (done && !globalData_.checkSegmentsOf(globalData_.finalFilePath())) {
+            int64_t code = 0;
+            deleteFile(globalData_.finalFilePath(), code);
+            failCompletion(globalData_.errorInfo());
+            return;
+        }
     } else {
         logInfo("No encoding received in respose header. Going to rename...");
         // The rename reads the tail-first preference.
@@ -625,6 +638,16 @@ void FileDownloadManager::complete() {
     logInfo("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
             pref.serverfullpath.c_str(), static_cast<unsigned long long>(globalData_.downloadedBytes.load()),
             ms);
+    notifyProgress();
+}
+
+void FileDownloadManager::failCompletion(const DownloadErrorInfo& error) {
+    logError(__func__, "%s", error.message.c_str());
+    globalData_.setErrorInfo(error);
+    globalData_.downloadStatus = kStatusFailed;
+    DownloadErrorInfo copy = error;
+    globalData_.notifyIntercepts(NOTIFY_ERROR, &copy, sizeof(copy));
+    setState(DLE_FAILED);
     notifyProgress();
 }
 
@@ -678,6 +701,7 @@ bool FileDownloadManager::dispatchNextError() {
                                 "Bits have changed on the server. All files should be downloaded again now",
                                 0, kActionFileChanged);
             }
+            if (!globalData_.canResume()) globalData_.discardPartial();
             logTrace("Fatal error has occurred. Error code is %d and error type is %d",
                      static_cast<int>(result.extendedErrorCode), result.errorType);
             globalData_.downloadStatus = kStatusFailed;

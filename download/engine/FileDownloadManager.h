@@ -73,6 +73,8 @@ private:
     bool isETagChanged();
     void runThisThread();
     void complete();
+    // The run ends failed with this error after every byte came in.
+    void failCompletion(const DownloadErrorInfo& error);
     // True when the run is over.
     bool dispatchNextError();
     void watchdog();

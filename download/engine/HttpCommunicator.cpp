@@ -61,10 +61,10 @@ bool IsHex(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-// "bytes first-last/total" (total may be "*").
+// "bytes first-last/total" (total may be "*"); the unit in any letter case (RFC 9110, 14.1).
 bool ParseContentRange(const std::string& text, uint64_t& first, uint64_t& last) {
     const std::string prefix = "bytes ";
-    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    if (text.size() < prefix.size() || !http::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix)) return false;
     size_t dash = text.find('-', prefix.size());
     size_t slash = text.find('/', dash == std::string::npos ? prefix.size() : dash);
     if (dash == std::string::npos || slash == std::string::npos) return false;
@@ -416,6 +416,22 @@ bool HttpCommunicator::acceptBody() {
         setFileChangedError();
         return false;
     }
+    // A coding the engine cannot undo, or any coding of a byte range, leaves no bytes of the file.
+    const ContentCoding coding = contentCodingOf(responseHeaders_);
+    if (coding == ContentCoding::Unsupported || (ranged_ && coding != ContentCoding::Identity)) {
+        const std::string encoding = responseHeaders_.Get("Content-Encoding");
+        logError(__func__, "The answer's content coding \"%s\" cannot be decoded (status %u)", encoding.c_str(),
+                 statusCode_);
+        setError(ERROR_HTTP_FATAL, static_cast<int64_t>(kUnsupportedCodingCode),
+                 "The answer is in a content coding that cannot be decoded: " + encoding, errorContext(), error_);
+        return false;
+    }
+    // Read later under one spelling: "gzip", or no field for the identity.
+    if (coding == ContentCoding::Gzip) {
+        responseHeaders_.Set("Content-Encoding", "gzip");
+    } else {
+        responseHeaders_.Remove("Content-Encoding");
+    }
     if (ranged_) {
         if (statusCode_ != 206) {
             setRangeError("The server did not answer the byte range request with partial content.");
@@ -443,7 +459,7 @@ bool HttpCommunicator::acceptBody() {
     // A whole file of the run's known length must bring exactly that many bytes, also when the answer
     // does not say how many.
     const FileVersion& run = preference_->version;
-    if (tied_ && !hasLength && run.sizeKnown && !responseHeaders_.Has("Content-Encoding")) {
+    if (tied_ && !hasLength && run.sizeKnown && coding == ContentCoding::Identity) {
         expectedKnown_ = true;
         expected_ = run.size;
     }

@@ -1,5 +1,8 @@
 #include "download/engine/ResponseChecks.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <charconv>
 #include <optional>
 
@@ -18,7 +21,79 @@ std::optional<uint64_t> contentRangeTotal(const std::string& text) {
     return total;
 }
 
+std::string trimmed(const std::string& text) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+    return text.substr(first, last - first);
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The comma-separated members of a list field, trimmed; empty members dropped (RFC 9110, 5.6.1).
+std::vector<std::string> listMembers(const std::string& value) {
+    std::vector<std::string> members;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::string member = trimmed(value.substr(start, comma - start));
+        if (!member.empty()) members.push_back(std::move(member));
+        start = comma + 1;
+    }
+    return members;
+}
+
 }  // namespace
+
+ContentCoding contentCodingOf(const std::string& contentEncoding) {
+    size_t gzip = 0;
+    for (const std::string& member : listMembers(contentEncoding)) {
+        const std::string coding = lowered(member);
+        if (coding == "identity") continue;
+        if (coding == "gzip" || coding == "x-gzip") {
+            ++gzip;
+            continue;
+        }
+        return ContentCoding::Unsupported;
+    }
+    if (gzip == 0) return ContentCoding::Identity;
+    return gzip == 1 ? ContentCoding::Gzip : ContentCoding::Unsupported;
+}
+
+ContentCoding contentCodingOf(const lumaris::platform::http::HeaderList& headers) {
+    std::string joined;
+    for (const std::string& value : headers.GetAll("Content-Encoding")) {
+        if (!joined.empty()) joined += ',';
+        joined += value;
+    }
+    return contentCodingOf(joined);
+}
+
+bool asksForGzip(const std::vector<HTTPHeader>& requestHeaders) {
+    for (const HTTPHeader& header : requestHeaders) {
+        if (!lumaris::platform::http::EqualsIgnoreCase(header.name, "Accept-Encoding")) continue;
+        for (const std::string& member : listMembers(header.value)) {
+            const size_t semicolon = member.find(';');
+            const std::string coding = lowered(trimmed(member.substr(0, semicolon)));
+            if (coding != "gzip" && coding != "x-gzip") continue;
+            if (semicolon == std::string::npos) return true;
+            // "q=0", "q=0.0"...: not acceptable.
+            std::string weight = lowered(trimmed(member.substr(semicolon + 1)));
+            weight.erase(std::remove_if(weight.begin(), weight.end(), [](char c) { return c == ' ' || c == '\t'; }),
+                         weight.end());
+            if (weight.rfind("q=", 0) != 0) return true;
+            const std::string digits = weight.substr(2);
+            if (digits.find_first_not_of("0.") != std::string::npos) return true;
+        }
+    }
+    return false;
+}
 
 bool isStrongETag(const std::string& etag) {
     return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "download/engine/HttpHeader.h"
 #include "platform/http/HttpTypes.h"
 
 namespace gde {
@@ -28,5 +31,17 @@ std::string ifRangeFor(const FileVersion& version);
 // total of a ranged answer, the Content-Length of a whole-file 200) is not the run's.
 bool isOtherVersion(const FileVersion& run, bool ranged, bool sentIfRange, long status,
                     const lumaris::platform::http::HeaderList& headers);
+
+// The content coding of an answer's body (RFC 9110, 8.4): coding names compare without regard to
+// case, "x-gzip" is gzip, "identity" is no coding. Gzip only when gzip is the one coding applied;
+// any other coding, gzip applied twice, or a malformed list is a coding the engine cannot undo.
+enum class ContentCoding { Identity, Gzip, Unsupported };
+ContentCoding contentCodingOf(const std::string& contentEncoding);
+// Every Content-Encoding field of the answer, in order, as one list.
+ContentCoding contentCodingOf(const lumaris::platform::http::HeaderList& headers);
+
+// The request asks for gzip: an Accept-Encoding field (name in any case) lists gzip or x-gzip with a
+// weight other than 0.
+bool asksForGzip(const std::vector<HTTPHeader>& requestHeaders);
 
 }  // namespace gde

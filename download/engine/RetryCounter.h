@@ -46,8 +46,10 @@ constexpr uint64_t kSegmentContentMismatchCode = 417;
 constexpr uint64_t kSegmentSizeMismatchCode = 418;
 constexpr uint64_t kDeadConnectionsCode = 503;
 constexpr uint64_t kSingleStreamSilenceCode = 60;
-// Extended code of a single-stream file longer than the preference's maxFileSize (EFBIG).
+// Extended code of a file longer than the preference's maxFileSize (EFBIG).
 constexpr uint64_t kFileTooLargeCode = 27;
+// Extended code of an answer in a content coding the engine cannot decode (fatal).
+constexpr uint64_t kUnsupportedCodingCode = 415;
 
 struct DownloadErrorInfo {
     int32_t errorType = ERROR_NONE;

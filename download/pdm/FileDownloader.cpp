@@ -1,9 +1,12 @@
 #include "download/pdm/FileDownloader.h"
 
+#include <sys/stat.h>
+
 #include "download/engine/RetryCounter.h"
 #include "download/pdm/FileExtractManager.h"
 #include "download/pdm/PdmLog.h"
 #include "download/validation/ValidatorBase.h"
+#include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
 
 namespace orvex::PackageDownloadManager {
@@ -155,6 +158,15 @@ bool FileDownloader::prepare() {
             recordEngineError();
             return false;
         }
+        // A size of 0 is no announcement: the download then goes in one stream, bounded by the engine.
+        const uint64_t expected = expectedSize_;
+        if (expected != 0 && size != 0 && size != expected) {
+            PDM_ERROR(kFunction, "The server announces %llu bytes for a file of %llu bytes",
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected));
+            setError(gde::ERROR_DOWNLOAD_FILE_INVALID,
+                     size > expected ? gde::kFileTooLargeCode : gde::kSegmentSizeMismatchCode, false);
+            return false;
+        }
         totalSize_ = size;
     }
     state_ = FD_READY;
@@ -203,6 +215,23 @@ bool FileDownloader::resume() {
     PDM_WARN(kFunction, "Download could not be resumed");
     recordEngineError();
     state_ = isRetryable_ ? FD_RETRYABLE_ERROR : FD_FATAL_ERROR;
+    return false;
+}
+
+bool FileDownloader::checkCompletedFile(const std::string& path) {
+    const uint64_t expected = expectedSize_;
+    if (expected == 0) return true;
+    struct stat st {};
+    const bool found = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (found && static_cast<uint64_t>(st.st_size) == expected) return true;
+    PDM_ERROR(kFunction, "The downloaded file %s has %lld bytes where %llu are expected", path.c_str(),
+              found ? static_cast<long long>(st.st_size) : -1LL, static_cast<unsigned long long>(expected));
+    if (found) OOBEUtils::DeleteFile(path);
+    setError(gde::ERROR_DOWNLOAD_FILE_INVALID,
+             found && static_cast<uint64_t>(st.st_size) > expected ? gde::kFileTooLargeCode
+                                                                    : gde::kSegmentSizeMismatchCode,
+             false);
+    state_ = FD_FATAL_ERROR;
     return false;
 }
 

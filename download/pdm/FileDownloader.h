@@ -51,6 +51,12 @@ public:
     ValidatorBase* setValidator(ValidatorBase* validator);
     void setExtractManager(FileExtractManager* manager) { extractManager_ = manager; }
     void setTotalSize(uint64_t size) { totalSize_ = size; }
+    // The size the file must have (0: not known). An announced size that differs fails prepare(), and
+    // checkCompletedFile() fails a finished file of another size; both not retryable (-60).
+    void setExpectedSize(uint64_t size) { expectedSize_ = size; }
+    // True when no size is expected or the file at path has it; otherwise deletes the file and
+    // records the error (state FD_FATAL_ERROR).
+    bool checkCompletedFile(const std::string& path);
     void setProxyCredentials(const std::string& user, const std::string& password);
 
     bool prepare();
@@ -93,6 +99,7 @@ private:
     std::mutex handleLock_;  // taken by abort() and wherever handle_ is created or released
     gde::DownloadInput input_;
     std::atomic<uint64_t> totalSize_{0};
+    std::atomic<uint64_t> expectedSize_{0};
     std::atomic<uint64_t> downloadedBytes_{0};
     std::atomic<bool> initialised_{false};
     uint8_t rangeSupported_ = 0;

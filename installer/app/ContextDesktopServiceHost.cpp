@@ -29,17 +29,19 @@ public:
         if (workflow()) workflow()->setErrorCodeText(text);
     }
     void showErrorAlert(const std::string& messageKey, int buttons, const std::string& codeText,
-                        const std::string& errorParam, const std::string& titleKey, const std::string& moreInfoLink,
-                        bool appendParams, const std::vector<std::string>& fixes, int kind,
+                        const std::string& errorParam, const std::string& titleKey,
+                        const std::string& moreInfoLink, bool appendParams,
+                        const std::vector<std::string>& fixes, int kind,
                         const std::string& additionalDescription) override {
         if (workflow())
-            workflow()->showErrorAlert(messageKey, buttons, codeText, errorParam, titleKey, moreInfoLink, appendParams,
-                                       fixes, kind, additionalDescription);
+            workflow()->showErrorAlert(messageKey, buttons, codeText, errorParam, titleKey, moreInfoLink,
+                                       appendParams, fixes, kind, additionalDescription);
     }
     void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
                                const std::string& codeText, int kind, const std::string& errorParam,
                                int buttons) override {
-        if (workflow()) workflow()->showConfirmationAlert(messageKey, titleKey, codeText, kind, errorParam, buttons);
+        if (workflow())
+            workflow()->showConfirmationAlert(messageKey, titleKey, codeText, kind, errorParam, buttons);
     }
     void setAppsLoaded() override {
         if (workflow()) workflow()->setAppsLoaded(true);

@@ -69,6 +69,13 @@ public:
     // Starts an executable (ProcessUtils::LaunchProcess).
     virtual bool launchProcess(const std::string& path, const std::vector<std::string>& arguments, bool wait,
                                bool bringToFront, uint64_t& errorCode, int64_t& exitStatus) = 0;
+    // Starts the desktop application for the person at the console, without waiting: as root it runs
+    // as the console user (ProcessUtils::LaunchForConsoleUser).
+    virtual bool openApplication(const std::string& path, const std::vector<std::string>& arguments,
+                                 bool bringToFront, uint64_t& errorCode) {
+        int64_t exitStatus = 0;
+        return launchProcess(path, arguments, false, bringToFront, errorCode, exitStatus);
+    }
 };
 
 std::unique_ptr<DesktopServiceHost> MakeContextDesktopServiceHost(ApplicationContext& context);

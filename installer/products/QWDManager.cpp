@@ -12,8 +12,8 @@
 #include "foundation/Events.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
-#include "installer/products/DesktopServiceHost.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/products/DesktopServiceHost.h"
 #include "installer/types/WorkflowTypes.h"
 
 namespace {
@@ -26,24 +26,27 @@ constexpr OOBEUtils::WellKnownFolderId kTmpFolder = 18;
 std::string WellKnownPath(OOBEUtils::WellKnownFolderId id, std::initializer_list<const char*> components) {
     std::string path;
     if (!OOBEUtils::GetWellKnownFolder(id, path)) return {};
-    for (const char* component : components) OOBEUtils::AppendPathComponent(path, component);
+    for (const char* component : components)
+        OOBEUtils::AppendPathComponent(path, component);
     return path;
 }
 
 // Options the installer sets itself: a deep-link key may not repeat them.
 bool IsInstallerOption(const std::string& key) {
-    static const char* const kOptions[] = {"mode",          "subMode",      "pxbWorkflowID", "pxbInstallerWorkflowID",
-                                           "skipQWDUpdate", "appletID",     "appletVersion", "inputXmlPath",
-                                           "odsPrelaunched", "helperBridgeName", "showwindow", "dims"};
-    return std::any_of(std::begin(kOptions), std::end(kOptions), [&](const char* option) { return key == option; });
+    static const char* const kOptions[] = {
+        "mode",           "subMode",          "pxbWorkflowID", "pxbInstallerWorkflowID",
+        "skipQWDUpdate",  "appletID",         "appletVersion", "inputXmlPath",
+        "odsPrelaunched", "helperBridgeName", "showwindow",    "dims"};
+    return std::any_of(std::begin(kOptions), std::end(kOptions),
+                       [&](const char* option) { return key == option; });
 }
 
 // A plain option name: letters, digits, '_', '-' and '.', not starting with '-'.
 bool IsPlainName(const std::string& key) {
     if (key.empty() || key.front() == '-') return false;
     return std::all_of(key.begin(), key.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-               c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-' || c == '.';
     });
 }
 
@@ -94,7 +97,8 @@ std::string QWDManager::productInfoPath() {
         // Readable by the desktop service and application, like the file.
         const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, 0755) == 0;
+        const bool ours =
+            fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, 0755) == 0;
         if (fd >= 0) ::close(fd);
         if (!ours) return {};
         folder = made;
@@ -141,7 +145,8 @@ void QWDManager::addDeepLinkArguments(std::vector<std::string>& arguments) {
     YVM_LOG(30, kTag, "Inside launchODS. Adding %d deepLink params", static_cast<int>(params.size()));
     for (const auto& [key, value] : params) {
         if (!IsPlainName(key) || IsInstallerOption(key)) {
-            YVM_LOG(40, kTag, "Skipping deepLink param %s: not a plain name or an installer option", key.c_str());
+            YVM_LOG(40, kTag, "Skipping deepLink param %s: not a plain name or an installer option",
+                    key.c_str());
             continue;
         }
         std::string decoded = value;
@@ -222,15 +227,14 @@ bool QWDManager::launchOQW(bool waitForUILoadComplete, bool reinitInstallHelper,
 
     const std::string path = desktopApplicationPath();
     uint64_t errorCode = 0;
-    int64_t returnCode = 0;
     if (!waitForUILoadComplete) {
-        host_.launchProcess(path, arguments, false, true, errorCode, returnCode);
+        host_.openApplication(path, arguments, true, errorCode);
         return true;
     }
     {
         // Published before the launch, so that an early apps-loaded message reaches this wait.
         PublishedEvent::Publication appsLoaded(appsLoadedEvent_);
-        host_.launchProcess(path, arguments, false, false, errorCode, returnCode);
+        host_.openApplication(path, arguments, false, errorCode);
         if (appsLoaded.wait(clock_, kAppsLoadedWaitMs) == OOBEEvents::kWaitTimedOut)
             YVM_LOG(30, kTag, "Timeout while waiting for Apps loaded message.");
     }

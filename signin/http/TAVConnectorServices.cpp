@@ -101,7 +101,11 @@ ZolInternalStatus TAVConnector::ThrottleOrRefuse(const char* operation, uint32_t
     return throttled;
 }
 
-uint64_t TAVConnector::ProfileLifetimeMillis(const std::string& cacheControl) {
+uint64_t TAVConnector::ProfileLifetimeMillis(const std::string& field) {
+    // Directive names compare without regard to case (RFC 9111, 5.2).
+    std::string cacheControl = field;
+    for (char& c : cacheControl)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (cacheControl.find("max-age") == std::string::npos) return kDefaultProfileLifetimeMs;
     bool found = false;
     uint64_t lifetime = kDefaultProfileLifetimeMs;

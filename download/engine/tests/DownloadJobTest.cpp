@@ -370,7 +370,8 @@ TEST_F(WholeFile, ArrivesInSegmentSizedChunks) {
     EXPECT_EQ(h.data->pendingJobCount.load(), 4u);
     EXPECT_EQ(h.data->responseHeader("ETag"), "\"whole\"");
     EXPECT_EQ(h.data->responseHeader("Content-Encoding"), "gzip");
-    EXPECT_EQ(intercept.callsOf(NOTIFY_SEGMENT_DOWNLOADED).size(), 4u);
+    // A gzip answer's chunks are not the file's: its segments are checked once it is inflated.
+    EXPECT_EQ(intercept.callsOf(NOTIFY_SEGMENT_DOWNLOADED).size(), 0u);
     ASSERT_EQ(h.server.requests().back().kind, FakeRequest::Whole);
 
     writeAll(queued);

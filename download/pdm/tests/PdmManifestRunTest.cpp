@@ -235,3 +235,105 @@ TEST_F(ManifestRun, GzipAnswersAreBoundedAfterInflation) {
 
 }  // namespace
 }  // namespace orvex::PackageDownloadManager
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+// A size the caller knows (the manifest's asset size, a single file's expected size) and a server
+// that announces or sends another: the download fails as an invalid file, not retryable, before any
+// byte of the file is fetched when the size is announced, and nothing is left under the file's names.
+TEST_F(ManifestRun, AFileOfAnotherSizeThanTheCallerKnowsFails) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(4 * kSegment));
+    const uint64_t size = asset.content.size();
+    const std::string longer = PackageFixture::PatternBytes(4 * size);
+    const std::string shorter = asset.content.substr(0, size / 2);
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        bool singleStream;
+        const std::string& served;
+        size_t mostGets;  // the range probe; a single stream's one answer
+    };
+    const Case cases[] = {
+        {"single file, longer announced", kInitiatorSingleFile, false, longer, 1},
+        {"single file, shorter announced", kInitiatorSingleFile, false, shorter, 1},
+        {"single file in one stream, shorter sent", kInitiatorSingleFile, true, shorter, 1},
+        {"manifest asset, longer announced", kInitiatorManifestData, false, longer, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture_.Publish(asset);
+        fixture_.Server().ServeFile(fixture_.AssetPath(), c.served);
+        TempDir work;
+        PdmInitRecord r = record(c.kind);
+        r.preference.segmentSize = kSegment;
+        r.preference.isSingleStreamFileDownload = c.singleStream ? 1 : 0;
+        if (c.kind == kInitiatorSingleFile) {
+            r.initiator.initiatorUrl = fixture_.AssetUrl();
+            r.initiator.expectedSize = size;
+            r.initiator.operationLocation = work / "out";
+        } else {
+            r.initiator.initiatorData = fixture_.ManifestText();
+            r.initiator.operationLocation = work.Path();
+        }
+        fixture_.Server().ClearLog();
+        const testing::RunResult run = testing::RunToEnd(r);
+        ASSERT_TRUE(run.finished);
+        EXPECT_NE(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+        EXPECT_EQ(run.error.code, -60) << run.error.message;
+        EXPECT_FALSE(run.error.recoverable);
+        size_t gets = 0;
+        for (const LoggedRequest& q : fixture_.Server().RequestsFor(fixture_.AssetPath()))
+            gets += q.method == "GET" ? 1 : 0;
+        EXPECT_LE(gets, c.mostGets);
+        const std::string folder = c.kind == kInitiatorSingleFile ? work / "out" : work.Path();
+        EXPECT_FALSE(std::filesystem::exists(folder + "/" + asset.name));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/" + asset.name + ".okmdownload"));
+    }
+}
+
+}  // namespace
+}  // namespace orvex::PackageDownloadManager
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+// A package that comes in one stream and is answered in gzip (the stream asks for it) is checked on
+// the file's bytes: it completes, and a damaged package still fails its check.
+TEST_F(ManifestRun, AOneStreamPackageInGzipIsCheckedOnTheFilesBytes) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(kSegment / 2));
+    ASSERT_LT(asset.content.size(), kSegment);
+    struct Case {
+        const char* name;
+        bool damaged;
+    };
+    for (const Case& c : {Case{"the package as published", false}, Case{"a damaged package", true}}) {
+        SCOPED_TRACE(c.name);
+        fixture_.Publish(asset);
+        std::string served = asset.content;
+        if (c.damaged) served[5] ^= 0x5a;
+        fixture_.Server().Route(fixture_.AssetPath(), [served](const LoggedRequest&) {
+            return Answer::Status(200, lumaris::testing::GzipOf(served)).With("Content-Encoding", "gzip");
+        });
+        TempDir work;
+        PdmInitRecord r = record(kInitiatorManifestUrl);
+        r.initiator.operationLocation = work / "out";
+        const testing::RunResult run = testing::RunToEnd(r);
+        ASSERT_TRUE(run.finished);
+        if (c.damaged) {
+            EXPECT_NE(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+            EXPECT_EQ(run.error.code, -60) << run.error.message;
+        } else {
+            EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << run.error.message;
+            EXPECT_TRUE(ReadFile(work / "out/payload.bin") == PackageFixture::PatternBytes(kSegment / 2));
+        }
+        const auto requests = fixture_.Server().RequestsFor(fixture_.AssetPath());
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].Header("Accept-Encoding"), "gzip");
+    }
+}
+
+}  // namespace
+}  // namespace orvex::PackageDownloadManager

@@ -77,6 +77,8 @@ TEST(ProfileLifetime, CacheControlValues) {
         {"", 300'000},
         {"no-store", 300'000},
         {"private, max-age=600", 600'000},
+        {"MAX-AGE=600", 600'000},
+        {"Private, Max-Age=60", 60'000},
         {"max-age=0", 0},
         {"  max-age=7  ,public", 7'000},
         {"max-age=10, max-age=20", 20'000},

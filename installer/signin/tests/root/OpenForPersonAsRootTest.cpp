@@ -1,7 +1,7 @@
 // Root opens things for the person at the console: the configured browser (the user's own or the
-// system's), the URL and folder opener, a found product and the system monitor each run with the
-// console user's ids, home and no descriptor of root's; with nobody at the console, or a root console
-// user and a program another user can change, nothing runs.
+// system's), the URL and folder opener, a found product, the installed application and the system
+// monitor each run with the console user's ids, home and no descriptor of root's; with nobody at the
+// console, or a root console user and a program another user can change, nothing runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include "foundation/ProcessUtils.h"
 #include "installer/app/ApplicationContext.h"
 #include "installer/config/YVMUtils.h"
+#include "installer/products/DesktopServiceHost.h"
 #include "installer/signin/WebSSOBrowser.h"
 #include "platform/plist/Plist.h"
 #include "testing/support/ProfileScope.h"
@@ -108,10 +109,13 @@ protected:
     void Probe(const std::string& path, const std::string& row, uid_t owner, mode_t mode = 0755) {
         fs::create_directories(fs::path(path).parent_path());
         const std::string result = out_ + "/" + FileName(row);
-        WriteText(path, "#!/bin/sh\n{ /usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G; echo \"$HOME\"\n"
-                        "  if [ -e /proc/$$/fd/" + std::to_string(kRootOnlyFd) + " ]; then echo root-fd;"
-                        " else echo no-root-fd; fi; } > '" + result + ".part' && /bin/mv '" + result + ".part' '" +
-                        result + "'\n");
+        WriteText(path,
+                  "#!/bin/sh\n{ /usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G; echo \"$HOME\"\n"
+                  "  if [ -e /proc/$$/fd/" +
+                      std::to_string(kRootOnlyFd) +
+                      " ]; then echo root-fd;"
+                      " else echo no-root-fd; fi; } > '" +
+                      result + ".part' && /bin/mv '" + result + ".part' '" + result + "'\n");
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
     }
@@ -153,8 +157,8 @@ TEST_F(OpenForPersonAsRoot, EachOpenerRunsAsTheConsoleUserOrNotAtAll) {
     const std::map<std::string, std::function<bool()>> open = {
         {"browser from ~/Applications",
          [&] {
-             Bundle(scope_.Home() + "/Applications", "Firefox", "org.mozilla.firefox", "browser from ~/Applications",
-                    kUser);
+             Bundle(scope_.Home() + "/Applications", "Firefox", "org.mozilla.firefox",
+                    "browser from ~/Applications", kUser);
              ApplicationContext::getInstance()->config.setValue("browser", "firefox");
              Tool("xdg-open", scope_.Dir() + "/no-opener");
              return WebSSOBrowser::getInstance()->openUrlInExternalBrowser(url);
@@ -181,12 +185,22 @@ TEST_F(OpenForPersonAsRoot, EachOpenerRunsAsTheConsoleUserOrNotAtAll) {
          }},
         {"found product",
          [&] {
-             Bundle(scope_.Home() + "/Applications", "Product", "com.example.product", "found product", kUser);
+             Bundle(scope_.Home() + "/Applications", "Product", "com.example.product", "found product",
+                    kUser);
              std::string bundle, executable;
              if (!OOBEUtils::GetAppPathForBundleId("com.example.product", bundle) ||
                  !OOBEUtils::GetBundleExecutablePath(bundle, executable))
                  return false;
              return ProcessUtils::OpenApplication(executable, {});
+         }},
+        {"installed application",
+         [&] {
+             const std::string bundle = Bundle(scope_.Root() + "/Applications/Utilities", "Lumaris",
+                                               "com.example.installed", "installed application", 0);
+             auto host = MakeContextDesktopServiceHost(*ApplicationContext::getInstance());
+             uint64_t error = 0;
+             return host->openApplication(bundle + "/Contents/MacOS/Lumaris", {"--showwindow=false"}, false,
+                                          error);
          }},
         {"system monitor",
          [&] {
@@ -223,6 +237,7 @@ TEST_F(OpenForPersonAsRoot, EachOpenerRunsAsTheConsoleUserOrNotAtAll) {
         {"opener of a URL", kUser, true, asUser.c_str()},
         {"opener of a folder", kUser, true, asUser.c_str()},
         {"found product", kUser, true, asUser.c_str()},
+        {"installed application", kUser, true, asUser.c_str()},
         {"system monitor", kUser, true, asUser.c_str()},
         {"nobody at the console", kUser, false, ""},
         {"root at the console, opener others can change", 0, false, ""},

@@ -1,0 +1,165 @@
+// A local HTTPS file server for trying the download tools from a shell: one file at one path, with
+// answers that can disagree with what the client knows.
+//
+//   file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)
+//               [--gzip] [--encoding TEXT]... [--no-ranges] [--chunked]
+//
+// Listens on 127.0.0.1 and a free port, speaking HTTPS with an identity of its own test CA, whose
+// certificate it writes to DIR/ca.pem (name it as the profile's "trustedCaFile"); writes the origin
+// to F and prints it. The file is N deterministic bytes or the content of PATH. A GET with one byte
+// range gets 206 and those bytes (unless --no-ranges); HEAD the headers of the whole file. --gzip
+// sends the file gzip-compressed in one answer (ranges are then not served); each --encoding adds a
+// Content-Encoding field with that text (with --gzip, "gzip" when none is given). --chunked sends
+// whole-file answers chunked, without a length. Runs until SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/TestPki.h"
+#include "testing/support/GzipBomb.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)\n"
+                 "                   [--gzip] [--encoding TEXT]... [--no-ranges] [--chunked]\n");
+    return 64;
+}
+
+bool WriteAtomically(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) return false;
+    }
+    return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+std::string Pattern(size_t length) {
+    std::string bytes(length, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string tlsDir, portFile, path = "/file.bin", file;
+    uint64_t size = 0;
+    bool sized = false, gzip = false, ranges = true, chunked = false;
+    std::vector<std::string> encodings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help") return Usage();
+        if (arg == "--gzip") {
+            gzip = true;
+        } else if (arg == "--no-ranges") {
+            ranges = false;
+        } else if (arg == "--chunked") {
+            chunked = true;
+        } else if (!hasValue) {
+            return Usage();
+        } else if (arg == "--tls") {
+            tlsDir = argv[++i];
+        } else if (arg == "--port-file") {
+            portFile = argv[++i];
+        } else if (arg == "--path") {
+            path = argv[++i];
+        } else if (arg == "--file") {
+            file = argv[++i];
+        } else if (arg == "--encoding") {
+            encodings.push_back(argv[++i]);
+        } else if (arg == "--size") {
+            char* end = nullptr;
+            size = std::strtoull(argv[++i], &end, 10);
+            sized = end != nullptr && *end == '\0';
+            if (!sized) return Usage();
+        } else {
+            return Usage();
+        }
+    }
+    if (tlsDir.empty() || portFile.empty() || path.empty() || path[0] != '/' || sized == !file.empty())
+        return Usage();
+
+    std::string content;
+    if (sized) {
+        content = Pattern(size);
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "file_server: cannot read %s\n", file.c_str());
+            return 1;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        content = text.str();
+    }
+    if (gzip && encodings.empty()) encodings.push_back("gzip");
+    const auto body = std::make_shared<const std::string>(gzip ? lumaris::testing::GzipOf(content) : content);
+    const auto shared = std::make_shared<const std::string>(std::move(content));
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    std::unique_ptr<lumaris::testing::TestPki> pki;
+    std::unique_ptr<lumaris::testing::FixtureServer> server;
+    try {
+        pki = std::make_unique<lumaris::testing::TestPki>(std::vector<std::string>{}, "File Server Test CA");
+        if (!WriteAtomically(tlsDir + "/ca.pem", pki->CaPem())) {
+            std::fprintf(stderr, "file_server: cannot write %s/ca.pem\n", tlsDir.c_str());
+            return 1;
+        }
+        server = std::make_unique<lumaris::testing::FixtureServer>(pki->Server());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "file_server: cannot start: %s\n", e.what());
+        return 1;
+    }
+    lumaris::testing::FileOptions options;
+    options.etag = "\"file-server\"";
+    options.honourRanges = ranges && !gzip;
+    options.advertiseRanges = ranges && !gzip;
+    for (const std::string& e : encodings)
+        options.headers.emplace_back("Content-Encoding", e);
+    server->Route(path, [=](const lumaris::testing::LoggedRequest& request) {
+        const bool whole = request.range.empty() || !options.honourRanges;
+        if (!whole || request.method == "HEAD" || (!gzip && !chunked))
+            return lumaris::testing::FileAnswer(*shared, request, options);
+        lumaris::testing::Answer answer = lumaris::testing::Answer::Status(200, *body);
+        answer.chunked = chunked;
+        answer.headers = options.headers;
+        answer.With("ETag", options.etag);
+        return answer;
+    });
+
+    const std::string origin = server->Origin();
+    if (!WriteAtomically(portFile, origin + "\n")) {
+        std::fprintf(stderr, "file_server: cannot write %s\n", portFile.c_str());
+        return 1;
+    }
+    std::printf("%s%s\n", origin.c_str(), path.c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    server->Stop();
+    return 0;
+}
