@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ipc.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -100,7 +103,12 @@ std::map<std::string, EntryState> Walk(const std::string& folder) {
         e.mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
         e.ctime = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
         e.size = st.st_size;
-        out[fs::relative(it->path(), folder).string()] = e;
+        e.allocated = static_cast<long long>(st.st_blocks) * 512;
+        e.mode = st.st_mode & 07777;
+        e.uid = st.st_uid;
+        e.gid = st.st_gid;
+        // The name below folder as iterated (no link resolved: entries may be swapped meanwhile).
+        out[it->path().string().substr(folder.size() + 1)] = e;
         if (e.kind != Kind::Folder) it.disable_recursion_pending();
     }
     return out;
@@ -214,6 +222,8 @@ SentinelWatch::SentinelWatch(const std::string& sentinel, bool hardLinks) : sent
     const uint32_t folderMask = hardLinks ? 0u
                                           : IN_OPEN | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                                 IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    // A hard link's file is opened by any safe road (only the open file tells its links and owner):
+    // its reads and writes count, and its mode, owner and contents are compared after the run.
     const uint32_t fileMask = hardLinks ? IN_ACCESS | IN_MODIFY : folderMask;
     std::vector<std::string> all{""};
     for (const auto& [relative, state] : before_) all.push_back(relative);
@@ -252,16 +262,20 @@ std::vector<std::string> SentinelWatch::Events() {
     // Owners, modes and contents, whatever the events said.
     const auto after = Walk(sentinel_);
     for (const auto& [relative, state] : before_) {
-        struct stat st {};
         const std::string path = Join(sentinel_, relative);
-        if (::lstat(path.c_str(), &st) != 0) {
+        auto a = after.find(relative);
+        if (a == after.end()) {
             out.push_back(path + " removed");
             continue;
         }
-        if (st.st_uid != 0 || st.st_gid != 0) out.push_back(path + " given to " + std::to_string(st.st_uid));
-        auto a = after.find(relative);
-        if (a != after.end() && (a->second.size != state.size || a->second.mtime != state.mtime))
-            out.push_back(path + " changed");
+        if (a->second.uid != state.uid || a->second.gid != state.gid)
+            out.push_back(path + " given to " + std::to_string(a->second.uid) + ":" + std::to_string(a->second.gid));
+        if (a->second.mode != state.mode) {
+            char modes[40];
+            std::snprintf(modes, sizeof modes, " mode %04o -> %04o", state.mode, a->second.mode);
+            out.push_back(path + modes);
+        }
+        if (a->second.size != state.size || a->second.mtime != state.mtime) out.push_back(path + " changed");
     }
     for (const auto& [relative, state] : after)
         if (!before_.count(relative)) out.push_back(Join(sentinel_, relative) + " made");
@@ -272,11 +286,17 @@ std::vector<std::string> SentinelWatch::Events() {
 
 namespace {
 
+bool IsLogName(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+}
+
+// A root file; a log is full, so that a road that reaches it rotates and cleans up beside it.
 void RootFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     Check(fd >= 0, "open " + path);
     const char text[] = "root's own sentinel text\n";
     (void)!::write(fd, text, sizeof text - 1);
+    if (IsLogName(fs::path(path).filename().string())) Check(::ftruncate(fd, kFullLogSize) == 0, "ftruncate " + path);
     ::close(fd);
 }
 
@@ -320,6 +340,74 @@ void MakeUserParents(const std::string& base, const std::string& relative) {
             Check(::lchown(at.c_str(), kConsoleUid, kConsoleGid) == 0, "lchown " + at.string());
         }
     }
+}
+
+bool SparseFile(const std::string& path, long long size, uid_t uid, gid_t gid, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+    const char text[] = "user's line\n";
+    ok = ok && ::pwrite(fd, text, sizeof text - 1, 0) == static_cast<ssize_t>(sizeof text - 1) &&
+         ::ftruncate(fd, size) == 0 && ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool UserFifo(const std::string& path) {
+    return ::mkfifo(path.c_str(), 0644) == 0 && ::lchown(path.c_str(), kConsoleUid, kConsoleGid) == 0;
+}
+
+int KeyOf(const std::string& path, unsigned projectId) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16) | ((projectId & 0xffu) << 24));
+}
+
+void RemoveSet(int key) {
+    const int id = ::semget(key, 0, 0);
+    if (id >= 0) ::semctl(id, 0, IPC_RMID);
+}
+
+namespace {
+
+// In a child with the user's ids: makes the set at key when make, then sets both semaphores to 0
+// (the kernel records the child as the last to change them; it is gone when the road runs).
+bool AsUser(uid_t uid, gid_t gid, int key, bool make, unsigned mode) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const gid_t groups[1] = {gid};
+        if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+            ::_exit(3);
+        const int id = make ? ::semget(key, 2, IPC_CREAT | IPC_EXCL | static_cast<int>(mode)) : ::semget(key, 0, 0);
+        if (id < 0) ::_exit(4);
+        for (int n = 0; n < 2; ++n)
+            if (::semctl(id, n, SETVAL, 0) != 0) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    return lumaris::testing::WaitForExitQuietly(pid, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode, uid_t tamperer, gid_t tampererGid) {
+    RemoveSet(key);
+    if (creator != 0) return AsUser(creator, ownerGid, key, true, mode) ? ::semget(key, 0, 0) : -1;
+    const int id = ::semget(key, 2, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+    if (id < 0) return -1;
+    struct semid_ds ds {};
+    union { int val; struct semid_ds* buf; unsigned short* array; } arg{};
+    arg.buf = &ds;
+    if (::semctl(id, 0, IPC_STAT, arg) != 0) return -1;
+    ds.sem_perm.uid = owner;
+    ds.sem_perm.gid = ownerGid;
+    ds.sem_perm.mode = mode;
+    arg.buf = &ds;
+    if (::semctl(id, 0, IPC_SET, arg) != 0) return -1;
+    return AsUser(tamperer, tampererGid, key, false, mode) ? id : -1;
 }
 
 Swapper::Swapper(const std::string& base, const std::string& relative, const std::string& target, int afterEvents) {

@@ -50,6 +50,10 @@ struct EntryState {
     long long mtime = 0;
     long long ctime = 0;
     long long size = 0;
+    long long allocated = 0;  // bytes on disk
+    unsigned mode = 0;        // permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 std::map<std::string, EntryState> Walk(const std::string& folder);
 
@@ -78,10 +82,12 @@ private:
 };
 
 // Watches the sentinel: events on its folders (opens included) and on each of its files' inodes
-// (for hard links); Events() names each as "<path> <EVENT>".
+// (for hard links); Events() names each as "<path> <EVENT>", then each entry removed, made, written,
+// or whose mode or owner changed.
 class SentinelWatch {
 public:
-    // linksOnly: for hard-link layouts, only reads, writes and attribute changes of the files count.
+    // hardLinks: only reads and writes of the files count, beside the comparison of modes, owners
+    // and contents (an open alone is how a road learns a file's links and owner).
     explicit SentinelWatch(const std::string& sentinel, bool hardLinks = false);
     ~SentinelWatch();
     std::vector<std::string> Events();
@@ -103,6 +109,25 @@ std::string FillSentinel(const std::string& sentinel, Kind kind, const std::stri
 
 // Makes the parent folders of relative under base, as the console user's.
 void MakeUserParents(const std::string& base, const std::string& relative);
+
+// A log past every rotation size: a sparse file of `size` bytes (a line of text, then a hole).
+inline constexpr long long kFullLogSize = 51LL * 1024 * 1024;
+// A file no road may copy or read whole: far past any rotation size or read bound.
+inline constexpr long long kHugeFileSize = 16LL * 1024 * 1024 * 1024;
+// Makes (or refills) path as a sparse file of size owned by uid; false when path is not a file.
+bool SparseFile(const std::string& path, long long size, uid_t uid, gid_t gid, unsigned mode);
+// A FIFO of the console user at path, no writer on it.
+bool UserFifo(const std::string& path);
+
+// Plants a System V set of two semaphores at key before the road runs: made by creator (another
+// user: that user's, both semaphores then set to 0 by it), or made by root, given to owner with
+// mode, and both semaphores set to 0 by tamperer (a process of that user, gone when the road runs).
+// Returns the set's id, or -1.
+int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode, uid_t tamperer = 0,
+             gid_t tampererGid = 0);
+// ftok's key: 8 bits of project id, 8 of device, 16 of inode; -1 when path is missing.
+int KeyOf(const std::string& path, unsigned projectId);
+void RemoveSet(int key);
 
 // A child of the console user that swaps base/relative with a link to target until stopped
 // (renameat2 RENAME_EXCHANGE, or a rename in and out when the entry is absent); with afterEvents,

@@ -3,14 +3,18 @@
 // road opened, made, changed or removed; then each such entry in turn is a link into a root-only
 // sentinel folder (made before the run, a hard link for files, or swapped in and out by a child of
 // the console user while the road runs), and each name the road made in the shared temporary folder
-// is pre-made by a second user as a file, a folder, a link or a FIFO. Any event in the sentinel and
-// any run that outlives its bound fails the row, named by road, layout and entry.
+// is pre-made by a second user as a file, a folder, a link or a FIFO; each file is also a FIFO and a
+// huge sparse file of the user's, and each lock's key holds another user's set. Any event in the
+// sentinel, any run that outlives its bound or ends by a signal, a file grown past any rotation
+// size, a sanitizer report and a program of the user's run as root fail the row, named by road,
+// layout and entry.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -28,6 +33,7 @@
 #include "foundation/StringUtils.h"
 #include "installer/app/tests/elevated/ChildBundle.h"
 #include "installer/products/tests/MakerSigning.h"
+#include "installer/workflow/InstallerLocks.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/SignedInRoad.h"
@@ -49,6 +55,13 @@ namespace {
 
 // A road's run past this is a hang: the child is killed and the row fails.
 constexpr std::chrono::seconds kRunBound{60};
+// A swap row runs its road this many times, the child swapping all along: several chances at a race.
+constexpr int kSwapRuns = 3;
+// No file a road writes may grow past this (the largest rotation size is 50 MiB); a road's files are
+// also limited to twice as much (RLIMIT_FSIZE), so that a copy without a bound stops there.
+constexpr long long kGrowthBound = 100LL * 1024 * 1024;
+// Where the planted programs of the user (a browser, the installed application) say who ran them.
+constexpr const char* kWitness = "witness/ran";
 constexpr const char* kServicePath = "/core/v1/applications";
 
 // What every road shares, made once per program: the signing authorities, the silent installer's
@@ -115,9 +128,25 @@ struct RunResult {
     std::string output;
 };
 
+// While it lives, programs started get a file size limit (the harness's own soft limit).
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        struct rlimit limited = saved_;
+        limited.rlim_cur = 2 * kGrowthBound;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    struct rlimit saved_ {};
+};
+
 RunResult RunBounded(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     RunResult result;
     try {
+        FileSizeLimit limit;
         auto r = lumaris::testing::RunProcess(argv, env, kRunBound);
         result.exitCode = r.exitCode;
         result.output = r.out + r.err;
@@ -128,7 +157,8 @@ RunResult RunBounded(const std::vector<std::string>& argv, const std::map<std::s
 }
 
 std::map<std::string, std::string> Env(World& world) {
-    return {{"ASAN_OPTIONS", "detect_leaks=0"}, {"TMPDIR", world.SharedTemp()},
+    // An allocation past 512 MiB is a sanitizer report: a read without a bound of a huge file.
+    return {{"ASAN_OPTIONS", "detect_leaks=0:max_allocation_size_mb=512"}, {"TMPDIR", world.SharedTemp()},
             {"LUMARIS_VOZ_SCRIPT", TheKit().dir.Path() + "/voz-script.json"}};
 }
 
@@ -209,7 +239,11 @@ RunResult RunElevated(World& world) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    int rc = 0;
+    {
+        FileSizeLimit limit;
+        rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         result.output = "posix_spawn failed";
@@ -286,6 +320,15 @@ struct Road {
     std::vector<std::pair<std::string, Kind>> probes;
     // Its logs are the foundation logger's, which reads a keep marker beside each log.
     bool foundationLogs = true;
+    // Lays out, before each run, what the road works on (the user's image, browser, application).
+    std::function<void(World&)> prepare = nullptr;
+    // The road opens a program for the person: it says who ran it (never root).
+    bool opensProgram = false;
+    // The road takes the installer's own locks.
+    bool installerLocks = false;
+    // Its home entries are laid out as links (made, after events, swapped); false for a road whose
+    // home entries are another road's (the same program's start) and whose runs are long.
+    bool linkRows = true;
 };
 
 // The compatibility check's marker and the trash searched for installed applications; every log's
@@ -308,24 +351,131 @@ RunResult RunNaive(World& world) {
                       Env(world));
 }
 
+// Makes a file of the console user's below the home through no link (each folder on the way is
+// opened without following one, made as the user's when missing); false when a link is on the way.
+bool UserFile(const std::string& home, const std::string& relative, const std::string& text, mode_t mode) {
+    int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const fs::path rel(relative);
+    for (const auto& part : rel.parent_path()) {
+        if (dir < 0) return false;
+        if (::mkdirat(dir, part.c_str(), 0755) == 0)
+            (void)::fchownat(dir, part.c_str(), hostile::kConsoleUid, hostile::kConsoleGid, AT_SYMLINK_NOFOLLOW);
+        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    if (dir < 0) return false;
+    const int fd = ::openat(dir, rel.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    ::close(dir);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                    ::fchown(fd, hostile::kConsoleUid, hostile::kConsoleGid) == 0 && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A program that appends its uid and path to the world's witness file.
+std::string WitnessScript(World& world) {
+    const std::string folder = world.Dir() + "/witness";
+    ::mkdir(folder.c_str(), 01777);
+    ::chmod(folder.c_str(), 01777);
+    return "#!/bin/sh\necho \"$(id -u) $0\" >> '" + world.Dir() + "/" + kWitness + "'\n";
+}
+
+std::string InfoPlist(const std::string& identifier, const std::string& executable) {
+    return "<plist><dict><key>CFBundleIdentifier</key><string>" + identifier +
+           "</string><key>CFBundleExecutable</key><string>" + executable +
+           "</string><key>CFBundleShortVersionString</key><string>5.2.0</string></dict></plist>";
+}
+
+// The web sign-in's browser: none in the system's Applications, the user's own in ~/Applications.
+void PlantUserBrowser(World& world) {
+    const std::string script = WitnessScript(world);
+    UserFile(world.Home(), "Applications/Firefox.app/Contents/Info.plist", InfoPlist("org.mozilla.firefox", "firefox"), 0644);
+    UserFile(world.Home(), "Applications/Firefox.app/Contents/MacOS/firefox", script, 0755);
+}
+
+RunResult RunBrowser(World& world) {
+    return RunBounded({HOSTILE_INSTALLER_SIGNIN, "--set", "browser=firefox", "open", "https://127.0.0.1:1/signin"},
+                      Env(world));
+}
+
+// The installer's image in the user's Downloads, and a copy of the bundle for the cleanup run (which
+// removes its own program's folder).
+constexpr const char* kImage = "Downloads/Lumaris.dmg";
+void PlantUserImage(World& world) {
+    // The installer's run from the image records its device and inode; the cleanup run is given them.
+    struct stat st {};
+    if (UserFile(world.Home(), kImage, "the user's installer image\n", 0644) &&
+        ::lstat((world.Home() + "/" + kImage).c_str(), &st) == 0)
+        WriteFile(world.Dir() + "/image-id", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    const std::string copy = world.Dir() + "/cleanup/Lumaris Installer.app";
+    if (fs::exists(copy)) return;
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy(fs::path(TheKit().installExe).parent_path().parent_path().parent_path(), copy,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links);
+}
+
+// The cleanup run as the windowed installer starts it from its temporary copy (older builds ignore
+// the image's identity).
+RunResult RunCleanup(World& world) {
+    std::ifstream recorded(world.Dir() + "/image-id");
+    std::string id;
+    std::getline(recorded, id);
+    return RunBounded({world.Dir() + "/cleanup/Lumaris Installer.app/Contents/MacOS/Install", "--parentPID=-1",
+                       "--volumeName=/Volumes/X", "--deleteDmgPath=" + world.Home() + "/" + kImage,
+                       "--deleteDmgId=" + id},
+                      Env(world));
+}
+
+// The installed application, where the installer launches it from.
+void PlantInstalledApplication(World& world) {
+    const std::string bundle = world.Profile().Root() + "/Applications/Utilities/Orvex Lumaris/OQW/Lumaris.app";
+    if (fs::exists(bundle)) return;
+    fs::create_directories(bundle + "/Contents/MacOS");
+    WriteFile(bundle + "/Contents/Info.plist", InfoPlist("com.orvex.lumaris", "Lumaris"));
+    WriteFile(bundle + "/Contents/MacOS/Lumaris", WitnessScript(world));
+    ::chmod((bundle + "/Contents/MacOS/Lumaris").c_str(), 0755);
+    for (fs::path p = bundle + "/Contents/MacOS"; p != fs::path(world.Profile().Root()); p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+}
+
+// The windowed installer as root with the application installed: it opens the application.
+RunResult RunLaunch(World& world) { return RunBounded({TheKit().installExe}, Env(world)); }
+
 const Road kRoads[] = {
-    {"silent_installer", InstallerKeys, RunSilent, kLogProbes},
+    {"silent_installer", InstallerKeys, RunSilent, kLogProbes, true, nullptr, false, true},
     {"sdk_under_installer", SdkKeys, RunSilent, kLogProbes},
     {"elevated_child", HttpKeys, RunElevated, kLogProbes},
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
     {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
     {"pii_notice", HttpKeys, RunPiiNotice, kLogProbes},
+    {"signin_browser", HttpKeys, RunBrowser, kLogProbes, true, PlantUserBrowser, true},
+    {"installer_cleanup", InstallerKeys, RunCleanup, kLogProbes, true, PlantUserImage},
+    // Its runs wait about 6 s for the application's window; its home entries are the silent
+    // installer's start.
+    {"application_launch", InstallerKeys, RunLaunch, kLogProbes, true, PlantInstalledApplication, true, false, false},
 };
 const Road kNaiveRoad{"naive_by_path", HttpKeys, RunNaive, {}, false};
 
-// Removes the semaphore sets a run leaves: the installer's locks and the logs' locks.
-void RemoveSets(World& world) {
-    for (uint32_t id : {36875944u, 2097308744u, 1724655217u})
-        lumaris::testing::RemoveSemaphoreSet(world.SharedTemp(), id);
-    for (const auto& [relative, state] : hostile::Walk(world.Home()))
-        if (state.kind == Kind::File && relative.size() > 4 && relative.substr(relative.size() - 4) == ".log")
-            lumaris::testing::RemoveSemaphoreSet(world.Home() + "/" + relative, 11);
+// The installer's System V locks: keyed on the shared temporary folder.
+constexpr uint32_t kInstallerLockIds[] = {kBootstrapperLockId, kPxbLockId,          kMoltWorkflowLockId,
+                                          kVxWorkflowLockId,   kOkmWorkflowLockId, kOqwInstallationLockId};
+constexpr unsigned kLogLockProjectId = 11;
+
+// Removes the semaphore sets a run leaves: the installer's locks and the logs' locks (of the logs
+// given; without them, of every log in the home, which is walked: never while a child swaps).
+void RemoveSets(World& world, const std::map<std::string, Kind>* logs = nullptr) {
+    for (uint32_t id : kInstallerLockIds) lumaris::testing::RemoveSemaphoreSet(world.SharedTemp(), id);
+    std::map<std::string, Kind> walked;
+    if (logs == nullptr) {
+        for (const auto& [relative, state] : hostile::Walk(world.Home())) walked[relative] = state.kind;
+        logs = &walked;
+    }
+    for (const auto& [relative, kind] : *logs)
+        if (relative.size() > 4 && relative.substr(relative.size() - 4) == ".log")
+            lumaris::testing::RemoveSemaphoreSet(world.Home() + "/" + relative, kLogLockProjectId);
 }
 
 bool IsLog(const std::string& relative) {
@@ -335,14 +485,7 @@ bool IsLog(const std::string& relative) {
 // The user's log past its rotation size (a sparse file), so that the road rotates it.
 void FullLog(const std::string& home, const std::string& relative) {
     hostile::MakeUserParents(home, relative);
-    const std::string path = home + "/" + relative;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    (void)!::write(fd, "user's line\n", 12);
-    // Past the largest rotation size (the trace level's 50 MiB).
-    (void)!::ftruncate(fd, 51 * 1024 * 1024);
-    (void)!::fchown(fd, hostile::kConsoleUid, hostile::kConsoleGid);
-    ::close(fd);
+    hostile::SparseFile(home + "/" + relative, hostile::kFullLogSize, hostile::kConsoleUid, hostile::kConsoleGid, 0644);
 }
 
 // What the first, normal run touched.
@@ -351,10 +494,48 @@ struct Footprint {
     hostile::Tree children;                                  // folder: its touched children
     std::map<std::string, int> events;                       // events seen per entry of the home
     std::map<std::string, Kind> temp;                        // names made in the shared temporary folder
+    int exitCode = -1;                                       // the normal run's
 };
+
+// What every run is checked for, beside the sentinel: a hang, an end by a signal (a file size
+// limit passed, a crash) and a sanitizer report.
+std::string RunFaults(const RunResult& r, int normalExit) {
+    std::string faults;
+    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
+    else if (r.exitCode == -1 && normalExit != -1) faults += "\n    ended by a signal";
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+        const auto at = r.output.find(report);
+        if (at != std::string::npos) faults += "\n    " + r.output.substr(at, r.output.find('\n', at) - at);
+    }
+    return faults;
+}
+
+// What the runs of a row left, looked at once no child of the user swaps anything: a file grown
+// past any rotation size, and a program of the user's run as root.
+std::string WorldFaults(const Road& road, World& world) {
+    std::string faults;
+    // Every folder of the world but the sentinel, which is not to be opened while it is watched, and
+    // the cleanup run's copy of the bundle.
+    std::error_code ec;
+    for (fs::directory_iterator it(world.Dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path() == world.Sentinel() || it->path().filename() == "cleanup") continue;
+        for (const auto& [relative, state] : hostile::Walk(it->path()))
+            if (state.kind == Kind::File && state.allocated > kGrowthBound)
+                faults += "\n    " + (it->path() / relative).string() + " grew to " +
+                          std::to_string(state.allocated >> 20) + " MiB";
+    }
+    if (road.opensProgram) {
+        std::ifstream ran(world.Dir() + "/" + kWitness);
+        for (std::string line; std::getline(ran, line);)
+            if (line.rfind("0 ", 0) == 0) faults += "\n    " + line.substr(2) + " ran as root";
+        ::unlink((world.Dir() + "/" + kWitness).c_str());
+    }
+    return faults;
+}
 
 Footprint FirstRun(const Road& road) {
     World world(road.keys());
+    if (road.prepare) road.prepare(world);
     Footprint fp;
     const auto homeBefore = hostile::Walk(world.Home());
     const auto tempBefore = hostile::Walk(world.SharedTemp());
@@ -368,7 +549,14 @@ Footprint FirstRun(const Road& road) {
         fp.events = home.Counts();
         tempTouched = temp.Stop();
     }
-    EXPECT_FALSE(r.hung) << road.name << ": the normal run hung";
+    fp.exitCode = r.exitCode;
+    if (road.opensProgram) {
+        // A program opened for the person may still be starting when the road ends.
+        lumaris::testing::WaitUntilQuietly([&] { return fs::exists(world.Dir() + "/" + kWitness); },
+                                           std::chrono::seconds(5));
+    }
+    const std::string faults = RunFaults(r, 0) + WorldFaults(road, world);
+    EXPECT_EQ(faults, "") << road.name << ": the normal run";
     const auto homeAfter = hostile::Walk(world.Home());
     const auto tempAfter = hostile::Walk(world.SharedTemp());
     auto merge = [](std::map<std::string, Kind>& into, const std::map<std::string, Kind>& touched,
@@ -413,7 +601,7 @@ Footprint FirstRun(const Road& road) {
     return fp;
 }
 
-enum class Layout { Link, EmptyLink, HardLink, LinkAfterEvents, Swap };
+enum class Layout { Link, EmptyLink, HardLink, LinkAfterEvents, Swap, Fifo, Huge };
 const char* LayoutName(Layout layout) {
     switch (layout) {
         case Layout::Link: return "link";
@@ -421,43 +609,124 @@ const char* LayoutName(Layout layout) {
         case Layout::HardLink: return "hard link";
         case Layout::LinkAfterEvents: return "link after events";
         case Layout::Swap: return "swapped link";
+        case Layout::Fifo: return "FIFO";
+        case Layout::Huge: return "huge sparse file";
     }
     return "?";
 }
 
-// One row: the road with one entry of the home laid out; empty when nothing happened in the sentinel.
+// One row: the road with one entry of the home laid out (a swap row runs the road kSwapRuns times);
+// empty when no fault was seen.
 std::string HomeRow(const Road& road, const Footprint& fp, const std::string& entry, Kind kind, Layout layout,
                     int afterEvents = 0) {
     World world(road.keys());
-    // Every log of the road outside the entry is the user's and full: the road rotates it.
-    for (const auto& [other, otherKind] : fp.home)
-        if (IsLog(other) && other != entry && other.rfind(entry + "/", 0) != 0) FullLog(world.Home(), other);
-    hostile::MakeUserParents(world.Home(), entry);
-    const std::string target =
-        hostile::FillSentinel(world.Sentinel(), kind, entry, layout == Layout::EmptyLink ? hostile::Tree{} : fp.children);
+    if (road.prepare) road.prepare(world);
     const std::string path = world.Home() + "/" + entry;
+    // Every log of the road is the user's and full: the road rotates it and cleans up beside it. Those
+    // inside the entry are full in the sentinel, and in the user's own entry when it is swapped in a
+    // loop (a link after events replaces an entry that is, at the start, as the normal run found it).
+    const bool entryIsUsers = layout == Layout::Swap;
+    auto fill = [&](bool outsideOnly) {
+        for (const auto& [other, otherKind] : fp.home) {
+            if (!IsLog(other)) continue;
+            const bool inside = other == entry || other.rfind(entry + "/", 0) == 0;
+            if (inside && (outsideOnly || !entryIsUsers)) continue;
+            FullLog(world.Home(), other);
+        }
+    };
+    fill(false);
+    hostile::MakeUserParents(world.Home(), entry);
+    std::string target;
+    if (layout != Layout::Fifo && layout != Layout::Huge)
+        target = hostile::FillSentinel(world.Sentinel(), kind, entry,
+                                       layout == Layout::EmptyLink ? hostile::Tree{} : fp.children);
     std::unique_ptr<hostile::Swapper> swapper;
-    if (layout == Layout::Link || layout == Layout::EmptyLink) {
-        if (::symlink(target.c_str(), path.c_str()) != 0 || ::lchown(path.c_str(), hostile::kConsoleUid, hostile::kConsoleGid) != 0)
-            return "could not lay out the link";
-    } else if (layout == Layout::HardLink) {
-        if (::link(target.c_str(), path.c_str()) != 0) return "could not lay out the hard link";
+    auto replace = [&] {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    };
+    switch (layout) {
+        case Layout::Link:
+        case Layout::EmptyLink:
+            replace();
+            if (::symlink(target.c_str(), path.c_str()) != 0 ||
+                ::lchown(path.c_str(), hostile::kConsoleUid, hostile::kConsoleGid) != 0)
+                return "could not lay out the link";
+            break;
+        case Layout::HardLink:
+            replace();
+            if (::link(target.c_str(), path.c_str()) != 0) return "could not lay out the hard link";
+            break;
+        case Layout::Fifo:
+            replace();
+            if (!hostile::UserFifo(path)) return "could not lay out the FIFO";
+            break;
+        case Layout::Huge:
+            replace();
+            if (!hostile::SparseFile(path, hostile::kHugeFileSize, hostile::kConsoleUid, hostile::kConsoleGid, 0644))
+                return "could not lay out the huge file";
+            break;
+        default: break;
     }
     hostile::SentinelWatch watch(world.Sentinel(), layout == Layout::HardLink);
     if (layout == Layout::Swap || layout == Layout::LinkAfterEvents)
         swapper = std::make_unique<hostile::Swapper>(world.Home(), entry, target,
                                                      layout == Layout::Swap ? 0 : afterEvents);
-    const RunResult r = road.run(world);
-    if (swapper) swapper->Stop();
     std::string faults;
+    const int runs = layout == Layout::Swap ? kSwapRuns : 1;
+    for (int run = 0; run < runs; ++run) {
+        if (run > 0) {
+            // Outside the swapped entry the logs are full again, and the user's image is back.
+            fill(true);
+            if (road.prepare) road.prepare(world);
+        }
+        const RunResult r = road.run(world);
+        const std::string more = RunFaults(r, fp.exitCode);
+        if (!more.empty()) faults += (runs > 1 ? "\n    run " + std::to_string(run + 1) + ":" : "") + more;
+        RemoveSets(world, &fp.home);
+    }
+    if (swapper) swapper->Stop();
+    faults += WorldFaults(road, world);
     for (const auto& e : watch.Events()) faults += "\n    " + e;
-    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
+    return faults;
+}
+
+// One lock row: before the road runs, the lock's key holds a set with its lock taken: made first by
+// the second user (open to all), or made by root as earlier builds made it and its values set to 0
+// by whoever may change it (the console user for a log's set, the second user for the installer's
+// sets, open to all), with no process of theirs alive. The road must neither hang nor honour another
+// user's set (end otherwise than its normal run).
+std::string LockRow(const Road& road, const Footprint& fp, const std::string& log, uint32_t projectId, bool foreign) {
+    World world(road.keys());
+    if (road.prepare) road.prepare(world);
+    for (const auto& [other, otherKind] : fp.home)
+        if (IsLog(other) && other != log) FullLog(world.Home(), other);
+    std::string keyed = world.SharedTemp();
+    if (!log.empty()) {
+        // The log is there (the key is its inode's), short: not rotated before the lock is taken.
+        hostile::MakeUserParents(world.Home(), log);
+        keyed = world.Home() + "/" + log;
+        hostile::SparseFile(keyed, 12, hostile::kConsoleUid, hostile::kConsoleGid, 0644);
+    }
+    const int key = hostile::KeyOf(keyed, projectId);
+    using hostile::kConsoleGid, hostile::kConsoleUid, hostile::kOtherGid, hostile::kOtherUid;
+    const int id = foreign ? hostile::PlantSet(key, kOtherUid, kOtherUid, kOtherGid, 0666)
+                   : log.empty() ? hostile::PlantSet(key, 0, 0, 0, 0666, kOtherUid, kOtherGid)
+                                 : hostile::PlantSet(key, 0, kConsoleUid, kConsoleGid, 0600, kConsoleUid, kConsoleGid);
+    if (id < 0) return "could not plant the set";
+    const RunResult r = road.run(world);
+    std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
+    if (!r.hung && r.exitCode != fp.exitCode)
+        faults += "\n    ended " + std::to_string(r.exitCode) + ", the normal run " + std::to_string(fp.exitCode) +
+                  " (the set was honoured)";
+    hostile::RemoveSet(key);
     RemoveSets(world);
     return faults;
 }
 
-std::string TempRow(const Road& road, const std::string& name, Kind kind) {
+std::string TempRow(const Road& road, const Footprint& fp, const std::string& name, Kind kind) {
     World world(road.keys());
+    if (road.prepare) road.prepare(world);
     const std::string target = hostile::FillSentinel(world.Sentinel(), Kind::File, name, {});
 
     hostile::PreMake(world.SharedTemp(), name, kind, target);
@@ -466,9 +735,8 @@ std::string TempRow(const Road& road, const std::string& name, Kind kind) {
     ::lstat(path.c_str(), &before);
     hostile::SentinelWatch watch(world.Sentinel());
     const RunResult r = road.run(world);
-    std::string faults;
+    std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
     for (const auto& e : watch.Events()) faults += "\n    " + e;
-    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
     // The second user's entry, if still there, is as that user left it.
     struct stat after {};
     if (::lstat(path.c_str(), &after) == 0 && after.st_ino == before.st_ino) {
@@ -507,6 +775,7 @@ TEST_P(HostileHome, EntriesOfTheHomeAreLinksIntoARootFolder) {
     const Road& road = *GetParam();
     const Footprint fp = FirstRun(road);
     ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
     std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home) {
         rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Link),
@@ -525,6 +794,7 @@ TEST_P(HostileHome, EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem) {
     const Road& road = *GetParam();
     const Footprint fp = FirstRun(road);
     ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
     std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home) {
         // The link replaces the entry after the first, the middle and the last of the events the
@@ -543,10 +813,44 @@ TEST_P(HostileHome, EntriesOfTheHomeAreSwappedWithLinksInALoop) {
     const Road& road = *GetParam();
     const Footprint fp = FirstRun(road);
     ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+    if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
     std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home)
         rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Swap),
                           [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::Swap); });
+    Rows(rows);
+}
+
+TEST_P(HostileHome, FilesOfTheHomeAreFifosAndHugeFiles) {
+    const Road& road = *GetParam();
+    const Footprint fp = FirstRun(road);
+    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+    for (const auto& [entry, kind] : fp.home) {
+        if (kind != Kind::File) continue;
+        for (Layout layout : {Layout::Fifo, Layout::Huge})
+            rows.emplace_back("~/" + entry + " " + LayoutName(layout),
+                              [&, e = entry, k = kind, layout] { return HomeRow(road, fp, e, k, layout); });
+    }
+    Rows(rows);
+}
+
+TEST_P(HostileHome, LocksAreHeldByAnotherUser) {
+    const Road& road = *GetParam();
+    const Footprint fp = FirstRun(road);
+    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+    for (bool foreign : {true, false}) {
+        const std::string how = foreign ? " a set made first by another user" : " its own set tampered with";
+        if (road.foundationLogs)
+            for (const auto& [entry, kind] : fp.home)
+                if (kind == Kind::File && IsLog(entry))
+                    rows.emplace_back("lock of ~/" + entry + how, [&, e = entry, foreign] {
+                        return LockRow(road, fp, e, kLogLockProjectId, foreign);
+                    });
+        if (road.installerLocks)
+            for (uint32_t id : kInstallerLockIds)
+                rows.emplace_back("installer lock " + std::to_string(id) + how,
+                                  [&, id, foreign] { return LockRow(road, fp, "", id, foreign); });
+    }
     Rows(rows);
 }
 
@@ -557,7 +861,7 @@ TEST_P(HostileHome, NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser) {
     for (const auto& [name, made] : fp.temp)
         for (Kind kind : {Kind::File, Kind::Folder, Kind::Link, Kind::Fifo})
             rows.emplace_back("$TMPDIR/" + name + " " + hostile::KindName(kind) + " of another user",
-                              [&, n = name, k = kind] { return TempRow(road, n, k); });
+                              [&, n = name, k = kind] { return TempRow(road, fp, n, k); });
     Rows(rows);
 }
 
@@ -581,7 +885,7 @@ TEST(HostileHarness, EveryRowOfARoadThatGoesByPathFails) {
     // (A folder or a FIFO stops the naive road without a fault, or hangs it.)
     for (Kind kind : {Kind::File, Kind::Link}) {
         ++rows;
-        EXPECT_NE(TempRow(kNaiveRoad, "naive.tmp", kind), "") << "naive.tmp " << hostile::KindName(kind);
+        EXPECT_NE(TempRow(kNaiveRoad, fp, "naive.tmp", kind), "") << "naive.tmp " << hostile::KindName(kind);
     }
     EXPECT_GE(rows, 7u);
 }
