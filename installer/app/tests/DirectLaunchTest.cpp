@@ -10,10 +10,11 @@
 
 #include "foundation/StringUtils.h"
 #include "platform/diskimage/ImageFile.h"
+#include "testing/fixtures/SignedInRoad.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
+#include "testing/support/TesterAtConsole.h"
 #include "testing/support/ToolPaths.h"
-#include "testing/fixtures/SignedInRoad.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::ProcessResult;
@@ -25,14 +26,17 @@ namespace {
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
 TEST(DirectLaunch, InstalledApplicationGetsTheWorkflowArgumentsAndTheProductFile) {
     Json::Value extra;
     extra["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
-    extra["signinServices"] = lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];  // a closed local port
+    extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();  // the application is opened for them
+    extra["signinServices"] =
+        lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];  // a closed local port
     lumaris::testing::ProfileScope profile(extra);
 
     // The installed desktop application: a double that records its arguments.
@@ -69,7 +73,8 @@ TEST(DirectLaunch, InstalledApplicationGetsTheWorkflowArgumentsAndTheProductFile
     volumes["volumes"].append(root);
     volumes["volumes"].append(vol);
     profile.Update(volumes);
-    ProcessResult attach = RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", mount});
+    ProcessResult attach =
+        RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", mount});
     ASSERT_EQ(attach.exitCode, 0) << attach.out << attach.err;
 
     ProcessResult r = RunProcess({mount + "/Lumaris Installer.app/Contents/MacOS/Install"},
@@ -79,7 +84,8 @@ TEST(DirectLaunch, InstalledApplicationGetsTheWorkflowArgumentsAndTheProductFile
     ASSERT_TRUE(fs::exists(app + ".args"));
     const std::vector<std::string> args = Lines(ReadFile(app + ".args"));
     // In a folder made for the run: "<tmp>/productInfo-XXXXXX/productInfo.xml".
-    const std::string productFile = args.size() > 6 ? args[6].substr(std::string("--inputXmlPath=").size()) : "";
+    const std::string productFile =
+        args.size() > 6 ? args[6].substr(std::string("--inputXmlPath=").size()) : "";
     EXPECT_EQ(productFile.rfind(profile.Root() + "/tmp/productInfo-", 0), 0u) << productFile;
     EXPECT_EQ(fs::path(productFile).filename(), "productInfo.xml");
     const std::regex braced("\\{[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\\}");
@@ -106,12 +112,21 @@ TEST(DirectLaunch, InstalledApplicationGetsTheWorkflowArgumentsAndTheProductFile
     for (pugi::xml_node child : doc.child("product_info").children())
         elements.emplace_back(child.name(), child.text().get());
     ASSERT_EQ(elements.size(), 12u);
-    const std::vector<std::string> names = {"SAPCode",          "refProductList",   "actionList",
-                                            "locale",           "context_guid",     "context_params",
-                                            "context_user_guid", "context_com_name", "context_svc_name",
-                                            "context_origin",   "context_qwd_installation_mode", "showCME"};
+    const std::vector<std::string> names = {"SAPCode",
+                                            "refProductList",
+                                            "actionList",
+                                            "locale",
+                                            "context_guid",
+                                            "context_params",
+                                            "context_user_guid",
+                                            "context_com_name",
+                                            "context_svc_name",
+                                            "context_origin",
+                                            "context_qwd_installation_mode",
+                                            "showCME"};
     std::vector<std::string> got;
-    for (const auto& element : elements) got.push_back(element.first);
+    for (const auto& element : elements)
+        got.push_back(element.first);
     EXPECT_EQ(got, names);
     EXPECT_EQ(elements[0].second, "PHSP");
     EXPECT_EQ(elements[2].second, "install");

@@ -13,6 +13,7 @@
 #include "installer/products/tests/SuiteMessageLog.h"
 #include "installer/workflow/tests/WorkflowHarness.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/TesterAtConsole.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +22,10 @@ namespace {
 class DesktopServiceWorkflowTest : public WorkflowTest {
 protected:
     DesktopServiceWorkflowTest() {
+        // The desktop application is opened for the person at the console: here the tester.
+        Json::Value keys(Json::objectValue);
+        keys["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
+        profile_.Update(keys);
         ctx_->config.setValue("sapCode", "PHSP");
         ctx_->config.setValue("version", "25.0");
         app_ = QWDManager::desktopApplicationPath();
@@ -45,7 +50,8 @@ TEST_F(DesktopServiceWorkflowTest, SilentDesktopServiceEndsInTheNoProgressDialog
     product().startAppsBLResponseThread();
     ASSERT_TRUE(clock_.awaitStarted(1));
     clock_.advance(ProductInstallManager::kResponseWaitMs);
-    ASSERT_TRUE(waitFor([&] { return wf().getState() == PRODUCT_INSTALL_ERROR && view_->count("showErrorAlert"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return wf().getState() == PRODUCT_INSTALL_ERROR && view_->count("showErrorAlert"); }));
     product().joinWaitThreads();
 
     EXPECT_EQ(sent_.count("hollin.SuiteMessage.oqwx.apps.deregisterForStatusMessages"), 1u);
