@@ -1,5 +1,7 @@
 #include "foundation/BundleUtils.h"
 
+#include <unistd.h>
+
 #include <json/value.h>
 
 #include "foundation/FileUtils.h"
@@ -10,12 +12,17 @@ namespace OOBEUtils {
 namespace {
 
 // The bundle's Info.plist when it is a dictionary.
+// In the console user's home (as root) it is reached without following a link and read only as the
+// user's or root's own single-link file.
 bool ReadInfoPlist(std::string bundlePath, Json::Value& out) {
-    if (!AppendPathComponent(bundlePath, "/Contents/Info.plist")) return false;
-    bool isFolder = false;
-    if (!PathExists(bundlePath, isFolder) || isFolder) return false;
+    if (!AppendPathComponent(bundlePath, "/Contents")) return false;
+    const int contents = OpenFolderGuarded(bundlePath);
+    if (contents < 0) return false;
     std::string text;
-    if (!ReadFileToString(bundlePath, text, XmlDocument::kMaxFileBytes)) return false;
+    const bool read = ReadGuardedFileAt(contents, "Info.plist", IsInGuardedHome(bundlePath), text,
+                                        XmlDocument::kMaxFileBytes);
+    ::close(contents);
+    if (!read) return false;
     auto plist = lumaris::platform::plist::Parse(text);
     if (!plist || !plist->isObject()) return false;
     out = std::move(*plist);

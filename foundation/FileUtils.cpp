@@ -108,7 +108,8 @@ bool ResolveSystemFolder(FolderDomain domain, FolderKind kind, std::string& out)
     if (!path) return false;
     const std::string home = GuardedHome(*path);
     bool ok = MakeDirs(
-        *path, 0755, [&](int fd) {
+        *path, 0755,
+        [&](int fd) {
             if (!home.empty()) GiveToConsoleUser(fd);
         },
         home);
@@ -365,7 +366,8 @@ bool EnsureWellKnownFolder(WellKnownFolderId id, std::string& out, bool setPermi
         // was already there, never through a link).
         const std::string home = GuardedHome(path);
         return MakeDirs(
-            path, 0755, [&](int fd) {
+            path, 0755,
+            [&](int fd) {
                 if (!home.empty()) GiveToConsoleUser(fd);
             },
             home);
@@ -900,6 +902,28 @@ int OpenParentNoFollow(const std::string& path, std::string& name) {
     if (!home.empty() && home != "/" && IsInside(parent, home))
         return oobe::logfolder::OpenFolderBelow(::open(home.c_str(), flags), parent, home.size(), true);
     return oobe::logfolder::OpenFolderBelow(::open("/", flags), parent, 0, true);
+}
+
+bool IsInGuardedHome(const std::string& path) {
+    return !GuardedHome(path).empty();
+}
+
+int OpenFolderGuarded(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    return OpenExistingFolder(trimmed, GuardedHome(trimmed));
+}
+
+bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& out, size_t maxBytes) {
+    out.clear();
+    if (!guarded) return ReadFileToStringAt(dirFd, name, out, maxBytes);
+    std::string data;
+    // One byte past the bound tells a file that is too long.
+    if (!oobe::logfolder::ReadSmallFileAt(dirFd, name, maxBytes + 1, data) || data.size() > maxBytes)
+        return false;
+    out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
+    return true;
 }
 
 bool RegularFileIdentityAt(int dirFd, const char* name, FileIdentity& id) {

@@ -121,6 +121,16 @@ bool ParseFileIdentity(const std::string& text, FileIdentity& id);
 // walk goes on below it; elsewhere it starts at "/". A ".." component is refused. name receives the
 // last component (never empty, "." or ".."). -1 (errno set) when refused.
 int OpenParentNoFollow(const std::string& path, std::string& name);
+// Whether path lies in the console user's home while this process is root: a folder another user
+// controls, reached only through OpenFolderGuarded and read only as ReadGuardedFileAt reads.
+bool IsInGuardedHome(const std::string& path);
+// Opens the folder at path; in the console user's home (as root) one component at a time below the
+// home, following no link. -1 (errno set) when refused.
+int OpenFolderGuarded(const std::string& path);
+// Reads name below dirFd, at most maxBytes: with guarded, only a regular file with one link of root,
+// the console user or this process's user (oobe::logfolder::ReadSmallFileAt); else as
+// ReadFileToStringAt. Never follows a link at the name nor blocks.
+bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& out, size_t maxBytes);
 // The identity of name below dirFd when it is a regular file (a link is not followed).
 bool RegularFileIdentityAt(int dirFd, const char* name, FileIdentity& id);
 // The identity of the regular file at path, reached as OpenParentNoFollow reaches it.

@@ -313,15 +313,17 @@ bool SameIdentifier(const std::string& a, const std::string& b) {
 }
 
 // The identifier in the Info.plist of the bundle name below dirFd; no link is followed on the way
-// (the bundle, its Contents, the file) and the read neither blocks nor passes the document cap.
-std::string BundleIdentifierAt(int dirFd, const char* name) {
+// (the bundle, its Contents, the file) and the read neither blocks nor passes the document cap; with
+// guarded (the console user's home, as root) the file must be a single-link file of a trusted owner.
+std::string BundleIdentifierAt(int dirFd, const char* name, bool guarded) {
     const int bundle = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (bundle < 0) return {};
     const int contents = ::openat(bundle, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(bundle);
     if (contents < 0) return {};
     std::string text;
-    const bool read = OOBEUtils::ReadFileToStringAt(contents, "Info.plist", text, XmlDocument::kMaxFileBytes);
+    const bool read =
+        OOBEUtils::ReadGuardedFileAt(contents, "Info.plist", guarded, text, XmlDocument::kMaxFileBytes);
     ::close(contents);
     if (!read) return {};
     auto value = lumaris::platform::plist::Parse(text);
@@ -331,7 +333,7 @@ std::string BundleIdentifierAt(int dirFd, const char* name) {
 // Looks for a bundle with the identifier under the folder dirFd (at folder), descending into plain
 // folders (not into bundles or links) up to depth levels. Every entry is reached through its
 // folder's descriptor, so a folder swapped for a link meanwhile leads nowhere.
-bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundleId, int depth,
+bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundleId, int depth, bool guarded,
                   std::string& out) {
     std::vector<std::string> names;
     if (!OOBEUtils::ListNamesAt(dirFd, names)) return false;
@@ -341,7 +343,7 @@ bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundl
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
-            if (SameIdentifier(BundleIdentifierAt(dirFd, name.c_str()), bundleId)) {
+            if (SameIdentifier(BundleIdentifierAt(dirFd, name.c_str(), guarded), bundleId)) {
                 out = folder + "/" + name;
                 return true;
             }
@@ -353,7 +355,7 @@ bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundl
     for (const auto& name : subfolders) {
         const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
-        const bool found = FindBundleAt(sub, folder + "/" + name, bundleId, depth - 1, out);
+        const bool found = FindBundleAt(sub, folder + "/" + name, bundleId, depth - 1, guarded, out);
         ::close(sub);
         if (found) return true;
     }
@@ -361,9 +363,9 @@ bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundl
 }
 
 bool FindBundle(const std::string& folder, const std::string& bundleId, int depth, std::string& out) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = OOBEUtils::OpenFolderGuarded(folder);
     if (fd < 0) return false;
-    const bool found = FindBundleAt(fd, folder, bundleId, depth, out);
+    const bool found = FindBundleAt(fd, folder, bundleId, depth, OOBEUtils::IsInGuardedHome(folder), out);
     ::close(fd);
     return found;
 }
