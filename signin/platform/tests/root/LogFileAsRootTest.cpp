@@ -88,6 +88,7 @@ TEST(LogFileAsRoot, PlantedLinksAreNotFollowed) {
 
 TEST(LogFileAsRoot, RotationWritesAtMostItsBoundAndEmptiesALongerLog) {
     REQUIRE_ROOT();
+    LogScope scope;  // the library's own default log stays in the test's home
     constexpr uint64_t kBound = LogTargetDefault::kRotatedCopyLimit;
     struct Row {
         const char* name;
