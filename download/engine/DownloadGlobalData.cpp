@@ -243,7 +243,11 @@ bool DownloadGlobalData::withinMaxFileSize() {
     char text[200];
     std::snprintf(text, sizeof(text), "The server announces %llu bytes where the file may have at most %llu",
                   static_cast<unsigned long long>(downloadLength), static_cast<unsigned long long>(most));
-    logError(__func__, "%s", text);
+    return failFileTooLarge(__func__, text);
+}
+
+bool DownloadGlobalData::failFileTooLarge(const char* function, const char* text) {
+    logError(function, "%s", text);
     DownloadErrorInfo info;
     info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
     info.extendedErrorCode = kFileTooLargeCode;

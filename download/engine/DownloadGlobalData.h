@@ -210,6 +210,8 @@ private:
     bool validateFilePart();
     // False (not retryable) when the part to fetch is longer than the preference's maxFileSize.
     bool withinMaxFileSize();
+    // Records a fatal, not retryable "file too large" error with the text; always false.
+    bool failFileTooLarge(const char* function, const char* text);
     // False (disk full) when the volume of the target folder lacks the space the part still needs.
     bool hasRoomForDownload();
     bool isResumeFileValid(const std::map<std::string, std::string>& headers);

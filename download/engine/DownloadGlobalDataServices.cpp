@@ -397,15 +397,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         char text[160];
         std::snprintf(text, sizeof(text), "The gzipped http response inflates past the %llu bytes the file may have",
                       static_cast<unsigned long long>(mostBytes));
-        logError(__func__, "%s", text);
-        DownloadErrorInfo info;
-        info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
-        info.extendedErrorCode = kFileTooLargeCode;
-        info.message = text;
-        info.action = kActionFatal;
-        info.isRetryable = 0;
-        setErrorInfo(info);
-        return false;
+        return failFileTooLarge(__func__, text);
     }
     if (overBudget) {
         logError(__func__, "The gzipped http response inflates past the %llu bytes free at %s",
