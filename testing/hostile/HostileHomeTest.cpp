@@ -342,10 +342,15 @@ const std::vector<std::pair<std::string, Kind>> kSigninProbes{
     {"Library/Logs/ZOL/ZOLClient_zol_client.zollogcontrolconfig", Kind::File}};
 
 // A root-run road that touches the home and the temporary folder by path, as the harness's own
-// check: every row of it must fail.
+// check: every row of it must fail. Before it reads the log again it waits (3 s at most, looking
+// without opening anything) until an entry on the log's way is a link, so that a row whose link comes
+// after the road's first events is not won by a road that is simply quicker than the swapping child.
 RunResult RunNaive(World& world) {
     return RunBounded({"/bin/sh", "-c",
                        "mkdir -p \"$0/Library/Logs/Naive\"; echo line >> \"$0/Library/Logs/Naive/naive.log\"; "
+                       "i=0; while [ $i -lt 60 ]; do "
+                       "for p in Library Library/Logs Library/Logs/Naive Library/Logs/Naive/naive.log; do "
+                       "[ -L \"$0/$p\" ] && i=60; done; i=$((i+1)); [ $i -le 60 ] && sleep 0.05; done; "
                        "cat \"$0/Library/Logs/Naive/naive.log\" > /dev/null; echo tmp >> \"$TMPDIR/naive.tmp\"",
                        world.Home()},
                       Env(world));
