@@ -514,9 +514,11 @@ cat > "$APP/Contents/Info.plist" <<PLIST
 PLIST
 printf '#!/bin/sh\necho "Lumaris sample desktop application"\n' > "$APP/Contents/MacOS/Lumaris"
 # In the windowed run the sample application also notes in the run folder that it was opened. It is
-# opened as the console user, so that user may pass through the run folder and write that note.
+# opened as the console user, so that user's group may pass through the run folder (not list it)
+# and that user write that note.
 if [ $WINDOWED -eq 1 ]; then
-  chmod 755 "$RUN_DIR"
+  chgrp "$USER_GID" "$RUN_DIR"
+  chmod 710 "$RUN_DIR"
   : > "$RUN_DIR/sample-app-opened.txt"
   chown "$USER_UID:$USER_GID" "$RUN_DIR/sample-app-opened.txt"
   printf 'printf "%%s opened with: %%s\\n" "$(date -u +%%H:%%M:%%S)" "$*" >> "%s/sample-app-opened.txt"\n' \
