@@ -2,15 +2,19 @@
 // answers that can disagree with what the client knows.
 //
 //   file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)
-//               [--gzip] [--encoding TEXT]... [--no-ranges] [--chunked]
+//               [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]
+//               [--head-without-length] [--get-status N]
 //
 // Listens on 127.0.0.1 and a free port, speaking HTTPS with an identity of its own test CA, whose
 // certificate it writes to DIR/ca.pem (name it as the profile's "trustedCaFile"); writes the origin
 // to F and prints it. The file is N deterministic bytes or the content of PATH. A GET with one byte
 // range gets 206 and those bytes (unless --no-ranges); HEAD the headers of the whole file. --gzip
 // sends the file gzip-compressed in one answer (ranges are then not served); each --encoding adds a
-// Content-Encoding field with that text (with --gzip, "gzip" when none is given). --chunked sends
-// whole-file answers chunked, without a length. Runs until SIGINT or SIGTERM.
+// Content-Encoding field with that text (with --gzip, "gzip" when none is given). --gzip-get answers
+// HEAD for the plain file (its length, no coding) and sends every GET it does not answer with a range
+// gzip-compressed, with the --encoding fields ("gzip" when none is given). --chunked sends whole-file
+// answers chunked, without a length. --head-without-length answers HEAD without a Content-Length.
+// --get-status answers every GET with that status and no body. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,7 +35,8 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)\n"
-                 "                   [--gzip] [--encoding TEXT]... [--no-ranges] [--chunked]\n");
+                 "                   [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]\n"
+                 "                   [--head-without-length] [--get-status N]\n");
     return 64;
 }
 
@@ -62,7 +67,8 @@ std::string Pattern(size_t length) {
 int main(int argc, char** argv) {
     std::string tlsDir, portFile, path = "/file.bin", file;
     uint64_t size = 0;
-    bool sized = false, gzip = false, ranges = true, chunked = false;
+    bool sized = false, gzip = false, gzipGet = false, ranges = true, chunked = false, headLength = true;
+    int getStatus = 0;
     std::vector<std::string> encodings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -70,6 +76,10 @@ int main(int argc, char** argv) {
         if (arg == "--help") return Usage();
         if (arg == "--gzip") {
             gzip = true;
+        } else if (arg == "--gzip-get") {
+            gzipGet = true;
+        } else if (arg == "--head-without-length") {
+            headLength = false;
         } else if (arg == "--no-ranges") {
             ranges = false;
         } else if (arg == "--chunked") {
@@ -86,6 +96,11 @@ int main(int argc, char** argv) {
             file = argv[++i];
         } else if (arg == "--encoding") {
             encodings.push_back(argv[++i]);
+        } else if (arg == "--get-status") {
+            char* end = nullptr;
+            const long status = std::strtol(argv[++i], &end, 10);
+            if (end == nullptr || *end != '\0' || status < 100 || status > 599) return Usage();
+            getStatus = static_cast<int>(status);
         } else if (arg == "--size") {
             char* end = nullptr;
             size = std::strtoull(argv[++i], &end, 10);
@@ -95,7 +110,8 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (tlsDir.empty() || portFile.empty() || path.empty() || path[0] != '/' || sized == !file.empty())
+    if (tlsDir.empty() || portFile.empty() || path.empty() || path[0] != '/' || sized == !file.empty() ||
+        (gzip && gzipGet))
         return Usage();
 
     std::string content;
@@ -111,8 +127,9 @@ int main(int argc, char** argv) {
         text << in.rdbuf();
         content = text.str();
     }
-    if (gzip && encodings.empty()) encodings.push_back("gzip");
-    const auto body = std::make_shared<const std::string>(gzip ? lumaris::testing::GzipOf(content) : content);
+    if ((gzip || gzipGet) && encodings.empty()) encodings.push_back("gzip");
+    const auto body =
+        std::make_shared<const std::string>(gzip || gzipGet ? lumaris::testing::GzipOf(content) : content);
     const auto shared = std::make_shared<const std::string>(std::move(content));
 
     sigset_t stop;
@@ -138,15 +155,26 @@ int main(int argc, char** argv) {
     options.etag = "\"file-server\"";
     options.honourRanges = ranges && !gzip;
     options.advertiseRanges = ranges && !gzip;
+    // The fields of a coded answer; with --gzip-get HEAD and ranges are the plain file's.
+    lumaris::testing::HeaderFields coding;
     for (const std::string& e : encodings)
-        options.headers.emplace_back("Content-Encoding", e);
+        coding.emplace_back("Content-Encoding", e);
+    if (!gzipGet) options.headers = coding;
     server->Route(path, [=](const lumaris::testing::LoggedRequest& request) {
+        const bool head = request.method == "HEAD";
+        if (!head && getStatus != 0) return lumaris::testing::Answer::Status(getStatus);
         const bool whole = request.range.empty() || !options.honourRanges;
-        if (!whole || request.method == "HEAD" || (!gzip && !chunked))
+        if (head && !headLength) {
+            lumaris::testing::Answer answer = lumaris::testing::FileAnswer(*shared, request, options);
+            answer.body.clear();
+            answer.chunked = true;
+            return answer;
+        }
+        if (!whole || head || (!gzip && !gzipGet && !chunked))
             return lumaris::testing::FileAnswer(*shared, request, options);
         lumaris::testing::Answer answer = lumaris::testing::Answer::Status(200, *body);
         answer.chunked = chunked;
-        answer.headers = options.headers;
+        answer.headers = coding;
         answer.With("ETag", options.etag);
         return answer;
     });

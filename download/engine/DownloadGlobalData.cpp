@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "download/engine/DiskSpace.h"
 #include "download/engine/EngineFileUtils.h"
@@ -247,10 +248,14 @@ bool DownloadGlobalData::withinMaxFileSize() {
 }
 
 bool DownloadGlobalData::failFileTooLarge(const char* function, const char* text) {
+    return failFileSize(function, text, kFileTooLargeCode);
+}
+
+bool DownloadGlobalData::failFileSize(const char* function, const char* text, uint64_t code) {
     logError(function, "%s", text);
     DownloadErrorInfo info;
     info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
-    info.extendedErrorCode = kFileTooLargeCode;
+    info.extendedErrorCode = code;
     info.message = text;
     info.action = kActionFatal;
     info.isRetryable = 0;
@@ -268,7 +273,11 @@ bool DownloadGlobalData::volumeHolds(uint64_t length, uint64_t& needed, uint64_t
     if (::lstat(temporaryFilePath().c_str(), &st) == 0 && S_ISREG(st.st_mode))
         held = static_cast<uint64_t>(st.st_blocks) * 512;
     needed = length > held ? length - held : 0;
-    const std::string folder = preference_.targetDirectoryPath.empty() ? "." : preference_.targetDirectoryPath;
+    // A folder still to be made is on the volume of the nearest one that exists.
+    std::filesystem::path at(preference_.targetDirectoryPath.empty() ? "." : preference_.targetDirectoryPath);
+    while (!at.empty() && !directoryExists(at.string()) && at.parent_path() != at)
+        at = at.parent_path();
+    const std::string folder = at.empty() ? "." : at.string();
     // A volume that cannot be asked is left to the writes to find out.
     return needed == 0 || !directoryExists(folder) || !availableDiskSpace(folder, available) || needed <= available;
 }
@@ -322,7 +331,7 @@ bool DownloadGlobalData::isResumeFileValid(const std::map<std::string, std::stri
 }
 
 std::map<std::string, std::string> DownloadGlobalData::buildResumeHeaders() const {
-    return {
+    std::map<std::string, std::string> headers = {
         {kResumeKeyFileSize, std::to_string(remoteFileSize)},
         {kResumeKeySegmentSize, std::to_string(preference_.preference.segmentSize)},
         {kResumeKeyETag, responseHeader(kETagHeader)},
@@ -330,12 +339,36 @@ std::map<std::string, std::string> DownloadGlobalData::buildResumeHeaders() cons
         {kResumeKeyStartAddress, std::to_string(downloadStartAddress)},
         {kResumeKeyBytesToDownload, std::to_string(downloadLength)},
     };
+    if (!preference_.version.lastModified.empty())
+        headers[kResumeKeyLastModified] = preference_.version.lastModified;
+    return headers;
 }
 
-// True when the resume file left by an earlier run may be used; a file that may not is deleted.
+bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& headers,
+                                     uint64_t partialSize) const {
+    const std::string stored = headerValue(headers, kResumeKeyETag);
+    const std::string etag = responseHeader(kETagHeader);
+    const FileVersion& version = preference_.version;
+    const std::string storedDate = headerValue(headers, kResumeKeyLastModified);
+    // No run resumes without a validator, nor another URL's or another version's partial.
+    if (stored.empty() || headerValue(headers, kResumeKeyServerPath) != preference_.serverfullpath) return true;
+    if (!etag.empty() && etag != stored) return true;
+    if (!storedDate.empty() && !version.lastModified.empty() && storedDate != version.lastModified) return true;
+    if (version.sizeKnown && (!matchesNumber(headers, kResumeKeyFileSize, remoteFileSize) ||
+                              !matchesNumber(headers, kResumeKeyBytesToDownload, downloadLength)))
+        return true;
+    // The caller asks for other segments or another part; a partial of another length is damaged.
+    return !matchesNumber(headers, kResumeKeySegmentSize, preference_.preference.segmentSize) ||
+           !matchesNumber(headers, kResumeKeyStartAddress, downloadStartAddress) ||
+           !matchesNumber(headers, kResumeKeyBytesToDownload, partialSize);
+}
+
+// True when the resume file left by an earlier run may be used. One that may not is deleted, unless
+// this run cannot show it stale: then it and its partial file are left as they are (keptPartial_).
 bool DownloadGlobalData::checkResumeFile() {
     resumeImage_ = ResumeImage();
-    if (!preference_.keepResumeFile || preference_.singleStream) return false;
+    keptPartial_ = false;
+    if (!preference_.keepResumeFile) return false;
     const std::string resumePath = resumeFilePath();
     if (!fileExists(resumePath)) return false;
     const std::string partialPath = temporaryFilePath();
@@ -359,27 +392,47 @@ bool DownloadGlobalData::checkResumeFile() {
         deleteFile(resumePath, ignored);
         return false;
     }
-    if (!isResumeFileValid(image.headers)) {
-        logWarn(__func__, "Headers are invalid in OKMD file. The download would resume from start now.");
-        resumeFile_.close();
-        deleteFile(resumePath, ignored);
-        return false;
-    }
-    // The partial file was made as long as the download; any other size means its bytes are not the
-    // ones the slots describe.
     struct stat st {};
-    if (::stat(partialPath.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != downloadLength) {
+    const uint64_t partialSize = ::stat(partialPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (!preference_.singleStream && isResumeFileValid(image.headers)) {
+        // The partial file was made as long as the download; any other size means its bytes are not
+        // the ones the slots describe.
+        if (partialSize == downloadLength) {
+            resumeImage_ = std::move(image);
+            return true;
+        }
         logWarn(__func__,
                 "the partial file %s holds %llu bytes where %llu are expected. The download starts from the "
                 "beginning.",
-                partialPath.c_str(), static_cast<unsigned long long>(st.st_size),
+                partialPath.c_str(), static_cast<unsigned long long>(partialSize),
                 static_cast<unsigned long long>(downloadLength));
+    } else if (!provenStale(image.headers, partialSize) && !preference_.preference.tailSegmentsFirst) {
+        // A passing answer of the server (no length, no ranges, no ETag) may not cost the bytes on disk.
+        // Not tail first: the extraction that reads the file as it is written knows only the usual name.
+        logWarn(__func__,
+                "this run cannot continue the partial file %s, nor tell that it is stale: it is left for a "
+                "later run",
+                partialPath.c_str());
         resumeFile_.close();
-        deleteFile(resumePath, ignored);
+        keptPartial_ = true;
         return false;
+    } else {
+        logWarn(__func__, "Headers are invalid in OKMD file. The download would resume from start now.");
     }
-    resumeImage_ = std::move(image);
-    return true;
+    resumeFile_.close();
+    deleteFile(resumePath, ignored);
+    return false;
+}
+
+void DownloadGlobalData::dropKeptPartial() {
+    if (!keptPartial_) return;
+    keptPartial_ = false;
+    preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
+    int64_t code = 0;
+    // The resume file first: slots never describe bytes that are not theirs.
+    if (!deleteFile(resumeFilePath(), code) || !deleteFile(temporaryFilePath(), code))
+        logWarn(__func__, "failed to delete the partial file %s of an earlier run: %lld", temporaryFilePath().c_str(),
+                static_cast<long long>(code));
 }
 
 bool DownloadGlobalData::createTemporaryFile() {
@@ -502,8 +555,23 @@ bool DownloadGlobalData::initializeFileDownload() {
 
     createdDirectory = 0;
     createdFile = 0;
+    preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
     preference_.freshDownload = checkResumeFile() ? 0 : 1;
+    {
+        // Beside a partial file it leaves as it is, the run writes a file of its own; one an earlier
+        // such run left goes when it is not needed.
+        const std::string own = temporaryFilePath() + kOwnPartialSuffix;
+        int64_t ignored = 0;
+        if (keptPartial_) {
+            preference_.temporaryFileName += kOwnPartialSuffix;
+        } else if (fileExists(own)) {
+            deleteFile(own + kResumeFileSuffix, ignored);
+            deleteFile(own, ignored);
+        }
+    }
 
+    // Nothing is made for a download the volume cannot hold.
+    if (!hasRoomForDownload()) return false;
     if (preference_.freshDownload) {
         const std::string& folder = preference_.targetDirectoryPath;
         if (!folder.empty() && !directoryExists(folder)) {
@@ -517,9 +585,6 @@ bool DownloadGlobalData::initializeFileDownload() {
             }
             createdDirectory = 1;
         }
-    }
-    if (!hasRoomForDownload()) return false;
-    if (preference_.freshDownload) {
         if (!fileExists(temporaryFilePath()) && !createTemporaryFile()) return false;
         if (!extendTemporaryFile()) return false;
         if (preference_.keepResumeFile && !preference_.singleStream) writeNewResumeFile();

@@ -165,7 +165,16 @@ public:
 
     // --- completion and clean-up ---
     bool renameOutput(const std::string& newName);
+    // Inflates the gzip answer into the file; it may not grow past the size the file may have or the
+    // length the size request announced, and is put under its name only when checkFinalSize passes.
     bool unzipResponse(const std::string& newName);
+    // Every road to a complete file ends here: the file's size is the length the size request
+    // announced (of the part fetched) when one was, and at most the caller's bound. False (not
+    // retryable, kFileTooLargeCode or kSegmentSizeMismatchCode) with the error in errorInfo().
+    bool checkFinalSize(uint64_t size);
+    // The most bytes the file may have: the caller's bound and the length the size request announced
+    // (0: neither is known).
+    uint64_t mostFileBytes() const;
     // Hands the file at path to the segment checks (NOTIFY_SEGMENT_DOWNLOADED) segment by segment, as
     // the jobs hand what they receive; false with the error in errorInfo() when one fails.
     bool checkSegmentsOf(const std::string& path);
@@ -176,6 +185,9 @@ public:
     bool canResume() const { return preference_.keepResumeFile != 0 && preference_.singleStream == 0; }
     // Deletes the partial file of a run that cannot be continued.
     void discardPartial();
+    // A complete run that left an earlier run's partial and resume files as they were (it could
+    // neither continue them nor show them stale) deletes them.
+    void dropKeptPartial();
     void resetProgressForSingleStream();
 
     // --- response headers ("ETag", "Content-Encoding") ---
@@ -212,9 +224,14 @@ private:
     bool withinMaxFileSize();
     // Records a fatal, not retryable "file too large" error with the text; always false.
     bool failFileTooLarge(const char* function, const char* text);
+    // The same for a file of a wrong size, with its extended code; always false.
+    bool failFileSize(const char* function, const char* text, uint64_t code);
     // False (disk full) when the volume of the target folder lacks the space the part still needs.
     bool hasRoomForDownload();
     bool isResumeFileValid(const std::map<std::string, std::string>& headers);
+    // The resume file's headers (and its partial file's size) belong to another version of the file,
+    // another URL or part, or no run can resume from them.
+    bool provenStale(const std::map<std::string, std::string>& headers, uint64_t partialSize) const;
     std::map<std::string, std::string> buildResumeHeaders() const;
     bool checkResumeFile();
     bool createTemporaryFile();
@@ -236,6 +253,8 @@ private:
     std::map<uint32_t, std::vector<TransferErrorInfo>> errorQueue_;
     OKMDFileManager resumeFile_;
     ResumeImage resumeImage_;
+    // An earlier run's partial and resume files are left as they were; this run writes its own file.
+    bool keptPartial_ = false;
     SegmentPool segmentPool_;
     mutable std::mutex errorLock_;
     mutable std::mutex errorInfoLock_;

@@ -344,9 +344,9 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     }
 
     // Inflated piece by piece straight into the target: memory stays bounded whatever the ratio. The
-    // file may not grow past the size it may have or, when that is not known, past the space the
-    // volume had free before the inflation began.
-    const uint64_t mostBytes = preference_.preference.maxFileSize;
+    // file may not grow past the size it may have or the length announced for it or, when neither is
+    // known, past the space the volume had free before the inflation began.
+    const uint64_t mostBytes = mostFileBytes();
     uint64_t budget = mostBytes;
     if (mostBytes == 0 && !availableDiskSpace(preference_.targetDirectoryPath, budget)) budget = 0;
     using OOBEUtils::GunzipStream;
@@ -354,6 +354,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     GunzipStream::Result inflated = GunzipStream::Result::More;
     bool readFailed = false;
     bool overBudget = false;
+    bool wrongSize = false;
     std::vector<char> chunk(kUnzipReadSize);
     int err = 0;
     const bool written = writeFileInPieces(
@@ -381,7 +382,10 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
                 offset += got;
                 inflated = gunzip.Feed(chunk.data(), got, bounded);
             }
-            return inflated == GunzipStream::Result::End;
+            if (inflated != GunzipStream::Result::End) return false;
+            // Checked before the file takes its name.
+            wrongSize = !checkFinalSize(gunzip.Produced());
+            return !wrongSize;
         },
         err);
     const TransferErrorInfo readError = input.getErrorInfo();
@@ -393,6 +397,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         setErrorInfo(info);
         return false;
     }
+    if (wrongSize) return false;
     if (overBudget && mostBytes != 0) {
         char text[160];
         std::snprintf(text, sizeof(text), "The gzipped http response inflates past the %llu bytes the file may have",
@@ -431,6 +436,27 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     if (!deleteFile(source, code))
         logWarn(__func__, "failed to delete the gzipped http response %s", source.c_str());
     return true;
+}
+
+uint64_t DownloadGlobalData::mostFileBytes() const {
+    const uint64_t most = preference_.preference.maxFileSize;
+    if (!preference_.version.sizeKnown || downloadLength == 0) return most;
+    return most == 0 ? downloadLength : std::min(most, downloadLength);
+}
+
+bool DownloadGlobalData::checkFinalSize(uint64_t size) {
+    const uint64_t most = preference_.preference.maxFileSize;
+    const bool announced = preference_.version.sizeKnown;
+    char text[200];
+    if (most != 0 && size > most) {
+        std::snprintf(text, sizeof(text), "The file has %llu bytes where it may have at most %llu",
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(most));
+        return failFileSize(__func__, text, kFileTooLargeCode);
+    }
+    if (!announced || size == downloadLength) return true;
+    std::snprintf(text, sizeof(text), "The file has %llu bytes where the server announced %llu",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(downloadLength));
+    return failFileSize(__func__, text, size > downloadLength ? kFileTooLargeCode : kSegmentSizeMismatchCode);
 }
 
 bool DownloadGlobalData::checkSegmentsOf(const std::string& path) {

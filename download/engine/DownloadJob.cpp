@@ -460,11 +460,12 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
 }
 
 uint64_t DownloadJob::answerLimitForWholeFile() {
-    const uint64_t most = globalData_->getPreference().preference.maxFileSize;
-    if (most == 0) return 0;
     std::string encoding;
     communicator_->getResponseHeaderValue("Content-Encoding", encoding);
-    if (contentCodingOf(encoding) != ContentCoding::Gzip) return most;
+    if (contentCodingOf(encoding) != ContentCoding::Gzip) return globalData_->getPreference().preference.maxFileSize;
+    // A gzip answer is bounded by the announced length too (the identity answer is held to it exactly).
+    const uint64_t most = globalData_->mostFileBytes();
+    if (most == 0) return 0;
     // Deflate may grow what does not compress a little; the inflated bytes are bounded exactly when
     // the file is inflated.
     const uint64_t slack = (most >> 10) + (64u << 10);
@@ -495,8 +496,7 @@ bool DownloadJob::roomForAnswer() {
 bool DownloadJob::inflatedWhenComplete() {
     std::string encoding;
     communicator_->getResponseHeaderValue("Content-Encoding", encoding);
-    return contentCodingOf(encoding) == ContentCoding::Gzip &&
-           asksForGzip(globalData_->getPreference().requestHeaders);
+    return contentCodingOf(encoding) == ContentCoding::Gzip;
 }
 
 void DownloadJob::queueTooLong(uint64_t limit) {

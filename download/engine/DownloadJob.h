@@ -49,9 +49,10 @@ private:
     // Single-stream: false (a disk-full error queued) when the answer's declared length does not fit
     // on the volume.
     bool roomForAnswer();
-    // Single-stream: the answer is gzip that the completion inflates (the request asked for it).
+    // Single-stream: the answer is gzip, which the completion inflates (asked for or not).
     bool inflatedWhenComplete();
-    // Single-stream: the most answer bytes the preference's maxFileSize allows (0: no bound).
+    // Single-stream: the most answer bytes the preference's maxFileSize allows, and for a gzip answer
+    // the announced length (0: no bound).
     uint64_t answerLimitForWholeFile();
     void queueTooLong(uint64_t limit);
     bool getNewSegment(uint64_t fileOffset, uint32_t index, uint64_t size);

@@ -24,6 +24,8 @@ constexpr uint64_t EffectiveSegmentSize(uint64_t segmentSize) {
                                            : segmentSize;
 }
 constexpr const char* kTemporaryFileSuffix = ".okmdownload";
+// After the temporary name: the file of a run that leaves an earlier run's partial file as it is.
+constexpr const char* kOwnPartialSuffix = ".next";
 constexpr const char* kDefaultUserAgent = "Lumaris";
 
 struct EnginePreference {

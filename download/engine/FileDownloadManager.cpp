@@ -1,5 +1,7 @@
 #include "download/engine/FileDownloadManager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -590,7 +592,8 @@ void FileDownloadManager::complete() {
         failCompletion(error);
         return;
     }
-    if (coding == ContentCoding::Gzip && asksForGzip(pref.requestHeaders)) {
+    if (coding == ContentCoding::Gzip) {
+        // Asked for or not: the file is what the answer inflates to.
         logInfo("gzip encoding received in respose header. Going to unzip...");
         done = globalData_.unzipResponse(pref.fileName);
         // Its segments were not checked as they came: they are checked on the inflated file.
@@ -601,6 +604,15 @@ void FileDownloadManager::complete() {
             return;
         }
     } else {
+        struct stat st {};
+        const std::string partial = globalData_.temporaryFilePath();
+        const uint64_t size = ::lstat(partial.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (!globalData_.checkFinalSize(size)) {
+            globalData_.discardPartial();
+            globalData_.getResumeFile().deleteFile();
+            failCompletion(globalData_.errorInfo());
+            return;
+        }
         logInfo("No encoding received in respose header. Going to rename...");
         // The rename reads the tail-first preference.
         const auto rename = [&] {
@@ -625,6 +637,7 @@ void FileDownloadManager::complete() {
         notifyProgress();
         return;
     }
+    globalData_.dropKeptPartial();
     // Only now: a failed rename keeps what the next run needs to finish without fetching again.
     if (!globalData_.getResumeFile().deleteFile())
         logTrace("[WARN]: Failed to delete the okmd file. May be due to some unclosed handle.");

@@ -75,26 +75,6 @@ ContentCoding contentCodingOf(const lumaris::platform::http::HeaderList& headers
     return contentCodingOf(joined);
 }
 
-bool asksForGzip(const std::vector<HTTPHeader>& requestHeaders) {
-    for (const HTTPHeader& header : requestHeaders) {
-        if (!lumaris::platform::http::EqualsIgnoreCase(header.name, "Accept-Encoding")) continue;
-        for (const std::string& member : listMembers(header.value)) {
-            const size_t semicolon = member.find(';');
-            const std::string coding = lowered(trimmed(member.substr(0, semicolon)));
-            if (coding != "gzip" && coding != "x-gzip") continue;
-            if (semicolon == std::string::npos) return true;
-            // "q=0", "q=0.0"...: not acceptable.
-            std::string weight = lowered(trimmed(member.substr(semicolon + 1)));
-            weight.erase(std::remove_if(weight.begin(), weight.end(), [](char c) { return c == ' ' || c == '\t'; }),
-                         weight.end());
-            if (weight.rfind("q=", 0) != 0) return true;
-            const std::string digits = weight.substr(2);
-            if (digits.find_first_not_of("0.") != std::string::npos) return true;
-        }
-    }
-    return false;
-}
-
 bool isStrongETag(const std::string& etag) {
     return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
 }
@@ -121,7 +101,8 @@ bool isOtherVersion(const FileVersion& run, bool ranged, bool sentIfRange, long 
             const std::optional<uint64_t> total = contentRangeTotal(headers.Get("Content-Range"));
             if (total && *total != run.size) return true;
         }
-        if (!ranged && status == 200) {
+        // The Content-Length of a coded answer is the length of the coded bytes, not of the file.
+        if (!ranged && status == 200 && contentCodingOf(headers) == ContentCoding::Identity) {
             std::optional<uint64_t> length;
             if (lumaris::platform::http::ReadContentLength(headers, length) && length && *length != run.size)
                 return true;

@@ -28,7 +28,8 @@ std::string ifRangeFor(const FileVersion& version);
 // True when an answer to a GET of the file comes from another version than the run's: it names an
 // ETag or a Last-Modified date other than the run's; or it names neither of the run's validators and
 // is a 200 to a ranged request that sent If-Range; or the file's length it states (the Content-Range
-// total of a ranged answer, the Content-Length of a whole-file 200) is not the run's.
+// total of a ranged answer, the Content-Length of a whole-file 200 in no content coding) is not the
+// run's.
 bool isOtherVersion(const FileVersion& run, bool ranged, bool sentIfRange, long status,
                     const lumaris::platform::http::HeaderList& headers);
 
@@ -39,9 +40,5 @@ enum class ContentCoding { Identity, Gzip, Unsupported };
 ContentCoding contentCodingOf(const std::string& contentEncoding);
 // Every Content-Encoding field of the answer, in order, as one list.
 ContentCoding contentCodingOf(const lumaris::platform::http::HeaderList& headers);
-
-// The request asks for gzip: an Accept-Encoding field (name in any case) lists gzip or x-gzip with a
-// weight other than 0.
-bool asksForGzip(const std::vector<HTTPHeader>& requestHeaders);
 
 }  // namespace gde

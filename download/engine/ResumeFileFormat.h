@@ -24,6 +24,7 @@ constexpr const char* kResumeKeyFileSize = "FILE_SIZE";
 constexpr const char* kResumeKeyBytesToDownload = "NO_Of_BYTES_TO_DOWNLOAD";
 constexpr const char* kResumeKeySegmentSize = "SEGMENT_SIZE";
 constexpr const char* kResumeKeyServerPath = "SERVER_PATH";
+constexpr const char* kResumeKeyLastModified = "LAST_MODIFIED";  // only when the server sent one
 
 // Resume files larger than this are not read (no real download comes near it).
 constexpr size_t kMaxResumeFileSize = 64u << 20;

@@ -129,7 +129,8 @@ TEST_F(FileDownloadManagerTest, ManyConnectionsDeliverTheWholeFile) {
     EXPECT_FALSE(m.isInitialised());
 }
 
-TEST_F(FileDownloadManagerTest, ASingleStreamInflatesOnlyAGzipBodyItAskedFor) {
+// A gzip answer is inflated whether the request asked for it or not.
+TEST_F(FileDownloadManagerTest, ASingleStreamInflatesAGzipBodyAskedForOrNot) {
     const std::string plain = testing::patternBytes(300000);
     const std::string packed = lumaris::testing::GzipOf(plain);
     for (const uint8_t ask : {1, 0}) {
@@ -147,7 +148,7 @@ TEST_F(FileDownloadManagerTest, ASingleStreamInflatesOnlyAGzipBodyItAskedFor) {
         ASSERT_EQ(m.start(), 0);
         ASSERT_TRUE(finished());
         ASSERT_EQ(m.state(), DLE_COMPLETE);
-        EXPECT_TRUE(readWholeFile(target()) == (ask ? plain : packed));
+        EXPECT_TRUE(readWholeFile(target()) == plain);
         const std::vector<LoggedRequest> requests = server_.RequestsFor(kPath);
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back().Header("Accept-Encoding"), ask ? "gzip" : "");

@@ -362,6 +362,18 @@ TEST_F(Completion, UnzipIsBoundedAndTakesEveryMember) {
     EXPECT_EQ(h.data->errorInfo().isRetryable, 0);
 }
 
+// A download the volume cannot hold is refused before anything is made, its folder included.
+TEST(Preparation, RefusedForLackOfSpaceMakesNothing) {
+    EngineHarness h(testing::patternBytes(200000));
+    FixedFreeSpace volume(1000);
+    setDiskSpaceSource(&volume);
+    const bool prepared = h.prepare();
+    setDiskSpaceSource(nullptr);
+    EXPECT_FALSE(prepared);
+    EXPECT_EQ(h.data->errorInfo().errorType, ERROR_OUTPUT_DISK_FULL);
+    EXPECT_FALSE(fs::exists(h.outDir()));
+}
+
 TEST_F(Completion, UnzipThatCannotWriteKeepsTheSourceAndFails) {
     const std::string packed = gzipBytes("content");
     writeWholeFile(temp(), packed);

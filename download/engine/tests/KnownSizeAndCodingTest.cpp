@@ -3,6 +3,7 @@
 // segment checks of a gzip answer; and what is left on disk when a run that cannot be resumed fails.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileDownloadManager.h"
 #include "download/engine/HttpCommunicatorFactory.h"
+#include "download/engine/ResumeFileFormat.h"
 #include "download/engine/RetryCounter.h"
 #include "download/engine/tests/FakeCommunicator.h"
 #include "download/engine/tests/RunHarness.h"
@@ -83,10 +85,47 @@ protected:
         return n;
     }
 
+    std::string resume() const { return partial() + ".okmd"; }
+
+    // A ranged run stopped with at least 4 segments saved, its partial and resume files left for a
+    // later run: answers stop where segment 8 begins and close their connection.
+    void stoppedRun(const std::string& content) {
+        server_.Route(kPath, [&content](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = "\"e1\"";
+            Answer a = lumaris::testing::FileAnswer(content, r, options);
+            uint64_t first = 0, last = 0;
+            if (std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &first, &last) == 2 && first < content.size() - 2 &&
+                last >= 8 * kSegment) {
+                a.sendBytes = first >= 8 * kSegment ? 0 : 8 * kSegment - first;
+                a.ending = Answer::Ending::Close;
+            }
+            return a;
+        });
+        auto& m = make();
+        const size_t writtenBefore = written_.callsOf(NOTIFY_SEGMENT_WRITTEN).size();
+        m.addIntercept(NOTIFY_SEGMENT_WRITTEN, &written_);
+        ASSERT_EQ(m.init(input(false)), 0);
+        ASSERT_EQ(m.start(), 0);
+        // A written segment's slot is on disk at the latest when the run's files close.
+        ASSERT_TRUE(waitFor([&] { return written_.callsOf(NOTIFY_SEGMENT_WRITTEN).size() >= writtenBefore + 4; }, 120));
+        m.stop();
+        manager_.reset();
+        ResumeImage image;
+        std::string reason;
+        ASSERT_TRUE(readResumeImage(readWholeFile(resume()), image, reason)) << reason;
+        size_t full = 0;
+        for (uint64_t saved : image.slots)
+            full += saved == kSegment ? 1 : 0;
+        ASSERT_GE(full, 4u);
+        ASSERT_EQ(std::filesystem::file_size(partial()), content.size());
+    }
+
     lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir_;
     FixtureServer server_;
     RecordingIntercept events_;
+    RecordingIntercept written_;
     std::unique_ptr<FileDownloadManager> manager_;
 };
 
@@ -197,6 +236,59 @@ TEST_F(KnownSizeAndCoding, ContentCodingsAreReadAsTheProtocolDefinesThem) {
     }
 }
 
+// A server that takes no ranges gets one request for the whole file, which asks for no coding: a gzip
+// answer is still inflated, and the file must come out as long as the size request announced.
+TEST_F(KnownSizeAndCoding, AGzipAnswerNobodyAskedForIsInflatedToTheAnnouncedSize) {
+    const std::string plain = testing::patternBytes(3 * kSegment + 321);
+    struct Case {
+        const char* name;
+        std::string served;  // what the size request announces
+        bool chunked;        // else with the Content-Length of the gzip bytes
+        uint64_t code;       // 0: complete
+    };
+    const Case cases[] = {
+        {"chunked", plain, true, 0},
+        {"with its own length", plain, false, 0},
+        {"inflates to less than announced", plain + "tail", true, kSegmentSizeMismatchCode},
+        {"inflates to more than announced", plain.substr(0, plain.size() - 1), true, kFileTooLargeCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out());
+        const std::string packed = lumaris::testing::GzipOf(plain);
+        server_.Route(kPath, [&](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = "\"e1\"";
+            options.honourRanges = false;
+            if (r.method == "HEAD") return lumaris::testing::FileAnswer(c.served, r, options);
+            Answer answer = Answer::Status(200, packed).With("Content-Encoding", "gzip").With("ETag", options.etag);
+            answer.chunked = c.chunked;
+            return answer;
+        });
+        server_.ClearLog();
+        auto& m = make();
+        ASSERT_EQ(m.init(input(false)), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(m.globalData().getPreference().singleStream, 1);
+        for (const LoggedRequest& r : server_.RequestsFor(kPath))
+            EXPECT_EQ(r.Header("Accept-Encoding"), "");
+        if (c.code == 0) {
+            ASSERT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+            EXPECT_TRUE(readWholeFile(target()) == plain);
+        } else {
+            EXPECT_NE(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+            DownloadErrorInfo error;
+            m.getErrorInfo(error);
+            EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
+            EXPECT_EQ(error.extendedErrorCode, c.code);
+            EXPECT_EQ(error.isRetryable, 0);
+            EXPECT_FALSE(std::filesystem::exists(target()));
+        }
+        manager_.reset();
+    }
+}
+
 // A single-stream answer in gzip has its segments checked on the file's bytes, not on the
 // compressed ones: a check that compares with the file passes, one that fails still fails the run.
 TEST_F(KnownSizeAndCoding, AGzipAnswerIsCheckedOnTheInflatedFile) {
@@ -280,6 +372,107 @@ TEST_F(KnownSizeAndCoding, APartialThatCannotBeResumedGoesWhenTheRunFails) {
         m.stop();
         EXPECT_FALSE(std::filesystem::exists(target()));
         EXPECT_FALSE(std::filesystem::exists(partial()));
+        manager_.reset();
+    }
+}
+
+// A partial file that a stopped run left for a later one outlives a run that can neither continue it
+// nor tell that it is stale (another ETag, Last-Modified or size): a server that for a while sends no
+// length, takes no ranges or sends no ETag, and answers every GET with 503. The next run continues it.
+TEST_F(KnownSizeAndCoding, APartialOutlivesARunThatCannotTellItStale) {
+    const std::string content = testing::patternBytes(24 * kSegment + 5);
+    const std::string probe =
+        "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+    struct Case {
+        const char* name;
+        bool length;  // the size request's answer has a Content-Length
+        bool etag;
+        bool probe;  // the range probe is answered (every other GET gets 503)
+    };
+    const Case cases[] = {
+        {"no length", false, true, false},
+        {"the range probe refused", true, true, false},
+        {"no ETag", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out());
+        stoppedRun(content);
+        const std::string keptPartial = readWholeFile(partial());
+        const std::string keptResume = readWholeFile(resume());
+
+        server_.Route(kPath, [&](const LoggedRequest& r) {
+            FileOptions options;
+            if (c.etag) options.etag = "\"e1\"";
+            if (r.method == "HEAD") {
+                Answer a = lumaris::testing::FileAnswer(content, r, options);
+                a.chunked = !c.length;
+                if (!c.length) a.body.clear();
+                return a;
+            }
+            if (c.probe && r.range == probe) return lumaris::testing::FileAnswer(content, r, options);
+            return Answer::Status(503);
+        });
+        {
+            auto& m = make();
+            ASSERT_EQ(m.init(input(false)), 0);
+            const size_t errorsBefore = events_.callsOf(NOTIFY_ERROR).size();
+            if (m.start() == 0) {
+                ASSERT_TRUE(waitFor(
+                    [&] { return events_.callsOf(NOTIFY_ERROR).size() > errorsBefore || m.state() == DLE_FAILED; },
+                    120));
+            }
+            EXPECT_NE(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+            m.stop();
+            manager_.reset();
+        }
+        EXPECT_TRUE(readWholeFile(partial()) == keptPartial);
+        EXPECT_TRUE(readWholeFile(resume()) == keptResume);
+
+        // The server is sound again: the partial is continued.
+        FileOptions options;
+        options.etag = "\"e1\"";
+        server_.ServeFile(kPath, content, options);
+        auto& m = make();
+        ASSERT_EQ(m.init(input(false)), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        ASSERT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+        EXPECT_TRUE(readWholeFile(target()) == content);
+        EXPECT_LT(m.globalData().networkBytes.load(), content.size() - 4 * kSegment + 1);
+        EXPECT_FALSE(std::filesystem::exists(resume()));
+        EXPECT_FALSE(std::filesystem::exists(partial() + kOwnPartialSuffix));
+        manager_.reset();
+    }
+}
+
+// A run that could neither continue an earlier partial nor tell it stale writes a file of its own;
+// once complete, the earlier partial and resume files go. Tail first (read by an extraction as it is
+// written), the run writes under the usual name, which the file keeps.
+TEST_F(KnownSizeAndCoding, ACompleteRunReplacesAPartialItCouldNotUse) {
+    const std::string content = testing::patternBytes(12 * kSegment + 9);
+    for (const bool tailFirst : {false, true}) {
+        SCOPED_TRACE(tailFirst ? "tail first" : "renamed");
+        std::filesystem::remove_all(out());
+        stoppedRun(content);
+        // The server no longer takes ranges.
+        server_.Route(kPath, [&content](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = "\"e1\"";
+            options.honourRanges = false;
+            return lumaris::testing::FileAnswer(content, r, options);
+        });
+        auto& m = make();
+        DownloadInput in = input(false);
+        in.preference.tailSegmentsFirst = tailFirst ? 1 : 0;
+        ASSERT_EQ(m.init(in), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        ASSERT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+        EXPECT_TRUE(readWholeFile(tailFirst ? partial() : target()) == content);
+        EXPECT_FALSE(std::filesystem::exists(resume()));
+        EXPECT_FALSE(std::filesystem::exists(partial() + kOwnPartialSuffix));
+        if (!tailFirst) EXPECT_FALSE(std::filesystem::exists(partial()));
         manager_.reset();
     }
 }

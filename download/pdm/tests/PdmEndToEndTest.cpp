@@ -17,6 +17,7 @@
 #include "platform/diskimage/ImageRegistry.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
+#include "testing/support/GzipBomb.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
@@ -203,6 +204,32 @@ TEST_F(PdmEndToEnd, Kind1DownloadsOneFile) {
     EXPECT_EQ(run.percents.back(), 100);
     EXPECT_TRUE(NeverDecreases(run.percents));
     EXPECT_TRUE(ReadFile(out + "/tool.bin") == content);
+}
+
+// A server that takes no ranges answers the one request for the whole file in gzip, unasked and
+// chunked: the file is what it inflates to, with or without the size the caller expects.
+TEST_F(PdmEndToEnd, Kind1InflatesAGzipAnswerNobodyAskedFor) {
+    const std::string content = PackageFixture::PatternBytes(5 * kSegment + 3);
+    const std::string packed = lumaris::testing::GzipOf(content);
+    fixture_.Server().Route("/files/tool.bin", [&](const lumaris::testing::LoggedRequest& r) {
+        lumaris::testing::FileOptions options;
+        options.honourRanges = false;
+        if (r.method == "HEAD") return lumaris::testing::FileAnswer(content, r, options);
+        lumaris::testing::Answer answer =
+            lumaris::testing::Answer::Status(200, packed).With("Content-Encoding", "gzip");
+        answer.chunked = true;
+        return answer;
+    });
+    for (const std::string& expected : {std::string(), std::to_string(content.size())}) {
+        SCOPED_TRACE(expected.empty() ? "no size expected" : "the size expected");
+        const std::string out = dir_ / ("downloads" + expected);
+        std::vector<std::string> arguments = {"--kind", "1", "--url", fixture_.Server().Url("/files/tool.bin"),
+                                              "--location", out, "--no-signature-check"};
+        if (!expected.empty()) arguments.insert(arguments.end(), {"--expected-size", expected});
+        const DriverRun run = RunDriver(arguments);
+        EXPECT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
+        EXPECT_TRUE(ReadFile(out + "/tool.bin") == content);
+    }
 }
 
 TEST_F(PdmEndToEnd, Kind1WithoutATrustedSignatureStops) {

@@ -167,8 +167,10 @@ TEST_F(SmallVolume, AFileTheVolumeCannotHoldFailsAsADiskFullAndLeavesTheSpace) {
                 [&] { return errors_.count.load() > 0 || m.state() == DLE_FAILED || m.state() == DLE_COMPLETE; },
                 "the run's error");
         } else {
-            // Refused before any write: no byte of the file was asked for (the range probe aside).
+            // Refused before any write: no byte of the file was asked for (the range probe aside), and
+            // not even its folder made.
             EXPECT_LE(gets(), 1u);
+            EXPECT_FALSE(std::filesystem::exists(volume_ + "/out"));
         }
         DownloadErrorInfo error;
         m.getErrorInfo(error);
