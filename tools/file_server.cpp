@@ -3,7 +3,7 @@
 //
 //   file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)
 //               [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]
-//               [--head-without-length] [--get-status N]
+//               [--head-without-length] [--get-status N] [--faults-while PATH]
 //
 // Listens on 127.0.0.1 and a free port, speaking HTTPS with an identity of its own test CA, whose
 // certificate it writes to DIR/ca.pem (name it as the profile's "trustedCaFile"); writes the origin
@@ -14,8 +14,10 @@
 // HEAD for the plain file (its length, no coding) and sends every GET it does not answer with a range
 // gzip-compressed, with the --encoding fields ("gzip" when none is given). --chunked sends whole-file
 // answers chunked, without a length. --head-without-length answers HEAD without a Content-Length.
-// --get-status answers every GET with that status and no body. Runs until SIGINT or SIGTERM.
+// --get-status answers every GET with that status and no body. With --faults-while, those two apply
+// only while PATH exists (the same origin, answering well or not). Runs until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,7 +38,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)\n"
                  "                   [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]\n"
-                 "                   [--head-without-length] [--get-status N]\n");
+                 "                   [--head-without-length] [--get-status N] [--faults-while PATH]\n");
     return 64;
 }
 
@@ -65,7 +67,7 @@ std::string Pattern(size_t length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string tlsDir, portFile, path = "/file.bin", file;
+    std::string tlsDir, portFile, path = "/file.bin", file, faultsWhile;
     uint64_t size = 0;
     bool sized = false, gzip = false, gzipGet = false, ranges = true, chunked = false, headLength = true;
     int getStatus = 0;
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
             path = argv[++i];
         } else if (arg == "--file") {
             file = argv[++i];
+        } else if (arg == "--faults-while") {
+            faultsWhile = argv[++i];
         } else if (arg == "--encoding") {
             encodings.push_back(argv[++i]);
         } else if (arg == "--get-status") {
@@ -162,9 +166,11 @@ int main(int argc, char** argv) {
     if (!gzipGet) options.headers = coding;
     server->Route(path, [=](const lumaris::testing::LoggedRequest& request) {
         const bool head = request.method == "HEAD";
-        if (!head && getStatus != 0) return lumaris::testing::Answer::Status(getStatus);
+        struct stat st {};
+        const bool faults = faultsWhile.empty() || ::stat(faultsWhile.c_str(), &st) == 0;
+        if (faults && !head && getStatus != 0) return lumaris::testing::Answer::Status(getStatus);
         const bool whole = request.range.empty() || !options.honourRanges;
-        if (head && !headLength) {
+        if (faults && head && !headLength) {
             lumaris::testing::Answer answer = lumaris::testing::FileAnswer(*shared, request, options);
             answer.body.clear();
             answer.chunked = true;
