@@ -87,6 +87,14 @@ protected:
 
     std::string resume() const { return partial() + ".okmd"; }
 
+    // A new manager's run of the input, to its end.
+    void runToEnd(const DownloadInput& in) {
+        auto& m = make();
+        ASSERT_EQ(m.init(in), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+    }
+
     // A ranged run stopped with at least 4 segments saved, its partial and resume files left for a
     // later run: answers stop where segment 8 begins and close their connection.
     void stoppedRun(const std::string& content) {
@@ -266,10 +274,8 @@ TEST_F(KnownSizeAndCoding, AGzipAnswerNobodyAskedForIsInflatedToTheAnnouncedSize
             return answer;
         });
         server_.ClearLog();
-        auto& m = make();
-        ASSERT_EQ(m.init(input(false)), 0);
-        ASSERT_EQ(m.start(), 0);
-        ASSERT_TRUE(finished());
+        runToEnd(input(false));
+        auto& m = *manager_;
         EXPECT_EQ(m.globalData().getPreference().singleStream, 1);
         for (const LoggedRequest& r : server_.RequestsFor(kPath))
             EXPECT_EQ(r.Header("Accept-Encoding"), "");
@@ -433,10 +439,8 @@ TEST_F(KnownSizeAndCoding, APartialOutlivesARunThatCannotTellItStale) {
         FileOptions options;
         options.etag = "\"e1\"";
         server_.ServeFile(kPath, content, options);
-        auto& m = make();
-        ASSERT_EQ(m.init(input(false)), 0);
-        ASSERT_EQ(m.start(), 0);
-        ASSERT_TRUE(finished());
+        runToEnd(input(false));
+        auto& m = *manager_;
         ASSERT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
         EXPECT_TRUE(readWholeFile(target()) == content);
         EXPECT_LT(m.globalData().networkBytes.load(), content.size() - 4 * kSegment + 1);
@@ -462,13 +466,10 @@ TEST_F(KnownSizeAndCoding, ACompleteRunReplacesAPartialItCouldNotUse) {
             options.honourRanges = false;
             return lumaris::testing::FileAnswer(content, r, options);
         });
-        auto& m = make();
         DownloadInput in = input(false);
         in.preference.tailSegmentsFirst = tailFirst ? 1 : 0;
-        ASSERT_EQ(m.init(in), 0);
-        ASSERT_EQ(m.start(), 0);
-        ASSERT_TRUE(finished());
-        ASSERT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+        runToEnd(in);
+        ASSERT_EQ(manager_->state(), static_cast<uint32_t>(DLE_COMPLETE));
         EXPECT_TRUE(readWholeFile(tailFirst ? partial() : target()) == content);
         EXPECT_FALSE(std::filesystem::exists(resume()));
         EXPECT_FALSE(std::filesystem::exists(partial() + kOwnPartialSuffix));
