@@ -123,8 +123,9 @@ std::string Recorded(const std::string& file) {
     return text.str();
 }
 
-// As root with root's umask 000, another working folder and a root-only descriptor without
-// close-on-exec, the person's program still starts as a fresh login session's does.
+// As root with root's umask 000, another working folder, standard streams on a root-only file and a
+// root-only descriptor without close-on-exec, the person's program still starts as a fresh login
+// session's does.
 TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
     lumaris::testing::TempDir dir;
@@ -132,16 +133,25 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     const std::string out = dir / "out";
     std::filesystem::create_directories(out);
     ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
-    const int secret = ::open((dir / "secret").c_str(), O_WRONLY | O_CREAT, 0600);
+    const int secret = ::open((dir / "secret").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(secret, 0);
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd)
+        saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     lumaris::platform::Person person;
     person.identity = {1234, 2345, {3456, 4567}};
     person.environment = {"HOME=/home/pat", "PATH=/usr/bin:/bin"};
     const mode_t umask = ::umask(0);
     const std::string folder = std::filesystem::current_path();
     std::filesystem::current_path(dir.Path());
+    for (int fd = 0; fd < 3; ++fd)
+        ::dup2(secret, fd);
     auto child =
         lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (saved[fd] >= 0) ::dup2(saved[fd], fd);
+        if (saved[fd] >= 0) ::close(saved[fd]);
+    }
     std::filesystem::current_path(folder);
     ::umask(umask);
     ::close(secret);

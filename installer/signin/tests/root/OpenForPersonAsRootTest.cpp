@@ -97,6 +97,7 @@ std::string RunAtRootsTerminal(const std::string& rootOnly) {
         const int tty = ::open(terminal.c_str(), O_RDWR);
         if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(121);
         if (::dup2(tty, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(122);
+        if (tty > 2) ::close(tty);
         ::umask(0);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(123);
@@ -218,7 +219,8 @@ protected:
     // What the row's program recorded (waited for when it should run); empty when it did not run.
     std::string Result(const std::string& row, bool wait) {
         const std::string path = out_ + "/" + FileName(row);
-        if (wait) lumaris::testing::WaitUntil([&] { return fs::exists(path); }, "the program of " + row);
+        // A row whose program does not come fails on its record, and the next rows still run.
+        if (wait) lumaris::testing::WaitUntilQuietly([&] { return fs::exists(path); });
         return fs::exists(path) ? ReadAll(path) : std::string();
     }
 
@@ -359,7 +361,7 @@ TEST_F(OpenForPersonAsRoot, EachOpenerRunsAsTheConsoleUserOrNotAtAll) {
         std::string expected = row.expected;
         const size_t at = expected.find("<home>");
         if (at != std::string::npos) expected.replace(at, 6, home);
-        EXPECT_EQ(Result(row.name, !expected.empty()), expected);
+        EXPECT_EQ(Result(row.name, opened && !expected.empty()), expected);
     }
 }
 
