@@ -33,8 +33,8 @@ constexpr auto kBringToFrontSearch = std::chrono::milliseconds(5000);
 constexpr auto kBringToFrontPoll = std::chrono::milliseconds(10);
 
 using lumaris::platform::Person;
-using lumaris::platform::SpawnFailure;
 using lumaris::platform::Spawned;
+using lumaris::platform::SpawnFailure;
 
 std::string LastComponent(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -384,7 +384,9 @@ namespace ProcessUtils {
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
                    bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger) {
     bool idsFailed = false;
-    const auto start = [](const std::vector<std::string>& argv) { return lumaris::platform::SpawnProgram(argv); };
+    const auto start = [](const std::vector<std::string>& argv) {
+        return lumaris::platform::SpawnProgram(argv);
+    };
     return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
 }
 
@@ -400,9 +402,12 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
     // Already running as that user with nothing to give up: no change of user is needed.
     std::optional<Person> person;
     if (RunsAsRoot() || !RunsAs(uid, gid)) person = AsPerson(*user);
-    const auto start = [&](const std::vector<std::string>& argv) { return StartForPerson(argv, person, true); };
+    const auto start = [&](const std::vector<std::string>& argv) {
+        return StartForPerson(argv, person, true);
+    };
     bool idsFailed = false;
-    bool launched = Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
+    bool launched =
+        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     if (!launched) OOBEUtils::Report(logger, 50, kTag, "Launching the Process failed.");
     return launched;
@@ -457,7 +462,9 @@ bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string
         errorCode = kLaunchNotCreated;
         return false;
     }
-    const auto start = [&](const std::vector<std::string>& argv) { return StartForPerson(argv, person, true); };
+    const auto start = [&](const std::vector<std::string>& argv) {
+        return StartForPerson(argv, person, true);
+    };
     bool idsFailed = false;
     const bool launched =
         Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);

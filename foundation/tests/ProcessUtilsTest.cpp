@@ -288,8 +288,8 @@ Ids StatusOfDeElevatedChild(const std::string& dir) {
     const std::string out = dir + "/status.txt";
     uint64_t errorCode = 0;
     int64_t exitStatus = -1;
-    EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated("/bin/sh", {"-c", "cat /proc/self/status > \"$0\"", out},
-                                                      errorCode, true, exitStatus, false));
+    EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated(
+        "/bin/sh", {"-c", "cat /proc/self/status > \"$0\"", out}, errorCode, true, exitStatus, false));
     EXPECT_EQ(exitStatus, 0);
     return ParseStatus(ReadFile(out));
 }

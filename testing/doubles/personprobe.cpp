@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     std::ostringstream out;
     out << "ids " << ::getuid() << " " << ::getgid() << "\n";
     std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-    groups.resize(static_cast<size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    groups.resize(
+        static_cast<size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
     std::sort(groups.begin(), groups.end());
     out << "groups";
     for (gid_t g : groups)

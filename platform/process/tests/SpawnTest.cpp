@@ -4,8 +4,8 @@
 #include <json/value.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,7 +189,8 @@ TEST(SpawnForPerson, RunsNothingWhenItCannotStartAsThePerson) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.rootOnly && ::geteuid() != 0) continue;
-        auto child = lumaris::platform::SpawnForPerson({"/usr/bin/touch", marker}, row.person, row.keepOutput);
+        auto child =
+            lumaris::platform::SpawnForPerson({"/usr/bin/touch", marker}, row.person, row.keepOutput);
         EXPECT_EQ(child.failure, row.failure);
         EXPECT_EQ(child.pid, -1);
         if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the marker's program");
@@ -203,10 +204,11 @@ TEST(SpawnForPerson, WithoutAPersonKeepsThisProcesssOwn) {
     lumaris::testing::TempDir dir;
     const mode_t umask = ::umask(077);
     ::setenv("LUMARIS_SPAWN_PROBE", "kept", 1);
-    auto child = lumaris::platform::SpawnForPerson(
-        {"/bin/sh", "-c", "{ umask; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own; echo \"$LUMARIS_SPAWN_PROBE\"; } > \"$0\"",
-         dir / "record"},
-        nullptr);
+    auto child = lumaris::platform::SpawnForPerson({"/bin/sh", "-c",
+                                                    "{ umask; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && "
+                                                    "echo own; echo \"$LUMARIS_SPAWN_PROBE\"; } > \"$0\"",
+                                                    dir / "record"},
+                                                   nullptr);
     ::unsetenv("LUMARIS_SPAWN_PROBE");
     ::umask(umask);
     ASSERT_TRUE(child.ok()) << child.error;

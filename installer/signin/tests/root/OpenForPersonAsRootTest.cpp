@@ -78,8 +78,8 @@ std::string RunAtRootsTerminal(const std::string& rootOnly) {
     const std::string output = rootOnly + "/output";
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> args = {"/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() +
-                                                           "." + test->name()};
+    std::vector<std::string> args = {
+        "/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
     std::vector<std::string> env = {std::string(kAtRootsTerminal) + "=1"};
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e);
@@ -104,7 +104,9 @@ std::string RunAtRootsTerminal(const std::string& rootOnly) {
     }
     ::close(out);
     int status = 0;
-    if (pid > 0) lumaris::testing::WaitForExit(pid, &status, "the run at root's terminal", 3 * lumaris::testing::kWaitBound);
+    if (pid > 0)
+        lumaris::testing::WaitForExit(pid, &status, "the run at root's terminal",
+                                      3 * lumaris::testing::kWaitBound);
     ::close(master);
     std::ifstream in(output);
     std::stringstream text;
@@ -196,8 +198,8 @@ protected:
     void Probe(const std::string& path, const std::string& row, uid_t owner, mode_t mode = 0755) {
         const UmaskScope planting(022);
         fs::create_directories(fs::path(path).parent_path());
-        WriteText(path, "#!/bin/sh\nexec '" + lumaris::testing::PersonProbe() + "' '" + out_ + "/" + FileName(row) +
-                            "'\n");
+        WriteText(path, "#!/bin/sh\nexec '" + lumaris::testing::PersonProbe() + "' '" + out_ + "/" +
+                            FileName(row) + "'\n");
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
     }
