@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -31,7 +32,8 @@ constexpr const char* kTag = "ProcessUtils";
 constexpr auto kBringToFrontSearch = std::chrono::milliseconds(5000);
 constexpr auto kBringToFrontPoll = std::chrono::milliseconds(10);
 
-using lumaris::platform::ChildIdentity;
+using lumaris::platform::Person;
+using lumaris::platform::Spawned;
 using lumaris::platform::SpawnFailure;
 
 std::string LastComponent(const std::string& path) {
@@ -116,10 +118,10 @@ void BringToFront(pid_t pid, oobe::Logger* logger) {
                       static_cast<int>(pid));
 }
 
-// The launch shared by both entry points; the options carry the identity the child takes, if any.
+// The launch shared by the entry points; `start` starts the program from its argument vector.
 bool Launch(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
             bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger,
-            const lumaris::platform::SpawnOptions& options, bool& idsFailed) {
+            const std::function<Spawned(const std::vector<std::string>&)>& start, bool& idsFailed) {
     idsFailed = false;
     if (path.empty()) {
         OOBEUtils::Report(logger, 50, kTag, "Inside LaunchProcess. Empty process path");
@@ -143,7 +145,7 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
     argv.reserve(arguments.size() + 1);
     argv.push_back(path);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto child = lumaris::platform::SpawnProgram(argv, options);
+    auto child = start(argv);
     switch (child.failure) {
         case SpawnFailure::None:
             break;
@@ -266,31 +268,36 @@ std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::Console
     return env;
 }
 
-// How a program opened for the person is started (see ProcessUtils.h). Not root: options unchanged.
-// Root: options take the console user's identity and environment, which live in `identity` and
-// `environment`; false with why when nothing may be started.
-bool ForConsoleUser(const std::string& program, lumaris::platform::SpawnOptions& options,
-                    ChildIdentity& identity, std::vector<std::string>& environment, std::string& why) {
+// The person the console user is, as a program started for them runs.
+Person AsPerson(const lumaris::platform::ConsoleUser& user) {
+    Person person;
+    person.identity.uid = user.uid;
+    person.identity.gid = user.gid;
+    person.identity.groups = ConsoleUserGroups(user.name, user.uid, user.gid);
+    person.environment = ConsoleUserEnvironment(user);
+    return person;
+}
+
+// Who a program opened for the person runs as (see ProcessUtils.h): not root, this process's own
+// user (person left empty); root, the console user; false with why when nothing may be started.
+bool ForConsoleUser(const std::string& program, std::optional<Person>& person, std::string& why) {
     if (!RunsAsRoot()) return true;
     const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
     if (!user || user->name == "loginwindow") {
         why = "no console user is known";
         return false;
     }
-    options.stdinFromNull = true;
-    options.closeOtherFds = true;
-    if (user->uid == 0) {
-        // Root is the person: only what no other user can change runs.
-        return CryptUtils::IsProtectedLocation(program, why);
-    }
-    identity.uid = user->uid;
-    identity.gid = user->gid;
-    identity.groups = ConsoleUserGroups(user->name, user->uid, user->gid);
-    environment = ConsoleUserEnvironment(*user);
-    options.identity = &identity;
-    options.environment = &environment;
-    options.workingFolder = "/";
+    // Root is the person: only what no other user can change runs.
+    if (user->uid == 0 && !CryptUtils::IsProtectedLocation(program, why)) return false;
+    person = AsPerson(*user);
     return true;
+}
+
+// Every program for a person starts here (SpawnForPerson); keepOutput only keeps a non-root
+// process's own output.
+Spawned StartForPerson(const std::vector<std::string>& argv, const std::optional<Person>& person,
+                       bool keepOutput) {
+    return lumaris::platform::SpawnForPerson(argv, person ? &*person : nullptr, keepOutput && !person);
 }
 
 bool IsTrashComponent(const std::string& part) {
@@ -377,7 +384,10 @@ namespace ProcessUtils {
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
                    bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger) {
     bool idsFailed = false;
-    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, {}, idsFailed);
+    const auto start = [](const std::vector<std::string>& argv) {
+        return lumaris::platform::SpawnProgram(argv);
+    };
+    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
 }
 
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
@@ -389,24 +399,15 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
     gid_t gid;
     if (!user || user->name == "loginwindow" || !OOBEUtils::GetConsoleUserIds(uid, gid)) return false;
 
-    // Already running as that user with nothing to give up: no change is needed.
-    ChildIdentity identity;
-    std::vector<std::string> environment;
-    lumaris::platform::SpawnOptions options;
-    if (!RunsAs(uid, gid)) {
-        identity.uid = uid;
-        identity.gid = gid;
-        identity.groups = ConsoleUserGroups(user->name, uid, gid);
-        // The user's environment, and nothing of this process's folders or descriptors.
-        environment = ConsoleUserEnvironment(*user);
-        options.identity = &identity;
-        options.environment = &environment;
-        options.workingFolder = "/";
-        options.closeOtherFds = true;
-    }
+    // Already running as that user with nothing to give up: no change of user is needed.
+    std::optional<Person> person;
+    if (RunsAsRoot() || !RunsAs(uid, gid)) person = AsPerson(*user);
+    const auto start = [&](const std::vector<std::string>& argv) {
+        return StartForPerson(argv, person, true);
+    };
     bool idsFailed = false;
     bool launched =
-        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, options, idsFailed);
+        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     if (!launched) OOBEUtils::Report(logger, 50, kTag, "Launching the Process failed.");
     return launched;
@@ -454,50 +455,43 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
 bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string>& arguments,
                           uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                           oobe::Logger* logger) {
-    lumaris::platform::SpawnOptions options;
-    ChildIdentity identity;
-    std::vector<std::string> environment;
+    std::optional<Person> person;
     std::string why;
-    if (!ForConsoleUser(path, options, identity, environment, why)) {
+    if (!ForConsoleUser(path, person, why)) {
         OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", path.c_str(), why.c_str());
         errorCode = kLaunchNotCreated;
         return false;
     }
+    const auto start = [&](const std::vector<std::string>& argv) {
+        return StartForPerson(argv, person, true);
+    };
     bool idsFailed = false;
     const bool launched =
-        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, options, idsFailed);
+        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     return launched;
 }
 
 int RunForConsoleUser(const std::vector<std::string>& argv, int timeoutMs, oobe::Logger* logger) {
     if (argv.empty()) return -1;
-    lumaris::platform::SpawnOptions options;
-    options.stdinFromNull = true;
-    options.outputToNull = true;
-    ChildIdentity identity;
-    std::vector<std::string> environment;
+    std::optional<Person> person;
     std::string why;
-    if (!ForConsoleUser(argv[0], options, identity, environment, why)) {
+    if (!ForConsoleUser(argv[0], person, why)) {
         OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", argv[0].c_str(), why.c_str());
         return -1;
     }
-    return lumaris::platform::RunToolQuietly(argv, timeoutMs, options);
+    return lumaris::platform::EndWithin(StartForPerson(argv, person, false), timeoutMs);
 }
 
 bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull, oobe::Logger* logger) {
     if (argv.empty()) return false;
-    lumaris::platform::SpawnOptions options;
-    options.stdinFromNull = true;
-    options.outputToNull = outputToNull;
-    ChildIdentity identity;
-    std::vector<std::string> environment;
+    std::optional<Person> person;
     std::string why;
-    if (!ForConsoleUser(argv[0], options, identity, environment, why)) {
+    if (!ForConsoleUser(argv[0], person, why)) {
         OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", argv[0].c_str(), why.c_str());
         return false;
     }
-    auto child = lumaris::platform::SpawnProgram(argv, options);
+    auto child = StartForPerson(argv, person, !outputToNull);
     if (!child.ok()) {
         OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", argv[0].c_str(),
                           std::strerror(child.error));

@@ -38,24 +38,29 @@ enum : uint64_t {
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
                    bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger = nullptr);
 
-// LaunchProcess as the console user: the child takes the user's supplementary groups, group id and
-// user id (real, effective and saved) before it runs the program. False, with nothing started, when
-// nobody (or the login window) is the console user or when the child cannot take those ids.
+// LaunchProcess as the console user, started as a program opened for the person is (below) but
+// without the check of the program's place: as root, or when this process is another user, with
+// that user's groups, ids and environment; when this process already is that user (not root), with
+// this process's own. False, with nothing started, when nobody (or the login window) is the console
+// user or when the child cannot take those ids.
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                              uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                              oobe::Logger* logger = nullptr);
 
 // Programs opened for the person at the console (a browser, the URL or folder opener, an application,
-// the system monitor). When this process runs as root (any of its user ids is 0) such a program runs
-// as the console user: that user's supplementary groups, group and user id, an environment of that
-// user's (HOME, USER, LOGNAME, SHELL, a system PATH, and the session's display, language and locale
-// variables), the working folder "/", standard input from /dev/null and no other descriptor of this
-// process. Nothing is started when the console user is unknown or the login window, and a console
-// user who is root gets only a program that no other user can change (CryptUtils::IsProtectedLocation).
-// Not root: started as before, with this process's identity and environment.
+// the system monitor) start as a fresh login session's program (platform SpawnForPerson): in a
+// session of their own with no controlling terminal, standard input from /dev/null and no other
+// descriptor of this process. When this process runs as root (any of its user ids is 0) such a
+// program runs as the console user: that user's supplementary groups, group and user id, an
+// environment of that user's (HOME, USER, LOGNAME, SHELL, a system PATH, and the session's display,
+// language and locale variables), the working folder "/", a umask of 022 and standard output and
+// error on /dev/null. Nothing is started when the console user is unknown or the login window, and
+// a console user who is root gets only a program that no other user can change
+// (CryptUtils::IsProtectedLocation). Not root: this process's identity, environment, working folder
+// and umask, and its standard output and error unless they are dropped.
 
-// LaunchProcess of a program opened for the person at the console, started so (the environment and
-// folder as above, not this process's); false, with nothing started, when it may not be.
+// LaunchProcess of a program opened for the person at the console, started so; false, with nothing
+// started, when it may not be.
 bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string>& arguments,
                           uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                           oobe::Logger* logger = nullptr);
@@ -64,7 +69,8 @@ bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string
 // status; -1 when it was not started or did not exit normally; -2 when it still runs at the timeout.
 int RunForConsoleUser(const std::vector<std::string>& argv, int timeoutMs, oobe::Logger* logger = nullptr);
 
-// Starts argv so without waiting (output dropped when outputToNull). True when started.
+// Starts argv so without waiting (output dropped when outputToNull, and always as root). True when
+// started.
 bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull,
                          oobe::Logger* logger = nullptr);
 

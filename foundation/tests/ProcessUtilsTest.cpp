@@ -283,15 +283,13 @@ Ids ParseStatus(const std::string& text) {
     return ids;
 }
 
+// The child writes its status into the folder itself: as root, the caller's output is not its own.
 Ids StatusOfDeElevatedChild(const std::string& dir) {
     const std::string out = dir + "/status.txt";
     uint64_t errorCode = 0;
     int64_t exitStatus = -1;
-    {
-        StdoutToFile redirect(out);
-        EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated("/bin/cat", {"/proc/self/status"}, errorCode, true,
-                                                          exitStatus, false));
-    }
+    EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated(
+        "/bin/sh", {"-c", "cat /proc/self/status > \"$0\"", out}, errorCode, true, exitStatus, false));
     EXPECT_EQ(exitStatus, 0);
     return ParseStatus(ReadFile(out));
 }
@@ -342,7 +340,7 @@ TEST(LaunchProcessDeElevated, TheChildGivesUpEveryIdOfRoot) {
     EXPECT_EQ(ids.gid, std::vector<unsigned long>(4, 1001));
     EXPECT_TRUE(ids.groups.empty());
     EXPECT_EQ(ids.capEff.find_first_not_of("\t0"), std::string::npos) << ids.capEff;
-    EXPECT_TRUE(log.Has("Launching process in de elevated mode /bin/cat"));
+    EXPECT_TRUE(log.Has("Launching process in de elevated mode /bin/sh"));
     // The caller keeps its own ids.
     EXPECT_EQ(::geteuid(), 0u);
     EXPECT_EQ(::getuid(), 0u);
@@ -359,6 +357,7 @@ TEST(LaunchProcessDeElevated, TheChildTakesTheUsersGroups) {
     ASSERT_GE(::getgrouplist("nobody", gid, expected.data(), &count), 0);
     expected.resize(static_cast<size_t>(count));
     ProfileScope scope(ConsoleUser("nobody", uid, gid));
+    fs::permissions(scope.Dir(), fs::perms::all);
     Ids ids = StatusOfDeElevatedChild(scope.Dir());
     EXPECT_EQ(ids.uid, std::vector<unsigned long>(4, uid));
     EXPECT_EQ(ids.gid, std::vector<unsigned long>(4, gid));

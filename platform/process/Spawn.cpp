@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,15 +21,15 @@ extern char** environ;
 namespace lumaris::platform {
 namespace {
 
-// The environment the program gets: the caller's list, else this process's.
-std::vector<char*> Environment(const SpawnOptions& options) {
+// The environment the program gets: the given list, else this process's.
+std::vector<char*> Environment(const std::vector<std::string>* environment) {
     std::vector<char*> out;
-    if (options.environment == nullptr) {
+    if (environment == nullptr) {
         for (char** e = environ; e != nullptr && *e != nullptr; ++e)
             out.push_back(*e);
     } else {
-        out.reserve(options.environment->size() + 1);
-        for (const auto& e : *options.environment)
+        out.reserve(environment->size() + 1);
+        for (const auto& e : *environment)
             out.push_back(const_cast<char*>(e.c_str()));
     }
     out.push_back(nullptr);
@@ -69,7 +71,7 @@ Spawned PosixSpawn(const std::vector<std::string>& argv, const SpawnOptions& opt
         posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
     if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto args = Argv(argv);
-    auto env = Environment(options);
+    auto env = Environment(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -125,53 +127,72 @@ bool TakeIds(const ChildIdentity& id, gid_t* groupBuffer, size_t groupBufferSize
     return true;
 }
 
-Spawned ForkExec(const std::vector<std::string>& argv, const SpawnOptions& options) {
+// Closes every descriptor from `from` up to (not including) `to`; to 0 means all above. In the child.
+bool CloseRange(int from, int to) {
+    if (to != 0 && from >= to) return true;
+    const unsigned last = to == 0 ? ~0U : static_cast<unsigned>(to - 1);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(from), last, 0U) == 0) return true;
+    if (errno != ENOSYS) return false;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t end = to == 0 ? limit.rlim_cur : static_cast<rlim_t>(to);
+    for (rlim_t fd = static_cast<rlim_t>(from); fd < end && fd < (1u << 20); ++fd)
+        ::close(static_cast<int>(fd));
+    return true;
+}
+
+// A descriptor above the standard ones (0, 1, 2), close-on-exec; fd is closed. -1 on failure.
+int AboveStandard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput) {
     Spawned result;
     auto args = Argv(argv);
-    auto env = Environment(options);
-    std::vector<gid_t> groupBuffer(options.identity->groups.size() + 1);
+    auto env = Environment(person ? &person->environment : nullptr);
+    std::vector<gid_t> groupBuffer(person ? person->identity.groups.size() + 1 : 1);
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         result.error = errno;
         return result;
     }
-    int nullFd = -1;
-    if (options.stdinFromNull || options.outputToNull || options.errorsToNull) {
-        nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (nullFd < 0) {
-            result.error = errno;
-            ::close(errPipe[0]);
-            ::close(errPipe[1]);
-            return result;
-        }
+    // Kept off 0, 1 and 2, so that putting the standard streams in place closes neither.
+    errPipe[0] = AboveStandard(errPipe[0]);
+    errPipe[1] = AboveStandard(errPipe[1]);
+    const int nullFd = AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (errPipe[0] < 0 || errPipe[1] < 0 || nullFd < 0) {
+        result.error = errno;
+        for (int fd : {errPipe[0], errPipe[1], nullFd})
+            if (fd >= 0) ::close(fd);
+        return result;
     }
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(errPipe[0]);
-        if (options.stdinFromNull && ::dup2(nullFd, 0) < 0)
-            ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
-        int out = options.outputFd >= 0 ? options.outputFd : (options.outputToNull ? nullFd : -1);
-        const int err = (options.outputFd >= 0 && options.errorFd >= 0)
-                            ? options.errorFd
-                            : ((options.outputFd >= 0 && options.errorsToNull) ? nullFd : out);
-        if (out >= 0 && (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0))
-            ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
-        if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0)
-            ChildFail(errPipe[1], SpawnFailure::CannotCreate, errno);
-        // The error pipe is close-on-exec and stays open until the program runs.
-        if (options.closeOtherFds) {
-            if (errPipe[1] > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(errPipe[1] - 1), 0U);
-            ::syscall(SYS_close_range, static_cast<unsigned>(errPipe[1] + 1), ~0U, 0U);
+        const int report = errPipe[1];
+        // A session of its own: no controlling terminal, and none of this process's job control.
+        if (::setsid() < 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
+        if (::dup2(nullFd, 0) < 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
+        if (!keepOutput && (::dup2(nullFd, 1) < 0 || ::dup2(nullFd, 2) < 0))
+            ChildFail(report, SpawnFailure::CannotCreate, errno);
+        // Nothing else of this process's; the report pipe is close-on-exec and stays until the exec.
+        if (!CloseRange(3, report) || !CloseRange(report + 1, 0))
+            ChildFail(report, SpawnFailure::CannotCreate, errno);
+        if (person) {
+            ::umask(022);
+            if (::chdir("/") != 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
+            errno = 0;
+            if (!TakeIds(person->identity, groupBuffer.data(), groupBuffer.size()))
+                ChildFail(report, SpawnFailure::CannotTakeIds, errno);
         }
-        errno = 0;
-        if (!TakeIds(*options.identity, groupBuffer.data(), groupBuffer.size()))
-            ChildFail(errPipe[1], SpawnFailure::CannotTakeIds, errno);
         ::execve(args[0], args.data(), env.data());
-        ChildFail(errPipe[1], SpawnFailure::CannotExecute, errno);
+        ChildFail(report, SpawnFailure::CannotExecute, errno);
     }
     int forkError = errno;
     ::close(errPipe[1]);
-    if (nullFd >= 0) ::close(nullFd);
+    ::close(nullFd);
     if (pid < 0) {
         ::close(errPipe[0]);
         result.error = forkError;
@@ -196,16 +217,41 @@ Spawned ForkExec(const std::vector<std::string>& argv, const SpawnOptions& optio
     return result;
 }
 
+// True when any of this process's user ids is root's.
+bool AnyRootId() {
+    uid_t ru, eu, su;
+    if (::getresuid(&ru, &eu, &su) != 0) return true;
+    return ru == 0 || eu == 0 || su == 0;
+}
+
+bool NoProgram(const std::vector<std::string>& argv, Spawned& none) {
+    if (!argv.empty() && !argv[0].empty()) return false;
+    none.failure = SpawnFailure::CannotExecute;
+    none.error = ENOENT;
+    return true;
+}
+
 }  // namespace
 
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    if (argv.empty() || argv[0].empty()) {
-        Spawned none;
-        none.failure = SpawnFailure::CannotExecute;
-        none.error = ENOENT;
+    Spawned none;
+    if (NoProgram(argv, none)) return none;
+    return PosixSpawn(argv, options);
+}
+
+Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput) {
+    Spawned none;
+    if (NoProgram(argv, none)) return none;
+    if (!person && AnyRootId()) {
+        none.failure = SpawnFailure::CannotTakeIds;
+        none.error = EPERM;
         return none;
     }
-    return options.identity ? ForkExec(argv, options) : PosixSpawn(argv, options);
+    if (person && keepOutput) {
+        none.error = EINVAL;
+        return none;
+    }
+    return ForPerson(argv, person, keepOutput);
 }
 
 bool WaitForProgram(pid_t pid, int& status) {
@@ -318,11 +364,10 @@ int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs) {
     SpawnOptions options;
     options.stdinFromNull = true;
     options.outputToNull = true;
-    return RunToolQuietly(argv, timeoutMs, options);
+    return EndWithin(SpawnProgram(argv, options), timeoutMs);
 }
 
-int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs, const SpawnOptions& options) {
-    Spawned child = SpawnProgram(argv, options);
+int EndWithin(const Spawned& child, int timeoutMs) {
     if (!child.ok()) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {

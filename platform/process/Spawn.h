@@ -1,5 +1,5 @@
 #pragma once
-// Running outside programs: posix_spawn (or fork and exec when the child must take other ids) with
+// Running outside programs: posix_spawn (or fork and exec for a program started for a person) with
 // an argument vector, never a shell.
 #include <sys/types.h>
 
@@ -46,9 +46,8 @@ StreamsRun RunForStreams(const std::vector<std::string>& argv);
 // The path of an outside tool: the profile's "tools" map entry for `name`, else `fallback`.
 std::string ToolPath(const std::string& name, const std::string& fallback);
 
-// The ids a child takes before it runs its program: the supplementary groups (none when empty),
-// then the group id, then the user id, each as real, effective and saved id. Every step is checked
-// and the program is not run when one fails.
+// The ids a program started for a person takes before it runs: the supplementary groups (none when
+// empty), then the group id, then the user id, each as real, effective and saved id.
 struct ChildIdentity {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -62,6 +61,8 @@ enum class SpawnFailure {
     CannotTakeIds,  // the child could not take the requested ids; nothing was run
 };
 
+// How a program of this process's own is started (tools, helpers). A program started for a person
+// is started with SpawnForPerson, never with these.
 struct SpawnOptions {
     bool stdinFromNull = false;      // else standard input is inherited
     int outputFd = -1;               // when >= 0: standard output and standard error go there
@@ -70,9 +71,12 @@ struct SpawnOptions {
     int errorFd = -1;                // when >= 0 (with outputFd): standard error goes there instead
     std::string workingFolder = {};  // when not empty: the child starts in this folder
     bool closeOtherFds = false;      // no descriptor beyond 0, 1 and 2 reaches the program
-    const ChildIdentity* identity = nullptr;
-    // When given: the program's whole environment ("NAME=value" each), else this process's.
-    const std::vector<std::string>* environment = nullptr;
+};
+
+// The person a program is started for, when that is not this process's own user.
+struct Person {
+    ChildIdentity identity;
+    std::vector<std::string> environment;  // the whole environment, "NAME=value" each
 };
 
 struct Spawned {
@@ -86,13 +90,29 @@ struct Spawned {
 // The caller must collect the child with WaitForProgram or ReapInBackground.
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// Starts argv[0] for a person as a fresh login session's program is started: in a session of its
+// own (so with no controlling terminal), standard input, output and error on /dev/null and no other
+// descriptor. With a person also with that person's groups and ids (as real, effective and saved
+// ids), only the person's environment, the working folder "/" and a umask of 022. Every step is
+// checked in the child and the program is not run when one fails (CannotCreate; CannotTakeIds for
+// the ids).
+// Without a person the program keeps this process's own user, environment, working folder and
+// umask, and with keepOutput its standard output and error are this process's. That is refused
+// (CannotTakeIds, nothing started) while any user id of this process is root's: root starts a
+// program for a person only as a person, root included. keepOutput with a person is refused too
+// (CannotCreate).
+// The caller must collect the child with WaitForProgram, EndWithin or ReapInBackground.
+Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput = false);
+
 // Waits for the child's end; false when waitpid fails. status: the raw wait status.
 bool WaitForProgram(pid_t pid, int& status);
 
 // Collects the child's end on a background thread, so that it leaves no zombie.
 void ReapInBackground(pid_t pid);
 
-// RunToolQuietly with the caller's options (streams, identity, environment, working folder).
-int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs, const SpawnOptions& options);
+// Waits at most timeoutMs for a started child's end: its exit status; -1 when it was not started
+// or did not exit normally; -2 when it still runs at the timeout (a background thread then collects
+// its exit).
+int EndWithin(const Spawned& child, int timeoutMs);
 
 }  // namespace lumaris::platform

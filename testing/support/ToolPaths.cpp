@@ -43,3 +43,11 @@ std::string InstallHelperDouble() {
 }
 
 }  // namespace lumaris::testing
+
+namespace lumaris::testing {
+
+std::string PersonProbe() {
+    return LUMARIS_PERSON_PROBE;
+}
+
+}  // namespace lumaris::testing

@@ -19,5 +19,7 @@ std::string ZoluHelperDouble();
 std::string WebKitVersionDouble();
 // The install helper double (testing/doubles/installhelper.cpp).
 std::string InstallHelperDouble();
+// The probe of a program started for a person (testing/doubles/personprobe.cpp).
+std::string PersonProbe();
 
 }  // namespace lumaris::testing

@@ -5,16 +5,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/ToolPaths.h"
 #include "testing/support/Wait.h"
 
 using lumaris::platform::RunTool;
@@ -108,42 +114,107 @@ TEST(SpawnProgram, ReportsWhyAProgramDidNotRun) {
     EXPECT_FALSE(empty.ok());
 }
 
-TEST(SpawnProgram, AChildThatCannotTakeTheIdsRunsNothing) {
-    lumaris::testing::TempDir dir;
-    const std::string marker = dir / "marker";
-    lumaris::platform::ChildIdentity identity;
-    // Root cannot take the id -1 (the kernel reads it as "unchanged"); others cannot change users.
-    identity.uid = ::geteuid() == 0 ? static_cast<uid_t>(-1) : ::getuid() + 1;
-    identity.gid = ::getgid();
-    lumaris::platform::SpawnOptions options;
-    options.identity = &identity;
-    auto child = lumaris::platform::SpawnProgram({"/usr/bin/touch", marker}, options);
-    EXPECT_EQ(child.failure, lumaris::platform::SpawnFailure::CannotTakeIds);
-    EXPECT_EQ(child.pid, -1);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+// What a person's program was started with, as the probe recorded it; empty when it did not run.
+std::string Recorded(const std::string& file) {
+    lumaris::testing::WaitUntil([&] { return std::filesystem::exists(file); }, "the probe's record");
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-TEST(SpawnProgram, AChildTakesTheIdsBeforeItRuns) {
+// As root with root's umask 000, another working folder, standard streams on a root-only file and a
+// root-only descriptor without close-on-exec, the person's program still starts as a fresh login
+// session's does.
+TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
-    lumaris::platform::ChildIdentity identity;
-    identity.uid = 1234;
-    identity.gid = 2345;
-    identity.groups = {3456, 4567};
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    lumaris::platform::SpawnOptions options;
-    options.identity = &identity;
-    options.outputFd = fds[1];
-    options.stdinFromNull = true;
+    lumaris::testing::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string out = dir / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
+    const int secret = ::open((dir / "secret").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(secret, 0);
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd)
+        saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    lumaris::platform::Person person;
+    person.identity = {1234, 2345, {3456, 4567}};
+    person.environment = {"HOME=/home/pat", "PATH=/usr/bin:/bin"};
+    const mode_t umask = ::umask(0);
+    const std::string folder = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    for (int fd = 0; fd < 3; ++fd)
+        ::dup2(secret, fd);
     auto child =
-        lumaris::platform::SpawnProgram({"/bin/sh", "-c", "id -u; id -g; id -G; id -ru; id -rg"}, options);
-    ::close(fds[1]);
-    ASSERT_TRUE(child.ok());
-    const std::string out = ReadToEnd(fds[0], "the output of the child's id commands");
-    ::close(fds[0]);
+        lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (saved[fd] >= 0) ::dup2(saved[fd], fd);
+        if (saved[fd] >= 0) ::close(saved[fd]);
+    }
+    std::filesystem::current_path(folder);
+    ::umask(umask);
+    ::close(secret);
+    ASSERT_TRUE(child.ok()) << child.error;
     int status = 0;
-    ASSERT_TRUE(lumaris::platform::WaitForProgram(child.pid, status));
-    EXPECT_EQ(out, "1234\n2345\n2345 3456 4567\n1234\n2345\n");
+    lumaris::testing::WaitForExit(child.pid, &status, "the probe");
+    EXPECT_EQ(Recorded(out + "/record"),
+              "ids 1234 2345\ngroups 3456 4567\nhome /home/pat\nsession own\nterminal none\n"
+              "fd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\numask 0022\nfolder /\n");
+}
+
+TEST(SpawnForPerson, RunsNothingWhenItCannotStartAsThePerson) {
+    lumaris::testing::TempDir dir;
+    const std::string marker = dir / "marker";
+    lumaris::platform::Person person;
+    // Root cannot take the id -1 (the kernel reads it as "unchanged"); others cannot change users.
+    person.identity.uid = ::geteuid() == 0 ? static_cast<uid_t>(-1) : ::getuid() + 1;
+    person.identity.gid = ::getgid();
+    lumaris::platform::Person self;
+    self.identity = {::getuid(), ::getgid(), {}};
+    struct Row {
+        const char* name;
+        const lumaris::platform::Person* person;
+        bool keepOutput;
+        bool rootOnly;
+        lumaris::platform::SpawnFailure failure;
+    };
+    const Row rows[] = {
+        {"ids it cannot take", &person, false, false, lumaris::platform::SpawnFailure::CannotTakeIds},
+        {"root without a person", nullptr, false, true, lumaris::platform::SpawnFailure::CannotTakeIds},
+        {"root keeping its output", nullptr, true, true, lumaris::platform::SpawnFailure::CannotTakeIds},
+        {"a person keeping this process's output", &self, true, false,
+         lumaris::platform::SpawnFailure::CannotCreate},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.rootOnly && ::geteuid() != 0) continue;
+        auto child =
+            lumaris::platform::SpawnForPerson({"/usr/bin/touch", marker}, row.person, row.keepOutput);
+        EXPECT_EQ(child.failure, row.failure);
+        EXPECT_EQ(child.pid, -1);
+        if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the marker's program");
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+}
+
+// Not root: this process's own user, environment, folder and umask, in a session of its own.
+TEST(SpawnForPerson, WithoutAPersonKeepsThisProcesssOwn) {
+    if (::getuid() == 0 || ::geteuid() == 0) GTEST_SKIP() << "root starts nothing without a person";
+    lumaris::testing::TempDir dir;
+    const mode_t umask = ::umask(077);
+    ::setenv("LUMARIS_SPAWN_PROBE", "kept", 1);
+    auto child = lumaris::platform::SpawnForPerson({"/bin/sh", "-c",
+                                                    "{ umask; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && "
+                                                    "echo own; echo \"$LUMARIS_SPAWN_PROBE\"; } > \"$0\"",
+                                                    dir / "record"},
+                                                   nullptr);
+    ::unsetenv("LUMARIS_SPAWN_PROBE");
+    ::umask(umask);
+    ASSERT_TRUE(child.ok()) << child.error;
+    int status = 0;
+    lumaris::testing::WaitForExit(child.pid, &status, "the shell");
+    EXPECT_EQ(Recorded(dir / "record"), "0077\nown\nkept\n");
 }
 
 TEST(RunForStreams, KeepsTheStreamsApartAndDrainsBoth) {
