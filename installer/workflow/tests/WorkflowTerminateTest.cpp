@@ -41,6 +41,16 @@ protected:
         return entries;
     }
 
+    // The copy is made from bundle, started by the real launcher.
+    void CopyFrom(const std::string& bundle) {
+        CleanupCopyEnvironment env;
+        env.selfPath = [bundle](std::string& out) {
+            out = bundle;
+            return true;
+        };
+        wf().setCleanupCopyEnvironment(env);
+    }
+
     // A bundle whose executable records its arguments.
     std::string MakeBundle() {
         const std::string bundle = profile_.Dir() + "/mnt/Lumaris Installer.app";
@@ -186,12 +196,7 @@ TEST_F(Terminate, CleanupArguments) {
 
 TEST_F(Terminate, LoadedAppsStartTheCleanupCopyWithItsArguments) {
     const std::string bundle = MakeBundle();
-    CleanupCopyEnvironment env;
-    env.selfPath = [bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);  // the real launcher
+    CopyFrom(bundle);  // the real launcher
     ctx_->volumePath = profile_.Dir() + "/mnt";
     ctx_->installerDmgPath = profile_.Dir() + "/Lumaris.dmg";
     ctx_->installKind = kInstallKindNone;
@@ -286,12 +291,7 @@ TEST_F(Terminate, AsRootTheCopyNeverRunsAProgramOfAnotherUser) {
          },
          true},
     };
-    CleanupCopyEnvironment env;
-    env.selfPath = [bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);
+    CopyFrom(bundle);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         row.prepare();
@@ -311,12 +311,7 @@ TEST_F(Terminate, AsRootTheCopyNeverRunsAProgramOfAnotherUser) {
 
 TEST_F(Terminate, CopyOfTheBundleGoesToAFreshTemporaryFolder) {
     const std::string bundle = MakeBundle();
-    CleanupCopyEnvironment env;
-    env.selfPath = [bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);
+    CopyFrom(bundle);
     const std::string first = wf().copyAppToTempLocation();
     const std::string second = wf().copyAppToTempLocation();
     ASSERT_FALSE(first.empty());
@@ -426,19 +421,14 @@ TEST_F(Terminate, AsRootTheCleanupCopyTakesOnlyWhatTheCleanupRunReadsWithinABoun
          },
          false},
     };
-    CleanupCopyEnvironment env;
     std::string bundle;
-    env.selfPath = [&bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(profile_.Dir() + "/mnt");
         fs::remove_all(TempRoot());
         fs::create_directories(TempRoot());
         bundle = MakeBundle();
+        CopyFrom(bundle);
         row.prepare(bundle + "/Contents/Resources");
         if (HasFatalFailure()) return;
         ModuleLogCapture log;
@@ -473,12 +463,7 @@ TEST_F(Terminate, AsRootAConfigurationExchangedWithAFifoNeverHangsTheCopy) {
     const std::string config = bundle + "/Contents/Resources/config.xml";
     const std::string fifo = bundle + "/Contents/Resources/other.xml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    CleanupCopyEnvironment env;
-    env.selfPath = [bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);
+    CopyFrom(bundle);
     std::atomic<bool> stop{false};
     std::thread exchanger([&] {
         while (!stop.load())
@@ -517,12 +502,7 @@ TEST_F(Terminate, AsRootTheCleanupRunWorksFromTheCopy) {
     WriteFile(image, "image");
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    CleanupCopyEnvironment env;
-    env.selfPath = [bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);
+    CopyFrom(bundle);
     const std::string executable = wf().copyAppToTempLocation();
     ASSERT_FALSE(executable.empty());
     const std::string folder = fs::path(executable).parent_path().parent_path().parent_path().parent_path().string();

@@ -417,53 +417,47 @@ bool SetUsers(key_t key, uid_t& creator, uid_t& owner) {
 
 }  // namespace
 
-// Another user's private (0600) set, free, at the key: root's holder never holds through it (the
-// set at the key is one of root or the console user afterwards), and when that user then sets its
-// lock free a second holder of root's is still refused.
-TEST_F(InstallerLocksAsRoot, AnotherUsersPrivateFreeSetNeverLetsTwoOfRootsHoldersIn) {
+// Nothing another user does to a set lets two of root's holders hold at once: root's holder never
+// holds through another user's private (0600) free set at the key (the set there is then one of
+// root or the console user), and the console user, who may change root's sets, setting a held lock
+// free lets no second holder of root's in.
+TEST_F(InstallerLocksAsRoot, NoSetAnotherUserLaysOutOrFreesLetsTwoOfRootsHoldersIn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the sets belong to other users";
-    for (Lock lock : {Lock::Bootstrapper, Lock::Pxb, Lock::Oqw}) {
-        const LockInfo info = Info(lock);
-        SCOPED_TRACE(info.name);
-        StartRow();
-        if (HasFatalFailure()) return;
-        MakeRaw(lock, kOther, 0600, true, false);
-        RootHolder first(lock);
-        ASSERT_TRUE(first.Held());
-        uid_t creator = 0;
-        uid_t owner = 0;
-        ASSERT_TRUE(SetUsers(Key(lock), creator, owner));
-        EXPECT_NE(creator, kOther) << "root holds the lock in another user's set";
-        EXPECT_NE(owner, kOther) << "root holds the lock in another user's set";
-        Change(lock, Tamper::Free);
-        RootHolder second(lock);
-        EXPECT_FALSE(second.Held()) << "two of root's holders at once";
-        EXPECT_TRUE(first.Release());
-        EndRow();
-    }
-}
-
-// The console user may change root's sets (it shares them with root), but setting a held lock
-// free lets no second holder of root's in beside the first.
-TEST_F(InstallerLocksAsRoot, TheConsoleUserFreeingRootsHeldLockLetsNoSecondRootHolderIn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the console user's process";
-    for (Lock lock : {Lock::Bootstrapper, Lock::Pxb, Lock::Oqw}) {
-        const LockInfo info = Info(lock);
-        SCOPED_TRACE(info.name);
-        StartRow();
-        if (HasFatalFailure()) return;
-        RootHolder first(lock);
-        ASSERT_TRUE(first.Held());
-        const key_t key = Key(lock);
-        const pid_t console = Spawn(kConsole, -1, [&](int) {
-            const int id = ::semget(key, 0, 0);
-            return id >= 0 && ::semctl(id, 0, SETVAL, info.freeValue) == 0 ? 0 : 1;
-        });
-        EXPECT_EQ(Finish(console), 0) << "the console user could not change root's set";
-        RootHolder second(lock);
-        EXPECT_FALSE(second.Held()) << "two of root's holders at once";
-        EXPECT_TRUE(first.Release());
-        EndRow();
+    struct Row {
+        const char* name;
+        bool privateSetFirst;  // the other user lays out its private free set before root
+        uid_t freedBy;         // who then sets the held lock free
+    };
+    const Row rows[] = {
+        {"another user's private free set, that user frees it", true, kOther},
+        {"root's set, the console user frees it", false, kConsole},
+    };
+    for (const Row& row : rows) {
+        for (Lock lock : {Lock::Bootstrapper, Lock::Pxb, Lock::Oqw}) {
+            const LockInfo info = Info(lock);
+            SCOPED_TRACE(std::string(info.name) + ": " + row.name);
+            StartRow();
+            if (HasFatalFailure()) return;
+            if (row.privateSetFirst) MakeRaw(lock, kOther, 0600, true, false);
+            RootHolder first(lock);
+            ASSERT_TRUE(first.Held());
+            uid_t creator = 0;
+            uid_t owner = 0;
+            ASSERT_TRUE(SetUsers(Key(lock), creator, owner));
+            EXPECT_NE(creator, kOther) << "root holds the lock in another user's set";
+            EXPECT_NE(owner, kOther) << "root holds the lock in another user's set";
+            const key_t key = Key(lock);
+            const pid_t freer = Spawn(row.freedBy, -1, [&](int) {
+                const int id = ::semget(key, 0, 0);
+                return id >= 0 && ::semctl(id, 0, SETVAL, info.freeValue) == 0 ? 0 : 1;
+            });
+            // The console user shares root's sets and may change them; nobody else may.
+            EXPECT_EQ(Finish(freer), row.freedBy == kConsole ? 0 : 1);
+            RootHolder second(lock);
+            EXPECT_FALSE(second.Held()) << "two of root's holders at once";
+            EXPECT_TRUE(first.Release());
+            EndRow();
+        }
     }
 }
 
