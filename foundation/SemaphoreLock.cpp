@@ -104,18 +104,33 @@ bool SemaphoreLock::Open() {
 }
 
 bool SemaphoreLock::TryLock() {
-    if (!Open()) return false;
     if (held_) return true;
-    if (!sysv::SemOp(semId_, static_cast<unsigned short>(lockIndex_), -1, SEM_UNDO | IPC_NOWAIT))
-        return false;
-    held_ = true;
-    return true;
+    const bool opened = Open();
+    // A set of another user, made again whenever it is gone: it holds nothing.
+    const bool squatted = !opened && metForeign_;
+    if (!opened && !squatted) return false;
+    const bool shared =
+        opened && sysv::SemOp(semId_, static_cast<unsigned short>(lockIndex_), -1, SEM_UNDO | IPC_NOWAIT);
+    if (opened && !shared) return false;
+    // A mutex of root's: root's installers keep apart through root's own lock, which nobody else
+    // can change; with another user's set at the key, it alone holds.
+    const key_t key = ::ftok(path_.c_str(), static_cast<int>(projectId_));
+    if (initialValue_ == 1 && ::geteuid() == 0 && key != -1) {
+        rootFd_ = sysv::TakeRootLock(key);
+        if (rootFd_ < 0 && (errno == EWOULDBLOCK || !shared)) {
+            if (shared) sysv::SemOp(semId_, static_cast<unsigned short>(lockIndex_), 1, SEM_UNDO);
+            return false;
+        }
+    }
+    held_ = shared || rootFd_ >= 0;
+    return held_;
 }
 
 bool SemaphoreLock::Unlock() {
     if (!held_) return true;
     if (semId_ != -1 && !sysv::SemOp(semId_, static_cast<unsigned short>(lockIndex_), 1, SEM_UNDO))
         return false;
+    sysv::DropRootLock(rootFd_);
     held_ = false;
     return true;
 }

@@ -10,6 +10,11 @@
 // a lock of initial value 1, whose lock is taken by no live process of root or the console user) is
 // not another installer's lock: Open removes it and makes a fresh one when this process may remove
 // it (root may), and is refused otherwise (ForeignOwner() then says whose it is).
+//
+// For a lock of initial value 1, root also takes its own lock of the key that no other user can
+// reach (sysv::TakeRootLock): two of root's holders never hold at once, whatever anyone else does
+// to the set; when another user's set at the key cannot be replaced (it is made again as soon as
+// it is gone), root's holder holds through its own lock alone.
 #include <cstdint>
 #include <string>
 
@@ -59,6 +64,7 @@ private:
     bool metForeign_ = false;
     int64_t foreignOwner_ = -1;
     bool replacedForeign_ = false;
+    int rootFd_ = -1;  // root's own lock of a mutex while held (a process of root only)
 };
 
 // Whether the lock described by the arguments is held by any process; a set that cannot be

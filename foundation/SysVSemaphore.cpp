@@ -1,6 +1,7 @@
 #include "foundation/SysVSemaphore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogFolder.h"
+#include "platform/folders/Profile.h"
 
 namespace OOBEUtils::sysv {
 namespace {
@@ -201,6 +203,46 @@ bool SetValue(int semId, unsigned short num, int value) {
 
 bool Remove(int semId) {
     return ::semctl(semId, 0, IPC_RMID) == 0;
+}
+
+int TakeRootLock(key_t key) {
+    if (::geteuid() != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    // The run folder and, below it, the folder of root's locks: root's, closed to others.
+    const std::string run = lumaris::platform::Profile::Current()->SystemPath("/run");
+    if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    const int runFd = oobe::logfolder::OpenFolderNoFollow(run);
+    struct stat st {};
+    const bool runOk = runFd >= 0 && ::fstat(runFd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
+    if (runOk) (void)::mkdirat(runFd, "lumaris-locks", 0700);  // or there already
+    const int folder = runOk ? ::openat(runFd, "lumaris-locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (runFd >= 0) ::close(runFd);
+    const bool folderOk = folder >= 0 && ::fstat(folder, &st) == 0 && st.st_uid == 0 && (st.st_mode & 077) == 0;
+    char name[32];
+    std::snprintf(name, sizeof name, "%08x.lock", static_cast<unsigned>(key));
+    const int fd = folderOk ? ::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
+                            : -1;
+    if (folder >= 0) ::close(folder);
+    if (fd < 0) {
+        if (errno == EWOULDBLOCK) errno = EPERM;
+        return -1;
+    }
+    const bool fileOk = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+    if (!fileOk) errno = EPERM;
+    if (!fileOk || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+void DropRootLock(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
 std::string LockKeyFolderPath() {

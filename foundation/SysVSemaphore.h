@@ -22,7 +22,10 @@ std::string LockKeyFolder();
 std::string LockKeyFolderPath();
 
 // The installer's shared lock sets: owner-only, and a set root makes is given to the console user,
-// so that root and the console user's own instance share it and nobody else can change it.
+// so that root and the console user's own instance share it and nobody else can change it. The
+// console user may change root's sets like its own (System V lets whoever may take a lock set its
+// value too): the shared set keeps the console user's installer and root's apart, and root's
+// installers keep apart through their root lock (TakeRootLock).
 struct SharedSet {
     int count;               // semaphores in the set
     unsigned short lockNum;  // the lock semaphore
@@ -48,5 +51,15 @@ struct SetFound {
 // it; otherwise an untrusted set gives -1 with errno EPERM. -1 with errno ENOENT: no set (and
 // not create).
 int OpenSharedSet(key_t key, const SharedSet& shape, bool create, SetFound& found);
+
+// Root's own hold on a lock, beside its shared set: an exclusive flock on a file of root, named
+// by the key, in a folder of root's in the system's run folder ("/run" under the profile's system
+// root), which no other user can make, open or change. Root's installers exclude each other
+// through it whatever another user does to the shared set. Only for a process running as root.
+// The open file (kept while the lock is held), or -1: errno EWOULDBLOCK while another of root's
+// processes holds it, anything else when the folder or the file is not root's alone.
+int TakeRootLock(key_t key);
+// Gives the lock back (closes fd) and sets fd to -1.
+void DropRootLock(int& fd);
 
 }  // namespace OOBEUtils::sysv

@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -35,6 +36,8 @@ bool SystemLevelMutex::Create() {
     replacedForeign_ = false;
     key_t key = Key(id_, true);
     if (key == -1) return false;
+    bool shared = false;
+    bool squatted = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         sysv::SetFound found;
         const int semId = sysv::OpenSharedSet(key, kShape, true, found);
@@ -45,23 +48,36 @@ bool SystemLevelMutex::Create() {
         }
         if (semId < 0) {
             semId_ = -1;
-            return false;
+            // A set of another user, made again whenever it is gone: it holds nothing.
+            squatted = found.untrusted;
+            break;
         }
         semId_ = semId;
         if (sysv::SemOp(semId_, 0, -1, SEM_UNDO | IPC_NOWAIT)) {
-            held_ = true;
-            return true;
+            shared = true;
+            break;
         }
         // Removed (as untrusted) by another process between the look-up and the take: look again.
         if (errno != EIDRM && errno != EINVAL) return false;
     }
-    return false;
+    // Root's installers keep apart through root's own lock, which nobody else can change; with
+    // another user's set at the key, it alone holds.
+    if (::geteuid() == 0 && (shared || squatted)) {
+        rootFd_ = sysv::TakeRootLock(key);
+        if (rootFd_ < 0 && (errno == EWOULDBLOCK || !shared)) {
+            if (shared) sysv::SemOp(semId_, 0, 1, SEM_UNDO);
+            return false;
+        }
+    }
+    held_ = shared || rootFd_ >= 0;
+    return held_;
 }
 
 bool SystemLevelMutex::Release() {
     if (!held_) return true;
-    if (semId_ == -1) return false;
-    if (!sysv::SemOp(semId_, 0, 1, SEM_UNDO)) return false;
+    if (semId_ == -1 && rootFd_ < 0) return false;
+    if (semId_ != -1 && !sysv::SemOp(semId_, 0, 1, SEM_UNDO)) return false;
+    sysv::DropRootLock(rootFd_);
     semId_ = -1;
     held_ = false;
     return true;

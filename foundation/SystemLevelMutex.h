@@ -9,6 +9,11 @@
 // lock is taken by no live process of root or the console user, is not another installer's lock:
 // Create removes it and makes a fresh one when this process may remove it (root may), and is
 // refused otherwise (ForeignOwner() then says whose it is); the probes ignore it.
+//
+// Root also takes its own lock of the key that no other user can reach (sysv::TakeRootLock): two of
+// root's holders never hold at once, whatever the console user or anyone else does to the set.
+// When another user's set at the key cannot be replaced (it is made again as soon as it is gone),
+// root's holder holds through its own lock alone.
 #include <cstdint>
 
 namespace OOBEUtils {
@@ -50,6 +55,7 @@ private:
     bool metForeign_ = false;
     int64_t foreignOwner_ = -1;
     bool replacedForeign_ = false;
+    int rootFd_ = -1;  // root's own lock while held (a process of root only)
 };
 
 // Whether the lock of `id` is taken by anyone.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/CryptUtils.h"
+#include "foundation/FileCopy.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LibraryVersion.h"
 #include "foundation/NativeLibrary.h"
@@ -34,56 +35,34 @@ constexpr int32_t kProgressLoaded = 5;
 constexpr OOBEUtils::WellKnownFolderId kDesktopCommonFolder = 35;
 constexpr OOBEUtils::WellKnownFolderId kInstallerFolder = 20;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
+// The most the library and its signature may take together.
+constexpr uint64_t kLibraryCopyBytes = 256ull << 20;
 
-private:
-    int fd_;
-};
-
-// Copies the bytes of source to a new file destination (replaced when present), readable and
-// writable by the owner only.
-bool CopyContent(const std::string& source, const std::string& destination) {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) return false;
-    FileDescriptor out(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return false;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
-    }
-    return ::fsync(out.get()) == 0;
+// Copies source to a new file destination (replaced when present), readable and writable by the
+// owner only: the source is taken as root takes a file another user may change (no link, no
+// blocking open, within the budget).
+bool CopyContent(const std::string& source, const std::string& destination, uint64_t& budget) {
+    std::string sourceName;
+    std::string destinationName;
+    const OOBEUtils::ScopedFd from(OOBEUtils::OpenParentNoFollow(source, sourceName));
+    const OOBEUtils::ScopedFd to(OOBEUtils::OpenParentNoFollow(destination, destinationName));
+    if (from.get() < 0 || to.get() < 0) return false;
+    if (::unlinkat(to.get(), destinationName.c_str(), 0) != 0 && errno != ENOENT) return false;
+    return OOBEUtils::CopyRegularFileAt(from.get(), sourceName.c_str(), to.get(), destinationName.c_str(), budget,
+                                        0600);
 }
 
 // The library and, when it has one, its detached signature.
 bool CopyLibrary(const std::string& source, const std::string& destination) {
-    if (!CopyContent(source, destination)) return false;
+    uint64_t budget = kLibraryCopyBytes;
+    if (!CopyContent(source, destination, budget)) return false;
     const std::string sourceSignature = lumaris::platform::codesign::SignaturePath(source, false);
     const std::string signature = lumaris::platform::codesign::SignaturePath(destination, false);
     if (::access(sourceSignature.c_str(), F_OK) != 0) {
         ::unlink(signature.c_str());
         return true;
     }
-    return CopyContent(sourceSignature, signature);
+    return CopyContent(sourceSignature, signature, budget);
 }
 
 std::string WellKnownBelow(OOBEUtils::WellKnownFolderId id, const std::string& below) {

@@ -30,11 +30,14 @@ namespace {
 // A set at a lock's key that root or the console user did not make (or that others may change)
 // is no installer's: root replaces it, anyone else is refused; either way the log says whose it is.
 template <typename LockT>
-void noteForeignSet(const char* name, const LockT& lock) {
+void noteForeignSet(const char* name, const LockT& lock, bool taken) {
     if (!lock.MetForeignSet()) return;
     const std::string owner = lock.ForeignOwner() < 0 ? std::string("an unknown user")
                                                       : "uid " + std::to_string(lock.ForeignOwner());
-    if (lock.ReplacedForeignSet()) {
+    if (taken && lock.SemId() == -1) {
+        YVM_LOG(40, kTag, "%s lock: a semaphore set of %s is made again at its key; root's own lock holds it",
+                name, owner.c_str());
+    } else if (lock.ReplacedForeignSet()) {
         YVM_LOG(40, kTag, "%s lock: replaced a semaphore set of %s that held no installer's lock", name,
                 owner.c_str());
     } else {
@@ -57,7 +60,7 @@ bool InstallerLocks::acquireBootstrapperLock() {
     if (holdsBootstrapperLock()) return true;
     auto lock = std::make_unique<OOBEUtils::SystemLevelMutex>(kBootstrapperLockId);
     const bool taken = lock->Create();
-    noteForeignSet("Bootstrapper", *lock);
+    noteForeignSet("Bootstrapper", *lock, taken);
     if (!taken) {
         YVM_LOG(50, kTag, "Failed to acquire Bootstrapper Lock");
         return false;
@@ -100,7 +103,7 @@ bool InstallerLocks::acquire(const InstallerLockOptions& options) {
         pxbLock_ = std::make_unique<OOBEUtils::SemaphoreLock>(
             kPxbLockId, kPxbLockInitialValue, kInstallerLockFolderKind, "", kInstallerLockIndex);
         const bool taken = pxbLock_->TryLock();
-        noteForeignSet("PXB", *pxbLock_);
+        noteForeignSet("PXB", *pxbLock_, taken);
         if (!taken) {
             YVM_LOG(50, kTag, "Failed to acquire PXB Lock");
             reportError("PXBLockAcquireFailed", true, kLockErrorCode, 0);
@@ -142,7 +145,7 @@ bool InstallerLocks::acquireOqwInstallationLock() {
         std::make_unique<OOBEUtils::SemaphoreLock>(kOqwInstallationLockId, kOqwInstallationLockInitialValue,
                                                    kInstallerLockFolderKind, "", kInstallerLockIndex);
     const bool taken = oqwInstallationLock_->TryLock();
-    noteForeignSet("OQW installation", *oqwInstallationLock_);
+    noteForeignSet("OQW installation", *oqwInstallationLock_, taken);
     if (!taken) {
         YVM_LOG(50, kTag, "Failed to Acquire oqw installation lock.");
         return false;

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "foundation/CryptUtils.h"
+#include "foundation/FileCopy.h"
 #include "foundation/FileUtils.h"
+#include "foundation/LogFolder.h"
 #include "foundation/ProcessUtils.h"
 #include "foundation/StringUtils.h"
 #include "installer/app/ApplicationContext.h"
@@ -22,58 +25,69 @@ constexpr const char* kTag = "WorkflowManager";
 constexpr OOBEUtils::WellKnownFolderId kTempFolder = 18;
 constexpr OOBEUtils::WellKnownFolderId kInstallerPath = 19;
 
-// Replaces the copy's Contents/MacOS/Install, reached without following a link, by the program this
-// process runs (written beside it, then renamed over it).
-bool PutOwnProgramInCopy(const std::string& copy) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int contents = ::open((copy + "/Contents").c_str(), flags);
-    const int macos = contents < 0 ? -1 : ::openat(contents, "MacOS", flags);
-    if (contents >= 0) ::close(contents);
-    if (macos < 0) return false;
-    const int source = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    const char* kPart = ".Install.part";
-    ::unlinkat(macos, kPart, 0);
-    const int target =
-        source < 0 ? -1 : ::openat(macos, kPart, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    bool ok = source >= 0 && target >= 0;
-    char buffer[1 << 16];
-    while (ok) {
-        const ssize_t n = ::read(source, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(target, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            ok = w > 0;
-            done += w > 0 ? w : 0;
-        }
-    }
-    ok = ok && ::fchmod(target, 0755) == 0 && ::fsync(target) == 0;
-    if (source >= 0) ::close(source);
-    if (target >= 0) ::close(target);
-    ok = ok && ::renameat(macos, kPart, macos, "Install") == 0;
-    if (!ok) ::unlinkat(macos, kPart, 0);
-    ::close(macos);
-    return ok;
+// What the cleanup run reads from its bundle: its program and Contents/Resources/config.xml.
+constexpr const char* kConfigName = "config.xml";
+constexpr uint64_t kConfigBytes = 1 << 20;
+// The program may be as large as the running one, and at least this large.
+constexpr uint64_t kProgramBytes = 512ull << 20;
+
+using OOBEUtils::ScopedFd;
+
+// Makes the folder name below dirFd (mode 0755) and opens it without following a link.
+int MakeFolderAt(int dirFd, const char* name) {
+    if (dirFd < 0 || ::mkdirat(dirFd, name, 0755) != 0) return -1;
+    return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Root runs the copy. From a bundle that another user can change (one in a user's Downloads) the
-// copy keeps the resources but runs the program this process runs; and the copy's program must lie
-// where only root can change it (a link in the copy may not lead elsewhere).
-bool CopyMayRunAsRoot(const std::string& selfPath, const std::string& copy) {
+// Root runs the copy: its program must be one only root can change. From a bundle that another
+// user can change (one in a user's Downloads) the copy runs the program this process runs.
+bool BundleProgramMayRun(const std::string& selfPath) {
     if (::geteuid() != 0) return true;
     std::string why;
-    if (!CryptUtils::IsProtectedLocation(selfPath + "/Contents/MacOS/Install", why)) {
-        YVM_LOG(30, kTag, "The installer bundle can be changed by other users (%s): the copy runs this program",
-                why.c_str());
-        if (!PutOwnProgramInCopy(copy)) {
-            YVM_LOG(50, kTag, "Could not put this program into the copy at %s", copy.c_str());
-            return false;
-        }
+    if (CryptUtils::IsProtectedLocation(selfPath + "/Contents/MacOS/Install", why)) return true;
+    YVM_LOG(30, kTag, "The installer bundle can be changed by other users (%s): the copy runs this program",
+            why.c_str());
+    return false;
+}
+
+// Lays out below folder, as appName, just what the cleanup run needs: Contents/MacOS/Install and
+// Contents/Resources/config.xml, each copied as a regular file reached without a link and within a
+// bound (the program at most the size of the running one or 512 MiB, the configuration 1 MiB).
+bool MakeCleanupCopy(const std::string& selfPath, const std::string& folder, const std::string& appName) {
+    ScopedFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    struct stat running {};
+    if (self.get() < 0 || ::fstat(self.get(), &running) != 0) return false;
+    std::string bundleName;
+    const ScopedFd parent(OOBEUtils::OpenParentNoFollow(selfPath, bundleName));
+    const ScopedFd bundle(parent.get() < 0 ? -1
+                                             : ::openat(parent.get(), bundleName.c_str(),
+                                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const ScopedFd resources(oobe::logfolder::OpenFolderBelow(
+        bundle.get() < 0 ? -1 : ::dup(bundle.get()), "Contents/Resources", 0, true));
+    const ScopedFd target(oobe::logfolder::OpenFolderNoFollow(folder));
+    const ScopedFd copy(MakeFolderAt(target.get(), appName.c_str()));
+    const ScopedFd contents(MakeFolderAt(copy.get(), "Contents"));
+    const ScopedFd copyMacos(MakeFolderAt(contents.get(), "MacOS"));
+    const ScopedFd copyResources(MakeFolderAt(contents.get(), "Resources"));
+    if (resources.get() < 0 || copyMacos.get() < 0 || copyResources.get() < 0) return false;
+
+    uint64_t programBudget = std::max(static_cast<uint64_t>(running.st_size), kProgramBytes);
+    bool program = false;
+    if (BundleProgramMayRun(selfPath)) {
+        const ScopedFd macos(oobe::logfolder::OpenFolderBelow(::dup(bundle.get()), "Contents/MacOS", 0, true));
+        program = OOBEUtils::CopyRegularFileAt(macos.get(), "Install", copyMacos.get(), "Install", programBudget);
+    } else {
+        program = OOBEUtils::CopyOpenFileAt(self.get(), copyMacos.get(), "Install", programBudget, 0755);
     }
+    uint64_t configBudget = kConfigBytes;
+    return program && OOBEUtils::CopyRegularFileAt(resources.get(), kConfigName, copyResources.get(), kConfigName,
+                                                   configBudget);
+}
+
+// The copy's program must lie where only root can change it.
+bool CopyMayRunAsRoot(const std::string& copy) {
+    if (::geteuid() != 0) return true;
+    std::string why;
     if (!CryptUtils::IsProtectedLocation(copy + "/Contents/MacOS/Install", why)) {
         YVM_LOG(50, kTag, "Not running the copy as root: %s", why.c_str());
         return false;
@@ -154,12 +168,16 @@ std::string WorkflowManager::copyAppToTempLocation() {
     YVM_LOG(20, kTag, "app name %s", appName.c_str());
 
     const std::string copy = folder + "/" + appName;
-    if (selfPath.empty() || appName.empty() || !OOBEUtils::CopyDirectory(selfPath, copy)) {
+    if (selfPath.empty() || appName.empty() || !MakeCleanupCopy(selfPath, folder, appName)) {
         YVM_LOG(50, kTag, "Error while copying app at temp location %s \n", folder.c_str());
+        OOBEUtils::RemoveEntryNoFollow(folder);  // nothing half-made stays
         return {};
     }
     YVM_LOG(30, kTag, "Copying App Successful at temp location %s \n ", folder.c_str());
-    if (!CopyMayRunAsRoot(selfPath, copy)) return {};
+    if (!CopyMayRunAsRoot(copy)) {
+        OOBEUtils::RemoveEntryNoFollow(folder);
+        return {};
+    }
     return copy + "/Contents/MacOS/Install";
 }
 

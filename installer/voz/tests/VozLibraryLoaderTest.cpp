@@ -1,11 +1,16 @@
 #include "installer/voz/VozLibraryLoader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "foundation/NativeLibrary.h"
 #include "installer/types/WorkflowTypes.h"
@@ -164,6 +169,62 @@ TEST_F(VozLibraryLoaderTest, MissingPackageLibraryIsACopyFailure) {
     Run();
     ExpectFailed(43);
     EXPECT_TRUE(log_.Has(30, "failed to copy voz library from package folder to " + Loaded()));
+}
+
+// The package folder may be another user's: its library is copied only as a regular file with one
+// link, reached without a link, opened without blocking and within a bound.
+TEST_F(VozLibraryLoaderTest, PackageLibraryThatIsNoPlainFileIsACopyFailure) {
+    const std::string signedElsewhere = profile_.Dir() + "/elsewhere/OrvexVOZ.dylib";
+    Place(signedElsewhere, &makerLeaf_);
+    const std::string& library = locations_.packageLibrary;
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Row rows[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(library.c_str(), 0644), 0); }},
+        {"a link to the maker's library elsewhere", [&] { fs::create_symlink(signedElsewhere, library); }},
+        {"a second name of the maker's library",
+         [&] { ASSERT_EQ(::link(signedElsewhere.c_str(), library.c_str()), 0); }},
+        {"a 300 MiB sparse file",
+         [&] {
+             WriteFile(library, "");
+             ASSERT_EQ(::truncate(library.c_str(), 300ll << 20), 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        host_.Reset();
+        host_.installKind_ = 1;
+        library_.Unload();
+        log_.Clear();
+        MakeDirs(fs::path(library).parent_path().string());
+        fs::remove(library);
+        fs::remove(library + ".sig");
+        row.prepare();
+        if (HasFatalFailure()) return;
+        // A copy still blocked on the FIFO after 10 s is let go, and fails its row.
+        std::atomic<bool> done{false};
+        std::atomic<bool> released{false};
+        std::thread release([&] {
+            for (int i = 0; i < 500 && !done.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (!done.load()) {
+                const int fd = ::open(library.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    released = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        Run();
+        done = true;
+        release.join();
+        EXPECT_FALSE(released.load()) << "the copy waited on the FIFO";
+        ExpectFailed(43);
+        EXPECT_TRUE(log_.Has(30, "failed to copy voz library from package folder to " + Loaded()));
+    }
 }
 
 TEST_F(VozLibraryLoaderTest, InstalledCopyAtLeastAsNewIsUsed) {

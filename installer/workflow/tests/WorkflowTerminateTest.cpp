@@ -1,17 +1,25 @@
 // The terminate sequence and the self-cleanup copy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "installer/app/ContextServices.h"
 #include "installer/workflow/InstallerLocks.h"
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/workflow/tests/WorkflowHarness.h"
+#include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +41,16 @@ protected:
         return entries;
     }
 
+    // The copy is made from bundle, started by the real launcher.
+    void CopyFrom(const std::string& bundle) {
+        CleanupCopyEnvironment env;
+        env.selfPath = [bundle](std::string& out) {
+            out = bundle;
+            return true;
+        };
+        wf().setCleanupCopyEnvironment(env);
+    }
+
     // A bundle whose executable records its arguments.
     std::string MakeBundle() {
         const std::string bundle = profile_.Dir() + "/mnt/Lumaris Installer.app";
@@ -46,6 +64,27 @@ protected:
         fs::create_directory_symlink("Contents/Resources", bundle + "/Resources");
         return bundle;
     }
+
+    // Every entry below folder, links not followed: "<relative path> <d|f|l|o>".
+    static std::vector<std::string> Entries(const std::string& folder) {
+        std::vector<std::string> entries;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const auto status = it->symlink_status();
+            const char kind = fs::is_symlink(status)     ? 'l'
+                              : fs::is_directory(status) ? 'd'
+                              : fs::is_regular_file(status) ? 'f'
+                                                             : 'o';
+            entries.push_back(it->path().lexically_relative(folder).string() + " " + kind);
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+
+    inline static const std::vector<std::string> kCleanupCopyEntries = {
+        "Contents d", "Contents/MacOS d", "Contents/MacOS/Install f", "Contents/Resources d",
+        "Contents/Resources/config.xml f"};
 
     std::vector<std::string> Lines(const std::string& text) {
         std::vector<std::string> lines;
@@ -157,12 +196,7 @@ TEST_F(Terminate, CleanupArguments) {
 
 TEST_F(Terminate, LoadedAppsStartTheCleanupCopyWithItsArguments) {
     const std::string bundle = MakeBundle();
-    CleanupCopyEnvironment env;
-    env.selfPath = [bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);  // the real launcher
+    CopyFrom(bundle);  // the real launcher
     ctx_->volumePath = profile_.Dir() + "/mnt";
     ctx_->installerDmgPath = profile_.Dir() + "/Lumaris.dmg";
     ctx_->installKind = kInstallKindNone;
@@ -182,16 +216,16 @@ TEST_F(Terminate, LoadedAppsStartTheCleanupCopyWithItsArguments) {
                                                "--deleteDmgPath=" + profile_.Dir() + "/Lumaris.dmg"};
     EXPECT_EQ(Lines(ReadFile(argsFile)), expected);
 
-    // A real copy: modes and links are kept.
+    // Just what the cleanup run reads, modes kept: its program and its configuration, no link.
     struct stat st {};
     ASSERT_EQ(::stat((copy + "/Contents/MacOS/Install").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     ASSERT_EQ(::stat((copy + "/Contents/Resources/config.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_TRUE(fs::is_symlink(copy + "/Contents/Resources/current.xml"));
-    EXPECT_EQ(fs::read_symlink(copy + "/Contents/Resources/current.xml"), "config.xml");
-    EXPECT_TRUE(fs::is_symlink(copy + "/Resources"));
-    EXPECT_EQ(ReadFile(copy + "/Contents/Resources/current.xml"), "<config/>");
+    EXPECT_EQ(ReadFile(copy + "/Contents/Resources/config.xml"), "<config/>");
+    auto inCopy = Entries(copy);
+    std::erase_if(inCopy, [](const std::string& e) { return e.rfind("Contents/MacOS/Install.", 0) == 0; });
+    EXPECT_EQ(inCopy, kCleanupCopyEntries);  // besides what the recorder wrote
 }
 
 TEST_F(Terminate, CleanupCopyIsSkippedWithoutMountPathOrBundle) {
@@ -255,14 +289,9 @@ TEST_F(Terminate, AsRootTheCopyNeverRunsAProgramOfAnotherUser) {
              script(theirs + "/Install");
              fs::create_directory_symlink(theirs, bundle + "/Contents/MacOS");
          },
-         false},
+         true},
     };
-    CleanupCopyEnvironment env;
-    env.selfPath = [bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);
+    CopyFrom(bundle);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         row.prepare();
@@ -282,12 +311,7 @@ TEST_F(Terminate, AsRootTheCopyNeverRunsAProgramOfAnotherUser) {
 
 TEST_F(Terminate, CopyOfTheBundleGoesToAFreshTemporaryFolder) {
     const std::string bundle = MakeBundle();
-    CleanupCopyEnvironment env;
-    env.selfPath = [bundle](std::string& out) {
-        out = bundle;
-        return true;
-    };
-    wf().setCleanupCopyEnvironment(env);
+    CopyFrom(bundle);
     const std::string first = wf().copyAppToTempLocation();
     const std::string second = wf().copyAppToTempLocation();
     ASSERT_FALSE(first.empty());
@@ -300,3 +324,193 @@ TEST_F(Terminate, CopyOfTheBundleGoesToAFreshTemporaryFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs copyAppToTempLocation on a thread of its own and waits for it, at most bound. A copy that
+// hangs on a FIFO at one of the names is let go by opening them for writing, and reported.
+std::optional<std::string> CopyWithin(WorkflowManager& wf, const std::vector<std::string>& fifos,
+                                      std::chrono::seconds bound = std::chrono::seconds(30)) {
+    auto copy = std::async(std::launch::async, [&wf] { return wf.copyAppToTempLocation(); });
+    if (copy.wait_for(bound) == std::future_status::ready) return copy.get();
+    for (int round = 0; round < 100 && copy.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+         ++round) {
+        for (const std::string& name : fifos) {
+            const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    copy.get();
+    return std::nullopt;
+}
+
+// Whether any file below folder (links not followed) holds text.
+bool AnyFileHolds(const std::string& folder, const std::string& text) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!fs::is_regular_file(it->symlink_status()) || it->file_size() > (1u << 20)) continue;
+        if (ReadFile(it->path().string()).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// As root the copy holds just what the cleanup run reads (its program and config.xml), each a
+// regular file of a trusted owner reached without a link and within a bound; a refused copy is
+// logged and leaves nothing.
+TEST_F(Terminate, AsRootTheCleanupCopyTakesOnlyWhatTheCleanupRunReadsWithinABound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of root and of other users";
+    const std::string secret = profile_.Dir() + "/root-only";
+    WriteFile(secret, "root-only text");
+    ::chmod(secret.c_str(), 0600);
+    const std::string secretFolder = profile_.Dir() + "/root-only-folder";
+    fs::create_directories(secretFolder);
+    ::chmod(secretFolder.c_str(), 0700);
+    WriteFile(secretFolder + "/config.xml", "root-only text");
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& resources)> prepare;
+        bool copied;
+    };
+    const Row rows[] = {
+        {"an ordinary bundle", [](const std::string&) {}, true},
+        {"a 2 GB sparse file beside the configuration",
+         [](const std::string& resources) {
+             WriteFile(resources + "/big.bin", "");
+             ASSERT_EQ(::truncate((resources + "/big.bin").c_str(), 2ll << 30), 0);
+         },
+         true},
+        {"the configuration a 2 GB sparse file",
+         [](const std::string& resources) {
+             ASSERT_EQ(::truncate((resources + "/config.xml").c_str(), 2ll << 30), 0);
+         },
+         false},
+        {"the configuration a link to root's private file",
+         [&](const std::string& resources) {
+             fs::remove(resources + "/config.xml");
+             fs::create_symlink(secret, resources + "/config.xml");
+         },
+         false},
+        {"the configuration a hard link to root's private file",
+         [&](const std::string& resources) {
+             fs::remove(resources + "/config.xml");
+             ASSERT_EQ(::link(secret.c_str(), (resources + "/config.xml").c_str()), 0);
+         },
+         false},
+        {"Resources a link to a private folder of root's",
+         [&](const std::string& resources) {
+             fs::remove_all(resources);
+             fs::create_directory_symlink(secretFolder, resources);
+         },
+         false},
+        {"the configuration a FIFO",
+         [](const std::string& resources) {
+             fs::remove(resources + "/config.xml");
+             ASSERT_EQ(::mkfifo((resources + "/config.xml").c_str(), 0644), 0);
+         },
+         false},
+        {"the configuration a private file of another user",
+         [](const std::string& resources) {
+             ::chmod((resources + "/config.xml").c_str(), 0600);
+             ASSERT_EQ(::chown((resources + "/config.xml").c_str(), 3001, 3001), 0);
+         },
+         false},
+    };
+    std::string bundle;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(profile_.Dir() + "/mnt");
+        fs::remove_all(TempRoot());
+        fs::create_directories(TempRoot());
+        bundle = MakeBundle();
+        CopyFrom(bundle);
+        row.prepare(bundle + "/Contents/Resources");
+        if (HasFatalFailure()) return;
+        ModuleLogCapture log;
+        const auto executable = CopyWithin(wf(), {bundle + "/Contents/Resources/config.xml"});
+        ASSERT_TRUE(executable.has_value()) << "the copy hung";
+        EXPECT_EQ(!executable->empty(), row.copied) << *executable;
+        EXPECT_FALSE(AnyFileHolds(TempRoot(), "root-only text"));
+        if (executable->empty()) {
+            EXPECT_TRUE(TempEntries().empty()) << "a refused copy left " << TempEntries().front();
+            bool reported = false;
+            for (const auto& line : log.All())
+                reported = reported || (line.level == 50 && line.message.rfind("Error while copying app", 0) == 0);
+            EXPECT_TRUE(reported);
+            continue;
+        }
+        const std::string copy = fs::path(*executable).parent_path().parent_path().parent_path().string();
+        EXPECT_EQ(Entries(copy), kCleanupCopyEntries);
+        uint64_t total = 0;
+        for (const char* file : {"/Contents/MacOS/Install", "/Contents/Resources/config.xml"})
+            total += fs::file_size(copy + file);
+        EXPECT_LE(total, std::max(static_cast<uint64_t>(self.st_size), uint64_t{512} << 20) + (1u << 20));
+        if (fs::file_size(copy + "/Contents/Resources/config.xml") < 64)
+            EXPECT_EQ(ReadFile(copy + "/Contents/Resources/config.xml"), "<config/>");
+    }
+}
+
+// A configuration exchanged with a FIFO while root copies never hangs the copy (which runs before
+// the installer gives back its locks), and a copy that meets the FIFO leaves nothing.
+TEST_F(Terminate, AsRootAConfigurationExchangedWithAFifoNeverHangsTheCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the copy root makes";
+    const std::string bundle = MakeBundle();
+    const std::string config = bundle + "/Contents/Resources/config.xml";
+    const std::string fifo = bundle + "/Contents/Resources/other.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    CopyFrom(bundle);
+    std::atomic<bool> stop{false};
+    std::thread exchanger([&] {
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, config.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+    });
+    int hung = 0;
+    int copied = 0;
+    for (int i = 0; i < 40; ++i) {
+        const auto executable = CopyWithin(wf(), {config, fifo}, std::chrono::seconds(15));
+        if (!executable) {
+            ++hung;
+            continue;
+        }
+        if (executable->empty()) continue;
+        ++copied;
+        const std::string copy = fs::path(*executable).parent_path().parent_path().parent_path().string();
+        EXPECT_EQ(Entries(copy), kCleanupCopyEntries);
+    }
+    stop = true;
+    exchanger.join();
+    EXPECT_EQ(hung, 0);
+    // Every copy left in the temporary folder is a whole one.
+    EXPECT_EQ(TempEntries().size(), static_cast<size_t>(copied));
+}
+
+// The copy's own program runs the cleanup: it removes the recorded image and the copy's folder.
+TEST_F(Terminate, AsRootTheCleanupRunWorksFromTheCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the cleanup run as root";
+    const std::string bundle = profile_.Dir() + "/mnt/Lumaris Installer.app";
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::create_directories(bundle + "/Contents/Resources");
+    fs::copy_file(std::string(LUMARIS_INSTALL_BUNDLE) + "/Contents/MacOS/Install", bundle + "/Contents/MacOS/Install");
+    fs::copy_file(std::string(LUMARIS_INSTALL_BUNDLE) + "/Contents/Resources/config.xml",
+                  bundle + "/Contents/Resources/config.xml");
+    const std::string image = profile_.Dir() + "/Lumaris.dmg";
+    WriteFile(image, "image");
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    CopyFrom(bundle);
+    const std::string executable = wf().copyAppToTempLocation();
+    ASSERT_FALSE(executable.empty());
+    const std::string folder = fs::path(executable).parent_path().parent_path().parent_path().parent_path().string();
+    const auto result = lumaris::testing::RunProcess(
+        {executable, "--parentPID=-1", "--volumeName=/Volumes/X", "--deleteDmgPath=" + image,
+         "--deleteDmgId=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)},
+        {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+}

@@ -375,3 +375,135 @@ TEST_F(InstallerLocksAsRoot, TheConsoleUsersOwnInstallerRefusesAnotherUsersSetAn
 }
 
 }  // namespace
+
+namespace {
+
+// The lock objects of one of root's installers, in this process.
+class RootHolder {
+public:
+    explicit RootHolder(Lock lock) {
+        const LockInfo info = Info(lock);
+        if (lock == Lock::Bootstrapper) {
+            mutex_ = std::make_unique<OOBEUtils::SystemLevelMutex>(info.id);
+            held_ = mutex_->Create();
+        } else {
+            semaphore_ = std::make_unique<OOBEUtils::SemaphoreLock>(info.id, 1, kInstallerLockFolderKind, "",
+                                                                    kInstallerLockIndex);
+            held_ = semaphore_->TryLock();
+        }
+    }
+    bool Held() const { return held_; }
+    bool Release() {
+        if (!held_) return true;
+        held_ = false;
+        return mutex_ ? mutex_->Release() : semaphore_->Unlock();
+    }
+
+private:
+    std::unique_ptr<OOBEUtils::SystemLevelMutex> mutex_;
+    std::unique_ptr<OOBEUtils::SemaphoreLock> semaphore_;
+    bool held_ = false;
+};
+
+// The creator and owner of the set at key; false when there is none.
+bool SetUsers(key_t key, uid_t& creator, uid_t& owner) {
+    const int id = ::semget(key, 0, 0);
+    struct semid_ds ds {};
+    if (id < 0 || ::semctl(id, 0, IPC_STAT, &ds) != 0) return false;
+    creator = ds.sem_perm.cuid;
+    owner = ds.sem_perm.uid;
+    return true;
+}
+
+}  // namespace
+
+// Nothing another user does to a set lets two of root's holders hold at once: root's holder never
+// holds through another user's private (0600) free set at the key (the set there is then one of
+// root or the console user), and the console user, who may change root's sets, setting a held lock
+// free lets no second holder of root's in.
+TEST_F(InstallerLocksAsRoot, NoSetAnotherUserLaysOutOrFreesLetsTwoOfRootsHoldersIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the sets belong to other users";
+    struct Row {
+        const char* name;
+        bool privateSetFirst;  // the other user lays out its private free set before root
+        uid_t freedBy;         // who then sets the held lock free
+    };
+    const Row rows[] = {
+        {"another user's private free set, that user frees it", true, kOther},
+        {"root's set, the console user frees it", false, kConsole},
+    };
+    for (const Row& row : rows) {
+        for (Lock lock : {Lock::Bootstrapper, Lock::Pxb, Lock::Oqw}) {
+            const LockInfo info = Info(lock);
+            SCOPED_TRACE(std::string(info.name) + ": " + row.name);
+            StartRow();
+            if (HasFatalFailure()) return;
+            if (row.privateSetFirst) MakeRaw(lock, kOther, 0600, true, false);
+            RootHolder first(lock);
+            ASSERT_TRUE(first.Held());
+            uid_t creator = 0;
+            uid_t owner = 0;
+            ASSERT_TRUE(SetUsers(Key(lock), creator, owner));
+            EXPECT_NE(creator, kOther) << "root holds the lock in another user's set";
+            EXPECT_NE(owner, kOther) << "root holds the lock in another user's set";
+            const key_t key = Key(lock);
+            const pid_t freer = Spawn(row.freedBy, -1, [&](int) {
+                const int id = ::semget(key, 0, 0);
+                return id >= 0 && ::semctl(id, 0, SETVAL, info.freeValue) == 0 ? 0 : 1;
+            });
+            // The console user shares root's sets and may change them; nobody else may.
+            EXPECT_EQ(Finish(freer), row.freedBy == kConsole ? 0 : 1);
+            RootHolder second(lock);
+            EXPECT_FALSE(second.Held()) << "two of root's holders at once";
+            EXPECT_TRUE(first.Release());
+            EndRow();
+        }
+    }
+}
+
+// Another user making a 0666 set at the key again whenever it is gone never costs root its lock:
+// each of root's takes succeeds, and two of root's holders never hold at once.
+TEST_F(InstallerLocksAsRoot, AnotherUserRemakingASetInALoopNeverCostsRootItsLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the sets belong to other users";
+    for (Lock lock : {Lock::Bootstrapper, Lock::Pxb, Lock::Oqw}) {
+        const LockInfo info = Info(lock);
+        SCOPED_TRACE(info.name);
+        StartRow();
+        if (HasFatalFailure()) return;
+        const key_t key = Key(lock);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t squatter = Spawn(kOther, ready[1], [&](int fd) {
+            bool told = false;
+            for (;;) {
+                if (::semget(key, 0, 0) >= 0) continue;
+                const int id = ::semget(key, info.count, IPC_CREAT | IPC_EXCL | 0666);
+                if (id >= 0) ::semctl(id, 0, SETVAL, info.freeValue);
+                if (!told && id >= 0) told = ::write(fd, "s", 1) == 1;
+            }
+            return 0;
+        });
+        ASSERT_GT(squatter, 0);
+        live_.push_back(squatter);
+        ::close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(lumaris::testing::ReadWithin(ready[0], &c, 1, "the squatter"), 1);
+        ::close(ready[0]);
+        int refused = 0;
+        int together = 0;
+        for (int i = 0; i < 100; ++i) {
+            RootHolder first(lock);
+            if (!first.Held()) {
+                ++refused;
+                continue;
+            }
+            RootHolder second(lock);
+            if (second.Held()) ++together;
+            first.Release();
+        }
+        EXPECT_EQ(refused, 0) << "root's takes refused while another user remade the set";
+        EXPECT_EQ(together, 0) << "two of root's holders at once";
+        Kill(squatter);
+        EndRow();
+    }
+}
