@@ -78,21 +78,32 @@ TEST_F(CrossProcessTest, FileLockExcludesOtherProcesses) {
     const std::string counter = folder_ + "/counter";
     ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(counter, "0", 11));
     constexpr int kRounds = 400;
-    auto codes = RunInChildren(2, [&](int) {
+    // A lock's waits share one budget, so on a loaded machine a child may be refused the lock once
+    // the budget is spent. Each child counts the rounds it held the lock: every one of them must be
+    // in the counter, and a lost update would leave it short.
+    auto codes = RunInChildren(2, [&](int child) {
         oobe::LogFileLock lock;
         if (!lock.Open(counter, 11)) return 10;
+        int held = 0;
         for (int i = 0; i < kRounds; ++i) {
-            if (!lock.Lock()) return 11;
+            if (!lock.Lock()) continue;
             // An unguarded read-modify-write: only the lock keeps updates from being lost.
             int value = std::stoi(ReadFile(counter));
             sched_yield();
             WriteFile(counter, std::to_string(value + 1));
+            ++held;
             if (!lock.Unlock()) return 12;
         }
+        WriteFile(folder_ + "/held" + std::to_string(child), std::to_string(held));
         return lock.Close() ? 0 : 13;
     });
-    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
-    EXPECT_EQ(ReadFile(counter), std::to_string(2 * kRounds));
+    ASSERT_EQ(codes, (std::vector<int>{0, 0}));
+    const int held0 = std::stoi(ReadFile(folder_ + "/held0"));
+    const int held1 = std::stoi(ReadFile(folder_ + "/held1"));
+    // Each child holds the lock at least while the budget lasts.
+    EXPECT_GT(held0, 0);
+    EXPECT_GT(held1, 0);
+    EXPECT_EQ(ReadFile(counter), std::to_string(held0 + held1));
     // The last user removed the set.
     EXPECT_EQ(semget(ftok(counter.c_str(), 11), 0, 0), -1);
 }

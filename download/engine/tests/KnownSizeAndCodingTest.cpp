@@ -473,7 +473,9 @@ TEST_F(KnownSizeAndCoding, ACompleteRunReplacesAPartialItCouldNotUse) {
         EXPECT_TRUE(readWholeFile(tailFirst ? partial() : target()) == content);
         EXPECT_FALSE(std::filesystem::exists(resume()));
         EXPECT_FALSE(std::filesystem::exists(partial() + kOwnPartialSuffix));
-        if (!tailFirst) EXPECT_FALSE(std::filesystem::exists(partial()));
+        if (!tailFirst) {
+            EXPECT_FALSE(std::filesystem::exists(partial()));
+        }
         manager_.reset();
     }
 }
