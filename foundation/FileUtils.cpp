@@ -19,6 +19,7 @@
 #include "foundation/FoundationLog.h"
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -919,9 +920,7 @@ bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& o
     out.clear();
     if (!guarded) return ReadFileToStringAt(dirFd, name, out, maxBytes);
     std::string data;
-    // One byte past the bound tells a file that is too long.
-    if (!oobe::logfolder::ReadSmallFileAt(dirFd, name, maxBytes + 1, data) || data.size() > maxBytes)
-        return false;
+    if (!lumaris::platform::homefiles::ReadFileAt(dirFd, name, maxBytes, data)) return false;
     out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
     return true;
 }
