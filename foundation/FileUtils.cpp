@@ -73,19 +73,16 @@ bool MakeDirs(const std::string& path, mode_t mode, F onCreated, const std::stri
     if (slash != std::string::npos && slash > 0 && !MakeDirs(parent, mode, onCreated, home)) return false;
     const int parentFd = OpenExistingFolder(parent, home);
     if (parentFd < 0) return false;
-    const bool made = ::mkdirat(parentFd, name.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) {
-        ::close(parentFd);
-        return false;
-    }
-    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Below the home what was opened, made here or not, must be of a trusted owner.
+    lumaris::platform::homefiles::FolderAccess access;
+    access.create = true;
+    access.mode = mode;
+    access.checkOwner = !home.empty();
+    bool made = false;
+    fd = lumaris::platform::homefiles::OpenFolderAt(parentFd, name, access, &made);
     ::close(parentFd);
     if (fd < 0) return false;
-    struct stat st {};
-    if (made && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-        ::fchmod(fd, mode);  // not subject to the umask
-        onCreated(fd);
-    }
+    if (made) onCreated(fd);
     ::close(fd);
     return true;
 }

@@ -33,6 +33,11 @@ void Close(int fd) {
     errno = saved;
 }
 
+std::function<void(int, const std::string&)>& AfterFolderMade() {
+    static std::function<void(int, const std::string&)> hook;
+    return hook;
+}
+
 bool GiveTo(int fd, const std::optional<Owner>& owner) {
     return !owner || ::geteuid() != 0 || ::fchown(fd, owner->uid, owner->gid) == 0;
 }
@@ -174,6 +179,7 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     }
     const bool made = access.create && ::mkdirat(dirFd, name.c_str(), access.mode) == 0;
     if (access.create && !made && errno != EEXIST) return -1;
+    if (made && AfterFolderMade()) AfterFolderMade()(dirFd, name);
     const int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
     if (fd < 0) {
         if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
@@ -228,5 +234,11 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
     }
     return fd;
 }
+
+namespace testhooks {
+void SetAfterFolderMade(std::function<void(int dirFd, const std::string& name)> hook) {
+    AfterFolderMade() = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace lumaris::platform::homefiles

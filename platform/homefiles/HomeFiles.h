@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -93,5 +94,11 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
 // The last folder's descriptor, or -1 (errno set).
 int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const FolderAccess& access,
                      bool refuseParent = true, std::string* why = nullptr);
+
+namespace testhooks {
+// Runs between the making of a folder by OpenFolderAt and its opening (a test exchanges the folder
+// there); an empty function removes it.
+void SetAfterFolderMade(std::function<void(int dirFd, const std::string& name)> hook);
+}  // namespace testhooks
 
 }  // namespace lumaris::platform::homefiles
