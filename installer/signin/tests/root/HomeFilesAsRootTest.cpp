@@ -55,7 +55,9 @@ const char* Name(Road road) {
 
 void Own(const std::string& path, uid_t uid, mode_t mode) {
     ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-    if (mode != 0) ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    if (mode != 0) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
 }
 
 struct stat LStat(const std::string& path) {
@@ -192,7 +194,9 @@ TEST_F(HomeFilesAsRoot, LoggersRefuseWhatIsNotTheirsAtTheLogsName) {
             EXPECT_EQ(after.st_uid, before.st_uid);
             EXPECT_EQ(after.st_mode, before.st_mode);
             EXPECT_EQ(after.st_size, before.st_size);
-            if (row.plant != Plant::Fifo) EXPECT_EQ(ReadFile(planted), kSecret);
+            if (row.plant != Plant::Fifo) {
+                EXPECT_EQ(ReadFile(planted), kSecret);
+            }
             const struct stat plantAfter = LStat(log);
             if (madeAfresh) {
                 EXPECT_TRUE(S_ISREG(plantAfter.st_mode));
@@ -201,7 +205,7 @@ TEST_F(HomeFilesAsRoot, LoggersRefuseWhatIsNotTheirsAtTheLogsName) {
                 EXPECT_EQ(plantAfter.st_ino, plantBefore.st_ino) << "the planted entry was replaced";
                 EXPECT_EQ(plantAfter.st_mode, plantBefore.st_mode);
             }
-            EXPECT_EQ(Copies({planted}), std::vector<std::string>{}) << "the secret was copied";
+            EXPECT_EQ(Copies({planted, log}), std::vector<std::string>{}) << "the secret was copied";
         }
     }
 }
@@ -302,8 +306,8 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
                 Own(info, kUser, 0666);
                 break;
             case Plant::Huge:
-                WriteFile(info, plist("HugeValue"));
-                ASSERT_EQ(::truncate(info.c_str(), off_t{4} << 30), 0);
+                // A whole plist, then white space past the document bound.
+                WriteFile(info, plist("HugeValue") + std::string(17u << 20, '\n'));
                 Own(info, kUser, 0644);
                 break;
             case Plant::OthersFile:
