@@ -818,19 +818,23 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     // A new temporary file beside the target, written, flushed and renamed into place within the
     // same folder: a link or file at the name is replaced, never followed.
     static thread_local std::mt19937 random{std::random_device{}()};
+    lumaris::platform::homefiles::FileAccess access;
+    access.flags = O_WRONLY | O_EXCL;
+    access.create = true;
+    access.mode = 0644;
+    if (giveToConsoleUser) access.giveTo = lumaris::platform::homefiles::ConsoleUserOwner();
     char tmp[32] = {};
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         std::snprintf(tmp, sizeof tmp, ".tmp-%08x", static_cast<unsigned>(random()));
-        fd = ::openat(dirFd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = lumaris::platform::homefiles::OpenFileAt(dirFd, tmp, access);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
         ::close(dirFd);
         return false;
     }
-    if (giveToConsoleUser) GiveToConsoleUser(fd);
-    bool ok = ::fchmod(fd, 0644) == 0;
+    bool ok = true;
     size_t done = 0;
     while (ok && done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -128,7 +128,7 @@ protected:
             ::_exit(taken ? 1 : 0);
         }
         int status = 0;
-        lumaris::testing::WaitForExit(pid, &status, Name(road));
+        EXPECT_TRUE(lumaris::testing::WaitForExitQuietly(pid, &status)) << Name(road) << " never ended";
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -168,6 +168,7 @@ TEST_F(HomeFilesAsRoot, LoggersRefuseWhatIsNotTheirsAtTheLogsName) {
             SCOPED_TRACE(std::string(Name(road)) + ": " + row.what);
             std::filesystem::remove_all(Home() + "/Library");
             MakeUserFolders(Folder(road));
+            WriteFile(Secret(), kSecret);
             const std::string log = Folder(road) + "/" + LogName(road);
             std::string planted = Secret();
             switch (row.plant) {
@@ -278,8 +279,6 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
         return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" +
                executable + "</string></dict></plist>\n";
     };
-    WriteFile(Secret(), plist("RootOnlyValue"));
-    ::chmod(Secret().c_str(), 0600);
     enum class Plant { Link, HardLink, Fifo, Huge, OthersFile, ContentsLink };
     const struct {
         const char* what;
@@ -297,6 +296,7 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
         SCOPED_TRACE(row.what);
         std::filesystem::remove_all(Home() + "/Applications");
         MakeUserFolders(bundle + "/Contents");
+        WriteFile(Secret(), plist("RootOnlyValue"));
         const std::string info = bundle + "/Contents/Info.plist";
         switch (row.plant) {
             case Plant::Link: ASSERT_EQ(::symlink(Secret().c_str(), info.c_str()), 0); break;
@@ -329,7 +329,7 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
             ::_exit(0);
         }
         int status = 0;
-        lumaris::testing::WaitForExit(pid, &status, "OpenApplication");
+        EXPECT_TRUE(lumaris::testing::WaitForExitQuietly(pid, &status)) << "OpenApplication never ended";
         if (row.plant == Plant::ContentsLink)
             ASSERT_EQ(::rename((RootOnly() + "/Info.plist").c_str(), Secret().c_str()), 0);
         const std::string text = ReadFile(lines);
