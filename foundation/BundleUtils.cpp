@@ -9,12 +9,8 @@
 #include "platform/plist/Plist.h"
 
 namespace OOBEUtils {
-namespace {
 
-// The bundle's Info.plist when it is a dictionary.
-// In the console user's home (as root) it is reached without following a link and read only as the
-// user's or root's own single-link file.
-bool ReadInfoPlist(std::string bundlePath, Json::Value& out) {
+bool ReadBundleInfoPlist(std::string bundlePath, Json::Value& out) {
     if (!AppendPathComponent(bundlePath, "/Contents")) return false;
     const int contents = OpenFolderGuarded(bundlePath);
     if (contents < 0) return false;
@@ -29,11 +25,9 @@ bool ReadInfoPlist(std::string bundlePath, Json::Value& out) {
     return true;
 }
 
-}  // namespace
-
 bool GetBundleShortVersion(std::string bundlePath, std::string& out) {
     Json::Value info;
-    if (!ReadInfoPlist(bundlePath, info)) return false;
+    if (!ReadBundleInfoPlist(bundlePath, info)) return false;
     const Json::Value& value = info["CFBundleShortVersionString"];
     if (!value.isString()) return false;
     out = value.asString();
@@ -45,7 +39,7 @@ bool GetBundleExecutablePath(const std::string& bundlePath, std::string& out) {
     if (bundlePath.empty() || !PathExists(bundlePath, isFolder) || !isFolder) return false;
     out.clear();
     Json::Value info;
-    if (!ReadInfoPlist(bundlePath, info)) return true;
+    if (!ReadBundleInfoPlist(bundlePath, info)) return true;
     const Json::Value& name = info["CFBundleExecutable"];
     if (!name.isString() || name.asString().empty() || name.asString().find('/') != std::string::npos) {
         return true;

@@ -2,7 +2,17 @@
 // Bundle facts read from a bundle's "Contents/Info.plist" (an XML property list).
 #include <string>
 
+namespace Json {
+class Value;
+}
+
 namespace OOBEUtils {
+
+// The bundle's "Contents/Info.plist" when it is a dictionary; the one reader of a bundle's property
+// list. In the console user's home (as root) the folders are reached without following a link and
+// the file is read only as a single-link regular file of root, that user or this process's user,
+// bounded and without blocking (ReadGuardedFileAt).
+bool ReadBundleInfoPlist(std::string bundlePath, Json::Value& out);
 
 // The bundle's "CFBundleShortVersionString"; false, with out untouched, when the property list is
 // missing, is not a dictionary or has no such string.

@@ -17,6 +17,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace {
 
@@ -39,14 +40,9 @@ void Log(int level, const char* format, auto... args) {
 }
 void Log(int level, const char* text) { OOBEUtils::Report(nullptr, level, kTag, "%s", text); }
 
-bool TrustedOwner(uid_t owner) {
-    if (owner == 0 || owner == ::geteuid()) return true;
-    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
-    return user && user->uid == owner;
-}
-
+// A FIFO (not a regular file: its own rule), with one link, of an owner the one rule for a home trusts.
 bool UsableFifo(const struct stat& st) {
-    return S_ISFIFO(st.st_mode) && st.st_nlink == 1 && TrustedOwner(st.st_uid);
+    return S_ISFIFO(st.st_mode) && st.st_nlink == 1 && lumaris::platform::homefiles::IsTrustedOwner(st.st_uid);
 }
 
 bool ValidName(const std::string& name) {

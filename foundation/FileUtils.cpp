@@ -19,6 +19,7 @@
 #include "foundation/FoundationLog.h"
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -72,19 +73,16 @@ bool MakeDirs(const std::string& path, mode_t mode, F onCreated, const std::stri
     if (slash != std::string::npos && slash > 0 && !MakeDirs(parent, mode, onCreated, home)) return false;
     const int parentFd = OpenExistingFolder(parent, home);
     if (parentFd < 0) return false;
-    const bool made = ::mkdirat(parentFd, name.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) {
-        ::close(parentFd);
-        return false;
-    }
-    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Below the home what was opened, made here or not, must be of a trusted owner.
+    lumaris::platform::homefiles::FolderAccess access;
+    access.create = true;
+    access.mode = mode;
+    access.checkOwner = !home.empty();
+    bool made = false;
+    fd = lumaris::platform::homefiles::OpenFolderAt(parentFd, name, access, &made);
     ::close(parentFd);
     if (fd < 0) return false;
-    struct stat st {};
-    if (made && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-        ::fchmod(fd, mode);  // not subject to the umask
-        onCreated(fd);
-    }
+    if (made) onCreated(fd);
     ::close(fd);
     return true;
 }
@@ -820,19 +818,23 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     // A new temporary file beside the target, written, flushed and renamed into place within the
     // same folder: a link or file at the name is replaced, never followed.
     static thread_local std::mt19937 random{std::random_device{}()};
+    lumaris::platform::homefiles::FileAccess access;
+    access.flags = O_WRONLY | O_EXCL;
+    access.create = true;
+    access.mode = 0644;
+    if (giveToConsoleUser) access.giveTo = lumaris::platform::homefiles::ConsoleUserOwner();
     char tmp[32] = {};
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         std::snprintf(tmp, sizeof tmp, ".tmp-%08x", static_cast<unsigned>(random()));
-        fd = ::openat(dirFd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = lumaris::platform::homefiles::OpenFileAt(dirFd, tmp, access);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
         ::close(dirFd);
         return false;
     }
-    if (giveToConsoleUser) GiveToConsoleUser(fd);
-    bool ok = ::fchmod(fd, 0644) == 0;
+    bool ok = true;
     size_t done = 0;
     while (ok && done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -919,9 +921,7 @@ bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& o
     out.clear();
     if (!guarded) return ReadFileToStringAt(dirFd, name, out, maxBytes);
     std::string data;
-    // One byte past the bound tells a file that is too long.
-    if (!oobe::logfolder::ReadSmallFileAt(dirFd, name, maxBytes + 1, data) || data.size() > maxBytes)
-        return false;
+    if (!lumaris::platform::homefiles::ReadFileAt(dirFd, name, maxBytes, data)) return false;
     out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
     return true;
 }

@@ -128,7 +128,7 @@ bool IsInGuardedHome(const std::string& path);
 // home, following no link. -1 (errno set) when refused.
 int OpenFolderGuarded(const std::string& path);
 // Reads name below dirFd, at most maxBytes: with guarded, only a regular file with one link of root,
-// the console user or this process's user (oobe::logfolder::ReadSmallFileAt); else as
+// the console user or this process's user (platform/homefiles ReadFileAt); else as
 // ReadFileToStringAt. Never follows a link at the name nor blocks.
 bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& out, size_t maxBytes);
 // The identity of name below dirFd when it is a regular file (a link is not followed).

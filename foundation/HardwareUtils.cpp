@@ -24,6 +24,7 @@
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
 #include "foundation/WriteAll.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/sysinfo/SystemFacts.h"
 
 namespace HardwareUtils {
@@ -55,15 +56,20 @@ constexpr size_t kMarkerCap = 256 * 1024;
 // the name (a link or another file there is replaced, never written through).
 bool WriteSummaryAt(int folderFd, const std::string& text) {
     std::string temporary;
+    // A new file only, root's, 0644 exactly.
+    lumaris::platform::homefiles::FileAccess access;
+    access.flags = O_WRONLY | O_EXCL;
+    access.create = true;
+    access.mode = 0644;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporary = std::string(".") + kSummaryFileName + "." + std::to_string(::getpid()) + "." +
                     std::to_string(attempt);
-        fd = ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = lumaris::platform::homefiles::OpenFileAt(folderFd, temporary, access);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && oobe::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = oobe::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::renameat(folderFd, temporary.c_str(), folderFd, kSummaryFileName) == 0;
     if (!ok) (void)::unlinkat(folderFd, temporary.c_str(), 0);

@@ -8,61 +8,46 @@
 #include <cerrno>
 
 #include "foundation/FileUtils.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace oobe::logfolder {
 namespace {
 
+namespace home = lumaris::platform::homefiles;
+
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool ConsoleUser(uid_t& uid, gid_t& gid) {
-    try {
-        return OOBEUtils::GetConsoleUserIds(uid, gid);
-    } catch (...) {
-        return false;
-    }
+// A log folder of the console user's: made for that user when missing, taken only when its owner is
+// trusted (made here or not).
+home::FolderAccess UserFolder(mode_t mode, bool create) {
+    home::FolderAccess access;
+    access.create = create;
+    access.mode = mode;
+    access.giveTo = home::ConsoleUserOwner();
+    return access;
 }
 
-void GiveToConsoleUser(int fd) {
-    uid_t uid;
-    gid_t gid;
-    if (geteuid() == 0 && ConsoleUser(uid, gid)) (void)fchown(fd, uid, gid);
-}
-
-// Opens name below dirFd as a folder, making it (mode) when missing; made is set when this call made it.
-int OpenOrMake(int dirFd, const char* name, mode_t mode, bool& made) {
-    made = mkdirat(dirFd, name, mode) == 0;
-    if (!made && errno != EEXIST) return -1;
-    return openat(dirFd, name, kFolderFlags);
+// Opens name below fd (closed) as access says.
+int Descend(int fd, const char* name, const home::FolderAccess& access) {
+    if (fd < 0) return -1;
+    const int next = home::OpenFolderAt(fd, name, access);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return next;
 }
 
 }  // namespace
 
 bool IsTrustedOwner(uid_t uid) {
-    if (uid == 0 || uid == geteuid()) return true;
-    uid_t console;
-    gid_t gid;
-    return ConsoleUser(console, gid) && uid == console;
+    return home::IsTrustedOwner(uid);
 }
 
 int OpenFolderBelow(int fd, const std::string& path, size_t start, bool refuseParent) {
-    while (fd >= 0 && start < path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        const std::string name = path.substr(start, slash - start);
-        start = slash + 1;
-        if (name.empty() || name == ".") continue;
-        if (refuseParent && name == "..") {
-            close(fd);
-            errno = EACCES;
-            return -1;
-        }
-        int next = openat(fd, name.c_str(), kFolderFlags);
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        fd = next;
-    }
-    return fd;
+    // A walk that follows no link; the folders on the way may be anyone's.
+    home::FolderAccess walk;
+    walk.checkOwner = false;
+    return home::OpenFolderPathAt(fd, path, start, walk, refuseParent);
 }
 
 int OpenFolderNoFollow(const std::string& path) {
@@ -74,48 +59,28 @@ int OpenFolderNoFollow(const std::string& path) {
 }
 
 int OpenUserLogs(std::string* logsPath) {
-    std::string home;
-    if (!OOBEUtils::GetConsoleUserHome(home) || home.empty()) {
+    std::string homePath;
+    if (!OOBEUtils::GetConsoleUserHome(homePath) || homePath.empty()) {
         errno = ENOENT;
         return -1;
     }
     // The home folder itself comes from the user database; everything below it is the user's.
-    int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const char* name : {"Library", "Logs"}) {
-        if (fd < 0) break;
-        bool made = false;
-        int next = OpenOrMake(fd, name, 0700, made);
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        fd = next;
-        if (fd >= 0 && made) GiveToConsoleUser(fd);
-    }
-    if (fd >= 0 && logsPath != nullptr) *logsPath = home + "/Library/Logs";
+    int fd = open(homePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const char* name : {"Library", "Logs"})
+        fd = Descend(fd, name, UserFolder(0700, true));
+    if (fd >= 0 && logsPath != nullptr) *logsPath = homePath + "/Library/Logs";
     return fd;
 }
 
 int OpenOrMakeUserFolder(int dirFd, const char* name) {
-    bool made = false;
-    int fd = OpenOrMake(dirFd, name, 0755, made);
-    if (fd >= 0 && made) {
-        (void)fchmod(fd, 0755);
-        GiveToConsoleUser(fd);
-    }
-    return fd;
+    return dirFd < 0 ? -1 : home::OpenFolderAt(dirFd, name, UserFolder(0755, true));
 }
 
 int OpenSuiteLogFolder(bool create, std::string* path) {
     std::string logs;
     int fd = OpenUserLogs(&logs);
-    for (const char* name : {"Lumaris", "OQW"}) {
-        if (fd < 0) break;
-        int next = create ? OpenOrMakeUserFolder(fd, name) : openat(fd, name, kFolderFlags);
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        fd = next;
-    }
+    for (const char* name : {"Lumaris", "OQW"})
+        fd = Descend(fd, name, UserFolder(0755, create));
     if (fd >= 0 && path != nullptr) *path = logs + "/Lumaris/OQW";
     return fd;
 }
@@ -126,20 +91,18 @@ bool IsRegularFileAt(int dirFd, const char* name) {
 }
 
 bool IsTrustedRegularFile(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && IsTrustedOwner(st.st_uid);
+    return home::IsTrustedFile(fd);
 }
 
 bool ReadSmallFileAt(int dirFd, const char* name, size_t cap, std::string& out) {
-    if (dirFd < 0) return false;
-    int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // The first cap bytes of a longer file.
+    const int fd = home::OpenFileAt(dirFd, name, {});
     if (fd < 0) return false;
-    bool ok = IsTrustedRegularFile(fd);
     std::string text;
-    while (ok && text.size() < cap) {
+    bool ok = true;
+    while (text.size() < cap) {
         char block[4096];
-        const size_t want = std::min(sizeof block, cap - text.size());
-        ssize_t n = read(fd, block, want);
+        const ssize_t n = read(fd, block, std::min(sizeof block, cap - text.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -151,30 +114,12 @@ bool ReadSmallFileAt(int dirFd, const char* name, size_t cap, std::string& out) 
 }
 
 int OpenFileForWriteAt(int dirFd, const char* name, int flags, mode_t mode, bool* created) {
-    if (created != nullptr) *created = false;
-    if (dirFd < 0) return -1;
-    const int base = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags;
-    int fd = openat(dirFd, name, base | O_CREAT | O_EXCL, mode);
-    if (fd >= 0) {
-        // Only a file this very call made is given away.
-        (void)fchmod(fd, mode);
-        GiveToConsoleUser(fd);
-        if (created != nullptr) *created = true;
-        return fd;
-    }
-    if (errno != EEXIST || (flags & O_EXCL) != 0) return -1;
-    fd = openat(dirFd, name, base & ~(O_TRUNC | O_EXCL));
-    if (fd < 0) return -1;
-    if (!IsTrustedRegularFile(fd)) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    home::FileAccess access;
+    access.flags = O_WRONLY | flags;
+    access.create = true;
+    access.mode = mode;
+    access.giveTo = home::ConsoleUserOwner();
+    return home::OpenFileAt(dirFd, name, access, created);
 }
 
 }  // namespace oobe::logfolder

@@ -2,7 +2,8 @@
 // Descriptor-based access to log folders in the console user's home.
 //
 // Every folder is reached one component at a time with O_NOFOLLOW, and every file below it through
-// the folder's descriptor, so a link or a folder swapped in by the user never leads elsewhere.
+// the folder's descriptor, so a link or a folder swapped in by the user never leads elsewhere. The
+// rules themselves live in platform/homefiles; these are the foundation's names for them.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,11 +24,13 @@ int OpenFolderBelow(int fd, const std::string& path, size_t start, bool refusePa
 int OpenFolderNoFollow(const std::string& path);
 
 // Opens (creating when missing, mode 0700) the console user's Library/Logs below the console user's
-// home; folders this call made are given to the console user. logsPath receives its path.
+// home; folders this call made are given to the console user, and every folder opened, made here or
+// not, must be of a trusted owner. logsPath receives its path.
 int OpenUserLogs(std::string* logsPath);
 
 // Opens the folder name below dirFd, creating it with mode 0755 when missing; a folder this call
-// made is given to the console user when running as root. -1 when it is a link or not a folder.
+// made is given to the console user when running as root. -1 when it is a link, not a folder or,
+// made here or not, not of a trusted owner.
 int OpenOrMakeUserFolder(int dirFd, const char* name);
 
 // The console user's Library/Logs/Lumaris/OQW. With create, missing folders are made for the user.

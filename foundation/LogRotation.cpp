@@ -14,6 +14,7 @@
 #include "foundation/LogFolder.h"
 #include "foundation/LogTargetDefault.h"
 #include "foundation/WriteAll.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace oobe {
 namespace {
@@ -44,8 +45,7 @@ NameParts SplitName(const std::string& name) {
 // Only a regular file with one link, of root or the console user, is ever removed.
 bool IsRemovable(int dirFd, const char* name) {
     struct stat st {};
-    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           logfolder::IsTrustedOwner(st.st_uid);
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && lumaris::platform::homefiles::IsTrustedFile(st);
 }
 
 
@@ -102,11 +102,11 @@ void LogTargetDefault::MakeRotatedName(const std::string& path, std::string& out
 
 bool LogTargetDefault::CopyForRotation(const std::string& source, const std::string& destination,
                                        uint64_t limit) {
-    int in = openat(folderFd_, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int in = lumaris::platform::homefiles::OpenFileAt(folderFd_, source, {});
     if (in < 0) return false;
     struct stat inSt {}, logSt {};
     // The copy is of the very file this target writes.
-    if (!logfolder::IsTrustedRegularFile(in) || fstat(in, &inSt) != 0 ||
+    if (fstat(in, &inSt) != 0 ||
         (fd_ >= 0 && (fstat(fd_, &logSt) != 0 || logSt.st_ino != inSt.st_ino || logSt.st_dev != inSt.st_dev))) {
         close(in);
         return false;

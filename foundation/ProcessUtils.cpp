@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/BundleUtils.h"
 #include "foundation/CryptUtils.h"
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
@@ -46,14 +47,11 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The bundle's Info.plist as a dictionary.
+// The bundle's Info.plist as a dictionary, read as every bundle's is (guarded in the console user's
+// home, bounded).
 std::optional<Json::Value> InfoPlist(const std::string& bundlePath) {
-    std::string text;
-    // Any user's bundle: its document is capped as every document from outside is.
-    if (!OOBEUtils::ReadFileToString(bundlePath + "/Contents/Info.plist", text, XmlDocument::kMaxFileBytes))
-        return std::nullopt;
-    auto value = lumaris::platform::plist::Parse(text);
-    if (!value || !value->isObject()) return std::nullopt;
+    Json::Value value;
+    if (!OOBEUtils::ReadBundleInfoPlist(bundlePath, value)) return std::nullopt;
     return value;
 }
 

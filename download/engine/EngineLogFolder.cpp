@@ -6,8 +6,12 @@
 
 #include <cerrno>
 
+#include "platform/homefiles/HomeFiles.h"
+
 namespace gde {
 namespace {
+
+namespace homefiles = lumaris::platform::homefiles;
 
 constexpr const char* kComponents[] = {"Library", "Logs", "Lumaris", "OQW", "OrvexDownload"};
 constexpr size_t kFirstOwnedComponent = 2;  // Lumaris, OQW and OrvexDownload are always ours
@@ -35,12 +39,6 @@ private:
     int fd_;
 };
 
-void giveTo(int fd, const std::optional<LogFolderOwner>& owner) {
-    if (owner && geteuid() == 0) {
-        (void)::fchown(fd, owner->uid, owner->gid);
-    }
-}
-
 }  // namespace
 
 bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
@@ -60,48 +58,36 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
     }
     Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return false;
+    homefiles::Rule rule;
+    if (owner) rule.also = owner->uid;
+    std::optional<homefiles::Owner> giveTo;
+    if (owner) giveTo = homefiles::Owner{owner->uid, owner->gid};
     std::string path = home;
     for (size_t i = 0; i < std::size(kComponents); ++i) {
-        const char* name = kComponents[i];
-        bool created = ::mkdirat(dir.get(), name, 0700) == 0;
-        if (!created && errno != EEXIST) return false;
-        int next = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return false;  // a link or a file where the folder belongs
+        // Each folder is checked for what it is, made here or found: never another user's folder
+        // moved into its place. The last three are ours: owner-only and the owner's.
+        homefiles::FolderAccess access;
+        access.create = true;
+        access.mode = 0700;
+        access.giveTo = giveTo;
+        access.adopt = i >= kFirstOwnedComponent;
+        access.rule = rule;
+        const int next = homefiles::OpenFolderAt(dir.get(), kComponents[i], access);
+        if (next < 0) return false;
         dir.reset(next);
         path += "/";
-        path += name;
-        if (created || i >= kFirstOwnedComponent) {
-            // A folder that was there is only taken over when it is root's, the owner's or this
-            // process's user's: never another user's folder moved into its place.
-            struct stat st {};
-            if (::fstat(dir.get(), &st) != 0) return false;
-            const bool trusted = st.st_uid == 0 || st.st_uid == ::geteuid() || (owner && st.st_uid == owner->uid);
-            if (!created && !trusted) {
-                errno = EPERM;
-                return false;
-            }
-            if (::fchmod(dir.get(), 0700) != 0) return false;
-            giveTo(dir.get(), owner);
-        }
+        path += kComponents[i];
     }
     // Only a file made by this very call is given away; one that was there must be a regular file
     // with one link, of root, the owner or this process's user.
-    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    bool created = true;
-    Fd log(::openat(dir.get(), kEngineLogFile, flags | O_CREAT | O_EXCL, 0600));
-    if (log.get() < 0 && errno == EEXIST) {
-        created = false;
-        log.reset(::openat(dir.get(), kEngineLogFile, flags));
-    }
+    homefiles::FileAccess access;
+    access.flags = O_WRONLY | O_APPEND;
+    access.create = true;
+    access.mode = 0600;
+    access.giveTo = giveTo;
+    access.rule = rule;
+    Fd log(homefiles::OpenFileAt(dir.get(), kEngineLogFile, access));
     if (log.get() < 0) return false;
-    struct stat st {};
-    if (::fstat(log.get(), &st) != 0) return false;
-    const bool trustedOwner = st.st_uid == 0 || st.st_uid == ::geteuid() || (owner && st.st_uid == owner->uid);
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !trustedOwner) {
-        errno = EPERM;  // a hard link to some other file, or somebody else's file
-        return false;
-    }
-    if (created) giveTo(log.get(), owner);
     folder = path;
     folderFd = dir.release();
     return true;

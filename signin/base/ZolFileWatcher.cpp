@@ -33,10 +33,9 @@ void ZolFileWatcher::NotifyChange(ZolFileWatcher_Status status, const std::strin
     try {
         std::string content;
         if (readContent && status == Changed) {
-            // Another user may write the folder: a link, a FIFO or a device is not read, nor a file
-            // beyond the bound.
-            auto text = ReadRegularFile(changedPath.empty() ? path : changedPath,
-                                        {.followLinks = false, .maxBytes = kMostNotificationBytes});
+            // Another user may write the folder: a link, a FIFO, a device, a hard link or another
+            // user's file is not read, nor a file beyond the bound.
+            auto text = ReadTrustedFile(changedPath.empty() ? path : changedPath, kMostNotificationBytes);
             if (text) {
                 content = std::move(*text);
             } else {

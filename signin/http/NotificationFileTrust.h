@@ -4,8 +4,8 @@
 
 namespace orvex::zol::internal {
 
-// True for a regular file (not a link) owned by root, the process's user or the console user, in a
-// folder owned by one of them that nobody else may write to.
+// True for a regular file with one link (not a link) owned by root, the process's user or the console
+// user, in a folder owned by one of them that nobody else may write to (platform/homefiles' rule).
 bool IsTrustedNotificationFile(const std::string& path);
 // The folder half of the rule alone.
 bool IsTrustedNotificationFolder(const std::string& folder);

@@ -6,46 +6,33 @@
 
 #include <cerrno>
 
+#include "platform/homefiles/HomeFiles.h"
+
 namespace orvex::zol::internal {
 namespace {
 
-bool TrustedOwner(uid_t uid, const std::optional<FolderOwner>& owner) {
-    return uid == 0 || uid == ::geteuid() || (owner && uid == owner->uid);
+namespace home = lumaris::platform::homefiles;
+
+// Root, the process user, the console user or the owner; folders that group or others may write are
+// refused.
+home::FolderAccess Access(const std::optional<FolderOwner>& owner) {
+    home::FolderAccess access;
+    access.refuseShared = true;
+    if (owner) {
+        access.rule.also = owner->uid;
+        access.giveTo = home::Owner{owner->uid, owner->gid};
+    }
+    return access;
 }
 
 }  // namespace
 
 bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why) {
-    if (!S_ISDIR(st.st_mode)) {
-        why = "not a folder";
-        return false;
-    }
-    if (!TrustedOwner(st.st_uid, owner)) {
-        why = "owned by uid " + std::to_string(st.st_uid);
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = "writable by group or others";
-        return false;
-    }
-    return true;
+    return home::IsTrustedFolder(st, Access(owner), &why);
 }
 
 bool IsTrustedFile(int fd, const std::optional<FolderOwner>& owner, std::string& why) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        why = "cannot be examined";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        return false;
-    }
-    if (!TrustedOwner(st.st_uid, owner)) {
-        why = "owned by uid " + std::to_string(st.st_uid);
-        return false;
-    }
-    return true;
+    return home::IsTrustedFile(fd, Access(owner).rule, &why);
 }
 
 int OpenFolderChain(const std::string& base, const std::vector<std::string>& components,
@@ -56,46 +43,18 @@ int OpenFolderChain(const std::string& base, const std::vector<std::string>& com
     }
     int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string path = base;
+    home::FolderAccess access = Access(options.owner);
+    access.create = options.create;
     for (size_t i = 0; i < components.size(); ++i) {
         if (dir < 0) return -1;
-        const std::string& name = components[i];
-        path += "/" + name;
-        const mode_t mode = (i + 1 == components.size() && options.lastMode != 0) ? options.lastMode : options.mode;
-        bool created = options.create && ::mkdirat(dir, name.c_str(), mode) == 0;
-        if (!options.create) errno = EEXIST;
-        int next = -1;
-        if (created || errno == EEXIST) {
-            next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        int saved = errno;
+        path += "/" + components[i];
+        access.mode = (i + 1 == components.size() && options.lastMode != 0) ? options.lastMode : options.mode;
+        std::string reason;
+        const int next = home::OpenFolderAt(dir, components[i], access, nullptr, &reason);
+        const int saved = errno;
         ::close(dir);
         dir = next;
-        if (dir >= 0 && created) {
-            bool ok = ::fchmod(dir, mode) == 0;
-            if (ok && options.owner && ::geteuid() == 0)
-                ok = ::fchown(dir, options.owner->uid, options.owner->gid) == 0;
-            if (!ok) {
-                saved = errno;
-                ::close(dir);
-                dir = -1;
-            }
-        } else if (dir >= 0) {
-            struct stat st {};
-            std::string reason;
-            if (::fstat(dir, &st) != 0) {
-                saved = errno;
-                reason = "cannot be examined";
-            } else if (!IsTrustedFolder(st, options.owner, reason)) {
-                saved = EPERM;
-            }
-            if (!reason.empty()) {
-                if (why) *why = path + ": " + reason;
-                ::close(dir);
-                dir = -1;
-            }
-        } else if (why && (saved == ELOOP || saved == ENOTDIR)) {
-            *why = path + ": a link or not a folder";
-        }
+        if (dir < 0 && why && !reason.empty()) *why = path + ": " + reason;
         errno = saved;
     }
     return dir;

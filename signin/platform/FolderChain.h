@@ -21,9 +21,10 @@ struct FolderChainOptions {
     bool create = true;      // false: a missing folder ends the walk (ENOENT)
 };
 
-// Opens base, then each component below it, creating missing ones. A component that is a link or not
-// a folder stops the walk, and so does an existing one that is owned by someone other than the owner
-// (else the process user) or root, or that group or others may write. When the process runs as root,
+// Opens base, then each component below it, creating missing ones, each through the one opener of
+// folders in a home (platform/homefiles): a component that is a link or not a folder stops the walk,
+// and so does one, made here or found, owned by someone other than the owner, the console user, the
+// process user or root, or a found one that group or others may write. When the process runs as root,
 // the folders it creates are given to the owner. Returns the descriptor of the last folder (the
 // caller closes it) or -1 with errno set (EPERM for a folder refused for its owner or mode) and, when
 // given, why set to the refused path and the reason.
@@ -33,10 +34,11 @@ int OpenFolderChain(const std::string& base, const std::vector<std::string>& com
                     const std::optional<FolderOwner>& owner);
 
 // True when an existing folder may be trusted by a process serving the owner: owned by that user, the
-// process user or root, and not writable by group or others. Otherwise false with why set.
+// console user, the process user or root, and not writable by group or others. Otherwise false with
+// why set.
 bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why);
-// True when the open file is a regular file owned by the process user, the owner or root, else false
-// with why set.
+// True when the open file is a regular file with one link owned by the process user, the console
+// user, the owner or root, else false with why set.
 bool IsTrustedFile(int fd, const std::optional<FolderOwner>& owner, std::string& why);
 
 }  // namespace orvex::zol::internal

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "signin/platform/FileUtils.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/WriteAll.h"
@@ -33,13 +34,14 @@ struct timeval RealNow() {
 }
 
 // Both installer instances (the console user's and root's) write these files: a file root makes is
-// given to the console user.
-void GiveToConsoleUser(int fd) {
-    if (::geteuid() != 0) return;
-    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
-    if (user && ::fchown(fd, user->uid, user->gid) != 0) {
-        // The file stays root's; it is still 0600.
-    }
+// given to the console user; one that is there is taken only as the one rule for files in a home says.
+lumaris::platform::homefiles::FileAccess LogFileAccess(int flags) {
+    lumaris::platform::homefiles::FileAccess access;
+    access.flags = flags;
+    access.create = true;
+    access.mode = kLogFileMode;
+    access.giveTo = lumaris::platform::homefiles::ConsoleUserOwner();
+    return access;
 }
 
 // The folder a log file lies in, opened: the library's own log folder is walked from the home without
@@ -56,11 +58,6 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
     const size_t slash = path.rfind('/');
     folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsSingleRegularFile(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 }  // namespace
@@ -90,33 +87,14 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
         ::close(fd);
         fd = -1;
     }
-    // Never through a link; O_NONBLOCK keeps a planted FIFO from blocking the open.
-    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     std::string folder;
     std::string name;
     SplitPath(path_, folder, name);
     const int dir = OpenLogFolder(folder);
     if (dir < 0) return false;
-    bool created = true;
-    int opened = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, kLogFileMode);
-    if (opened < 0 && errno == EEXIST) {
-        created = false;
-        opened = ::openat(dir, name.c_str(), kFlags);
-    }
+    fd = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND));
     ::close(dir);
-    if (opened < 0) return false;
-    if (!IsSingleRegularFile(opened)) {
-        ::close(opened);
-        return false;
-    }
-    if (created) {
-        if (::fchmod(opened, kLogFileMode) != 0) {
-            std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
-        }
-        GiveToConsoleUser(opened);
-    }
-    fd = opened;
-    return true;
+    return fd >= 0;
 }
 
 bool LogTargetDefault::BuildLogFilePath() {
@@ -159,12 +137,12 @@ bool LogTargetDefault::CopyToRotatedFile(const std::string& destination, uint64_
     SplitPath(destination, folder, name);
     const int dir = OpenLogFolder(folder);
     if (dir < 0) return false;
-    int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    // A new file only, never one that is there.
+    int out = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_WRONLY | O_EXCL));
     if (out < 0) {
         ::close(dir);
         return false;
     }
-    GiveToConsoleUser(out);
     bool ok = true;
     char buffer[64 * 1024];
     // At most kRotatedCopyLimit bytes, the last ones, whatever the file does meanwhile.

@@ -3,7 +3,8 @@
 // library log folder, with rotation to a time-stamped copy beside it.
 //
 // The file is created 0600 (given to the console user when root creates it); only a regular file
-// with one link is opened, never through a link. Rotation copies the file to a new sibling
+// with one link of root, the console user or the process's user is opened, never through a link and
+// without blocking (platform/homefiles). Rotation copies the file to a new sibling
 // (created exclusively) and empties the file through its descriptor.
 #include <sys/time.h>
 

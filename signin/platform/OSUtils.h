@@ -45,6 +45,8 @@ public:
     static int OpenZolLogsFolder(std::string* path = nullptr, bool* owned = nullptr);
     // home + "/Library/ZOL", created 0700 when missing.
     static int32_t GetLibraryZolFolderPath(std::string& path);
+    // The same folder as an open descriptor (the caller closes it) or -1; path set when given.
+    static int OpenLibraryZolFolder(std::string* path = nullptr);
     static int32_t GetUserAppSupportFolderPath(std::string& path);
     // The machine-wide Application Support folder + "/Orvex/".
     static int32_t GetOrvexAppSupportFolderPath(std::string& path);

@@ -176,6 +176,13 @@ int32_t OSUtils::GetLibraryZolFolderPath(std::string& path) {
     return ConsoleUserFolder({"Library", "ZOL"}, path);
 }
 
+int OSUtils::OpenLibraryZolFolder(std::string* path) {
+    std::string folder;
+    const int fd = ConsoleUserFolderChain({"Library", "ZOL"}, folder);
+    if (fd >= 0 && path) *path = folder;
+    return fd;
+}
+
 int32_t OSUtils::GetUserAppSupportFolderPath(std::string& path) {
     std::string home;
     if (!GetConsoleUserHomeFolder(home)) return 1;

@@ -6,11 +6,17 @@
 
 #include <cerrno>
 
-#include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace orvex::zol::internal {
 
 namespace {
+
+namespace home = lumaris::platform::homefiles;
+
+// The person's own files: a root process never takes a file of its own or of anyone else from the
+// user's folders.
+const home::Rule kPersonsFile{home::Trust::Person, std::nullopt};
 
 std::optional<std::string> ReadOpened(int fd, const RegularFileRead& how) {
     if (fd < 0) return std::nullopt;
@@ -34,15 +40,7 @@ bool IsBareName(const std::string& name) {
 
 bool ReadBounded(int fd, size_t maxBytes, std::string& text) {
     text.clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > maxBytes) return false;
-    }
+    return home::ReadOpenFile(fd, maxBytes, text);
 }
 
 std::optional<std::string> ReadRegularFile(const std::string& path, const RegularFileRead& how) {
@@ -55,17 +53,14 @@ std::optional<std::string> ReadRegularFileAt(int dir, const std::string& name, c
 }
 
 bool IsUsersFile(const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    const auto profile = lumaris::platform::Profile::Current();
-    const auto& user = profile->GetConsoleUser();
-    return st.st_uid == (user ? user->uid : ::geteuid());
+    return home::IsTrustedFile(st, kPersonsFile);
 }
 
 int OpenUsersFileAt(int dir, const std::string& name, struct stat& st) {
-    if (!IsBareName(name)) return -1;
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !IsUsersFile(st)) {
+    home::FileAccess access;
+    access.rule = kPersonsFile;
+    const int fd = home::OpenFileAt(dir, name, access);
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
         ::close(fd);
         return -1;
     }
@@ -73,13 +68,24 @@ int OpenUsersFileAt(int dir, const std::string& name, struct stat& st) {
 }
 
 std::optional<std::string> ReadUsersFileAt(int dir, const std::string& name, size_t maxBytes) {
-    struct stat st {};
-    const int fd = OpenUsersFileAt(dir, name, st);
-    if (fd < 0) return std::nullopt;
     std::string text;
-    const bool ok = ReadBounded(fd, maxBytes, text);
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    if (!home::ReadFileAt(dir, name, maxBytes, text, kPersonsFile)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> ReadTrustedFileAt(int dir, const std::string& name, size_t maxBytes) {
+    std::string text;
+    if (!home::ReadFileAt(dir, name, maxBytes, text)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> ReadTrustedFile(const std::string& path, size_t maxBytes) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    auto text = ReadTrustedFileAt(dir, slash == std::string::npos ? path : path.substr(slash + 1), maxBytes);
+    ::close(dir);
     return text;
 }
 

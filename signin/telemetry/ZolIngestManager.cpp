@@ -1,5 +1,7 @@
 #include "signin/telemetry/ZolIngestManager.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <optional>
 #include <set>
@@ -304,14 +306,13 @@ std::string ZolIngestManager::GetStateName() {
 }
 
 void ZolIngestManager::LoadIngestSettings() {
-    std::string folder;
-    if (OSUtils::GetLibraryZolFolderPath(folder) != 0) return;
-    const std::string path = folder + "/" + "ZOLClient_Ingest" + ".zolconfig";
-    if (OSUtils::CheckRegularFileExists(path) != 0) return;
-    // Regular file, no link, bounded: a FIFO or a huge file cannot hold up the start.
-    RegularFileRead how;
-    how.maxBytes = kSettingsMaxBytes;
-    std::optional<std::string> text = ReadRegularFile(path, how);
+    const int folder = OSUtils::OpenLibraryZolFolder();
+    if (folder < 0) return;
+    // Through the folder's descriptor, as files in a home are read: a FIFO, a link, another user's
+    // file or a huge file cannot hold up the start nor be taken.
+    std::optional<std::string> text =
+        ReadTrustedFileAt(folder, std::string("ZOLClient_Ingest") + ".zolconfig", kSettingsMaxBytes);
+    ::close(folder);
     if (!text) return;
     const size_t end = text->find('\xff');
     if (end != std::string::npos) text->resize(end);

@@ -1,0 +1,104 @@
+#pragma once
+// The one door to files and folders that root (or any process) reads or writes in a home another user
+// controls: logs, settings, state and bundle files.
+//
+// A file is reached through its folder's descriptor by a bare name, never through a link, opened
+// without blocking; only a regular file with one link whose owner the rule trusts is taken, and every
+// read is bounded. A folder is opened the same way and checked for what it is (a folder, whose owner
+// the rule trusts), whether this call made it or found it. Only what this very call made (and found
+// again as this process's own) is given away.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace lumaris::platform::homefiles {
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Whose files and folders are taken.
+enum class Trust {
+    // Root, the console user or this process's effective user (and also, when set).
+    Trusted,
+    // The console user (without one, this process's user) only: never a file of root's or anyone else's.
+    Person,
+};
+
+struct Rule {
+    Trust trust = Trust::Trusted;
+    std::optional<uid_t> also;  // one more owner the caller serves
+};
+
+// The console user as the owner of what root makes for the person; none when nobody is at the console.
+std::optional<Owner> ConsoleUserOwner();
+
+// Whether uid owns files the rule takes.
+bool IsTrustedOwner(uid_t uid, const Rule& rule = {});
+// Whether st is a regular file with one link whose owner the rule trusts; why (when given) says why not.
+bool IsTrustedFile(const struct stat& st, const Rule& rule = {}, std::string* why = nullptr);
+// The same for an open file.
+bool IsTrustedFile(int fd, const Rule& rule = {}, std::string* why = nullptr);
+
+struct FileAccess {
+    // O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND; O_TRUNC empties an accepted file (after the check);
+    // O_EXCL refuses a file that is there.
+    int flags = O_RDONLY;
+    bool create = false;            // makes a missing file (exclusively, with exactly mode)
+    mode_t mode = 0600;
+    std::optional<Owner> giveTo;    // a file this call made is given to it when running as root
+    Rule rule;
+};
+
+// Opens name (a bare name) below dirFd as access says. -1 with errno set: EPERM for a file the rule
+// refuses (a FIFO, a device, a hard link, another user's file), ELOOP for a link. created (when
+// given) tells whether this call made the file.
+int OpenFileAt(int dirFd, const std::string& name, const FileAccess& access, bool* created = nullptr);
+
+// Reads the open file from its current offset to its end: false on a read error or when it holds
+// more than maxBytes (tooLarge set when given). Memory stays within maxBytes whatever the file does.
+bool ReadOpenFile(int fd, size_t maxBytes, std::string& out, bool* tooLarge = nullptr);
+// The whole of name below dirFd, opened read-only as OpenFileAt opens it, when it holds at most
+// maxBytes.
+bool ReadFileAt(int dirFd, const std::string& name, size_t maxBytes, std::string& out, const Rule& rule = {},
+                bool* tooLarge = nullptr);
+
+struct FolderAccess {
+    bool create = false;             // makes a missing folder
+    mode_t mode = 0700;              // given exactly to a folder this call made
+    std::optional<Owner> giveTo;     // a folder this call made is given to it when running as root
+    bool adopt = false;              // an existing folder of this process's user gets mode and giveTo too
+    bool refuseShared = false;       // refuses a folder that group or others may write
+    bool checkOwner = true;          // false: a plain walk that only refuses links and non-folders
+    Rule rule;
+};
+
+// Whether st is a folder that access takes as found: its owner trusted (with checkOwner) and, with
+// refuseShared, not writable by group or others; why (when given) says why not.
+bool IsTrustedFolder(const struct stat& st, const FolderAccess& access, std::string* why = nullptr);
+
+// Opens the folder name (a bare name) below dirFd without following a link, making it when asked and
+// missing, and checks what was opened, made here or not: a folder whose owner the rule trusts (and,
+// with refuseShared, that group and others cannot write). -1 with errno set (EPERM when refused, why
+// set when given).
+int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created = nullptr,
+                 std::string* why = nullptr);
+// Walks the components of path from offset start below the folder dirFd (taken over: closed in every
+// case) with OpenFolderAt; "" and "." are skipped, and with refuseParent ".." is refused (EACCES).
+// The last folder's descriptor, or -1 (errno set).
+int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const FolderAccess& access,
+                     bool refuseParent = true, std::string* why = nullptr);
+
+namespace testhooks {
+// Runs between the making of a folder by OpenFolderAt and its opening (a test exchanges the folder
+// there); an empty function removes it.
+void SetAfterFolderMade(std::function<void(int dirFd, const std::string& name)> hook);
+}  // namespace testhooks
+
+}  // namespace lumaris::platform::homefiles
