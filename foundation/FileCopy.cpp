@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "foundation/LogFolder.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace OOBEUtils {
 
@@ -65,11 +65,10 @@ bool CopyOpenFileAt(int from, int toDir, const char* toName, uint64_t& budget, s
 bool CopyRegularFileAt(int fromDir, const char* name, int toDir, const char* toName, uint64_t& budget,
                        std::optional<mode_t> mode) {
     if (fromDir < 0) return false;
-    const int from = ::openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A regular file with one link and a trusted owner, reached without a link and without blocking.
+    const int from = lumaris::platform::homefiles::OpenFileAt(fromDir, name, {});
     if (from < 0) return false;
-    bool ok = oobe::logfolder::IsTrustedRegularFile(from);
-    if (!ok) errno = EPERM;
-    ok = ok && CopyOpenFileAt(from, toDir, toName, budget, mode);
+    const bool ok = CopyOpenFileAt(from, toDir, toName, budget, mode);
     const int saved = errno;
     ::close(from);
     errno = saved;
