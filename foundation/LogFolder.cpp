@@ -95,12 +95,12 @@ int OpenUserLogs(std::string* logsPath) {
     return fd;
 }
 
-int OpenOrMakeUserFolder(int dirFd, const char* name) {
+int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser) {
     bool made = false;
     int fd = OpenOrMake(dirFd, name, 0755, made);
     if (fd >= 0 && made) {
         (void)fchmod(fd, 0755);
-        GiveToConsoleUser(fd);
+        if (giveToConsoleUser) GiveToConsoleUser(fd);
     }
     return fd;
 }
