@@ -139,21 +139,35 @@ TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
     EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
     EXPECT_FALSE(std::filesystem::exists(resumePath));
 
-    uint64_t fetched = 0;
+    // Every range asked for lies in bytes the killed run had not saved, and together they are
+    // exactly those bytes. A range may be asked for twice: a thread that takes over the later part
+    // of another's stream asks for it again while the first answer may still bring it.
     const std::string probe =
         "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+    std::map<uint64_t, uint64_t> asked;  // first byte -> one past the last
     for (const LoggedRequest& r : server.RequestsFor(kPath)) {
         if (r.method != "GET" || r.range == probe) continue;
         uint64_t firstByte = 0, lastByte = 0;
         ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &firstByte, &lastByte), 2) << r.range;
-        const uint64_t index = firstByte / kSegment;
-        const uint64_t saved = index < image.slots.size() ? image.slots[index] : 0;
-        const uint64_t size = std::min<uint64_t>(kSegment, content.size() - index * kSegment);
-        EXPECT_LT(saved, size) << "segment " << index << " was complete";
-        EXPECT_GE(firstByte, index * kSegment + saved) << r.range;
-        fetched += lastByte - firstByte + 1;
+        for (uint64_t index = firstByte / kSegment; index * kSegment <= lastByte; ++index) {
+            const uint64_t saved = index < image.slots.size() ? image.slots[index] : 0;
+            EXPECT_GE(std::max(firstByte, index * kSegment), index * kSegment + saved)
+                << r.range << " asks for saved bytes of segment " << index;
+        }
+        uint64_t& end = asked[firstByte];
+        end = std::max(end, lastByte + 1);
     }
-    EXPECT_LT(fetched, content.size() - 4 * kSegment + 1);
+    uint64_t covered = 0, reach = 0, missing = 0;
+    for (const auto& [first, end] : asked) {
+        if (end > reach) covered += end - std::max(first, reach);
+        reach = std::max(reach, end);
+    }
+    for (uint64_t index = 0; index * kSegment < content.size(); ++index) {
+        const uint64_t size = std::min<uint64_t>(kSegment, content.size() - index * kSegment);
+        missing += size - std::min<uint64_t>(size, index < image.slots.size() ? image.slots[index] : 0);
+    }
+    EXPECT_EQ(covered, missing);
+    EXPECT_LT(missing, content.size() - 4 * kSegment + 1);
 }
 
 // The server sends the first 20 segments at once and then keeps every connection waiting: no slot
