@@ -1,15 +1,17 @@
 #include "analytics/WorkflowId.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
+#include "foundation/LogFolder.h"
 #include "foundation/StringUtils.h"
 #include "platform/folders/SystemFolders.h"
 
@@ -43,33 +45,34 @@ const char* FileName(int32_t kind) {
     }
 }
 
-// Creates the missing folders (0755) below an existing home through their parents' descriptors;
-// below the console user's home no link is followed and the folders made go to that user. A
-// missing home (or one that is no folder) is never made, nor anything above it.
-bool EnsureFolder(const std::string& home, const std::string& folder) {
-    struct stat st {};
-    if (home.empty() || ::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return OOBEUtils::MakeUserFolders(folder, 0755);
+constexpr const char* kFoldersBelowHome[] = {"Library", "Application Support", "Orvex", "OOBE"};
+
+// The id folder, reached one folder at a time from "/" without following a link: not at the home,
+// not above it, not below it. With create the missing folders below the home are made (0755, left
+// to the process's user); the home itself, or anything above it, never is. -1 (errno set) when
+// there is no home or the way is refused.
+int OpenIdFolder(bool create) {
+    const auto home = lumaris::platform::ProcessUserHome();
+    if (!home) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = oobe::logfolder::OpenFolderNoFollow(*home);
+    for (const char* name : kFoldersBelowHome) {
+        if (fd < 0) break;
+        const int next = create ? oobe::logfolder::OpenOrMakeUserFolder(fd, name, false)
+                                : ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+    }
+    return fd;
 }
 
-// The first bytes of a regular file, not following a link at the file itself.
-bool ReadHead(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buf[kReadLimit];
-    size_t got = 0;
-    while (ok && got < sizeof buf) {
-        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (ok) out.assign(buf, got);
-    return ok;
+// The first bytes of the regular file name below the folder (not a link, not blocking).
+bool ReadHead(int dirFd, const char* name, std::string& out) {
+    return oobe::logfolder::ReadSmallFileAt(dirFd, name, kReadLimit, out);
 }
 
 }  // namespace
@@ -94,20 +97,27 @@ std::string GetWorkflowId(int32_t kind, bool reset) {
     const char* name = FileName(kind);
     if (!name) return {};
     std::lock_guard<std::mutex> lock(gWorkflowIdMutex);
-    auto home = lumaris::platform::ProcessUserHome();
-    const std::string folder = home ? *home + kFolderBelowHome : std::string();
-    const bool haveFolder = home && EnsureFolder(*home, folder);
-    const std::string path = folder + "/" + name;
+    const std::string path = WorkflowIdFolder() + "/" + name;
+    const int folder = OpenIdFolder(true);
+    if (folder < 0) {
+        OOBEUtils::Report(nullptr, 40, "AnalyticsFramework",
+                          "Workflow id '%s' is kept for this run only: its folder below the home cannot be reached "
+                          "without following a link (%s)",
+                          name, std::strerror(errno));
+    }
 
     auto& handedOut = HandedOut();
     const bool renew = kind == kInstallerWorkflowId && reset;
     if (renew) handedOut.erase(path);
-    if (haveFolder && renew) OOBEUtils::RemoveEntryNoFollow(path);
-    if (haveFolder) {
+    if (folder >= 0 && renew) OOBEUtils::RemoveEntryAtNoFollow(folder, name);
+    if (folder >= 0) {
         std::string head;
-        if (ReadHead(path, head) && head.size() >= kIdLength) {
+        if (ReadHead(folder, name, head) && head.size() >= kIdLength) {
             std::string id = head.substr(0, kIdLength);
-            if (IsBracedGuid(id)) return handedOut[path] = id;
+            if (IsBracedGuid(id)) {
+                ::close(folder);
+                return handedOut[path] = id;
+            }
             OOBEUtils::Report(nullptr, 40, "AnalyticsFramework", "Workflow id file '%s' is not an id; writing a new one",
                               name);
         }
@@ -122,10 +132,12 @@ std::string GetWorkflowId(int32_t kind, bool reset) {
         std::string guid;
         id = OOBEUtils::CreateGUID(guid) ? "{" + guid + "}" : kDefaultId;
     }
-    if (haveFolder) {
-        if (!OOBEUtils::CreateFileWithContentAtPath(path, id)) {
-            OOBEUtils::Report(nullptr, 40, "AnalyticsFramework", "Could not write workflow id file '%s'", name);
+    if (folder >= 0) {
+        if (!OOBEUtils::ReplaceFileAt(folder, name, id)) {
+            OOBEUtils::Report(nullptr, 40, "AnalyticsFramework",
+                              "Could not write workflow id file '%s'; the id is kept for this run only", name);
         }
+        ::close(folder);
     }
     return handedOut[path] = id;
 }
@@ -141,10 +153,13 @@ std::string KeptWorkflowId(int32_t kind) {
 
 std::string StoredWorkflowId(int32_t kind) {
     const char* name = FileName(kind);
-    const std::string folder = WorkflowIdFolder();
-    if (!name || folder.empty()) return {};
+    if (!name) return {};
+    const int folder = OpenIdFolder(false);
+    if (folder < 0) return {};
     std::string head;
-    if (!ReadHead(folder + "/" + name, head) || head.size() < kIdLength) return {};
+    const bool read = ReadHead(folder, name, head);
+    ::close(folder);
+    if (!read || head.size() < kIdLength) return {};
     head.resize(kIdLength);
     return IsBracedGuid(head) ? head : std::string();
 }

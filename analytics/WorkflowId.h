@@ -18,16 +18,20 @@ enum WorkflowIdKind : int32_t {
 // out for that file, or by a new one; with kind 1 and reset a new id is always written. An id that
 // cannot be stored (no folder, an unwritable file) is still kept: one process hands out one id per
 // file. The folders below the home are made as needed; a missing home is never made, nor any
-// folder above it (nothing is stored then). The fixed default id is returned when no GUID can be made; an unknown kind gives an empty
-// text. Safe to call from any thread.
+// folder above it (nothing is stored then). The home and every folder on the way are reached
+// without following a link: a home that is a link, or a link on the way, stores nothing and
+// follows nothing (a warning names the file; the id is kept for the run). The fixed default id is
+// returned when no GUID can be made; an unknown kind gives an empty text. Safe to call from any
+// thread.
 std::string GetWorkflowId(int32_t kind, bool reset);
 
 // The id GetWorkflowId last gave out in this process for the kind's file, stored or not; empty
 // when none (creates nothing).
 std::string KeptWorkflowId(int32_t kind);
 
-// The id stored in the kind's file (its first 38 characters, read without following a link or
-// blocking); empty when there is none or it is not a brace-enclosed GUID (creates nothing).
+// The id stored in the kind's file (its first 38 characters, reached and read as GetWorkflowId
+// reaches it, without blocking); empty when there is none or it is not a brace-enclosed GUID
+// (creates nothing).
 std::string StoredWorkflowId(int32_t kind);
 
 // The folder holding the files: "<process user's home>/Library/Application Support/Orvex/OOBE";

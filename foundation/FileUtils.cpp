@@ -815,6 +815,13 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
         Report(logger, 40, kTag, "Cannot open the folder of %s without following a link", path.c_str());
         return false;
     }
+    const bool ok = ReplaceFileAt(dirFd, name.c_str(), content, giveToConsoleUser);
+    ::close(dirFd);
+    return ok;
+}
+
+bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser) {
+    if (dirFd < 0 || name == nullptr || *name == '\0') return false;
     // A new temporary file beside the target, written, flushed and renamed into place within the
     // same folder: a link or file at the name is replaced, never followed.
     static thread_local std::mt19937 random{std::random_device{}()};
@@ -830,10 +837,7 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
         fd = lumaris::platform::homefiles::OpenFileAt(dirFd, tmp, access);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        ::close(dirFd);
-        return false;
-    }
+    if (fd < 0) return false;
     bool ok = true;
     size_t done = 0;
     while (ok && done < content.size()) {
@@ -846,9 +850,8 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::renameat(dirFd, tmp, dirFd, name.c_str()) == 0;
+    ok = ok && ::renameat(dirFd, tmp, dirFd, name) == 0;
     if (!ok) ::unlinkat(dirFd, tmp, 0);
-    ::close(dirFd);
     return ok;
 }
 

@@ -102,6 +102,9 @@ bool FindFilesWithExtension(const std::string& folder, const std::string& extens
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
                                  oobe::Logger* logger = nullptr, bool skipLinkCheck = false,
                                  bool giveToConsoleUser = false);
+// The same below the open folder dirFd: content goes to a new temporary file there, renamed to name
+// (a link or file at name is replaced, never followed).
+bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser = false);
 // Removes what lies at path (a folder with its contents) through its folder's descriptor, following
 // no link: not at the name, not inside a folder, not below the console user's home (as root), and
 // not in a parent elsewhere. True when nothing is left there.

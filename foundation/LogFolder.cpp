@@ -72,8 +72,11 @@ int OpenUserLogs(std::string* logsPath) {
     return fd;
 }
 
-int OpenOrMakeUserFolder(int dirFd, const char* name) {
-    return dirFd < 0 ? -1 : home::OpenFolderAt(dirFd, name, UserFolder(0755, true));
+int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser) {
+    if (dirFd < 0) return -1;
+    home::FolderAccess access = UserFolder(0755, true);
+    if (!giveToConsoleUser) access.giveTo.reset();
+    return home::OpenFolderAt(dirFd, name, access);
 }
 
 int OpenSuiteLogFolder(bool create, std::string* path) {

@@ -29,9 +29,10 @@ int OpenFolderNoFollow(const std::string& path);
 int OpenUserLogs(std::string* logsPath);
 
 // Opens the folder name below dirFd, creating it with mode 0755 when missing; a folder this call
-// made is given to the console user when running as root. -1 when it is a link, not a folder or,
-// made here or not, not of a trusted owner.
-int OpenOrMakeUserFolder(int dirFd, const char* name);
+// made is given to the console user when running as root, unless giveToConsoleUser is false (a
+// folder in the process's own home). -1 when it is a link, not a folder or, made here or not, not of
+// a trusted owner.
+int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser = true);
 
 // The console user's Library/Logs/Lumaris/OQW. With create, missing folders are made for the user.
 int OpenSuiteLogFolder(bool create, std::string* path);

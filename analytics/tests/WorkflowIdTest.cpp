@@ -6,10 +6,14 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "analytics/VantrelIngestCommonData.h"
 #include "analytics/WorkflowId.h"
 #include "testing/support/ChildWait.h"
+#include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -251,6 +255,62 @@ TEST(UnstoredWorkflowIds, OneProcessKeepsOneIdPerKind) {
         const std::string renewed = GetWorkflowId(1, true);
         EXPECT_NE(renewed, before);
         EXPECT_EQ(GetWorkflowId(1, false), renewed);
+    }
+}
+
+// The entries below folder, each with its content when it is a file.
+std::map<std::string, std::string> TreeOf(const std::string& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        tree[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path().string()) : "";
+    return tree;
+}
+
+// A link at the home or at a folder on the way to the ids is not followed: the id stored where it
+// leads is neither read nor replaced, nothing is made there, nothing is stored, a warning names the
+// file, and the process keeps one id per kind.
+TEST(WorkflowIdsBehindALink, NothingIsFollowedAndTheIdIsKeptForTheRun) {
+    const std::string way = "home/Library/Application Support/Orvex/OOBE";
+    struct Row {
+        const char* name;
+        const char* link;  // a start of `way`; "home" is the home itself
+    };
+    const Row rows[] = {
+        {"the home is a link to a folder", "home"},
+        {"Library is a link", "home/Library"},
+        {"Application Support is a link", "home/Library/Application Support"},
+        {"Orvex is a link", "home/Library/Application Support/Orvex"},
+        {"OOBE is a link", "home/Library/Application Support/Orvex/OOBE"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        lumaris::testing::TempDir root;
+        const std::string target = root / "elsewhere";
+        // Where the link leads already holds an id.
+        const std::string planted = target + way.substr(std::string(row.link).size());
+        std::filesystem::create_directories(planted);
+        WriteFile(planted + "/temp_pxb_wid", kSomeId);
+        const std::filesystem::path link = root / row.link;
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_directory_symlink(target, link);
+        const auto before = TreeOf(target);
+        Json::Value keys(Json::objectValue);
+        keys["processHome"] = root / "home";
+        lumaris::testing::ProfileScope scope(keys);
+        lumaris::testing::LogCapture log;
+
+        EXPECT_EQ(AnalyticsFramework::StoredWorkflowId(0), "") << "read through no link";
+        const std::string first = GetWorkflowId(0, false);
+        EXPECT_NE(first, kSomeId) << "read through no link";
+        EXPECT_TRUE(IsUpperCaseId(first)) << first;
+        EXPECT_EQ(GetWorkflowId(0, false), first) << "kept for the run";
+        EXPECT_EQ(TreeOf(target), before) << "nothing made or written where the link leads";
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link is left as it was";
+        bool warned = false;
+        for (const auto& line : log.Lines())
+            warned = warned || (line.level >= 40 && line.message.find("temp_pxb_wid") != std::string::npos &&
+                                line.message.find("this run only") != std::string::npos);
+        EXPECT_TRUE(warned) << "a warning names the file";
     }
 }
 

@@ -141,6 +141,9 @@ int32_t FileDownloadManager::start() {
         stopLocked();
         return -1;
     }
+    // Progress held back when the data stops coming still reaches the disk within the commit
+    // interval (the serializer is the resume file's only writer while the run lasts).
+    serializerThread_->setIdleWork([this] { globalData_.getResumeFile().commitIfDue(); });
     if (!serializerThread_->run()) {
         stopLocked();
         return -1;

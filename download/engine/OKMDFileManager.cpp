@@ -231,9 +231,13 @@ bool OKMDFileManager::writeField(uint64_t slot, uint64_t value) {
         value < previous;
     if (!place(offset, formatResumeSlot(value))) return false;
     pending_ = true;
-    auto now = std::chrono::steady_clock::now();
     if (lowered || commitInterval_.count() <= 0) return commit();
-    if (now - lastCommit_ < commitInterval_) return true;
+    return commitIfDue();
+}
+
+bool OKMDFileManager::commitIfDue() {
+    if (!open_ || !pending_) return true;
+    if (std::chrono::steady_clock::now() - lastCommit_ < commitInterval_) return true;
     if (background_ && commitInBackground()) return true;
     return commit();
 }

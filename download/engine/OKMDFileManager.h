@@ -5,7 +5,8 @@
 // (temporary file, flush, rename) on every change, so a crash leaves either the previous or the new
 // content and never a torn slot. Before a slot is put on disk the data file (setDataFile) is flushed,
 // so a slot never claims bytes that are not on disk. Rising slot values may be held back for up to
-// the commit interval and written together; a lowered slot and the header block are written at once.
+// the commit interval and written together (commitIfDue puts them on disk when no later slot comes);
+// a lowered slot and the header block are written at once.
 // A new file's signature and headers may wait for the first slots (writeSignatureAndHeaders with
 // deferred), so a run writes nothing durable before its first bytes. close(), flush() and every read
 // put held-back slots on disk, unless holdBackOnClose() was asked for.
@@ -62,6 +63,10 @@ public:
     void setBackgroundCommits(bool on) { background_ = on; }
     // Puts held-back slot values on disk.
     bool flush();
+    // Puts slot values held back for the whole commit interval on disk (in the background when
+    // background commits are on), whether or not another slot is written: the serializer calls it
+    // while it waits for work. True when nothing is due or it went.
+    bool commitIfDue();
     // The next close() keeps held-back slots in memory instead of putting them on disk: for a run
     // whose data is complete and whose file is about to be deleted. commitHeldBack() puts them on
     // disk after all (the data file at dataPath flushed first); deleteFile() drops them.

@@ -164,6 +164,7 @@ void WorkerThread::threadProc() {
         }
         if (state == THREAD_PAUSED) {
             waitWhilePaused();
+            if (idleWork_) idleWork_();
             continue;
         }
 
@@ -175,6 +176,7 @@ void WorkerThread::threadProc() {
                 guard.unlock();
                 // Woken as soon as a job is queued; at most one poll interval otherwise.
                 jobPool_->waitForJob(kind_, kIdlePoll);
+                if (idleWork_) idleWork_();
                 continue;
             }
             if (threadState_.load() != THREAD_RUNNING) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,8 @@ public:
     void setThreadId(uint32_t id) { threadId_ = id; }
     uint32_t kind() const { return kind_; }
     bool hasCurrentJob() const;
+    // Run on the thread after each wait that brought no job (idle or paused); set before run().
+    void setIdleWork(std::function<void()> work) { idleWork_ = std::move(work); }
 
 private:
     void threadProc();
@@ -83,6 +86,7 @@ private:
     std::mutex wakeLock_;
     std::condition_variable woken_;
     std::atomic<uint32_t> threadId_{0};
+    std::function<void()> idleWork_;
 };
 
 }  // namespace gde

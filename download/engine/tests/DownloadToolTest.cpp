@@ -85,6 +85,23 @@ uint64_t fullSegments(const ResumeImage& image) {
     return n;
 }
 
+// The file (ETag "v1") as a range request gets it, except that an answer reaching byte `from` sends
+// only the bytes before it and then keeps its connection waiting. The size probe (the last two
+// bytes) is answered whole.
+Answer answerHeldFrom(const std::string& content, const LoggedRequest& r, uint64_t from) {
+    FileOptions options;
+    options.etag = "\"v1\"";
+    Answer a = FileAnswer(content, r, options);
+    uint64_t firstByte = 0, lastByte = 0;
+    if (std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &firstByte, &lastByte) == 2 && firstByte < content.size() - 2 &&
+        lastByte >= from) {
+        a.sendBytes = firstByte >= from ? 0 : from - firstByte;
+        a.ending = Answer::Ending::Hold;
+        a.holdFor = 300s;
+    }
+    return a;
+}
+
 TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
     lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir;
@@ -93,18 +110,9 @@ TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
     // The first run cannot end before it is killed: answers stop where segment 20 begins and keep
     // their connection waiting.
     server.Route(kPath, [&content](const LoggedRequest& r) {
-        FileOptions options;
-        options.etag = "\"v1\"";
-        Answer a = FileAnswer(content, r, options);
+        Answer a = answerHeldFrom(content, r, 20 * kSegment);
         a.chunkDelay = 5ms;
         a.chunkSize = 8192;
-        uint64_t firstByte = 0, lastByte = 0;
-        if (std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &firstByte, &lastByte) == 2 && firstByte < content.size() - 2 &&
-            lastByte >= 20 * kSegment) {
-            a.sendBytes = firstByte >= 20 * kSegment ? 0 : 20 * kSegment - firstByte;
-            a.ending = Answer::Ending::Hold;
-            a.holdFor = 120s;
-        }
         return a;
     });
     const std::string out = dir / "out";
@@ -131,21 +139,64 @@ TEST(DownloadTool, KilledRunContinuesWithTheMissingRanges) {
     EXPECT_TRUE(testing::readWholeFile(out + "/big.bin") == content);
     EXPECT_FALSE(std::filesystem::exists(resumePath));
 
-    uint64_t fetched = 0;
+    // Every range asked for lies in bytes the killed run had not saved, and together they are
+    // exactly those bytes. A range may be asked for twice: a thread that takes over the later part
+    // of another's stream asks for it again while the first answer may still bring it.
     const std::string probe =
         "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+    std::map<uint64_t, uint64_t> asked;  // first byte -> one past the last
     for (const LoggedRequest& r : server.RequestsFor(kPath)) {
         if (r.method != "GET" || r.range == probe) continue;
         uint64_t firstByte = 0, lastByte = 0;
         ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &firstByte, &lastByte), 2) << r.range;
-        const uint64_t index = firstByte / kSegment;
-        const uint64_t saved = index < image.slots.size() ? image.slots[index] : 0;
-        const uint64_t size = std::min<uint64_t>(kSegment, content.size() - index * kSegment);
-        EXPECT_LT(saved, size) << "segment " << index << " was complete";
-        EXPECT_GE(firstByte, index * kSegment + saved) << r.range;
-        fetched += lastByte - firstByte + 1;
+        for (uint64_t index = firstByte / kSegment; index * kSegment <= lastByte; ++index) {
+            const uint64_t saved = index < image.slots.size() ? image.slots[index] : 0;
+            EXPECT_GE(std::max(firstByte, index * kSegment), index * kSegment + saved)
+                << r.range << " asks for saved bytes of segment " << index;
+        }
+        uint64_t& end = asked[firstByte];
+        end = std::max(end, lastByte + 1);
     }
-    EXPECT_LT(fetched, content.size() - 4 * kSegment + 1);
+    uint64_t covered = 0, reach = 0, missing = 0;
+    for (const auto& [first, end] : asked) {
+        if (end > reach) covered += end - std::max(first, reach);
+        reach = std::max(reach, end);
+    }
+    for (uint64_t index = 0; index * kSegment < content.size(); ++index) {
+        const uint64_t size = std::min<uint64_t>(kSegment, content.size() - index * kSegment);
+        missing += size - std::min<uint64_t>(size, index < image.slots.size() ? image.slots[index] : 0);
+    }
+    EXPECT_EQ(covered, missing);
+    EXPECT_LT(missing, content.size() - 4 * kSegment + 1);
+}
+
+// The server sends the first 20 segments at once and then keeps every connection waiting: no slot
+// comes after the last ones were written, and still they reach the resume file on disk, so a run
+// killed now keeps all of them.
+TEST(DownloadTool, ProgressReachesTheResumeFileWhileTheServerHoldsEveryConnection) {
+    constexpr uint64_t kSent = 20;
+    for (const char* connections : {"--connections=1", "--connections=4"}) {
+        SCOPED_TRACE(connections);
+        lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
+        lumaris::testing::TempDir dir;
+        FixtureServer server;
+        const std::string content = testing::patternBytes(40 * kSegment + 1234);
+        server.Route(kPath, [&content](const LoggedRequest& r) { return answerHeldFrom(content, r, kSent * kSegment); });
+        const std::string out = dir / "out";
+        const std::string resumePath = out + "/big.bin.okmdownload.okmd";
+        const pid_t run = spawnTool({server.Url(kPath), out, connections, "--segment-size=" + std::to_string(kSegment)});
+        ASSERT_GT(run, 0);
+        ResumeImage image;
+        const bool allSaved = testing::waitFor([&] { return readImage(resumePath, image) && fullSegments(image) >= kSent; });
+        int status = 0;
+        const bool stillRunning = ::waitpid(run, &status, WNOHANG) == 0;
+        kill(run, SIGKILL);
+        waitExit(run, "the held run of the download tool to end");
+        EXPECT_TRUE(stillRunning) << "the run ended while every connection was held";
+        EXPECT_TRUE(allSaved) << "full segments on disk: " << fullSegments(image) << " of " << kSent;
+        for (uint64_t i = kSent; i < image.slots.size(); ++i)
+            EXPECT_EQ(image.slots[i], 0u) << "segment " << i << " was never sent";
+    }
 }
 
 TEST(DownloadTool, RedirectsFromHttpsStayOnHttps) {

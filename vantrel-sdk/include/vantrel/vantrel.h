@@ -11,9 +11,12 @@
  * vantrel_ingest_flush without a callback (a flush with a callback is accepted). The other
  * functions work there; while a vantrel_exit on another thread is ending the instances they return
  * VANTREL_ERROR_INGEST_INSTANCE_NOT_FOUND instead of waiting. exit() called inside a hook or
- * callback (the cancel hook that vantrel_exit calls included) ends the process with its status: the
- * SDK stops without waiting for a flush (events not yet accepted stay stored for the next run). No
- * hook or callback is called while the SDK holds a lock that the public functions take.
+ * callback (the cancel hook that vantrel_exit calls included), or on a thread that a hook or
+ * callback starts and waits for, ends the process with its status: the SDK stops without waiting
+ * for a flush (events not yet accepted stay stored for the next run) or for any hook or callback
+ * still running; one that returns meanwhile does not come back into the SDK (its thread waits for
+ * the process to end). No hook or callback is called while the SDK holds a lock that the public
+ * functions take.
  *
  * The refusal is per thread: it cannot see a hook or callback that hands one of those calls to
  * another thread and waits for it. Such a hook never returns (the call waits for the work the hook

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vantrel/core/utils/Crypto.h"
+#include "vantrel/core/utils/HostCall.h"
 #include "vantrel/ingest/session/SessionImpl.h"
 
 namespace vantrel {
@@ -25,6 +26,9 @@ std::atomic<Session*> processSession{nullptr};
 // Nothing leaves an exit handler: it would unwind through exit()'s caller (a host's hook).
 void shutdownAtExit() noexcept {
     try {
+        // A hook on another thread may be waiting for this one (it started the thread that called
+        // exit() and joins it): the end waits for no work inside a hook.
+        utils::beginProcessEnd();
         if (Session* session = processSession.load()) static_cast<SessionImpl*>(session)->end();
     } catch (...) {
     }

@@ -1,6 +1,7 @@
 // The public functions over the real session, instance and reference host: argument checks and
 // their lines, the API trace, handles, flush, exit, the exception conversion; and the C program
 // that drives the public header.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -440,6 +441,36 @@ TEST(PublicApiProgram, PublicCallsFromInsideAHookEndOrAreRefused) {
         if (row.exitCode == 0) {
             EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out;
         }
+    }
+}
+
+// exit() called on a thread that a hook or callback starts and waits for: the process still ends,
+// with that status. A run that hangs is killed at the bound and fails its row.
+TEST(PublicApiProgram, ExitOnAThreadAHookWaitsForEndsTheProcess) {
+    if (!HasDefaultRoute()) GTEST_SKIP() << "the program's network monitor needs a default route to go online";
+    const char* triggers[] = {
+        "flush",          // the send hook
+        "newsession",     // the new-session hook
+        "cancel",         // the cancel hook, called by vantrel_exit
+        "deletesession",  // the delete-session hook, called by vantrel_exit
+        "flushcallback",  // the callback of a flush
+    };
+    for (const char* trigger : triggers) {
+        SCOPED_TRACE(trigger);
+        lumaris::testing::ProfileScope profile;
+        lumaris::testing::ProcessResult result;
+        try {
+            result = lumaris::testing::RunProcess({PUBLIC_API_CHECK, "hook", "exit-thread", trigger},
+                                                  {{"LUMARIS_PLATFORM_PROFILE", profile.ProfilePath()}},
+                                                  std::chrono::seconds(60));
+        } catch (const lumaris::testing::WaitTimeout& hung) {
+            ADD_FAILURE() << hung.what();
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 6) << result.out << result.err;
+        EXPECT_NE(result.out.find("hook call exit-thread\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("AddressSanitizer"), std::string::npos) << result.err;
     }
 }
 

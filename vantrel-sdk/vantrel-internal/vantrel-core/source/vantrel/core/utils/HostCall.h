@@ -13,7 +13,8 @@ public:
     HostCallScope& operator=(const HostCallScope&) = delete;
 };
 
-// True while the calling thread is inside a call into the host.
+// True while the calling thread is inside a call into the host, and on the thread ending the
+// process (beginProcessEnd) when another thread was inside one then.
 bool insideHostCall();
 
 // While one lives (a shutdown inside a call into the host: exit() called there), the flush waits
@@ -27,5 +28,14 @@ public:
 };
 
 bool endingInsideHostCall();
+
+// Called once by the exit handler that ends the SDK, on the thread running exit(). From then on no
+// SDK work that is inside a call into the host on another thread is waited for (that call may be
+// waiting for this thread: a hook that starts a thread calling exit() and joins it), and such a
+// call that returns parks its thread until the process is gone, so the work it belongs to never
+// runs on while the SDK and the process's statics are torn down.
+void beginProcessEnd();
+// True once beginProcessEnd has been called.
+bool processEnding();
 
 }  // namespace vantrel::utils

@@ -5,17 +5,19 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/Timers.h"
 #include "vantrel/core/utils/Exceptions.h"
+#include "vantrel/core/utils/HostCall.h"
 #include "vantrel/core/utils/Wait.h"
 
 namespace vantrel {
 namespace {
 
 // A task body running on this thread. accounted: its pending count was already dropped by a
-// stop() it called itself.
+// stop() it called itself. inHost: counted in its engine's inHost.
 struct RunningTask {
-    const TaskEngine::State* state;
+    TaskEngine::State* state;
     bool accounted;
     RunningTask* outer;
+    bool inHost = false;
 };
 
 thread_local RunningTask* tRunning = nullptr;
@@ -41,14 +43,28 @@ void TaskEngine::start() {
     VANTREL_LOG(trace, "taskengine", "started this=" << static_cast<const void*>(this) << " index=" << index);
 }
 
+void TaskEngine::noteHostCall(bool entering) {
+    for (RunningTask* task = tRunning; task; task = task->outer) {
+        if (entering && !task->inHost) {
+            task->inHost = true;
+            ++task->state->inHost;
+        } else if (!entering && task->inHost) {
+            task->inHost = false;
+            --task->state->inHost;
+        }
+    }
+}
+
 void TaskEngine::stop() {
     if (state_->stopped.exchange(true)) return;
     // Tasks of this engine that this very thread is running cannot be waited for.
     uint64_t own = 0;
     uint64_t ownUnaccounted = 0;
+    uint64_t ownInHost = 0;
     for (RunningTask* task = tRunning; task; task = task->outer) {
         if (task->state != state_.get()) continue;
         ++own;
+        if (task->inHost) ++ownInHost;
         if (!task->accounted) {
             task->accounted = true;
             ++ownUnaccounted;
@@ -59,7 +75,12 @@ void TaskEngine::stop() {
                     "stop from a task of the same engine; not waiting for it this=" << static_cast<const void*>(this));
     std::ostringstream description;
     description << "active tasks (this=" << static_cast<const void*>(this) << ")";
-    utils::waitFor(description.str(), [this, own] { return state_->active.load() <= own; });
+    // While the process ends, a task inside a call into the host on another thread may be waiting
+    // for this one; it parks when the call returns.
+    utils::waitFor(description.str(), [this, own, ownInHost] {
+        const uint64_t inHost = utils::processEnding() ? state_->inHost.load() - ownInHost : 0;
+        return state_->active.load() <= own + inHost;
+    });
     uint64_t ignored = state_->pending.exchange(0);
     ignored = ignored >= ownUnaccounted ? ignored - ownUnaccounted : 0;
     VANTREL_LOG(trace, "taskengine",

@@ -7,7 +7,9 @@
 // generation never run. A task body never lets an exception out (exceptionSafeWrapper).
 //
 // stop() called from one of the engine's own tasks does not wait for that task (it would wait
-// for ever): it logs an error and waits only for the engine's other running tasks.
+// for ever): it logs an error and waits only for the engine's other running tasks. Once the
+// process is ending (utils::beginProcessEnd) it does not wait for a task whose thread is inside a
+// call into the host either: that thread parks when the call returns.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,7 @@ public:
         std::atomic<uint64_t> active{0};
         std::atomic<uint64_t> pending{0};
         std::atomic<bool> stopped{false};
+        std::atomic<uint64_t> inHost{0};  // running tasks whose thread is inside a call into the host
     };
 
     TaskEngine();
@@ -37,6 +40,10 @@ public:
 
     void start();
     void stop();
+
+    // The calling thread enters (or leaves) its outermost call into the host: the tasks it is
+    // running are counted as inside one (utils::HostCallScope calls it).
+    static void noteHostCall(bool entering);
 
     // Wraps the task with the engine's bookkeeping and hands it to kind.scheduleImpl(argument, …).
     // On a stopped engine the task is dropped.

@@ -14,8 +14,11 @@
  * "cancel" the send hook keeps the first request of an unbatched event unanswered and the cancel
  * hook makes the call when vantrel_exit cancels it; with trigger "newsession" the new-session hook
  * makes it, 300 ms after it was called by the first flush (whose queues all want the session). Then main calls vantrel_exit, prints
- * "exit: <result>" and returns 0; "exit" ends the process with 6. Every run that reaches its end
- * checks that the delete-session hook was called once per session, with the session's handle.
+ * "exit: <result>" and returns 0; "exit" ends the process with 6, and so does "exit-thread": the
+ * hook starts a thread that calls exit(6) and waits for it. With trigger "deletesession" the
+ * delete-session hook makes the call when vantrel_exit ends the session; with "flushcallback" the
+ * callback of a flush that main asks for makes it. Every run that reaches its end checks that the
+ * delete-session hook was called once per session, with the session's handle.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -52,7 +55,8 @@ static uint64_t lastRequestId = 0;
 static char sessionToken;
 
 static const char* hookCall = NULL;
-static int callInSend = 0, callInStatus = 0, callInCancel = 0, callInNewSession = 0;
+static int callInSend = 0, callInStatus = 0, callInCancel = 0, callInNewSession = 0, callInDeleteSession = 0,
+           callInFlushCallback = 0;
 static int held = 0; /* the first request kept unanswered (trigger "cancel") */
 static int hookCalls = 0, hookClaimed = 0;
 static vantrel_ingest_handle hookHandle = NULL;
@@ -78,6 +82,7 @@ static void deleteSession(vantrel_http_session_handle session) {
     if (session == &sessionToken) ++deletedSessions;
     else printf("FAIL: delete-session hook called with a handle it never gave\n");
     pthread_mutex_unlock(&mutex);
+    if (callInDeleteSession) callFromHook();
 }
 
 enum { kHeaderSlots = 16, kBodyBytes = 1 << 20 };
@@ -86,6 +91,12 @@ static const char* kEvent =
     "{\"event.workflow\":\"Test\",\"event.subcategory\":\"Unit\",\"event.type\":\"click\",\"event.subtype\":\"one\"}";
 
 static void onFlushed(vantrel_ingest_handle instance, vantrel_error result, void* context);
+
+static void* exitOnThread(void* unused) {
+    (void)unused;
+    exit(6);
+    return NULL;
+}
 
 /* The public call the hook makes, once. */
 static void callFromHook(void) {
@@ -101,6 +112,12 @@ static void callFromHook(void) {
         printf("hook call exit\n");
         fflush(stdout);
         exit(6);
+    } else if (strcmp(hookCall, "exit-thread") == 0) {
+        pthread_t thread;
+        printf("hook call exit-thread\n");
+        fflush(stdout);
+        if (pthread_create(&thread, NULL, exitOnThread, NULL) == 0) pthread_join(thread, NULL);
+        printf("FAIL: exit() on the hook's thread returned\n");
     } else if (strcmp(hookCall, "vantrel_exit") == 0) {
         result = vantrel_exit();
     } else if (strcmp(hookCall, "flush") == 0) {
@@ -207,6 +224,7 @@ static void onFlushed(vantrel_ingest_handle instance, vantrel_error result, void
     flushContext = context;
     pthread_cond_broadcast(&changed);
     pthread_mutex_unlock(&mutex);
+    if (callInFlushCallback) callFromHook();
 }
 
 /* Waits for *counter to reach at least target, at most seconds; returns whether it did. */
@@ -258,7 +276,9 @@ static int runHookCall(const char* call, const char* trigger) {
     callInStatus = strcmp(trigger, "status") == 0;
     callInCancel = strcmp(trigger, "cancel") == 0;
     callInNewSession = strcmp(trigger, "newsession") == 0;
-    callInSend = !callInStatus && !callInCancel && !callInNewSession;
+    callInDeleteSession = strcmp(trigger, "deletesession") == 0;
+    callInFlushCallback = strcmp(trigger, "flushcallback") == 0;
+    callInSend = !callInStatus && !callInCancel && !callInNewSession && !callInDeleteSession && !callInFlushCallback;
     vantrel_error result = VANTREL_ERROR_PRECONDITION_FAILED;
     struct timespec pause = {0, 10 * 1000 * 1000};
     hookCall = call;
@@ -280,18 +300,21 @@ static int runHookCall(const char* call, const char* trigger) {
     for (tries = 0; tries < (callInStatus ? 0 : 6000); ++tries) {
         if (direct) {
             vantrel_ingest_submitEvent(hookHandle, kEvent, 0, 0, VANTREL_TRIBOOL_DEFAULT);
+        } else if (callInFlushCallback) {
+            result = vantrel_ingest_flush(hookHandle, onFlushed, &hookContext);
+            break;
         } else {
             result = vantrel_ingest_flush(hookHandle, NULL, NULL);
             if (result != VANTREL_ERROR_PRECONDITION_FAILED) break;
         }
-        if (waitFor(callInCancel ? &held : &hookCalls, 1, 0)) break;
+        if (callInDeleteSession || waitFor(callInCancel ? &held : &hookCalls, 1, 0)) break;
         nanosleep(&pause, NULL);
     }
     if (callInCancel) {
         CHECK(waitFor(&held, 1, 60));
         printf("holding a request\n");
         fflush(stdout);
-    } else {
+    } else if (!callInDeleteSession) {
         CHECK(waitFor(&hookCalls, 1, 60));
     }
     if (!direct && !callInStatus) printf("flush: %d\n", (int)result);
