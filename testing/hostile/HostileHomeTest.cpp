@@ -214,6 +214,19 @@ Json::Value HttpKeys() {
     return keys;
 }
 
+// The elevated child's: its events reach the fake ingest service at once, so that its end does not
+// wait to try them again (the silent installer's road keeps the unreachable service).
+Json::Value ElevatedKeys() {
+    Kit& kit = TheKit();
+    Json::Value keys = HttpKeys();
+    const std::string trust = kit.dir.Path() + "/trust-elevated.pem";
+    if (!fs::exists(trust)) lumaris::testing::ConcatenateFiles(trust, {keys["trustedCaFile"].asString(), kit.ingestPki.CaFile()});
+    keys["trustedCaFile"] = trust;
+    for (const char* host : {vantrel::service::ingest::kStageHost, vantrel::service::ingest::kProductionHost})
+        keys["serviceHosts"][host] = "127.0.0.1:" + std::to_string(kit.ingest->Port());
+    return keys;
+}
+
 RunResult RunSilent(World& world) { return RunBounded(world, {TheKit().installExe, "--mode=silent"}, Env(world)); }
 
 RunResult RunGde(World& world) {
@@ -463,7 +476,7 @@ RunResult RunLaunch(World& world) { return RunBounded(world, {TheKit().installEx
 const Road kRoads[] = {
     {"silent_installer", InstallerKeys, RunSilent, kLogProbes, true, nullptr, false, true},
     {"sdk_under_installer", SdkKeys, RunSilent, kLogProbes},
-    {"elevated_child", HttpKeys, RunElevated, kLogProbes},
+    {"elevated_child", ElevatedKeys, RunElevated, kLogProbes},
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
     {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
