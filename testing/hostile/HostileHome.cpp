@@ -81,7 +81,16 @@ const char* KindName(Kind kind) {
     return "?";
 }
 
-World::World(const Json::Value& keys) : profile_(ConsoleUserKeys(keys)) {
+std::mutex& ProfileVariable() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+World::World(const Json::Value& keys) {
+    {
+        std::lock_guard<std::mutex> lock(ProfileVariable());
+        profile_ = std::make_unique<lumaris::testing::ProfileScope>(ConsoleUserKeys(keys));
+    }
     Check(::chown(Home().c_str(), kConsoleUid, kConsoleGid) == 0, "chown home");
     Check(::chmod(Home().c_str(), 0755) == 0, "chmod home");
     fs::create_directories(SharedTemp());
@@ -94,10 +103,13 @@ World::World(const Json::Value& keys) : profile_(ConsoleUserKeys(keys)) {
     // The console user and the second user reach their entries: the test's own folders are searchable.
     for (fs::path p = Home(); p != fs::path(Dir()).parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     ::chmod(Dir().c_str(), 0755);
-    ::chmod(profile_.Root().c_str(), 0755);
+    ::chmod(profile_->Root().c_str(), 0755);
 }
 
-World::~World() = default;
+World::~World() {
+    std::lock_guard<std::mutex> lock(ProfileVariable());
+    profile_.reset();
+}
 
 std::map<std::string, EntryState> Walk(const std::string& folder) {
     std::map<std::string, EntryState> out;
@@ -608,6 +620,16 @@ std::vector<std::string> FilesHolding(const std::string& folder, const std::stri
 
 // --- RoadRun ---
 
+const std::vector<std::string>& StartEnvironment() {
+    static const std::vector<std::string> start = [] {
+        std::vector<std::string> all;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LUMARIS_PLATFORM_PROFILE=", 25) != 0) all.emplace_back(*e);
+        return all;
+    }();
+    return start;
+}
+
 RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, Options options)
     : options_(std::move(options)) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -621,12 +643,16 @@ RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::strin
     Check(::pipe2(status, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0, "pipe2");
 
     std::vector<std::string> args{HOSTILE_LEADER, slave};
+    if (options_.fileLimit > 0) args.insert(args.end(), {"--file-limit", std::to_string(options_.fileLimit)});
     if (!options_.swapUnder.empty())
         args.insert(args.end(), {"--swap-at-removal", options_.swapUnder, options_.swapEntry, options_.swapSpare});
     args.push_back("--");
     args.insert(args.end(), argv.begin(), argv.end());
+    // The program's environment as it started (rows run side by side, each world pointing the
+    // process's profile variable at itself for a while), with the road's own variables over it.
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (const std::string& e : StartEnvironment())
+        if (!env.count(e.substr(0, e.find('=')))) envStrings.push_back(e);
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
     std::vector<char*> argp, envp;
     for (auto& a : args) argp.push_back(a.data());
@@ -638,15 +664,7 @@ RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::strin
     posix_spawn_file_actions_adddup2(&actions, output, 3);
     posix_spawn_file_actions_adddup2(&actions, status[1], 4);
     posix_spawn_file_actions_adddup2(&actions, release[0], 5);
-    struct rlimit saved {};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    if (options_.fileLimit > 0) {
-        struct rlimit limited = saved;
-        limited.rlim_cur = static_cast<rlim_t>(options_.fileLimit);
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
     const int rc = ::posix_spawn(&leader_, argp[0], &actions, nullptr, argp.data(), envp.data());
-    ::setrlimit(RLIMIT_FSIZE, &saved);
     posix_spawn_file_actions_destroy(&actions);
     ::close(output);
     ::close(status[1]);

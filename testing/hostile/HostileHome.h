@@ -30,21 +30,21 @@ inline constexpr gid_t kOtherGid = 2002;
 enum class Kind { File, Folder, Link, Fifo, Gone };
 const char* KindName(Kind kind);
 
-// A fresh profile: the console user (2001) owns its home, the system root's "tmp" is 1777 (TMPDIR
+// A fresh profile (each road is given its path): the console user (2001) owns its home, the system root's "tmp" is 1777 (TMPDIR
 // points there too) and "<dir>/sentinel" is root's, 0700.
 class World {
 public:
     explicit World(const Json::Value& keys);
     ~World();
-    const std::string& Dir() const { return profile_.Dir(); }
-    std::string Home() const { return profile_.Home(); }
-    std::string SharedTemp() const { return profile_.Root() + "/tmp"; }
-    std::string Sentinel() const { return profile_.Dir() + "/sentinel"; }
-    lumaris::testing::ProfileScope& Profile() { return profile_; }
+    const std::string& Dir() const { return profile_->Dir(); }
+    std::string Home() const { return profile_->Home(); }
+    std::string SharedTemp() const { return profile_->Root() + "/tmp"; }
+    std::string Sentinel() const { return profile_->Dir() + "/sentinel"; }
+    lumaris::testing::ProfileScope& Profile() { return *profile_; }
     // Root's output of a run: a root-only file in a root-only folder.
-    std::string RootOutput() const { return profile_.Dir() + "/root-output/out"; }
+    std::string RootOutput() const { return profile_->Dir() + "/root-output/out"; }
     // Where the planted programs record their starts ("ran") and learn to go ("release").
-    std::string Witnesses() const { return profile_.Dir() + "/witness"; }
+    std::string Witnesses() const { return profile_->Dir() + "/witness"; }
 
     // Set by the row for its runs: the road opens a program for the person (a run that leaves
     // programs behind waits for their record), and the swap at the road's first removal.
@@ -52,7 +52,8 @@ public:
     std::string swapUnder, swapEntry, swapSpare;
 
 private:
-    lumaris::testing::ProfileScope profile_;
+    // Worlds of rows run side by side: the profile variable is set and restored one world at a time.
+    std::unique_ptr<lumaris::testing::ProfileScope> profile_;
 };
 
 // Every entry under a folder: relative path to kind, modification and change times.
@@ -186,6 +187,10 @@ private:
 // Files below folder (no link followed) whose data holds text, the inode skipped; at most 64 MiB of
 // data a file is read, holes skipped.
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text, ino_t skip);
+
+// The program's environment when first asked (call it before rows run side by side), without the
+// profile variable: each road is given its world's.
+const std::vector<std::string>& StartEnvironment();
 
 // A road's run, as root starts it from an interactive terminal: a session of its own whose
 // controlling terminal is a pty the harness holds, standard output and error a root-only file,

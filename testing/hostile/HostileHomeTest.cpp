@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -179,7 +180,8 @@ RunResult RunBounded(World& world, const std::vector<std::string>& argv, const s
 std::map<std::string, std::string> Env(World& world) {
     // An allocation past 512 MiB is a sanitizer report: a read without a bound of a huge file.
     return {{"ASAN_OPTIONS", "detect_leaks=0:max_allocation_size_mb=512"}, {"TMPDIR", world.SharedTemp()},
-            {"LUMARIS_VOZ_SCRIPT", TheKit().dir.Path() + "/voz-script.json"}};
+            {"LUMARIS_VOZ_SCRIPT", TheKit().dir.Path() + "/voz-script.json"},
+            {"LUMARIS_PLATFORM_PROFILE", world.Profile().ProfilePath()}};
 }
 
 Json::Value InstallerKeys() {
@@ -345,6 +347,9 @@ struct Road {
     // Its home entries are laid out as links (made, after events, swapped); false for a road whose
     // home entries are another road's (the same program's start) and whose runs are long.
     bool linkRows = true;
+    // Its rows run one at a time (the elevated child's runs are told apart by the server's count of
+    // requests).
+    bool oneRowAtATime = false;
 };
 
 // The compatibility check's marker and the trash searched for installed applications; every log's
@@ -476,7 +481,7 @@ RunResult RunLaunch(World& world) { return RunBounded(world, {TheKit().installEx
 const Road kRoads[] = {
     {"silent_installer", InstallerKeys, RunSilent, kLogProbes, true, nullptr, false, true},
     {"sdk_under_installer", SdkKeys, RunSilent, kLogProbes},
-    {"elevated_child", ElevatedKeys, RunElevated, kLogProbes},
+    {"elevated_child", ElevatedKeys, RunElevated, kLogProbes, true, nullptr, false, false, true, true},
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
     {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
@@ -846,20 +851,46 @@ std::string TempRow(const Road& road, const Footprint& fp, const std::string& na
 
 using Rows = std::vector<std::pair<std::string, std::function<std::string()>>>;
 
+// Rows side by side in a road's test (HOSTILE_JOBS, 2 unless set): a road's run waits more than it
+// works, and each row has a world of its own.
+int RowJobs() {
+    const char* jobs = std::getenv("HOSTILE_JOBS");
+    return jobs != nullptr && std::atoi(jobs) > 0 ? std::atoi(jobs) : 2;
+}
+
 // Runs the rows (those whose label HOSTILE_ROWS, a regular expression, finds, when it is set),
 // prints the table and fails naming each row with a fault.
 void RunRows(const Road& road, const Rows& rows) {
     const char* only = std::getenv("HOSTILE_ROWS");
     const std::regex wanted(only != nullptr ? only : "");
-    for (const auto& [label, run] : rows) {
-        if (only != nullptr && !std::regex_search(label, wanted)) continue;
-        const auto start = std::chrono::steady_clock::now();
-        const std::string faults = run();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("| %s | %s | %s | %.1f s |\n", road.name, label.c_str(), faults.empty() ? "ok" : "FAULT", seconds);
-        std::fflush(stdout);
-        if (!faults.empty()) ADD_FAILURE() << road.name << ", " << label << ":" << faults;
-    }
+    std::vector<const std::pair<std::string, std::function<std::string()>>*> chosen;
+    for (const auto& row : rows)
+        if (only == nullptr || std::regex_search(row.first, wanted)) chosen.push_back(&row);
+    (void)hostile::StartEnvironment();
+    std::vector<std::string> faults(chosen.size());
+    std::atomic<size_t> next{0};
+    std::mutex print;
+    auto work = [&] {
+        for (size_t i; (i = next++) < chosen.size();) {
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                faults[i] = chosen[i]->second();
+            } catch (const std::exception& e) {
+                faults[i] = std::string("\n    the harness could not lay out the row: ") + e.what();
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::lock_guard<std::mutex> lock(print);
+            std::printf("| %s | %s | %s | %.1f s |\n", road.name, chosen[i]->first.c_str(), faults[i].empty() ? "ok" : "FAULT",
+                        seconds);
+            std::fflush(stdout);
+        }
+    };
+    std::vector<std::thread> others;
+    for (int j = 1; j < (road.oneRowAtATime ? 1 : RowJobs()); ++j) others.emplace_back(work);
+    work();
+    for (auto& t : others) t.join();
+    for (size_t i = 0; i < chosen.size(); ++i)
+        if (!faults[i].empty()) ADD_FAILURE() << road.name << ", " << chosen[i]->first << ":" << faults[i];
 }
 
 // The first, normal run of a road, once per program: every pass of the road starts from it.

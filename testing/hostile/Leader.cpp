@@ -1,6 +1,7 @@
 // Starts a road as root starts it from an interactive terminal: in a session of its own whose
-// controlling terminal is the harness's pty, standard output and error a root-only file, umask 000.
-//   hostile_leader PTY [--swap-at-removal UNDER ENTRY SPARE] -- PROGRAM ARG...
+// controlling terminal is the harness's pty, standard output and error a root-only file, umask 000,
+// files limited as asked.
+//   hostile_leader PTY [--file-limit BYTES] [--swap-at-removal UNDER ENTRY SPARE] -- PROGRAM ARG...
 // Descriptors from the harness: 3 the output file, 4 where the road's pid ("P<pid>\n") and its end
 // ("X<exit code> alone|programs\n": -1 for a signal; whether programs it started live on) are
 // written, 5 read until the harness closes it: the session
@@ -107,6 +108,15 @@ int main(int argc, char** argv) {
     std::string pty, under, entry, spare;
     int at = 1;
     if (at < argc) pty = argv[at++];
+    if (at + 1 < argc && std::strcmp(argv[at], "--file-limit") == 0) {
+        // The road's files stop there (the harness's own are not limited).
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = std::strtoull(argv[at + 1], nullptr, 10);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 119;
+        at += 2;
+    }
     if (at + 3 < argc && std::strcmp(argv[at], "--swap-at-removal") == 0) {
         under = argv[at + 1];
         entry = argv[at + 2];
