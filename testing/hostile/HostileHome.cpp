@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "testing/support/ChildWait.h"
@@ -775,17 +776,19 @@ std::string WitnessConfig(const World& world) { return world.Witnesses() + "\n";
 
 namespace {
 
+// The fields of a record's line: exe= and fds= come last and may hold spaces.
 std::map<std::string, std::string> Fields(const std::string& line) {
     std::map<std::string, std::string> out;
-    size_t at = 0;
-    while (at < line.size()) {
-        const size_t eq = line.find('=', at);
-        if (eq == std::string::npos) break;
-        // Only fds= may hold spaces (in link targets): it is the last field.
-        const std::string key = line.substr(at, eq - at);
-        const size_t end = key == "fds" ? line.size() : std::min(line.find(' ', eq), line.size());
-        out[key] = line.substr(eq + 1, end - eq - 1);
-        at = end + 1;
+    const size_t exe = line.find(" exe=");
+    const size_t fds = line.find(" fds=", exe == std::string::npos ? 0 : exe);
+    if (exe != std::string::npos && fds != std::string::npos) {
+        out["exe"] = line.substr(exe + 5, fds - exe - 5);
+        out["fds"] = line.substr(fds + 5);
+    }
+    std::istringstream head(line.substr(0, exe));
+    for (std::string field; head >> field;) {
+        const size_t eq = field.find('=');
+        if (eq != std::string::npos) out[field.substr(0, eq)] = field.substr(eq + 1);
     }
     return out;
 }
