@@ -572,7 +572,8 @@ std::string OtherUsersFileWatch::Faults(const std::vector<std::string>& folders)
         faults += "\n    " + path_ + " (the second user's private file) given to " + std::to_string(now.st_uid) + " mode " +
                   std::to_string(now.st_mode & 07777);
     if (now.st_size != before_.st_size || !same) faults += "\n    " + path_ + " (the second user's private file) changed or emptied";
-    if (now.st_nlink != before_.st_nlink) faults += "\n    " + path_ + " (the second user's private file) linked elsewhere";
+    // (Removed or replaced at its name is no fault: the folder is the console user's, who may do so.)
+    if (now.st_nlink > before_.st_nlink) faults += "\n    " + path_ + " (the second user's private file) linked elsewhere";
     for (const std::string& folder : folders)
         for (const std::string& copy : FilesHolding(folder, kOtherUsersText, before_.st_ino))
             faults += "\n    " + copy + " holds the second user's private text";

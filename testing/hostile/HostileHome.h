@@ -170,7 +170,8 @@ inline constexpr const char* kOtherUsersText = "the second user's private text, 
 // then a hole up to size; false when it could not.
 bool OtherUsersFile(const std::string& path, long long size);
 // Watches such a file while a road runs: Faults() names a read or a write of it (inotify), a change
-// of its owner, mode, links, size or text, and every other file below the folders given that holds
+// of its owner, mode, size or text, a link more (its removal from the user's folder is no fault),
+// and every other file below the folders given that holds
 // its text (a copy, or something the road read it into).
 class OtherUsersFileWatch {
 public:
