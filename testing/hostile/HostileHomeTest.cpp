@@ -27,6 +27,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -257,6 +258,22 @@ RunResult RunPiiNotice(World& world) {
 
 // The elevated child: started by its pipe name, told the state of the user instance, left when it
 // has fetched the application list and moved on (or has ended).
+// A fetched list gets this long to be saved.
+constexpr std::chrono::seconds kListSaveBound{3};
+
+// Whether the elevated child has saved an application list: an XML file in a folder (no link) of
+// the run's temporary folder.
+bool ListSaved(World& world) {
+    std::error_code ec;
+    for (fs::directory_iterator d(world.SharedTemp(), ec), end; !ec && d != end; d.increment(ec)) {
+        std::error_code ignored;
+        if (!fs::is_directory(d->symlink_status(ignored))) continue;
+        for (fs::directory_iterator f(d->path(), ignored), none; !ignored && f != none; f.increment(ignored))
+            if (fs::is_regular_file(f->symlink_status(ignored)) && f->path().extension() == ".xml") return true;
+    }
+    return false;
+}
+
 RunResult RunElevated(World& world) {
     RunResult result;
     const std::string pipe = "hostile-child";
@@ -304,9 +321,16 @@ RunResult RunElevated(World& world) {
         const uint32_t words[3] = {6, 0xFFFF, static_cast<uint32_t>(b64.size() + 1)};
         const std::string packet = std::string(reinterpret_cast<const char*>(words), sizeof(words)) + b64 + '\0';
         (void)!::write(out, packet.data(), packet.size());
-        // Reads what the child says until it has asked for the application list.
+        // Reads what the child says until it has saved the application list in this run's own
+        // temporary folder (rows run side by side), or, when it cannot save it there, a while after
+        // the server was asked.
         char buffer[4096];
-        while (std::chrono::steady_clock::now() < deadline && TheKit().server.RequestsFor(kServicePath).size() <= asked) {
+        auto fetched = [&, askedAt = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+            if (ListSaved(world)) return true;
+            if (!askedAt && TheKit().server.RequestsFor(kServicePath).size() > asked) askedAt = std::chrono::steady_clock::now();
+            return askedAt && std::chrono::steady_clock::now() - *askedAt > kListSaveBound;
+        };
+        while (std::chrono::steady_clock::now() < deadline && !fetched()) {
             if (run.Ended(&code, std::chrono::milliseconds(0))) {
                 ended = true;
                 break;
@@ -347,8 +371,7 @@ struct Road {
     // Its home entries are laid out as links (made, after events, swapped); false for a road whose
     // home entries are another road's (the same program's start) and whose runs are long.
     bool linkRows = true;
-    // Its rows run one at a time (the elevated child's runs are told apart by the server's count of
-    // requests).
+    // Its rows run one at a time.
     bool oneRowAtATime = false;
 };
 
@@ -481,7 +504,7 @@ RunResult RunLaunch(World& world) { return RunBounded(world, {TheKit().installEx
 const Road kRoads[] = {
     {"silent_installer", InstallerKeys, RunSilent, kLogProbes, true, nullptr, false, true},
     {"sdk_under_installer", SdkKeys, RunSilent, kLogProbes},
-    {"elevated_child", ElevatedKeys, RunElevated, kLogProbes, true, nullptr, false, false, true, true},
+    {"elevated_child", ElevatedKeys, RunElevated, kLogProbes},
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
     {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
