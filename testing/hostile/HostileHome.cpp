@@ -719,6 +719,7 @@ bool RoadRun::Ended(int* exitCode, std::chrono::milliseconds bound) {
             for (size_t nl; (nl = said_.find('\n')) != std::string::npos; said_.erase(0, nl + 1)) {
                 const std::string line = said_.substr(0, nl);
                 if (line[0] == 'P') road_ = std::atoi(line.c_str() + 1);
+                if (line[0] == 'F') failure_ += line.substr(1);
                 if (line[0] == 'X') {
                     exitCode_ = std::atoi(line.c_str() + 1);
                     programsLeft_ = line.find(" programs") != std::string::npos;

@@ -218,6 +218,8 @@ public:
     bool Ended(int* exitCode, std::chrono::milliseconds bound);
     // Once ended: whether programs the road started live on.
     bool ProgramsLeft() const { return programsLeft_; }
+    // What the leader could not set up (the trace a row asked for), empty when all was.
+    const std::string& Failure() const { return failure_; }
     // Kills the session's process group (a hang).
     void Kill();
     // Ends the session (a program left in it is sent a hang-up) and collects the leader.
@@ -236,6 +238,7 @@ private:
     bool ended_ = false;
     int exitCode_ = -1;
     bool programsLeft_ = false;
+    std::string failure_;
     std::string said_;
 };
 

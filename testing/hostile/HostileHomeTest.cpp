@@ -142,6 +142,7 @@ void FinishRun(World& world, hostile::RoadRun& run, RunResult& result) {
     if (world.opensProgram && run.ProgramsLeft())
         lumaris::testing::WaitUntilQuietly([&] { return fs::exists(record); }, kProgramBound);
     result.programFaults = hostile::ProgramFaults(record, run.Session());
+    if (!run.Failure().empty()) result.programFaults += "\n    the road's leader could not set up the row: " + run.Failure();
     std::ifstream lines(record);
     for (std::string line; std::getline(lines, line);) ++result.programs;
     ::unlink(record.c_str());

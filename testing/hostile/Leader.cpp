@@ -143,9 +143,16 @@ int main(int argc, char** argv) {
     if (road < 0) return 124;
     if (road == 0) {
         if (trace) {
-            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+            // A row that asked for the trace fails without it.
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+                Say("Fptrace: " + std::string(std::strerror(errno)) + "\n");
+                ::_exit(125);
+            }
             ::raise(SIGSTOP);
-            if (!TraceRemovals()) ::_exit(126);
+            if (!TraceRemovals()) {
+                Say("Fseccomp: " + std::string(std::strerror(errno)) + "\n");
+                ::_exit(126);
+            }
         }
         ::execv(program[0], program);
         ::_exit(127);
