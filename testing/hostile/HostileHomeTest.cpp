@@ -645,6 +645,9 @@ Footprint FirstRun(const Road& road) {
     merge(fp.home, homeTouched, homeBefore, homeAfter);
     for (const auto& [probe, kind] : road.probes)
         if (!fp.home.count(probe)) fp.home[probe] = kind;
+    // The planted program's own configuration is the harness's, not the road's.
+    for (auto it = fp.home.begin(); it != fp.home.end();)
+        it = it->first.size() > 8 && it->first.compare(it->first.size() - 8, 8, ".witness") == 0 ? fp.home.erase(it) : std::next(it);
     for (auto copy = fp.home; const auto& [relative, kind] : copy)
         if (road.foundationLogs && IsLog(relative)) fp.home.emplace(fs::path(relative).parent_path().string() + "/kzu.trace", Kind::File);
     // Every row rotates the full logs: their folders are on the way to what a row renames.

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,11 +31,18 @@ std::string Kind(mode_t mode) {
     return "other";
 }
 
+// At most limit bytes of a regular file, never waiting (a row may have made it a FIFO).
 std::string ReadText(const std::string& path, size_t limit) {
-    std::ifstream in(path);
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<size_t>(in.gcount()));
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) return text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.resize(limit);
+        const ssize_t n = ::read(fd, text.data(), limit);
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
     return text;
 }
 
@@ -102,7 +108,7 @@ int main() {
                   static_cast<unsigned>(::getuid()), static_cast<unsigned>(::getgid()), static_cast<int>(::getpid()),
                   static_cast<int>(sid), ProcessUid(sid), TerminalDevice(), tty >= 0 ? 1 : 0,
                   static_cast<unsigned>(mask), exe, fds.c_str());
-    const int record = ::open((folder + "/ran").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int record = ::open((folder + "/ran").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (record < 0) return 4;
     (void)!::write(record, line, std::strlen(line));
     ::close(record);
