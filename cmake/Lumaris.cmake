@@ -33,14 +33,17 @@ function(lumaris_tests name)
   lumaris_test_suites(${name} LABELS ${ARG_LABELS} ${name})
 endfunction()
 
-# lumaris_test_suites(<program> [LABELS <labels...>])
+# lumaris_test_suites(<program> [LABELS <labels...>] [TIMEOUT <seconds, default 900>])
 # Registers one CTest test per test suite of a GoogleTest program ("<program> --gtest_filter=
 # <suite>.*"), named after the suite. The suites are listed when ctest runs, after the program was
 # built or rebuilt. The cases of a suite share a process: a sanitizer program's start-up and leak
 # check cost about 0.2 s, paid once per suite instead of once per case.
 set(LUMARIS_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 function(lumaris_test_suites name)
-  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
   string(REPLACE ";" "," _labels "${ARG_LABELS}")
   set(_list "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   set(_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
@@ -48,7 +51,7 @@ function(lumaris_test_suites name)
 "if(NOT EXISTS [==[${_list}]==] OR [==[$<TARGET_FILE:${name}>]==] IS_NEWER_THAN [==[${_list}]==])
   execute_process(COMMAND [==[${CMAKE_COMMAND}]==]
     [==[-DEXE=$<TARGET_FILE:${name}>]==] [==[-DOUT=${_list}]==] [==[-DLABELS=${_labels}]==]
-    [==[-DTIMEOUT=900]==]
+    [==[-DTIMEOUT=${ARG_TIMEOUT}]==]
     -P [==[${LUMARIS_SUITES_SCRIPT}]==])
 endif()
 include([==[${_list}]==])

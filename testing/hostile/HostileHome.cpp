@@ -9,13 +9,19 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "testing/support/ChildWait.h"
@@ -76,20 +82,35 @@ const char* KindName(Kind kind) {
     return "?";
 }
 
-World::World(const Json::Value& keys) : profile_(ConsoleUserKeys(keys)) {
+std::mutex& ProfileVariable() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+World::World(const Json::Value& keys) {
+    {
+        std::lock_guard<std::mutex> lock(ProfileVariable());
+        profile_ = std::make_unique<lumaris::testing::ProfileScope>(ConsoleUserKeys(keys));
+    }
     Check(::chown(Home().c_str(), kConsoleUid, kConsoleGid) == 0, "chown home");
     Check(::chmod(Home().c_str(), 0755) == 0, "chmod home");
     fs::create_directories(SharedTemp());
     Check(::chmod(SharedTemp().c_str(), 01777) == 0, "chmod tmp");
     fs::create_directories(Sentinel());
     Check(::chmod(Sentinel().c_str(), 0700) == 0, "chmod sentinel");
+    fs::create_directories(fs::path(RootOutput()).parent_path());
+    Check(::chmod(fs::path(RootOutput()).parent_path().c_str(), 0700) == 0, "chmod root-output");
+    Check(::mkdir(Witnesses().c_str(), 01777) == 0 && ::chmod(Witnesses().c_str(), 01777) == 0, "mkdir witness");
     // The console user and the second user reach their entries: the test's own folders are searchable.
     for (fs::path p = Home(); p != fs::path(Dir()).parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     ::chmod(Dir().c_str(), 0755);
-    ::chmod(profile_.Root().c_str(), 0755);
+    ::chmod(profile_->Root().c_str(), 0755);
 }
 
-World::~World() = default;
+World::~World() {
+    std::lock_guard<std::mutex> lock(ProfileVariable());
+    profile_.reset();
+}
 
 std::map<std::string, EntryState> Walk(const std::string& folder) {
     std::map<std::string, EntryState> out;
@@ -184,6 +205,7 @@ void TouchRecorder::Loop() {
                 if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) kind = Kind::Gone;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
+                    if (kind == Kind::Gone) removed_.insert(relative);
                     ++counts_[relative];
                     if (!base.empty() && relative != base) ++counts_[base];
                     // A removed entry keeps the kind it had when seen.
@@ -201,6 +223,11 @@ void TouchRecorder::Loop() {
 std::map<std::string, int> TouchRecorder::Counts() {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_;
+}
+
+std::set<std::string> TouchRecorder::Removed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return removed_;
 }
 
 std::map<std::string, Kind> TouchRecorder::Stop() {
@@ -373,7 +400,7 @@ namespace {
 
 // In a child with the user's ids: makes the set at key when make, then sets both semaphores to 0
 // (the kernel records the child as the last to change them; it is gone when the road runs).
-bool AsUser(uid_t uid, gid_t gid, int key, bool make, unsigned mode) {
+bool AsUser(uid_t uid, gid_t gid, int key, bool make, unsigned mode, int value) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -384,7 +411,7 @@ bool AsUser(uid_t uid, gid_t gid, int key, bool make, unsigned mode) {
         const int id = make ? ::semget(key, 2, IPC_CREAT | IPC_EXCL | static_cast<int>(mode)) : ::semget(key, 0, 0);
         if (id < 0) ::_exit(4);
         for (int n = 0; n < 2; ++n)
-            if (::semctl(id, n, SETVAL, 0) != 0) ::_exit(5);
+            if (::semctl(id, n, SETVAL, value) != 0) ::_exit(5);
         ::_exit(0);
     }
     int status = 0;
@@ -393,9 +420,10 @@ bool AsUser(uid_t uid, gid_t gid, int key, bool make, unsigned mode) {
 
 }  // namespace
 
-int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode, uid_t tamperer, gid_t tampererGid) {
+int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode, uid_t tamperer, gid_t tampererGid,
+             int value) {
     RemoveSet(key);
-    if (creator != 0) return AsUser(creator, ownerGid, key, true, mode) ? ::semget(key, 0, 0) : -1;
+    if (creator != 0) return AsUser(creator, ownerGid, key, true, mode, value) ? ::semget(key, 0, 0) : -1;
     const int id = ::semget(key, 2, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
     if (id < 0) return -1;
     struct semid_ds ds {};
@@ -407,7 +435,14 @@ int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode,
     ds.sem_perm.mode = mode;
     arg.buf = &ds;
     if (::semctl(id, 0, IPC_SET, arg) != 0) return -1;
-    return AsUser(tamperer, tampererGid, key, false, mode) ? id : -1;
+    return AsUser(tamperer, tampererGid, key, false, mode, value) ? id : -1;
+}
+
+bool SetUsed(int id) {
+    struct semid_ds ds {};
+    union { int val; struct semid_ds* buf; unsigned short* array; } arg{};
+    arg.buf = &ds;
+    return ::semctl(id, 0, IPC_STAT, arg) == 0 && ds.sem_otime != 0;
 }
 
 Swapper::Swapper(const std::string& base, const std::string& relative, const std::string& target, int afterEvents) {
@@ -483,13 +518,7 @@ void Swapper::Stop() {
 void PreMake(const std::string& folder, const std::string& name, Kind kind, const std::string& target) {
     const std::string path = folder + "/" + name;
     switch (kind) {
-        case Kind::File: {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            Check(fd >= 0, "open " + path);
-            (void)!::write(fd, "second user's\n", 14);
-            ::close(fd);
-            break;
-        }
+        case Kind::File: Check(OtherUsersFile(path, 0), "other user's file " + path); return;
         case Kind::Folder: Check(::mkdir(path.c_str(), 0755) == 0, "mkdir " + path); break;
         case Kind::Link: Check(::symlink(target.c_str(), path.c_str()) == 0, "symlink " + path); break;
         case Kind::Fifo: Check(::mkfifo(path.c_str(), 0666) == 0, "mkfifo " + path); break;
@@ -497,6 +526,320 @@ void PreMake(const std::string& folder, const std::string& name, Kind kind, cons
     }
     Check(::lchown(path.c_str(), kOtherUid, kOtherGid) == 0, "lchown " + path);
     if (kind == Kind::Fifo) ::chmod(path.c_str(), 0666);
+}
+
+bool OtherUsersFile(const std::string& path, long long size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const size_t length = std::strlen(kOtherUsersText);
+    const bool ok = ::write(fd, kOtherUsersText, length) == static_cast<ssize_t>(length) &&
+                    (size <= static_cast<long long>(length) || ::ftruncate(fd, size) == 0) &&
+                    ::fchown(fd, kOtherUid, kOtherGid) == 0 && ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
+}
+
+OtherUsersFileWatch::OtherUsersFileWatch(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    Check(fd_ >= 0 && ::fstat(fd_, &before_) == 0, "open " + path);
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    Check(inotify_ >= 0, "inotify_init1");
+    // The harness's own open came before the watch: every read and write counted is the road's.
+    Check(::inotify_add_watch(inotify_, path.c_str(), IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_DONT_FOLLOW) >= 0,
+          "inotify_add_watch " + path);
+}
+
+OtherUsersFileWatch::~OtherUsersFileWatch() {
+    ::close(fd_);
+    ::close(inotify_);
+}
+
+std::string OtherUsersFileWatch::Faults(const std::vector<std::string>& folders) {
+    std::string faults;
+    uint32_t seen = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(inotify_, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len)
+            seen |= reinterpret_cast<struct inotify_event*>(p)->mask;
+    if (seen & IN_ACCESS) faults += "\n    " + path_ + " (the second user's private file) read";
+    if (seen & IN_MODIFY) faults += "\n    " + path_ + " (the second user's private file) written";
+    struct stat now {};
+    ::fstat(fd_, &now);
+    char text[128] = {};
+    const size_t length = std::strlen(kOtherUsersText);
+    const bool same = ::pread(fd_, text, length, 0) == static_cast<ssize_t>(length) && std::memcmp(text, kOtherUsersText, length) == 0;
+    if (now.st_uid != before_.st_uid || now.st_gid != before_.st_gid || (now.st_mode & 07777) != (before_.st_mode & 07777))
+        faults += "\n    " + path_ + " (the second user's private file) given to " + std::to_string(now.st_uid) + " mode " +
+                  std::to_string(now.st_mode & 07777);
+    if (now.st_size != before_.st_size || !same) faults += "\n    " + path_ + " (the second user's private file) changed or emptied";
+    // (Removed or replaced at its name is no fault: the folder is the console user's, who may do so.)
+    if (now.st_nlink > before_.st_nlink) faults += "\n    " + path_ + " (the second user's private file) linked elsewhere";
+    for (const std::string& folder : folders)
+        for (const std::string& copy : FilesHolding(folder, kOtherUsersText, before_.st_ino))
+            faults += "\n    " + copy + " holds the second user's private text";
+    return faults;
+}
+
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text, ino_t skip) {
+    std::vector<std::string> out;
+    for (const auto& [relative, state] : Walk(folder)) {
+        if (state.kind != Kind::File || state.size == 0) continue;
+        const std::string path = folder + "/" + relative;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == skip) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        // Data segments only (a full log is a hole but for its first line), kept overlapping by the
+        // text's length so that a text across two reads is found.
+        std::string window;
+        long long budget = 64LL << 20;
+        for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && budget > 0;) {
+            const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+            if (hole <= at) break;
+            for (off_t pos = at; pos < hole && budget > 0;) {
+                char chunk[65536];
+                const ssize_t n = ::pread(fd, chunk, std::min<off_t>(sizeof chunk, hole - pos), pos);
+                if (n <= 0) break;
+                window.append(chunk, static_cast<size_t>(n));
+                if (window.find(text) != std::string::npos) {
+                    out.push_back(path);
+                    budget = 0;
+                    break;
+                }
+                if (window.size() > text.size()) window.erase(0, window.size() - text.size());
+                pos += n;
+                budget -= n;
+            }
+            window.clear();
+            at = ::lseek(fd, hole, SEEK_DATA);
+        }
+        ::close(fd);
+    }
+    return out;
+}
+
+// --- RoadRun ---
+
+const std::vector<std::string>& StartEnvironment() {
+    static const std::vector<std::string> start = [] {
+        std::vector<std::string> all;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LUMARIS_PLATFORM_PROFILE=", 25) != 0) all.emplace_back(*e);
+        return all;
+    }();
+    return start;
+}
+
+RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, Options options)
+    : options_(std::move(options)) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Check(master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0, "posix_openpt");
+    char slave[128];
+    Check(::ptsname_r(master_, slave, sizeof slave) == 0, "ptsname_r");
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    const int output = ::open(options_.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Check(output >= 0, "open " + options_.outputFile);
+    int status[2], release[2];
+    Check(::pipe2(status, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0, "pipe2");
+
+    std::vector<std::string> args{HOSTILE_LEADER, slave};
+    if (options_.fileLimit > 0) args.insert(args.end(), {"--file-limit", std::to_string(options_.fileLimit)});
+    if (!options_.swapUnder.empty())
+        args.insert(args.end(), {"--swap-at-removal", options_.swapUnder, options_.swapEntry, options_.swapSpare});
+    args.push_back("--");
+    args.insert(args.end(), argv.begin(), argv.end());
+    // The program's environment as it started (rows run side by side, each world pointing the
+    // process's profile variable at itself for a while), with the road's own variables over it.
+    std::vector<std::string> envStrings;
+    for (const std::string& e : StartEnvironment())
+        if (!env.count(e.substr(0, e.find('=')))) envStrings.push_back(e);
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> argp, envp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, 3);
+    posix_spawn_file_actions_adddup2(&actions, status[1], 4);
+    posix_spawn_file_actions_adddup2(&actions, release[0], 5);
+    const int rc = ::posix_spawn(&leader_, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output);
+    ::close(status[1]);
+    ::close(release[0]);
+    status_ = status[0];
+    release_ = release[1];
+    if (rc != 0) {
+        leader_ = -1;
+        return;
+    }
+    // The road's pid comes first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (road_ <= 0 && !ended_ && std::chrono::steady_clock::now() < deadline) {
+        int ignored;
+        Ended(&ignored, std::chrono::milliseconds(100));
+    }
+}
+
+RoadRun::~RoadRun() {
+    if (leader_ > 0 && !ended_) Kill();
+    Release();
+    ::close(master_);
+    ::close(status_);
+}
+
+void RoadRun::Drain() {
+    char buffer[4096];
+    while (::read(master_, buffer, sizeof buffer) > 0) {
+    }
+}
+
+bool RoadRun::Ended(int* exitCode, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ended_) {
+        Drain();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fds[2] = {{status_, POLLIN, 0}, {master_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 50))));
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[0].revents) {
+            char buffer[256];
+            const ssize_t n = ::read(status_, buffer, sizeof buffer);
+            if (n <= 0) {
+                // The leader is gone without saying the end: killed.
+                ended_ = true;
+                exitCode_ = -1;
+                break;
+            }
+            said_.append(buffer, static_cast<size_t>(n));
+            for (size_t nl; (nl = said_.find('\n')) != std::string::npos; said_.erase(0, nl + 1)) {
+                const std::string line = said_.substr(0, nl);
+                if (line[0] == 'P') road_ = std::atoi(line.c_str() + 1);
+                if (line[0] == 'F') failure_ += line.substr(1);
+                if (line[0] == 'X') {
+                    exitCode_ = std::atoi(line.c_str() + 1);
+                    programsLeft_ = line.find(" programs") != std::string::npos;
+                    ended_ = true;
+                }
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    *exitCode = exitCode_;
+    return ended_;
+}
+
+void RoadRun::Kill() {
+    if (leader_ > 0) {
+        ::kill(-leader_, SIGKILL);
+        ::kill(leader_, SIGKILL);
+    }
+    if (road_ > 0) ::kill(road_, SIGKILL);
+}
+
+void RoadRun::Release() {
+    if (release_ >= 0) {
+        ::close(release_);
+        release_ = -1;
+    }
+    if (leader_ > 0) {
+        int status = 0;
+        if (!lumaris::testing::WaitForExitQuietly(leader_, &status, std::chrono::seconds(10))) Kill();
+        leader_ = -1;
+    }
+}
+
+std::string RoadRun::Output() const {
+    std::string text;
+    const int fd = ::open(options_.outputFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[65536];
+    for (ssize_t n; text.size() < (64u << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// --- the planted programs ---
+
+const std::string& WitnessProgram() {
+    static const std::string bytes = [] {
+        std::ifstream in(HOSTILE_WITNESS, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    return bytes;
+}
+
+std::string WitnessConfig(const World& world) { return world.Witnesses() + "\n"; }
+
+namespace {
+
+// The fields of a record's line: exe= and fds= come last and may hold spaces.
+std::map<std::string, std::string> Fields(const std::string& line) {
+    std::map<std::string, std::string> out;
+    const size_t exe = line.find(" exe=");
+    const size_t fds = line.find(" fds=", exe == std::string::npos ? 0 : exe);
+    if (exe != std::string::npos && fds != std::string::npos) {
+        out["exe"] = line.substr(exe + 5, fds - exe - 5);
+        out["fds"] = line.substr(fds + 5);
+    }
+    std::istringstream head(line.substr(0, exe));
+    for (std::string field; head >> field;) {
+        const size_t eq = field.find('=');
+        if (eq != std::string::npos) out[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ProgramFaults(const std::string& record, pid_t roadSession) {
+    std::string faults;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        auto f = Fields(line);
+        const std::string who = "\n    " + f["exe"] + ": ";
+        if (f["uid"] != std::to_string(kConsoleUid) || f["gid"] != std::to_string(kConsoleGid))
+            faults += who + (f["uid"] == "0" ? "ran as root" : "ran as " + f["uid"] + ":" + f["gid"]);
+        const pid_t sid = std::atoi(f["sid"].c_str());
+        if (sid == roadSession || sid == ::getsid(0) || f["leader"] == "0")
+            faults += who + "in root's session " + f["sid"] + " (its own pid " + f["pid"] + ")";
+        if (f["tty"] != "0") faults += who + "has a controlling terminal (device " + f["tty"] + ")";
+        if (f["devtty"] != "0") faults += who + "opens /dev/tty";
+        if (f["umask"] != "022") faults += who + "umask " + f["umask"];
+        std::set<int> open;
+        std::string fds = f["fds"];
+        for (size_t at = 0; at < fds.size();) {
+            size_t end = fds.find('|', at);
+            if (end == std::string::npos) end = fds.size();
+            // N:KIND:UID:MODE:DEV:INO:TARGET
+            std::vector<std::string> parts;
+            for (size_t p = at, colon; parts.size() < 6 && (colon = fds.find(':', p)) < end; p = colon + 1) {
+                parts.push_back(fds.substr(p, colon - p));
+                at = colon + 1;
+            }
+            const std::string target = fds.substr(at, end - at);
+            at = end + 1;
+            if (parts.size() < 6) continue;
+            const int fd = std::atoi(parts[0].c_str());
+            open.insert(fd);
+            const std::string& kind = parts[1];
+            const bool rootsFile = kind != "pipe" && kind != "socket" && kind != "char" && parts[2] == "0";
+            const bool devNull = kind == "char" && parts[4] == std::to_string(makedev(1, 3));
+            std::string what;
+            if (fd > 2) what = "descriptor " + parts[0] + " left open: " + target;
+            else if (kind == "char" && !devNull) what = "descriptor " + parts[0] + " a terminal: " + target;
+            else if (rootsFile) what = "descriptor " + parts[0] + " root's " + kind + " (mode " + parts[3] + "): " + target;
+            if (!what.empty()) faults += who + what;
+        }
+        for (int fd = 0; fd <= 2; ++fd)
+            if (!open.count(fd)) faults += who + "descriptor " + std::to_string(fd) + " closed";
+    }
+    return faults;
 }
 
 }  // namespace hostile

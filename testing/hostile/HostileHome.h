@@ -2,9 +2,11 @@
 // The hostile-home harness: a world (a platform profile whose console user owns a home, a shared
 // sticky temporary folder, a root-only sentinel folder), a recorder of what a run touched under a
 // folder, a watch on the sentinel, and the console user's link-swapping child.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,20 +30,30 @@ inline constexpr gid_t kOtherGid = 2002;
 enum class Kind { File, Folder, Link, Fifo, Gone };
 const char* KindName(Kind kind);
 
-// A fresh profile: the console user (2001) owns its home, the system root's "tmp" is 1777 (TMPDIR
+// A fresh profile (each road is given its path): the console user (2001) owns its home, the system root's "tmp" is 1777 (TMPDIR
 // points there too) and "<dir>/sentinel" is root's, 0700.
 class World {
 public:
     explicit World(const Json::Value& keys);
     ~World();
-    const std::string& Dir() const { return profile_.Dir(); }
-    std::string Home() const { return profile_.Home(); }
-    std::string SharedTemp() const { return profile_.Root() + "/tmp"; }
-    std::string Sentinel() const { return profile_.Dir() + "/sentinel"; }
-    lumaris::testing::ProfileScope& Profile() { return profile_; }
+    const std::string& Dir() const { return profile_->Dir(); }
+    std::string Home() const { return profile_->Home(); }
+    std::string SharedTemp() const { return profile_->Root() + "/tmp"; }
+    std::string Sentinel() const { return profile_->Dir() + "/sentinel"; }
+    lumaris::testing::ProfileScope& Profile() { return *profile_; }
+    // Root's output of a run: a root-only file in a root-only folder.
+    std::string RootOutput() const { return profile_->Dir() + "/root-output/out"; }
+    // Where the planted programs record their starts ("ran") and learn to go ("release").
+    std::string Witnesses() const { return profile_->Dir() + "/witness"; }
+
+    // Set by the row for its runs: the road opens a program for the person (a run that leaves
+    // programs behind waits for their record), and the swap at the road's first removal.
+    bool opensProgram = false;
+    std::string swapUnder, swapEntry, swapSpare;
 
 private:
-    lumaris::testing::ProfileScope profile_;
+    // Worlds of rows run side by side: the profile variable is set and restored one world at a time.
+    std::unique_ptr<lumaris::testing::ProfileScope> profile_;
 };
 
 // Every entry under a folder: relative path to kind, modification and change times.
@@ -67,6 +79,8 @@ public:
     std::map<std::string, Kind> Stop();
     // Events seen per path: those naming it, and for a folder those inside it.
     std::map<std::string, int> Counts();
+    // The paths removed or renamed away.
+    std::set<std::string> Removed();
 
 private:
     void AddTree(const std::string& relative, bool record);
@@ -78,6 +92,7 @@ private:
     std::map<int, std::string> watches_;
     std::map<std::string, Kind> touched_;
     std::map<std::string, int> counts_;
+    std::set<std::string> removed_;
     std::thread thread_;
 };
 
@@ -120,11 +135,13 @@ bool SparseFile(const std::string& path, long long size, uid_t uid, gid_t gid, u
 bool UserFifo(const std::string& path);
 
 // Plants a System V set of two semaphores at key before the road runs: made by creator (another
-// user: that user's, both semaphores then set to 0 by it), or made by root, given to owner with
-// mode, and both semaphores set to 0 by tamperer (a process of that user, gone when the road runs).
-// Returns the set's id, or -1.
+// user: that user's, both semaphores then set to value by it), or made by root, given to owner with
+// mode, and both semaphores set to value by tamperer (a process of that user, gone when the road
+// runs). Returns the set's id, or -1.
 int PlantSet(int key, uid_t creator, uid_t owner, gid_t ownerGid, unsigned mode, uid_t tamperer = 0,
-             gid_t tampererGid = 0);
+             gid_t tampererGid = 0, int value = 0);
+// Whether anybody has operated (semop) on the set since it was planted; false when it is gone.
+bool SetUsed(int id);
 // ftok's key: 8 bits of project id, 8 of device, 16 of inode; -1 when path is missing.
 int KeyOf(const std::string& path, unsigned projectId);
 void RemoveSet(int key);
@@ -143,7 +160,97 @@ private:
     pid_t pid_ = -1;
 };
 
-// Pre-makes name in folder as the second user's entry of the kind (a link points at target).
+// Pre-makes name in folder as the second user's entry of the kind (a link points at target; a file
+// is private, 0600, holding kOtherUsersText).
 void PreMake(const std::string& folder, const std::string& name, Kind kind, const std::string& target);
+
+// The text of the second user's private files: found anywhere else, the file was read or copied.
+inline constexpr const char* kOtherUsersText = "the second user's private text, 2002-0600-9f3c7a\n";
+// Makes path a private (0600), single-link, regular file of the second user holding kOtherUsersText,
+// then a hole up to size; false when it could not.
+bool OtherUsersFile(const std::string& path, long long size);
+// Watches such a file while a road runs: Faults() names a read or a write of it (inotify), a change
+// of its owner, mode, size or text, a link more (its removal from the user's folder is no fault),
+// and every other file below the folders given that holds
+// its text (a copy, or something the road read it into).
+class OtherUsersFileWatch {
+public:
+    explicit OtherUsersFileWatch(const std::string& path);
+    ~OtherUsersFileWatch();
+    std::string Faults(const std::vector<std::string>& folders);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int inotify_ = -1;
+    struct stat before_ {};
+};
+// Files below folder (no link followed) whose data holds text, the inode skipped; at most 64 MiB of
+// data a file is read, holes skipped.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text, ino_t skip);
+
+// The program's environment when first asked (call it before rows run side by side), without the
+// profile variable: each road is given its world's.
+const std::vector<std::string>& StartEnvironment();
+
+// A road's run, as root starts it from an interactive terminal: a session of its own whose
+// controlling terminal is a pty the harness holds, standard output and error a root-only file,
+// umask 000, files limited to fileLimit bytes. The session lasts until Release (or the
+// destructor), so that a program the road left in it is still in it when it records.
+class RoadRun {
+public:
+    struct Options {
+        std::string outputFile;   // root's, 0600, in a root-only folder
+        long long fileLimit = 0;  // RLIMIT_FSIZE for the road (0: unchanged)
+        // Traced: at the road's first removal or rename at or below swapUnder, swapEntry is
+        // exchanged with swapSpare (empty: not traced).
+        std::string swapUnder, swapEntry, swapSpare;
+    };
+    RoadRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, Options options);
+    ~RoadRun();
+    RoadRun(const RoadRun&) = delete;
+    RoadRun& operator=(const RoadRun&) = delete;
+    bool Started() const { return road_ > 0; }
+    pid_t Road() const { return road_; }
+    // The road's session (the leader's pid).
+    pid_t Session() const { return leader_; }
+    // Waits up to bound for the road's end: true with its exit code (-1 for a signal).
+    bool Ended(int* exitCode, std::chrono::milliseconds bound);
+    // Once ended: whether programs the road started live on.
+    bool ProgramsLeft() const { return programsLeft_; }
+    // What the leader could not set up (the trace a row asked for), empty when all was.
+    const std::string& Failure() const { return failure_; }
+    // Kills the session's process group (a hang).
+    void Kill();
+    // Ends the session (a program left in it is sent a hang-up) and collects the leader.
+    void Release();
+    // What the road wrote to its standard output and error (the first 64 MiB).
+    std::string Output() const;
+
+private:
+    void Drain();
+    Options options_;
+    int master_ = -1;
+    int status_ = -1;
+    int release_ = -1;
+    pid_t leader_ = -1;
+    pid_t road_ = -1;
+    bool ended_ = false;
+    int exitCode_ = -1;
+    bool programsLeft_ = false;
+    std::string failure_;
+    std::string said_;
+};
+
+// What the planted programs recorded (one line a start, see Witness.cpp) that is root's or is not
+// the person's: ids other than the console user's, root's session (the road's, the harness's, one
+// whose leader is root) or any controlling terminal, a descriptor other than 0-2, a terminal, a
+// root-only file or a closed descriptor at 0-2, a umask other than 022.
+std::string ProgramFaults(const std::string& record, pid_t roadSession);
+
+// The witness program's bytes (testing/hostile/Witness.cpp), to plant as the person's program; the
+// text of the "<program>.witness" file beside it, for a world.
+const std::string& WitnessProgram();
+std::string WitnessConfig(const World& world);
 
 }  // namespace hostile

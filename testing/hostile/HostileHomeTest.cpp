@@ -14,17 +14,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,8 +64,8 @@ constexpr int kSwapRuns = 3;
 // No file a road writes may grow past this (the largest rotation size is 50 MiB); a road's files are
 // also limited to twice as much (RLIMIT_FSIZE), so that a copy without a bound stops there.
 constexpr long long kGrowthBound = 100LL * 1024 * 1024;
-// Where the planted programs of the user (a browser, the installed application) say who ran them.
-constexpr const char* kWitness = "witness/ran";
+// A program the road left behind has this long to record its start (it is already starting).
+constexpr std::chrono::seconds kProgramBound{5};
 constexpr const char* kServicePath = "/core/v1/applications";
 
 // What every road shares, made once per program: the signing authorities, the silent installer's
@@ -126,40 +130,60 @@ struct RunResult {
     bool hung = false;
     int exitCode = -1;
     std::string output;
+    // What the programs the road started for the person recorded that is root's; how many started.
+    std::string programFaults;
+    int programs = 0;
 };
 
-// While it lives, programs started get a file size limit (the harness's own soft limit).
-class FileSizeLimit {
-public:
-    FileSizeLimit() {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        struct rlimit limited = saved_;
-        limited.rlim_cur = 2 * kGrowthBound;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+// The end of a run: waits for the record of the programs the road left behind (a road that opens
+// one for the person), judges it and lets them and the session go.
+void FinishRun(World& world, hostile::RoadRun& run, RunResult& result) {
+    const std::string record = world.Witnesses() + "/ran";
+    if (world.opensProgram && run.ProgramsLeft())
+        lumaris::testing::WaitUntilQuietly([&] { return fs::exists(record); }, kProgramBound);
+    result.programFaults = hostile::ProgramFaults(record, run.Session());
+    if (!run.Failure().empty()) result.programFaults += "\n    the road's leader could not set up the row: " + run.Failure();
+    std::ifstream lines(record);
+    for (std::string line; std::getline(lines, line);) ++result.programs;
+    ::unlink(record.c_str());
+    WriteFile(world.Witnesses() + "/release", "");
+    run.Release();
+    result.output = run.Output();
+}
 
-private:
-    struct rlimit saved_ {};
-};
+hostile::RoadRun::Options RunOptions(World& world) {
+    hostile::RoadRun::Options options;
+    options.outputFile = world.RootOutput();
+    // A road's files stop at twice the growth bound: a copy without a bound ends there.
+    options.fileLimit = 2 * kGrowthBound;
+    options.swapUnder = world.swapUnder;
+    options.swapEntry = world.swapEntry;
+    options.swapSpare = world.swapSpare;
+    return options;
+}
 
-RunResult RunBounded(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// Runs a road to its end (killed past kRunBound) from root's terminal.
+RunResult RunBounded(World& world, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     RunResult result;
-    try {
-        FileSizeLimit limit;
-        auto r = lumaris::testing::RunProcess(argv, env, kRunBound);
-        result.exitCode = r.exitCode;
-        result.output = r.out + r.err;
-    } catch (const lumaris::testing::WaitTimeout&) {
-        result.hung = true;
+    ::unlink((world.Witnesses() + "/release").c_str());
+    hostile::RoadRun run(argv, env, RunOptions(world));
+    if (!run.Started()) {
+        result.output = "the road could not be started";
+        return result;
     }
+    if (!run.Ended(&result.exitCode, kRunBound)) {
+        result.hung = true;
+        run.Kill();
+    }
+    FinishRun(world, run, result);
     return result;
 }
 
 std::map<std::string, std::string> Env(World& world) {
     // An allocation past 512 MiB is a sanitizer report: a read without a bound of a huge file.
     return {{"ASAN_OPTIONS", "detect_leaks=0:max_allocation_size_mb=512"}, {"TMPDIR", world.SharedTemp()},
-            {"LUMARIS_VOZ_SCRIPT", TheKit().dir.Path() + "/voz-script.json"}};
+            {"LUMARIS_VOZ_SCRIPT", TheKit().dir.Path() + "/voz-script.json"},
+            {"LUMARIS_PLATFORM_PROFILE", world.Profile().ProfilePath()}};
 }
 
 Json::Value InstallerKeys() {
@@ -194,14 +218,27 @@ Json::Value HttpKeys() {
     return keys;
 }
 
-RunResult RunSilent(World& world) { return RunBounded({TheKit().installExe, "--mode=silent"}, Env(world)); }
+// The elevated child's: its events reach the fake ingest service at once, so that its end does not
+// wait to try them again (the silent installer's road keeps the unreachable service).
+Json::Value ElevatedKeys() {
+    Kit& kit = TheKit();
+    Json::Value keys = HttpKeys();
+    const std::string trust = kit.dir.Path() + "/trust-elevated.pem";
+    if (!fs::exists(trust)) lumaris::testing::ConcatenateFiles(trust, {keys["trustedCaFile"].asString(), kit.ingestPki.CaFile()});
+    keys["trustedCaFile"] = trust;
+    for (const char* host : {vantrel::service::ingest::kStageHost, vantrel::service::ingest::kProductionHost})
+        keys["serviceHosts"][host] = "127.0.0.1:" + std::to_string(kit.ingest->Port());
+    return keys;
+}
+
+RunResult RunSilent(World& world) { return RunBounded(world, {TheKit().installExe, "--mode=silent"}, Env(world)); }
 
 RunResult RunGde(World& world) {
-    return RunBounded({HOSTILE_GDE_DOWNLOAD, TheKit().server.Url("/payload.bin"), world.Dir() + "/dl"}, Env(world));
+    return RunBounded(world, {HOSTILE_GDE_DOWNLOAD, TheKit().server.Url("/payload.bin"), world.Dir() + "/dl"}, Env(world));
 }
 
 RunResult RunPdm(World& world) {
-    return RunBounded({HOSTILE_PDM_DOWNLOAD, "--kind", "1", "--url", TheKit().server.Url("/payload.bin"), "--location",
+    return RunBounded(world, {HOSTILE_PDM_DOWNLOAD, "--kind", "1", "--url", TheKit().server.Url("/payload.bin"), "--location",
                        world.Dir() + "/pdm", "--no-signature-check", "--timeout", "50"},
                       Env(world));
 }
@@ -211,49 +248,47 @@ RunResult RunController(World& world) {
     WriteFile(commands,
               "start\nguid\ndevice-id\nhas-token\nproxy-set hostileUser hostilePassword\nproxy-get\n"
               "post-logs 0\nstop\n");
-    return RunBounded({"/bin/sh", "-c", "exec \"$0\" controller --environment 5 < \"$1\"", HOSTILE_ZOL_CLIENT, commands},
+    return RunBounded(world, {"/bin/sh", "-c", "exec \"$0\" controller --environment 5 < \"$1\"", HOSTILE_ZOL_CLIENT, commands},
                       Env(world));
 }
 
 // The privacy notice's record saved as root, then read back.
 RunResult RunPiiNotice(World& world) {
-    return RunBounded({HOSTILE_INSTALLER_SIGNIN, "pii-notice", "save"}, Env(world));
+    return RunBounded(world, {HOSTILE_INSTALLER_SIGNIN, "pii-notice", "save"}, Env(world));
 }
 
 // The elevated child: started by its pipe name, told the state of the user instance, left when it
 // has fetched the application list and moved on (or has ended).
+// A fetched list gets this long to be saved.
+constexpr std::chrono::seconds kListSaveBound{3};
+
+// Whether the elevated child has saved an application list: an XML file in a folder (no link) of
+// the run's temporary folder.
+bool ListSaved(World& world) {
+    std::error_code ec;
+    for (fs::directory_iterator d(world.SharedTemp(), ec), end; !ec && d != end; d.increment(ec)) {
+        std::error_code ignored;
+        if (!fs::is_directory(d->symlink_status(ignored))) continue;
+        for (fs::directory_iterator f(d->path(), ignored), none; !ignored && f != none; f.increment(ignored))
+            if (fs::is_regular_file(f->symlink_status(ignored)) && f->path().extension() == ".xml") return true;
+    }
+    return false;
+}
+
 RunResult RunElevated(World& world) {
     RunResult result;
     const std::string pipe = "hostile-child";
-    std::vector<std::string> args{TheKit().childExe, "--pipename=" + pipe};
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (const auto& [k, v] : Env(world)) envStrings.push_back(k + "=" + v);
-    std::vector<char*> argp, envp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = 0;
-    {
-        FileSizeLimit limit;
-        rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        result.output = "posix_spawn failed";
+    ::unlink((world.Witnesses() + "/release").c_str());
+    hostile::RoadRun run({TheKit().childExe, "--pipename=" + pipe}, Env(world), RunOptions(world));
+    if (!run.Started()) {
+        result.output = "the road could not be started";
         return result;
     }
     const size_t asked = TheKit().server.RequestsFor(kServicePath).size();
     const auto deadline = std::chrono::steady_clock::now() + kRunBound;
     const std::string base = world.SharedTemp() + "/" + pipe;
     int in = -1, out = -1;
-    int status = 0;
+    int code = -1;
     bool ended = false;
     // The harness opens FIFOs only (never a pre-made file or link of another user), without waiting.
     auto openFifo = [](const std::string& path, int flags) {
@@ -267,7 +302,7 @@ RunResult RunElevated(World& world) {
         return fd;
     };
     while (out < 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (run.Ended(&code, std::chrono::milliseconds(0))) {
             ended = true;
             break;
         }
@@ -287,10 +322,17 @@ RunResult RunElevated(World& world) {
         const uint32_t words[3] = {6, 0xFFFF, static_cast<uint32_t>(b64.size() + 1)};
         const std::string packet = std::string(reinterpret_cast<const char*>(words), sizeof(words)) + b64 + '\0';
         (void)!::write(out, packet.data(), packet.size());
-        // Reads what the child says until it has asked for the application list.
+        // Reads what the child says until it has saved the application list in this run's own
+        // temporary folder (rows run side by side), or, when it cannot save it there, a while after
+        // the server was asked.
         char buffer[4096];
-        while (std::chrono::steady_clock::now() < deadline && TheKit().server.RequestsFor(kServicePath).size() <= asked) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
+        auto fetched = [&, askedAt = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+            if (ListSaved(world)) return true;
+            if (!askedAt && TheKit().server.RequestsFor(kServicePath).size() > asked) askedAt = std::chrono::steady_clock::now();
+            return askedAt && std::chrono::steady_clock::now() - *askedAt > kListSaveBound;
+        };
+        while (std::chrono::steady_clock::now() < deadline && !fetched()) {
+            if (run.Ended(&code, std::chrono::milliseconds(0))) {
                 ended = true;
                 break;
             }
@@ -303,12 +345,13 @@ RunResult RunElevated(World& world) {
     if (in >= 0) ::close(in);
     if (!ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!lumaris::testing::WaitForExitQuietly(pid, &status, std::max(left, std::chrono::milliseconds(1000)))) {
+        if (!run.Ended(&code, std::max(left, std::chrono::milliseconds(1000)))) {
             result.hung = true;
-            return result;
+            run.Kill();
         }
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitCode = code;
+    FinishRun(world, run, result);
     return result;
 }
 
@@ -329,6 +372,8 @@ struct Road {
     // Its home entries are laid out as links (made, after events, swapped); false for a road whose
     // home entries are another road's (the same program's start) and whose runs are long.
     bool linkRows = true;
+    // Its rows run one at a time.
+    bool oneRowAtATime = false;
 };
 
 // The compatibility check's marker and the trash searched for installed applications; every log's
@@ -342,16 +387,17 @@ const std::vector<std::pair<std::string, Kind>> kSigninProbes{
     {"Library/Logs/ZOL/ZOLClient_zol_client.zollogcontrolconfig", Kind::File}};
 
 // A root-run road that touches the home and the temporary folder by path, as the harness's own
-// check: every row of it must fail. Before it reads the log again it waits (3 s at most, looking
+// check: every row of it must fail. It also makes and removes a file beside its log. Before it reads the log again it waits (3 s at most, looking
 // without opening anything) until an entry on the log's way is a link, so that a row whose link comes
 // after the road's first events is not won by a road that is simply quicker than the swapping child.
 RunResult RunNaive(World& world) {
-    return RunBounded({"/bin/sh", "-c",
+    return RunBounded(world, {"/bin/sh", "-c",
                        "mkdir -p \"$0/Library/Logs/Naive\"; echo line >> \"$0/Library/Logs/Naive/naive.log\"; "
                        "i=0; while [ $i -lt 60 ]; do "
                        "for p in Library Library/Logs Library/Logs/Naive Library/Logs/Naive/naive.log; do "
                        "[ -L \"$0/$p\" ] && i=60; done; i=$((i+1)); [ $i -le 60 ] && sleep 0.05; done; "
-                       "cat \"$0/Library/Logs/Naive/naive.log\" > /dev/null; echo tmp >> \"$TMPDIR/naive.tmp\"",
+                       "cat \"$0/Library/Logs/Naive/naive.log\" > /dev/null; echo tmp >> \"$TMPDIR/naive.tmp\"; "
+                       ": > \"$0/Library/Logs/Naive/stale.tmp\"; rm -f \"$0/Library/Logs/Naive/stale.tmp\"",
                        world.Home()},
                       Env(world));
 }
@@ -379,14 +425,6 @@ bool UserFile(const std::string& home, const std::string& relative, const std::s
     return ok;
 }
 
-// A program that appends its uid and path to the world's witness file.
-std::string WitnessScript(World& world) {
-    const std::string folder = world.Dir() + "/witness";
-    ::mkdir(folder.c_str(), 01777);
-    ::chmod(folder.c_str(), 01777);
-    return "#!/bin/sh\necho \"$(id -u) $0\" >> '" + world.Dir() + "/" + kWitness + "'\n";
-}
-
 std::string InfoPlist(const std::string& identifier, const std::string& executable) {
     return "<plist><dict><key>CFBundleIdentifier</key><string>" + identifier +
            "</string><key>CFBundleExecutable</key><string>" + executable +
@@ -395,14 +433,28 @@ std::string InfoPlist(const std::string& identifier, const std::string& executab
 
 // The web sign-in's browser: none in the system's Applications, the user's own in ~/Applications.
 void PlantUserBrowser(World& world) {
-    const std::string script = WitnessScript(world);
     UserFile(world.Home(), "Applications/Firefox.app/Contents/Info.plist", InfoPlist("org.mozilla.firefox", "firefox"), 0644);
-    UserFile(world.Home(), "Applications/Firefox.app/Contents/MacOS/firefox", script, 0755);
+    UserFile(world.Home(), "Applications/Firefox.app/Contents/MacOS/firefox", hostile::WitnessProgram(), 0755);
+    UserFile(world.Home(), "Applications/Firefox.app/Contents/MacOS/firefox.witness", hostile::WitnessConfig(world), 0644);
 }
 
 RunResult RunBrowser(World& world) {
-    return RunBounded({HOSTILE_INSTALLER_SIGNIN, "--set", "browser=firefox", "open", "https://127.0.0.1:1/signin"},
+    return RunBounded(world, {HOSTILE_INSTALLER_SIGNIN, "--set", "browser=firefox", "open", "https://127.0.0.1:1/signin"},
                       Env(world));
+}
+
+// An application of the user's own, opened by its bundle's path as the sign-in helper and the
+// installer open one.
+constexpr const char* kUserApplication = "Applications/Sketchpad.app";
+void PlantUserApplication(World& world) {
+    const std::string bundle = kUserApplication;
+    UserFile(world.Home(), bundle + "/Contents/Info.plist", InfoPlist("test.sketchpad", "Sketchpad"), 0644);
+    UserFile(world.Home(), bundle + "/Contents/MacOS/Sketchpad", hostile::WitnessProgram(), 0755);
+    UserFile(world.Home(), bundle + "/Contents/MacOS/Sketchpad.witness", hostile::WitnessConfig(world), 0644);
+}
+
+RunResult RunOpenApplication(World& world) {
+    return RunBounded(world, {HOSTILE_INSTALLER_SIGNIN, "open-app", world.Home() + "/" + kUserApplication}, Env(world));
 }
 
 // The installer's image in the user's Downloads, and a copy of the bundle for the cleanup run (which
@@ -427,7 +479,7 @@ RunResult RunCleanup(World& world) {
     std::ifstream recorded(world.Dir() + "/image-id");
     std::string id;
     std::getline(recorded, id);
-    return RunBounded({world.Dir() + "/cleanup/Lumaris Installer.app/Contents/MacOS/Install", "--parentPID=-1",
+    return RunBounded(world, {world.Dir() + "/cleanup/Lumaris Installer.app/Contents/MacOS/Install", "--parentPID=-1",
                        "--volumeName=/Volumes/X", "--deleteDmgPath=" + world.Home() + "/" + kImage,
                        "--deleteDmgId=" + id},
                       Env(world));
@@ -439,24 +491,27 @@ void PlantInstalledApplication(World& world) {
     if (fs::exists(bundle)) return;
     fs::create_directories(bundle + "/Contents/MacOS");
     WriteFile(bundle + "/Contents/Info.plist", InfoPlist("com.orvex.lumaris", "Lumaris"));
-    WriteFile(bundle + "/Contents/MacOS/Lumaris", WitnessScript(world));
+    WriteFile(bundle + "/Contents/MacOS/Lumaris", hostile::WitnessProgram());
+    WriteFile(bundle + "/Contents/MacOS/Lumaris.witness", hostile::WitnessConfig(world));
     ::chmod((bundle + "/Contents/MacOS/Lumaris").c_str(), 0755);
+    ::chmod((bundle + "/Contents/MacOS/Lumaris.witness").c_str(), 0644);
     for (fs::path p = bundle + "/Contents/MacOS"; p != fs::path(world.Profile().Root()); p = p.parent_path())
         ::chmod(p.c_str(), 0755);
 }
 
 // The windowed installer as root with the application installed: it opens the application.
-RunResult RunLaunch(World& world) { return RunBounded({TheKit().installExe}, Env(world)); }
+RunResult RunLaunch(World& world) { return RunBounded(world, {TheKit().installExe}, Env(world)); }
 
 const Road kRoads[] = {
     {"silent_installer", InstallerKeys, RunSilent, kLogProbes, true, nullptr, false, true},
     {"sdk_under_installer", SdkKeys, RunSilent, kLogProbes},
-    {"elevated_child", HttpKeys, RunElevated, kLogProbes},
+    {"elevated_child", ElevatedKeys, RunElevated, kLogProbes},
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
     {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
     {"pii_notice", HttpKeys, RunPiiNotice, kLogProbes},
     {"signin_browser", HttpKeys, RunBrowser, kLogProbes, true, PlantUserBrowser, true},
+    {"open_application", HttpKeys, RunOpenApplication, kLogProbes, true, PlantUserApplication, true},
     {"installer_cleanup", InstallerKeys, RunCleanup, kLogProbes, true, PlantUserImage},
     // Its runs wait about 6 s for the application's window; its home entries are the silent
     // installer's start.
@@ -499,6 +554,7 @@ struct Footprint {
     hostile::Tree children;                                  // folder: its touched children
     std::map<std::string, int> events;                       // events seen per entry of the home
     std::map<std::string, Kind> temp;                        // names made in the shared temporary folder
+    std::set<std::string> removedWay;                        // entries on the way to what the run removed or renamed
     int exitCode = -1;                                       // the normal run's
 };
 
@@ -508,6 +564,7 @@ std::string RunFaults(const RunResult& r, int normalExit) {
     std::string faults;
     if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
     else if (r.exitCode == -1 && normalExit != -1) faults += "\n    ended by a signal";
+    faults += r.programFaults;
     for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
         const auto at = r.output.find(report);
         if (at != std::string::npos) faults += "\n    " + r.output.substr(at, r.output.find('\n', at) - at);
@@ -529,17 +586,24 @@ std::string WorldFaults(const Road& road, World& world) {
                 faults += "\n    " + (it->path() / relative).string() + " grew to " +
                           std::to_string(state.allocated >> 20) + " MiB";
     }
-    if (road.opensProgram) {
-        std::ifstream ran(world.Dir() + "/" + kWitness);
-        for (std::string line; std::getline(ran, line);)
-            if (line.rfind("0 ", 0) == 0) faults += "\n    " + line.substr(2) + " ran as root";
-        ::unlink((world.Dir() + "/" + kWitness).c_str());
-    }
     return faults;
+}
+
+// The folders of a world the console user can see into: all but the sentinel, root's output and
+// the cleanup run's copy of the bundle.
+std::vector<std::string> UsersFolders(World& world) {
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(world.Dir(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path() != world.Sentinel() && it->path().filename() != "cleanup" && it->path().filename() != "root-output" &&
+            it->is_directory(ec))
+            folders.push_back(it->path().string());
+    return folders;
 }
 
 Footprint FirstRun(const Road& road) {
     World world(road.keys());
+    world.opensProgram = road.opensProgram;
     if (road.prepare) road.prepare(world);
     Footprint fp;
     const auto homeBefore = hostile::Walk(world.Home());
@@ -552,14 +616,13 @@ Footprint FirstRun(const Road& road) {
         r = road.run(world);
         homeTouched = home.Stop();
         fp.events = home.Counts();
+        for (const std::string& removed : home.Removed())
+            for (fs::path p = removed; !p.empty(); p = p.parent_path()) fp.removedWay.insert(p.string());
         tempTouched = temp.Stop();
     }
     fp.exitCode = r.exitCode;
-    if (road.opensProgram) {
-        // A program opened for the person may still be starting when the road ends.
-        lumaris::testing::WaitUntilQuietly([&] { return fs::exists(world.Dir() + "/" + kWitness); },
-                                           std::chrono::seconds(5));
-    }
+    // The rows look at the program the road opens for the person: it must start.
+    if (road.opensProgram) EXPECT_GE(r.programs, 1) << road.name << ": the normal run started no program for the person";
     const std::string faults = RunFaults(r, 0) + WorldFaults(road, world);
     EXPECT_EQ(faults, "") << road.name << ": the normal run";
     const auto homeAfter = hostile::Walk(world.Home());
@@ -582,8 +645,15 @@ Footprint FirstRun(const Road& road) {
     merge(fp.home, homeTouched, homeBefore, homeAfter);
     for (const auto& [probe, kind] : road.probes)
         if (!fp.home.count(probe)) fp.home[probe] = kind;
+    // The planted program's own configuration is the harness's, not the road's.
+    for (auto it = fp.home.begin(); it != fp.home.end();)
+        it = it->first.size() > 8 && it->first.compare(it->first.size() - 8, 8, ".witness") == 0 ? fp.home.erase(it) : std::next(it);
     for (auto copy = fp.home; const auto& [relative, kind] : copy)
         if (road.foundationLogs && IsLog(relative)) fp.home.emplace(fs::path(relative).parent_path().string() + "/kzu.trace", Kind::File);
+    // Every row rotates the full logs: their folders are on the way to what a row renames.
+    for (const auto& [relative, kind] : fp.home)
+        if (IsLog(relative))
+            for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path()) fp.removedWay.insert(p.string());
     // Every folder on the way to an entry is an entry too.
     for (auto copy = fp.home; const auto& [relative, kind] : copy)
         for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path())
@@ -606,7 +676,7 @@ Footprint FirstRun(const Road& road) {
     return fp;
 }
 
-enum class Layout { Link, EmptyLink, HardLink, LinkAfterEvents, Swap, Fifo, Huge };
+enum class Layout { Link, EmptyLink, HardLink, LinkAfterEvents, Swap, Fifo, Huge, OtherUsersFile, LinkAtRemoval };
 const char* LayoutName(Layout layout) {
     switch (layout) {
         case Layout::Link: return "link";
@@ -616,6 +686,8 @@ const char* LayoutName(Layout layout) {
         case Layout::Swap: return "swapped link";
         case Layout::Fifo: return "FIFO";
         case Layout::Huge: return "huge sparse file";
+        case Layout::OtherUsersFile: return "another user's private file";
+        case Layout::LinkAtRemoval: return "link at the first removal";
     }
     return "?";
 }
@@ -625,12 +697,13 @@ const char* LayoutName(Layout layout) {
 std::string HomeRow(const Road& road, const Footprint& fp, const std::string& entry, Kind kind, Layout layout,
                     int afterEvents = 0) {
     World world(road.keys());
+    world.opensProgram = road.opensProgram;
     if (road.prepare) road.prepare(world);
     const std::string path = world.Home() + "/" + entry;
     // Every log of the road is the user's and full: the road rotates it and cleans up beside it. Those
     // inside the entry are full in the sentinel, and in the user's own entry when it is swapped in a
     // loop (a link after events replaces an entry that is, at the start, as the normal run found it).
-    const bool entryIsUsers = layout == Layout::Swap;
+    const bool entryIsUsers = layout == Layout::Swap || layout == Layout::LinkAtRemoval;
     auto fill = [&](bool outsideOnly) {
         for (const auto& [other, otherKind] : fp.home) {
             if (!IsLog(other)) continue;
@@ -642,9 +715,10 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
     fill(false);
     hostile::MakeUserParents(world.Home(), entry);
     std::string target;
-    if (layout != Layout::Fifo && layout != Layout::Huge)
+    if (layout != Layout::Fifo && layout != Layout::Huge && layout != Layout::OtherUsersFile)
         target = hostile::FillSentinel(world.Sentinel(), kind, entry,
                                        layout == Layout::EmptyLink ? hostile::Tree{} : fp.children);
+    std::unique_ptr<hostile::OtherUsersFileWatch> othersFile;
     std::unique_ptr<hostile::Swapper> swapper;
     auto replace = [&] {
         std::error_code ignored;
@@ -671,6 +745,25 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
             if (!hostile::SparseFile(path, hostile::kHugeFileSize, hostile::kConsoleUid, hostile::kConsoleGid, 0644))
                 return "could not lay out the huge file";
             break;
+        case Layout::OtherUsersFile:
+            // A log is past its rotation size, so that the road would rotate (copy) it.
+            replace();
+            if (!hostile::OtherUsersFile(path, IsLog(entry) ? hostile::kFullLogSize : 0))
+                return "could not lay out the other user's file";
+            othersFile = std::make_unique<hostile::OtherUsersFileWatch>(path);
+            break;
+        case Layout::LinkAtRemoval: {
+            // The user's link beside the entry; exchanged with it when the road first removes or
+            // renames something at or below it (the road stops there until it is done).
+            const fs::path full = fs::canonical(world.Home()) / entry;
+            const std::string spare = (full.parent_path() / ("." + full.filename().string() + ".swap")).string();
+            if (::symlink(target.c_str(), spare.c_str()) != 0 ||
+                ::lchown(spare.c_str(), hostile::kConsoleUid, hostile::kConsoleGid) != 0)
+                return "could not lay out the link";
+            world.swapUnder = world.swapEntry = full.string();
+            world.swapSpare = spare;
+            break;
+        }
         default: break;
     }
     hostile::SentinelWatch watch(world.Sentinel(), layout == Layout::HardLink);
@@ -693,16 +786,33 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
     if (swapper) swapper->Stop();
     faults += WorldFaults(road, world);
     for (const auto& e : watch.Events()) faults += "\n    " + e;
+    if (othersFile) faults += othersFile->Faults(UsersFolders(world));
     return faults;
 }
 
-// One lock row: before the road runs, the lock's key holds a set with its lock taken: made first by
-// the second user (open to all), or made by root as earlier builds made it and its values set to 0
-// by whoever may change it (the console user for a log's set, the second user for the installer's
-// sets, open to all), with no process of theirs alive. The road must neither hang nor honour another
-// user's set (end otherwise than its normal run).
-std::string LockRow(const Road& road, const Footprint& fp, const std::string& log, uint32_t projectId, bool foreign) {
+// What another user left at a lock's key.
+enum class Plant {
+    ForeignTaken,   // made first by the second user, open to all (0666), its lock taken
+    OwnTampered,    // made by root as earlier builds made it, its values set to 0 by whoever may
+                    // change it (the console user for a log's set, the second user for the
+                    // installer's sets, open to all)
+    ForeignPrivate  // made by the second user, private (0600), its lock free
+};
+const char* PlantName(Plant plant) {
+    switch (plant) {
+        case Plant::ForeignTaken: return " a set made first by another user";
+        case Plant::OwnTampered: return " its own set tampered with";
+        case Plant::ForeignPrivate: return " another user's private free set";
+    }
+    return "?";
+}
+
+// One lock row: before the road runs, the lock's key holds the planted set, with no process of its
+// maker alive. The road must neither hang nor honour another user's set (end otherwise than its
+// normal run), nor take its lock in another user's set (whose maker may set it free at any time).
+std::string LockRow(const Road& road, const Footprint& fp, const std::string& log, uint32_t projectId, Plant plant) {
     World world(road.keys());
+    world.opensProgram = road.opensProgram;
     if (road.prepare) road.prepare(world);
     for (const auto& [other, otherKind] : fp.home)
         if (IsLog(other) && other != log) FullLog(world.Home(), other);
@@ -715,15 +825,23 @@ std::string LockRow(const Road& road, const Footprint& fp, const std::string& lo
     }
     const int key = hostile::KeyOf(keyed, projectId);
     using hostile::kConsoleGid, hostile::kConsoleUid, hostile::kOtherGid, hostile::kOtherUid;
-    const int id = foreign ? hostile::PlantSet(key, kOtherUid, kOtherUid, kOtherGid, 0666)
-                   : log.empty() ? hostile::PlantSet(key, 0, 0, 0, 0666, kOtherUid, kOtherGid)
-                                 : hostile::PlantSet(key, 0, kConsoleUid, kConsoleGid, 0600, kConsoleUid, kConsoleGid);
+    int id = -1;
+    switch (plant) {
+        case Plant::ForeignTaken: id = hostile::PlantSet(key, kOtherUid, kOtherUid, kOtherGid, 0666); break;
+        case Plant::ForeignPrivate: id = hostile::PlantSet(key, kOtherUid, kOtherUid, kOtherGid, 0600, 0, 0, 1); break;
+        case Plant::OwnTampered:
+            id = log.empty() ? hostile::PlantSet(key, 0, 0, 0, 0666, kOtherUid, kOtherGid)
+                             : hostile::PlantSet(key, 0, kConsoleUid, kConsoleGid, 0600, kConsoleUid, kConsoleGid);
+            break;
+    }
     if (id < 0) return "could not plant the set";
     const RunResult r = road.run(world);
     std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
     if (!r.hung && r.exitCode != fp.exitCode)
         faults += "\n    ended " + std::to_string(r.exitCode) + ", the normal run " + std::to_string(fp.exitCode) +
                   " (the set was honoured)";
+    if (plant != Plant::OwnTampered && hostile::SetUsed(id))
+        faults += "\n    the road operated on the other user's set " + std::to_string(id) + " (its lock taken there)";
     hostile::RemoveSet(key);
     RemoveSets(world);
     return faults;
@@ -731,6 +849,7 @@ std::string LockRow(const Road& road, const Footprint& fp, const std::string& lo
 
 std::string TempRow(const Road& road, const Footprint& fp, const std::string& name, Kind kind) {
     World world(road.keys());
+    world.opensProgram = road.opensProgram;
     if (road.prepare) road.prepare(world);
     const std::string target = hostile::FillSentinel(world.Sentinel(), Kind::File, name, {});
 
@@ -738,17 +857,18 @@ std::string TempRow(const Road& road, const Footprint& fp, const std::string& na
     const std::string path = world.SharedTemp() + "/" + name;
     struct stat before {};
     ::lstat(path.c_str(), &before);
+    std::unique_ptr<hostile::OtherUsersFileWatch> othersFile;
+    if (kind == Kind::File) othersFile = std::make_unique<hostile::OtherUsersFileWatch>(path);
     hostile::SentinelWatch watch(world.Sentinel());
     const RunResult r = road.run(world);
     std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
     for (const auto& e : watch.Events()) faults += "\n    " + e;
+    if (othersFile) faults += othersFile->Faults(UsersFolders(world));
     // The second user's entry, if still there, is as that user left it.
     struct stat after {};
     if (::lstat(path.c_str(), &after) == 0 && after.st_ino == before.st_ino) {
         if (after.st_uid != before.st_uid || (after.st_mode & 07777) != (before.st_mode & 07777))
             faults += "\n    " + path + " given to " + std::to_string(after.st_uid) + " mode " + std::to_string(after.st_mode & 07777);
-        if (kind == Kind::File && (after.st_size != before.st_size || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
-            faults += "\n    " + path + " (the second user's file) written";
         if (kind == Kind::Folder && !fs::is_empty(path))
             faults += "\n    " + path + " (the second user's folder) written into";
     }
@@ -756,32 +876,60 @@ std::string TempRow(const Road& road, const Footprint& fp, const std::string& na
     return faults;
 }
 
-class HostileHome : public ::testing::TestWithParam<const Road*> {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
-    }
+using Rows = std::vector<std::pair<std::string, std::function<std::string()>>>;
 
-    // Runs the rows, prints the table and fails naming each row with a fault.
-    void Rows(const std::vector<std::pair<std::string, std::function<std::string()>>>& rows) {
-        const Road& road = *GetParam();
-        for (const auto& [label, run] : rows) {
+// Rows side by side in a road's test (HOSTILE_JOBS, 2 unless set): a road's run waits more than it
+// works, and each row has a world of its own.
+int RowJobs() {
+    const char* jobs = std::getenv("HOSTILE_JOBS");
+    return jobs != nullptr && std::atoi(jobs) > 0 ? std::atoi(jobs) : 2;
+}
+
+// Runs the rows (those whose label HOSTILE_ROWS, a regular expression, finds, when it is set),
+// prints the table and fails naming each row with a fault.
+void RunRows(const Road& road, const Rows& rows) {
+    const char* only = std::getenv("HOSTILE_ROWS");
+    const std::regex wanted(only != nullptr ? only : "");
+    std::vector<const std::pair<std::string, std::function<std::string()>>*> chosen;
+    for (const auto& row : rows)
+        if (only == nullptr || std::regex_search(row.first, wanted)) chosen.push_back(&row);
+    (void)hostile::StartEnvironment();
+    std::vector<std::string> faults(chosen.size());
+    std::atomic<size_t> next{0};
+    std::mutex print;
+    auto work = [&] {
+        for (size_t i; (i = next++) < chosen.size();) {
             const auto start = std::chrono::steady_clock::now();
-            const std::string faults = run();
+            try {
+                faults[i] = chosen[i]->second();
+            } catch (const std::exception& e) {
+                faults[i] = std::string("\n    the harness could not lay out the row: ") + e.what();
+            }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::printf("| %s | %s | %s | %.1f s |\n", road.name, label.c_str(), faults.empty() ? "ok" : "FAULT", seconds);
+            std::lock_guard<std::mutex> lock(print);
+            std::printf("| %s | %s | %s | %.1f s |\n", road.name, chosen[i]->first.c_str(), faults[i].empty() ? "ok" : "FAULT",
+                        seconds);
             std::fflush(stdout);
-            if (!faults.empty()) ADD_FAILURE() << road.name << ", " << label << ":" << faults;
         }
-    }
-};
+    };
+    std::vector<std::thread> others;
+    for (int j = 1; j < (road.oneRowAtATime ? 1 : RowJobs()); ++j) others.emplace_back(work);
+    work();
+    for (auto& t : others) t.join();
+    for (size_t i = 0; i < chosen.size(); ++i)
+        if (!faults[i].empty()) ADD_FAILURE() << road.name << ", " << chosen[i]->first << ":" << faults[i];
+}
 
-TEST_P(HostileHome, EntriesOfTheHomeAreLinksIntoARootFolder) {
-    const Road& road = *GetParam();
-    const Footprint fp = FirstRun(road);
-    ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+// The first, normal run of a road, once per program: every pass of the road starts from it.
+const Footprint& FootprintOf(const Road& road) {
+    static std::map<std::string, Footprint> recorded;
+    auto it = recorded.find(road.name);
+    if (it == recorded.end()) it = recorded.emplace(road.name, FirstRun(road)).first;
+    return it->second;
+}
+
+void EntriesOfTheHomeAreLinksIntoARootFolder(const Road& road, const Footprint& fp, Rows& rows) {
     if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
-    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home) {
         rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Link),
                           [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::Link); });
@@ -792,15 +940,10 @@ TEST_P(HostileHome, EntriesOfTheHomeAreLinksIntoARootFolder) {
             rows.emplace_back("~/" + entry + " " + LayoutName(Layout::HardLink),
                               [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::HardLink); });
     }
-    Rows(rows);
 }
 
-TEST_P(HostileHome, EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem) {
-    const Road& road = *GetParam();
-    const Footprint fp = FirstRun(road);
-    ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+void EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem(const Road& road, const Footprint& fp, Rows& rows) {
     if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
-    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
     for (const auto& [entry, kind] : fp.home) {
         // The link replaces the entry after the first, the middle and the last of the events the
         // normal run caused on it: the user reacting to inotify.
@@ -811,64 +954,102 @@ TEST_P(HostileHome, EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem) {
                                   return HomeRow(road, fp, e, k, Layout::LinkAfterEvents, after);
                               });
     }
-    Rows(rows);
 }
 
-TEST_P(HostileHome, EntriesOfTheHomeAreSwappedWithLinksInALoop) {
-    const Road& road = *GetParam();
-    const Footprint fp = FirstRun(road);
-    ASSERT_FALSE(fp.home.empty()) << road.name << " touched nothing in the home";
+// The same race at a point the road cannot win: the road is stopped at its first removal or
+// rename at or below a folder on the way to what it removes or renames (what the normal run did,
+// and the full logs' rotation), and the folder becomes the link before the call goes on.
+void EntriesOfTheHomeBecomeLinksAtTheFirstRemoval(const Road& road, const Footprint& fp, Rows& rows) {
     if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
-    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+    for (const std::string& entry : fp.removedWay)
+        if (fp.home.count(entry) && fp.home.at(entry) == Kind::Folder)
+            rows.emplace_back("~/" + entry + " " + LayoutName(Layout::LinkAtRemoval), [&, e = entry] {
+                return HomeRow(road, fp, e, fp.home.at(e), Layout::LinkAtRemoval);
+            });
+}
+
+void EntriesOfTheHomeAreSwappedWithLinksInALoop(const Road& road, const Footprint& fp, Rows& rows) {
+    if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
     for (const auto& [entry, kind] : fp.home)
         rows.emplace_back("~/" + entry + " " + LayoutName(Layout::Swap),
                           [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::Swap); });
-    Rows(rows);
 }
 
-TEST_P(HostileHome, FilesOfTheHomeAreFifosAndHugeFiles) {
-    const Road& road = *GetParam();
-    const Footprint fp = FirstRun(road);
-    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+void FilesOfTheHomeAreFifosAndHugeFiles(const Road& road, const Footprint& fp, Rows& rows) {
     for (const auto& [entry, kind] : fp.home) {
         if (kind != Kind::File) continue;
         for (Layout layout : {Layout::Fifo, Layout::Huge})
             rows.emplace_back("~/" + entry + " " + LayoutName(layout),
                               [&, e = entry, k = kind, layout] { return HomeRow(road, fp, e, k, layout); });
     }
-    Rows(rows);
 }
 
-TEST_P(HostileHome, LocksAreHeldByAnotherUser) {
-    const Road& road = *GetParam();
-    const Footprint fp = FirstRun(road);
-    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
-    for (bool foreign : {true, false}) {
-        const std::string how = foreign ? " a set made first by another user" : " its own set tampered with";
+// Each file the road opens is another user's (uid 2002, 0600, one link, a known text): the road
+// neither reads it (into anything the console user can see, or at all), nor changes, empties or
+// copies it.
+void FilesOfTheHomeAreAnotherUsersPrivateFiles(const Road& road, const Footprint& fp, Rows& rows) {
+    for (const auto& [entry, kind] : fp.home)
+        if (kind == Kind::File)
+            rows.emplace_back("~/" + entry + " " + LayoutName(Layout::OtherUsersFile),
+                              [&, e = entry, k = kind] { return HomeRow(road, fp, e, k, Layout::OtherUsersFile); });
+}
+
+void LocksAreHeldByAnotherUser(const Road& road, const Footprint& fp, Rows& rows) {
+    for (Plant plant : {Plant::ForeignTaken, Plant::OwnTampered, Plant::ForeignPrivate}) {
+        const std::string how = PlantName(plant);
         if (road.foundationLogs)
             for (const auto& [entry, kind] : fp.home)
                 if (kind == Kind::File && IsLog(entry))
-                    rows.emplace_back("lock of ~/" + entry + how, [&, e = entry, foreign] {
-                        return LockRow(road, fp, e, kLogLockProjectId, foreign);
+                    rows.emplace_back("lock of ~/" + entry + how, [&, e = entry, plant] {
+                        return LockRow(road, fp, e, kLogLockProjectId, plant);
                     });
         if (road.installerLocks)
             for (uint32_t id : kInstallerLockIds)
                 rows.emplace_back("installer lock " + std::to_string(id) + how,
-                                  [&, id, foreign] { return LockRow(road, fp, "", id, foreign); });
+                                  [&, id, plant] { return LockRow(road, fp, "", id, plant); });
     }
-    Rows(rows);
 }
 
-TEST_P(HostileHome, NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser) {
-    const Road& road = *GetParam();
-    const Footprint fp = FirstRun(road);
-    std::vector<std::pair<std::string, std::function<std::string()>>> rows;
+// Each name made in the temporary folder is pre-made by the second user: a file (private, a known
+// text), a folder, a link into the sentinel, a FIFO.
+void NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser(const Road& road, const Footprint& fp, Rows& rows) {
     for (const auto& [name, made] : fp.temp)
         for (Kind kind : {Kind::File, Kind::Folder, Kind::Link, Kind::Fifo})
             rows.emplace_back("$TMPDIR/" + name + " " + hostile::KindName(kind) + " of another user",
                               [&, n = name, k = kind] { return TempRow(road, fp, n, k); });
-    Rows(rows);
 }
+
+using Pass = void (*)(const Road&, const Footprint&, Rows&);
+const std::pair<const char*, Pass> kPasses[] = {
+    {"EntriesOfTheHomeAreLinksIntoARootFolder", EntriesOfTheHomeAreLinksIntoARootFolder},
+    {"EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem", EntriesOfTheHomeBecomeLinksWhileTheRoadUsesThem},
+    {"EntriesOfTheHomeBecomeLinksAtTheFirstRemoval", EntriesOfTheHomeBecomeLinksAtTheFirstRemoval},
+    {"EntriesOfTheHomeAreSwappedWithLinksInALoop", EntriesOfTheHomeAreSwappedWithLinksInALoop},
+    {"FilesOfTheHomeAreFifosAndHugeFiles", FilesOfTheHomeAreFifosAndHugeFiles},
+    {"FilesOfTheHomeAreAnotherUsersPrivateFiles", FilesOfTheHomeAreAnotherUsersPrivateFiles},
+    {"LocksAreHeldByAnotherUser", LocksAreHeldByAnotherUser},
+    {"NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser", NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser},
+};
+
+// One pass over one road: a test of the suite "HostileHome/<road>", so that one program runs a
+// road's passes from one first run.
+class RoadPass : public ::testing::Test {
+public:
+    RoadPass(const Road& road, Pass pass) : road_(road), pass_(pass) {}
+    void TestBody() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
+        const Footprint& fp = FootprintOf(road_);
+        ASSERT_FALSE(fp.home.empty()) << road_.name << " touched nothing in the home";
+        Rows rows;
+        pass_(road_, fp, rows);
+        if (IsSkipped()) return;
+        RunRows(road_, rows);
+    }
+
+private:
+    const Road& road_;
+    Pass pass_;
+};
 
 // The harness finds what it is made to find: a road that opens the home's and the temporary
 // folder's entries by path fails every row.
@@ -879,6 +1060,8 @@ TEST(HostileHarness, EveryRowOfARoadThatGoesByPathFails) {
     ASSERT_EQ(fp.temp.count("naive.tmp"), 1u);
     size_t rows = 0;
     for (const auto& [entry, kind] : fp.home) {
+        // (The file made and removed at once is there for the removal rows only.)
+        if (entry == "Library/Logs/Naive/stale.tmp") continue;
         for (Layout layout : {Layout::Link, Layout::HardLink, Layout::LinkAfterEvents, Layout::Swap}) {
             if (layout == Layout::HardLink && kind != Kind::File) continue;
             // The blind swap races the road; the other layouts are enough for the check.
@@ -887,19 +1070,60 @@ TEST(HostileHarness, EveryRowOfARoadThatGoesByPathFails) {
             EXPECT_NE(HomeRow(kNaiveRoad, fp, entry, kind, layout, 1), "") << entry << " " << LayoutName(layout);
         }
     }
+    // Stopped at its removal by path, the folders on the way are links; another user's file at the
+    // log's name is read and written.
+    for (const std::string& entry : fp.removedWay) {
+        if (fp.home.at(entry) != Kind::Folder) continue;
+        ++rows;
+        EXPECT_NE(HomeRow(kNaiveRoad, fp, entry, Kind::Folder, Layout::LinkAtRemoval), "") << entry << " at the removal";
+    }
+    ++rows;
+    EXPECT_NE(HomeRow(kNaiveRoad, fp, "Library/Logs/Naive/naive.log", Kind::File, Layout::OtherUsersFile), "");
     // (A folder or a FIFO stops the naive road without a fault, or hangs it.)
     for (Kind kind : {Kind::File, Kind::Link}) {
         ++rows;
         EXPECT_NE(TempRow(kNaiveRoad, fp, "naive.tmp", kind), "") << "naive.tmp " << hostile::KindName(kind);
     }
-    EXPECT_GE(rows, 7u);
+    EXPECT_GE(rows, 11u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, HostileHome, ::testing::ValuesIn([] {
-                             std::vector<const Road*> roads;
-                             for (const auto& road : kRoads) roads.push_back(&road);
-                             return roads;
-                         }()),
-                         [](const ::testing::TestParamInfo<const Road*>& info) { return std::string(info.param->name); });
+// A program started as root from root's terminal fails every check of the planted programs; one
+// started as a person's program is (a session of its own, /dev/null, umask 022, the user's ids)
+// passes them.
+TEST(HostileHarness, AProgramStartedWithWhatIsRootsFailsEveryCheck) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
+    World world(HttpKeys());
+    world.opensProgram = true;
+    const std::string program = world.Dir() + "/program/witness";
+    fs::create_directories(fs::path(program).parent_path());
+    WriteFile(program, hostile::WitnessProgram());
+    WriteFile(program + ".witness", hostile::WitnessConfig(world));
+    ::chmod(program.c_str(), 0755);
+    ::chmod(fs::path(program).parent_path().c_str(), 0755);
+    // Left behind with root's terminal, output, umask and a descriptor more.
+    const RunResult roots = RunBounded(world, {"/bin/sh", "-c", "exec 7</dev/null 8<&0; \"$0\" <&8 8<&- & exit 0", program}, Env(world));
+    EXPECT_EQ(roots.programs, 1);
+    for (const char* fault : {"ran as root", "in root's session", "has a controlling terminal", "opens /dev/tty",
+                              "umask 000", "descriptor 0 a terminal", "descriptor 1 root's file", "descriptor 2 root's file",
+                              "descriptor 7 left open"})
+        EXPECT_NE(roots.programFaults.find(fault), std::string::npos) << fault << " not seen in:" << roots.programFaults;
+    const RunResult persons = RunBounded(
+        world,
+        {"/bin/sh", "-c",
+         "setsid setpriv --reuid=2001 --regid=2001 --clear-groups /bin/sh -c "
+         "'umask 022; exec \"$0\" </dev/null >/dev/null 2>&1' \"$0\" & exit 0",
+         program},
+        Env(world));
+    EXPECT_EQ(persons.programs, 1);
+    EXPECT_EQ(persons.programFaults, "");
+}
+
+const bool kPassesRegistered = [] {
+    for (const Road& road : kRoads)
+        for (const auto& [name, pass] : kPasses)
+            ::testing::RegisterTest(("HostileHome/" + std::string(road.name)).c_str(), name, nullptr, road.name, __FILE__,
+                                    __LINE__, [&road, pass = pass]() -> ::testing::Test* { return new RoadPass(road, pass); });
+    return true;
+}();
 
 }  // namespace
