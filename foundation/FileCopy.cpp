@@ -22,7 +22,8 @@ bool CopyOpenFileAt(int from, int toDir, const char* toName, uint64_t& budget, s
         errno = EFBIG;
         return false;
     }
-    const int to = ::openat(toDir, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    const int to =
+        ::openat(toDir, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (to < 0) return false;
     bool ok = true;
     uint64_t copied = 0;
@@ -30,7 +31,8 @@ bool CopyOpenFileAt(int from, int toDir, const char* toName, uint64_t& budget, s
     // One byte past the size it had tells a file that grows.
     while (ok && copied <= size) {
         const uint64_t left = size + 1 - copied;
-        const ssize_t n = ::read(from, buffer, left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer);
+        const ssize_t n =
+            ::read(from, buffer, left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;

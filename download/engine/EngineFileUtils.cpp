@@ -19,6 +19,7 @@
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace gde {
 namespace {
@@ -69,7 +70,8 @@ size_t removeStaleTemporarySiblings(const std::string& path) {
         const size_t dot = name.find('.', prefix.size());
         uint64_t pid = 0;
         uint64_t number = 0;
-        if (dot == std::string::npos || !parseDecimal(name.data() + prefix.size(), dot - prefix.size(), pid) ||
+        if (dot == std::string::npos ||
+            !parseDecimal(name.data() + prefix.size(), dot - prefix.size(), pid) ||
             !parseDecimal(name.data() + dot + 1, name.size() - dot - 1, number) || pid == 0 ||
             pid > static_cast<uint64_t>(INT32_MAX)) {
             continue;
@@ -79,15 +81,36 @@ size_t removeStaleTemporarySiblings(const std::string& path) {
         if (owner == getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
         int64_t code = 0;
         if (deleteFile(it->path().string(), code)) {
-            logInfo("removed the temporary file %s left by process %d", name.c_str(), static_cast<int>(owner));
+            logInfo("removed the temporary file %s left by process %d", name.c_str(),
+                    static_cast<int>(owner));
             ++removed;
         }
     }
     return removed;
 }
 
+int openOwnFile(const std::string& path, int flags) {
+    const int fd =
+        ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) return -1;
+    int error = 0;
+    if (!lumaris::platform::homefiles::IsTrustedFile(fd)) {
+        error = EPERM;
+    } else if ((flags & O_TRUNC) != 0) {
+        int rc;
+        do {
+            rc = ::ftruncate(fd, 0);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) error = errno;
+    }
+    if (error == 0) return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 bool createFile(const std::string& path, int& errorNumber) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = openOwnFile(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
         errorNumber = errno;
         logError(__func__, "Error creating local file. Error code: %d - message: %s", errorNumber,
@@ -99,7 +122,7 @@ bool createFile(const std::string& path, int& errorNumber) {
 }
 
 bool truncateFile(const std::string& path, int64_t& code, uint64_t length) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = openOwnFile(path, O_WRONLY);
     if (fd < 0) {
         if (errno == ENOENT) return true;  // nothing to truncate
         code = classifyDiskError(path, length, errno);

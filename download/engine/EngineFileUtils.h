@@ -8,6 +8,12 @@
 
 namespace gde {
 
+// Opens a file of the download's own (the partial, the resume file) at path with flags: never
+// through a link nor blocking. A file that is there must be a regular file with one link of root,
+// the console user or this process's user: another user's file, a second name of a file, a FIFO or
+// a device is refused (EPERM) and left as it is. O_TRUNC empties only an accepted file; with O_CREAT
+// a missing file is made. -1 with errno set when refused.
+int openOwnFile(const std::string& path, int flags);
 // Creates an empty file, replacing an existing one; on failure errorNumber is errno.
 bool createFile(const std::string& path, int& errorNumber);
 // Sets the file's length. A missing file is left alone (true). On failure code is the disk-space

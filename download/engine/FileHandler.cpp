@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "download/engine/DiskSpace.h"
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
 
@@ -36,7 +37,7 @@ bool FileHandler::open(const std::string& path) {
 bool FileHandler::openForUpdate(const std::string& path) {
     int err = 0;
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = openOwnFile(path, O_RDWR);
         if (fd >= 0) {
             MutexGuard guard(lock_);
             if (fd_ >= 0) ::close(fd_);

@@ -117,7 +117,7 @@ bool OKMDFileManager::commitHeldBack(const std::string& dataPath) {
     holdBack_ = false;
     if (open_ || !pending_) return true;
     // The data file is closed by now: flushed through a descriptor of its own.
-    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openOwnFile(dataPath, O_RDONLY);
     const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!synced) {

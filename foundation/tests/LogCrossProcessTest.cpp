@@ -14,8 +14,8 @@
 #include "foundation/LogFileLock.h"
 #include "foundation/LogTargetDefault.h"
 #include "foundation/tests/LogTestSupport.h"
-#include "testing/support/SemaphoreKey.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/SemaphoreKey.h"
 
 using logtest::Message;
 using logtest::ReadLines;

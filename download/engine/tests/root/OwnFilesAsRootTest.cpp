@@ -1,0 +1,107 @@
+// The download's own files (the partial and its resume file) in a folder other users may write, as
+// root: what another user put at such a name is neither written, emptied nor waited on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "download/engine/EngineFileUtils.h"
+#include "download/engine/FileHandler.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+constexpr uid_t kOther = 3001;  // a second local user
+const std::string kText = "another user's private text\n";
+
+struct Planted {
+    const char* name;
+    // Makes the entry at path; its owner's own file (when there is one) is at theirs.
+    std::function<void(const std::string& path, const std::string& theirs)> make;
+};
+
+void OwnedFile(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, kText.data(), kText.size()), static_cast<ssize_t>(kText.size()));
+    ::close(fd);
+    ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+}
+
+}  // namespace
+
+TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
+    const Planted planted[] = {
+        {"another user's private file",
+         [](const std::string& path, const std::string&) { OwnedFile(path, 0600); }},
+        {"a second name of another user's file",
+         [](const std::string& path, const std::string& theirs) {
+             OwnedFile(theirs, 0600);
+             ASSERT_EQ(::link(theirs.c_str(), path.c_str()), 0);
+         }},
+        {"another user's FIFO",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+             ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
+         }},
+    };
+    // Each road that opens such a file; true when it took the file.
+    const std::pair<const char*, std::function<bool(const std::string&)>> roads[] = {
+        {"createFile",
+         [](const std::string& path) {
+             int error = 0;
+             return gde::createFile(path, error);
+         }},
+        {"truncateFile",
+         [](const std::string& path) {
+             int64_t code = 0;
+             // A missing file counts as done: only a refusal leaves the planted entry's length.
+             return gde::truncateFile(path, code, 0) && std::filesystem::file_size(path) == 0;
+         }},
+        {"FileHandler::open",
+         [](const std::string& path) {
+             gde::FileHandler file;
+             return file.open(path);
+         }},
+    };
+    for (const auto& plant : planted) {
+        for (const auto& [road, open] : roads) {
+            SCOPED_TRACE(std::string(plant.name) + ", " + road);
+            lumaris::testing::TempDir dir;
+            ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+            const std::string path = dir.Path() + "/big.bin.okmdownload";
+            const std::string theirs = dir.Path() + "/theirs";
+            plant.make(path, theirs);
+            struct stat before {};
+            ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+            // A FIFO opened for writing without a reader would block: the open must not.
+            EXPECT_FALSE(open(path));
+            struct stat after {};
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_uid, kOther);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_size, before.st_size);
+            EXPECT_EQ(after.st_nlink, before.st_nlink);
+        }
+    }
+}
+
+TEST(OwnFilesAsRoot, ItsOwnFileIsStillTaken) {
+    lumaris::testing::TempDir dir;
+    const std::string path = dir.Path() + "/big.bin.okmdownload";
+    int error = 0;
+    ASSERT_TRUE(gde::createFile(path, error)) << error;
+    gde::FileHandler file;
+    ASSERT_TRUE(file.open(path));
+    ASSERT_TRUE(file.write(0, "abc", 3));
+    int64_t code = 0;
+    EXPECT_TRUE(gde::truncateFile(path, code, 10));
+    EXPECT_EQ(std::filesystem::file_size(path), 10u);
+    ASSERT_TRUE(gde::createFile(path, error));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
