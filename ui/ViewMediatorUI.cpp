@@ -24,16 +24,13 @@ constexpr int kMainScreen = 11;
 constexpr int kConnectionError = 212;
 constexpr OOBEUtils::WellKnownFolderId kMakerSupportFolder = 21;
 constexpr const char* kTesterLibrary = "HTMLViewTester.dylib";
+constexpr size_t kMaxTranslationBytes = 4u << 20;
 
 bool ReadResource(const std::string& locale, std::string& out) {
     auto path = lumaris::platform::MainBundleResource(locale + ".json", "translations");
     if (!path) return false;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
+    // The bundle may lie in a folder another user controls: no link followed, no wait, bounded.
+    return OOBEUtils::ReadFileBytesNoFollow(*path, out, kMaxTranslationBytes);
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -54,7 +51,8 @@ bool IsOneOf(const std::string& name, std::initializer_list<const char*> names) 
 }  // namespace
 
 int64_t ViewMediatorUI::SteadySeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -86,7 +84,8 @@ void ViewMediatorUI::loadTester(int argc, char** argv) {
         return;
     }
     registerHTMLView_ = reinterpret_cast<void (*)(const char*, void*)>(tester_.GetSymbol("registerHTMLView"));
-    if (auto init = reinterpret_cast<void (*)(int, char**)>(tester_.GetSymbol("initializeTester"))) init(argc, argv);
+    if (auto init = reinterpret_cast<void (*)(int, char**)>(tester_.GetSymbol("initializeTester")))
+        init(argc, argv);
 }
 
 void ViewMediatorUI::registerTesterView(const char* name, void* view) {
@@ -163,7 +162,7 @@ void ViewMediatorUI::resumeEstimate() {
 
 ViewMediatorUI::Estimate ViewMediatorUI::estimate() const {
     std::lock_guard lock(progressMutex_);
-    return {oqwWeightage_, asyncWeightage_, productWeightage_, pausedSeconds_,
+    return {oqwWeightage_,   asyncWeightage_, productWeightage_, pausedSeconds_,
             minutesLeftMin_, minutesLeftMax_, alertOpen_};
 }
 
@@ -263,41 +262,41 @@ float ViewMediatorUI::computeProgress(uint32_t type, int32_t value, Json::Value&
     object["progressTitle"] = "qwi.installation.title";
     float p = 0;
     switch (type) {
-    case kOqw:
-        p = static_cast<float>(value) * w0 / 100.0f;
-        object["progressDescription"] = "qwi.installation.desc.qwd";
-        object["isToastTimerNeeded"] = value <= 99;
-        break;
-    case kVcRedistInit:
-        p = w0;
-        object["slowDownProgress"] = true;
-        object["isToastTimerNeeded"] = value <= 99;
-        extra.push_back("vcRedistInstallationStart");
-        break;
-    case kOdsInit:
-        p = w0 + 10.0f;
-        object["progressDescription"] = "qwi.installation.desc.packages";
-        object["slowDownProgress"] = true;
-        break;
-    case kAsync:
-        p = w0 + static_cast<float>(value) * w3 / 100.0f;
-        object["progressDescription"] = "qwi.installation.desc.packages";
-        break;
-    case kProduct:
-        p = value == 100 ? 100.0f : (w0 + w3) + static_cast<float>(value) * w4 / 100.0f;
-        object["progressDescription"] = "qwi.installation.desc.product";
-        object["progressTitle"] = "qwi.installation.title.product";
-        object["isToastTimerNeeded"] = true;
-        break;
-    case kExtract:
-        p = static_cast<float>(std::min(last, 84) + 15);
-        object["progressDescription"] = "qwi.installation.desc.product";
-        object["progressTitle"] = "qwi.installation.title.product";
-        object["slowDownProgress"] = true;
-        break;
-    default:
-        logUi(50, kTag, "Progress Type undefined");
-        break;
+        case kOqw:
+            p = static_cast<float>(value) * w0 / 100.0f;
+            object["progressDescription"] = "qwi.installation.desc.qwd";
+            object["isToastTimerNeeded"] = value <= 99;
+            break;
+        case kVcRedistInit:
+            p = w0;
+            object["slowDownProgress"] = true;
+            object["isToastTimerNeeded"] = value <= 99;
+            extra.push_back("vcRedistInstallationStart");
+            break;
+        case kOdsInit:
+            p = w0 + 10.0f;
+            object["progressDescription"] = "qwi.installation.desc.packages";
+            object["slowDownProgress"] = true;
+            break;
+        case kAsync:
+            p = w0 + static_cast<float>(value) * w3 / 100.0f;
+            object["progressDescription"] = "qwi.installation.desc.packages";
+            break;
+        case kProduct:
+            p = value == 100 ? 100.0f : (w0 + w3) + static_cast<float>(value) * w4 / 100.0f;
+            object["progressDescription"] = "qwi.installation.desc.product";
+            object["progressTitle"] = "qwi.installation.title.product";
+            object["isToastTimerNeeded"] = true;
+            break;
+        case kExtract:
+            p = static_cast<float>(std::min(last, 84) + 15);
+            object["progressDescription"] = "qwi.installation.desc.product";
+            object["progressTitle"] = "qwi.installation.title.product";
+            object["slowDownProgress"] = true;
+            break;
+        default:
+            logUi(50, kTag, "Progress Type undefined");
+            break;
     }
     if (static_cast<float>(last) > p) object["slowDownProgress"] = true;
     if (p >= 90.0f) {
@@ -370,8 +369,8 @@ void ViewMediatorUI::sendToastAnalytics(const std::string& data) {
     IngestWrapper::Attributes attributes;
     if (!action.empty()) attributes["content.action"] = action;
     logUi(30, kTag,
-          "Inside sendToastAnalytics, json data parsing SUCCESS | eventValue: " + value + " | eventType: " + type +
-              " | eventSubType: " + subType);
+          "Inside sendToastAnalytics, json data parsing SUCCESS | eventValue: " + value +
+              " | eventType: " + type + " | eventSubType: " + subType);
     IngestWrapper::getInstance()->sendEvent("", "Boot Strap", type, subType, value, attributes);
     logUi(30, kTag, "Inside sendToastAnalytics, Analytics posting SUCCESS");
 }
@@ -475,7 +474,8 @@ void ViewMediatorUI::setActivationPolicyProhibited() {
 void ViewMediatorUI::setProxyCredentials(const std::string& user, const std::string& password) {
     WindowLayer* l = layer();
     if (!l) return;
-    for (ViewId view : {ViewId::Main, ViewId::Tav, ViewId::TavType3}) l->setAuthProxy(view, user, password);
+    for (ViewId view : {ViewId::Main, ViewId::Tav, ViewId::TavType3})
+        l->setAuthProxy(view, user, password);
 }
 
 void ViewMediatorUI::OnTopNavDragStart() {
@@ -501,11 +501,11 @@ void ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
     }
 }
 
-void ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& mainUrl, const std::string& failingUrl,
-                                           int code) {
+void ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& mainUrl,
+                                           const std::string& failingUrl, int code) {
     logUi(40, kTag,
-          Format("Warning in Main View: Main Url: %s , Error in loading Url: %s type: %d code:%d", mainUrl.c_str(),
-                 failingUrl.c_str(), type, code));
+          Format("Warning in Main View: Main Url: %s , Error in loading Url: %s type: %d code:%d",
+                 mainUrl.c_str(), failingUrl.c_str(), type, code));
 }
 
 int ViewMediatorUI::run() {

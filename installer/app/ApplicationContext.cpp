@@ -18,22 +18,22 @@
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
 #include "foundation/XmlDocument.h"
-#include "installer/products/AsyncProductInstallManager.h"
 #include "installer/app/ContextEngagementHost.h"
 #include "installer/app/ContextProductXmlInputs.h"
-#include "installer/config/ProductXmlInputs.h"
 #include "installer/app/ContextServices.h"
+#include "installer/config/EmbeddedData.h"
+#include "installer/config/ModuleLog.h"
+#include "installer/config/ProductXmlInputs.h"
+#include "installer/instances/MessageGateway.h"
+#include "installer/instances/OtherInstallerHandler.h"
+#include "installer/products/AsyncProductInstallManager.h"
 #include "installer/products/DesktopServiceHost.h"
 #include "installer/products/HollinWrapperHelper.h"
 #include "installer/products/ProductInstallManager.h"
-#include "installer/config/EmbeddedData.h"
-#include "installer/instances/MessageGateway.h"
-#include "installer/config/ModuleLog.h"
-#include "installer/instances/OtherInstallerHandler.h"
 #include "installer/products/QWDManager.h"
+#include "installer/signin/UserProfile.h"
 #include "installer/voz/VozApi.h"
 #include "installer/workflow/WorkflowManager.h"
-#include "installer/signin/UserProfile.h"
 #include "platform/bundle/MainBundle.h"
 #include "ui/ViewMediatorSilent.h"
 #include "ui/ViewMediatorUI.h"
@@ -42,6 +42,7 @@
 namespace {
 
 constexpr const char* kTag = "ApplicationContext";
+constexpr size_t kMaxConfigBytes = 1u << 20;
 
 std::mutex gInstanceMutex;
 ApplicationContext* gInstance = nullptr;
@@ -280,7 +281,8 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     YVM_LOG(20, kTag, "Extracting config xml");
     std::string configText;
     if (auto path = lumaris::platform::MainBundleResource("config.xml")) {
-        if (!OOBEUtils::ReadFileToString(*path, configText)) configText.clear();
+        // The bundle may lie in a folder another user controls: no link followed, no wait, bounded.
+        if (!OOBEUtils::ReadFileBytesNoFollow(*path, configText, kMaxConfigBytes)) configText.clear();
     }
     YVM_LOG(20, kTag, "Config xml extracted");
     if (!config.initWithXmlString(configText)) {
@@ -495,8 +497,10 @@ bool ApplicationContext::initialize(int argc, char** argv) {
         viewMediator = std::make_unique<ViewMediatorSilent>();
     }
     viewMediator->setWorkflowLink(workflowManager.get());
-    productInstallManager = std::make_unique<ProductInstallManager>(*desktopServiceHost, *hollinWrapperHelper);
-    asyncProductInstallManager->attach(desktopServiceHost.get(), qwdManager.get(), productInstallManager.get());
+    productInstallManager =
+        std::make_unique<ProductInstallManager>(*desktopServiceHost, *hollinWrapperHelper);
+    asyncProductInstallManager->attach(desktopServiceHost.get(), qwdManager.get(),
+                                       productInstallManager.get());
     hollinWrapperHelper->setReceivers(asyncProductInstallManager.get(), qwdManager.get(),
                                       productInstallManager.get());
     if (config.isInAppInstaller()) {
@@ -599,7 +603,8 @@ bool ApplicationContext::isSurveyTestEnabled() const {
 
 MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
     std::lock_guard<std::mutex> lock(engagementMutex_);
-    if (!messagingClientConfig) messagingClientConfig = std::make_unique<MessagingClientConfig>(*engagementHost);
+    if (!messagingClientConfig)
+        messagingClientConfig = std::make_unique<MessagingClientConfig>(*engagementHost);
     return messagingClientConfig.get();
 }
 

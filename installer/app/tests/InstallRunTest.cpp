@@ -6,16 +6,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "foundation/StringUtils.h"
 #include "platform/diskimage/ImageFile.h"
+#include "testing/fixtures/SignedInRoad.h"
 #include "testing/support/ChildWait.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/ToolPaths.h"
-#include "testing/fixtures/SignedInRoad.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::ProcessResult;
@@ -38,7 +40,8 @@ protected:
         Json::Value extra;
         extra["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
         // The sign-in library's services on a closed local port: nothing leaves the machine.
-        extra["signinServices"] = lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];
+        extra["signinServices"] =
+            lumaris::testing::SigninServiceKeys("https://127.0.0.1:1")["signinServices"];
         return extra;
     }
 
@@ -107,6 +110,39 @@ TEST_F(InstallRun, MissingConfigFailsPreInitialisation) {
     EXPECT_NE(log.find(::geteuid() == 0 ? " | Admin | " : " | Setup | "), std::string::npos);
 }
 
+// The bundle may lie in a folder another user controls: its config.xml is read without following a
+// link, without waiting on a FIFO and within a bound, or not at all.
+TEST_F(InstallRun, ConfigThatIsNoPlainSmallFileFailsPreInitialisation) {
+    const std::map<std::string, std::function<void(const std::string& config, const std::string& elsewhere)>>
+        rows = {
+            {"a FIFO",
+             [](const std::string& config, const std::string&) {
+                 fs::remove(config);
+                 ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+             }},
+            {"a link to a sound config elsewhere",
+             [](const std::string& config, const std::string& elsewhere) {
+                 fs::rename(config, elsewhere);
+                 fs::create_symlink(elsewhere, config);
+             }},
+            {"a sound config past its bound",
+             [](const std::string& config, const std::string&) {
+                 WriteFile(config, ReadFile(config) + std::string(2u << 20, ' '));
+             }},
+        };
+    int n = 0;
+    for (const auto& [name, plant] : rows) {
+        SCOPED_TRACE(name);
+        const std::string folder = profile_.Dir() + "/dl" + std::to_string(++n);
+        const std::string exe = InstallBundleAt(folder);
+        plant(folder + "/" + kBundleName + "/Contents/Resources/config.xml", folder + "/config.xml");
+        fs::remove(LogPath());
+        ProcessResult r = Run(exe, {});
+        EXPECT_EQ(r.exitCode, kPreInitFailureStatus);
+        EXPECT_NE(Log().find("Failed to initialize config xml"), std::string::npos);
+    }
+}
+
 TEST_F(InstallRun, ToolRunWithoutImagePrintsNotFound) {
     const std::string exe = InstallBundleAt(profile_.Dir() + "/dl");
     ProcessResult r = Run(exe, {"--extractEmbeddedData", "--outputPath=" + profile_.Dir() + "/out.json"});
@@ -156,8 +192,9 @@ TEST_F(InstallRun, ToolRunFromImageWritesProductDetails) {
     // Its device and inode are kept: the only file a cleanup run may delete at that path.
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    EXPECT_NE(Log().find("Installer dmg identity : " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)),
-              std::string::npos);
+    EXPECT_NE(
+        Log().find("Installer dmg identity : " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)),
+        std::string::npos);
 }
 
 TEST_F(InstallRun, CleanupRunDetachesDeletesImageAndInstallerCopy) {
