@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -174,6 +175,18 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
         const int report = errPipe[1];
         // A session of its own: no controlling terminal, and none of this process's job control.
         if (::setsid() < 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
+        // No signal blocked or ignored as this process has them (the exec resets only handlers).
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction action {};
+            if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+                action.sa_handler = SIG_DFL;
+                ::sigaction(signal, &action, nullptr);
+            }
+        }
+        sigset_t none;
+        ::sigemptyset(&none);
+        if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+            ChildFail(report, SpawnFailure::CannotCreate, errno);
         if (::dup2(nullFd, 0) < 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
         if (!keepOutput && (::dup2(nullFd, 1) < 0 || ::dup2(nullFd, 2) < 0))
             ChildFail(report, SpawnFailure::CannotCreate, errno);

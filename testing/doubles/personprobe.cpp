@@ -7,6 +7,7 @@
 //   terminal none | terminal <tty_nr> (/dev/tty opens|refused)
 //   fd <n> <where it leads>    every open descriptor, ascending
 //   umask <octal>
+//   signals blocked <mask> ignored <mask>   as /proc/self/status gives them
 //   folder <working folder>
 // and exits with 0 (1 when it could not record).
 #include <dirent.h>
@@ -44,11 +45,12 @@ void SessionAndTerminal(long& session, long& terminal) {
     rest >> state >> ppid >> group >> session >> terminal;
 }
 
-std::string Umask() {
+// The value of a /proc/self/status line ("Umask:", "SigBlk:", ...).
+std::string Status(const std::string& key) {
     std::istringstream status(ReadText("/proc/self/status"));
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 6));
+        if (line.rfind(key, 0) == 0) return line.substr(line.find_first_not_of(" \t", key.size()));
     return "unknown";
 }
 
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& line : fds)
         out << line << "\n";
-    out << "umask " << Umask() << "\n";
+    out << "umask " << Status("Umask:") << "\n";
+    out << "signals blocked " << Status("SigBlk:") << " ignored " << Status("SigIgn:") << "\n";
     char folder[PATH_MAX];
     out << "folder " << (::getcwd(folder, sizeof folder) ? folder : "?") << "\n";
     const std::string target = argv[1];

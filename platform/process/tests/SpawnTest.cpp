@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <signal.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,7 +36,8 @@ std::string ReadToEnd(int fd, std::string_view what) {
     std::string out;
     char buf[4096];
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) throw lumaris::testing::WaitTimeout(what, lumaris::testing::kWaitBound);
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw lumaris::testing::WaitTimeout(what, lumaris::testing::kWaitBound);
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -146,8 +148,19 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     std::filesystem::current_path(dir.Path());
     for (int fd = 0; fd < 3; ++fd)
         ::dup2(secret, fd);
+    // Root's blocked and ignored signals (as nohup or a shell leaves them).
+    sigset_t blocked, earlierMask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &earlierMask);
+    struct sigaction ignore {
+    }, earlierHangUp{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &earlierHangUp);
     auto child =
         lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person);
+    ::sigaction(SIGHUP, &earlierHangUp, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &earlierMask, nullptr);
     for (int fd = 0; fd < 3; ++fd) {
         if (saved[fd] >= 0) ::dup2(saved[fd], fd);
         if (saved[fd] >= 0) ::close(saved[fd]);
@@ -160,7 +173,8 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     lumaris::testing::WaitForExit(child.pid, &status, "the probe");
     EXPECT_EQ(Recorded(out + "/record"),
               "ids 1234 2345\ngroups 3456 4567\nhome /home/pat\nsession own\nterminal none\n"
-              "fd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\numask 0022\nfolder /\n");
+              "fd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\numask 0022\n"
+              "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\n");
 }
 
 TEST(SpawnForPerson, RunsNothingWhenItCannotStartAsThePerson) {

@@ -7,6 +7,7 @@
 // openers run from a terminal of root's, with root's output on a root-only file and root's umask 000.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,8 @@ std::string RunAtRootsTerminal(const std::string& rootOnly) {
         if (::dup2(tty, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(122);
         if (tty > 2) ::close(tty);
         ::umask(0);
+        // Hang-ups ignored, as under nohup.
+        ::signal(SIGHUP, SIG_IGN);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(123);
     }
@@ -248,7 +251,8 @@ TEST_F(OpenForPersonAsRoot, EachOpenerRunsAsTheConsoleUserOrNotAtAll) {
     // A fresh login session's program of the console user's, with none of root's session, terminal,
     // descriptors or umask.
     const std::string session =
-        "session own\nterminal none\nfd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\numask 0022\nfolder /\n";
+        "session own\nterminal none\nfd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\numask 0022\n"
+        "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\n";
     const std::string asUser = "ids 2001 2001\ngroups\nhome <home>\n" + session;
     const std::string asRoot = "ids 0 0\ngroups 0\nhome <home>\n" + session;
     const std::map<std::string, std::function<bool()>> open = {
