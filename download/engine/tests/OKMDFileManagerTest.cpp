@@ -1,5 +1,6 @@
 #include "download/engine/OKMDFileManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "download/engine/EngineFileUtils.h"
@@ -228,10 +230,25 @@ TEST_F(OKMDFile, RisingSlotsWaitForTheIntervalLoweredOnesDoNot) {
 
 TEST_F(OKMDFile, SlotIsNotWrittenWhenTheDataCannotBeFlushed) {
     ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
-    const std::string fifo = dir_ / "data.okmdownload";
+    const std::string dataPath = dir_ / "data.okmdownload";
+    const std::string fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    { std::ofstream(dataPath).put('x'); }
     FileHandler data;
-    ASSERT_TRUE(data.open(fifo));  // a FIFO cannot be flushed
+    ASSERT_TRUE(data.open(dataPath));
+    // The handler opens only regular files: a FIFO, which cannot be flushed, is put in place of its
+    // descriptor.
+    const int fifoFd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifoFd, 0);
+    int handlerFd = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == dataPath)
+            handlerFd = std::stoi(entry.path().filename());
+    }
+    ASSERT_GE(handlerFd, 0);
+    ASSERT_EQ(::dup3(fifoFd, handlerFd, O_CLOEXEC), handlerFd);
+    ::close(fifoFd);
     manager_.setDataFile(&data);
     EXPECT_FALSE(manager_.writeField(0, 4096));
     EXPECT_EQ(bytes(), "Orvex_Download_001\n");
