@@ -11,6 +11,7 @@
 
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/FileHandler.h"
+#include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -36,6 +37,7 @@ void OwnedFile(const std::string& path, mode_t mode) {
 
 TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
+    lumaris::testing::ProfileScope profile;  // the engine's log goes to the profile's home
     const Planted planted[] = {
         {"another user's private file",
          [](const std::string& path, const std::string&) { OwnedFile(path, 0600); }},
@@ -92,6 +94,7 @@ TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
 }
 
 TEST(OwnFilesAsRoot, ItsOwnFileIsStillTaken) {
+    lumaris::testing::ProfileScope profile;
     lumaris::testing::TempDir dir;
     const std::string path = dir.Path() + "/big.bin.okmdownload";
     int error = 0;
