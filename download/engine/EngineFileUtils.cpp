@@ -43,6 +43,29 @@ bool writeAll(int fd, const std::string& bytes) {
     return writeAll(fd, bytes.data(), bytes.size());
 }
 
+// The folder of path and the name in it ("." for a bare name).
+struct FolderEntry {
+    std::string folder;
+    std::string name;
+};
+
+FolderEntry folderEntryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// renameat2 without replacing what is at the new name (EEXIST); a file system without
+// RENAME_NOREPLACE gets a hard link, which refuses an existing name as well, then the old name goes.
+int renameWithoutReplacing(int fromFd, const std::string& from, int toFd, const std::string& to) {
+    int r = ::renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL) {
+        r = ::linkat(fromFd, from.c_str(), toFd, to.c_str(), 0);
+        if (r == 0) ::unlinkat(fromFd, from.c_str(), 0);
+    }
+    return r;
+}
+
 std::string temporarySibling(const std::string& path) {
     static std::atomic<uint64_t> counter{0};
     char suffix[64];
@@ -198,32 +221,35 @@ bool renameFile(const std::string& destination, const std::string& source, int64
         logWarn(__func__, "invalid params for renameFile");
         return false;
     }
-    int r = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && errno == EINVAL) {
-        // File system without RENAME_NOREPLACE: a hard link refuses an existing destination as well.
-        r = ::link(source.c_str(), destination.c_str());
-        if (r == 0) ::unlink(source.c_str());
+    const FolderEntry from = folderEntryOf(source);
+    const FolderEntry to = folderEntryOf(destination);
+    int r = -1;
+    int err = 0;
+    // Both names are looked up in folders held open: the rename happens where the checks ran.
+    const int fromFd = ::open(from.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int toFd = fromFd < 0 || to.folder == from.folder ? fromFd
+                                                             : ::open(to.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fromFd >= 0 && toFd >= 0) {
+        r = renameWithoutReplacing(fromFd, from.name, toFd, to.name);
+        if (r != 0) err = errno;
+    } else {
+        err = errno;
     }
+    if (toFd >= 0 && toFd != fromFd) ::close(toFd);
+    if (fromFd >= 0) ::close(fromFd);
     if (r == 0) return true;
-    int err = errno;
     code = err;
     logError(__func__, "Failed to rename the file from %s to %s. Error is %d and error domain is %s",
              source.c_str(), destination.c_str(), err, "POSIX");
     return false;
 }
 
-bool writeStringToFile(const std::string& path, const std::string& bytes) {
-    int ignored = 0;
-    return writeStringToFile(path, bytes, ignored);
-}
+namespace {
 
-bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber) {
-    return writeFileInPieces(
-        path, [&bytes](const PieceWriter& write) { return write(bytes.data(), bytes.size()); }, errorNumber);
-}
-
-bool writeFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
-                       int& errorNumber) {
+// Without check: the file replaces what is at path. With it: the file is checked under its
+// temporary name and takes path only when it passes, by one rename that replaces nothing.
+bool writeInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+                   const std::function<bool(const std::string&)>& check, int& errorNumber) {
     errorNumber = ENOENT;
     if (path.empty()) return false;
     std::string temporary = temporarySibling(path);
@@ -248,13 +274,42 @@ bool writeFileInPieces(const std::string& path, const std::function<bool(const P
         ok = false;
         err = errno;
     }
-    if (ok) {
+    if (ok && check) {
+        ok = check(temporary);
+        if (ok) {
+            int64_t code = 0;
+            if (renameFile(path, temporary, code)) return true;
+            err = static_cast<int>(code);
+        }
+    } else if (ok) {
         if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
         err = errno;
     }
     ::unlink(temporary.c_str());
     errorNumber = err;
     return false;
+}
+
+}  // namespace
+
+bool writeStringToFile(const std::string& path, const std::string& bytes) {
+    int ignored = 0;
+    return writeStringToFile(path, bytes, ignored);
+}
+
+bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber) {
+    return writeFileInPieces(
+        path, [&bytes](const PieceWriter& write) { return write(bytes.data(), bytes.size()); }, errorNumber);
+}
+
+bool writeFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+                       int& errorNumber) {
+    return writeInPieces(path, fill, nullptr, errorNumber);
+}
+
+bool writeNewFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+                          const std::function<bool(const std::string&)>& check, int& errorNumber) {
+    return writeInPieces(path, fill, check ? check : [](const std::string&) { return true; }, errorNumber);
 }
 
 bool getConsoleUserHome(std::string& out) {

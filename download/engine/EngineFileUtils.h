@@ -26,7 +26,8 @@ bool createDirectory(const std::string& path, int64_t& code);
 // Removes a file or a folder tree (links inside are removed, not followed).
 bool removeDirectory(const std::string& path, int64_t& code);
 bool directoryExists(const std::string& path);
-// Moves source to destination; an existing destination makes it fail (EEXIST).
+// Moves source to destination, both looked up in their folders held open; an existing destination
+// makes it fail (EEXIST).
 bool renameFile(const std::string& destination, const std::string& source, int64_t& code);
 // Writes the bytes to a temporary file beside path, flushes it and renames it over path, so that
 // path holds either its old or its new content. False for an empty path.
@@ -40,6 +41,12 @@ using PieceWriter = std::function<bool(const char* bytes, size_t size)>;
 // when fill gave up without a failed write.
 bool writeFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
                        int& errorNumber);
+// The same for a file that path must not name yet: once the bytes are flushed, check is given the
+// temporary file's path, and only when it passes does the file take path, last, by renameFile (an
+// existing file at path: EEXIST). A file that fails is removed without ever having had the name;
+// errorNumber is 0 when fill or check gave up.
+bool writeNewFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+                          const std::function<bool(const std::string&)>& check, int& errorNumber);
 // Removes the temporary siblings of path ("<path>.tmp.<pid>.<n>", left by writeStringToFile) whose
 // process no longer runs; returns how many were removed.
 size_t removeStaleTemporarySiblings(const std::string& path);
