@@ -2,6 +2,7 @@
 //
 //   gde_download <url> <folder> [--name=<file>] [--connections=<n>] [--segment-size=<bytes>]
 //                [--tail-first] [--greyfin] [--single-stream] [--adaptive] [--max-size=<bytes>]
+//                [--expected-size=<bytes>]
 //
 // Exit status: 0 when the file is complete, 1 on a usage error, 2 when the download failed or paused
 // with an error.
@@ -64,7 +65,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: gde_download <url> <folder> [--name=<file>] [--connections=<n>] "
                  "[--segment-size=<bytes>] [--tail-first] [--greyfin] [--single-stream] [--adaptive] "
-                 "[--max-size=<bytes>]\n");
+                 "[--max-size=<bytes>] [--expected-size=<bytes>]\n");
     return 1;
 }
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
             input.preference.connectionCount = value;
         } else if (numberArg(a, "--max-size=", value)) {
             input.preference.maxFileSize = value;
+        } else if (numberArg(a, "--expected-size=", value)) {
+            input.preference.expectedFileSize = value;
         } else if (numberArg(a, "--segment-size=", value)) {
             input.preference.segmentSize = value;
         } else if (std::strncmp(a, "--name=", 7) == 0) {

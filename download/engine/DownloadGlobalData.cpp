@@ -240,8 +240,14 @@ bool DownloadGlobalData::validateFilePart() {
 
 bool DownloadGlobalData::withinMaxFileSize() {
     const uint64_t most = preference_.preference.maxFileSize;
-    if (most == 0 || downloadLength <= most) return true;
+    const uint64_t expected = preference_.preference.expectedFileSize;
     char text[200];
+    if (expected != 0 && preference_.version.sizeKnown && downloadLength != expected) {
+        std::snprintf(text, sizeof(text), "The server announces %llu bytes for a file of %llu bytes",
+                      static_cast<unsigned long long>(downloadLength), static_cast<unsigned long long>(expected));
+        return failFileSize(__func__, text, downloadLength > expected ? kFileTooLargeCode : kSegmentSizeMismatchCode);
+    }
+    if (most == 0 || downloadLength <= most) return true;
     std::snprintf(text, sizeof(text), "The server announces %llu bytes where the file may have at most %llu",
                   static_cast<unsigned long long>(downloadLength), static_cast<unsigned long long>(most));
     return failFileTooLarge(__func__, text);

@@ -128,6 +128,11 @@ public:
         if (writeHook_) writeHook_(fileOffset, length);
     }
 
+    // Called just before the finished file takes its final name, with the file's current path and
+    // that name; tests look at the file there. Set it before the run starts.
+    using NameHook = std::function<void(const std::string& source, const std::string& target)>;
+    void setNameHook(NameHook hook) { nameHook_ = std::move(hook); }
+
     // The volume of the target folder has room for a file of length bytes, counting what the partial
     // file already holds (true when that cannot be told).
     bool volumeHolds(uint64_t length, uint64_t& needed, uint64_t& available) const;
@@ -165,13 +170,20 @@ public:
 
     // --- completion and clean-up ---
     bool renameOutput(const std::string& newName);
-    // Inflates the gzip answer into the file; it may not grow past the size the file may have or the
-    // length the size request announced, and is put under its name only when checkFinalSize passes.
+    // Inflates the gzip answer into a temporary file beside the final one; it may not grow past the
+    // size the file may have or the length the size request announced. The inflated file takes its
+    // name last, by one rename, after checkFinalSize and the segment checks (checkSegmentsOf) passed on
+    // it; one that fails them is removed unnamed and fileRefused() is true.
     bool unzipResponse(const std::string& newName);
-    // Every road to a complete file ends here: the file's size is the length the size request
-    // announced (of the part fetched) when one was, and at most the caller's bound. False (not
-    // retryable, kFileTooLargeCode or kSegmentSizeMismatchCode) with the error in errorInfo().
+    // The last unzipResponse failed because the file failed its size or segment checks.
+    bool fileRefused() const { return fileRefused_; }
+    // Every road to a complete file ends here, before the file is named: the file's size is the
+    // caller's expected size when one is given, the length the size request announced (of the part
+    // fetched) when one was, and at most the caller's bound. False (not retryable, kFileTooLargeCode or
+    // kSegmentSizeMismatchCode) with the error in errorInfo().
     bool checkFinalSize(uint64_t size);
+    // The most bytes the caller lets the file have: maxFileSize and the expected size (0: no bound).
+    uint64_t callerFileBound() const;
     // The most bytes the file may have: the caller's bound and the length the size request announced
     // (0: neither is known).
     uint64_t mostFileBytes() const;
@@ -242,6 +254,8 @@ private:
     // Before the job pool: queued serialization jobs give their bytes back when they are deleted.
     WriteBacklog writeBacklog_;
     WriteHook writeHook_;
+    NameHook nameHook_;
+    bool fileRefused_ = false;
     JobPoolContainer jobPool_;
     EnginePreference preference_;
     std::map<uint32_t, std::vector<IDleIntercept*>> intercepts_;

@@ -1,4 +1,5 @@
 // The services of DownloadGlobalData used while a file downloads.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -311,6 +312,7 @@ bool DownloadGlobalData::renameOutput(const std::string& newName) {
     }
     if (preference_.preference.tailSegmentsFirst) return true;
 
+    if (nameHook_) nameHook_(source, target);
     int64_t code = 0;
     if (renameFile(target, source, code)) return true;
     // The second way replaces an existing file, so it is not tried when one appeared meanwhile.
@@ -327,6 +329,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     const auto [source, target] =
         NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
                  preference_.fileName, preference_.temporaryFileName, newName);
+    fileRefused_ = false;
     // The downloaded file is kept until its inflated content is on disk.
     if (refuseExistingTarget(
             target, "Failed to unzip the file as there is already another file with that name present")) {
@@ -355,9 +358,11 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     bool readFailed = false;
     bool overBudget = false;
     bool wrongSize = false;
+    bool refusedSegments = false;
     std::vector<char> chunk(kUnzipReadSize);
     int err = 0;
-    const bool written = writeFileInPieces(
+    // Inflated beside the final name, checked there, and named last.
+    const bool written = writeNewFileInPieces(
         target,
         [&](const PieceWriter& write) {
             const PieceWriter bounded = [&](const char* bytes, size_t size) {
@@ -383,9 +388,15 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
                 inflated = gunzip.Feed(chunk.data(), got, bounded);
             }
             if (inflated != GunzipStream::Result::End) return false;
-            // Checked before the file takes its name.
             wrongSize = !checkFinalSize(gunzip.Produced());
             return !wrongSize;
+        },
+        [&](const std::string& inflatedFile) {
+            // Its segments were not checked as they came: they are checked on the inflated bytes.
+            refusedSegments = !checkSegmentsOf(inflatedFile);
+            if (refusedSegments) return false;
+            if (nameHook_) nameHook_(inflatedFile, target);
+            return true;
         },
         err);
     const TransferErrorInfo readError = input.getErrorInfo();
@@ -397,8 +408,12 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         setErrorInfo(info);
         return false;
     }
-    if (wrongSize) return false;
+    if (wrongSize || refusedSegments) {
+        fileRefused_ = true;
+        return false;
+    }
     if (overBudget && mostBytes != 0) {
+        fileRefused_ = true;
         char text[160];
         std::snprintf(text, sizeof(text), "The gzipped http response inflates past the %llu bytes the file may have",
                       static_cast<unsigned long long>(mostBytes));
@@ -438,20 +453,33 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     return true;
 }
 
-uint64_t DownloadGlobalData::mostFileBytes() const {
+uint64_t DownloadGlobalData::callerFileBound() const {
     const uint64_t most = preference_.preference.maxFileSize;
+    const uint64_t expected = preference_.preference.expectedFileSize;
+    if (expected == 0) return most;
+    return most == 0 ? expected : std::min(most, expected);
+}
+
+uint64_t DownloadGlobalData::mostFileBytes() const {
+    const uint64_t most = callerFileBound();
     if (!preference_.version.sizeKnown || downloadLength == 0) return most;
     return most == 0 ? downloadLength : std::min(most, downloadLength);
 }
 
 bool DownloadGlobalData::checkFinalSize(uint64_t size) {
     const uint64_t most = preference_.preference.maxFileSize;
+    const uint64_t expected = preference_.preference.expectedFileSize;
     const bool announced = preference_.version.sizeKnown;
     char text[200];
     if (most != 0 && size > most) {
         std::snprintf(text, sizeof(text), "The file has %llu bytes where it may have at most %llu",
                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(most));
         return failFileSize(__func__, text, kFileTooLargeCode);
+    }
+    if (expected != 0 && size != expected) {
+        std::snprintf(text, sizeof(text), "The file has %llu bytes where %llu are expected",
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected));
+        return failFileSize(__func__, text, size > expected ? kFileTooLargeCode : kSegmentSizeMismatchCode);
     }
     if (!announced || size == downloadLength) return true;
     std::snprintf(text, sizeof(text), "The file has %llu bytes where the server announced %llu",

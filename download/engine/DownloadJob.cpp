@@ -462,7 +462,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& finished) {
 uint64_t DownloadJob::answerLimitForWholeFile() {
     std::string encoding;
     communicator_->getResponseHeaderValue("Content-Encoding", encoding);
-    if (contentCodingOf(encoding) != ContentCoding::Gzip) return globalData_->getPreference().preference.maxFileSize;
+    if (contentCodingOf(encoding) != ContentCoding::Gzip) return globalData_->callerFileBound();
     // A gzip answer is bounded by the announced length too (the identity answer is held to it exactly).
     const uint64_t most = globalData_->mostFileBytes();
     if (most == 0) return 0;

@@ -51,7 +51,7 @@ private:
     bool roomForAnswer();
     // Single-stream: the answer is gzip, which the completion inflates (asked for or not).
     bool inflatedWhenComplete();
-    // Single-stream: the most answer bytes the preference's maxFileSize allows, and for a gzip answer
+    // Single-stream: the most answer bytes the caller's bound allows, and for a gzip answer
     // the announced length (0: no bound).
     uint64_t answerLimitForWholeFile();
     void queueTooLong(uint64_t limit);

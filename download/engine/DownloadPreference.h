@@ -30,6 +30,10 @@ struct DownloadPreference {
     // The most bytes the file may have (0: no bound). In single-stream mode an answer, or what a
     // gzip answer inflates to, that would be longer fails the download (kFileTooLargeCode).
     uint64_t maxFileSize = 0;
+    // The size the file must have (0: not known). An announced length or a finished file of another
+    // size fails the download (-60, kFileTooLargeCode when longer, kSegmentSizeMismatchCode when
+    // shorter, not retryable) before the file gets its name; the file may not grow past it either.
+    uint64_t expectedFileSize = 0;
 };
 
 struct DownloadInput {

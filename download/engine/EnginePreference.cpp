@@ -76,6 +76,7 @@ void EnginePreference::applyPreference(const DownloadPreference& from) {
     preference.noRetryOnSpecificHttpErrors = from.noRetryOnSpecificHttpErrors;
     preference.maxRetryAfterValue = from.maxRetryAfterValue;
     preference.maxFileSize = from.maxFileSize;
+    preference.expectedFileSize = from.expectedFileSize;
 
     if (from.replaceExtraHeaders) {
         preference.extraHeaders = from.extraHeaders;

@@ -598,11 +598,11 @@ void FileDownloadManager::complete() {
     if (coding == ContentCoding::Gzip) {
         // Asked for or not: the file is what the answer inflates to.
         logInfo("gzip encoding received in respose header. Going to unzip...");
+        // Its size and segments are checked on the inflated file before it is named.
         done = globalData_.unzipResponse(pref.fileName);
-        // Its segments were not checked as they came: they are checked on the inflated file.
-        if (done && !globalData_.checkSegmentsOf(globalData_.finalFilePath())) {
-            int64_t code = 0;
-            deleteFile(globalData_.finalFilePath(), code);
+        if (!done && globalData_.fileRefused()) {
+            globalData_.discardPartial();
+            globalData_.getResumeFile().deleteFile();
             failCompletion(globalData_.errorInfo());
             return;
         }

@@ -1,7 +1,5 @@
 #include "download/pdm/FileDownloader.h"
 
-#include <sys/stat.h>
-
 #include "download/engine/RetryCounter.h"
 #include "download/pdm/FileExtractManager.h"
 #include "download/pdm/PdmLog.h"
@@ -143,6 +141,7 @@ bool FileDownloader::prepare() {
     if (state_ == FD_CREATED) {
         input_.keepResumeFile = 1;
         input_.preference = preference_;
+        input_.preference.expectedFileSize = expectedSize_;
         for (uint32_t kind : {gde::NOTIFY_PROGRESS, gde::NOTIFY_SEGMENT_DOWNLOADED,
                               gde::NOTIFY_SEGMENT_WRITTEN, gde::NOTIFY_ERROR})
             gde::addFileDownloadIntercept(handle_, kind, this);
@@ -215,23 +214,6 @@ bool FileDownloader::resume() {
     PDM_WARN(kFunction, "Download could not be resumed");
     recordEngineError();
     state_ = isRetryable_ ? FD_RETRYABLE_ERROR : FD_FATAL_ERROR;
-    return false;
-}
-
-bool FileDownloader::checkCompletedFile(const std::string& path) {
-    const uint64_t expected = expectedSize_;
-    if (expected == 0) return true;
-    struct stat st {};
-    const bool found = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (found && static_cast<uint64_t>(st.st_size) == expected) return true;
-    PDM_ERROR(kFunction, "The downloaded file %s has %lld bytes where %llu are expected", path.c_str(),
-              found ? static_cast<long long>(st.st_size) : -1LL, static_cast<unsigned long long>(expected));
-    if (found) OOBEUtils::DeleteFile(path);
-    setError(gde::ERROR_DOWNLOAD_FILE_INVALID,
-             found && static_cast<uint64_t>(st.st_size) > expected ? gde::kFileTooLargeCode
-                                                                    : gde::kSegmentSizeMismatchCode,
-             false);
-    state_ = FD_FATAL_ERROR;
     return false;
 }
 

@@ -51,12 +51,10 @@ public:
     ValidatorBase* setValidator(ValidatorBase* validator);
     void setExtractManager(FileExtractManager* manager) { extractManager_ = manager; }
     void setTotalSize(uint64_t size) { totalSize_ = size; }
-    // The size the file must have (0: not known). An announced size that differs fails prepare(), and
-    // checkCompletedFile() fails a finished file of another size; both not retryable (-60).
+    // The size the file must have (0: not known). An announced size that differs fails prepare(); the
+    // engine holds the finished file to it before the file is named, inflated or not (not retryable,
+    // -60).
     void setExpectedSize(uint64_t size) { expectedSize_ = size; }
-    // True when no size is expected or the file at path has it; otherwise deletes the file and
-    // records the error (state FD_FATAL_ERROR).
-    bool checkCompletedFile(const std::string& path);
     void setProxyCredentials(const std::string& user, const std::string& password);
 
     bool prepare();

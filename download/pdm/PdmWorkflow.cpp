@@ -289,7 +289,8 @@ void PDMWorkflowManager::setUpDownloader(uint32_t state) {
     if (state != DOWNLOAD_ASSET) OOBEUtils::DeleteFile(Joined(in.workFolder, fileName));
     if (!fd.init(url, in.workFolder, fileName, probe)) return;
     fd.setPreference(preference);
-    // The asset must come out exactly as long as the manifest or the caller says.
+    // The asset must come out exactly as long as the manifest or the caller says: the engine checks it
+    // before the file is named.
     fd.setExpectedSize(state == DOWNLOAD_ASSET ? (in.asset ? in.asset->getAssetSize() : in.initiator.expectedSize) : 0);
     if (state != DOWNLOAD_ASSET) return;
     fd.setValidator(in.validator.get());
@@ -330,13 +331,6 @@ void PDMWorkflowManager::pollDownload(uint32_t state) {
             break;
         default:
             break;
-    }
-    // A complete asset of another size than the one expected is not the asset.
-    if (!failure && fd.getState() == FD_COMPLETE && state == DOWNLOAD_ASSET) {
-        // Downloaded tail first, the file keeps its temporary name for the extraction.
-        std::string path = Joined(in.workFolder, in.assetFileName);
-        if (!OOBEUtils::FileExists(path)) path += gde::kTemporaryFileSuffix;
-        failure = !fd.checkCompletedFile(path);
     }
     if (failure) {
         reportDownloadError();

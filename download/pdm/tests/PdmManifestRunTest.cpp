@@ -1,6 +1,7 @@
 // Manifest-driven runs in this process against the package fixture: the temporary work folder, a
 // new start after a failure, single-segment packages and the User-Agent of the validation request.
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
 #include "testing/support/GzipBomb.h"
+#include "testing/support/NameWatch.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/zip/ZipWriter.h"
@@ -22,6 +24,7 @@ namespace {
 
 using lumaris::testing::Answer;
 using lumaris::testing::LoggedRequest;
+using lumaris::testing::NameWatch;
 using lumaris::testing::PackageAsset;
 using lumaris::testing::PackageFixture;
 using lumaris::testing::ReadFile;
@@ -233,6 +236,83 @@ TEST_F(ManifestRun, GzipAnswersAreBoundedAfterInflation) {
     }
 }
 
+
+// A file that is not as long as the caller or the manifest says never has its name, not even for a
+// moment: the size request gives no length, so the engine learns the size only from the package
+// manager, and must hold the file to it before naming it. The work folder is watched for the name.
+TEST_F(ManifestRun, AnAssetOfAnotherSizeNeverGetsItsName) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(4 * kSegment));
+    const uint64_t size = asset.content.size();
+    ASSERT_GT(size, 4u * kSegment);
+    // Whole segments only: every segment sent passes its check, the last one is missing.
+    const std::string shortBody = asset.content.substr(0, 4 * kSegment);
+    const std::string longBody = asset.content + "x";
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        const std::string& sent;
+        bool gzip;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"single file, short", kInitiatorSingleFile, shortBody, false, false},
+        {"single file, short in gzip", kInitiatorSingleFile, shortBody, true, false},
+        {"single file, long", kInitiatorSingleFile, longBody, false, false},
+        {"single file, long in gzip", kInitiatorSingleFile, longBody, true, false},
+        {"manifest asset, short", kInitiatorManifestData, shortBody, false, false},
+        {"manifest asset, short in gzip", kInitiatorManifestData, shortBody, true, false},
+        {"overlapped manifest asset, short", kInitiatorOverlapped, shortBody, false, false},
+        {"single file, the file", kInitiatorSingleFile, asset.content, false, true},
+        {"manifest asset, the file in gzip", kInitiatorManifestData, asset.content, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture_.Publish(asset);
+        fixture_.Server().Route(fixture_.AssetPath(), [&c](const LoggedRequest& q) {
+            if (q.method == "HEAD") {
+                Answer a = Answer::Status(200);
+                a.chunked = true;
+                return a;
+            }
+            if (c.gzip) return Answer::Status(200, lumaris::testing::GzipOf(c.sent)).With("Content-Encoding", "gzip");
+            return Answer::Status(200, c.sent);
+        });
+        TempDir work;
+        PdmInitRecord r = record(c.kind);
+        r.preference.segmentSize = kSegment;
+        std::string folder = work.Path();
+        if (c.kind == kInitiatorSingleFile) {
+            folder = work / "out";
+            r.initiator.initiatorUrl = fixture_.AssetUrl();
+            r.initiator.expectedSize = size;
+        } else {
+            r.initiator.initiatorData = fixture_.ManifestText();
+            if (c.kind == kInitiatorOverlapped) r.initiator.extractionFolder = work / "extracted";
+        }
+        r.initiator.operationLocation = folder;
+        lumaris::testing::MakeDirs(folder);
+        NameWatch watch(folder);
+        ASSERT_TRUE(watch.Complete());
+        const testing::RunResult run = testing::RunToEnd(r);
+        ASSERT_TRUE(run.finished);
+        const std::vector<NameWatch::Event> named = watch.About(asset.name);
+        ASSERT_TRUE(watch.Complete());
+        if (c.complete) {
+            EXPECT_EQ(run.error.code, 0) << run.error.message;
+            EXPECT_TRUE(ReadFile(folder + "/" + asset.name) == asset.content);
+            // Named by one rename, never written under the name.
+            ASSERT_EQ(named.size(), 1u);
+            EXPECT_EQ(named[0].mask, static_cast<uint32_t>(IN_MOVED_TO));
+        } else {
+            EXPECT_NE(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+            EXPECT_EQ(run.error.code, -60) << run.error.message;
+            EXPECT_FALSE(run.error.recoverable);
+            EXPECT_TRUE(named.empty()) << "the asset's name appeared " << named.size() << " times";
+            EXPECT_FALSE(std::filesystem::exists(folder + "/" + asset.name));
+        }
+    }
+}
 }  // namespace
 }  // namespace orvex::PackageDownloadManager
 

@@ -1,0 +1,211 @@
+// The final name comes last: every size the run knows (the caller's expected size, the size request's
+// length) and every segment check run on the file under its temporary name, and a file that fails one
+// never has the final name, not even for a moment. The folder is watched for the name (inotify), and
+// the file is looked at just before it is renamed.
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download/engine/EngineLog.h"
+#include "download/engine/FileDownloadManager.h"
+#include "download/engine/HttpCommunicatorFactory.h"
+#include "download/engine/RetryCounter.h"
+#include "download/engine/tests/FakeCommunicator.h"
+#include "download/engine/tests/RunHarness.h"
+#include "download/engine/tests/TestSupport.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/support/GzipBomb.h"
+#include "testing/support/NameWatch.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace gde {
+namespace {
+
+using lumaris::testing::Answer;
+using lumaris::testing::FileOptions;
+using lumaris::testing::FixtureServer;
+using lumaris::testing::LoggedRequest;
+using lumaris::testing::NameWatch;
+using testing::readWholeFile;
+using testing::RecordingIntercept;
+using testing::waitFor;
+
+constexpr uint64_t kSegment = 0x10000;
+constexpr const char* kPath = "/files/asset.bin";
+constexpr const char* kName = "asset.bin";
+
+class FinalName : public ::testing::Test {
+protected:
+    void TearDown() override {
+        manager_.reset();
+        closeEngineLog();
+    }
+
+    std::string out() const { return dir_ / "out"; }
+    std::string target() const { return out() + "/" + kName; }
+
+    lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
+    lumaris::testing::TempDir dir_;
+    FixtureServer server_;
+    std::unique_ptr<FileDownloadManager> manager_;
+};
+
+// What the run had on disk just before it gave the file its final name.
+struct Naming {
+    std::mutex lock;
+    std::vector<std::string> targets;
+    std::vector<std::string> contents;
+};
+
+TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
+    const std::string plain = testing::patternBytes(3 * kSegment + 321);
+    std::string wrongLast = plain;
+    wrongLast.back() ^= 0x5a;
+    enum class Head { NoLength, Length, Ranges };
+    struct Case {
+        const char* name;
+        Head head;                // the size request's answer
+        bool askOneStream;        // the caller asks for one stream (no size request)
+        uint64_t expected;        // the caller's expected size (0: none)
+        std::string sent;         // the file the GET answer carries
+        bool gzip;                // the answer is that file in gzip
+        bool checkSegments;       // the segments are checked against plain
+        uint64_t code;            // 0: complete
+        bool chunked = false;     // the GET answer has no length
+        int32_t type = ERROR_DOWNLOAD_FILE_INVALID;
+        bool paused = false;  // the run pauses for the caller to decide
+    };
+    const uint64_t n = plain.size();
+    const Case cases[] = {
+        {"short body, expected size, no length announced", Head::NoLength, false, n, plain.substr(0, n - 1), false,
+         false, kSegmentSizeMismatchCode},
+        {"short body in gzip, expected size, no length announced", Head::NoLength, false, n, plain.substr(0, n - 1),
+         true, false, kSegmentSizeMismatchCode},
+        {"long body, expected size, no length announced", Head::NoLength, false, n, plain + "x", false, false,
+         kFileTooLargeCode},
+        {"long body in gzip, expected size, no length announced", Head::NoLength, false, n, plain + "x", true, false,
+         kFileTooLargeCode},
+        {"one stream in gzip, wrong last byte, segments checked", Head::NoLength, true, 0, wrongLast, true, true,
+         kSegmentContentMismatchCode},
+        {"one stream in gzip, the file, segments checked", Head::NoLength, true, 0, plain, true, true, 0},
+        // One stream after the size request: an answer of another length is another file.
+        {"no ranges: short body with its length", Head::Length, false, 0, plain.substr(0, n - 1), false, false, 0,
+         false, ERROR_BITS_SWAPPED_ON_SERVER},
+        {"no ranges: long body with its length", Head::Length, false, 0, plain + "x", false, false, 0, false,
+         ERROR_BITS_SWAPPED_ON_SERVER},
+        // Without its length it is held to the announced one as it comes: cut short, or too long.
+        {"no ranges: short body without a length", Head::Length, false, 0, plain.substr(0, n - 1), false, false, 0,
+         true, ERROR_SERVER_UNRESPONSIVE, true},
+        {"no ranges: long body without a length", Head::Length, false, 0, plain + "x", false, false, 0, true,
+         ERROR_HTTP_FAILURE, true},
+        {"no ranges: the file, expected size", Head::Length, false, n, plain, false, false, 0},
+        {"ranges: the file, expected size", Head::Ranges, false, n, plain, false, false, 0},
+        {"no length announced: the file in gzip, expected size", Head::NoLength, false, n, plain, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out());
+        std::filesystem::create_directories(out());
+        server_.Route(kPath, [&c, &plain](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = "\"e1\"";
+            options.honourRanges = c.head == Head::Ranges;
+            options.advertiseRanges = c.head == Head::Ranges;
+            if (r.method == "HEAD") {
+                Answer a = lumaris::testing::FileAnswer(plain, r, options);
+                if (c.head == Head::NoLength) {
+                    a.chunked = true;
+                    a.body.clear();
+                }
+                return a;
+            }
+            if (c.head == Head::Ranges) return lumaris::testing::FileAnswer(plain, r, options);
+            if (c.gzip)
+                return Answer::Status(200, lumaris::testing::GzipOf(c.sent)).With("Content-Encoding", "gzip");
+            Answer a = Answer::Status(200, c.sent);
+            a.chunked = c.chunked;
+            return a;
+        });
+        RecordingIntercept checks([&plain](uint32_t, void* data, uint32_t size) -> int32_t {
+            const auto* segment = static_cast<const SegmentRecord*>(data);
+            const uint64_t offset = segment->index * kSegment;
+            if (offset > plain.size() || size != std::min<uint64_t>(kSegment, plain.size() - offset))
+                return kInterceptSizeMismatch;
+            return std::memcmp(segment->buffer, plain.data() + offset, size) == 0 ? 0 : -5;
+        });
+        Naming naming;
+        NameWatch watch(out());
+        ASSERT_TRUE(watch.Complete());
+
+        manager_ = std::make_unique<FileDownloadManager>(
+            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
+        FileDownloadManager& m = *manager_;
+        m.globalData().setSleeper([](std::chrono::milliseconds) {});
+        m.globalData().setNameHook([&naming](const std::string& source, const std::string& to) {
+            std::lock_guard<std::mutex> guard(naming.lock);
+            naming.targets.push_back(to);
+            naming.contents.push_back(readWholeFile(source));
+        });
+        if (c.checkSegments) m.addIntercept(NOTIFY_SEGMENT_DOWNLOADED, &checks);
+        DownloadInput in;
+        in.serverfullpath = server_.Url(kPath);
+        in.targetDirectory = out();
+        in.preference.segmentSize = kSegment;
+        in.preference.connectionCount = 2;
+        in.preference.isSingleStreamFileDownload = c.askOneStream ? 1 : 0;
+        in.preference.expectedFileSize = c.expected;
+        in.adaptiveThreadActivation = 0;
+        ASSERT_EQ(m.init(in), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const uint32_t s = m.state();
+                return s == DLE_COMPLETE || s == DLE_FAILED || s == DLE_RENAME_FAILED || s == DLE_PAUSED;
+            },
+            120));
+        const uint32_t state = m.state();
+        m.stop();
+
+        const std::vector<NameWatch::Event> named = watch.About(kName);
+        ASSERT_TRUE(watch.Complete());
+        std::lock_guard<std::mutex> guard(naming.lock);
+        if (c.code == 0 && c.type == ERROR_DOWNLOAD_FILE_INVALID) {
+            ASSERT_EQ(state, static_cast<uint32_t>(DLE_COMPLETE));
+            EXPECT_TRUE(readWholeFile(target()) == plain);
+            // Named once, by a rename, of a file that was complete and right then, and never written
+            // under that name.
+            ASSERT_EQ(naming.targets.size(), 1u);
+            EXPECT_EQ(naming.targets[0], target());
+            EXPECT_TRUE(naming.contents[0] == plain);
+            ASSERT_EQ(named.size(), 1u);
+            EXPECT_EQ(named[0].mask, static_cast<uint32_t>(IN_MOVED_TO));
+        } else {
+            DownloadErrorInfo error;
+            m.getErrorInfo(error);
+            EXPECT_EQ(state, static_cast<uint32_t>(c.paused ? DLE_PAUSED : DLE_FAILED)) << error.message;
+            EXPECT_EQ(error.errorType, c.type);
+            if (c.code != 0) {
+                EXPECT_EQ(error.extendedErrorCode, c.code);
+            }
+            if (!c.paused) {
+                EXPECT_EQ(error.isRetryable, 0);
+            }
+            EXPECT_TRUE(naming.targets.empty());
+            EXPECT_TRUE(named.empty()) << "the final name appeared " << named.size() << " times";
+            EXPECT_FALSE(std::filesystem::exists(target()));
+        }
+        manager_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace gde
