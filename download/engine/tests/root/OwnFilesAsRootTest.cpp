@@ -1,5 +1,6 @@
 // The download's own files (the partial and its resume file) in a folder other users may write, as
-// root: what another user put at such a name is neither written, emptied nor waited on.
+// root: what another user put at such a name, or a second name of any file, is neither written,
+// emptied nor waited on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,21 +17,23 @@
 
 namespace {
 
-constexpr uid_t kOther = 3001;  // a second local user
+constexpr uid_t kOther = 3001;    // a second local user
+constexpr uid_t kConsole = 1000;  // the profile's console user when root runs the tests
 const std::string kText = "another user's private text\n";
 
 struct Planted {
     const char* name;
+    uid_t owner;
     // Makes the entry at path; its owner's own file (when there is one) is at theirs.
     std::function<void(const std::string& path, const std::string& theirs)> make;
 };
 
-void OwnedFile(const std::string& path, mode_t mode) {
+void OwnedFile(const std::string& path, mode_t mode, uid_t owner = kOther) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(::write(fd, kText.data(), kText.size()), static_cast<ssize_t>(kText.size()));
     ::close(fd);
-    ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
 }
 
 }  // namespace
@@ -39,14 +42,25 @@ TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
     lumaris::testing::ProfileScope profile;  // the engine's log goes to the profile's home
     const Planted planted[] = {
-        {"another user's private file",
+        {"another user's private file", kOther,
          [](const std::string& path, const std::string&) { OwnedFile(path, 0600); }},
-        {"a second name of another user's file",
+        {"a second name of another user's file", kOther,
          [](const std::string& path, const std::string& theirs) {
              OwnedFile(theirs, 0600);
              ASSERT_EQ(::link(theirs.c_str(), path.c_str()), 0);
          }},
-        {"another user's FIFO",
+        // Owners whose files the engine takes: only the link count tells such a name from its own.
+        {"a second name of a file of root's", 0,
+         [](const std::string& path, const std::string& theirs) {
+             OwnedFile(theirs, 0644, 0);
+             ASSERT_EQ(::link(theirs.c_str(), path.c_str()), 0);
+         }},
+        {"a second name of the console user's file", kConsole,
+         [](const std::string& path, const std::string& theirs) {
+             OwnedFile(theirs, 0600, kConsole);
+             ASSERT_EQ(::link(theirs.c_str(), path.c_str()), 0);
+         }},
+        {"another user's FIFO", kOther,
          [](const std::string& path, const std::string&) {
              ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
              ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
@@ -85,10 +99,12 @@ TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
             EXPECT_FALSE(open(path));
             struct stat after {};
             ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-            EXPECT_EQ(after.st_uid, kOther);
+            EXPECT_EQ(after.st_uid, plant.owner);
             EXPECT_EQ(after.st_ino, before.st_ino);
             EXPECT_EQ(after.st_size, before.st_size);
             EXPECT_EQ(after.st_nlink, before.st_nlink);
+            // The file the second name stands for keeps its bytes.
+            if (std::filesystem::exists(theirs)) EXPECT_EQ(lumaris::testing::ReadFile(theirs), kText);
         }
     }
 }
