@@ -237,10 +237,11 @@ TEST_F(ManifestRun, GzipAnswersAreBoundedAfterInflation) {
 }
 
 
-// A file that is not as long as the caller or the manifest says never has its name, not even for a
-// moment: the size request gives no length, so the engine learns the size only from the package
-// manager, and must hold the file to it before naming it. The work folder is watched for the name.
-TEST_F(ManifestRun, AnAssetOfAnotherSizeNeverGetsItsName) {
+// A file that is not as long as the caller or the manifest says, or fails its segment checks once
+// inflated, never has its name, not even for a moment: the size request gives no length, so the engine
+// learns the size only from the package manager, and must hold the file to it before naming it. The
+// work folder is watched for the name.
+TEST_F(ManifestRun, AnAssetThatFailsACheckNeverGetsItsName) {
     PackageAsset asset;
     asset.content = Zip(PackageFixture::PatternBytes(4 * kSegment));
     const uint64_t size = asset.content.size();
@@ -248,6 +249,8 @@ TEST_F(ManifestRun, AnAssetOfAnotherSizeNeverGetsItsName) {
     // Whole segments only: every segment sent passes its check, the last one is missing.
     const std::string shortBody = asset.content.substr(0, 4 * kSegment);
     const std::string longBody = asset.content + "x";
+    std::string wrongLast = asset.content;
+    wrongLast.back() ^= 0x5a;
     struct Case {
         const char* name;
         uint32_t kind;
@@ -263,6 +266,7 @@ TEST_F(ManifestRun, AnAssetOfAnotherSizeNeverGetsItsName) {
         {"manifest asset, short", kInitiatorManifestData, shortBody, false, false},
         {"manifest asset, short in gzip", kInitiatorManifestData, shortBody, true, false},
         {"overlapped manifest asset, short", kInitiatorOverlapped, shortBody, false, false},
+        {"manifest asset in gzip, wrong last byte", kInitiatorManifestData, wrongLast, true, false},
         {"single file, the file", kInitiatorSingleFile, asset.content, false, true},
         {"manifest asset, the file in gzip", kInitiatorManifestData, asset.content, true, true},
     };
