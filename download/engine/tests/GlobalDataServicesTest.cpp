@@ -268,6 +268,44 @@ TEST_F(Completion, RenameOfAMissingFileReportsTheFileSystemError) {
     EXPECT_TRUE(lines.hasPrefix(kEngineError, "Failed to rename file " + temp()));
 }
 
+// The one size check every road runs before the file is named: the caller's expected size and bound,
+// and the length the size request announced.
+TEST_F(Completion, TheFinalSizeIsEverySizeTheRunKnows) {
+    struct Case {
+        const char* name;
+        bool announced;     // the size request gave the length (10)
+        uint64_t expected;  // the caller's expected size
+        uint64_t most;      // the caller's bound
+        uint64_t size;
+        uint64_t code;  // 0: passes
+    };
+    const Case cases[] = {
+        {"announced, as long", true, 0, 0, 10, 0},
+        {"announced, shorter", true, 0, 0, 9, kSegmentSizeMismatchCode},
+        {"announced, longer", true, 0, 0, 11, kFileTooLargeCode},
+        {"nothing known", false, 0, 0, 9, 0},
+        {"expected, as long", false, 10, 0, 10, 0},
+        {"expected, shorter", false, 10, 0, 9, kSegmentSizeMismatchCode},
+        {"expected, longer", false, 10, 0, 11, kFileTooLargeCode},
+        {"bound, longer", false, 0, 10, 11, kFileTooLargeCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePreference& pref = h.data->getPreference();
+        pref.version.sizeKnown = c.announced;
+        pref.preference.expectedFileSize = c.expected;
+        pref.preference.maxFileSize = c.most;
+        h.data->setErrorInfo(DownloadErrorInfo{});
+        EXPECT_EQ(h.data->checkFinalSize(c.size), c.code == 0);
+        const DownloadErrorInfo error = h.data->errorInfo();
+        if (c.code != 0) {
+            EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
+            EXPECT_EQ(error.extendedErrorCode, c.code);
+            EXPECT_EQ(error.isRetryable, 0);
+        }
+    }
+}
+
 TEST_F(Completion, UnzipInflatesAndRemovesTheSource) {
     EngineLogLines lines;
     const std::string plain = testing::patternBytes(100000);
