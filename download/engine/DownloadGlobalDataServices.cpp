@@ -413,7 +413,6 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         return false;
     }
     if (overBudget && mostBytes != 0) {
-        fileRefused_ = true;
         char text[160];
         std::snprintf(text, sizeof(text), "The gzipped http response inflates past the %llu bytes the file may have",
                       static_cast<unsigned long long>(mostBytes));

@@ -82,7 +82,7 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
         uint64_t code;            // 0: complete
         bool chunked = false;     // the GET answer has no length
         int32_t type = ERROR_DOWNLOAD_FILE_INVALID;
-        bool paused = false;  // the run pauses for the caller to decide
+        uint32_t end = DLE_FAILED;  // how a run that fails ends
     };
     const uint64_t n = plain.size();
     const Case cases[] = {
@@ -92,8 +92,9 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
          true, false, kSegmentSizeMismatchCode},
         {"long body, expected size, no length announced", Head::NoLength, false, n, plain + "x", false, false,
          kFileTooLargeCode},
+        // Stopped as it inflates past the size; such a run ends as one whose last step failed.
         {"long body in gzip, expected size, no length announced", Head::NoLength, false, n, plain + "x", true, false,
-         kFileTooLargeCode},
+         kFileTooLargeCode, false, ERROR_DOWNLOAD_FILE_INVALID, DLE_RENAME_FAILED},
         {"one stream in gzip, wrong last byte, segments checked", Head::NoLength, true, 0, wrongLast, true, true,
          kSegmentContentMismatchCode},
         {"one stream in gzip, the file, segments checked", Head::NoLength, true, 0, plain, true, true, 0},
@@ -104,13 +105,13 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
          ERROR_BITS_SWAPPED_ON_SERVER},
         // Without its length it is held to the announced one as it comes: cut short, or too long.
         {"no ranges: short body without a length", Head::Length, false, 0, plain.substr(0, n - 1), false, false, 0,
-         true, ERROR_SERVER_UNRESPONSIVE, true},
+         true, ERROR_SERVER_UNRESPONSIVE, DLE_PAUSED},
         {"no ranges: long body without a length", Head::Length, false, 0, plain + "x", false, false, 0, true,
-         ERROR_HTTP_FAILURE, true},
+         ERROR_HTTP_FAILURE, DLE_PAUSED},
         {"no ranges: gzip inflating short of the announced length", Head::Length, false, 0, plain.substr(0, n - 1),
          true, false, kSegmentSizeMismatchCode},
         {"no ranges: gzip inflating past the announced length", Head::Length, false, 0, plain + "x", true, false,
-         kFileTooLargeCode},
+         kFileTooLargeCode, false, ERROR_DOWNLOAD_FILE_INVALID, DLE_RENAME_FAILED},
         {"no ranges: the file, expected size", Head::Length, false, n, plain, false, false, 0},
         {"ranges: the file, expected size", Head::Ranges, false, n, plain, false, false, 0},
         {"no length announced: the file in gzip, expected size", Head::NoLength, false, n, plain, true, false, 0},
@@ -195,12 +196,12 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
         } else {
             DownloadErrorInfo error;
             m.getErrorInfo(error);
-            EXPECT_EQ(state, static_cast<uint32_t>(c.paused ? DLE_PAUSED : DLE_FAILED)) << error.message;
+            EXPECT_EQ(state, c.end) << error.message;
             EXPECT_EQ(error.errorType, c.type);
             if (c.code != 0) {
                 EXPECT_EQ(error.extendedErrorCode, c.code);
             }
-            if (!c.paused) {
+            if (c.end != DLE_PAUSED) {
                 EXPECT_EQ(error.isRetryable, 0);
             }
             EXPECT_TRUE(naming.targets.empty());
