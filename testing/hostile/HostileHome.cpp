@@ -317,7 +317,7 @@ std::vector<std::string> SentinelWatch::Events() {
     // Named only when something was seen: an opener alone is no fault (a hard link's open is how a
     // safe road learns its links).
     if (!out.empty())
-        for (const std::string& opener : openers) out.push_back("  opened by " + opener);
+        for (const std::string& opener : openers) out.push_back("  opened by " + OpenerWatch::Describe(opener));
     return out;
 }
 
@@ -409,21 +409,22 @@ std::vector<std::string> OpenerWatch::Stop() {
         ::close(fd_);
         fd_ = -1;
     }
-    std::vector<std::string> out;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& opener : openers_) {
-        // "<text>|<exe>|<offsets>": the offsets are symbolized now, outside the opener's wait.
-        const size_t bar = opener.find('|');
-        const size_t bar2 = opener.find('|', bar + 1);
-        std::string text = opener.substr(0, bar);
-        std::vector<unsigned long> offsets;
-        std::istringstream in(opener.substr(bar2 + 1));
-        for (unsigned long o; in >> std::hex >> o;) offsets.push_back(o);
-        const std::string symbols = Symbolize(opener.substr(bar + 1, bar2 - bar - 1), offsets);
-        if (!symbols.empty()) text += "; on its stack: " + symbols;
-        out.push_back(text);
-    }
-    return out;
+    return openers_;
+}
+
+std::string OpenerWatch::Describe(const std::string& opener) {
+    // "<text>|<exe>|<offsets>": the offsets are symbolized now, outside the opener's wait (a large
+    // program takes addr2line a while: only a row with a fault asks).
+    const size_t bar = opener.find('|');
+    const size_t bar2 = opener.find('|', bar + 1);
+    std::string text = opener.substr(0, bar);
+    std::vector<unsigned long> offsets;
+    std::istringstream in(opener.substr(bar2 + 1));
+    for (unsigned long o; in >> std::hex >> o;) offsets.push_back(o);
+    const std::string symbols = Symbolize(opener.substr(bar + 1, bar2 - bar - 1), offsets);
+    if (!symbols.empty()) text += "; on its stack: " + symbols;
+    return text;
 }
 
 void OpenerWatch::Loop() {

@@ -104,8 +104,9 @@ class OpenerWatch {
 public:
     explicit OpenerWatch(const std::vector<std::string>& paths);
     ~OpenerWatch();
-    // Stops watching; one line per distinct opener and call.
+    // Stops watching; one entry per distinct opener and call, told by Describe.
     std::vector<std::string> Stop();
+    static std::string Describe(const std::string& opener);
 
 private:
     void Loop();

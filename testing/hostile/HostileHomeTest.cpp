@@ -1226,10 +1226,11 @@ std::string BundleResourceRow(const Road& road, const Footprint& fp, const std::
         return "\n    could not lay out the link";
     hostile::SentinelWatch watch(world.Sentinel());
     const RunResult r = RunBounded(world, {bundle + "/Contents/MacOS/Install"}, Env(world));
+    std::string faults = RunFaults(r, r.exitCode);
+    for (const auto& e : watch.Events()) faults += "\n    " + e;
     // (The copy's executable is the kit's, past the growth bound: not the road's doing.)
     fs::remove(bundle + "/Contents/MacOS/Install");
-    std::string faults = RunFaults(r, r.exitCode) + WorldFaults(road, world);
-    for (const auto& e : watch.Events()) faults += "\n    " + e;
+    faults += WorldFaults(road, world);
     RemoveSets(world);
     return faults;
 }
