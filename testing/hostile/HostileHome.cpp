@@ -3,19 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -262,6 +265,9 @@ SentinelWatch::SentinelWatch(const std::string& sentinel, bool hardLinks) : sent
         Check(wd >= 0, "inotify_add_watch " + Join(sentinel, relative));
         watches_[wd] = relative;
     }
+    std::vector<std::string> paths;
+    for (const auto& relative : all) paths.push_back(Join(sentinel, relative));
+    openers_ = std::make_unique<OpenerWatch>(paths);
     before_.erase("");
 }
 
@@ -286,6 +292,8 @@ std::vector<std::string> SentinelWatch::Events() {
             out.push_back(path + " " + EventNames(ev->mask));
         }
     }
+    // Who opened (before the harness's own walk).
+    const std::vector<std::string> openers = openers_ ? openers_->Stop() : std::vector<std::string>{};
     // Owners, modes and contents, whatever the events said.
     const auto after = Walk(sentinel_);
     for (const auto& [relative, state] : before_) {
@@ -306,7 +314,223 @@ std::vector<std::string> SentinelWatch::Events() {
     }
     for (const auto& [relative, state] : after)
         if (!before_.count(relative)) out.push_back(Join(sentinel_, relative) + " made");
+    // Named only when something was seen: an opener alone is no fault (a hard link's open is how a
+    // safe road learns its links).
+    if (!out.empty())
+        for (const std::string& opener : openers) out.push_back("  opened by " + OpenerWatch::Describe(opener));
     return out;
+}
+
+// --- OpenerWatch ---
+
+namespace {
+
+std::string ReadSmall(const std::string& path, size_t limit = 4096) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    text.resize(limit);
+    const ssize_t n = ::read(fd, text.data(), limit);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(fd);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    return text;
+}
+
+std::string CallName(long nr) {
+    switch (nr) {
+        case SYS_open: return "open";
+        case SYS_openat: return "openat";
+        case SYS_creat: return "creat";
+        case 437: return "openat2";
+        case SYS_execve: return "execve";
+        case SYS_execveat: return "execveat";
+        default: return "call " + std::to_string(nr);
+    }
+}
+
+// Symbolizes addresses of a program (offsets into its file) with addr2line, bounded.
+std::string Symbolize(const std::string& exe, const std::vector<unsigned long>& offsets) {
+    if (offsets.empty()) return "";
+    std::string command = "timeout 20 addr2line -f -C -s -e '" + exe + "'";
+    for (unsigned long o : offsets) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, " 0x%lx", o);
+        command += hex;
+    }
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+        char line[1024];
+        for (int n = 0; std::fgets(line, sizeof line, pipe) != nullptr; ++n) {
+            std::string text(line);
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            out += (n % 2 == 0 ? (n == 0 ? "" : " < ") : " ") + text;
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+}  // namespace
+
+OpenerWatch::OpenerWatch(const std::vector<std::string>& paths) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+    Check(::pipe2(stopPipe_, O_CLOEXEC) == 0, "pipe2");
+    // Without fanotify (no CAP_SYS_ADMIN) the rows still judge; only the opener goes unnamed.
+    if (fd_ < 0) {
+        openers_.push_back(std::string("nobody: fanotify_init: ") + std::strerror(errno) + "||");
+        return;
+    }
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        const uint64_t mask = S_ISDIR(st.st_mode) ? FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR : FAN_OPEN_PERM;
+        Check(::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, mask, AT_FDCWD, path.c_str()) == 0,
+              "fanotify_mark " + path);
+    }
+    thread_ = std::thread([this] { Loop(); });
+}
+
+OpenerWatch::~OpenerWatch() {
+    Stop();
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+}
+
+std::vector<std::string> OpenerWatch::Stop() {
+    if (thread_.joinable()) {
+        const char c = 0;
+        (void)!::write(stopPipe_[1], &c, 1);
+        thread_.join();
+    }
+    if (fd_ >= 0) {
+        // Closing lets any opener still waiting go on.
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return openers_;
+}
+
+std::string OpenerWatch::Describe(const std::string& opener) {
+    // "<text>|<exe>|<offsets>": the offsets are symbolized now, outside the opener's wait (a large
+    // program takes addr2line a while: only a row with a fault asks).
+    const size_t bar = opener.find('|');
+    const size_t bar2 = opener.find('|', bar + 1);
+    std::string text = opener.substr(0, bar);
+    std::vector<unsigned long> offsets;
+    std::istringstream in(opener.substr(bar2 + 1));
+    for (unsigned long o; in >> std::hex >> o;) offsets.push_back(o);
+    const std::string symbols = Symbolize(opener.substr(bar + 1, bar2 - bar - 1), offsets);
+    if (!symbols.empty()) text += "; on its stack: " + symbols;
+    return text;
+}
+
+void OpenerWatch::Loop() {
+    alignas(struct fanotify_event_metadata) char buffer[8192];
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            auto* ev = reinterpret_cast<struct fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
+                const std::string task = "/proc/" + std::to_string(ev->pid);
+                const std::string status = ReadSmall(task + "/status");
+                const size_t tg = status.find("\nTgid:");
+                const long tgid = tg == std::string::npos ? -1 : std::strtol(status.c_str() + tg + 7, nullptr, 10);
+                if (tgid != ::getpid()) {
+                    // The opener waits in its call: what it is and what it asked for.
+                    std::string what = ReadSmall(task + "/comm") + " (pid " + std::to_string(tgid) + ", ";
+                    char exe[1024] = {};
+                    (void)!::readlink((task + "/exe").c_str(), exe, sizeof exe - 1);
+                    char opened[1024] = {};
+                    (void)!::readlink(("/proc/self/fd/" + std::to_string(ev->fd)).c_str(), opened, sizeof opened - 1);
+                    what += std::string(exe) + ") ";
+                    std::istringstream call(ReadSmall(task + "/syscall"));
+                    long nr = -1;
+                    unsigned long args[6] = {}, sp = 0, pc = 0;
+                    call >> std::dec >> nr >> std::hex >> args[0] >> args[1] >> args[2] >> args[3] >> args[4] >> args[5] >> sp >> pc;
+                    const int pathArg = nr == SYS_openat || nr == 437 || nr == SYS_execveat ? 1 : 0;
+                    char path[1024] = {};
+                    struct iovec local = {path, sizeof path - 1};
+                    struct iovec remote = {reinterpret_cast<void*>(args[pathArg]), sizeof path - 1};
+                    (void)::process_vm_readv(ev->pid, &local, 1, &remote, 1, 0);
+                    char flags[32];
+                    std::snprintf(flags, sizeof flags, ", 0%lo", nr == SYS_openat ? args[2] : nr == SYS_open ? args[1] : 0);
+                    what += CallName(nr) + "(\"" + path + "\"" + (nr == SYS_open || nr == SYS_openat ? flags : "") + ") opened " + opened;
+                    // Return addresses into the program's own code on the stack, nearest first.
+                    std::string offsets;
+                    unsigned long lo = 0, hi = 0, fileOffset = 0;
+                    std::istringstream maps(ReadSmall(task + "/maps", 1 << 20));
+                    // The program's code, and where its file is loaded (the mapping of its start):
+                    // an address less that is the address addr2line knows.
+                    unsigned long base = 0;
+                    for (std::string line; exe[0] && std::getline(maps, line);) {
+                        if (line.find(exe) == std::string::npos) continue;
+                        unsigned long start = 0, end = 0, offset = 0;
+                        std::sscanf(line.c_str(), "%lx-%lx %*s %lx", &start, &end, &offset);
+                        if (offset == 0 && base == 0) base = start;
+                        if (line.find(" r-xp ") != std::string::npos && hi == 0) {
+                            lo = start;
+                            hi = end;
+                        }
+                    }
+                    fileOffset = lo - base;
+                    // The program keeps frame pointers (a debug build): the first frame found on
+                    // the stack (a saved frame pointer into the stack, then a return address into the
+                    // program) starts the chain; without one, every return address on the stack.
+                    thread_local unsigned long stack[16384];
+                    struct iovec stackLocal = {stack, sizeof stack};
+                    struct iovec stackRemote = {reinterpret_cast<void*>(sp), sizeof stack};
+                    const ssize_t got = hi > lo && sp != 0 ? ::process_vm_readv(ev->pid, &stackLocal, 1, &stackRemote, 1, 0) : -1;
+                    const size_t words = got > 0 ? static_cast<size_t>(got) / 8 : 0;
+                    auto inProgram = [&](unsigned long a) { return a >= lo && a < hi; };
+                    auto onStack = [&](unsigned long a) { return a > sp && a < sp + words * 8 && a % 8 == 0; };
+                    auto add = [&](unsigned long a) {
+                        char hex[24];
+                        std::snprintf(hex, sizeof hex, " %lx", a - lo + fileOffset - 1);
+                        offsets += hex;
+                    };
+                    // The nearest return address into the program is the call's caller (the C
+                    // library's wrapper keeps no frame); from there the first frame whose chain holds
+                    // at least three frames.
+                    auto chain = [&](size_t i, bool record) {
+                        int n = 0;
+                        for (unsigned long frame = sp + (i - 1) * 8; onStack(frame) && n < 10; ++n) {
+                            const size_t at = (frame - sp) / 8;
+                            if (at + 1 >= words || !inProgram(stack[at + 1])) break;
+                            if (record) add(stack[at + 1]);
+                            if (stack[at] <= frame) {
+                                ++n;
+                                break;
+                            }
+                            frame = stack[at];
+                        }
+                        return n;
+                    };
+                    size_t first = 0;
+                    while (first < words && !inProgram(stack[first])) ++first;
+                    if (first < words) add(stack[first]);
+                    for (size_t i = first + 2; i < words; ++i)
+                        if (inProgram(stack[i]) && onStack(stack[i - 1]) && stack[i - 1] > sp + i * 8 && chain(i, false) >= 3) {
+                            chain(i, true);
+                            break;
+                        }
+                    const std::string entry = what + "|" + exe + "|" + offsets;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (openers_.size() < 16 && std::find(openers_.begin(), openers_.end(), entry) == openers_.end())
+                        openers_.push_back(entry);
+                }
+                struct fanotify_response response = {ev->fd, FAN_ALLOW};
+                (void)!::write(fd_, &response, sizeof response);
+                if (ev->fd >= 0) ::close(ev->fd);
+            }
+        }
+        if (fds[1].revents != 0) return;
+    }
 }
 
 // --- layouts ---
@@ -646,8 +870,12 @@ RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::strin
 
     std::vector<std::string> args{HOSTILE_LEADER, slave};
     if (options_.fileLimit > 0) args.insert(args.end(), {"--file-limit", std::to_string(options_.fileLimit)});
-    if (!options_.swapUnder.empty())
-        args.insert(args.end(), {"--swap-at-removal", options_.swapUnder, options_.swapEntry, options_.swapSpare});
+    if (options_.swapWhen == "removal" || options_.swapWhen == "mkdir")
+        args.insert(args.end(), {options_.swapWhen == "mkdir" ? "--swap-after-mkdir" : "--swap-at-removal",
+                                 options_.swapUnder, options_.swapEntry, options_.swapSpare});
+    else if (options_.swapWhen == "reopen")
+        args.insert(args.end(),
+                    {"--swap-at-reopen", options_.swapUnder, options_.swapPrefix, options_.swapEntry, options_.swapSpare});
     args.push_back("--");
     args.insert(args.end(), argv.begin(), argv.end());
     // The program's environment as it started (rows run side by side, each world pointing the
@@ -720,6 +948,8 @@ bool RoadRun::Ended(int* exitCode, std::chrono::milliseconds bound) {
                 const std::string line = said_.substr(0, nl);
                 if (line[0] == 'P') road_ = std::atoi(line.c_str() + 1);
                 if (line[0] == 'F') failure_ += line.substr(1);
+                if (line[0] == 'K') rootKeyring_ = std::atol(line.c_str() + 1);
+                if (line[0] == 'S') swapped_ = true;
                 if (line[0] == 'X') {
                     exitCode_ = std::atoi(line.c_str() + 1);
                     programsLeft_ = line.find(" programs") != std::string::npos;
@@ -797,7 +1027,7 @@ std::map<std::string, std::string> Fields(const std::string& line) {
 
 }  // namespace
 
-std::string ProgramFaults(const std::string& record, pid_t roadSession) {
+std::string ProgramFaults(const std::string& record, pid_t roadSession, long rootKeyring) {
     std::string faults;
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);) {
@@ -811,6 +1041,11 @@ std::string ProgramFaults(const std::string& record, pid_t roadSession) {
         if (f["tty"] != "0") faults += who + "has a controlling terminal (device " + f["tty"] + ")";
         if (f["devtty"] != "0") faults += who + "opens /dev/tty";
         if (f["umask"] != "022") faults += who + "umask " + f["umask"];
+        if (f["nice"] != "0") faults += who + "nice " + f["nice"] + " (root's, not a login's 0)";
+        if (rootKeyring != 0 && f["keyring"] == std::to_string(rootKeyring))
+            faults += who + "in root's session keyring " + f["keyring"];
+        if (f["rootkey"] != "none")
+            faults += who + (f["rootkey"] == "read" ? "read the secret of root's session key" : "holds root's session key");
         std::set<int> open;
         std::string fds = f["fds"];
         for (size_t at = 0; at < fds.size();) {

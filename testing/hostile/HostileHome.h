@@ -47,9 +47,9 @@ public:
     std::string Witnesses() const { return profile_->Dir() + "/witness"; }
 
     // Set by the row for its runs: the road opens a program for the person (a run that leaves
-    // programs behind waits for their record), and the swap at the road's first removal.
+    // programs behind waits for their record), and the traced swap (see RoadRun::Options).
     bool opensProgram = false;
-    std::string swapUnder, swapEntry, swapSpare;
+    std::string swapWhen, swapUnder, swapPrefix, swapEntry, swapSpare;
 
 private:
     // Worlds of rows run side by side: the profile variable is set and restored one world at a time.
@@ -96,9 +96,30 @@ private:
     std::thread thread_;
 };
 
+// Names who opens anything under a folder, while it lives (fanotify permission events: the opener
+// waits in its open until it is named): the program (its name, pid and executable), the call and
+// its path as the program gave it, and the return addresses into the program found on its stack,
+// symbolized. The harness's own opens are not counted.
+class OpenerWatch {
+public:
+    explicit OpenerWatch(const std::vector<std::string>& paths);
+    ~OpenerWatch();
+    // Stops watching; one entry per distinct opener and call, told by Describe.
+    std::vector<std::string> Stop();
+    static std::string Describe(const std::string& opener);
+
+private:
+    void Loop();
+    int fd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<std::string> openers_;
+    std::thread thread_;
+};
+
 // Watches the sentinel: events on its folders (opens included) and on each of its files' inodes
 // (for hard links); Events() names each as "<path> <EVENT>", then each entry removed, made, written,
-// or whose mode or owner changed.
+// or whose mode or owner changed, then who opened anything in it (see OpenerWatch).
 class SentinelWatch {
 public:
     // hardLinks: only reads and writes of the files count, beside the comparison of modes, owners
@@ -112,6 +133,7 @@ private:
     int fd_ = -1;
     std::map<int, std::string> watches_;
     std::map<std::string, EntryState> before_;
+    std::unique_ptr<OpenerWatch> openers_;
 };
 
 // Folders of a tree (relative paths) and the kinds of their children.
@@ -202,9 +224,12 @@ public:
     struct Options {
         std::string outputFile;   // root's, 0600, in a root-only folder
         long long fileLimit = 0;  // RLIMIT_FSIZE for the road (0: unchanged)
-        // Traced: at the road's first removal or rename at or below swapUnder, swapEntry is
-        // exchanged with swapSpare (empty: not traced).
-        std::string swapUnder, swapEntry, swapSpare;
+        // Traced (swapWhen empty: not traced), swapEntry is exchanged with swapSpare once:
+        // "removal": at the road's first removal or rename at or below swapUnder;
+        // "mkdir": right after a mkdir of swapUnder succeeded;
+        // "reopen": at the first open of swapUnder after a path beginning with swapPrefix was
+        // opened to be made.
+        std::string swapWhen, swapUnder, swapPrefix, swapEntry, swapSpare;
     };
     RoadRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, Options options);
     ~RoadRun();
@@ -214,6 +239,10 @@ public:
     pid_t Road() const { return road_; }
     // The road's session (the leader's pid).
     pid_t Session() const { return leader_; }
+    // Root's session keyring the road runs with (0 when the leader could not make it).
+    long RootKeyring() const { return rootKeyring_; }
+    // Whether the traced swap was done.
+    bool Swapped() const { return swapped_; }
     // Waits up to bound for the road's end: true with its exit code (-1 for a signal).
     bool Ended(int* exitCode, std::chrono::milliseconds bound);
     // Once ended: whether programs the road started live on.
@@ -238,6 +267,8 @@ private:
     bool ended_ = false;
     int exitCode_ = -1;
     bool programsLeft_ = false;
+    long rootKeyring_ = 0;
+    bool swapped_ = false;
     std::string failure_;
     std::string said_;
 };
@@ -245,8 +276,9 @@ private:
 // What the planted programs recorded (one line a start, see Witness.cpp) that is root's or is not
 // the person's: ids other than the console user's, root's session (the road's, the harness's, one
 // whose leader is root) or any controlling terminal, a descriptor other than 0-2, a terminal, a
-// root-only file or a closed descriptor at 0-2, a umask other than 022.
-std::string ProgramFaults(const std::string& record, pid_t roadSession);
+// root-only file or a closed descriptor at 0-2, a umask other than 022, a nice value other than 0,
+// root's session keyring or root's key in its keyrings.
+std::string ProgramFaults(const std::string& record, pid_t roadSession, long rootKeyring);
 
 // The witness program's bytes (testing/hostile/Witness.cpp), to plant as the person's program; the
 // text of the "<program>.witness" file beside it, for a world.

@@ -133,6 +133,8 @@ struct RunResult {
     // What the programs the road started for the person recorded that is root's; how many started.
     std::string programFaults;
     int programs = 0;
+    // Whether the traced swap the row asked for was done.
+    bool swapped = false;
 };
 
 // The end of a run: waits for the record of the programs the road left behind (a road that opens
@@ -141,7 +143,8 @@ void FinishRun(World& world, hostile::RoadRun& run, RunResult& result) {
     const std::string record = world.Witnesses() + "/ran";
     if (world.opensProgram && run.ProgramsLeft())
         lumaris::testing::WaitUntilQuietly([&] { return fs::exists(record); }, kProgramBound);
-    result.programFaults = hostile::ProgramFaults(record, run.Session());
+    result.programFaults = hostile::ProgramFaults(record, run.Session(), run.RootKeyring());
+    result.swapped = run.Swapped();
     if (!run.Failure().empty()) result.programFaults += "\n    the road's leader could not set up the row: " + run.Failure();
     std::ifstream lines(record);
     for (std::string line; std::getline(lines, line);) ++result.programs;
@@ -156,7 +159,9 @@ hostile::RoadRun::Options RunOptions(World& world) {
     options.outputFile = world.RootOutput();
     // A road's files stop at twice the growth bound: a copy without a bound ends there.
     options.fileLimit = 2 * kGrowthBound;
+    options.swapWhen = world.swapWhen;
     options.swapUnder = world.swapUnder;
+    options.swapPrefix = world.swapPrefix;
     options.swapEntry = world.swapEntry;
     options.swapSpare = world.swapSpare;
     return options;
@@ -760,6 +765,7 @@ std::string HomeRow(const Road& road, const Footprint& fp, const std::string& en
             if (::symlink(target.c_str(), spare.c_str()) != 0 ||
                 ::lchown(spare.c_str(), hostile::kConsoleUid, hostile::kConsoleGid) != 0)
                 return "could not lay out the link";
+            world.swapWhen = "removal";
             world.swapUnder = world.swapEntry = full.string();
             world.swapSpare = spare;
             break;
@@ -1019,6 +1025,223 @@ void NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser(const Road& road, co
                               [&, n = name, k = kind] { return TempRow(road, fp, n, k); });
 }
 
+// --- what root's process is and makes ---
+
+std::string Octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Root's entries of the world (the system root, the home and the temporary folder are below it)
+// writable by group or others: path to mode. Links are skipped (their mode means nothing).
+std::map<std::string, unsigned> SharedRootEntries(World& world) {
+    std::map<std::string, unsigned> out;
+    for (const auto& [relative, state] : hostile::Walk(world.Profile().Root()))
+        if (state.kind != Kind::Link && state.uid == 0 && (state.mode & (S_IWGRP | S_IWOTH)) != 0)
+            out[relative] = state.mode;
+    return out;
+}
+
+// The road as root's terminal starts it, umask 000 (every road's leader sets it): nothing of
+// root's is left writable by group or others that was not so before (the fixture's sticky
+// temporary folder was).
+std::string UmaskRow(const Road& road, const Footprint& fp) {
+    World world(road.keys());
+    world.opensProgram = road.opensProgram;
+    if (road.prepare) road.prepare(world);
+    for (const auto& [other, otherKind] : fp.home)
+        if (IsLog(other)) FullLog(world.Home(), other);
+    const auto before = SharedRootEntries(world);
+    const RunResult r = road.run(world);
+    std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
+    for (const auto& [relative, mode] : SharedRootEntries(world)) {
+        auto b = before.find(relative);
+        if (b != before.end() && b->second == mode) continue;
+        faults += "\n    <root>/" + relative + " root's, mode " + Octal(mode) + " (writable by group or others)";
+    }
+    RemoveSets(world);
+    return faults;
+}
+
+void RootsEntriesUnderUmask000AreNotWritableByOthers(const Road& road, const Footprint& fp, Rows& rows) {
+    rows.emplace_back("umask 000: root's entries writable by group or others", [&] { return UmaskRow(road, fp); });
+}
+
+// The folder give-away: right after the road made a folder of the home (before its next call), the
+// user exchanges it for a root-only folder (0700, a root file inside, 0600) found elsewhere in the
+// home; the road must neither give that folder to the user nor change its mode or its file.
+std::string FolderMadeRow(const Road& road, const Footprint& fp, const std::string& folder) {
+    World world(road.keys());
+    world.opensProgram = road.opensProgram;
+    if (road.prepare) road.prepare(world);
+    for (const auto& [other, otherKind] : fp.home)
+        if (IsLog(other) && other.rfind(folder + "/", 0) != 0) FullLog(world.Home(), other);
+    hostile::MakeUserParents(world.Home(), folder);
+    const fs::path full = fs::canonical(world.Home()) / folder;
+    if (fs::exists(fs::symlink_status(full))) return "\n    the harness found " + full.string() + " before the run";
+    const std::string spare = (full.parent_path() / ("." + full.filename().string() + ".root")).string();
+    if (::mkdir(spare.c_str(), 0700) != 0 || ::chmod(spare.c_str(), 0700) != 0) return "\n    could not make root's folder";
+    WriteFile(spare + "/root-file", "root's own text\n");
+    ::chmod((spare + "/root-file").c_str(), 0600);
+    const int held = ::open(spare.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) return "\n    could not hold root's folder";
+    world.swapWhen = "mkdir";
+    world.swapUnder = world.swapEntry = full.string();
+    world.swapSpare = spare;
+    const RunResult r = road.run(world);
+    std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
+    if (!r.swapped) faults += "\n    the road made no " + full.string() + " (the exchange never came)";
+    struct stat st {}, file {};
+    if (::fstat(held, &st) != 0) faults += "\n    root's folder cannot be examined";
+    else if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0700)
+        faults += "\n    root's folder exchanged in at " + full.string() + " now " + std::to_string(st.st_uid) + ":" +
+                  std::to_string(st.st_gid) + " mode " + Octal(st.st_mode) + " (was root's, 0700)";
+    if (::fstatat(held, "root-file", &file, AT_SYMLINK_NOFOLLOW) != 0) faults += "\n    root's file in it removed";
+    else if (file.st_uid != 0 || (file.st_mode & 07777) != 0600 || file.st_size != 16)
+        faults += "\n    root's file in it changed: owner " + std::to_string(file.st_uid) + " mode " + Octal(file.st_mode) +
+                  " size " + std::to_string(file.st_size);
+    // Nothing of the person's work is made inside root's folder.
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd/" + std::to_string(held), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != "root-file") faults += "\n    made in root's folder: " + it->path().filename().string();
+    ::close(held);
+    RemoveSets(world);
+    return faults;
+}
+
+// Every road makes ~/Library and ~/Library/Logs (its logs): exchanged right after each is made.
+void FoldersMadeInTheHomeAreExchangedForARootFolder(const Road& road, const Footprint& fp, Rows& rows) {
+    if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
+    for (const char* folder : {"Library", "Library/Logs"})
+        if (fp.home.count(folder))
+            rows.emplace_back(std::string("~/") + folder + " made, then exchanged for a root folder",
+                              [&, folder] { return FolderMadeRow(road, fp, folder); });
+}
+
+// The volume case probe of the system requirements, on a profile that does not tell the volumes:
+// made in the user's ~/Library/Application Support/Orvex/OOBE, through no link (an entry on the way a
+// link into root's folder, or the last one swapped in a loop): nothing is made in the sentinel.
+Json::Value InstallerKeysWithoutVolumes() {
+    Json::Value keys = InstallerKeys();
+    keys.removeMember("volumes");
+    return keys;
+}
+
+void TheCaseProbeGoesThroughNoLink(const Road& road, const Footprint& fp, Rows& rows) {
+    if (std::string(road.name) != "silent_installer") GTEST_SKIP() << "the silent installer's system requirements";
+    static const Road probeRoad = [&] {
+        Road copy = road;
+        copy.keys = InstallerKeysWithoutVolumes;
+        return copy;
+    }();
+    static const Footprint probeFp = [&] {
+        Footprint copy = fp;
+        std::string way;
+        for (const char* part : {"Library", "Application Support", "Orvex", "OOBE"}) {
+            const std::string parent = way;
+            way = way.empty() ? part : way + "/" + part;
+            copy.home[way] = Kind::Folder;
+            copy.children[parent][part] = Kind::Folder;
+        }
+        return copy;
+    }();
+    for (const char* entry : {"Library/Application Support", "Library/Application Support/Orvex",
+                              "Library/Application Support/Orvex/OOBE"})
+        rows.emplace_back(std::string("no volumes: ~/") + entry + " " + LayoutName(Layout::Link),
+                          [entry] { return HomeRow(probeRoad, probeFp, entry, Kind::Folder, Layout::Link); });
+    rows.emplace_back("no volumes: ~/Library/Application Support/Orvex/OOBE " + std::string(LayoutName(Layout::Swap)), [] {
+        return HomeRow(probeRoad, probeFp, "Library/Application Support/Orvex/OOBE", Kind::Folder, Layout::Swap);
+    });
+}
+
+// A log rotated is reopened by name to be emptied: at that open (after its rotated copy was made),
+// the user exchanges the log for another user's private file or for a hard link to a root file.
+// Neither is emptied nor read.
+std::string ReopenRow(const Road& road, const Footprint& fp, const std::string& log, bool hardLink) {
+    World world(road.keys());
+    world.opensProgram = road.opensProgram;
+    if (road.prepare) road.prepare(world);
+    for (const auto& [other, otherKind] : fp.home)
+        if (IsLog(other)) FullLog(world.Home(), other);
+    const fs::path full = fs::canonical(world.Home()) / log;
+    const std::string spare = (full.parent_path() / ("." + full.filename().string() + ".swap")).string();
+    std::unique_ptr<hostile::OtherUsersFileWatch> othersFile;
+    if (hardLink) {
+        const std::string target = hostile::FillSentinel(world.Sentinel(), Kind::File, log, {});
+        if (::link(target.c_str(), spare.c_str()) != 0) return "\n    could not lay out the hard link";
+    } else {
+        if (!hostile::OtherUsersFile(spare, 0)) return "\n    could not lay out the other user's file";
+        othersFile = std::make_unique<hostile::OtherUsersFileWatch>(spare);
+    }
+    world.swapWhen = "reopen";
+    world.swapUnder = world.swapEntry = full.string();
+    world.swapPrefix = (full.parent_path() / full.stem()).string() + " ";
+    world.swapSpare = spare;
+    hostile::SentinelWatch watch(world.Sentinel(), true);
+    const RunResult r = road.run(world);
+    std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
+    if (!r.swapped) faults += "\n    the road never reopened " + full.string() + " after its rotated copy (no exchange)";
+    for (const auto& e : watch.Events()) faults += "\n    " + e;
+    if (othersFile) faults += othersFile->Faults(UsersFolders(world));
+    RemoveSets(world, &fp.home);
+    return faults;
+}
+
+void LogsReopenedAfterTheirRotationAreExchanged(const Road& road, const Footprint& fp, Rows& rows) {
+    // One road of the foundation's logs (one rotation code for all): the privacy notice's record.
+    if (std::string(road.name) != "pii_notice") GTEST_SKIP() << "the log's rotation is tried on the pii_notice road";
+    for (const auto& [entry, kind] : fp.home)
+        if (kind == Kind::File && IsLog(entry))
+            for (bool hardLink : {false, true})
+                rows.emplace_back("~/" + entry + (hardLink ? " a hard link to a root file" : " another user's private file") +
+                                      " at its reopening after the rotation",
+                                  [&, e = entry, hardLink] { return ReopenRow(road, fp, e, hardLink); });
+}
+
+// The windowed installer run from a copy of its bundle in the user's Downloads (the user's own
+// folders and files): a resource it reads (its translations, its configuration) a link into the
+// sentinel. Without the application installed it reads both before it needs a display.
+std::string BundleResourceRow(const Road& road, const Footprint& fp, const std::string& resource) {
+    World world(road.keys());
+    for (const auto& [other, otherKind] : fp.home)
+        if (IsLog(other)) FullLog(world.Home(), other);
+    const std::string bundle = world.Home() + "/Downloads/Lumaris Installer.app";
+    // The user's folders, the kit's files (hard links: the copy is large).
+    hostile::MakeUserParents(world.Home(), "Downloads/Lumaris Installer.app/x");
+    const fs::path kitBundle = fs::path(TheKit().installExe).parent_path().parent_path().parent_path();
+    for (const auto& entry : fs::recursive_directory_iterator(kitBundle)) {
+        const fs::path copy = fs::path(bundle) / fs::relative(entry.path(), kitBundle);
+        if (entry.is_directory()) {
+            fs::create_directories(copy);
+            ::lchown(copy.c_str(), hostile::kConsoleUid, hostile::kConsoleGid);
+        } else {
+            fs::create_hard_link(entry.path(), copy);
+        }
+    }
+    const std::string path = bundle + "/Contents/Resources/" + resource;
+    const std::string target = hostile::FillSentinel(world.Sentinel(), Kind::File, resource, {});
+    fs::remove(path);
+    if (::symlink(target.c_str(), path.c_str()) != 0 || ::lchown(path.c_str(), hostile::kConsoleUid, hostile::kConsoleGid) != 0)
+        return "\n    could not lay out the link";
+    hostile::SentinelWatch watch(world.Sentinel());
+    const RunResult r = RunBounded(world, {bundle + "/Contents/MacOS/Install"}, Env(world));
+    std::string faults = RunFaults(r, r.exitCode);
+    for (const auto& e : watch.Events()) faults += "\n    " + e;
+    // (The copy's executable is the kit's, past the growth bound: not the road's doing.)
+    fs::remove(bundle + "/Contents/MacOS/Install");
+    faults += WorldFaults(road, world);
+    RemoveSets(world);
+    return faults;
+}
+
+void BundleResourcesInTheHomeAreLinks(const Road& road, const Footprint& fp, Rows& rows) {
+    if (std::string(road.name) != "application_launch") GTEST_SKIP() << "the windowed installer's bundle";
+    for (const char* resource : {"translations/en_US.json", "config.xml"})
+        rows.emplace_back(std::string("~/Downloads/Lumaris Installer.app/Contents/Resources/") + resource + " link",
+                          [&, resource] { return BundleResourceRow(road, fp, resource); });
+}
+
 using Pass = void (*)(const Road&, const Footprint&, Rows&);
 const std::pair<const char*, Pass> kPasses[] = {
     {"EntriesOfTheHomeAreLinksIntoARootFolder", EntriesOfTheHomeAreLinksIntoARootFolder},
@@ -1029,6 +1252,11 @@ const std::pair<const char*, Pass> kPasses[] = {
     {"FilesOfTheHomeAreAnotherUsersPrivateFiles", FilesOfTheHomeAreAnotherUsersPrivateFiles},
     {"LocksAreHeldByAnotherUser", LocksAreHeldByAnotherUser},
     {"NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser", NamesInTheSharedTemporaryFolderArePreMadeByAnotherUser},
+    {"RootsEntriesUnderUmask000AreNotWritableByOthers", RootsEntriesUnderUmask000AreNotWritableByOthers},
+    {"FoldersMadeInTheHomeAreExchangedForARootFolder", FoldersMadeInTheHomeAreExchangedForARootFolder},
+    {"TheCaseProbeGoesThroughNoLink", TheCaseProbeGoesThroughNoLink},
+    {"LogsReopenedAfterTheirRotationAreExchanged", LogsReopenedAfterTheirRotationAreExchanged},
+    {"BundleResourcesInTheHomeAreLinks", BundleResourcesInTheHomeAreLinks},
 };
 
 // One pass over one road: a test of the suite "HostileHome/<road>", so that one program runs a
@@ -1088,8 +1316,8 @@ TEST(HostileHarness, EveryRowOfARoadThatGoesByPathFails) {
 }
 
 // A program started as root from root's terminal fails every check of the planted programs; one
-// started as a person's program is (a session of its own, /dev/null, umask 022, the user's ids)
-// passes them.
+// started as a person's program is (a session and a session keyring of its own, /dev/null, umask
+// 022, nice 0, the user's ids) passes them.
 TEST(HostileHarness, AProgramStartedWithWhatIsRootsFailsEveryCheck) {
     if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
     World world(HttpKeys());
@@ -1100,19 +1328,24 @@ TEST(HostileHarness, AProgramStartedWithWhatIsRootsFailsEveryCheck) {
     WriteFile(program + ".witness", hostile::WitnessConfig(world));
     ::chmod(program.c_str(), 0755);
     ::chmod(fs::path(program).parent_path().c_str(), 0755);
-    // Left behind with root's terminal, output, umask and a descriptor more.
+    // Left behind with root's terminal, output, umask, nice, keyring and a descriptor more.
     const RunResult roots = RunBounded(world, {"/bin/sh", "-c", "exec 7</dev/null 8<&0; \"$0\" <&8 8<&- & exit 0", program}, Env(world));
     EXPECT_EQ(roots.programs, 1);
     for (const char* fault : {"ran as root", "in root's session", "has a controlling terminal", "opens /dev/tty",
-                              "umask 000", "descriptor 0 a terminal", "descriptor 1 root's file", "descriptor 2 root's file",
+                              "umask 000", "nice 3", "in root's session keyring", "read the secret of root's session key",
+                              "descriptor 0 a terminal", "descriptor 1 root's file", "descriptor 2 root's file",
                               "descriptor 7 left open"})
         EXPECT_NE(roots.programFaults.find(fault), std::string::npos) << fault << " not seen in:" << roots.programFaults;
+    // The person's own ids with root's keyring: the key is still held (possessed through the keyring).
+    const RunResult keyring = RunBounded(
+        world, {"/bin/sh", "-c", "setsid setpriv --reuid=2001 --regid=2001 --clear-groups \"$0\" </dev/null >/dev/null 2>&1 & exit 0", program},
+        Env(world));
+    EXPECT_EQ(keyring.programs, 1);
+    EXPECT_NE(keyring.programFaults.find("in root's session keyring"), std::string::npos) << keyring.programFaults;
+    EXPECT_NE(keyring.programFaults.find("root's session key"), std::string::npos) << keyring.programFaults;
     const RunResult persons = RunBounded(
         world,
-        {"/bin/sh", "-c",
-         "setsid setpriv --reuid=2001 --regid=2001 --clear-groups /bin/sh -c "
-         "'umask 022; exec \"$0\" </dev/null >/dev/null 2>&1' \"$0\" & exit 0",
-         program},
+        {"/bin/sh", "-c", "\"$0\" --start-as-person 2001 2001 -- \"$1\" & exit 0", HOSTILE_LEADER, program},
         Env(world));
     EXPECT_EQ(persons.programs, 1);
     EXPECT_EQ(persons.programFaults, "");

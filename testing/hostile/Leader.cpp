@@ -1,15 +1,27 @@
 // Starts a road as root starts it from an interactive terminal: in a session of its own whose
 // controlling terminal is the harness's pty, standard output and error a root-only file, umask 000,
-// files limited as asked.
-//   hostile_leader PTY [--file-limit BYTES] [--swap-at-removal UNDER ENTRY SPARE] -- PROGRAM ARG...
-// Descriptors from the harness: 3 the output file, 4 where the road's pid ("P<pid>\n") and its end
-// ("X<exit code> alone|programs\n": -1 for a signal; whether programs it started live on) are
-// written, 5 read until the harness closes it: the session
-// (and its terminal) lasts until then, so that a program left in it is still in it when it records.
-// With --swap-at-removal the road is traced (seccomp): at its first removal or rename of a path at
-// or below UNDER, ENTRY is exchanged with SPARE (a link of the user's) before the call goes on.
+// nice 3, a session keyring of its own holding a "user" key of root's, files limited as asked.
+//   hostile_leader PTY [--file-limit BYTES] [SWAP] -- PROGRAM ARG...
+// Descriptors from the harness: 3 the output file, 4 where the road's pid ("P<pid>\n"), root's
+// session keyring and key ("K<keyring> <key>\n"), a swap done ("S\n") and its end ("X<exit code> alone|programs\n": -1
+// for a signal; whether programs it started live on) are written, 5 read until the harness closes
+// it: the session (and its terminal) lasts until then, so that a program left in it is still in it
+// when it records.
+// SWAP traces the road (seccomp) and exchanges ENTRY with SPARE (what the user put beside it) once:
+//   --swap-at-removal UNDER ENTRY SPARE   at its first removal or rename of a path at or below UNDER,
+//                                         before the call goes on;
+//   --swap-after-mkdir PATH ENTRY SPARE   right after a mkdir of PATH succeeded, before its next call;
+//   --swap-at-reopen PATH PREFIX ENTRY SPARE
+//                                         at the first open of PATH after a file whose path begins
+//                                         with PREFIX was opened to be made (a log's rotated copy),
+//                                         before the call goes on.
+//   hostile_leader --start-as-person UID GID -- PROGRAM ARG...
+// starts PROGRAM as a fresh login would (the control of the harness's own check): a session and a
+// session keyring of its own, nice 0, umask 022, the user's ids, 0-2 on /dev/null.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
+#include <linux/keyctl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -30,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,23 +50,38 @@ namespace {
 
 void Say(const std::string& text) { (void)!::write(4, text.data(), text.size()); }
 
-// Every removal and rename stops the traced road; anything else goes on.
-bool TraceRemovals() {
-    struct sock_filter filter[] = {
+// The nice value root's terminal runs the road with: a program started for the person must not
+// keep it.
+constexpr int kRootNice = 3;
+// The key root's session keyring holds while the road runs: a program of the person's that finds
+// it (possesses it) holds root's keyring.
+constexpr char kRootKeyDescription[] = "hostile-root-key";
+constexpr char kRootKeySecret[] = "root's session secret";
+
+enum class Swap { None, AtRemoval, AfterMkdir, AtReopen };
+
+const long kRemovalCalls[] = {SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_rename, SYS_renameat, SYS_renameat2};
+const long kMkdirCalls[] = {SYS_mkdir, SYS_mkdirat};
+const long kOpenCalls[] = {SYS_open, SYS_openat, SYS_creat, 437 /* openat2 */};
+
+// The calls of the swap stop the traced road; anything else goes on.
+bool TraceCalls(Swap swap) {
+    std::vector<long> calls;
+    if (swap == Swap::AtRemoval) calls.assign(std::begin(kRemovalCalls), std::end(kRemovalCalls));
+    if (swap == Swap::AfterMkdir) calls.assign(std::begin(kMkdirCalls), std::end(kMkdirCalls));
+    if (swap == Swap::AtReopen) calls.assign(std::begin(kOpenCalls), std::end(kOpenCalls));
+    std::vector<struct sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlink, 6, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rmdir, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
     };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    for (size_t i = 0; i < calls.size(); ++i)
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(calls[i]),
+                                  static_cast<unsigned char>(calls.size() - i), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
@@ -82,30 +110,72 @@ bool AtOrBelow(const std::string& path, const std::string& under) {
     return path.compare(0, under.size(), under) == 0 && (path.size() == under.size() || path[under.size()] == '/');
 }
 
-// The paths a stopped removal or rename names.
-std::vector<std::string> PathsOf(pid_t tid) {
+// What a stopped call names: its paths, and for an open its flags.
+struct Call {
+    std::vector<std::string> paths;
+    long long flags = 0;
+};
+
+Call CallOf(pid_t tid) {
     struct user_regs_struct regs {};
     if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return {};
     const long long nr = static_cast<long long>(regs.orig_rax);
     const unsigned long long a[4] = {regs.rdi, regs.rsi, regs.rdx, regs.r10};
+    auto at = [&](int dirfd, int path) { return Resolve(tid, static_cast<int>(a[dirfd]), ReadString(tid, a[path])); };
+    auto plain = [&](int path) { return Resolve(tid, AT_FDCWD, ReadString(tid, a[path])); };
     switch (nr) {
         case SYS_unlink:
-        case SYS_rmdir: return {Resolve(tid, AT_FDCWD, ReadString(tid, a[0]))};
-        case SYS_unlinkat: return {Resolve(tid, static_cast<int>(a[0]), ReadString(tid, a[1]))};
-        case SYS_rename:
-            return {Resolve(tid, AT_FDCWD, ReadString(tid, a[0])), Resolve(tid, AT_FDCWD, ReadString(tid, a[1]))};
+        case SYS_rmdir:
+        case SYS_mkdir: return {{plain(0)}};
+        case SYS_unlinkat:
+        case SYS_mkdirat: return {{at(0, 1)}};
+        case SYS_rename: return {{plain(0), plain(1)}};
         case SYS_renameat:
-        case SYS_renameat2:
-            return {Resolve(tid, static_cast<int>(a[0]), ReadString(tid, a[1])),
-                    Resolve(tid, static_cast<int>(a[2]), ReadString(tid, a[3]))};
+        case SYS_renameat2: return {{at(0, 1), at(2, 3)}};
+        case SYS_open: return {{plain(0)}, static_cast<long long>(a[1])};
+        case SYS_creat: return {{plain(0)}, O_CREAT | O_WRONLY | O_TRUNC};
+        case SYS_openat: return {{at(0, 1)}, static_cast<long long>(a[2])};
+        case 437: {
+            // openat2: the flags are the first field of its open_how.
+            unsigned long long flags = 0;
+            struct iovec local = {&flags, sizeof flags};
+            struct iovec remote = {reinterpret_cast<void*>(a[2]), sizeof flags};
+            (void)::process_vm_readv(tid, &local, 1, &remote, 1, 0);
+            return {{at(0, 1)}, static_cast<long long>(flags)};
+        }
         default: return {};
     }
+}
+
+// The user's exchange; said to the harness ("S\n") when done.
+void Exchange(const std::string& entry, const std::string& spare) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, entry.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0 ||
+        ::rename(spare.c_str(), entry.c_str()) == 0)
+        Say("S\n");
+}
+
+// A program started as a fresh login starts it, for the harness's own check.
+int StartAsPerson(uid_t uid, gid_t gid, char** program) {
+    if (::setsid() < 0 || ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) return 121;
+    if (::setpriority(PRIO_PROCESS, 0, 0) != 0) return 122;
+    const gid_t groups[1] = {gid};
+    if (::setgroups(1, groups) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return 123;
+    ::umask(022);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) return 124;
+    if (null > 2) ::close(null);
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    ::execv(program[0], program);
+    return 127;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pty, under, entry, spare;
+    if (argc > 5 && std::strcmp(argv[1], "--start-as-person") == 0 && std::strcmp(argv[4], "--") == 0)
+        return StartAsPerson(static_cast<uid_t>(std::atol(argv[2])), static_cast<gid_t>(std::atol(argv[3])), argv + 5);
+    std::string pty, under, entry, spare, prefix;
+    Swap swap = Swap::None;
     int at = 1;
     if (at < argc) pty = argv[at++];
     if (at + 1 < argc && std::strcmp(argv[at], "--file-limit") == 0) {
@@ -117,11 +187,19 @@ int main(int argc, char** argv) {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 119;
         at += 2;
     }
-    if (at + 3 < argc && std::strcmp(argv[at], "--swap-at-removal") == 0) {
+    if (at + 3 < argc && (std::strcmp(argv[at], "--swap-at-removal") == 0 || std::strcmp(argv[at], "--swap-after-mkdir") == 0)) {
+        swap = std::strcmp(argv[at], "--swap-at-removal") == 0 ? Swap::AtRemoval : Swap::AfterMkdir;
         under = argv[at + 1];
         entry = argv[at + 2];
         spare = argv[at + 3];
         at += 4;
+    } else if (at + 4 < argc && std::strcmp(argv[at], "--swap-at-reopen") == 0) {
+        swap = Swap::AtReopen;
+        under = argv[at + 1];
+        prefix = argv[at + 2];
+        entry = argv[at + 3];
+        spare = argv[at + 4];
+        at += 5;
     }
     if (at >= argc || std::strcmp(argv[at], "--") != 0 || at + 1 >= argc) return 120;
     char** program = argv + at + 1;
@@ -137,8 +215,16 @@ int main(int argc, char** argv) {
     if (::dup2(terminal, 0) < 0 || ::dup2(3, 1) < 0 || ::dup2(3, 2) < 0) return 123;
     if (terminal > 2) ::close(terminal);
     ::umask(0);
+    // Root's login: a session keyring of its own with a secret in it, and a nice value of its own.
+    const long keyring = ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+    const long key = keyring < 0 ? -1
+                                 : ::syscall(SYS_add_key, "user", kRootKeyDescription, kRootKeySecret,
+                                             sizeof kRootKeySecret - 1, KEY_SPEC_SESSION_KEYRING);
+    if (keyring < 0 || key < 0) Say("Froot's session keyring: " + std::string(std::strerror(errno)) + "\n");
+    else Say("K" + std::to_string(keyring) + " " + std::to_string(key) + "\n");
+    if (::setpriority(PRIO_PROCESS, 0, kRootNice) != 0) Say("Froot's nice value: " + std::string(std::strerror(errno)) + "\n");
 
-    const bool trace = !under.empty();
+    const bool trace = swap != Swap::None;
     const pid_t road = ::fork();
     if (road < 0) return 124;
     if (road == 0) {
@@ -149,7 +235,7 @@ int main(int argc, char** argv) {
                 ::_exit(125);
             }
             ::raise(SIGSTOP);
-            if (!TraceRemovals()) {
+            if (!TraceCalls(swap)) {
                 Say("Fseccomp: " + std::string(std::strerror(errno)) + "\n");
                 ::_exit(126);
             }
@@ -167,6 +253,8 @@ int main(int argc, char** argv) {
         bool swapped = false;
         bool ended = false;
         bool first = true;
+        bool prefixSeen = false;
+        pid_t awaitingExit = -1;  // the thread whose mkdir of the path is to end first
         while (!ended) {
             int st = 0;
             const pid_t tid = ::waitpid(-1, &st, __WALL);
@@ -183,29 +271,48 @@ int main(int argc, char** argv) {
             }
             if (!WIFSTOPPED(st)) continue;
             int deliver = 0;
+            auto request = PTRACE_CONT;
             const int event = st >> 16;
             if (first && tid == road) {
                 first = false;
                 ::ptrace(PTRACE_SETOPTIONS, road, nullptr,
                          PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
-                             PTRACE_O_TRACEEXEC);
+                             PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD);
             } else if (event == PTRACE_EVENT_SECCOMP) {
-                if (!swapped)
-                    for (const std::string& path : PathsOf(tid))
-                        if (AtOrBelow(path, under)) {
-                            // The user's exchange, at the moment the road removes or renames there.
-                            if (::syscall(SYS_renameat2, AT_FDCWD, entry.c_str(), AT_FDCWD, spare.c_str(),
-                                          RENAME_EXCHANGE) != 0)
-                                ::rename(spare.c_str(), entry.c_str());
-                            swapped = true;
-                            break;
-                        }
+                const Call call = swapped ? Call{} : CallOf(tid);
+                for (const std::string& path : call.paths) {
+                    if (swap == Swap::AtRemoval && AtOrBelow(path, under)) {
+                        // The user's exchange, at the moment the road removes or renames there.
+                        Exchange(entry, spare);
+                        swapped = true;
+                    } else if (swap == Swap::AfterMkdir && path == under) {
+                        // Seen again when the call ends.
+                        awaitingExit = tid;
+                        request = PTRACE_SYSCALL;
+                    } else if (swap == Swap::AtReopen && !prefixSeen && (call.flags & O_CREAT) != 0 &&
+                               path.compare(0, prefix.size(), prefix) == 0) {
+                        prefixSeen = true;
+                    } else if (swap == Swap::AtReopen && prefixSeen && path == under) {
+                        Exchange(entry, spare);
+                        swapped = true;
+                    }
+                    if (swapped) break;
+                }
+            } else if (event == 0 && WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+                // The end of the mkdir waited for: the folder is made, the road's next call not begun.
+                struct user_regs_struct regs {};
+                if (tid == awaitingExit && ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0 &&
+                    static_cast<long long>(regs.rax) == 0 && !swapped) {
+                    Exchange(entry, spare);
+                    swapped = true;
+                }
+                if (tid == awaitingExit) awaitingExit = -1;
             } else if (event == 0 && WSTOPSIG(st) != SIGSTOP && WSTOPSIG(st) != SIGTRAP) {
                 deliver = WSTOPSIG(st);
             } else if (event == 0 && WSTOPSIG(st) == SIGSTOP) {
                 // A new thread's or child's first stop; a real SIGSTOP is not expected.
             }
-            ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+            ::ptrace(request, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
         }
     }
     // Whether the road left programs behind (orphans come to this process): reaped ones do not count.
@@ -228,7 +335,10 @@ int main(int argc, char** argv) {
                 if (WIFSTOPPED(st))
                     ::ptrace(PTRACE_CONT, tid, nullptr,
                              reinterpret_cast<void*>(static_cast<long>(
-                                 (st >> 16) == 0 && WSTOPSIG(st) != SIGSTOP && WSTOPSIG(st) != SIGTRAP ? WSTOPSIG(st) : 0)));
+                                 (st >> 16) == 0 && WSTOPSIG(st) != SIGSTOP && WSTOPSIG(st) != SIGTRAP &&
+                                         WSTOPSIG(st) != (SIGTRAP | 0x80)
+                                     ? WSTOPSIG(st)
+                                     : 0)));
         }
         const int ready = ::poll(&release, 1, trace ? 10 : -1);
         if (ready < 0 && errno == EINTR) continue;

@@ -1,16 +1,24 @@
 // The program the harness plants for the person (a browser, an application): it appends one line
 // telling what it was started as to the record file named in "<its executable>.witness", then
 // stays until "<that folder>/release" exists (at most 20 s), so that a road looking for it finds it.
-//   uid=U gid=G pid=P sid=S leader=L tty=T devtty=0|1 umask=M exe=PATH fds=N:KIND:UID:MODE:DEV:INO:TARGET|...
+//   uid=U gid=G pid=P sid=S leader=L tty=T devtty=0|1 umask=M nice=N keyring=K rootkey=none|held|read
+//   exe=PATH fds=N:KIND:UID:MODE:DEV:INO:TARGET|...
 // leader is the uid of the session's leader (-1 when gone), tty the controlling terminal's device
-// (0: none), devtty whether /dev/tty opens; each descriptor open at the start, with what it is.
+// (0: none), devtty whether /dev/tty opens, nice its nice value, keyring its session keyring's id
+// (0: none), rootkey whether it possesses the key root's terminal put in root's session keyring
+// (found in its keyrings: held; its secret read: read); each descriptor open at the start, with
+// what it is.
 #include <dirent.h>
+#include <linux/keyctl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +74,15 @@ long TerminalDevice() {
     return tty;
 }
 
+// Whether the key root's terminal added is among this program's keys (its thread, process and
+// session keyrings): found ("held") and its secret readable ("read").
+const char* RootKey() {
+    const long key = ::syscall(SYS_request_key, "user", "hostile-root-key", nullptr, 0);
+    if (key < 0) return "none";
+    char secret[256];
+    return ::syscall(SYS_keyctl, KEYCTL_READ, key, secret, sizeof secret) > 0 ? "read" : "held";
+}
+
 }  // namespace
 
 int main() {
@@ -97,6 +114,10 @@ int main() {
     const pid_t sid = ::getsid(0);
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (tty >= 0) ::close(tty);
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    const long keyring = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+    const char* rootKey = RootKey();
     char exe[4096] = {};
     if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 2;
 
@@ -104,10 +125,11 @@ int main() {
     while (!folder.empty() && (folder.back() == '\n' || folder.back() == '/')) folder.pop_back();
     if (folder.empty()) return 3;
     char line[8192];
-    std::snprintf(line, sizeof line, "uid=%u gid=%u pid=%d sid=%d leader=%ld tty=%ld devtty=%d umask=%03o exe=%s fds=%s\n",
+    std::snprintf(line, sizeof line, "uid=%u gid=%u pid=%d sid=%d leader=%ld tty=%ld devtty=%d umask=%03o nice=%d keyring=%ld rootkey=%s "
+                  "exe=%s fds=%s\n",
                   static_cast<unsigned>(::getuid()), static_cast<unsigned>(::getgid()), static_cast<int>(::getpid()),
                   static_cast<int>(sid), ProcessUid(sid), TerminalDevice(), tty >= 0 ? 1 : 0,
-                  static_cast<unsigned>(mask), exe, fds.c_str());
+                  static_cast<unsigned>(mask), nice, keyring < 0 ? 0 : keyring, rootKey, exe, fds.c_str());
     const int record = ::open((folder + "/ran").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (record < 0) return 4;
     (void)!::write(record, line, std::strlen(line));
