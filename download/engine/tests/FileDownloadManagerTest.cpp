@@ -171,11 +171,11 @@ TEST_F(FileDownloadManagerTest, ASingleStreamFileIsBoundedAfterInflationAndTakes
         std::string file;  // when complete
     };
     const Case cases[] = {
-        {"gzip past the size", lumaris::testing::GzipOfZeros(kMost + 1), true, kMost, DLE_RENAME_FAILED, ""},
+        {"gzip past the size", lumaris::testing::GzipOfZeros(kMost + 1), true, kMost, DLE_FAILED, ""},
         {"plain past the size", std::string(kMost + 1, 'p'), false, kMost, DLE_FAILED, ""},
         {"two members, just the size they may have", lumaris::testing::GzipOf(a) + lumaris::testing::GzipOf(b), true,
          a.size() + b.size(), DLE_COMPLETE, a + b},
-        {"a member and garbage", lumaris::testing::GzipOf(a) + "garbage!", true, 0, DLE_RENAME_FAILED, ""},
+        {"a member and garbage", lumaris::testing::GzipOf(a) + "garbage!", true, 0, DLE_FAILED, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
