@@ -211,7 +211,8 @@ TEST_F(UnprovenChange, AnErrorMidRunLeavesThePairUnlessAnAnswerNamesAnotherVersi
         }
         // The run's own error, and the pair as it was: the next run continues it.
         EXPECT_NE(e.errorType, ERROR_BITS_SWAPPED_ON_SERVER) << e.message;
-        ASSERT_TRUE(fs::exists(resume()));
+        EXPECT_TRUE(fs::exists(resume())) << "the resume file was deleted";
+        if (!fs::exists(resume())) continue;
         EXPECT_GE(fullSegments(), savedBefore);
         EXPECT_EQ(fs::file_size(partial()), content_.size());
         EXPECT_LE(soundRun(), content_.size() - savedBefore * kSegment);

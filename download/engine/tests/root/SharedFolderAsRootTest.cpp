@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileDownloadManager.h"
 #include "download/engine/HttpCommunicatorFactory.h"
@@ -232,7 +233,9 @@ TEST_F(SharedFolderAsRoot, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndTheRunR
         for (const Seen& was : before) {
             SCOPED_TRACE(was.path);
             struct stat now {};
-            ASSERT_EQ(::lstat(was.path.c_str(), &now), 0) << "it was deleted";
+            const bool there = ::lstat(was.path.c_str(), &now) == 0;
+            EXPECT_TRUE(there) << "it was deleted";
+            if (!there) continue;
             EXPECT_EQ(now.st_ino, was.st.st_ino);
             EXPECT_EQ(now.st_uid, was.st.st_uid);
             EXPECT_EQ(now.st_size, was.st.st_size);
@@ -240,6 +243,75 @@ TEST_F(SharedFolderAsRoot, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndTheRunR
                 EXPECT_TRUE(contentOf(was.path) == was.content);
             }
         }
+    }
+}
+
+// The engine removes only its own file at one of its names: this user's regular file and, when the
+// run knows it, the very file it made; whatever else is there stays.
+TEST(SharedFolderFiles, OnlyTheRunsOwnFileIsRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
+    lumaris::testing::ProfileScope profile;
+    lumaris::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string path = dir.Path() + "/f.bin.okmdownload";
+    const std::string elsewhere = dir.Path() + "/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool withIdentity;  // the identity of a file the run made before the plant
+        bool removed;
+    };
+    const auto makeFile = [&](uid_t uid) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fputs("bytes\n", f);
+        std::fclose(f);
+        ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    };
+    const Case cases[] = {
+        {"another user's file", [&] { makeFile(kOther); }, false, false},
+        {"the console user's file", [&] { makeFile(kUser); }, false, false},
+        {"another user's FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+             ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
+         },
+         false, false},
+        {"a link to root's file",
+         [&] {
+             std::FILE* f = std::fopen(elsewhere.c_str(), "wb");
+             std::fclose(f);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         false, false},
+        {"root's file, not the one the run made", [&] { makeFile(0); }, true, false},
+        {"root's file the run made", [&] { makeFile(0); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        fs::remove(elsewhere);
+        const std::string kept = dir.Path() + "/kept";
+        FileIdentity made;
+        if (c.withIdentity) {
+            // The run's file moved away (it lives on under another name); another is put at its name.
+            makeFile(0);
+            made = identityOf(path);
+            fs::rename(path, kept);
+        }
+        c.plant();
+        if (!c.withIdentity) made = identityOf(path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        int64_t code = 0;
+        EXPECT_EQ(deleteFile(path, code, c.removed ? &made : (c.withIdentity ? &made : nullptr)), c.removed);
+        struct stat after {};
+        const bool there = ::lstat(path.c_str(), &after) == 0;
+        EXPECT_EQ(there, !c.removed);
+        if (there) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+        fs::remove(kept);
     }
 }
 
