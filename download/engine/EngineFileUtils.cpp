@@ -264,7 +264,10 @@ bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeF
             ::close(dir);
             return false;
         }
-        const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A folder that was there is taken as the path names it (a link included, as before); one made
+        // here is opened only as itself.
+        const int next =
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (madeNow ? O_NOFOLLOW : 0));
         const int saved = errno;
         ::close(dir);
         dir = next;

@@ -43,8 +43,8 @@ struct MadeFolder {
     std::string path;
     FileIdentity identity;
 };
-// Creates the folder and its missing parents one at a time, never through a link; made receives
-// those it made, outermost first (also when a later one fails).
+// Creates the folder and its missing parents one at a time through descriptors; made receives those
+// it made, outermost first (also when a later one fails).
 bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made);
 // Removes the folders a run made, deepest first, each only while its name still refers to the very
 // folder made and it is empty; stops at the first that stays. Returns how many were removed.
