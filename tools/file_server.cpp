@@ -4,7 +4,7 @@
 //   file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)
 //               [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]
 //               [--head-without-length] [--get-status N] [--head-status N] [--head-etag TEXT]
-//               [--head-coded-length] [--last-modified DATE] [--faults-while PATH]
+//               [--head-coded-length] [--last-modified DATE] [--faults-while PATH] [--faults-after N]
 //
 // Listens on 127.0.0.1 and a free port, speaking HTTPS with an identity of its own test CA, whose
 // certificate it writes to DIR/ca.pem (name it as the profile's "trustedCaFile"); writes the origin
@@ -17,13 +17,15 @@
 // answers chunked, without a length. --head-without-length answers HEAD without a Content-Length.
 // --get-status answers every GET with that status and no body; --head-status every HEAD; --head-etag
 // sends that ETag on HEAD answers ("" none) instead of the file's. With --faults-while, those four
-// apply only while PATH exists (the same origin, answering well or not). --head-coded-length (with
+// apply only while PATH exists (the same origin, answering well or not); with --faults-after, only
+// to the requests after the first N this server answered. --head-coded-length (with
 // --gzip) gives HEAD the length of the gzip body, as a server that codes its HEAD answer does;
 // --last-modified sends that Last-Modified date with every answer. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +47,7 @@ int Usage() {
                  "                   [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]\n"
                  "                   [--head-without-length] [--get-status N] [--head-status N]\n"
                  "                   [--head-etag TEXT] [--head-coded-length] [--last-modified DATE]\n"
-                 "                   [--faults-while PATH]\n");
+                 "                   [--faults-while PATH] [--faults-after N]\n");
     return 64;
 }
 
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> headETag;
     bool headCodedLength = false;
     int headStatus = 0;
+    uint64_t faultsAfter = 0;
     uint64_t size = 0;
     bool sized = false, gzip = false, gzipGet = false, ranges = true, chunked = false, headLength = true;
     int getStatus = 0;
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
             file = argv[++i];
         } else if (arg == "--faults-while") {
             faultsWhile = argv[++i];
+        } else if (arg == "--faults-after") {
+            char* end = nullptr;
+            faultsAfter = std::strtoull(argv[++i], &end, 10);
+            if (end == nullptr || *end != '\0') return Usage();
         } else if (arg == "--head-etag") {
             headETag = argv[++i];
         } else if (arg == "--last-modified") {
@@ -186,10 +193,12 @@ int main(int argc, char** argv) {
     for (const std::string& e : encodings)
         coding.emplace_back("Content-Encoding", e);
     if (!gzipGet) options.headers = coding;
+    const auto answered = std::make_shared<std::atomic<uint64_t>>(0);
     server->Route(path, [=](const lumaris::testing::LoggedRequest& request) {
         const bool head = request.method == "HEAD";
         struct stat st {};
-        const bool faults = faultsWhile.empty() || ::stat(faultsWhile.c_str(), &st) == 0;
+        const bool faults = (faultsWhile.empty() || ::stat(faultsWhile.c_str(), &st) == 0) &&
+                            answered->fetch_add(1) >= faultsAfter;
         if (faults && !head && getStatus != 0) return lumaris::testing::Answer::Status(getStatus);
         if (faults && head && headStatus != 0) return lumaris::testing::Answer::Status(headStatus);
         if (faults && head && headETag) {
