@@ -352,6 +352,28 @@ TEST_F(SlowServer, PauseResumeAndChangedETag) {
     EXPECT_EQ(m.state(), DLE_IDLE);
 }
 
+// A resume is refused only when the server's answer names another version: the weak form of the
+// ETag, or none, lets the run go on (its requests stay tied to the version).
+TEST_F(SlowServer, AResumeIsRefusedOnlyForAnotherVersion) {
+    serveSlowly(testing::patternBytes(64 * kSmallSegment), "\"e1\"");
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return m.globalData().downloadedBytes.load() > 0; }));
+    struct Row {
+        const char* etag;
+        int32_t resumed;
+    };
+    const Row rows[] = {{"W/\"e1\"", 0}, {"", 0}, {"\"e2\"", -999}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.etag);
+        ASSERT_EQ(m.pause(), 0);
+        serveSlowly(content_, row.etag);
+        EXPECT_EQ(m.resume(), row.resumed);
+    }
+    EXPECT_EQ(m.stop(), 0);
+}
+
 TEST_F(FileDownloadManagerTest, FailedRenameKeepsTheResumeFileForTheNextRun) {
     content_ = testing::patternBytes(6 * kSmallSegment);
     const std::string last = range(5 * kSmallSegment, 6 * kSmallSegment - 1);
