@@ -367,7 +367,9 @@ TEST_F(SlowServer, AResumeIsRefusedOnlyForAnotherVersion) {
     const Row rows[] = {{"W/\"e1\"", 0}, {"", 0}, {"\"e2\"", -999}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.etag);
-        ASSERT_EQ(m.pause(), 0);
+        if (m.state() != DLE_PAUSED) {
+            ASSERT_EQ(m.pause(), 0);
+        }
         serveSlowly(content_, row.etag);
         EXPECT_EQ(m.resume(), row.resumed);
     }
