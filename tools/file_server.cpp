@@ -3,7 +3,8 @@
 //
 //   file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)
 //               [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]
-//               [--head-without-length] [--get-status N] [--faults-while PATH]
+//               [--head-without-length] [--get-status N] [--head-status N] [--head-etag TEXT]
+//               [--head-coded-length] [--last-modified DATE] [--faults-while PATH] [--faults-after N]
 //
 // Listens on 127.0.0.1 and a free port, speaking HTTPS with an identity of its own test CA, whose
 // certificate it writes to DIR/ca.pem (name it as the profile's "trustedCaFile"); writes the origin
@@ -14,16 +15,22 @@
 // HEAD for the plain file (its length, no coding) and sends every GET it does not answer with a range
 // gzip-compressed, with the --encoding fields ("gzip" when none is given). --chunked sends whole-file
 // answers chunked, without a length. --head-without-length answers HEAD without a Content-Length.
-// --get-status answers every GET with that status and no body. With --faults-while, those two apply
-// only while PATH exists (the same origin, answering well or not). Runs until SIGINT or SIGTERM.
+// --get-status answers every GET with that status and no body; --head-status every HEAD; --head-etag
+// sends that ETag on HEAD answers ("" none) instead of the file's. With --faults-while, those four
+// apply only while PATH exists (the same origin, answering well or not); with --faults-after, only
+// to the requests after the first N this server answered. --head-coded-length (with
+// --gzip) gives HEAD the length of the gzip body, as a server that codes its HEAD answer does;
+// --last-modified sends that Last-Modified date with every answer. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +45,9 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: file_server --tls DIR --port-file F [--path /file.bin] (--size N | --file PATH)\n"
                  "                   [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]\n"
-                 "                   [--head-without-length] [--get-status N] [--faults-while PATH]\n");
+                 "                   [--head-without-length] [--get-status N] [--head-status N]\n"
+                 "                   [--head-etag TEXT] [--head-coded-length] [--last-modified DATE]\n"
+                 "                   [--faults-while PATH] [--faults-after N]\n");
     return 64;
 }
 
@@ -67,7 +76,11 @@ std::string Pattern(size_t length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string tlsDir, portFile, path = "/file.bin", file, faultsWhile;
+    std::string tlsDir, portFile, path = "/file.bin", file, faultsWhile, lastModified;
+    std::optional<std::string> headETag;
+    bool headCodedLength = false;
+    int headStatus = 0;
+    uint64_t faultsAfter = 0;
     uint64_t size = 0;
     bool sized = false, gzip = false, gzipGet = false, ranges = true, chunked = false, headLength = true;
     int getStatus = 0;
@@ -86,6 +99,8 @@ int main(int argc, char** argv) {
             ranges = false;
         } else if (arg == "--chunked") {
             chunked = true;
+        } else if (arg == "--head-coded-length") {
+            headCodedLength = true;
         } else if (!hasValue) {
             return Usage();
         } else if (arg == "--tls") {
@@ -98,6 +113,19 @@ int main(int argc, char** argv) {
             file = argv[++i];
         } else if (arg == "--faults-while") {
             faultsWhile = argv[++i];
+        } else if (arg == "--faults-after") {
+            char* end = nullptr;
+            faultsAfter = std::strtoull(argv[++i], &end, 10);
+            if (end == nullptr || *end != '\0') return Usage();
+        } else if (arg == "--head-etag") {
+            headETag = argv[++i];
+        } else if (arg == "--last-modified") {
+            lastModified = argv[++i];
+        } else if (arg == "--head-status") {
+            char* end = nullptr;
+            const long status = std::strtol(argv[++i], &end, 10);
+            if (end == nullptr || *end != '\0' || status < 100 || status > 599) return Usage();
+            headStatus = static_cast<int>(status);
         } else if (arg == "--encoding") {
             encodings.push_back(argv[++i]);
         } else if (arg == "--get-status") {
@@ -157,6 +185,7 @@ int main(int argc, char** argv) {
     }
     lumaris::testing::FileOptions options;
     options.etag = "\"file-server\"";
+    options.lastModified = lastModified;
     options.honourRanges = ranges && !gzip;
     options.advertiseRanges = ranges && !gzip;
     // The fields of a coded answer; with --gzip-get HEAD and ranges are the plain file's.
@@ -164,11 +193,25 @@ int main(int argc, char** argv) {
     for (const std::string& e : encodings)
         coding.emplace_back("Content-Encoding", e);
     if (!gzipGet) options.headers = coding;
+    const auto answered = std::make_shared<std::atomic<uint64_t>>(0);
     server->Route(path, [=](const lumaris::testing::LoggedRequest& request) {
         const bool head = request.method == "HEAD";
         struct stat st {};
-        const bool faults = faultsWhile.empty() || ::stat(faultsWhile.c_str(), &st) == 0;
+        const bool faults = (faultsWhile.empty() || ::stat(faultsWhile.c_str(), &st) == 0) &&
+                            answered->fetch_add(1) >= faultsAfter;
         if (faults && !head && getStatus != 0) return lumaris::testing::Answer::Status(getStatus);
+        if (faults && head && headStatus != 0) return lumaris::testing::Answer::Status(headStatus);
+        if (faults && head && headETag) {
+            lumaris::testing::FileOptions headOptions = options;
+            headOptions.etag = *headETag;
+            return lumaris::testing::FileAnswer(*shared, request, headOptions);
+        }
+        if (head && gzip && headCodedLength) {
+            lumaris::testing::Answer answer = lumaris::testing::FileAnswer(*shared, request, options);
+            answer.body.clear();
+            answer.contentLength = body->size();
+            return answer;
+        }
         const bool whole = request.range.empty() || !options.honourRanges;
         if (faults && head && !headLength) {
             lumaris::testing::Answer answer = lumaris::testing::FileAnswer(*shared, request, options);

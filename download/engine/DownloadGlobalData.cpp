@@ -1,6 +1,8 @@
 #include "download/engine/DownloadGlobalData.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,6 +38,50 @@ bool matchesNumber(const std::map<std::string, std::string>& headers, const char
     const std::string text = headerValue(headers, name);
     uint64_t value = 0;
     return !text.empty() && parseDecimal(text.data(), text.size(), value) && value == expected;
+}
+
+// The resume file at path and the date beside it, when they are this process's user's own files.
+void removeResumeFiles(const std::string& path) {
+    int64_t ignored = 0;
+    deleteFile(path + kResumeDateSuffix, ignored);
+    deleteFile(path, ignored);
+}
+
+// The date beside the resume file at path; empty when there is none or it is not whole.
+std::string readResumeDate(const std::string& path) {
+    const int fd = openOwnFile(path + kResumeDateSuffix, O_RDONLY);
+    if (fd < 0) return {};
+    char buffer[kMaxResumeDateLength + 1];
+    size_t got = 0;
+    while (got < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    // Written whole with its line feed, or not at all.
+    if (got < 2 || got > kMaxResumeDateLength || buffer[got - 1] != '\n') return {};
+    std::string date(buffer, got - 1);
+    if (date.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return {};
+    return date;
+}
+
+// Puts the date beside the resume file at path, flushed; a date that cannot be kept is left out.
+void writeResumeDate(const std::string& path, const std::string& date) {
+    if (date.empty() || date.size() >= kMaxResumeDateLength ||
+        date.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        return;
+    const int fd = openOwnFile(path + kResumeDateSuffix, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        logWarn(__func__, "failed to keep the Last-Modified date beside %s", path.c_str());
+        return;
+    }
+    const std::string line = date + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    int64_t ignored = 0;
+    if (!ok) deleteFile(path + kResumeDateSuffix, ignored);
 }
 
 TransferErrorInfo notInitialisedRecord() {
@@ -179,6 +225,15 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     std::string length;
     communicator->getResponseHeaderValue(kContentLengthHeader, length);
     version.sizeKnown = !length.empty();
+    std::string coding;
+    communicator->getResponseHeaderValue("Content-Encoding", coding);
+    if (contentCodingOf(coding) != ContentCoding::Identity) {
+        // The length of a coded answer is that of the coded bytes, not of the file: unknown.
+        logInfo("The size request's answer is in the content coding \"%s\": its length %llu is not the file's",
+                coding.c_str(), static_cast<unsigned long long>(remoteFileSize));
+        remoteFileSize = 0;
+        version.sizeKnown = false;
+    }
     version.size = remoteFileSize;
     if (!isStrongETag(version.etag) && version.lastModified.empty()) {
         logWarn(__func__,
@@ -309,7 +364,7 @@ bool DownloadGlobalData::isResumeFileValid(const std::map<std::string, std::stri
         logTrace("No ETAG was received for the file. Hence download will resume from start again");
         return false;
     }
-    if (headerValue(headers, kResumeKeyETag) != etag ||
+    if (compareValidators(storedVersion(headers), runVersion()) != ValidatorVerdict::Same ||
         headerValue(headers, kResumeKeyServerPath) != preference_.serverfullpath) {
         logTrace(
             "Either ETAG value or server URL is changed from the last download. Hence download will resume "
@@ -345,21 +400,31 @@ std::map<std::string, std::string> DownloadGlobalData::buildResumeHeaders() cons
         {kResumeKeyStartAddress, std::to_string(downloadStartAddress)},
         {kResumeKeyBytesToDownload, std::to_string(downloadLength)},
     };
-    if (!preference_.version.lastModified.empty())
-        headers[kResumeKeyLastModified] = preference_.version.lastModified;
     return headers;
+}
+
+FileVersion DownloadGlobalData::storedVersion(const std::map<std::string, std::string>& headers) {
+    FileVersion stored;
+    stored.etag = headerValue(headers, kResumeKeyETag);
+    stored.lastModified = headerValue(headers, kResumeKeyLastModified);
+    return stored;
+}
+
+FileVersion DownloadGlobalData::runVersion() const {
+    FileVersion version = preference_.version;
+    version.etag = responseHeader(kETagHeader);
+    return version;
 }
 
 bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& headers,
                                      uint64_t partialSize) const {
-    const std::string stored = headerValue(headers, kResumeKeyETag);
-    const std::string etag = responseHeader(kETagHeader);
     const FileVersion& version = preference_.version;
-    const std::string storedDate = headerValue(headers, kResumeKeyLastModified);
-    // No run resumes without a validator, nor another URL's or another version's partial.
-    if (stored.empty() || headerValue(headers, kResumeKeyServerPath) != preference_.serverfullpath) return true;
-    if (!etag.empty() && etag != stored) return true;
-    if (!storedDate.empty() && !version.lastModified.empty() && storedDate != version.lastModified) return true;
+    // No run resumes without a strong validator, nor another URL's partial; another version's is
+    // stale only when an answer named another validator.
+    if (!isStrongETag(headerValue(headers, kResumeKeyETag)) ||
+        headerValue(headers, kResumeKeyServerPath) != preference_.serverfullpath)
+        return true;
+    if (compareValidators(storedVersion(headers), runVersion()) == ValidatorVerdict::Changed) return true;
     if (version.sizeKnown && (!matchesNumber(headers, kResumeKeyFileSize, remoteFileSize) ||
                               !matchesNumber(headers, kResumeKeyBytesToDownload, downloadLength)))
         return true;
@@ -384,23 +449,27 @@ bool DownloadGlobalData::checkResumeFile() {
         return false;
     }
 
-    int64_t ignored = 0;
     resumeFile_.close();
-    if (!resumeFile_.open(resumePath)) {
-        logWarn(__func__, "failed to init okmd file in write mode.");
-        deleteFile(resumePath, ignored);
-        return false;
-    }
     ResumeImage image;
-    if (!resumeFile_.readResumeImage(image)) {
+    bool opened = resumeFile_.open(resumePath);
+    if (!opened) {
+        // A file that cannot be opened now tells nothing about the download: it stays as it is.
+        logWarn(__func__, "failed to init okmd file in write mode.");
+    } else if (!resumeFile_.readResumeImage(image)) {
         logWarn(__func__, "okmd file is not valid. And download should begin from beginning.");
         resumeFile_.close();
-        deleteFile(resumePath, ignored);
+        removeResumeFiles(resumePath);
         return false;
     }
+    // Resume files of earlier versions kept the date as a seventh entry.
+    if (opened && headerValue(image.headers, kResumeKeyLastModified).empty()) {
+        const std::string date = readResumeDate(resumePath);
+        if (!date.empty()) image.headers[kResumeKeyLastModified] = date;
+    }
     struct stat st {};
-    const uint64_t partialSize = ::stat(partialPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (!preference_.singleStream && isResumeFileValid(image.headers)) {
+    const bool sized = ::stat(partialPath.c_str(), &st) == 0;
+    const uint64_t partialSize = sized ? static_cast<uint64_t>(st.st_size) : 0;
+    if (opened && sized && !preference_.singleStream && isResumeFileValid(image.headers)) {
         // The partial file was made as long as the download; any other size means its bytes are not
         // the ones the slots describe.
         if (partialSize == downloadLength) {
@@ -412,7 +481,8 @@ bool DownloadGlobalData::checkResumeFile() {
                 "beginning.",
                 partialPath.c_str(), static_cast<unsigned long long>(partialSize),
                 static_cast<unsigned long long>(downloadLength));
-    } else if (!provenStale(image.headers, partialSize) && !preference_.preference.tailSegmentsFirst) {
+    } else if ((!opened || !sized || !provenStale(image.headers, partialSize)) &&
+               !preference_.preference.tailSegmentsFirst) {
         // A passing answer of the server (no length, no ranges, no ETag) may not cost the bytes on disk.
         // Not tail first: the extraction that reads the file as it is written knows only the usual name.
         logWarn(__func__,
@@ -422,11 +492,13 @@ bool DownloadGlobalData::checkResumeFile() {
         resumeFile_.close();
         keptPartial_ = true;
         return false;
+    } else if (!opened) {
+        return false;
     } else {
         logWarn(__func__, "Headers are invalid in OKMD file. The download would resume from start now.");
     }
     resumeFile_.close();
-    deleteFile(resumePath, ignored);
+    removeResumeFiles(resumePath);
     return false;
 }
 
@@ -436,9 +508,40 @@ void DownloadGlobalData::dropKeptPartial() {
     preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
     int64_t code = 0;
     // The resume file first: slots never describe bytes that are not theirs.
+    deleteFile(resumeFilePath() + kResumeDateSuffix, code);
     if (!deleteFile(resumeFilePath(), code) || !deleteFile(temporaryFilePath(), code))
         logWarn(__func__, "failed to delete the partial file %s of an earlier run: %lld", temporaryFilePath().c_str(),
                 static_cast<long long>(code));
+}
+
+bool DownloadGlobalData::refuseForeignFiles() {
+    const std::string partial = temporaryFilePath();
+    const std::string resume = resumeFilePath();
+    for (const std::string& path : {partial, resume, resume + kResumeDateSuffix}) {
+        if (!isOtherUsersEntry(path)) continue;
+        logError(__func__, "%s belongs to another user: it is left as it is and nothing is downloaded",
+                 path.c_str());
+        DownloadErrorInfo info;
+        info.errorType = ERROR_WRITE_PERMISSION;
+        info.extendedErrorCode = EPERM;
+        info.message = "The file at " + path + " belongs to another user: it is left as it is and nothing is downloaded";
+        info.action = kActionFatal;
+        info.isRetryable = 0;
+        setErrorInfo(info);
+        return true;
+    }
+    return false;
+}
+
+bool DownloadGlobalData::abandonPreparation(bool resumeFileWritten) {
+    const DownloadErrorInfo error = errorInfo();
+    resumeFile_.close();
+    int64_t code = 0;
+    if (resumeFileWritten) resumeFile_.deleteFile();
+    if (createdFile) deleteFile(temporaryFilePath(), code, &partialIdentity_);
+    removeMadeFolders(madeFolders_);
+    setErrorInfo(error);
+    return false;
 }
 
 bool DownloadGlobalData::createTemporaryFile() {
@@ -448,6 +551,7 @@ bool DownloadGlobalData::createTemporaryFile() {
         if (kCreateWaits[attempt - 1].count() > 0) sleep(kCreateWaits[attempt - 1]);
         if (createFile(path, err)) {
             createdFile = 1;
+            partialIdentity_ = identityOf(path);
             return true;
         }
         logWarn(__func__, "Failed to create a file on local disk at %s. Try count: %d.", path.c_str(),
@@ -466,18 +570,21 @@ bool DownloadGlobalData::extendTemporaryFile() {
     for (int attempt = 1; attempt <= 4; ++attempt) {
         // A failed extension deletes the file; put it back so that the next attempt means something.
         int err = 0;
-        if (attempt > 1 && !fileExists(path) && !createFile(path, err)) {
+        bool present = attempt == 1 || fileExists(path);
+        if (!present && createFile(path, err)) {
+            present = true;
+            partialIdentity_ = identityOf(path);
+        } else if (!present) {
             code = err;
-        } else if (truncateFile(path, code, downloadLength) && fileExists(path)) {
-            return true;
         }
+        if (present && truncateFile(path, code, downloadLength) && fileExists(path)) return true;
         sleep(kExtendWaits[attempt - 1]);
     }
     DownloadErrorInfo info;
     fileSystemErrorFor(code, path, info);
     setErrorInfo(info);
     int64_t ignored = 0;
-    deleteFile(path, ignored);
+    deleteFile(path, ignored, createdFile ? &partialIdentity_ : nullptr);
     logError(__func__, "failed to extend the file size of %s upto %llu.", path.c_str(),
              static_cast<unsigned long long>(downloadLength));
     return false;
@@ -485,14 +592,15 @@ bool DownloadGlobalData::extendTemporaryFile() {
 
 bool DownloadGlobalData::writeNewResumeFile() {
     const std::string path = resumeFilePath();
-    int64_t ignored = 0;
     resumeFile_.close();
-    deleteFile(path, ignored);
+    removeResumeFiles(path);
     int err = 0;
     if (!createFile(path, err)) {
         logError(__func__, "failed to create a file (%s) on local disk.", path.c_str());
         return false;
     }
+    // Before the headers: a date cut short by a crash is never beside a resume file that can be read.
+    writeResumeDate(path, preference_.version.lastModified);
     if (!resumeFile_.open(path)) {
         logError(__func__, "failed to init okmd file in write mode.");
         return false;
@@ -561,7 +669,11 @@ bool DownloadGlobalData::initializeFileDownload() {
 
     createdDirectory = 0;
     createdFile = 0;
+    madeFolders_.clear();
+    partialIdentity_ = FileIdentity();
     preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
+    // What another user (or root, for a user's run) put at the download's names is left as it is.
+    if (refuseForeignFiles()) return false;
     preference_.freshDownload = checkResumeFile() ? 0 : 1;
     {
         // Beside a partial file it leaves as it is, the run writes a file of its own; one an earlier
@@ -570,37 +682,42 @@ bool DownloadGlobalData::initializeFileDownload() {
         int64_t ignored = 0;
         if (keptPartial_) {
             preference_.temporaryFileName += kOwnPartialSuffix;
+            if (refuseForeignFiles()) return false;
         } else if (fileExists(own)) {
-            deleteFile(own + kResumeFileSuffix, ignored);
+            removeResumeFiles(own + kResumeFileSuffix);
             deleteFile(own, ignored);
         }
     }
 
     // Nothing is made for a download the volume cannot hold.
     if (!hasRoomForDownload()) return false;
+    bool resumeWritten = false;
     if (preference_.freshDownload) {
         const std::string& folder = preference_.targetDirectoryPath;
         if (!folder.empty() && !directoryExists(folder)) {
             int64_t code = 0;
-            if (!createDirectory(folder, code)) {
+            if (!createDirectories(folder, code, madeFolders_)) {
+                removeMadeFolders(madeFolders_);
+                madeFolders_.clear();
                 DownloadErrorInfo info;
                 fileSystemErrorFor(code, folder, info);
                 setErrorInfo(info);
                 logError(__func__, "failed to create a dir - %s on local disk.", folder.c_str());
                 return false;
             }
-            createdDirectory = 1;
+            createdDirectory = madeFolders_.empty() ? 0 : 1;
         }
-        if (!fileExists(temporaryFilePath()) && !createTemporaryFile()) return false;
-        if (!extendTemporaryFile()) return false;
-        if (preference_.keepResumeFile && !preference_.singleStream) writeNewResumeFile();
+        if (!fileExists(temporaryFilePath()) && !createTemporaryFile()) return abandonPreparation(false);
+        if (!extendTemporaryFile()) return abandonPreparation(false);
+        if (preference_.keepResumeFile && !preference_.singleStream) resumeWritten = writeNewResumeFile();
     }
 
     if (!outputFile_.open(temporaryFilePath())) {
         recordThroughRetryCounter(outputFile_.getErrorInfo());
         logError(__func__, "failed to init the file handle for the output file");
-        return false;
+        return preference_.freshDownload ? abandonPreparation(resumeWritten) : false;
     }
+    partialIdentity_ = identityOf(temporaryFilePath());
     // Slots that record written bytes reach the disk only after those bytes.
     resumeFile_.setDataFile(&outputFile_);
     resumeFile_.setBackgroundCommits(true);

@@ -19,6 +19,7 @@
 #include "download/engine/DleIntercept.h"
 #include "download/engine/DownloadPreference.h"
 #include "download/engine/EngineClock.h"
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EnginePreference.h"
 #include "download/engine/FileHandler.h"
 #include "download/engine/ICommunicator.h"
@@ -245,7 +246,16 @@ private:
     // another URL or part, or no run can resume from them.
     bool provenStale(const std::map<std::string, std::string>& headers, uint64_t partialSize) const;
     std::map<std::string, std::string> buildResumeHeaders() const;
+    // The validators a resume file's headers keep (with the date kept beside the file).
+    static FileVersion storedVersion(const std::map<std::string, std::string>& headers);
+    // The validators of this run's size request.
+    FileVersion runVersion() const;
     bool checkResumeFile();
+    // True (the error recorded) when another user's entry is at the partial's, the resume file's or
+    // its date's name (root does not continue the console user's download either).
+    bool refuseForeignFiles();
+    // A preparation that failed after it made files or folders removes them, the error kept; false.
+    bool abandonPreparation(bool resumeFileWritten);
     bool createTemporaryFile();
     bool extendTemporaryFile();
     ThreadActivityRecord& recordFor(uint32_t threadId);
@@ -269,6 +279,9 @@ private:
     ResumeImage resumeImage_;
     // An earlier run's partial and resume files are left as they were; this run writes its own file.
     bool keptPartial_ = false;
+    // The folders this run made for the target, outermost first, and the partial file it writes.
+    std::vector<MadeFolder> madeFolders_;
+    FileIdentity partialIdentity_;
     SegmentPool segmentPool_;
     mutable std::mutex errorLock_;
     mutable std::mutex errorInfoLock_;

@@ -532,25 +532,23 @@ void DownloadGlobalData::cleanOutput() {
     int64_t code = 0;
     // Slots held back in memory must not be written again after the clean-up.
     resumeFile_.deleteFile();
-    if (createdDirectory) {
-        if (!removeDirectory(preference_.targetDirectoryPath, code)) {
-            logError(__func__, "failed to clean up the created output directory - %s",
-                     preference_.targetDirectoryPath.c_str());
-        }
-        return;
-    }
     logTrace("cleaning the output file");
-    if (createdFile && !deleteFile(temporaryFilePath(), code)) {
+    if ((createdFile || createdDirectory) &&
+        !deleteFile(temporaryFilePath(), code, partialIdentity_.known ? &partialIdentity_ : nullptr)) {
         logError(__func__, "failed to delete the output file - %s", temporaryFilePath().c_str());
     }
     if (!deleteFile(resumeFilePath(), code)) logWarn(__func__, "[WARN] failed to delete the okmd file");
+    deleteFile(resumeFilePath() + kResumeDateSuffix, code);
+    // The folders the run made go when nothing else is in them, the deepest first.
+    removeMadeFolders(madeFolders_);
 }
 
 void DownloadGlobalData::discardPartial() {
     int64_t code = 0;
     logTrace("the partial file cannot be resumed: deleting it");
-    if (!deleteFile(temporaryFilePath(), code))
+    if (!deleteFile(temporaryFilePath(), code, partialIdentity_.known ? &partialIdentity_ : nullptr))
         logError(__func__, "failed to delete the partial file - %s", temporaryFilePath().c_str());
+    removeMadeFolders(madeFolders_);
 }
 
 void DownloadGlobalData::resetProgressForSingleStream() {

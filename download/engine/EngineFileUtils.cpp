@@ -117,7 +117,8 @@ int openOwnFile(const std::string& path, int flags) {
         ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return -1;
     int error = 0;
-    if (!lumaris::platform::homefiles::IsTrustedFile(fd)) {
+    struct stat st {};
+    if (!lumaris::platform::homefiles::IsTrustedFile(fd) || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
         error = EPERM;
     } else if ((flags & O_TRUNC) != 0) {
         int rc;
@@ -165,15 +166,71 @@ bool truncateFile(const std::string& path, int64_t& code, uint64_t length) {
     return false;
 }
 
-bool deleteFile(const std::string& path, int64_t& code) {
-    if (path.empty()) {
+namespace {
+
+// The folder and the last component of path ("." for a bare name).
+void splitPath(const std::string& path, std::string& folder, std::string& name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder = ".";
+        name = path;
+        return;
+    }
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+bool sameFile(const struct stat& st, const FileIdentity& identity) {
+    return identity.known && static_cast<uint64_t>(st.st_dev) == identity.device &&
+           static_cast<uint64_t>(st.st_ino) == identity.inode;
+}
+
+FileIdentity identityFrom(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+}  // namespace
+
+bool isOtherUsersEntry(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+}
+
+FileIdentity identityOf(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    return identityFrom(st);
+}
+
+FileIdentity identityOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return identityFrom(st);
+}
+
+bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* identity) {
+    std::string folder, name;
+    splitPath(path, folder, name);
+    if (path.empty() || name.empty() || name == "." || name == "..") {
         logWarn(__func__, "deleteFile : invalid filePath to delete");
         code = kNoPathCode;
         return false;
     }
     logTrace("deleteFile : going to delete filePath - %s", path.c_str());
-    if (::unlink(path.c_str()) == 0) return true;
-    int err = errno;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    int err = 0;
+    if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (identity != nullptr && !sameFile(st, *identity))) {
+        // Not the run's own file: whoever put it there keeps it.
+        err = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+        logWarn(__func__, "deleteFile : %s is not this run's own file; it is left as it is", path.c_str());
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+        err = errno;
+    }
+    if (dir >= 0) ::close(dir);
+    if (err == 0) return true;
     if (err == ENOENT) {
         logTrace("File does not exist!");
         return true;
@@ -204,6 +261,72 @@ bool createDirectory(const std::string& path, int64_t& code) {
     if (!ec) return true;
     code = ec.value();
     return false;
+}
+
+bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made) {
+    made.clear();
+    if (path.empty()) {
+        code = kNoPathCode;
+        return false;
+    }
+    // Walks from the root (or the current folder) down, one folder at a time through descriptors.
+    int dir = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string sofar = path[0] == '/' ? "" : ".";
+    size_t at = 0;
+    while (dir >= 0 && at < path.size()) {
+        const size_t slash = path.find('/', at);
+        const std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        at = slash == std::string::npos ? path.size() : slash + 1;
+        if (name.empty() || name == ".") continue;
+        sofar += "/" + name;
+        bool madeNow = false;
+        if (name != ".." && ::mkdirat(dir, name.c_str(), 0777) == 0) {
+            madeNow = true;
+        } else if (name != ".." && errno != EEXIST) {
+            code = errno;
+            ::close(dir);
+            return false;
+        }
+        // A folder that was there is taken as the path names it (a link included, as before); one made
+        // here is opened only as itself.
+        const int next =
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (madeNow ? O_NOFOLLOW : 0));
+        const int saved = errno;
+        ::close(dir);
+        dir = next;
+        if (dir < 0) {
+            code = saved;
+            return false;
+        }
+        if (madeNow) made.push_back({sofar[0] == '.' ? sofar.substr(2) : sofar, identityOf(dir)});
+    }
+    if (dir < 0) {
+        code = errno;
+        return false;
+    }
+    ::close(dir);
+    return true;
+}
+
+size_t removeMadeFolders(const std::vector<MadeFolder>& made) {
+    size_t removed = 0;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        std::string folder, name;
+        splitPath(it->path, folder, name);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        bool gone = false;
+        if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            sameFile(st, it->identity)) {
+            // Not empty: something is still in it, and the folders above it stay as well.
+            gone = ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+        }
+        if (dir >= 0) ::close(dir);
+        if (!gone) break;
+        logTrace("removed the folder %s the run made", it->path.c_str());
+        ++removed;
+    }
+    return removed;
 }
 
 bool removeDirectory(const std::string& path, int64_t& code) {

@@ -5,24 +5,50 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace gde {
 
 // Opens a file of the download's own (the partial, the resume file) at path with flags: never
-// through a link nor blocking. A file that is there must be a regular file with one link of root,
-// the console user or this process's user: another user's file, a second name of a file, a FIFO or
-// a device is refused (EPERM) and left as it is. O_TRUNC empties only an accepted file; with O_CREAT
-// a missing file is made. -1 with errno set when refused.
+// through a link nor blocking. A file that is there must be a regular file with one link of this
+// process's user: another user's file (root's run does not take the console user's either), a second
+// name of a file, a FIFO or a device is refused (EPERM) and left as it is. O_TRUNC empties only an
+// accepted file; with O_CREAT a missing file is made. -1 with errno set when refused.
 int openOwnFile(const std::string& path, int flags);
+// Whether an entry is at path (not followed) that another user owns: what such a user put at one of
+// the download's names (a shared folder).
+bool isOtherUsersEntry(const std::string& path);
+// The device and inode of a file the run opened or made.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+};
+FileIdentity identityOf(int fd);
+FileIdentity identityOf(const std::string& path);
 // Creates an empty file, replacing an existing one; on failure errorNumber is errno.
 bool createFile(const std::string& path, int& errorNumber);
 // Sets the file's length. A missing file is left alone (true). On failure code is the disk-space
 // code for the length (classifyDiskError) and the file is deleted.
 bool truncateFile(const std::string& path, int64_t& code, uint64_t length);
-// A missing file counts as deleted. No path: code -80.
-bool deleteFile(const std::string& path, int64_t& code);
+// Removes the download's own file at path: only this process's user's regular file, looked at below
+// its folder without following a link, and, when an identity is given, only the very file it names.
+// Anything else at the name (another user's file in a shared folder, a link, a FIFO) is left as it is
+// (false, code EPERM). A missing file counts as deleted. No path: code -80.
+bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* identity = nullptr);
 bool fileExists(const std::string& path);
 bool createDirectory(const std::string& path, int64_t& code);
+// A folder a run made, as it made it.
+struct MadeFolder {
+    std::string path;
+    FileIdentity identity;
+};
+// Creates the folder and its missing parents one at a time through descriptors; made receives those
+// it made, outermost first (also when a later one fails).
+bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made);
+// Removes the folders a run made, deepest first, each only while its name still refers to the very
+// folder made and it is empty; stops at the first that stays. Returns how many were removed.
+size_t removeMadeFolders(const std::vector<MadeFolder>& made);
 // Removes a file or a folder tree (links inside are removed, not followed).
 bool removeDirectory(const std::string& path, int64_t& code);
 bool directoryExists(const std::string& path);

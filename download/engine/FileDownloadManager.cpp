@@ -28,6 +28,22 @@ DownloadErrorInfo record(int32_t type, const std::string& message, uint8_t retry
 
 constexpr const char* kNotInitialised = "download yet not initialized";
 
+// The error of a gzip answer that could not become the file: a rename failure only when the final name
+// was taken, and never one that a later run could finish.
+DownloadErrorInfo inflationError(DownloadErrorInfo error) {
+    if (error.errorType == ERROR_NONE) {
+        error.errorType = ERROR_DOWNLOAD_FILE_INVALID;
+        error.message = "Failed in Unzipping the gzipped http response";
+    }
+    if (error.extendedErrorCode == 0 && error.errorType == ERROR_DOWNLOAD_FILE_INVALID) {
+        // The answer itself is damaged: fetching it again is a new download.
+        error.extendedErrorCode = kDamagedCodingCode;
+        error.action = kActionFatal;
+        error.isRetryable = 0;
+    }
+    return error;
+}
+
 }  // namespace
 
 FileDownloadManager::FileDownloadManager()
@@ -334,14 +350,14 @@ int32_t FileDownloadManager::resume() {
     }
     const std::string stored = globalData_.responseHeader("ETag");
     if (!stored.empty()) {
-        std::string current;
+        FileVersion current;
         if (!fetchETAGValueFromServer(current)) return -2;
-        if (current != stored) {
+        if (compareValidators(runVersion(), current) == ValidatorVerdict::Changed) {
             logTrace(
                 "The new ETAG (%s) is different from the previous ETAG value (%s). So, the current download "
                 "is "
                 "invalid.",
-                current.c_str(), stored.c_str());
+                current.etag.c_str(), stored.c_str());
             globalData_.setErrorInfo(
                 record(ERROR_BITS_SWAPPED_ON_SERVER,
                        "The file has changed on the server. Please close this workflow and try again.", 0,
@@ -456,7 +472,7 @@ int32_t FileDownloadManager::addIntercept(uint32_t kind, IDleIntercept* intercep
     return 0;
 }
 
-bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
+bool FileDownloadManager::fetchETAGValueFromServer(FileVersion& answer) {
     std::unique_ptr<ICommunicator> communicator = globalData_.createCommunicator();
     EnginePreference& pref = globalData_.getPreference();
     if (!communicator || !communicator->initialize(globalData_.getProxyHolder(), pref)) {
@@ -470,15 +486,22 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
         globalData_.recordThroughRetryCounter(communicator->getErrorInfo());
         return false;
     }
-    etag.clear();
-    if (!communicator->getResponseHeaderValue("ETag", etag)) etag.clear();
+    answer = FileVersion();
+    if (!communicator->getResponseHeaderValue("ETag", answer.etag)) answer.etag.clear();
+    if (!communicator->getResponseHeaderValue("Last-Modified", answer.lastModified)) answer.lastModified.clear();
     return true;
 }
 
-bool FileDownloadManager::isETagChanged() {
-    std::string current;
-    if (!fetchETAGValueFromServer(current)) return true;
-    return current != globalData_.responseHeader("ETag");
+FileVersion FileDownloadManager::runVersion() {
+    FileVersion version = globalData_.getPreference().version;
+    version.etag = globalData_.responseHeader("ETag");
+    return version;
+}
+
+ValidatorVerdict FileDownloadManager::serverVersionVerdict() {
+    FileVersion answer;
+    if (!fetchETAGValueFromServer(answer)) return compareValidators(runVersion(), std::nullopt);
+    return compareValidators(runVersion(), answer);
 }
 
 uint64_t FileDownloadManager::progressBytes() {
@@ -600,10 +623,13 @@ void FileDownloadManager::complete() {
         logInfo("gzip encoding received in respose header. Going to unzip...");
         // Its size and segments are checked on the inflated file before it is named.
         done = globalData_.unzipResponse(pref.fileName);
-        if (!done && globalData_.fileRefused()) {
-            globalData_.discardPartial();
+        if (!done) {
+            // Nothing resumes a compressed answer: the run fails with the size check's or the
+            // inflation's error and leaves nothing behind.
+            const bool refused = globalData_.fileRefused();
             globalData_.getResumeFile().deleteFile();
-            failCompletion(globalData_.errorInfo());
+            globalData_.discardPartial();
+            failCompletion(refused ? globalData_.errorInfo() : inflationError(globalData_.errorInfo()));
             return;
         }
     } else {
@@ -611,8 +637,8 @@ void FileDownloadManager::complete() {
         const std::string partial = globalData_.temporaryFilePath();
         const uint64_t size = ::lstat(partial.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         if (!globalData_.checkFinalSize(size)) {
-            globalData_.discardPartial();
             globalData_.getResumeFile().deleteFile();
+            globalData_.discardPartial();
             failCompletion(globalData_.errorInfo());
             return;
         }
@@ -706,9 +732,11 @@ bool FileDownloadManager::dispatchNextError() {
             return false;
         default: {
             terminate();
-            // An answer from another version of the file is proof enough; otherwise the server is asked.
+            // An answer from another version of the file is proof enough; otherwise the server is asked,
+            // and only an answer that names another version proves a change: a failed or unanswered
+            // request leaves the files and the run ends with its own error.
             if (!globalData_.singleStreamRequested &&
-                (globalData_.fileChangedOnServer() || isETagChanged())) {
+                (globalData_.fileChangedOnServer() || serverVersionVerdict() == ValidatorVerdict::Changed)) {
                 {
                     std::lock_guard<std::mutex> guard(lock_);
                     cleanupOutput();

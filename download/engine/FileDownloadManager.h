@@ -17,6 +17,7 @@
 
 #include "download/engine/DownloadGlobalData.h"
 #include "download/engine/DownloadThreadPool.h"
+#include "download/engine/ResponseChecks.h"
 #include "download/engine/WorkerThread.h"
 
 namespace gde {
@@ -69,8 +70,12 @@ private:
     void setState(uint32_t state);
     int32_t planFromScratch();
     int32_t planFromResumeFile();
-    bool fetchETAGValueFromServer(std::string& etag);
-    bool isETagChanged();
+    // A HEAD of the file; true with the answer's validators when it was answered.
+    bool fetchETAGValueFromServer(FileVersion& answer);
+    // What the server says now about this run's version (Unknown when it does not answer).
+    ValidatorVerdict serverVersionVerdict();
+    // The version this run fetches, as its size request named it.
+    FileVersion runVersion();
     void runThisThread();
     void complete();
     // The run ends failed with this error after every byte came in.

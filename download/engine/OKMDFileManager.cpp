@@ -141,6 +141,8 @@ bool OKMDFileManager::deleteFile() {
     image_.clear();
     if (path_.empty()) return true;
     int64_t code = 0;
+    if (!gde::deleteFile(path_ + kResumeDateSuffix, code))
+        logWarn(__func__, "failed to delete the date beside the okmd file %s", path_.c_str());
     if (gde::deleteFile(path_, code)) return true;
     error_.errorClass = ERROR_FILE_SYSTEM;
     error_.errorCode = code;

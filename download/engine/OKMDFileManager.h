@@ -36,7 +36,8 @@ public:
     void close();
     // Closes, deletes and creates an empty file at the remembered path, then opens it.
     bool createNew();
-    // Closes, then deletes the file at the remembered path; true when there is no path or no file.
+    // Closes, then deletes the file at the remembered path and the date beside it; true when there is
+    // no path or no file.
     bool deleteFile();
     bool writeOKMDMetaInfoString();
     bool isValid();

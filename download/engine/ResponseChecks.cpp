@@ -79,6 +79,15 @@ bool isStrongETag(const std::string& etag) {
     return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
 }
 
+ValidatorVerdict compareValidators(const FileVersion& stored, const std::optional<FileVersion>& answer) {
+    if (!answer) return ValidatorVerdict::Unknown;
+    if (isStrongETag(stored.etag) && isStrongETag(answer->etag))
+        return stored.etag == answer->etag ? ValidatorVerdict::Same : ValidatorVerdict::Changed;
+    if (!stored.lastModified.empty() && !answer->lastModified.empty() && stored.lastModified != answer->lastModified)
+        return ValidatorVerdict::Changed;
+    return ValidatorVerdict::Unknown;
+}
+
 std::string ifRangeFor(const FileVersion& version) {
     if (isStrongETag(version.etag)) return version.etag;
     return version.lastModified;
@@ -86,16 +95,15 @@ std::string ifRangeFor(const FileVersion& version) {
 
 bool isOtherVersion(const FileVersion& run, bool ranged, bool sentIfRange, long status,
                     const lumaris::platform::http::HeaderList& headers) {
-    bool validated = false;
-    if (!run.etag.empty() && headers.Has("ETag")) {
-        if (headers.Get("ETag") != run.etag) return true;
-        validated = true;
-    }
-    if (!run.lastModified.empty() && headers.Has("Last-Modified")) {
-        if (headers.Get("Last-Modified") != run.lastModified) return true;
-        validated = true;
-    }
-    if (ranged && sentIfRange && status == 200 && !validated) return true;
+    FileVersion answer;
+    answer.etag = headers.Get("ETag");
+    answer.lastModified = headers.Get("Last-Modified");
+    const ValidatorVerdict verdict = compareValidators(run, answer);
+    if (verdict == ValidatorVerdict::Changed) return true;
+    // A whole file for a range tied to the version says that the version is not the run's, unless the
+    // answer names a validator: then only the validators may tell (a weak one cannot).
+    const bool namesValidator = headers.Has("ETag") || headers.Has("Last-Modified");
+    if (ranged && sentIfRange && status == 200 && verdict != ValidatorVerdict::Same && !namesValidator) return true;
     if (run.sizeKnown) {
         if (ranged && status == 206) {
             const std::optional<uint64_t> total = contentRangeTotal(headers.Get("Content-Range"));

@@ -1,6 +1,7 @@
 #pragma once
 // Checks of a response's headers that the HTTP communicator applies before it takes any body byte.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <vector>
@@ -20,6 +21,17 @@ struct FileVersion {
 
 // A strong validator: a quoted ETag without the weak prefix "W/".
 bool isStrongETag(const std::string& etag);
+
+// What an answer's validators tell about a stored version of the file. The one reading of validators
+// for every check the engine makes (a GET's answer, the HEAD after an error or before a resume, the
+// resume file of an earlier run):
+// - no answer (a request that failed or was not answered): Unknown;
+// - both name a strong ETag: Same when they are equal, else Changed;
+// - otherwise both name a Last-Modified date and they differ: Changed;
+// - anything else (a weak or absent ETag, an absent date): Unknown. A weak ETag never proves a change,
+//   nor sameness, and a date never proves sameness.
+enum class ValidatorVerdict { Same, Changed, Unknown };
+ValidatorVerdict compareValidators(const FileVersion& stored, const std::optional<FileVersion>& answer);
 
 // The If-Range that ties a ranged GET to the version: its strong ETag, else its Last-Modified date,
 // else empty (nothing to tie to).

@@ -24,7 +24,13 @@ constexpr const char* kResumeKeyFileSize = "FILE_SIZE";
 constexpr const char* kResumeKeyBytesToDownload = "NO_Of_BYTES_TO_DOWNLOAD";
 constexpr const char* kResumeKeySegmentSize = "SEGMENT_SIZE";
 constexpr const char* kResumeKeyServerPath = "SERVER_PATH";
-constexpr const char* kResumeKeyLastModified = "LAST_MODIFIED";  // only when the server sent one
+// Read from resume files of earlier versions, which kept the date as a seventh entry; never written.
+constexpr const char* kResumeKeyLastModified = "LAST_MODIFIED";
+// The Last-Modified date of the version a resume file's run fetched lies beside it, under the resume
+// file's name with this suffix (one line, at most kMaxResumeDateLength bytes): the resume file keeps
+// its six entries.
+constexpr const char* kResumeDateSuffix = ".date";
+constexpr size_t kMaxResumeDateLength = 256;
 
 // Resume files larger than this are not read (no real download comes near it).
 constexpr size_t kMaxResumeFileSize = 64u << 20;

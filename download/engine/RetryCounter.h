@@ -50,6 +50,8 @@ constexpr uint64_t kSingleStreamSilenceCode = 60;
 constexpr uint64_t kFileTooLargeCode = 27;
 // Extended code of an answer in a content coding the engine cannot decode (fatal).
 constexpr uint64_t kUnsupportedCodingCode = 415;
+// Extended code of a gzip answer that does not inflate (damaged, cut short, trailing bytes; fatal).
+constexpr uint64_t kDamagedCodingCode = 422;
 
 struct DownloadErrorInfo {
     int32_t errorType = ERROR_NONE;

@@ -171,11 +171,11 @@ TEST_F(FileDownloadManagerTest, ASingleStreamFileIsBoundedAfterInflationAndTakes
         std::string file;  // when complete
     };
     const Case cases[] = {
-        {"gzip past the size", lumaris::testing::GzipOfZeros(kMost + 1), true, kMost, DLE_RENAME_FAILED, ""},
+        {"gzip past the size", lumaris::testing::GzipOfZeros(kMost + 1), true, kMost, DLE_FAILED, ""},
         {"plain past the size", std::string(kMost + 1, 'p'), false, kMost, DLE_FAILED, ""},
         {"two members, just the size they may have", lumaris::testing::GzipOf(a) + lumaris::testing::GzipOf(b), true,
          a.size() + b.size(), DLE_COMPLETE, a + b},
-        {"a member and garbage", lumaris::testing::GzipOf(a) + "garbage!", true, 0, DLE_RENAME_FAILED, ""},
+        {"a member and garbage", lumaris::testing::GzipOf(a) + "garbage!", true, 0, DLE_FAILED, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +350,30 @@ TEST_F(SlowServer, PauseResumeAndChangedETag) {
     EXPECT_EQ(m.state(), DLE_RUNNING);
     EXPECT_EQ(m.stop(), 0);
     EXPECT_EQ(m.state(), DLE_IDLE);
+}
+
+// A resume is refused only when the server's answer names another version: the weak form of the
+// ETag, or none, lets the run go on (its requests stay tied to the version).
+TEST_F(SlowServer, AResumeIsRefusedOnlyForAnotherVersion) {
+    serveSlowly(testing::patternBytes(64 * kSmallSegment), "\"e1\"");
+    auto& m = make();
+    ASSERT_EQ(m.init(input(kSmallSegment, 2)), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return m.globalData().downloadedBytes.load() > 0; }));
+    struct Row {
+        const char* etag;
+        int32_t resumed;
+    };
+    const Row rows[] = {{"W/\"e1\"", 0}, {"", 0}, {"\"e2\"", -999}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.etag);
+        if (m.state() != DLE_PAUSED) {
+            ASSERT_EQ(m.pause(), 0);
+        }
+        serveSlowly(content_, row.etag);
+        EXPECT_EQ(m.resume(), row.resumed);
+    }
+    EXPECT_EQ(m.stop(), 0);
 }
 
 TEST_F(FileDownloadManagerTest, FailedRenameKeepsTheResumeFileForTheNextRun) {

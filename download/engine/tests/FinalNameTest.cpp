@@ -92,9 +92,9 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
          true, false, kSegmentSizeMismatchCode},
         {"long body, expected size, no length announced", Head::NoLength, false, n, plain + "x", false, false,
          kFileTooLargeCode},
-        // Stopped as it inflates past the size; such a run ends as one whose last step failed.
+        // Stopped as it inflates past the size.
         {"long body in gzip, expected size, no length announced", Head::NoLength, false, n, plain + "x", true, false,
-         kFileTooLargeCode, false, ERROR_DOWNLOAD_FILE_INVALID, DLE_RENAME_FAILED},
+         kFileTooLargeCode, false, ERROR_DOWNLOAD_FILE_INVALID, DLE_FAILED},
         {"one stream in gzip, wrong last byte, segments checked", Head::NoLength, true, 0, wrongLast, true, true,
          kSegmentContentMismatchCode},
         {"one stream in gzip, the file, segments checked", Head::NoLength, true, 0, plain, true, true, 0},
@@ -111,7 +111,7 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
         {"no ranges: gzip inflating short of the announced length", Head::Length, false, 0, plain.substr(0, n - 1),
          true, false, kSegmentSizeMismatchCode},
         {"no ranges: gzip inflating past the announced length", Head::Length, false, 0, plain + "x", true, false,
-         kFileTooLargeCode, false, ERROR_DOWNLOAD_FILE_INVALID, DLE_RENAME_FAILED},
+         kFileTooLargeCode, false, ERROR_DOWNLOAD_FILE_INVALID, DLE_FAILED},
         {"no ranges: the file, expected size", Head::Length, false, n, plain, false, false, 0},
         {"ranges: the file, expected size", Head::Ranges, false, n, plain, false, false, 0},
         {"no length announced: the file in gzip, expected size", Head::NoLength, false, n, plain, true, false, 0},

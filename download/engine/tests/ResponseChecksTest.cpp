@@ -25,6 +25,37 @@ TEST(ResponseChecks, IfRangeIsTheStrongETagElseTheDate) {
     EXPECT_EQ(ifRangeFor(FileVersion{"W/\"e1\"", "", true, 5}), "");
 }
 
+// Only an answer that names another validator proves a change; a failed request, a weak ETag or an
+// absent one proves nothing.
+TEST(ResponseChecks, OneReadingOfValidators) {
+    const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const char* d2 = "Tue, 01 Dec 2026 10:00:05 GMT";
+    using V = ValidatorVerdict;
+    struct Case {
+        FileVersion stored;
+        std::optional<FileVersion> answer;
+        V verdict;
+    };
+    const Case cases[] = {
+        {{"\"e1\"", d1, true, 5}, std::nullopt, V::Unknown},
+        {{"\"e1\"", "", true, 5}, FileVersion{"\"e1\"", "", false, 0}, V::Same},
+        {{"\"e1\"", "", true, 5}, FileVersion{"\"e2\"", "", false, 0}, V::Changed},
+        {{"\"e1\"", "", true, 5}, FileVersion{"W/\"e1\"", "", false, 0}, V::Unknown},
+        {{"\"e1\"", "", true, 5}, FileVersion{"W/\"e2\"", "", false, 0}, V::Unknown},
+        {{"W/\"e1\"", "", true, 5}, FileVersion{"W/\"e1\"", "", false, 0}, V::Unknown},
+        {{"\"e1\"", "", true, 5}, FileVersion{"", "", false, 0}, V::Unknown},
+        {{"\"e1\"", d1, true, 5}, FileVersion{"\"e1\"", d2, false, 0}, V::Same},  // the strong ETag decides
+        {{"W/\"e1\"", d1, true, 5}, FileVersion{"W/\"e1\"", d2, false, 0}, V::Changed},
+        {{"", d1, true, 5}, FileVersion{"", d1, false, 0}, V::Unknown},  // a date never proves sameness
+        {{"", d1, true, 5}, FileVersion{"", "", false, 0}, V::Unknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(compareValidators(c.stored, c.answer), c.verdict)
+            << c.stored.etag << " " << c.stored.lastModified << " / "
+            << (c.answer ? c.answer->etag + " " + c.answer->lastModified : std::string("no answer"));
+    }
+}
+
 TEST(ResponseChecks, AnotherVersionOfTheFile) {
     const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
     const char* d2 = "Tue, 01 Dec 2026 10:00:05 GMT";
@@ -47,7 +78,12 @@ TEST(ResponseChecks, AnotherVersionOfTheFile) {
         {"\"e1\"", "", true, true, 200, "\"e1\"", nullptr, nullptr, false},  // no ranges: not a change
         {"\"e1\"", "", true, true, 206, nullptr, nullptr, "bytes 0-9/100", false},
         {"W/\"e1\"", "", true, false, 200, nullptr, nullptr, nullptr, false},
-        {"W/\"e1\"", "", true, false, 206, "W/\"e2\"", nullptr, "bytes 0-9/100", true},
+        // A weak ETag proves no change: another weak one, or the weak form of the run's strong one as
+        // compressing proxies send it (a whole file for the range says nothing either then).
+        {"W/\"e1\"", "", true, false, 206, "W/\"e2\"", nullptr, "bytes 0-9/100", false},
+        {"\"e1\"", "", true, true, 206, "W/\"e1\"", nullptr, "bytes 0-9/100", false},
+        {"\"e1\"", "", true, true, 200, "W/\"e1\"", nullptr, nullptr, false},
+        {"\"e1\"", "", false, false, 200, "W/\"e1\"", nullptr, "100", false},
         {"", "", true, false, 206, "\"e2\"", nullptr, "bytes 0-9/100", false},  // nothing to compare with
         // Last-Modified only.
         {"", d1, true, true, 206, nullptr, d1, "bytes 0-9/100", false},

@@ -101,7 +101,7 @@ protected:
     DownloadInput input(bool singleStream) const {
         DownloadInput in;
         in.serverfullpath = server_.Url(kPath);
-        in.targetDirectory = volume_ + "/out";
+        in.targetDirectory = volume_ + "/out/deeper";
         in.preference.segmentSize = kSegment;
         in.preference.connectionCount = 2;
         in.preference.isSingleStreamFileDownload = singleStream ? 1 : 0;
@@ -133,17 +133,25 @@ TEST_F(SmallVolume, AFileTheVolumeCannotHoldFailsAsADiskFullAndLeavesTheSpace) {
         bool chunked;       // the answer does not tell its length either
         bool refusedAtStart;
         bool writesNothing;  // the error comes before the first write
+        bool headWithoutLength = false;  // ranges asked for; the size request tells no length
     };
     const Case cases[] = {
         {"ranges, size announced", false, false, true, true},
         {"one stream, its length told by the answer", true, false, false, true},
         {"one stream of unknown length", true, true, false, false},
+        {"ranges asked, the size request without a length", false, false, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(volume_ + "/out");
         const uint64_t freeBefore = freeBytes();
-        if (c.singleStream) {
+        if (c.headWithoutLength) {
+            server_.Route(kPath, [&content](const LoggedRequest& r) {
+                Answer answer = Answer::Status(200, r.method == "HEAD" ? std::string() : content);
+                answer.chunked = r.method == "HEAD";
+                return answer;
+            });
+        } else if (c.singleStream) {
             server_.Route(kPath, [&content, &c](const LoggedRequest&) {
                 Answer answer = Answer::Status(200, content);
                 answer.chunked = c.chunked;
@@ -182,8 +190,9 @@ TEST_F(SmallVolume, AFileTheVolumeCannotHoldFailsAsADiskFullAndLeavesTheSpace) {
         }
         m.stop();
         manager_.reset();
-        // Nothing of the download holds the volume once it has ended.
-        EXPECT_FALSE(std::filesystem::exists(volume_ + "/out/big.bin.okmdownload"));
+        // Nothing of the download holds the volume once it has ended, not even the folders it made.
+        EXPECT_FALSE(std::filesystem::exists(volume_ + "/out/deeper/big.bin.okmdownload"));
+        EXPECT_FALSE(std::filesystem::exists(volume_ + "/out"));
         EXPECT_GE(freeBytes() + 64 * 1024, freeBefore);
     }
 }
