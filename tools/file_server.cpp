@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/ownfiles/ProgramStart.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/TestPki.h"
 #include "testing/support/GzipBomb.h"
@@ -68,7 +67,6 @@ std::string Pattern(size_t length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
     std::string tlsDir, portFile, path = "/file.bin", file, faultsWhile;
     uint64_t size = 0;
     bool sized = false, gzip = false, gzipGet = false, ranges = true, chunked = false, headLength = true;
