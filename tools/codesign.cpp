@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 namespace cs = lumaris::platform::codesign;
 
@@ -79,6 +80,7 @@ int Display(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     std::vector<std::string> args(argv + 1, argv + argc);
     bool verify = false;
     bool display = false;

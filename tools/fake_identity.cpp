@@ -27,6 +27,7 @@
 
 #include <json/writer.h>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "testing/fixtures/IdentityServiceFixture.h"
 #include "testing/fixtures/SignedInRoad.h"
 #include "testing/fixtures/TestPki.h"
@@ -63,6 +64,7 @@ bool WriteAtomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     if (argc >= 3 && std::string(argv[1]) == "--signed-in-road") {
         if (argc > 4 || (argc == 4 && std::string(argv[3]) != "--button")) return Usage();
         const bool button = argc == 4;

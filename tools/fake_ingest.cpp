@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
 
 namespace {
@@ -39,6 +40,7 @@ bool ReadFile(const std::string& path, std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     lumaris::testing::FakeIngestServer::Options options;
     std::vector<lumaris::testing::IngestAnswer> answers;
     std::string certFile, keyFile;

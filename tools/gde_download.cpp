@@ -17,6 +17,7 @@
 #include <string>
 
 #include "download/GdeLib.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     if (argc < 3) return usage();
     gde::DownloadInput input;
     input.serverfullpath = argv[1];

@@ -12,6 +12,7 @@
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
 #include "platform/folders/Profile.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 namespace di = lumaris::platform::diskimage;
 
@@ -131,6 +132,7 @@ int Create(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     if (argc < 2) {
         std::cerr << "Usage: hdiutil <verb> <options>\n  verbs: info attach detach create\n";
         return 1;

@@ -19,6 +19,7 @@
 #include "installer/signin/UserProfileCore.h"
 #include "installer/signin/WebSSOBrowser.h"
 #include "installer/workflow/WorkflowManager.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ std::string ReadInput(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     std::vector<std::string> args(argv + 1, argv + argc);
     ApplicationContext* context = ApplicationContext::getInstance();
     std::string environment = "PROD";

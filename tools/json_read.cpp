@@ -12,9 +12,11 @@
 #include <string>
 
 #include "platform/json/ReadJson.h"
+#include "platform/ownfiles/ProgramStart.h"
 #include "platform/ui/BridgeMessage.h"
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     lumaris::platform::JsonLimits limits;
     bool bridge = false;
     std::string file;

@@ -29,6 +29,7 @@
 
 #include "download/pdm/PackageDownloadManager.h"
 #include "foundation/Logger.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 namespace pdm = orvex::PackageDownloadManager;
 
@@ -133,6 +134,7 @@ bool isFinal(uint32_t state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     pdm::PdmInitRecord record;
     pdm::InitiatorData& in = record.initiator;
     pdm::DownloadPreference& pref = record.preference;

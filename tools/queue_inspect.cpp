@@ -7,9 +7,11 @@
 #include <iostream>
 #include <string>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "vantrel/core/queue/FileQueue.h"
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     if (argc < 2 || argc > 4) {
         std::cerr << "usage: queue_inspect FILE [event|multipart] [MAX_CAPACITY]\n";
         return 2;

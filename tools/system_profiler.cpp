@@ -3,9 +3,11 @@
 #include <iostream>
 #include <string>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "platform/sysinfo/SystemFacts.h"
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     bool xml = false;
     bool displays = false;
     for (int i = 1; i < argc; ++i) {

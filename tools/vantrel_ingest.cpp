@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "analytics/VantrelIngestHttpHandler.h"
+#include "platform/ownfiles/ProgramStart.h"
 #include "vantrel/ingest/main/Inspect.h"
 #include "vantrel/vantrel.h"
 
@@ -218,6 +219,7 @@ int Post(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     if (command == "config" && argc == 2) {

@@ -12,8 +12,10 @@
 
 #include "analytics/VantrelIngestCommonData.h"
 #include "analytics/WorkflowId.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     int kind = 0;
     bool reset = false;
     bool deviceFirst = false;

@@ -17,6 +17,7 @@
 
 #include "download/unzip/UnzipHandler.h"
 #include "foundation/FoundationLog.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     if (argc != 3 && argc != 5) return Usage();
     int32_t entryMode = 0;
     if (argc == 5) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "signin/base/CryptoUtils.h"
 #include "signin/base/DeviceToken.h"
 #include "signin/base/OrvexEndpointConfig.h"
@@ -210,6 +211,7 @@ int Digest(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "signin/base/ZolPlatformErrorRegistry.h"
 #include "signin/http/HttpRequest.h"
 
@@ -42,6 +43,7 @@ bool Number(const std::string& text, unsigned long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     std::string url, method = "GET", body, proxyUser, proxyPassword;
     KeyValueList headers, query;
     unsigned long timeout = 60, retries = 0, cancelAfter = 0;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "signin/base/LibraryVersion.h"
 #include "signin/base/OrvexEndpointConfig.h"
 #include "signin/base/ZolAppLibConfig.h"
@@ -239,6 +240,7 @@ bool RunBridgeCommand(const std::vector<std::string>& command, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     std::string host, delegationHost, clientId, clientSecret, scope, userAgent, locale, deviceId = "device-1";
     bool hostGiven = false;
     int i = 1;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "signin/http/FileWatchObserver.h"
 #include "signin/http/ZolSSOHandler.h"
 
@@ -49,6 +50,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     long seconds = -1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

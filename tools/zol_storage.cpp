@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ownfiles/ProgramStart.h"
 #include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/telemetry/ZolIngestTypes.h"
 #include "signin/storage/DataStorageFs.h"
@@ -94,6 +95,7 @@ Json::Value Pairs(const KeyValueList& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);

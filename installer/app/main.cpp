@@ -24,6 +24,7 @@
 #include "installer/workflow/WorkflowManager.h"
 #include "platform/diskimage/ImageRegistry.h"
 #include "installer/windowed/WindowedRun.h"
+#include "platform/ownfiles/ProgramStart.h"
 #include "ui/ViewMediatorUI.h"
 
 namespace {
@@ -161,6 +162,7 @@ std::string DesktopApplicationExecutable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     // Telemetry goes to the SDK from the first event on.
     analytics::VantrelApi::install(std::make_shared<analytics::SdkVantrelApi>());
     ApplicationContext* ctx = ApplicationContext::getInstance();

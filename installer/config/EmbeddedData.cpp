@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -49,33 +50,64 @@ std::vector<std::string> Entries(const std::string& folder) {
     return names;
 }
 
+// Opens path read-only without following a link or waiting (a FIFO or a device opens at once) and
+// takes it only as a regular file; -1 otherwise. size gets its length.
+int OpenRegularFile(const std::string& path, off_t& size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    size = st.st_size;
+    return fd;
+}
+
+// Reads up to size bytes; the count read, or -1 on an error.
+ssize_t ReadUpTo(int fd, char* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
 bool FilesEqual(const std::string& a, const std::string& b) {
-    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool equal = fa >= 0 && fb >= 0;
+    off_t sizeA = 0, sizeB = 0;
+    const int fa = OpenRegularFile(a, sizeA);
+    const int fb = fa >= 0 ? OpenRegularFile(b, sizeB) : -1;
+    bool equal = fa >= 0 && fb >= 0 && sizeA == sizeB;
+    // Both are read up to the length they had when opened, and one byte more must not be there.
+    off_t left = sizeA;
     char ba[65536], bb[65536];
     while (equal) {
-        ssize_t na = ::read(fa, ba, sizeof ba);
-        if (na < 0) {
+        const size_t want = left > 0 ? static_cast<size_t>(std::min<off_t>(left, sizeof ba)) : 1;
+        const ssize_t na = ReadUpTo(fa, ba, want);
+        const ssize_t nb = ReadUpTo(fb, bb, want);
+        if (na < 0 || na != nb || std::memcmp(ba, bb, static_cast<size_t>(na)) != 0) {
             equal = false;
+        } else if (left == 0) {
+            equal = na == 0;
             break;
+        } else if (na != static_cast<ssize_t>(want)) {
+            equal = false;  // shorter than when opened
+        } else {
+            left -= na;
         }
-        size_t got = 0;
-        while (got < static_cast<size_t>(na)) {
-            ssize_t nb = ::read(fb, bb + got, static_cast<size_t>(na) - got);
-            if (nb <= 0) break;
-            got += static_cast<size_t>(nb);
-        }
-        if (got != static_cast<size_t>(na) || std::memcmp(ba, bb, got) != 0) {
-            equal = false;
-            break;
-        }
-        if (na == 0) break;
     }
     if (fa >= 0) ::close(fa);
     if (fb >= 0) ::close(fb);
     return equal;
 }
+
+namespace {
 
 bool ContentsEqualAt(const std::string& a, const std::string& b, int depth) {
     if (depth > kMaxCompareDepth) return false;

@@ -27,6 +27,11 @@ bool GetEmbeddedData(const std::string& sourcePath, const std::string& bundlePat
 // "</string>"; no XML unescaping or whitespace handling.
 bool FindProductDetails(const std::string& plist, std::string& value);
 
+// Whether both paths name regular files of equal bytes. Neither is followed as a link or waited on
+// (a FIFO or a device is refused after its opening, which does not block), and no more is read than
+// the files' length when opened.
+bool FilesEqual(const std::string& a, const std::string& b);
+
 // Whether two paths have equal contents: the same file, or files of equal bytes, or links with the
 // same target, or folders whose entries have equal contents. Links are compared, not followed.
 bool ContentsEqual(const std::string& a, const std::string& b);

@@ -10,15 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/folders/Profile.h"
 #include "platform/json/ReadJson.h"
+#include "platform/ownfiles/OwnFiles.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/Spawn.h"
 
@@ -31,6 +29,27 @@ std::string StripSlashes(std::string p) {
     return p;
 }
 
+// The registry's folder and the file's name in it.
+struct RegistryPlace {
+    std::string folder;
+    std::string name;
+};
+
+RegistryPlace PlaceOf(const std::string& registry) {
+    const size_t slash = registry.find_last_of('/');
+    if (slash == std::string::npos) return {".", registry};
+    return {slash == 0 ? "/" : registry.substr(0, slash), registry.substr(slash + 1)};
+}
+
+// The registry's folder (made with its parents, 0755, when create is set), as ownfiles takes it;
+// -1 when it is missing or refused (error set then, unless it is only missing).
+int OpenRegistryFolder(const std::string& registry, bool create, std::string* error) {
+    std::string why;
+    const int fd = ownfiles::OpenOwnFolder(PlaceOf(registry).folder, 0755, create, &why);
+    if (fd < 0 && error && !(errno == ENOENT && !create)) *error = "image registry folder refused: " + why;
+    return fd;
+}
+
 // Holds an exclusive lock on "<registry>.lock" for its lifetime, waiting at most kLockWait for
 // it. The lock file is its owner's only, so no other user can open it and hold the lock.
 constexpr auto kLockWait = std::chrono::seconds(3);
@@ -38,17 +57,13 @@ constexpr auto kLockWait = std::chrono::seconds(3);
 class RegistryLock {
 public:
     explicit RegistryLock(const std::string& registry) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(registry).parent_path(), ec);
-        const std::string lock = registry + ".lock";
-        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        const int folder = OpenRegistryFolder(registry, true, nullptr);
+        if (folder < 0) return;
+        fd_ = ownfiles::OpenOwnFile(folder, PlaceOf(registry).name + ".lock", O_RDWR | O_CREAT, 0600);
+        ::close(folder);
         if (fd_ < 0) return;
         struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            Close();
-            return;
-        }
-        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
+        if (::fstat(fd_, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
@@ -69,15 +84,29 @@ private:
     int fd_ = -1;
 };
 
+// The largest record file read: far more than any number of attached images needs.
+constexpr size_t kMaxRegistryBytes = 1 << 20;
+
 bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string& error) {
     out.clear();
-    std::ifstream in(path);
-    if (!in) return true;  // nothing attached yet
-    std::stringstream ss;
-    ss << in.rdbuf();
+    const int folder = OpenRegistryFolder(path, false, &error);
+    if (folder < 0) return errno == ENOENT;  // nothing attached yet
+    const std::string name = PlaceOf(path).name;
+    std::string text;
+    const bool read = ownfiles::ReadOwnFile(folder, name, kMaxRegistryBytes, text);
+    const int readError = errno;
+    if (!read && readError == ENOENT) {
+        ::close(folder);
+        return true;  // nothing attached yet
+    }
+    if (!read && readError != EFBIG) {
+        // A link, a FIFO, a device or another user's file: left where it is, and nothing is listed.
+        ::close(folder);
+        error = "image registry " + path + " cannot be read: " + std::strerror(readError);
+        return false;
+    }
     Json::Value root;
-    bool ok = ReadJson(ss.str(), root) && root.isObject() &&
-              root["images"].isArray();
+    bool ok = read && ReadJson(text, root) && root.isObject() && root["images"].isArray();
     if (ok) {
         for (const auto& item : root["images"]) {
             if (!item.isObject() || !item["image-path"].isString() || !item["mount-point"].isString() ||
@@ -92,10 +121,10 @@ bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string&
     if (!ok) {
         out.clear();
         error = "image registry " + path + " is damaged; starting clean";
-        std::rename(path.c_str(), (path + ".damaged").c_str());
-        return false;
+        ::renameat(folder, name.c_str(), folder, (name + ".damaged").c_str());
     }
-    return true;
+    ::close(folder);
+    return ok;
 }
 
 bool Save(const std::string& path, const std::vector<AttachedImage>& images, std::string& error) {
@@ -109,19 +138,27 @@ bool Save(const std::string& path, const std::vector<AttachedImage>& images, std
         root["images"].append(item);
     }
     std::string text = Json::writeString(Json::StreamWriterBuilder(), root) + "\n";
-    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int folder = OpenRegistryFolder(path, true, &error);
+    if (folder < 0) return false;
+    const std::string name = PlaceOf(path).name;
+    const std::string tmp = name + ".tmp-" + std::to_string(::getpid());
+    ::unlinkat(folder, tmp.c_str(), 0);
+    // Everyone may list the images: the record is 0644.
+    const int fd = ownfiles::OpenOwnFile(folder, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        error = "cannot write " + PlaceOf(path).folder + "/" + tmp + ": " + std::strerror(errno);
+        ::close(folder);
         return false;
     }
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!ok || ::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
         error = "cannot write " + path;
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder, tmp.c_str(), 0);
+        ::close(folder);
         return false;
     }
+    ::close(folder);
     return true;
 }
 

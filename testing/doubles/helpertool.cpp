@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/folders/Profile.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ pid_t Start(const std::string& path, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     std::string scriptPath;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--script=", 9) == 0) scriptPath = argv[i] + 9;

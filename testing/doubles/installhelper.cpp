@@ -31,6 +31,7 @@
 
 #include "foundation/CommBridge.h"
 #include "platform/crypto/Digest.h"
+#include "platform/ownfiles/ProgramStart.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ std::string Serve(const std::string& pipe) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     std::string pipe;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -27,6 +27,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/ownfiles/ProgramStart.h"
+
 namespace {
 
 std::string LinkOf(const std::string& path) {
@@ -93,6 +95,7 @@ std::string AnswerFromStore(const std::string& folder, const std::string& mode, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumaris::platform::ownfiles::StartProgram();
     // Descriptors are listed before this process opens any of its own.
     Json::Value fds = OpenDescriptors();
     std::string commandFile;

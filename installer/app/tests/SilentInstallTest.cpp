@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "installer/products/tests/MakerSigning.h"
@@ -153,6 +155,34 @@ TEST_F(SilentInstall, InstallsTheDesktopApplication) {
     // The temporary folder of the run is gone.
     for (const auto& entry : fs::directory_iterator(profile_.Root() + "/tmp"))
         EXPECT_FALSE(fs::exists(entry.path() / "QWPXB")) << entry.path();
+}
+
+// Started from a root shell whose umask is 000: nothing root made under the system root (its home's
+// folders and logs, the SDK's folders, the image registry, the library's install folder) is left
+// writable by others or by a group but root's.
+TEST_F(SilentInstall, StartedUnderUmask000LeavesNothingOthersMayWrite) {
+    const std::string exe = Layout(&signing_.maker);
+    const mode_t previous = ::umask(0);
+    const ProcessResult r = Run(exe);
+    ::umask(previous);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err << Log();
+    ASSERT_TRUE(fs::is_directory(InstalledApp()));
+    std::string shared;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(profile_.Root(), error); !error && it != fs::end(it);
+         it.increment(error)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) continue;  // a shared folder such as tmp
+        // Others may not write it, nor a group but root's (the shared folders made 0775 for root's group).
+        if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+            shared += it->path().string() + " " + mode + "\n";
+        }
+    }
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(shared, "");
 }
 
 TEST_F(SilentInstall, SourcePathIsHandedToTheLibrary) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
 #include "platform/process/Spawn.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/ToolPaths.h"
 
@@ -50,6 +53,43 @@ TEST(FindProductDetails, TakesTheFirstStringAfterTheKey) {
         EXPECT_EQ(EmbeddedData::FindProductDetails(c.plist, value), c.ok) << c.what;
         EXPECT_EQ(value, c.ok ? c.value : "untouched") << c.what;
     }
+}
+
+// What another user may put on a volume in place of a file: the comparison (in a child, so that a
+// wait ends the child, not the test) neither waits on it nor reads it without end.
+TEST(FilesEqual, TakesOnlyRegularFilesAndNeverWaits) {
+    lumaris::testing::TempDir dir;
+    WriteFile(dir / "file", "<plist/>");
+    WriteFile(dir / "same", "<plist/>");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "held").c_str(), 0600), 0);
+    // A writer holds this FIFO open (and never writes): its opening does not wait, its reading would.
+    const int writer = ::open((dir / "held").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    struct Case {
+        const char* what;
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"FIFO on the first side", dir / "fifo", dir / "file", false},
+        {"FIFO on the second side", dir / "file", dir / "fifo", false},
+        {"FIFO held open by a writer", dir / "held", dir / "held", false},
+        {"endless device on both sides", "/dev/zero", "/dev/zero", false},
+        {"equal regular files", dir / "file", dir / "same", true},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(EmbeddedData::FilesEqual(c.a, c.b) ? 1 : 0);
+        int status = 0;
+        // Past the bound the child is killed: the row fails and the next one runs.
+        const bool ended = lumaris::testing::WaitForExitQuietly(pid, &status);
+        EXPECT_TRUE(ended) << c.what << ": still waiting at the bound";
+        if (!ended) continue;
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.equal ? 1 : 0) << c.what;
+    }
+    ::close(writer);
 }
 
 TEST(ContentsEqual, ComparesFoldersFilesAndLinks) {

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/Spawn.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/ToolPaths.h"
@@ -226,4 +231,95 @@ TEST_F(ImageRegistryTest, TheLockIsPrivateAndAHeldOneIsWaitedForWithinABound) {
         ASSERT_TRUE(holder.Kill());
         EXPECT_TRUE(di::DetachImage(volume, error)) << error;
     }
+}
+
+// Root's record and its folders as another user (or root's own umask) may have left them. Each row
+// lists in a child (so that a wait ends the child, not the test) and checks what it gave and what
+// became of the files.
+TEST_F(ImageRegistryTest, TheRecordIsReadOnlyAsThisProcesssOwnAndItsFoldersGetTheirModes) {
+    const std::string run = scope_.Root() + "/var/run";
+    const std::string registry = run + "/lumaris-diskimages.json";
+    const std::string elsewhere = scope_.Dir() + "/elsewhere.json";
+    auto [image, volume] = MakeImage("A");
+    WriteFile(elsewhere, "{\"images\":[{\"image-path\":\"/x.dmg\",\"mount-point\":\"/Volumes/X\","
+                         "\"dev-entry\":\"/dev/disk9\"}]}");
+    ::chmod(elsewhere.c_str(), 0600);
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+    };
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> plant;
+        bool attach;       // the child attaches (else it lists)
+        bool succeeds;     // what the child's call answers
+        size_t listed;     // images listed on success
+        std::function<void()> check;
+    } cases[] = {
+        {"a FIFO at the record's name", false,
+         [&] {
+             MakeDirs(run);
+             ASSERT_EQ(::mkfifo(registry.c_str(), 0600), 0);
+         },
+         false, false, 0,
+         [&] {
+             struct stat st {};
+             EXPECT_TRUE(::lstat(registry.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left where it is";
+         }},
+        {"a link at the record's name", false,
+         [&] {
+             MakeDirs(run);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), registry.c_str()), 0);
+             if (::geteuid() == 0) ASSERT_EQ(::lchown(registry.c_str(), 65534, 65534), 0);
+         },
+         false, false, 0, [] {}},
+        {"another user's record", true,
+         [&] {
+             MakeDirs(run);
+             WriteFile(registry, ReadFile(elsewhere));
+             ASSERT_EQ(::chown(registry.c_str(), 65534, 65534), 0);
+         },
+         false, false, 0, [] {}},
+        {"a record folder others may write", false,
+         [&] {
+             MakeDirs(run);
+             WriteFile(registry, ReadFile(elsewhere));
+             ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+         },
+         false, false, 0, [] {}},
+        {"no folders yet, made under umask 000", false, [] {}, true, true, 1,
+         [&] {
+             EXPECT_EQ(mode(scope_.Root() + "/var"), 0755u);
+             EXPECT_EQ(mode(run), 0755u);
+             EXPECT_EQ(mode(registry), 0644u);
+             EXPECT_EQ(mode(registry + ".lock"), 0600u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(scope_.Root() + "/var");
+        c.plant();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::umask(0);
+            std::vector<di::AttachedImage> images;
+            std::string error;
+            di::AttachedImage attached;
+            const bool ok = c.attach ? di::AttachImage(image, volume, attached, error) && di::ListAttachedImages(images, error)
+                                     : di::ListAttachedImages(images, error);
+            ::_exit(ok ? 10 + static_cast<int>(images.size()) : 1);
+        }
+        int status = 0;
+        // Past the bound the child is killed: the row fails and the next one runs.
+        const bool ended = lumaris::testing::WaitForExitQuietly(pid, &status);
+        EXPECT_TRUE(ended) << c.what << ": still waiting at the bound";
+        if (!ended) continue;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.succeeds ? 10 + static_cast<int>(c.listed) : 1);
+        c.check();
+    }
+    EXPECT_EQ(mode(elsewhere), 0600u);
 }

@@ -30,9 +30,9 @@ bool IsPartName(const std::string& name) {
     return true;
 }
 
+// Made owner-only (with its missing parents) when missing; fs::openDirectory refuses what is not the SDK's.
 void MakePrivateFolder(const Path& folder) {
     fs::makeDirectories(folder);
-    ::chmod(folder.string().c_str(), 0700);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vantrel/ingest/event/WorkFolders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -68,10 +69,18 @@ void LockFolder(LockedPath& held, const Path& folder) {
     }
 }
 
+// Makes folder (owner-only, with its missing parents) and makes the given number of levels up to it
+// owner-only, each through the descriptor of the folder fs::openDirectory took as the SDK's own.
 void MakePrivateFolders(const Path& folder, int levels) {
     fs::makeDirectories(folder);
     Path level = folder;
-    for (int i = 0; i < levels; ++i, level = level.parentPath()) ::chmod(level.string().c_str(), 0700);
+    for (int i = 0; i < levels; ++i, level = level.parentPath()) {
+        const int fd = fs::openDirectory(level, false);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) ::fchmod(fd, 0700);
+        ::close(fd);
+    }
 }
 
 Path QueueFolder(const Path& workFolder, const char* name, bool create) {

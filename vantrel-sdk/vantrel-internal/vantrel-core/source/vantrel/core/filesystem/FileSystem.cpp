@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "platform/folders/SystemFolders.h"
+#include "platform/ownfiles/OwnFiles.h"
 #include "vantrel/core/types/Log.h"
 
 namespace vantrel::fs {
@@ -28,14 +30,34 @@ bfs::file_type TypeOf(const Path& path, const char* function, const char* operat
 
 }  // namespace
 
-bool makeDirectories(const Path& path) {
-    try {
-        return bfs::create_directories(path.native());
-    } catch (const bfs::filesystem_error& e) {
+namespace {
+
+int openDirectoryMade(const Path& path, bool create, bool& made) {
+    std::string why;
+    const int fd = lumaris::platform::ownfiles::OpenOwnFolder(path.string(), 0700, create, &why, &made);
+    if (fd < 0 && (create || errno != ENOENT)) {
+        const int error = errno;
         VANTREL_LOG(error, "fs",
-                    "Creating directories at " << path.string() << " failed with error: " << e.code().message());
-        return false;
+                    (create ? "Creating" : "Opening") << " directories at " << path.string() << " failed with error: "
+                                                      << std::strerror(error) << " (" << why << ")");
+        errno = error;
     }
+    return fd;
+}
+
+}  // namespace
+
+int openDirectory(const Path& path, bool create) {
+    bool made = false;
+    return openDirectoryMade(path, create, made);
+}
+
+bool makeDirectories(const Path& path) {
+    bool made = false;
+    const int fd = openDirectoryMade(path, true, made);
+    if (fd < 0) return false;
+    ::close(fd);
+    return made;
 }
 
 bool resizeFile(const Path& path, uint64_t size) {

@@ -14,7 +14,13 @@ namespace vantrel::fs {
 // Held by the session for its lifetime; nothing to set up on this platform.
 struct ScopedInit {};
 
-// True when it created the folder, false when it existed already or on failure.
+// Opens the folder, made with its missing parents (each exactly owner-only, whatever the umask) when
+// create is set, as the SDK's own: no link on the way and every folder the process's user's (or
+// root's) and not writable by others (platform/ownfiles). The descriptor, or -1 when it is missing
+// or refused (logged).
+int openDirectory(const Path& path, bool create);
+// The same, closed again: true when it created the folder, false when it existed already or on
+// failure.
 bool makeDirectories(const Path& path);
 bool resizeFile(const Path& path, uint64_t size);
 // True also when nothing was there.

@@ -1,9 +1,22 @@
 #include "vantrel/core/filesystem/StoragePaths.h"
 
+#include <unistd.h>
+
 #include "vantrel/core/filesystem/FileSystem.h"
 #include "vantrel/core/types/Log.h"
 
 namespace vantrel {
+namespace {
+
+// Whether the folder is there (made when missing) as the SDK's own; a refused one is not used.
+bool madeOrFound(const Path& path) {
+    const int fd = fs::openDirectory(path, true);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
 
 Path StoragePaths::root(bool create) {
     Path base = fs::getApplicationSupportDirectory();
@@ -12,8 +25,7 @@ Path StoragePaths::root(bool create) {
         return Path();
     }
     Path path = base.join("com.orvex.vantrel");
-    if (create) fs::makeDirectories(path);
-    return path;
+    return create && !madeOrFound(path) ? Path() : path;
 }
 
 Path StoragePaths::logRoot(bool create) {
@@ -23,8 +35,7 @@ Path StoragePaths::logRoot(bool create) {
         return Path();
     }
     Path path = base.join("Orvex").join("com.orvex.vantrel");
-    if (create) fs::makeDirectories(path);
-    return path;
+    return create && !madeOrFound(path) ? Path() : path;
 }
 
 }  // namespace vantrel

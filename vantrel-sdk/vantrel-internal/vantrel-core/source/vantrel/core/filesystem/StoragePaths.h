@@ -6,9 +6,11 @@
 namespace vantrel {
 
 struct StoragePaths {
-    // <application support>/com.orvex.vantrel; made when create is true.
+    // <application support>/com.orvex.vantrel; made when create is true, and then empty when it is
+    // refused (fs::openDirectory).
     static Path root(bool create);
-    // <library>/Logs/Orvex/com.orvex.vantrel; made when create is true.
+    // <library>/Logs/Orvex/com.orvex.vantrel; made when create is true, and then empty when it is
+    // refused.
     static Path logRoot(bool create);
 };
 

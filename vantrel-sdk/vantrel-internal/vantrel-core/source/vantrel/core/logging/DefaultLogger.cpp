@@ -1,6 +1,9 @@
 #include "vantrel/core/logging/DefaultLogger.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <limits>
@@ -65,12 +68,14 @@ DefaultLogger::DefaultLogger(LogLevel level, PurgeCallback purgeCallback, Path f
       clock_(std::move(clock)),
       file_(folder_, prefix_, logFileRotationSize_, clock_) {
     if (folder_.empty()) return;
-    fs::makeDirectories(folder_);
-    ::chmod(folder_.string().c_str(), 0700);
+    folderFd_ = fs::openDirectory(folder_, true);
+    file_.setFolderDescriptor(folderFd_);
 }
 
 DefaultLogger::~DefaultLogger() {
     engine_.stop();
+    file_.setFolderDescriptor(-1);
+    if (folderFd_ >= 0) ::close(folderFd_);
 }
 
 void DefaultLogger::write(LogLevel, const char* module, const std::string& line) {
@@ -138,35 +143,40 @@ void DefaultLogger::purgeLogs() {
                                   ? std::numeric_limits<int64_t>::max()
                                   : static_cast<int64_t>(retentionSeconds);
     // Without a log folder there is nothing to purge (and no relative path is listed).
-    if (folder_.empty()) return;
-    const Path& folder = folder_;
-    // Oldest first; equal times by name.
+    if (folder_.empty() || folderFd_ < 0) return;
+    // Oldest first; equal times by name. Only the folder's own regular files take part, found and
+    // removed through its descriptor.
     std::map<std::pair<int64_t, std::string>, Entry> entries;
     uint64_t total = 0;
-    fs::listDirectory(folder, [&](const std::string& name) {
-        if (stopped_) return false;
-        const Path path = folder.join(name);
-        const time_t modified = fs::getModTime(path);
-        const uint64_t size = fs::getFileSize(path);
-        // Unreadable entries take no part: they would count as expired and wrap the total.
-        if (modified == 0 || size == std::numeric_limits<uint64_t>::max()) return true;
+    const int listFd = ::openat(folderFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!folder && listFd >= 0) ::close(listFd);
+    while (folder && !stopped_) {
+        const struct dirent* child = ::readdir(folder);
+        if (!child) break;
+        const std::string name = child->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        struct stat info {};
+        if (::fstatat(folderFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        const time_t modified = info.st_mtime;
+        const uint64_t size = static_cast<uint64_t>(info.st_size);
         const int64_t age = now - static_cast<int64_t>(modified);
         entries.emplace(std::make_pair(static_cast<int64_t>(modified) - now, name), Entry{size, age > retention});
         total += size;
-        return true;
-    });
+    }
+    if (folder) ::closedir(folder);
     const uint64_t totalBefore = total;
     uint64_t expired = 0;
     uint64_t overflow = 0;
     for (const auto& [key, entry] : entries) {
         if (stopped_) break;
         if (entry.expired) {
-            fs::remove(folder.join(key.second));
+            ::unlinkat(folderFd_, key.second.c_str(), 0);
             ++expired;
         } else if (total <= logFolderSize_) {
             break;
         } else {
-            fs::remove(folder.join(key.second));
+            ::unlinkat(folderFd_, key.second.c_str(), 0);
             ++overflow;
         }
         total -= entry.size;

@@ -29,9 +29,11 @@ public:
     static constexpr const char* kDefaultPrefix = "vantrel";
 
     // Logs into the user's SDK log folder (made, owner-only, when missing). Without a home folder
-    // for the process's user nothing is written to files.
+    // for the process's user, or when the folder is refused (fs::openDirectory), nothing is written
+    // to files.
     static std::unique_ptr<DefaultLogger> create(LogLevel level, PurgeCallback purgeCallback);
-    // Logs into the given folder (made, owner-only, when missing) on the given clock.
+    // Logs into the given folder (made, owner-only, when missing; refused as fs::openDirectory
+    // refuses) on the given clock. The folder is held open: files are made and purged through it.
     DefaultLogger(LogLevel level, PurgeCallback purgeCallback, Path folder, Clock clock);
     ~DefaultLogger() override;
 
@@ -59,6 +61,7 @@ private:
     uint64_t logFolderSize_ = 1073741824;
     uint64_t logFileRetentionPeriod_ = 7776000000;
     Path folder_;
+    int folderFd_ = -1;
     Clock clock_;
     LogFile file_;
 };

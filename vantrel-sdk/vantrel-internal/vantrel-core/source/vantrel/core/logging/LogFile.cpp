@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/ownfiles/OwnFiles.h"
+
 namespace vantrel {
 namespace {
 
@@ -36,7 +38,7 @@ bool LogFile::rotateIfNeeded() {
 
 bool LogFile::openNext() {
     bytesWritten_ = 0;
-    if (folder_.empty()) return false;
+    if (folder_.empty() || folderFd_ < 0) return false;
     const std::string base = prefix_ + "-" + stamp(clock_());
     for (int n = 1; n <= kMaxSuffix; ++n) {
         std::string name = base;
@@ -45,14 +47,14 @@ bool LogFile::openNext() {
             std::snprintf(suffix, sizeof suffix, "_%06d", n);
             name += suffix;
         }
-        const Path candidate = folder_.join(name + ".log");
-        const std::string text = candidate.string();
+        name += ".log";
         // O_EXCL: a name that exists (or appears meanwhile) is never reused or followed as a link.
-        const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
+        const int fd = lumaris::platform::ownfiles::OpenOwnFile(folderFd_, name,
+                                                                O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
             fd_ = fd;
             good_ = true;
-            current_ = candidate;
+            current_ = folder_.join(name);
             return true;
         }
         if (errno != EEXIST) break;

@@ -1,7 +1,8 @@
 #pragma once
 // The file a DefaultLogger writes: <folder>/<prefix>-<UTC yyyy-mm-dd_hh-mm-ss>[_nnnnnn].log.
-// Files are created new (never reused), readable and writable by the owner only. Not locked:
-// the owner serialises every call.
+// Files are created new (never reused), readable and writable by the owner only, by name below the
+// folder's descriptor (platform/ownfiles: never through a link, without waiting). Not locked: the
+// owner serialises every call.
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -16,6 +17,8 @@ public:
     using Clock = std::function<time_t()>;
 
     LogFile(Path folder, std::string prefix, uint64_t maxSize, Clock clock);
+    // The open folder files are made in (not owned); without one (-1) no file is opened.
+    void setFolderDescriptor(int folderFd) { folderFd_ = folderFd; }
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -41,6 +44,7 @@ private:
     bool needsNewFile_ = true;
     uint64_t bytesWritten_ = 0;
     uint64_t maxSize_;
+    int folderFd_ = -1;
     int fd_ = -1;
     bool good_ = false;
     Clock clock_;

@@ -1,6 +1,7 @@
 #include "vantrel/core/queue/MPFQStore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -263,8 +264,9 @@ std::shared_ptr<MPFQWorker> MPFQStore::getWorker(const std::string& shard) {
     std::lock_guard lock(mutex_);
     if (auto found = workers_.find(shard); found != workers_.end()) return found->second;
     if (!folderReady_) {
-        folderReady_ = fs::exists(folder_) || fs::makeDirectories(folder_);
-        ::chmod(folder_.string().c_str(), 0700);
+        const int fd = fs::openDirectory(folder_, true);
+        folderReady_ = fd >= 0;
+        if (fd >= 0) ::close(fd);
     }
     auto worker = std::make_shared<MPFQWorker>(shard + "." + settings_.name, folder_.join(shard));
     workers_.emplace(shard, worker);

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -12,11 +15,16 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/folders/Profile.h"
+#include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/vantrel/CaptureLogger.h"
+#include "vantrel/core/filesystem/FileSystem.h"
+#include "vantrel/core/filesystem/StoragePaths.h"
 #include "vantrel/core/logging/DefaultLogger.h"
 #include "vantrel/core/types/Log.h"
 
+using lumaris::testing::MakeDirs;
 using lumaris::testing::ReadFile;
 using lumaris::testing::ScopedCaptureLogger;
 using lumaris::testing::TempDir;
@@ -296,3 +304,141 @@ TEST(DefaultLoggerAtExit, ALoggerStillInstalledAtExitEndsWithTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A home of this process's user in a fresh profile: <root>/Users/dana.
+struct OwnHome {
+    lumaris::testing::ProfileScope profile;
+    std::string home = profile.Root() + "/Users/dana";
+    std::string logs = home + "/Library/Logs/Orvex";
+    std::string support = home + "/Library/Application Support";
+    std::string target = profile.Dir() + "/rootonly";  // a folder of root's a link may point at
+
+    OwnHome() {
+        Json::Value doc(Json::objectValue);
+        doc["systemRoot"] = profile.Root();
+        doc["consoleUser"]["name"] = "dana";
+        doc["consoleUser"]["uid"] = static_cast<Json::UInt>(::geteuid());
+        doc["consoleUser"]["home"] = home;
+        WriteFile(profile.ProfilePath(), Json::writeString(Json::StreamWriterBuilder(), doc));
+        lumaris::platform::Profile::Reload();
+        // Holds a log of its own from long ago, which a purge through a link would take.
+        WriteFile(target + "/kept.log", "kept");
+        const struct timeval old[2] = {{kNow - 1000 * kDay, 0}, {kNow - 1000 * kDay, 0}};
+        ::utimes((target + "/kept.log").c_str(), old);
+        ::chmod(target.c_str(), 0711);
+    }
+    ~OwnHome() { lumaris::platform::Profile::Reload(); }
+
+    // Runs the SDK's logger on the real clock (its folder made as it makes it): a line, then a purge.
+    void Log() {
+        auto logger = DefaultLogger::create(LogLevel::info, [](const std::string&, uint64_t, uint64_t) {});
+        logger->write(LogLevel::info, "api", "a line");
+        logger->start();
+        logger->waitForQueuedTasks();
+        logger->stop();
+    }
+    std::vector<std::string> Entries(const std::string& folder) const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// A link another user put at `at` (as root: given to nobody, as that user's would be).
+void PlantLink(const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    if (::geteuid() == 0) ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+}
+
+mode_t LModeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 01000000;
+}
+
+}  // namespace
+
+// The SDK's own folders: made with their modes whatever the umask, and taken only as the SDK's own
+// (no link, this process's user's, nobody else may write) before anything is made, written or
+// purged in them.
+TEST(DefaultLoggerOwnFolder, MakesAndTakesOnlyItsOwnFolders) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(OwnHome&)> plant;
+        std::function<void(OwnHome&)> run;
+        std::function<void(OwnHome&)> check;
+    } cases[] = {
+        {"made under umask 000", false, [](OwnHome&) {},
+         [](OwnHome& h) {
+             const mode_t previous = ::umask(0);
+             h.Log();
+             vantrel::StoragePaths::root(true);
+             vantrel::fs::makeDirectories(vantrel::Path(h.support + "/com.orvex.vantrel/events"));
+             ::umask(previous);
+         },
+         [](OwnHome& h) {
+             for (const std::string& folder :
+                  {h.home, h.home + "/Library", h.home + "/Library/Logs", h.logs, h.logs + "/com.orvex.vantrel",
+                   h.support, h.support + "/com.orvex.vantrel", h.support + "/com.orvex.vantrel/events"})
+                 EXPECT_EQ(LModeOf(folder) & 077, 0u) << folder << " " << std::oct << LModeOf(folder);
+             const auto logs = h.Entries(h.logs + "/com.orvex.vantrel");
+             ASSERT_EQ(logs.size(), 1u);
+             EXPECT_EQ(LModeOf(h.logs + "/com.orvex.vantrel/" + logs[0]), 0600u);
+         }},
+        {"a link in place of the log folder", false,
+         [](OwnHome& h) {
+             MakeDirs(h.logs);
+             PlantLink(h.target, h.logs + "/com.orvex.vantrel");
+         },
+         [](OwnHome& h) { h.Log(); },
+         [](OwnHome& h) {
+             EXPECT_EQ(LModeOf(h.target), 0711u);
+             EXPECT_THAT(h.Entries(h.target), ElementsAre("kept.log"));
+         }},
+        {"a link in place of the storage folder", false,
+         [](OwnHome& h) {
+             MakeDirs(h.support);
+             PlantLink(h.target, h.support + "/com.orvex.vantrel");
+         },
+         [](OwnHome& h) {
+             EXPECT_TRUE(vantrel::StoragePaths::root(true).empty());
+             vantrel::fs::makeDirectories(vantrel::Path(h.support + "/com.orvex.vantrel/events"));
+         },
+         [](OwnHome& h) {
+             EXPECT_EQ(LModeOf(h.target), 0711u);
+             EXPECT_THAT(h.Entries(h.target), ElementsAre("kept.log"));
+         }},
+        {"a log folder on the way that others may write", false,
+         [](OwnHome& h) {
+             MakeDirs(h.logs);
+             ASSERT_EQ(::chmod(h.logs.c_str(), 0777), 0);
+         },
+         [](OwnHome& h) { h.Log(); },
+         [](OwnHome& h) { EXPECT_TRUE(h.Entries(h.logs).empty()); }},
+        {"another user's folder at the log folder's name", true,
+         [](OwnHome& h) {
+             MakeDirs(h.logs + "/com.orvex.vantrel");
+             ASSERT_EQ(::chown((h.logs + "/com.orvex.vantrel").c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod((h.logs + "/com.orvex.vantrel").c_str(), 0755), 0);
+         },
+         [](OwnHome& h) { h.Log(); },
+         [](OwnHome& h) {
+             EXPECT_EQ(LModeOf(h.logs + "/com.orvex.vantrel"), 0755u);
+             EXPECT_TRUE(h.Entries(h.logs + "/com.orvex.vantrel").empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        OwnHome home;
+        ScopedCaptureLogger quiet;
+        c.plant(home);
+        c.run(home);
+        c.check(home);
+    }
+}

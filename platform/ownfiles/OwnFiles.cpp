@@ -1,0 +1,202 @@
+#include "platform/ownfiles/OwnFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace lumaris::platform::ownfiles {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+
+bool OursOrRoot(uid_t uid) {
+    return uid == ::geteuid() || uid == 0;
+}
+
+// A folder found on the way: this process's user's or root's, and nobody else may write it but in
+// a sticky folder of root's, where nobody may take away or replace what is another's.
+bool TakenAsFound(const struct stat& st, std::string* why, const std::string& at) {
+    const auto refuse = [&](const char* reason) {
+        if (why) *why = at + ": " + reason;
+        errno = EPERM;
+        return false;
+    };
+    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+    if (!OursOrRoot(st.st_uid)) return refuse("another user's folder");
+    const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (shared && !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0)) return refuse("others may write it");
+    return true;
+}
+
+// The folder name below dirFd, made with mode when missing and create is set.
+int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const std::string& at,
+             std::string* why, bool& made) {
+    made = false;
+    int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+        // 0700 until the mode is set: nobody else may reach it meanwhile.
+        if (::mkdirat(dirFd, name.c_str(), 0700) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            if (why) *why = at + ": cannot be made";
+            return -1;
+        }
+        fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    }
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        // A link of root's in a folder nobody else may write is the system's own (as /var/run).
+        int error = errno;
+        struct stat link {};
+        if (::fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+            error = ELOOP;
+            if (link.st_uid == 0 && !made) fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            if (why) *why = at + (error == ELOOP ? ": a link" : ": not a folder");
+            errno = error;
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        if (why) *why = at + ": cannot be opened";
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (made) {
+        // Made here, and found again as this process's own: its mode is set on what was opened.
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || ::fchmod(fd, mode) != 0) {
+            if (why) *why = at + ": not the folder made";
+            ::close(fd);
+            errno = EPERM;
+            return -1;
+        }
+        return fd;
+    }
+    if (!TakenAsFound(st, why, at)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string* why, bool* made) {
+    if (made) *made = false;
+    if (path.empty() || path.front() != '/') {
+        if (why) *why = path + ": not an absolute path";
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> names;
+    for (size_t at = 0; at < path.size();) {
+        const size_t slash = path.find('/', at);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        const std::string name = path.substr(at, end - at);
+        if (name == "..") {
+            if (why) *why = path + ": holds \"..\"";
+            errno = EACCES;
+            return -1;
+        }
+        if (!name.empty() && name != ".") names.push_back(name);
+        at = end + 1;
+    }
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !TakenAsFound(st, why, "/")) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    std::string at;
+    bool madeLast = false;
+    for (const auto& name : names) {
+        at += "/" + name;
+        const int next = OpenStep(fd, name, mode, create, at, why, madeLast);
+        const int error = errno;
+        ::close(fd);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        fd = next;
+    }
+    if (made) *made = madeLast;
+    return fd;
+}
+
+int OpenOwnFile(int dirFd, const std::string& name, int flags, mode_t mode, bool* created) {
+    if (created) *created = false;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool create = (flags & O_CREAT) != 0;
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int access = flags & (O_ACCMODE | O_APPEND);
+    const int base = access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    bool made = false;
+    int fd = -1;
+    if (create) {
+        fd = ::openat(dirFd, name.c_str(), base | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) made = true;
+        else if (errno != EEXIST || (flags & O_EXCL) != 0) return -1;
+    }
+    if (fd < 0) fd = ::openat(dirFd, name.c_str(), base);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const bool found = ::fstat(fd, &st) == 0;
+    // Root's file is read by anyone (a record root keeps for every user); written only by root.
+    const bool owner = st.st_uid == ::geteuid() || (st.st_uid == 0 && access == O_RDONLY);
+    if (!found || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !owner ||
+        (made && ::fchmod(fd, mode) != 0) || (truncate && !made && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    // Nothing more to wait on: a regular file is read and written as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (created) *created = made;
+    return fd;
+}
+
+bool ReadOwnFile(int dirFd, const std::string& name, size_t maxBytes, std::string& out) {
+    out.clear();
+    const int fd = OpenOwnFile(dirFd, name, O_RDONLY);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<size_t>(n) > maxBytes) {
+            ::close(fd);
+            errno = EFBIG;
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(text);
+    return true;
+}
+
+}  // namespace lumaris::platform::ownfiles

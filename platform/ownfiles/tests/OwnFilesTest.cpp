@@ -1,0 +1,228 @@
+#include "platform/ownfiles/OwnFiles.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "platform/ownfiles/ProgramStart.h"
+#include "testing/support/ChildWait.h"
+#include "testing/support/TempDir.h"
+
+namespace own = lumaris::platform::ownfiles;
+using lumaris::testing::MakeDirs;
+using lumaris::testing::ReadFile;
+using lumaris::testing::TempDir;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+}
+
+bool Root() {
+    return ::geteuid() == 0;
+}
+
+// A link another user put at `at` (as root: given to nobody, as that user's would be).
+void PlantLink(const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    if (Root()) ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+}
+
+}  // namespace
+
+// What a folder walk takes, makes and refuses. Each row opens <dir>/a/b/c.
+TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string&)> plant;
+        bool create;
+        int error;  // 0: opened
+    } cases[] = {
+        {"all missing, made", false, [](const std::string&) {}, true, 0},
+        {"all there", false, [](const std::string& d) { MakeDirs(d + "/a/b/c"); }, false, 0},
+        {"missing and not to be made", false, [](const std::string&) {}, false, ENOENT},
+        {"a link on the way", false,
+         [](const std::string& d) {
+             MakeDirs(d + "/elsewhere/b/c");
+             PlantLink(d + "/elsewhere", d + "/a");
+         },
+         true, ELOOP},
+        {"a link at the end", false,
+         [](const std::string& d) {
+             MakeDirs(d + "/a/b");
+             MakeDirs(d + "/elsewhere");
+             PlantLink(d + "/elsewhere", d + "/a/b/c");
+         },
+         true, ELOOP},
+        {"a file at the end", false, [](const std::string& d) { WriteFile(d + "/a/b/c", ""); }, true, ENOTDIR},
+        {"a folder on the way others may write", false,
+         [](const std::string& d) {
+             MakeDirs(d + "/a/b/c");
+             ASSERT_EQ(::chmod((d + "/a").c_str(), 0777), 0);
+         },
+         false, EPERM},
+        {"a folder at the end its group may write", false,
+         [](const std::string& d) {
+             MakeDirs(d + "/a/b/c");
+             ASSERT_EQ(::chmod((d + "/a/b/c").c_str(), 0770), 0);
+         },
+         false, EPERM},
+        {"another user's folder", true,
+         [](const std::string& d) {
+             MakeDirs(d + "/a/b/c");
+             ASSERT_EQ(::chown((d + "/a/b").c_str(), 65534, 65534), 0);
+         },
+         true, EPERM},
+        {"a sticky shared folder of root's on the way", true,
+         [](const std::string& d) {
+             MakeDirs(d + "/a");
+             ASSERT_EQ(::chmod((d + "/a").c_str(), 01777), 0);
+         },
+         true, 0},
+        {"a link of root's on the way", true,
+         [](const std::string& d) {
+             MakeDirs(d + "/a");
+             MakeDirs(d + "/real/c");
+             ASSERT_EQ(::symlink((d + "/real").c_str(), (d + "/a/b").c_str()), 0);
+         },
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !Root()) continue;
+        TempDir dir;
+        c.plant(dir.Path());
+        std::string why;
+        errno = 0;
+        const int fd = own::OpenOwnFolder(dir / "a/b/c", 0750, c.create, &why);
+        EXPECT_EQ(fd < 0 ? errno : 0, c.error) << why;
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+// Folders made under umask 000 get exactly the mode asked for; what was found keeps its own.
+TEST(OwnFolder, GivesWhatItMadeItsModeWhateverTheUmask) {
+    TempDir dir;
+    MakeDirs(dir / "a");
+    ::chmod((dir / "a").c_str(), 0711);
+    const mode_t previous = ::umask(0);
+    bool made = false;
+    const int fd = own::OpenOwnFolder(dir / "a/b/c", 0755, true, nullptr, &made);
+    ::umask(previous);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(ModeOf(dir / "a"), 0711u);
+    EXPECT_EQ(ModeOf(dir / "a/b"), 0755u);
+    EXPECT_EQ(ModeOf(dir / "a/b/c"), 0755u);
+}
+
+// What a file opening takes, in a child so that a wait ends the child, not the test.
+TEST(OwnFile, TakesOnlyARegularFileWithOneLinkOfItsOwnAndNeverWaits) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string&)> plant;
+        int flags;
+        int error;  // 0: opened
+    } cases[] = {
+        {"a file of its own", false, [](const std::string& d) { WriteFile(d + "/f", "x"); }, O_RDONLY, 0},
+        {"missing, made", false, [](const std::string&) {}, O_WRONLY | O_CREAT, 0},
+        {"there, O_EXCL", false, [](const std::string& d) { WriteFile(d + "/f", "x"); }, O_WRONLY | O_CREAT | O_EXCL,
+         EEXIST},
+        {"a link", false,
+         [](const std::string& d) {
+             WriteFile(d + "/target", "x");
+             PlantLink(d + "/target", d + "/f");
+         },
+         O_WRONLY | O_CREAT, ELOOP},
+        {"a FIFO", false, [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/f").c_str(), 0600), 0); }, O_RDONLY,
+         EPERM},
+        {"a FIFO, to write", false, [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/f").c_str(), 0600), 0); },
+         O_RDWR | O_CREAT, EPERM},
+        {"a hard link", false,
+         [](const std::string& d) {
+             WriteFile(d + "/target", "x");
+             ASSERT_EQ(::link((d + "/target").c_str(), (d + "/f").c_str()), 0);
+         },
+         O_RDONLY, EPERM},
+        {"another user's file", true,
+         [](const std::string& d) {
+             WriteFile(d + "/f", "x");
+             ASSERT_EQ(::chown((d + "/f").c_str(), 65534, 65534), 0);
+         },
+         O_RDONLY, EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !Root()) continue;
+        TempDir dir;
+        c.plant(dir.Path());
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            errno = 0;
+            const int fd = own::OpenOwnFile(folder, "f", c.flags);
+            ::_exit(fd >= 0 ? 0 : (errno > 0 && errno < 250 ? errno : 250));
+        }
+        int status = 0;
+        // Past the bound the child is killed: the row fails and the next one runs.
+        const bool ended = lumaris::testing::WaitForExitQuietly(pid, &status);
+        EXPECT_TRUE(ended) << c.what << ": still waiting at the bound";
+        if (!ended) continue;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.error);
+    }
+}
+
+// A file made gets exactly its mode; O_TRUNC empties only an accepted file.
+TEST(OwnFile, SetsTheModeOfWhatItMadeAndTruncatesOnlyAfterTheCheck) {
+    TempDir dir;
+    const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const mode_t previous = ::umask(0);
+    bool created = false;
+    int fd = own::OpenOwnFile(folder, "made", O_WRONLY | O_CREAT, 0644, &created);
+    ::umask(previous);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(ModeOf(dir / "made"), 0644u);
+
+    WriteFile(dir / "target", "root's");
+    ASSERT_EQ(::link((dir / "target").c_str(), (dir / "linked").c_str()), 0);
+    EXPECT_LT(own::OpenOwnFile(folder, "linked", O_WRONLY | O_TRUNC), 0);
+    EXPECT_EQ(ReadFile(dir / "target"), "root's");
+    WriteFile(dir / "own", "old");
+    fd = own::OpenOwnFile(folder, "own", O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(ReadFile(dir / "own"), "");
+
+    std::string out;
+    WriteFile(dir / "big", std::string(100, 'x'));
+    EXPECT_FALSE(own::ReadOwnFile(folder, "big", 99, out));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_TRUE(own::ReadOwnFile(folder, "big", 100, out));
+    EXPECT_EQ(out.size(), 100u);
+    ::close(folder);
+}
+
+// Every program's start sets the umask, whatever the caller's.
+TEST(StartProgram, SetsTheUmaskTo022) {
+    const mode_t previous = ::umask(0);
+    own::StartProgram();
+    const mode_t set = ::umask(previous);
+    EXPECT_EQ(set, 022u);
+}
