@@ -38,7 +38,8 @@ void RunCodesign(const std::vector<std::string>& arguments, const std::string& p
 // True when nobody but root or this process's effective user can replace or change the file at
 // path (platform IsProtectedPlace): the file is a regular file (not a link) and, like every folder
 // above it (as named and as links resolve), is owned by root or the effective user and writable by
-// neither the group nor others, a sticky folder included. why names the first offender.
+// neither the group nor others; a sticky folder (as /tmp) only above an entry of root's or the
+// effective user's that is not a link. why names the first offender.
 bool IsProtectedLocation(const std::string& path, std::string& why);
 
 // Code checked for loading: the file at a protected location is opened, its signature is

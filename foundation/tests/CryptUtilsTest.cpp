@@ -17,6 +17,7 @@ using lumaris::testing::CertificateUse;
 using lumaris::testing::LogCapture;
 using lumaris::testing::MakeDirs;
 using lumaris::testing::ProfileScope;
+using lumaris::testing::TempDir;
 using lumaris::testing::TestCa;
 using lumaris::testing::TestCertificate;
 using lumaris::testing::WriteFile;
@@ -34,8 +35,7 @@ protected:
     }
 
     std::string Signed(const std::string& name, const TestCertificate* cert) {
-        // In the system's folders, where only root can change it.
-        const std::string path = profile_.Root() + "/Library/Code/" + name;
+        const std::string path = profile_.Dir() + "/" + name;
         WriteFile(path, "code of " + name);
         if (cert) {
             std::string error;
@@ -177,11 +177,8 @@ TEST(CryptUtils, RunCodesignCollectsPrefixedLines) {
 }
 
 TEST(CryptUtils, ProtectedLocationTable) {
-    // The folders are walked up to the system root, which the scope puts in a temporary folder.
-    ProfileScope scope;
-    const std::string base = scope.Root();
-    MakeDirs(base);
-    ::chmod(base.c_str(), 0755);
+    TempDir dir;
+    const std::string base = dir.Path();
     struct Row {
         const char* name;
         std::function<std::string()> prepare;
@@ -202,7 +199,7 @@ TEST(CryptUtils, ProtectedLocationTable) {
         {"file writable by the group", [&] { return file("c/lib", 0700, 0660); }, false},
         {"file writable by all", [&] { return file("d/lib", 0700, 0666); }, false},
         {"folder writable by all", [&] { return file("e/lib", 0777, 0600); }, false},
-        {"folder writable by all, sticky", [&] { return file("f/lib", 01777, 0600); }, false},
+        {"folder writable by all, sticky", [&] { return file("f/lib", 01777, 0600); }, true},
         {"folder above writable by all",
          [&] {
              auto p = file("g/h/lib", 0700, 0600);

@@ -11,8 +11,12 @@
 namespace lumaris::platform {
 namespace {
 
+bool OwnerOk(const struct stat& st) {
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
 bool OwnerAndModeOk(const struct stat& st) {
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return OwnerOk(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string Parent(const std::string& path) {
@@ -27,26 +31,33 @@ std::string WithoutTrailingSlashes(std::string path) {
 }
 
 // Walks from `folder` up to `top` (when folder lies under it) or "/". A link met on the way stands in
-// a folder that is checked next; where it leads is checked by the walk of the resolved path.
+// a folder that is checked next; where it leads is checked by the walk of the resolved path. A folder
+// others may write is refused, except a sticky one (as /tmp) directly above an entry of root's or
+// ours that is not a link: only its owner can rename or remove that entry (root's own temporary
+// folder there), while another user's entry, or a link, could be exchanged.
 bool FoldersOk(std::string folder, const std::string& top, bool linksAllowed, std::string& why) {
     const bool underTop = top != "/" && (folder == top || folder.rfind(top + "/", 0) == 0);
     const std::string end = underTop ? top : "/";
+    bool entryBelowKept = true;  // the file itself: regular and root's or ours
     for (;;) {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) {
             why = "cannot read the folder " + folder;
             return false;
         }
-        if (!(S_ISLNK(st.st_mode) && linksAllowed)) {
+        const bool link = S_ISLNK(st.st_mode) && linksAllowed;
+        if (!link) {
             if (!S_ISDIR(st.st_mode)) {
                 why = folder + " is not a folder";
                 return false;
             }
-            if (!OwnerAndModeOk(st)) {
+            const bool keepsEntryBelow = (st.st_mode & S_ISVTX) != 0 && entryBelowKept;
+            if (!OwnerAndModeOk(st) && !(OwnerOk(st) && keepsEntryBelow)) {
                 why = "the folder " + folder + " can be changed by other users";
                 return false;
             }
         }
+        entryBelowKept = !link;
         if (folder == end) return true;
         folder = Parent(folder);
     }

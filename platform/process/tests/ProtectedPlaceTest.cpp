@@ -46,13 +46,38 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
              return p;
          },
          false},
-        {"a sticky folder writable by all, as /tmp, above it",
+        {"root's own folder in a sticky folder writable by all, as in /tmp",
          [&] {
              auto p = Program(root, "sticky/opt/bin/helper");
              ::chmod((root + "/sticky").c_str(), 01777);
              return p;
          },
+         true},
+        {"another user's folder in a sticky folder writable by all",
+         [&] {
+             auto p = Program(root, "stickyother/opt/bin/helper");
+             ::chmod((root + "/stickyother").c_str(), 01777);
+             EXPECT_EQ(::chown((root + "/stickyother/opt").c_str(), 1234, 1234), 0);
+             return p;
+         },
+         false, true},
+        {"a link in a sticky folder writable by all",
+         [&] {
+             Program(root, "stickylink/real/bin/helper");
+             fs::create_directories(root + "/stickylink/tmp");
+             ::chmod((root + "/stickylink/tmp").c_str(), 01777);
+             fs::create_symlink(root + "/stickylink/real", root + "/stickylink/tmp/alias");
+             return root + "/stickylink/tmp/alias/bin/helper";
+         },
          false},
+        {"a sticky folder of another user's",
+         [&] {
+             auto p = Program(root, "stickyowner/opt/bin/helper");
+             ::chmod((root + "/stickyowner").c_str(), 01777);
+             EXPECT_EQ(::chown((root + "/stickyowner").c_str(), 1234, 1234), 0);
+             return p;
+         },
+         false, true},
         {"a folder writable by root's group above it",
          [&] {
              auto p = Program(root, "group/opt/bin/helper");
@@ -91,7 +116,7 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
         {"a link on the way into a folder writable by all",
          [&] {
              Program(root, "into/real/bin/helper");
-             ::chmod((root + "/into/real").c_str(), 01777);
+             ::chmod((root + "/into/real").c_str(), 0777);
              fs::create_symlink(root + "/into/real", root + "/into/alias");
              return root + "/into/alias/bin/helper";
          },
