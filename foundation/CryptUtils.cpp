@@ -12,6 +12,7 @@
 #include "foundation/StringUtils.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/folders/Profile.h"
+#include "platform/process/ProtectedPlace.h"
 #include "platform/process/Spawn.h"
 
 namespace CryptUtils {
@@ -108,68 +109,7 @@ bool CheckSignerAnchor(const std::string& anchor) {
 }
 
 bool IsProtectedLocation(const std::string& path, std::string& why) {
-    const uid_t self = ::geteuid();
-    auto ownerOk = [&](const struct stat& st) { return st.st_uid == 0 || st.st_uid == self; };
-    // Walks the folders above `from` up to "/"; links met on the way are left to the caller.
-    auto foldersOk = [&](std::string current, bool linksAllowed) {
-        for (;;) {
-            struct stat st {};
-            if (::lstat(current.c_str(), &st) != 0) {
-                why = "cannot read the folder " + current;
-                return false;
-            }
-            if (!(S_ISLNK(st.st_mode) && linksAllowed)) {
-                if (!S_ISDIR(st.st_mode)) {
-                    why = current + " is not a folder";
-                    return false;
-                }
-                const bool sticky = (st.st_mode & S_ISVTX) != 0;
-                const bool groupWritable = (st.st_mode & S_IWGRP) && st.st_gid != 0;
-                const bool worldWritable = (st.st_mode & S_IWOTH) != 0;
-                if (!ownerOk(st) || ((groupWritable || worldWritable) && !sticky)) {
-                    why = "the folder " + current + " can be changed by other users";
-                    return false;
-                }
-            }
-            if (current == "/") return true;
-            size_t slash = current.find_last_of('/');
-            current = slash == 0 ? "/" : current.substr(0, slash);
-        }
-    };
-
-    struct stat st {};
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
-        why = "cannot read " + path;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = path + " is not a regular file";
-        return false;
-    }
-    if (!ownerOk(st) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        why = path + " can be changed by other users";
-        return false;
-    }
-    std::string absolute = path;
-    if (absolute.front() != '/') {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) {
-            why = "cannot resolve " + path;
-            return false;
-        }
-        absolute = std::string(cwd) + "/" + absolute;
-    }
-    std::string folder = absolute.substr(0, absolute.find_last_of('/'));
-    if (folder.empty()) folder = "/";
-    // The folders as named (a link among them may only sit in a protected folder) ...
-    if (!foldersOk(folder, true)) return false;
-    // ... and as the links resolve.
-    char resolved[PATH_MAX];
-    if (::realpath(folder.c_str(), resolved) == nullptr) {
-        why = "cannot resolve " + folder;
-        return false;
-    }
-    return foldersOk(resolved, false);
+    return lumaris::platform::IsProtectedPlace(path, why);
 }
 
 CheckedCode::CheckedCode(const std::string& path) {

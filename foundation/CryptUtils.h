@@ -36,9 +36,10 @@ std::string PinnedAnchor();
 void RunCodesign(const std::vector<std::string>& arguments, const std::string& prefix, std::string& out);
 
 // True when nobody but root or this process's effective user can replace or change the file at
-// path: the file is a regular file (not a link) and, like every folder above it (links resolved),
-// is owned by root or the effective user and not writable by others; a folder may be group-writable
-// only for group 0, and world-writable only with the sticky bit. why names the first offender.
+// path (platform IsProtectedPlace): the file is a regular file (not a link) and, like every folder
+// above it (as named and as links resolve), is owned by root or the effective user and writable by
+// neither the group nor others; a sticky folder (as /tmp) only above an entry of root's or the
+// effective user's that is not a link. why names the first offender.
 bool IsProtectedLocation(const std::string& path, std::string& why);
 
 // Code checked for loading: the file at a protected location is opened, its signature is

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -229,9 +231,66 @@ std::string ConsoleUserShell(const std::string& name, uid_t uid) {
     return "/bin/sh";
 }
 
+bool IsLocaleName(const std::string& name) {
+    if (name == "LANG" || name == "LANGUAGE") return true;
+    if (name.size() < 4 || name.compare(0, 3, "LC_") != 0) return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+bool IsLocaleValue(const std::string& value) {
+    return !value.empty() && value.size() <= 128 && std::all_of(value.begin(), value.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_.@:+-", c) != nullptr;
+           });
+}
+
+// The locale a fresh login is given (as pam_env and systemd give it): the system's locale file,
+// /etc/locale.conf else /etc/default/locale, of root's (or this process's user's) and writable by
+// nobody else, read without following a link or waiting and within a bound; LANG, LANGUAGE and LC_*
+// lines with a plain locale name. Nothing when there is no such file.
+std::vector<std::string> SystemLocale() {
+    constexpr off_t kMaxSize = 16 * 1024;
+    const auto profile = lumaris::platform::Profile::Current();
+    for (const char* name : {"/etc/locale.conf", "/etc/default/locale"}) {
+        const std::string path = profile->SystemPath(name);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st {};
+        std::string text;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxSize) {
+            char buf[4096];
+            ssize_t n;
+            while (text.size() <= static_cast<size_t>(kMaxSize) && (n = ::read(fd, buf, sizeof buf)) != 0) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                text.append(buf, static_cast<size_t>(n));
+            }
+        }
+        ::close(fd);
+        std::vector<std::string> env;
+        size_t start = 0;
+        while (start < text.size() && text.size() <= static_cast<size_t>(kMaxSize)) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            const size_t equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string key = line.substr(0, equals);
+            std::string value = line.substr(equals + 1);
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+                value = value.substr(1, value.size() - 2);
+            if (IsLocaleName(key) && IsLocaleValue(value)) env.push_back(key + "=" + value);
+        }
+        return env;
+    }
+    return {};
+}
+
 // The environment of a program started for the console user: that user's names and home, a system
-// PATH, and from this process only the session's display, language and locale variables (and the
-// platform profile and sanitizer settings, which describe this machine rather than root).
+// PATH, the system's locale as a fresh login has it (never this process's), and from this process
+// only the session's display and terminal variables (and the platform profile and sanitizer
+// settings, which describe this machine rather than root).
 std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::ConsoleUser& user) {
     std::vector<std::string> env = {
         "HOME=" + user.home,
@@ -248,8 +307,6 @@ std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::Console
                                         "WAYLAND_DISPLAY",
                                         "XAUTHORITY",
                                         "DBUS_SESSION_BUS_ADDRESS",
-                                        "LANG",
-                                        "LANGUAGE",
                                         "TERM",
                                         "TZ",
                                         "LUMARIS_PLATFORM_PROFILE",
@@ -260,9 +317,8 @@ std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::Console
     for (const char* name : kKept) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LC_", 3) == 0) env.emplace_back(*e);
-    }
+    for (auto& locale : SystemLocale())
+        env.push_back(std::move(locale));
     return env;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -344,6 +345,69 @@ TEST(LaunchProcessDeElevated, TheChildGivesUpEveryIdOfRoot) {
     // The caller keeps its own ids.
     EXPECT_EQ(::geteuid(), 0u);
     EXPECT_EQ(::getuid(), 0u);
+}
+
+// Root's LANG, LANGUAGE and LC_* never reach the console user's program: it gets the system's locale
+// file as a fresh login does, and only from a file no other user could have written.
+TEST(LaunchProcessDeElevated, TheLocaleIsTheSystemsNotThisProcesss) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    struct Row {
+        const char* name;
+        const char* file;     // under the system root; empty: none
+        const char* text;
+        mode_t mode;
+        bool link;            // the file is a link to a file with the text
+        const char* expected; // the program's LANG, LANGUAGE and LC_*, sorted, one a line
+    };
+    const Row rows[] = {
+        {"locale.conf", "etc/locale.conf", "LANG=de_DE.UTF-8\nLC_TIME=\"en_GB.UTF-8\"\n# LC_ALL=C\n", 0644,
+         false, "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"},
+        {"default/locale", "etc/default/locale", "LANG=fr_FR.UTF-8\nLANGUAGE=fr:en\nPATH=/tmp\n", 0644, false,
+         "LANG=fr_FR.UTF-8\nLANGUAGE=fr:en\n"},
+        {"no locale file", "", "", 0644, false, ""},
+        {"a file others may write", "etc/locale.conf", "LANG=de_DE.UTF-8\n", 0666, false, ""},
+        {"a link", "etc/locale.conf", "LANG=de_DE.UTF-8\n", 0644, true, ""},
+        {"a name that is no locale", "etc/locale.conf", "LANG=../../tmp/x\nLC_ALL=C.UTF-8\n", 0644, false,
+         "LC_ALL=C.UTF-8\n"},
+    };
+    // Root's own, as a caller's terminal may set them.
+    const std::pair<const char*, const char*> roots[] = {
+        {"LC_ALL", "xx_XX.UTF-8"}, {"LC_MESSAGES", "xx_XX.UTF-8"}, {"LANG", "xx_XX.UTF-8"}, {"LANGUAGE", "xx"}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> earlier;
+    for (const auto& [name, value] : roots) {
+        const char* was = std::getenv(name);
+        earlier.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+        ::setenv(name, value, 1);
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProfileScope scope(ConsoleUser("lumaris-not-in-the-user-database", 1000, 1001));
+        fs::permissions(scope.Dir(), fs::perms::all);
+        if (*row.file) {
+            const std::string path = scope.Root() + "/" + row.file;
+            const std::string written = row.link ? scope.Dir() + "/elsewhere" : path;
+            WriteFile(written, row.text);
+            ::chmod(written.c_str(), row.mode);
+            if (row.link) {
+                fs::create_directories(fs::path(path).parent_path());
+                fs::create_symlink(written, path);
+            }
+        }
+        const std::string out = scope.Dir() + "/locale.txt";
+        uint64_t errorCode = 0;
+        int64_t exitStatus = -1;
+        EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated(
+            "/bin/sh", {"-c", "env | grep -E '^(LANG|LANGUAGE|LC_[A-Z_]+)=' | sort > \"$0\"", out}, errorCode, true,
+            exitStatus, false));
+        EXPECT_EQ(ReadFile(out), row.expected);
+    }
+    for (const auto& [name, value] : earlier) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
 }
 
 TEST(LaunchProcessDeElevated, TheChildTakesTheUsersGroups) {

@@ -1,6 +1,7 @@
 #include "platform/process/Spawn.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -128,6 +129,64 @@ bool TakeIds(const ChildIdentity& id, gid_t* groupBuffer, size_t groupBufferSize
     return true;
 }
 
+// The resource limits a fresh login starts with: those of the system's first process, with at most
+// 1024 open files before the program raises its own limit (as a login is given). Only root can read
+// them and hand them on; empty otherwise, and the program keeps this process's.
+struct FreshLimits {
+    int count = 0;
+    int resource[RLIM_NLIMITS];
+    rlimit limit[RLIM_NLIMITS];
+};
+
+FreshLimits SystemLimits() {
+    FreshLimits out;
+    if (::geteuid() != 0) return out;
+    for (int r = 0; r < RLIM_NLIMITS; ++r) {
+        rlimit limit{};
+        if (::prlimit(1, static_cast<__rlimit_resource>(r), nullptr, &limit) != 0) continue;
+        if (r == RLIMIT_NOFILE && limit.rlim_cur > 1024) limit.rlim_cur = 1024;
+        out.resource[out.count] = r;
+        out.limit[out.count] = limit;
+        ++out.count;
+    }
+    return out;
+}
+
+// What a fresh login's program starts with and this process's program would otherwise inherit,
+// before the ids are taken (so that root may lower the nice value and set the limits): nice 0 and
+// the system's limits. A caller that may not lower its nice value leaves the program its own, which
+// is only less favoured; one that may not raise a hard limit (no CAP_SYS_RESOURCE) gives the system's
+// limit up to its own hard limit. In the child.
+bool FreshSchedulingAndLimits(const FreshLimits& limits) {
+    if (::setpriority(PRIO_PROCESS, 0, 0) != 0 && errno != EACCES && errno != EPERM) return false;
+    for (int i = 0; i < limits.count; ++i) {
+        const auto resource = static_cast<__rlimit_resource>(limits.resource[i]);
+        rlimit wanted = limits.limit[i];
+        if (::setrlimit(resource, &wanted) == 0) continue;
+        rlimit own{};
+        if (errno != EPERM || ::getrlimit(resource, &own) != 0) return false;
+        wanted.rlim_max = std::min(wanted.rlim_max, own.rlim_max);
+        wanted.rlim_cur = std::min(wanted.rlim_cur, wanted.rlim_max);
+        if (::setrlimit(resource, &wanted) != 0) return false;
+    }
+    return true;
+}
+
+// A session keyring of the program's own, joined after the ids are taken so that the person owns
+// it: the kernel keeps this process's session keyring across the new session, the id change and the
+// exec. Checked back: the keyring in force is the new one, not `callers`. A kernel without keyrings
+// has none to hand on. In the child.
+bool OwnSessionKeyring(long callers) {
+    const long joined = ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+    if (joined < 0) return errno == ENOSYS;
+    const long now = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+    if (now != joined || now == callers) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 // Closes every descriptor from `from` up to (not including) `to`; to 0 means all above. In the child.
 bool CloseRange(int from, int to) {
     if (to != 0 && from >= to) return true;
@@ -155,6 +214,8 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     auto args = Argv(argv);
     auto env = Environment(person ? &person->environment : nullptr);
     std::vector<gid_t> groupBuffer(person ? person->identity.groups.size() + 1 : 1);
+    const FreshLimits limits = person ? SystemLimits() : FreshLimits{};
+    const long callersKeyring = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         result.error = errno;
@@ -196,9 +257,11 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
         if (person) {
             ::umask(022);
             if (::chdir("/") != 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
+            if (!FreshSchedulingAndLimits(limits)) ChildFail(report, SpawnFailure::CannotCreate, errno);
             errno = 0;
             if (!TakeIds(person->identity, groupBuffer.data(), groupBuffer.size()))
                 ChildFail(report, SpawnFailure::CannotTakeIds, errno);
+            if (!OwnSessionKeyring(callersKeyring)) ChildFail(report, SpawnFailure::CannotCreate, errno);
         }
         ::execve(args[0], args.data(), env.data());
         ChildFail(report, SpawnFailure::CannotExecute, errno);

@@ -93,9 +93,11 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // Starts argv[0] for a person as a fresh login session's program is started: in a session of its
 // own (so with no controlling terminal), standard input, output and error on /dev/null and no other
 // descriptor. With a person also with that person's groups and ids (as real, effective and saved
-// ids), only the person's environment, the working folder "/" and a umask of 022. Every step is
-// checked in the child and the program is not run when one fails (CannotCreate; CannotTakeIds for
-// the ids).
+// ids), only the person's environment, the working folder "/", a umask of 022, a nice value of 0,
+// a session keyring of its own (none of this process's keys) and, when this process is root, the
+// system's resource limits (those of process 1, at most 1024 open files until the program raises
+// it) instead of this process's. Every step is checked in the child and the program is not run when
+// one fails (CannotCreate; CannotTakeIds for the ids).
 // Without a person the program keeps this process's own user, environment, working folder and
 // umask, and with keepOutput its standard output and error are this process's. That is refused
 // (CannotTakeIds, nothing started) while any user id of this process is root's: root starts a

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/ProtectedPlace.h"
 #include "platform/process/Spawn.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
@@ -39,10 +40,6 @@ constexpr char kPrivatePrefix[] = "zolu-";
 
 void LogFailure(const char* message) {
     WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", message, "WriteXMLDataToFile"); });
-}
-
-bool OwnedSafely(const struct stat& st) {
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -479,10 +476,8 @@ std::string WriteZoluCommandFile(const std::string& text) {
 }
 
 bool IsTrustedHelperExecutable(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !OwnedSafely(st)) return false;
-    struct stat folder {};
-    return ::stat(FolderOf(path).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && OwnedSafely(folder);
+    std::string why;
+    return process::IsProtectedPlace(path, why);
 }
 
 bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void()> ended,

@@ -30,8 +30,8 @@ void RemoveZoluCommandFile(const std::string& path);
 // noted process has ended. The number removed.
 size_t RemoveStaleZoluCommandFiles(const std::string& folder);
 
-// True when the path names a regular file (not a link) owned by root or the process user and
-// writable by nobody else, in a folder that is equally owned and not writable by others.
+// True when the helper lies where only root or the process user can change it: the file and every
+// folder above it (platform IsProtectedPlace).
 bool IsTrustedHelperExecutable(const std::string& path);
 
 struct ZoluRun {

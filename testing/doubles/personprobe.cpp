@@ -9,16 +9,26 @@
 //   umask <octal>
 //   signals blocked <mask> ignored <mask>   as /proc/self/status gives them
 //   folder <working folder>
+//   keyring empty | keyring <n> keys | keyring none   its session keyring
+//   nice <n>
+//   locale none | locale <NAME=value> ...   LANG, LANGUAGE and LC_* of its environment, sorted
+// With --key=<serial>: "key read" or "key refused", whether it can read that key. With --limits:
+//   limits fsize <soft> nofile <soft> rtprio <hard>   ("inf" for no limit)
 // and exits with 0 (1 when it could not record).
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,6 +86,52 @@ std::vector<std::string> Descriptors() {
     return lines;
 }
 
+// The keys linked in the session keyring, without making one when there is none.
+std::string SessionKeyring() {
+    const long id = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+    if (id < 0) return "none";
+    char buf[4096];
+    const long n = ::syscall(SYS_keyctl, KEYCTL_READ, id, buf, sizeof buf);
+    if (n < 0) return std::string("unreadable (") + std::strerror(errno) + ")";
+    if (n == 0) return "empty";
+    return std::to_string(n / 4) + " keys";
+}
+
+std::string KeyRead(long serial) {
+    char buf[256];
+    return ::syscall(SYS_keyctl, KEYCTL_READ, serial, buf, sizeof buf) >= 0 ? "read" : "refused";
+}
+
+std::string Limit(rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("inf") : std::to_string(value);
+}
+
+std::string Limits() {
+    std::string out = "limits";
+    const std::pair<const char*, __rlimit_resource> kinds[] = {
+        {"fsize", RLIMIT_FSIZE}, {"nofile", RLIMIT_NOFILE}, {"rtprio", RLIMIT_RTPRIO}};
+    for (const auto& [name, resource] : kinds) {
+        rlimit limit{};
+        ::getrlimit(resource, &limit);
+        out += std::string(" ") + name + " " + Limit(resource == RLIMIT_RTPRIO ? limit.rlim_max : limit.rlim_cur);
+    }
+    return out;
+}
+
+std::string Locale() {
+    std::vector<std::string> found;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0 || entry.rfind("LANGUAGE=", 0) == 0)
+            found.push_back(entry);
+    }
+    std::sort(found.begin(), found.end());
+    std::string out = "locale";
+    for (const auto& entry : found)
+        out += " " + entry;
+    return found.empty() ? out + " none" : out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +170,16 @@ int main(int argc, char** argv) {
     out << "signals blocked " << Status("SigBlk:") << " ignored " << Status("SigIgn:") << "\n";
     char folder[PATH_MAX];
     out << "folder " << (::getcwd(folder, sizeof folder) ? folder : "?") << "\n";
+    out << "keyring " << SessionKeyring() << "\n";
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    out << "nice " << (errno == 0 ? std::to_string(nice) : "unknown") << "\n";
+    out << Locale() << "\n";
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option.rfind("--key=", 0) == 0) out << "key " << KeyRead(std::atol(option.c_str() + 6)) << "\n";
+        if (option == "--limits") out << Limits() << "\n";
+    }
     const std::string target = argv[1];
     const std::string partial = target + ".part";
     {

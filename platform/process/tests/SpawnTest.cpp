@@ -5,10 +5,14 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -125,9 +129,31 @@ std::string Recorded(const std::string& file) {
     return text.str();
 }
 
-// As root with root's umask 000, another working folder, standard streams on a root-only file and a
-// root-only descriptor without close-on-exec, the person's program still starts as a fresh login
-// session's does.
+std::string Limit(rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("inf") : std::to_string(value);
+}
+
+// What the probe records of the limits the program gets: the system's first process's, at most 1024
+// open files, and none above this process's hard limits.
+std::string SystemLimits() {
+    std::string out = "limits";
+    const std::pair<const char*, __rlimit_resource> kinds[] = {
+        {"fsize", RLIMIT_FSIZE}, {"nofile", RLIMIT_NOFILE}, {"rtprio", RLIMIT_RTPRIO}};
+    for (const auto& [name, resource] : kinds) {
+        rlimit system{}, own{};
+        EXPECT_EQ(::prlimit(1, resource, nullptr, &system), 0);
+        EXPECT_EQ(::getrlimit(resource, &own), 0);
+        if (resource == RLIMIT_NOFILE) system.rlim_cur = std::min<rlim_t>(system.rlim_cur, 1024);
+        const rlim_t hard = std::min(system.rlim_max, own.rlim_max);
+        out += std::string(" ") + name + " " +
+               Limit(resource == RLIMIT_RTPRIO ? hard : std::min(system.rlim_cur, hard));
+    }
+    return out + "\n";
+}
+
+// As root with root's umask 000, another working folder, standard streams on a root-only file, a
+// root-only descriptor without close-on-exec, a session keyring holding a key, a raised nice value
+// and changed limits, the person's program still starts as a fresh login session's does.
 TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
     lumaris::testing::TempDir dir;
@@ -135,6 +161,28 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     const std::string out = dir / "out";
     std::filesystem::create_directories(out);
     ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
+    // Root's session keyring with a secret in it.
+    ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "lumaris-spawn-test"), 0) << errno;
+    const char secretKey[] = "root's secret";
+    const long key = ::syscall(SYS_add_key, "user", "lumaris-spawn-test", secretKey, sizeof secretKey,
+                               KEY_SPEC_SESSION_KEYRING);
+    ASSERT_GE(key, 0) << errno;
+    // Root's nice value raised, its file size limit lowered, its open files raised to the hard limit
+    // and a real-time priority allowed (when root may raise that limit).
+    errno = 0;
+    const int earlierNice = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 7), 0);
+    rlimit earlierSize{}, earlierFiles{}, earlierPriority{};
+    ::getrlimit(RLIMIT_FSIZE, &earlierSize);
+    ::getrlimit(RLIMIT_NOFILE, &earlierFiles);
+    ::getrlimit(RLIMIT_RTPRIO, &earlierPriority);
+    const rlimit smallFiles{4096, earlierSize.rlim_max};
+    const rlimit manyFiles{earlierFiles.rlim_max, earlierFiles.rlim_max};
+    const rlimit realTime{50, 50};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &smallFiles), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &manyFiles), 0);
+    ::setrlimit(RLIMIT_RTPRIO, &realTime);
+    const std::string limits = SystemLimits();
     const int secret = ::open((dir / "secret").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(secret, 0);
     int saved[3];
@@ -157,8 +205,12 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     }, earlierHangUp{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGHUP, &ignore, &earlierHangUp);
-    auto child =
-        lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person);
+    auto child = lumaris::platform::SpawnForPerson(
+        {lumaris::testing::PersonProbe(), out + "/record", "--key=" + std::to_string(key), "--limits"}, &person);
+    ::setrlimit(RLIMIT_RTPRIO, &earlierPriority);
+    ::setrlimit(RLIMIT_NOFILE, &earlierFiles);
+    ::setrlimit(RLIMIT_FSIZE, &earlierSize);
+    ::setpriority(PRIO_PROCESS, 0, earlierNice);
     ::sigaction(SIGHUP, &earlierHangUp, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &earlierMask, nullptr);
     for (int fd = 0; fd < 3; ++fd) {
@@ -171,10 +223,13 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     ASSERT_TRUE(child.ok()) << child.error;
     int status = 0;
     lumaris::testing::WaitForExit(child.pid, &status, "the probe");
+    ::syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
     EXPECT_EQ(Recorded(out + "/record"),
               "ids 1234 2345\ngroups 3456 4567\nhome /home/pat\nsession own\nterminal none\n"
               "fd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\numask 0022\n"
-              "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\n");
+              "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\n"
+              "keyring empty\nnice 0\nlocale none\nkey refused\n" +
+                  limits);
 }
 
 TEST(SpawnForPerson, RunsNothingWhenItCannotStartAsThePerson) {

@@ -165,6 +165,43 @@ TEST(ZoluHelper, BadArgumentsAndAMissingOrUntrustedHelper) {
     EXPECT_EQ(scope.CommandFiles(), 0u);
 }
 
+// The helper runs only where nobody but root (or this user) can change it or any folder above it.
+TEST(ZoluHelper, AHelperUnderAFolderOthersCanChangeIsNotRun) {
+    struct Row {
+        const char* name;
+        const char* folder;  // above the helper, relative to the system root
+        mode_t mode;
+        uid_t owner;      // -1: this process's
+        bool linkedBelow;  // the folder below it on the way is a link to where it was
+        int32_t result;
+    };
+    const uid_t self = static_cast<uid_t>(-1);
+    const Row rows[] = {
+        {"every folder root's", "Library/Application Support/Orvex/SharedComponents", 0755, self, false, 0},
+        {"writable by all, four levels up", "Library/Application Support/Orvex/SharedComponents", 0777, self,
+         false, 4},
+        {"a link in a sticky folder writable by all, as in /tmp", "Library/Application Support", 01777, self, true,
+         4},
+        {"another user's", "Library/Application Support/Orvex", 0755, 1234, false, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.owner != self && ::geteuid() != 0) continue;
+        HelperScope scope;
+        scope.InstallHelper();
+        const std::string folder = scope.profile.Root() + "/" + row.folder;
+        if (row.linkedBelow) {
+            const std::string below = folder + "/Orvex";
+            std::filesystem::rename(below, scope.profile.Root() + "/Orvex");
+            std::filesystem::create_symlink(scope.profile.Root() + "/Orvex", below);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+        if (row.owner != self) ASSERT_EQ(::chown(folder.c_str(), row.owner, row.owner), 0);
+        EXPECT_EQ(GetZoluHelper()->ZOLUSaveToStorage("s", "a", "v"), row.result);
+        EXPECT_EQ(scope.Report().isMember("argv"), row.result == 0);
+    }
+}
+
 TEST(ZoluHelper, StorageModesReadTheHelpersAnswer) {
     HelperScope scope;
     scope.InstallHelper();

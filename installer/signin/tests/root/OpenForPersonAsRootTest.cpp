@@ -7,9 +7,12 @@
 // openers run from a terminal of root's, with root's output on a root-only file and root's umask 000.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +84,9 @@ std::string RunAtRootsTerminal(const std::string& rootOnly) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> args = {
         "/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
-    std::vector<std::string> env = {std::string(kAtRootsTerminal) + "=1"};
+    // Root's locale, which the person's program must not get (first, so that it is the one in force).
+    std::vector<std::string> env = {std::string(kAtRootsTerminal) + "=1", "LC_ALL=xx_XX.UTF-8",
+                                    "LANG=xx_XX.UTF-8"};
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e);
     std::vector<char*> argv, envp;
@@ -100,6 +105,13 @@ std::string RunAtRootsTerminal(const std::string& rootOnly) {
         if (::dup2(tty, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(122);
         if (tty > 2) ::close(tty);
         ::umask(0);
+        // A session keyring holding a secret of root's, and a raised nice value.
+        static const char kSecret[] = "root's secret";
+        if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "lumaris-roots-terminal") < 0 ||
+            ::syscall(SYS_add_key, "user", "lumaris-roots-secret", kSecret, sizeof kSecret,
+                      KEY_SPEC_SESSION_KEYRING) < 0 ||
+            ::setpriority(PRIO_PROCESS, 0, 5) != 0)
+            ::_exit(124);
         // Hang-ups ignored, as under nohup.
         ::signal(SIGHUP, SIG_IGN);
         ::execve(argv[0], argv.data(), envp.data());
@@ -252,7 +264,8 @@ TEST_F(OpenForPersonAsRoot, EachOpenerRunsAsTheConsoleUserOrNotAtAll) {
     // descriptors or umask.
     const std::string session =
         "session own\nterminal none\nfd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\numask 0022\n"
-        "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\n";
+        "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\nkeyring empty\nnice 0\n"
+        "locale none\n";
     const std::string asUser = "ids 2001 2001\ngroups\nhome <home>\n" + session;
     const std::string asRoot = "ids 0 0\ngroups 0\nhome <home>\n" + session;
     const std::map<std::string, std::function<bool()>> open = {
