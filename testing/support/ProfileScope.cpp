@@ -53,7 +53,13 @@ void ProfileScope::Write() {
             doc_["consoleUser"]["home"] = Root() + "/Users/" + doc_["consoleUser"]["name"].asString();
         }
         home_ = doc_["consoleUser"]["home"].asString();
+        // Run by root, a home this scope makes is the console user's, as a real one is: root's work in
+        // it is done as that user.
+        const bool made = !std::filesystem::exists(home_);
         std::filesystem::create_directories(home_);
+        const Json::Value& user = doc_["consoleUser"];
+        if (made && ::geteuid() == 0 && user["uid"].isUInt() && user["uid"].asUInt() != 0)
+            (void)!::chown(home_.c_str(), user["uid"].asUInt(), user.get("gid", user["uid"]).asUInt());
     } else {
         home_.clear();
     }
