@@ -48,12 +48,17 @@ LogTargetDefault::~LogTargetDefault() {
     }
 }
 
+std::optional<lumaris::platform::homefiles::Owner> LogTargetDefault::FolderPerson() const {
+    if (!OOBEUtils::IsInGuardedHome(path_)) return std::nullopt;
+    return lumaris::platform::homefiles::ConsoleUserOwner();
+}
+
 bool LogTargetDefault::OpenLogFile(int& fd) {
     if (folderFd_ < 0) return false;
     const char* name = fileName_.c_str();
-    // The folder is the console user's: everything here is done as that user (a log root left there
-    // earlier, which that user cannot write, is left as it is and refused).
-    const lumaris::platform::homefiles::ActAs as(lumaris::platform::homefiles::ConsoleUserOwner());
+    // In the console user's home everything here is done as that user (a log root left there earlier,
+    // which that user cannot write, is left as it is and refused).
+    const lumaris::platform::homefiles::ActAs as(FolderPerson());
     if (!as.ok()) return false;
     // A link at the name is removed (it is an entry of the log's own folder) and a file made instead.
     struct stat st {};

@@ -102,13 +102,11 @@ uid_t CurrentFsUid() {
 
 }  // namespace
 
-ActAs::ActAs(const std::optional<Owner>& person) : uid_(::geteuid()) {
+ActAs::ActAs(const std::optional<Owner>& person) : uid_(CurrentFsUid()) {
+    // Without a person the thread keeps the ids it has (an outer scope's, or the process's).
     if (!person || ::geteuid() != 0 || person->uid == 0) return;
-    const uid_t current = CurrentFsUid();
-    if (current == person->uid) {
-        uid_ = person->uid;  // already acting as this person (an outer scope)
-        return;
-    }
+    const uid_t current = uid_;
+    if (current == person->uid) return;  // already acting as this person (an outer scope)
     savedUid_ = current;
     savedGid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
     savedGroups_ = CurrentGroups();
@@ -376,20 +374,19 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     if (!check.rule.person) check.rule.person = access.giveTo;
     ActAs as(ActingPerson(check.rule));
     if (!as.ok()) return -1;
+    // Found at the name: only opened and checked, never given a mode or an owner. Made only when
+    // nothing is there (and opened as found when something came meanwhile).
     bool made = false;
-    int fd = -1;
-    if (access.create) {
+    int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && access.create) {
         fd = MakeFolder(dirFd, name, access.mode, as.uid(), why);
         made = fd >= 0;
         if (fd < 0 && errno != EEXIST) return -1;
+        if (fd < 0) fd = ::openat(dirFd, name.c_str(), kFolderFlags);
     }
     if (fd < 0) {
-        // Found at the name: only opened and checked, never given a mode or an owner.
-        fd = ::openat(dirFd, name.c_str(), kFolderFlags);
-        if (fd < 0) {
-            if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
-            return -1;
-        }
+        if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
+        return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

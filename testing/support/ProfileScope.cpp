@@ -68,6 +68,17 @@ void ProfileScope::Write() {
     lumaris::platform::Profile::Reload();
 }
 
+void ProfileScope::MakeHomeDirs(const std::string& path) const {
+    MakeDirs(path);
+    const Json::Value& user = doc_["consoleUser"];
+    if (::geteuid() != 0 || home_.empty() || !user.isObject() || !user["uid"].isUInt()) return;
+    const uid_t uid = user["uid"].asUInt();
+    const gid_t gid = user.get("gid", user["uid"]).asUInt();
+    for (std::string p = path; p.size() > home_.size() && p.compare(0, home_.size() + 1, home_ + "/") == 0;
+         p = p.substr(0, p.rfind('/')))
+        (void)!::lchown(p.c_str(), uid, gid);
+}
+
 ProfileScope::~ProfileScope() {
     if (previous_) {
         setenv("LUMARIS_PLATFORM_PROFILE", previous_->c_str(), 1);
