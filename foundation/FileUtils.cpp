@@ -826,6 +826,10 @@ bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
     return true;
 }
 
+namespace {
+bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content, bool asPerson, bool giveMade);
+}  // namespace
+
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
                                  bool skipLinkCheck, bool giveToConsoleUser) {
     const std::string name = LeafName(path);
@@ -835,21 +839,29 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
         Report(logger, 40, kTag, "Cannot open the folder of %s without following a link", path.c_str());
         return false;
     }
-    // Below the console user's home the file is always the person's, made as them.
-    const bool ok =
-        ReplaceFileAt(dirFd, name.c_str(), content, giveToConsoleUser || !GuardedHome(path).empty());
+    // Below the console user's home the file is always the person's, made as them; elsewhere one made
+    // here may be given to the console user.
+    const bool inHome = !GuardedHome(path).empty();
+    const bool ok = ReplaceFileAtAs(dirFd, name.c_str(), content, inHome, giveToConsoleUser && !inHome);
     ::close(dirFd);
     return ok;
 }
 
 bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser) {
+    return ReplaceFileAtAs(dirFd, name, content, false, giveToConsoleUser);
+}
+
+namespace {
+
+// asPerson: made, renamed and removed as the console user (in that user's home). giveMade: the file
+// this call made (O_EXCL) is given to the console user (root, outside a home).
+bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content, bool asPerson, bool giveMade) {
     if (dirFd < 0 || name == nullptr || *name == '\0') return false;
     // A new temporary file beside the target, written, flushed and renamed into place within the
     // same folder: a link or file at the name is replaced, never followed.
     static thread_local std::mt19937 random{std::random_device{}()};
-    // For the console user: made, renamed and removed as that user.
     const lumaris::platform::homefiles::ActAs as(
-        giveToConsoleUser ? lumaris::platform::homefiles::ConsoleUserOwner() : std::nullopt);
+        asPerson ? lumaris::platform::homefiles::ConsoleUserOwner() : std::nullopt);
     if (!as.ok()) return false;
     lumaris::platform::homefiles::FileAccess access;
     access.flags = O_WRONLY | O_EXCL;
@@ -864,6 +876,7 @@ bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool
     }
     if (fd < 0) return false;
     bool ok = true;
+    if (giveMade && !asPerson) GiveToConsoleUser(fd);  // made by this call (O_EXCL)
     size_t done = 0;
     while (ok && done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -879,6 +892,8 @@ bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool
     if (!ok) ::unlinkat(dirFd, tmp, 0);
     return ok;
 }
+
+}  // namespace
 
 bool RemoveEntryNoFollow(const std::string& path) {
     const std::string name = LeafName(path);
