@@ -44,17 +44,26 @@ bool IsDirNoFollow(const std::string& path) {
 
 // Opens an existing folder. With home set (root making folders in the console user's home), the
 // home is opened as its path says and no component below it may be a link.
+// Whom work below home acts as: the console user (none outside a home).
+std::optional<lumaris::platform::homefiles::Owner> HomePerson(const std::string& home) {
+    if (home.empty()) return std::nullopt;
+    return lumaris::platform::homefiles::ConsoleUserOwner();
+}
+
 int OpenExistingFolder(const std::string& path, const std::string& home) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (home.empty() || path.size() <= home.size()) return ::open(path.c_str(), flags);
-    // No way back out of the home.
-    return oobe::logfolder::OpenFolderBelow(::open(home.c_str(), flags), path, home.size(), true);
+    // No way back out of the home, no link, and every folder opened as the person.
+    lumaris::platform::homefiles::FolderAccess walk;
+    walk.checkOwner = false;
+    walk.rule.person = HomePerson(home);
+    return lumaris::platform::homefiles::OpenFolderPathAt(::open(home.c_str(), flags), path, home.size(), walk,
+                                                         true);
 }
 
 // Makes path and its missing parents with mode (not subject to the umask). Each folder is made
-// through its parent's descriptor, and only a folder this call made (found again without following
-// a link, owned by this process) gets the mode and is handed to onCreated(fd). home: see
-// OpenExistingFolder.
+// through its parent's descriptor, and only a folder this call made gets the mode and is handed to
+// onCreated(fd). home: see OpenExistingFolder; below it the folders are made as the console user.
 template <typename F>
 bool MakeDirs(const std::string& path, mode_t mode, F onCreated, const std::string& home = {}) {
     if (path.empty()) return false;
@@ -78,6 +87,7 @@ bool MakeDirs(const std::string& path, mode_t mode, F onCreated, const std::stri
     access.create = true;
     access.mode = mode;
     access.checkOwner = !home.empty();
+    access.rule.person = HomePerson(home);
     bool made = false;
     fd = lumaris::platform::homefiles::OpenFolderAt(parentFd, name, access, &made);
     ::close(parentFd);
@@ -107,9 +117,7 @@ bool ResolveSystemFolder(FolderDomain domain, FolderKind kind, std::string& out)
     const std::string home = GuardedHome(*path);
     bool ok = MakeDirs(
         *path, 0755,
-        [&](int fd) {
-            if (!home.empty()) GiveToConsoleUser(fd);
-        },
+        [](int) {},  // below a home the folders are made as the person: theirs already
         home);
     if (!ok) return false;
     out = *path;
@@ -357,7 +365,8 @@ bool EnsureWellKnownFolder(WellKnownFolderId id, std::string& out, bool setPermi
     std::string path;
     if (!GetWellKnownFolder(id, path)) return false;
     out = path;
-    if (FileExists(path)) return true;
+    // Below a home MakeDirs opens what is there without a link, as the person.
+    if (GuardedHome(path).empty() && FileExists(path)) return true;
     const bool userOwned = (id == 24 || id == 27);
     if (userOwned && setPermissions) {
         // The user's folders, 0755 and given to the console user as they are made (never one that
@@ -456,17 +465,33 @@ bool IsVolumeCaseSensitive(const std::string& path, bool& caseSensitive) {
             }
         }
     }
-    // Probe: create a file and look for it under another case.
-    std::string folder = path;
-    if (!IsDirNoFollow(folder)) return false;
-    std::string probe = folder + "/.lumaris-case-probe-" + std::to_string(::getpid());
-    int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    // Probe: make a file below the folder's descriptor and look for it under another case; below a
+    // home the folder is reached without a link and the probe made and removed as the person.
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (!IsDirNoFollow(trimmed)) return false;
+    const std::string home = GuardedHome(trimmed);
+    const int folderFd = OpenExistingFolder(trimmed, home);
+    if (folderFd < 0) return false;
+    lumaris::platform::homefiles::ActAs as(HomePerson(home));
+    if (!as.ok()) {
+        ::close(folderFd);
+        return false;
+    }
+    const std::string probe = ".lumaris-case-probe-" + std::to_string(::getpid());
+    const std::string upper = ".LUMARIS-CASE-PROBE-" + std::to_string(::getpid());
+    const int fd = ::openat(folderFd, probe.c_str(),
+                            O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ::close(folderFd);
+        return false;
+    }
     ::close(fd);
-    std::string upper = folder + "/.LUMARIS-CASE-PROBE-" + std::to_string(::getpid());
     struct stat st {};
-    bool foundUpper = ::lstat(upper.c_str(), &st) == 0;
-    ::unlink(probe.c_str());
+    const bool foundUpper = ::fstatat(folderFd, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::unlinkat(folderFd, probe.c_str(), 0);
+    ::close(folderFd);
     caseSensitive = !foundUpper;
     return true;
 }
@@ -538,9 +563,7 @@ bool MakeUserFolders(const std::string& path, mode_t mode) {
     const std::string home = GuardedHome(path);
     return MakeDirs(
         path, mode,
-        [&](int fd) {
-            if (!home.empty()) GiveToConsoleUser(fd);
-        },
+        [](int) {},  // below a home the folders are made as the person: theirs already
         home);
 }
 
@@ -566,11 +589,8 @@ bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logge
     bool ok = MakeDirs(
         path, 0775,
         [&](int fd) {
-            if (chownNew) {
-                (void)!::fchown(fd, owner, group);
-            } else if (!home.empty()) {
-                GiveToConsoleUser(fd);
-            }
+            // Below a home the folders are made as the person: theirs already.
+            if (chownNew && home.empty()) (void)!::fchown(fd, owner, group);
         },
         home);
     if (!ok) {
@@ -806,6 +826,10 @@ bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
     return true;
 }
 
+namespace {
+bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content, bool asPerson, bool giveMade);
+}  // namespace
+
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
                                  bool skipLinkCheck, bool giveToConsoleUser) {
     const std::string name = LeafName(path);
@@ -815,21 +839,34 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
         Report(logger, 40, kTag, "Cannot open the folder of %s without following a link", path.c_str());
         return false;
     }
-    const bool ok = ReplaceFileAt(dirFd, name.c_str(), content, giveToConsoleUser);
+    // Below the console user's home the file is always the person's, made as them; elsewhere one made
+    // here may be given to the console user.
+    const bool inHome = !GuardedHome(path).empty();
+    const bool ok = ReplaceFileAtAs(dirFd, name.c_str(), content, inHome, giveToConsoleUser && !inHome);
     ::close(dirFd);
     return ok;
 }
 
 bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser) {
+    return ReplaceFileAtAs(dirFd, name, content, false, giveToConsoleUser);
+}
+
+namespace {
+
+// asPerson: made, renamed and removed as the console user (in that user's home). giveMade: the file
+// this call made (O_EXCL) is given to the console user (root, outside a home).
+bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content, bool asPerson, bool giveMade) {
     if (dirFd < 0 || name == nullptr || *name == '\0') return false;
     // A new temporary file beside the target, written, flushed and renamed into place within the
     // same folder: a link or file at the name is replaced, never followed.
     static thread_local std::mt19937 random{std::random_device{}()};
+    const lumaris::platform::homefiles::ActAs as(
+        asPerson ? lumaris::platform::homefiles::ConsoleUserOwner() : std::nullopt);
+    if (!as.ok()) return false;
     lumaris::platform::homefiles::FileAccess access;
     access.flags = O_WRONLY | O_EXCL;
     access.create = true;
     access.mode = 0644;
-    if (giveToConsoleUser) access.giveTo = lumaris::platform::homefiles::ConsoleUserOwner();
     char tmp[32] = {};
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -839,6 +876,7 @@ bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool
     }
     if (fd < 0) return false;
     bool ok = true;
+    if (giveMade && !asPerson) GiveToConsoleUser(fd);  // made by this call (O_EXCL)
     size_t done = 0;
     while (ok && done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -855,12 +893,15 @@ bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool
     return ok;
 }
 
+}  // namespace
+
 bool RemoveEntryNoFollow(const std::string& path) {
     const std::string name = LeafName(path);
     if (path.empty() || name.empty()) return false;
     const int dirFd = OpenParentFolder(path, false);
     if (dirFd < 0) return errno == ENOENT;
-    const bool ok = RemoveEntryAt(dirFd, name.c_str(), 64);
+    lumaris::platform::homefiles::ActAs as(HomePerson(GuardedHome(path)));
+    const bool ok = as.ok() && RemoveEntryAt(dirFd, name.c_str(), 64);
     ::close(dirFd);
     return ok;
 }
@@ -904,8 +945,8 @@ int OpenParentNoFollow(const std::string& path, std::string& name) {
         while (home.size() > 1 && home.back() == '/')
             home.pop_back();
     }
-    if (!home.empty() && home != "/" && IsInside(parent, home))
-        return oobe::logfolder::OpenFolderBelow(::open(home.c_str(), flags), parent, home.size(), true);
+    // Below the home, as the person (root).
+    if (!home.empty() && home != "/" && IsInside(parent, home)) return OpenExistingFolder(parent, home);
     return oobe::logfolder::OpenFolderBelow(::open("/", flags), parent, 0, true);
 }
 
@@ -924,7 +965,9 @@ bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& o
     out.clear();
     if (!guarded) return ReadFileToStringAt(dirFd, name, out, maxBytes);
     std::string data;
-    if (!lumaris::platform::homefiles::ReadFileAt(dirFd, name, maxBytes, data)) return false;
+    lumaris::platform::homefiles::Rule rule;
+    rule.person = lumaris::platform::homefiles::ConsoleUserOwner();
+    if (!lumaris::platform::homefiles::ReadFileAt(dirFd, name, maxBytes, data, rule)) return false;
     out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
     return true;
 }
@@ -945,7 +988,8 @@ bool RegularFileIdentityNoFollow(const std::string& path, FileIdentity& id) {
     std::string name;
     const int dirFd = OpenParentNoFollow(path, name);
     if (dirFd < 0) return false;
-    const bool ok = RegularFileIdentityAt(dirFd, name.c_str(), id);
+    lumaris::platform::homefiles::ActAs as(HomePerson(GuardedHome(path)));
+    const bool ok = as.ok() && RegularFileIdentityAt(dirFd, name.c_str(), id);
     const int saved = errno;
     ::close(dirFd);
     errno = saved;
@@ -1014,6 +1058,18 @@ bool ReadOpenFile(int fd, std::string& out, size_t maxBytes, bool* tooLarge) {
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {
     out.clear();
     if (tooLarge != nullptr) *tooLarge = false;
+    const std::string home = GuardedHome(path);
+    if (!home.empty()) {
+        // Root reading in the console user's home: through the home door, as the person.
+        const std::string name = LeafName(path);
+        const int dirFd = name.empty() ? -1 : OpenExistingFolder(Dirname(path), home);
+        if (dirFd < 0) return false;
+        lumaris::platform::homefiles::Rule rule;
+        rule.person = HomePerson(home);
+        const bool ok = lumaris::platform::homefiles::ReadFileAt(dirFd, name, maxBytes, out, rule, tooLarge);
+        ::close(dirFd);
+        return ok;
+    }
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -1049,7 +1105,8 @@ bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t max
     if (path.empty() || name.empty()) return false;
     const int dirFd = OpenParentFolder(path, false);
     if (dirFd < 0) return false;
-    const bool ok = ReadFileBytesAt(dirFd, name.c_str(), out, maxBytes);
+    lumaris::platform::homefiles::ActAs as(HomePerson(GuardedHome(path)));
+    const bool ok = as.ok() && ReadFileBytesAt(dirFd, name.c_str(), out, maxBytes);
     ::close(dirFd);
     return ok;
 }

@@ -56,7 +56,10 @@ constexpr size_t kMarkerCap = 256 * 1024;
 // the name (a link or another file there is replaced, never written through).
 bool WriteSummaryAt(int folderFd, const std::string& text) {
     std::string temporary;
-    // A new file only, root's, 0644 exactly.
+    // The folder is the console user's: a new file only, made, renamed and removed as that user, 0644
+    // exactly.
+    const lumaris::platform::homefiles::ActAs as(lumaris::platform::homefiles::ConsoleUserOwner());
+    if (!as.ok()) return false;
     lumaris::platform::homefiles::FileAccess access;
     access.flags = O_WRONLY | O_EXCL;
     access.create = true;
@@ -273,7 +276,9 @@ bool FetchHardwareSummary(std::string& summary, oobe::Logger* logger) {
         std::string folder;
         const int existing = oobe::logfolder::OpenSuiteLogFolder(false, &folder);
         if (existing >= 0) {
-            const bool present = ::faccessat(existing, kMarkerFileName, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+            const lumaris::platform::homefiles::ActAs as(lumaris::platform::homefiles::ConsoleUserOwner());
+            const bool present =
+                as.ok() && ::faccessat(existing, kMarkerFileName, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
             std::string text;
             const bool read = present && oobe::logfolder::ReadSmallFileAt(existing, kMarkerFileName, kMarkerCap + 1, text);
             ::close(existing);

@@ -121,7 +121,7 @@ int OpenFileForWriteAt(int dirFd, const char* name, int flags, mode_t mode, bool
     access.flags = O_WRONLY | flags;
     access.create = true;
     access.mode = mode;
-    access.giveTo = home::ConsoleUserOwner();
+    // As the thread acts: the installer's log holds the console user's ids in that user's home.
     return home::OpenFileAt(dirFd, name, access, created);
 }
 

@@ -24,13 +24,12 @@ int OpenFolderBelow(int fd, const std::string& path, size_t start, bool refusePa
 int OpenFolderNoFollow(const std::string& path);
 
 // Opens (creating when missing, mode 0700) the console user's Library/Logs below the console user's
-// home; folders this call made are given to the console user, and every folder opened, made here or
-// not, must be of a trusted owner. logsPath receives its path.
+// home, as the console user (what it makes is theirs); every folder opened, made here or not, must
+// be of a trusted owner. logsPath receives its path.
 int OpenUserLogs(std::string* logsPath);
 
-// Opens the folder name below dirFd, creating it with mode 0755 when missing; a folder this call
-// made is given to the console user when running as root, unless giveToConsoleUser is false (a
-// folder in the process's own home). -1 when it is a link, not a folder or, made here or not, not of
+// Opens the folder name below dirFd, creating it with mode 0755 when missing, as the console user
+// when running as root, unless giveToConsoleUser is false (a folder in the process's own home). -1 when it is a link, not a folder or, made here or not, not of
 // a trusted owner.
 int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser = true);
 
@@ -45,7 +44,8 @@ bool IsRegularFileAt(int dirFd, const char* name);
 bool ReadSmallFileAt(int dirFd, const char* name, size_t cap, std::string& out);
 
 // Opens name below dirFd for writing (flags added to O_WRONLY). A missing file is created with
-// O_EXCL and mode, and given to the console user when running as root (created set). An existing
+// O_EXCL and mode (created set), as the calling thread acts (a caller in the console user's home
+// holds a homefiles::ActAs of that user, so the file is theirs without a chown). An existing
 // one must be a regular file with one link and a trusted owner; a link at the name is refused.
 // With O_EXCL in flags an existing file is refused; with O_TRUNC an accepted one is emptied.
 int OpenFileForWriteAt(int dirFd, const char* name, int flags, mode_t mode, bool* created);

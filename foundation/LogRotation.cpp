@@ -58,6 +58,8 @@ uint64_t LogTargetDefault::RotationLimit(int32_t threshold) {
 }
 
 bool LogTargetDefault::Maintain() {
+    // In the console user's home the folder's reads, renames and removals are done as that user.
+    const lumaris::platform::homefiles::ActAs as(FolderPerson());
     if (folderFd_ < 0) return false;
     // "keeplogs" at the start of the keep marker keeps every old copy. Read-only, bounded, never
     // through a link and never waiting on a pipe.
@@ -102,6 +104,7 @@ void LogTargetDefault::MakeRotatedName(const std::string& path, std::string& out
 
 bool LogTargetDefault::CopyForRotation(const std::string& source, const std::string& destination,
                                        uint64_t limit) {
+    const lumaris::platform::homefiles::ActAs as(FolderPerson());
     int in = lumaris::platform::homefiles::OpenFileAt(folderFd_, source, {});
     if (in < 0) return false;
     struct stat inSt {}, logSt {};
@@ -142,6 +145,8 @@ bool LogTargetDefault::CopyForRotation(const std::string& source, const std::str
 }
 
 bool LogTargetDefault::TruncateLogFile() {
+    // In the console user's home the folder's reads, renames and removals are done as that user.
+    const lumaris::platform::homefiles::ActAs as(FolderPerson());
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
@@ -154,6 +159,8 @@ bool LogTargetDefault::TruncateLogFile() {
 }
 
 void LogTargetDefault::CleanupOldLogs(int keptDays) {
+    // In the console user's home the folder's reads, renames and removals are done as that user.
+    const lumaris::platform::homefiles::ActAs as(FolderPerson());
     if (folderFd_ < 0) return;
     const NameParts parts = SplitName(fileName_);
     const std::string& currentName = fileName_;

@@ -13,6 +13,7 @@
 #include "foundation/LogFolder.h"
 #include "foundation/SystemInfo.h"
 #include "foundation/WriteAll.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace oobe {
 namespace {
@@ -47,9 +48,18 @@ LogTargetDefault::~LogTargetDefault() {
     }
 }
 
+std::optional<lumaris::platform::homefiles::Owner> LogTargetDefault::FolderPerson() const {
+    if (!OOBEUtils::IsInGuardedHome(path_)) return std::nullopt;
+    return lumaris::platform::homefiles::ConsoleUserOwner();
+}
+
 bool LogTargetDefault::OpenLogFile(int& fd) {
     if (folderFd_ < 0) return false;
     const char* name = fileName_.c_str();
+    // In the console user's home everything here is done as that user (a log root left there earlier,
+    // which that user cannot write, is left as it is and refused).
+    const lumaris::platform::homefiles::ActAs as(FolderPerson());
+    if (!as.ok()) return false;
     // A link at the name is removed (it is an entry of the log's own folder) and a file made instead.
     struct stat st {};
     if (fstatat(folderFd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&

@@ -9,12 +9,14 @@
 // is emptied whatever the copy did. Old dated copies are removed; the header block then opens the
 // fresh file.
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/LogFileLock.h"
 #include "foundation/LogTarget.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace oobe {
 
@@ -65,6 +67,9 @@ protected:
     void BuildHeaderInfo();
 
 private:
+    // The console user when the log lies in that user's home and this process is root: the folder's
+    // work is done as that user. None elsewhere.
+    std::optional<lumaris::platform::homefiles::Owner> FolderPerson() const;
     // Copies the last limit bytes (at most) of the log (a name in the log's folder) to a new file of
     // that folder.
     bool CopyForRotation(const std::string& source, const std::string& destination, uint64_t limit);

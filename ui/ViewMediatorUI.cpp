@@ -13,6 +13,7 @@
 #include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "ui/ViewJson.h"
 #include "ui/WorkflowViewLink.h"
 
@@ -26,11 +27,16 @@ constexpr OOBEUtils::WellKnownFolderId kMakerSupportFolder = 21;
 constexpr const char* kTesterLibrary = "HTMLViewTester.dylib";
 constexpr size_t kMaxTranslationBytes = 4u << 20;
 
-bool ReadResource(const std::string& locale, std::string& out) {
-    auto path = lumaris::platform::MainBundleResource(locale + ".json", "translations");
+bool ReadResource(const std::string& folder, const std::string& locale, std::string& out) {
+    std::optional<std::string> path;
+    if (folder.empty())
+        path = lumaris::platform::MainBundleResource(locale + ".json", "translations");
+    else
+        path = folder + "/" + locale + ".json";
     if (!path) return false;
-    // The bundle may lie in a folder another user controls: no link followed, no wait, bounded.
-    return OOBEUtils::ReadFileBytesNoFollow(*path, out, kMaxTranslationBytes);
+    // The bundle may lie in a folder another user controls: through the home door (no link, a regular
+    // file with one link of a trusted owner, no wait, bounded).
+    return lumaris::platform::homefiles::ReadFileAtPath(*path, kMaxTranslationBytes, out);
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -394,9 +400,9 @@ std::string ViewMediatorUI::getProductUrl(const std::string& key) {
 
 void ViewMediatorUI::loadLocalizedStrings(std::string& locale) {
     localizedText_.clear();
-    if (ReadResource(locale, localizedText_)) return;
+    if (ReadResource(translationsFolder_, locale, localizedText_)) return;
     locale = "en_US";
-    if (!ReadResource(locale, localizedText_)) localizedText_.clear();
+    if (!ReadResource(translationsFolder_, locale, localizedText_)) localizedText_.clear();
 }
 
 // ---- Window half -------------------------------------------------------------------------------------

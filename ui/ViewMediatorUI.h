@@ -130,6 +130,8 @@ public:
     // Reads "translations/<locale>.json" from the bundle's resources; falls back to "en_US" (and sets
     // locale to it) when the locale has no strings.
     void loadLocalizedStrings(std::string& locale);
+    // Another folder of "<locale>.json" files than the bundle's (tests).
+    void setTranslationsFolder(const std::string& folder) { translationsFolder_ = folder; }
     const std::string& localizedText() const { return localizedText_; }
     void switchToMainView();
     void switchToTavView();
@@ -231,6 +233,7 @@ private:
     std::atomic<bool> type3ViewError_{false};
 
     std::string localizedText_;
+    std::string translationsFolder_;
     mutable std::mutex stringsMutex_;
     Json::Value strings_;
 

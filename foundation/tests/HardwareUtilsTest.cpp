@@ -60,7 +60,7 @@ protected:
 }  // namespace
 
 TEST_F(HardwareSummary, MarkerTextIsTheSummaryByteForByte) {
-    MakeDirs(Folder());
+    scope_.MakeHomeDirs(Folder());
     const std::string marker = "{\"os\":{\"type\":\"mac\"},  \"ramInGB\" : \"2\"}\r\n\t\xc3\xa9 no final line feed";
     WriteFile(Folder() + "/HWCheckMarker.trace", marker);
     LogCapture log;
@@ -127,7 +127,7 @@ TEST_F(HardwareSummary, InstalledDesktopApplicationGivesItsVersion) {
 }
 
 TEST_F(HardwareSummary, ExistingFolderIsLeftAloneAndALinkIsNotFollowed) {
-    MakeDirs(Folder());
+    scope_.MakeHomeDirs(Folder());
     ::chmod(Folder().c_str(), 0700);
     const std::string outside = scope_.Dir() + "/outside.txt";
     WriteFile(outside, "keep");

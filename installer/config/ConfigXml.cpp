@@ -112,8 +112,11 @@ public:
 
 ConfigXml::ConfigXml() {
     std::string folder;
-    if (OOBEUtils::GetWellKnownFolder(24, folder))
-        ssoDebugMarker_ = OOBEUtils::FileExists(folder + "/sso.debug");
+    if (OOBEUtils::GetWellKnownFolder(24, folder)) {
+        // A regular file, reached without a link (as the console user below the home).
+        OOBEUtils::FileIdentity id;
+        ssoDebugMarker_ = OOBEUtils::RegularFileIdentityNoFollow(folder + "/sso.debug", id);
+    }
 }
 
 // ---- Input ------------------------------------------------------------------------------------

@@ -1,9 +1,16 @@
 #include "platform/homefiles/HomeFiles.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/fsuid.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/folders/Profile.h"
 
@@ -38,11 +45,103 @@ std::function<void(int, const std::string&)>& AfterFolderMade() {
     return hook;
 }
 
-bool GiveTo(int fd, const std::optional<Owner>& owner) {
-    return !owner || ::geteuid() != 0 || ::fchown(fd, owner->uid, owner->gid) == 0;
+// The person's groups from the user database: the primary group alone for a user it does not know.
+std::vector<gid_t> GroupsOf(const Owner& person) {
+    std::vector<gid_t> groups{person.gid};
+    std::vector<char> buffer(16 * 1024);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(person.uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return groups;
+    int count = 64;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<gid_t> list(static_cast<size_t>(count));
+        int n = count;
+        if (::getgrouplist(found->pw_name, person.gid, list.data(), &n) >= 0) {
+            list.resize(static_cast<size_t>(n));
+            return list;
+        }
+        count = std::max(n, count * 2);
+    }
+    return groups;
+}
+
+std::vector<gid_t> CurrentGroups() {
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 0)));
+    if (n > 0 && ::getgroups(n, groups.data()) != n) groups.clear();
+    return groups;
+}
+
+// The raw system call changes the calling thread's groups only (the C library's changes every thread).
+bool SetThreadGroups(const std::vector<gid_t>& groups) {
+    return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+// setfsuid and setfsgid return the previous id and report no error: a second call tells what is set.
+bool SetFsUid(uid_t uid) {
+    ::setfsuid(uid);
+    return static_cast<uid_t>(::setfsuid(uid)) == uid;
+}
+
+bool SetFsGid(gid_t gid) {
+    ::setfsgid(gid);
+    return static_cast<gid_t>(::setfsgid(gid)) == gid;
+}
+
+[[noreturn]] void CannotRestore() {
+    static const char text[] = "homefiles: cannot restore the thread's file-system ids; stopping\n";
+    (void)!::write(2, text, sizeof text - 1);
+    std::abort();
+}
+
+// The thread's current file-system user id.
+uid_t CurrentFsUid() {
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
 }
 
 }  // namespace
+
+ActAs::ActAs(const std::optional<Owner>& person) : uid_(CurrentFsUid()) {
+    // Without a person the thread keeps the ids it has (an outer scope's, or the process's).
+    if (!person || ::geteuid() != 0 || person->uid == 0) return;
+    const uid_t current = uid_;
+    if (current == person->uid) return;  // already acting as this person (an outer scope)
+    savedUid_ = current;
+    savedGid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+    savedGroups_ = CurrentGroups();
+    switched_ = true;
+    if (!SetThreadGroups(GroupsOf(*person)) || !SetFsGid(person->gid) || !SetFsUid(person->uid)) {
+        const int error = errno != 0 ? errno : EPERM;
+        ok_ = false;
+        Restore();
+        errno = error;
+        return;
+    }
+    uid_ = person->uid;
+}
+
+ActAs::~ActAs() {
+    Restore();
+}
+
+void ActAs::Restore() {
+    if (!switched_) return;
+    const int saved = errno;
+    // The user id first: it gives back the capabilities the groups need.
+    if (!SetFsUid(savedUid_) || !SetFsGid(savedGid_) || !SetThreadGroups(savedGroups_) ||
+        CurrentGroups() != savedGroups_)
+        CannotRestore();
+    switched_ = false;
+    errno = saved;
+}
+
+bool WithPersonIds(const std::optional<Owner>& person, const std::function<void()>& fn) {
+    ActAs as(person);
+    if (!as.ok()) return false;
+    fn();
+    return true;
+}
 
 std::optional<Owner> ConsoleUserOwner() {
     try {
@@ -54,10 +153,17 @@ std::optional<Owner> ConsoleUserOwner() {
     return std::nullopt;
 }
 
+std::optional<Owner> ActingPerson(const Rule& rule) {
+    if (rule.person) return rule.person;
+    if (rule.trust == Trust::Person) return ConsoleUserOwner();
+    return std::nullopt;
+}
+
 bool IsTrustedOwner(uid_t uid, const Rule& rule) {
     const auto console = ConsoleUid();
-    if (rule.trust == Trust::Person) return uid == console.value_or(::geteuid());
-    return uid == 0 || uid == ::geteuid() || (console && uid == *console) || (rule.also && uid == *rule.also);
+    if (rule.trust == Trust::Person) return uid == (rule.person ? rule.person->uid : console.value_or(::geteuid()));
+    return uid == 0 || uid == ::geteuid() || (console && uid == *console) || (rule.also && uid == *rule.also) ||
+           (rule.person && uid == rule.person->uid);
 }
 
 bool IsTrustedFile(const struct stat& st, const Rule& rule, std::string* why) {
@@ -90,13 +196,17 @@ int OpenFileAt(int dirFd, const std::string& name, const FileAccess& access, boo
         errno = dirFd < 0 ? EBADF : EINVAL;
         return -1;
     }
+    Rule rule = access.rule;
+    if (!rule.person) rule.person = access.giveTo;
+    ActAs as(ActingPerson(rule));
+    if (!as.ok()) return -1;
     // Never through a link at the name; a FIFO or a device never blocks the open.
     const int base = (access.flags & (O_ACCMODE | O_APPEND)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (access.create) {
         int fd = ::openat(dirFd, name.c_str(), base | O_CREAT | O_EXCL, access.mode);
         if (fd >= 0) {
-            // Made by this very call: its mode exactly, and given away only now.
-            if (::fchmod(fd, access.mode) != 0 || !GiveTo(fd, access.giveTo)) {
+            // Made by this very call (O_EXCL), already the person's: its mode exactly.
+            if (::fchmod(fd, access.mode) != 0) {
                 Close(fd);
                 ::unlinkat(dirFd, name.c_str(), 0);
                 return -1;
@@ -112,7 +222,7 @@ int OpenFileAt(int dirFd, const std::string& name, const FileAccess& access, boo
     }
     int fd = ::openat(dirFd, name.c_str(), base);
     if (fd < 0) return -1;
-    if (!IsTrustedFile(fd, access.rule)) {
+    if (!IsTrustedFile(fd, rule)) {
         Close(fd);
         errno = EPERM;
         return -1;
@@ -171,44 +281,126 @@ bool IsTrustedFolder(const struct stat& st, const FolderAccess& access, std::str
     return reason.empty();
 }
 
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the folder at name below dirFd only when it is still the one open on fd.
+void RemoveIfSame(int dirFd, const std::string& name, int fd) {
+    struct stat at {};
+    struct stat mine {};
+    if (::fstat(fd, &mine) == 0 && ::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(at, mine))
+        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+}
+
+std::string FreshName() {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        const auto now = reinterpret_cast<uintptr_t>(&bytes) ^ static_cast<uintptr_t>(::getpid());
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] ^= static_cast<unsigned char>(now >> (i * 8));
+    }
+    char text[2 * sizeof bytes + 1];
+    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return std::string(".lumaris-new-") + text;
+}
+
+// Makes the folder name below dirFd: under a fresh name, owner-only, checked to be an empty folder of
+// owner, given exactly mode through its descriptor, then moved to name unless something is there.
+// The descriptor of the folder now at name; -1 with errno EEXIST when something is at name (nothing
+// made is left), another errno when it failed.
+int MakeFolder(int dirFd, const std::string& name, mode_t mode, uid_t owner, std::string* why) {
+    std::string fresh;
+    for (int attempt = 0;; ++attempt) {
+        fresh = FreshName();
+        if (::mkdirat(dirFd, fresh.c_str(), 0700) == 0) break;
+        if (errno != EEXIST || attempt == 8) return -1;
+    }
+    if (AfterFolderMade()) AfterFolderMade()(dirFd, fresh);
+    const int fd = ::openat(dirFd, fresh.c_str(), kFolderFlags);
+    if (fd < 0) {
+        if (why != nullptr) *why = "the folder made was exchanged";
+        errno = EPERM;
+        return -1;
+    }
+    struct stat st {};
+    const bool mine = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner && st.st_nlink == 2 &&
+                      (st.st_mode & 077) == 0;
+    if (!mine) {
+        // Not the folder made here: left as it is.
+        Close(fd);
+        if (why != nullptr) *why = "the folder made was exchanged";
+        errno = EPERM;
+        return -1;
+    }
+    if (::fchmod(fd, mode & 07777) != 0) {
+        const int error = errno;
+        RemoveIfSame(dirFd, fresh, fd);
+        Close(fd);
+        errno = error;
+        return -1;
+    }
+    if (::renameat2(dirFd, fresh.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        RemoveIfSame(dirFd, fresh, fd);
+        Close(fd);
+        errno = error;
+        return -1;
+    }
+    if (AfterFolderMade()) AfterFolderMade()(dirFd, name);
+    // What is at name now must be the folder made: one exchanged in after the move is refused (and left).
+    struct stat at {};
+    if (::fstat(fd, &st) != 0 || ::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(at, st)) {
+        Close(fd);
+        if (why != nullptr) *why = "the folder made was exchanged";
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created, std::string* why) {
     if (created != nullptr) *created = false;
     if (dirFd < 0 || !IsBareName(name)) {
         errno = dirFd < 0 ? EBADF : EINVAL;
         return -1;
     }
-    const bool made = access.create && ::mkdirat(dirFd, name.c_str(), access.mode) == 0;
-    if (access.create && !made && errno != EEXIST) return -1;
-    if (made && AfterFolderMade()) AfterFolderMade()(dirFd, name);
-    const int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    FolderAccess check = access;
+    if (!check.rule.person) check.rule.person = access.giveTo;
+    ActAs as(ActingPerson(check.rule));
+    if (!as.ok()) return -1;
+    // Found at the name: only opened and checked, never given a mode or an owner. Made only when
+    // nothing is there (and opened as found when something came meanwhile).
+    bool made = false;
+    int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && access.create) {
+        fd = MakeFolder(dirFd, name, access.mode, as.uid(), why);
+        made = fd >= 0;
+        if (fd < 0 && errno != EEXIST) return -1;
+        if (fd < 0) fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    }
     if (fd < 0) {
         if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
         return -1;
     }
-    // What was opened is checked whether this call made it or not: the folder made may have been
-    // exchanged for another before the open.
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         Close(fd);
         return -1;
     }
-    const bool ours = made && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    const bool take = ours || (access.adopt && access.checkOwner);
-    FolderAccess check = access;
-    if (take) check.refuseShared = false;  // its mode is set below
-    int error = EPERM;
-    bool ok = IsTrustedFolder(st, check, why);
-    if (ok && take && (::fchmod(fd, access.mode) != 0 || !GiveTo(fd, access.giveTo))) {
-        error = errno;
-        ok = false;
-        if (why != nullptr) *why = "cannot be given its owner and mode";
-    }
-    if (!ok) {
-        ::close(fd);
-        errno = error;
+    // The folder made has exactly its mode: a shared mode was asked for.
+    if (made) check.refuseShared = false;
+    if (!IsTrustedFolder(st, check, why)) {
+        Close(fd);
+        errno = EPERM;
         return -1;
     }
-    if (created != nullptr) *created = ours;
+    if (created != nullptr) *created = made;
     return fd;
 }
 
@@ -227,12 +419,43 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
         } else if (refuseParent) {
             errno = EACCES;
         } else {
-            next = ::openat(fd, "..", kFolderFlags);
+            FolderAccess check = access;
+            if (!check.rule.person) check.rule.person = access.giveTo;
+            ActAs as(ActingPerson(check.rule));
+            next = as.ok() ? ::openat(fd, "..", kFolderFlags) : -1;
         }
         Close(fd);
         fd = next;
     }
     return fd;
+}
+
+bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge) {
+    if (tooLarge != nullptr) *tooLarge = false;
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size()) {
+        errno = EINVAL;
+        return false;
+    }
+    Rule rule;
+    try {
+        const auto profile = Profile::Current();
+        const auto& user = profile->GetConsoleUser();
+        std::string home = user ? user->home : std::string();
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        if (user && home.size() > 1 && path.compare(0, home.size() + 1, home + "/") == 0)
+            rule.person = Owner{user->uid, user->gid};
+    } catch (...) {
+        // An unreadable profile: nobody at the console.
+    }
+    FolderAccess walk;
+    walk.checkOwner = false;
+    walk.rule = rule;
+    const int dirFd = OpenFolderPathAt(::open("/", kFolderFlags), path.substr(0, slash), 1, walk);
+    if (dirFd < 0) return false;
+    const bool ok = ReadFileAt(dirFd, path.substr(slash + 1), maxBytes, out, rule, tooLarge);
+    Close(dirFd);
+    return ok;
 }
 
 namespace testhooks {

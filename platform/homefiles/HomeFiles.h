@@ -2,11 +2,15 @@
 // The one door to files and folders that root (or any process) reads or writes in a home another user
 // controls: logs, settings, state and bundle files.
 //
+// In a place of a person's (Rule::person, or Trust::Person), root does every open, make, rename and
+// remove with the person's file-system ids and groups (ActAs, on the calling thread only): the kernel
+// refuses what the person could not reach, and what is made is the person's without a chown.
 // A file is reached through its folder's descriptor by a bare name, never through a link, opened
 // without blocking; only a regular file with one link whose owner the rule trusts is taken, and every
 // read is bounded. A folder is opened the same way and checked for what it is (a folder, whose owner
-// the rule trusts), whether this call made it or found it. Only what this very call made (and found
-// again as this process's own) is given away.
+// the rule trusts), whether this call made it or found it. Nothing found at a name is ever given
+// another owner or mode: only what this very call made (O_EXCL for a file, a fresh name moved into
+// place for a folder) gets its mode.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumaris::platform::homefiles {
 
@@ -34,10 +39,46 @@ enum class Trust {
 struct Rule {
     Trust trust = Trust::Trusted;
     std::optional<uid_t> also;  // one more owner the caller serves
+    // Whose place it is: the call acts as this person (when running as root). Without it, Trust::Person
+    // acts as the console user, and anything else as this process (root's own places).
+    std::optional<Owner> person;
 };
 
 // The console user as the owner of what root makes for the person; none when nobody is at the console.
 std::optional<Owner> ConsoleUserOwner();
+
+// For its lifetime, the calling thread does its file work with person's file-system user and group ids
+// and groups (only when this process runs as root and person is another user; otherwise nothing
+// changes). Other threads keep theirs. The destructor restores the thread's ids and groups and ends
+// the process when it cannot, since going on with another user's ids is unsafe.
+class ActAs {
+public:
+    explicit ActAs(const std::optional<Owner>& person);
+    ~ActAs();
+    ActAs(const ActAs&) = delete;
+    ActAs& operator=(const ActAs&) = delete;
+
+    // False when the ids could not be taken (errno set): nothing may be done then.
+    bool ok() const { return ok_; }
+    // The user whose reach the thread has now (the person, or this process's effective user).
+    uid_t uid() const { return uid_; }
+
+private:
+    void Restore();
+    bool ok_ = true;
+    bool switched_ = false;
+    uid_t uid_;
+    uid_t savedUid_ = 0;
+    gid_t savedGid_ = 0;
+    std::vector<gid_t> savedGroups_;
+};
+
+// Runs fn acting as person (see ActAs); false without running it when the ids cannot be taken.
+bool WithPersonIds(const std::optional<Owner>& person, const std::function<void()>& fn);
+
+// Whom a call with rule acts as: rule.person; for Trust::Person the console user; else nobody (the
+// process itself).
+std::optional<Owner> ActingPerson(const Rule& rule);
 
 // Whether uid owns files the rule takes.
 bool IsTrustedOwner(uid_t uid, const Rule& rule = {});
@@ -52,13 +93,14 @@ struct FileAccess {
     int flags = O_RDONLY;
     bool create = false;            // makes a missing file (exclusively, with exactly mode)
     mode_t mode = 0600;
-    std::optional<Owner> giveTo;    // a file this call made is given to it when running as root
+    std::optional<Owner> giveTo;    // older name of rule.person: the call acts as it
     Rule rule;
 };
 
 // Opens name (a bare name) below dirFd as access says. -1 with errno set: EPERM for a file the rule
-// refuses (a FIFO, a device, a hard link, another user's file), ELOOP for a link. created (when
-// given) tells whether this call made the file.
+// refuses (a FIFO, a device, a hard link, another user's file), ELOOP for a link, EACCES when the
+// person acted as may not open it (a root-only file an earlier run left). created (when given) tells
+// whether this call made the file.
 int OpenFileAt(int dirFd, const std::string& name, const FileAccess& access, bool* created = nullptr);
 
 // Reads the open file from its current offset to its end: false on a read error or when it holds
@@ -69,11 +111,16 @@ bool ReadOpenFile(int fd, size_t maxBytes, std::string& out, bool* tooLarge = nu
 bool ReadFileAt(int dirFd, const std::string& name, size_t maxBytes, std::string& out, const Rule& rule = {},
                 bool* tooLarge = nullptr);
 
+// The whole of the file at the absolute path when it holds at most maxBytes: reached from "/" one
+// folder at a time without a link, read as ReadFileAt reads (a regular file with one link of a trusted
+// owner, without blocking), acting as the console user when root reads in that user's home.
+bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge = nullptr);
+
 struct FolderAccess {
     bool create = false;             // makes a missing folder
     mode_t mode = 0700;              // given exactly to a folder this call made
-    std::optional<Owner> giveTo;     // a folder this call made is given to it when running as root
-    bool adopt = false;              // an existing folder of this process's user gets mode and giveTo too
+    std::optional<Owner> giveTo;     // older name of rule.person: the call acts as it
+    bool adopt = false;              // no longer used: a folder found is never given a mode
     bool refuseShared = false;       // refuses a folder that group or others may write
     bool checkOwner = true;          // false: a plain walk that only refuses links and non-folders
     Rule rule;
@@ -85,8 +132,10 @@ bool IsTrustedFolder(const struct stat& st, const FolderAccess& access, std::str
 
 // Opens the folder name (a bare name) below dirFd without following a link, making it when asked and
 // missing, and checks what was opened, made here or not: a folder whose owner the rule trusts (and,
-// with refuseShared, that group and others cannot write). -1 with errno set (EPERM when refused, why
-// set when given).
+// with refuseShared, that group and others cannot write). A missing folder is made under a fresh name,
+// given exactly mode through its descriptor and moved to name only when nothing is there
+// (RENAME_NOREPLACE); something found at name is only opened. -1 with errno set (EPERM when refused,
+// why set when given).
 int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created = nullptr,
                  std::string* why = nullptr);
 // Walks the components of path from offset start below the folder dirFd (taken over: closed in every
@@ -96,8 +145,9 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
                      bool refuseParent = true, std::string* why = nullptr);
 
 namespace testhooks {
-// Runs between the making of a folder by OpenFolderAt and its opening (a test exchanges the folder
-// there); an empty function removes it.
+// Runs in OpenFolderAt after the folder is made under its fresh name (with that name) and again after
+// it was moved to its name (with the name): a test exchanges a folder there. An empty function removes
+// it.
 void SetAfterFolderMade(std::function<void(int dirFd, const std::string& name)> hook);
 }  // namespace testhooks
 

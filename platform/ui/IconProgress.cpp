@@ -5,15 +5,46 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/homefiles/HomeFiles.h"
+
 namespace lumaris::platform::ui {
 
+namespace homefiles = lumaris::platform::homefiles;
+
+namespace {
+
+constexpr size_t kMaxIconBytes = 4u << 20;
+
+// Scales the image to fit the icon square, keeping its proportions.
+void FitIcon(GdkPixbufLoader* loader, int width, int height, gpointer) {
+    if (width <= 0 || height <= 0) return;
+    const double scale = std::min(static_cast<double>(kIconSize) / width, static_cast<double>(kIconSize) / height);
+    gdk_pixbuf_loader_set_size(loader, std::max(1, static_cast<int>(std::lround(width * scale))),
+                               std::max(1, static_cast<int>(std::lround(height * scale))));
+}
+
+// The icon decoded from bytes read through the home door (no link, no wait, bounded).
+GdkPixbuf* DecodeIcon(const std::string& iconFile) {
+    std::string bytes;
+    if (iconFile.empty() || !homefiles::ReadFileAtPath(iconFile, kMaxIconBytes, bytes)) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(FitIcon), nullptr);
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                                 bytes.size(), nullptr) != FALSE;
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+    GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon != nullptr) g_object_ref(icon);
+    g_object_unref(loader);
+    return icon;
+}
+
+}  // namespace
+
 GdkPixbuf* LoadApplicationIcon(const std::string& iconFile) {
-    if (!iconFile.empty()) {
-        if (GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(iconFile.c_str(), kIconSize, kIconSize, nullptr)) {
-            GdkPixbuf* withAlpha = gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0);
-            g_object_unref(icon);
-            return withAlpha;
-        }
+    if (GdkPixbuf* icon = DecodeIcon(iconFile)) {
+        GdkPixbuf* withAlpha = gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0);
+        g_object_unref(icon);
+        return withAlpha;
     }
     GdkPixbuf* plain = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize);
     gdk_pixbuf_fill(plain, 0x5a6e82ffu);

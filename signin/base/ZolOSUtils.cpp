@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "signin/base/ZolConstants.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/platform/FolderChain.h"
@@ -144,8 +145,10 @@ bool ZolOSUtils::ReadFirstLineFromMakerFolder(const std::string& fileName, std::
     line.clear();
     std::string folder;
     if (OSUtils::GetOrvexAppSupportFolderPath(folder) != 0) return false;
-    std::ifstream in(folder + fileName, std::ios::binary);
-    if (!in) return false;
+    // Through the home door: no link, no wait, bounded, as the console user in that user's home.
+    std::string text;
+    if (!lumaris::platform::homefiles::ReadFileAtPath(folder + fileName, 64 * 1024, text)) return false;
+    std::istringstream in(text);
     return static_cast<bool>(std::getline(in, line));
 }
 

@@ -33,23 +33,44 @@ struct timeval RealNow() {
     return now;
 }
 
-// Both installer instances (the console user's and root's) write these files: a file root makes is
-// given to the console user; one that is there is taken only as the one rule for files in a home says.
-lumaris::platform::homefiles::FileAccess LogFileAccess(int flags) {
+// The console user when root writes a log in that user's home: the work there is done as that user.
+std::optional<lumaris::platform::homefiles::Owner> FolderPerson(const std::string& folder, std::string* homeOut) {
+    std::string home;
+    if (::geteuid() != 0 || !OSUtils::GetConsoleUserHomeFolder(home) || home.empty()) return std::nullopt;
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    if (folder != home && folder.compare(0, home.size() + 1, home + "/") != 0) return std::nullopt;
+    if (homeOut != nullptr) *homeOut = home;
+    return lumaris::platform::homefiles::ConsoleUserOwner();
+}
+
+// Both installer instances (the console user's and root's) write these files: in the console user's
+// home a file is made (and one there opened) as that user; one that is there is taken only as the one
+// rule for files in a home says.
+lumaris::platform::homefiles::FileAccess LogFileAccess(int flags, const std::string& folder) {
     lumaris::platform::homefiles::FileAccess access;
     access.flags = flags;
     access.create = true;
     access.mode = kLogFileMode;
-    access.giveTo = lumaris::platform::homefiles::ConsoleUserOwner();
+    access.rule.person = FolderPerson(folder, nullptr);
     return access;
 }
 
 // The folder a log file lies in, opened: the library's own log folder is walked from the home without
-// following a link; a folder the caller named is opened as named.
+// following a link, as is any other folder in the console user's home (as that user); a folder
+// elsewhere is opened as named.
 int OpenLogFolder(const std::string& folder) {
     std::string home;
     if (OSUtils::GetConsoleUserHomeFolder(home) && folder == home + "/Library/Logs/ZOL")
         return OSUtils::OpenZolLogsFolder();
+    std::string guarded;
+    if (const auto person = FolderPerson(folder, &guarded)) {
+        lumaris::platform::homefiles::FolderAccess walk;
+        walk.checkOwner = false;
+        walk.rule.person = person;
+        return lumaris::platform::homefiles::OpenFolderPathAt(
+            ::open(guarded.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, guarded.size(), walk);
+    }
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -92,7 +113,7 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
     SplitPath(path_, folder, name);
     const int dir = OpenLogFolder(folder);
     if (dir < 0) return false;
-    fd = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND));
+    fd = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND, folder));
     ::close(dir);
     return fd >= 0;
 }
@@ -138,7 +159,7 @@ bool LogTargetDefault::CopyToRotatedFile(const std::string& destination, uint64_
     const int dir = OpenLogFolder(folder);
     if (dir < 0) return false;
     // A new file only, never one that is there.
-    int out = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_WRONLY | O_EXCL));
+    int out = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_WRONLY | O_EXCL, folder));
     if (out < 0) {
         ::close(dir);
         return false;

@@ -157,9 +157,11 @@ int OSUtils::OpenZolLogsFolder(std::string* path, bool* owned) {
     int fd = ConsoleUserFolderChain({"Library", "Logs", "ZOL"}, folder);
     if (fd < 0) return -1;
     auto user = ConsoleUser();
-    // The owner is set through the open folder: a link put in its place is never followed.
-    bool given = user && ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0;
-    if (owned) *owned = given;
+    // Made as the console user, the folder is theirs; one found is never given away: it counts only
+    // when it is theirs already.
+    struct stat st {};
+    const bool theirs = user && ::fstat(fd, &st) == 0 && st.st_uid == user->uid;
+    if (owned) *owned = theirs;
     if (path) *path = folder;
     return fd;
 }

@@ -53,13 +53,30 @@ void ProfileScope::Write() {
             doc_["consoleUser"]["home"] = Root() + "/Users/" + doc_["consoleUser"]["name"].asString();
         }
         home_ = doc_["consoleUser"]["home"].asString();
+        // Run by root, a home this scope makes is the console user's, as a real one is: root's work in
+        // it is done as that user.
+        const bool made = !std::filesystem::exists(home_);
         std::filesystem::create_directories(home_);
+        const Json::Value& user = doc_["consoleUser"];
+        if (made && ::geteuid() == 0 && user["uid"].isUInt() && user["uid"].asUInt() != 0)
+            (void)!::chown(home_.c_str(), user["uid"].asUInt(), user.get("gid", user["uid"]).asUInt());
     } else {
         home_.clear();
     }
     WriteFile(ProfilePath(), Json::writeString(Json::StreamWriterBuilder(), doc_));
     setenv("LUMARIS_PLATFORM_PROFILE", ProfilePath().c_str(), 1);
     lumaris::platform::Profile::Reload();
+}
+
+void ProfileScope::MakeHomeDirs(const std::string& path) const {
+    MakeDirs(path);
+    const Json::Value& user = doc_["consoleUser"];
+    if (::geteuid() != 0 || home_.empty() || !user.isObject() || !user["uid"].isUInt()) return;
+    const uid_t uid = user["uid"].asUInt();
+    const gid_t gid = user.get("gid", user["uid"]).asUInt();
+    for (std::string p = path; p.size() > home_.size() && p.compare(0, home_.size() + 1, home_ + "/") == 0;
+         p = p.substr(0, p.rfind('/')))
+        (void)!::lchown(p.c_str(), uid, gid);
 }
 
 ProfileScope::~ProfileScope() {

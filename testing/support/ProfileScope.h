@@ -25,6 +25,9 @@ public:
     std::string Root() const { return dir_.Path() + "/root"; }
     std::string Home() const { return home_; }
     std::string ProfilePath() const { return dir_.Path() + "/profile.json"; }
+    // Makes path and its missing parents; run by root, those below the home become the console
+    // user's, as a person's own folders are.
+    void MakeHomeDirs(const std::string& path) const;
     // Rewrites the profile with more keys and reloads it.
     void Update(const Json::Value& extra);
 

@@ -3,8 +3,10 @@
 #include "ui/ViewMediatorUI.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "FakeWorkflowLink.h"
+#include "testing/support/TempDir.h"
 #include "ui/ViewJson.h"
 
 namespace {
@@ -403,3 +405,30 @@ TEST_F(WindowedMediator, MessagesBeforeTheMainViewAreDropped) {
 }
 
 }  // namespace
+
+// The translations are read only as a regular file with one link reached without a link: a locale
+// whose file is a link or a hard link to another file falls back to English.
+TEST_F(WindowedMediator, TranslationsAreNotReadThroughALink) {
+    lumaris::testing::TempDir folder;
+    lumaris::testing::WriteFile(folder.Path() + "/en_US.json", "{\"k\": \"english\"}");
+    lumaris::testing::WriteFile(folder.Path() + "/elsewhere.json", "{\"k\": \"elsewhere\"}");
+    const struct {
+        const char* what;
+        int (*plant)(const char*, const char*);
+    } rows[] = {
+        {"a link", ::symlink},
+        {"a hard link", ::link},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string french = folder.Path() + "/fr_CA.json";
+        ::unlink(french.c_str());
+        ASSERT_EQ(row.plant((folder.Path() + "/elsewhere.json").c_str(), french.c_str()), 0);
+        mediator.setTranslationsFolder(folder.Path());
+        std::string locale = "fr_CA";
+        mediator.loadLocalizedStrings(locale);
+        EXPECT_EQ(locale, "en_US");
+        EXPECT_EQ(mediator.localizedText(), "{\"k\": \"english\"}");
+    }
+    mediator.setTranslationsFolder("");
+}

@@ -65,7 +65,8 @@ TEST(EngineLogFolder, CreatesOwnerOnlyFolders) {
     EXPECT_EQ(log.st_mode & 0077, 0u);
 }
 
-TEST(EngineLogFolder, ExistingFoldersOfTheLogAreMadeOwnerOnly) {
+// A folder found on the way is never given a mode: only the one made here is owner-only.
+TEST(EngineLogFolder, ExistingFoldersOfTheLogKeepTheirMode) {
     TempDir home;
     std::filesystem::create_directories(home.Path() + "/Library/Logs/Lumaris/OQW");
     ::chmod((home.Path() + "/Library").c_str(), 0755);
@@ -73,14 +74,17 @@ TEST(EngineLogFolder, ExistingFoldersOfTheLogAreMadeOwnerOnly) {
     ::chmod((home.Path() + "/Library/Logs/Lumaris/OQW").c_str(), 0777);
     std::string folder;
     ASSERT_TRUE(prepareEngineLogFolder(home.Path(), std::nullopt, folder));
-    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris").st_mode & 07777, 0700u);
-    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris/OQW").st_mode & 07777, 0700u);
-    EXPECT_EQ(lstatOf(home.Path() + "/Library").st_mode & 07777, 0755u);  // not ours to change
+    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris").st_mode & 07777, 0777u);
+    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris/OQW").st_mode & 07777, 0777u);
+    EXPECT_EQ(lstatOf(home.Path() + "/Library").st_mode & 07777, 0755u);
+    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris/OQW/OrvexDownload").st_mode & 07777, 0700u);
 }
 
 TEST(EngineLogFolder, GivenToTheConsoleUserWhenRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
     TempDir home;
+    // The owner's home: root works in it as the owner, so what it makes is the owner's.
+    ASSERT_EQ(::chown(home.Path().c_str(), 1234, 4321), 0);
     std::string folder;
     ASSERT_TRUE(prepareEngineLogFolder(home.Path(), LogFolderOwner{1234, 4321}, folder));
     for (const char* sub :
@@ -165,9 +169,12 @@ TEST(EngineLog, AProcessThatEndsWithTheLogOpenLeavesNoLockBehind) {
     lumaris::testing::ProfileScope profile;
     closeEngineLog();
     const std::string folder = profile.Home() + "/Library/Logs/Lumaris/OQW/OrvexDownload";
-    std::filesystem::create_directories(folder);
+    profile.MakeHomeDirs(folder);
     const std::string log = folder + "/DLM.log";
     ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(log, "", 11));
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown(log.c_str(), 1000, 1000), 0);  // the console user's log
+    }
     const auto result = lumaris::testing::RunProcess({"/proc/self/exe"}, {{kEndHelperProfile, profile.ProfilePath()}});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(testing::readWholeFile(log).find("the last line of a process"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -95,7 +96,14 @@ public:
     explicit SwapDuringRotation(std::function<void()> swap)
         : LogTargetDefault("RootHome.Swap"), swap_(std::move(swap)) {}
     bool OpenLogFile(int& fd) override {
-        if (++openings_ == 3) swap_();
+        if (++openings_ == 3) {
+            // The rotation works as the console user; the swap is another user's (here root's) doing.
+            const uid_t uid = static_cast<uid_t>(::setfsuid(0));
+            const gid_t gid = static_cast<gid_t>(::setfsgid(0));
+            swap_();
+            ::setfsgid(gid);
+            ::setfsuid(uid);
+        }
         return LogTargetDefault::OpenLogFile(fd);
     }
     int Openings() const { return openings_; }

@@ -4,11 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
@@ -80,6 +87,16 @@ TEST(HomeFiles, TakesOnlyASingleLinkRegularFileReachedWithoutALink) {
         if (row.taken) {
             EXPECT_EQ(text, "text");
         }
+        // O_TRUNC empties only a file the check took: what it refuses keeps its bytes.
+        home::FileAccess truncate;
+        truncate.flags = O_WRONLY | O_TRUNC;
+        const int fd = home::OpenFileAt(folder.fd(), "f", truncate);
+        EXPECT_EQ(fd >= 0, row.taken);
+        if (fd >= 0) ::close(fd);
+        struct stat st {};
+        if (!row.taken && ::stat((folder / "target").c_str(), &st) == 0) {
+            EXPECT_EQ(ReadFile(folder / "target"), "text") << "a refused file was emptied";
+        }
     }
 }
 
@@ -149,12 +166,144 @@ TEST(HomeFiles, FoldersAreCheckedMadeOrNot) {
     access.refuseShared = true;
     EXPECT_LT(home::OpenFolderAt(folder.fd(), "shared", access, nullptr, &why), 0);
     EXPECT_EQ(why, "writable by group or others");
-    // A shared folder this process made is its own: it gets the mode asked for.
+    // A folder found at the name is never given a mode, even one of this process's user.
     access.adopt = true;
-    fd = home::OpenFolderAt(folder.fd(), "shared", access, &created, &why);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    EXPECT_FALSE(created);
+    EXPECT_LT(home::OpenFolderAt(folder.fd(), "shared", access, &created, &why), 0);
+    EXPECT_EQ(why, "writable by group or others");
     ASSERT_EQ(::stat((folder / "shared").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0710u);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// A folder made has exactly its mode whatever the umask, and only the folder this call made gets it:
+// one exchanged into the name (or the fresh name) while it is made is refused and keeps its mode.
+TEST(HomeFiles, OnlyTheFolderMadeHereGetsItsMode) {
+    lumaris::testing::ProfileScope profile;
+    const struct {
+        const char* what;
+        mode_t umask;
+        bool exchangeAtName;
+        bool exchangeAtFresh;
+    } rows[] = {
+        {"umask 000", 0, false, false},
+        {"umask 077", 077, false, false},
+        {"a folder exchanged in at the name after the move", 022, true, false},
+        {"a folder exchanged in at the fresh name", 022, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        ASSERT_EQ(::mkdir((folder / "found").c_str(), 0700), 0);
+        ASSERT_EQ(::chmod((folder / "found").c_str(), 0777), 0);
+        home::testhooks::SetAfterFolderMade([&](int dirFd, const std::string& name) {
+            const bool fresh = name != "made";
+            if ((fresh && row.exchangeAtFresh) || (!fresh && row.exchangeAtName))
+                (void)::renameat2(dirFd, "found", dirFd, name.c_str(), RENAME_EXCHANGE);
+        });
+        home::FolderAccess access;
+        access.create = true;
+        access.mode = 0751;
+        const mode_t old = ::umask(row.umask);
+        bool created = false;
+        const int fd = home::OpenFolderAt(folder.fd(), "made", access, &created);
+        ::umask(old);
+        home::testhooks::SetAfterFolderMade({});
+        const bool exchanged = row.exchangeAtName || row.exchangeAtFresh;
+        EXPECT_EQ(fd >= 0, !exchanged);
+        if (fd >= 0) ::close(fd);
+        struct stat st {};
+        if (!exchanged) {
+            EXPECT_TRUE(created);
+            ASSERT_EQ(::stat((folder / "made").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0751u);
+        }
+        // The folder found (wherever it is now) kept its mode.
+        bool keptShared = false;
+        for (const auto& e : std::filesystem::directory_iterator(folder / "")) {
+            if (::stat(e.path().c_str(), &st) == 0 && (st.st_mode & 07777) == 0777) keptShared = true;
+        }
+        EXPECT_TRUE(keptShared) << "the folder found was given a mode";
+    }
+}
+
+namespace {
+
+// The fields of a line ("Uid:", "Gid:", "Groups:") of /proc/thread-self/status.
+std::string StatusLine(const char* key) {
+    std::istringstream in(ReadFile("/proc/thread-self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0) return line.substr(std::strlen(key));
+    }
+    return {};
+}
+
+std::string Field(const std::string& fields, int index) {
+    std::istringstream in(fields);
+    std::string value;
+    for (int i = 0; i <= index; ++i) in >> value;
+    return value;
+}
+
+}  // namespace
+
+// Acting as a person changes the file-system ids and groups of the calling thread only, makes the
+// kernel refuse what the person cannot reach, and gives the thread back root's on leaving.
+TEST(HomeFiles, ActAsChangesOnlyTheCallingThreadAndRestoresIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: acting as another user";
+    constexpr uid_t kPerson = 2001;
+    constexpr gid_t kGroup = 2002;
+    TempDir rootOnly;
+    ASSERT_EQ(::chmod(rootOnly.Path().c_str(), 0700), 0);
+    const std::string uidBefore = StatusLine("Uid:");
+    const std::string gidBefore = StatusLine("Gid:");
+    const std::string groupsBefore = StatusLine("Groups:");
+
+    std::promise<void> look;
+    std::promise<std::string> seen;
+    std::thread other([&] {
+        if (look.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+            seen.set_value(StatusLine("Uid:") + "|" + StatusLine("Groups:"));
+        else
+            seen.set_value("no signal");
+    });
+    struct Join {
+        std::thread& thread;
+        std::promise<void>& look;
+        bool told = false;
+        ~Join() {
+            if (!told) look.set_value();
+            thread.join();
+        }
+    } join{other, look};
+    {
+        home::ActAs as(home::Owner{kPerson, kGroup});
+        ASSERT_TRUE(as.ok());
+        EXPECT_EQ(as.uid(), kPerson);
+        EXPECT_EQ(Field(StatusLine("Uid:"), 3), std::to_string(kPerson));
+        EXPECT_EQ(Field(StatusLine("Uid:"), 1), "0") << "the effective id changed";
+        EXPECT_EQ(Field(StatusLine("Gid:"), 3), std::to_string(kGroup));
+        if (::getpwuid(kPerson) == nullptr) {
+            EXPECT_EQ(Field(StatusLine("Groups:"), 0), std::to_string(kGroup));
+        }
+        look.set_value();
+        join.told = true;
+        auto other_seen = seen.get_future();
+        ASSERT_EQ(other_seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(other_seen.get(), uidBefore + "|" + groupsBefore) << "another thread's ids changed";
+        errno = 0;
+        const int fd = ::open(rootOnly.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(errno, EACCES);
+        if (fd >= 0) ::close(fd);
+        {
+            home::ActAs inner(home::Owner{kPerson, kGroup});  // nested: nothing changes
+            EXPECT_TRUE(inner.ok());
+        }
+        EXPECT_EQ(Field(StatusLine("Uid:"), 3), std::to_string(kPerson));
+    }
+    EXPECT_EQ(StatusLine("Uid:"), uidBefore);
+    EXPECT_EQ(StatusLine("Gid:"), gidBefore);
+    EXPECT_EQ(StatusLine("Groups:"), groupsBefore);
+    const int fd = ::open(rootOnly.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
 }

@@ -91,7 +91,7 @@ TEST(ZolLibFactory, ApplicationFileAndLevelSources) {
     for (const auto& c : cases) {
         LogScope scope;
         if (c.file) {
-            lumaris::testing::MakeDirs(scope.LogFolder());
+            scope.Profile().MakeHomeDirs(scope.LogFolder());
             lumaris::testing::WriteFile(scope.LogFolder() + "/" + c.file, c.content);
             ASSERT_TRUE(signin_tests::GiveToConsoleUser(scope.LogFolder() + "/" + c.file));
         }

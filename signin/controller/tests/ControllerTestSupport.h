@@ -35,7 +35,7 @@ using orvex::zol::internal::GetZolProfileResultInternal;
 
 // Debug lines reach the log file of the scope.
 inline void LogDebugLines(signin_tests::LogScope& scope) {
-    lumaris::testing::MakeDirs(scope.LogFolder());
+    scope.Profile().MakeHomeDirs(scope.LogFolder());
     lumaris::testing::WriteFile(scope.LogFolder() + "/kzu.debug", "");
 }
 

@@ -89,7 +89,7 @@ TEST(LogTargetBase, LevelSources) {
     };
     for (const auto& c : cases) {
         LogScope scope;
-        lumaris::testing::MakeDirs(scope.LogFolder());
+        scope.Profile().MakeHomeDirs(scope.LogFolder());
         for (const auto& file : c.files) {
             std::string path = scope.LogFolder() + "/" + file.name;
             if (file.content == "/") {

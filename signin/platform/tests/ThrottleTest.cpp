@@ -155,7 +155,7 @@ TEST(ThrottlingConfig, ServerDocuments) {
 
 TEST(ThrottledRequestState, DebugLines) {
     LogScope scope;
-    lumaris::testing::MakeDirs(scope.LogFolder());
+    scope.Profile().MakeHomeDirs(scope.LogFolder());
     lumaris::testing::WriteFile(scope.LogFolder() + "/kzu.debug", "");
     auto now = std::make_shared<int64_t>(5 * kSecond);
     ThrottledRequestState state("k", 0, ThrottleRequestConfig{10, 5, 3, 61400}, [now] { return *now; });

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetMaxAttempts,
 
 TEST(BinaryLock, SecondCreateTimesOutAfterItsAttempts) {
     signin_tests::LogScope scope;
-    lumaris::testing::MakeDirs(scope.LogFolder());
+    scope.Profile().MakeHomeDirs(scope.LogFolder());
     WriteFile(scope.LogFolder() + "/ZOLClientDefault.debug", "");  // debug lines too
     TempDir tmp;
     const std::string path = tmp / "lockfile";

@@ -30,20 +30,20 @@ Owner OwnerOf(const std::string& path) {
 
 }  // namespace
 
-TEST(EngineLogFolderAsRoot, AnotherUsersFolderIsNeitherGivenAwayNorUsed) {
+TEST(EngineLogFolderAsRoot, AFolderFoundIsNeitherGivenAwayNorUsedUnlessThePersonCan) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders of other users";
     struct Row {
         const char* name;
         const char* folder;  // below Library/Logs, made by its owner before the run
         uid_t owner;
         mode_t mode;
-        bool taken;  // given to the console user, mode 0700, and the log made in it
+        bool taken;  // the log made in it (the folder keeps its owner and mode either way)
     };
     const Row rows[] = {
         {"Lumaris, another user's folder open to all", "Lumaris", kOther, 0777, false},
         {"OQW, another user's folder open to all", "Lumaris/OQW", kOther, 0777, false},
         {"OrvexDownload, another user's folder open to all", "Lumaris/OQW/OrvexDownload", kOther, 0777, false},
-        {"OQW, root's own folder", "Lumaris/OQW", 0, 0755, true},
+        {"OQW, a folder of root's left in the home", "Lumaris/OQW", 0, 0755, false},
         {"OrvexDownload, the console user's folder", "Lumaris/OQW/OrvexDownload", kUser, 0755, true},
     };
     for (const Row& row : rows) {
@@ -62,8 +62,8 @@ TEST(EngineLogFolderAsRoot, AnotherUsersFolderIsNeitherGivenAwayNorUsed) {
         std::string folder;
         EXPECT_EQ(gde::prepareEngineLogFolder(home, gde::LogFolderOwner{kUser, kUser}, folder), row.taken);
         const Owner after = OwnerOf(planted);
-        EXPECT_EQ(after.uid, row.taken ? kUser : row.owner);
-        EXPECT_EQ(after.mode, row.taken ? 0700u : row.mode);
+        EXPECT_EQ(after.uid, row.owner);
+        EXPECT_EQ(after.mode, row.mode);
         const std::string log = logs + "/Lumaris/OQW/OrvexDownload/" + gde::kEngineLogFile;
         EXPECT_EQ(fs::exists(log), row.taken);
     }

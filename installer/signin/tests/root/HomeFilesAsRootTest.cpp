@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "download/engine/EngineLogFolder.h"
+#include "foundation/FileUtils.h"
 #include "foundation/LogTargetDefault.h"
 #include "foundation/Logger.h"
 #include "foundation/ProcessUtils.h"
+#include "foundation/XmlDocument.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "signin/platform/LogTargetDefault.h"
 #include "testing/support/ChildWait.h"
@@ -337,5 +340,272 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
             << text;
         for (const char* value : {"RootOnlyValue", "OthersValue", "HugeValue"})
             EXPECT_EQ(text.find(value), std::string::npos) << value << " was read: " << text;
+    }
+}
+
+namespace {
+
+namespace home = lumaris::platform::homefiles;
+
+int OpenDir(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Root's work in the home is done with the person's ids: the kernel refuses a folder the person
+// cannot reach (a root-only folder reached through a link, or left in the home), what is made is the
+// person's with exactly its mode, and nothing found at a name (a root folder exchanged in while a
+// folder is made, another user's file asked to be emptied) is given an owner, a mode or a truncation.
+TEST_F(HomeFilesAsRoot, TheDoorWorksAsThePerson) {
+    REQUIRE_ROOT();
+    const home::Owner person{kUser, kUser};
+    const std::string linkToRootOnly = Home() + "/to-root-only";
+    enum class Act { MakeFile, MakeFolder, ReadSecret, OpenLeftFolder, TruncateOthers, ExchangeAtName,
+                     ExchangeAtFresh };
+    const struct {
+        const char* what;
+        Act act;
+    } rows[] = {
+        {"a file made below a root-only folder reached through a link", Act::MakeFile},
+        {"a folder made below a root-only folder reached through a link", Act::MakeFolder},
+        {"a root-only file read below a root-only folder reached through a link", Act::ReadSecret},
+        {"a root-only folder left in the home", Act::OpenLeftFolder},
+        {"another user's writable file at the name with O_TRUNC", Act::TruncateOthers},
+        {"a root folder exchanged in at the name once made", Act::ExchangeAtName},
+        {"a root folder exchanged in at the fresh name", Act::ExchangeAtFresh},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(Home() + "/Library");
+        std::filesystem::remove(linkToRootOnly);
+        std::filesystem::remove_all(Home() + "/rootdir");
+        MakeUserFolders(Home() + "/Library");
+        ASSERT_EQ(::symlink(RootOnly().c_str(), linkToRootOnly.c_str()), 0);
+        WriteFile(Secret(), kSecret);
+        const auto rootOnlyBefore = Entries(RootOnly());
+        // A root folder of the home with a root file anyone may read.
+        MakeDirs(Home() + "/rootdir");
+        ::chmod((Home() + "/rootdir").c_str(), 0700);
+        WriteFile(Home() + "/rootdir/root-file", kSecret);
+        ::chmod((Home() + "/rootdir/root-file").c_str(), 0644);
+
+        // A caller that opened the link by its path hands the door root's folder.
+        const int rootOnlyFd = OpenDir(linkToRootOnly);
+        ASSERT_GE(rootOnlyFd, 0);
+        const int libraryFd = OpenDir(Home() + "/Library");
+        ASSERT_GE(libraryFd, 0);
+        home::FileAccess file;
+        file.flags = O_WRONLY;
+        file.create = true;
+        file.rule.person = person;
+        home::FolderAccess folder;
+        folder.create = true;
+        folder.mode = 0755;
+        folder.rule.person = person;
+        errno = 0;
+        int fd = -1;
+        int expectedError = EACCES;
+        switch (row.act) {
+            case Act::MakeFile: fd = home::OpenFileAt(rootOnlyFd, "made", file); break;
+            case Act::MakeFolder: fd = home::OpenFolderAt(rootOnlyFd, "made", folder); break;
+            case Act::ReadSecret: {
+                home::Rule rule;
+                rule.person = person;
+                std::string text;
+                if (home::ReadFileAt(rootOnlyFd, "secret", 1024, text, rule)) fd = ::dup(rootOnlyFd);
+                break;
+            }
+            case Act::OpenLeftFolder: {
+                MakeDirs(Home() + "/Library/Logs");
+                ::chmod((Home() + "/Library/Logs").c_str(), 0700);
+                fd = home::OpenFolderAt(libraryFd, "Logs", folder);
+                break;
+            }
+            case Act::TruncateOthers: {
+                WriteFile(Home() + "/Library/log", kSecret);
+                Own(Home() + "/Library/log", kOther, 0666);
+                file.flags = O_WRONLY | O_TRUNC;
+                file.create = false;
+                fd = home::OpenFileAt(libraryFd, "log", file);
+                expectedError = EPERM;
+                break;
+            }
+            case Act::ExchangeAtName:
+            case Act::ExchangeAtFresh: {
+                // The person may move root's folder about in the home (theirs): it goes into Library.
+                ASSERT_EQ(::rename((Home() + "/rootdir").c_str(), (Home() + "/Library/rootdir").c_str()), 0);
+                const bool atName = row.act == Act::ExchangeAtName;
+                home::testhooks::SetAfterFolderMade([atName](int dirFd, const std::string& name) {
+                    if ((name == "Logs") == atName)
+                        (void)::renameat2(dirFd, "rootdir", dirFd, name.c_str(), RENAME_EXCHANGE);
+                });
+                fd = home::OpenFolderAt(libraryFd, "Logs", folder);
+                home::testhooks::SetAfterFolderMade({});
+                expectedError = EPERM;
+                break;
+            }
+        }
+        const int error = errno;
+        EXPECT_LT(fd, 0) << "done with root's reach";
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(error, expectedError);
+        ::close(rootOnlyFd);
+        ::close(libraryFd);
+
+        EXPECT_EQ(Entries(RootOnly()), rootOnlyBefore) << "something was made in root's folder";
+        EXPECT_EQ(ReadFile(Secret()), kSecret);
+        if (row.act == Act::TruncateOthers) {
+            EXPECT_EQ(ReadFile(Home() + "/Library/log"), kSecret) << "a refused file was emptied";
+        }
+        if (row.act == Act::ExchangeAtName || row.act == Act::ExchangeAtFresh) {
+            // Root's folder, wherever the exchange left it, keeps its owner and mode.
+            int found = 0;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(Home() + "/Library")) {
+                if (e.path().filename() != "root-file") continue;
+                ++found;
+                const struct stat dir = LStat(e.path().parent_path());
+                EXPECT_EQ(dir.st_uid, 0u);
+                EXPECT_EQ(dir.st_mode & 07777, 0700u);
+                const struct stat f = LStat(e.path());
+                EXPECT_EQ(f.st_uid, 0u);
+                EXPECT_EQ(f.st_mode & 07777, 0644u);
+            }
+            EXPECT_EQ(found, 1);
+        }
+    }
+}
+
+// What the door makes for the person is the person's, with exactly the mode asked, whatever root's
+// umask.
+TEST_F(HomeFilesAsRoot, WhatTheDoorMakesIsThePersonsWithItsMode) {
+    REQUIRE_ROOT();
+    const home::Owner person{kUser, kUser};
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        std::filesystem::remove_all(Home() + "/Library");
+        MakeUserFolders(Home() + "/Library");
+        const int libraryFd = OpenDir(Home() + "/Library");
+        ASSERT_GE(libraryFd, 0);
+        home::FolderAccess folder;
+        folder.create = true;
+        folder.mode = 0751;
+        folder.rule.person = person;
+        home::FileAccess file;
+        file.flags = O_WRONLY;
+        file.create = true;
+        file.mode = 0640;
+        file.rule.person = person;
+        const mode_t old = ::umask(mask);
+        bool madeFolder = false;
+        bool madeFile = false;
+        const int dirFd = home::OpenFolderAt(libraryFd, "Logs", folder, &madeFolder);
+        const int fileFd = dirFd < 0 ? -1 : home::OpenFileAt(dirFd, "log", file, &madeFile);
+        ::umask(old);
+        EXPECT_GE(fileFd, 0);
+        EXPECT_TRUE(madeFolder);
+        EXPECT_TRUE(madeFile);
+        for (int fd : {libraryFd, dirFd, fileFd})
+            if (fd >= 0) ::close(fd);
+        const struct stat dir = LStat(Home() + "/Library/Logs");
+        EXPECT_EQ(dir.st_uid, kUser);
+        EXPECT_EQ(dir.st_gid, kUser);
+        EXPECT_EQ(dir.st_mode & 07777, 0751u);
+        const struct stat f = LStat(Home() + "/Library/Logs/log");
+        EXPECT_EQ(f.st_uid, kUser);
+        EXPECT_EQ(f.st_gid, kUser);
+        EXPECT_EQ(f.st_mode & 07777, 0640u);
+        EXPECT_EQ(Entries(Home() + "/Library"), std::vector<std::string>{"Logs"}) << "a fresh name was left";
+    }
+}
+
+// Root's other work in the home goes through the door as the person: the well-known folders are not
+// made inside another user's Library, the case probe is not made through a link to root's folder, and
+// an XML document in the home is not read through a link.
+TEST_F(HomeFilesAsRoot, FolderMakingProbingAndReadingInTheHomeAreThePersons) {
+    REQUIRE_ROOT();
+    enum class Act { WellKnownInOthersLibrary, CaseProbeThroughLink, XmlThroughLink };
+    const struct {
+        const char* what;
+        Act act;
+    } rows[] = {
+        {"the OOBE folder made inside another user's Library", Act::WellKnownInOthersLibrary},
+        {"the case probe with Application Support a link to a root-only folder", Act::CaseProbeThroughLink},
+        {"an XML document in the home that is a link to a root-only one", Act::XmlThroughLink},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(Home() + "/Library");
+        std::filesystem::remove_all(RootOnly());
+        MakeDirs(RootOnly() + "/Orvex/OOBE");
+        ::chmod(RootOnly().c_str(), 0700);
+        WriteFile(Secret(), "<application><version>9.9</version></application>\n");
+        const auto before = Entries(RootOnly() + "/Orvex/OOBE");
+        // Every entry made in root's folder is seen, even one removed again.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, (RootOnly() + "/Orvex/OOBE").c_str(), IN_CREATE), 0);
+        bool ok = false;
+        switch (row.act) {
+            case Act::WellKnownInOthersLibrary: {
+                MakeDirs(Home() + "/Library");
+                Own(Home() + "/Library", kOther, 0755);
+                std::string out;
+                ok = OOBEUtils::EnsureWellKnownFolder(27, out, true);
+                EXPECT_EQ(Entries(Home() + "/Library"), std::vector<std::string>{}) << "made in another's Library";
+                break;
+            }
+            case Act::CaseProbeThroughLink: {
+                MakeUserFolders(Home() + "/Library");
+                ASSERT_EQ(::symlink(RootOnly().c_str(), (Home() + "/Library/Application Support").c_str()), 0);
+                bool caseSensitive = false;
+                ok = OOBEUtils::IsVolumeCaseSensitive(Home() + "/Library/Application Support/Orvex/OOBE",
+                                                      caseSensitive);
+                break;
+            }
+            case Act::XmlThroughLink: {
+                MakeUserFolders(Home() + "/Library");
+                ASSERT_EQ(::symlink(Secret().c_str(), (Home() + "/Library/ApplicationInfo.xml").c_str()), 0);
+                XmlDocument doc;
+                ok = doc.LoadFile(Home() + "/Library/ApplicationInfo.xml");
+                break;
+            }
+        }
+        EXPECT_FALSE(ok) << "done with root's reach";
+        char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "an entry was made in root's folder";
+        ::close(watch);
+        EXPECT_EQ(Entries(RootOnly() + "/Orvex/OOBE"), before);
+    }
+}
+
+// A log that an earlier root run left in the person's folder (root's, 0600) is never given to the
+// person, emptied or written through the door: the person's ids cannot open it. The loggers leave it
+// as it is (the folder is the person's, who may remove it).
+TEST_F(HomeFilesAsRoot, ARootLogLeftInThePersonsFolderIsLeftAsItIs) {
+    REQUIRE_ROOT();
+    for (Road road : {Road::SignIn, Road::Installer, Road::Engine}) {
+        SCOPED_TRACE(Name(road));
+        std::filesystem::remove_all(Home() + "/Library");
+        MakeUserFolders(Folder(road));
+        const std::string log = Folder(road) + "/" + LogName(road);
+        WriteFile(log, kSecret);
+        Own(log, 0, 0600);
+        const struct stat before = LStat(log);
+        OpenLog(road);
+        struct stat after {};
+        if (::lstat(log.c_str(), &after) == 0 && after.st_ino == before.st_ino) {
+            EXPECT_EQ(after.st_uid, 0u);
+            EXPECT_EQ(after.st_mode & 07777, 0600u);
+            EXPECT_EQ(ReadFile(log), kSecret);
+        }
+        EXPECT_EQ(Copies({log}), std::vector<std::string>{}) << "root's log was copied";
     }
 }

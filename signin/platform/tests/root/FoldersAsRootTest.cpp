@@ -46,14 +46,16 @@ TEST(OSUtilsFoldersAsRoot, NewFoldersAndZolBelongToTheConsoleUserWithoutChanging
     const std::string home = profile.Root() + "/Users/alice";
     profile.Update(Alice(home));
     ASSERT_EQ(::chown(home.c_str(), kAliceUid, kAliceGid), 0);
-    MakeDirs(home + "/Library");  // existing, root's: left as it is
+    MakeDirs(home + "/Library");  // existing, Alice's: left as it is
+    ASSERT_EQ(::chown((home + "/Library").c_str(), kAliceUid, kAliceGid), 0);
+    ASSERT_EQ(::chmod((home + "/Library").c_str(), 0751), 0);
     const uid_t euidBefore = ::geteuid();
 
     std::string path;
     EXPECT_EQ(OSUtils::GetZolLogsFolderPath(path), 0);
     EXPECT_EQ(::geteuid(), euidBefore);
     EXPECT_EQ(path, home + "/Library/Logs/ZOL");
-    EXPECT_EQ(StatOf(home + "/Library").st_uid, 0u);
+    EXPECT_EQ(StatOf(home + "/Library").st_mode & 07777, 0751u);
     for (const char* folder : {"/Library/Logs", "/Library/Logs/ZOL"}) {
         struct stat st = StatOf(home + folder);
         EXPECT_EQ(st.st_uid, kAliceUid) << folder;
@@ -61,11 +63,11 @@ TEST(OSUtilsFoldersAsRoot, NewFoldersAndZolBelongToTheConsoleUserWithoutChanging
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     }
 
-    // An existing ZOL of root's gets alice as owner again; its group is kept.
+    // An existing ZOL of root's is never given to alice: working as alice, root cannot take it.
     ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
-    EXPECT_EQ(OSUtils::GetZolLogsFolderPath(path), 0);
-    EXPECT_EQ(StatOf(path).st_uid, kAliceUid);
-    EXPECT_EQ(StatOf(path).st_gid, 0u);
+    EXPECT_EQ(OSUtils::GetZolLogsFolderPath(path), 1);
+    EXPECT_EQ(StatOf(home + "/Library/Logs/ZOL").st_uid, 0u);
+    EXPECT_EQ(StatOf(home + "/Library/Logs/ZOL").st_gid, 0u);
 }
 
 TEST(OSUtilsFoldersAsRoot, APlantedLinkIsNeitherFollowedNorChowned) {

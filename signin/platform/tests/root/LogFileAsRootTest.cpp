@@ -45,7 +45,7 @@ TEST(LogFileAsRoot, FilesRootMakesBelongToTheConsoleUser) {
     EXPECT_EQ(st.st_gid, kConsoleUid);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    // A rotated copy too.
+    // A rotated copy in a folder outside the home (root's own place) is made as root.
     lumaris::testing::TempDir dir;
     lumaris::testing::WriteFile(dir / "ZOLClient_app.log", "old\n");
     LogTargetDefault target("ZOL");
@@ -57,7 +57,7 @@ TEST(LogFileAsRoot, FilesRootMakesBelongToTheConsoleUser) {
             continue;
         ++copies;
         struct stat copy = StatOf(entry.path().string());
-        EXPECT_EQ(copy.st_uid, kConsoleUid);
+        EXPECT_EQ(copy.st_uid, 0u);
         EXPECT_EQ(copy.st_mode & 07777, 0600u);
     }
     EXPECT_EQ(copies, 1);
@@ -68,7 +68,7 @@ TEST(LogFileAsRoot, PlantedLinksAreNotFollowed) {
     enum class Plant { Symlink, HardLink };
     for (Plant plant : {Plant::Symlink, Plant::HardLink}) {
         LogScope scope;
-        lumaris::testing::MakeDirs(scope.LogFolder());
+        scope.Profile().MakeHomeDirs(scope.LogFolder());
         const std::string victim = scope.LogFolder() + "/victim";
         lumaris::testing::WriteFile(victim, "precious\n");
         if (plant == Plant::Symlink) {
