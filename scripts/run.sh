@@ -599,6 +599,9 @@ EXT
   # does not ask for the privacy notice). The sign-in page presses its "Sign in" button by itself
   # after a few seconds unless the run is interactive.
   AUTO_PRESS_MS=6000
+  # Under the script's own Xvfb the script presses it (Tab, Return) once the page's screen is
+  # saved; the page's own press comes only much later, should those keys be lost.
+  if [ -z "${DISPLAY:-}" ]; then AUTO_PRESS_MS=60000; fi
   if [ $INTERACTIVE -eq 1 ]; then AUTO_PRESS_MS=0; fi
   USER_ID="LOCALUSER1"
   EMAIL="test.user@example.test"
@@ -774,19 +777,31 @@ else:
     print("none")
 PY
   }
-  # The installer's window takes a Return: the page's main button has the keyboard.
+  # The installer's window takes a Return: the page's main button has the keyboard. The sign-in
+  # page's one button is reached with Tab.
   press_return() {
-    xdotool search --onlyvisible --name '^Orvex Lumaris$' windowfocus --sync key Return >/dev/null 2>&1 || true
+    local keys=(Return)
+    if [ "$page" = showSUSIScreen ]; then keys=(Tab Return); fi
+    xdotool search --onlyvisible --name '^Orvex Lumaris$' windowfocus --sync key "${keys[@]}" >/dev/null 2>&1 || true
   }
-  # The answer of a page whose main button the run presses by itself; none for other pages.
+  # The answer of a page whose main button the run presses by itself; none for other pages. The
+  # sign-in page's answer is the view's return to the installer with the page's code; it is
+  # pressed here only under the script's own Xvfb (elsewhere it presses itself).
   page_answer() {
     case "$1" in
       showWelcomeScreen) echo welcomeContinue ;;
+      showSUSIScreen) [ -z "$SHOTS" ] || echo signinReturn ;;
       showGDPRScreen) echo gdprConfirmed ;;
       showInstallComplete) echo openQWD ;;
     esac
   }
-  answers() { grep -c "Processing message from view: $1\b" "$LOG" 2>/dev/null || true; }
+  answers() {
+    if [ "$1" = signinReturn ]; then
+      grep -c "handleLoadComplete: https://signin-return" "$LOG" 2>/dev/null || true
+    else
+      grep -c "Processing message from view: $1\b" "$LOG" 2>/dev/null || true
+    fi
+  }
   # Records the pages shown since the last look ($seen: how many, $page: the newest); fails when
   # none is new.
   record_new_pages() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -28,7 +29,8 @@ constexpr const char* kTag = "PageScreens";
 constexpr guint kDrawLimitMs = 20000;
 constexpr guint kPaintLimitMs = 1000;
 constexpr auto kNextPageLimit = std::chrono::milliseconds(20000);
-constexpr int kRounds = 3;
+constexpr int kSameRounds = 3;
+constexpr int kRounds = 30;
 // In every shown view after the page's message: its transitions (a filling bar) have ended, not
 // counting endless animations (spinners), then three frames: the page as it stays has been painted
 // and handed to the window.
@@ -191,9 +193,28 @@ void AfterPaint(const std::vector<GtkWidget*>& windows, std::function<void()> th
         new std::shared_ptr<Once>(once), +[](gpointer data) { delete static_cast<std::shared_ptr<Once>*>(data); });
 }
 
+// A shown view that is one colour on the screen: the window has not painted its page yet.
+bool ViewUnpainted(GdkPixbuf* screen, GtkWidget* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
+    int x = 0, y = 0, ox = 0, oy = 0;
+    if (!window || !gtk_widget_translate_coordinates(view, top, 0, 0, &x, &y)) return false;
+    gdk_window_get_origin(window, &ox, &oy);
+    x += ox;
+    y += oy;
+    int w = gtk_widget_get_allocated_width(view), h = gtk_widget_get_allocated_height(view);
+    x = std::max(x, 0);
+    y = std::max(y, 0);
+    w = std::min(w, gdk_pixbuf_get_width(screen) - x);
+    h = std::min(h, gdk_pixbuf_get_height(screen) - y);
+    if (w <= 1 || h <= 1) return false;
+    Pixels part(gdk_pixbuf_new_subpixbuf(screen, x, y, w, h));
+    return part.p && lumaris::platform::ui::SampledColours(part.p) <= 1;
+}
+
 // Reads the screen after the next paint; saves it unless a later page has come or it is blank. A
-// screen the same as the last one saved is read again after another paint (the window may not have
-// painted the page yet), and kept when the rounds are spent (the page looks the same).
+// screen the same as the last one saved, or with a shown view not painted yet, is read again after
+// another paint, and kept when the rounds are spent (the page looks the same).
 void Read(const std::shared_ptr<Take>& take) {
     auto state = take->state.lock();
     if (!state || state->latest.load() != take->number) return take->end();
@@ -201,12 +222,14 @@ void Read(const std::shared_ptr<Take>& take) {
     GdkWindow* root = gdk_get_default_root_window();
     Pixels now(gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root)));
     // Read while the page was the latest: no later page had been sent to the view.
-    const bool blank = !now.p || lumaris::platform::ui::SampledColours(now.p) <= 16;
+    bool blank = !now.p || lumaris::platform::ui::SampledColours(now.p) <= 16;
+    for (GtkWidget* view : take->shown.views)
+        if (!blank && take->round + 1 < kRounds && ViewUnpainted(now.p, view)) blank = true;
     const bool fresh = !blank && !SamePixels(now.p, state->last.p);
     ++take->round;
     // The first read is kept unless a later one differs from the last screen saved.
     if (fresh || (!blank && !take->previous.p)) take->previous = std::move(now);
-    if (fresh || take->round >= kRounds) {
+    if (fresh || (take->previous.p && take->round >= kSameRounds) || take->round >= kRounds) {
         if (take->previous.p && Save(*state, *take, take->previous.p)) state->last = std::move(take->previous);
         return take->end();
     }
@@ -295,19 +318,10 @@ bool PageScreens::count(const std::string& message, const std::string& data, int
     }
     for (char c : page)
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    // The page before keeps the screen until it has been read; the main thread reads it meanwhile.
-    if (mainthread::IsMainThread()) {
-        lock.unlock();
-        mainthread::RunUntil(
-            [this] {
-                std::lock_guard inner(state_->mutex);
-                return state_->taking == 0;
-            },
-            kNextPageLimit);
-        lock.lock();
-    } else {
+    // The page before keeps the screen until it has been read (the main thread, which reads it,
+    // cannot wait).
+    if (!mainthread::IsMainThread())
         state_->done.wait_for(lock, kNextPageLimit, [this] { return state_->taking == 0; });
-    }
     number = ++state_->pages;
     state_->latest.store(number);
     state_->taking = number;

@@ -26,8 +26,8 @@ public:
     ~PageScreens();
 
     // Any thread, before the message is posted to the main view: counts a page; true when it is
-    // one, with its number and name. A page waits (bounded) until the screen of the one before has
-    // been read; on the main thread it runs the loop meanwhile.
+    // one, with its number and name. Off the main thread a page waits (bounded) until the screen of
+    // the one before has been read.
     bool count(const std::string& message, const std::string& data, int& number, std::string& page);
     // Any thread, after the message was posted: the page's screen is taken on the main thread.
     void take(int number, const std::string& page);
