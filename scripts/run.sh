@@ -599,6 +599,9 @@ EXT
   # does not ask for the privacy notice). The sign-in page presses its "Sign in" button by itself
   # after a few seconds unless the run is interactive.
   AUTO_PRESS_MS=6000
+  # Under the script's own Xvfb the script presses it (Tab, Return) once the page's screen is
+  # saved; the page's own press comes only much later, should those keys be lost.
+  if [ -z "${DISPLAY:-}" ]; then AUTO_PRESS_MS=60000; fi
   if [ $INTERACTIVE -eq 1 ]; then AUTO_PRESS_MS=0; fi
   USER_ID="LOCALUSER1"
   EMAIL="test.user@example.test"
@@ -649,21 +652,29 @@ JSON
   hosts="\"$CDN_HOST\": \"${IDENTITY#https://}\""
   for host in "${INGEST_HOSTS[@]}"; do hosts="$hosts, \"$host\": \"$FAKE_INGEST_ADDRESS\""; done
   hosts="$hosts, \"*\": \"$CLOSED_INGEST_ADDRESS\""
+  # Under the script's own Xvfb the installer saves a PNG of each page itself, once the page has
+  # drawn (the profile's pageScreens: a folder of the installer's user that only it may write).
+  SHOTS=""
+  screens_key=""
+  if [ -z "${DISPLAY:-}" ]; then
+    SHOTS="$RUN_DIR/screens"
+    mkdir -m 755 "$SHOTS"
+    screens_key=",
+  \"pageScreens\": \"$SHOTS\""
+  fi
   write_profile "$RUN_DIR/profile.json" "$ROOT" ",
   \"trustedCaFile\": \"$CA/root.pem\",
   \"codeSigningAnchorSha256\": \"$ANCHOR_SHA256\",
   \"proxy\": {},
   \"signinServices\": { \"identity\": \"$IDENTITY\", \"delegation\": \"$IDENTITY\" },
-  \"serviceHosts\": { $hosts }"
+  \"serviceHosts\": { $hosts }$screens_key"
   echo "identity, delegation and CDN: $IDENTITY (pid ${STARTED[0]})"
   echo "ingest:                       https://$FAKE_INGEST_ADDRESS (pid $FAKE_INGEST_PID)"
 
-  SHOTS=""
   if [ -n "${DISPLAY:-}" ]; then
     echo "Running on $DISPLAY: $INSTALL"
   else
-    SHOTS="$RUN_DIR/screens"
-    mkdir -p "$SHOTS" "$RUN_DIR/x11"
+    mkdir -p "$RUN_DIR/x11"
     # The server's cookie (it reads every entry, whatever its display), and the clients' copy for
     # the display it picks; it writes that number to fd 3 once it accepts clients.
     COOKIE="$(openssl rand -hex 16)"
@@ -766,73 +777,33 @@ else:
     print("none")
 PY
   }
-  # shot <page> <pages shown so far>: a PNG of the screen once it differs from the last one and
-  # has stopped changing (bounded); none when a later page arrives meanwhile or when the screen is
-  # blank. The sign-in page is taken once the sign-in view has loaded it. Sets SHOT_FILE.
-  SHOT_COUNT=0
-  SHOT_FILE=""
-  same_screen() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1)" = "0" ]; }
-  shot() {
-    local a="$SHOTS/.a.png" b="$SHOTS/.b.png" tries
-    SHOT_FILE=""
-    if [ "$1" = "showSUSIScreen" ]; then
-      for _ in $(seq 1 100); do
-        grep -q "handleLoadComplete: $IDENTITY" "$LOG" 2>/dev/null && break
-        sleep 0.1
-      done
-    fi
-    # "installed" is taken at once: the window closes soon after the bar is full.
-    local rounds=12
-    if [ "$1" = "installed" ]; then rounds=1; fi
-    for tries in $(seq 1 $rounds); do
-      import -window root "$a" 2>/dev/null || return 0
-      # A later page has come: this one is gone (checked after each read, which can be slow).
-      if [ "$(shown_pages | wc -l)" != "$2" ]; then
-        rm -f "$a"
-        return 0
-      fi
-      [ "$rounds" -eq 1 ] || sleep 0.3
-      import -window root "$b" 2>/dev/null || return 0
-      if [ "$(shown_pages | wc -l)" != "$2" ]; then
-        # The page went while b was read: the first read, taken while it was shown, is kept
-        # unless it still showed the page before.
-        if [ -f "$SHOTS/.last.png" ] && same_screen "$a" "$SHOTS/.last.png"; then
-          rm -f "$a" "$b"
-          return 0
-        fi
-        mv "$a" "$b"
-        break
-      fi
-      if same_screen "$a" "$b" && { [ ! -f "$SHOTS/.last.png" ] || ! same_screen "$b" "$SHOTS/.last.png"; }; then
-        break
-      fi
-    done
-    # A window already gone leaves a blank screen: not kept.
-    if [ "$(identify -format %k "$b" 2>/dev/null || echo 0)" -le 16 ]; then
-      rm -f "$a" "$b"
-      return 0
-    fi
-    SHOT_COUNT=$((SHOT_COUNT + 1))
-    cp "$b" "$SHOTS/.last.png"
-    SHOT_FILE="$SHOTS/$(printf '%02d' "$2")-$1.png"
-    mv "$b" "$SHOT_FILE"
-    rm -f "$a"
-  }
-  # The installer's window takes a Return: the page's main button has the keyboard.
+  # The installer's window takes a Return: the page's main button has the keyboard. The sign-in
+  # page's one button is reached with Tab.
   press_return() {
-    xdotool search --onlyvisible --name '^Orvex Lumaris$' windowfocus --sync key Return >/dev/null 2>&1 || true
+    local keys=(Return)
+    if [ "$page" = showSUSIScreen ]; then keys=(Tab Return); fi
+    xdotool search --onlyvisible --name '^Orvex Lumaris$' windowfocus --sync key "${keys[@]}" >/dev/null 2>&1 || true
   }
-  # The answer of a page whose main button the run presses by itself; none for other pages.
+  # The answer of a page whose main button the run presses by itself; none for other pages. The
+  # sign-in page's answer is the view's return to the installer with the page's code; it is
+  # pressed here only under the script's own Xvfb (elsewhere it presses itself).
   page_answer() {
     case "$1" in
       showWelcomeScreen) echo welcomeContinue ;;
+      showSUSIScreen) [ -z "$SHOTS" ] || echo signinReturn ;;
       showGDPRScreen) echo gdprConfirmed ;;
       showInstallComplete) echo openQWD ;;
     esac
   }
-  answers() { grep -c "Processing message from view: $1\b" "$LOG" 2>/dev/null || true; }
+  answers() {
+    if [ "$1" = signinReturn ]; then
+      grep -c "handleLoadComplete: https://signin-return" "$LOG" 2>/dev/null || true
+    else
+      grep -c "Processing message from view: $1\b" "$LOG" 2>/dev/null || true
+    fi
+  }
   # Records the pages shown since the last look ($seen: how many, $page: the newest); fails when
-  # none is new. Cheap, so that the newest page's screen is read at once.
+  # none is new.
   record_new_pages() {
     local names
     mapfile -t names < <(shown_pages)
@@ -911,24 +882,28 @@ PY
   page=""
   page_since=$SECONDS
   presses=0
+  shot_wait=0
   answer=""
   answered=0
-  SHOT_OF=()
   while kill -0 "$INSTALL_PID" 2>/dev/null; do
     if record_new_pages; then
-      if [ -n "$SHOTS" ]; then
-        shot "$page" "$seen"
-        [ -z "$SHOT_FILE" ] || SHOT_OF[$seen]="$SHOT_FILE"
-      fi
       print_new_pages
       page_since=$SECONDS
       presses=0
       answer="$(page_answer "$page")"
       [ -z "$answer" ] || answered="$(answers "$answer")"
+      # With screens, the page's is saved before its button is pressed (or after 30 s without it).
+      shot_wait=0
+      [ -z "$SHOTS" ] || [ -z "$answer" ] || shot_wait=1
+    fi
+    if [ "$shot_wait" -eq 1 ] && { [ -f "$SHOTS/$(printf '%02d' "$seen")-$page.png" ] ||
+      [ $((SECONDS - page_since)) -ge 30 ]; }; then
+      shot_wait=0
+      page_since=$SECONDS
     fi
     # Unless the run is interactive, the page's main button is pressed after a few seconds, and
     # again now and then until the page has answered.
-    if [ $INTERACTIVE -eq 0 ] && [ -n "$answer" ] && [ $presses -lt 5 ] &&
+    if [ $INTERACTIVE -eq 0 ] && [ -n "$answer" ] && [ "$shot_wait" -eq 0 ] && [ $presses -lt 5 ] &&
       [ $((SECONDS - page_since)) -ge $((2 + 5 * presses)) ]; then
       if [ "$(answers "$answer")" = "$answered" ]; then
         press_return
@@ -952,7 +927,6 @@ PY
   record_new_pages
   print_new_pages
   set -e
-  [ -z "$SHOTS" ] || rm -f "$SHOTS/.last.png"
   stop_started
   trap - EXIT
 
@@ -981,12 +955,14 @@ PY
   else
     missing=""
     for i in "${!PAGE_NAMES[@]}"; do
-      [ -n "${SHOT_OF[$((i + 1))]:-}" ] || missing="$missing${missing:+, }$((i + 1)) ${PAGE_NAMES[$i]}"
+      [ -f "$SHOTS/$(printf '%02d' $((i + 1)))-${PAGE_NAMES[$i]}.png" ] ||
+        missing="$missing${missing:+, }$((i + 1)) ${PAGE_NAMES[$i]}"
     done
-    echo "screens:     $SHOT_COUNT PNG files in $SHOTS, named <page number>-<page>.png"
+    shot_count="$(find "$SHOTS" -maxdepth 1 -name '[0-9]*.png' | wc -l)"
+    echo "screens:     $shot_count PNG files in $SHOTS, named <page number>-<page>.png"
     if [ -n "$missing" ]; then
-      echo "             none of: $missing (each was replaced, or the window closed, before the"
-      echo "             script could read the screen: the script reads it about once a second)"
+      echo "             none of: $missing (the window was hidden or closed, or the page replaced"
+      echo "             after a 20 s wait, before the page had drawn)"
     fi
   fi
   if [ -x "$INSTALLED/Contents/MacOS/Lumaris" ]; then

@@ -6,6 +6,7 @@
 
 #include "platform/ui/MainThread.h"
 #include "ui/windowed/DockProgress.h"
+#include "ui/windowed/PageScreens.h"
 #include "ui/windowed/WebViewDelegate.h"
 
 namespace mainthread = lumaris::platform::ui;
@@ -86,7 +87,21 @@ bool GtkWindowLayer::open(std::string& why) {
     type3_ = NewWindow(type3Fixed_, &type3Close_);
     gtk_window_set_title(GTK_WINDOW(type3_), "Orvex Lumaris");
     dock_ = std::make_unique<DockProgress>(100);
+    screens_ = PageScreens::FromProfile([this] { return shown(); });
     return true;
+}
+
+PageScreens::Shown GtkWindowLayer::shown() {
+    PageScreens::Shown shown;
+    for (GtkWidget* w : {main_, type3_})
+        if (w && gtk_widget_get_visible(w)) shown.windows.push_back(w);
+    std::lock_guard lock(viewsMutex_);
+    for (int i = 0; i < 3; ++i) {
+        auto* delegate = created_[i] ? views_[i].delegate() : nullptr;
+        auto* widget = delegate ? static_cast<GtkWidget*>(delegate->getWebView()) : nullptr;
+        if (widget && gtk_widget_is_visible(widget)) shown.views.push_back(widget);
+    }
+    return shown;
 }
 
 void GtkWindowLayer::setCloseHandlers(std::function<void()> mainClose, std::function<void()> type3Close) {
@@ -146,8 +161,16 @@ void GtkWindowLayer::performOnMainThread(std::function<void()> fn, bool wait) {
 }
 
 bool GtkWindowLayer::sendToView(ViewId id, const std::string& name, const std::string& data) {
-    std::lock_guard lock(viewsMutex_);
-    return created_[static_cast<int>(id)] && view(id).sendMessage(name, data);
+    int number = 0;
+    std::string page;
+    const bool counted = screens_ && id == ViewId::Main && screens_->count(name, data, number, page);
+    bool sent = false;
+    {
+        std::lock_guard lock(viewsMutex_);
+        sent = created_[static_cast<int>(id)] && view(id).sendMessage(name, data);
+    }
+    if (counted) screens_->take(number, page);
+    return sent;
 }
 
 void GtkWindowLayer::resizeView(ViewId id, int32_t width, int32_t height, int32_t x, int32_t y) {

@@ -9,6 +9,7 @@
 
 #include "ui/ViewMediatorUI.h"
 #include "ui/windowed/HTMLView.h"
+#include "ui/windowed/PageScreens.h"
 
 typedef struct _GtkWidget GtkWidget;
 class DockProgress;
@@ -72,6 +73,8 @@ public:
 
 private:
     HTMLView& view(ViewId id);
+    // Main thread: the shown windows and web views.
+    PageScreens::Shown shown();
 
     ViewMediatorUI& mediator_;
     GtkWidget* main_ = nullptr;
@@ -79,6 +82,7 @@ private:
     GtkWidget* type3_ = nullptr;
     GtkWidget* type3Fixed_ = nullptr;
     std::unique_ptr<DockProgress> dock_;
+    std::unique_ptr<PageScreens> screens_;
     mutable std::mutex viewsMutex_;
     HTMLView views_[3];
     bool created_[3] = {false, false, false};

@@ -1,8 +1,8 @@
 // sudo ./scripts/run.sh --windowed, as a person runs it: the script starts the fake services, its
 // own Xvfb and the windowed Install from the already built programs of this build folder, and the
 // road is checked by what the view was sent (the script's pages.txt, taken from the installer's
-// log), by the fake services' request logs, by the screens the script saved (not blank), and by
-// ss: nothing the script started is left listening.
+// log), by the fake services' request logs, by the screens the installer saved of its pages (not
+// blank), and by ss: nothing the script started is left listening.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,14 +69,20 @@ unsigned long Colours(const fs::path& png) {
     return result.exitCode == 0 ? std::stoul("0" + result.out) : 0;
 }
 
+// The signature of a PNG's pixels (ImageMagick); empty when it cannot be read.
+std::string Signature(const fs::path& png) {
+    const ProcessResult result = RunProcess({"/usr/bin/identify", "-format", "%#", png.string()});
+    return result.exitCode == 0 ? result.out : std::string();
+}
+
 class RunScriptRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
         if (::geteuid() != 0) why = "needs root: the windowed install runs as root";
         if (why.empty()) why = lumaris::testing::Xvfb::Unavailable();
-        for (const char* tool : {"/usr/bin/import", "/usr/bin/compare", "/usr/bin/identify", "/usr/bin/xdotool",
-                                 "/usr/bin/openssl", "/usr/bin/python3", "/usr/bin/ss"})
+        for (const char* tool :
+             {"/usr/bin/identify", "/usr/bin/xdotool", "/usr/bin/openssl", "/usr/bin/python3", "/usr/bin/ss"})
             if (why.empty() && ::access(tool, X_OK) != 0) why = std::string(tool) + " is missing";
         if (!why.empty()) {
             if (lumaris::testing::Xvfb::UnderCi() && ::geteuid() == 0) FAIL() << why;
@@ -161,6 +167,7 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
         if (entry.path().extension() == ".png" && entry.path().filename().string()[0] != '.') ++saved;
     EXPECT_EQ(Printed(run.out, "screens").rfind(std::to_string(saved) + " PNG files in " + screens.string(), 0), 0u)
         << report;
+    std::vector<std::string> signatures;
     for (const std::string& page : {std::string("showWelcomeScreen"), std::string("showSUSIScreen"),
                                     std::string("installed")}) {
         fs::path found;
@@ -169,6 +176,11 @@ TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
         if (page == "installed" && found.empty()) continue;
         ASSERT_FALSE(found.empty()) << "no screen of " << page << "\n" << report;
         EXPECT_GT(Colours(found), 16u) << found << " is blank";
+        // Each page's own picture, not the one before it still on the screen.
+        const std::string signature = Signature(found);
+        EXPECT_FALSE(signature.empty()) << found;
+        EXPECT_EQ(std::count(signatures.begin(), signatures.end(), signature), 0) << found << " repeats a screen";
+        signatures.push_back(signature);
         fs::copy_file(found, fs::path(LUMARIS_TEST_ARTIFACTS) / ("RunScriptRoad." + page + ".png"),
                       fs::copy_options::overwrite_existing);
     }
