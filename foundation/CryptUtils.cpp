@@ -64,11 +64,19 @@ void RunCodesign(const std::vector<std::string>& arguments, const std::string& p
     Collect(ToolLines(arguments), prefix, out);
 }
 
-void VerifyCodeSignature(const std::string& path, std::string& chain, std::string* anchor) {
+void VerifyCodeSignature(const std::string& path, std::string& chain, std::string* anchor,
+                         const std::string& signatureOf) {
     bool isFolder = false;
     if (path.empty() || !OOBEUtils::PathExists(path, isFolder)) return;
+    // The signature of the file named signatureOf, which lies beside that name.
+    std::vector<std::string> detached;
+    if (!signatureOf.empty())
+        detached = {"--detached", lumaris::platform::codesign::SignaturePath(signatureOf, false)};
+    std::vector<std::string> arguments{"--verbose", "--verify", "-R=anchor trusted"};
+    arguments.insert(arguments.end(), detached.begin(), detached.end());
+    arguments.push_back(path);
     std::string verdict;
-    RunCodesign({"--verbose", "--verify", "-R=anchor trusted", path}, path, verdict);
+    RunCodesign(arguments, path, verdict);
     if (verdict.empty()) return;
     verdict = OOBEUtils::ToLower(verdict);
     if (verdict.find("explicit requirement satisfied") == std::string::npos) {
@@ -76,15 +84,19 @@ void VerifyCodeSignature(const std::string& path, std::string& chain, std::strin
                           verdict.c_str());
         return;
     }
-    auto lines = ToolLines({"-dvv", path});
+    arguments = {"-dvv"};
+    arguments.insert(arguments.end(), detached.begin(), detached.end());
+    arguments.push_back(path);
+    auto lines = ToolLines(arguments);
     Collect(lines, "Authority=", chain);
     if (anchor) Collect(lines, "AnchorSHA256=", *anchor);
 }
 
-int32_t GetSignerName(const std::string& path, std::string& chain, std::string* anchor) {
+int32_t GetSignerName(const std::string& path, std::string& chain, std::string* anchor,
+                      const std::string& signatureOf) {
     chain.clear();
     if (anchor) anchor->clear();
-    VerifyCodeSignature(path, chain, anchor);
+    VerifyCodeSignature(path, chain, anchor, signatureOf);
     return chain.empty() ? 1 : 0;
 }
 
@@ -112,7 +124,7 @@ bool IsProtectedLocation(const std::string& path, std::string& why) {
     return lumaris::platform::IsProtectedPlace(path, why);
 }
 
-CheckedCode::CheckedCode(const std::string& path) {
+CheckedCode::CheckedCode(const std::string& path, const std::string& signatureOf) {
     if (!IsProtectedLocation(path, why_)) {
         result_ = kNotProtected;
         return;
@@ -125,7 +137,7 @@ CheckedCode::CheckedCode(const std::string& path) {
         return;
     }
     std::string anchor;
-    if (GetSignerName(path, chain_, &anchor) != 0) {
+    if (GetSignerName(path, chain_, &anchor, signatureOf) != 0) {
         why_ = "no trusted signature";
         result_ = kNoSignerChain;
         return;

@@ -17,10 +17,14 @@ constexpr const char* kChainSeparator = "{|}";
 // Verifies the signature of the file or bundle at path against "anchor trusted" and appends its
 // authority names (leaf first, joined by "{|}") to chain and, when given, the anchor's SHA-256 to
 // anchor. Nothing is appended when the path names nothing or the signature does not verify.
-void VerifyCodeSignature(const std::string& path, std::string& chain, std::string* anchor = nullptr);
+// signatureOf, when not empty, names the file whose signature is used: a file checked under another
+// name than the one it will have.
+void VerifyCodeSignature(const std::string& path, std::string& chain, std::string* anchor = nullptr,
+                         const std::string& signatureOf = "");
 
 // Empties chain (and anchor), verifies, and returns 0 when a chain was obtained, else 1.
-int32_t GetSignerName(const std::string& path, std::string& chain, std::string* anchor = nullptr);
+int32_t GetSignerName(const std::string& path, std::string& chain, std::string* anchor = nullptr,
+                      const std::string& signatureOf = "");
 
 // True when the signer, the first authority of the chain, is the maker: the authority in lower
 // case without "," and "." equals one of the maker's name forms. Other authorities are not looked at.
@@ -55,7 +59,8 @@ public:
         kChanged,        // the path named another file, or the file changed, after the check
     };
 
-    explicit CheckedCode(const std::string& path);
+    // signatureOf as for VerifyCodeSignature.
+    explicit CheckedCode(const std::string& path, const std::string& signatureOf = "");
     ~CheckedCode();
     CheckedCode(const CheckedCode&) = delete;
     CheckedCode& operator=(const CheckedCode&) = delete;

@@ -1,12 +1,13 @@
 // Stand-in for the code-signing tool over detached CMS signatures (platform/codesign), checked
 // against the profile's trust store ("trustedCaFile"):
-//   codesign --verbose --verify [-R=<requirement>] <path>
-//   codesign -d[v...] <path>
+//   codesign --verbose --verify [-R=<requirement>] [--detached <signature>] <path>
+//   codesign -d[v...] [--detached <signature>] <path>
 //   codesign --sign <certificate.pem> --key <key.pem> [--certs <more.pem>] <path>
 // Verdicts are printed on standard error, each line beginning with the path and a colon; the only
 // requirement understood is "anchor trusted" (the chain ends at a certificate of the trust store).
 // The display lists "Authority=" lines (common names, leaf first) and, for a trusted chain,
-// "AnchorSHA256=" with the SHA-256 of the anchor certificate.
+// "AnchorSHA256=" with the SHA-256 of the anchor certificate. --detached reads the signature from the
+// given file instead of the one beside the path (a file checked under another name).
 // Exit status: 0 good, 1 failed, 2 usage, 3 the requirement is not satisfied.
 #include <iostream>
 #include <string>
@@ -21,8 +22,8 @@ namespace {
 
 int Usage(const std::string& why) {
     std::cerr << "codesign: " << why << "\n"
-              << "Usage: codesign --verbose --verify [-R=anchor trusted] <path>\n"
-              << "       codesign -dvv <path>\n"
+              << "Usage: codesign --verbose --verify [-R=anchor trusted] [--detached <signature>] <path>\n"
+              << "       codesign -dvv [--detached <signature>] <path>\n"
               << "       codesign --sign <certificate.pem> --key <key.pem> [--certs <more.pem>] <path>\n";
     return 2;
 }
@@ -48,8 +49,8 @@ int ReportFailure(const std::string& path, const cs::Verification& v) {
     }
 }
 
-int Verify(const std::string& path, bool withRequirement) {
-    cs::Verification v = cs::Verify(path, cs::TrustStoreFile());
+int Verify(const std::string& path, const std::string& signature, bool withRequirement) {
+    cs::Verification v = cs::Verify(path, cs::TrustStoreFile(), signature);
     if (int rc = ReportFailure(path, v); rc >= 0) return rc;
     std::cerr << path << ": valid on disk\n";
     if (v.status != cs::Status::Valid) {
@@ -65,8 +66,8 @@ int Verify(const std::string& path, bool withRequirement) {
     return 0;
 }
 
-int Display(const std::string& path) {
-    cs::Verification v = cs::Verify(path, cs::TrustStoreFile());
+int Display(const std::string& path, const std::string& signature) {
+    cs::Verification v = cs::Verify(path, cs::TrustStoreFile(), signature);
     if (int rc = ReportFailure(path, v); rc >= 0) return rc;
     std::cerr << "Executable=" << path << "\n";
     if (!v.signer.authorities.empty()) std::cerr << "Identifier=" << v.signer.authorities.front() << "\n";
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     bool verify = false;
     bool display = false;
     bool withRequirement = false;
-    std::string sign, key, certs, path;
+    std::string sign, key, certs, detached, path;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--verify" || a == "-v" || a == "--verbose") {
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
         } else if (a.size() >= 2 && a[0] == '-' && a[1] == 'd' &&
                    a.find_first_not_of('v', 2) == std::string::npos) {
             display = true;
+        } else if (a == "--detached" && i + 1 < args.size()) {
+            detached = args[++i];
         } else if ((a == "--sign" || a == "--key" || a == "--certs") && i + 1 < args.size()) {
             (a == "--sign" ? sign : a == "--key" ? key : certs) = args[++i];
         } else if (!a.empty() && a[0] == '-') {
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
     try {
         if (!sign.empty()) {
             if (key.empty()) return Usage("--sign needs --key");
+            if (!detached.empty()) return Usage("--detached is for checking only");
             std::string error;
             if (!cs::Sign(path, sign, key, certs, error)) {
                 std::cerr << path << ": " << error << "\n";
@@ -119,8 +123,8 @@ int main(int argc, char** argv) {
             std::cerr << path << ": signed\n";
             return 0;
         }
-        if (display) return Display(path);
-        if (verify) return Verify(path, withRequirement);
+        if (display) return Display(path, detached);
+        if (verify) return Verify(path, detached, withRequirement);
     } catch (const std::exception& e) {
         std::cerr << "codesign: " << e.what() << "\n";
         return 1;

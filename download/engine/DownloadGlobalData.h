@@ -173,16 +173,20 @@ public:
     bool renameOutput(const std::string& newName);
     // Inflates the gzip answer into a temporary file beside the final one; it may not grow past the
     // size the file may have or the length the size request announced. The inflated file takes its
-    // name last, by one rename, after checkFinalSize and the segment checks (checkSegmentsOf) passed on
-    // it; one that fails them is removed unnamed and fileRefused() is true.
+    // name last, by one rename, after checkFinalSize, the segment checks (checkSegmentsOf) and
+    // checkBeforeNaming passed on it; one that fails them is removed unnamed and fileRefused() is true.
     bool unzipResponse(const std::string& newName);
-    // The last unzipResponse failed because the file failed its size or segment checks.
+    // The last unzipResponse failed because the file failed its size or segment checks, or
+    // checkBeforeNaming.
     bool fileRefused() const { return fileRefused_; }
     // Every road to a complete file ends here, before the file is named: the file's size is the
     // caller's expected size when one is given, the length the size request announced (of the part
     // fetched) when one was, and at most the caller's bound. False (not retryable, kFileTooLargeCode or
     // kSegmentSizeMismatchCode) with the error in errorInfo().
     bool checkFinalSize(uint64_t size);
+    // The caller's checkBeforeNaming on the complete file at path, which is to be named target; true
+    // when there is none. False (not retryable, kRefusedBeforeNamingCode) with the error in errorInfo().
+    bool checkBeforeNaming(const std::string& path, const std::string& target);
     // The most bytes the caller lets the file have: maxFileSize and the expected size (0: no bound).
     uint64_t callerFileBound() const;
     // The most bytes the file may have: the caller's bound and the length the size request announced

@@ -358,7 +358,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     bool readFailed = false;
     bool overBudget = false;
     bool wrongSize = false;
-    bool refusedSegments = false;
+    bool refused = false;
     std::vector<char> chunk(kUnzipReadSize);
     int err = 0;
     // Inflated beside the final name, checked there, and named last.
@@ -393,8 +393,10 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         },
         [&](const std::string& inflatedFile) {
             // Its segments were not checked as they came: they are checked on the inflated bytes.
-            refusedSegments = !checkSegmentsOf(inflatedFile);
-            if (refusedSegments) return false;
+            refused = !checkSegmentsOf(inflatedFile);
+            if (refused) return false;
+            refused = !checkBeforeNaming(inflatedFile, target);
+            if (refused) return false;
             if (nameHook_) nameHook_(inflatedFile, target);
             return true;
         },
@@ -408,7 +410,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         setErrorInfo(info);
         return false;
     }
-    if (wrongSize || refusedSegments) {
+    if (wrongSize || refused) {
         fileRefused_ = true;
         return false;
     }
@@ -450,6 +452,13 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     if (!deleteFile(source, code))
         logWarn(__func__, "failed to delete the gzipped http response %s", source.c_str());
     return true;
+}
+
+bool DownloadGlobalData::checkBeforeNaming(const std::string& path, const std::string& target) {
+    const auto& check = preference_.preference.checkBeforeNaming;
+    if (!check || check(path, target)) return true;
+    const std::string text = "The file " + path + " was refused before it was named " + target;
+    return failFileSize(__func__, text.c_str(), kRefusedBeforeNamingCode);
 }
 
 uint64_t DownloadGlobalData::callerFileBound() const {

@@ -2,6 +2,7 @@
 // The records with which a client describes one download: what to fetch and how.
 // Both have value semantics; the engine copies what it needs.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -34,6 +35,11 @@ struct DownloadPreference {
     // size fails the download (-60, kFileTooLargeCode when longer, kSegmentSizeMismatchCode when
     // shorter, not retryable) before the file gets its name; the file may not grow past it either.
     uint64_t expectedFileSize = 0;
+    // The caller's own check of the complete file, called with the file under its temporary name and
+    // the name it is to get, after the engine's checks and just before that one rename. False fails
+    // the download (-60, kRefusedBeforeNamingCode, not retryable): the file never gets its name and is
+    // removed as the run's own. Called on the engine's thread.
+    std::function<bool(const std::string& file, const std::string& finalName)> checkBeforeNaming;
 };
 
 struct DownloadInput {

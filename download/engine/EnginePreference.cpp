@@ -77,6 +77,7 @@ void EnginePreference::applyPreference(const DownloadPreference& from) {
     preference.maxRetryAfterValue = from.maxRetryAfterValue;
     preference.maxFileSize = from.maxFileSize;
     preference.expectedFileSize = from.expectedFileSize;
+    preference.checkBeforeNaming = from.checkBeforeNaming;
 
     if (from.replaceExtraHeaders) {
         preference.extraHeaders = from.extraHeaders;

@@ -636,7 +636,8 @@ void FileDownloadManager::complete() {
         struct stat st {};
         const std::string partial = globalData_.temporaryFilePath();
         const uint64_t size = ::lstat(partial.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        if (!globalData_.checkFinalSize(size)) {
+        if (!globalData_.checkFinalSize(size) ||
+            !globalData_.checkBeforeNaming(partial, globalData_.finalFilePath())) {
             globalData_.getResumeFile().deleteFile();
             globalData_.discardPartial();
             failCompletion(globalData_.errorInfo());

@@ -52,6 +52,8 @@ constexpr uint64_t kFileTooLargeCode = 27;
 constexpr uint64_t kUnsupportedCodingCode = 415;
 // Extended code of a gzip answer that does not inflate (damaged, cut short, trailing bytes; fatal).
 constexpr uint64_t kDamagedCodingCode = 422;
+// Extended code of a complete file the preference's checkBeforeNaming refused.
+constexpr uint64_t kRefusedBeforeNamingCode = 406;
 
 struct DownloadErrorInfo {
     int32_t errorType = ERROR_NONE;

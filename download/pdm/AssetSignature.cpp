@@ -7,10 +7,11 @@
 
 namespace orvex::PackageDownloadManager {
 
-bool validateAssetSignature(const std::string& assetLocalPath, bool honourFlag, bool checkSignature) {
+bool validateAssetSignature(const std::string& assetLocalPath, bool honourFlag, bool checkSignature,
+                            const std::string& signatureOf) {
     if (honourFlag && !checkSignature) return true;
     // The file is opened where nobody else can change it, checked, and must still be the same file.
-    CryptUtils::CheckedCode checked(assetLocalPath);
+    CryptUtils::CheckedCode checked(assetLocalPath, signatureOf);
     switch (checked.result()) {
         case CryptUtils::CheckedCode::kVerified:
             return true;

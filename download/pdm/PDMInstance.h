@@ -90,6 +90,9 @@ public:
     // Kind 3 when the extraction while downloading never ran: the finished file was extracted
     // afterwards, with this result.
     bool extractionFallbackFailed = false;
+    // Kind 1: the verdict of the signature check the engine ran on the asset before naming it.
+    enum class SignatureVerdict : uint8_t { NotChecked, Verified, Refused };
+    std::atomic<SignatureVerdict> assetSignature{SignatureVerdict::NotChecked};
     // How long WAIT_OVERLAPPED_EXTRACTION waits for an extraction that makes no visible progress.
     std::chrono::milliseconds overlappedWaitLimit{std::chrono::minutes(30)};
     std::chrono::steady_clock::time_point overlappedWaitSince{};

@@ -282,6 +282,18 @@ void PDMWorkflowManager::setUpDownloader(uint32_t state) {
             // A file whose size is known may not come out longer, inflated or not.
             if (const uint64_t size = in.asset ? in.asset->getAssetSize() : in.initiator.expectedSize; size != 0)
                 preference.maxFileSize = Tighter(preference.maxFileSize, size);
+            // The signature is checked on the complete file under its temporary name: a file that
+            // fails it never gets its name.
+            in.assetSignature = PDMInstance::SignatureVerdict::NotChecked;
+            if (in.initiator.kind == kInitiatorSingleFile && in.initiator.checkSignature) {
+                PDMInstance* instance = &in;
+                preference.checkBeforeNaming = [instance](const std::string& file, const std::string& name) {
+                    const bool verified = validateAssetSignature(file, true, true, name);
+                    instance->assetSignature = verified ? PDMInstance::SignatureVerdict::Verified
+                                                        : PDMInstance::SignatureVerdict::Refused;
+                    return verified;
+                };
+            }
             break;
     }
     // The manifest and validation files are this run's own: one left in the work folder by an
@@ -332,7 +344,12 @@ void PDMWorkflowManager::pollDownload(uint32_t state) {
         default:
             break;
     }
-    if (failure) {
+    if (failure && in.assetSignature == PDMInstance::SignatureVerdict::Refused) {
+        // Every byte came in but the file was refused before it was named: the run ends as one
+        // with an unverified file.
+        in.updateProgress(state, 100, true);
+        in.setError(PdmError(PDM_ERROR_SIGNATURE, false, ""), false);
+    } else if (failure) {
         reportDownloadError();
     } else if (fd.getState() == FD_COMPLETE) {
         stateDone(state);
@@ -538,13 +555,12 @@ void PDMWorkflowManager::waitOverlappedExtraction() {
 
 void PDMWorkflowManager::validateSignature() {
     PDMInstance& in = *instance_;
-    if (validateAssetSignature(in.assetLocalPath, true, in.initiator.checkSignature)) {
+    // The engine ran the check before it named the file (setUpDownloader).
+    if (!in.initiator.checkSignature || in.assetSignature == PDMInstance::SignatureVerdict::Verified) {
         stateDone(VALIDATE_ASSET_SIGNATURE);
         return;
     }
-    // An unverified file must not stay under the name the client will look for.
-    if (!OOBEUtils::DeleteFile(in.assetLocalPath) && OOBEUtils::FileExists(in.assetLocalPath))
-        PDM_ERROR(kFunction, "The unverified file %s could not be removed", in.assetLocalPath.c_str());
+    PDM_ERROR(kFunction, "The file %s was named without its signature check", in.assetLocalPath.c_str());
     in.setError(PdmError(PDM_ERROR_SIGNATURE, false, ""), false);
 }
 

@@ -298,6 +298,36 @@ TEST_F(CheckedCodeTest, ResultsTable) {
     }
 }
 
+// A file checked under a temporary name with the signature of the name it will have: that signature
+// vouches for the very bytes it was made over, and only when asked for.
+TEST_F(CheckedCodeTest, TheSignatureOfTheNameToComeIsUsedWhenNamed) {
+    const TestCertificate makerLeaf = maker_->IssueLeaf("Orvex Systems Incorporated");
+    const std::string final = Signed("tool.bin", &makerLeaf);
+    const std::string temporary = final + ".part";
+    ASSERT_EQ(::rename(final.c_str(), temporary.c_str()), 0);
+    const std::string other = profile_.Dir() + "/other.part";
+    WriteFile(other, "other code");
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string signatureOf;
+        CryptUtils::CheckedCode::Result result;
+    };
+    const Row rows[] = {
+        {"the signed bytes, the name to come", temporary, final, CryptUtils::CheckedCode::kVerified},
+        {"the signed bytes, no name given", temporary, "", CryptUtils::CheckedCode::kNoSignerChain},
+        {"other bytes, the name to come", other, final, CryptUtils::CheckedCode::kNoSignerChain},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CryptUtils::CheckedCode code(row.path, row.signatureOf);
+        EXPECT_EQ(code.result(), row.result) << code.why();
+        EXPECT_EQ(code.chain(), row.result == CryptUtils::CheckedCode::kVerified
+                                    ? "Orvex Systems Incorporated{|}Orvex Test Root"
+                                    : "");
+    }
+}
+
 // A tool that vouches for the file and then puts another file in its place: the file that was
 // opened is no longer the one the path names.
 TEST_F(CheckedCodeTest, FileReplacedDuringTheCheckIsRefused) {

@@ -267,7 +267,8 @@ bool ManifestOf(const std::string& bundlePath, std::string& manifest, std::strin
     return true;
 }
 
-Verification Verify(const std::string& path, const std::string& trustStoreFile) {
+Verification Verify(const std::string& path, const std::string& trustStoreFile,
+                    const std::string& signatureFile) {
     Verification result;
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {
@@ -277,7 +278,7 @@ Verification Verify(const std::string& path, const std::string& trustStoreFile) 
     }
     const bool isFolder = S_ISDIR(st.st_mode);
     std::string signature;
-    const std::string signaturePath = SignaturePath(path, isFolder);
+    const std::string signaturePath = signatureFile.empty() ? SignaturePath(path, isFolder) : signatureFile;
     if (::access(signaturePath.c_str(), F_OK) != 0) {
         result.status = Status::NotSigned;
         result.detail = "code object is not signed at all";

@@ -45,7 +45,10 @@ std::string SignaturePath(const std::string& path, bool isFolder);
 // "link <path> -> <target>". Fails for other kinds of entries and for names holding a line end.
 bool ManifestOf(const std::string& bundlePath, std::string& manifest, std::string& error);
 
-Verification Verify(const std::string& path, const std::string& trustStoreFile);
+// signatureFile, when not empty, is read in place of the signature where it belongs: a file checked
+// under another name than the one it was signed for.
+Verification Verify(const std::string& path, const std::string& trustStoreFile,
+                    const std::string& signatureFile = "");
 
 // Signs a file or bundle with the certificate and key (PEM files), adding the certificates of
 // extraCertificatesFile (may be empty) to the signature. Replaces an existing signature.

@@ -1,7 +1,7 @@
 // The final name comes last: every size the run knows (the caller's expected size, the size request's
-// length) and every segment check run on the file under its temporary name, and a file that fails one
-// never has the final name, not even for a moment. The folder is watched for the name (inotify), and
-// the file is looked at just before it is renamed.
+// length), every segment check and then the caller's own check run on the file under its temporary
+// name, and a file that fails one never has the final name, not even for a moment. The folder is
+// watched for the name (inotify), and the file is looked at just before it is renamed.
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -83,6 +83,7 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
         bool chunked = false;     // the GET answer has no length
         int32_t type = ERROR_DOWNLOAD_FILE_INVALID;
         uint32_t end = DLE_FAILED;  // how a run that fails ends
+        bool callerRefuses = false;  // the caller's check before naming refuses the file
     };
     const uint64_t n = plain.size();
     const Case cases[] = {
@@ -115,6 +116,10 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
         {"no ranges: the file, expected size", Head::Length, false, n, plain, false, false, 0},
         {"ranges: the file, expected size", Head::Ranges, false, n, plain, false, false, 0},
         {"no length announced: the file in gzip, expected size", Head::NoLength, false, n, plain, true, false, 0},
+        {"ranges: the file, the caller's check refuses it", Head::Ranges, false, n, plain, false, false,
+         kRefusedBeforeNamingCode, false, ERROR_DOWNLOAD_FILE_INVALID, DLE_FAILED, true},
+        {"one stream in gzip: the file, the caller's check refuses it", Head::NoLength, true, 0, plain, true, true,
+         kRefusedBeforeNamingCode, false, ERROR_DOWNLOAD_FILE_INVALID, DLE_FAILED, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +153,7 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
             return std::memcmp(segment->buffer, plain.data() + offset, size) == 0 ? 0 : -5;
         });
         Naming naming;
+        Naming checked;  // what the caller's check saw
         NameWatch watch(out());
         ASSERT_TRUE(watch.Complete());
 
@@ -168,6 +174,12 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
         in.preference.connectionCount = 2;
         in.preference.isSingleStreamFileDownload = c.askOneStream ? 1 : 0;
         in.preference.expectedFileSize = c.expected;
+        in.preference.checkBeforeNaming = [&c, &checked](const std::string& file, const std::string& name) {
+            std::lock_guard<std::mutex> guard(checked.lock);
+            checked.targets.push_back(name);
+            checked.contents.push_back(readWholeFile(file) + (file == name ? " under its final name" : ""));
+            return !c.callerRefuses;
+        };
         in.adaptiveThreadActivation = 0;
         ASSERT_EQ(m.init(in), 0);
         ASSERT_EQ(m.start(), 0);
@@ -183,7 +195,18 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
         const std::vector<NameWatch::Event> named = watch.About(kName);
         ASSERT_TRUE(watch.Complete());
         std::lock_guard<std::mutex> guard(naming.lock);
-        if (c.code == 0 && c.type == ERROR_DOWNLOAD_FILE_INVALID) {
+        std::lock_guard<std::mutex> checkedGuard(checked.lock);
+        const bool completes = c.code == 0 && c.type == ERROR_DOWNLOAD_FILE_INVALID;
+        // The caller's check runs last, once, on the complete file under its temporary name; a file
+        // that failed an earlier check never reaches it.
+        if (completes || c.callerRefuses) {
+            ASSERT_EQ(checked.targets.size(), 1u);
+            EXPECT_EQ(checked.targets[0], target());
+            EXPECT_TRUE(checked.contents[0] == plain);
+        } else {
+            EXPECT_TRUE(checked.targets.empty());
+        }
+        if (completes) {
             ASSERT_EQ(state, static_cast<uint32_t>(DLE_COMPLETE));
             EXPECT_TRUE(readWholeFile(target()) == plain);
             // Named once, by a rename, of a file that was complete and right then, and never written
@@ -207,6 +230,10 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
             EXPECT_TRUE(naming.targets.empty());
             EXPECT_TRUE(named.empty()) << "the final name appeared " << named.size() << " times";
             EXPECT_FALSE(std::filesystem::exists(target()));
+            // The refused file goes as the run's own: nothing is left.
+            if (c.callerRefuses) {
+                EXPECT_TRUE(std::filesystem::is_empty(out()));
+            }
         }
         manager_.reset();
     }

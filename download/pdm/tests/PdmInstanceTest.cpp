@@ -1,20 +1,28 @@
 // Whole runs of single-file downloads (kind 1) in this process, against a local HTTPS server: the
 // instance's lifecycle, its manager thread, progress, errors, client actions and destroy.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "download/pdm/PDMInstance.h"
 #include "download/pdm/tests/PdmTestSupport.h"
 #include "foundation/FileUtils.h"
+#include "platform/codesign/CodeSignature.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
 #include "testing/fixtures/SquidProxy.h"
+#include "testing/support/NameWatch.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/TestCa.h"
+#include "testing/support/ToolPaths.h"
 #include "testing/support/Wait.h"
 
 namespace orvex::PackageDownloadManager {
@@ -26,6 +34,7 @@ using lumaris::testing::FileAnswer;
 using lumaris::testing::FileOptions;
 using lumaris::testing::FixtureServer;
 using lumaris::testing::LoggedRequest;
+using lumaris::testing::NameWatch;
 using lumaris::testing::PackageFixture;
 using lumaris::testing::ReadFile;
 using lumaris::testing::SquidProxy;
@@ -154,6 +163,90 @@ TEST_F(SingleFileRun, SignatureCheckOfAnUnsignedFileStopsTheRun) {
     // The unverified file does not stay under the name the client looks for.
     EXPECT_FALSE(OOBEUtils::FileExists(target()));
     EXPECT_FALSE(OOBEUtils::FileExists(target() + ".okmdownload"));
+}
+
+// The signature is checked on the complete file under its temporary name, with the signature that lies
+// beside the name it will have: a file that fails never has that name, not even for a moment, and
+// nothing of it is left; a file that passes is named once. The folder is watched for the name.
+TEST_F(SingleFileRun, TheSignatureIsCheckedBeforeTheFileIsNamed) {
+    lumaris::testing::TestCa maker(dir_.Path(), "Orvex Test Root", "maker-ca");
+    lumaris::testing::TestCa foreign(dir_.Path(), "Foreign Root", "foreign-ca");
+    const std::string store = dir_ / "trust.pem";
+    lumaris::testing::ConcatenateFiles(store, {lumaris::testing::TestPki::Shared().CaFile(),
+                                               maker.Root().certificateFile, foreign.Root().certificateFile});
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    keys["trustedCaFile"] = store;
+    keys["codeSigningAnchorSha256"] = maker.RootSha256();
+    keys["tools"]["codesign"] = lumaris::testing::CodesignTool();
+    profile_.Update(keys);
+    const lumaris::testing::TestCertificate makerLeaf = maker.IssueLeaf("Orvex Systems Incorporated");
+    const lumaris::testing::TestCertificate foreignLeaf = foreign.IssueLeaf("Orvex Systems Incorporated");
+
+    serve(PackageFixture::PatternBytes(2 * kSegment + 7));
+    struct Case {
+        const char* name;
+        const lumaris::testing::TestCertificate* signer;  // nullptr: no signature
+        bool otherBytes;                                  // the signature is over other bytes
+        bool passes;
+    };
+    const Case cases[] = {
+        {"no signature", nullptr, false, false},
+        {"signed under another anchor", &foreignLeaf, false, false},
+        {"the maker's signature over other bytes", &makerLeaf, true, false},
+        {"the maker's signature", &makerLeaf, false, true},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_ / ("row" + std::to_string(row++));
+        lumaris::testing::MakeDirs(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        if (c.signer) {
+            // Signed elsewhere; the detached signature is put beside where the file will be.
+            const std::string signing = folder + ".signing";
+            lumaris::testing::MakeDirs(signing);
+            lumaris::testing::WriteFile(signing + "/app.bin", c.otherBytes ? content_ + "x" : content_);
+            std::string error;
+            ASSERT_TRUE(lumaris::platform::codesign::Sign(signing + "/app.bin", c.signer->certificateFile,
+                                                          c.signer->keyFile, "", error))
+                << error;
+            lumaris::testing::WriteFile(folder + "/app.bin.sig", ReadFile(signing + "/app.bin.sig"));
+        }
+        NameWatch watch(folder);
+        ASSERT_TRUE(watch.Complete());
+        PdmInitRecord r = record(server_.Url(kPath));
+        r.initiator.operationLocation = folder;
+        r.initiator.checkSignature = true;
+        const testing::RunResult run = RunToEnd(r);
+        ASSERT_TRUE(run.finished);
+
+        const std::vector<NameWatch::Event> named = watch.About("app.bin");
+        ASSERT_TRUE(watch.Complete());
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            left.insert(entry.path().filename());
+        std::set<std::string> expected;
+        if (c.signer) expected.insert("app.bin.sig");
+        if (c.passes) {
+            EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+            EXPECT_EQ(run.error.code, 0);
+            EXPECT_TRUE(ReadFile(folder + "/app.bin") == content_);
+            // Named once, by a rename, and never written under that name.
+            ASSERT_EQ(named.size(), 1u);
+            EXPECT_EQ(named[0].mask, static_cast<uint32_t>(IN_MOVED_TO));
+            expected.insert("app.bin");
+        } else {
+            // The record is what an unverified file gave before.
+            EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR));
+            EXPECT_EQ(run.error.code, PDM_ERROR_SIGNATURE);
+            EXPECT_FALSE(run.error.recoverable);
+            EXPECT_EQ(run.error.message, "P:-220");
+            EXPECT_EQ(run.progress.percent, 100);
+            EXPECT_TRUE(named.empty()) << "the final name appeared " << named.size() << " times";
+        }
+        // Nothing of the run is left beside the file: no partial, no resume file.
+        EXPECT_EQ(left, expected);
+    }
 }
 
 TEST_F(SingleFileRun, DownloadFailuresBecomeErrorRecords) {
