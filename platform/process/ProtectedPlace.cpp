@@ -15,8 +15,10 @@ bool OwnerOk(const struct stat& st) {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
+// Root's own group may write (root makes its folders 0775); any other group or everyone may not.
 bool OwnerAndModeOk(const struct stat& st) {
-    return OwnerOk(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool groupWrites = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
+    return OwnerOk(st) && !groupWrites && (st.st_mode & S_IWOTH) == 0;
 }
 
 std::string Parent(const std::string& path) {

@@ -78,13 +78,22 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
              return p;
          },
          false, true},
-        {"a folder writable by root's group above it",
+        {"a folder writable by root's group above it, as root makes its folders",
          [&] {
              auto p = Program(root, "group/opt/bin/helper");
+             EXPECT_EQ(::chown((root + "/group/opt").c_str(), -1, 0), 0);
              ::chmod((root + "/group/opt").c_str(), 0775);
              return p;
          },
-         false},
+         true, true},
+        {"a folder writable by another group above it",
+         [&] {
+             auto p = Program(root, "othergroup/opt/bin/helper");
+             EXPECT_EQ(::chown((root + "/othergroup/opt").c_str(), -1, 1234), 0);
+             ::chmod((root + "/othergroup/opt").c_str(), 0775);
+             return p;
+         },
+         false, true},
         {"a folder of another user's above it",
          [&] {
              auto p = Program(root, "other/opt/bin/helper");
@@ -92,10 +101,17 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
              return p;
          },
          false, true},
-        {"the program writable by its group",
+        {"the program writable by another group",
          [&] {
              auto p = Program(root, "mode/bin/helper");
+             EXPECT_EQ(::chown(p.c_str(), -1, 1234), 0);
              ::chmod(p.c_str(), 0775);
+             return p;
+         },
+         false, true},
+        {"the program writable by all", [&] {
+             auto p = Program(root, "modeall/bin/helper");
+             ::chmod(p.c_str(), 0757);
              return p;
          },
          false},
