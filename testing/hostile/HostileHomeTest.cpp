@@ -1034,12 +1034,15 @@ std::string Octal(mode_t mode) {
 }
 
 // Root's entries of the world (the system root, the home and the temporary folder are below it)
-// writable by group or others: path to mode. Links are skipped (their mode means nothing).
+// writable by others, or by a group other than root's own (root's folders of the suite are 0775):
+// path to mode. Links are skipped (their mode means nothing).
 std::map<std::string, unsigned> SharedRootEntries(World& world) {
     std::map<std::string, unsigned> out;
-    for (const auto& [relative, state] : hostile::Walk(world.Profile().Root()))
-        if (state.kind != Kind::Link && state.uid == 0 && (state.mode & (S_IWGRP | S_IWOTH)) != 0)
+    for (const auto& [relative, state] : hostile::Walk(world.Profile().Root())) {
+        const bool groupWrites = (state.mode & S_IWGRP) != 0 && state.gid != 0;
+        if (state.kind != Kind::Link && state.uid == 0 && (groupWrites || (state.mode & S_IWOTH) != 0))
             out[relative] = state.mode;
+    }
     return out;
 }
 
