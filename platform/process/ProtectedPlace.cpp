@@ -15,8 +15,12 @@ bool OwnerOk(const struct stat& st) {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
-// Root's own group may write (root makes its folders 0775); any other group or everyone may not.
 bool OwnerAndModeOk(const struct stat& st) {
+    return OwnerOk(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder root's own group may write too (root makes its folders 0775); another group may not.
+bool FolderOwnerAndModeOk(const struct stat& st) {
     const bool groupWrites = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
     return OwnerOk(st) && !groupWrites && (st.st_mode & S_IWOTH) == 0;
 }
@@ -54,7 +58,7 @@ bool FoldersOk(std::string folder, const std::string& top, bool linksAllowed, st
                 return false;
             }
             const bool keepsEntryBelow = (st.st_mode & S_ISVTX) != 0 && entryBelowKept;
-            if (!OwnerAndModeOk(st) && !(OwnerOk(st) && keepsEntryBelow)) {
+            if (!FolderOwnerAndModeOk(st) && !(OwnerOk(st) && keepsEntryBelow)) {
                 why = "the folder " + folder + " can be changed by other users";
                 return false;
             }

@@ -101,6 +101,13 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
              return p;
          },
          false, true},
+        {"the program writable by its group",
+         [&] {
+             auto p = Program(root, "modegroup/bin/helper");
+             ::chmod(p.c_str(), 0775);
+             return p;
+         },
+         false},
         {"the program writable by another group",
          [&] {
              auto p = Program(root, "mode/bin/helper");
