@@ -70,6 +70,9 @@ TEST(ProcessHomeAsRoot, RootNeverTakesAnotherUsersHomeAsItsOwn) {
         MakeDirs(profile.Root() + "/Users/bob");
         MakeDirs(profile.Root() + "/var/root-home");
         std::filesystem::create_symlink(profile.Root() + "/Users/bob", profile.Root() + "/Users/link");
+        // The scope made alice's home as its console user's; root at the console owns it.
+        if (row.consoleUid == 0 && std::filesystem::exists(profile.Root() + "/Users/alice"))
+            ASSERT_EQ(::lchown((profile.Root() + "/Users/alice").c_str(), 0, 0), 0);
         if (!row.owned.empty()) {
             MakeDirs(profile.Root() + row.owned);
             ASSERT_EQ(::lchown((profile.Root() + row.owned).c_str(), kOtherUid, kOtherUid), 0);
