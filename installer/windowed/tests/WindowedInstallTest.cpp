@@ -93,7 +93,9 @@ protected:
         fs::copy(LUMARIS_INSTALL_BUNDLE, folder + "/" + kBundleName,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         WriteFile(folder + "/" + kBundleName + "/Contents/Resources/config.xml", config_);
-        // The trace marker: the log keeps level-10 lines.
+        // The trace marker: the log keeps level-10 lines. Its folders are the person's, as the
+        // installer makes them.
+        profile_.MakeHomeDirs(profile_.Home() + "/Library/Logs");
         WriteFile(profile_.Home() + "/Library/Logs/YVM.trace", "");
 
         std::map<std::string, std::string> env;
@@ -287,7 +289,7 @@ TEST_F(WindowedInstall, QuitOnTheErrorDialogEndsTheRun) {
 
 TEST_F(WindowedInstall, WithoutADisplayItSaysSoAndFails) {
     Start({}, {{"DISPLAY", ""}});
-    ASSERT_TRUE(WaitForLog("Application ended with 1")) << Log();
+    ASSERT_TRUE(WaitForLog("Application ended with 1")) << Log() << ReadFile(profile_.Dir() + "/err.txt");
     if (pid_ > 0) {
         const pid_t run = std::exchange(pid_, -1);
         ASSERT_EQ(lumaris::testing::WaitForExit(run, &exitStatus_, "the run without a display to exit"), run);
