@@ -143,10 +143,10 @@ protected:
         handler_->StartWatching();
         ASSERT_TRUE(rec_.WaitWatching(starts_));
     }
-    // The files' folder made ahead of the handler (0700).
+    // The files' folder made ahead of the handler (0700), the person's as the folders above it.
     void MakeFolder() {
-        lumaris::testing::MakeDirs(scope_.Profile().Home() + "/Library/Application Support");
-        ASSERT_EQ(::mkdir(Folder().c_str(), 0700), 0);
+        scope_.Profile().MakeHomeDirs(Folder());
+        ASSERT_EQ(::chmod(Folder().c_str(), 0700), 0);
     }
     std::string Folder() { return scope_.Profile().Home() + "/Library/Application Support/Orvex"; }
 

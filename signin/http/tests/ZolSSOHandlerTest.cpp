@@ -313,6 +313,7 @@ TEST_F(SsoTest, SandboxedDeclarationWatchesTheContainersFlagFile) {
 
 // Without a flag-file path nothing is watched, and Stop still returns.
 TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
+    scope_.Profile().MakeHomeDirs(scope_.Profile().Home() + "/Library");
     lumaris::testing::WriteFile(scope_.Profile().Home() + "/Library/Application Support", "a file");
     handler_ = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
     EXPECT_TRUE(handler_->FlagFilePath().empty());
