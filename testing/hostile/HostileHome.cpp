@@ -873,6 +873,10 @@ RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::strin
     if (options_.swapWhen == "removal" || options_.swapWhen == "mkdir")
         args.insert(args.end(), {options_.swapWhen == "mkdir" ? "--swap-after-mkdir" : "--swap-at-removal",
                                  options_.swapUnder, options_.swapEntry, options_.swapSpare});
+    else if (options_.swapWhen == "mkdir-in")
+        args.insert(args.end(), {"--swap-after-mkdir-in", options_.swapUnder, options_.swapSpare});
+    else if (options_.swapWhen == "rename-to")
+        args.insert(args.end(), {"--swap-after-rename-to", options_.swapUnder, options_.swapEntry, options_.swapSpare});
     else if (options_.swapWhen == "reopen")
         args.insert(args.end(),
                     {"--swap-at-reopen", options_.swapUnder, options_.swapPrefix, options_.swapEntry, options_.swapSpare});
@@ -949,7 +953,10 @@ bool RoadRun::Ended(int* exitCode, std::chrono::milliseconds bound) {
                 if (line[0] == 'P') road_ = std::atoi(line.c_str() + 1);
                 if (line[0] == 'F') failure_ += line.substr(1);
                 if (line[0] == 'K') rootKeyring_ = std::atol(line.c_str() + 1);
-                if (line[0] == 'S') swapped_ = true;
+                if (line[0] == 'S') {
+                    swapped_ = true;
+                    swappedAt_ = line.substr(1);
+                }
                 if (line[0] == 'X') {
                     exitCode_ = std::atoi(line.c_str() + 1);
                     programsLeft_ = line.find(" programs") != std::string::npos;

@@ -227,6 +227,9 @@ public:
         // Traced (swapWhen empty: not traced), swapEntry is exchanged with swapSpare once:
         // "removal": at the road's first removal or rename at or below swapUnder;
         // "mkdir": right after a mkdir of swapUnder succeeded;
+        // "mkdir-in": right after the first mkdir of any name directly in swapUnder succeeded, the
+        // folder made being the entry (swapEntry unused);
+        // "rename-to": right after a rename to swapUnder succeeded;
         // "reopen": at the first open of swapUnder after a path beginning with swapPrefix was
         // opened to be made.
         std::string swapWhen, swapUnder, swapPrefix, swapEntry, swapSpare;
@@ -243,6 +246,8 @@ public:
     long RootKeyring() const { return rootKeyring_; }
     // Whether the traced swap was done.
     bool Swapped() const { return swapped_; }
+    // The entry exchanged (for "mkdir-in", the folder the road made).
+    const std::string& SwappedAt() const { return swappedAt_; }
     // Waits up to bound for the road's end: true with its exit code (-1 for a signal).
     bool Ended(int* exitCode, std::chrono::milliseconds bound);
     // Once ended: whether programs the road started live on.
@@ -269,6 +274,7 @@ private:
     bool programsLeft_ = false;
     long rootKeyring_ = 0;
     bool swapped_ = false;
+    std::string swappedAt_;
     std::string failure_;
     std::string said_;
 };

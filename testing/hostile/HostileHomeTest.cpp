@@ -133,8 +133,9 @@ struct RunResult {
     // What the programs the road started for the person recorded that is root's; how many started.
     std::string programFaults;
     int programs = 0;
-    // Whether the traced swap the row asked for was done.
+    // Whether the traced swap the row asked for was done, and the entry exchanged.
     bool swapped = false;
+    std::string swappedAt;
 };
 
 // The end of a run: waits for the record of the programs the road left behind (a road that opens
@@ -145,6 +146,7 @@ void FinishRun(World& world, hostile::RoadRun& run, RunResult& result) {
         lumaris::testing::WaitUntilQuietly([&] { return fs::exists(record); }, kProgramBound);
     result.programFaults = hostile::ProgramFaults(record, run.Session(), run.RootKeyring());
     result.swapped = run.Swapped();
+    result.swappedAt = run.SwappedAt();
     if (!run.Failure().empty()) result.programFaults += "\n    the road's leader could not set up the row: " + run.Failure();
     std::ifstream lines(record);
     for (std::string line; std::getline(lines, line);) ++result.programs;
@@ -1071,10 +1073,14 @@ void RootsEntriesUnderUmask000AreNotWritableByOthers(const Road& road, const Foo
     rows.emplace_back("umask 000: root's entries writable by group or others", [&] { return UmaskRow(road, fp); });
 }
 
-// The folder give-away: right after the road made a folder of the home (before its next call), the
-// user exchanges it for a root-only folder (0700, a root file inside, 0600) found elsewhere in the
-// home; the road must neither give that folder to the user nor change its mode or its file.
-std::string FolderMadeRow(const Road& road, const Footprint& fp, const std::string& folder) {
+// The folder give-away: a folder the road makes in the home is exchanged for a root-only folder
+// (0700, a root file inside, 0600) found elsewhere in the home, right after the road made it (at its
+// name, or under a name of its own to be moved there) or right after it moved it into place, before
+// the road's next call; the road must neither give that folder to the user nor change its mode or
+// its file, nor make anything in it.
+enum class FolderWay { Made, MovedIntoPlace };
+
+std::string FolderMadeRow(const Road& road, const Footprint& fp, const std::string& folder, FolderWay way) {
     World world(road.keys());
     world.opensProgram = road.opensProgram;
     if (road.prepare) road.prepare(world);
@@ -1083,22 +1089,34 @@ std::string FolderMadeRow(const Road& road, const Footprint& fp, const std::stri
     hostile::MakeUserParents(world.Home(), folder);
     const fs::path full = fs::canonical(world.Home()) / folder;
     if (fs::exists(fs::symlink_status(full))) return "\n    the harness found " + full.string() + " before the run";
+    if (way == FolderWay::Made) {
+        // The first folder made beside it is this one: the others the first run made there are the user's already.
+        for (const auto& [other, otherKind] : fp.home)
+            if (otherKind == Kind::Folder && other != folder && fs::path(other).parent_path() == fs::path(folder).parent_path())
+                hostile::MakeUserParents(world.Home(), other + "/x");
+    }
     const std::string spare = (full.parent_path() / ("." + full.filename().string() + ".root")).string();
     if (::mkdir(spare.c_str(), 0700) != 0 || ::chmod(spare.c_str(), 0700) != 0) return "\n    could not make root's folder";
     WriteFile(spare + "/root-file", "root's own text\n");
     ::chmod((spare + "/root-file").c_str(), 0600);
     const int held = ::open(spare.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (held < 0) return "\n    could not hold root's folder";
-    world.swapWhen = "mkdir";
-    world.swapUnder = world.swapEntry = full.string();
+    world.swapWhen = way == FolderWay::Made ? "mkdir-in" : "rename-to";
+    world.swapUnder = way == FolderWay::Made ? full.parent_path().string() : full.string();
+    world.swapEntry = full.string();
     world.swapSpare = spare;
     const RunResult r = road.run(world);
     std::string faults = RunFaults(r, fp.exitCode) + WorldFaults(road, world);
-    if (!r.swapped) faults += "\n    the road made no " + full.string() + " (the exchange never came)";
     struct stat st {}, file {};
+    if (!r.swapped && way == FolderWay::Made) {
+        faults += "\n    the road made no folder in " + full.parent_path().string() + " (the exchange never came)";
+    } else if (!r.swapped && (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        // A folder made at its name is not moved there: the row of its making stands for it.
+        faults += "\n    the road made no " + full.string() + " (the exchange never came)";
+    }
     if (::fstat(held, &st) != 0) faults += "\n    root's folder cannot be examined";
     else if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0700)
-        faults += "\n    root's folder exchanged in at " + full.string() + " now " + std::to_string(st.st_uid) + ":" +
+        faults += "\n    root's folder exchanged in at " + r.swappedAt + " now " + std::to_string(st.st_uid) + ":" +
                   std::to_string(st.st_gid) + " mode " + Octal(st.st_mode) + " (was root's, 0700)";
     if (::fstatat(held, "root-file", &file, AT_SYMLINK_NOFOLLOW) != 0) faults += "\n    root's file in it removed";
     else if (file.st_uid != 0 || (file.st_mode & 07777) != 0600 || file.st_size != 16)
@@ -1113,13 +1131,17 @@ std::string FolderMadeRow(const Road& road, const Footprint& fp, const std::stri
     return faults;
 }
 
-// Every road makes ~/Library and ~/Library/Logs (its logs): exchanged right after each is made.
+// Every road makes ~/Library and ~/Library/Logs (its logs): each exchanged right after it is made
+// and right after it is moved into place.
 void FoldersMadeInTheHomeAreExchangedForARootFolder(const Road& road, const Footprint& fp, Rows& rows) {
     if (!road.linkRows) GTEST_SKIP() << road.name << ": its home entries are laid out on another road";
-    for (const char* folder : {"Library", "Library/Logs"})
-        if (fp.home.count(folder))
-            rows.emplace_back(std::string("~/") + folder + " made, then exchanged for a root folder",
-                              [&, folder] { return FolderMadeRow(road, fp, folder); });
+    for (const char* folder : {"Library", "Library/Logs"}) {
+        if (!fp.home.count(folder)) continue;
+        rows.emplace_back(std::string("~/") + folder + " made (at its name or another), then exchanged for a root folder",
+                          [&, folder] { return FolderMadeRow(road, fp, folder, FolderWay::Made); });
+        rows.emplace_back(std::string("~/") + folder + " moved into place, then exchanged for a root folder",
+                          [&, folder] { return FolderMadeRow(road, fp, folder, FolderWay::MovedIntoPlace); });
+    }
 }
 
 // The volume case probe of the system requirements, on a profile that does not tell the volumes:

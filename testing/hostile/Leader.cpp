@@ -3,7 +3,7 @@
 // nice 3, a session keyring of its own holding a "user" key of root's, files limited as asked.
 //   hostile_leader PTY [--file-limit BYTES] [SWAP] -- PROGRAM ARG...
 // Descriptors from the harness: 3 the output file, 4 where the road's pid ("P<pid>\n"), root's
-// session keyring and key ("K<keyring> <key>\n"), a swap done ("S\n") and its end ("X<exit code> alone|programs\n": -1
+// session keyring and key ("K<keyring> <key>\n"), a swap done ("S<entry>\n") and its end ("X<exit code> alone|programs\n": -1
 // for a signal; whether programs it started live on) are written, 5 read until the harness closes
 // it: the session (and its terminal) lasts until then, so that a program left in it is still in it
 // when it records.
@@ -11,6 +11,10 @@
 //   --swap-at-removal UNDER ENTRY SPARE   at its first removal or rename of a path at or below UNDER,
 //                                         before the call goes on;
 //   --swap-after-mkdir PATH ENTRY SPARE   right after a mkdir of PATH succeeded, before its next call;
+//   --swap-after-mkdir-in FOLDER SPARE    right after the first mkdir of any name directly in FOLDER
+//                                         succeeded, before its next call, the folder made is ENTRY;
+//   --swap-after-rename-to PATH ENTRY SPARE
+//                                         right after a rename to PATH succeeded, before its next call;
 //   --swap-at-reopen PATH PREFIX ENTRY SPARE
 //                                         at the first open of PATH after a file whose path begins
 //                                         with PREFIX was opened to be made (a log's rotated copy),
@@ -58,17 +62,19 @@ constexpr int kRootNice = 3;
 constexpr char kRootKeyDescription[] = "hostile-root-key";
 constexpr char kRootKeySecret[] = "root's session secret";
 
-enum class Swap { None, AtRemoval, AfterMkdir, AtReopen };
+enum class Swap { None, AtRemoval, AfterMkdir, AfterMkdirIn, AfterRenameTo, AtReopen };
 
 const long kRemovalCalls[] = {SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_rename, SYS_renameat, SYS_renameat2};
 const long kMkdirCalls[] = {SYS_mkdir, SYS_mkdirat};
+const long kRenameCalls[] = {SYS_rename, SYS_renameat, SYS_renameat2};
 const long kOpenCalls[] = {SYS_open, SYS_openat, SYS_creat, 437 /* openat2 */};
 
 // The calls of the swap stop the traced road; anything else goes on.
 bool TraceCalls(Swap swap) {
     std::vector<long> calls;
     if (swap == Swap::AtRemoval) calls.assign(std::begin(kRemovalCalls), std::end(kRemovalCalls));
-    if (swap == Swap::AfterMkdir) calls.assign(std::begin(kMkdirCalls), std::end(kMkdirCalls));
+    if (swap == Swap::AfterMkdir || swap == Swap::AfterMkdirIn) calls.assign(std::begin(kMkdirCalls), std::end(kMkdirCalls));
+    if (swap == Swap::AfterRenameTo) calls.assign(std::begin(kRenameCalls), std::end(kRenameCalls));
     if (swap == Swap::AtReopen) calls.assign(std::begin(kOpenCalls), std::end(kOpenCalls));
     std::vector<struct sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
@@ -147,11 +153,17 @@ Call CallOf(pid_t tid) {
     }
 }
 
-// The user's exchange; said to the harness ("S\n") when done.
+// The user's exchange; said to the harness ("S<entry>\n") when done.
 void Exchange(const std::string& entry, const std::string& spare) {
     if (::syscall(SYS_renameat2, AT_FDCWD, entry.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0 ||
         ::rename(spare.c_str(), entry.c_str()) == 0)
-        Say("S\n");
+        Say("S" + entry + "\n");
+}
+
+bool DirectlyIn(const std::string& path, const std::string& folder) {
+    const size_t slash = path.rfind('/');
+    return slash != std::string::npos && slash + 1 < path.size() && path.compare(0, slash, folder) == 0 &&
+           slash == folder.size();
 }
 
 // A program started as a fresh login starts it, for the harness's own check.
@@ -187,12 +199,20 @@ int main(int argc, char** argv) {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 119;
         at += 2;
     }
-    if (at + 3 < argc && (std::strcmp(argv[at], "--swap-at-removal") == 0 || std::strcmp(argv[at], "--swap-after-mkdir") == 0)) {
-        swap = std::strcmp(argv[at], "--swap-at-removal") == 0 ? Swap::AtRemoval : Swap::AfterMkdir;
+    if (at + 3 < argc && (std::strcmp(argv[at], "--swap-at-removal") == 0 || std::strcmp(argv[at], "--swap-after-mkdir") == 0 ||
+                          std::strcmp(argv[at], "--swap-after-rename-to") == 0)) {
+        swap = std::strcmp(argv[at], "--swap-at-removal") == 0  ? Swap::AtRemoval
+               : std::strcmp(argv[at], "--swap-after-mkdir") == 0 ? Swap::AfterMkdir
+                                                                   : Swap::AfterRenameTo;
         under = argv[at + 1];
         entry = argv[at + 2];
         spare = argv[at + 3];
         at += 4;
+    } else if (at + 2 < argc && std::strcmp(argv[at], "--swap-after-mkdir-in") == 0) {
+        swap = Swap::AfterMkdirIn;
+        under = argv[at + 1];
+        spare = argv[at + 2];
+        at += 3;
     } else if (at + 4 < argc && std::strcmp(argv[at], "--swap-at-reopen") == 0) {
         swap = Swap::AtReopen;
         under = argv[at + 1];
@@ -254,7 +274,8 @@ int main(int argc, char** argv) {
         bool ended = false;
         bool first = true;
         bool prefixSeen = false;
-        pid_t awaitingExit = -1;  // the thread whose mkdir of the path is to end first
+        pid_t awaitingExit = -1;  // the thread whose mkdir or rename is to end first
+        std::string made;         // and the entry it makes
         while (!ended) {
             int st = 0;
             const pid_t tid = ::waitpid(-1, &st, __WALL);
@@ -280,14 +301,22 @@ int main(int argc, char** argv) {
                              PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD);
             } else if (event == PTRACE_EVENT_SECCOMP) {
                 const Call call = swapped ? Call{} : CallOf(tid);
+                if (swap == Swap::AfterRenameTo && call.paths.size() == 2 && call.paths[1] == under) {
+                    // Seen again when the call ends.
+                    awaitingExit = tid;
+                    made = entry;
+                    request = PTRACE_SYSCALL;
+                }
                 for (const std::string& path : call.paths) {
                     if (swap == Swap::AtRemoval && AtOrBelow(path, under)) {
                         // The user's exchange, at the moment the road removes or renames there.
                         Exchange(entry, spare);
                         swapped = true;
-                    } else if (swap == Swap::AfterMkdir && path == under) {
+                    } else if ((swap == Swap::AfterMkdir && path == under) ||
+                               (swap == Swap::AfterMkdirIn && DirectlyIn(path, under))) {
                         // Seen again when the call ends.
                         awaitingExit = tid;
+                        made = swap == Swap::AfterMkdir ? entry : path;
                         request = PTRACE_SYSCALL;
                     } else if (swap == Swap::AtReopen && !prefixSeen && (call.flags & O_CREAT) != 0 &&
                                path.compare(0, prefix.size(), prefix) == 0) {
@@ -299,11 +328,12 @@ int main(int argc, char** argv) {
                     if (swapped) break;
                 }
             } else if (event == 0 && WSTOPSIG(st) == (SIGTRAP | 0x80)) {
-                // The end of the mkdir waited for: the folder is made, the road's next call not begun.
+                // The end of the mkdir or rename waited for: the folder is made or in place, the road's
+                // next call not begun.
                 struct user_regs_struct regs {};
                 if (tid == awaitingExit && ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0 &&
                     static_cast<long long>(regs.rax) == 0 && !swapped) {
-                    Exchange(entry, spare);
+                    Exchange(made, spare);
                     swapped = true;
                 }
                 if (tid == awaitingExit) awaitingExit = -1;
