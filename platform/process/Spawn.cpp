@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -22,6 +23,17 @@ extern char** environ;
 
 namespace lumaris::platform {
 namespace {
+
+// How long a child started for a person may take from the fork to its program's start (or to its
+// report of a failed start, and then to its end). Past it the child is killed: from the id change
+// on, the person may stop it.
+constexpr std::chrono::milliseconds kStartBound{std::chrono::seconds(5)};
+
+// How long a killed child is waited for before a background thread is left to collect it.
+constexpr std::chrono::milliseconds kReapBound{std::chrono::seconds(2)};
+
+// Set by tests only: run in the child right after the ids are taken.
+std::atomic<void (*)()> g_afterIds{nullptr};
 
 // The environment the program gets: the given list, else this process's.
 std::vector<char*> Environment(const std::vector<std::string>* environment) {
@@ -209,6 +221,45 @@ int AboveStandard(int fd) {
     return moved;
 }
 
+// Reads the child's report until the deadline: its size when one came, 0 when the pipe closed on
+// exec, -1 with errno (ETIMEDOUT when the deadline passed).
+ssize_t ReadReport(int fd, ChildReport& report, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fd, &report, sizeof report);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Collects a child that is to end by itself by the deadline; past it the child is killed (which ends
+// a stopped one too) and waited for a little more, then left to a background thread.
+void EndChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    bool killed = false;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (killed) break;
+            ::kill(pid, SIGKILL);
+            killed = true;
+            deadline = now + kReapBound;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReapInBackground(pid);
+}
+
 Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput) {
     Spawned result;
     auto args = Argv(argv);
@@ -261,6 +312,7 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
             errno = 0;
             if (!TakeIds(person->identity, groupBuffer.data(), groupBuffer.size()))
                 ChildFail(report, SpawnFailure::CannotTakeIds, errno);
+            if (auto hook = g_afterIds.load()) hook();
             if (!OwnSessionKeyring(callersKeyring)) ChildFail(report, SpawnFailure::CannotCreate, errno);
         }
         ::execve(args[0], args.data(), env.data());
@@ -274,17 +326,21 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
         result.error = forkError;
         return result;
     }
+    // From the id change on the person may stop the child: every wait on it is bounded.
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     ChildReport report{};
-    ssize_t n;
-    do {
-        n = ::read(errPipe[0], &report, sizeof report);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ReadReport(errPipe[0], report, deadline);
     ::close(errPipe[0]);
     if (n == static_cast<ssize_t>(sizeof report)) {
-        int status = 0;
-        WaitForProgram(pid, status);
+        EndChild(pid, deadline);
         result.failure = static_cast<SpawnFailure>(report.failure);
         result.error = report.error;
+        return result;
+    }
+    if (n < 0) {
+        // Not started in time (or the pipe failed): the program must not run late.
+        result.error = errno;
+        EndChild(pid, std::chrono::steady_clock::now());
         return result;
     }
     // The pipe closed on exec: the program runs.
@@ -329,6 +385,12 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
     }
     return ForPerson(argv, person, keepOutput);
 }
+
+namespace testhooks {
+void SetAfterIdsTaken(void (*hook)()) {
+    g_afterIds = hook;
+}
+}  // namespace testhooks
 
 bool WaitForProgram(pid_t pid, int& status) {
     status = 0;

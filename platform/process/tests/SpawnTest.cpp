@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -230,6 +232,67 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
               "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\n"
               "keyring empty\nnice 0\nlocale none\nkey refused\n" +
                   limits);
+}
+
+namespace {
+
+// Where the stopped child writes its pid (set before the spawn; the child only reads it).
+char g_stoppedPidFile[4096];
+
+// In the child, as the person could do once the child has the person's ids: it records its pid and
+// stops.
+void StopAsThePersonCould() {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    for (pid_t pid = ::getpid(); pid > 0; pid /= 10)
+        *--p = static_cast<char>('0' + pid % 10);
+    const int fd = ::open(g_stoppedPidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, p, static_cast<size_t>(end - p));
+        ::close(fd);
+    }
+    ::raise(SIGSTOP);
+}
+
+}  // namespace
+
+// The person stops the child between the id change and the program's start: the start is given up
+// within its bound, and the child is killed and collected.
+TEST(SpawnForPerson, GivesUpAChildThePersonStops) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    lumaris::testing::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string out = dir / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
+    const std::string pidFile = out + "/pid";
+    std::snprintf(g_stoppedPidFile, sizeof g_stoppedPidFile, "%s", pidFile.c_str());
+    lumaris::platform::Person person;
+    person.identity = {1234, 2345, {}};
+    person.environment = {"HOME=/home/pat"};
+    lumaris::platform::testhooks::SetAfterIdsTaken(&StopAsThePersonCould);
+    std::packaged_task<lumaris::platform::Spawned()> start(
+        [&] { return lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person); });
+    auto started = start.get_future();
+    std::thread starter(std::move(start));
+    const bool returned =
+        started.wait_for(lumaris::testing::kWaitBound) == std::future_status::ready;
+    lumaris::platform::testhooks::SetAfterIdsTaken(nullptr);
+    const std::string recorded = std::filesystem::exists(pidFile) ? Recorded(pidFile) : std::string();
+    const pid_t stopped = recorded.empty() ? -1 : static_cast<pid_t>(std::stol(recorded));
+    if (!returned && stopped > 0) ::kill(stopped, SIGKILL);  // lets the start return, to end the test
+    starter.join();
+    const auto child = started.get();
+    EXPECT_TRUE(returned) << "the start waited on a stopped child past the test's bound";
+    EXPECT_EQ(child.failure, lumaris::platform::SpawnFailure::CannotCreate);
+    EXPECT_EQ(child.error, ETIMEDOUT);
+    EXPECT_EQ(child.pid, -1);
+    if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the probe");
+    ASSERT_GT(stopped, 0) << "the child did not reach the hook";
+    // Gone, not left stopped nor a zombie.
+    lumaris::testing::WaitUntil([&] { return ::kill(stopped, 0) != 0 && errno == ESRCH; }, "the child's end");
+    EXPECT_FALSE(std::filesystem::exists(out + "/record"));
 }
 
 TEST(SpawnForPerson, RunsNothingWhenItCannotStartAsThePerson) {
