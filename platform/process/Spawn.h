@@ -94,9 +94,12 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // own (so with no controlling terminal), standard input, output and error on /dev/null and no other
 // descriptor. With a person also with that person's groups and ids (as real, effective and saved
 // ids), only the person's environment, the working folder "/", a umask of 022, a nice value of 0,
-// a session keyring of its own (none of this process's keys) and, when this process is root, the
-// system's resource limits (those of process 1, at most 1024 open files until the program raises
-// it) instead of this process's. Every step is checked in the child and the program is not run when one fails
+// the normal scheduling policy (SCHED_OTHER), no I/O class of its own (best effort by nice), the
+// plain Linux personality (address randomisation on), an out-of-memory score adjustment of 0 (a
+// higher one is kept where it may not be lowered), a session keyring of its own (none of this
+// process's keys) and, when this process is root, the system's resource limits (those of process 1,
+// at most 1024 open files until the program raises it) and process 1's CPUs instead of this
+// process's. Every step is checked in the child and the program is not run when one fails
 // (CannotCreate; CannotTakeIds for the ids). The wait for the start is bounded (a few seconds): the
 // person may stop the child once it has the person's ids, and a child not started in time is killed
 // and collected (CannotCreate, ETIMEDOUT).
