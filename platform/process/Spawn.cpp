@@ -1,10 +1,13 @@
 #include "platform/process/Spawn.h"
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <linux/keyctl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -22,6 +26,17 @@ extern char** environ;
 
 namespace lumaris::platform {
 namespace {
+
+// How long a child started for a person may take from the fork to its program's start (or to its
+// report of a failed start, and then to its end). Past it the child is killed: from the id change
+// on, the person may stop it.
+constexpr std::chrono::milliseconds kStartBound{std::chrono::seconds(5)};
+
+// How long a killed child is waited for before a background thread is left to collect it.
+constexpr std::chrono::milliseconds kReapBound{std::chrono::seconds(2)};
+
+// Set by tests only: run in the child right after the ids are taken.
+std::atomic<void (*)()> g_afterIds{nullptr};
 
 // The environment the program gets: the given list, else this process's.
 std::vector<char*> Environment(const std::vector<std::string>* environment) {
@@ -129,17 +144,19 @@ bool TakeIds(const ChildIdentity& id, gid_t* groupBuffer, size_t groupBufferSize
     return true;
 }
 
-// The resource limits a fresh login starts with: those of the system's first process, with at most
-// 1024 open files before the program raises its own limit (as a login is given). Only root can read
-// them and hand them on; empty otherwise, and the program keeps this process's.
-struct FreshLimits {
+// What a fresh login starts with, taken from the system's first process (only root can read it and
+// hand it on; otherwise the program keeps this process's): its resource limits, with at most 1024
+// open files before the program raises its own limit (as a login is given), and its CPU affinity.
+struct FreshState {
     int count = 0;
     int resource[RLIM_NLIMITS];
     rlimit limit[RLIM_NLIMITS];
+    bool haveAffinity = false;
+    cpu_set_t affinity;
 };
 
-FreshLimits SystemLimits() {
-    FreshLimits out;
+FreshState SystemState() {
+    FreshState out;
     if (::geteuid() != 0) return out;
     for (int r = 0; r < RLIM_NLIMITS; ++r) {
         rlimit limit{};
@@ -149,15 +166,79 @@ FreshLimits SystemLimits() {
         out.limit[out.count] = limit;
         ++out.count;
     }
+    CPU_ZERO(&out.affinity);
+    out.haveAffinity = ::sched_getaffinity(1, sizeof out.affinity, &out.affinity) == 0;
     return out;
 }
 
+// The normal time-sharing policy, not this process's real-time, batch or idle one. A caller that may
+// not leave batch or idle keeps it, which is only less favoured. In the child.
+bool FreshPolicy() {
+    const sched_param none{};
+    if (::sched_setscheduler(0, SCHED_OTHER, &none) == 0) return ::sched_getscheduler(0) == SCHED_OTHER;
+    if (errno == ENOSYS) return true;
+    const int error = errno;
+    const int now = ::sched_getscheduler(0);
+    errno = error;
+    return error == EPERM && (now == SCHED_BATCH || now == SCHED_IDLE);
+}
+
+// No I/O class of its own: best effort at the level its nice value gives, not this process's
+// real-time or idle class. In the child.
+bool FreshIoPriority() {
+    if (::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)) == 0)
+        return true;
+    return errno == ENOSYS;
+}
+
+// The plain Linux execution domain, with none of its flags (no ADDR_NO_RANDOMIZE): the exec that
+// follows lays the program out with it. In the child.
+bool FreshPersonality() {
+    if (::personality(PER_LINUX) < 0) return errno == ENOSYS;
+    if (::personality(0xffffffff) != PER_LINUX) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// The system's first process's CPUs (every CPU when unknown), not this process's. In the child.
+bool FreshAffinity(const FreshState& state) {
+    if (state.haveAffinity && ::sched_setaffinity(0, sizeof state.affinity, &state.affinity) == 0) return true;
+    if (state.haveAffinity && errno != EINVAL) return errno == ENOSYS;
+    // pid 1's CPUs are none of those this process may use: all it may use.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        CPU_SET(cpu, &all);
+    return ::sched_setaffinity(0, sizeof all, &all) == 0 || errno == ENOSYS;
+}
+
+// An out-of-memory score adjustment of 0. Raising it needs no privilege; lowering it does, and a
+// caller without it keeps its own higher value, which is only less favoured. In the child.
+bool FreshOomScore() {
+    const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+        n = ::write(fd, "0", 1);
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return n == 1 || (n < 0 && error == EACCES);
+}
+
 // What a fresh login's program starts with and this process's program would otherwise inherit,
-// before the ids are taken (so that root may lower the nice value and set the limits): nice 0 and
-// the system's limits. A caller that may not lower its nice value leaves the program its own, which
-// is only less favoured; one that may not raise a hard limit (no CAP_SYS_RESOURCE) gives the system's
-// limit up to its own hard limit. In the child.
-bool FreshSchedulingAndLimits(const FreshLimits& limits) {
+// before the ids are taken (so that root may lower the nice value, the score and set the limits):
+// the normal policy, I/O class and execution domain, nice 0, the system's CPUs and limits and an
+// out-of-memory score of 0. A caller that may not lower its nice value leaves the program its own,
+// which is only less favoured; one that may not raise a hard limit (no CAP_SYS_RESOURCE) gives the
+// system's limit up to its own hard limit. In the child.
+bool FreshSchedulingAndLimits(const FreshState& limits) {
+    if (!FreshPolicy() || !FreshIoPriority() || !FreshPersonality() || !FreshAffinity(limits) ||
+        !FreshOomScore())
+        return false;
     if (::setpriority(PRIO_PROCESS, 0, 0) != 0 && errno != EACCES && errno != EPERM) return false;
     for (int i = 0; i < limits.count; ++i) {
         const auto resource = static_cast<__rlimit_resource>(limits.resource[i]);
@@ -209,12 +290,51 @@ int AboveStandard(int fd) {
     return moved;
 }
 
+// Reads the child's report until the deadline: its size when one came, 0 when the pipe closed on
+// exec, -1 with errno (ETIMEDOUT when the deadline passed).
+ssize_t ReadReport(int fd, ChildReport& report, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fd, &report, sizeof report);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Collects a child that is to end by itself by the deadline; past it the child is killed (which ends
+// a stopped one too) and waited for a little more, then left to a background thread.
+void EndChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    bool killed = false;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (killed) break;
+            ::kill(pid, SIGKILL);
+            killed = true;
+            deadline = now + kReapBound;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReapInBackground(pid);
+}
+
 Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput) {
     Spawned result;
     auto args = Argv(argv);
     auto env = Environment(person ? &person->environment : nullptr);
     std::vector<gid_t> groupBuffer(person ? person->identity.groups.size() + 1 : 1);
-    const FreshLimits limits = person ? SystemLimits() : FreshLimits{};
+    const FreshState limits = person ? SystemState() : FreshState{};
     const long callersKeyring = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -261,6 +381,7 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
             errno = 0;
             if (!TakeIds(person->identity, groupBuffer.data(), groupBuffer.size()))
                 ChildFail(report, SpawnFailure::CannotTakeIds, errno);
+            if (auto hook = g_afterIds.load()) hook();
             if (!OwnSessionKeyring(callersKeyring)) ChildFail(report, SpawnFailure::CannotCreate, errno);
         }
         ::execve(args[0], args.data(), env.data());
@@ -274,17 +395,21 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
         result.error = forkError;
         return result;
     }
+    // From the id change on the person may stop the child: every wait on it is bounded.
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     ChildReport report{};
-    ssize_t n;
-    do {
-        n = ::read(errPipe[0], &report, sizeof report);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ReadReport(errPipe[0], report, deadline);
     ::close(errPipe[0]);
     if (n == static_cast<ssize_t>(sizeof report)) {
-        int status = 0;
-        WaitForProgram(pid, status);
+        EndChild(pid, deadline);
         result.failure = static_cast<SpawnFailure>(report.failure);
         result.error = report.error;
+        return result;
+    }
+    if (n < 0) {
+        // Not started in time (or the pipe failed): the program must not run late.
+        result.error = errno;
+        EndChild(pid, std::chrono::steady_clock::now());
         return result;
     }
     // The pipe closed on exec: the program runs.
@@ -329,6 +454,12 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
     }
     return ForPerson(argv, person, keepOutput);
 }
+
+namespace testhooks {
+void SetAfterIdsTaken(void (*hook)()) {
+    g_afterIds = hook;
+}
+}  // namespace testhooks
 
 bool WaitForProgram(pid_t pid, int& status) {
     status = 0;

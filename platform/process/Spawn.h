@@ -56,7 +56,7 @@ struct ChildIdentity {
 
 enum class SpawnFailure {
     None,
-    CannotCreate,   // no process could be made
+    CannotCreate,   // no process could be made, or it did not start in time (error ETIMEDOUT)
     CannotExecute,  // the program could not be run (error holds errno)
     CannotTakeIds,  // the child could not take the requested ids; nothing was run
 };
@@ -94,10 +94,15 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // own (so with no controlling terminal), standard input, output and error on /dev/null and no other
 // descriptor. With a person also with that person's groups and ids (as real, effective and saved
 // ids), only the person's environment, the working folder "/", a umask of 022, a nice value of 0,
-// a session keyring of its own (none of this process's keys) and, when this process is root, the
-// system's resource limits (those of process 1, at most 1024 open files until the program raises
-// it) instead of this process's. Every step is checked in the child and the program is not run when
-// one fails (CannotCreate; CannotTakeIds for the ids).
+// the normal scheduling policy (SCHED_OTHER), no I/O class of its own (best effort by nice), the
+// plain Linux personality (address randomisation on), an out-of-memory score adjustment of 0 (a
+// higher one is kept where it may not be lowered), a session keyring of its own (none of this
+// process's keys) and, when this process is root, the system's resource limits (those of process 1,
+// at most 1024 open files until the program raises it) and process 1's CPUs instead of this
+// process's. Every step is checked in the child and the program is not run when one fails
+// (CannotCreate; CannotTakeIds for the ids). The wait for the start is bounded (a few seconds): the
+// person may stop the child once it has the person's ids, and a child not started in time is killed
+// and collected (CannotCreate, ETIMEDOUT).
 // Without a person the program keeps this process's own user, environment, working folder and
 // umask, and with keepOutput its standard output and error are this process's. That is refused
 // (CannotTakeIds, nothing started) while any user id of this process is root's: root starts a
@@ -111,6 +116,12 @@ bool WaitForProgram(pid_t pid, int& status);
 
 // Collects the child's end on a background thread, so that it leaves no zombie.
 void ReapInBackground(pid_t pid);
+
+namespace testhooks {
+// Runs in the child SpawnForPerson forks, right after it took the person's ids (async-signal-safe
+// calls only): a test stops the child there as the person could. nullptr removes it.
+void SetAfterIdsTaken(void (*hook)());
+}  // namespace testhooks
 
 // Waits at most timeoutMs for a started child's end: its exit status; -1 when it was not started
 // or did not exit normally; -2 when it still runs at the timeout (a background thread then collects

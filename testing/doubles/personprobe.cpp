@@ -14,10 +14,16 @@
 //   locale none | locale <NAME=value> ...   LANG, LANGUAGE and LC_* of its environment, sorted
 // With --key=<serial>: "key read" or "key refused", whether it can read that key. With --limits:
 //   limits fsize <soft> nofile <soft> rtprio <hard>   ("inf" for no limit)
+// With --scheduling:
+//   policy other|fifo|rr|batch|idle|<n>[+reset] io besteffort|realtime|idle personality <hex>
+//   cpus <n,n,...> oom <oom_score_adj>            (io besteffort: best effort or by nice)
 // and exits with 0 (1 when it could not record).
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <sched.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -118,6 +124,41 @@ std::string Limits() {
     return out;
 }
 
+// The scheduling policy, I/O class, execution domain, CPUs and out-of-memory score it runs with.
+std::string Scheduling() {
+    std::ostringstream out;
+    const int policy = ::sched_getscheduler(0);
+    const char* names[] = {"other", "fifo", "rr", "batch", "4", "idle", "deadline"};
+    const int plain = policy & ~SCHED_RESET_ON_FORK;
+    out << "policy " << (plain >= 0 && plain < 7 ? names[plain] : std::to_string(plain))
+        << (policy >= 0 && (policy & SCHED_RESET_ON_FORK) ? "+reset" : "");
+    const long io = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
+    const long ioClass = io < 0 ? -1 : IOPRIO_PRIO_CLASS(io);
+    out << " io "
+        << (ioClass == IOPRIO_CLASS_RT     ? "realtime"
+            : ioClass == IOPRIO_CLASS_IDLE ? "idle"
+            : ioClass < 0                  ? "unknown"
+                                           : "besteffort");
+    char domain[16];
+    std::snprintf(domain, sizeof domain, "%#x", static_cast<unsigned>(::personality(0xffffffff)));
+    out << " personality " << domain << " cpus";
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const char* separator = " ";
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &cpus)) continue;
+            out << separator << cpu;
+            separator = ",";
+        }
+    }
+    std::string oom = ReadText("/proc/self/oom_score_adj");
+    while (!oom.empty() && oom.back() == '\n')
+        oom.pop_back();
+    out << " oom " << oom;
+    return out.str();
+}
+
 std::string Locale() {
     std::vector<std::string> found;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -179,6 +220,7 @@ int main(int argc, char** argv) {
         const std::string option = argv[i];
         if (option.rfind("--key=", 0) == 0) out << "key " << KeyRead(std::atol(option.c_str() + 6)) << "\n";
         if (option == "--limits") out << Limits() << "\n";
+        if (option == "--scheduling") out << Scheduling() << "\n";
     }
     const std::string target = argv[1];
     const std::string partial = target + ".part";

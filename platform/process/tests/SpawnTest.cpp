@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <linux/keyctl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,8 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -151,9 +157,36 @@ std::string SystemLimits() {
     return out + "\n";
 }
 
+// The CPUs a set holds, as the probe records them ("cpus 0,1,...").
+std::string Cpus(const cpu_set_t& cpus) {
+    std::string out = "cpus";
+    const char* separator = " ";
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus)) continue;
+        out += separator + std::to_string(cpu);
+        separator = ",";
+    }
+    return out;
+}
+
+std::string OomScore() {
+    std::ifstream in("/proc/self/oom_score_adj");
+    std::string value;
+    in >> value;
+    return value;
+}
+
+bool SetOomScore(const std::string& value) {
+    std::ofstream out("/proc/self/oom_score_adj");
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 // As root with root's umask 000, another working folder, standard streams on a root-only file, a
 // root-only descriptor without close-on-exec, a session keyring holding a key, a raised nice value
-// and changed limits, the person's program still starts as a fresh login session's does.
+// changed limits, a real-time scheduling policy and I/O class, no address randomisation, one CPU and a
+// raised out-of-memory score, the person's program still starts as a fresh login session's does.
 TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
     lumaris::testing::TempDir dir;
@@ -183,6 +216,29 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &manyFiles), 0);
     ::setrlimit(RLIMIT_RTPRIO, &realTime);
     const std::string limits = SystemLimits();
+    // Root's scheduling: real-time policy (where this machine allows it) and I/O class, no address
+    // randomisation, only one CPU and a raised out-of-memory score.
+    cpu_set_t systemCpus, earlierCpus, oneCpu;
+    CPU_ZERO(&systemCpus);
+    ASSERT_EQ(::sched_getaffinity(1, sizeof systemCpus, &systemCpus), 0);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof earlierCpus, &earlierCpus), 0);
+    CPU_ZERO(&oneCpu);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &earlierCpus)) continue;
+        CPU_SET(cpu, &oneCpu);
+        break;
+    }
+    const std::string earlierOom = OomScore();
+    const long earlierIo = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
+    const int earlierPersonality = ::personality(0xffffffff);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof oneCpu, &oneCpu), 0) << errno;
+    ASSERT_TRUE(SetOomScore("500"));
+    ASSERT_EQ(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 4)), 0) << errno;
+    ASSERT_GE(::personality(static_cast<unsigned long>(PER_LINUX) | ADDR_NO_RANDOMIZE), 0) << errno;
+    const sched_param realTimePriority{1};
+    if (::sched_setscheduler(0, SCHED_FIFO, &realTimePriority) != 0)
+        std::cout << "[ NOTE     ] SCHED_FIFO not permitted here (" << std::strerror(errno)
+                  << "): the real-time policy is not tried\n";
     const int secret = ::open((dir / "secret").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(secret, 0);
     int saved[3];
@@ -206,7 +262,15 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGHUP, &ignore, &earlierHangUp);
     auto child = lumaris::platform::SpawnForPerson(
-        {lumaris::testing::PersonProbe(), out + "/record", "--key=" + std::to_string(key), "--limits"}, &person);
+        {lumaris::testing::PersonProbe(), out + "/record", "--key=" + std::to_string(key), "--limits",
+         "--scheduling"},
+        &person);
+    const sched_param normalPriority{0};
+    ::sched_setscheduler(0, SCHED_OTHER, &normalPriority);
+    ::personality(static_cast<unsigned long>(earlierPersonality));
+    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, earlierIo);
+    SetOomScore(earlierOom);
+    ::sched_setaffinity(0, sizeof earlierCpus, &earlierCpus);
     ::setrlimit(RLIMIT_RTPRIO, &earlierPriority);
     ::setrlimit(RLIMIT_NOFILE, &earlierFiles);
     ::setrlimit(RLIMIT_FSIZE, &earlierSize);
@@ -229,7 +293,68 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
               "fd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\numask 0022\n"
               "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\n"
               "keyring empty\nnice 0\nlocale none\nkey refused\n" +
-                  limits);
+                  limits + "policy other io besteffort personality 0 " + Cpus(systemCpus) + " oom 0\n");
+}
+
+namespace {
+
+// Where the stopped child writes its pid (set before the spawn; the child only reads it).
+char g_stoppedPidFile[4096];
+
+// In the child, as the person could do once the child has the person's ids: it records its pid and
+// stops.
+void StopAsThePersonCould() {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    for (pid_t pid = ::getpid(); pid > 0; pid /= 10)
+        *--p = static_cast<char>('0' + pid % 10);
+    const int fd = ::open(g_stoppedPidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, p, static_cast<size_t>(end - p));
+        ::close(fd);
+    }
+    ::raise(SIGSTOP);
+}
+
+}  // namespace
+
+// The person stops the child between the id change and the program's start: the start is given up
+// within its bound, and the child is killed and collected.
+TEST(SpawnForPerson, GivesUpAChildThePersonStops) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    lumaris::testing::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string out = dir / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
+    const std::string pidFile = out + "/pid";
+    std::snprintf(g_stoppedPidFile, sizeof g_stoppedPidFile, "%s", pidFile.c_str());
+    lumaris::platform::Person person;
+    person.identity = {1234, 2345, {}};
+    person.environment = {"HOME=/home/pat"};
+    lumaris::platform::testhooks::SetAfterIdsTaken(&StopAsThePersonCould);
+    std::packaged_task<lumaris::platform::Spawned()> start(
+        [&] { return lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person); });
+    auto started = start.get_future();
+    std::thread starter(std::move(start));
+    const bool returned =
+        started.wait_for(lumaris::testing::kWaitBound) == std::future_status::ready;
+    lumaris::platform::testhooks::SetAfterIdsTaken(nullptr);
+    const std::string recorded = std::filesystem::exists(pidFile) ? Recorded(pidFile) : std::string();
+    const pid_t stopped = recorded.empty() ? -1 : static_cast<pid_t>(std::stol(recorded));
+    if (!returned && stopped > 0) ::kill(stopped, SIGKILL);  // lets the start return, to end the test
+    starter.join();
+    const auto child = started.get();
+    EXPECT_TRUE(returned) << "the start waited on a stopped child past the test's bound";
+    EXPECT_EQ(child.failure, lumaris::platform::SpawnFailure::CannotCreate);
+    EXPECT_EQ(child.error, ETIMEDOUT);
+    EXPECT_EQ(child.pid, -1);
+    if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the probe");
+    ASSERT_GT(stopped, 0) << "the child did not reach the hook";
+    // Gone, not left stopped nor a zombie.
+    lumaris::testing::WaitUntil([&] { return ::kill(stopped, 0) != 0 && errno == ESRCH; }, "the child's end");
+    EXPECT_FALSE(std::filesystem::exists(out + "/record"));
 }
 
 TEST(SpawnForPerson, RunsNothingWhenItCannotStartAsThePerson) {
