@@ -73,7 +73,7 @@ protected:
     }
     std::string piiPath() const { return WorkflowManager::piiNoticePath(); }
     void writePii(const std::string& text) {
-        fs::create_directories(fs::path(piiPath()).parent_path());
+        profile_.MakeHomeDirs(fs::path(piiPath()).parent_path().string());
         lumaris::testing::WriteFile(piiPath(), text);
     }
     // Chrome, installed: a bundle with its identifier under the system root's Applications.
@@ -416,7 +416,7 @@ TEST_F(SigninRoad, NoticeShownReadsThePreferenceFile) {
     }
     // A folder in the file's place is removed and counts as not shown.
     fs::remove_all(piiPath());
-    fs::create_directories(piiPath() + "/inner");
+    profile_.MakeHomeDirs(piiPath() + "/inner");
     EXPECT_FALSE(wf().isPiiNoticeShown());
     EXPECT_FALSE(fs::exists(piiPath()));
 }
@@ -538,7 +538,7 @@ TEST_F(SigninRoad, NoticeIsSkippedForOtherSigninPages) {
 }
 
 TEST_F(SigninRoad, SavingReplacesAFolderAndAFailureIsOnlyLogged) {
-    fs::create_directories(piiPath() + "/inner");
+    profile_.MakeHomeDirs(piiPath() + "/inner");
     wf().savePiiNoticeShown();
     EXPECT_TRUE(fs::is_regular_file(piiPath()));
     EXPECT_TRUE(wf().isPiiNoticeShown());
