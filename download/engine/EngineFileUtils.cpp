@@ -1,15 +1,18 @@
 #include "download/engine/EngineFileUtils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <filesystem>
@@ -66,12 +69,37 @@ int renameWithoutReplacing(int fromFd, const std::string& from, int toFd, const 
     return r;
 }
 
+// A name beside path no one can make ahead of the run: "<path>.tmp.<pid>.<random>".
 std::string temporarySibling(const std::string& path) {
-    static std::atomic<uint64_t> counter{0};
+    uint64_t random = 0;
+    size_t got = 0;
+    while (got < sizeof random) {
+        const ssize_t n = ::getrandom(reinterpret_cast<char*>(&random) + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof random) {
+        // No random source: still not the next name of a counter.
+        static std::atomic<uint64_t> counter{0};
+        random ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                  (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    }
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%" PRIu64, static_cast<int>(getpid()),
-                  counter.fetch_add(1));
+    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%" PRIu64, static_cast<int>(getpid()), random);
     return path + suffix;
+}
+
+// Makes a new temporary sibling of path for writing; a name that is taken gets another try.
+int createTemporarySibling(const std::string& path, std::string& temporary) {
+    constexpr int kAttempts = 8;
+    int fd = -1;
+    for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+        temporary = temporarySibling(path);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -375,8 +403,8 @@ bool writeInPieces(const std::string& path, const std::function<bool(const Piece
                    const std::function<bool(const std::string&)>& check, int& errorNumber) {
     errorNumber = ENOENT;
     if (path.empty()) return false;
-    std::string temporary = temporarySibling(path);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    std::string temporary;
+    int fd = createTemporarySibling(path, temporary);
     if (fd < 0) {
         errorNumber = errno;
         return false;

@@ -73,8 +73,10 @@ bool writeFileInPieces(const std::string& path, const std::function<bool(const P
 // errorNumber is 0 when fill or check gave up.
 bool writeNewFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
                           const std::function<bool(const std::string&)>& check, int& errorNumber);
-// Removes the temporary siblings of path ("<path>.tmp.<pid>.<n>", left by writeStringToFile) whose
-// process no longer runs; returns how many were removed.
+// The write functions above write beside path under "<path>.tmp.<pid>.<random>", a name no one can
+// make ahead of them (a taken one gets another try). Removes such siblings of path whose process no
+// longer runs: only this user's regular files, looked at below the folder without following a link.
+// Returns how many were removed.
 size_t removeStaleTemporarySiblings(const std::string& path);
 // Home folder of the console user (the profile's, else the effective user's); always true.
 bool getConsoleUserHome(std::string& out);
