@@ -674,6 +674,8 @@ bool DownloadGlobalData::initializeFileDownload() {
     preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
     // What another user (or root, for a user's run) put at the download's names is left as it is.
     if (refuseForeignFiles()) return false;
+    // A run killed while it inflated the file leaves the inflated copy beside the final name.
+    removeStaleTemporarySiblings(finalFilePath());
     preference_.freshDownload = checkResumeFile() ? 0 : 1;
     {
         // Beside a partial file it leaves as it is, the run writes a file of its own; one an earlier

@@ -105,18 +105,25 @@ int createTemporarySibling(const std::string& path, std::string& temporary) {
 }  // namespace
 
 size_t removeStaleTemporarySiblings(const std::string& path) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const std::string prefix = target.filename().string() + ".tmp.";
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return 0;
+    std::string folder, prefix;
+    {
+        const size_t slash = path.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    }
+    // Looked at and removed below the folder held open, no link followed.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (entries == nullptr) {
+        if (listed >= 0) ::close(listed);
+        ::close(dir);
+        return 0;
+    }
     size_t removed = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t dot = name.find('.', prefix.size());
         uint64_t pid = 0;
@@ -130,13 +137,18 @@ size_t removeStaleTemporarySiblings(const std::string& path) {
         // Only a process that is gone can no longer rename its file into place.
         const pid_t owner = static_cast<pid_t>(pid);
         if (owner == getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        int64_t code = 0;
-        if (deleteFile(it->path().string(), code)) {
-            logInfo("removed the temporary file %s left by process %d", name.c_str(),
-                    static_cast<int>(owner));
+        // Only this user's regular file: what another user put at such a name stays.
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) {
+            logInfo("removed the temporary file %s left by process %d", name.c_str(), static_cast<int>(owner));
             ++removed;
         }
     }
+    ::closedir(entries);
+    ::close(dir);
     return removed;
 }
 
