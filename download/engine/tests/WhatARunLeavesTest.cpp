@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileDownloadManager.h"
@@ -137,13 +138,17 @@ TEST_F(WhatARunLeaves, AGzipAnswerThatDoesNotInflateFailsAndLeavesNothing) {
 TEST_F(WhatARunLeaves, ASizeRequestInAContentCodingGivesNoLength) {
     const std::string content = testing::patternBytes(7 * kSegment + 5);
     const std::string gzip = lumaris::testing::GzipOf(content);
-    for (const char* coding : {"gzip", "x-gzip"}) {
-        SCOPED_TRACE(coding);
+    // The Content-Encoding fields of every answer, the HEAD's included.
+    const std::vector<std::vector<std::string>> codings = {{"gzip"}, {"x-gzip"}, {"identity", "gzip"}};
+    for (const std::vector<std::string>& fields : codings) {
+        SCOPED_TRACE(fields.back() + " in " + std::to_string(fields.size()) + " field(s)");
         fs::remove_all(base());
-        server_.Route(kPath, [&gzip, coding](const LoggedRequest& r) {
+        server_.Route(kPath, [&gzip, fields](const LoggedRequest& r) {
             Answer a = Answer::Status(200, r.method == "HEAD" ? std::string() : gzip);
             a.contentLength = gzip.size();  // the HEAD too: the length of what a GET sends
-            return a.With("Content-Encoding", coding).With("ETag", "\"g1\"");
+            for (const std::string& field : fields)
+                a.With("Content-Encoding", field);
+            return a.With("ETag", "\"g1\"");
         });
         ASSERT_EQ(runToEnd(input(out())), static_cast<uint32_t>(DLE_COMPLETE)) << error().message;
         EXPECT_TRUE(readWholeFile(out() + "/left.bin") == content);
