@@ -303,7 +303,7 @@ bool createDirectory(const std::string& path, int64_t& code) {
     return false;
 }
 
-bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made) {
+bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made, std::string* why) {
     made.clear();
     if (path.empty()) {
         code = kNoPathCode;
@@ -327,11 +327,25 @@ bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeF
             ::close(dir);
             return false;
         }
-        // A folder that was there is taken as the path names it (a link included, as before); one made
-        // here is opened only as itself.
-        const int next =
-            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (madeNow ? O_NOFOLLOW : 0));
-        const int saved = errno;
+        // One made here is opened only as itself. On the way a link is followed only when it is root's
+        // or this process's user's: another user's (one in their home, in a shared folder) could lead
+        // the run into a folder that user may not reach.
+        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        int saved = errno;
+        struct stat link {};
+        if (next < 0 && !madeNow && (saved == ELOOP || saved == ENOTDIR) &&
+            ::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+            if (link.st_uid == 0 || link.st_uid == ::geteuid()) {
+                next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                saved = errno;
+            } else {
+                saved = EPERM;
+                const std::string at = sofar[0] == '.' ? sofar.substr(2) : sofar;
+                logError(__func__, "%s is a link of another user's: the way to %s does not go through it", at.c_str(),
+                         path.c_str());
+                if (why) *why = at + " is a link of another user's";
+            }
+        }
         ::close(dir);
         dir = next;
         if (dir < 0) {

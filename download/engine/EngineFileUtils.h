@@ -44,8 +44,10 @@ struct MadeFolder {
     FileIdentity identity;
 };
 // Creates the folder and its missing parents one at a time through descriptors; made receives those
-// it made, outermost first (also when a later one fails).
-bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made);
+// it made, outermost first (also when a later one fails). A link on the way is followed only when it
+// is root's or this process's user's; another user's is refused (code EPERM, why says which).
+bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made,
+                       std::string* why = nullptr);
 // Removes the folders a run made, deepest first, each only while its name still refers to the very
 // folder made and it is empty; stops at the first that stays. Returns how many were removed.
 size_t removeMadeFolders(const std::vector<MadeFolder>& made);
