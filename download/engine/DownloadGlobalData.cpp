@@ -533,6 +533,28 @@ bool DownloadGlobalData::refuseForeignFiles() {
     return false;
 }
 
+bool DownloadGlobalData::refuseForeignWay() {
+    const std::string& folder = preference_.targetDirectoryPath;
+    // A folder still to be made is checked on the way as it is made.
+    if (folder.empty() || !directoryExists(folder)) return false;
+    int64_t code = 0;
+    std::vector<MadeFolder> made;
+    std::string why;
+    if (createDirectories(folder, code, made, &why) || why.empty()) {
+        removeMadeFolders(made);
+        return false;
+    }
+    removeMadeFolders(made);
+    DownloadErrorInfo info;
+    info.errorType = ERROR_WRITE_PERMISSION;
+    info.extendedErrorCode = EPERM;
+    info.message = "The way to the folder " + folder + " is refused: " + why + "; nothing is downloaded";
+    info.action = kActionFatal;
+    info.isRetryable = 0;
+    setErrorInfo(info);
+    return true;
+}
+
 bool DownloadGlobalData::abandonPreparation(bool resumeFileWritten) {
     const DownloadErrorInfo error = errorInfo();
     resumeFile_.close();
@@ -673,7 +695,9 @@ bool DownloadGlobalData::initializeFileDownload() {
     partialIdentity_ = FileIdentity();
     preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
     // What another user (or root, for a user's run) put at the download's names is left as it is.
-    if (refuseForeignFiles()) return false;
+    if (refuseForeignWay() || refuseForeignFiles()) return false;
+    // A run killed while it inflated the file leaves the inflated copy beside the final name.
+    removeStaleTemporarySiblings(finalFilePath());
     preference_.freshDownload = checkResumeFile() ? 0 : 1;
     {
         // Beside a partial file it leaves as it is, the run writes a file of its own; one an earlier
@@ -696,11 +720,18 @@ bool DownloadGlobalData::initializeFileDownload() {
         const std::string& folder = preference_.targetDirectoryPath;
         if (!folder.empty() && !directoryExists(folder)) {
             int64_t code = 0;
-            if (!createDirectories(folder, code, madeFolders_)) {
+            std::string why;
+            if (!createDirectories(folder, code, madeFolders_, &why)) {
                 removeMadeFolders(madeFolders_);
                 madeFolders_.clear();
                 DownloadErrorInfo info;
                 fileSystemErrorFor(code, folder, info);
+                if (!why.empty()) {
+                    info.errorType = ERROR_WRITE_PERMISSION;
+                    info.message = "The way to the folder " + folder + " is refused: " + why;
+                    info.action = kActionFatal;
+                    info.isRetryable = 0;
+                }
                 setErrorInfo(info);
                 logError(__func__, "failed to create a dir - %s on local disk.", folder.c_str());
                 return false;

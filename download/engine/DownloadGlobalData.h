@@ -258,6 +258,9 @@ private:
     // True (the error recorded) when another user's entry is at the partial's, the resume file's or
     // its date's name (root does not continue the console user's download either).
     bool refuseForeignFiles();
+    // True (the error recorded) when the way to an existing target folder goes through a link of
+    // another user's.
+    bool refuseForeignWay();
     // A preparation that failed after it made files or folders removes them, the error kept; false.
     bool abandonPreparation(bool resumeFileWritten);
     bool createTemporaryFile();

@@ -1,15 +1,18 @@
 #include "download/engine/EngineFileUtils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <filesystem>
@@ -66,29 +69,61 @@ int renameWithoutReplacing(int fromFd, const std::string& from, int toFd, const 
     return r;
 }
 
+// A name beside path no one can make ahead of the run: "<path>.tmp.<pid>.<random>".
 std::string temporarySibling(const std::string& path) {
-    static std::atomic<uint64_t> counter{0};
+    uint64_t random = 0;
+    size_t got = 0;
+    while (got < sizeof random) {
+        const ssize_t n = ::getrandom(reinterpret_cast<char*>(&random) + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof random) {
+        // No random source: still not the next name of a counter.
+        static std::atomic<uint64_t> counter{0};
+        random ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                  (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    }
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%" PRIu64, static_cast<int>(getpid()),
-                  counter.fetch_add(1));
+    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%" PRIu64, static_cast<int>(getpid()), random);
     return path + suffix;
+}
+
+// Makes a new temporary sibling of path for writing; a name that is taken gets another try.
+int createTemporarySibling(const std::string& path, std::string& temporary) {
+    constexpr int kAttempts = 8;
+    int fd = -1;
+    for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+        temporary = temporarySibling(path);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
 }
 
 }  // namespace
 
 size_t removeStaleTemporarySiblings(const std::string& path) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const std::string prefix = target.filename().string() + ".tmp.";
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return 0;
+    std::string folder, prefix;
+    {
+        const size_t slash = path.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    }
+    // Looked at and removed below the folder held open, no link followed.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (entries == nullptr) {
+        if (listed >= 0) ::close(listed);
+        ::close(dir);
+        return 0;
+    }
     size_t removed = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t dot = name.find('.', prefix.size());
         uint64_t pid = 0;
@@ -102,13 +137,18 @@ size_t removeStaleTemporarySiblings(const std::string& path) {
         // Only a process that is gone can no longer rename its file into place.
         const pid_t owner = static_cast<pid_t>(pid);
         if (owner == getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        int64_t code = 0;
-        if (deleteFile(it->path().string(), code)) {
-            logInfo("removed the temporary file %s left by process %d", name.c_str(),
-                    static_cast<int>(owner));
+        // Only this user's regular file: what another user put at such a name stays.
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) {
+            logInfo("removed the temporary file %s left by process %d", name.c_str(), static_cast<int>(owner));
             ++removed;
         }
     }
+    ::closedir(entries);
+    ::close(dir);
     return removed;
 }
 
@@ -263,7 +303,7 @@ bool createDirectory(const std::string& path, int64_t& code) {
     return false;
 }
 
-bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made) {
+bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made, std::string* why) {
     made.clear();
     if (path.empty()) {
         code = kNoPathCode;
@@ -287,11 +327,25 @@ bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeF
             ::close(dir);
             return false;
         }
-        // A folder that was there is taken as the path names it (a link included, as before); one made
-        // here is opened only as itself.
-        const int next =
-            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (madeNow ? O_NOFOLLOW : 0));
-        const int saved = errno;
+        // One made here is opened only as itself. On the way a link is followed only when it is root's
+        // or this process's user's: another user's (one in their home, in a shared folder) could lead
+        // the run into a folder that user may not reach.
+        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        int saved = errno;
+        struct stat link {};
+        if (next < 0 && !madeNow && (saved == ELOOP || saved == ENOTDIR) &&
+            ::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+            if (link.st_uid == 0 || link.st_uid == ::geteuid()) {
+                next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                saved = errno;
+            } else {
+                saved = EPERM;
+                const std::string at = sofar[0] == '.' ? sofar.substr(2) : sofar;
+                logError(__func__, "%s is a link of another user's: the way to %s does not go through it", at.c_str(),
+                         path.c_str());
+                if (why) *why = at + " is a link of another user's";
+            }
+        }
         ::close(dir);
         dir = next;
         if (dir < 0) {
@@ -375,8 +429,8 @@ bool writeInPieces(const std::string& path, const std::function<bool(const Piece
                    const std::function<bool(const std::string&)>& check, int& errorNumber) {
     errorNumber = ENOENT;
     if (path.empty()) return false;
-    std::string temporary = temporarySibling(path);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    std::string temporary;
+    int fd = createTemporarySibling(path, temporary);
     if (fd < 0) {
         errorNumber = errno;
         return false;

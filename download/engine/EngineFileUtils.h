@@ -44,8 +44,10 @@ struct MadeFolder {
     FileIdentity identity;
 };
 // Creates the folder and its missing parents one at a time through descriptors; made receives those
-// it made, outermost first (also when a later one fails).
-bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made);
+// it made, outermost first (also when a later one fails). A link on the way is followed only when it
+// is root's or this process's user's; another user's is refused (code EPERM, why says which).
+bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made,
+                       std::string* why = nullptr);
 // Removes the folders a run made, deepest first, each only while its name still refers to the very
 // folder made and it is empty; stops at the first that stays. Returns how many were removed.
 size_t removeMadeFolders(const std::vector<MadeFolder>& made);
@@ -73,8 +75,10 @@ bool writeFileInPieces(const std::string& path, const std::function<bool(const P
 // errorNumber is 0 when fill or check gave up.
 bool writeNewFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
                           const std::function<bool(const std::string&)>& check, int& errorNumber);
-// Removes the temporary siblings of path ("<path>.tmp.<pid>.<n>", left by writeStringToFile) whose
-// process no longer runs; returns how many were removed.
+// The write functions above write beside path under "<path>.tmp.<pid>.<random>", a name no one can
+// make ahead of them (a taken one gets another try). Removes such siblings of path whose process no
+// longer runs: only this user's regular files, looked at below the folder without following a link.
+// Returns how many were removed.
 size_t removeStaleTemporarySiblings(const std::string& path);
 // Home folder of the console user (the profile's, else the effective user's); always true.
 bool getConsoleUserHome(std::string& out);

@@ -404,6 +404,21 @@ void HttpCommunicator::setFileChangedError() {
     error_.fileChanged = true;
 }
 
+ContentCoding HttpCommunicator::normaliseContentCoding() {
+    const ContentCoding coding = contentCodingOf(responseHeaders_);
+    if (coding == ContentCoding::Gzip) {
+        responseHeaders_.Set("Content-Encoding", "gzip");
+    } else if (coding == ContentCoding::Identity) {
+        responseHeaders_.Remove("Content-Encoding");
+    } else {
+        std::string joined;
+        for (const std::string& value : responseHeaders_.GetAll("Content-Encoding"))
+            joined += (joined.empty() ? "" : ", ") + value;
+        responseHeaders_.Set("Content-Encoding", joined);
+    }
+    return coding;
+}
+
 bool HttpCommunicator::acceptBody() {
     std::optional<uint64_t> declared;
     if (!http::ReadContentLength(responseHeaders_, declared)) {
@@ -417,7 +432,7 @@ bool HttpCommunicator::acceptBody() {
         return false;
     }
     // A coding the engine cannot undo, or any coding of a byte range, leaves no bytes of the file.
-    const ContentCoding coding = contentCodingOf(responseHeaders_);
+    const ContentCoding coding = normaliseContentCoding();
     if (coding == ContentCoding::Unsupported || (ranged_ && coding != ContentCoding::Identity)) {
         const std::string encoding = responseHeaders_.Get("Content-Encoding");
         logError(__func__, "The answer's content coding \"%s\" cannot be decoded (status %u)", encoding.c_str(),
@@ -425,12 +440,6 @@ bool HttpCommunicator::acceptBody() {
         setError(ERROR_HTTP_FATAL, static_cast<int64_t>(kUnsupportedCodingCode),
                  "The answer is in a content coding that cannot be decoded: " + encoding, errorContext(), error_);
         return false;
-    }
-    // Read later under one spelling: "gzip", or no field for the identity.
-    if (coding == ContentCoding::Gzip) {
-        responseHeaders_.Set("Content-Encoding", "gzip");
-    } else {
-        responseHeaders_.Remove("Content-Encoding");
     }
     if (ranged_) {
         if (statusCode_ != 206) {
@@ -480,7 +489,9 @@ bool HttpCommunicator::headRequest(const std::string& url, bool authResultMatter
     }
     if (!checkAuthFailAndRetry() && authResultMatters) return false;
     if (!transfer_) return false;
-    return parseHeadersAndSaveCookies(url);
+    if (!parseHeadersAndSaveCookies(url)) return false;
+    normaliseContentCoding();
+    return true;
 }
 
 bool HttpCommunicator::createAndSendRequest(const std::string& path) {

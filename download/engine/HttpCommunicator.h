@@ -37,6 +37,7 @@
 #include "download/engine/HttpHeader.h"
 #include "download/engine/Mutex.h"
 #include "download/engine/ProxyManager.h"
+#include "download/engine/ResponseChecks.h"
 #include "download/engine/TransferErrorInfo.h"
 #include "foundation/Lock.h"
 #include "platform/http/Session.h"
@@ -130,6 +131,10 @@ private:
     bool headRequest(const std::string& url, bool authResultMatters);
     ReadStatus read(char* buffer, uint64_t capacity, uint64_t& bytesRead, std::chrono::milliseconds limit);
     bool parseHeadersAndSaveCookies(const std::string& url);
+    // Every Content-Encoding field of the answer read as one list and kept under one spelling, as
+    // the rest of the engine reads it: "gzip", no field for the identity, the fields joined for a
+    // coding it cannot undo.
+    ContentCoding normaliseContentCoding();
     bool acceptBody();
     bool isProxyAuthRequired();
     bool checkAuthFailAndRetry();

@@ -1,7 +1,11 @@
 #include "download/pdm/PdmWorkflow.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EnginePreference.h"
 #include "download/engine/RetryCounter.h"
 #include "download/pdm/AssetSignature.h"
@@ -45,6 +49,19 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
+}
+
+// The work folder of kinds 2 and 3 is the client's and may be shared: what another user put at one
+// of the run's names there is left as it is and the run is refused, as the engine refuses such a
+// partial file. True (the error set) when so.
+bool RefusedForeignEntry(PDMInstance& in, const std::string& path) {
+    if (!gde::isOtherUsersEntry(path)) return false;
+    PDM_ERROR(kFunction, "%s belongs to another user: it is left as it is and nothing is downloaded",
+              path.c_str());
+    in.setError(PdmError(gde::ERROR_WRITE_PERMISSION, false,
+                         "The file at " + path + " belongs to another user: it is left as it is"),
+                false);
+    return true;
 }
 
 }  // namespace
@@ -248,7 +265,7 @@ void PDMWorkflowManager::stateDone(uint32_t state) {
 
 // ---- Downloads --------------------------------------------------------------------------------
 
-void PDMWorkflowManager::setUpDownloader(uint32_t state) {
+bool PDMWorkflowManager::setUpDownloader(uint32_t state) {
     PDMInstance& in = *instance_;
     FileDownloader& fd = in.fileDownloader;
     DownloadPreference preference = in.preference;
@@ -298,13 +315,19 @@ void PDMWorkflowManager::setUpDownloader(uint32_t state) {
     }
     // The manifest and validation files are this run's own: one left in the work folder by an
     // earlier run (kinds 2 and 3 reuse the client's folder) would make the engine refuse the new one.
-    if (state != DOWNLOAD_ASSET) OOBEUtils::DeleteFile(Joined(in.workFolder, fileName));
-    if (!fd.init(url, in.workFolder, fileName, probe)) return;
+    // Only such a file of this user's goes.
+    if (state != DOWNLOAD_ASSET) {
+        const std::string path = Joined(in.workFolder, fileName);
+        if (RefusedForeignEntry(in, path)) return false;
+        int64_t code = 0;
+        gde::deleteFile(path, code);
+    }
+    if (!fd.init(url, in.workFolder, fileName, probe)) return true;
     fd.setPreference(preference);
     // The asset must come out exactly as long as the manifest or the caller says: the engine checks it
     // before the file is named.
     fd.setExpectedSize(state == DOWNLOAD_ASSET ? (in.asset ? in.asset->getAssetSize() : in.initiator.expectedSize) : 0);
-    if (state != DOWNLOAD_ASSET) return;
+    if (state != DOWNLOAD_ASSET) return true;
     fd.setValidator(in.validator.get());
     if (preference.isSingleStreamFileDownload) {
         if (in.asset) {
@@ -313,6 +336,7 @@ void PDMWorkflowManager::setUpDownloader(uint32_t state) {
             fd.setTotalSize(in.initiator.expectedSize);
         }
     }
+    return true;
 }
 
 void PDMWorkflowManager::pollDownload(uint32_t state) {
@@ -375,7 +399,7 @@ void PDMWorkflowManager::reportDownloadError() {
 }
 
 void PDMWorkflowManager::downloadManifest() {
-    if (!instance_->fileDownloader.isInitialised()) setUpDownloader(DOWNLOAD_ASSET_MANIFEST);
+    if (!instance_->fileDownloader.isInitialised() && !setUpDownloader(DOWNLOAD_ASSET_MANIFEST)) return;
     pollDownload(DOWNLOAD_ASSET_MANIFEST);
 }
 
@@ -389,12 +413,12 @@ void PDMWorkflowManager::downloadValidation() {
         stateDone(DOWNLOAD_ASSET_VALIDATION);
         return;
     }
-    if (!in.fileDownloader.isInitialised()) setUpDownloader(DOWNLOAD_ASSET_VALIDATION);
+    if (!in.fileDownloader.isInitialised() && !setUpDownloader(DOWNLOAD_ASSET_VALIDATION)) return;
     pollDownload(DOWNLOAD_ASSET_VALIDATION);
 }
 
 void PDMWorkflowManager::downloadAsset() {
-    if (!instance_->fileDownloader.isInitialised()) setUpDownloader(DOWNLOAD_ASSET);
+    if (!instance_->fileDownloader.isInitialised() && !setUpDownloader(DOWNLOAD_ASSET)) return;
     pollDownload(DOWNLOAD_ASSET);
 }
 
@@ -475,8 +499,16 @@ void PDMWorkflowManager::parseValidation() {
 void PDMWorkflowManager::checkAssetAlreadyDownloaded() {
     PDMInstance& in = *instance_;
     const std::string path = Joined(in.workFolder, in.assetFileName);
-    if (!(in.validator && in.validator->isAssetValid(path))) {
-        OOBEUtils::DeleteFile(path);
+    if (RefusedForeignEntry(in, path)) return;
+    // Only this user's own regular file is checked, through the descriptor it is checked by (no link
+    // followed); one that fails goes only while the name still holds that very file.
+    const int file = gde::openOwnFile(path, O_RDONLY);
+    const gde::FileIdentity identity = gde::identityOf(file);
+    const bool valid = file >= 0 && in.validator && in.validator->isOpenAssetValid(file);
+    if (file >= 0) ::close(file);
+    if (!valid) {
+        int64_t code = 0;
+        if (identity.known) gde::deleteFile(path, code, &identity);
         stateDone(CHECK_ASSET_ALREADY_DOWNLOADED);
         return;
     }

@@ -89,7 +89,8 @@ private:
     void validateSignature();
     void executeAsset();
 
-    void setUpDownloader(uint32_t state);
+    // False (the error set) when the run is refused before its download.
+    bool setUpDownloader(uint32_t state);
     void pollDownload(uint32_t state);
     void reportDownloadError();
     bool createValidator(PdmError& error);

@@ -206,13 +206,27 @@ uint64_t ValidatorBase::getAssetSize() const {
 
 bool ValidatorBase::isAssetValid(const std::string& path) const {
     if (!OOBEUtils::FileExists(path)) return false;
-    if (segmentSize_ == 0) return false;
-    uint64_t size = 0;
-    if (!OOBEUtils::GetFileSize(path, size) || size != getAssetSize()) return false;
-
-    FileCloser data{fopen(path.c_str(), "rb")};
-    if (data.file == nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         logError("Data file could not be opened at path %s", path.c_str());
+        return false;
+    }
+    const bool valid = isOpenAssetValid(fd);
+    ::close(fd);
+    return valid;
+}
+
+bool ValidatorBase::isOpenAssetValid(int fd) const {
+    if (segmentSize_ == 0) return false;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != getAssetSize())
+        return false;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FileCloser data{own < 0 || ::lseek(own, 0, SEEK_SET) != 0 ? nullptr : fdopen(own, "rb")};
+    if (data.file == nullptr) {
+        if (own >= 0) ::close(own);
+        logError("Data file could not be read");
         return false;
     }
     size_t capacity = 0;

@@ -44,6 +44,8 @@ public:
     virtual uint32_t getSegmentCount() const { return segmentCount_; }
     // The file has the asset size and every segment of it matches.
     virtual bool isAssetValid(const std::string& path) const;
+    // The same for the regular file open at fd, read from its start (the offset moves).
+    bool isOpenAssetValid(int fd) const;
     // Parses and checks the document; values read before a failing check stay set.
     virtual bool initialize(const std::string& document);
     // The raw digest of the bytes.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "download/engine/EngineLog.h"
 #include "download/engine/TransferErrorInfo.h"
@@ -227,6 +228,58 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseDecimal,
                                            ParseCase{"18446744073709551616", false, 0},
                                            ParseCase{"99999999999999999999", false, 0},
                                            ParseCase{" 1", false, 0}, ParseCase{"+1", false, 0}));
+
+// The temporary name beside the file cannot be made ahead of the write: names of the form another
+// user could guess (this process's id and a small number) are passed over, and the write succeeds.
+TEST(EngineFileUtils, TemporaryNamesMadeAheadDoNotFailAWrite) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path, std::string& temporary)> write;
+    };
+    const Case cases[] = {
+        {"replacing write",
+         [](const std::string& path, std::string&) { return writeStringToFile(path, "new"); }},
+        {"new file, checked before it is named",
+         [](const std::string& path, std::string& temporary) {
+             int err = 0;
+             return writeNewFileInPieces(
+                 path, [](const PieceWriter& write) { return write("new", 3); },
+                 [&temporary](const std::string& file) {
+                     temporary = file;
+                     return true;
+                 },
+                 err);
+         }},
+    };
+    constexpr int kMadeAhead = 2048;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "f";
+        const std::string prefix = path + ".tmp." + std::to_string(::getpid()) + ".";
+        for (int n = 0; n < kMadeAhead; ++n)
+            testing::writeWholeFile(prefix + std::to_string(n), "theirs");
+        std::string temporary;
+        if (!c.write(path, temporary)) {
+            ADD_FAILURE() << "the write failed";
+            continue;
+        }
+        EXPECT_EQ(testing::readWholeFile(path), "new");
+        if (!temporary.empty()) {
+            EXPECT_EQ(temporary.rfind(prefix, 0), 0u) << temporary;
+            uint64_t number = 0;
+            EXPECT_TRUE(parseDecimal(temporary.data() + prefix.size(), temporary.size() - prefix.size(), number));
+        }
+        size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            ++entries;
+            if (entry.path().string() != path) {
+                EXPECT_EQ(testing::readWholeFile(entry.path().string()), "theirs") << entry.path();
+            }
+        }
+        EXPECT_EQ(entries, static_cast<size_t>(kMadeAhead) + 1);
+    }
+}
 
 TEST(EngineFileUtils, ParseDecimalReadsOnlyCountCharacters) {
     uint64_t value = 0;

@@ -2,6 +2,8 @@
 // does not inflate, a size request in a content coding, the folders a failed run made, and the
 // Last-Modified date of a resume file's run, which is kept beside the resume file.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileDownloadManager.h"
@@ -135,18 +138,54 @@ TEST_F(WhatARunLeaves, AGzipAnswerThatDoesNotInflateFailsAndLeavesNothing) {
 TEST_F(WhatARunLeaves, ASizeRequestInAContentCodingGivesNoLength) {
     const std::string content = testing::patternBytes(7 * kSegment + 5);
     const std::string gzip = lumaris::testing::GzipOf(content);
-    for (const char* coding : {"gzip", "x-gzip"}) {
-        SCOPED_TRACE(coding);
+    // The Content-Encoding fields of every answer, the HEAD's included.
+    const std::vector<std::vector<std::string>> codings = {{"gzip"}, {"x-gzip"}, {"identity", "gzip"}};
+    for (const std::vector<std::string>& fields : codings) {
+        SCOPED_TRACE(fields.back() + " in " + std::to_string(fields.size()) + " field(s)");
         fs::remove_all(base());
-        server_.Route(kPath, [&gzip, coding](const LoggedRequest& r) {
+        server_.Route(kPath, [&gzip, fields](const LoggedRequest& r) {
             Answer a = Answer::Status(200, r.method == "HEAD" ? std::string() : gzip);
             a.contentLength = gzip.size();  // the HEAD too: the length of what a GET sends
-            return a.With("Content-Encoding", coding).With("ETag", "\"g1\"");
+            for (const std::string& field : fields)
+                a.With("Content-Encoding", field);
+            return a.With("ETag", "\"g1\"");
         });
         ASSERT_EQ(runToEnd(input(out())), static_cast<uint32_t>(DLE_COMPLETE)) << error().message;
         EXPECT_TRUE(readWholeFile(out() + "/left.bin") == content);
         manager_.reset();
     }
+}
+
+// A run killed while it inflated the file left the inflated copy beside the final name: a later run
+// of the same download removes it. Copies of running processes, and what is not this user's regular
+// file, stay.
+TEST_F(WhatARunLeaves, ALaterRunRemovesTheInflatedCopyOfAKilledRun) {
+    const std::string content = testing::patternBytes(3 * kSegment + 9);
+    FileOptions options;
+    options.etag = "\"k1\"";
+    server_.ServeFile(kPath, content, options);
+    fs::create_directories(out());
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    const std::string final = out() + "/left.bin";
+    const std::string deadCopy = final + ".tmp." + std::to_string(dead) + ".8123456789";
+    const std::string liveCopy = final + ".tmp." + std::to_string(::getppid()) + ".3";
+    const std::string deadLink = final + ".tmp." + std::to_string(dead) + ".4";
+    const std::string victim = base() + "/victim";
+    testing::writeWholeFile(deadCopy, content);
+    testing::writeWholeFile(liveCopy, "live");
+    testing::writeWholeFile(victim, "keep");
+    ASSERT_EQ(::symlink(victim.c_str(), deadLink.c_str()), 0);
+
+    ASSERT_EQ(runToEnd(input(out())), static_cast<uint32_t>(DLE_COMPLETE)) << error().message;
+    EXPECT_TRUE(readWholeFile(final) == content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(deadCopy))) << "the killed run's copy is still there";
+    EXPECT_EQ(readWholeFile(liveCopy), "live");
+    EXPECT_TRUE(fs::is_symlink(deadLink));
+    EXPECT_EQ(readWholeFile(victim), "keep");
 }
 
 // A failed run removes the folders it made for the target, the deepest first, each only when it is

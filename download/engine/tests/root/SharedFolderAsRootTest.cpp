@@ -246,6 +246,66 @@ TEST_F(SharedFolderAsRoot, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndTheRunR
     }
 }
 
+// A link the console user put on the way to root's target folder (in the console user's home) is not
+// followed: root's file never lands in the folder it leads to, one only root may reach. A link of
+// root's own on the way is followed as before.
+TEST_F(SharedFolderAsRoot, AnotherUsersLinkOnTheWayToTheTargetIsRefused) {
+    const std::string home = dir_.Path() + "/home";
+    const std::string rootOnly = dir_.Path() + "/rootonly";
+    struct Case {
+        const char* name;
+        std::string target;  // below home
+    };
+    const Case cases[] = {
+        {"the target folder is the link", "/dl/"},
+        {"a folder to be made below the link", "/dl/sub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(rootOnly);
+        fs::create_directories(home);
+        fs::create_directories(rootOnly);
+        ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::symlink(rootOnly.c_str(), (home + "/dl").c_str()), 0);
+        ASSERT_EQ(::lchown((home + "/dl").c_str(), kUser, kUser), 0);
+
+        DownloadInput in = input();
+        in.targetDirectory = home + c.target;
+        auto& m = make();
+        ASSERT_EQ(m.init(in), 0);
+        const int32_t started = m.start();
+        if (started == 0) {
+            lumaris::testing::WaitUntil([&] { return m.state() == DLE_COMPLETE || m.state() == DLE_FAILED; },
+                                        "the end of the run");
+        }
+        DownloadErrorInfo error;
+        m.getErrorInfo(error);
+        m.stop();
+        manager_.reset();
+        EXPECT_NE(started, 0) << "the run was not refused at its start";
+        EXPECT_EQ(error.errorType, ERROR_WRITE_PERMISSION) << error.message;
+        EXPECT_NE(error.message.find("link of another user's"), std::string::npos) << error.message;
+        EXPECT_TRUE(fs::is_empty(rootOnly)) << "something was written in the folder only root may reach";
+        EXPECT_TRUE(fs::is_symlink(home + "/dl"));
+    }
+
+    // Root's own link on the way is followed.
+    fs::remove_all(rootOnly);
+    fs::create_directories(rootOnly);
+    ASSERT_EQ(::lchown((home + "/dl").c_str(), 0, 0), 0);
+    DownloadInput in = input();
+    in.targetDirectory = home + "/dl/";
+    auto& m = make();
+    ASSERT_EQ(m.init(in), 0);
+    ASSERT_EQ(m.start(), 0);
+    lumaris::testing::WaitUntil([&] { return m.state() == DLE_COMPLETE || m.state() == DLE_FAILED; },
+                                "the end of the run");
+    EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+    EXPECT_TRUE(contentOf(rootOnly + "/shared.bin") == content_);
+}
+
 // The engine removes only its own file at one of its names: this user's regular file and, when the
 // run knows it, the very file it made; whatever else is there stays.
 TEST(SharedFolderFiles, OnlyTheRunsOwnFileIsRemoved) {

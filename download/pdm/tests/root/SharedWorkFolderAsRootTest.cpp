@@ -1,0 +1,137 @@
+// A manifest run as root whose work folder is the client's and every user may write (mode 1777):
+// what another user put at the run's names there is neither taken as the asset, checked through,
+// nor removed; the run is refused with the engine's error for another user's file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "download/pdm/tests/PdmTestSupport.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/PackageFixture.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+namespace fs = std::filesystem;
+using lumaris::testing::PackageAsset;
+using lumaris::testing::PackageFixture;
+using lumaris::testing::ReadFile;
+using lumaris::testing::TempDir;
+
+constexpr uid_t kOther = 3002;  // a second local user
+constexpr int32_t kAnotherUsersFile = -20;
+
+void WriteAs(const std::string& path, const std::string& bytes, uid_t uid) {
+    lumaris::testing::WriteFile(path, bytes);
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+}
+
+class SharedWorkFolderAsRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
+        profile_ = std::make_unique<lumaris::testing::ProfileScope>(lumaris::testing::HttpProfileKeys());
+        lumaris::testing::MakeDirs(profile_->Root() + "/tmp");
+        ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+        fs::create_directories(shared());
+        ASSERT_EQ(::chmod(shared().c_str(), 01777), 0);
+        asset_.content = PackageFixture::PatternBytes(3 * asset_.segmentSize + 17);
+        asset_.type = "BINARY";
+        asset_.extractAction = false;
+        fixture_.Publish(asset_);
+    }
+
+    std::string shared() const { return dir_ / "shared"; }
+    std::string assetPath() const { return shared() + "/" + asset_.name; }
+
+    testing::RunResult run() const {
+        PdmInitRecord r;
+        r.initiator.kind = kInitiatorManifestData;
+        r.initiator.checkSignature = false;
+        r.initiator.initiatorData = fixture_.ManifestText();
+        r.initiator.operationLocation = shared();
+        return testing::RunToEnd(r);
+    }
+
+    std::unique_ptr<lumaris::testing::ProfileScope> profile_;
+    TempDir dir_;
+    PackageFixture fixture_;
+    PackageAsset asset_;
+};
+
+TEST_F(SharedWorkFolderAsRoot, AnotherUsersEntryAtTheRunsNamesIsLeftAndTheRunRefused) {
+    struct Case {
+        const char* name;
+        std::string entry;  // the name in the work folder
+        std::function<void(const std::string& path)> plant;
+    };
+    const std::string right = asset_.content;
+    const std::string copy = dir_ / "copy.bin";  // root's copy of the right content, outside the folder
+    lumaris::testing::WriteFile(copy, right);
+    const Case cases[] = {
+        {"a copy of the asset", asset_.name, [&](const std::string& p) { WriteAs(p, right, kOther); }},
+        {"a link to a copy of the asset", asset_.name,
+         [&](const std::string& p) {
+             ASSERT_EQ(::symlink(copy.c_str(), p.c_str()), 0);
+             ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0);
+         }},
+        {"a file of other content", asset_.name, [&](const std::string& p) { WriteAs(p, "theirs", kOther); }},
+        {"an empty folder", asset_.name,
+         [&](const std::string& p) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+             ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0);
+         }},
+        {"a file at the validation document's name", "validation.xml",
+         [&](const std::string& p) { WriteAs(p, "theirs", kOther); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(shared());
+        fs::create_directories(shared());
+        ASSERT_EQ(::chmod(shared().c_str(), 01777), 0);
+        const std::string path = shared() + "/" + c.entry;
+        c.plant(path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const std::string content = S_ISREG(before.st_mode) ? ReadFile(path) : "";
+
+        const testing::RunResult result = run();
+        ASSERT_TRUE(result.finished);
+        EXPECT_NE(result.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
+        EXPECT_EQ(result.error.code, kAnotherUsersFile) << result.error.message;
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "their entry was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, kOther);
+        if (S_ISREG(before.st_mode)) {
+            EXPECT_TRUE(ReadFile(path) == content) << "their file was changed";
+        }
+        EXPECT_TRUE(ReadFile(copy) == right);
+    }
+}
+
+// This user's own entries are still handled as before: a stale file of its own goes and the asset
+// comes again; its own complete file is taken without a download.
+TEST_F(SharedWorkFolderAsRoot, OwnFilesAtTheAssetsNameAreCheckedAndReplaced) {
+    lumaris::testing::WriteFile(assetPath(), "stale");
+    testing::RunResult result = run();
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << result.error.message;
+    EXPECT_TRUE(ReadFile(assetPath()) == asset_.content);
+
+    fixture_.Server().ClearLog();
+    result = run();
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << result.error.message;
+    EXPECT_TRUE(fixture_.AssetGets().empty());
+}
+
+}  // namespace
+}  // namespace orvex::PackageDownloadManager
