@@ -72,7 +72,7 @@ std::vector<Reader> Readers() {
          }},
         {"sign-in log control file", [](const std::string& v) {
              signin_tests::LogScope scope;
-             lumaris::testing::MakeDirs(scope.LogFolder());
+             scope.Profile().MakeHomeDirs(scope.LogFolder());
              lumaris::testing::WriteFile(scope.LogFolder() + "/ZOLClient_App.zollogcontrolconfig",
                                          "{\"level\": \"debug\", \"extra\": " + v + "}");
              EXPECT_TRUE(signin_tests::GiveToConsoleUser(scope.LogFolder() + "/ZOLClient_App.zollogcontrolconfig"));
