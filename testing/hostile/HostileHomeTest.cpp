@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -142,8 +143,13 @@ struct RunResult {
 // one for the person), judges it and lets them and the session go.
 void FinishRun(World& world, hostile::RoadRun& run, RunResult& result) {
     const std::string record = world.Witnesses() + "/ran";
-    if (world.opensProgram && run.ProgramsLeft())
-        lumaris::testing::WaitUntilQuietly([&] { return fs::exists(record); }, kProgramBound);
+    // A program makes the record before it writes its line: a record is there once a whole line is.
+    const auto recorded = [&] {
+        std::ifstream in(record, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return !text.empty() && text.back() == '\n';
+    };
+    if (world.opensProgram && run.ProgramsLeft()) lumaris::testing::WaitUntilQuietly(recorded, kProgramBound);
     result.programFaults = hostile::ProgramFaults(record, run.Session(), run.RootKeyring());
     result.swapped = run.Swapped();
     result.swappedAt = run.SwappedAt();
