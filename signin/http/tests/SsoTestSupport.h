@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -145,8 +146,9 @@ protected:
     }
     // The files' folder made ahead of the handler (0700).
     void MakeFolder() {
-        lumaris::testing::MakeDirs(scope_.Profile().Home() + "/Library/Application Support");
-        ASSERT_EQ(::mkdir(Folder().c_str(), 0700), 0);
+        ASSERT_FALSE(std::filesystem::exists(Folder()));
+        scope_.Profile().MakeHomeDirs(Folder());
+        ASSERT_EQ(::chmod(Folder().c_str(), 0700), 0);
     }
     std::string Folder() { return scope_.Profile().Home() + "/Library/Application Support/Orvex"; }
 
@@ -159,6 +161,7 @@ protected:
 inline void WriteInPlace(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0) << path;
+    ASSERT_TRUE(signin_tests::GiveToConsoleUser(path)) << path;  // the user's own file, as the user writes it
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
 }
