@@ -14,7 +14,7 @@ bool IsTrustedNotificationFolder(const std::string& folder) {
     struct stat st {};
     home::FolderAccess access;
     access.refuseShared = true;
-    return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && home::IsTrustedFolder(st, access);
+    return !folder.empty() && ::lstat(folder.c_str(), &st) == 0 && home::IsTrustedFolder(st, access);
 }
 
 bool IsTrustedNotificationFile(const std::string& path) {

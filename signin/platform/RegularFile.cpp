@@ -80,12 +80,8 @@ std::optional<std::string> ReadTrustedFileAt(int dir, const std::string& name, s
 }
 
 std::optional<std::string> ReadTrustedFile(const std::string& path, size_t maxBytes) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;
-    auto text = ReadTrustedFileAt(dir, slash == std::string::npos ? path : path.substr(slash + 1), maxBytes);
-    ::close(dir);
+    std::string text;
+    if (!home::ReadFileAtPath(path, maxBytes, text)) return std::nullopt;
     return text;
 }
 

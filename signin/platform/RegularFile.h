@@ -26,10 +26,12 @@ bool IsUsersFile(const struct stat& st);
 int OpenUsersFileAt(int dir, const std::string& name, struct stat& st);
 // The whole text of one of the user's files, when it is at most maxBytes long.
 std::optional<std::string> ReadUsersFileAt(int dir, const std::string& name, size_t maxBytes);
-// The whole text of a file another user may place (a home, a shared folder), at most maxBytes: the
-// folder opened as named, the file read as platform/homefiles takes it (a regular file with one link,
-// of root, the console user or the process user, not a link, without blocking).
+// The whole text of a file another user may place (a home, a shared folder), at most maxBytes, read
+// as platform/homefiles takes it (a regular file with one link, of root, the console user or the
+// process user, not a link, without blocking). The absolute path is walked from "/" without a link,
+// as the console user when it lies in their home, so nothing the person could not read is read.
 std::optional<std::string> ReadTrustedFile(const std::string& path, size_t maxBytes);
+// The same for one entry of a folder already open (root's own places: read with this process's ids).
 std::optional<std::string> ReadTrustedFileAt(int dir, const std::string& name, size_t maxBytes);
 // Reads an open file to its end, or to maxBytes + 1 bytes; false on a read error or past maxBytes.
 bool ReadBounded(int fd, size_t maxBytes, std::string& text);

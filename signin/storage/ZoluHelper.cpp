@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "signin/base/ZolLibConfigInternal.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/base/ZolOSUtils.h"
@@ -361,25 +362,26 @@ bool ZoluHelper::UpdateSSOFiles(const std::string& value) {
     std::vector<std::string> paths;
     if (ZolOSUtils::GetTAVStatusFilePaths(paths) != 0) return false;
     // The status files lie in the console user's maker folder: reached through its descriptor, never
-    // through a link, and a file root makes there is the console user's.
+    // through a link, and locked and written as the console user, so the kernel refuses what the user
+    // could not write and what is made is theirs without a chown.
     const int folder = ZolOSUtils::OpenUserMakerFolder();
     if (folder < 0) return false;
-    std::optional<uid_t> consoleUid;
-    if (auto user = lumaris::platform::Profile::Current()->GetConsoleUser()) consoleUid = user->uid;
+    const auto person = lumaris::platform::homefiles::ConsoleUserOwner();
     bool written = false;
     for (const std::string& path : paths) {
         std::string name;
         ZolFileUtils::GetBaseName(path, name);
-        BinaryLock lock;
-        if (consoleUid) lock.TrustOwner(*consoleUid);
-        struct stat st {};
-        const bool existed = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!lock.createAt(folder, name)) continue;
-        if (!existed && consoleUid && ::geteuid() == 0) ::fchown(lock.Descriptor(), *consoleUid, static_cast<gid_t>(-1));
-        ZolFileUtils::PrepareFileWrite(path);
-        written = ZolOSUtils::WriteStringToFileAt(value, folder, name, true) == 0;
-        ZolFileUtils::FinishFileWrite(path);
-        lock.Release();
+        {
+            lumaris::platform::homefiles::ActAs actAs(person);
+            if (!actAs.ok()) break;
+            BinaryLock lock;
+            if (person) lock.TrustOwner(person->uid);
+            if (!lock.createAt(folder, name)) continue;
+            ZolFileUtils::PrepareFileWrite(path);
+            written = ZolOSUtils::WriteStringToFileAt(value, folder, name, true) == 0;
+            ZolFileUtils::FinishFileWrite(path);
+            lock.Release();
+        }
         if (written) {
             Log([&](Logger& log) {
                 log.LogInfo("%s Updated flag file with value %s", "UpdateSSOFiles", value.c_str());

@@ -308,10 +308,10 @@ std::string ZolIngestManager::GetStateName() {
 void ZolIngestManager::LoadIngestSettings() {
     const int folder = OSUtils::OpenLibraryZolFolder();
     if (folder < 0) return;
-    // Through the folder's descriptor, as files in a home are read: a FIFO, a link, another user's
-    // file or a huge file cannot hold up the start nor be taken.
+    // Through the folder's descriptor, as the console user: a FIFO, a link, a file of root's or of
+    // another user, or a huge file cannot hold up the start nor be taken.
     std::optional<std::string> text =
-        ReadTrustedFileAt(folder, std::string("ZOLClient_Ingest") + ".zolconfig", kSettingsMaxBytes);
+        ReadUsersFileAt(folder, std::string("ZOLClient_Ingest") + ".zolconfig", kSettingsMaxBytes);
     ::close(folder);
     if (!text) return;
     const size_t end = text->find('\xff');

@@ -1,6 +1,7 @@
 #include "testing/support/ProfileScope.h"
 
 #include <json/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,8 +59,11 @@ void ProfileScope::Write() {
         const bool made = !std::filesystem::exists(home_);
         std::filesystem::create_directories(home_);
         const Json::Value& user = doc_["consoleUser"];
-        if (made && ::geteuid() == 0 && user["uid"].isUInt() && user["uid"].asUInt() != 0)
+        if (made && ::geteuid() == 0 && user["uid"].isUInt() && user["uid"].asUInt() != 0) {
             (void)!::chown(home_.c_str(), user["uid"].asUInt(), user.get("gid", user["uid"]).asUInt());
+            // The user reaches their home from "/", as on a real system.
+            (void)!::chmod(dir_.Path().c_str(), 0711);
+        }
     } else {
         home_.clear();
     }

@@ -29,8 +29,11 @@ protected:
         return folder + "/ZOLClient_Ingest.zolconfig";
     }
     void WriteSettings(const std::string& text) {
-        std::ofstream out(SettingsFile(), std::ios::binary | std::ios::trunc);
-        out << text;
+        {
+            std::ofstream out(SettingsFile(), std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        ASSERT_TRUE(signin_tests::GiveToConsoleUser(SettingsFile()));
     }
 };
 
@@ -104,6 +107,22 @@ TEST_F(IngestManager, OnlyARegularSettingsFileIsRead) {
     ZolIngestManager::Shutdown();
     std::filesystem::remove(path);
     std::filesystem::remove(target);
+}
+
+// Root reads the settings as the console user: a file of root's left in the user's folder is not taken.
+TEST_F(IngestManager, ARootOwnedSettingsFileIsNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the console user is another user";
+    const std::string path = SettingsFile();
+    for (mode_t mode : {0600, 0644}) {
+        testhooks::ResetIngestManager();
+        WriteSettings(R"({"disableIngestService": true})");
+        ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ZolIngestManager::StartIngest(1);
+        EXPECT_TRUE(ZolIngestManager::IsIngestServiceRunning()) << std::oct << mode;
+        ZolIngestManager::Shutdown();
+    }
+    std::filesystem::remove(path);
 }
 
 TEST_F(IngestManager, ASecondStartWhileRunningChangesNothing) {

@@ -9,12 +9,14 @@
 #include <functional>
 #include <vector>
 
+#include "signin/base/ZolOSUtils.h"
 #include "signin/storage/tests/ZoluHelperTestSupport.h"
 
 namespace orvex::zol::internal {
 namespace {
 
 using testsupport::HelperScope;
+using testsupport::ReadText;
 
 constexpr uid_t kOtherUid = 2001;
 
@@ -98,6 +100,39 @@ TEST(ZoluFolderAsRoot, WhatAnotherUserMadeInTheTemporaryFolderStopsNoCommand) {
         EXPECT_EQ(after.st_uid, kOtherUid);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_TRUE(std::filesystem::is_empty(outside)) << "root wrote through the link";
+        ZoluHelper::ReleaseInstance();
+    }
+}
+
+
+// The identity-status file in the console user's folder is locked and written as that user: a file
+// made there is theirs, and a root-only file left there is neither opened nor replaced.
+TEST(ZoluFolderAsRoot, TheStatusFileIsWrittenAsTheConsoleUser) {
+    REQUIRE_ROOT();
+    const struct {
+        const char* name;
+        bool rootLeftover;
+        bool written;
+    } cases[] = {
+        {"nothing there", false, true},
+        {"a root-only file left there", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperScope scope;
+        std::vector<std::string> paths;
+        ASSERT_EQ(ZolOSUtils::GetTAVStatusFilePaths(paths), 0);
+        ASSERT_EQ(paths.size(), 1u);
+        const std::string file = paths.front();
+        if (c.rootLeftover) {
+            lumaris::testing::WriteFile(file, "OLD");
+            ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        }
+        EXPECT_EQ(GetZoluHelper()->UpdateSSOFiles("TAV_ACTIVE"), c.written);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.written ? 1000u : 0u);
+        EXPECT_EQ(ReadText(file), c.written ? "TAV_ACTIVE" : "OLD");
         ZoluHelper::ReleaseInstance();
     }
 }
