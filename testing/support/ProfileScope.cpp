@@ -59,10 +59,10 @@ void ProfileScope::Write() {
         const bool made = !std::filesystem::exists(home_);
         std::filesystem::create_directories(home_);
         const Json::Value& user = doc_["consoleUser"];
-        if (made && ::geteuid() == 0 && user["uid"].isUInt() && user["uid"].asUInt() != 0) {
-            (void)!::chown(home_.c_str(), user["uid"].asUInt(), user.get("gid", user["uid"]).asUInt());
-            // The user reaches their home from "/", as on a real system.
-            (void)!::chmod(dir_.Path().c_str(), 0711);
+        if (::geteuid() == 0 && user["uid"].isUInt() && user["uid"].asUInt() != 0) {
+            if (made) (void)!::chown(home_.c_str(), user["uid"].asUInt(), user.get("gid", user["uid"]).asUInt());
+            // The user opens the folders down to their home from "/", as on a real system.
+            (void)!::chmod(dir_.Path().c_str(), 0755);
         }
     } else {
         home_.clear();

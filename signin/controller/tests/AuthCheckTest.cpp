@@ -5,6 +5,7 @@
 #include "signin/controller/tests/TokenLibrary.h"
 #include "signin/http/FileWatchObserver.h"
 #include "signin/http/ZolSSOHandler.h"
+#include "signin/platform/tests/LogScope.h"
 
 namespace controller_tests {
 namespace {
@@ -177,10 +178,7 @@ TEST_F(AuthCheck, SignOutFlagFileSignsOutLocally) {
     const size_t before = callbacks_.Events().size();
     auto handler = controller.SsoHandler();
     ASSERT_TRUE(handler);
-    const int fd = ::open(handler->FlagFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "SIGNOUT", 7), 7);
-    ::close(fd);
+    ASSERT_TRUE(signin_tests::WriteUsersFile(handler->FlagFilePath(), "SIGNOUT"));
     ASSERT_TRUE(controller.WaitTriggersHandled(1, kHang));
     ASSERT_TRUE(callbacks_.Wait(before + 1));
     EXPECT_EQ(controller.AuthState(), 1);

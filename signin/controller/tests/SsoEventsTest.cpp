@@ -35,10 +35,7 @@ private:
 };
 
 void Write(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
+    ASSERT_TRUE(signin_tests::WriteUsersFile(path, text)) << path;
 }
 
 TEST_F(ControllerTest, FlagFileNewsReachTheCheck) {

@@ -158,11 +158,7 @@ protected:
 };
 
 inline void WriteInPlace(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_TRUE(signin_tests::GiveToConsoleUser(path)) << path;  // the user's own file, as the user writes it
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
+    ASSERT_TRUE(signin_tests::WriteUsersFile(path, text)) << path;
 }
 
 // As the helper bridge writes: a temporary file beside it, renamed into place.

@@ -1,7 +1,9 @@
 #pragma once
 // A test's sign-in logging world: a platform profile (console user alice), TZ=UTC, a settable wall
 // clock for the log targets, and a library logger made afresh in the scope and dropped after it.
+#include <fcntl.h>
 #include <json/value.h>
+#include <sys/fsuid.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -59,6 +61,32 @@ inline bool GiveToConsoleUser(const std::string& path) {
     const auto profile = lumaris::platform::Profile::Current();
     const auto& user = profile->GetConsoleUser();
     return !user || user->uid == ::geteuid() || ::lchown(path.c_str(), user->uid, user->gid) == 0;
+}
+
+// Writes a file as the profile's console user writes it. Run by root, the file is made with the user's
+// file-system ids, so that it is theirs from the start and no change of owner reaches a watcher; where
+// the user may not make it (a folder of root's), it is made by root and given to them.
+inline bool WriteUsersFile(const std::string& path, const std::string& text) {
+    const auto profile = lumaris::platform::Profile::Current();
+    const auto& user = profile->GetConsoleUser();
+    const bool asUser = user && ::geteuid() == 0 && user->uid != 0;
+    int fd = -1;
+    if (asUser) {
+        ::setfsgid(user->gid);
+        ::setfsuid(user->uid);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+    if (fd < 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || !GiveToConsoleUser(path)) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && written;
 }
 
 inline std::vector<std::string> LinesOf(const std::string& path) {
