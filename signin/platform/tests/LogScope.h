@@ -63,30 +63,30 @@ inline bool GiveToConsoleUser(const std::string& path) {
     return !user || user->uid == ::geteuid() || ::lchown(path.c_str(), user->uid, user->gid) == 0;
 }
 
-// Writes a file as the profile's console user writes it. Run by root, the file is made with the user's
-// file-system ids, so that it is theirs from the start and no change of owner reaches a watcher; where
-// the user may not make it (a folder of root's), it is made by root and given to them.
+// Writes a file in place as the profile's console user writes it. Run by root, the file is made with
+// the user's file-system ids, so that it is theirs from the start and no change of owner reaches a
+// watcher; where the user may not make it (a folder of root's), root writes it under another name,
+// gives it to the user and moves it into place whole.
 inline bool WriteUsersFile(const std::string& path, const std::string& text) {
     const auto profile = lumaris::platform::Profile::Current();
     const auto& user = profile->GetConsoleUser();
     const bool asUser = user && ::geteuid() == 0 && user->uid != 0;
-    int fd = -1;
+    const auto writeAll = [&](const std::string& name) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return ::close(fd) == 0 && written;
+    };
     if (asUser) {
         ::setfsgid(user->gid);
         ::setfsuid(user->uid);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written = writeAll(path);
         ::setfsuid(0);
         ::setfsgid(0);
+        if (written) return true;
     }
-    if (fd < 0) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || !GiveToConsoleUser(path)) {
-            if (fd >= 0) ::close(fd);
-            return false;
-        }
-    }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(fd) == 0 && written;
+    const std::string temp = path + ".by-root";
+    return writeAll(temp) && GiveToConsoleUser(temp) && ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 inline std::vector<std::string> LinesOf(const std::string& path) {
