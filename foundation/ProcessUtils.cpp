@@ -185,7 +185,8 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
     int status = 0;
     auto end = lumaris::platform::ProgramEnd::Ended;
     if (!asPerson) {
-        if (!lumaris::platform::WaitForProgram(child.pid, status)) end = lumaris::platform::ProgramEnd::Failed;
+        if (!lumaris::platform::WaitForProgram(child.pid, status))
+            end = lumaris::platform::ProgramEnd::Failed;
     } else {
         const auto bound = PersonWaitBound();
         end = lumaris::platform::WaitForProgramWithin(child.pid, bound, status);
@@ -461,7 +462,8 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
     const auto start = [](const std::vector<std::string>& argv) {
         return lumaris::platform::SpawnProgram(argv);
     };
-    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, false, idsFailed);
+    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, false,
+                  idsFailed);
 }
 
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
@@ -480,9 +482,8 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
         return StartForPerson(argv, person, true);
     };
     bool idsFailed = false;
-    bool launched =
-        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, person.has_value(),
-               idsFailed);
+    bool launched = Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start,
+                           person.has_value(), idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     if (!launched) OOBEUtils::Report(logger, 50, kTag, "Launching the Process failed.");
     return launched;
@@ -541,9 +542,8 @@ bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string
         return StartForPerson(argv, person, true);
     };
     bool idsFailed = false;
-    const bool launched =
-        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, person.has_value(),
-               idsFailed);
+    const bool launched = Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start,
+                                 person.has_value(), idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     return launched;
 }

@@ -484,7 +484,7 @@ TEST(LaunchProcessDeElevated, APersonsProgramThatDoesNotEndIsKilledAtTheBound) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
     struct Row {
         const char* name;
-        const char* script;  // $0, $2: where it writes its pid and its child's; $1: a FIFO the test reads
+        const char* script;    // $0, $2: where it writes its pid and its child's; $1: a FIFO the test reads
         bool openedForPerson;  // through LaunchForConsoleUser
     };
     const Row rows[] = {
@@ -521,11 +521,10 @@ TEST(LaunchProcessDeElevated, APersonsProgramThatDoesNotEndIsKilledAtTheBound) {
         std::thread launcher([result, args, forPerson = row.openedForPerson] {
             Outcome outcome;
             int64_t exitStatus = -1;
-            outcome.launched =
-                forPerson ? ProcessUtils::LaunchForConsoleUser("/bin/sh", args, outcome.errorCode, true, exitStatus,
-                                                               false)
-                          : ProcessUtils::LaunchProcessDeElevated("/bin/sh", args, outcome.errorCode, true,
-                                                                  exitStatus, false);
+            outcome.launched = forPerson ? ProcessUtils::LaunchForConsoleUser(
+                                               "/bin/sh", args, outcome.errorCode, true, exitStatus, false)
+                                         : ProcessUtils::LaunchProcessDeElevated(
+                                               "/bin/sh", args, outcome.errorCode, true, exitStatus, false);
             result->set_value(outcome);
         });
         if (ended.wait_for(lumaris::testing::kWaitBound) != std::future_status::ready) {
@@ -548,15 +547,19 @@ TEST(LaunchProcessDeElevated, APersonsProgramThatDoesNotEndIsKilledAtTheBound) {
         if (!row.openedForPerson) {
             EXPECT_TRUE(log.Has("Launching the Process failed."));
         }
-        if (const pid_t pid = PidIn(pidFile); pid > 0) {
-            EXPECT_TRUE(lumaris::testing::WaitUntilQuietly([pid] { return Gone(pid); })) << "the program runs on";
+        if (const pid_t pid = PidIn(pidFile);
+            pid > 0 && !lumaris::testing::WaitUntilQuietly([pid] { return Gone(pid); })) {
+            ADD_FAILURE() << "the program runs on";
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
         }
         // Nothing the program started keeps the pipe open: the reader comes to its end.
         char buffer[64];
         ssize_t n = 0;
         try {
-            while ((n = lumaris::testing::ReadWithin(reader, buffer, sizeof buffer, "the end of the pipe")) > 0) {
-            }
+            do {
+                n = lumaris::testing::ReadWithin(reader, buffer, sizeof buffer, "the end of the pipe");
+            } while (n > 0);
         } catch (const lumaris::testing::WaitTimeout& timeout) {
             ADD_FAILURE() << timeout.what();
             if (const pid_t child = PidIn(childPidFile); child > 0) ::kill(child, SIGKILL);
