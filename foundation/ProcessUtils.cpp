@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,13 @@ namespace {
 constexpr const char* kTag = "ProcessUtils";
 constexpr auto kBringToFrontSearch = std::chrono::milliseconds(5000);
 constexpr auto kBringToFrontPoll = std::chrono::milliseconds(10);
+
+std::atomic<int64_t> g_personWaitBoundMs{0};
+
+std::chrono::milliseconds PersonWaitBound() {
+    const int64_t ms = g_personWaitBoundMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : ProcessUtils::kPersonWaitBound;
+}
 
 using lumaris::platform::Person;
 using lumaris::platform::Spawned;
@@ -118,10 +126,12 @@ void BringToFront(pid_t pid, oobe::Logger* logger) {
                       static_cast<int>(pid));
 }
 
-// The launch shared by the entry points; `start` starts the program from its argument vector.
+// The launch shared by the entry points; `start` starts the program from its argument vector. The
+// wait for a program of another user's (asPerson) is bounded: that user can keep it from ending.
 bool Launch(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
             bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger,
-            const std::function<Spawned(const std::vector<std::string>&)>& start, bool& idsFailed) {
+            const std::function<Spawned(const std::vector<std::string>&)>& start, bool asPerson,
+            bool& idsFailed) {
     idsFailed = false;
     if (path.empty()) {
         OOBEUtils::Report(logger, 50, kTag, "Inside LaunchProcess. Empty process path");
@@ -173,7 +183,18 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
         return true;
     }
     int status = 0;
-    if (!lumaris::platform::WaitForProgram(child.pid, status)) {
+    auto end = lumaris::platform::ProgramEnd::Ended;
+    if (!asPerson) {
+        if (!lumaris::platform::WaitForProgram(child.pid, status))
+            end = lumaris::platform::ProgramEnd::Failed;
+    } else {
+        const auto bound = PersonWaitBound();
+        end = lumaris::platform::WaitForProgramWithin(child.pid, bound, status);
+        if (end == lumaris::platform::ProgramEnd::TimedOut)
+            OOBEUtils::Report(logger, 50, kTag, "Process %s did not end within %lld ms: it was killed",
+                              path.c_str(), static_cast<long long>(bound.count()));
+    }
+    if (end != lumaris::platform::ProgramEnd::Ended) {
         OOBEUtils::Report(logger, 50, kTag,
                           "launchedTaskWithLaunchPath. Exception while fetching terminationStatus");
         errorCode = ProcessUtils::kLaunchWaitFailed;
@@ -441,7 +462,8 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
     const auto start = [](const std::vector<std::string>& argv) {
         return lumaris::platform::SpawnProgram(argv);
     };
-    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
+    return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, false,
+                  idsFailed);
 }
 
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
@@ -460,8 +482,8 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
         return StartForPerson(argv, person, true);
     };
     bool idsFailed = false;
-    bool launched =
-        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
+    bool launched = Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start,
+                           person.has_value(), idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     if (!launched) OOBEUtils::Report(logger, 50, kTag, "Launching the Process failed.");
     return launched;
@@ -520,8 +542,8 @@ bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string
         return StartForPerson(argv, person, true);
     };
     bool idsFailed = false;
-    const bool launched =
-        Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, idsFailed);
+    const bool launched = Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start,
+                                 person.has_value(), idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     return launched;
 }
@@ -605,6 +627,12 @@ int32_t KillProcessByName(const std::string& name, const std::string& prefix, bo
     }
     return failed ? -1 : count;
 }
+
+namespace testhooks {
+void SetPersonWaitBound(std::chrono::milliseconds bound) {
+    g_personWaitBoundMs = bound.count();
+}
+}  // namespace testhooks
 
 }  // namespace ProcessUtils
 

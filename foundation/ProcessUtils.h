@@ -5,6 +5,7 @@
 // "ProcessUtils" and go to the logger given, else to the foundation's log hook.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +29,13 @@ enum : uint64_t {
     kLaunchNoSuchPath = 2,
     kLaunchNotCreated = 3,  // no process could be made (or, de-elevated, it could not take the user's ids)
     kLaunchFailed = 4,      // the program could not be run
-    kLaunchWaitFailed = 5,  // its end could not be collected
+    kLaunchWaitFailed = 5,  // its end could not be collected, or it outran kPersonWaitBound
 };
+
+// How long a launch with wait waits for a program it started as another user (the console user's,
+// started by root): one that still runs then is killed with its process group and the launch fails
+// with kLaunchWaitFailed. Long enough for a tool that gathers logs and sends them over a slow link.
+inline constexpr std::chrono::milliseconds kPersonWaitBound{std::chrono::minutes(10)};
 
 // Starts the executable with the arguments, inheriting the environment, the standard streams and
 // the working folder. With wait, returns after its end with exitStatus set to its exit code (the
@@ -40,9 +46,9 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
 
 // LaunchProcess as the console user, started as a program opened for the person is (below) but
 // without the check of the program's place: as root, or when this process is another user, with
-// that user's groups, ids and environment; when this process already is that user (not root), with
-// this process's own. False, with nothing started, when nobody (or the login window) is the console
-// user or when the child cannot take those ids.
+// that user's groups, ids and environment (and a wait bounded by kPersonWaitBound); when this
+// process already is that user (not root), with this process's own. False, with nothing started,
+// when nobody (or the login window) is the console user or when the child cannot take those ids.
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                              uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                              oobe::Logger* logger = nullptr);
@@ -61,8 +67,8 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
 // (CryptUtils::IsProtectedLocation). Not root: this process's identity, environment, working folder
 // and umask, and its standard output and error unless they are dropped.
 
-// LaunchProcess of a program opened for the person at the console, started so; false, with nothing
-// started, when it may not be.
+// LaunchProcess of a program opened for the person at the console, started so (as root, its wait
+// bounded by kPersonWaitBound); false, with nothing started, when it may not be.
 bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string>& arguments,
                           uint64_t& errorCode, bool wait, int64_t& exitStatus, bool bringToFront,
                           oobe::Logger* logger = nullptr);
@@ -93,6 +99,11 @@ std::vector<RunningProcessInfo>& GetRunningProcesses(std::vector<RunningProcessI
 // prefixOnly with an empty prefix, -1 when the table cannot be read or any kill failed.
 int32_t KillProcessByName(const std::string& name, const std::string& prefix, bool prefixOnly,
                           const uint32_t* userId);
+
+namespace testhooks {
+// Replaces kPersonWaitBound (a zero bound restores it).
+void SetPersonWaitBound(std::chrono::milliseconds bound);
+}  // namespace testhooks
 
 }  // namespace ProcessUtils
 

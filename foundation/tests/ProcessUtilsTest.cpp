@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "platform/plist/Plist.h"
 #include "platform/process/ProcessTable.h"
 #include "platform/process/Spawn.h"
+#include "testing/support/ChildWait.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TesterAtConsole.h"
@@ -444,6 +448,125 @@ TEST(LaunchProcessDeElevated, NothingRunsWhenTheIdsCannotBeTaken) {
     EXPECT_TRUE(log.Has("Launching the Process failed."));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// The console user can keep a program root started for them from ending (stop it, make it ignore
+// signals, leave a child it waits for). Root's wait ends at the bound: the program's whole session is
+// killed, nothing of it keeps running, and the launch fails.
+class PersonWaitBoundScope {
+public:
+    explicit PersonWaitBoundScope(std::chrono::milliseconds bound) {
+        ProcessUtils::testhooks::SetPersonWaitBound(bound);
+    }
+    ~PersonWaitBoundScope() { ProcessUtils::testhooks::SetPersonWaitBound(std::chrono::milliseconds(0)); }
+};
+
+bool Gone(pid_t pid) {
+    std::string stat;
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        if (!in) return true;
+        std::getline(in, stat);
+    }
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+pid_t PidIn(const std::string& path) {
+    try {
+        return static_cast<pid_t>(std::stol(ReadFile(path)));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+TEST(LaunchProcessDeElevated, APersonsProgramThatDoesNotEndIsKilledAtTheBound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    struct Row {
+        const char* name;
+        const char* script;    // $0, $2: where it writes its pid and its child's; $1: a FIFO the test reads
+        bool openedForPerson;  // through LaunchForConsoleUser
+    };
+    const Row rows[] = {
+        {"never ends", "echo $$ > \"$0\"; exec sleep 100000", false},
+        {"ignores SIGTERM", "trap '' TERM INT HUP; echo $$ > \"$0\"; while :; do sleep 1; done", false},
+        {"a child holds the pipe and is waited for",
+         "(echo held; exec sleep 100000) > \"$1\" & echo $! > \"$2\"; echo $$ > \"$0\"; wait", false},
+        {"stops itself", "echo $$ > \"$0\"; kill -STOP $$", false},
+        {"opened for the person, never ends", "echo $$ > \"$0\"; exec sleep 100000", true},
+    };
+    const PersonWaitBoundScope bound(std::chrono::seconds(2));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProfileScope scope(ConsoleUser("lumaris-not-in-the-user-database", 1000, 1001));
+        fs::permissions(scope.Dir(), fs::perms::all);
+        const std::string pidFile = scope.Dir() + "/pid";
+        const std::string childPidFile = scope.Dir() + "/child";
+        const std::string fifo = scope.Dir() + "/pipe";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ::chmod(fifo.c_str(), 0666);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        // A writer that came and went: from now on the reader sees the end once no writer is left.
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        LogCapture log;
+
+        struct Outcome {
+            bool launched = true;
+            uint64_t errorCode = 0;
+        };
+        auto result = std::make_shared<std::promise<Outcome>>();
+        auto ended = result->get_future();
+        const std::vector<std::string> args{"-c", row.script, pidFile, fifo, childPidFile};
+        std::thread launcher([result, args, forPerson = row.openedForPerson] {
+            Outcome outcome;
+            int64_t exitStatus = -1;
+            outcome.launched = forPerson ? ProcessUtils::LaunchForConsoleUser(
+                                               "/bin/sh", args, outcome.errorCode, true, exitStatus, false)
+                                         : ProcessUtils::LaunchProcessDeElevated(
+                                               "/bin/sh", args, outcome.errorCode, true, exitStatus, false);
+            result->set_value(outcome);
+        });
+        if (ended.wait_for(lumaris::testing::kWaitBound) != std::future_status::ready) {
+            ADD_FAILURE() << "the launch still waits for the program";
+            if (const pid_t pid = PidIn(pidFile); pid > 0) {
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+            }
+            if (ended.wait_for(lumaris::testing::kWaitBound) != std::future_status::ready) {
+                launcher.detach();
+                ::close(reader);
+                FAIL() << "the launch could not be ended";
+            }
+        }
+        launcher.join();
+        const Outcome outcome = ended.get();
+        EXPECT_FALSE(outcome.launched);
+        EXPECT_EQ(outcome.errorCode, ProcessUtils::kLaunchWaitFailed);
+        EXPECT_TRUE(log.Has("launchedTaskWithLaunchPath. Exception while fetching terminationStatus"));
+        if (!row.openedForPerson) {
+            EXPECT_TRUE(log.Has("Launching the Process failed."));
+        }
+        if (const pid_t pid = PidIn(pidFile);
+            pid > 0 && !lumaris::testing::WaitUntilQuietly([pid] { return Gone(pid); })) {
+            ADD_FAILURE() << "the program runs on";
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+        // Nothing the program started keeps the pipe open: the reader comes to its end.
+        char buffer[64];
+        ssize_t n = 0;
+        try {
+            do {
+                n = lumaris::testing::ReadWithin(reader, buffer, sizeof buffer, "the end of the pipe");
+            } while (n > 0);
+        } catch (const lumaris::testing::WaitTimeout& timeout) {
+            ADD_FAILURE() << timeout.what();
+            if (const pid_t child = PidIn(childPidFile); child > 0) ::kill(child, SIGKILL);
+        }
+        EXPECT_EQ(n, 0);
+        ::close(reader);
+    }
 }
 
 // ---- GetRunningProcesses -----------------------------------------------------------------------

@@ -477,6 +477,47 @@ void ReapInBackground(pid_t pid) {
 }
 
 namespace {
+
+// The child's end by the deadline: its pid once it ended, 0 when it still runs, -1 when waitpid
+// fails. A pidfd (when the kernel has them) wakes the wait at the end; else it polls.
+pid_t EndBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pid_t done = 0;
+    for (;;) {
+        status = 0;
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno == EINTR) continue;
+        if (done != 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return done;
+}
+
+}  // namespace
+
+ProgramEnd WaitForProgramWithin(pid_t pid, std::chrono::milliseconds bound, int& status) {
+    const pid_t done = EndBy(pid, std::chrono::steady_clock::now() + bound, status);
+    if (done == pid) return ProgramEnd::Ended;
+    if (done < 0) return ProgramEnd::Failed;
+    // Unreaped, the child keeps its pid and its group's id: neither can name another process yet.
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int ignored = 0;
+    if (EndBy(pid, std::chrono::steady_clock::now() + kReapBound, ignored) != pid) ReapInBackground(pid);
+    status = 0;
+    return ProgramEnd::TimedOut;
+}
+
+namespace {
 ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErrors) {
     ToolRun run;
     int fds[2];

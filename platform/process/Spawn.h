@@ -3,6 +3,7 @@
 // an argument vector, never a shell.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,17 @@ bool WaitForProgram(pid_t pid, int& status);
 
 // Collects the child's end on a background thread, so that it leaves no zombie.
 void ReapInBackground(pid_t pid);
+
+enum class ProgramEnd {
+    Ended,     // it ended by itself; status holds its raw wait status
+    TimedOut,  // it still ran at the bound and was killed
+    Failed,    // waitpid failed
+};
+
+// Waits at most `bound` for the child's end. Past it the child is killed (SIGKILL) with its whole
+// process group when it leads one (a program started for a person leads its own session), and
+// collected within a short bound, else left to a background thread.
+ProgramEnd WaitForProgramWithin(pid_t pid, std::chrono::milliseconds bound, int& status);
 
 namespace testhooks {
 // Runs in the child SpawnForPerson forks, right after it took the person's ids (async-signal-safe
