@@ -47,6 +47,10 @@ std::optional<ProcessEntry> ReadProcess(pid_t pid) {
     std::ifstream status(dir + "/status");
     std::string line;
     while (std::getline(status, line)) {
+        if (line.rfind("PPid:", 0) == 0) {
+            std::istringstream(line.substr(5)) >> entry.parentPid;
+            continue;
+        }
         if (line.rfind("Uid:", 0) != 0) continue;
         std::istringstream fields(line.substr(4));
         unsigned long real = 0, effective = 0;

@@ -14,6 +14,7 @@ struct ProcessEntry {
     std::string executable;  // the executable's full path; empty when it cannot be read
     bool hasEffectiveUid = false;
     uid_t effectiveUid = 0;
+    pid_t parentPid = 0;  // 0 when it cannot be read
 };
 
 // Longest command name the kernel keeps; a name of this length may have been cut.

@@ -312,6 +312,14 @@ uint32_t LctWorkflowHandler::launchLCTBinary(const std::string& executable, cons
     return static_cast<uint32_t>(exitStatus);
 }
 
+namespace {
+// The tool this handler launched: at the path it was started from, and this process's child (so not
+// another user's copy, nor a process that took the number after the tool was collected).
+bool IsLaunchedTool(const lumaris::platform::ProcessEntry& entry, const std::string& launched) {
+    return !entry.executable.empty() && Canonical(entry.executable) == launched && entry.parentPid == ::getpid();
+}
+}  // namespace
+
 bool LctWorkflowHandler::getLCTProcessID() {
     const std::string launched = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -322,6 +330,9 @@ bool LctWorkflowHandler::getLCTProcessID() {
         // Linux cuts command names to 15 bytes: the executable's file name is whole. Only the tool
         // this handler launched counts.
         if (process.name != kToolName || process.path.empty() || Canonical(process.path) != launched) continue;
+        // Another user's copy of the tool is not it: the one launched is this process's child.
+        const auto entry = lumaris::platform::ReadProcess(process.pid);
+        if (!entry || !IsLaunchedTool(*entry, launched)) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         processId_ = std::to_string(process.pid);
         return true;
@@ -455,9 +466,7 @@ void LctWorkflowHandler::killLaunchedTool() {
         if (!processId_.empty()) known = static_cast<pid_t>(std::stol(processId_));
     }
     if (launched.empty()) return;
-    auto isOurs = [&](const lumaris::platform::ProcessEntry& entry) {
-        return !entry.executable.empty() && Canonical(entry.executable) == launched;
-    };
+    auto isOurs = [&](const lumaris::platform::ProcessEntry& entry) { return IsLaunchedTool(entry, launched); };
     if (known > 0) {
         auto entry = lumaris::platform::ReadProcess(known);
         if (entry && isOurs(*entry)) lumaris::platform::KillProcess(known);

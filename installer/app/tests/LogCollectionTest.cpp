@@ -16,6 +16,7 @@
 #include "installer/products/tests/MakerSigning.h"
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "installer/workflow/tests/WorkflowHarness.h"
+#include "platform/process/ProcessTable.h"
 #include "platform/process/Spawn.h"
 #include "testing/fixtures/PackageFixture.h"
 #include "testing/fixtures/TestPki.h"
@@ -260,11 +261,25 @@ TEST_F(LogCollection, LeavingEarlyKillsOnlyTheLaunchedTool) {
     fs::copy_file(LUMARIS_LCT_DOUBLE, other);
     auto bystander = lumaris::platform::SpawnProgram({other});
     ASSERT_TRUE(bystander.ok());
+    // A copy started at the very path the tool is unpacked to, before it is (another user's run of
+    // the tool): the handler's is its own child.
+    const std::string samePath = WorkFolder() + "/" + kExecutable;
+    fs::create_directories(fs::path(samePath).parent_path());
+    fs::copy_file(LUMARIS_LCT_DOUBLE, samePath);
+    auto starter = lumaris::platform::SpawnProgram({"/bin/sh", "-c", "\"$0\" & wait", samePath});
+    ASSERT_TRUE(starter.ok());
+    pid_t twin = 0;
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& entry : lumaris::platform::ListProcesses().value_or(std::vector<lumaris::platform::ProcessEntry>{}))
+            if (entry.parentPid == starter.pid) twin = entry.pid;
+        return twin > 0;
+    }));
 
     Handler().startLctWorkflow("716");
     ASSERT_TRUE(Eventually([&] { return !Handler().processId().empty(); }));
     const pid_t tool = static_cast<pid_t>(std::stol(Handler().processId()));
     EXPECT_NE(tool, bystander.pid);
+    EXPECT_NE(tool, twin);
     EXPECT_TRUE(fs::exists(WorkFolder() + "/TAVToken.tmp"));
     view_->onMessageFromView("postLCTWorkflowQuit", "");
 
@@ -278,9 +293,12 @@ TEST_F(LogCollection, LeavingEarlyKillsOnlyTheLaunchedTool) {
     EXPECT_FALSE(fs::exists(WorkFolder() + "/TAVToken.tmp"));
     EXPECT_FALSE(fs::exists(recordPath_));
     EXPECT_EQ(::kill(bystander.pid, 0), 0);  // still running
+    EXPECT_EQ(::kill(twin, 0), 0);
     ::kill(bystander.pid, SIGKILL);
+    ::kill(twin, SIGKILL);
     int status = 0;
     lumaris::platform::WaitForProgram(bystander.pid, status);
+    lumaris::platform::WaitForProgram(starter.pid, status);
 }
 
 TEST_F(LogCollection, OldWorkFolderIsRemovedWithoutFollowingLinks) {
