@@ -132,8 +132,8 @@ int32_t ZolOSUtils::WriteStringToFile(const std::string& content, const std::str
 }
 
 int32_t ZolOSUtils::WriteStringToFileAt(const std::string& content, int dir, const std::string& name,
-                                        bool forConsoleUser) {
-    return ZolFileUtils::WriteStringToFileAt(dir, name, content, forConsoleUser) ? 0 : 1;
+                                        bool forConsoleUser, std::optional<mode_t> mode) {
+    return ZolFileUtils::WriteStringToFileAt(dir, name, content, forConsoleUser, mode) ? 0 : 1;
 }
 
 int ZolOSUtils::OpenUserMakerFolder() {

@@ -1,7 +1,10 @@
 #pragma once
 // Operating-system paths and small file helpers shared by the sign-in library's layers. Statuses
 // are 0 for success and 1 for failure.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +50,10 @@ public:
     // content then left as it was.
     static int32_t WriteStringToFile(const std::string& content, const std::string& path);
     // The same for the file name in the open folder; a link or other non-regular file there is not
-    // replaced. With forConsoleUser, a root process gives the file to the console user.
+    // replaced. With forConsoleUser, a root process gives the file to the console user; with a mode,
+    // the file gets exactly that mode.
     static int32_t WriteStringToFileAt(const std::string& content, int dir, const std::string& name,
-                                       bool forConsoleUser);
+                                       bool forConsoleUser, std::optional<mode_t> mode = std::nullopt);
     // "<user Application Support>/Orvex" (made as GetSSOFilePaths makes it) as an open descriptor the
     // caller closes, or -1.
     static int OpenUserMakerFolder();

@@ -137,7 +137,7 @@ bool ZolFileUtils::WriteStringToFile(const std::string& path, const std::string&
 }
 
 bool ZolFileUtils::WriteStringToFileAt(int dir, const std::string& name, const std::string& content,
-                                       bool forConsoleUser) {
+                                       bool forConsoleUser, std::optional<mode_t> mode) {
     if (name.empty() || name.find('/') != std::string::npos) return false;
     struct stat old {};
     const bool replacing = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -154,7 +154,8 @@ bool ZolFileUtils::WriteStringToFileAt(int dir, const std::string& name, const s
     }
     Fd fd(opened);
     if (fd.get() < 0) return false;
-    bool ok = !replacing || ::fchmod(fd.get(), old.st_mode & 0777) == 0;
+    const mode_t wanted = mode ? (*mode & 0777) : (replacing ? (old.st_mode & 0777) : 0600);
+    bool ok = ::fchmod(fd.get(), wanted) == 0;
     if (ok && forConsoleUser && ::geteuid() == 0) {
         // A file root writes for the console user is that user's, as the user's own run leaves it.
         const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();

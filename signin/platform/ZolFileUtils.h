@@ -5,7 +5,10 @@
 // Path-text rules: components are separated by "/"; repeated "/" collapse to one and a trailing "/"
 // is dropped first; a component's extension follows its last "." (a leading "." alone starts none);
 // the parent of a single relative component is "" and the parent of "/" is "/".
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +44,12 @@ public:
     // Replaces the file's content: a temporary file beside it is written, flushed and renamed into
     // place, keeping the old file's mode. False on any error; the old file is then unchanged.
     static bool WriteStringToFile(const std::string& path, const std::string& content);
-    // The same for the name in the open folder, never through a link: a new file gets mode 0600, a
-    // replaced one keeps its mode; with forConsoleUser a root process gives the file to the console
-    // user. False for a link or other non-regular file in its place.
+    // The same for the name in the open folder, never through a link: the file gets the mode given,
+    // else a new file 0600 and a replaced one its old mode, whatever the umask; with forConsoleUser a
+    // root process gives the file to the console user. False for a link or other non-regular file in
+    // its place. The name only ever holds a whole file: nothing is made under it but by the rename.
     static bool WriteStringToFileAt(int dir, const std::string& name, const std::string& content,
-                                    bool forConsoleUser);
+                                    bool forConsoleUser, std::optional<mode_t> mode = std::nullopt);
     // False when a file cannot be opened or a read or write fails.
     static bool CopyFile(const std::string& source, const std::string& destination);
     // Appends folder + "/" + name for each entry whose whole name matches a pattern ("*" any run,

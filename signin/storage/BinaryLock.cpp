@@ -29,6 +29,8 @@ bool PathNamesDescriptor(int dir, const std::string& path, int fd) {
 // Opens the file without following a link or blocking (a FIFO must not stall the caller); a file that
 // is not a regular file of the process user or root is closed again (EPERM) and logged.
 int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> trustedUid) {
+    // The folder a caller opened and checked, locked through a descriptor of its own.
+    if (flags & O_DIRECTORY) return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int fd;
     do {
         fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -118,6 +120,22 @@ bool BinaryLock::create(const std::string& path) {
 bool BinaryLock::createAt(int dir, const std::string& path) {
     int32_t osError = 0;
     Outcome outcome = Take("create", dir, path, O_WRONLY | O_CREAT, LOCK_EX, osError);
+    if (outcome == Outcome::TimedOut)
+        WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
+    return outcome == Outcome::Locked;
+}
+
+bool BinaryLock::lockExistingAt(int dir, const std::string& name, int32_t& osError) {
+    osError = 0;
+    Outcome outcome = Take("create", dir, name, O_WRONLY, LOCK_EX, osError);
+    if (outcome == Outcome::TimedOut)
+        WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
+    return outcome == Outcome::Locked;
+}
+
+bool BinaryLock::lockFolder(int dir) {
+    int32_t osError = 0;
+    Outcome outcome = Take("create", dir, ".", O_RDONLY | O_DIRECTORY, LOCK_EX, osError);
     if (outcome == Outcome::TimedOut)
         WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
     return outcome == Outcome::Locked;

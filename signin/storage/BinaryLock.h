@@ -42,6 +42,12 @@ public:
     // until Release or destruction).
     bool create(const std::string& path);
     bool createAt(int dir, const std::string& name);
+    // An exclusive lock on the file that already has the name; nothing is created. False when there
+    // is none (osError ENOENT), when it cannot be opened (osError set) or after a time-out (osError 0).
+    bool lockExistingAt(int dir, const std::string& name, int32_t& osError);
+    // An exclusive lock on the open folder itself (its own descriptor), for writers that replace
+    // files in it: a lock on a replaced file stops holding at the rename, one on the folder does not.
+    bool lockFolder(int dir);
     // A descriptor holding a shared lock on the existing file, or -1 (timedOut set after a time-out;
     // osError holds errno when the file could not be opened).
     int getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,6 +36,20 @@ constexpr int32_t kInvalidParam = 5;
 constexpr int32_t kErrorFetchingAccessToken = 214;
 constexpr int32_t kGenericFailure = 503;
 constexpr int32_t kHelperMissing = 505;
+// The status file's mode, set on the new file whatever root's umask or the replaced file's mode.
+constexpr mode_t kStatusFileMode = 0600;
+
+std::mutex gStatusHookMutex;
+std::function<void()> gStatusWrittenHook;
+
+void RunStatusWrittenHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(gStatusHookMutex);
+        hook = gStatusWrittenHook;
+    }
+    if (hook) hook();
+}
 
 std::atomic<int64_t> gStorageTimeoutMs{120000};
 std::atomic<int64_t> gNewDeviceTokenDelayMs{5000};
@@ -374,13 +390,22 @@ bool ZoluHelper::UpdateSSOFiles(const std::string& value) {
         {
             lumaris::platform::homefiles::ActAs actAs(person);
             if (!actAs.ok()) break;
-            BinaryLock lock;
-            if (person) lock.TrustOwner(person->uid);
-            if (!lock.createAt(folder, name)) continue;
+            // The file is replaced by a rename, so writers here are kept apart by a lock on the
+            // folder; the one on the file itself keeps out writers that lock only the file, and is
+            // refused for a file the person could not write. Nothing is made under the name but by
+            // the rename of the whole new file.
+            BinaryLock folderLock;
+            if (!folderLock.lockFolder(folder)) continue;
+            BinaryLock fileLock;
+            if (person) fileLock.TrustOwner(person->uid);
+            int32_t osError = 0;
+            if (!fileLock.lockExistingAt(folder, name, osError) && osError != ENOENT) continue;
             ZolFileUtils::PrepareFileWrite(path);
-            written = ZolOSUtils::WriteStringToFileAt(value, folder, name, true) == 0;
+            written = ZolOSUtils::WriteStringToFileAt(value, folder, name, true, kStatusFileMode) == 0;
             ZolFileUtils::FinishFileWrite(path);
-            lock.Release();
+            if (written) RunStatusWrittenHook();
+            fileLock.Release();
+            folderLock.Release();
         }
         if (written) {
             Log([&](Logger& log) {
@@ -407,5 +432,12 @@ int32_t ZoluHelper::TriggerUpdateTAVStatus() {
     }
     return 0;
 }
+
+namespace testhooks {
+void SetStatusWrittenHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(gStatusHookMutex);
+    gStatusWrittenHook = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace orvex::zol::internal

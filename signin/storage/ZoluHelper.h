@@ -5,6 +5,7 @@
 // command, 503 no file or no process, 505 no trusted helper; storage commands return the helper's
 // answer, 4 when it gave none.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,5 +85,10 @@ std::shared_ptr<ZoluStorageRoute> MakeZoluHelperRoute();
 
 // The library's bridge: caller name = configured application id + application version.
 std::shared_ptr<ZoluHelper> GetZoluHelper();
+
+namespace testhooks {
+// Runs in a status-file write after the file is in place and before its locks are released.
+void SetStatusWrittenHook(std::function<void()> hook);
+}  // namespace testhooks
 
 }  // namespace orvex::zol::internal
