@@ -189,7 +189,7 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
             end = lumaris::platform::ProgramEnd::Failed;
     } else {
         const auto bound = PersonWaitBound();
-        end = lumaris::platform::WaitForProgramWithin(child.pid, bound, status);
+        end = lumaris::platform::WaitForProgramWithin(child, bound, status);
         if (end == lumaris::platform::ProgramEnd::TimedOut)
             OOBEUtils::Report(logger, 50, kTag, "Process %s did not end within %lld ms: it was killed",
                               path.c_str(), static_cast<long long>(bound.count()));

@@ -35,6 +35,10 @@ constexpr std::chrono::milliseconds kStartBound{std::chrono::seconds(5)};
 // How long a killed child is waited for before a background thread is left to collect it.
 constexpr std::chrono::milliseconds kReapBound{std::chrono::seconds(2)};
 
+// The pauses of a wait that polls: the first, and the longest they grow to.
+constexpr std::chrono::milliseconds kFirstPause{10};
+constexpr std::chrono::milliseconds kLongestPause{250};
+
 // Set by tests only: run in the child right after the ids are taken.
 std::atomic<void (*)()> g_afterIds{nullptr};
 
@@ -415,6 +419,10 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     // The pipe closed on exec: the program runs.
     result.pid = pid;
     result.failure = SpawnFailure::None;
+    if (person) {
+        result.uid = person->identity.uid;
+        result.gid = person->identity.gid;
+    }
     return result;
 }
 
@@ -478,41 +486,90 @@ void ReapInBackground(pid_t pid) {
 
 namespace {
 
-// The child's end by the deadline: its pid once it ended, 0 when it still runs, -1 when waitpid
-// fails. A pidfd (when the kernel has them) wakes the wait at the end; else it polls.
+// The child's end by the deadline: its pid once it ended, 0 when it still runs (or another process
+// holds its end), -1 when waitpid fails. A pidfd (when the kernel has them) wakes the wait at the
+// end. Once it is readable with nothing to collect (a tracer holds the end), and without a pidfd,
+// the wait polls with pauses growing to kLongestPause.
 pid_t EndBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    auto pause = kFirstPause;
+    bool woken = false;
     pid_t done = 0;
     for (;;) {
         status = 0;
         done = ::waitpid(pid, &status, WNOHANG);
         if (done < 0 && errno == EINTR) continue;
         if (done != 0) break;
+        if (woken && pidfd >= 0) {
+            ::close(pidfd);
+            pidfd = -1;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         if (pidfd >= 0) {
             pollfd p{pidfd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+            woken = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000))) > 0;
         } else {
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+            std::this_thread::sleep_for(std::min(left, pause));
+            pause = std::min(pause * 2, kLongestPause);
         }
     }
     if (pidfd >= 0) ::close(pidfd);
     return done;
 }
 
+// Sends SIGKILL to the process group as the given user and group: a short child takes the ids
+// (no supplementary groups) and signals, so the kernel refuses every process they could not reach.
+// Nothing is sent when the ids cannot be taken. The child is collected within kReapBound, killed
+// past it.
+void KillGroupAs(pid_t group, uid_t uid, gid_t gid) {
+    const pid_t killer = ::fork();
+    if (killer == 0) {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+            ::_exit(1);
+        ::_exit(::kill(-group, SIGKILL) == 0 ? 0 : 2);
+    }
+    if (killer < 0) return;
+    int status = 0;
+    if (EndBy(killer, std::chrono::steady_clock::now() + kReapBound, status) == killer) return;
+    // The person may stop it once it has the person's ids.
+    ::kill(killer, SIGKILL);
+    if (EndBy(killer, std::chrono::steady_clock::now() + kReapBound, status) != killer)
+        ReapKilledInBackground(killer, kReapBound);
+}
+
 }  // namespace
 
-ProgramEnd WaitForProgramWithin(pid_t pid, std::chrono::milliseconds bound, int& status) {
+void ReapKilledInBackground(pid_t pid, std::chrono::milliseconds bound) {
+    std::thread([pid, bound] {
+        int status = 0;
+        EndBy(pid, std::chrono::steady_clock::now() + bound, status);
+    }).detach();
+}
+
+void KillProgramAndGroup(const Spawned& child) {
+    if (child.pid <= 0) return;
+    // Unreaped, the child keeps its pid and its group's id: neither can name another process yet.
+    if (::getpgid(child.pid) == child.pid) {
+        if (child.uid == static_cast<uid_t>(-1))
+            ::kill(-child.pid, SIGKILL);  // this process's own ids
+        else
+            KillGroupAs(child.pid, child.uid, child.gid);
+    }
+    ::kill(child.pid, SIGKILL);
+}
+
+ProgramEnd WaitForProgramWithin(const Spawned& child, std::chrono::milliseconds bound, int& status) {
+    const pid_t pid = child.pid;
     const pid_t done = EndBy(pid, std::chrono::steady_clock::now() + bound, status);
     if (done == pid) return ProgramEnd::Ended;
     if (done < 0) return ProgramEnd::Failed;
-    // Unreaped, the child keeps its pid and its group's id: neither can name another process yet.
-    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    KillProgramAndGroup(child);
     int ignored = 0;
-    if (EndBy(pid, std::chrono::steady_clock::now() + kReapBound, ignored) != pid) ReapInBackground(pid);
+    if (EndBy(pid, std::chrono::steady_clock::now() + kReapBound, ignored) != pid)
+        ReapKilledInBackground(pid, std::max(bound, kReapBound));
     status = 0;
     return ProgramEnd::TimedOut;
 }

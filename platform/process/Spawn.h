@@ -84,6 +84,9 @@ struct Spawned {
     pid_t pid = -1;
     SpawnFailure failure = SpawnFailure::CannotCreate;
     int error = 0;  // errno of the failed step
+    // The person's user and group ids the program was started with; -1 when it has this process's.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
     bool ok() const { return failure == SpawnFailure::None; }
 };
 
@@ -118,16 +121,27 @@ bool WaitForProgram(pid_t pid, int& status);
 // Collects the child's end on a background thread, so that it leaves no zombie.
 void ReapInBackground(pid_t pid);
 
+// Collects a killed child's end on a background thread that polls with growing pauses for at most
+// `bound` and then leaves it: a zombie that another process holds (its tracer) holds no thread.
+void ReapKilledInBackground(pid_t pid, std::chrono::milliseconds bound);
+
+// Kills a started program (SIGKILL) that this process has not collected yet and, when it leads a
+// process group, that group with the ids the program was started with (child.uid and child.gid, in a
+// short child process that takes them), so that the kernel spares what the person could not kill.
+// The program itself is killed by this process.
+void KillProgramAndGroup(const Spawned& child);
+
 enum class ProgramEnd {
     Ended,     // it ended by itself; status holds its raw wait status
     TimedOut,  // it still ran at the bound and was killed
     Failed,    // waitpid failed
 };
 
-// Waits at most `bound` for the child's end. Past it the child is killed (SIGKILL) with its whole
-// process group when it leads one (a program started for a person leads its own session), and
-// collected within a short bound, else left to a background thread.
-ProgramEnd WaitForProgramWithin(pid_t pid, std::chrono::milliseconds bound, int& status);
+// Waits at most `bound` for the child's end; a child whose end another process holds (its tracer)
+// is polled with growing pauses. Past the bound the child is killed with its process group
+// (KillProgramAndGroup; a program started for a person leads its own session) and collected within
+// a short bound, else left to a background thread that gives up after `bound` more.
+ProgramEnd WaitForProgramWithin(const Spawned& child, std::chrono::milliseconds bound, int& status);
 
 namespace testhooks {
 // Runs in the child SpawnForPerson forks, right after it took the person's ids (async-signal-safe

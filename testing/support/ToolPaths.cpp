@@ -51,3 +51,11 @@ std::string PersonProbe() {
 }
 
 }  // namespace lumaris::testing
+
+namespace lumaris::testing {
+
+std::string RootHolder() {
+    return LUMARIS_ROOT_HOLDER;
+}
+
+}  // namespace lumaris::testing

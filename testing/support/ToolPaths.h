@@ -21,5 +21,8 @@ std::string WebKitVersionDouble();
 std::string InstallHelperDouble();
 // The probe of a program started for a person (testing/doubles/personprobe.cpp).
 std::string PersonProbe();
+// The stand-in of a setuid-root program (testing/doubles/rootholder.cpp); tests install a copy
+// setuid root.
+std::string RootHolder();
 
 }  // namespace lumaris::testing
