@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -267,6 +268,19 @@ bool FreshMemoryAndTimers(const FreshState& state) {
     return true;
 }
 
+// None of this process's secure bits (SECBIT_NOROOT, SECBIT_NO_SETUID_FIXUP, ...): the program's
+// set-user-ID programs get their capabilities and give them up as a fresh login's do. Bits this
+// process locked cannot be cleared: then nothing runs. In the child, before the ids are taken.
+bool NoSecureBits() {
+    if (::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) == 0) return true;
+    if (::prctl(PR_SET_SECUREBITS, 0, 0, 0, 0) != 0) return false;
+    if (::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 // No capability of this process's reaches the program: none inheritable (which a file's inheritable
 // capabilities would turn into the program's own) and none ambient, and after the id change none
 // effective or permitted unless the person is root. Checked back. In the child, after the ids are
@@ -304,12 +318,12 @@ bool NoCapabilities(uid_t uid, int lastCapability) {
 // What a fresh login's program starts with and this process's program would otherwise inherit,
 // before the ids are taken (so that root may lower the nice value, the score and set the limits):
 // the normal policy, I/O class and execution domain, nice 0, the system's CPUs, limits and timer
-// slack, huge pages allowed and an out-of-memory score of 0. A caller that may not lower its nice value leaves the program its own,
+// slack, huge pages allowed, no secure bits and an out-of-memory score of 0. A caller that may not lower its nice value leaves the program its own,
 // which is only less favoured; one that may not raise a hard limit (no CAP_SYS_RESOURCE) gives the
 // system's limit up to its own hard limit. In the child.
 bool FreshSchedulingAndLimits(const FreshState& limits) {
     if (!FreshPolicy() || !FreshIoPriority() || !FreshPersonality() || !FreshAffinity(limits) ||
-        !FreshOomScore() || !FreshMemoryAndTimers(limits))
+        !FreshOomScore() || !FreshMemoryAndTimers(limits) || !NoSecureBits())
         return false;
     if (::setpriority(PRIO_PROCESS, 0, 0) != 0 && errno != EACCES && errno != EPERM) return false;
     for (int i = 0; i < limits.count; ++i) {

@@ -99,7 +99,7 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // plain Linux personality (address randomisation on), an out-of-memory score adjustment of 0 (a
 // higher one is kept where it may not be lowered), a session keyring of its own (none of this
 // process's keys), transparent huge pages not turned off, no inheritable or ambient capability (nor
-// an effective or permitted one unless the person is root) and, when this process is root, the
+// an effective or permitted one unless the person is root), no secure bits and, when this process is root, the
 // system's resource limits (those of process 1, at most 1024 open files until the program raises
 // it), process 1's CPUs and timer slack instead of this process's. Every step is checked in the child and the program is not run when one fails
 // (CannotCreate; CannotTakeIds for the ids). The wait for the start is bounded (a few seconds): the

@@ -18,7 +18,7 @@
 //   policy other|fifo|rr|batch|idle|<n>[+reset] io besteffort|realtime|idle personality <hex>
 //   cpus <n,n,...> oom <oom_score_adj>            (io besteffort: best effort or by nice)
 // With --state:
-//   caps inh <hex> prm <hex> eff <hex> amb <hex>  as /proc/self/status gives them
+//   caps inh <hex> prm <hex> eff <hex> amb <hex> securebits <n>   as /proc/self/status gives them
 //   timerslack <ns> thp on|off                    (thp off: turned off for the process)
 // and exits with 0 (1 when it could not record).
 #include <dirent.h>
@@ -167,7 +167,7 @@ std::string Scheduling() {
 std::string State() {
     std::ostringstream out;
     out << "caps inh " << Status("CapInh:") << " prm " << Status("CapPrm:") << " eff " << Status("CapEff:")
-        << " amb " << Status("CapAmb:") << "\n";
+        << " amb " << Status("CapAmb:") << " securebits " << ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) << "\n";
     const int thp = ::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
     out << "timerslack " << ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) << " thp "
         << (thp == 0 ? "on" : thp > 0 ? "off" : "unknown");

@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/personality.h>
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
@@ -299,10 +301,11 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
                   limits + "policy other io besteffort personality 0 " + Cpus(systemCpus) + " oom 0\n");
 }
 
-// A fork of this process, as root with CAP_NET_RAW inheritable and ambient, a long timer slack and
-// transparent huge pages turned off, starts the person's program and a copy of it whose file grants
-// CAP_NET_RAW from the inheritable set: neither gets any of them.
-TEST(SpawnForPerson, LeavesRootsCapabilitiesSlackAndHugePagesBehind) {
+// A fork of this process, as root with CAP_NET_RAW inheritable and ambient, SECBIT_NOROOT (which
+// keeps set-user-ID programs from their capabilities), a long timer slack and transparent huge
+// pages turned off, starts the person's program, a copy of it whose file grants CAP_NET_RAW from
+// the inheritable set, and the program for root as the person: none gets any of them.
+TEST(SpawnForPerson, LeavesRootsCapabilitiesAndProcessSettingsBehind) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
     lumaris::testing::TempDir dir;
     ::chmod(dir.Path().c_str(), 0755);
@@ -334,11 +337,18 @@ TEST(SpawnForPerson, LeavesRootsCapabilitiesSlackAndHugePagesBehind) {
         caps[CAP_TO_INDEX(CAP_NET_RAW)].inheritable |= CAP_TO_MASK(CAP_NET_RAW);
         if (::syscall(SYS_capset, &header, caps) != 0 ||
             ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT, 0, 0, 0) != 0 ||
             ::prctl(PR_SET_TIMERSLACK, 777777, 0, 0, 0) != 0 || ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
             ::_exit(2);
-        for (const std::string& program : {lumaris::testing::PersonProbe(), granted}) {
-            auto child = lumaris::platform::SpawnForPerson(
-                {program, out + (program == granted ? "/granted" : "/record"), "--state"}, &person);
+        lumaris::platform::Person rootPerson;
+        rootPerson.identity = {0, 0, {}};
+        rootPerson.environment = person.environment;
+        const std::tuple<std::string, std::string, const lumaris::platform::Person*> runs[] = {
+            {lumaris::testing::PersonProbe(), "/record", &person},
+            {granted, "/granted", &person},
+            {lumaris::testing::PersonProbe(), "/root", &rootPerson}};
+        for (const auto& [program, record, as] : runs) {
+            auto child = lumaris::platform::SpawnForPerson({program, out + record, "--state"}, as);
             if (!child.ok()) ::_exit(3);
             int status = 0;
             if (!lumaris::testing::WaitForExitQuietly(child.pid, &status) || status != 0) ::_exit(4);
@@ -352,8 +362,9 @@ TEST(SpawnForPerson, LeavesRootsCapabilitiesSlackAndHugePagesBehind) {
     ASSERT_EQ(WEXITSTATUS(status), 0) << "3: not started, 4: the probe failed";
     const std::string record = Recorded(out + "/record");
     const std::string grantedRecord = Recorded(out + "/granted");
+    const std::string rootRecord = Recorded(out + "/root");
     const std::string noCaps =
-        "\ncaps inh 0000000000000000 prm 0000000000000000 eff 0000000000000000 amb 0000000000000000\n";
+        "\ncaps inh 0000000000000000 prm 0000000000000000 eff 0000000000000000 amb 0000000000000000 ";
     struct Row {
         const char* name;
         const std::string& record;
@@ -362,6 +373,9 @@ TEST(SpawnForPerson, LeavesRootsCapabilitiesSlackAndHugePagesBehind) {
     const Row rows[] = {
         {"no capability", record, noCaps},
         {"no capability from a file's inheritable ones", grantedRecord, noCaps},
+        {"root as the person: none inheritable", rootRecord, "\ncaps inh 0000000000000000 "},
+        {"root as the person: none ambient", rootRecord, " amb 0000000000000000 "},
+        {"no secure bits", record, " securebits 0\n"},
         {"the first process's timer slack", record, "\ntimerslack " + systemSlack + " "},
         {"transparent huge pages allowed", record, " thp on\n"},
     };
