@@ -318,9 +318,10 @@ bool NoCapabilities(uid_t uid, int lastCapability) {
 // What a fresh login's program starts with and this process's program would otherwise inherit,
 // before the ids are taken (so that root may lower the nice value, the score and set the limits):
 // the normal policy, I/O class and execution domain, nice 0, the system's CPUs, limits and timer
-// slack, huge pages allowed, no secure bits and an out-of-memory score of 0. A caller that may not lower its nice value leaves the program its own,
-// which is only less favoured; one that may not raise a hard limit (no CAP_SYS_RESOURCE) gives the
-// system's limit up to its own hard limit. In the child.
+// slack, huge pages allowed, no secure bits and an out-of-memory score of 0. A caller that may not
+// lower its nice value leaves the program its own, which is only less favoured; one that may not
+// raise a hard limit (no CAP_SYS_RESOURCE) gives the system's limit up to its own hard limit. In
+// the child.
 bool FreshSchedulingAndLimits(const FreshState& limits) {
     if (!FreshPolicy() || !FreshIoPriority() || !FreshPersonality() || !FreshAffinity(limits) ||
         !FreshOomScore() || !FreshMemoryAndTimers(limits) || !NoSecureBits())
