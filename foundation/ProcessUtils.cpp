@@ -308,10 +308,25 @@ std::vector<std::string> SystemLocale() {
     return {};
 }
 
+// The names of this process's environment passed on to the console user's program: the session's
+// display and terminal and the platform profile. In a sanitizer build also the sanitizers' settings,
+// which the project's own test programs need; a release build passes none of root's.
+const char* const kKeptFromCaller[] = {"DISPLAY", "WAYLAND_DISPLAY", "TERM", "LUMARIS_PLATFORM_PROFILE",
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+                                       "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+#endif
+};
+
+// True when path, itself not a link, is of the type (S_IFDIR, S_IFSOCK, S_IFREG) and the user's.
+bool UsersOwn(const std::string& path, uid_t uid, mode_t type) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
+}
+
 // The environment of a program started for the console user: that user's names and home, a system
-// PATH, the system's locale as a fresh login has it (never this process's), and from this process
-// only the session's display and terminal variables (and the platform profile and sanitizer
-// settings, which describe this machine rather than root).
+// PATH, the system's locale as a fresh login has it (never this process's), the user's own session
+// bus and X authority file, and from this process only the names above. Root's time zone, bus
+// address and X authority file never reach it.
 std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::ConsoleUser& user) {
     std::vector<std::string> env = {
         "HOME=" + user.home,
@@ -321,21 +336,14 @@ std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::Console
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
     const std::string runtime = "/run/user/" + std::to_string(user.uid);
-    struct stat st {};
-    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid)
+    if (UsersOwn(runtime, user.uid, S_IFDIR)) {
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    static const char* const kKept[] = {"DISPLAY",
-                                        "WAYLAND_DISPLAY",
-                                        "XAUTHORITY",
-                                        "DBUS_SESSION_BUS_ADDRESS",
-                                        "TERM",
-                                        "TZ",
-                                        "LUMARIS_PLATFORM_PROFILE",
-                                        "ASAN_OPTIONS",
-                                        "UBSAN_OPTIONS",
-                                        "LSAN_OPTIONS",
-                                        "TSAN_OPTIONS"};
-    for (const char* name : kKept) {
+        if (UsersOwn(runtime + "/bus", user.uid, S_IFSOCK))
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    }
+    if (const char* value = std::getenv("XAUTHORITY"); value && value[0] == '/' && UsersOwn(value, user.uid, S_IFREG))
+        env.push_back(std::string("XAUTHORITY=") + value);
+    for (const char* name : kKeptFromCaller) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     for (auto& locale : SystemLocale())

@@ -414,6 +414,54 @@ TEST(LaunchProcessDeElevated, TheLocaleIsTheSystemsNotThisProcesss) {
     }
 }
 
+// Root's time zone, session bus address and X authority file never reach the console user's
+// program; an X authority file of the user's own does.
+TEST(LaunchProcessDeElevated, TheEnvironmentHasNoneOfRootsSession) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    ProfileScope scope(ConsoleUser("lumaris-not-in-the-user-database", 1000, 1001));
+    fs::permissions(scope.Dir(), fs::perms::all);
+    const std::string rootsAuthority = scope.Dir() + "/roots-authority";
+    const std::string usersAuthority = scope.Dir() + "/users-authority";
+    const std::string linkedAuthority = scope.Dir() + "/linked-authority";
+    WriteFile(rootsAuthority, "root's cookie");
+    WriteFile(usersAuthority, "the user's cookie");
+    ASSERT_EQ(::chown(usersAuthority.c_str(), 1000, 1001), 0);
+    fs::create_symlink(usersAuthority, linkedAuthority);
+    struct Row {
+        const char* name;
+        const char* variable;
+        std::string value;     // root's
+        std::string expected;  // the program's line; empty: none
+    };
+    const Row rows[] = {
+        {"root's time zone", "TZ", "Pacific/Chatham", ""},
+        {"root's session bus", "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", ""},
+        {"root's X authority file", "XAUTHORITY", rootsAuthority, ""},
+        {"a link to the user's X authority file", "XAUTHORITY", linkedAuthority, ""},
+        {"the user's X authority file", "XAUTHORITY", usersAuthority, "XAUTHORITY=" + usersAuthority + "\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const char* was = std::getenv(row.variable);
+        const std::optional<std::string> earlier = was ? std::optional<std::string>(was) : std::nullopt;
+        ::setenv(row.variable, row.value.c_str(), 1);
+        const std::string out = scope.Dir() + "/env.txt";
+        fs::remove(out);
+        uint64_t errorCode = 0;
+        int64_t exitStatus = -1;
+        EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated(
+            "/bin/sh", {"-c", "env | grep -E \"^$1=\" > \"$0\"; true", out, row.variable}, errorCode, true,
+            exitStatus, false));
+        if (earlier) {
+            ::setenv(row.variable, earlier->c_str(), 1);
+        } else {
+            ::unsetenv(row.variable);
+        }
+        EXPECT_EQ(exitStatus, 0);
+        EXPECT_EQ(ReadFile(out), row.expected);
+    }
+}
+
 TEST(LaunchProcessDeElevated, TheChildTakesTheUsersGroups) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
     passwd* pw = ::getpwnam("nobody");

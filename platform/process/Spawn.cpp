@@ -1,13 +1,16 @@
 #include "platform/process/Spawn.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -157,11 +160,31 @@ struct FreshState {
     rlimit limit[RLIM_NLIMITS];
     bool haveAffinity = false;
     cpu_set_t affinity;
+    unsigned long timerSlack = 50000;  // ns: the kernel's own for the first process
+    int lastCapability = -1;           // unknown
 };
+
+// A small number read from a /proc file; -1 when it cannot be read.
+long ProcNumber(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') return -1;
+    long value = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && value < (1L << 40); ++i)
+        value = value * 10 + (text[i] - '0');
+    return value;
+}
 
 FreshState SystemState() {
     FreshState out;
+    out.lastCapability = static_cast<int>(std::min(ProcNumber("/proc/sys/kernel/cap_last_cap"), 63L));
     if (::geteuid() != 0) return out;
+    // A forked child's default slack is this process's current one: the first process's is set instead.
+    if (const long slack = ProcNumber("/proc/1/timerslack_ns"); slack > 0)
+        out.timerSlack = static_cast<unsigned long>(slack);
     for (int r = 0; r < RLIM_NLIMITS; ++r) {
         rlimit limit{};
         if (::prlimit(1, static_cast<__rlimit_resource>(r), nullptr, &limit) != 0) continue;
@@ -233,15 +256,79 @@ bool FreshOomScore() {
     return n == 1 || (n < 0 && error == EACCES);
 }
 
+// The first process's timer slack, not this process's, and transparent huge pages not turned off. In
+// the child.
+bool FreshMemoryAndTimers(const FreshState& state) {
+    if (::prctl(PR_SET_TIMERSLACK, state.timerSlack, 0, 0, 0) != 0) return false;
+    if (::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) != static_cast<int>(state.timerSlack)) {
+        errno = EPERM;
+        return false;
+    }
+    if (::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0) return errno == EINVAL;
+    if (::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// None of this process's secure bits (SECBIT_NOROOT, SECBIT_NO_SETUID_FIXUP, ...): the program's
+// set-user-ID programs get their capabilities and give them up as a fresh login's do. Bits this
+// process locked cannot be cleared: then nothing runs. In the child, before the ids are taken.
+bool NoSecureBits() {
+    if (::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) == 0) return true;
+    if (::prctl(PR_SET_SECUREBITS, 0, 0, 0, 0) != 0) return false;
+    if (::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// No capability of this process's reaches the program: none inheritable (which a file's inheritable
+// capabilities would turn into the program's own) and none ambient, and after the id change none
+// effective or permitted unless the person is root. Checked back. In the child, after the ids are
+// taken.
+bool NoCapabilities(uid_t uid, int lastCapability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (auto& part : data) {
+        part.inheritable = 0;
+        if (uid != 0) part.effective = part.permitted = 0;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) return false;
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    __user_cap_data_struct now[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, now) != 0) return false;
+    for (const auto& part : now) {
+        if (part.inheritable != 0 || (uid != 0 && (part.effective != 0 || part.permitted != 0))) {
+            errno = EPERM;
+            return false;
+        }
+    }
+    // Up to the last capability this kernel knows; unknown: until it refuses one (or none at all,
+    // without ambient capabilities).
+    for (int cap = 0; cap <= (lastCapability >= 0 ? lastCapability : 63); ++cap) {
+        const int set = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
+        if (set == 0) continue;
+        if (set < 0 && errno == EINVAL && lastCapability < 0) break;
+        if (set > 0) errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 // What a fresh login's program starts with and this process's program would otherwise inherit,
 // before the ids are taken (so that root may lower the nice value, the score and set the limits):
-// the normal policy, I/O class and execution domain, nice 0, the system's CPUs and limits and an
-// out-of-memory score of 0. A caller that may not lower its nice value leaves the program its own,
-// which is only less favoured; one that may not raise a hard limit (no CAP_SYS_RESOURCE) gives the
-// system's limit up to its own hard limit. In the child.
+// the normal policy, I/O class and execution domain, nice 0, the system's CPUs, limits and timer
+// slack, huge pages allowed, no secure bits and an out-of-memory score of 0. A caller that may not
+// lower its nice value leaves the program its own, which is only less favoured; one that may not
+// raise a hard limit (no CAP_SYS_RESOURCE) gives the system's limit up to its own hard limit. In
+// the child.
 bool FreshSchedulingAndLimits(const FreshState& limits) {
     if (!FreshPolicy() || !FreshIoPriority() || !FreshPersonality() || !FreshAffinity(limits) ||
-        !FreshOomScore())
+        !FreshOomScore() || !FreshMemoryAndTimers(limits) || !NoSecureBits())
         return false;
     if (::setpriority(PRIO_PROCESS, 0, 0) != 0 && errno != EACCES && errno != EPERM) return false;
     for (int i = 0; i < limits.count; ++i) {
@@ -386,6 +473,8 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
             if (!TakeIds(person->identity, groupBuffer.data(), groupBuffer.size()))
                 ChildFail(report, SpawnFailure::CannotTakeIds, errno);
             if (auto hook = g_afterIds.load()) hook();
+            if (!NoCapabilities(person->identity.uid, limits.lastCapability))
+                ChildFail(report, SpawnFailure::CannotCreate, errno);
             if (!OwnSessionKeyring(callersKeyring)) ChildFail(report, SpawnFailure::CannotCreate, errno);
         }
         ::execve(args[0], args.data(), env.data());

@@ -101,9 +101,10 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // the normal scheduling policy (SCHED_OTHER), no I/O class of its own (best effort by nice), the
 // plain Linux personality (address randomisation on), an out-of-memory score adjustment of 0 (a
 // higher one is kept where it may not be lowered), a session keyring of its own (none of this
-// process's keys) and, when this process is root, the system's resource limits (those of process 1,
-// at most 1024 open files until the program raises it) and process 1's CPUs instead of this
-// process's. Every step is checked in the child and the program is not run when one fails
+// process's keys), transparent huge pages not turned off, no inheritable or ambient capability (nor
+// an effective or permitted one unless the person is root), no secure bits and, when this process is root, the
+// system's resource limits (those of process 1, at most 1024 open files until the program raises
+// it), process 1's CPUs and timer slack instead of this process's. Every step is checked in the child and the program is not run when one fails
 // (CannotCreate; CannotTakeIds for the ids). The wait for the start is bounded (a few seconds): the
 // person may stop the child once it has the person's ids, and a child not started in time is killed
 // and collected (CannotCreate, ETIMEDOUT).

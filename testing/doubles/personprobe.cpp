@@ -17,6 +17,9 @@
 // With --scheduling:
 //   policy other|fifo|rr|batch|idle|<n>[+reset] io besteffort|realtime|idle personality <hex>
 //   cpus <n,n,...> oom <oom_score_adj>            (io besteffort: best effort or by nice)
+// With --state:
+//   caps inh <hex> prm <hex> eff <hex> amb <hex> securebits <n>   as /proc/self/status gives them
+//   timerslack <ns> thp on|off                    (thp off: turned off for the process)
 // and exits with 0 (1 when it could not record).
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 #include <linux/keyctl.h>
 #include <sched.h>
 #include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -159,6 +163,17 @@ std::string Scheduling() {
     return out.str();
 }
 
+// Its capability sets, timer slack and whether transparent huge pages are turned off for it.
+std::string State() {
+    std::ostringstream out;
+    out << "caps inh " << Status("CapInh:") << " prm " << Status("CapPrm:") << " eff " << Status("CapEff:")
+        << " amb " << Status("CapAmb:") << " securebits " << ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) << "\n";
+    const int thp = ::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    out << "timerslack " << ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) << " thp "
+        << (thp == 0 ? "on" : thp > 0 ? "off" : "unknown");
+    return out.str();
+}
+
 std::string Locale() {
     std::vector<std::string> found;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -221,6 +236,7 @@ int main(int argc, char** argv) {
         if (option.rfind("--key=", 0) == 0) out << "key " << KeyRead(std::atol(option.c_str() + 6)) << "\n";
         if (option == "--limits") out << Limits() << "\n";
         if (option == "--scheduling") out << Scheduling() << "\n";
+        if (option == "--state") out << State() << "\n";
     }
     const std::string target = argv[1];
     const std::string partial = target + ".part";

@@ -5,14 +5,18 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
@@ -294,6 +299,88 @@ TEST(SpawnForPerson, StartsAsAFreshLoginSessionsProgram) {
               "signals blocked 0000000000000000 ignored 0000000000000000\nfolder /\n"
               "keyring empty\nnice 0\nlocale none\nkey refused\n" +
                   limits + "policy other io besteffort personality 0 " + Cpus(systemCpus) + " oom 0\n");
+}
+
+// A fork of this process, as root with CAP_NET_RAW inheritable and ambient, SECBIT_NOROOT (which
+// keeps set-user-ID programs from their capabilities), a long timer slack and transparent huge
+// pages turned off, starts the person's program, a copy of it whose file grants CAP_NET_RAW from
+// the inheritable set, and the program for root as the person: none gets any of them.
+TEST(SpawnForPerson, LeavesRootsCapabilitiesAndProcessSettingsBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    lumaris::testing::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string out = dir / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
+    std::string systemSlack;
+    std::ifstream("/proc/1/timerslack_ns") >> systemSlack;
+    ASSERT_FALSE(systemSlack.empty());
+    ASSERT_NE(systemSlack, "777777");
+    lumaris::platform::Person person;
+    person.identity = {1234, 2345, {}};
+    person.environment = {"HOME=/home/pat"};
+    // The copy: CAP_NET_RAW inheritable and effective, none permitted (setcap cap_net_raw+ei).
+    const std::string granted = dir / "granted_probe";
+    std::filesystem::copy_file(lumaris::testing::PersonProbe(), granted);
+    ASSERT_EQ(::chmod(granted.c_str(), 0755), 0);
+    vfs_cap_data fileCaps{};
+    fileCaps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    fileCaps.data[CAP_TO_INDEX(CAP_NET_RAW)].inheritable = CAP_TO_MASK(CAP_NET_RAW);
+    if (::setxattr(granted.c_str(), "security.capability", &fileCaps, XATTR_CAPS_SZ_2, 0) != 0)
+        GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
+    const pid_t root = ::fork();
+    ASSERT_GE(root, 0) << errno;
+    if (root == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+        if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(2);
+        caps[CAP_TO_INDEX(CAP_NET_RAW)].inheritable |= CAP_TO_MASK(CAP_NET_RAW);
+        if (::syscall(SYS_capset, &header, caps) != 0 ||
+            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_TIMERSLACK, 777777, 0, 0, 0) != 0 || ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+            ::_exit(2);
+        lumaris::platform::Person rootPerson;
+        rootPerson.identity = {0, 0, {}};
+        rootPerson.environment = person.environment;
+        const std::tuple<std::string, std::string, const lumaris::platform::Person*> runs[] = {
+            {lumaris::testing::PersonProbe(), "/record", &person},
+            {granted, "/granted", &person},
+            {lumaris::testing::PersonProbe(), "/root", &rootPerson}};
+        for (const auto& [program, record, as] : runs) {
+            auto child = lumaris::platform::SpawnForPerson({program, out + record, "--state"}, as);
+            if (!child.ok()) ::_exit(3);
+            int status = 0;
+            if (!lumaris::testing::WaitForExitQuietly(child.pid, &status) || status != 0) ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    lumaris::testing::WaitForExit(root, &status, "root's fork");
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "root's state could not be set";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: not started, 4: the probe failed";
+    const std::string record = Recorded(out + "/record");
+    const std::string grantedRecord = Recorded(out + "/granted");
+    const std::string rootRecord = Recorded(out + "/root");
+    const std::string noCaps =
+        "\ncaps inh 0000000000000000 prm 0000000000000000 eff 0000000000000000 amb 0000000000000000 ";
+    struct Row {
+        const char* name;
+        const std::string& record;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"no capability", record, noCaps},
+        {"no capability from a file's inheritable ones", grantedRecord, noCaps},
+        {"root as the person: none inheritable", rootRecord, "\ncaps inh 0000000000000000 "},
+        {"root as the person: none ambient", rootRecord, " amb 0000000000000000 "},
+        {"no secure bits", record, " securebits 0\n"},
+        {"the first process's timer slack", record, "\ntimerslack " + systemSlack + " "},
+        {"transparent huge pages allowed", record, " thp on\n"},
+    };
+    for (const Row& row : rows)
+        EXPECT_NE(row.record.find(row.line), std::string::npos) << row.name << "\n" << row.record;
 }
 
 namespace {
