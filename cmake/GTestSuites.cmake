@@ -1,6 +1,7 @@
 # Script mode: lists the cases of a GoogleTest program and writes a CTest file with one test per
 # test suite, run as "<program> --gtest_filter=<suite>.*".
 #   -D EXE=<program> -D OUT=<file to write> -D LABELS=<labels, separated by ","> -D TIMEOUT=<seconds>
+#   [-D COST=<seconds a suite takes>]
 # When the program cannot list its cases, the file holds one test that runs the listing, so the
 # failure shows in the run.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
@@ -8,6 +9,9 @@ execute_process(COMMAND "${EXE}" --gtest_list_tests
 get_filename_component(program "${EXE}" NAME)
 string(REPLACE "," ";" labels "${LABELS}")
 set(properties "LABELS [==[${labels}]==] TIMEOUT ${TIMEOUT}")
+if(COST)
+  string(APPEND properties " COST ${COST}")
+endif()
 
 if(NOT rc EQUAL 0)
   file(WRITE "${OUT}"

@@ -33,25 +33,32 @@ function(lumaris_tests name)
   lumaris_test_suites(${name} LABELS ${ARG_LABELS} ${name})
 endfunction()
 
-# lumaris_test_suites(<program> [LABELS <labels...>] [TIMEOUT <seconds, default 900>])
+# lumaris_test_suites(<program> [LABELS <labels...>] [TIMEOUT <seconds, default 900>]
+#                     [COST <seconds a suite takes>])
 # Registers one CTest test per test suite of a GoogleTest program ("<program> --gtest_filter=
 # <suite>.*"), named after the suite. The suites are listed when ctest runs, after the program was
 # built or rebuilt. The cases of a suite share a process: a sanitizer program's start-up and leak
-# check cost about 0.2 s, paid once per suite instead of once per case.
+# check cost about 0.2 s, paid once per suite instead of once per case. COST: ctest starts the
+# costliest tests first, and a tree that has not run its tests yet knows no other cost (it would
+# start them in the order they are declared, long suites last).
 set(LUMARIS_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 function(lumaris_test_suites name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
+  endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
   endif()
   string(REPLACE ";" "," _labels "${ARG_LABELS}")
   set(_list "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   set(_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
   file(GENERATE OUTPUT "${_include}" CONTENT
-"if(NOT EXISTS [==[${_list}]==] OR [==[$<TARGET_FILE:${name}>]==] IS_NEWER_THAN [==[${_list}]==])
+"if(NOT EXISTS [==[${_list}]==] OR [==[$<TARGET_FILE:${name}>]==] IS_NEWER_THAN [==[${_list}]==] OR
+   [==[${_include}]==] IS_NEWER_THAN [==[${_list}]==])
   execute_process(COMMAND [==[${CMAKE_COMMAND}]==]
     [==[-DEXE=$<TARGET_FILE:${name}>]==] [==[-DOUT=${_list}]==] [==[-DLABELS=${_labels}]==]
-    [==[-DTIMEOUT=${ARG_TIMEOUT}]==]
+    [==[-DTIMEOUT=${ARG_TIMEOUT}]==] [==[-DCOST=${ARG_COST}]==]
     -P [==[${LUMARIS_SUITES_SCRIPT}]==])
 endif()
 include([==[${_list}]==])
