@@ -1,5 +1,7 @@
 #include "foundation/LogFileLock.h"
 
+#include <atomic>
+
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -76,6 +78,23 @@ int KeyOf(int fd, int projectId) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int64_t>& WaitBudgetMs() {
+    static std::atomic<int64_t> budget{LogFileLock::kWaitBudgetMs};
+    return budget;
+}
+}  // namespace
+
+int64_t LogFileLock::InitialWaitBudgetNs() {
+    return WaitBudgetMs().load() * 1000000;
+}
+
+namespace testhooks {
+void SetLogLockWaitBudgetMs(int64_t budgetMs) {
+    WaitBudgetMs().store(budgetMs > 0 ? budgetMs : LogFileLock::kWaitBudgetMs);
+}
+}  // namespace testhooks
 
 LogFileLock::~LogFileLock() {
     Close();

@@ -37,9 +37,16 @@ public:
 
 private:
     bool OpenKey(int key);
+    static int64_t InitialWaitBudgetNs();
 
     int32_t id_ = -1;
-    int64_t waitLeftNs_ = kWaitBudgetMs * 1000000;
+    int64_t waitLeftNs_ = InitialWaitBudgetNs();
 };
+
+namespace testhooks {
+// Replaces the wait budget of locks made afterwards, in this process and the children it forks
+// (0 restores kWaitBudgetMs).
+void SetLogLockWaitBudgetMs(int64_t budgetMs);
+}  // namespace testhooks
 
 }  // namespace oobe

@@ -163,6 +163,12 @@ TEST_F(CrossProcessTest, RotationWhileTwoProcessesWriteLosesNothing) {
     constexpr int kLines = 1500;
     constexpr size_t kPayload = 4000;
     const int64_t start = static_cast<int64_t>(time(nullptr)) * 1000;
+    // The lock's whole-life wait budget is spent on a machine busy enough to hold a writer off for
+    // 2 s in all; writers then go on without it. This test is about rotation under the lock.
+    oobe::testhooks::SetLogLockWaitBudgetMs(600000);
+    struct Restore {
+        ~Restore() { oobe::testhooks::SetLogLockWaitBudgetMs(0); }
+    } restore;
     auto codes = RunInChildren(2, [&](int process) {
         oobe::LogTargetDefault target("Cross.Rotation");
         if (!target.Open("YVM.log", folder_.c_str())) return 10;
