@@ -42,10 +42,6 @@ bool writeAll(int fd, const char* bytes, size_t size) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-    return writeAll(fd, bytes.data(), bytes.size());
-}
-
 // The folder of path and the name in it ("." for a bare name).
 struct FolderEntry {
     std::string folder;
