@@ -80,3 +80,15 @@ function(lumaris_root_tests name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${_labels}")
 endfunction()
+
+# lumaris_keep_templates_from_script_engine(<target>)
+# For a program that loads the web engine or its script engine: our instrumented copies of library
+# templates must not stand in for the engine's own (it is built without RTTI, which fails the
+# sanitizer's dynamic-type checks), so the program exports none of them. clang's ThreadSanitizer
+# runtime is a static library that must stay exported, and that build has no dynamic-type checks.
+function(lumaris_keep_templates_from_script_engine target)
+  target_compile_options(${target} PRIVATE -fvisibility-inlines-hidden)
+  if(NOT (LUMARIS_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  endif()
+endfunction()

@@ -311,8 +311,15 @@ std::vector<std::string> SystemLocale() {
 // The names of this process's environment passed on to the console user's program: the session's
 // display and terminal and the platform profile. In a sanitizer build also the sanitizers' settings,
 // which the project's own test programs need; a release build passes none of root's.
-const char* const kKeptFromCaller[] = {"DISPLAY", "WAYLAND_DISPLAY", "TERM", "LUMARIS_PLATFORM_PROFILE",
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMARIS_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LUMARIS_SANITIZER_BUILD 1
+#endif
+#endif
+const char* const kKeptFromCaller[] = {"DISPLAY", "WAYLAND_DISPLAY", "TERM", "LUMARIS_PLATFORM_PROFILE",
+#if defined(LUMARIS_SANITIZER_BUILD)
                                        "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
 #endif
 };

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache lld pkg-config git
+  build-essential clang libclang-rt-14-dev llvm cmake ninja-build ccache lld pkg-config git
   googletest libgtest-dev libgmock-dev
   libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-thread-dev
   libjsoncpp-dev libtinyxml2-dev libpugixml-dev rapidjson-dev

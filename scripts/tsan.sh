@@ -25,7 +25,8 @@ LOG_DIR="$ROOT/$BUILD_DIR/tsan-logs"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}"
 
 read -r -a extra_args <<<"${LUMARIS_CMAKE_ARGS:-}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_TSAN=ON "${extra_args[@]}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_TSAN=ON \
+    -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "${extra_args[@]}"
 if [[ -n "${TSAN_TARGETS:-}" ]]; then
     read -r -a targets <<<"$TSAN_TARGETS"
     cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}"
@@ -46,9 +47,10 @@ status=0
 (cd "$BUILD_DIR" && ctest "${ctest_args[@]}" "$@") || status=$?
 
 # A report names our code when one of its frames lies in a source file of this tree (paths appear
-# relative to the build folder, possibly after the debug info's "./build/<folder>/", or absolute).
+# relative to the build folder ("../../foundation/"), after the debug info's "./build/<folder>/./"
+# ("./foundation/"), or absolute).
 dirs=$(find . -mindepth 1 -maxdepth 1 -type d ! -name build ! -name '.*' -printf '%f|' | sed 's/|$//')
-ours_frame="((\.\./)+|$ROOT/)($dirs)/[^ ]+:[0-9]+"
+ours_frame="(\.\./|\./|$ROOT/)($dirs)/[^ ]+:[0-9]+"
 ours=0
 others=0
 shopt -s nullglob

@@ -326,9 +326,10 @@ bool DownloadGlobalData::renameOutput(const std::string& newName) {
 }
 
 bool DownloadGlobalData::unzipResponse(const std::string& newName) {
-    const auto [source, target] =
-        NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
-                 preference_.fileName, preference_.temporaryFileName, newName);
+    const auto names = NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
+                                preference_.fileName, preference_.temporaryFileName, newName);
+    const std::string& source = names.source;
+    const std::string& target = names.target;
     fileRefused_ = false;
     // The downloaded file is kept until its inflated content is on disk.
     if (refuseExistingTarget(

@@ -183,6 +183,13 @@ TEST(DiskFull, ResumeFileOnAFullVolumeKeepsItsOldContent) {
 
 TEST(MutexDeathTest, DestroyingAHeldMutexEndsTheProcess) {
 #if defined(__SANITIZE_THREAD__)
+#define LUMARIS_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMARIS_TSAN_BUILD 1
+#endif
+#endif
+#if defined(LUMARIS_TSAN_BUILD)
     GTEST_SKIP() << "ThreadSanitizer reports the deliberate destruction of a held mutex";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");

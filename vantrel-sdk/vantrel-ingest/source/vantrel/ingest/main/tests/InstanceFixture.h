@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,18 +117,19 @@ public:
     // test's line).
     void WaitForMessage(const std::string& prefix, size_t n = 1) { log_->waitForMessage(prefix, n); }
     static void WaitUntil(const std::function<bool()>& condition, const std::string& what = "",
-                          std::source_location where = std::source_location::current()) {
-        lumaris::testing::WaitUntil(condition, what.empty() ? At(where) : what + " (" + At(where) + ")");
+                          const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        lumaris::testing::WaitUntil(condition, what.empty() ? At(file, line) : what + " (" + At(file, line) + ")");
     }
-    void WaitForState(PipelineKind kind, State state, std::source_location where = std::source_location::current()) {
+    void WaitForState(PipelineKind kind, State state, const char* file = __builtin_FILE(),
+                      unsigned line = __builtin_LINE()) {
         WaitUntil([&] { return instance_->pipeline(kind).getState() == state; },
                   "the " + std::string(vantrel::debug::toString(kind)) + " line in state " + vantrel::toString(state),
-                  where);
+                  file, line);
     }
-    static std::string At(const std::source_location& where) {
-        std::string file = where.file_name();
+    static std::string At(const char* where, unsigned line) {
+        std::string file = where;
         if (auto slash = file.rfind('/'); slash != std::string::npos) file.erase(0, slash + 1);
-        return "the condition at " + file + ":" + std::to_string(where.line());
+        return "the condition at " + file + ":" + std::to_string(line);
     }
 
     TestClock clock_;

@@ -59,7 +59,7 @@ TEST(SystemInfo, ArchitectureIsComputedOnceFromTheMachine) {
     EXPECT_TRUE(getCpuArchitecture(first));
     EXPECT_EQ(first, architectureFor(lumaris::platform::sysinfo::MachineName().value_or("")));
     {
-        ProfileScope profile(Json::Value(Json::objectValue));
+        ProfileScope profile{Json::Value(Json::objectValue)};
         Json::Value arch;
         arch["architecture"] = first.find("x86") != std::string::npos ? "aarch64" : "x86_64";
         profile.Update(arch);
