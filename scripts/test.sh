@@ -14,10 +14,10 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$(pwd)")}"
 
 # LUMARIS_CMAKE_ARGS: more configure arguments (CI leaves out the benchmarks).
 read -r -a extra_args <<<"${LUMARIS_CMAKE_ARGS:-}"
-# clang builds the sanitizer programs in about 60 % of g++'s time, and they start three to four times
-# faster (most tests start programs); CC and CXX choose another compiler.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON \
-    -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "${extra_args[@]}"
+# clang builds the sanitizer programs in about 60 % of g++'s time, and they start faster (most tests
+# start programs); CC and CXX choose another compiler.
+source scripts/configure-sanitizer-build.sh
+configure_sanitizer_build "$BUILD_DIR" -DLUMARIS_SANITIZE=ON "${extra_args[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}"

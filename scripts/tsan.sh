@@ -25,8 +25,8 @@ LOG_DIR="$ROOT/$BUILD_DIR/tsan-logs"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}"
 
 read -r -a extra_args <<<"${LUMARIS_CMAKE_ARGS:-}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_TSAN=ON \
-    -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "${extra_args[@]}"
+source scripts/configure-sanitizer-build.sh
+configure_sanitizer_build "$BUILD_DIR" -DLUMARIS_TSAN=ON "${extra_args[@]}"
 if [[ -n "${TSAN_TARGETS:-}" ]]; then
     read -r -a targets <<<"$TSAN_TARGETS"
     cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}"
