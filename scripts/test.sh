@@ -14,8 +14,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$(pwd)")}"
 
 # LUMARIS_CMAKE_ARGS: more configure arguments (CI leaves out the benchmarks).
 read -r -a extra_args <<<"${LUMARIS_CMAKE_ARGS:-}"
-# clang builds the sanitizer programs in about 60 % of g++'s time, and they start faster (most tests
-# start programs); CC and CXX choose another compiler.
+# clang builds the sanitizer programs in about five sixths of g++'s time, and they start with a third
+# to a half less processor time (most tests start programs); CC and CXX choose another compiler.
 source scripts/configure-sanitizer-build.sh
 configure_sanitizer_build "$BUILD_DIR" -DLUMARIS_SANITIZE=ON "${extra_args[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
@@ -32,7 +32,11 @@ marker="$(mktemp)"
 trap 'rm -f "$marker"' EXIT
 
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" "$@") || status=$?
+# Most tests spend their time waiting for the servers and programs they start: two tests a core keep
+# the cores busy (on two cores, the tests outside the hostile-home harness took 12.6 minutes four at
+# a time, and several times that two at a time). TEST_JOBS sets how many tests run at once.
+TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" "$@") || status=$?
 
 if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; then
     written="$(find "$REAL_HOME" -xdev -mindepth 1 \( -path "$REAL_HOME/.*" -o -path "$ROOT" \) -prune \
