@@ -1,7 +1,7 @@
 # Script mode: lists the cases of a GoogleTest program and writes a CTest file with one test per
 # test suite, run as "<program> --gtest_filter=<suite>.*".
 #   -D EXE=<program> -D OUT=<file to write> -D LABELS=<labels, separated by ","> -D TIMEOUT=<seconds>
-#   [-D COST=<seconds a suite takes>]
+#   [-D COST=<seconds a suite takes>] [-D PROCESSORS=<processes a suite keeps busy at once>]
 # When the program cannot list its cases, the file holds one test that runs the listing, so the
 # failure shows in the run.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
@@ -11,6 +11,9 @@ string(REPLACE "," ";" labels "${LABELS}")
 set(properties "LABELS [==[${labels}]==] TIMEOUT ${TIMEOUT}")
 if(COST)
   string(APPEND properties " COST ${COST}")
+endif()
+if(PROCESSORS)
+  string(APPEND properties " PROCESSORS ${PROCESSORS}")
 endif()
 
 if(NOT rc EQUAL 0)

@@ -34,7 +34,7 @@ function(lumaris_tests name)
 endfunction()
 
 # lumaris_test_suites(<program> [LABELS <labels...>] [TIMEOUT <seconds, default 900>]
-#                     [COST <seconds a suite takes>])
+#                     [COST <seconds a suite takes>] [PROCESSORS <of ctest's -j a suite takes>])
 # Registers one CTest test per test suite of a GoogleTest program ("<program> --gtest_filter=
 # <suite>.*"), named after the suite. The suites are listed when ctest runs, after the program was
 # built or rebuilt. The cases of a suite share a process: a sanitizer program's start-up and leak
@@ -43,7 +43,7 @@ endfunction()
 # start them in the order they are declared, long suites last).
 set(LUMARIS_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 function(lumaris_test_suites name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST;PROCESSORS" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
@@ -58,7 +58,7 @@ function(lumaris_test_suites name)
    [==[${_include}]==] IS_NEWER_THAN [==[${_list}]==])
   execute_process(COMMAND [==[${CMAKE_COMMAND}]==]
     [==[-DEXE=$<TARGET_FILE:${name}>]==] [==[-DOUT=${_list}]==] [==[-DLABELS=${_labels}]==]
-    [==[-DTIMEOUT=${ARG_TIMEOUT}]==] [==[-DCOST=${ARG_COST}]==]
+    [==[-DTIMEOUT=${ARG_TIMEOUT}]==] [==[-DCOST=${ARG_COST}]==] [==[-DPROCESSORS=${ARG_PROCESSORS}]==]
     -P [==[${LUMARIS_SUITES_SCRIPT}]==])
 endif()
 include([==[${_list}]==])

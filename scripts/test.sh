@@ -32,9 +32,9 @@ marker="$(mktemp)"
 trap 'rm -f "$marker"' EXIT
 
 status=0
-# Most tests spend their time waiting for the servers and programs they start: two tests a core keep
-# the cores busy (on two cores, the tests outside the hostile-home harness took 12.6 minutes four at
-# a time, and several times that two at a time). TEST_JOBS sets how many tests run at once.
+# Most tests spend much of their time waiting for the servers and programs they start: two tests a
+# core keep the cores busy (on two cores, the tests outside the hostile-home harness took 12.6
+# minutes four at a time, 17.8 two at a time). TEST_JOBS sets how many tests run at once.
 TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" "$@") || status=$?
 
