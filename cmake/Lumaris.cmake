@@ -92,3 +92,58 @@ function(lumaris_keep_templates_from_script_engine target)
     target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
   endif()
 endfunction()
+
+# lumaris_precompile_test_headers()
+# Called once, after every target is declared: each target that links GoogleTest compiles with one
+# precompiled header of GoogleTest, GoogleMock and the standard headers most tests include, built
+# once for the tree (parsing them was most of a small test file's compile time).
+# LUMARIS_TEST_PCH=OFF builds without it, e.g. to check that each test file includes what it uses.
+option(LUMARIS_TEST_PCH "Precompile the headers every test includes" ON)
+function(_lumaris_targets_below dir out)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    _lumaris_targets_below(${_sub} _more)
+    list(APPEND _targets ${_more})
+  endforeach()
+  set(${out} ${_targets} PARENT_SCOPE)
+endfunction()
+function(lumaris_precompile_test_headers)
+  if(NOT LUMARIS_BUILD_TESTS OR NOT LUMARIS_TEST_PCH)
+    return()
+  endif()
+  set(_empty ${CMAKE_BINARY_DIR}/lumaris_test_pch.cpp)
+  if(NOT EXISTS ${_empty})
+    file(WRITE ${_empty} "")
+  endif()
+  add_library(lumaris_test_pch OBJECT ${_empty})
+  target_link_libraries(lumaris_test_pch PRIVATE GTest::gmock GTest::gtest)
+  # Some test programs get -pthread from the libraries they link, and a header compiled without it
+  # cannot serve them: every user of the header compiles with it.
+  target_compile_options(lumaris_test_pch PUBLIC -pthread)
+  # As the test programs compile (lumaris_tests).
+  if(LUMARIS_SANITIZE)
+    target_compile_options(lumaris_test_pch PRIVATE -fno-sanitize=undefined)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # No time stamp in the header: ccache can cache it (its sources are checked by content).
+    target_compile_options(lumaris_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  target_precompile_headers(lumaris_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <regex> <set> <sstream> <string> <thread> <vector>)
+  _lumaris_targets_below(${PROJECT_SOURCE_DIR} _targets)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_type ${_target} TYPE)
+    get_target_property(_libs ${_target} LINK_LIBRARIES)
+    get_target_property(_pic ${_target} POSITION_INDEPENDENT_CODE)
+    if(NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR _pic OR _target STREQUAL lumaris_test_pch)
+      continue()
+    endif()
+    if(_libs MATCHES "(^|;)GTest::")
+      target_precompile_headers(${_target} REUSE_FROM lumaris_test_pch)
+      target_compile_options(${_target} PRIVATE -pthread)
+    endif()
+  endforeach()
+endfunction()
