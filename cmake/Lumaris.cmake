@@ -93,12 +93,13 @@ function(lumaris_keep_templates_from_script_engine target)
   endif()
 endfunction()
 
-# lumaris_precompile_test_headers()
-# Called once, after every target is declared: each target that links GoogleTest compiles with one
-# precompiled header of GoogleTest, GoogleMock and the standard headers most tests include, built
-# once for the tree (parsing them was most of a small test file's compile time).
-# LUMARIS_TEST_PCH=OFF builds without it, e.g. to check that each test file includes what it uses.
-option(LUMARIS_TEST_PCH "Precompile the headers every test includes" ON)
+# lumaris_precompile_headers()
+# Called once, after every target is declared: the C++ targets compile with a precompiled header
+# built once for the tree, of the standard and JSON headers most sources include; those that link
+# GoogleTest with another that adds GoogleTest and GoogleMock (parsing these headers was most of a
+# small source's compile time). Shared libraries (position-independent code) go without.
+# LUMARIS_PCH=OFF builds without them, e.g. to check that each source includes what it uses.
+option(LUMARIS_PCH "Precompile the headers most sources include" ON)
 function(_lumaris_targets_below dir out)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -108,42 +109,58 @@ function(_lumaris_targets_below dir out)
   endforeach()
   set(${out} ${_targets} PARENT_SCOPE)
 endfunction()
-function(lumaris_precompile_test_headers)
-  if(NOT LUMARIS_BUILD_TESTS OR NOT LUMARIS_TEST_PCH)
-    return()
-  endif()
-  set(_empty ${CMAKE_BINARY_DIR}/lumaris_test_pch.cpp)
+function(_lumaris_pch_donor name)
+  set(_empty ${CMAKE_BINARY_DIR}/${name}.cpp)
   if(NOT EXISTS ${_empty})
     file(WRITE ${_empty} "")
   endif()
-  add_library(lumaris_test_pch OBJECT ${_empty})
-  target_link_libraries(lumaris_test_pch PRIVATE GTest::gmock GTest::gtest)
-  # Some test programs get -pthread from the libraries they link, and a header compiled without it
+  add_library(${name} OBJECT ${_empty})
+  target_link_libraries(${name} PRIVATE PkgConfig::JSONCPP ${ARGN})
+  # Some programs get -pthread from the libraries they link, and a header compiled without it
   # cannot serve them: every user of the header compiles with it.
-  target_compile_options(lumaris_test_pch PUBLIC -pthread)
-  # As the test programs compile (lumaris_tests).
-  if(LUMARIS_SANITIZE)
-    target_compile_options(lumaris_test_pch PRIVATE -fno-sanitize=undefined)
-  endif()
+  target_compile_options(${name} PRIVATE -pthread)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # No time stamp in the header: ccache can cache it (its sources are checked by content).
-    target_compile_options(lumaris_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
-  target_precompile_headers(lumaris_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional>
-    <future> <map> <memory> <mutex> <optional> <regex> <set> <sstream> <string> <thread> <vector>)
+  set(_common <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional>
+              <iostream> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
+              <json/reader.h> <json/value.h> <json/writer.h>)
+  if(ARGN)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${_common} <future> <regex>)
+  else()
+    target_precompile_headers(${name} PRIVATE ${_common})
+  endif()
+endfunction()
+function(lumaris_precompile_headers)
+  if(NOT LUMARIS_PCH)
+    return()
+  endif()
   _lumaris_targets_below(${PROJECT_SOURCE_DIR} _targets)
+  _lumaris_pch_donor(lumaris_pch)
+  if(LUMARIS_BUILD_TESTS)
+    _lumaris_pch_donor(lumaris_test_pch GTest::gmock GTest::gtest)
+    # As the test programs compile (lumaris_tests).
+    if(LUMARIS_SANITIZE)
+      target_compile_options(lumaris_test_pch PRIVATE -fno-sanitize=undefined)
+    endif()
+  endif()
   foreach(_target IN LISTS _targets)
     get_target_property(_type ${_target} TYPE)
-    get_target_property(_libs ${_target} LINK_LIBRARIES)
     get_target_property(_pic ${_target} POSITION_INDEPENDENT_CODE)
-    if(NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR _pic OR _target STREQUAL lumaris_test_pch)
+    if(NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR _pic)
       continue()
     endif()
-    if(_libs MATCHES "(^|;)GTest::")
-      target_precompile_headers(${_target} REUSE_FROM lumaris_test_pch)
-      target_compile_options(${_target} PRIVATE -pthread)
+    get_target_property(_sources ${_target} SOURCES)
+    if(NOT _sources MATCHES "\\.cpp(;|$)" OR _sources MATCHES "\\.c(;|$)")
+      continue()
     endif()
+    get_target_property(_libs ${_target} LINK_LIBRARIES)
+    if(LUMARIS_BUILD_TESTS AND _libs MATCHES "(^|;)GTest::")
+      target_precompile_headers(${_target} REUSE_FROM lumaris_test_pch)
+    else()
+      target_precompile_headers(${_target} REUSE_FROM lumaris_pch)
+    endif()
+    target_compile_options(${_target} PRIVATE -pthread)
   endforeach()
 endfunction()

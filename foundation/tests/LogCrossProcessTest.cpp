@@ -29,7 +29,12 @@ namespace {
 
 class CrossProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override { MakeDirs(folder_); }
+    // The log's lock is a semaphore set keyed by the file's inode: a set of a test running beside
+    // this one can have its key, and the writers would then go without the lock.
+    void SetUp() override {
+        MakeDirs(folder_);
+        ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(LogPath(), "", 11));
+    }
     std::string LogPath() const { return folder_ + "/YVM.log"; }
 
     ProfileScope profile_;
