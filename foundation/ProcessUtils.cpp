@@ -26,6 +26,7 @@
 #include "foundation/XmlDocument.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/ProcessTable.h"
 #include "platform/process/Spawn.h"
@@ -76,11 +77,22 @@ struct ApplicationRecord {
     std::string bundleExecutable;  // CFBundleExecutable, empty when it is not a string
 };
 
-std::optional<ApplicationRecord> ApplicationForExecutable(const std::string& executable) {
-    if (executable.empty()) return std::nullopt;
-    auto layout = lumaris::platform::LayoutForExecutable(executable);
+// The application a running process is. Any user's program may lie anywhere: as root its bundle's
+// Info.plist is read as the process's own user and group, so the kernel refuses what that user could
+// not read; a process whose ids cannot be read gives no facts.
+std::optional<ApplicationRecord> ApplicationForProcess(const lumaris::platform::ProcessEntry& process) {
+    if (process.executable.empty()) return std::nullopt;
+    auto layout = lumaris::platform::LayoutForExecutable(process.executable);
     if (!layout.inBundle) return std::nullopt;
     ApplicationRecord record;
+    std::optional<lumaris::platform::homefiles::Owner> reader;
+    if (::geteuid() == 0) {
+        if (!process.hasEffectiveUid || !process.hasEffectiveGid) return record;
+        if (process.effectiveUid != 0)
+            reader = lumaris::platform::homefiles::Owner{process.effectiveUid, process.effectiveGid};
+    }
+    lumaris::platform::homefiles::ActAs as(reader);
+    if (!as.ok()) return record;
     if (auto info = InfoPlist(layout.bundlePath)) {
         record.bundleName = StringEntry(*info, "CFBundleName");
         record.bundleExecutable = StringEntry(*info, "CFBundleExecutable");
@@ -108,7 +120,7 @@ void BringToFront(pid_t pid, oobe::Logger* logger) {
     auto deadline = std::chrono::steady_clock::now() + kBringToFrontSearch;
     for (;;) {
         auto entry = lumaris::platform::ReadProcess(pid);
-        if (entry && ApplicationForExecutable(entry->executable)) {
+        if (entry && ApplicationForProcess(*entry)) {
             OOBEUtils::Report(logger, 30, kTag, "Bring application with PID %d to front",
                               static_cast<int>(pid));
             if (lumaris::platform::ActivateApplication(pid)) {
@@ -599,7 +611,7 @@ std::vector<RunningProcessInfo>& GetRunningProcesses(std::vector<RunningProcessI
     for (const auto& entry : *table) {
         RunningProcessInfo info;
         info.pid = entry.pid;
-        if (auto app = ApplicationForExecutable(entry.executable)) {
+        if (auto app = ApplicationForProcess(entry)) {
             info.path = entry.executable;
             info.name = LastComponent(info.path);
             info.displayName = app->bundleName.empty() ? info.name : app->bundleName;
@@ -627,7 +639,7 @@ int32_t KillProcessByName(const std::string& name, const std::string& prefix, bo
     for (const auto& entry : *table) {
         if (entry.executable.empty() || entry.pid == self) continue;
         if (!prefixOnly && LastComponent(entry.executable) != name) {
-            auto app = ApplicationForExecutable(entry.executable);
+            auto app = ApplicationForProcess(entry);
             if (!app || app->bundleExecutable.empty() || LastComponent(app->bundleExecutable) != name)
                 continue;
         }

@@ -6,6 +6,7 @@
 #include <json/value.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +94,9 @@ void WriteInfoPlist(const std::string& bundle, const Json::Value& info) {
 // A program that sleeps, started and collected by the test itself.
 class Sleeper {
 public:
-    explicit Sleeper(const std::string& executable) {
-        auto child = lumaris::platform::SpawnProgram({executable, "60"});
+    explicit Sleeper(const std::string& executable, const lumaris::platform::Person* person = nullptr) {
+        auto child = person ? lumaris::platform::SpawnForPerson({executable, "60"}, person)
+                            : lumaris::platform::SpawnProgram({executable, "60"});
         pid_ = child.ok() ? child.pid : -1;
     }
     ~Sleeper() {
@@ -673,6 +675,59 @@ TEST(GetRunningProcesses, ListsChildrenUnderTheirNames) {
         EXPECT_EQ(p->path, row.path);
     }
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& p) { return p.name == "stale"; }), 0);
+}
+
+// Root lists every user's programs: a bundle's Info.plist is read as its process's user would read it.
+TEST(GetRunningProcesses, ReadsABundleOnlyAsItsProcesssUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs run as other users";
+    constexpr uid_t kRunner = 47311, kStranger = 47312;
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    // Both bundles are the runner's programs; one Info.plist is the runner's, one a stranger's, both private.
+    struct Bundle {
+        const char* name;
+        uid_t plistOwner;
+        std::string exe;
+        std::string plist;
+    };
+    Bundle own{"Own", kRunner}, foreign{"Foreign", kStranger};
+    for (Bundle* b : {&own, &foreign}) {
+        b->exe = dir / (std::string(b->name) + ".app/Contents/MacOS/" + b->name);
+        MakeExecutable(b->exe, "/bin/sleep");
+        Json::Value info(Json::objectValue);
+        info["CFBundleName"] = std::string(b->name) + " Name";
+        info["CFBundleExecutable"] = Unique(std::string("declared-") + b->name);
+        WriteInfoPlist(dir / (std::string(b->name) + ".app"), info);
+        b->plist = dir / (std::string(b->name) + ".app/Contents/Info.plist");
+        ASSERT_EQ(::chown(b->plist.c_str(), b->plistOwner, b->plistOwner), 0);
+        ASSERT_EQ(::chmod(b->plist.c_str(), 0600), 0);
+    }
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, foreign.plist.c_str(), IN_ACCESS), 0);
+
+    lumaris::platform::Person runner{{kRunner, kRunner, {kRunner}}, {"PATH=/usr/bin:/bin"}};
+    Sleeper ownApp(own.exe, &runner), foreignApp(foreign.exe, &runner);
+    ASSERT_GT(ownApp.Pid(), 0);
+    ASSERT_GT(foreignApp.Pid(), 0);
+    std::vector<RunningProcessInfo> list;
+    ProcessUtils::GetRunningProcesses(list);
+    const RunningProcessInfo* ownInfo = Find(list, ownApp.Pid());
+    const RunningProcessInfo* foreignInfo = Find(list, foreignApp.Pid());
+    ASSERT_NE(ownInfo, nullptr);
+    ASSERT_NE(foreignInfo, nullptr);
+    EXPECT_EQ(ownInfo->displayName, "Own Name");
+    EXPECT_EQ(foreignInfo->displayName, "Foreign");
+    // Matching by the declared executable reads the same way.
+    EXPECT_EQ(ProcessUtils::KillProcessByName(Unique("declared-Foreign"), dir.Path(), false, nullptr), 0);
+    EXPECT_EQ(foreignApp.EndingSignal(false), 0);
+    EXPECT_EQ(ProcessUtils::KillProcessByName(Unique("declared-Own"), dir.Path(), false, nullptr), 1);
+    EXPECT_EQ(ownApp.EndingSignal(true), SIGKILL);
+
+    alignas(struct inotify_event) char events[4096];
+    EXPECT_LE(::read(watch, events, sizeof events), 0) << "the stranger's private Info.plist was read";
+    ::close(watch);
 }
 
 // ---- KillProcessByName -------------------------------------------------------------------------

@@ -51,14 +51,19 @@ std::optional<ProcessEntry> ReadProcess(pid_t pid) {
             std::istringstream(line.substr(5)) >> entry.parentPid;
             continue;
         }
-        if (line.rfind("Uid:", 0) != 0) continue;
+        const bool uidLine = line.rfind("Uid:", 0) == 0;
+        if (!uidLine && line.rfind("Gid:", 0) != 0) continue;
         std::istringstream fields(line.substr(4));
         unsigned long real = 0, effective = 0;
-        if (fields >> real >> effective) {
+        if (!(fields >> real >> effective)) continue;
+        if (uidLine) {
             entry.hasEffectiveUid = true;
             entry.effectiveUid = static_cast<uid_t>(effective);
+        } else {
+            entry.hasEffectiveGid = true;
+            entry.effectiveGid = static_cast<gid_t>(effective);
+            break;  // the group line comes after the user line
         }
-        break;
     }
     return entry;
 }

@@ -14,6 +14,8 @@ struct ProcessEntry {
     std::string executable;  // the executable's full path; empty when it cannot be read
     bool hasEffectiveUid = false;
     uid_t effectiveUid = 0;
+    bool hasEffectiveGid = false;
+    gid_t effectiveGid = 0;
     pid_t parentPid = 0;  // 0 when it cannot be read
 };
 
