@@ -714,6 +714,10 @@ Swapper::Swapper(const std::string& base, const std::string& relative, const std
             for (;;) ::pause();
         }
         (void)!::write(ready[1], "r", 1);
+        // The loop takes what processor time is idle: under load it gives way (nice 10) to the road
+        // it races and to the rows and tests beside it. Each stretch it is left out holds one of
+        // the two states, so a road that goes by path still meets the link about half the time.
+        (void)::syscall(SYS_setpriority, PRIO_PROCESS, 0, 10);
         for (;;) {
             if (::syscall(SYS_renameat2, dirfd, name.c_str(), dirfd, spare.c_str(), RENAME_EXCHANGE) == 0) continue;
             // One of the two is missing: put the link in place, or take it (or what replaced it) back.

@@ -170,7 +170,8 @@ void RemoveSet(int key);
 
 // A child of the console user that swaps base/relative with a link to target until stopped
 // (renameat2 RENAME_EXCHANGE, or a rename in and out when the entry is absent); with afterEvents,
-// once, right after that many events on the entry (inotify as the user), and then leaves it.
+// once, right after that many events on the entry (inotify as the user), and then leaves it. The
+// loop runs at a lower priority (nice 10) than the road.
 class Swapper {
 public:
     Swapper(const std::string& base, const std::string& relative, const std::string& target, int afterEvents);

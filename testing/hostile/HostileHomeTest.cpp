@@ -385,8 +385,8 @@ struct Road {
     // Its home entries are laid out as links (made, after events, swapped); false for a road whose
     // home entries are another road's (the same program's start) and whose runs are long.
     bool linkRows = true;
-    // Its rows run one at a time.
-    bool oneRowAtATime = false;
+    // Its rows side by side (HOSTILE_JOBS, when set, for every road).
+    int rowJobs = 2;
 };
 
 // The compatibility check's marker and the trash searched for installed applications; every log's
@@ -516,9 +516,12 @@ void PlantInstalledApplication(World& world) {
 RunResult RunLaunch(World& world) { return RunBounded(world, {TheKit().installExe}, Env(world)); }
 
 const Road kRoads[] = {
-    {"silent_installer", InstallerKeys, RunSilent, kLogProbes, true, nullptr, false, true},
+    // Its runs wait about 2 s of their 3 (the helper's socket, the ingest service's back-off).
+    {"silent_installer", InstallerKeys, RunSilent, kLogProbes, true, nullptr, false, true, true, 3},
     {"sdk_under_installer", SdkKeys, RunSilent, kLogProbes},
-    {"elevated_child", ElevatedKeys, RunElevated, kLogProbes},
+    // Its runs wait about 4 s of their 5 on the child's bounded sends to a user instance that is
+    // gone: four rows at once.
+    {"elevated_child", ElevatedKeys, RunElevated, kLogProbes, true, nullptr, false, false, true, 4},
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
     {"signin_controller", HttpKeys, RunController, kSigninProbes, false},
@@ -892,11 +895,11 @@ std::string TempRow(const Road& road, const Footprint& fp, const std::string& na
 
 using Rows = std::vector<std::pair<std::string, std::function<std::string()>>>;
 
-// Rows side by side in a road's test (HOSTILE_JOBS, 2 unless set): a road's run waits more than it
-// works, and each row has a world of its own.
-int RowJobs() {
+// Rows side by side in a road's test (HOSTILE_JOBS, the road's own number unless set): a road's run
+// waits more than it works, and each row has a world of its own.
+int RowJobs(const Road& road) {
     const char* jobs = std::getenv("HOSTILE_JOBS");
-    return jobs != nullptr && std::atoi(jobs) > 0 ? std::atoi(jobs) : 2;
+    return jobs != nullptr && std::atoi(jobs) > 0 ? std::atoi(jobs) : road.rowJobs;
 }
 
 // Runs the rows (those whose label HOSTILE_ROWS, a regular expression, finds, when it is set),
@@ -927,7 +930,7 @@ void RunRows(const Road& road, const Rows& rows) {
         }
     };
     std::vector<std::thread> others;
-    for (int j = 1; j < (road.oneRowAtATime ? 1 : RowJobs()); ++j) others.emplace_back(work);
+    for (int j = 1; j < RowJobs(road); ++j) others.emplace_back(work);
     work();
     for (auto& t : others) t.join();
     for (size_t i = 0; i < chosen.size(); ++i)
