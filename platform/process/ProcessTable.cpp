@@ -1,11 +1,11 @@
 #include "platform/process/ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace lumaris::platform {
@@ -20,9 +20,11 @@ bool ParsePid(const char* text, pid_t& pid) {
     return true;
 }
 
-std::string Executable(const std::string& dir) {
+// What a process's folder in /proc says; every read goes through the folder's descriptor, which
+// stays the one process's: a number taken again by a new process meanwhile reads nothing.
+std::string Executable(int dirFd) {
     char buf[4096];
-    ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf);
+    ssize_t n = ::readlinkat(dirFd, "exe", buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
     std::string path(buf, static_cast<size_t>(n));
     // An executable that was replaced or removed since the start.
@@ -33,18 +35,36 @@ std::string Executable(const std::string& dir) {
     return path;
 }
 
+// A small text file of the folder, at most 64 KiB of it.
+bool ReadSmallFileAt(int dirFd, const char* name, std::string& out) {
+    out.clear();
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char block[4096];
+    ssize_t n = 0;
+    while (out.size() < (64u << 10) && (n = ::read(fd, block, sizeof block)) > 0)
+        out.append(block, static_cast<size_t>(n));
+    ::close(fd);
+    return n >= 0;
+}
+
 }  // namespace
 
 std::optional<ProcessEntry> ReadProcess(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
+    const int dir = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
     ProcessEntry entry;
     entry.pid = pid;
-    {
-        std::ifstream comm(dir + "/comm");
-        if (!comm || !std::getline(comm, entry.command)) return std::nullopt;
+    std::string text;
+    if (!ReadSmallFileAt(dir, "comm", text) || text.empty()) {
+        ::close(dir);
+        return std::nullopt;
     }
+    entry.command = text.substr(0, text.find('\n'));
     entry.executable = Executable(dir);
-    std::ifstream status(dir + "/status");
+    const bool haveStatus = ReadSmallFileAt(dir, "status", text);
+    ::close(dir);
+    std::istringstream status(haveStatus ? text : std::string());
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("PPid:", 0) == 0) {

@@ -26,6 +26,8 @@ TEST(ProcessTable, ListsThisProcessAndAChild) {
             EXPECT_EQ(e.executable, std::filesystem::read_symlink("/proc/self/exe").string());
             EXPECT_TRUE(e.hasEffectiveUid);
             EXPECT_EQ(e.effectiveUid, ::geteuid());
+            EXPECT_TRUE(e.hasEffectiveGid);
+            EXPECT_EQ(e.effectiveGid, ::getegid());
             EXPECT_LE(e.command.size(), lumaris::platform::kMaxCommandName);
         }
         if (e.pid == child.pid) {
