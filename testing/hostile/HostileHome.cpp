@@ -964,6 +964,8 @@ bool RoadRun::Ended(int* exitCode, std::chrono::milliseconds bound) {
                 if (line[0] == 'X') {
                     exitCode_ = std::atoi(line.c_str() + 1);
                     programsLeft_ = line.find(" programs") != std::string::npos;
+                    if (const size_t at = line.find(" signal "); at != std::string::npos)
+                        signal_ = std::atoi(line.c_str() + at + 8);
                     ended_ = true;
                 }
             }

@@ -253,6 +253,8 @@ public:
     bool Ended(int* exitCode, std::chrono::milliseconds bound);
     // Once ended: whether programs the road started live on.
     bool ProgramsLeft() const { return programsLeft_; }
+    // Once ended: the signal that ended the road, 0 when it exited (or the leader was killed).
+    int Signal() const { return signal_; }
     // What the leader could not set up (the trace a row asked for), empty when all was.
     const std::string& Failure() const { return failure_; }
     // Kills the session's process group (a hang).
@@ -273,6 +275,7 @@ private:
     bool ended_ = false;
     int exitCode_ = -1;
     bool programsLeft_ = false;
+    int signal_ = 0;
     long rootKeyring_ = 0;
     bool swapped_ = false;
     std::string swappedAt_;

@@ -130,6 +130,7 @@ Kit& TheKit() {
 struct RunResult {
     bool hung = false;
     int exitCode = -1;
+    int signal = 0;  // the signal that ended the road, when one did
     std::string output;
     // What the programs the road started for the person recorded that is root's; how many started.
     std::string programFaults;
@@ -152,6 +153,7 @@ void FinishRun(World& world, hostile::RoadRun& run, RunResult& result) {
     if (world.opensProgram && run.ProgramsLeft()) lumaris::testing::WaitUntilQuietly(recorded, kProgramBound);
     result.programFaults = hostile::ProgramFaults(record, run.Session(), run.RootKeyring());
     result.swapped = run.Swapped();
+    result.signal = run.Signal();
     result.swappedAt = run.SwappedAt();
     if (!run.Failure().empty()) result.programFaults += "\n    the road's leader could not set up the row: " + run.Failure();
     std::ifstream lines(record);
@@ -579,7 +581,9 @@ struct Footprint {
 std::string RunFaults(const RunResult& r, int normalExit) {
     std::string faults;
     if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
-    else if (r.exitCode == -1 && normalExit != -1) faults += "\n    ended by a signal";
+    else if (r.exitCode == -1 && normalExit != -1)
+        faults += r.signal > 0 ? "\n    ended by signal " + std::to_string(r.signal) + " (" + ::strsignal(r.signal) + ")"
+                               : "\n    ended by a signal (its leader was killed)";
     faults += r.programFaults;
     for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
         const auto at = r.output.find(report);

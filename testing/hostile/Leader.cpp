@@ -3,8 +3,9 @@
 // nice 3, a session keyring of its own holding a "user" key of root's, files limited as asked.
 //   hostile_leader PTY [--file-limit BYTES] [SWAP] -- PROGRAM ARG...
 // Descriptors from the harness: 3 the output file, 4 where the road's pid ("P<pid>\n"), root's
-// session keyring and key ("K<keyring> <key>\n"), a swap done ("S<entry>\n") and its end ("X<exit code> alone|programs\n": -1
-// for a signal; whether programs it started live on) are written, 5 read until the harness closes
+// session keyring and key ("K<keyring> <key>\n"), a swap done ("S<entry>\n") and its end
+// ("X<exit code> alone|programs[ signal <n>]\n": -1 and the signal for a signal; whether programs it
+// started live on) are written, 5 read until the harness closes
 // it: the session (and its terminal) lasts until then, so that a program left in it is still in it
 // when it records.
 // SWAP traces the road (seccomp) and exchanges ENTRY with SPARE (what the user put beside it) once:
@@ -353,7 +354,8 @@ int main(int argc, char** argv) {
             ::ptrace(PTRACE_CONT, left, nullptr, nullptr);
             break;
         }
-    Say("X" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + (left < 0 ? " alone" : " programs") + "\n");
+    Say("X" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + (left < 0 ? " alone" : " programs") +
+        (WIFSIGNALED(status) ? " signal " + std::to_string(WTERMSIG(status)) : std::string()) + "\n");
 
     // Programs the road left behind (still traced, they go on) keep the session until released.
     for (;;) {
