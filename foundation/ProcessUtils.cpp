@@ -77,23 +77,33 @@ struct ApplicationRecord {
     std::string bundleExecutable;  // CFBundleExecutable, empty when it is not a string
 };
 
-// The application a running process is. Any user's program may lie anywhere: as root its bundle's
-// Info.plist is read as the process's own user and group, so the kernel refuses what that user could
-// not read; a process whose ids cannot be read gives no facts.
+// The application a running process is. Any user's program may lie anywhere: as root its bundle is
+// reached and its Info.plist read as the process's own user and group, so the kernel refuses what
+// that user could not read, and through no link at all (the executable's path names none, so a link
+// on the way was put there since). A process whose ids cannot be read gives no facts.
 std::optional<ApplicationRecord> ApplicationForProcess(const lumaris::platform::ProcessEntry& process) {
+    namespace homefiles = lumaris::platform::homefiles;
     if (process.executable.empty()) return std::nullopt;
     auto layout = lumaris::platform::LayoutForExecutable(process.executable);
     if (!layout.inBundle) return std::nullopt;
     ApplicationRecord record;
-    std::optional<lumaris::platform::homefiles::Owner> reader;
+    homefiles::FolderAccess walk;
+    walk.checkOwner = false;
     if (::geteuid() == 0) {
         if (!process.hasEffectiveUid || !process.hasEffectiveGid) return record;
         if (process.effectiveUid != 0)
-            reader = lumaris::platform::homefiles::Owner{process.effectiveUid, process.effectiveGid};
+            walk.rule.person = homefiles::Owner{process.effectiveUid, process.effectiveGid};
     }
-    lumaris::platform::homefiles::ActAs as(reader);
-    if (!as.ok()) return record;
-    if (auto info = InfoPlist(layout.bundlePath)) {
+    // Who is at the console is known before the thread takes anyone's ids.
+    (void)homefiles::ConsoleUserOwner();
+    const int contents =
+        homefiles::OpenFolderPathAt(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), layout.bundlePath + "/Contents", 1, walk);
+    if (contents < 0) return record;
+    std::string text;
+    const bool read = homefiles::ReadFileAt(contents, "Info.plist", XmlDocument::kMaxFileBytes, text, walk.rule);
+    ::close(contents);
+    auto info = read ? lumaris::platform::plist::Parse(text) : std::nullopt;
+    if (info && info->isObject()) {
         record.bundleName = StringEntry(*info, "CFBundleName");
         record.bundleExecutable = StringEntry(*info, "CFBundleExecutable");
     }

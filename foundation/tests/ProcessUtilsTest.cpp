@@ -677,56 +677,88 @@ TEST(GetRunningProcesses, ListsChildrenUnderTheirNames) {
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& p) { return p.name == "stale"; }), 0);
 }
 
-// Root lists every user's programs: a bundle's Info.plist is read as its process's user would read it.
+// Root lists every user's programs: a bundle's Info.plist is read only as its process's user would
+// read it, and through no link.
 TEST(GetRunningProcesses, ReadsABundleOnlyAsItsProcesssUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs run as other users";
-    constexpr uid_t kRunner = 47311, kStranger = 47312;
+    constexpr uid_t kRunner = 47311, kStranger = 47312, kConsole = 47313;
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    ProfileScope scope(ConsoleUser("lumaris-console", kConsole, kConsole));
+    scope.MakeHomeDirs(scope.Home() + "/Applications");
+    for (fs::path p = scope.Home() + "/Applications"; p.string().size() >= scope.Dir().size(); p = p.parent_path())
+        fs::permissions(p, open);
     TempDir dir;
-    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    // Both bundles are the runner's programs; one Info.plist is the runner's, one a stranger's, both private.
+    fs::permissions(dir.Path(), open);
+
     struct Bundle {
-        const char* name;
-        uid_t plistOwner;
-        std::string exe;
-        std::string plist;
+        std::string name;
+        std::string folder;
+        uid_t owner;  // of the Info.plist (and, in the home, of the bundle)
+        gid_t group;
+        mode_t mode;
+        bool read;  // whether the runner may read it
+        std::string plist = {};
+        std::string exe = {};
     };
-    Bundle own{"Own", kRunner}, foreign{"Foreign", kStranger};
-    for (Bundle* b : {&own, &foreign}) {
-        b->exe = dir / (std::string(b->name) + ".app/Contents/MacOS/" + b->name);
-        MakeExecutable(b->exe, "/bin/sleep");
-        Json::Value info(Json::objectValue);
-        info["CFBundleName"] = std::string(b->name) + " Name";
-        info["CFBundleExecutable"] = Unique(std::string("declared-") + b->name);
-        WriteInfoPlist(dir / (std::string(b->name) + ".app"), info);
-        b->plist = dir / (std::string(b->name) + ".app/Contents/Info.plist");
-        ASSERT_EQ(::chown(b->plist.c_str(), b->plistOwner, b->plistOwner), 0);
-        ASSERT_EQ(::chmod(b->plist.c_str(), 0600), 0);
-    }
+    std::vector<Bundle> bundles = {
+        {"Own", dir.Path(), kRunner, kRunner, 0600, true},
+        {"Foreign", dir.Path(), kStranger, kStranger, 0600, false},
+        // Readable through root's group only.
+        {"Grouped", dir.Path(), 0, 0, 0640, false},
+        // In the console user's home: still read as the runner, not as the console user.
+        {"Console", scope.Home() + "/Applications", kConsole, kConsole, 0600, false},
+        // Its executable removed and the bundle made a link to a bundle of the runner's.
+        {"Relinked", dir.Path(), kRunner, kRunner, 0600, false},
+        {"Target", dir.Path(), kRunner, kRunner, 0600, false},
+    };
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, foreign.plist.c_str(), IN_ACCESS), 0);
+    for (Bundle& b : bundles) {
+        const std::string bundle = b.folder + "/" + b.name + ".app";
+        b.exe = bundle + "/Contents/MacOS/" + b.name;
+        MakeExecutable(b.exe, "/bin/sleep");
+        Json::Value info(Json::objectValue);
+        info["CFBundleName"] = b.name + " Name";
+        info["CFBundleExecutable"] = Unique("declared-" + b.name);
+        WriteInfoPlist(bundle, info);
+        b.plist = bundle + "/Contents/Info.plist";
+        if (b.owner == kConsole)
+            for (const std::string& p : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS", b.exe})
+                ASSERT_EQ(::chown(p.c_str(), kConsole, kConsole), 0);
+        ASSERT_EQ(::chown(b.plist.c_str(), b.owner, b.group), 0);
+        ASSERT_EQ(::chmod(b.plist.c_str(), b.mode), 0);
+        if (!b.read && b.name != "Relinked") ASSERT_GE(::inotify_add_watch(watch, b.plist.c_str(), IN_ACCESS), 0);
+    }
+    bundles.pop_back();  // the link's target runs no program
 
     lumaris::platform::Person runner{{kRunner, kRunner, {kRunner}}, {"PATH=/usr/bin:/bin"}};
-    Sleeper ownApp(own.exe, &runner), foreignApp(foreign.exe, &runner);
-    ASSERT_GT(ownApp.Pid(), 0);
-    ASSERT_GT(foreignApp.Pid(), 0);
+    std::vector<std::unique_ptr<Sleeper>> apps;
+    for (const Bundle& b : bundles) {
+        apps.push_back(std::make_unique<Sleeper>(b.exe, &runner));
+        ASSERT_GT(apps.back()->Pid(), 0) << b.name;
+    }
+    fs::remove_all(dir / "Relinked.app");
+    fs::create_directory_symlink(dir / "Target.app", dir / "Relinked.app");
+
     std::vector<RunningProcessInfo> list;
     ProcessUtils::GetRunningProcesses(list);
-    const RunningProcessInfo* ownInfo = Find(list, ownApp.Pid());
-    const RunningProcessInfo* foreignInfo = Find(list, foreignApp.Pid());
-    ASSERT_NE(ownInfo, nullptr);
-    ASSERT_NE(foreignInfo, nullptr);
-    EXPECT_EQ(ownInfo->displayName, "Own Name");
-    EXPECT_EQ(foreignInfo->displayName, "Foreign");
-    // Matching by the declared executable reads the same way.
-    EXPECT_EQ(ProcessUtils::KillProcessByName(Unique("declared-Foreign"), dir.Path(), false, nullptr), 0);
-    EXPECT_EQ(foreignApp.EndingSignal(false), 0);
-    EXPECT_EQ(ProcessUtils::KillProcessByName(Unique("declared-Own"), dir.Path(), false, nullptr), 1);
-    EXPECT_EQ(ownApp.EndingSignal(true), SIGKILL);
-
+    for (size_t i = 0; i < bundles.size(); ++i) {
+        SCOPED_TRACE(bundles[i].name);
+        const RunningProcessInfo* info = Find(list, apps[i]->Pid());
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->displayName, bundles[i].read ? bundles[i].name + " Name" : bundles[i].name);
+        // Matching by the declared executable reads the same way.
+        EXPECT_EQ(ProcessUtils::KillProcessByName(Unique("declared-" + bundles[i].name), "", false, nullptr),
+                  bundles[i].read ? 1 : 0);
+        EXPECT_EQ(apps[i]->EndingSignal(bundles[i].read), bundles[i].read ? SIGKILL : 0);
+    }
     alignas(struct inotify_event) char events[4096];
-    EXPECT_LE(::read(watch, events, sizeof events), 0) << "the stranger's private Info.plist was read";
+    const ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n; at += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(events + at)->len)
+        ADD_FAILURE() << "an Info.plist the runner cannot read was read (watch "
+                      << reinterpret_cast<struct inotify_event*>(events + at)->wd << ", event "
+                      << reinterpret_cast<struct inotify_event*>(events + at)->mask << ")";
     ::close(watch);
 }
 

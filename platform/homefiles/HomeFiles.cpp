@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -95,6 +96,20 @@ bool SetFsGid(gid_t gid) {
     std::abort();
 }
 
+// The calling thread's capability sets (the raw system calls act on this thread only).
+bool GetThreadCaps(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capget, &header, data) == 0;
+}
+
+bool SetThreadEffectiveCaps(const uint32_t (&effective)[_LINUX_CAPABILITY_U32S_3]) {
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (!GetThreadCaps(data)) return false;
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) data[i].effective = effective[i];
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // The thread's current file-system user id.
 uid_t CurrentFsUid() {
     return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
@@ -107,11 +122,29 @@ ActAs::ActAs(const std::optional<Owner>& person) : uid_(CurrentFsUid()) {
     if (!person || ::geteuid() != 0 || person->uid == 0) return;
     const uid_t current = uid_;
     if (current == person->uid) return;  // already acting as this person (an outer scope)
+    if (current != 0) {
+        // A thread acting as one person never becomes another.
+        ok_ = false;
+        errno = EPERM;
+        return;
+    }
+    // The file-system ids drop root's file capabilities; the right to trace goes too, or the thread
+    // would still reach through another process's /proc links (its working folder, its root) where
+    // the person cannot.
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (!GetThreadCaps(caps)) {
+        ok_ = false;
+        return;
+    }
+    uint32_t lowered[_LINUX_CAPABILITY_U32S_3];
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) lowered[i] = savedEffective_[i] = caps[i].effective;
+    lowered[CAP_TO_INDEX(CAP_SYS_PTRACE)] &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
     savedUid_ = current;
     savedGid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
     savedGroups_ = CurrentGroups();
     switched_ = true;
-    if (!SetThreadGroups(GroupsOf(*person)) || !SetFsGid(person->gid) || !SetFsUid(person->uid)) {
+    if (!SetThreadEffectiveCaps(lowered) || !SetThreadGroups(GroupsOf(*person)) || !SetFsGid(person->gid) ||
+        !SetFsUid(person->uid)) {
         const int error = errno != 0 ? errno : EPERM;
         ok_ = false;
         Restore();
@@ -130,7 +163,7 @@ void ActAs::Restore() {
     const int saved = errno;
     // The user id first: it gives back the capabilities the groups need.
     if (!SetFsUid(savedUid_) || !SetFsGid(savedGid_) || !SetThreadGroups(savedGroups_) ||
-        CurrentGroups() != savedGroups_)
+        CurrentGroups() != savedGroups_ || !SetThreadEffectiveCaps(savedEffective_))
         CannotRestore();
     switched_ = false;
     errno = saved;

@@ -49,8 +49,10 @@ std::optional<Owner> ConsoleUserOwner();
 
 // For its lifetime, the calling thread does its file work with person's file-system user and group ids
 // and groups (only when this process runs as root and person is another user; otherwise nothing
-// changes). Other threads keep theirs. The destructor restores the thread's ids and groups and ends
-// the process when it cannot, since going on with another user's ids is unsafe.
+// changes). Other threads keep theirs. Meanwhile the thread also gives up its right to trace other
+// processes, and a thread already acting as one person cannot act as another (ok() is false). The
+// destructor restores the thread's ids, groups and capabilities and ends the process when it cannot,
+// since going on with another user's ids is unsafe.
 class ActAs {
 public:
     explicit ActAs(const std::optional<Owner>& person);
@@ -71,6 +73,7 @@ private:
     uid_t savedUid_ = 0;
     gid_t savedGid_ = 0;
     std::vector<gid_t> savedGroups_;
+    uint32_t savedEffective_[2] = {};  // the thread's effective capabilities before
 };
 
 // Runs fn acting as person (see ActAs); false without running it when the ids cannot be taken.

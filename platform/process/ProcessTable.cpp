@@ -50,21 +50,11 @@ bool ReadSmallFileAt(int dirFd, const char* name, std::string& out) {
 
 }  // namespace
 
-std::optional<ProcessEntry> ReadProcess(pid_t pid) {
-    const int dir = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;
-    ProcessEntry entry;
-    entry.pid = pid;
-    std::string text;
-    if (!ReadSmallFileAt(dir, "comm", text) || text.empty()) {
-        ::close(dir);
-        return std::nullopt;
-    }
-    entry.command = text.substr(0, text.find('\n'));
-    entry.executable = Executable(dir);
-    const bool haveStatus = ReadSmallFileAt(dir, "status", text);
-    ::close(dir);
-    std::istringstream status(haveStatus ? text : std::string());
+namespace {
+
+// The parent and the effective user and group ids a status file gives.
+void ParseStatus(const std::string& text, ProcessEntry& entry) {
+    std::istringstream status(text);
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("PPid:", 0) == 0) {
@@ -84,6 +74,37 @@ std::optional<ProcessEntry> ReadProcess(pid_t pid) {
             entry.effectiveGid = static_cast<gid_t>(effective);
             break;  // the group line comes after the user line
         }
+    }
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> ReadProcess(pid_t pid) {
+    const int dir = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    ProcessEntry entry;
+    entry.pid = pid;
+    std::string text;
+    if (!ReadSmallFileAt(dir, "comm", text) || text.empty()) {
+        ::close(dir);
+        return std::nullopt;
+    }
+    entry.command = text.substr(0, text.find('\n'));
+    // The ids before and after the executable: a process that took other ids meanwhile (a program
+    // it started) has none that go with the executable.
+    ProcessEntry before, after;
+    if (ReadSmallFileAt(dir, "status", text)) ParseStatus(text, before);
+    entry.executable = Executable(dir);
+    if (ReadSmallFileAt(dir, "status", text)) ParseStatus(text, after);
+    ::close(dir);
+    entry.parentPid = after.parentPid;
+    if (before.hasEffectiveUid && after.hasEffectiveUid && before.effectiveUid == after.effectiveUid) {
+        entry.hasEffectiveUid = true;
+        entry.effectiveUid = after.effectiveUid;
+    }
+    if (before.hasEffectiveGid && after.hasEffectiveGid && before.effectiveGid == after.effectiveGid) {
+        entry.hasEffectiveGid = true;
+        entry.effectiveGid = after.effectiveGid;
     }
     return entry;
 }

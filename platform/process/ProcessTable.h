@@ -12,6 +12,7 @@ struct ProcessEntry {
     pid_t pid = 0;
     std::string command;     // the kernel's command name (at most 15 characters)
     std::string executable;  // the executable's full path; empty when it cannot be read
+    // The effective ids, when they were the same just before and just after the executable was read.
     bool hasEffectiveUid = false;
     uid_t effectiveUid = 0;
     bool hasEffectiveGid = false;

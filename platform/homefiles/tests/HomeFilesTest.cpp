@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -245,6 +249,54 @@ std::string Field(const std::string& fields, int index) {
 
 }  // namespace
 
+// Acting as a person, root cannot reach through another user's process's /proc links (its working
+// folder) where the person could not: the right to trace is given up meanwhile, and back after.
+TEST(HomeFiles, ActingAsAPersonReachesNothingThroughAnotherProcesssLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: acting as another user";
+    constexpr uid_t kPerson = 2001, kOther = 2003;
+    // The other user's private folder; inside it, a folder and a file anyone may read.
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string inside = dir / "private/open";
+    std::filesystem::create_directories(inside);
+    WriteFile(inside + "/file", "the other user's text");
+    ASSERT_EQ(::chmod((dir / "private").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((dir / "private").c_str(), kOther, kOther), 0);
+    // The other user's program, working in that folder.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::chdir(inside.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+            ::setresuid(kOther, kOther, kOther) != 0)
+            ::_exit(3);
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(4);
+    }
+    const std::string throughLink = "/proc/" + std::to_string(child) + "/cwd/file";
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {  // until the child works there
+        std::ifstream in(throughLink);
+        std::getline(in, text);
+        if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(text, "the other user's text") << "root itself reaches it";
+    const std::string capsBefore = StatusLine("CapEff:");
+    {
+        home::ActAs as(home::Owner{kPerson, kPerson});
+        ASSERT_TRUE(as.ok());
+        errno = 0;
+        const int fd = ::open(throughLink.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_LT(fd, 0) << "read through the other process's working folder";
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(StatusLine("CapEff:"), capsBefore);
+    const int fd = ::open(throughLink.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "root's right to trace was not given back";
+    if (fd >= 0) ::close(fd);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 // Acting as a person changes the file-system ids and groups of the calling thread only, makes the
 // kernel refuse what the person cannot reach, and gives the thread back root's on leaving.
 TEST(HomeFiles, ActAsChangesOnlyTheCallingThreadAndRestoresIt) {
@@ -298,7 +350,12 @@ TEST(HomeFiles, ActAsChangesOnlyTheCallingThreadAndRestoresIt) {
             home::ActAs inner(home::Owner{kPerson, kGroup});  // nested: nothing changes
             EXPECT_TRUE(inner.ok());
         }
+        {
+            home::ActAs other(home::Owner{kPerson + 7, kGroup + 7});  // never from one person to another
+            EXPECT_FALSE(other.ok());
+        }
         EXPECT_EQ(Field(StatusLine("Uid:"), 3), std::to_string(kPerson));
+        EXPECT_EQ(Field(StatusLine("Gid:"), 3), std::to_string(kGroup));
     }
     EXPECT_EQ(StatusLine("Uid:"), uidBefore);
     EXPECT_EQ(StatusLine("Gid:"), gidBefore);
