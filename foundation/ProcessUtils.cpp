@@ -77,6 +77,9 @@ struct ApplicationRecord {
     std::string bundleExecutable;  // CFBundleExecutable, empty when it is not a string
 };
 
+// An application's Info.plist is a few KiB: every listing reads one for each program running.
+constexpr size_t kProcessInfoPlistBytes = 256 * 1024;
+
 // The application a running process is. Any user's program may lie anywhere: as root its bundle is
 // reached and its Info.plist read as the process's own user and group, so the kernel refuses what
 // that user could not read, and through no link at all (the executable's path names none, so a link
@@ -94,13 +97,16 @@ std::optional<ApplicationRecord> ApplicationForProcess(const lumaris::platform::
         if (process.effectiveUid != 0)
             walk.rule.person = homefiles::Owner{process.effectiveUid, process.effectiveGid};
     }
-    // Who is at the console is known before the thread takes anyone's ids.
+    // Who is at the console is known before the thread takes anyone's ids; the ids are taken once for
+    // the walk and the read (the steps below then keep them).
     (void)homefiles::ConsoleUserOwner();
+    homefiles::ActAs as(walk.rule.person);
+    if (!as.ok()) return record;
     const int contents =
         homefiles::OpenFolderPathAt(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), layout.bundlePath + "/Contents", 1, walk);
     if (contents < 0) return record;
     std::string text;
-    const bool read = homefiles::ReadFileAt(contents, "Info.plist", XmlDocument::kMaxFileBytes, text, walk.rule);
+    const bool read = homefiles::ReadFileAt(contents, "Info.plist", kProcessInfoPlistBytes, text, walk.rule);
     ::close(contents);
     auto info = read ? lumaris::platform::plist::Parse(text) : std::nullopt;
     if (info && info->isObject()) {
