@@ -33,8 +33,8 @@ trap 'rm -f "$marker"' EXIT
 
 status=0
 # Most tests spend much of their time waiting for the servers and programs they start: two tests a
-# core keep the cores busy (on two cores, the tests outside the hostile-home harness took 12.6
-# minutes four at a time, 17.8 two at a time). TEST_JOBS sets how many tests run at once.
+# core keep the cores busy (on two cores, four at a time: the hostile-home harness about 11 minutes,
+# four roads at once, then the other 707 tests about 4.5). TEST_JOBS sets how many tests run at once.
 TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" "$@") || status=$?
 
