@@ -179,8 +179,9 @@ TEST(DownloadTool, ProgressReachesTheResumeFileWhileTheServerHoldsEveryConnectio
         SCOPED_TRACE(connections);
         lumaris::testing::ProfileScope profile{lumaris::testing::HttpProfileKeys()};
         lumaris::testing::TempDir dir;
-        FixtureServer server;
+        // Before the server: its held connections read it until the server is gone.
         const std::string content = testing::patternBytes(40 * kSegment + 1234);
+        FixtureServer server;
         server.Route(kPath, [&content](const LoggedRequest& r) { return answerHeldFrom(content, r, kSent * kSegment); });
         const std::string out = dir / "out";
         const std::string resumePath = out + "/big.bin.okmdownload.okmd";

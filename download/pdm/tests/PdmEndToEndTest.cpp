@@ -211,7 +211,8 @@ TEST_F(PdmEndToEnd, Kind1DownloadsOneFile) {
 TEST_F(PdmEndToEnd, Kind1InflatesAGzipAnswerNobodyAskedFor) {
     const std::string content = PackageFixture::PatternBytes(5 * kSegment + 3);
     const std::string packed = lumaris::testing::GzipOf(content);
-    fixture_.Server().Route("/files/tool.bin", [&](const lumaris::testing::LoggedRequest& r) {
+    // Copies: the fixture's server outlives this body, and a late request may still come.
+    fixture_.Server().Route("/files/tool.bin", [content, packed](const lumaris::testing::LoggedRequest& r) {
         lumaris::testing::FileOptions options;
         options.honourRanges = false;
         if (r.method == "HEAD") return lumaris::testing::FileAnswer(content, r, options);
