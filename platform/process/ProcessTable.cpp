@@ -48,10 +48,6 @@ bool ReadSmallFileAt(int dirFd, const char* name, std::string& out) {
     return n >= 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The parent and the effective user and group ids a status file gives.
 void ParseStatus(const std::string& text, ProcessEntry& entry) {
     std::istringstream status(text);
