@@ -1,0 +1,125 @@
+#pragma once
+// A folder reached once and then held. A run that works in a folder (a download's target, an
+// extraction's destination) opens it once with HeldFolder::Open and from then on does every open,
+// make, rename, link and unlink below it through the held descriptor, never by path again: when the
+// folder is moved or its name is made a link meanwhile, the run still works in the folder it opened.
+//
+// Whom the work acts as: a folder in the console user's home (for a process running as root) is
+// worked in as that person (ActAs, on the calling thread, inside every call here), so the kernel
+// refuses what the person could not do and what is made is the person's; anywhere else as the
+// process itself. The run's "own" files are those of that user: a file found at a name is taken only
+// as a regular file with one link of that user's, opened without following a link and without
+// blocking.
+//
+// Names below the folder are relative paths ("a", "a/b/c"): never absolute, never "..", never through
+// a link (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, or a walk one
+// folder at a time without following a link where the kernel lacks it).
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/homefiles/HomeFiles.h"
+
+namespace lumaris::platform::homefiles {
+
+// The device and inode of a file or folder, to tell later that a name still holds that very one.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+};
+FileIdentity IdentityOf(int fd);
+FileIdentity IdentityOf(const struct stat& st);
+
+class HeldFolder {
+public:
+    struct Options {
+        bool create = false;  // makes the missing folders of the path
+        mode_t mode = 0755;   // given exactly (whatever the umask) to each folder this open made
+    };
+
+    HeldFolder() = default;
+    ~HeldFolder();
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // Opens the folder at path (absolute, or relative to the working folder), once.
+    // - Below the console user's home, for a process running as root: the home is reached by its
+    //   path (root's own configuration), every folder below it as the person, through no link.
+    // - Anywhere else: one folder at a time from "/" (or "."); a link on the way is followed only
+    //   when it is root's or this process's user's (another user's link could lead the run where that
+    //   user may not go: refused, EPERM, why says which).
+    // With options.create, missing folders are made (each under a fresh name, given exactly mode,
+    // moved to its name only when nothing is there); made() lists them. A folder found is never given
+    // a mode or an owner. Not ok() on failure, with errno set and why (when given) saying what.
+    static HeldFolder Open(const std::string& path, const Options& options, std::string* why = nullptr);
+    // Takes over an open folder descriptor (closed by the HeldFolder) worked in as person.
+    static HeldFolder Adopt(int fd, std::optional<Owner> person, std::string path);
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Whom every call below acts as (none: the process itself).
+    const std::optional<Owner>& person() const { return person_; }
+    // The user whose files are the run's own: the person, or this process's effective user.
+    uid_t user() const;
+    // The path it was opened by: for messages only, never to reach it again.
+    const std::string& path() const { return path_; }
+    // Whether Open made the held folder itself (and maybe some above it).
+    bool made() const { return !made_.empty(); }
+
+    // A file below the folder. flags: O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND; O_CREAT makes a
+    // missing file (exclusively, given exactly mode); O_CREAT | O_EXCL takes only a file this call
+    // made; O_TRUNC empties a file found only after it passed the check. A file found is taken only
+    // as a regular file with one link of user()'s. -1 with errno: EPERM refused (left as it is),
+    // ELOOP a link, EEXIST with O_EXCL, ENOENT missing. created (when given) tells whether it was made.
+    int OpenFile(const std::string& relative, int flags, mode_t mode = 0600, bool* created = nullptr) const;
+    // A folder below the folder, made when missing and create is set (given exactly mode, as Open
+    // makes its folders); a folder found is only opened, never given a mode, and taken when it is a
+    // folder of user()'s, or (ownOnly false) of root's or user()'s. -1 with errno.
+    int OpenFolder(const std::string& relative, bool create, mode_t mode, bool* created = nullptr,
+                   bool ownOnly = true) const;
+    // Moves from to to, both below the folder. Without replace an entry at to makes it fail
+    // (EEXIST); with replace only a regular file with one link of user()'s is replaced (another entry:
+    // EPERM, left as it is). from must be user()'s regular file (and, with identity, that very file).
+    int Rename(const std::string& from, const std::string& to, bool replace,
+               const FileIdentity* identity = nullptr) const;
+    // Removes user()'s regular file at relative (and, with identity, only that very file); anything
+    // else there is left (-1, EPERM). A missing file counts as removed (0).
+    int RemoveFile(const std::string& relative, const FileIdentity* identity = nullptr) const;
+    // Removes the empty folder at relative when it is the very folder identity names.
+    int RemoveFolder(const std::string& relative, const FileIdentity& identity) const;
+    // Makes a symbolic link at relative holding target (never followed here). EEXIST when taken.
+    int MakeLink(const std::string& target, const std::string& relative) const;
+    // What is at relative, not followed; false with errno when nothing.
+    bool Stat(const std::string& relative, struct stat& st) const;
+    // The names in the folder (no "." or ".."); empty when it cannot be listed.
+    std::vector<std::string> List() const;
+    // Removes the folders Open made, deepest first, each only while its name still holds the very
+    // folder made and it is empty; stops at the first that stays. How many were removed.
+    size_t RemoveMadeFolders();
+
+private:
+    struct Made {
+        int parentFd;  // held
+        std::string name;
+        FileIdentity identity;
+    };
+    void Reset();
+
+    int fd_ = -1;
+    std::optional<Owner> person_;
+    std::string path_;
+    std::vector<Made> made_;
+};
+
+// Splits a relative path below a held folder into its folder part and last name; false for an
+// absolute path, an empty name, "." or ".." anywhere.
+bool SplitBelow(const std::string& relative, std::string& folder, std::string& name);
+
+}  // namespace lumaris::platform::homefiles
