@@ -1,0 +1,482 @@
+#include "platform/homefiles/HeldFolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "platform/folders/Profile.h"
+
+namespace lumaris::platform::homefiles {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void Close(int fd) {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+bool Same(const struct stat& st, const FileIdentity& identity) {
+    return identity.known && static_cast<uint64_t>(st.st_dev) == identity.device &&
+           static_cast<uint64_t>(st.st_ino) == identity.inode;
+}
+
+// Opens the folder relative below dirFd: the kernel resolves it beneath the folder without any link
+// (openat2); where it cannot, one folder at a time without following a link. "" is the folder itself.
+int OpenBeneath(int dirFd, const std::string& relative) {
+    if (relative.empty()) return ::openat(dirFd, ".", kFolderFlags);
+    static std::atomic<bool> noOpenat2{false};
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = static_cast<uint64_t>(kFolderFlags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+        noOpenat2.store(true, std::memory_order_relaxed);
+    }
+    int fd = ::openat(dirFd, ".", kFolderFlags);
+    size_t at = 0;
+    while (fd >= 0 && at < relative.size()) {
+        size_t slash = relative.find('/', at);
+        if (slash == std::string::npos) slash = relative.size();
+        const std::string name = relative.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            Close(fd);
+            errno = EXDEV;
+            return -1;
+        }
+        const int next = ::openat(fd, name.c_str(), kFolderFlags);
+        Close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// The folder part of relative, opened below dirFd, and the last name.
+int OpenParent(int dirFd, const std::string& relative, std::string& name) {
+    std::string folder;
+    if (!SplitBelow(relative, folder, name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return OpenBeneath(dirFd, folder);
+}
+
+// An entry of the run's own: a regular file with one link of uid.
+bool IsOwnFile(const struct stat& st, uid_t uid) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == uid;
+}
+
+// The console user and their home, when root works below that home.
+std::optional<Owner> PersonFor(const std::string& path, std::string& home) {
+    if (::geteuid() != 0 || path.empty() || path[0] != '/') return std::nullopt;
+    try {
+        const auto profile = Profile::Current();
+        const auto& user = profile->GetConsoleUser();
+        if (!user || user->uid == 0) return std::nullopt;
+        home = user->home;
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        if (home.size() > 1 && (path == home || path.compare(0, home.size() + 1, home + "/") == 0))
+            return Owner{user->uid, user->gid};
+    } catch (...) {
+        // An unreadable profile: nobody at the console.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+FileIdentity IdentityOf(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    return IdentityOf(st);
+}
+
+bool SplitBelow(const std::string& relative, std::string& folder, std::string& name) {
+    if (relative.empty() || relative[0] == '/') return false;
+    size_t at = 0;
+    while (at <= relative.size()) {
+        size_t slash = relative.find('/', at);
+        if (slash == std::string::npos) slash = relative.size();
+        const std::string part = relative.substr(at, slash - at);
+        if (part == "..") return false;
+        at = slash + 1;
+    }
+    std::string trimmed = relative;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    folder = slash == std::string::npos ? std::string() : trimmed.substr(0, slash);
+    return !name.empty() && name != ".";
+}
+
+HeldFolder::~HeldFolder() {
+    Reset();
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      person_(std::move(other.person_)),
+      path_(std::move(other.path_)),
+      made_(std::move(other.made_)) {
+    other.made_.clear();
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        fd_ = std::exchange(other.fd_, -1);
+        person_ = std::move(other.person_);
+        path_ = std::move(other.path_);
+        made_ = std::move(other.made_);
+        other.made_.clear();
+    }
+    return *this;
+}
+
+void HeldFolder::Reset() {
+    for (const Made& made : made_) Close(made.parentFd);
+    made_.clear();
+    Close(fd_);
+    fd_ = -1;
+}
+
+uid_t HeldFolder::user() const {
+    return person_ ? person_->uid : ::geteuid();
+}
+
+HeldFolder HeldFolder::Adopt(int fd, std::optional<Owner> person, std::string path) {
+    HeldFolder held;
+    held.fd_ = fd;
+    if (person && ::geteuid() == 0 && person->uid != 0) held.person_ = person;
+    held.path_ = std::move(path);
+    return held;
+}
+
+HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std::string* why) {
+    HeldFolder held;
+    held.path_ = path;
+    if (path.empty()) {
+        errno = ENOENT;
+        return held;
+    }
+    std::string home;
+    held.person_ = PersonFor(path, home);
+    size_t at = 0;
+    int dir = -1;
+    if (held.person_) {
+        // The home by its path (root's own configuration), everything below it as the person.
+        dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        at = home.size();
+    } else {
+        dir = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    std::string sofar = held.person_ ? home : path[0] == '/' ? "" : ".";
+    FolderAccess access;
+    access.create = options.create;
+    access.mode = options.mode;
+    access.checkOwner = false;
+    access.rule.person = held.person_;
+    while (dir >= 0 && at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string name = path.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() || name == ".") continue;
+        sofar += "/" + name;
+        int next = -1;
+        if (name == "..") {
+            if (held.person_) {
+                // No way back out of a folder of the person's.
+                Close(dir);
+                errno = EACCES;
+                if (why) *why = sofar + " leads out of the home";
+                return held;
+            }
+            next = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            bool created = false;
+            std::string refused;
+            next = OpenFolderAt(dir, name, access, &created, &refused);
+            const int error = errno;
+            struct stat link {};
+            if (next < 0 && !held.person_ && (error == ELOOP || error == ENOTDIR) &&
+                ::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+                // Outside a home a link of root's or this process's user's is followed: another user's
+                // could lead the run into a folder that user may not reach.
+                if (link.st_uid == 0 || link.st_uid == ::geteuid()) {
+                    next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                } else {
+                    Close(dir);
+                    errno = EPERM;
+                    if (why) *why = sofar + " is a link of another user's";
+                    return held;
+                }
+            } else if (next < 0) {
+                Close(dir);
+                errno = error;
+                if (why) *why = sofar + (refused.empty() ? std::string() : ": " + refused);
+                return held;
+            } else if (created) {
+                const int parent = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+                if (parent >= 0) held.made_.push_back({parent, name, IdentityOf(next)});
+            }
+        }
+        Close(dir);
+        dir = next;
+    }
+    if (dir < 0) {
+        if (why && why->empty()) *why = sofar;
+        return held;
+    }
+    held.fd_ = dir;
+    return held;
+}
+
+int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bool* created) const {
+    if (created != nullptr) *created = false;
+    ActAs as(person_);
+    if (!as.ok()) return -1;
+    std::string name;
+    const int dir = OpenParent(fd_, relative, name);
+    if (dir < 0) return -1;
+    // Never through a link at the name; a FIFO or a device never blocks the open.
+    const int base = (flags & (O_ACCMODE | O_APPEND)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if ((flags & O_CREAT) != 0) {
+        fd = ::openat(dir, name.c_str(), base | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            // Made by this very call: exactly its mode, whatever the umask.
+            if (::fchmod(fd, mode & 07777) != 0) {
+                const int error = errno;
+                Close(fd);
+                ::unlinkat(dir, name.c_str(), 0);
+                Close(dir);
+                errno = error;
+                return -1;
+            }
+            if (created != nullptr) *created = true;
+            Close(dir);
+            return fd;
+        }
+        if (errno != EEXIST || (flags & O_EXCL) != 0) {
+            Close(dir);
+            return -1;
+        }
+    }
+    fd = ::openat(dir, name.c_str(), base);
+    Close(dir);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!IsOwnFile(st, as.uid()))
+        error = EPERM;
+    else if ((flags & O_TRUNC) != 0) {
+        while (::ftruncate(fd, 0) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+    }
+    if (error == 0) return fd;
+    Close(fd);
+    errno = error;
+    return -1;
+}
+
+int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode, bool* created, bool ownOnly) const {
+    if (created != nullptr) *created = false;
+    std::string folder, last;
+    if (fd_ < 0 || !SplitBelow(relative, folder, last)) {
+        errno = fd_ < 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    ActAs as(person_);
+    if (!as.ok()) return -1;
+    FolderAccess access;
+    access.create = create;
+    access.mode = mode;
+    access.checkOwner = false;
+    access.rule.person = person_;
+    int fd = ::openat(fd_, ".", kFolderFlags);
+    bool made = false;
+    size_t at = 0;
+    while (fd >= 0 && at < relative.size()) {
+        size_t slash = relative.find('/', at);
+        if (slash == std::string::npos) slash = relative.size();
+        const std::string name = relative.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() || name == ".") continue;
+        const int next = OpenFolderAt(fd, name, access, &made);
+        Close(fd);
+        fd = next;
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    const uid_t own = as.uid();
+    if (::fstat(fd, &st) != 0 || !(st.st_uid == own || (!ownOnly && st.st_uid == 0))) {
+        Close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if (created != nullptr) *created = made;
+    return fd;
+}
+
+int HeldFolder::Rename(const std::string& from, const std::string& to, bool replace,
+                       const FileIdentity* identity) const {
+    ActAs as(person_);
+    if (!as.ok()) return -1;
+    std::string fromName, toName;
+    const int fromDir = OpenParent(fd_, from, fromName);
+    if (fromDir < 0) return -1;
+    const int toDir = OpenParent(fd_, to, toName);
+    if (toDir < 0) {
+        Close(fromDir);
+        return -1;
+    }
+    int error = 0;
+    struct stat st {};
+    if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    else if (!IsOwnFile(st, as.uid()) || (identity != nullptr && !Same(st, *identity)))
+        error = EPERM;
+    if (error == 0 && replace) {
+        struct stat there {};
+        if (::fstatat(toDir, toName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!IsOwnFile(there, as.uid())) error = EPERM;
+        } else if (errno != ENOENT) {
+            error = errno;
+        }
+        if (error == 0 && ::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) error = errno;
+    } else if (error == 0) {
+        int r = ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && errno == EINVAL) {
+            // A file system without RENAME_NOREPLACE: a hard link refuses an existing name as well.
+            r = ::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0);
+            if (r == 0) ::unlinkat(fromDir, fromName.c_str(), 0);
+        }
+        if (r != 0) error = errno;
+    }
+    Close(fromDir);
+    Close(toDir);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+}
+
+int HeldFolder::RemoveFile(const std::string& relative, const FileIdentity* identity) const {
+    ActAs as(person_);
+    if (!as.ok()) return -1;
+    std::string name;
+    const int dir = OpenParent(fd_, relative, name);
+    if (dir < 0) return errno == ENOENT ? 0 : -1;
+    int error = 0;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno == ENOENT ? 0 : errno;
+    else if (!IsOwnFile(st, as.uid()) || (identity != nullptr && !Same(st, *identity)))
+        error = EPERM;
+    else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        error = errno;
+    Close(dir);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+}
+
+int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& identity) const {
+    ActAs as(person_);
+    if (!as.ok()) return -1;
+    std::string name;
+    const int dir = OpenParent(fd_, relative, name);
+    if (dir < 0) return -1;
+    int error = 0;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    else if (!S_ISDIR(st.st_mode) || !Same(st, identity))
+        error = EPERM;
+    else if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+        error = errno;
+    Close(dir);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+}
+
+int HeldFolder::MakeLink(const std::string& target, const std::string& relative) const {
+    ActAs as(person_);
+    if (!as.ok()) return -1;
+    std::string name;
+    const int dir = OpenParent(fd_, relative, name);
+    if (dir < 0) return -1;
+    const int r = ::symlinkat(target.c_str(), dir, name.c_str());
+    Close(dir);
+    return r;
+}
+
+bool HeldFolder::Stat(const std::string& relative, struct stat& st) const {
+    ActAs as(person_);
+    if (!as.ok()) return false;
+    std::string name;
+    const int dir = OpenParent(fd_, relative, name);
+    if (dir < 0) return false;
+    const bool ok = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    Close(dir);
+    return ok;
+}
+
+std::vector<std::string> HeldFolder::List() const {
+    std::vector<std::string> names;
+    ActAs as(person_);
+    if (!as.ok() || fd_ < 0) return names;
+    const int listed = ::openat(fd_, ".", kFolderFlags);
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (entries == nullptr) {
+        Close(listed);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(entries);
+    return names;
+}
+
+size_t HeldFolder::RemoveMadeFolders() {
+    size_t removed = 0;
+    ActAs as(person_);
+    if (!as.ok()) return 0;
+    while (!made_.empty()) {
+        const Made& made = made_.back();
+        struct stat st {};
+        if (::fstatat(made.parentFd, made.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            !Same(st, made.identity) || ::unlinkat(made.parentFd, made.name.c_str(), AT_REMOVEDIR) != 0)
+            break;
+        ++removed;
+        Close(made.parentFd);
+        made_.pop_back();
+    }
+    return removed;
+}
+
+}  // namespace lumaris::platform::homefiles

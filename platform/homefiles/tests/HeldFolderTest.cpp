@@ -1,0 +1,332 @@
+// A folder reached once and then held: every later step works in the folder opened, whatever is put
+// at its name since; names below it never go through a link or out of it; only the run's own files
+// are taken, and in the console user's home everything is done as that person.
+#include "platform/homefiles/HeldFolder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <functional>
+#include <string>
+
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+
+namespace home = lumaris::platform::homefiles;
+using lumaris::testing::ProfileScope;
+using lumaris::testing::ReadFile;
+using lumaris::testing::TempDir;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+constexpr uid_t kUser = 1000;   // the profile's console user when root runs the tests
+constexpr uid_t kOther = 3001;  // a second local user
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct stat LStat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+long Count(const std::string& folder) {
+    return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+}
+
+int Write(const home::HeldFolder& held, const std::string& name, const std::string& text) {
+    const int fd = held.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
+// Once held, the folder moved away and a link to another folder put at its name: every step still
+// works in the folder opened and nothing reaches the other folder.
+TEST(HeldFolder, EveryStepWorksInTheFolderOpenedWhateverIsPutAtItsName) {
+    const struct {
+        const char* what;
+        std::function<int(const home::HeldFolder&)> step;
+        const char* madeName;  // what the step leaves in the folder opened
+    } rows[] = {
+        {"a file made", [](const home::HeldFolder& h) { return Write(h, "partial", "bytes"); }, "partial"},
+        {"a file renamed without replacing",
+         [](const home::HeldFolder& h) { return Write(h, "a", "x") == 0 ? h.Rename("a", "final", false) : -1; },
+         "final"},
+        {"a file renamed over the run's own",
+         [](const home::HeldFolder& h) {
+             return Write(h, "a", "x") == 0 && Write(h, "resume", "old") == 0 ? h.Rename("a", "resume", true) : -1;
+         },
+         "resume"},
+        {"a folder made", [](const home::HeldFolder& h) {
+             const int fd = h.OpenFolder("sub/deeper", true, 0755);
+             if (fd >= 0) ::close(fd);
+             return fd < 0 ? -1 : 0;
+         },
+         "sub/deeper"},
+        {"a link made", [](const home::HeldFolder& h) { return h.MakeLink("target", "link"); }, "link"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string folder = dir.Path() + "/dl";
+        const std::string other = dir.Path() + "/other";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(other);
+        WriteFile(other + "/resume", "NOT YOURS");
+        home::HeldFolder held = home::HeldFolder::Open(folder, {});
+        ASSERT_TRUE(held.ok());
+        ASSERT_EQ(::rename(folder.c_str(), (dir.Path() + "/away").c_str()), 0);
+        ASSERT_EQ(::symlink(other.c_str(), folder.c_str()), 0);
+
+        EXPECT_EQ(row.step(held), 0) << std::strerror(errno);
+        EXPECT_TRUE(Exists(dir.Path() + "/away/" + row.madeName));
+        EXPECT_EQ(Count(other), 1);
+        EXPECT_EQ(ReadFile(other + "/resume"), "NOT YOURS");
+        // And the clean-up of the step's file happens there too.
+        if (std::string(row.madeName).find('/') == std::string::npos && !S_ISLNK(LStat(dir.Path() + "/away/" + row.madeName).st_mode)) {
+            EXPECT_EQ(held.RemoveFile(row.madeName), 0);
+            EXPECT_FALSE(Exists(dir.Path() + "/away/" + row.madeName));
+        }
+        EXPECT_EQ(ReadFile(other + "/resume"), "NOT YOURS");
+    }
+}
+
+// A name below the held folder is resolved beneath it without a link, and only the run's own file
+// is taken: anything else at the name is refused without blocking and left as it is.
+TEST(HeldFolder, NamesGoThroughNoLinkAndTakeOnlyTheRunsOwnFile) {
+    TempDir dir;
+    const std::string folder = dir.Path() + "/held";
+    const std::string outside = dir.Path() + "/outside";
+    std::filesystem::create_directories(folder + "/sub/inner");
+    ASSERT_EQ(::symlink("sub", (folder + "/alias").c_str()), 0);
+    std::filesystem::create_directories(outside);
+    WriteFile(outside + "/f", "OUTSIDE");
+    WriteFile(folder + "/own", "own");
+    ASSERT_EQ(::symlink(outside.c_str(), (folder + "/linked").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/f").c_str(), (folder + "/filelink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0666), 0);
+    WriteFile(folder + "/twice", "TWO NAMES");
+    ASSERT_EQ(::link((folder + "/twice").c_str(), (outside + "/twice").c_str()), 0);
+    home::HeldFolder held = home::HeldFolder::Open(folder, {});
+    ASSERT_TRUE(held.ok());
+
+    const struct {
+        const char* name;
+        int flags;
+        int error;  // 0: taken
+    } rows[] = {
+        {"own", O_RDWR, 0},
+        {"own", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+        {"../outside/f", O_RDONLY, EINVAL},
+        {"/etc/passwd", O_RDONLY, EINVAL},
+        {"linked/f", O_RDONLY, ELOOP},
+        {"linked/new", O_WRONLY | O_CREAT, ELOOP},
+        {"alias/inner/new", O_WRONLY | O_CREAT, ELOOP},
+        {"filelink", O_RDONLY, ELOOP},
+        {"filelink", O_WRONLY | O_CREAT | O_TRUNC, ELOOP},
+        {"fifo", O_RDONLY, EPERM},
+        {"fifo", O_WRONLY | O_CREAT, ENXIO},  // no reader: refused at once
+        {"twice", O_WRONLY | O_TRUNC, EPERM},
+        {"sub", O_RDONLY, EPERM},
+        {"missing", O_RDONLY, ENOENT},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " flags " + std::to_string(row.flags));
+        errno = 0;
+        const int fd = held.OpenFile(row.name, row.flags);
+        if (row.error == 0) {
+            EXPECT_GE(fd, 0) << std::strerror(errno);
+        } else {
+            EXPECT_LT(fd, 0);
+            // A link on the way is refused as a link or as no folder.
+            const int error = row.error == ELOOP && errno == ENOTDIR ? ELOOP : errno;
+            EXPECT_EQ(error, row.error) << std::strerror(errno);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(ReadFile(outside + "/f"), "OUTSIDE");
+    EXPECT_EQ(ReadFile(folder + "/twice"), "TWO NAMES");
+    EXPECT_FALSE(Exists(outside + "/new"));
+    EXPECT_FALSE(Exists(folder + "/sub/inner/new"));
+    // Renames and removals refuse what is not the run's own, and leave it.
+    EXPECT_NE(held.RemoveFile("twice"), 0);
+    EXPECT_NE(held.RemoveFile("filelink"), 0);
+    EXPECT_NE(held.RemoveFile("fifo"), 0);
+    EXPECT_NE(held.Rename("twice", "moved", false), 0);
+    EXPECT_NE(held.Rename("own", "filelink", true), 0);
+    EXPECT_NE(held.Rename("own", "linked/own", false), 0);
+    EXPECT_TRUE(Exists(folder + "/twice") && Exists(folder + "/filelink") && Exists(folder + "/fifo"));
+    EXPECT_EQ(held.Rename("own", "sub", false), -1);
+    EXPECT_EQ(errno, EEXIST);
+    const home::FileIdentity stale{1, 1, true};
+    EXPECT_NE(held.RemoveFile("own", &stale), 0);
+    EXPECT_EQ(ReadFile(folder + "/own"), "own");
+    EXPECT_EQ(held.RemoveFile("missing"), 0);
+}
+
+// What the held folder makes gets exactly its mode whatever the umask, and only what it made: a
+// folder found is never given one. The folders an open made go on failure, and only those.
+TEST(HeldFolder, WhatItMakesHasItsModeAndOnlyItsMadeFoldersGo) {
+    TempDir dir;
+    const mode_t previous = ::umask(0);
+    std::filesystem::create_directories(dir.Path() + "/found");
+    ::chmod((dir.Path() + "/found").c_str(), 0777);
+    home::HeldFolder::Options options;
+    options.create = true;
+    options.mode = 0750;
+    home::HeldFolder held = home::HeldFolder::Open(dir.Path() + "/found/a/b", options);
+    ::umask(previous);
+    ASSERT_TRUE(held.ok());
+    EXPECT_TRUE(held.made());
+    EXPECT_EQ(LStat(dir.Path() + "/found").st_mode & 07777, 0777u);
+    EXPECT_EQ(LStat(dir.Path() + "/found/a").st_mode & 07777, 0750u);
+    EXPECT_EQ(LStat(dir.Path() + "/found/a/b").st_mode & 07777, 0750u);
+    const int fd = held.OpenFile("f", O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(LStat(dir.Path() + "/found/a/b/f").st_mode & 07777, 0640u);
+    int sub = held.OpenFolder("x/y", true, 0700);
+    ASSERT_GE(sub, 0);
+    ::close(sub);
+    EXPECT_EQ(LStat(dir.Path() + "/found/a/b/x/y").st_mode & 07777, 0700u);
+    // A folder found below is opened, never given a mode.
+    ::chmod((dir.Path() + "/found/a/b/x").c_str(), 0711);
+    sub = held.OpenFolder("x", true, 0700);
+    ASSERT_GE(sub, 0);
+    ::close(sub);
+    EXPECT_EQ(LStat(dir.Path() + "/found/a/b/x").st_mode & 07777, 0711u);
+
+    // Not empty: nothing goes.
+    EXPECT_EQ(held.RemoveMadeFolders(), 0u);
+    std::filesystem::remove_all(dir.Path() + "/found/a/b/x");
+    ASSERT_EQ(held.RemoveFile("f"), 0);
+    EXPECT_EQ(held.RemoveMadeFolders(), 2u);
+    EXPECT_FALSE(Exists(dir.Path() + "/found/a"));
+    EXPECT_TRUE(Exists(dir.Path() + "/found"));
+
+    // A made folder exchanged for another at its name stays, and so does everything above it.
+    home::HeldFolder again = home::HeldFolder::Open(dir.Path() + "/found/c/d", options);
+    ASSERT_TRUE(again.ok());
+    ASSERT_EQ(::rename((dir.Path() + "/found/c/d").c_str(), (dir.Path() + "/found/d-away").c_str()), 0);
+    std::filesystem::create_directories(dir.Path() + "/found/c/d");
+    EXPECT_EQ(again.RemoveMadeFolders(), 0u);
+    EXPECT_TRUE(Exists(dir.Path() + "/found/c/d"));
+}
+
+namespace {
+
+#define REQUIRE_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders and files of other users"
+
+void Own(const std::string& path, uid_t uid, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+    if (mode != 0) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+}
+
+}  // namespace
+
+// Root's run outside a home: a link of another user's on the way is refused (root's own is
+// followed), and a file another user (the console user too) put at a name is never the run's own.
+TEST(HeldFolderAsRoot, OutsideAHomeOnlyRootsLinksAndRootsFiles) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string shared = profile.Dir() + "/shared";
+    std::filesystem::create_directories(shared + "/real");
+    ::chmod(shared.c_str(), 01777);
+    ASSERT_EQ(::symlink((shared + "/real").c_str(), (shared + "/theirs").c_str()), 0);
+    Own(shared + "/theirs", kOther, 0);
+    ASSERT_EQ(::symlink((shared + "/real").c_str(), (shared + "/roots").c_str()), 0);
+    std::string why;
+    home::HeldFolder refused = home::HeldFolder::Open(shared + "/theirs/dl", {true, 0755}, &why);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(why.find("link of another user's"), std::string::npos) << why;
+    EXPECT_FALSE(Exists(shared + "/real/dl"));
+
+    home::HeldFolder held = home::HeldFolder::Open(shared + "/roots", {});
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(held.person());
+    for (const uid_t owner : {kOther, kUser}) {
+        SCOPED_TRACE(owner);
+        WriteFile(shared + "/real/f", "THEIRS");
+        Own(shared + "/real/f", owner, 0644);
+        EXPECT_LT(held.OpenFile("f", O_RDONLY), 0);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_LT(held.OpenFile("f", O_WRONLY | O_CREAT | O_TRUNC), 0);
+        EXPECT_NE(held.RemoveFile("f"), 0);
+        EXPECT_EQ(ReadFile(shared + "/real/f"), "THEIRS");
+        ASSERT_EQ(::unlink((shared + "/real/f").c_str()), 0);
+    }
+}
+
+// Root's run in the console user's home works as the person: what it makes is theirs, a root-only
+// folder linked or left in the home is refused by the kernel, and a link below the home is never
+// followed, at the open or later.
+TEST(HeldFolderAsRoot, InAHomeEverythingIsDoneAsThePerson) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string homeDir = profile.Home();
+    profile.MakeHomeDirs(homeDir + "/dl");
+    const std::string rootOnly = profile.Dir() + "/root-only";
+    std::filesystem::create_directories(rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+    WriteFile(rootOnly + "/secret", "SECRET");
+    ::chmod((rootOnly + "/secret").c_str(), 0600);
+
+    home::HeldFolder held = home::HeldFolder::Open(homeDir + "/dl", {});
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held.person());
+    EXPECT_EQ(held.user(), kUser);
+    ASSERT_EQ(Write(held, "made", "x"), 0);
+    EXPECT_EQ(LStat(homeDir + "/dl/made").st_uid, kUser);
+    int sub = held.OpenFolder("sub", true, 0755);
+    ASSERT_GE(sub, 0);
+    ::close(sub);
+    EXPECT_EQ(LStat(homeDir + "/dl/sub").st_uid, kUser);
+
+    // A root file left in the person's folder is not theirs: refused, left.
+    WriteFile(homeDir + "/dl/rootfile", "ROOT");
+    EXPECT_LT(held.OpenFile("rootfile", O_WRONLY | O_TRUNC), 0);
+    EXPECT_NE(held.RemoveFile("rootfile"), 0);
+    EXPECT_EQ(ReadFile(homeDir + "/dl/rootfile"), "ROOT");
+
+    // A root-only folder below the held one (left, or made by exchange) cannot be entered as the person.
+    std::filesystem::create_directories(homeDir + "/dl/rootdir");
+    ::chmod((homeDir + "/dl/rootdir").c_str(), 0700);
+    EXPECT_LT(held.OpenFile("rootdir/f", O_WRONLY | O_CREAT), 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(Exists(homeDir + "/dl/rootdir/f"));
+
+    // Links below the home: refused at the open and below the held folder.
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (homeDir + "/link").c_str()), 0);
+    Own(homeDir + "/link", kUser, 0);
+    EXPECT_FALSE(home::HeldFolder::Open(homeDir + "/link", {}).ok());
+    EXPECT_FALSE(home::HeldFolder::Open(homeDir + "/link/deeper", {true, 0755}).ok());
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (homeDir + "/dl/in").c_str()), 0);
+    EXPECT_LT(held.OpenFile("in/secret", O_RDONLY), 0);
+    EXPECT_LT(held.OpenFile("in/new", O_WRONLY | O_CREAT), 0);
+    // The held folder moved away by the person and a link to the root-only folder put at its name.
+    ASSERT_EQ(::rename((homeDir + "/dl").c_str(), (homeDir + "/away").c_str()), 0);
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (homeDir + "/dl").c_str()), 0);
+    ASSERT_EQ(Write(held, "after", "y"), 0);
+    EXPECT_TRUE(Exists(homeDir + "/away/after"));
+    EXPECT_EQ(held.Rename("after", "secret", false), 0);
+    EXPECT_TRUE(Exists(homeDir + "/away/secret"));
+    EXPECT_EQ(ReadFile(rootOnly + "/secret"), "SECRET");
+    EXPECT_EQ(Count(rootOnly), 1);
+}
