@@ -13,7 +13,8 @@
 // every progress notification and the final record, "error <message>" for every error notification,
 // then "result state=<s> code=<c> recoverable=<0|1> message=<text> detail=<text>".
 // Exit status: 0 completed (state 32 or 128), 3 completed but the extraction failed (64), 2 stopped
-// with an error (state 2 or 4), 4 timed out, 1 usage error or a refused init or start.
+// with an error (state 2 or 4), 4 timed out (the process ends at once, without waiting for what still
+// runs), 1 usage error or a refused init or start.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -257,6 +258,9 @@ int main(int argc, char** argv) {
         std::printf("result state=%u code=%d recoverable=%d message=%s detail=%s\n", progress.state,
                     error.code, error.recoverable ? 1 : 0, error.message.c_str(), error.detail.c_str());
         std::fflush(stdout);
+        std::fflush(stderr);
+        // A timed-out run ends here: tearing the manager down would wait for whatever still runs.
+        if (timedOut) std::_Exit(4);
     }
     pdm::destroy(&handle);
     if (verbose) pdm::PdmLogger::set(pdm::PdmLogger::instance(), nullptr, "");

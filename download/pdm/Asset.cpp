@@ -1,5 +1,7 @@
 #include "download/pdm/Asset.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <limits>
 
@@ -160,6 +162,15 @@ bool AssetBase::initialize(const std::string& document) {
         actions_[sequence] = std::move(action);
     }
     return true;
+}
+
+AssetBase::~AssetBase() {
+    setLocalFile(-1);
+}
+
+void AssetBase::setLocalFile(int fd) {
+    if (localFile_ >= 0 && localFile_ != fd) ::close(localFile_);
+    localFile_ = fd;
 }
 
 void AssetBase::setLocations(const std::string& localPath, const std::string& operationLocation) {

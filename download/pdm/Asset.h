@@ -59,7 +59,13 @@ public:
     virtual bool initialize(const std::string& document);
     virtual const std::string& getLocalPath() const { return localPath_; }
     virtual void setLocations(const std::string& localPath, const std::string& operationLocation);
-    virtual ~AssetBase() = default;
+    virtual ~AssetBase();
+    // The run's own checked file, taken over (closed with the asset or the next call): the actions
+    // read the asset through this descriptor and never look its name up again. -1 (none): they
+    // use the local path, for a caller that has no run.
+    void setLocalFile(int fd);
+    int getLocalFile() const { return localFile_; }
+    bool hasActions() const { return !actions_.empty(); }
     // Runs the actions in sequence-number order: 0 all done (or none), 1 an action is not done
     // yet (the next call runs it again), 2 an action failed (the next call starts over).
     virtual int32_t executeActions(uint32_t& actionType, int64_t& resultValue);
@@ -86,6 +92,7 @@ protected:
     ActionFactory actionFactory_;
     std::string localPath_;
     std::string operationLocation_;
+    int localFile_ = -1;
 };
 
 class AssetFactory {

@@ -44,9 +44,22 @@ bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, const std::string& zipPat
     return false;
 }
 
+bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, int zipFd, const std::string& zipName,
+                                const std::string& destination, uint32_t attempts) {
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        if (handler.extractAllFrom(zipFd, zipName, destination, false, -1)) return true;
+    }
+    PDM_WARN("ZIPAsset", "Error in unZip even after %d attempts. Source Package to unzip was: %s",
+             static_cast<int>(attempts), zipName.c_str());
+    return false;
+}
+
 int32_t ZIPAsset::extract() {
     UnzipHandler handler;
-    if (unzipWithRetries(handler, localPath_, operationLocation_, kUnzipAttempts)) return kActionDone;
+    const bool ok = localFile_ >= 0
+                        ? unzipWithRetries(handler, localFile_, localPath_, operationLocation_, kUnzipAttempts)
+                        : unzipWithRetries(handler, localPath_, operationLocation_, kUnzipAttempts);
+    if (ok) return kActionDone;
     PDM_WARN("ZIPAsset", "Error in creating the process for extraction.");
     return kActionFailed;
 }

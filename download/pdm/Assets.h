@@ -35,12 +35,16 @@ public:
     ZIPAsset() : CompressedAssetBase(kAssetZip) {}
     ~ZIPAsset() override = default;
 
-    // Extracts the local file into the operation location, with up to three attempts.
+    // Extracts the local file into the operation location, with up to three attempts: the file
+    // handed over (setLocalFile), read through its descriptor, else the one at the local path.
     int32_t extract() override;
     // Up to `attempts` extractions of zipPath into destination (paths inside the archive kept, each
     // entry's own mode), one right after the other; true at the first success. The handler's rules
     // against hostile archives apply to every attempt.
     static bool unzipWithRetries(UnzipHandler& handler, const std::string& zipPath,
+                                 const std::string& destination, uint32_t attempts);
+    // The same for the archive open at zipFd (read through duplicates; zipName for messages).
+    static bool unzipWithRetries(UnzipHandler& handler, int zipFd, const std::string& zipName,
                                  const std::string& destination, uint32_t attempts);
 };
 

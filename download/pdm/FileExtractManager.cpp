@@ -23,11 +23,13 @@
 #include "download/unzip/ZipLayout.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Threads.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace orvex::PackageDownloadManager {
 namespace {
 
 using namespace std::chrono_literals;
+using lumaris::platform::homefiles::HeldFolder;
 
 constexpr const char* kFunction = "FileExtractManager";
 constexpr size_t kHelperCount = 3;
@@ -150,8 +152,10 @@ struct FileExtractManager::Impl {
     std::map<uint64_t, EntryNode> entries;
     std::vector<std::unique_ptr<ZipEntryTask>> tasks;
     unzip::ZipEndRecord endRecord;
-    std::string zipPath;
+    std::string zipPath;  // for messages
     std::string destination;
+    HeldFolder work;         // the work folder, held
+    HeldFolder destinationHeld;  // the extraction folder, held for the run
     Fd archive;  // the partial file, read without buffering
 
     OOBEThreadHandle thread{};
@@ -231,6 +235,8 @@ void FileExtractManager::Impl::reset() {
     }
     helperHandlers.clear();
     archive.reset();
+    work = HeldFolder();
+    destinationHeld = HeldFolder();
     endRecord = {};
     state = kExtractIdle;
     segmentSize = 0;
@@ -285,7 +291,17 @@ bool FileExtractManager::Impl::rangeWritten(uint64_t from, uint64_t to, uint64_t
 
 void FileExtractManager::Impl::run() {
     PDM_DEBUG("Starting the overlapped extraction.");
-    if (waitForCentralDirectory() && populateFileList()) {
+    // The extraction folder is reached once; every entry is made below the folder held here.
+    HeldFolder::Options made;
+    made.create = true;
+    made.mode = 0755;
+    std::string why;
+    destinationHeld = HeldFolder::Open(destination, made, &why);
+    if (!destinationHeld.ok()) {
+        PDM_ERROR(kFunction, "Cannot open the extraction folder %s: %s", destination.c_str(), why.c_str());
+        fail();
+    }
+    if (destinationHeld.ok() && waitForCentralDirectory() && populateFileList()) {
         PDM_DEBUG("zip file list is populated");
         entryListReady = true;
 
@@ -317,7 +333,7 @@ void FileExtractManager::Impl::run() {
             // Links are made after every other entry, as a whole-archive extraction makes them.
             bool linked = true;
             for (auto& handler : helperHandlers)
-                linked = handler->createSymlinks() && linked;
+                linked = handler->createSymlinks(destinationHeld) && linked;
             if (!linked) {
                 PDM_ERROR(kFunction, "Failed to create the symbolic links of %s", zipPath.c_str());
                 fail();
@@ -341,7 +357,8 @@ bool FileExtractManager::Impl::waitForCentralDirectory() {
             waitForSegments(seen, kTailPoll);
             continue;
         }
-        if (archive.get() < 0) archive.reset(::open(zipPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // Only the run's own regular file with one link, never through a link, never waited for.
+        if (archive.get() < 0) archive.reset(work.OpenFile(fileName + gde::kTemporaryFileSuffix, O_RDONLY));
         struct stat file {};
         if (archive.get() < 0 || fstat(archive.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
             PDM_ERROR(kFunction, "failed to open zip file %s", zipPath.c_str());
@@ -390,7 +407,7 @@ bool FileExtractManager::Impl::waitForCentralDirectory() {
 
 bool FileExtractManager::Impl::populateFileList() {
     UnzipHandler central(std::string(), layout.entryMode);
-    if (!central.open(zipPath)) {
+    if (!central.openDescriptor(archive.get(), zipPath)) {
         PDM_ERROR(kFunction, "failed to open zip file %s", zipPath.c_str());
         fail();
         return false;
@@ -411,7 +428,7 @@ bool FileExtractManager::Impl::populateFileList() {
         }
         if (info.isDirectory) {
             // Folders need no data: made (and given their mode) through the same checks as files.
-            if (!central.extractCurrentEntry(destination, false, -1, false)) {
+            if (!central.extractCurrentEntry(destinationHeld, false, -1, false)) {
                 PDM_ERROR(kFunction, "Error in extracting folder %s", info.name.c_str());
                 fail();
                 return false;
@@ -549,7 +566,7 @@ bool FileExtractManager::Impl::openArchive(UnzipHandler& handler, HelperArchive&
                                            const std::string& zip) {
     state.openedAt = currentGeneration();
     state.writtenSinceOpen = 0;
-    state.open = handler.open(zip);
+    state.open = handler.openDescriptor(archive.get(), zip);
     return state.open;
 }
 
@@ -563,7 +580,7 @@ bool FileExtractManager::Impl::extractEntry(UnzipHandler& handler, HelperArchive
     }
     // What the whole run may write is shared among the helpers; this entry gets its own part.
     handler.setExtractionLimit(state.writtenSinceOpen + task.outputSize);
-    const bool ok = handler.extractCurrentEntry(folder, false, -1, true);
+    const bool ok = handler.extractCurrentEntry(destinationHeld, false, -1, true);
     if (ok)
         state.writtenSinceOpen += task.outputSize;
     else
@@ -657,7 +674,16 @@ bool FileExtractManager::start() {
     }
     d.destination = layout.extractionFolder;
     d.zipPath = d.workFolder;
-    OOBEUtils::AppendPathComponent(d.zipPath, d.fileName + ".okmdownload");
+    OOBEUtils::AppendPathComponent(d.zipPath, d.fileName + gde::kTemporaryFileSuffix);
+    if (!d.work.ok()) {
+        std::string why;
+        d.work = HeldFolder::Open(d.workFolder, HeldFolder::Options{}, &why);
+        if (!d.work.ok()) {
+            PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", d.workFolder.c_str(), why.c_str());
+            d.state = kExtractFailed;
+            return false;
+        }
+    }
     // Running from here on, so that a cancel before the thread's first step is not lost.
     uint32_t expected = kExtractIdle;
     if (!d.state.compare_exchange_strong(expected, kExtractRunning)) return false;
@@ -671,7 +697,7 @@ bool FileExtractManager::start() {
 }
 
 void FileExtractManager::setup(const std::string& assetUrl, const std::string& workFolder,
-                               const std::string& fileName, const ExtractLayout& layout) {
+                               const std::string& fileName, const ExtractLayout& layout, const HeldFolder* work) {
     Impl& d = *impl_;
     // A run that is still going ends before its records are reset.
     cancel();
@@ -682,6 +708,10 @@ void FileExtractManager::setup(const std::string& assetUrl, const std::string& w
     d.workFolder = workFolder;
     d.fileName = fileName;
     d.layout = layout;
+    if (work != nullptr && work->ok()) {
+        const int fd = fcntl(work->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) d.work = HeldFolder::Adopt(fd, work->person(), work->path());
+    }
     // The engine keeps segment sizes within its limits; so does the layout that mirrors it.
     const uint64_t segmentSize = gde::EffectiveSegmentSize(layout.segmentSize);
     if (layout.assetSize > 0 && (layout.assetSize - 1) / segmentSize < kMaxSegments) {

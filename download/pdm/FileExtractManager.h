@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace lumaris::platform::homefiles {
+class HeldFolder;
+}
+
 namespace orvex::PackageDownloadManager {
 
 class PDMInstance;
@@ -36,9 +40,13 @@ public:
 
     // Starts the extraction thread; true when it runs.
     virtual bool start();
-    // Resets, then keeps the asset URL, the work folder, the file name and the layout.
+    // Resets, then keeps the asset URL, the work folder, the file name and the layout. The partial
+    // file is opened once, through the held work folder (given: its descriptor is shared; else the
+    // work folder is opened once by start), and only as the run's own regular file; every helper
+    // reads that one descriptor. The extraction folder is opened once by the extraction thread and
+    // held: every entry is made below it.
     void setup(const std::string& assetUrl, const std::string& workFolder, const std::string& fileName,
-               const ExtractLayout& layout);
+               const ExtractLayout& layout, const lumaris::platform::homefiles::HeldFolder* work = nullptr);
     // Called on an engine thread when a segment is on disk.
     void onSegmentWritten(uint64_t segment);
     // The whole file is on disk, including segments that an earlier run wrote and that a resumed

@@ -130,6 +130,8 @@ int32_t PDMInstance::start() {
     }
     // A download that failed in the earlier run is set up afresh.
     fileDownloader.close();
+    workHeld = lumaris::platform::homefiles::HeldFolder();
+    assetUnderTemporaryName = false;
     if (!generator.generate(this)) {
         PDM_ERROR(kFunction, "Failed to generate workflow");
         return kPdmFailed;

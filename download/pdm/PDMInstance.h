@@ -23,6 +23,7 @@
 #include "download/validation/ValidatorFactory.h"
 #include "foundation/Lock.h"
 #include "foundation/Threads.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace orvex::PackageDownloadManager {
 
@@ -75,6 +76,11 @@ public:
     std::string probeUrl;
     std::string assetFileName;
     std::string assetLocalPath;
+    // The work folder, reached once per run and held: the extraction and the actions reach the run's
+    // file only through it.
+    lumaris::platform::homefiles::HeldFolder workHeld;
+    // The download left the asset under its temporary name (a tail-first download).
+    bool assetUnderTemporaryName = false;
 
     AssetFactory assetFactory;
     ValidatorFactory validatorFactory;

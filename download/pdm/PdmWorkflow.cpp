@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EnginePreference.h"
@@ -14,11 +15,15 @@
 #include "download/pdm/PdmLog.h"
 #include "download/unzip/UnzipHandler.h"
 #include "foundation/FileUtils.h"
+#include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
 #include "foundation/XmlDocument.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace orvex::PackageDownloadManager {
 namespace {
+
+using lumaris::platform::homefiles::HeldFolder;
 
 constexpr const char* kFunction = "PackageDownloadManager";
 constexpr const char* kManifestFileName = "manifest.xml";
@@ -62,6 +67,39 @@ bool RefusedForeignEntry(PDMInstance& in, const std::string& path) {
                          "The file at " + path + " belongs to another user: it is left as it is"),
                 false);
     return true;
+}
+
+// The work folder, reached once per run (as the person in the console user's home, elsewhere through
+// root's or this process's links only) and held from then on.
+const HeldFolder& HeldWorkFolder(PDMInstance& in) {
+    if (!in.workHeld.ok()) {
+        std::string why;
+        in.workHeld = HeldFolder::Open(in.workFolder, HeldFolder::Options{}, &why);
+        if (!in.workHeld.ok()) PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", in.workFolder.c_str(), why.c_str());
+    }
+    return in.workHeld;
+}
+
+// The run's own downloaded asset, opened read-only through the held work folder under the name the
+// download left it at (the temporary name after a tail-first download): only a regular file with one
+// link of the run's user, never through a link, never waited for, and only when its content passes
+// the validation data, checked through that very descriptor. -1 otherwise. name: the name used.
+int OpenRunAsset(PDMInstance& in, std::string& name) {
+    name = in.assetFileName + (in.assetUnderTemporaryName ? gde::kTemporaryFileSuffix : "");
+    const HeldFolder& work = HeldWorkFolder(in);
+    const int fd = work.ok() ? work.OpenFile(name, O_RDONLY) : -1;
+    if (fd < 0) {
+        PDM_ERROR(kFunction, "The downloaded file %s in %s cannot be used: %s", name.c_str(), in.workFolder.c_str(),
+                  OOBEUtils::GetErrorText(errno).c_str());
+        return -1;
+    }
+    if (in.validator && !in.validator->isOpenAssetValid(fd)) {
+        PDM_ERROR(kFunction, "The downloaded file %s in %s does not match its validation data", name.c_str(),
+                  in.workFolder.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -243,6 +281,8 @@ void PDMWorkflowManager::stateDone(uint32_t state) {
         case DOWNLOAD_ASSET:
             // The whole file is on disk, also the segments that an earlier run wrote.
             if (in.initiator.kind == kInitiatorOverlapped) in.extractManager->onDownloadComplete();
+            // A tail-first download keeps the file under its temporary name.
+            in.assetUnderTemporaryName = in.preference.tailSegmentsFirst != 0;
             in.fileDownloader.close();
             in.updateProgress(state, 100, true);
             PDM_TRACE("Asset download state done");
@@ -292,6 +332,8 @@ bool PDMWorkflowManager::setUpDownloader(uint32_t state) {
         default:
             url = in.assetUrl;
             fileName = in.assetFileName;
+            // Held before the download: the extraction and the actions find the file only there.
+            if (in.initiator.kind != kInitiatorSingleFile) HeldWorkFolder(in);
             if (in.initiator.kind == kInitiatorSingleFile) probe = in.probeUrl;
             if (in.initiator.kind == kInitiatorManifestUrl && !preference.isSingleStreamFileDownload &&
                 in.validator && in.validator->getSegmentCount() == 1)
@@ -498,6 +540,7 @@ void PDMWorkflowManager::parseValidation() {
 
 void PDMWorkflowManager::checkAssetAlreadyDownloaded() {
     PDMInstance& in = *instance_;
+    HeldWorkFolder(in);
     const std::string path = Joined(in.workFolder, in.assetFileName);
     if (RefusedForeignEntry(in, path)) return;
     // Only this user's own regular file is checked, through the descriptor it is checked by (no link
@@ -529,7 +572,8 @@ void PDMWorkflowManager::startOverlappedExtraction() {
     layout.segmentSize = in.effectiveSegmentSize();
     layout.extractionFolder = in.initiator.extractionFolder;
     layout.entryMode = in.initiator.entryMode;
-    in.extractManager->setup(in.assetUrl, in.workFolder, in.assetFileName, layout);
+    const HeldFolder& work = HeldWorkFolder(in);
+    in.extractManager->setup(in.assetUrl, in.workFolder, in.assetFileName, layout, work.ok() ? &work : nullptr);
     in.overlappedWaitSince = {};
     if (!in.extractManager->start())
         PDM_WARN(kFunction,
@@ -548,13 +592,16 @@ void PDMWorkflowManager::waitOverlappedExtraction() {
         return;
     }
     if (state == kExtractIdle) {
-        // Never started: extract the finished file now.
-        std::string path = in.assetLocalPath;
-        if (!OOBEUtils::FileExists(path)) path += gde::kTemporaryFileSuffix;
+        // Never started: extract the run's own finished file now, through its descriptor.
+        std::string name;
+        const int file = OpenRunAsset(in, name);
+        const std::string path = Joined(in.workFolder, name);
         PDM_TRACE("The overlapped extraction did not run; extracting %s to %s", path.c_str(),
                   in.initiator.extractionFolder.c_str());
         UnzipHandler handler({}, in.initiator.entryMode);
-        in.extractionFallbackFailed = !handler.extractAll(path, in.initiator.extractionFolder, false, -1);
+        in.extractionFallbackFailed =
+            file < 0 || !handler.extractAllFrom(file, path, in.initiator.extractionFolder, false, -1);
+        if (file >= 0) ::close(file);
         if (in.extractionFallbackFailed)
             PDM_ERROR(kFunction, "The package at %s could not be extracted to %s", path.c_str(),
                       in.initiator.extractionFolder.c_str());
@@ -604,6 +651,17 @@ void PDMWorkflowManager::executeAsset() {
     if (!in.asset) {
         in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
         return;
+    }
+    // The actions work on the run's own checked file through its descriptor, never on whatever is at
+    // the asset's name now.
+    if (in.asset->hasActions() && in.asset->getLocalFile() < 0) {
+        std::string name;
+        const int file = OpenRunAsset(in, name);
+        if (file < 0) {
+            in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
+            return;
+        }
+        in.asset->setLocalFile(file);
     }
     uint32_t actionType = 0;
     int64_t resultValue = 0;

@@ -19,9 +19,14 @@
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace orvex {
 namespace {
+
+using lumaris::platform::homefiles::ActAs;
+using lumaris::platform::homefiles::HeldFolder;
+using lumaris::platform::homefiles::IdentityOf;
 
 constexpr const char* kTag = "UnzipHandler";
 constexpr int32_t kTrace = 10;
@@ -90,6 +95,27 @@ mode_t FolderMode(int32_t mode) {
     return (bits & ~static_cast<mode_t>(022)) | 0700;
 }
 
+// A refusal by the held folder's rules (another user's entry, a link, a FIFO, a hard link, something
+// that is no folder): final at once, no retry changes it.
+bool Refused(int error) {
+    return error == EPERM || error == ELOOP || error == EEXIST || error == EACCES || error == ENOTDIR ||
+           error == ENXIO;
+}
+
+// The held folder's own descriptor once more, under the same person.
+HeldFolder Again(const HeldFolder& folder) {
+    const int fd = folder.ok() ? fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) return HeldFolder();
+    return HeldFolder::Adopt(fd, folder.person(), folder.path());
+}
+
+HeldFolder::Options MadeAsNeeded() {
+    HeldFolder::Options options;
+    options.create = true;
+    options.mode = 0755;
+    return options;
+}
+
 bool IsLinkMode(uint32_t mode) {
     return (mode & S_IFMT) == S_IFLNK;
 }
@@ -131,11 +157,12 @@ struct UnzipHandler::Entry {
     std::string outputPath;
     int32_t mode = 0;
     bool useCentralBuffer = false;
-    Fd destinationFd;
+    const HeldFolder* held = nullptr;  // the destination
 };
 
 struct UnzipHandler::Output {
-    Fd folder;  // the folder the output lies in (free-space checks)
+    HeldFolder parent;  // the held folder the output lies in
+    Fd folder;          // the folder the output lies in (free-space checks)
     std::string leaf;
     std::string path;
     Fd file;
@@ -156,6 +183,17 @@ UnzipHandler::~UnzipHandler() {
 bool UnzipHandler::open(const std::string& zipPath) {
     close();
     archiveFd_ = ::open(zipPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return openOpened(zipPath);
+}
+
+bool UnzipHandler::openDescriptor(int archiveFd, const std::string& name) {
+    close();
+    archiveFd_ = archiveFd >= 0 ? fcntl(archiveFd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (archiveFd < 0) errno = EBADF;
+    return openOpened(name);
+}
+
+bool UnzipHandler::openOpened(const std::string& zipPath) {
     struct stat file {};
     if (archiveFd_ >= 0 && (fstat(archiveFd_, &file) != 0 || !S_ISREG(file.st_mode))) {
         ::close(archiveFd_);
@@ -215,13 +253,39 @@ bool UnzipHandler::extractAll(const std::string& zipPath, const std::string& des
     return ok;
 }
 
+bool UnzipHandler::extractAllFrom(int archiveFd, const std::string& name, const std::string& destination,
+                                  bool flatten, int32_t modeOverride) {
+    close();
+    if (!openDescriptor(archiveFd, name)) return false;
+    const bool ok =
+        extractEntries(destination.empty() ? defaultDestination_ : destination, flatten, modeOverride);
+    close();
+    return ok;
+}
+
 bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, int32_t modeOverride) {
     if (!opened_) {
         OOBEUtils::Report(nullptr, kError, kTag, "Zip File handle is not available");
         return false;
     }
-    if (destination.empty() || !createDirectoryRecursive(destination)) {
+    std::string why;
+    const HeldFolder held =
+        destination.empty() ? HeldFolder() : HeldFolder::Open(destination, MadeAsNeeded(), &why);
+    if (!held.ok()) {
         OOBEUtils::Report(nullptr, kError, kTag, "Folder creation failed: %s", destination.c_str());
+        if (!why.empty()) OOBEUtils::Report(nullptr, kWarn, kTag, "%s", why.c_str());
+        return false;
+    }
+    return extractEntries(held, flatten, modeOverride);
+}
+
+bool UnzipHandler::extractEntries(const HeldFolder& destination, bool flatten, int32_t modeOverride) {
+    if (!opened_) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Zip File handle is not available");
+        return false;
+    }
+    if (!destination.ok()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Folder creation failed: %s", destination.path().c_str());
         return false;
     }
     if (end_.entryCount == 0) {
@@ -233,6 +297,7 @@ bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, 
         return false;
     }
     links_.clear();
+    madeFolders_.clear();
     for (;;) {
         if (!extractCurrentEntry(destination, flatten, modeOverride, false)) return false;
         if (currentIndex_ + 1 >= end_.entryCount) break;
@@ -243,7 +308,7 @@ bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, 
     }
     bool ok = true;
     for (const auto& [path, link] : links_) {
-        if (!makeLink(path, link)) {
+        if (!makeLink(destination, path, link)) {
             ok = false;
             break;
         }
@@ -263,20 +328,36 @@ bool UnzipHandler::extractCurrentEntry(const std::string& destination, bool flat
         OOBEUtils::Report(nullptr, kError, kTag, "Central buffer has not been allocated.");
         return false;
     }
+    const std::string path = destination.empty() ? defaultDestination_ : destination;
+    std::string why;
+    const HeldFolder held = path.empty() ? HeldFolder() : HeldFolder::Open(path, MadeAsNeeded(), &why);
+    if (!held.ok()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to create destinationFolder '%s'.  %s", path.c_str(),
+                          (why.empty() ? ErrorText(errno) : why).c_str());
+        return false;
+    }
+    return extractCurrentEntry(held, flatten, modeOverride, useCentralBuffer);
+}
+
+bool UnzipHandler::extractCurrentEntry(const HeldFolder& destination, bool flatten, int32_t modeOverride,
+                                       bool useCentralBuffer) {
+    if (!opened_) {
+        OOBEUtils::Report(nullptr, kError, kTag, "NULL unzip File. OpenZip not called successfully.");
+        return false;
+    }
+    if (useCentralBuffer && !centralBuffer_) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Central buffer has not been allocated.");
+        return false;
+    }
+    if (!destination.ok()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to create destinationFolder '%s'.  %s",
+                          destination.path().c_str(), ErrorText(EBADF).c_str());
+        return false;
+    }
     Entry entry;
     entry.useCentralBuffer = useCentralBuffer;
-    entry.destination = destination.empty() ? defaultDestination_ : destination;
-    if (!createDirectoryRecursive(entry.destination)) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Failed to create destinationFolder '%s'.  %s",
-                          entry.destination.c_str(), ErrorText(errno).c_str());
-        return false;
-    }
-    entry.destinationFd.reset(::open(entry.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!entry.destinationFd.valid()) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Failed to create destinationFolder '%s'.  %s",
-                          entry.destination.c_str(), ErrorText(errno).c_str());
-        return false;
-    }
+    entry.held = &destination;
+    entry.destination = destination.path();
     if (!readCurrent(entry.info, &entry.record)) return false;
 
     const std::string& name = entry.info.name;
@@ -312,9 +393,8 @@ bool UnzipHandler::extractLink(const Entry& entry) {
         OOBEUtils::Report(nullptr, kError, kTag, "Refusing entry with an unsafe name: %s", name.c_str());
         return false;
     }
-    const Fd parent(openFolderBeneath(entry.destinationFd.get(), entry.destination, entry.components,
-                                      entry.components.size() - 1));
-    if (!parent.valid()) {
+    const HeldFolder parent = openFolderBeneath(*entry.held, entry.components, entry.components.size() - 1);
+    if (!parent.ok()) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s", entry.outputPath.c_str());
         return false;
     }
@@ -365,18 +445,16 @@ bool UnzipHandler::extractAppleDouble(Entry& entry) {
     }
     std::string targetPath = entry.destination + "/" + (folder.empty() ? std::string() : folder + "/") + base;
 
-    // The file the metadata belongs to: opened as it is, or created empty.
-    const Fd parent(
-        openFolderBeneath(entry.destinationFd.get(), entry.destination, components, components.size() - 1));
-    if (!parent.valid()) {
+    // The file the metadata belongs to: the run's own file or folder as it is, or a file created empty.
+    const HeldFolder parent = openFolderBeneath(*entry.held, components, components.size() - 1);
+    if (!parent.ok()) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", targetPath.c_str(),
                           ErrorText(errno).c_str());
         return false;
     }
-    Fd target(openat(parent.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!target.valid() && errno == ENOENT)
-        target.reset(
-            openat(parent.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    struct stat found {};
+    Fd target(parent.Stat(base, found) && S_ISDIR(found.st_mode) ? parent.OpenFolder(base, false, 0755)
+                                                                  : parent.OpenFile(base, O_RDONLY | O_CREAT, 0644));
     if (!target.valid()) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to open %s for its metadata: %s", targetPath.c_str(),
                           ErrorText(errno).c_str());
@@ -403,24 +481,32 @@ bool UnzipHandler::extractAppleDouble(Entry& entry) {
               reserve(entry, output.folder.get(), {}, entry.info.uncompressedSize);
     ok = ok && writeEntryData(entry, output);
     report(kUnzipPhaseEntryDone, 0, name, output.path, false);
-    if (ok) ok = unzip::ApplyAppleDouble(output.file.get(), target.get(), targetPath);
+    if (ok) {
+        const ActAs as(parent.person());
+        ok = as.ok() && unzip::ApplyAppleDouble(output.file.get(), target.get(), targetPath);
+    }
     unlinkat(output.folder.get(), output.leaf.c_str(), 0);
     return ok;
 }
 
 bool UnzipHandler::extractFile(Entry& entry, Output& output) {
     const std::string& name = entry.info.name;
-    const int base = entry.destinationFd.get();
     if (entry.info.isDirectory) {
         if (!entry.components.empty()) {
-            const Fd folder(
-                openFolderBeneath(base, entry.destination, entry.components, entry.components.size()));
-            if (!folder.valid()) {
+            bool created = false;
+            const HeldFolder folder = openFolderBeneath(*entry.held, entry.components, entry.components.size(),
+                                                        FolderMode(entry.mode), &created);
+            if (!folder.ok()) {
                 OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s",
                                   entry.outputPath.c_str(), ErrorText(errno).c_str());
                 return false;
             }
-            fchmod(folder.get(), FolderMode(entry.mode));
+            // Made now it has its mode; made earlier by this run (as a parent) it gets it now; a folder
+            // found keeps the one it has.
+            if (!created && madeHere(folder.fd())) {
+                const ActAs as(folder.person());
+                if (as.ok()) fchmod(folder.fd(), FolderMode(entry.mode));
+            }
         }
         return report(kUnzipPhaseEntryDone, 0, name, entry.outputPath, true) != kUnzipStop;
     }
@@ -428,13 +514,13 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
         OOBEUtils::Report(nullptr, kError, kTag, "Refusing entry with an unsafe name: %s", name.c_str());
         return false;
     }
-    output.folder.reset(
-        openFolderBeneath(base, entry.destination, entry.components, entry.components.size() - 1));
-    if (!output.folder.valid()) {
+    output.parent = openFolderBeneath(*entry.held, entry.components, entry.components.size() - 1);
+    if (!output.parent.ok()) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
                           ErrorText(errno).c_str());
         return false;
     }
+    output.folder.reset(fcntl(output.parent.fd(), F_DUPFD_CLOEXEC, 0));
     output.leaf = entry.components.back();
     output.path = entry.outputPath;
 
@@ -442,33 +528,41 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
     if (answer == kUnzipStop) return false;
     if (answer == kUnzipSkip) return true;
     if ((entryMode_ == 0 || entryMode_ == -1) &&
-        !reserve(entry, output.folder.get(), output.leaf, entry.info.uncompressedSize))
+        !reserve(entry, output.parent.fd(), output.leaf, entry.info.uncompressedSize))
         return false;
 
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    // A new file, or the run's own regular file with one link emptied after its check; never
+    // followed, never waited for.
+    const mode_t mode = FileMode(entry.mode);
     for (int attempt = 1;; ++attempt) {
-        output.file.reset(openat(output.folder.get(), output.leaf.c_str(), flags, 0644));
-        // A symbolic link in the way is replaced, never followed.
-        if (!output.file.valid() && errno == ELOOP &&
-            unlinkat(output.folder.get(), output.leaf.c_str(), 0) == 0)
-            output.file.reset(openat(output.folder.get(), output.leaf.c_str(), flags, 0644));
+        output.file.reset(output.parent.OpenFile(output.leaf, O_WRONLY | O_CREAT | O_TRUNC, mode));
         if (output.file.valid()) break;
-        const std::string error = ErrorText(errno);
+        const int error = errno;
+        if (Refused(error)) {
+            OOBEUtils::Report(nullptr, kError, kTag, "Refusing to write '%s': what is there is not this run's own file (%s)",
+                              entry.outputPath.c_str(), ErrorText(error).c_str());
+            return false;
+        }
         if (attempt == kAttempts) {
             OOBEUtils::Report(nullptr, kWarn, kTag, "Cannot open file '%s' after all retries for writing: %s",
-                              entry.outputPath.c_str(), error.c_str());
+                              entry.outputPath.c_str(), ErrorText(error).c_str());
             return false;
         }
         OOBEUtils::Report(nullptr, kTrace, kTag, "Failed to open file : %s with code %s",
-                          entry.outputPath.c_str(), error.c_str());
+                          entry.outputPath.c_str(), ErrorText(error).c_str());
         std::this_thread::sleep_for(retryInterval_);
     }
+    const lumaris::platform::homefiles::FileIdentity identity = IdentityOf(output.file.get());
 
     const bool ok = writeEntryData(entry, output);
-    if (ok) fchmod(output.file.get(), FileMode(entry.mode));
+    // The mode goes to the file this run made or emptied as its own, through its descriptor.
+    if (ok) {
+        const ActAs as(output.parent.person());
+        if (as.ok()) fchmod(output.file.get(), mode);
+    }
     output.file.reset();
-    // A damaged entry leaves no partial file behind.
-    if (!ok) unlinkat(output.folder.get(), output.leaf.c_str(), 0);
+    // A damaged entry leaves no partial file behind (only that very file goes).
+    if (!ok) output.parent.RemoveFile(output.leaf, &identity);
     report(kUnzipPhaseEntryDone, 0, name, entry.outputPath, false);
     return ok;
 }
@@ -776,30 +870,47 @@ int32_t UnzipHandler::report(int32_t phase, uint64_t bytes, const std::string& n
 }
 
 bool UnzipHandler::createSymlinks() {
+    // Each destination the links were recorded for, opened once.
+    std::map<std::string, HeldFolder> destinations;
     bool ok = true;
-    for (const auto& [path, link] : links_)
-        ok = makeLink(path, link) && ok;
+    for (const auto& [path, link] : links_) {
+        auto found = destinations.find(link.destination);
+        if (found == destinations.end()) {
+            std::string why;
+            found = destinations.emplace(link.destination, HeldFolder::Open(link.destination, MadeAsNeeded(), &why))
+                        .first;
+        }
+        ok = makeLink(found->second, path, link) && ok;
+    }
     return ok;
 }
 
-bool UnzipHandler::makeLink(const std::string& linkPath, const PendingLink& link) {
-    const Fd destination(::open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const Fd parent(destination.valid() ? openFolderBeneath(destination.get(), link.destination,
-                                                            link.components, link.components.size() - 1)
-                                        : -1);
-    if (!parent.valid()) {
+bool UnzipHandler::createSymlinks(const HeldFolder& destination) {
+    bool ok = true;
+    for (const auto& [path, link] : links_)
+        ok = makeLink(destination, path, link) && ok;
+    return ok;
+}
+
+bool UnzipHandler::makeLink(const HeldFolder& destination, const std::string& linkPath, const PendingLink& link) {
+    const HeldFolder parent = destination.ok() ? openFolderBeneath(destination, link.components,
+                                                                   link.components.size() - 1)
+                                               : HeldFolder();
+    if (!parent.ok()) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", linkPath.c_str(),
-                          ErrorText(errno).c_str());
+                          ErrorText(destination.ok() ? errno : EBADF).c_str());
         return false;
     }
-    const char* leaf = link.components.back().c_str();
-    if (symlinkat(link.target.c_str(), parent.get(), leaf) == 0) return true;
-    // Whatever is in the way, except a folder, gives way to the link.
+    const std::string& leaf = link.components.back();
+    if (parent.MakeLink(link.target, leaf) == 0) return true;
+    // Only the run's own link or regular file gives way to the link; anything else stays.
     struct stat existing {};
-    if (errno == EEXIST && fstatat(parent.get(), leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(existing.st_mode) && unlinkat(parent.get(), leaf, 0) == 0 &&
-        symlinkat(link.target.c_str(), parent.get(), leaf) == 0)
+    if (errno == EEXIST && parent.Stat(leaf, existing) &&
+        ((S_ISLNK(existing.st_mode) && parent.RemoveLink(leaf) == 0) ||
+         (S_ISREG(existing.st_mode) && parent.RemoveFile(leaf) == 0)) &&
+        parent.MakeLink(link.target, leaf) == 0)
         return true;
+    if (errno == EEXIST) errno = EPERM;
     OOBEUtils::Report(nullptr, kError, kTag, "Failed to create symbolic link %s to %s: %s", linkPath.c_str(),
                       link.target.c_str(), ErrorText(errno).c_str());
     return false;
@@ -832,23 +943,45 @@ bool UnzipHandler::mkdirWithRetries(int dirFd, const std::string& name, const st
     }
 }
 
-int UnzipHandler::openFolderBeneath(int baseFd, const std::string& basePath,
-                                    const std::vector<std::string>& components, size_t count) {
-    int current = fcntl(baseFd, F_DUPFD_CLOEXEC, 0);
-    std::string path = basePath;
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    for (size_t i = 0; i < count && current >= 0; ++i) {
+HeldFolder UnzipHandler::openFolderBeneath(const HeldFolder& base, const std::vector<std::string>& components,
+                                           size_t count, mode_t lastMode, bool* created) {
+    if (created != nullptr) *created = false;
+    HeldFolder current = Again(base);
+    for (size_t i = 0; i < count && current.ok(); ++i) {
         const std::string& name = components[i];
-        path += "/" + name;
-        int next = openat(current, name.c_str(), flags);
-        if (next < 0 && errno == ENOENT && mkdirWithRetries(current, name, path))
-            next = openat(current, name.c_str(), flags);
-        const int error = errno;
-        ::close(current);
-        current = next;
-        errno = error;
+        const mode_t mode = i + 1 == count ? lastMode : 0755;
+        int next = -1;
+        bool made = false;
+        for (int attempt = 1;; ++attempt) {
+            next = current.OpenFolder(name, true, mode, &made);
+            if (next >= 0) break;
+            const int error = errno;
+            const std::string path = current.path() + "/" + name;
+            if (Refused(error) || attempt == kAttempts) {
+                if (!Refused(error))
+                    OOBEUtils::Report(nullptr, kWarn, kTag,
+                                      "Failed to create directory after %d retry attempts: %s with code %s",
+                                      kAttempts, path.c_str(), ErrorText(error).c_str());
+                errno = error;
+                return HeldFolder();
+            }
+            OOBEUtils::Report(nullptr, kTrace, kTag, "Failed to create directory: %s with code %s", path.c_str(),
+                              ErrorText(error).c_str());
+            std::this_thread::sleep_for(retryInterval_);
+        }
+        if (made) {
+            const lumaris::platform::homefiles::FileIdentity identity = IdentityOf(next);
+            madeFolders_.emplace(identity.device, identity.inode);
+        }
+        if (created != nullptr && i + 1 == count) *created = made;
+        current = HeldFolder::Adopt(next, base.person(), current.path() + "/" + name);
     }
     return current;
+}
+
+bool UnzipHandler::madeHere(int folderFd) const {
+    const lumaris::platform::homefiles::FileIdentity identity = IdentityOf(folderFd);
+    return identity.known && madeFolders_.count({identity.device, identity.inode}) != 0;
 }
 
 bool UnzipHandler::createDirectoryRecursive(const std::string& path) {

@@ -7,22 +7,37 @@
 // Messages go through the foundation's log hook with the class tag "UnzipHandler".
 //
 // Guarantees against hostile archives: nothing is written outside the destination folder (entry
-// names that are absolute or hold ".." are refused, every folder and file below the destination is
-// opened without following symbolic links, and link entries must point inside the destination);
+// names that are absolute or hold ".." are refused, and link entries must point inside the
+// destination). The destination is reached once (HeldFolder: in the console user's home as that
+// person) and every folder, file and link below it is made and opened through the held descriptor,
+// one folder at a time, never through a link and never by its path again; a folder that is moved or
+// made a link meanwhile does not redirect the run. A file at an entry's name is replaced only when it
+// is a regular file with one link of the run's own user (opened without blocking, never followed);
+// anything else there (another user's file, a hard link, a link, a FIFO) is left as it is and the
+// entry fails. Only what the extraction made, or replaced as its own, is given a mode: a folder it
+// found is never chmod'ed;
 // modes lose setuid, setgid, sticky and group/world write bits; an entry whose data is damaged,
 // truncated, fails its CRC or differs from its declared size fails and its partial file is removed;
 // memory use does not depend on sizes the archive declares; the bytes written per opened archive are
 // capped (setExtractionLimit) and an entry larger than the free space is refused before writing.
 //
 // A handler is used by one thread at a time.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/unzip/ZipLayout.h"
+
+namespace lumaris::platform::homefiles {
+class HeldFolder;
+}
 
 namespace orvex {
 
@@ -89,16 +104,28 @@ public:
     // Closes the open archive and opens the new one; the default destination becomes the path
     // without its file name's extension.
     bool open(const std::string& zipPath);
+    // The same for an open archive: reads through a duplicate of archiveFd (the caller keeps its
+    // own); name is for messages and the default destination only.
+    bool openDescriptor(int archiveFd, const std::string& name);
     void close();
     // close, open, extractEntries (empty destination: the default one), close.
     bool extractAll(const std::string& zipPath, const std::string& destination, bool flatten,
                     int32_t modeOverride);
-    // Every entry in central-directory order, then the recorded symbolic links.
+    // The same for an open archive (see openDescriptor).
+    bool extractAllFrom(int archiveFd, const std::string& name, const std::string& destination, bool flatten,
+                        int32_t modeOverride);
+    // Every entry in central-directory order, then the recorded symbolic links. The destination is
+    // opened once (made when missing) and held for the whole walk.
     bool extractEntries(const std::string& destination, bool flatten, int32_t modeOverride);
+    bool extractEntries(const lumaris::platform::homefiles::HeldFolder& destination, bool flatten,
+                        int32_t modeOverride);
     // The current entry. Empty destination: the default one. modeOverride -1: the entry's own mode.
-    // Symbolic links are only recorded (made by extractEntries or createSymlinks).
+    // Symbolic links are only recorded (made by extractEntries or createSymlinks). The path form opens
+    // the destination for this one call; a caller extracting several entries holds it and passes it.
     bool extractCurrentEntry(const std::string& destination, bool flatten, int32_t modeOverride,
                              bool useCentralBuffer);
+    bool extractCurrentEntry(const lumaris::platform::homefiles::HeldFolder& destination, bool flatten,
+                             int32_t modeOverride, bool useCentralBuffer);
     // First or next entry; with an extension, the first or next whose name's text after its last
     // "." equals it, compared without regard to case.
     bool goToFirstFile(const std::string& extension = {});
@@ -110,8 +137,11 @@ public:
     uint64_t getCentralDirOffset() const;
     // A given callback replaces the current one; the argument is always taken.
     void setProgressCallback(UnzipProgressCallback callback, void* argument);
-    // Makes every recorded link and keeps the records; false when one could not be made.
+    // Makes every recorded link and keeps the records; false when one could not be made. A link in the
+    // way that is the run's own (or its own regular file) gives way; anything else there stays.
     bool createSymlinks();
+    // The same below the held destination the links were recorded for.
+    bool createSymlinks(const lumaris::platform::homefiles::HeldFolder& destination);
     bool createDirectoryRecursive(const std::string& path);
     bool createParentDirectory(const std::string& path);
     // Sets the permission bits (masked as for entries) without following a symbolic link; a link
@@ -127,14 +157,15 @@ public:
     void setWholeEntryLimit(size_t bytes) {
         wholeEntryLimit_ = bytes < kWholeEntryLimit ? bytes : kWholeEntryLimit;
     }
-    // Pause between attempts to create a folder or open a file (100 ms).
+    // Pause between attempts to create a folder or open a file (100 ms). A refusal (another user's
+    // entry, a link, a FIFO) is final at once.
     void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
 
     struct PendingLink {
         std::string target;
         std::string entryName;
         int32_t mode = 0;
-        std::string destination;
+        std::string destination;              // the held destination's path, for messages
         std::vector<std::string> components;  // below the destination
     };
 
@@ -143,6 +174,7 @@ private:
     struct Output;
     struct Buffers;
 
+    bool openOpened(const std::string& name);  // checks and reads archiveFd_
     bool readCurrent(UnzipFileInfo& info, unzip::ZipCentralRecord* record);
     bool readRecord(uint64_t offset, size_t maxNameLength, unzip::ZipCentralRecord& record) const;
     bool moveTo(uint64_t offset, uint64_t index);
@@ -157,10 +189,18 @@ private:
     bool writeLzma2Data(Entry& entry, Output& output, uint8_t* buffer, size_t piece);
     bool writePiece(Entry& entry, Output& output, const uint8_t* data, size_t length);
     bool reserve(const Entry& entry, int folderFd, const std::string& leaf, uint64_t size);
-    bool makeLink(const std::string& linkPath, const PendingLink& link);
+    bool makeLink(const lumaris::platform::homefiles::HeldFolder& destination, const std::string& linkPath,
+                  const PendingLink& link);
     bool mkdirWithRetries(int dirFd, const std::string& name, const std::string& fullPath);
-    int openFolderBeneath(int baseFd, const std::string& basePath, const std::vector<std::string>& components,
-                          size_t count);
+    // The folder components[0, count) below base, each reached (made when missing: lastMode for the
+    // last, 0755 for the others) and held in turn; not ok() with errno on failure. created tells
+    // whether the last was made here.
+    lumaris::platform::homefiles::HeldFolder openFolderBeneath(const lumaris::platform::homefiles::HeldFolder& base,
+                                                               const std::vector<std::string>& components,
+                                                               size_t count, mode_t lastMode = 0755,
+                                                               bool* created = nullptr);
+    // Whether the open folder is one this handler made.
+    bool madeHere(int folderFd) const;
     int32_t report(int32_t phase, uint64_t bytes, const std::string& name, const std::string& path,
                    bool folder);
     bool matchesExtension(const std::string& extension);
@@ -178,6 +218,7 @@ private:
     std::unique_ptr<Buffers> buffers_;
     int32_t entryMode_ = 0;
     std::map<std::string, PendingLink> links_;
+    std::set<std::pair<uint64_t, uint64_t>> madeFolders_;  // device and inode of the folders made
     uint64_t extractionLimit_ = kDefaultExtractionLimit;
     uint64_t extracted_ = 0;
     size_t wholeEntryLimit_ = kWholeEntryLimit;

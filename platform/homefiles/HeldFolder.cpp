@@ -402,6 +402,26 @@ int HeldFolder::RemoveFile(const std::string& relative, const FileIdentity* iden
     return -1;
 }
 
+int HeldFolder::RemoveLink(const std::string& relative) const {
+    ActAs as(person_);
+    if (!as.ok()) return -1;
+    std::string name;
+    const int dir = OpenParent(fd_, relative, name);
+    if (dir < 0) return errno == ENOENT ? 0 : -1;
+    int error = 0;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno == ENOENT ? 0 : errno;
+    else if (!S_ISLNK(st.st_mode) || st.st_uid != as.uid())
+        error = EPERM;
+    else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        error = errno;
+    Close(dir);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+}
+
 int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& identity) const {
     ActAs as(person_);
     if (!as.ok()) return -1;

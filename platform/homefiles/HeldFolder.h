@@ -92,6 +92,9 @@ public:
     // Removes user()'s regular file at relative (and, with identity, only that very file); anything
     // else there is left (-1, EPERM). A missing file counts as removed (0).
     int RemoveFile(const std::string& relative, const FileIdentity* identity = nullptr) const;
+    // Removes user()'s symbolic link at relative (never followed); anything else there is left (-1,
+    // EPERM). A missing entry counts as removed (0).
+    int RemoveLink(const std::string& relative) const;
     // Removes the empty folder at relative when it is the very folder identity names.
     int RemoveFolder(const std::string& relative, const FileIdentity& identity) const;
     // Makes a symbolic link at relative holding target (never followed here). EEXIST when taken.

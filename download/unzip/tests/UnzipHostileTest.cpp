@@ -104,11 +104,10 @@ TEST_P(UnzipBothPaths, ALinkInTheDestinationIsNeverFollowed) {
     EXPECT_TRUE(LoggedPrefix("Failed to CreateFilePath: " + dest + "/linkdir/planted. "));
     EXPECT_FALSE(fs::exists(outside + "/planted"));
 
-    // A link where a file goes is replaced by the file; its target stays as it was.
+    // A link where a file goes is left as it is and the entry fails; its target stays as it was.
     Write({FileEntry("victim", "new")});
-    ASSERT_TRUE(Extract());
-    EXPECT_FALSE(fs::is_symlink(dest + "/victim"));
-    EXPECT_EQ(Read(dest + "/victim"), "new");
+    EXPECT_FALSE(Extract());
+    EXPECT_TRUE(fs::is_symlink(dest + "/victim"));
     EXPECT_EQ(Read(outside + "/victim"), "original");
 }
 
