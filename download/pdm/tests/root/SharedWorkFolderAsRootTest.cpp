@@ -2,19 +2,24 @@
 // what another user put at the run's names there is neither taken as the asset, checked through,
 // nor removed; the run is refused with the engine's error for another user's file.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "download/pdm/tests/PdmTestSupport.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/zip/ZipWriter.h"
 
 namespace orvex::PackageDownloadManager {
 namespace {
@@ -131,6 +136,83 @@ TEST_F(SharedWorkFolderAsRoot, OwnFilesAtTheAssetsNameAreCheckedAndReplaced) {
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << result.error.message;
     EXPECT_TRUE(fixture_.AssetGets().empty());
+}
+
+// Kind 3 with an extract action in the shared folder: the action extracts the run's own download,
+// which a tail-first download leaves under its temporary name, through the descriptor it was checked
+// by; another user's archive put at the asset's name once the download is over is never extracted.
+TEST_F(SharedWorkFolderAsRoot, Kind3sActionExtractsTheRunsOwnDownloadOnly) {
+    TempDir zips;
+    ASSERT_TRUE(lumaris::testing::WriteZip(zips / "ours.zip", {lumaris::testing::FileEntry("ours.txt", "ours\n")}));
+    ASSERT_TRUE(lumaris::testing::WriteZip(zips / "theirs.zip", {lumaris::testing::FileEntry("theirs.txt", "theirs\n")}));
+    PackageAsset asset;
+    asset.content = ReadFile(zips / "ours.zip");
+    asset.extractAction = true;
+    fixture_.Publish(asset);
+    const std::string theirs = ReadFile(zips / "theirs.zip");
+
+    struct Case {
+        const char* name;
+        bool plantTheirs;  // their archive at the asset's name once the resume file goes
+    };
+    const Case cases[] = {
+        {"nobody else in the folder", false},
+        {"another user's archive put at the asset's name after the download", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(shared());
+        fs::create_directories(shared());
+        ASSERT_EQ(::chmod(shared().c_str(), 01777), 0);
+        const std::string extracted = dir_ / "extracted";
+        fs::remove_all(extracted);
+
+        // Their archive appears at the asset's name as soon as the run's resume file is removed.
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, shared().c_str(), IN_DELETE), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> planted{false};
+        const std::string resume = asset.name + ".okmdownload.okmd";
+        std::thread planter([&] {
+            alignas(struct inotify_event) char buffer[4096];
+            while (!stop && c.plantTheirs && !planted) {
+                struct pollfd p {watch, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = ::read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                    if (e->len > 0 && resume == e->name) {
+                        WriteAs(shared() + "/" + asset.name, theirs, kOther);
+                        planted = true;
+                    }
+                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+                }
+            }
+        });
+        PdmInitRecord r;
+        r.initiator.kind = kInitiatorOverlapped;
+        r.initiator.checkSignature = false;
+        r.initiator.initiatorData = fixture_.ManifestText();
+        r.initiator.operationLocation = shared();
+        r.initiator.extractionFolder = extracted;
+        r.preference.tailSegmentsFirst = 1;
+        const testing::RunResult result = testing::RunToEnd(r);
+        stop = true;
+        planter.join();
+        ::close(watch);
+
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.progress.state, static_cast<uint32_t>(PDM_COMPLETED_EXTRACTION_SUCCEEDED))
+            << result.error.code << " " << result.error.message;
+        EXPECT_EQ(result.error.code, 0);
+        EXPECT_EQ(c.plantTheirs, planted.load());
+        // Extracted while downloading and by the action, both from the run's own file.
+        EXPECT_EQ(ReadFile(extracted + "/ours.txt"), "ours\n");
+        EXPECT_EQ(ReadFile(shared() + "/ours.txt"), "ours\n");
+        EXPECT_FALSE(fs::exists(shared() + "/theirs.txt")) << "their archive was extracted";
+        EXPECT_FALSE(fs::exists(extracted + "/theirs.txt")) << "their archive was extracted";
+    }
 }
 
 }  // namespace
