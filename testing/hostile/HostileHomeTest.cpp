@@ -135,6 +135,8 @@ struct RunResult {
     // What the programs the road started for the person recorded that is root's; how many started.
     std::string programFaults;
     int programs = 0;
+    // What the programs of a hung run waited on, taken before they were killed.
+    std::string hangReport;
     // Whether the traced swap the row asked for was done, and the entry exchanged.
     bool swapped = false;
     std::string swappedAt;
@@ -188,6 +190,7 @@ RunResult RunBounded(World& world, const std::vector<std::string>& argv, const s
     }
     if (!run.Ended(&result.exitCode, kRunBound)) {
         result.hung = true;
+        result.hangReport = run.HangReport();
         run.Kill();
     }
     FinishRun(world, run, result);
@@ -362,6 +365,7 @@ RunResult RunElevated(World& world) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!run.Ended(&code, std::max(left, std::chrono::milliseconds(1000)))) {
             result.hung = true;
+            result.hangReport = run.HangReport();
             run.Kill();
         }
     }
@@ -580,7 +584,7 @@ struct Footprint {
 // limit passed, a crash) and a sanitizer report.
 std::string RunFaults(const RunResult& r, int normalExit) {
     std::string faults;
-    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
+    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)" + r.hangReport;
     else if (r.exitCode == -1 && normalExit != -1)
         faults += r.signal > 0 ? "\n    ended by signal " + std::to_string(r.signal) + " (" + ::strsignal(r.signal) + ")"
                                : "\n    ended by a signal (its leader was killed)";
