@@ -879,8 +879,9 @@ RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::strin
                                  options_.swapUnder, options_.swapEntry, options_.swapSpare});
     else if (options_.swapWhen == "mkdir-in")
         args.insert(args.end(), {"--swap-after-mkdir-in", options_.swapUnder, options_.swapSpare});
-    else if (options_.swapWhen == "rename-to")
-        args.insert(args.end(), {"--swap-after-rename-to", options_.swapUnder, options_.swapEntry, options_.swapSpare});
+    else if (options_.swapWhen == "rename-to" || options_.swapWhen == "create-in")
+        args.insert(args.end(), {options_.swapWhen == "rename-to" ? "--swap-after-rename-to" : "--swap-after-create-in",
+                                 options_.swapUnder, options_.swapEntry, options_.swapSpare});
     else if (options_.swapWhen == "reopen")
         args.insert(args.end(),
                     {"--swap-at-reopen", options_.swapUnder, options_.swapPrefix, options_.swapEntry, options_.swapSpare});

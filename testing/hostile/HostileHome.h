@@ -231,6 +231,7 @@ public:
         // "mkdir-in": right after the first mkdir of any name directly in swapUnder succeeded, the
         // folder made being the entry (swapEntry unused);
         // "rename-to": right after a rename to swapUnder succeeded;
+        // "create-in": right after the first open that made a file directly in swapUnder succeeded;
         // "reopen": at the first open of swapUnder after a path beginning with swapPrefix was
         // opened to be made.
         std::string swapWhen, swapUnder, swapPrefix, swapEntry, swapSpare;
