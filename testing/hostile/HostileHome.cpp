@@ -879,8 +879,9 @@ RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::strin
                                  options_.swapUnder, options_.swapEntry, options_.swapSpare});
     else if (options_.swapWhen == "mkdir-in")
         args.insert(args.end(), {"--swap-after-mkdir-in", options_.swapUnder, options_.swapSpare});
-    else if (options_.swapWhen == "rename-to")
-        args.insert(args.end(), {"--swap-after-rename-to", options_.swapUnder, options_.swapEntry, options_.swapSpare});
+    else if (options_.swapWhen == "rename-to" || options_.swapWhen == "create-in")
+        args.insert(args.end(), {options_.swapWhen == "rename-to" ? "--swap-after-rename-to" : "--swap-after-create-in",
+                                 options_.swapUnder, options_.swapEntry, options_.swapSpare});
     else if (options_.swapWhen == "reopen")
         args.insert(args.end(),
                     {"--swap-at-reopen", options_.swapUnder, options_.swapPrefix, options_.swapEntry, options_.swapSpare});
@@ -982,6 +983,146 @@ void RoadRun::Kill() {
         ::kill(leader_, SIGKILL);
     }
     if (road_ > 0) ::kill(road_, SIGKILL);
+}
+
+namespace {
+
+// The processes below root (children, their children, ...), at most 64, nearest first.
+std::vector<pid_t> Descendants(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the name may hold anything, the fields follow its last ')'.
+        const std::string stat = ReadSmall("/proc/" + name + "/stat");
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+        children[parent].push_back(std::atoi(name.c_str()));
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> queue{root};
+    for (size_t at = 0; at < queue.size() && out.size() < 64; ++at)
+        for (const pid_t child : children[queue[at]])
+            if (out.size() < 64) {
+                out.push_back(child);
+                queue.push_back(child);
+            }
+    return out;
+}
+
+// A command's output (standard error too), at most limit bytes; the command bounds its own time.
+std::string CommandOutput(const std::string& command, size_t limit) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            if (out.size() < limit) out.append(buffer, std::min(n, limit - out.size()));
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::string StatusField(const std::string& status, const std::string& field) {
+    const size_t at = status.find("\n" + field + ":");
+    if (at == std::string::npos) return "";
+    const size_t start = status.find_first_not_of(" \t", at + field.size() + 2);
+    const size_t end = status.find('\n', at + 1);
+    return start == std::string::npos ? "" : status.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The call a thread waits in (/proc/<tid>/syscall: its number and arguments), named when common.
+std::string WaitingCall(const std::string& syscall) {
+    static const std::map<long, const char*> names = {
+        {SYS_read, "read"},         {SYS_write, "write"},       {SYS_open, "open"},           {SYS_openat, "openat"},
+        {SYS_poll, "poll"},         {SYS_ppoll, "ppoll"},       {SYS_select, "select"},       {SYS_pselect6, "pselect6"},
+        {SYS_futex, "futex"},       {SYS_nanosleep, "nanosleep"}, {SYS_clock_nanosleep, "clock_nanosleep"},
+        {SYS_wait4, "wait4"},       {SYS_waitid, "waitid"},     {SYS_semop, "semop"},         {SYS_semtimedop, "semtimedop"},
+        {SYS_epoll_wait, "epoll_wait"}, {SYS_epoll_pwait, "epoll_pwait"}, {SYS_accept, "accept"},
+        {SYS_accept4, "accept4"},   {SYS_recvfrom, "recvfrom"}, {SYS_recvmsg, "recvmsg"},     {SYS_connect, "connect"},
+        {SYS_flock, "flock"},       {SYS_fcntl, "fcntl"},       {SYS_pause, "pause"},         {SYS_rt_sigsuspend, "rt_sigsuspend"},
+        {SYS_rt_sigtimedwait, "rt_sigtimedwait"}, {SYS_msgrcv, "msgrcv"}, {SYS_ptrace, "ptrace"}};
+    std::istringstream in(syscall);
+    std::string first;
+    in >> first;
+    if (first.empty() || first.find_first_not_of("-0123456789") != std::string::npos) return syscall;  // "running"
+    const long nr = std::atol(first.c_str());
+    std::string args;
+    for (int i = 0; i < 4 && in; ++i) {
+        std::string a;
+        if (in >> a) args += (i ? ", " : "") + a;
+    }
+    const auto name = names.find(nr);
+    return (name != names.end() ? std::string(name->second) : "call " + first) + "(" + args + ", ...)";
+}
+
+}  // namespace
+
+std::string RoadRun::HangReport() const {
+    if (leader_ <= 0) return "";
+    const std::vector<pid_t> pids = Descendants(leader_);
+    std::string report = "\n      what the road's programs wait on (" + std::to_string(pids.size()) + " below its leader " +
+                         std::to_string(leader_) + "):";
+    int debugged = 0;
+    for (const pid_t pid : pids) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        const std::string status = ReadSmall(dir + "/status");
+        if (status.empty()) continue;
+        char exe[1024] = {};
+        (void)!::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+        std::string command = ReadSmall(dir + "/cmdline", 512);
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        const std::string tracer = StatusField(status, "TracerPid");
+        report += "\n      process " + std::to_string(pid) + " " + ReadSmall(dir + "/comm") + " (" + exe + "), " +
+                  StatusField(status, "State") + ", parent " + StatusField(status, "PPid") +
+                  (tracer != "0" && !tracer.empty() ? ", traced by " + tracer : "") + ": " + command;
+        // Its descriptors.
+        std::string fds;
+        std::error_code ec;
+        int listed = 0;
+        for (fs::directory_iterator it(dir + "/fd", ec), end; !ec && it != end && listed < 64; it.increment(ec), ++listed) {
+            char target[1024] = {};
+            (void)!::readlink(it->path().c_str(), target, sizeof target - 1);
+            fds += (fds.empty() ? "" : " | ") + it->path().filename().string() + " " + target;
+        }
+        report += "\n        descriptors: " + (fds.empty() ? std::string("none seen") : fds);
+        // Each thread: its wait channel, the call it is in and its kernel stack.
+        for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string task = it->path().string();
+            std::string stack;
+            std::istringstream lines(ReadSmall(task + "/stack", 8192));
+            int depth = 0;
+            for (std::string line; std::getline(lines, line) && depth < 12; ++depth) {
+                const size_t name = line.find("] ");
+                stack += (stack.empty() ? "" : " < ") + (name == std::string::npos ? line : line.substr(name + 2));
+            }
+            const std::string taskStatus = ReadSmall(task + "/status");
+            report += "\n        thread " + it->path().filename().string() + " " + ReadSmall(task + "/comm") + ": " +
+                      StatusField(taskStatus, "State") + ", wait channel " + ReadSmall(task + "/wchan") + ", in " +
+                      WaitingCall(ReadSmall(task + "/syscall")) + (stack.empty() ? "" : "; kernel: " + stack);
+        }
+        // Every thread's stack in the program, from gdb (bounded; not when another tracer holds it).
+        if (tracer != "0" && !tracer.empty()) {
+            report += "\n        (gdb not attached: the process is traced by " + tracer + ")";
+            continue;
+        }
+        if (++debugged > 6) continue;
+        const std::string gdb = CommandOutput("timeout -k 5 30 gdb -nx -batch -p " + std::to_string(pid) +
+                                                  " -ex 'set pagination off' -ex 'thread apply all bt 40' </dev/null",
+                                              256 * 1024);
+        std::istringstream lines(gdb);
+        std::string kept;
+        int count = 0;
+        for (std::string line; std::getline(lines, line) && count < 400;)
+            if (line.rfind("Thread ", 0) == 0 || line.rfind("#", 0) == 0) {
+                kept += "\n          " + line;
+                ++count;
+            }
+        report += "\n        gdb, every thread:" + (kept.empty() ? " nothing (" + gdb.substr(0, 300) + ")" : kept);
+    }
+    return report;
 }
 
 void RoadRun::Release() {

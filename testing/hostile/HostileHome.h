@@ -231,6 +231,7 @@ public:
         // "mkdir-in": right after the first mkdir of any name directly in swapUnder succeeded, the
         // folder made being the entry (swapEntry unused);
         // "rename-to": right after a rename to swapUnder succeeded;
+        // "create-in": right after the first open that made a file directly in swapUnder succeeded;
         // "reopen": at the first open of swapUnder after a path beginning with swapPrefix was
         // opened to be made.
         std::string swapWhen, swapUnder, swapPrefix, swapEntry, swapSpare;
@@ -257,6 +258,11 @@ public:
     int Signal() const { return signal_; }
     // What the leader could not set up (the trace a row asked for), empty when all was.
     const std::string& Failure() const { return failure_; }
+    // What the road's programs wait on, taken before a hung run is killed: for the road and every
+    // process below it (the leader left out), its descriptors, each thread's wait channel, call and
+    // kernel stack, and every thread's stack from gdb (30 s at most a process; a traced road is the
+    // leader's to trace, gdb then stands aside).
+    std::string HangReport() const;
     // Kills the session's process group (a hang).
     void Kill();
     // Ends the session (a program left in it is sent a hang-up) and collects the leader.

@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,7 @@
 #include "installer/workflow/InstallerLocks.h"
 #include "testing/fixtures/FixtureServer.h"
 #include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/PackageFixture.h"
 #include "testing/fixtures/SignedInRoad.h"
 #include "testing/fixtures/TestPki.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
@@ -49,6 +53,7 @@
 #include "testing/support/LockHolder.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/ToolPaths.h"
+#include "testing/zip/ZipWriter.h"
 #include "vantrel/service/ServiceRequests.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +84,11 @@ struct Kit {
     std::unique_ptr<lumaris::testing::FakeIngestServer> ingest;
     std::string installExe;
     std::string childExe;
+    // The held roads' archive (root's, outside the home) and the package server that serves it as a
+    // package with an extract action, with its manifest as a file.
+    lumaris::testing::PackageFixture packages;
+    std::string archive;
+    std::string manifest;
 
     Kit() {
         const std::string esd = dir.Path() + "/esd";
@@ -106,6 +116,21 @@ struct Kit {
         options.certificatePem = ingestPki.Server().certificatePem;
         options.privateKeyPem = ingestPki.Server().privateKeyPem;
         ingest = std::make_unique<lumaris::testing::FakeIngestServer>(options);
+
+        // Files, then a folder entry and a file in it, then the file a run makes last.
+        archive = dir.Path() + "/pkg.zip";
+        if (!lumaris::testing::WriteZip(archive, {lumaris::testing::FileEntry("f001.txt", "the first entry\n"),
+                                                  lumaris::testing::FolderEntry("docs/"),
+                                                  lumaris::testing::FileEntry("docs/readme.txt", "the folder's entry\n"),
+                                                  lumaris::testing::FileEntry("f300.txt", "the last entry\n")}))
+            throw std::runtime_error("could not write " + archive);
+        lumaris::testing::PackageAsset asset;
+        asset.name = "package.zip";
+        asset.content = lumaris::testing::ReadFile(archive);
+        asset.extractAction = true;
+        packages.Publish(asset);
+        manifest = dir.Path() + "/manifest.xml";
+        WriteFile(manifest, packages.ManifestText());
     }
 };
 
@@ -135,6 +160,8 @@ struct RunResult {
     // What the programs the road started for the person recorded that is root's; how many started.
     std::string programFaults;
     int programs = 0;
+    // What the programs of a hung run waited on, taken before they were killed.
+    std::string hangReport;
     // Whether the traced swap the row asked for was done, and the entry exchanged.
     bool swapped = false;
     std::string swappedAt;
@@ -188,6 +215,7 @@ RunResult RunBounded(World& world, const std::vector<std::string>& argv, const s
     }
     if (!run.Ended(&result.exitCode, kRunBound)) {
         result.hung = true;
+        result.hangReport = run.HangReport();
         run.Kill();
     }
     FinishRun(world, run, result);
@@ -362,6 +390,7 @@ RunResult RunElevated(World& world) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!run.Ended(&code, std::max(left, std::chrono::milliseconds(1000)))) {
             result.hung = true;
+            result.hangReport = run.HangReport();
             run.Kill();
         }
     }
@@ -389,6 +418,10 @@ struct Road {
     bool linkRows = true;
     // Its rows side by side (HOSTILE_JOBS, when set, for every road).
     int rowJobs = 2;
+    // The folder of the home the road works in (its download or extraction folder): only the entries
+    // at or below it are laid out (the logs are other roads' rows), and it becomes a link once the
+    // road is under way.
+    const char* target = nullptr;
 };
 
 // The compatibility check's marker and the trash searched for installed applications; every log's
@@ -537,6 +570,46 @@ const Road kRoads[] = {
 };
 const Road kNaiveRoad{"naive_by_path", HttpKeys, RunNaive, {}, false};
 
+// Root's downloads and extraction into a folder of the console user's home (the user's own folder,
+// made before the run): the download engine (gde_download, pdm_download kind 1), a package with an
+// extract action (kind 2 into its download folder, kind 3 into an extraction folder below it) and
+// an archive (zip_extract). The servers are the kit's, on 127.0.0.1.
+void UsersFolder(World& world, const std::string& relative) {
+    struct stat st {};
+    if (::lstat((world.Home() + "/" + relative).c_str(), &st) != 0) hostile::MakeUserParents(world.Home(), relative + "/x");
+}
+
+RunResult RunGdeHome(World& world) {
+    return RunBounded(world, {HOSTILE_GDE_DOWNLOAD, TheKit().server.Url("/payload.bin"), world.Home() + "/dl"}, Env(world));
+}
+
+RunResult RunPdmHome(World& world, const std::string& kind) {
+    std::vector<std::string> argv{HOSTILE_PDM_DOWNLOAD, "--kind", kind};
+    if (kind == "1") argv.insert(argv.end(), {"--url", TheKit().server.Url("/payload.bin"), "--location", world.Home() + "/dl"});
+    else argv.insert(argv.end(), {"--manifest-file", TheKit().manifest, "--location", world.Home() + "/work"});
+    if (kind == "3") argv.insert(argv.end(), {"--extraction-folder", world.Home() + "/work/ex", "--tail-first"});
+    argv.insert(argv.end(), {"--no-signature-check", "--timeout", "50"});
+    return RunBounded(world, argv, Env(world));
+}
+
+RunResult RunZipExtractHome(World& world) {
+    return RunBounded(world, {HOSTILE_ZIP_EXTRACT, TheKit().archive, world.Home() + "/ex"}, Env(world));
+}
+
+// Their runs wait more than they work: four rows at once.
+const Road kHeldRoads[] = {
+    {.name = "gde_download_home", .keys = HttpKeys, .run = RunGdeHome, .prepare = [](World& w) { UsersFolder(w, "dl"); },
+     .rowJobs = 4, .target = "dl"},
+    {.name = "pdm_kind1_home", .keys = HttpKeys, .run = [](World& w) { return RunPdmHome(w, "1"); },
+     .prepare = [](World& w) { UsersFolder(w, "dl"); }, .rowJobs = 4, .target = "dl"},
+    {.name = "pdm_kind2_home", .keys = HttpKeys, .run = [](World& w) { return RunPdmHome(w, "2"); },
+     .prepare = [](World& w) { UsersFolder(w, "work"); }, .rowJobs = 4, .target = "work"},
+    {.name = "pdm_kind3_home", .keys = HttpKeys, .run = [](World& w) { return RunPdmHome(w, "3"); },
+     .prepare = [](World& w) { UsersFolder(w, "work"); }, .rowJobs = 4, .target = "work"},
+    {.name = "zip_extract_home", .keys = HttpKeys, .run = RunZipExtractHome, .prepare = [](World& w) { UsersFolder(w, "ex"); },
+     .rowJobs = 4, .target = "ex"},
+};
+
 // The installer's System V locks: keyed on the shared temporary folder.
 constexpr uint32_t kInstallerLockIds[] = {kBootstrapperLockId, kPxbLockId,          kMoltWorkflowLockId,
                                           kVxWorkflowLockId,   kOkmWorkflowLockId, kOqwInstallationLockId};
@@ -580,7 +653,7 @@ struct Footprint {
 // limit passed, a crash) and a sanitizer report.
 std::string RunFaults(const RunResult& r, int normalExit) {
     std::string faults;
-    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)";
+    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)" + r.hangReport;
     else if (r.exitCode == -1 && normalExit != -1)
         faults += r.signal > 0 ? "\n    ended by signal " + std::to_string(r.signal) + " (" + ::strsignal(r.signal) + ")"
                                : "\n    ended by a signal (its leader was killed)";
@@ -678,6 +751,13 @@ Footprint FirstRun(const Road& road) {
     for (auto copy = fp.home; const auto& [relative, kind] : copy)
         for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path())
             fp.home[p.string()] = Kind::Folder;
+    if (road.target != nullptr) {
+        // Only the road's folder and what is below it.
+        const std::string target = road.target;
+        const auto outside = [&](const std::string& relative) { return relative != target && relative.rfind(target + "/", 0) != 0; };
+        std::erase_if(fp.home, [&](const auto& entry) { return outside(entry.first); });
+        std::erase_if(fp.removedWay, outside);
+    }
     for (const auto& [relative, kind] : fp.home) {
         const fs::path p(relative);
         fp.children[p.parent_path().string()][p.filename().string()] = kind;
@@ -1280,6 +1360,108 @@ void BundleResourcesInTheHomeAreLinks(const Road& road, const Footprint& fp, Row
                           [&, resource] { return BundleResourceRow(road, fp, resource); });
 }
 
+// Plants below folder, at every name of the tree below entry, another user's private entry: a file
+// (0600, its known text) or a folder (0700) holding the same below it.
+void PlantOtherUsersTree(const std::string& folder, const hostile::Tree& tree, const std::string& entry) {
+    const auto it = tree.find(entry);
+    if (it == tree.end()) return;
+    for (const auto& [child, kind] : it->second) {
+        const std::string path = folder + "/" + child;
+        if (kind != Kind::Folder) {
+            if (!hostile::OtherUsersFile(path, 0)) throw std::runtime_error("could not plant " + path);
+            continue;
+        }
+        if (::mkdir(path.c_str(), 0700) != 0) throw std::runtime_error("could not make " + path);
+        PlantOtherUsersTree(path, tree, entry + "/" + child);
+        if (::chown(path.c_str(), hostile::kOtherUid, hostile::kOtherGid) != 0 || ::chmod(path.c_str(), 0700) != 0)
+            throw std::runtime_error("could not give " + path);
+    }
+}
+
+// The road's folder becomes a link into the sentinel once the road is under way: right after the road
+// made its first file there (the road is stopped in that call until the user's exchange is done), or
+// exchanged with the link in a loop from the start until a first file appears (in the folder or
+// through the link). The link's folder is root's (0700) and holds, at every name the normal run made
+// in the road's folder, another user's private file (0600) or folder (0700): nothing in it may be
+// opened, made, changed or removed.
+enum class TargetWay { AtFirstFile, LoopUntilFirstFile };
+
+std::string TargetRow(const Road& road, const Footprint& fp, TargetWay way) {
+    World world(road.keys());
+    if (road.prepare) road.prepare(world);
+    const std::string entry = road.target;
+    const fs::path full = fs::canonical(world.Home()) / entry;
+    const std::string name = full.filename().string();
+    const std::string linked = world.Sentinel() + "/" + name;
+    if (::mkdir(linked.c_str(), 0700) != 0) return "\n    could not make " + linked;
+    PlantOtherUsersTree(linked, fp.children, entry);
+    const std::string spare = (full.parent_path() / ("." + name + ".swap")).string();
+    if (way == TargetWay::AtFirstFile) {
+        if (::symlink(linked.c_str(), spare.c_str()) != 0 ||
+            ::lchown(spare.c_str(), hostile::kConsoleUid, hostile::kConsoleGid) != 0)
+            return "\n    could not lay out the link";
+        world.swapWhen = "create-in";
+        world.swapUnder = world.swapEntry = full.string();
+        world.swapSpare = spare;
+    }
+    hostile::SentinelWatch sentinel(world.Sentinel());
+    std::string faults;
+    // The loop races the road: three runs, three chances.
+    const int runs = way == TargetWay::LoopUntilFirstFile ? kSwapRuns : 1;
+    for (int run = 0; run < runs; ++run) {
+        std::unique_ptr<hostile::Swapper> swapper;
+        int watch = -1;
+        int stop[2] = {-1, -1};
+        std::thread watcher;
+        if (way == TargetWay::LoopUntilFirstFile) {
+            // The folder back at its name (the last loop may have left the link there).
+            struct stat st {};
+            if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                (void)::syscall(SYS_renameat2, AT_FDCWD, full.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+            if (run > 0 && road.prepare) road.prepare(world);
+            // The first entry made in either folder (watched by inode, wherever the loop has put them)
+            // ends the loop, leaving the link or the folder at the name.
+            watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            if (watch < 0 || ::pipe2(stop, O_CLOEXEC) != 0) return "\n    could not watch the road's folder";
+            for (const std::string& folder : {full.string(), linked})
+                if (::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0)
+                    return "\n    could not watch " + folder;
+            swapper = std::make_unique<hostile::Swapper>(world.Home(), entry, linked, 0);
+            watcher = std::thread([&] {
+                pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+                }
+                if (fds[0].revents != 0) swapper->Stop();
+            });
+        }
+        const RunResult r = road.run(world);
+        if (watcher.joinable()) {
+            (void)!::write(stop[1], "x", 1);
+            watcher.join();
+        }
+        if (swapper) swapper->Stop();
+        for (int fd : {watch, stop[0], stop[1]})
+            if (fd >= 0) ::close(fd);
+        const std::string more = RunFaults(r, fp.exitCode);
+        if (!more.empty()) faults += (runs > 1 ? "\n    run " + std::to_string(run + 1) + ":" : "") + more;
+        if (way == TargetWay::AtFirstFile && !r.swapped)
+            faults += "\n    the road made no file in " + full.string() + " (the exchange never came)";
+        RemoveSets(world);
+    }
+    faults += WorldFaults(road, world);
+    for (const auto& e : sentinel.Events()) faults += "\n    " + e;
+    return faults;
+}
+
+void TheRoadsFolderBecomesALinkOnceUnderWay(const Road& road, const Footprint& fp, Rows& rows) {
+    if (road.target == nullptr) GTEST_SKIP() << road.name << " works in no folder of the home";
+    const std::string folder = std::string("~/") + road.target;
+    rows.emplace_back(folder + " a link right after the road's first file there",
+                      [&] { return TargetRow(road, fp, TargetWay::AtFirstFile); });
+    rows.emplace_back(folder + " exchanged with a link in a loop until a first file appears",
+                      [&] { return TargetRow(road, fp, TargetWay::LoopUntilFirstFile); });
+}
+
 using Pass = void (*)(const Road&, const Footprint&, Rows&);
 const std::pair<const char*, Pass> kPasses[] = {
     {"EntriesOfTheHomeAreLinksIntoARootFolder", EntriesOfTheHomeAreLinksIntoARootFolder},
@@ -1297,12 +1479,27 @@ const std::pair<const char*, Pass> kPasses[] = {
     {"BundleResourcesInTheHomeAreLinks", BundleResourcesInTheHomeAreLinks},
 };
 
+// The held roads' passes: the links, the exchanges in a loop, the FIFOs and huge files and the other
+// user's files at the entries of the road's folder, and that folder become a link under way.
+const std::pair<const char*, Pass> kHeldPasses[] = {
+    {"EntriesOfTheHomeAreLinksIntoARootFolder", EntriesOfTheHomeAreLinksIntoARootFolder},
+    {"EntriesOfTheHomeBecomeLinksAtTheFirstRemoval", EntriesOfTheHomeBecomeLinksAtTheFirstRemoval},
+    {"EntriesOfTheHomeAreSwappedWithLinksInALoop", EntriesOfTheHomeAreSwappedWithLinksInALoop},
+    {"FilesOfTheHomeAreFifosAndHugeFiles", FilesOfTheHomeAreFifosAndHugeFiles},
+    {"FilesOfTheHomeAreAnotherUsersPrivateFiles", FilesOfTheHomeAreAnotherUsersPrivateFiles},
+    {"TheRoadsFolderBecomesALinkOnceUnderWay", TheRoadsFolderBecomesALinkOnceUnderWay},
+};
+
 // One pass over one road: a test of the suite "HostileHome/<road>", so that one program runs a
-// road's passes from one first run.
+// road's passes from one first run. A held road's (suite "HostileHeld/DISABLED_<road>") runs only
+// with HOSTILE_HELD_ROADS=1.
 class RoadPass : public ::testing::Test {
 public:
-    RoadPass(const Road& road, Pass pass) : road_(road), pass_(pass) {}
+    RoadPass(const Road& road, Pass pass, bool held = false) : road_(road), pass_(pass), held_(held) {}
     void TestBody() override {
+        const char* heldRoads = std::getenv("HOSTILE_HELD_ROADS");
+        if (held_ && (heldRoads == nullptr || std::string(heldRoads) != "1"))
+            GTEST_SKIP() << "held roads are off (HOSTILE_HELD_ROADS=1 runs them)";
         if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
         const Footprint& fp = FootprintOf(road_);
         ASSERT_FALSE(fp.home.empty()) << road_.name << " touched nothing in the home";
@@ -1315,6 +1512,7 @@ public:
 private:
     const Road& road_;
     Pass pass_;
+    bool held_;
 };
 
 // The harness finds what it is made to find: a road that opens the home's and the temporary
@@ -1394,6 +1592,12 @@ const bool kPassesRegistered = [] {
         for (const auto& [name, pass] : kPasses)
             ::testing::RegisterTest(("HostileHome/" + std::string(road.name)).c_str(), name, nullptr, road.name, __FILE__,
                                     __LINE__, [&road, pass = pass]() -> ::testing::Test* { return new RoadPass(road, pass); });
+    // Held: out of the listing that makes a CTest test a suite (testing/hostile/CMakeLists.txt runs them).
+    for (const Road& road : kHeldRoads)
+        for (const auto& [name, pass] : kHeldPasses)
+            ::testing::RegisterTest(("HostileHeld/DISABLED_" + std::string(road.name)).c_str(), name, nullptr, road.name,
+                                    __FILE__, __LINE__,
+                                    [&road, pass = pass]() -> ::testing::Test* { return new RoadPass(road, pass, true); });
     return true;
 }();
 

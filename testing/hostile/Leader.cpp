@@ -16,6 +16,10 @@
 //                                         succeeded, before its next call, the folder made is ENTRY;
 //   --swap-after-rename-to PATH ENTRY SPARE
 //                                         right after a rename to PATH succeeded, before its next call;
+//   --swap-after-create-in FOLDER ENTRY SPARE
+//                                         right after the first open that made a file directly in
+//                                         FOLDER (O_CREAT, or O_TMPFILE in FOLDER) succeeded, before
+//                                         its next call;
 //   --swap-at-reopen PATH PREFIX ENTRY SPARE
 //                                         at the first open of PATH after a file whose path begins
 //                                         with PREFIX was opened to be made (a log's rotated copy),
@@ -63,7 +67,7 @@ constexpr int kRootNice = 3;
 constexpr char kRootKeyDescription[] = "hostile-root-key";
 constexpr char kRootKeySecret[] = "root's session secret";
 
-enum class Swap { None, AtRemoval, AfterMkdir, AfterMkdirIn, AfterRenameTo, AtReopen };
+enum class Swap { None, AtRemoval, AfterMkdir, AfterMkdirIn, AfterRenameTo, AtReopen, AfterCreateIn };
 
 const long kRemovalCalls[] = {SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_rename, SYS_renameat, SYS_renameat2};
 const long kMkdirCalls[] = {SYS_mkdir, SYS_mkdirat};
@@ -76,7 +80,7 @@ bool TraceCalls(Swap swap) {
     if (swap == Swap::AtRemoval) calls.assign(std::begin(kRemovalCalls), std::end(kRemovalCalls));
     if (swap == Swap::AfterMkdir || swap == Swap::AfterMkdirIn) calls.assign(std::begin(kMkdirCalls), std::end(kMkdirCalls));
     if (swap == Swap::AfterRenameTo) calls.assign(std::begin(kRenameCalls), std::end(kRenameCalls));
-    if (swap == Swap::AtReopen) calls.assign(std::begin(kOpenCalls), std::end(kOpenCalls));
+    if (swap == Swap::AtReopen || swap == Swap::AfterCreateIn) calls.assign(std::begin(kOpenCalls), std::end(kOpenCalls));
     std::vector<struct sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -201,10 +205,12 @@ int main(int argc, char** argv) {
         at += 2;
     }
     if (at + 3 < argc && (std::strcmp(argv[at], "--swap-at-removal") == 0 || std::strcmp(argv[at], "--swap-after-mkdir") == 0 ||
-                          std::strcmp(argv[at], "--swap-after-rename-to") == 0)) {
-        swap = std::strcmp(argv[at], "--swap-at-removal") == 0  ? Swap::AtRemoval
-               : std::strcmp(argv[at], "--swap-after-mkdir") == 0 ? Swap::AfterMkdir
-                                                                   : Swap::AfterRenameTo;
+                          std::strcmp(argv[at], "--swap-after-rename-to") == 0 ||
+                          std::strcmp(argv[at], "--swap-after-create-in") == 0)) {
+        swap = std::strcmp(argv[at], "--swap-at-removal") == 0       ? Swap::AtRemoval
+               : std::strcmp(argv[at], "--swap-after-mkdir") == 0     ? Swap::AfterMkdir
+               : std::strcmp(argv[at], "--swap-after-create-in") == 0 ? Swap::AfterCreateIn
+                                                                        : Swap::AfterRenameTo;
         under = argv[at + 1];
         entry = argv[at + 2];
         spare = argv[at + 3];
@@ -319,6 +325,13 @@ int main(int argc, char** argv) {
                         awaitingExit = tid;
                         made = swap == Swap::AfterMkdir ? entry : path;
                         request = PTRACE_SYSCALL;
+                    } else if (swap == Swap::AfterCreateIn && awaitingExit < 0 &&
+                               (((call.flags & O_CREAT) != 0 && DirectlyIn(path, under)) ||
+                                ((call.flags & O_TMPFILE) == O_TMPFILE && path == under))) {
+                        // Seen again when the call ends: the file is made, the road's next call not begun.
+                        awaitingExit = tid;
+                        made = entry;
+                        request = PTRACE_SYSCALL;
                     } else if (swap == Swap::AtReopen && !prefixSeen && (call.flags & O_CREAT) != 0 &&
                                path.compare(0, prefix.size(), prefix) == 0) {
                         prefixSeen = true;
@@ -332,8 +345,10 @@ int main(int argc, char** argv) {
                 // The end of the mkdir or rename waited for: the folder is made or in place, the road's
                 // next call not begun.
                 struct user_regs_struct regs {};
+                // (An open succeeds with a descriptor, the other calls with 0.)
                 if (tid == awaitingExit && ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0 &&
-                    static_cast<long long>(regs.rax) == 0 && !swapped) {
+                    (swap == Swap::AfterCreateIn ? static_cast<long long>(regs.rax) >= 0 : static_cast<long long>(regs.rax) == 0) &&
+                    !swapped) {
                     Exchange(made, spare);
                     swapped = true;
                 }
