@@ -10,7 +10,7 @@ PACKAGES=(
   libjsoncpp-dev libtinyxml2-dev libpugixml-dev rapidjson-dev
   zlib1g-dev libminizip-dev libdeflate-dev liblzma-dev libssl-dev libcurl4-openssl-dev
   libxml2-dev libcpp-httplib-dev libcrypt-dev uuid-dev libglib2.0-dev
-  squid openssl zip python3 iproute2
+  squid openssl zip python3 iproute2 gdb
   libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev xvfb xauth imagemagick xdotool
 )
 
