@@ -16,7 +16,7 @@
 // gzip-compressed, with the --encoding fields ("gzip" when none is given). --chunked sends whole-file
 // answers chunked, without a length. --head-without-length answers HEAD without a Content-Length.
 // --get-status answers every GET with that status and no body; --head-status every HEAD; --head-etag
-// sends that ETag on HEAD answers ("" none) instead of the file's. With --faults-while, those four
+// sends that ETag on HEAD answers ("" none) instead of the file's, also on a --head-status answer. With --faults-while, those four
 // apply only while PATH exists (the same origin, answering well or not); with --faults-after, only
 // to the requests after the first N this server answered. --head-coded-length (with
 // --gzip) gives HEAD the length of the gzip body, as a server that codes its HEAD answer does;
@@ -200,7 +200,11 @@ int main(int argc, char** argv) {
         const bool faults = (faultsWhile.empty() || ::stat(faultsWhile.c_str(), &st) == 0) &&
                             answered->fetch_add(1) >= faultsAfter;
         if (faults && !head && getStatus != 0) return lumaris::testing::Answer::Status(getStatus);
-        if (faults && head && headStatus != 0) return lumaris::testing::Answer::Status(headStatus);
+        if (faults && head && headStatus != 0) {
+            lumaris::testing::Answer answer = lumaris::testing::Answer::Status(headStatus);
+            if (headETag && !headETag->empty()) answer.With("ETag", *headETag);
+            return answer;
+        }
         if (faults && head && headETag) {
             lumaris::testing::FileOptions headOptions = options;
             headOptions.etag = *headETag;

@@ -20,8 +20,10 @@
 //       queues send). Ends with vantrel_exit and prints "flush code=<n>" and "events=<N>
 //       left=<events kept in the configuration's anon and auth stores> meta=<meta events kept>".
 //       --offline never goes online and prints "events=<N> stored=<kept> meta=<kept>". Each status
-//       code the instance reports is printed as "status <n>". Exit status 0 when nothing is left
-//       (with --offline: when every event was accepted).
+//       code the instance reports is printed as "status <n>"; a store of the configuration that cannot
+//       be read, as "<folder> error=<why>" (its events count in neither number). Exit status 0 when
+//       every store was read and nothing is left (with --offline: when every store was read and every
+//       event was accepted).
 // The ingest hosts reach a local server through the platform profile's "serviceHosts" (HTTPS,
 // verified against its "trustedCaFile"). The SDK logs into its own log folder, printed on standard
 // error with the storage root.
@@ -103,16 +105,30 @@ std::string DriverEvent(const char* type, uint64_t i) {
            R"(","event.subtype":"event","event.value":")" + std::to_string(i) + R"("})";
 }
 
-// Events kept for the configuration: (anon and auth, meta).
-std::pair<uint64_t, uint64_t> Kept(const std::string& configGuid) {
-    uint64_t events = 0, meta = 0;
+// Events kept for the configuration: anon and auth, meta, and whether every store of it was read. A
+// store that cannot be read (its copy cannot be made, say) is printed as "<folder> error=<why>", as
+// "stored" prints it: its events are not known, never 0.
+struct KeptEvents {
+    uint64_t events = 0;
+    uint64_t meta = 0;
+    bool read = true;
+};
+
+KeptEvents Kept(const std::string& configGuid) {
+    KeptEvents kept;
     for (const auto& queue : vantrel::inspect::storedEvents(vantrel::inspect::storageRoot())) {
         const std::string folder = queue.folder;
         if (folder.rfind(configGuid + "/", 0) != 0) continue;
-        if (folder.ends_with("/anon_events") || folder.ends_with("/auth_events")) events += queue.events;
-        if (folder.ends_with("/meta_events")) meta += queue.events;
+        if (!queue.error.empty()) {
+            kept.read = false;
+            std::lock_guard lock(outputMutex);
+            std::cout << folder << " error=" << queue.error << std::endl;
+            continue;
+        }
+        if (folder.ends_with("/anon_events") || folder.ends_with("/auth_events")) kept.events += queue.events;
+        if (folder.ends_with("/meta_events")) kept.meta += queue.events;
     }
-    return {events, meta};
+    return kept;
 }
 
 int Post(int argc, char** argv) {
@@ -182,10 +198,10 @@ int Post(int argc, char** argv) {
 
     if (offline) {
         vantrel_exit();
-        const auto [kept, meta] = Kept(configGuid);
+        const KeptEvents kept = Kept(configGuid);
         std::lock_guard lock(outputMutex);
-        std::cout << "events=" << events << " stored=" << kept << " meta=" << meta << std::endl;
-        return refused == 0 ? 0 : 1;
+        std::cout << "events=" << events << " stored=" << kept.events << " meta=" << kept.meta << std::endl;
+        return refused == 0 && kept.read ? 0 : 1;
     }
 
     vantrel_online();
@@ -210,10 +226,11 @@ int Post(int argc, char** argv) {
         code = flushWhenSending();
     }
     vantrel_exit();
-    const auto [left, meta] = Kept(configGuid);
+    const KeptEvents kept = Kept(configGuid);
     std::lock_guard lock(outputMutex);
-    std::cout << "flush code=" << code << "\nevents=" << events << " left=" << left << " meta=" << meta << std::endl;
-    return left == 0 && refused == 0 && code == 0 ? 0 : 1;
+    std::cout << "flush code=" << code << "\nevents=" << events << " left=" << kept.events << " meta=" << kept.meta
+              << std::endl;
+    return kept.read && kept.events == 0 && refused == 0 && code == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <json/writer.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -37,6 +36,7 @@
 #include "signin/http/IdentityHooks.h"
 #include "signin/http/TAVConnector.h"
 #include "signin/platform/OSUtils.h"
+#include "signin/platform/RegularFile.h"
 #include "signin/platform/ZolTelemetryRecorder.h"
 #include "signin/storage/ZoluHelper.h"
 #include "signin/telemetry/SigninProviders.h"
@@ -90,11 +90,15 @@ Json::Value Result(const std::string& command, ZolInternalStatus status) {
     return line;
 }
 
+// The identity-status file, read as the sign-in watcher reads it: walked without a link (as the console
+// user in their home), a regular file with one link of a trusted owner, opened without blocking and
+// bounded; anything else reads as empty.
+constexpr size_t kMostStatusFileBytes = 64 * 1024;
+
 std::string StatusFileText() {
     std::vector<std::string> paths;
     if (ZolOSUtils::GetTAVStatusFilePaths(paths) != 0 || paths.empty()) return {};
-    std::ifstream in(paths.front(), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ReadTrustedFile(paths.front(), kMostStatusFileBytes).value_or("");
 }
 
 // The time the bridge's writes may take ("NEWDT" waits 5 s).

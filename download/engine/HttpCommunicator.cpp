@@ -361,9 +361,11 @@ bool HttpCommunicator::parseHeadersAndSaveCookies(const std::string& url) {
         return false;
     }
     responseHeaders_ = response.headers;
-    hasResponseHeaders_ = true;
     statusCode_ = static_cast<uint32_t>(response.status);
+    // The fields of an answer that failed the request (a 304's or 412's validators above all) are kept
+    // for the log lines only: nobody reads them as the file's.
     if (checkHttpStatus(response.status, errorContext(), error_)) return false;
+    hasResponseHeaders_ = true;
     if (responseHeaders_.Empty()) {
         logWarn(__func__, "parseHeadersAndSaveCookies : No headers found!");
         // Not without a reason in the record: an answer cut off in its headers, or one without any.

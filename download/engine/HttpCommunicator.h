@@ -22,7 +22,8 @@
 //   the rest of the answer waiting, and the next initHttpDownload for the bytes right after it (up
 //   to the stream end) reads on from the same answer without a request. Any other request drops
 //   the waiting answer (and its connection).
-// - A HEAD answered with an error status fails.
+// - Only a success (statusAnswersRequest) answers a HEAD or a GET: any other status, a 304 or 412
+//   too, fails the request, and getResponseHeaderValue then gives nothing of its answer.
 // - Proxy credentials are offered at most twice per response; NTLM rounds hold NtlmLock().
 // - Failures leave their class, code and message in the error record (see HttpErrorMap.h).
 #include <atomic>

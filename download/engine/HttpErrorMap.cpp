@@ -40,11 +40,9 @@ constexpr HttpErrorRule statusRule(int64_t first, int64_t last, uint32_t multi, 
 
 // clang-format off
 constexpr HttpErrorRule kTable[] = {
-    // HTTP statuses
-    statusRule(100, 100, NONE, NONE, NONE),
+    // HTTP statuses. Only a success answers a request: the engine never makes one conditional, so
+    // "not modified" or "precondition failed" (304, 412) is a failed request like any other status.
     statusRule(200, 206, NONE, NONE, NONE),
-    statusRule(304, 304, NONE, NONE, NONE),
-    statusRule(412, 412, NONE, NONE, NONE),
     statusRule(401, 401, ERROR_HTTP_AUTHENTICATION, ERROR_HTTP_AUTHENTICATION, ERROR_HTTP_AUTHENTICATION),
     statusRule(404, 404, ERROR_HTTP_NOT_FOUND, ERROR_HTTP_NOT_FOUND, ERROR_HTTP_NOT_FOUND),
     statusRule(407, 407, ERROR_HTTP_PROXY_AUTHENTICATION_REQUIRED, ERROR_HTTP_PROXY_AUTHENTICATION_REQUIRED,
@@ -170,10 +168,15 @@ void setError(uint32_t errorClass, int64_t code, const std::string& message, con
     }
 }
 
-bool checkHttpStatus(int64_t status, const HttpErrorContext& context, TransferErrorInfo& out) {
+bool statusAnswersRequest(int64_t status) {
     const HttpErrorRule& rule = findHttpErrorRule(ErrorSource::HttpStatus, status);
-    uint32_t errorClass = classForRule(rule, context);
-    if (errorClass == ERROR_NONE_CLASS) return false;
+    return rule.errorClass == NONE && rule.singleStreamClass == NONE && rule.noRetryClass == NONE;
+}
+
+bool checkHttpStatus(int64_t status, const HttpErrorContext& context, TransferErrorInfo& out) {
+    if (statusAnswersRequest(status)) return false;
+    const HttpErrorRule& rule = findHttpErrorRule(ErrorSource::HttpStatus, status);
+    const uint32_t errorClass = classForRule(rule, context);
     if (rule.log != nullptr) logError(__func__, rule.log, static_cast<long long>(status));
     setError(errorClass, status, "", context, out);
     logError(__func__, "The error has come and the http error code is - %lld",

@@ -44,7 +44,11 @@ struct HttpErrorContext {
 
 uint32_t classForRule(const HttpErrorRule& rule, const HttpErrorContext& context);
 
-// Records an error for a status that is one; true when it did.
+// True when a response with this status answers the request: a success (200 to 206). Every other
+// status, 304 and 412 too, is a failed request, and nothing of its answer (length, ETag, date, body) is
+// the file's. The one reading of a status for every request the engine makes.
+bool statusAnswersRequest(int64_t status);
+// Records an error for a status that does not answer the request; true when it did.
 bool checkHttpStatus(int64_t status, const HttpErrorContext& context, TransferErrorInfo& out);
 // Records a failed transfer; osErrno is what libcurl reports as the system error (0: none).
 // Sleeps for the row's delay.

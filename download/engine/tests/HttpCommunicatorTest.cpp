@@ -344,6 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest,
                          ::testing::Values(StatusCase{404, "", 0, 0, ERROR_HTTP_NOT_FOUND, 0},
                                            StatusCase{401, "", 0, 0, ERROR_HTTP_AUTHENTICATION, 0},
                                            StatusCase{500, "", 0, 0, ERROR_HTTP_FATAL, 0},
+                                           StatusCase{304, "", 0, 0, ERROR_HTTP_FATAL, 0},
+                                           StatusCase{412, "", 1, 0, ERROR_HTTP_FATAL, 0},
                                            StatusCase{503, "30", 0, 0, ERROR_HTTP_INTERMITTENT, 0},
                                            StatusCase{503, "30", 1, 0, http_backoff_error, 30},
                                            StatusCase{503, "120", 1, 0, ERROR_HTTP_FATAL, 120},
@@ -426,15 +428,38 @@ TEST_F(CommunicatorTest, HeadCallPathIsUsedForTheSize) {
     EXPECT_TRUE(log.has(kEngineInfo, "setting head call url as " + server_.Url("/alt/size.bin")));
 }
 
+// A HEAD answered with anything but a success fails, for the size and for the validators alike, and
+// none of the answer's fields is read as the file's (a 304's or 412's ETag, date and length of 0).
 TEST_F(CommunicatorTest, HeadAnsweredWithAnErrorFails) {
-    server_.Enqueue("/gone", Answer::Status(404).With("ETag", "\"stale\""));
-    HttpCommunicator& comm = Bind(server_.Url("/gone"));
-    EXPECT_FALSE(comm.createAndSendRequest("gone"));
-    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_NOT_FOUND);
-    uint64_t size = 1;
-    server_.Enqueue("/gone", Answer::Status(500));
-    EXPECT_FALSE(comm.getRemoteFileSize(size));
-    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_FATAL);
+    struct Case {
+        int status;
+        uint32_t errorClass;
+    };
+    for (const Case c : {Case{404, ERROR_HTTP_NOT_FOUND}, Case{500, ERROR_HTTP_FATAL}, Case{304, ERROR_HTTP_FATAL},
+                         Case{412, ERROR_HTTP_FATAL}}) {
+        SCOPED_TRACE(c.status);
+        const auto answer = [&c] {
+            Answer a = Answer::Status(c.status).With("ETag", "\"stale\"");
+            a.With("Last-Modified", "Tue, 03 Jun 2025 10:00:00 GMT");
+            a.contentLength = 0;
+            return a;
+        };
+        server_.Enqueue("/gone", answer());
+        HttpCommunicator& comm = Bind(server_.Url("/gone"));
+        EXPECT_FALSE(comm.createAndSendRequest("gone"));
+        EXPECT_EQ(comm.getErrorInfo().errorClass, c.errorClass);
+        EXPECT_EQ(comm.getErrorInfo().errorCode, c.status);
+        std::string etag = "x", date = "x";
+        comm.getResponseHeaderValue("ETag", etag);
+        comm.getResponseHeaderValue("Last-Modified", date);
+        EXPECT_EQ(etag, "");
+        EXPECT_EQ(date, "");
+        uint64_t size = 1;
+        server_.Enqueue("/gone", answer());
+        EXPECT_FALSE(comm.getRemoteFileSize(size));
+        EXPECT_EQ(comm.getErrorInfo().errorClass, c.errorClass);
+        EXPECT_EQ(size, 1u);
+    }
 }
 
 TEST_F(CommunicatorTest, FailedHeadLeavesNoEarlierHeaders) {

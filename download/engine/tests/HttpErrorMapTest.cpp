@@ -56,9 +56,10 @@ TEST_P(StatusTable, StatusGivesClass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StatusTable,
-                         ::testing::Values(StatusCase{100, kMulti, 0}, StatusCase{200, kMulti, 0},
-                                           StatusCase{206, kSingle, 0}, StatusCase{304, kMulti, 0},
-                                           StatusCase{412, kNoRetry, 0}, StatusCase{207, kMulti, 5},
+                         ::testing::Values(StatusCase{100, kMulti, 5}, StatusCase{200, kMulti, 0},
+                                           StatusCase{206, kSingle, 0}, StatusCase{304, kMulti, 5},
+                                           StatusCase{304, kSingle, 5}, StatusCase{412, kNoRetry, 5},
+                                           StatusCase{412, kNoRetrySingle, 5}, StatusCase{207, kMulti, 5},
                                            StatusCase{400, kMulti, 5}, StatusCase{500, kMulti, 5},
                                            StatusCase{302, kMulti, 5}, StatusCase{401, kMulti, 10},
                                            StatusCase{401, kNoRetrySingle, 10}, StatusCase{404, kSingle, 6},
@@ -71,11 +72,28 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusTable,
                                            StatusCase{429, kMulti, 5}, StatusCase{429, kSingle, 13},
                                            StatusCase{429, kNoRetrySingle, 5}));
 
+// The engine never makes a request conditional: only a success answers one, in every mode, and every
+// other status (304 and 412 too) records an error with the status as its code.
+TEST(HttpErrorMap, OnlyASuccessAnswersARequest) {
+    for (int64_t status = 100; status <= 599; ++status) {
+        const bool success = status >= 200 && status <= 206;
+        EXPECT_EQ(statusAnswersRequest(status), success) << status;
+        for (Mode mode : {kMulti, kSingle, kNoRetry, kNoRetrySingle}) {
+            TransferErrorInfo out;
+            EXPECT_EQ(checkHttpStatus(status, context(mode), out), !success) << status << " mode " << mode;
+            EXPECT_EQ(out.errorClass == ERROR_NONE_CLASS, success) << status << " mode " << mode;
+            if (!success) EXPECT_EQ(out.errorCode, status);
+        }
+    }
+}
+
 TEST(HttpErrorMap, UnlistedStatusLogsItsCode) {
     testing::EngineLogLines log;
     TransferErrorInfo out;
-    checkHttpStatus(500, context(kMulti), out);
-    EXPECT_TRUE(log.has(kEngineError, "Http error has occured - 500"));
+    for (int64_t status : {500, 304, 412}) {
+        checkHttpStatus(status, context(kMulti), out);
+        EXPECT_TRUE(log.has(kEngineError, "Http error has occured - " + std::to_string(status)));
+    }
     testing::EngineLogLines quiet;
     checkHttpStatus(404, context(kMulti), out);
     EXPECT_FALSE(quiet.hasPrefix(kEngineError, "Http error has occured"));

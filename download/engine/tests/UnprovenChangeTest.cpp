@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "download/engine/EngineLog.h"
@@ -71,6 +72,7 @@ protected:
     std::string target() const { return out() + "/kept.bin"; }
     std::string partial() const { return target() + ".okmdownload"; }
     std::string resume() const { return partial() + ".okmd"; }
+    std::string date() const { return resume() + ".date"; }
 
     bool finished() {
         return waitFor(
@@ -101,9 +103,11 @@ protected:
     // A ranged run stopped with at least 4 segments saved: answers stop where segment 8 begins.
     void stoppedRun() {
         const std::string& content = content_;
-        server_.Route(kPath, [&content](const LoggedRequest& r) {
+        const std::string date = lastModified_;
+        server_.Route(kPath, [&content, date](const LoggedRequest& r) {
             FileOptions options;
             options.etag = kETag;
+            options.lastModified = date;
             Answer a = FileAnswer(content, r, options);
             uint64_t first = 0, last = 0;
             if (std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &first, &last) == 2 && first < content.size() - 2 &&
@@ -128,6 +132,7 @@ protected:
     uint64_t soundRun() {
         FileOptions options;
         options.etag = kETag;
+        options.lastModified = lastModified_;
         server_.ServeFile(kPath, content_, options);
         auto& m = make();
         EXPECT_EQ(m.init(input()), 0);
@@ -146,6 +151,7 @@ protected:
     }
 
     const std::string content_ = testing::patternBytes(24 * kSegment + 5);
+    std::string lastModified_;  // the file's Last-Modified date; empty: none is sent
     lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir_;
     FixtureServer server_;
@@ -248,6 +254,110 @@ TEST_F(UnprovenChange, TheWeakFormOfTheETagAtTheStartLeavesThePair) {
     EXPECT_TRUE(readWholeFile(partial()) == keptPartial);
     EXPECT_TRUE(readWholeFile(resume()) == keptResume);
     EXPECT_LE(soundRun(), content_.size() - saved * kSegment);
+}
+
+
+enum class Validators { None, ETagAndDate, ETag, Date };
+
+struct NotAnAnswerCase {
+    const char* name;
+    int headStatus;  // 0: every HEAD is answered with the file
+    Validators validators;  // another version's, on each answer with the row's status
+    int getStatus;   // 0: every GET is answered with the file
+    // The run's first HEAD and the size probe are answered with the file and every GET of a segment
+    // with 404 (fatal); headStatus answers the HEADs that follow.
+    bool midRun;
+};
+
+// The engine never makes a request conditional: "not modified" or "precondition failed" (with a
+// Content-Length of 0, with or without another version's validators) answers none of its HEADs or
+// GETs. Each is a failed request: the pair a stopped run left and its date stay byte for byte, no file
+// gets the final name, and the next sound run continues the pair.
+TEST_F(UnprovenChange, NotModifiedOrPreconditionFailedAnswersNoRequest) {
+    const NotAnAnswerCase cases[] = {
+        {"HEAD 304", 304, Validators::None, 0, false},
+        {"HEAD 304 with another ETag and date", 304, Validators::ETagAndDate, 0, false},
+        {"HEAD 412", 412, Validators::None, 0, false},
+        {"HEAD 412 with another ETag and date", 412, Validators::ETagAndDate, 0, false},
+        {"HEAD and GETs 304", 304, Validators::None, 304, false},
+        {"HEAD and GETs 412 with another ETag and date", 412, Validators::ETagAndDate, 412, false},
+        {"GETs 304 after a sound HEAD", 0, Validators::None, 304, false},
+        {"GETs 412 with another ETag and date after a sound HEAD", 0, Validators::ETagAndDate, 412, false},
+        {"mid-run error, then HEAD 304", 304, Validators::None, 0, true},
+        {"mid-run error, then HEAD 304 with another strong ETag", 304, Validators::ETag, 0, true},
+        {"mid-run error, then HEAD 304 with another date", 304, Validators::Date, 0, true},
+        {"mid-run error, then HEAD 412 with another ETag and date", 412, Validators::ETagAndDate, 0, true},
+    };
+    lastModified_ = "Mon, 02 Jun 2025 10:00:00 GMT";
+    for (const NotAnAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        stoppedRun();
+        ASSERT_TRUE(fs::exists(date()));
+        const std::string keptPartial = readWholeFile(partial());
+        const std::string keptResume = readWholeFile(resume());
+        const std::string keptDate = readWholeFile(date());
+        const size_t saved = fullSegments();
+
+        auto heads = std::make_shared<std::atomic<int>>(0);
+        auto gets = std::make_shared<std::atomic<int>>(0);
+        const std::string probeRange = probe();
+        const std::string& content = content_;
+        const std::string keptDateLine = lastModified_;
+        server_.Route(kPath, [&c, heads, gets, probeRange, &content, keptDateLine](const LoggedRequest& r) {
+            FileOptions sound;
+            sound.etag = kETag;
+            sound.lastModified = keptDateLine;
+            const auto failed = [&c](int status) {
+                Answer a = Answer::Status(status);
+                a.contentLength = 0;
+                if (c.validators == Validators::ETagAndDate || c.validators == Validators::ETag)
+                    a.With("ETag", "\"e2\"");
+                if (c.validators == Validators::ETagAndDate || c.validators == Validators::Date)
+                    a.With("Last-Modified", "Tue, 03 Jun 2025 10:00:00 GMT");
+                return a;
+            };
+            if (r.method == "HEAD") {
+                const int n = heads->fetch_add(1);
+                if (c.headStatus == 0 || (c.midRun && n == 0)) return FileAnswer(content, r, sound);
+                return failed(c.headStatus);
+            }
+            gets->fetch_add(1);
+            if (c.midRun) return r.range == probeRange ? FileAnswer(content, r, sound) : Answer::Status(404);
+            return c.getStatus == 0 ? FileAnswer(content, r, sound) : failed(c.getStatus);
+        });
+        DownloadErrorInfo e;
+        {
+            auto& m = make();
+            ASSERT_EQ(m.init(input()), 0);
+            if (m.start() == 0) {
+                ASSERT_TRUE(finished());
+            }
+            EXPECT_NE(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+            e = error();
+            m.stop();
+            manager_.reset();
+        }
+        // The row's requests were made.
+        EXPECT_GE(heads->load(), c.midRun ? 2 : 1);
+        if (c.headStatus == 0 || c.midRun) EXPECT_GE(gets->load(), 1);
+        EXPECT_NE(e.errorType, ERROR_BITS_SWAPPED_ON_SERVER) << e.message;
+        if (!c.midRun)
+            EXPECT_EQ(e.extendedErrorCode, static_cast<uint64_t>(c.headStatus != 0 ? c.headStatus : c.getStatus))
+                << e.message;
+
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out()))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"kept.bin.okmdownload", "kept.bin.okmdownload.okmd",
+                                                "kept.bin.okmdownload.okmd.date"}));
+        EXPECT_FALSE(fs::exists(target()));
+        EXPECT_TRUE(readWholeFile(partial()) == keptPartial) << "the partial file changed";
+        EXPECT_TRUE(readWholeFile(resume()) == keptResume) << "the resume file changed";
+        EXPECT_EQ(readWholeFile(date()), keptDate);
+        if (!fs::exists(resume())) continue;
+        EXPECT_LE(soundRun(), content_.size() - saved * kSegment);
+    }
 }
 
 }  // namespace

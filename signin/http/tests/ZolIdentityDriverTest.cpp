@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -123,6 +130,66 @@ TEST(ZolIdentityDriver, ACommandPerOperation) {
     EXPECT_EQ(lines[14]["statusFile"].asString(), "TAV_ACTIVE");
     EXPECT_EQ(service.RequestsFor("POST", "/tav/token/v4").size(), 3u);
     EXPECT_EQ(service.RequestsFor("POST", "/tav/invalidate_token/v2").size(), 1u);
+}
+
+
+struct StatusFileCase {
+    const char* name;
+    // Puts something at the status file's path; secret is a root-only file outside the home.
+    std::function<void(const std::string& path, const std::string& secret)> place;
+    const char* printed;
+};
+
+// The console user's identity-status file is read as the sign-in watcher reads it: a link, a hard
+// link or a FIFO at its name prints nothing (a root-only file is never printed, a FIFO never holds the
+// tool); the person's own file is printed.
+TEST(ZolIdentityDriver, TheStatusFileIsReadOnlyAsThePersonsOwnFile) {
+    const StatusFileCase cases[] = {
+        {"a link to a root-only file",
+         [](const std::string& path, const std::string& secret) {
+             ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
+         },
+         ""},
+        {"a hard link to a root-only file",
+         [](const std::string& path, const std::string& secret) {
+             ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0);
+         },
+         ""},
+        {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         ""},
+        {"the person's own file",
+         [](const std::string& path, const std::string&) {
+             std::ofstream(path) << "TAV_ACTIVE";
+             struct stat folder {};
+             ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &folder), 0);
+             ASSERT_EQ(::chown(path.c_str(), folder.st_uid, folder.st_gid), 0);
+         },
+         "TAV_ACTIVE"},
+    };
+    for (const StatusFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumaris::testing::ProfileScope profileScope;
+        const std::string folder = profileScope.Home() + "/Library/Application Support/Orvex";
+        profileScope.MakeHomeDirs(folder);
+        // On the same volume as the home, so that a hard link can be made.
+        const std::string secret = profileScope.Dir() + "/secret";
+        std::ofstream(secret) << "ROOT ONLY";
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        c.place(folder + "/.orvexstatusnotification", secret);
+        std::map<std::string, std::string> env;
+        env["LUMARIS_PLATFORM_PROFILE"] = profileScope.ProfilePath();
+        lumaris::testing::ProcessResult result;
+        try {
+            result = lumaris::testing::RunProcess({LUMARIS_ZOL_IDENTITY, "logout-url"}, env, std::chrono::seconds(30));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the tool did not end: " << e.what();
+            continue;
+        }
+        auto lines = JsonLines(result.out);
+        ASSERT_EQ(lines.size(), 2u) << result.out << result.err;
+        EXPECT_EQ(lines[1]["statusFile"].asString(), c.printed);
+        EXPECT_EQ(result.out.find("ROOT ONLY"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ bool FolderIdentity(const Path& path, Identity& identity) {
 
 std::mutex hookMutex;
 std::function<void(const Path&)> beforeLockHook;
+std::function<void(const Path&)> beforeModeHook;
 
 // Locks the folder into held. When the path does not name the same folder before and after the
 // attempt (removed or replaced meanwhile), a lock taken is let go and held is marked as passed
@@ -77,6 +78,12 @@ void MakePrivateFolders(const Path& folder, int levels) {
     for (int i = 0; i < levels; ++i, level = level.parentPath()) {
         const int fd = fs::openDirectory(level, false);
         if (fd < 0) continue;
+        std::function<void(const Path&)> hook;
+        {
+            std::lock_guard lock(hookMutex);
+            hook = beforeModeHook;
+        }
+        if (hook) hook(level);
         struct stat info {};
         if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) ::fchmod(fd, 0700);
         ::close(fd);
@@ -94,6 +101,11 @@ Path QueueFolder(const Path& workFolder, const char* name, bool create) {
 void StoragePaths::setBeforeLockHook(std::function<void(const Path&)> hook) {
     std::lock_guard lock(hookMutex);
     beforeLockHook = std::move(hook);
+}
+
+void StoragePaths::setBeforeModeHook(std::function<void(const Path&)> hook) {
+    std::lock_guard lock(hookMutex);
+    beforeModeHook = std::move(hook);
 }
 
 Path StoragePaths::instancePath(const std::string& name, bool create) {

@@ -30,6 +30,9 @@ struct StoragePaths : vantrel::StoragePaths {
 
     // Test seam: called with each candidate folder just before its lock is tried (null: none).
     static void setBeforeLockHook(std::function<void(const Path&)> hook);
+    // Test seam: called with each folder whose mode is about to be made owner-only, its descriptor
+    // already held (null: none).
+    static void setBeforeModeHook(std::function<void(const Path&)> hook);
 
     static Path metaEventsPath(const Path& workFolder, bool create);
     static Path authInvalidEventsPath(const Path& workFolder, bool create);

@@ -129,6 +129,38 @@ TEST_F(VantrelIngestTool, OfflineRunKeepsItsEventsAndStoredListsThem) {
     EXPECT_EQ(Run({"stored", root}).out, listed.out);
 }
 
+// When the stores cannot be read back (no scratch folder can be made under TMPDIR), post prints each
+// store's error and fails, offline and online: a count of 0 would say that nothing is kept.
+TEST_F(VantrelIngestTool, PostFailsWhenItCannotReadTheStoresBack) {
+    lumaris::testing::TempDir dir;
+    const std::string noScratch = (stdfs::path(dir.Path()) / "missing").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* counted;
+    } cases[] = {
+        {"offline", {"post", "--events", "2", "--offline", "--config-guid", "unread-offline"}, "events=2 stored=0 meta=0"},
+        {"online", {"post", "--events", "2", "--wait", "60", "--config-guid", "unread-online"}, "events=2 left=0 meta=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), VANTREL_INGEST_TOOL);
+        const auto result = lumaris::testing::RunProcess(args, {{"TMPDIR", noScratch}});
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_TRUE(Has(result.out, " error=")) << result.out;
+        EXPECT_TRUE(Has(result.out, c.counted)) << result.out;
+        // The events are on disk all the same: a listing with a scratch folder finds them.
+        const std::string root = After(result.err, "vantrel_ingest: storage root ");
+        ASSERT_FALSE(root.empty()) << result.err;
+        if (std::string(c.name) == "offline") {
+            const auto listed = Run({"stored", root});
+            EXPECT_TRUE(Has(listed.out, "unread-offline/v1/")) << listed.out;
+            EXPECT_EQ(Count(listed.out, "  Driver/Post/post/event\n"), 2u) << listed.out;
+        }
+    }
+}
+
 TEST_F(VantrelIngestTool, StoredOnEmptyMissingAndDamagedRoots) {
     lumaris::testing::TempDir dir;
     const stdfs::path root = stdfs::path(dir.Path()) / "root";
