@@ -65,6 +65,13 @@ std::string contentOf(const std::string& path) {
     return bytes;
 }
 
+// The device and inode of what is at path (not followed).
+FileIdentity identityAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return lumaris::platform::homefiles::IdentityOf(st);
+}
+
 // One entry as it was planted.
 struct Seen {
     std::string path;
@@ -355,11 +362,11 @@ TEST(SharedFolderFiles, OnlyTheRunsOwnFileIsRemoved) {
         if (c.withIdentity) {
             // The run's file moved away (it lives on under another name); another is put at its name.
             makeFile(0);
-            made = identityOf(path);
+            made = identityAt(path);
             fs::rename(path, kept);
         }
         c.plant();
-        if (!c.withIdentity) made = identityOf(path);
+        if (!c.withIdentity) made = identityAt(path);
         struct stat before {};
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
         int64_t code = 0;
