@@ -153,29 +153,34 @@ TEST_F(HeldTargetAsRoot, TheRunStaysInTheFolderItReached) {
         const char* name;
         Swap swap;
         std::function<std::string()> linkTo;  // where the link put at the target's name leads
-        bool targetIsRoots;  // the target is a folder of root's in the home (one an earlier run left)
-        bool completes;      // the run must complete (else: completes in its folder or fails)
+        bool targetIsRoots;    // the target is a folder of root's in the home (one an earlier run left)
+        bool completes;        // the run must complete (else: completes in its folder or fails)
+        bool thirdUsersFiles;  // X holds a third user's private files at the resume file's and date's names
     };
     const Row rows[] = {
         {"(a) the folder moved away, a link to root's folder holding a third user's files put in its place",
-         Swap::OnceAtTheFirstWrite, [this] { return x(); }, false, true},
-        {"(b) the folder and a link to root's folder exchanged in a loop until the partial appears",
-         Swap::ExchangedInALoop, [this] { return x(); }, false, false},
+         Swap::OnceAtTheFirstWrite, [this] { return x(); }, false, true, true},
+        {"(b) the folder and a link to root's empty folder exchanged in a loop until the partial appears",
+         Swap::ExchangedInALoop, [this] { return x(); }, false, false, false},
         {"(c) the folder moved away, a link to a folder only root may enter put in its place",
-         Swap::OnceAtTheFirstWrite, [this] { return rootOnly(); }, false, true},
+         Swap::OnceAtTheFirstWrite, [this] { return rootOnly(); }, false, true, false},
         {"(c) the target is root's folder in the home: the person cannot write in it", Swap::None,
-         [this] { return x(); }, true, false},
+         [this] { return x(); }, true, false, true},
     };
     const std::string partialName = std::string(kFile) + kTemporaryFileSuffix;
     const std::string resumeName = partialName + kResumeFileSuffix;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    // One run of a row; appeared tells whether its partial appeared (in the folder given or where the
+    // link leads).
+    const auto runOnce = [&](const Row& row, bool& appeared) {
+        appeared = false;
         for (const std::string& p : {target(), away(), link(), x(), rootOnly()})
             fs::remove_all(p);
         fs::create_directories(x());
         ASSERT_EQ(::chmod(x().c_str(), 0755), 0);
-        ownedFile(x() + "/" + resumeName, "a third user's private resume file\n", 0600, kThird);
-        ownedFile(x() + "/" + resumeName + kResumeDateSuffix, "a third user's private date\n", 0600, kThird);
+        if (row.thirdUsersFiles) {
+            ownedFile(x() + "/" + resumeName, "a third user's private resume file\n", 0600, kThird);
+            ownedFile(x() + "/" + resumeName + kResumeDateSuffix, "a third user's private date\n", 0600, kThird);
+        }
         fs::create_directories(rootOnly());
         ASSERT_EQ(::chmod(rootOnly().c_str(), 0700), 0);
         fs::create_directories(target());
@@ -187,6 +192,7 @@ TEST_F(HeldTargetAsRoot, TheRunStaysInTheFolderItReached) {
 
         std::once_flag swapped;
         std::atomic<bool> stop{false};
+        std::atomic<bool> partialSeen{row.swap != Swap::ExchangedInALoop};
         std::thread exchanger;
         auto& m = make();
         if (row.swap == Swap::OnceAtTheFirstWrite) {
@@ -202,8 +208,13 @@ TEST_F(HeldTargetAsRoot, TheRunStaysInTheFolderItReached) {
             exchanger = std::thread([&] {
                 struct stat st {};
                 // Until the partial appears in the folder given or where the link leads.
-                while (!stop.load() && ::fstatat(original, partialName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                       ::lstat((row.linkTo() + "/" + partialName).c_str(), &st) != 0) {
+                const std::string elsewhere = row.linkTo() + "/" + partialName;
+                while (!stop.load()) {
+                    if (::fstatat(original, partialName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                        ::lstat(elsewhere.c_str(), &st) == 0) {
+                        partialSeen = true;
+                        break;
+                    }
                     ::renameat2(AT_FDCWD, target().c_str(), AT_FDCWD, link().c_str(), RENAME_EXCHANGE);
                 }
             });
@@ -246,7 +257,33 @@ TEST_F(HeldTargetAsRoot, TheRunStaysInTheFolderItReached) {
         for (const auto& [name, entry] : snapshot("/proc/self/fd/" + std::to_string(original))) {
             EXPECT_EQ(entry.uid, kUser) << name;
         }
+        appeared = partialSeen.load();
         ::close(original);
+    };
+    // A run whose walk met the link is refused at its start: the exchange is raced again until that
+    // many runs got as far as their partial.
+    constexpr int kRacedRuns = 8;
+    constexpr int kMostAttempts = 200;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool appeared = false;
+        if (row.swap != Swap::ExchangedInALoop) {
+            runOnce(row, appeared);
+            continue;
+        }
+        // The failures recorded so far: a run that adds one ends the row.
+        const auto failures = [] {
+            return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        };
+        int raced = 0;
+        for (int attempt = 0; attempt < kMostAttempts && raced < kRacedRuns; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            const int before = failures();
+            runOnce(row, appeared);
+            raced += appeared ? 1 : 0;
+            if (failures() != before) break;
+        }
+        if (!HasFailure()) EXPECT_EQ(raced, kRacedRuns) << "too few runs got as far as their partial";
     }
 }
 
