@@ -91,6 +91,13 @@ bool regularFileAt(const HeldFolder& folder, const std::string& name) {
     return folder.ok() && folder.Stat(name, st) && S_ISREG(st.st_mode);
 }
 
+// The walk to the target failed on a link: another user's outside the console user's home (EPERM),
+// any in it (ELOOP, or ENOTDIR where the kernel says so for a link).
+bool wayRefused(int error, const std::string& why) {
+    if (why.empty()) return false;
+    return error == EPERM || ((error == ELOOP || error == ENOTDIR) && why.find("link") != std::string::npos);
+}
+
 // A folder not reached: every call on it fails (EBADF) and makes nothing.
 const HeldFolder& unreached() {
     static const HeldFolder none;
@@ -590,7 +597,7 @@ bool DownloadGlobalData::refuseForeignWay() {
     const std::string& folder = preference_.targetDirectoryPath;
     // The walk of the preparation's start: a folder still to be made is checked on the way as it is
     // made; another failure shows in the first step that needs the folder.
-    if (folder_ || folderError_ != EPERM || folderWhy_.empty()) return false;
+    if (folder_ || !wayRefused(folderError_, folderWhy_)) return false;
     const std::string why = folderWhy_;
     DownloadErrorInfo info;
     info.errorType = ERROR_WRITE_PERMISSION;
@@ -780,7 +787,7 @@ bool DownloadGlobalData::initializeFileDownload() {
                 const int64_t code = errno;
                 DownloadErrorInfo info;
                 fileSystemErrorFor(code, folder, info);
-                if (code == EPERM && !why.empty()) {
+                if (wayRefused(static_cast<int>(code), why)) {
                     info.errorType = ERROR_WRITE_PERMISSION;
                     info.message = "The way to the folder " + folder + " is refused: " + why;
                     info.action = kActionFatal;
