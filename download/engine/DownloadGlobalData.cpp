@@ -95,7 +95,12 @@ bool regularFileAt(const HeldFolder& folder, const std::string& name) {
 // any in it (ELOOP, or ENOTDIR where the kernel says so for a link).
 bool wayRefused(int error, const std::string& why) {
     if (why.empty()) return false;
-    return error == EPERM || ((error == ELOOP || error == ENOTDIR) && why.find("link") != std::string::npos);
+    if (error == EPERM || error == ELOOP) return true;
+    if (error != ENOTDIR) return false;
+    // why names the entry the walk stopped at ("<path>: what"); only the message is told by it.
+    struct stat st {};
+    const std::string at = why.substr(0, why.find(": "));
+    return ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // A folder not reached: every call on it fails (EBADF) and makes nothing.
