@@ -40,16 +40,16 @@ bool matchesNumber(const std::map<std::string, std::string>& headers, const char
     return !text.empty() && parseDecimal(text.data(), text.size(), value) && value == expected;
 }
 
-// The resume file at path and the date beside it, when they are this process's user's own files.
-void removeResumeFiles(const std::string& path) {
+// The resume file name and the date beside it, when they are the run's own files.
+void removeResumeFiles(const HeldFolder& folder, const std::string& name) {
     int64_t ignored = 0;
-    deleteFile(path + kResumeDateSuffix, ignored);
-    deleteFile(path, ignored);
+    deleteFile(folder, name + kResumeDateSuffix, ignored);
+    deleteFile(folder, name, ignored);
 }
 
-// The date beside the resume file at path; empty when there is none or it is not whole.
-std::string readResumeDate(const std::string& path) {
-    const int fd = openOwnFile(path + kResumeDateSuffix, O_RDONLY);
+// The date beside the resume file name; empty when there is none or it is not whole.
+std::string readResumeDate(const HeldFolder& folder, const std::string& name) {
+    const int fd = openOwnFile(folder, name + kResumeDateSuffix, O_RDONLY);
     if (fd < 0) return {};
     char buffer[kMaxResumeDateLength + 1];
     size_t got = 0;
@@ -67,21 +67,46 @@ std::string readResumeDate(const std::string& path) {
     return date;
 }
 
-// Puts the date beside the resume file at path, flushed; a date that cannot be kept is left out.
-void writeResumeDate(const std::string& path, const std::string& date) {
+// Puts the date beside the resume file name, flushed; a date that cannot be kept is left out.
+void writeResumeDate(const HeldFolder& folder, const std::string& name, const std::string& date) {
     if (date.empty() || date.size() >= kMaxResumeDateLength ||
         date.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         return;
-    const int fd = openOwnFile(path + kResumeDateSuffix, O_WRONLY | O_CREAT | O_TRUNC);
+    const int fd = openOwnFile(folder, name + kResumeDateSuffix, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
-        logWarn(__func__, "failed to keep the Last-Modified date beside %s", path.c_str());
+        logWarn(__func__, "failed to keep the Last-Modified date beside %s", pathIn(folder, name).c_str());
         return;
     }
     const std::string line = date + "\n";
     bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    const FileIdentity identity = identityOf(fd);
     ::close(fd);
     int64_t ignored = 0;
-    if (!ok) deleteFile(path + kResumeDateSuffix, ignored);
+    if (!ok) deleteFile(folder, name + kResumeDateSuffix, ignored, &identity);
+}
+
+// A regular file at name (a link there is none: it is never followed).
+bool regularFileAt(const HeldFolder& folder, const std::string& name) {
+    struct stat st {};
+    return folder.ok() && folder.Stat(name, st) && S_ISREG(st.st_mode);
+}
+
+// The walk to the target failed on a link: another user's outside the console user's home (EPERM),
+// any in it (ELOOP, or ENOTDIR where the kernel says so for a link).
+bool wayRefused(int error, const std::string& why) {
+    if (why.empty()) return false;
+    if (error == EPERM || error == ELOOP) return true;
+    if (error != ENOTDIR) return false;
+    // why names the entry the walk stopped at ("<path>: what"); only the message is told by it.
+    struct stat st {};
+    const std::string at = why.substr(0, why.find(": "));
+    return ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A folder not reached: every call on it fails (EBADF) and makes nothing.
+const HeldFolder& unreached() {
+    static const HeldFolder none;
+    return none;
 }
 
 TransferErrorInfo notInitialisedRecord() {
@@ -107,6 +132,43 @@ std::string DownloadGlobalData::temporaryFilePath() const {
 
 std::string DownloadGlobalData::resumeFilePath() const {
     return temporaryFilePath() + kResumeFileSuffix;
+}
+
+std::string DownloadGlobalData::resumeFileName() const {
+    return preference_.temporaryFileName + kResumeFileSuffix;
+}
+
+std::string DownloadGlobalData::targetFolderPath() const {
+    std::string folder = preference_.targetDirectoryPath;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder.empty() ? std::string(".") : folder;
+}
+
+bool DownloadGlobalData::holdTargetFolder(bool create, std::string& why) {
+    why.clear();
+    HeldFolder::Options options;
+    options.create = create;
+    options.mode = kRunFolderMode;
+    HeldFolder held = HeldFolder::Open(targetFolderPath(), options, &why);
+    if (!held.ok()) {
+        const int err = errno;
+        folder_.reset();
+        errno = err;
+        return false;
+    }
+    folder_ = std::make_shared<HeldFolder>(std::move(held));
+    return true;
+}
+
+bool DownloadGlobalData::truncatePartial(uint64_t length, int64_t& code) {
+    return truncateFile(folder_ ? *folder_ : unreached(), temporaryFileName(), code, length);
+}
+
+uint64_t DownloadGlobalData::partialSize() const {
+    struct stat st {};
+    if (!folder_ || !folder_->Stat(temporaryFileName(), st) || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<uint64_t>(st.st_size);
 }
 
 std::string DownloadGlobalData::finalFilePath() const {
@@ -331,7 +393,7 @@ bool DownloadGlobalData::volumeHolds(uint64_t length, uint64_t& needed, uint64_t
     // What a partial file of an earlier run or try already holds on the volume is not needed again.
     uint64_t held = 0;
     struct stat st {};
-    if (::lstat(temporaryFilePath().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (folder_ && folder_->Stat(temporaryFileName(), st) && S_ISREG(st.st_mode))
         held = static_cast<uint64_t>(st.st_blocks) * 512;
     needed = length > held ? length - held : 0;
     // A folder still to be made is on the volume of the nearest one that exists.
@@ -439,11 +501,12 @@ bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& h
 bool DownloadGlobalData::checkResumeFile() {
     resumeImage_ = ResumeImage();
     keptPartial_ = false;
-    if (!preference_.keepResumeFile) return false;
-    const std::string resumePath = resumeFilePath();
-    if (!fileExists(resumePath)) return false;
+    if (!preference_.keepResumeFile || !folder_) return false;
+    const HeldFolder& folder = *folder_;
+    const std::string resumeName = resumeFileName();
+    if (!fileExists(folder, resumeName)) return false;
     const std::string partialPath = temporaryFilePath();
-    if (!fileExists(partialPath)) {
+    if (!fileExists(folder, temporaryFileName())) {
         logWarn(__func__, "the partial file %s is missing. The download starts from the beginning.",
                 partialPath.c_str());
         return false;
@@ -451,23 +514,23 @@ bool DownloadGlobalData::checkResumeFile() {
 
     resumeFile_.close();
     ResumeImage image;
-    bool opened = resumeFile_.open(resumePath);
+    bool opened = resumeFile_.open(folder_, resumeName);
     if (!opened) {
         // A file that cannot be opened now tells nothing about the download: it stays as it is.
         logWarn(__func__, "failed to init okmd file in write mode.");
     } else if (!resumeFile_.readResumeImage(image)) {
         logWarn(__func__, "okmd file is not valid. And download should begin from beginning.");
         resumeFile_.close();
-        removeResumeFiles(resumePath);
+        removeResumeFiles(folder, resumeName);
         return false;
     }
     // Resume files of earlier versions kept the date as a seventh entry.
     if (opened && headerValue(image.headers, kResumeKeyLastModified).empty()) {
-        const std::string date = readResumeDate(resumePath);
+        const std::string date = readResumeDate(folder, resumeName);
         if (!date.empty()) image.headers[kResumeKeyLastModified] = date;
     }
     struct stat st {};
-    const bool sized = ::stat(partialPath.c_str(), &st) == 0;
+    const bool sized = folder.Stat(temporaryFileName(), st) && S_ISREG(st.st_mode);
     const uint64_t partialSize = sized ? static_cast<uint64_t>(st.st_size) : 0;
     if (opened && sized && !preference_.singleStream && isResumeFileValid(image.headers)) {
         // The partial file was made as long as the download; any other size means its bytes are not
@@ -498,7 +561,7 @@ bool DownloadGlobalData::checkResumeFile() {
         logWarn(__func__, "Headers are invalid in OKMD file. The download would resume from start now.");
     }
     resumeFile_.close();
-    removeResumeFiles(resumePath);
+    removeResumeFiles(folder, resumeName);
     return false;
 }
 
@@ -506,19 +569,21 @@ void DownloadGlobalData::dropKeptPartial() {
     if (!keptPartial_) return;
     keptPartial_ = false;
     preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
+    const HeldFolder& folder = folder_ ? *folder_ : unreached();
     int64_t code = 0;
     // The resume file first: slots never describe bytes that are not theirs.
-    deleteFile(resumeFilePath() + kResumeDateSuffix, code);
-    if (!deleteFile(resumeFilePath(), code) || !deleteFile(temporaryFilePath(), code))
+    deleteFile(folder, resumeFileName() + kResumeDateSuffix, code);
+    if (!deleteFile(folder, resumeFileName(), code) || !deleteFile(folder, temporaryFileName(), code))
         logWarn(__func__, "failed to delete the partial file %s of an earlier run: %lld", temporaryFilePath().c_str(),
                 static_cast<long long>(code));
 }
 
 bool DownloadGlobalData::refuseForeignFiles() {
-    const std::string partial = temporaryFilePath();
-    const std::string resume = resumeFilePath();
-    for (const std::string& path : {partial, resume, resume + kResumeDateSuffix}) {
-        if (!isOtherUsersEntry(path)) continue;
+    if (!folder_) return false;  // a folder still to be made holds nothing
+    const std::string resume = resumeFileName();
+    for (const std::string& name : {temporaryFileName(), resume, resume + kResumeDateSuffix}) {
+        if (!isOtherUsersEntry(*folder_, name)) continue;
+        const std::string path = pathIn(*folder_, name);
         logError(__func__, "%s belongs to another user: it is left as it is and nothing is downloaded",
                  path.c_str());
         DownloadErrorInfo info;
@@ -535,16 +600,10 @@ bool DownloadGlobalData::refuseForeignFiles() {
 
 bool DownloadGlobalData::refuseForeignWay() {
     const std::string& folder = preference_.targetDirectoryPath;
-    // A folder still to be made is checked on the way as it is made.
-    if (folder.empty() || !directoryExists(folder)) return false;
-    int64_t code = 0;
-    std::vector<MadeFolder> made;
-    std::string why;
-    if (createDirectories(folder, code, made, &why) || why.empty()) {
-        removeMadeFolders(made);
-        return false;
-    }
-    removeMadeFolders(made);
+    // The walk of the preparation's start: a folder still to be made is checked on the way as it is
+    // made; another failure shows in the first step that needs the folder.
+    if (folder_ || !wayRefused(folderError_, folderWhy_)) return false;
+    const std::string why = folderWhy_;
     DownloadErrorInfo info;
     info.errorType = ERROR_WRITE_PERMISSION;
     info.extendedErrorCode = EPERM;
@@ -560,8 +619,8 @@ bool DownloadGlobalData::abandonPreparation(bool resumeFileWritten) {
     resumeFile_.close();
     int64_t code = 0;
     if (resumeFileWritten) resumeFile_.deleteFile();
-    if (createdFile) deleteFile(temporaryFilePath(), code, &partialIdentity_);
-    removeMadeFolders(madeFolders_);
+    if (createdFile && folder_) deleteFile(*folder_, temporaryFileName(), code, &partialIdentity_);
+    if (folder_) folder_->RemoveMadeFolders();
     setErrorInfo(error);
     return false;
 }
@@ -571,11 +630,11 @@ bool DownloadGlobalData::createTemporaryFile() {
     int err = 0;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (kCreateWaits[attempt - 1].count() > 0) sleep(kCreateWaits[attempt - 1]);
-        if (createFile(path, err)) {
+        if (folder_ && createFile(*folder_, temporaryFileName(), err, &partialIdentity_)) {
             createdFile = 1;
-            partialIdentity_ = identityOf(path);
             return true;
         }
+        if (!folder_) err = EBADF;
         logWarn(__func__, "Failed to create a file on local disk at %s. Try count: %d.", path.c_str(),
                 attempt);
     }
@@ -591,22 +650,23 @@ bool DownloadGlobalData::extendTemporaryFile() {
     int64_t code = 0;
     for (int attempt = 1; attempt <= 4; ++attempt) {
         // A failed extension deletes the file; put it back so that the next attempt means something.
+        const HeldFolder& folder = folder_ ? *folder_ : unreached();
+        const std::string name = temporaryFileName();
         int err = 0;
-        bool present = attempt == 1 || fileExists(path);
-        if (!present && createFile(path, err)) {
+        bool present = attempt == 1 || regularFileAt(folder, name);
+        if (!present && createFile(folder, name, err, &partialIdentity_)) {
             present = true;
-            partialIdentity_ = identityOf(path);
         } else if (!present) {
             code = err;
         }
-        if (present && truncateFile(path, code, downloadLength) && fileExists(path)) return true;
+        if (present && truncateFile(folder, name, code, downloadLength) && regularFileAt(folder, name)) return true;
         sleep(kExtendWaits[attempt - 1]);
     }
     DownloadErrorInfo info;
     fileSystemErrorFor(code, path, info);
     setErrorInfo(info);
     int64_t ignored = 0;
-    deleteFile(path, ignored, createdFile ? &partialIdentity_ : nullptr);
+    deleteFile(folder_ ? *folder_ : unreached(), temporaryFileName(), ignored, createdFile ? &partialIdentity_ : nullptr);
     logError(__func__, "failed to extend the file size of %s upto %llu.", path.c_str(),
              static_cast<unsigned long long>(downloadLength));
     return false;
@@ -614,16 +674,18 @@ bool DownloadGlobalData::extendTemporaryFile() {
 
 bool DownloadGlobalData::writeNewResumeFile() {
     const std::string path = resumeFilePath();
+    const std::string name = resumeFileName();
     resumeFile_.close();
-    removeResumeFiles(path);
+    const HeldFolder& folder = folder_ ? *folder_ : unreached();
+    removeResumeFiles(folder, name);
     int err = 0;
-    if (!createFile(path, err)) {
+    if (!createFile(folder, name, err)) {
         logError(__func__, "failed to create a file (%s) on local disk.", path.c_str());
         return false;
     }
     // Before the headers: a date cut short by a crash is never beside a resume file that can be read.
-    writeResumeDate(path, preference_.version.lastModified);
-    if (!resumeFile_.open(path)) {
+    writeResumeDate(folder, name, preference_.version.lastModified);
+    if (!resumeFile_.open(folder_, name)) {
         logError(__func__, "failed to init okmd file in write mode.");
         return false;
     }
@@ -641,9 +703,16 @@ bool DownloadGlobalData::initializeFileDownload() {
         logWarn(__func__, "DownloadGlobalData::initializeFileDownload : not initialized");
         return false;
     }
+    // The one walk to the target folder: from here on the run works in the folder it reached, through
+    // its descriptor, whatever is later put at its path. A folder still missing is made (and reached)
+    // below, when a fresh download needs it.
+    resumeFile_.close();
+    outputFile_.close();
+    folderError_ = 0;
+    if (!holdTargetFolder(false, folderWhy_)) folderError_ = errno;
     // The finished file could not take its name: nothing is fetched for it.
     if (refuseExistingTarget(
-            finalFilePath(),
+            preference_.fileName,
             "Failed to rename the file as there is already another file with that name present")) {
         logError(__func__, "the file %s already exists", finalFilePath().c_str());
         return false;
@@ -691,25 +760,24 @@ bool DownloadGlobalData::initializeFileDownload() {
 
     createdDirectory = 0;
     createdFile = 0;
-    madeFolders_.clear();
     partialIdentity_ = FileIdentity();
     preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
     // What another user (or root, for a user's run) put at the download's names is left as it is.
     if (refuseForeignWay() || refuseForeignFiles()) return false;
     // A run killed while it inflated the file leaves the inflated copy beside the final name.
-    removeStaleTemporarySiblings(finalFilePath());
+    if (folder_) removeStaleTemporarySiblings(*folder_, preference_.fileName);
     preference_.freshDownload = checkResumeFile() ? 0 : 1;
     {
         // Beside a partial file it leaves as it is, the run writes a file of its own; one an earlier
         // such run left goes when it is not needed.
-        const std::string own = temporaryFilePath() + kOwnPartialSuffix;
+        const std::string own = temporaryFileName() + kOwnPartialSuffix;
         int64_t ignored = 0;
         if (keptPartial_) {
             preference_.temporaryFileName += kOwnPartialSuffix;
             if (refuseForeignFiles()) return false;
-        } else if (fileExists(own)) {
-            removeResumeFiles(own + kResumeFileSuffix);
-            deleteFile(own, ignored);
+        } else if (folder_ && fileExists(*folder_, own)) {
+            removeResumeFiles(*folder_, own + kResumeFileSuffix);
+            deleteFile(*folder_, own, ignored);
         }
     }
 
@@ -718,15 +786,13 @@ bool DownloadGlobalData::initializeFileDownload() {
     bool resumeWritten = false;
     if (preference_.freshDownload) {
         const std::string& folder = preference_.targetDirectoryPath;
-        if (!folder.empty() && !directoryExists(folder)) {
-            int64_t code = 0;
+        if (!folder_) {
             std::string why;
-            if (!createDirectories(folder, code, madeFolders_, &why)) {
-                removeMadeFolders(madeFolders_);
-                madeFolders_.clear();
+            if (!holdTargetFolder(true, why)) {
+                const int64_t code = errno;
                 DownloadErrorInfo info;
                 fileSystemErrorFor(code, folder, info);
-                if (!why.empty()) {
+                if (wayRefused(static_cast<int>(code), why)) {
                     info.errorType = ERROR_WRITE_PERMISSION;
                     info.message = "The way to the folder " + folder + " is refused: " + why;
                     info.action = kActionFatal;
@@ -736,19 +802,19 @@ bool DownloadGlobalData::initializeFileDownload() {
                 logError(__func__, "failed to create a dir - %s on local disk.", folder.c_str());
                 return false;
             }
-            createdDirectory = madeFolders_.empty() ? 0 : 1;
+            createdDirectory = folder_->made() ? 1 : 0;
         }
-        if (!fileExists(temporaryFilePath()) && !createTemporaryFile()) return abandonPreparation(false);
+        if (!regularFileAt(*folder_, temporaryFileName()) && !createTemporaryFile()) return abandonPreparation(false);
         if (!extendTemporaryFile()) return abandonPreparation(false);
         if (preference_.keepResumeFile && !preference_.singleStream) resumeWritten = writeNewResumeFile();
     }
 
-    if (!outputFile_.open(temporaryFilePath())) {
+    if (!folder_ || !outputFile_.open(*folder_, temporaryFileName())) {
         recordThroughRetryCounter(outputFile_.getErrorInfo());
         logError(__func__, "failed to init the file handle for the output file");
         return preference_.freshDownload ? abandonPreparation(resumeWritten) : false;
     }
-    partialIdentity_ = identityOf(temporaryFilePath());
+    partialIdentity_ = outputFile_.identity();
     // Slots that record written bytes reach the disk only after those bytes.
     resumeFile_.setDataFile(&outputFile_);
     resumeFile_.setBackgroundCommits(true);

@@ -92,9 +92,20 @@ public:
     // The resume file as the resume decision read it (meaningful when freshDownload is 0).
     const ResumeImage& resumeImage() const { return resumeImage_; }
 
+    // The paths the run's files stand for: for messages and the volume's figures only. The files are
+    // reached through the held folder by their names.
     std::string temporaryFilePath() const;
     std::string resumeFilePath() const;
     std::string finalFilePath() const;
+    std::string temporaryFileName() const { return preference_.temporaryFileName; }
+    std::string resumeFileName() const;
+    // The target folder, reached once by the run's preparation and held until the next one (or the
+    // end of the data); null before it is reached (or when it could not be).
+    std::shared_ptr<const HeldFolder> targetFolder() const { return folder_; }
+    // Sets the length of the partial file (single stream: the answer that completed); false with code.
+    bool truncatePartial(uint64_t length, int64_t& code);
+    // The partial file's length under its name in the held folder (0 when it cannot be told).
+    uint64_t partialSize() const;
 
     // A communicator of this download (null when there is no factory).
     std::unique_ptr<ICommunicator> createCommunicator();
@@ -130,7 +141,8 @@ public:
     }
 
     // Called just before the finished file takes its final name, with the file's current path and
-    // that name; tests look at the file there. Set it before the run starts.
+    // that name (the paths they stand for below the held folder); tests look at the file there. Set it
+    // before the run starts.
     using NameHook = std::function<void(const std::string& source, const std::string& target)>;
     void setNameHook(NameHook hook) { nameHook_ = std::move(hook); }
 
@@ -192,10 +204,12 @@ public:
     // The most bytes the file may have: the caller's bound and the length the size request announced
     // (0: neither is known).
     uint64_t mostFileBytes() const;
-    // Hands the file at path to the segment checks (NOTIFY_SEGMENT_DOWNLOADED) segment by segment, as
-    // the jobs hand what they receive; false with the error in errorInfo() when one fails.
-    bool checkSegmentsOf(const std::string& path);
-    // Records the rename error and answers true when something already exists at target.
+    // Hands the file name below the held folder to the segment checks (NOTIFY_SEGMENT_DOWNLOADED)
+    // segment by segment, as the jobs hand what they receive; false with the error in errorInfo() when
+    // one fails.
+    bool checkSegmentsOf(const std::string& name);
+    // Records the rename error and answers true when something already exists at the name target in
+    // the held folder.
     bool refuseExistingTarget(const std::string& target, const char* message);
     void cleanOutput();
     // A later run can continue this one's partial file (it keeps a resume file and fetches ranges).
@@ -258,8 +272,13 @@ private:
     // True (the error recorded) when another user's entry is at the partial's, the resume file's or
     // its date's name (root does not continue the console user's download either).
     bool refuseForeignFiles();
-    // True (the error recorded) when the way to an existing target folder goes through a link of
-    // another user's.
+    // Reaches the target folder once (HeldFolder::Open, with create making the missing folders) and
+    // holds it in folder_. False with errno and why (when the way is refused) when it cannot.
+    bool holdTargetFolder(bool create, std::string& why);
+    // The target folder's path as HeldFolder::Open takes it.
+    std::string targetFolderPath() const;
+    // True (the error recorded) when the way to an existing target folder is refused (a link of
+    // another user's on it).
     bool refuseForeignWay();
     // A preparation that failed after it made files or folders removes them, the error kept; false.
     bool abandonPreparation(bool resumeFileWritten);
@@ -286,8 +305,11 @@ private:
     ResumeImage resumeImage_;
     // An earlier run's partial and resume files are left as they were; this run writes its own file.
     bool keptPartial_ = false;
-    // The folders this run made for the target, outermost first, and the partial file it writes.
-    std::vector<MadeFolder> madeFolders_;
+    // The target folder as the preparation reached it (it knows the folders it made), and the partial
+    // file the run writes.
+    std::shared_ptr<HeldFolder> folder_;
+    int folderError_ = 0;
+    std::string folderWhy_;
     FileIdentity partialIdentity_;
     SegmentPool segmentPool_;
     mutable std::mutex errorLock_;

@@ -13,7 +13,6 @@
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileSerializerJob.h"
 #include "download/engine/SystemError.h"
-#include "foundation/FileUtils.h"
 #include "foundation/GunzipStream.h"
 #include "foundation/StringUtils.h"
 
@@ -279,20 +278,28 @@ namespace {
 // Compressed bytes read at a time while inflating a download into its file.
 constexpr size_t kUnzipReadSize = 256u << 10;
 
-// The downloaded file (under its final or temporary name) and the name it is to get.
+// The downloaded file's name (its final or temporary one) and the name it is to get, both below the
+// held folder.
 struct OutputNames {
     std::string source;
     std::string target;
 };
 
-OutputNames NamesFor(const std::string& folder, bool complete, const std::string& fileName,
-                     const std::string& temporaryName, const std::string& newName) {
-    return {folder + (complete ? fileName : temporaryName), folder + (newName.empty() ? fileName : newName)};
+OutputNames NamesFor(bool complete, const std::string& fileName, const std::string& temporaryName,
+                     const std::string& newName) {
+    return {complete ? fileName : temporaryName, newName.empty() ? fileName : newName};
+}
+
+// A folder not reached: every call on it fails (EBADF) and makes nothing.
+const HeldFolder& unreachedFolder() {
+    static const HeldFolder none;
+    return none;
 }
 }  // namespace
 
 bool DownloadGlobalData::refuseExistingTarget(const std::string& target, const char* message) {
-    if (!fileExists(target)) return false;
+    // A folder still to be made holds nothing.
+    if (!folder_ || !fileExists(*folder_, target)) return false;
     DownloadErrorInfo info;
     info.errorType = ERROR_RENAME_FAILED;
     info.message = message;
@@ -303,42 +310,47 @@ bool DownloadGlobalData::refuseExistingTarget(const std::string& target, const c
 }
 
 bool DownloadGlobalData::renameOutput(const std::string& newName) {
-    const auto [source, target] =
-        NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
-                 preference_.fileName, preference_.temporaryFileName, newName);
+    const auto [source, target] = NamesFor(downloadStatus.load() == kStatusComplete, preference_.fileName,
+                                           preference_.temporaryFileName, newName);
     if (refuseExistingTarget(
             target, "Failed to rename the file as there is already another file with that name present")) {
         return false;
     }
     if (preference_.preference.tailSegmentsFirst) return true;
 
-    if (nameHook_) nameHook_(source, target);
-    int64_t code = 0;
-    if (renameFile(target, source, code)) return true;
-    // The second way replaces an existing file, so it is not tried when one appeared meanwhile.
-    if (code != EEXIST && OOBEUtils::RenameDirectory(source, target, nullptr)) return true;
-    logError(__func__, "Failed to rename file %s to %s with error code %llu.", source.c_str(), target.c_str(),
-             static_cast<unsigned long long>(code));
+    const HeldFolder& folder = folder_ ? *folder_ : unreachedFolder();
+    const std::string sourcePath = pathIn(folder, source);
+    const std::string targetPath = pathIn(folder, target);
+    if (nameHook_) nameHook_(sourcePath, targetPath);
+    int64_t code = EBADF;
+    // One rename in the held folder, which replaces nothing: there is no second way.
+    if (renameFile(folder, target, source, code)) return true;
+    logError(__func__, "Failed to rename file %s to %s with error code %llu.", sourcePath.c_str(),
+             targetPath.c_str(), static_cast<unsigned long long>(code));
     DownloadErrorInfo info;
-    fileSystemErrorFor(code, source, info);
+    fileSystemErrorFor(code, sourcePath, info);
     setErrorInfo(info);
     return false;
 }
 
 bool DownloadGlobalData::unzipResponse(const std::string& newName) {
-    const auto names = NamesFor(preference_.targetDirectoryPath, downloadStatus.load() == kStatusComplete,
-                                preference_.fileName, preference_.temporaryFileName, newName);
-    const std::string& source = names.source;
-    const std::string& target = names.target;
+    const auto names = NamesFor(downloadStatus.load() == kStatusComplete, preference_.fileName,
+                                preference_.temporaryFileName, newName);
+    const HeldFolder& folder = folder_ ? *folder_ : unreachedFolder();
+    const std::string& sourceName = names.source;
+    const std::string& targetName = names.target;
+    // The paths they stand for, in messages.
+    const std::string source = pathIn(folder, sourceName);
+    const std::string target = pathIn(folder, targetName);
     fileRefused_ = false;
     // The downloaded file is kept until its inflated content is on disk.
     if (refuseExistingTarget(
-            target, "Failed to unzip the file as there is already another file with that name present")) {
+            targetName, "Failed to unzip the file as there is already another file with that name present")) {
         return false;
     }
 
     FileHandler input;
-    if (!input.open(source)) {
+    if (!input.open(folder, sourceName)) {
         TransferErrorInfo error = input.getErrorInfo();
         logError(__func__, "Failed to read the gzipped http response %s", source.c_str());
         DownloadErrorInfo info;
@@ -364,7 +376,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     int err = 0;
     // Inflated beside the final name, checked there, and named last.
     const bool written = writeNewFileInPieces(
-        target,
+        folder, targetName,
         [&](const PieceWriter& write) {
             const PieceWriter bounded = [&](const char* bytes, size_t size) {
                 const uint64_t produced = gunzip.Produced();
@@ -392,10 +404,11 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
             wrongSize = !checkFinalSize(gunzip.Produced());
             return !wrongSize;
         },
-        [&](const std::string& inflatedFile) {
+        [&](const std::string& inflatedName) {
             // Its segments were not checked as they came: they are checked on the inflated bytes.
-            refused = !checkSegmentsOf(inflatedFile);
+            refused = !checkSegmentsOf(inflatedName);
             if (refused) return false;
+            const std::string inflatedFile = pathIn(folder, inflatedName);
             refused = !checkBeforeNaming(inflatedFile, target);
             if (refused) return false;
             if (nameHook_) nameHook_(inflatedFile, target);
@@ -450,7 +463,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     }
     logInfo("successfully unzipped the gzip response");
     int64_t code = 0;
-    if (!deleteFile(source, code))
+    if (!deleteFile(folder, sourceName, code))
         logWarn(__func__, "failed to delete the gzipped http response %s", source.c_str());
     return true;
 }
@@ -496,10 +509,12 @@ bool DownloadGlobalData::checkFinalSize(uint64_t size) {
     return failFileSize(__func__, text, size > downloadLength ? kFileTooLargeCode : kSegmentSizeMismatchCode);
 }
 
-bool DownloadGlobalData::checkSegmentsOf(const std::string& path) {
+bool DownloadGlobalData::checkSegmentsOf(const std::string& name) {
     const uint64_t segmentSize = preference_.preference.segmentSize;
+    const HeldFolder& folder = folder_ ? *folder_ : unreachedFolder();
+    const std::string path = pathIn(folder, name);
     FileHandler file;
-    if (segmentSize == 0 || segmentSize > UINT32_MAX || !file.open(path)) {
+    if (segmentSize == 0 || segmentSize > UINT32_MAX || !file.open(folder, name)) {
         DownloadErrorInfo info;
         fileSystemErrorFor(file.getErrorInfo().errorCode, path, info);
         setErrorInfo(info);
@@ -543,22 +558,26 @@ void DownloadGlobalData::cleanOutput() {
     // Slots held back in memory must not be written again after the clean-up.
     resumeFile_.deleteFile();
     logTrace("cleaning the output file");
+    if (!folder_) return;  // the run reached no folder: it made nothing
+    HeldFolder& folder = *folder_;
     if ((createdFile || createdDirectory) &&
-        !deleteFile(temporaryFilePath(), code, partialIdentity_.known ? &partialIdentity_ : nullptr)) {
+        !deleteFile(folder, temporaryFileName(), code, partialIdentity_.known ? &partialIdentity_ : nullptr)) {
         logError(__func__, "failed to delete the output file - %s", temporaryFilePath().c_str());
     }
-    if (!deleteFile(resumeFilePath(), code)) logWarn(__func__, "[WARN] failed to delete the okmd file");
-    deleteFile(resumeFilePath() + kResumeDateSuffix, code);
-    // The folders the run made go when nothing else is in them, the deepest first.
-    removeMadeFolders(madeFolders_);
+    if (!deleteFile(folder, resumeFileName(), code)) logWarn(__func__, "[WARN] failed to delete the okmd file");
+    deleteFile(folder, resumeFileName() + kResumeDateSuffix, code);
+    // The folders the run made go when nothing else is in them, the deepest first, each through the
+    // folder above it as it was reached.
+    folder.RemoveMadeFolders();
 }
 
 void DownloadGlobalData::discardPartial() {
     int64_t code = 0;
     logTrace("the partial file cannot be resumed: deleting it");
-    if (!deleteFile(temporaryFilePath(), code, partialIdentity_.known ? &partialIdentity_ : nullptr))
+    if (!folder_) return;
+    if (!deleteFile(*folder_, temporaryFileName(), code, partialIdentity_.known ? &partialIdentity_ : nullptr))
         logError(__func__, "failed to delete the partial file - %s", temporaryFilePath().c_str());
-    removeMadeFolders(madeFolders_);
+    folder_->RemoveMadeFolders();
 }
 
 void DownloadGlobalData::resetProgressForSingleStream() {

@@ -1,6 +1,5 @@
 #include "download/engine/EngineFileUtils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,14 +14,12 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "download/engine/DiskSpace.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
 #include "platform/folders/SystemFolders.h"
-#include "platform/homefiles/HomeFiles.h"
 
 namespace gde {
 namespace {
@@ -54,19 +51,15 @@ FolderEntry folderEntryOf(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// renameat2 without replacing what is at the new name (EEXIST); a file system without
-// RENAME_NOREPLACE gets a hard link, which refuses an existing name as well, then the old name goes.
-int renameWithoutReplacing(int fromFd, const std::string& from, int toFd, const std::string& to) {
-    int r = ::renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && errno == EINVAL) {
-        r = ::linkat(fromFd, from.c_str(), toFd, to.c_str(), 0);
-        if (r == 0) ::unlinkat(fromFd, from.c_str(), 0);
-    }
-    return r;
+// The folder of path, reached as a run reaches its target; not ok() when it cannot be.
+HeldFolder folderOf(const std::string& path, std::string& name) {
+    const FolderEntry entry = folderEntryOf(path);
+    name = entry.name;
+    return HeldFolder::Open(entry.folder, HeldFolder::Options{});
 }
 
-// A name beside path no one can make ahead of the run: "<path>.tmp.<pid>.<random>".
-std::string temporarySibling(const std::string& path) {
+// A name beside name no one can make ahead of the run: "<name>.tmp.<pid>.<random>".
+std::string temporarySibling(const std::string& name) {
     uint64_t random = 0;
     size_t got = 0;
     while (got < sizeof random) {
@@ -83,16 +76,16 @@ std::string temporarySibling(const std::string& path) {
     }
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp.%d.%" PRIu64, static_cast<int>(getpid()), random);
-    return path + suffix;
+    return name + suffix;
 }
 
-// Makes a new temporary sibling of path for writing; a name that is taken gets another try.
-int createTemporarySibling(const std::string& path, std::string& temporary) {
+// Makes a new temporary sibling of name for writing; a name that is taken gets another try.
+int createTemporarySibling(const HeldFolder& folder, const std::string& name, std::string& temporary) {
     constexpr int kAttempts = 8;
     int fd = -1;
     for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
-        temporary = temporarySibling(path);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        temporary = temporarySibling(name);
+        fd = folder.OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL, kRunFileMode);
         if (fd < 0 && errno != EEXIST) break;
     }
     return fd;
@@ -100,89 +93,78 @@ int createTemporarySibling(const std::string& path, std::string& temporary) {
 
 }  // namespace
 
-size_t removeStaleTemporarySiblings(const std::string& path) {
-    std::string folder, prefix;
-    {
-        const size_t slash = path.rfind('/');
-        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
-    }
-    // Looked at and removed below the folder held open, no link followed.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return 0;
-    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (entries == nullptr) {
-        if (listed >= 0) ::close(listed);
-        ::close(dir);
-        return 0;
-    }
+std::string pathIn(const HeldFolder& folder, const std::string& name) {
+    const std::string& at = folder.path();
+    if (at.empty() || at == ".") return name;
+    return at.back() == '/' ? at + name : at + "/" + name;
+}
+
+size_t removeStaleTemporarySiblings(const HeldFolder& folder, const std::string& name) {
+    if (!folder.ok()) return 0;
+    const std::string prefix = name + ".tmp.";
     size_t removed = 0;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string name = entry->d_name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t dot = name.find('.', prefix.size());
+    for (const std::string& entry : folder.List()) {
+        if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t dot = entry.find('.', prefix.size());
         uint64_t pid = 0;
         uint64_t number = 0;
         if (dot == std::string::npos ||
-            !parseDecimal(name.data() + prefix.size(), dot - prefix.size(), pid) ||
-            !parseDecimal(name.data() + dot + 1, name.size() - dot - 1, number) || pid == 0 ||
+            !parseDecimal(entry.data() + prefix.size(), dot - prefix.size(), pid) ||
+            !parseDecimal(entry.data() + dot + 1, entry.size() - dot - 1, number) || pid == 0 ||
             pid > static_cast<uint64_t>(INT32_MAX)) {
             continue;
         }
         // Only a process that is gone can no longer rename its file into place.
         const pid_t owner = static_cast<pid_t>(pid);
         if (owner == getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        // Only this user's regular file: what another user put at such a name stays.
+        // Only the run's own regular file: what another user put at such a name stays.
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid())
-            continue;
-        if (::unlinkat(dir, name.c_str(), 0) == 0) {
-            logInfo("removed the temporary file %s left by process %d", name.c_str(), static_cast<int>(owner));
+        if (!folder.Stat(entry, st) || !S_ISREG(st.st_mode) || st.st_uid != folder.user()) continue;
+        const FileIdentity identity = lumaris::platform::homefiles::IdentityOf(st);
+        if (folder.RemoveFile(entry, &identity) == 0) {
+            logInfo("removed the temporary file %s left by process %d", entry.c_str(), static_cast<int>(owner));
             ++removed;
         }
     }
-    ::closedir(entries);
-    ::close(dir);
     return removed;
 }
 
-int openOwnFile(const std::string& path, int flags) {
-    const int fd =
-        ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) return -1;
-    int error = 0;
-    struct stat st {};
-    if (!lumaris::platform::homefiles::IsTrustedFile(fd) || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-        error = EPERM;
-    } else if ((flags & O_TRUNC) != 0) {
-        int rc;
-        do {
-            rc = ::ftruncate(fd, 0);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) error = errno;
+int openOwnFile(const HeldFolder& folder, const std::string& name, int flags) {
+    if (!folder.ok()) {
+        errno = EBADF;
+        return -1;
     }
-    if (error == 0) return fd;
-    ::close(fd);
-    errno = error;
-    return -1;
+    return folder.OpenFile(name, flags, kRunFileMode);
 }
 
-bool createFile(const std::string& path, int& errorNumber) {
-    int fd = openOwnFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name) {
+    struct stat st {};
+    return folder.ok() && folder.Stat(name, st) && st.st_uid != folder.user();
+}
+
+bool fileExists(const HeldFolder& folder, const std::string& name) {
+    struct stat st {};
+    if (folder.ok() && folder.Stat(name, st)) return true;
+    logTrace("File does not exist at %s", pathIn(folder, name).c_str());
+    return false;
+}
+
+bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber, FileIdentity* identity) {
+    const int fd = openOwnFile(folder, name, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
         errorNumber = errno;
         logError(__func__, "Error creating local file. Error code: %d - message: %s", errorNumber,
                  systemErrorText(errorNumber).c_str());
         return false;
     }
+    if (identity != nullptr) *identity = lumaris::platform::homefiles::IdentityOf(fd);
     ::close(fd);
     return true;
 }
 
-bool truncateFile(const std::string& path, int64_t& code, uint64_t length) {
-    int fd = openOwnFile(path, O_WRONLY);
+bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& code, uint64_t length) {
+    const std::string path = pathIn(folder, name);  // for the volume's figures and messages
+    const int fd = openOwnFile(folder, name, O_WRONLY);
     if (fd < 0) {
         if (errno == ENOENT) return true;  // nothing to truncate
         code = classifyDiskError(path, length, errno);
@@ -194,78 +176,33 @@ bool truncateFile(const std::string& path, int64_t& code, uint64_t length) {
         err = errno;
         break;
     }
+    const FileIdentity identity = lumaris::platform::homefiles::IdentityOf(fd);
     ::close(fd);
     if (err == 0) return true;
     code = classifyDiskError(path, length, err);
     int64_t ignored = 0;
-    deleteFile(path, ignored);
+    deleteFile(folder, name, ignored, &identity);
     return false;
 }
 
-namespace {
-
-// The folder and the last component of path ("." for a bare name).
-void splitPath(const std::string& path, std::string& folder, std::string& name) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        folder = ".";
-        name = path;
-        return;
-    }
-    folder = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
-}
-
-bool sameFile(const struct stat& st, const FileIdentity& identity) {
-    return identity.known && static_cast<uint64_t>(st.st_dev) == identity.device &&
-           static_cast<uint64_t>(st.st_ino) == identity.inode;
-}
-
-FileIdentity identityFrom(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
-}
-
-}  // namespace
-
-bool isOtherUsersEntry(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
-}
-
-FileIdentity identityOf(int fd) {
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
-    return identityFrom(st);
-}
-
-FileIdentity identityOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    return identityFrom(st);
-}
-
-bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* identity) {
-    std::string folder, name;
-    splitPath(path, folder, name);
-    if (path.empty() || name.empty() || name == "." || name == "..") {
+bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code, const FileIdentity* identity) {
+    const std::string path = pathIn(folder, name);  // for messages only
+    if (name.empty() || name == "." || name == ".." || !folder.ok()) {
         logWarn(__func__, "deleteFile : invalid filePath to delete");
         code = kNoPathCode;
         return false;
     }
     logTrace("deleteFile : going to delete filePath - %s", path.c_str());
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st {};
     int err = 0;
-    if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!folder.Stat(name, st)) {
         err = errno;
-    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (identity != nullptr && !sameFile(st, *identity))) {
+    } else if (folder.RemoveFile(name, identity) != 0) {
         // Not the run's own file: whoever put it there keeps it.
-        err = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
-        logWarn(__func__, "deleteFile : %s is not this run's own file; it is left as it is", path.c_str());
-    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
-        err = errno;
+        err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        if (err == EPERM || err == EISDIR)
+            logWarn(__func__, "deleteFile : %s is not this run's own file; it is left as it is", path.c_str());
     }
-    if (dir >= 0) ::close(dir);
     if (err == 0) return true;
     if (err == ENOENT) {
         logTrace("File does not exist!");
@@ -277,160 +214,40 @@ bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* iden
     return false;
 }
 
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    logTrace("File does not exist at %s", path.c_str());
-    return false;
-}
-
-bool directoryExists(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    logTrace("Unable to detect directory existence for %s", path.c_str());
-    return false;
-}
-
-bool createDirectory(const std::string& path, int64_t& code) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (!ec) return true;
-    code = ec.value();
-    return false;
-}
-
-bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made, std::string* why) {
-    made.clear();
-    if (path.empty()) {
-        code = kNoPathCode;
-        return false;
-    }
-    // Walks from the root (or the current folder) down, one folder at a time through descriptors.
-    int dir = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string sofar = path[0] == '/' ? "" : ".";
-    size_t at = 0;
-    while (dir >= 0 && at < path.size()) {
-        const size_t slash = path.find('/', at);
-        const std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        at = slash == std::string::npos ? path.size() : slash + 1;
-        if (name.empty() || name == ".") continue;
-        sofar += "/" + name;
-        bool madeNow = false;
-        if (name != ".." && ::mkdirat(dir, name.c_str(), 0777) == 0) {
-            madeNow = true;
-        } else if (name != ".." && errno != EEXIST) {
-            code = errno;
-            ::close(dir);
-            return false;
-        }
-        // One made here is opened only as itself. On the way a link is followed only when it is root's
-        // or this process's user's: another user's (one in their home, in a shared folder) could lead
-        // the run into a folder that user may not reach.
-        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        int saved = errno;
-        struct stat link {};
-        if (next < 0 && !madeNow && (saved == ELOOP || saved == ENOTDIR) &&
-            ::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
-            if (link.st_uid == 0 || link.st_uid == ::geteuid()) {
-                next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                saved = errno;
-            } else {
-                saved = EPERM;
-                const std::string at = sofar[0] == '.' ? sofar.substr(2) : sofar;
-                logError(__func__, "%s is a link of another user's: the way to %s does not go through it", at.c_str(),
-                         path.c_str());
-                if (why) *why = at + " is a link of another user's";
-            }
-        }
-        ::close(dir);
-        dir = next;
-        if (dir < 0) {
-            code = saved;
-            return false;
-        }
-        if (madeNow) made.push_back({sofar[0] == '.' ? sofar.substr(2) : sofar, identityOf(dir)});
-    }
-    if (dir < 0) {
-        code = errno;
-        return false;
-    }
-    ::close(dir);
-    return true;
-}
-
-size_t removeMadeFolders(const std::vector<MadeFolder>& made) {
-    size_t removed = 0;
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        std::string folder, name;
-        splitPath(it->path, folder, name);
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st {};
-        bool gone = false;
-        if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            sameFile(st, it->identity)) {
-            // Not empty: something is still in it, and the folders above it stay as well.
-            gone = ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
-        }
-        if (dir >= 0) ::close(dir);
-        if (!gone) break;
-        logTrace("removed the folder %s the run made", it->path.c_str());
-        ++removed;
-    }
-    return removed;
-}
-
-bool removeDirectory(const std::string& path, int64_t& code) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (!ec) return true;
-    code = ec.value();
-    logError(__func__, "Failed to remove %s. Error is %d and error domain is %s: %s", path.c_str(),
-             ec.value(), ec.category().name(), ec.message().c_str());
-    return false;
-}
-
-bool renameFile(const std::string& destination, const std::string& source, int64_t& code) {
-    if (destination.empty() || source.empty()) {
+bool renameFile(const HeldFolder& folder, const std::string& destination, const std::string& source, int64_t& code) {
+    if (destination.empty() || source.empty() || !folder.ok()) {
         logWarn(__func__, "invalid params for renameFile");
         return false;
     }
-    const FolderEntry from = folderEntryOf(source);
-    const FolderEntry to = folderEntryOf(destination);
-    int r = -1;
-    int err = 0;
-    // Both names are looked up in folders held open: the rename happens where the checks ran.
-    const int fromFd = ::open(from.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int toFd = fromFd < 0 || to.folder == from.folder ? fromFd
-                                                             : ::open(to.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fromFd >= 0 && toFd >= 0) {
-        r = renameWithoutReplacing(fromFd, from.name, toFd, to.name);
-        if (r != 0) err = errno;
-    } else {
-        err = errno;
-    }
-    if (toFd >= 0 && toFd != fromFd) ::close(toFd);
-    if (fromFd >= 0) ::close(fromFd);
-    if (r == 0) return true;
+    // Both names are below the held folder: the rename happens where the checks ran.
+    if (folder.Rename(source, destination, false) == 0) return true;
+    const int err = errno;
     code = err;
     logError(__func__, "Failed to rename the file from %s to %s. Error is %d and error domain is %s",
-             source.c_str(), destination.c_str(), err, "POSIX");
+             pathIn(folder, source).c_str(), pathIn(folder, destination).c_str(), err, "POSIX");
     return false;
 }
 
 namespace {
 
-// Without check: the file replaces what is at path. With it: the file is checked under its
-// temporary name and takes path only when it passes, by one rename that replaces nothing.
-bool writeInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+// Without check: the file replaces the run's own file at name. With it: the file is checked under
+// its temporary name and takes name only when it passes, by one rename that replaces nothing.
+bool writeInPieces(const HeldFolder& folder, const std::string& name,
+                   const std::function<bool(const PieceWriter&)>& fill,
                    const std::function<bool(const std::string&)>& check, int& errorNumber) {
     errorNumber = ENOENT;
-    if (path.empty()) return false;
+    if (name.empty()) return false;
+    if (!folder.ok()) {
+        errorNumber = EBADF;
+        return false;
+    }
     std::string temporary;
-    int fd = createTemporarySibling(path, temporary);
+    int fd = createTemporarySibling(folder, name, temporary);
     if (fd < 0) {
         errorNumber = errno;
         return false;
     }
+    const FileIdentity identity = lumaris::platform::homefiles::IdentityOf(fd);
     int writeError = 0;
     const PieceWriter write = [fd, &writeError](const char* bytes, size_t size) {
         if (writeAll(fd, bytes, size)) return true;
@@ -451,38 +268,73 @@ bool writeInPieces(const std::string& path, const std::function<bool(const Piece
         ok = check(temporary);
         if (ok) {
             int64_t code = 0;
-            if (renameFile(path, temporary, code)) return true;
+            if (renameFile(folder, name, temporary, code)) return true;
             err = static_cast<int>(code);
         }
     } else if (ok) {
-        if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+        if (folder.Rename(temporary, name, true, &identity) == 0) return true;
         err = errno;
     }
-    ::unlink(temporary.c_str());
+    folder.RemoveFile(temporary, &identity);
     errorNumber = err;
     return false;
 }
 
 }  // namespace
 
-bool writeStringToFile(const std::string& path, const std::string& bytes) {
-    int ignored = 0;
-    return writeStringToFile(path, bytes, ignored);
-}
-
-bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber) {
-    return writeFileInPieces(
-        path, [&bytes](const PieceWriter& write) { return write(bytes.data(), bytes.size()); }, errorNumber);
-}
-
-bool writeFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+bool writeStringToFile(const HeldFolder& folder, const std::string& name, const std::string& bytes,
                        int& errorNumber) {
-    return writeInPieces(path, fill, nullptr, errorNumber);
+    return writeFileInPieces(
+        folder, name, [&bytes](const PieceWriter& write) { return write(bytes.data(), bytes.size()); },
+        errorNumber);
 }
 
-bool writeNewFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
+bool writeFileInPieces(const HeldFolder& folder, const std::string& name,
+                       const std::function<bool(const PieceWriter&)>& fill, int& errorNumber) {
+    return writeInPieces(folder, name, fill, nullptr, errorNumber);
+}
+
+bool writeNewFileInPieces(const HeldFolder& folder, const std::string& name,
+                          const std::function<bool(const PieceWriter&)>& fill,
                           const std::function<bool(const std::string&)>& check, int& errorNumber) {
-    return writeInPieces(path, fill, check ? check : [](const std::string&) { return true; }, errorNumber);
+    return writeInPieces(folder, name, fill, check ? check : [](const std::string&) { return true; },
+                         errorNumber);
+}
+
+int openOwnFile(const std::string& path, int flags) {
+    std::string name;
+    const HeldFolder folder = folderOf(path, name);
+    if (!folder.ok()) return -1;
+    return openOwnFile(folder, name, flags);
+}
+
+bool isOtherUsersEntry(const std::string& path) {
+    std::string name;
+    const HeldFolder folder = folderOf(path, name);
+    return isOtherUsersEntry(folder, name);
+}
+
+bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* identity) {
+    std::string name;
+    const HeldFolder folder = folderOf(path, name);
+    if (!folder.ok() && (errno == ENOENT || errno == ENOTDIR) && !path.empty()) {
+        logTrace("File does not exist!");
+        return true;
+    }
+    if (!folder.ok() && !path.empty()) {
+        code = errno;
+        logError(__func__, "deleteFile : failed to delete filePath - %s. Error: %s", path.c_str(),
+                 systemErrorText(static_cast<int>(code)).c_str());
+        return false;
+    }
+    return deleteFile(folder, name, code, identity);
+}
+
+bool directoryExists(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    logTrace("Unable to detect directory existence for %s", path.c_str());
+    return false;
 }
 
 bool getConsoleUserHome(std::string& out) {

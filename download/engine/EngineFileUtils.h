@@ -1,85 +1,98 @@
 #pragma once
-// The engine's file-system functions. Paths are UTF-8. Codes are errno values unless said otherwise.
-// None of them follows a symbolic link at the final path component when it creates or changes a file.
+// The engine's file-system functions. Paths and names are UTF-8. Codes are errno values unless said
+// otherwise. None of them follows a symbolic link when it opens, creates or changes a file.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/homefiles/HeldFolder.h"
+
 namespace gde {
 
-// Opens a file of the download's own (the partial, the resume file) at path with flags: never
-// through a link nor blocking. A file that is there must be a regular file with one link of this
-// process's user: another user's file (root's run does not take the console user's either), a second
-// name of a file, a FIFO or a device is refused (EPERM) and left as it is. O_TRUNC empties only an
-// accepted file; with O_CREAT a missing file is made. -1 with errno set when refused.
-int openOwnFile(const std::string& path, int flags);
-// Whether an entry is at path (not followed) that another user owns: what such a user put at one of
-// the download's names (a shared folder).
-bool isOtherUsersEntry(const std::string& path);
-// The device and inode of a file the run opened or made.
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    bool known = false;
-};
-FileIdentity identityOf(int fd);
-FileIdentity identityOf(const std::string& path);
-// Creates an empty file, replacing an existing one; on failure errorNumber is errno.
-bool createFile(const std::string& path, int& errorNumber);
+using lumaris::platform::homefiles::HeldFolder;
+using FileIdentity = lumaris::platform::homefiles::FileIdentity;
+
+// The mode of every file a run makes (the partial, the resume file and its date, the inflated file,
+// the temporary copies): given exactly, whatever the umask.
+constexpr mode_t kRunFileMode = 0644;
+// The mode of every folder a run makes for its target.
+constexpr mode_t kRunFolderMode = 0755;
+
+// A run reaches its target folder once (HeldFolder::Open) and from then on works in it only through
+// these functions, by a name below the held folder, never by a path again. In the console user's
+// home each call acts as that person (the HeldFolder does it on the calling thread). The run's "own"
+// files are those of folder.user(): a regular file with one link of that user's.
+
+// The path name below the folder stands for: for messages and the volume's figures only, never to
+// reach the file.
+std::string pathIn(const HeldFolder& folder, const std::string& name);
+// Opens the run's own file name with flags (O_CREAT makes a missing one, given exactly
+// kRunFileMode; O_TRUNC empties only an accepted file): never through a link nor blocking. Another
+// user's file, a second name of a file, a FIFO or a device is refused (EPERM) and left as it is. -1
+// with errno set when refused.
+int openOwnFile(const HeldFolder& folder, const std::string& name, int flags);
+// Whether an entry (not followed) that another user than folder.user() owns is at name: what such a
+// user put at one of the download's names.
+bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name);
+// Whether anything is at name (not followed).
+bool fileExists(const HeldFolder& folder, const std::string& name);
+// Creates an empty file, emptying the run's own file found there; on failure errorNumber is errno.
+// identity (when given) receives the very file opened.
+bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber,
+                FileIdentity* identity = nullptr);
 // Sets the file's length. A missing file is left alone (true). On failure code is the disk-space
 // code for the length (classifyDiskError) and the file is deleted.
-bool truncateFile(const std::string& path, int64_t& code, uint64_t length);
-// Removes the download's own file at path: only this process's user's regular file, looked at below
-// its folder without following a link, and, when an identity is given, only the very file it names.
-// Anything else at the name (another user's file in a shared folder, a link, a FIFO) is left as it is
-// (false, code EPERM). A missing file counts as deleted. No path: code -80.
-bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* identity = nullptr);
-bool fileExists(const std::string& path);
-bool createDirectory(const std::string& path, int64_t& code);
-// A folder a run made, as it made it.
-struct MadeFolder {
-    std::string path;
-    FileIdentity identity;
-};
-// Creates the folder and its missing parents one at a time through descriptors; made receives those
-// it made, outermost first (also when a later one fails). A link on the way is followed only when it
-// is root's or this process's user's; another user's is refused (code EPERM, why says which).
-bool createDirectories(const std::string& path, int64_t& code, std::vector<MadeFolder>& made,
-                       std::string* why = nullptr);
-// Removes the folders a run made, deepest first, each only while its name still refers to the very
-// folder made and it is empty; stops at the first that stays. Returns how many were removed.
-size_t removeMadeFolders(const std::vector<MadeFolder>& made);
-// Removes a file or a folder tree (links inside are removed, not followed).
-bool removeDirectory(const std::string& path, int64_t& code);
-bool directoryExists(const std::string& path);
-// Moves source to destination, both looked up in their folders held open; an existing destination
-// makes it fail (EEXIST).
-bool renameFile(const std::string& destination, const std::string& source, int64_t& code);
-// Writes the bytes to a temporary file beside path, flushes it and renames it over path, so that
-// path holds either its old or its new content. False for an empty path.
-bool writeStringToFile(const std::string& path, const std::string& bytes);
-// The same, with the errno of a failure.
-bool writeStringToFile(const std::string& path, const std::string& bytes, int& errorNumber);
+bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& code, uint64_t length);
+// Removes the run's own file at name and, when an identity is given, only the very file it names.
+// Anything else there (another user's file, a link, a FIFO) is left as it is (false, code EPERM; a
+// folder EISDIR). A missing file counts as deleted. No name: code -80.
+bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code,
+                const FileIdentity* identity = nullptr);
+// Moves source to destination below the folder; an existing destination makes it fail (EEXIST) and
+// stays as it is.
+bool renameFile(const HeldFolder& folder, const std::string& destination, const std::string& source,
+                int64_t& code);
+// Writes the bytes to a temporary file beside name, flushes it and renames it over name, so that
+// name holds either its old or its new content. Only the run's own file at name is replaced: anything
+// else there makes the write fail (EPERM) and stays. False for an empty name.
+bool writeStringToFile(const HeldFolder& folder, const std::string& name, const std::string& bytes,
+                       int& errorNumber);
 // Receives the next bytes of a file; false (errno kept) when they could not be written.
 using PieceWriter = std::function<bool(const char* bytes, size_t size)>;
 // writeStringToFile with the bytes coming in pieces: fill writes them through the writer it is given
 // and returns false to give up. errorNumber is the errno of a failed write, flush or rename, and 0
 // when fill gave up without a failed write.
-bool writeFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
-                       int& errorNumber);
-// The same for a file that path must not name yet: once the bytes are flushed, check is given the
-// temporary file's path, and only when it passes does the file take path, last, by renameFile (an
-// existing file at path: EEXIST). A file that fails is removed without ever having had the name;
-// errorNumber is 0 when fill or check gave up.
-bool writeNewFileInPieces(const std::string& path, const std::function<bool(const PieceWriter&)>& fill,
-                          const std::function<bool(const std::string&)>& check, int& errorNumber);
-// The write functions above write beside path under "<path>.tmp.<pid>.<random>", a name no one can
-// make ahead of them (a taken one gets another try). Removes such siblings of path whose process no
-// longer runs: only this user's regular files, looked at below the folder without following a link.
-// Returns how many were removed.
-size_t removeStaleTemporarySiblings(const std::string& path);
+bool writeFileInPieces(const HeldFolder& folder, const std::string& name,
+                       const std::function<bool(const PieceWriter&)>& fill, int& errorNumber);
+// The same for a file that name must not name yet: once the bytes are flushed, check is given the
+// temporary file's name (below the same folder), and only when it passes does the file take name,
+// last, by one rename that replaces nothing (EEXIST). A file that fails is removed without ever
+// having had the name; errorNumber is 0 when fill or check gave up.
+bool writeNewFileInPieces(const HeldFolder& folder, const std::string& name,
+                          const std::function<bool(const PieceWriter&)>& fill,
+                          const std::function<bool(const std::string& temporaryName)>& check, int& errorNumber);
+// The write functions above write beside name under "<name>.tmp.<pid>.<random>", a name no one can
+// make ahead of them (a taken one gets another try). Removes such siblings of name whose process no
+// longer runs: only folder.user()'s regular files. Returns how many were removed.
+size_t removeStaleTemporarySiblings(const HeldFolder& folder, const std::string& name);
+
+// By path, each a first walk of its own (the folder of path is opened as HeldFolder::Open opens it,
+// then the call above runs below it): for callers outside a run's held folder (the package manager's
+// work folder).
+int openOwnFile(const std::string& path, int flags);
+bool isOtherUsersEntry(const std::string& path);
+bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* identity = nullptr);
+// The device and inode of an open file.
+inline FileIdentity identityOf(int fd) {
+    return lumaris::platform::homefiles::IdentityOf(fd);
+}
+// Whether the folder at path exists (followed): the nearest existing folder of a target still to be
+// made, whose volume is asked for its free space.
+bool directoryExists(const std::string& path);
 // Home folder of the console user (the profile's, else the effective user's); always true.
 bool getConsoleUserHome(std::string& out);
 

@@ -601,7 +601,7 @@ void FileDownloadManager::complete() {
     if (pref.singleStream) {
         // An earlier, longer try may have written beyond the end of the answer that completed.
         int64_t code = 0;
-        if (!truncateFile(globalData_.temporaryFilePath(), code, wholeFile)) {
+        if (!globalData_.truncatePartial(wholeFile, code)) {
             logError(__func__, "failed to cut the output file to %llu bytes",
                      static_cast<unsigned long long>(wholeFile));
         }
@@ -633,9 +633,8 @@ void FileDownloadManager::complete() {
             return;
         }
     } else {
-        struct stat st {};
         const std::string partial = globalData_.temporaryFilePath();
-        const uint64_t size = ::lstat(partial.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const uint64_t size = globalData_.partialSize();
         if (!globalData_.checkFinalSize(size) ||
             !globalData_.checkBeforeNaming(partial, globalData_.finalFilePath())) {
             globalData_.getResumeFile().deleteFile();
@@ -658,7 +657,7 @@ void FileDownloadManager::complete() {
         }
     }
     if (!done) {
-        globalData_.getResumeFile().commitHeldBack(globalData_.temporaryFilePath());
+        globalData_.getResumeFile().commitHeldBack(globalData_.temporaryFileName());
         logError(__func__, "An error has occurred while renaming the temporary named downloaded file.");
         globalData_.downloadStatus = kStatusRenameFailed;
         DownloadErrorInfo error = globalData_.errorInfo();

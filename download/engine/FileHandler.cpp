@@ -30,14 +30,11 @@ FileHandler::~FileHandler() {
     lock_.destroy();
 }
 
-bool FileHandler::open(const std::string& path) {
-    return openForUpdate(path);
-}
-
-bool FileHandler::openForUpdate(const std::string& path) {
+bool FileHandler::open(const HeldFolder& folder, const std::string& name) {
+    const std::string path = pathIn(folder, name);
     int err = 0;
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-        int fd = openOwnFile(path, O_RDWR);
+        int fd = openOwnFile(folder, name, O_RDWR);
         if (fd >= 0) {
             MutexGuard guard(lock_);
             if (fd_ >= 0) ::close(fd_);
@@ -170,6 +167,19 @@ bool FileHandler::close() {
         ::close(fd_);
         fd_ = -1;
     }
+    return true;
+}
+
+FileIdentity FileHandler::identity() {
+    MutexGuard guard(lock_);
+    return fd_ >= 0 ? lumaris::platform::homefiles::IdentityOf(fd_) : FileIdentity{};
+}
+
+bool FileHandler::size(uint64_t& out) {
+    MutexGuard guard(lock_);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    out = static_cast<uint64_t>(st.st_size);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/Mutex.h"
 #include "download/engine/TransferErrorInfo.h"
 
@@ -17,9 +18,10 @@ public:
     FileHandler(const FileHandler&) = delete;
     FileHandler& operator=(const FileHandler&) = delete;
 
-    // Opens an existing file for reading and writing (two attempts, 500 ms apart). Links are not followed.
-    bool open(const std::string& path);
-    bool openForUpdate(const std::string& path);
+    // Opens the run's own existing file name below the held folder for reading and writing (two
+    // attempts, 500 ms apart), as openOwnFile opens it: never through a link. The handler keeps the
+    // descriptor only: every later read and write goes through it.
+    bool open(const HeldFolder& folder, const std::string& name);
     bool write(uint64_t offset, const void* bytes, uint32_t length);
     // write, with the segment message on failure.
     bool writeSegment(uint64_t offset, const void* bytes, uint32_t length);
@@ -33,7 +35,12 @@ public:
     int duplicateDescriptor();
     bool close();
     bool isOpen();
+    // The very file open (not known when none is).
+    FileIdentity identity();
+    // The open file's length; false when none is open or it cannot be told.
+    bool size(uint64_t& out);
     TransferErrorInfo getErrorInfo();
+    // The path the file was opened by: for messages and the volume's figures only.
     const std::string& path() const { return path_; }
 
 private:

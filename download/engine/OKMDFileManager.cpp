@@ -20,19 +20,27 @@ OKMDFileManager::~OKMDFileManager() {
     close();
 }
 
-bool OKMDFileManager::open(const std::string& path) {
+bool OKMDFileManager::open(std::shared_ptr<const HeldFolder> folder, const std::string& name) {
     if (open_) return true;
+    if (!folder) {
+        error_.errorClass = ERROR_FILE_SYSTEM;
+        error_.errorCode = EBADF;
+        error_.message = systemErrorText(EBADF);
+        logError(__func__, "Failed to initialize the okmd file");
+        return false;
+    }
+    const std::string path = pathIn(*folder, name);
     // A process killed while it replaced the file leaves its temporary copy behind.
-    removeStaleTemporarySiblings(path);
-    if (!file_.open(path)) {
+    removeStaleTemporarySiblings(*folder, name);
+    if (!file_.open(*folder, name)) {
         error_ = file_.getErrorInfo();
         logError(__func__, "Failed to initialize the okmd file");
         return false;
     }
     std::string content;
-    struct stat st {};
+    uint64_t size = 0;
     damaged_ = false;
-    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxResumeFileSize) {
+    if (file_.size(size) && size > kMaxResumeFileSize) {
         logWarn(__func__, "okmd file %s is too large to be a resume file", path.c_str());
         damaged_ = true;
     } else if (!file_.readToEnd(0, content)) {
@@ -43,6 +51,8 @@ bool OKMDFileManager::open(const std::string& path) {
     }
     file_.close();  // the file is replaced as a whole on every change
     image_ = std::move(content);
+    folder_ = std::move(folder);
+    name_ = name;
     path_ = path;
     pending_ = false;
     holdBack_ = false;
@@ -64,7 +74,7 @@ bool OKMDFileManager::commitInBackground() {
     }
     pending_ = false;
     lastCommit_ = std::chrono::steady_clock::now();
-    inFlight_ = std::async(std::launch::async, [fd, path = path_, content = image_] {
+    inFlight_ = std::async(std::launch::async, [fd, folder = folder_, name = name_, path = path_, content = image_] {
         CommitResult result;
         if (fd >= 0) {
             int synced = 0;
@@ -81,7 +91,7 @@ bool OKMDFileManager::commitInBackground() {
             }
         }
         int err = 0;
-        if (!writeStringToFile(path, content, err)) {
+        if (!writeStringToFile(*folder, name, content, err)) {
             result.ok = false;
             result.error.errorClass = ERROR_FILE_SYSTEM;
             result.error.errorCode = classifyDiskError(path, content.size(), err);
@@ -113,11 +123,11 @@ void OKMDFileManager::close() {
     pending_ = false;
 }
 
-bool OKMDFileManager::commitHeldBack(const std::string& dataPath) {
+bool OKMDFileManager::commitHeldBack(const std::string& dataName) {
     holdBack_ = false;
     if (open_ || !pending_) return true;
     // The data file is closed by now: flushed through a descriptor of its own.
-    const int fd = openOwnFile(dataPath, O_RDONLY);
+    const int fd = folder_ ? openOwnFile(*folder_, dataName, O_RDONLY) : -1;
     const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!synced) {
@@ -139,11 +149,11 @@ bool OKMDFileManager::deleteFile() {
     holdBack_ = false;
     close();
     image_.clear();
-    if (path_.empty()) return true;
+    if (!folder_ || name_.empty()) return true;
     int64_t code = 0;
-    if (!gde::deleteFile(path_ + kResumeDateSuffix, code))
+    if (!gde::deleteFile(*folder_, name_ + kResumeDateSuffix, code))
         logWarn(__func__, "failed to delete the date beside the okmd file %s", path_.c_str());
-    if (gde::deleteFile(path_, code)) return true;
+    if (gde::deleteFile(*folder_, name_, code)) return true;
     error_.errorClass = ERROR_FILE_SYSTEM;
     error_.errorCode = code;
     error_.message = "Failed to delete the file meta file.";
@@ -153,13 +163,13 @@ bool OKMDFileManager::deleteFile() {
 bool OKMDFileManager::createNew() {
     if (!deleteFile()) return false;
     int err = 0;
-    if (!createFile(path_, err)) {
+    if (!folder_ || !createFile(*folder_, name_, err)) {
         error_.errorClass = ERROR_FILE_SYSTEM;
-        error_.errorCode = err;
-        error_.message = systemErrorText(err);
+        error_.errorCode = folder_ ? err : EBADF;
+        error_.message = systemErrorText(error_.errorCode);
         return false;
     }
-    return open(path_);
+    return open(folder_, name_);
 }
 
 bool OKMDFileManager::commit() {
@@ -170,7 +180,8 @@ bool OKMDFileManager::commit() {
         return false;
     }
     int err = 0;
-    if (!writeStringToFile(path_, image_, err)) {
+    if (!folder_ || !writeStringToFile(*folder_, name_, image_, err)) {
+        if (!folder_) err = EBADF;
         error_.errorClass = ERROR_FILE_SYSTEM;
         error_.errorCode = classifyDiskError(path_, image_.size(), err);
         error_.message = systemErrorText(err);

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/FileHandler.h"
 #include "download/engine/ResumeFileFormat.h"
 #include "download/engine/TransferErrorInfo.h"
@@ -31,13 +33,15 @@ public:
     OKMDFileManager(const OKMDFileManager&) = delete;
     OKMDFileManager& operator=(const OKMDFileManager&) = delete;
 
-    // Opens an existing file (two attempts, 500 ms apart); true at once when already open.
-    bool open(const std::string& path);
+    // Opens the existing file name below the run's held folder (two attempts, 500 ms apart); true at
+    // once when already open. Every later replacement, deletion and read of the file (and of the date
+    // beside it) goes through that folder, by name.
+    bool open(std::shared_ptr<const HeldFolder> folder, const std::string& name);
     void close();
-    // Closes, deletes and creates an empty file at the remembered path, then opens it.
+    // Closes, deletes and creates an empty file at the remembered name, then opens it.
     bool createNew();
-    // Closes, then deletes the file at the remembered path and the date beside it; true when there is
-    // no path or no file.
+    // Closes, then deletes the file at the remembered name and the date beside it; true when there is
+    // no name or no file.
     bool deleteFile();
     bool writeOKMDMetaInfoString();
     bool isValid();
@@ -70,12 +74,15 @@ public:
     bool commitIfDue();
     // The next close() keeps held-back slots in memory instead of putting them on disk: for a run
     // whose data is complete and whose file is about to be deleted. commitHeldBack() puts them on
-    // disk after all (the data file at dataPath flushed first); deleteFile() drops them.
+    // disk after all (the data file dataName, below the same folder, flushed first); deleteFile() drops
+    // them.
     void holdBackOnClose() { holdBack_ = true; }
-    bool commitHeldBack(const std::string& dataPath);
+    bool commitHeldBack(const std::string& dataName);
 
     bool isOpen() const { return open_; }
+    // The path it stands for: for messages only.
     const std::string& path() const { return path_; }
+    const std::string& name() const { return name_; }
     TransferErrorInfo getErrorInfo() const { return error_; }
 
 private:
@@ -92,6 +99,8 @@ private:
 
     bool open_ = false;
     FileHandler file_;
+    std::shared_ptr<const HeldFolder> folder_;
+    std::string name_;
     std::string path_;
     TransferErrorInfo error_;
     std::string image_;

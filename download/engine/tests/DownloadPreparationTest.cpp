@@ -335,7 +335,7 @@ TEST(ResumeDecision, MatchingResumeFileIsUsed) {
     // A byte the second run must keep.
     {
         FileHandler temp;
-        ASSERT_TRUE(temp.open(h.outDir() + "/file.bin.okmdownload"));
+        ASSERT_TRUE(temp.open(*testing::heldFolderOf(h.outDir() + "/file.bin.okmdownload"), "file.bin.okmdownload"));
         ASSERT_TRUE(temp.write(5, "K", 1));
     }
     h.fresh();

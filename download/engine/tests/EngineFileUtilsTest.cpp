@@ -22,137 +22,156 @@ namespace {
 
 using lumaris::testing::TempDir;
 
+// The folder of a test, reached as a run reaches its target.
+HeldFolder held(const TempDir& dir) {
+    HeldFolder folder = HeldFolder::Open(dir.Path(), HeldFolder::Options{});
+    EXPECT_TRUE(folder.ok()) << dir.Path();
+    return folder;
+}
+
 TEST(EngineFileUtils, CreateFileReplacesAndRefusesLinks) {
     TempDir dir;
+    const HeldFolder folder = held(dir);
     const std::string path = dir / "f";
     testing::writeWholeFile(path, "old");
     int err = 0;
-    ASSERT_TRUE(createFile(path, err));
+    FileIdentity identity;
+    ASSERT_TRUE(createFile(folder, "f", err, &identity));
     EXPECT_EQ(testing::readWholeFile(path), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(identity.known);
+    EXPECT_EQ(identity.inode, static_cast<uint64_t>(st.st_ino));
 
     testing::writeWholeFile(dir / "victim", "keep");
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
     testing::EngineLogLines log;
-    EXPECT_FALSE(createFile(dir / "link", err));
+    EXPECT_FALSE(createFile(folder, "link", err));
     EXPECT_EQ(err, ELOOP);
     EXPECT_EQ(testing::readWholeFile(dir / "victim"), "keep");
     EXPECT_TRUE(
         log.hasPrefix(kEngineError, "Error creating local file. Error code: " + std::to_string(ELOOP)));
 
-    EXPECT_FALSE(createFile(dir / "no/such/folder/f", err));
+    EXPECT_FALSE(createFile(folder, "no/such/folder/f", err));
     EXPECT_EQ(err, ENOENT);
+    // A new file gets exactly the run's mode, whatever the umask.
+    const mode_t before = ::umask(0);
+    EXPECT_TRUE(createFile(folder, "new", err));
+    ::umask(before);
+    ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, kRunFileMode);
 }
 
 TEST(EngineFileUtils, TruncateFile) {
     TempDir dir;
+    const HeldFolder folder = held(dir);
     const std::string path = dir / "f";
     int64_t code = 0;
-    EXPECT_TRUE(truncateFile(path, code, 100));  // missing: nothing to do
+    EXPECT_TRUE(truncateFile(folder, "f", code, 100));  // missing: nothing to do
     EXPECT_FALSE(std::filesystem::exists(path));
 
     testing::writeWholeFile(path, "abc");
-    ASSERT_TRUE(truncateFile(path, code, 5ull << 30));  // beyond 4 GiB, sparse
+    ASSERT_TRUE(truncateFile(folder, "f", code, 5ull << 30));  // beyond 4 GiB, sparse
     EXPECT_EQ(std::filesystem::file_size(path), 5ull << 30);
-    ASSERT_TRUE(truncateFile(path, code, 2));
+    ASSERT_TRUE(truncateFile(folder, "f", code, 2));
     EXPECT_EQ(testing::readWholeFile(path), "ab");
 }
 
 TEST(EngineFileUtils, TruncateFailureIsReportedNotHidden) {
     TempDir dir;
+    const HeldFolder folder = held(dir);
     std::filesystem::create_directory(dir / "folder");
     int64_t code = 0;
-    EXPECT_FALSE(truncateFile(dir / "folder", code, 10));  // a folder cannot be opened for writing
+    EXPECT_FALSE(truncateFile(folder, "folder", code, 10));  // a folder cannot be opened for writing
     EXPECT_EQ(code, kOtherFileSystemCode);
 }
 
 TEST(EngineFileUtils, DeleteFile) {
     testing::EngineLogLines log;
     TempDir dir;
+    const HeldFolder folder = held(dir);
     int64_t code = 0;
-    EXPECT_FALSE(deleteFile("", code));
+    EXPECT_FALSE(deleteFile(folder, "", code));
     EXPECT_EQ(code, -80);
     EXPECT_TRUE(log.has(kEngineWarn, "deleteFile : invalid filePath to delete"));
+    code = 0;
+    EXPECT_FALSE(deleteFile("", code));
+    EXPECT_EQ(code, -80);
 
-    EXPECT_TRUE(deleteFile(dir / "missing", code));
+    EXPECT_TRUE(deleteFile(folder, "missing", code));
     EXPECT_TRUE(log.has(kEngineTrace, "File does not exist!"));
+    EXPECT_TRUE(deleteFile(dir / "no/such/folder/f", code));
 
     testing::writeWholeFile(dir / "f", "x");
-    EXPECT_TRUE(deleteFile(dir / "f", code));
+    EXPECT_TRUE(deleteFile(folder, "f", code));
     EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+    testing::writeWholeFile(dir / "g", "x");
+    EXPECT_TRUE(deleteFile(dir / "g", code));  // by path: the folder reached first
+    EXPECT_FALSE(std::filesystem::exists(dir / "g"));
 
     std::filesystem::create_directory(dir / "d");
     code = 0;
-    EXPECT_FALSE(deleteFile(dir / "d", code));
+    EXPECT_FALSE(deleteFile(folder, "d", code));
     EXPECT_EQ(code, EISDIR);
 }
 
 TEST(EngineFileUtils, RenameFileNeverReplaces) {
     testing::EngineLogLines log;
     TempDir dir;
+    const HeldFolder folder = held(dir);
     testing::writeWholeFile(dir / "src", "new");
     testing::writeWholeFile(dir / "dst", "old");
     int64_t code = 0;
-    EXPECT_FALSE(renameFile(dir / "dst", dir / "src", code));
+    EXPECT_FALSE(renameFile(folder, "dst", "src", code));
     EXPECT_EQ(code, EEXIST);
     EXPECT_EQ(testing::readWholeFile(dir / "dst"), "old");
     EXPECT_TRUE(log.hasPrefix(kEngineError, "Failed to rename the file from " + (dir / "src")));
 
-    ASSERT_TRUE(renameFile(dir / "final", dir / "src", code));
+    ASSERT_TRUE(renameFile(folder, "final", "src", code));
     EXPECT_EQ(testing::readWholeFile(dir / "final"), "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "src"));
 
-    EXPECT_FALSE(renameFile("", dir / "final", code));
+    EXPECT_FALSE(renameFile(folder, "", "final", code));
     EXPECT_TRUE(log.has(kEngineWarn, "invalid params for renameFile"));
 }
 
-TEST(EngineFileUtils, DirectoriesAndExistence) {
+TEST(EngineFileUtils, ExistenceBelowTheFolder) {
     TempDir dir;
-    int64_t code = 0;
-    ASSERT_TRUE(createDirectory(dir / "a/b/c", code));
-    EXPECT_TRUE(createDirectory(dir / "a/b/c", code));
+    const HeldFolder folder = held(dir);
+    std::filesystem::create_directories(dir / "a/b/c");
     EXPECT_TRUE(directoryExists(dir / "a/b/c"));
     testing::writeWholeFile(dir / "a/b/c/f", "x");
-    EXPECT_TRUE(fileExists(dir / "a/b/c/f"));
-
-    testing::writeWholeFile(dir / "file", "x");
-    EXPECT_FALSE(createDirectory(dir / "file/sub", code));
-    EXPECT_EQ(code, ENOTDIR);
-
-    ASSERT_TRUE(removeDirectory(dir / "a", code));
-    EXPECT_FALSE(fileExists(dir / "a"));
+    EXPECT_TRUE(fileExists(folder, "a/b/c/f"));
+    // A link counts as an entry, followed or not.
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+    EXPECT_TRUE(fileExists(folder, "dangling"));
     testing::EngineLogLines log;
-    EXPECT_FALSE(directoryExists(dir / "a"));
-    EXPECT_TRUE(log.has(kEngineTrace, "Unable to detect directory existence for " + (dir / "a")));
-    EXPECT_TRUE(removeDirectory(dir / "a", code));  // nothing left is success
-}
-
-TEST(EngineFileUtils, RemoveDirectoryDoesNotFollowLinks) {
-    TempDir dir;
-    std::filesystem::create_directory(dir / "outside");
-    testing::writeWholeFile(dir / "outside/keep", "x");
-    std::filesystem::create_directory(dir / "tree");
-    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/link").c_str()), 0);
-    int64_t code = 0;
-    ASSERT_TRUE(removeDirectory(dir / "tree", code));
-    EXPECT_EQ(testing::readWholeFile(dir / "outside/keep"), "x");
+    EXPECT_FALSE(fileExists(folder, "missing"));
+    EXPECT_FALSE(directoryExists(dir / "missing"));
+    EXPECT_TRUE(log.has(kEngineTrace, "Unable to detect directory existence for " + (dir / "missing")));
 }
 
 TEST(EngineFileUtils, WriteStringToFileIsAtomic) {
     TempDir dir;
-    EXPECT_FALSE(writeStringToFile("", "x"));
+    const HeldFolder folder = held(dir);
+    int err = 0;
+    EXPECT_FALSE(writeStringToFile(folder, "", "x", err));
     const std::string path = dir / "state";
-    ASSERT_TRUE(writeStringToFile(path, std::string("a\0b", 3)));
+    ASSERT_TRUE(writeStringToFile(folder, "state", std::string("a\0b", 3), err));
     EXPECT_EQ(testing::readWholeFile(path), std::string("a\0b", 3));
+    ASSERT_TRUE(writeStringToFile(folder, "state", "again", err));
+    EXPECT_EQ(testing::readWholeFile(path), "again");
 
-    // A link at the path is replaced, not written through.
+    // A link at the name is neither written through nor replaced: only the run's own file is.
     testing::writeWholeFile(dir / "victim", "keep");
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
-    ASSERT_TRUE(writeStringToFile(dir / "link", "new"));
+    EXPECT_FALSE(writeStringToFile(folder, "link", "new", err));
+    EXPECT_EQ(err, EPERM);
     EXPECT_EQ(testing::readWholeFile(dir / "victim"), "keep");
-    EXPECT_EQ(testing::readWholeFile(dir / "link"), "new");
+    char target[64] = {};
+    EXPECT_GT(::readlink((dir / "link").c_str(), target, sizeof target - 1), 0);
 
-    int err = 0;
-    EXPECT_FALSE(writeStringToFile(dir / "missing/state", "x", err));
+    EXPECT_FALSE(writeStringToFile(folder, "missing/state", "x", err));
     EXPECT_EQ(err, ENOENT);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path()))
@@ -234,18 +253,21 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseDecimal,
 TEST(EngineFileUtils, TemporaryNamesMadeAheadDoNotFailAWrite) {
     struct Case {
         const char* name;
-        std::function<bool(const std::string& path, std::string& temporary)> write;
+        std::function<bool(const HeldFolder& folder, std::string& temporary)> write;
     };
     const Case cases[] = {
         {"replacing write",
-         [](const std::string& path, std::string&) { return writeStringToFile(path, "new"); }},
+         [](const HeldFolder& folder, std::string&) {
+             int err = 0;
+             return writeStringToFile(folder, "f", "new", err);
+         }},
         {"new file, checked before it is named",
-         [](const std::string& path, std::string& temporary) {
+         [](const HeldFolder& folder, std::string& temporary) {
              int err = 0;
              return writeNewFileInPieces(
-                 path, [](const PieceWriter& write) { return write("new", 3); },
-                 [&temporary](const std::string& file) {
-                     temporary = file;
+                 folder, "f", [](const PieceWriter& write) { return write("new", 3); },
+                 [&temporary, &folder](const std::string& name) {
+                     temporary = pathIn(folder, name);
                      return true;
                  },
                  err);
@@ -260,7 +282,7 @@ TEST(EngineFileUtils, TemporaryNamesMadeAheadDoNotFailAWrite) {
         for (int n = 0; n < kMadeAhead; ++n)
             testing::writeWholeFile(prefix + std::to_string(n), "theirs");
         std::string temporary;
-        if (!c.write(path, temporary)) {
+        if (!c.write(held(dir), temporary)) {
             ADD_FAILURE() << "the write failed";
             continue;
         }

@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         path_ = dir_ / "data.okmdownload";
         testing::writeWholeFile(path_, "0123456789");
-        ASSERT_TRUE(file_.open(path_));
+        ASSERT_TRUE(file_.open(*testing::heldFolderOf(path_), testing::nameOf(path_)));
     }
     TempDir dir_;
     std::string path_;
@@ -97,7 +97,7 @@ TEST(FileHandler, MissingFileFailsAfterTwoAttempts) {
     const std::string path = dir / "none";
     FileHandler file;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(file.open(path));
+    EXPECT_FALSE(file.open(*testing::heldFolderOf(path), "none"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
     EXPECT_TRUE(log.has(kEngineError, "File handle for " + path + " couldn't be initialised. Retrying now."));
     EXPECT_TRUE(log.has(kEngineError,
@@ -113,7 +113,7 @@ TEST(FileHandler, DoesNotOpenThroughALink) {
     testing::writeWholeFile(dir / "real", "x");
     ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
     FileHandler file;
-    EXPECT_FALSE(file.open(dir / "link"));
+    EXPECT_FALSE(file.open(*testing::heldFolderOf(dir / "link"), "link"));
     EXPECT_EQ(file.getErrorInfo().errorClass, static_cast<uint32_t>(ERROR_FILE_SYSTEM));
 }
 
@@ -122,13 +122,14 @@ TEST(DiskFull, SegmentWriteOnAFullVolume) {
     testing::SmallTmpfs fs(1 << 20);
     if (!fs.mounted()) GTEST_SKIP() << fs.why();
     const std::string path = fs.path() + "/big.okmdownload";
+    const auto folder = testing::heldFolderOf(path);
     int err = 0;
-    ASSERT_TRUE(createFile(path, err));
+    ASSERT_TRUE(createFile(*folder, "big.okmdownload", err));
     int64_t code = 0;
-    ASSERT_TRUE(truncateFile(path, code, 4u << 20));  // sparse: the space is not taken yet
+    ASSERT_TRUE(truncateFile(*folder, "big.okmdownload", code, 4u << 20));  // sparse: the space is not taken yet
 
     FileHandler file;
-    ASSERT_TRUE(file.open(path));
+    ASSERT_TRUE(file.open(*folder, "big.okmdownload"));
     std::string segment(2u << 20, 's');
     EXPECT_FALSE(file.writeSegment(0, segment.data(), static_cast<uint32_t>(segment.size())));
     TransferErrorInfo error = file.getErrorInfo();
@@ -149,20 +150,20 @@ TEST(DiskFull, ResumeFileOnAFullVolumeKeepsItsOldContent) {
     testing::SmallTmpfs fs(64 << 10);
     if (!fs.mounted()) GTEST_SKIP() << fs.why();
     const std::string path = fs.path() + "/r.okmd";
+    const auto folder = testing::heldFolderOf(path);
     int err = 0;
-    ASSERT_TRUE(createFile(path, err));
+    ASSERT_TRUE(createFile(*folder, "r.okmd", err));
     OKMDFileManager m;
     m.setCommitInterval(0ms);
-    ASSERT_TRUE(m.open(path));
+    ASSERT_TRUE(m.open(folder, "r.okmd"));
     ASSERT_TRUE(m.writeOKMDMetaInfoString());
     ASSERT_TRUE(m.writeField(0, 10));
     const std::string before = testing::readWholeFile(path);
 
     // Fill the volume, then try to record more progress.
-    const std::string filler = fs.path() + "/filler";
-    ASSERT_TRUE(createFile(filler, err));
+    ASSERT_TRUE(createFile(*folder, "filler", err));
     FileHandler fill;
-    ASSERT_TRUE(fill.open(filler));
+    ASSERT_TRUE(fill.open(*folder, "filler"));
     std::string block(4096, 'f');
     for (uint64_t offset = 0; fill.write(offset, block.data(), 4096); offset += 4096) {
     }
@@ -174,7 +175,7 @@ TEST(DiskFull, ResumeFileOnAFullVolumeKeepsItsOldContent) {
     // Space comes back: the held slot is written on the next flush.
     fill.close();
     int64_t code = 0;
-    ASSERT_TRUE(deleteFile(filler, code));
+    ASSERT_TRUE(deleteFile(*folder, "filler", code));
     EXPECT_TRUE(m.flush());
     uint64_t value = 0;
     EXPECT_TRUE(m.readField(1, value));

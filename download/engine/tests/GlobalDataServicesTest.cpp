@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -249,6 +257,43 @@ TEST_F(Completion, RenameNeverReplacesAFile) {
     EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
     EXPECT_EQ(readWholeFile(final()), "older");
     EXPECT_EQ(readWholeFile(temp()), "downloaded");
+}
+
+// Makes the calling thread's file system one without a rename that refuses to replace and without
+// hard links: renameat2 fails with EINVAL, linkat with EPERM. The thread keeps it until it ends.
+bool withoutNoReplaceNorLinks() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
+    program.filter = filter;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Where the file system cannot refuse to replace in the rename itself, an entry that appears at the
+// final name just before the naming stays: the naming fails rather than replace it by another way.
+TEST_F(Completion, NamingNeverReplacesWhereTheRenameCannotRefuseTo) {
+    h.data->setNameHook([](const std::string&, const std::string& target) { writeWholeFile(target, "theirs"); });
+    bool named = true;
+    std::thread naming([&] {
+        if (!withoutNoReplaceNorLinks()) {
+            ADD_FAILURE() << "no filter for the naming thread: " << std::strerror(errno);
+            return;
+        }
+        named = h.data->renameOutput("");
+    });
+    naming.join();
+    EXPECT_FALSE(named);
+    EXPECT_EQ(readWholeFile(final()), "theirs");
+    EXPECT_EQ(readWholeFile(temp()), "downloaded");
+    EXPECT_NE(h.data->errorInfo().errorType, 0);
 }
 
 TEST_F(Completion, TailFirstReportsSuccessWithoutRenaming) {

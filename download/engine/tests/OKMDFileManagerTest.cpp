@@ -42,9 +42,9 @@ protected:
     void SetUp() override {
         path_ = dir_ / "f.zip.okmdownload.okmd";
         int err = 0;
-        ASSERT_TRUE(createFile(path_, err));
+        ASSERT_TRUE(createFile(*testing::heldFolderOf(path_), testing::nameOf(path_), err));
         manager_.setCommitInterval(0ms);
-        ASSERT_TRUE(manager_.open(path_));
+        ASSERT_TRUE(manager_.open(testing::heldFolderOf(path_), testing::nameOf(path_)));
     }
     std::string bytes() const { return testing::readWholeFile(path_); }
 
@@ -147,7 +147,7 @@ TEST_F(OKMDFile, DamagedSlotIsReportedAndLogged) {
     file.replace(39, 21, "    12x4567890123456\n");
     testing::writeWholeFile(path_, file);
 
-    ASSERT_TRUE(manager_.open(path_));
+    ASSERT_TRUE(manager_.open(testing::heldFolderOf(path_), testing::nameOf(path_)));
     uint64_t value = 3;
     EXPECT_FALSE(manager_.readField(1, value));
     EXPECT_EQ(value, 3u);
@@ -166,7 +166,7 @@ TEST_F(OKMDFile, ForeignAndTruncatedFilesAreNotValid) {
                                        "<?xml version=\"1.0\"?><headers></headers>"s}) {
         testing::writeWholeFile(path_, content);
         OKMDFileManager m;
-        ASSERT_TRUE(m.open(path_));
+        ASSERT_TRUE(m.open(testing::heldFolderOf(path_), testing::nameOf(path_)));
         EXPECT_FALSE(m.isValid()) << content;
         ResumeImage image;
         EXPECT_FALSE(m.readResumeImage(image)) << content;
@@ -178,7 +178,7 @@ TEST_F(OKMDFile, MalformedBlockIsReported) {
     testing::EngineLogLines log;
     manager_.close();
     testing::writeWholeFile(path_, "Orvex_Download_001\n</headers><headers>");
-    ASSERT_TRUE(manager_.open(path_));
+    ASSERT_TRUE(manager_.open(testing::heldFolderOf(path_), testing::nameOf(path_)));
     EXPECT_TRUE(manager_.isValid());
     std::map<std::string, std::string> headers;
     EXPECT_FALSE(manager_.readHeaders(headers));
@@ -188,7 +188,7 @@ TEST_F(OKMDFile, MalformedBlockIsReported) {
 TEST_F(OKMDFile, OversizeFileIsNotRead) {
     manager_.close();
     ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(kMaxResumeFileSize) + 1), 0);
-    ASSERT_TRUE(manager_.open(path_));
+    ASSERT_TRUE(manager_.open(testing::heldFolderOf(path_), testing::nameOf(path_)));
     EXPECT_FALSE(manager_.isValid());
     std::map<std::string, std::string> headers;
     EXPECT_FALSE(manager_.readHeaders(headers));
@@ -235,7 +235,7 @@ TEST_F(OKMDFile, SlotIsNotWrittenWhenTheDataCannotBeFlushed) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     { std::ofstream(dataPath).put('x'); }
     FileHandler data;
-    ASSERT_TRUE(data.open(dataPath));
+    ASSERT_TRUE(data.open(*testing::heldFolderOf(dataPath), testing::nameOf(dataPath)));
     // The handler opens only regular files: a FIFO, which cannot be flushed, is put in place of its
     // descriptor.
     const int fifoFd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -259,9 +259,9 @@ TEST_F(OKMDFile, SlotIsNotWrittenWhenTheDataCannotBeFlushed) {
 TEST_F(OKMDFile, DataIsFlushedFirst) {
     const std::string dataPath = dir_ / "data.okmdownload";
     int err = 0;
-    ASSERT_TRUE(createFile(dataPath, err));
+    ASSERT_TRUE(createFile(*testing::heldFolderOf(dataPath), testing::nameOf(dataPath), err));
     FileHandler data;
-    ASSERT_TRUE(data.open(dataPath));
+    ASSERT_TRUE(data.open(*testing::heldFolderOf(dataPath), testing::nameOf(dataPath)));
     manager_.setDataFile(&data);
     ASSERT_TRUE(data.writeSegment(0, "abcd", 4));
     ASSERT_TRUE(manager_.writeField(0, 4));
@@ -282,7 +282,7 @@ TEST_F(OKMDFile, DeferredHeadersGoOnDiskWithTheFirstSlots) {
 TEST_F(OKMDFile, HeldBackSlotsAreDroppedByDeleteOrWrittenAfterTheData) {
     const std::string dataPath = dir_ / "data.okmdownload";
     int err = 0;
-    ASSERT_TRUE(createFile(dataPath, err));
+    ASSERT_TRUE(createFile(*testing::heldFolderOf(dataPath), testing::nameOf(dataPath), err));
     ASSERT_TRUE(manager_.writeSignatureAndHeaders(sixHeaders("\"e1\"", 5000000, 2097152), 2));
     const std::string committed = bytes();
     manager_.setCommitInterval(1h);
@@ -293,28 +293,28 @@ TEST_F(OKMDFile, HeldBackSlotsAreDroppedByDeleteOrWrittenAfterTheData) {
     manager_.close();
     EXPECT_EQ(bytes(), committed);
     // The rename failed: the held-back slot goes on disk after all.
-    EXPECT_TRUE(manager_.commitHeldBack(dataPath));
+    EXPECT_TRUE(manager_.commitHeldBack(testing::nameOf(dataPath)));
     EXPECT_EQ(bytes().substr(18, 21), "             2097152\n");
-    EXPECT_TRUE(manager_.commitHeldBack(dataPath));  // nothing left: no change
+    EXPECT_TRUE(manager_.commitHeldBack(testing::nameOf(dataPath)));  // nothing left: no change
     EXPECT_EQ(bytes().substr(18, 21), "             2097152\n");
 
     // Held back, then deleted: no file and nothing written later.
-    ASSERT_TRUE(manager_.open(path_));
+    ASSERT_TRUE(manager_.open(testing::heldFolderOf(path_), testing::nameOf(path_)));
     ASSERT_TRUE(manager_.writeField(1, 4096));
     manager_.holdBackOnClose();
     manager_.close();
     ASSERT_TRUE(manager_.deleteFile());
     EXPECT_FALSE(std::filesystem::exists(path_));
-    EXPECT_TRUE(manager_.commitHeldBack(dataPath));
+    EXPECT_TRUE(manager_.commitHeldBack(testing::nameOf(dataPath)));
     EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(OKMDFile, BackgroundCommitsPutSlotsOnDiskAndNeverOutliveADelete) {
     const std::string dataPath = dir_ / "data.okmdownload";
     int err = 0;
-    ASSERT_TRUE(createFile(dataPath, err));
+    ASSERT_TRUE(createFile(*testing::heldFolderOf(dataPath), testing::nameOf(dataPath), err));
     FileHandler data;
-    ASSERT_TRUE(data.open(dataPath));
+    ASSERT_TRUE(data.open(*testing::heldFolderOf(dataPath), testing::nameOf(dataPath)));
     manager_.setDataFile(&data);
     manager_.setBackgroundCommits(true);
     manager_.setCommitInterval(1ms);
@@ -380,7 +380,7 @@ TEST(OKMDFileManager, OpeningAMissingFileIsAPathError) {
     const std::string path = dir / "missing.okmd";
     OKMDFileManager m;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m.open(path));
+    EXPECT_FALSE(m.open(testing::heldFolderOf(path), testing::nameOf(path)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
     EXPECT_FALSE(m.isOpen());
     EXPECT_EQ(m.getErrorInfo().errorClass, static_cast<uint32_t>(ERROR_FILE_SYSTEM));
@@ -397,10 +397,10 @@ TEST(OKMDFileManager, KilledWriterLeavesAValidFile) {
     const std::string path = dir / "k.okmd";
     {
         int err = 0;
-        ASSERT_TRUE(createFile(path, err));
+        ASSERT_TRUE(createFile(*testing::heldFolderOf(path), testing::nameOf(path), err));
         OKMDFileManager m;
         m.setCommitInterval(0ms);
-        ASSERT_TRUE(m.open(path));
+        ASSERT_TRUE(m.open(testing::heldFolderOf(path), testing::nameOf(path)));
         ASSERT_TRUE(m.writeOKMDMetaInfoString());
         ASSERT_TRUE(m.writeHeaders(sixHeaders("\"e1\"", 5000000, 2097152), 2));
     }
@@ -410,7 +410,7 @@ TEST(OKMDFileManager, KilledWriterLeavesAValidFile) {
         if (child == 0) {
             OKMDFileManager m;
             m.setCommitInterval(0ms);
-            if (!m.open(path)) _exit(3);
+            if (!m.open(testing::heldFolderOf(path), testing::nameOf(path))) _exit(3);
             for (uint64_t v = 0;; v = (v + 4099) % 805696)
                 m.writeField(v % 3, v);
         }
@@ -420,7 +420,7 @@ TEST(OKMDFileManager, KilledWriterLeavesAValidFile) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
         OKMDFileManager reader;
-        ASSERT_TRUE(reader.open(path));
+        ASSERT_TRUE(reader.open(testing::heldFolderOf(path), testing::nameOf(path)));
         ResumeImage image;
         EXPECT_TRUE(reader.readResumeImage(image)) << "round " << round;
         // Opening removed any copy the killed writer left half-written.
@@ -446,10 +446,10 @@ TEST(OKMDFileManager, OpenRemovesTemporaryCopiesOfDeadProcesses) {
     const std::string otherFile = dir / ("q.okmd.tmp." + std::to_string(dead) + ".1");
     for (const std::string& p : {path, deadCopy, ownCopy, parentCopy, otherName, otherFile}) {
         int err = 0;
-        ASSERT_TRUE(createFile(p, err)) << p;
+        ASSERT_TRUE(createFile(*testing::heldFolderOf(p), testing::nameOf(p), err)) << p;
     }
     OKMDFileManager m;
-    ASSERT_TRUE(m.open(path));
+    ASSERT_TRUE(m.open(testing::heldFolderOf(path), testing::nameOf(path)));
     EXPECT_FALSE(std::filesystem::exists(deadCopy));
     for (const std::string& p : {path, ownCopy, parentCopy, otherName, otherFile})
         EXPECT_TRUE(std::filesystem::exists(p)) << p;

@@ -118,4 +118,15 @@ void writeWholeFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+std::shared_ptr<const HeldFolder> heldFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return std::make_shared<const HeldFolder>(HeldFolder::Open(folder, HeldFolder::Options{}));
+}
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace gde::testing

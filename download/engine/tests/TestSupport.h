@@ -1,10 +1,12 @@
 #pragma once
 // Shared helpers of the download engine tests.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/HttpCommunicator.h"
 
 namespace gde::testing {
@@ -60,6 +62,11 @@ private:
     bool mounted_ = false;
     std::string why_;
 };
+
+// The folder of path, reached as a run reaches its target (not ok() when it cannot be), and the last
+// name of path.
+std::shared_ptr<const HeldFolder> heldFolderOf(const std::string& path);
+std::string nameOf(const std::string& path);
 
 std::string readWholeFile(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& bytes);

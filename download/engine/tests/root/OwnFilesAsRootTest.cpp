@@ -1,6 +1,6 @@
-// The download's own files (the partial and its resume file) in a folder other users may write, as
-// root: what another user put at such a name, or a second name of any file, is neither written,
-// emptied nor waited on.
+// The download's own files (the partial, its resume file and the date) in a folder other users may
+// write, as root: what another user (the console user too, outside that user's home) put at such a
+// name, or a second name of any file, is neither written, emptied, read nor waited on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/FileHandler.h"
+#include "download/engine/OKMDFileManager.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -44,6 +46,12 @@ TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
     const Planted planted[] = {
         {"another user's private file", kOther,
          [](const std::string& path, const std::string&) { OwnedFile(path, 0600); }},
+        // Root's run outside the console user's home works as root: the person's own file there is
+        // not the run's either.
+        {"the console user's own file", kConsole,
+         [](const std::string& path, const std::string&) { OwnedFile(path, 0600, kConsole); }},
+        {"the console user's own file open to all", kConsole,
+         [](const std::string& path, const std::string&) { OwnedFile(path, 0666, kConsole); }},
         {"a second name of another user's file", kOther,
          [](const std::string& path, const std::string& theirs) {
              OwnedFile(theirs, 0600);
@@ -66,45 +74,66 @@ TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
              ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
          }},
     };
-    // Each road that opens such a file; true when it took the file.
-    const std::pair<const char*, std::function<bool(const std::string&)>> roads[] = {
+    // Each road that opens such a file below the run's folder; true when it took the file.
+    using Road = std::function<bool(const std::shared_ptr<const gde::HeldFolder>&, const std::string&)>;
+    const std::pair<const char*, Road> roads[] = {
         {"createFile",
-         [](const std::string& path) {
+         [](const auto& folder, const std::string& name) {
              int error = 0;
-             return gde::createFile(path, error);
+             return gde::createFile(*folder, name, error);
          }},
         {"truncateFile",
-         [](const std::string& path) {
+         [](const auto& folder, const std::string& name) {
              int64_t code = 0;
              // A missing file counts as done: only a refusal leaves the planted entry's length.
-             return gde::truncateFile(path, code, 0) && std::filesystem::file_size(path) == 0;
+             return gde::truncateFile(*folder, name, code, 0) &&
+                    std::filesystem::file_size(folder->path() + "/" + name) == 0;
          }},
-        {"FileHandler::open",
-         [](const std::string& path) {
+        {"FileHandler::open (the partial, the inflated file)",
+         [](const auto& folder, const std::string& name) {
              gde::FileHandler file;
-             return file.open(path);
+             return file.open(*folder, name);
+         }},
+        {"openOwnFile for reading (the date, the flush before a held-back commit)",
+         [](const auto& folder, const std::string& name) {
+             const int fd = gde::openOwnFile(*folder, name, O_RDONLY);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         }},
+        {"OKMDFileManager::open (the resume file is read)",
+         [](const auto& folder, const std::string& name) {
+             gde::OKMDFileManager file;
+             return file.open(folder, name);
          }},
     };
+    const char* names[] = {"big.bin.okmdownload", "big.bin.okmdownload.okmd", "big.bin.okmdownload.okmd.date"};
     for (const auto& plant : planted) {
         for (const auto& [road, open] : roads) {
-            SCOPED_TRACE(std::string(plant.name) + ", " + road);
-            lumaris::testing::TempDir dir;
-            ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
-            const std::string path = dir.Path() + "/big.bin.okmdownload";
-            const std::string theirs = dir.Path() + "/theirs";
-            plant.make(path, theirs);
-            struct stat before {};
-            ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-            // A FIFO opened for writing without a reader would block: the open must not.
-            EXPECT_FALSE(open(path));
-            struct stat after {};
-            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-            EXPECT_EQ(after.st_uid, plant.owner);
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ(after.st_size, before.st_size);
-            EXPECT_EQ(after.st_nlink, before.st_nlink);
-            // The file the second name stands for keeps its bytes.
-            if (std::filesystem::exists(theirs)) EXPECT_EQ(lumaris::testing::ReadFile(theirs), kText);
+            for (const char* name : names) {
+                SCOPED_TRACE(std::string(plant.name) + ", " + road + ", " + name);
+                lumaris::testing::TempDir dir;
+                ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+                const std::string path = dir.Path() + "/" + name;
+                const std::string theirs = dir.Path() + "/theirs";
+                plant.make(path, theirs);
+                struct stat before {};
+                ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+                const auto folder = std::make_shared<const gde::HeldFolder>(
+                    gde::HeldFolder::Open(dir.Path(), gde::HeldFolder::Options{}));
+                ASSERT_TRUE(folder->ok());
+                // A FIFO opened for writing without a reader would block: the open must not.
+                EXPECT_FALSE(open(folder, name));
+                struct stat after {};
+                ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+                EXPECT_EQ(after.st_uid, plant.owner);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_size, before.st_size);
+                EXPECT_EQ(after.st_nlink, before.st_nlink);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                // The file the name stands for keeps its bytes.
+                if (S_ISREG(after.st_mode)) EXPECT_EQ(lumaris::testing::ReadFile(path), kText);
+                if (std::filesystem::exists(theirs)) EXPECT_EQ(lumaris::testing::ReadFile(theirs), kText);
+            }
         }
     }
 }
@@ -112,15 +141,18 @@ TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
 TEST(OwnFilesAsRoot, ItsOwnFileIsStillTaken) {
     lumaris::testing::ProfileScope profile;
     lumaris::testing::TempDir dir;
-    const std::string path = dir.Path() + "/big.bin.okmdownload";
+    const gde::HeldFolder folder = gde::HeldFolder::Open(dir.Path(), gde::HeldFolder::Options{});
+    ASSERT_TRUE(folder.ok());
+    const std::string name = "big.bin.okmdownload";
+    const std::string path = dir.Path() + "/" + name;
     int error = 0;
-    ASSERT_TRUE(gde::createFile(path, error)) << error;
+    ASSERT_TRUE(gde::createFile(folder, name, error)) << error;
     gde::FileHandler file;
-    ASSERT_TRUE(file.open(path));
+    ASSERT_TRUE(file.open(folder, name));
     ASSERT_TRUE(file.write(0, "abc", 3));
     int64_t code = 0;
-    EXPECT_TRUE(gde::truncateFile(path, code, 10));
+    EXPECT_TRUE(gde::truncateFile(folder, name, code, 10));
     EXPECT_EQ(std::filesystem::file_size(path), 10u);
-    ASSERT_TRUE(gde::createFile(path, error));
+    ASSERT_TRUE(gde::createFile(folder, name, error));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }

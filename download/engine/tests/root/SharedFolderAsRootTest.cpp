@@ -65,6 +65,13 @@ std::string contentOf(const std::string& path) {
     return bytes;
 }
 
+// The device and inode of what is at path (not followed).
+FileIdentity identityAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return lumaris::platform::homefiles::IdentityOf(st);
+}
+
 // One entry as it was planted.
 struct Seen {
     std::string path;
@@ -250,19 +257,24 @@ TEST_F(SharedFolderAsRoot, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndTheRunR
 // followed: root's file never lands in the folder it leads to, one only root may reach. A link of
 // root's own on the way is followed as before.
 TEST_F(SharedFolderAsRoot, AnotherUsersLinkOnTheWayToTheTargetIsRefused) {
-    const std::string home = dir_.Path() + "/home";
+    std::string home = dir_.Path() + "/home";
     const std::string rootOnly = dir_.Path() + "/rootonly";
     struct Case {
         const char* name;
         std::string target;  // below home
+        bool consoleHome;    // home is the console user's own: the run works there as that person
     };
     const Case cases[] = {
-        {"the target folder is the link", "/dl/"},
-        {"a folder to be made below the link", "/dl/sub"},
+        {"the target folder is the link", "/dl/", false},
+        {"a folder to be made below the link", "/dl/sub", false},
+        {"in the console user's home: the target folder is the person's link", "/dl/", true},
+        {"in the console user's home: a folder to be made below the person's link", "/dl/sub", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(home);
+        home = c.consoleHome ? profile_.Home() : dir_.Path() + "/home";
+        fs::remove(home + "/dl");
+        if (!c.consoleHome) fs::remove_all(home);
         fs::remove_all(rootOnly);
         fs::create_directories(home);
         fs::create_directories(rootOnly);
@@ -286,10 +298,12 @@ TEST_F(SharedFolderAsRoot, AnotherUsersLinkOnTheWayToTheTargetIsRefused) {
         manager_.reset();
         EXPECT_NE(started, 0) << "the run was not refused at its start";
         EXPECT_EQ(error.errorType, ERROR_WRITE_PERMISSION) << error.message;
-        EXPECT_NE(error.message.find("link of another user's"), std::string::npos) << error.message;
+        EXPECT_NE(error.message.find(c.consoleHome ? "a link" : "link of another user's"), std::string::npos)
+            << error.message;
         EXPECT_TRUE(fs::is_empty(rootOnly)) << "something was written in the folder only root may reach";
         EXPECT_TRUE(fs::is_symlink(home + "/dl"));
     }
+    home = dir_.Path() + "/home";
 
     // Root's own link on the way is followed.
     fs::remove_all(rootOnly);
@@ -355,11 +369,11 @@ TEST(SharedFolderFiles, OnlyTheRunsOwnFileIsRemoved) {
         if (c.withIdentity) {
             // The run's file moved away (it lives on under another name); another is put at its name.
             makeFile(0);
-            made = identityOf(path);
+            made = identityAt(path);
             fs::rename(path, kept);
         }
         c.plant();
-        if (!c.withIdentity) made = identityOf(path);
+        if (!c.withIdentity) made = identityAt(path);
         struct stat before {};
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
         int64_t code = 0;
