@@ -243,7 +243,10 @@ TEST(ImageFile, IsWrittenUnderAFreshNameAndNamedOverNothingButItsOwn) {
         c.check(image, old, other);
         if (c.written) {
             struct stat st {};
-            ASSERT_EQ(::lstat(image.c_str(), &st), 0);
+            if (::lstat(image.c_str(), &st) != 0) {
+                ADD_FAILURE() << "no image written";
+                continue;
+            }
             EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1u);
             EXPECT_EQ(st.st_mode & 07777, 0644u) << "whatever the umask";
             std::string plist;
