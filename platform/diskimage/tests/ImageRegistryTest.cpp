@@ -339,6 +339,19 @@ TEST_F(ImageRegistryTest, TheRecordIsReadOnlyAsThisProcesssOwnAndItsFoldersGetTh
              EXPECT_FALSE(std::filesystem::exists(registry)) << "nothing written there";
              EXPECT_FALSE(std::filesystem::exists(registry + ".lock")) << "nothing written there";
          }},
+        {"a damaged record with a link where it would be moved aside, attached to", false,
+         [&] {
+             MakeDirs(run);
+             WriteFile(registry, "{ not json");
+             ASSERT_EQ(::symlink(elsewhere.c_str(), (registry + ".damaged").c_str()), 0);
+         },
+         true, false, 0,
+         [&] {
+             struct stat st {};
+             EXPECT_TRUE(::lstat((registry + ".damaged").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                 << "left where it is";
+             EXPECT_EQ(ReadFile(registry), "{ not json");
+         }},
         {"a link at a predictable temporary name", false, [&] { MakeDirs(run); }, true, true, 1,
          [&] {
              size_t links = 0;
