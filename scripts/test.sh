@@ -29,7 +29,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # entry of the machine's root made, changed or removed: "/" itself and each entry at its top (a new
 # /Library, a file added to /etc or removed from it), on the root's file system (LUMARIS_ROOT_CHECK=0
 # skips it). Not looked at: /tmp, /var/tmp, /proc, /sys, /dev and /run (the tests' temporary folders
-# and the system's own runtime files), the real home (checked above) and this tree.
+# and the system's own runtime files), the real home (checked above), this tree and the folder it
+# lies in (where clones beside it come and go).
 ROOT="$(pwd)"
 REAL_HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
 marker="$(mktemp)"
@@ -52,8 +53,10 @@ if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; 
     fi
 fi
 if [[ "${LUMARIS_ROOT_CHECK:-1}" == 1 ]]; then
+    beside="$(dirname "$ROOT")"
+    [[ "$beside" == / ]] && beside="$ROOT"
     written="$(find / -xdev -maxdepth 1 \( -path /tmp -o -path /var/tmp -o -path /proc -o -path /sys -o -path /dev \
-        -o -path /run -o -path "$ROOT" -o -path "${REAL_HOME:-/nonexistent}" \) -prune \
+        -o -path /run -o -path "$ROOT" -o -path "$beside" -o -path "${REAL_HOME:-/nonexistent}" \) -prune \
         -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null || true)"
     if [[ -n "$written" ]]; then
         echo "Tests made or changed entries at the top of /:"
