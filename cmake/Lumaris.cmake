@@ -98,6 +98,8 @@ endfunction()
 # built once for the tree, of the standard and JSON headers most sources include; those that link
 # GoogleTest with another that adds GoogleTest and GoogleMock (parsing these headers was most of a
 # small source's compile time). Shared libraries (position-independent code) go without.
+# clang takes a header only where it was compiled with the same -fsanitize=fuzzer flags, so the
+# targets instrumented for libFuzzer (-fsanitize=fuzzer-no-link: fuzz/) share one of their own.
 # LUMARIS_PCH=OFF builds without them, e.g. to check that each source includes what it uses.
 option(LUMARIS_PCH "Precompile the headers most sources include" ON)
 function(_lumaris_targets_below dir out)
@@ -145,6 +147,7 @@ function(lumaris_precompile_headers)
       target_compile_options(lumaris_test_pch PRIVATE -fno-sanitize=undefined)
     endif()
   endif()
+  set(_fuzz_pch OFF)
   foreach(_target IN LISTS _targets)
     get_target_property(_type ${_target} TYPE)
     get_target_property(_pic ${_target} POSITION_INDEPENDENT_CODE)
@@ -156,7 +159,18 @@ function(lumaris_precompile_headers)
       continue()
     endif()
     get_target_property(_libs ${_target} LINK_LIBRARIES)
-    if(LUMARIS_BUILD_TESTS AND _libs MATCHES "(^|;)GTest::")
+    get_target_property(_options ${_target} COMPILE_OPTIONS)
+    if(_options MATCHES "-fsanitize=fuzzer")
+      if(_libs MATCHES "(^|;)GTest::")
+        continue()  # no test program is instrumented; none would share this header
+      endif()
+      if(NOT _fuzz_pch)
+        _lumaris_pch_donor(lumaris_fuzz_pch)
+        target_compile_options(lumaris_fuzz_pch PRIVATE -fsanitize=fuzzer-no-link)
+        set(_fuzz_pch ON)
+      endif()
+      target_precompile_headers(${_target} REUSE_FROM lumaris_fuzz_pch)
+    elseif(LUMARIS_BUILD_TESTS AND _libs MATCHES "(^|;)GTest::")
       target_precompile_headers(${_target} REUSE_FROM lumaris_test_pch)
     else()
       target_precompile_headers(${_target} REUSE_FROM lumaris_pch)

@@ -25,7 +25,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # Tests write only into their own temporary folders: anything the run creates or changes in the
 # real home of the user running it fails the run (LUMARIS_HOME_CHECK=0 skips the check). Dot entries
-# at the top of the home (tool caches, shell history) and this tree are not looked at.
+# at the top of the home (tool caches, shell history) and this tree are not looked at. So does an
+# entry of the machine's root made, changed or removed: "/" itself and each entry at its top (a new
+# /Library, a file added to /etc or removed from it), on the root's file system (LUMARIS_ROOT_CHECK=0
+# skips it). Not looked at: /tmp, /var/tmp, /proc, /sys, /dev and /run (the tests' temporary folders
+# and the system's own runtime files), the real home (checked above), this tree and the folder it
+# lies in (where clones beside it come and go).
 ROOT="$(pwd)"
 REAL_HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
 marker="$(mktemp)"
@@ -43,6 +48,18 @@ if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; 
         -o -newer "$marker" -print 2>/dev/null || true)"
     if [[ -n "$written" ]]; then
         echo "Tests wrote into the real home $REAL_HOME:"
+        echo "$written"
+        exit 1
+    fi
+fi
+if [[ "${LUMARIS_ROOT_CHECK:-1}" == 1 ]]; then
+    beside="$(dirname "$ROOT")"
+    [[ "$beside" == / ]] && beside="$ROOT"
+    written="$(find / -xdev -maxdepth 1 \( -path /tmp -o -path /var/tmp -o -path /proc -o -path /sys -o -path /dev \
+        -o -path /run -o -path "$ROOT" -o -path "$beside" -o -path "${REAL_HOME:-/nonexistent}" \) -prune \
+        -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null || true)"
+    if [[ -n "$written" ]]; then
+        echo "Tests made or changed entries at the top of /:"
         echo "$written"
         exit 1
     fi

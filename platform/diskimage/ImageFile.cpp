@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ownfiles/OwnFiles.h"
+
 namespace lumaris::platform::diskimage {
 namespace {
 
@@ -123,16 +125,29 @@ bool WriteImageFile(const std::string& path, const std::string& plist, const std
     PutBe64(trailer + kPlistOffsetField, payload.size());
     PutBe64(trailer + kPlistLengthField, plist.size());
 
-    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
+    // The folder is reached once; the image is written under a fresh name made there exclusively,
+    // then named last, over nothing but an earlier file of this process's own.
+    const size_t slash = path.find_last_of('/');
+    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    std::string tmp;
+    const int fd = ownfiles::MakeOwnTempFile(folder, "." + name + ".tmp", 0644, tmp);
+    if (fd < 0) {
+        ::close(folder);
+        return false;
+    }
     bool ok = WriteFully(fd, payload.data(), payload.size()) && WriteFully(fd, plist.data(), plist.size()) &&
               WriteFully(fd, trailer, sizeof trailer) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (!ok || !ownfiles::NameOwnFile(folder, tmp, name)) {
+        ::unlinkat(folder, tmp.c_str(), 0);
+        ::close(folder);
         return false;
     }
+    ::close(folder);
     return true;
 }
 

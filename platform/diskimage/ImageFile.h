@@ -36,7 +36,9 @@ enum class ReadStatus {
 ReadStatus ReadImagePlist(const std::string& path, std::string& plist, int& error);
 
 // Writes an image file: the payload, the property list, then the trailer pointing at it.
-// Written to a temporary file in the same folder and renamed into place.
+// Written to a fresh file made exclusively in the same folder (never through a link, without
+// waiting), 0644, then named `path` last: over nothing, or over this process's user's own regular
+// file with one link; anything else at `path` is left where it is and the call fails.
 bool WriteImageFile(const std::string& path, const std::string& plist, const std::string& payload = {});
 
 }  // namespace lumaris::platform::diskimage

@@ -46,7 +46,9 @@ RegistryPlace PlaceOf(const std::string& registry) {
 int OpenRegistryFolder(const std::string& registry, bool create, std::string* error) {
     std::string why;
     const int fd = ownfiles::OpenOwnFolder(PlaceOf(registry).folder, 0755, create, &why);
-    if (fd < 0 && error && !(errno == ENOENT && !create)) *error = "image registry folder refused: " + why;
+    const int refused = errno;
+    if (fd < 0 && error && !(refused == ENOENT && !create)) *error = "image registry folder refused: " + why;
+    errno = refused;
     return fd;
 }
 
@@ -87,10 +89,17 @@ private:
 // The largest record file read: far more than any number of attached images needs.
 constexpr size_t kMaxRegistryBytes = 1 << 20;
 
-bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string& error) {
+// The records at path. False with error when the file is damaged (moved aside: nothing listed) or
+// cannot be read; `held` is set then when something that is not this process's record (a link, a
+// FIFO, another user's file) or a folder that is refused is in the way, which nothing may replace.
+bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string& error, bool& held) {
     out.clear();
+    held = false;
     const int folder = OpenRegistryFolder(path, false, &error);
-    if (folder < 0) return errno == ENOENT;  // nothing attached yet
+    if (folder < 0) {
+        held = errno != ENOENT;
+        return !held;  // nothing attached yet
+    }
     const std::string name = PlaceOf(path).name;
     std::string text;
     const bool read = ownfiles::ReadOwnFile(folder, name, kMaxRegistryBytes, text);
@@ -103,6 +112,7 @@ bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string&
         // A link, a FIFO, a device or another user's file: left where it is, and nothing is listed.
         ::close(folder);
         error = "image registry " + path + " cannot be read: " + std::strerror(readError);
+        held = true;
         return false;
     }
     Json::Value root;
@@ -121,7 +131,11 @@ bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string&
     if (!ok) {
         out.clear();
         error = "image registry " + path + " is damaged; starting clean";
-        ::renameat(folder, name.c_str(), folder, (name + ".damaged").c_str());
+        // Over an earlier damaged record of its own only; else it stays, and nothing may replace it.
+        if (!ownfiles::NameOwnFile(folder, name, name + ".damaged")) {
+            error = "image registry " + path + " is damaged and cannot be moved aside: " + std::strerror(errno);
+            held = true;
+        }
     }
     ::close(folder);
     return ok;
@@ -141,19 +155,18 @@ bool Save(const std::string& path, const std::vector<AttachedImage>& images, std
     const int folder = OpenRegistryFolder(path, true, &error);
     if (folder < 0) return false;
     const std::string name = PlaceOf(path).name;
-    const std::string tmp = name + ".tmp-" + std::to_string(::getpid());
-    ::unlinkat(folder, tmp.c_str(), 0);
-    // Everyone may list the images: the record is 0644.
-    const int fd = ownfiles::OpenOwnFile(folder, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    // Written under a fresh name, then named last; everyone may list the images: the record is 0644.
+    std::string tmp;
+    const int fd = ownfiles::MakeOwnTempFile(folder, name + ".tmp", 0644, tmp);
     if (fd < 0) {
-        error = "cannot write " + PlaceOf(path).folder + "/" + tmp + ": " + std::strerror(errno);
+        error = "cannot write in " + PlaceOf(path).folder + ": " + std::strerror(errno);
         ::close(folder);
         return false;
     }
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
-        error = "cannot write " + path;
+    if (!ok || !ownfiles::NameOwnFile(folder, tmp, name)) {
+        error = "cannot write " + path + (ok ? std::string(": ") + std::strerror(errno) : std::string());
         ::unlinkat(folder, tmp.c_str(), 0);
         ::close(folder);
         return false;
@@ -184,7 +197,8 @@ std::string RegistryPath() {
 bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error) {
     const std::string path = RegistryPath();
     RegistryLock lock(path);
-    return Load(path, out, error);
+    bool held = false;
+    return Load(path, out, error, held);
 }
 
 bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
@@ -209,7 +223,11 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
     }
     std::vector<AttachedImage> images;
     std::string loadError;
-    Load(path, images, loadError);  // a damaged file was moved aside: start clean
+    bool held = false;
+    if (!Load(path, images, loadError, held) && held) {  // a damaged file was moved aside: start clean
+        error = loadError;
+        return false;
+    }
     for (const auto& img : images) {
         if (img.mountPoint == mp) {
             error = "resource busy: " + mp;
@@ -230,7 +248,11 @@ bool DetachImage(const std::string& target, std::string& error) {
     }
     std::vector<AttachedImage> images;
     std::string loadError;
-    Load(path, images, loadError);
+    bool held = false;
+    if (!Load(path, images, loadError, held) && held) {
+        error = loadError;
+        return false;
+    }
     const std::string wanted = StripSlashes(target);
     for (auto it = images.begin(); it != images.end(); ++it) {
         if (it->mountPoint == wanted || it->devEntry == wanted || it->devEntry + "s1" == wanted) {

@@ -1,7 +1,10 @@
 #pragma once
 // Attached images. An image is "attached" by recording the folder that serves as its mount point;
 // the record lives in a JSON file (the profile's "imageRegistry", else
-// <systemRoot>/var/run/lumaris-diskimages.json), changed under a file lock and replaced atomically.
+// <systemRoot>/var/run/lumaris-diskimages.json), changed under a file lock: written under a fresh
+// name and named last. Its folder is this process's user's or root's and nobody else may write it
+// (not even a sticky one, as /tmp); what is at the record's name and is not this process's own
+// record (a link, a FIFO, another user's file) is left where it is, and attaching and detaching fail.
 // The lock ("<file>.lock") is its owner's only and waited for at most 3 s: past that, attaching and
 // detaching fail with "cannot lock <file>" (listing reads the file without the lock).
 // A damaged record file is moved aside to "<file>.damaged" and counts as empty.

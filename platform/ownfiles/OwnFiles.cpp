@@ -1,10 +1,12 @@
 #include "platform/ownfiles/OwnFiles.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace lumaris::platform::ownfiles {
@@ -17,8 +19,9 @@ bool OursOrRoot(uid_t uid) {
 }
 
 // A folder found on the way: this process's user's or root's, and nobody else may write it but in
-// a sticky folder of root's, where nobody may take away or replace what is another's.
-bool TakenAsFound(const struct stat& st, std::string* why, const std::string& at) {
+// a sticky folder of root's, where nobody may take away or replace what is another's. The last
+// folder, where the files are made and named, is never shared.
+bool TakenAsFound(const struct stat& st, std::string* why, const std::string& at, bool last) {
     const auto refuse = [&](const char* reason) {
         if (why) *why = at + ": " + reason;
         errno = EPERM;
@@ -27,12 +30,12 @@ bool TakenAsFound(const struct stat& st, std::string* why, const std::string& at
     if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
     if (!OursOrRoot(st.st_uid)) return refuse("another user's folder");
     const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (shared && !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0)) return refuse("others may write it");
+    if (shared && (last || !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0))) return refuse("others may write it");
     return true;
 }
 
 // The folder name below dirFd, made with mode when missing and create is set.
-int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const std::string& at,
+int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const std::string& at, bool last,
              std::string* why, bool& made) {
     made = false;
     int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
@@ -79,7 +82,7 @@ int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const
         }
         return fd;
     }
-    if (!TakenAsFound(st, why, at)) {
+    if (!TakenAsFound(st, why, at, last)) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -113,7 +116,7 @@ int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !TakenAsFound(st, why, "/")) {
+    if (::fstat(fd, &st) != 0 || !TakenAsFound(st, why, "/", names.empty())) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -121,9 +124,9 @@ int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string
     }
     std::string at;
     bool madeLast = false;
-    for (const auto& name : names) {
-        at += "/" + name;
-        const int next = OpenStep(fd, name, mode, create, at, why, madeLast);
+    for (size_t i = 0; i < names.size(); ++i) {
+        at += "/" + names[i];
+        const int next = OpenStep(fd, names[i], mode, create, at, i + 1 == names.size(), why, madeLast);
         const int error = errno;
         ::close(fd);
         if (next < 0) {
@@ -169,6 +172,54 @@ int OpenOwnFile(int dirFd, const std::string& name, int flags, mode_t mode, bool
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (created) *created = made;
     return fd;
+}
+
+int MakeOwnTempFile(int dirFd, const std::string& stem, mode_t mode, std::string& name) {
+    if (stem.empty() || stem.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char bytes[10];
+        if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return -1;
+        std::string candidate = stem + ".";
+        for (unsigned char b : bytes)
+            candidate += kLetters[b % (sizeof kLetters - 1)];
+        const int fd = ::openat(dirFd, candidate.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        if (::fchmod(fd, mode) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlinkat(dirFd, candidate.c_str(), 0);
+            errno = error;
+            return -1;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        name = std::move(candidate);
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool NameOwnFile(int dirFd, const std::string& from, const std::string& to) {
+    if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return false;
+    // Something is at the name (or the file system cannot refuse to replace): only this process's
+    // own single-link file is replaced.
+    struct stat st {};
+    if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+            errno = EEXIST;
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0;
 }
 
 bool ReadOwnFile(int dirFd, const std::string& name, size_t maxBytes, std::string& out) {

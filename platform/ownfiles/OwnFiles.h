@@ -3,8 +3,8 @@
 // storage folders in root's home, the image registry under the system root. Every folder on the way
 // is opened without following a link (a link of root's, as /var/run, is followed) and taken only
 // when it is this process's user's or root's and nobody else may write it (a sticky folder of
-// root's, as /tmp, is passed through). What is made gets its mode through its descriptor, whatever
-// the umask. A file is opened below its folder's descriptor, never through a link, without waiting,
+// root's, as /tmp, is passed through on the way; the folder opened itself is never one others may
+// write). What is made gets its mode through its descriptor, whatever the umask. A file is opened below its folder's descriptor, never through a link, without waiting,
 // and taken only as a regular file with one link of this process's user's (or, to read, of root's).
 #include <sys/types.h>
 
@@ -14,7 +14,8 @@
 namespace lumaris::platform::ownfiles {
 
 // Opens the folder at path (absolute), making what is missing with exactly mode when create is set.
-// -1 with errno set (EPERM for a folder of another user's or one others may write, ELOOP for a
+// -1 with errno set (EPERM for a folder of another user's, one others may write on the way but for
+// a sticky one of root's, or a last folder others may write, sticky or not; ELOOP for a
 // link, ENOTDIR for what is no folder); why (when given) says what was refused. made (when given)
 // tells whether this call made the last folder.
 int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string* why = nullptr,
@@ -25,6 +26,16 @@ int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string
 // EPERM for a file that is no regular file with one link of this process's user's (or, read-only,
 // root's), ELOOP for a link.
 int OpenOwnFile(int dirFd, const std::string& name, int flags, mode_t mode = 0600, bool* created = nullptr);
+
+// Makes a new file below dirFd under a fresh name "<stem>.<random>" (exclusively, never through a
+// link, without waiting), of exactly mode, for writing. -1 with errno set; name gets the name made.
+int MakeOwnTempFile(int dirFd, const std::string& stem, mode_t mode, std::string& name);
+
+// Names the file `from` below dirFd `to`, last, after it is written: when nothing is at `to`, or
+// what is there is this process's user's regular file with one link, which it replaces. Anything
+// else (a link, a FIFO, a folder, another user's file, one with more links) is left where it is:
+// false with errno EEXIST.
+bool NameOwnFile(int dirFd, const std::string& from, const std::string& to);
 
 // Reads the whole of name below dirFd (opened read-only as OpenOwnFile opens it) when it holds at
 // most maxBytes. False otherwise, with errno set (ENOENT when it is missing, EFBIG when larger).

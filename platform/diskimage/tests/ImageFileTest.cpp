@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
+#include "testing/support/ChildWait.h"
 #include "testing/support/TempDir.h"
 
 namespace di = lumaris::platform::diskimage;
@@ -161,4 +164,100 @@ TEST(ImageFile, OpenFailuresCarryTheSystemError) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(di::ReadImagePlist(fifo, plist, error), di::ReadStatus::OpenFailed);
     EXPECT_EQ(error, EINVAL);
+}
+
+// An image is written under a fresh name of its own and named last, over nothing but an earlier file
+// of this process's own. Each row plants at the image's name and at the temporary name the writer
+// once used ("<image>.tmp-<pid>"), writes in a child (so that a wait ends the child, not the test)
+// and checks what it answered and what became of the planted entries.
+TEST(ImageFile, IsWrittenUnderAFreshNameAndNamedOverNothingButItsOwn) {
+    const bool root = ::geteuid() == 0;
+    auto isLink = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string& image, const std::string& old, const std::string& other)> plant;
+        bool written;
+        std::function<void(const std::string& image, const std::string& old, const std::string& other)> check;
+    } cases[] = {
+        {"nothing there", false, [](auto&, auto&, auto&) {}, true, [](auto&, auto&, auto&) {}},
+        {"an earlier image of its own", false, [](auto& image, auto&, auto&) { WriteFile(image, "old"); }, true,
+         [](auto&, auto&, auto&) {}},
+        {"a FIFO at the old temporary name", false,
+         [](auto&, auto& old, auto&) { ASSERT_EQ(::mkfifo(old.c_str(), 0600), 0); }, true,
+         [](auto&, auto& old, auto&) {
+             struct stat st {};
+             EXPECT_TRUE(::lstat(old.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+         }},
+        {"a link at the old temporary name", false,
+         [](auto&, auto& old, auto& other) { ASSERT_EQ(::symlink(other.c_str(), old.c_str()), 0); }, true,
+         [&](auto&, auto& old, auto& other) {
+             EXPECT_TRUE(isLink(old));
+             EXPECT_EQ(ReadFile(other), "another's");
+         }},
+        {"another user's file at the old temporary name", true,
+         [](auto&, auto& old, auto&) {
+             WriteFile(old, "another's");
+             ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+         },
+         true, [](auto&, auto& old, auto&) { EXPECT_EQ(ReadFile(old), "another's"); }},
+        {"a link at the image's name", false,
+         [](auto& image, auto&, auto& other) { ASSERT_EQ(::symlink(other.c_str(), image.c_str()), 0); }, false,
+         [&](auto& image, auto&, auto& other) {
+             EXPECT_TRUE(isLink(image));
+             EXPECT_EQ(ReadFile(other), "another's");
+         }},
+        {"another user's file at the image's name", true,
+         [](auto& image, auto&, auto&) {
+             WriteFile(image, "another's");
+             ASSERT_EQ(::chown(image.c_str(), 65534, 65534), 0);
+         },
+         false, [](auto& image, auto&, auto&) { EXPECT_EQ(ReadFile(image), "another's"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;
+        TempDir dir;
+        const std::string image = dir / "out.dmg";
+        const std::string other = dir / "other";
+        WriteFile(other, "another's");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string old = image + ".tmp-" + std::to_string(::getpid());
+            c.plant(image, old, other);
+            ::umask(0);
+            ::_exit(di::WriteImageFile(image, "<plist/>", "PAYLOAD") ? 0 : 1);
+        }
+        int status = 0;
+        // Past the bound the child is killed: the row fails and the next one runs.
+        const bool ended = lumaris::testing::WaitForExitQuietly(pid, &status);
+        EXPECT_TRUE(ended) << c.what << ": still waiting at the bound";
+        if (!ended) continue;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.written ? 0 : 1);
+        const std::string old = image + ".tmp-" + std::to_string(pid);
+        c.check(image, old, other);
+        if (c.written) {
+            struct stat st {};
+            if (::lstat(image.c_str(), &st) != 0) {
+                ADD_FAILURE() << "no image written";
+                continue;
+            }
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1u);
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << "whatever the umask";
+            std::string plist;
+            int error = 0;
+            EXPECT_EQ(di::ReadImagePlist(image, plist, error), di::ReadStatus::Ok);
+            EXPECT_EQ(plist, "<plist/>");
+        }
+        // Nothing is left under a temporary name of the writer's own.
+        size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            entries += entry.path().filename().string().rfind(".out.dmg.tmp", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(entries, 0u);
+    }
 }

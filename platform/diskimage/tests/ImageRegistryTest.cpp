@@ -256,6 +256,7 @@ TEST_F(ImageRegistryTest, TheRecordIsReadOnlyAsThisProcesssOwnAndItsFoldersGetTh
         bool succeeds;     // what the child's call answers
         size_t listed;     // images listed on success
         std::function<void()> check;
+        std::function<void()> plantInChild = {};  // before the call, in the child
     } cases[] = {
         {"a FIFO at the record's name", false,
          [&] {
@@ -288,6 +289,81 @@ TEST_F(ImageRegistryTest, TheRecordIsReadOnlyAsThisProcesssOwnAndItsFoldersGetTh
              ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
          },
          false, false, 0, [] {}},
+        {"a FIFO at the record's name, attached to", false,
+         [&] {
+             MakeDirs(run);
+             ASSERT_EQ(::mkfifo(registry.c_str(), 0600), 0);
+         },
+         true, false, 0,
+         [&] {
+             struct stat st {};
+             EXPECT_TRUE(::lstat(registry.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left where it is";
+         }},
+        {"a link at the record's name, attached to", false,
+         [&] {
+             MakeDirs(run);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), registry.c_str()), 0);
+             if (::geteuid() == 0) ASSERT_EQ(::lchown(registry.c_str(), 65534, 65534), 0);
+         },
+         true, false, 0,
+         [&] {
+             struct stat st {};
+             EXPECT_TRUE(::lstat(registry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "left where it is";
+         }},
+        {"another user's record, attached to", true,
+         [&] {
+             MakeDirs(run);
+             WriteFile(registry, ReadFile(elsewhere));
+             ASSERT_EQ(::chown(registry.c_str(), 65534, 65534), 0);
+         },
+         true, false, 0,
+         [&] {
+             struct stat st {};
+             EXPECT_TRUE(::lstat(registry.c_str(), &st) == 0 && st.st_uid == 65534u) << "left where it is";
+             EXPECT_EQ(ReadFile(registry), ReadFile(elsewhere));
+         }},
+        {"a sticky record folder of root's others may write", true,
+         [&] {
+             MakeDirs(run);
+             WriteFile(registry, ReadFile(elsewhere));
+             ASSERT_EQ(::chmod(run.c_str(), 01777), 0);
+         },
+         false, false, 0, [] {}},
+        {"a sticky record folder of root's others may write, attached to", true,
+         [&] {
+             MakeDirs(run);
+             ASSERT_EQ(::chmod(run.c_str(), 01777), 0);
+         },
+         true, false, 0,
+         [&] {
+             EXPECT_FALSE(std::filesystem::exists(registry)) << "nothing written there";
+             EXPECT_FALSE(std::filesystem::exists(registry + ".lock")) << "nothing written there";
+         }},
+        {"a damaged record with a link where it would be moved aside, attached to", false,
+         [&] {
+             MakeDirs(run);
+             WriteFile(registry, "{ not json");
+             ASSERT_EQ(::symlink(elsewhere.c_str(), (registry + ".damaged").c_str()), 0);
+         },
+         true, false, 0,
+         [&] {
+             struct stat st {};
+             EXPECT_TRUE(::lstat((registry + ".damaged").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                 << "left where it is";
+             EXPECT_EQ(ReadFile(registry), "{ not json");
+         }},
+        {"a link at a predictable temporary name", false, [&] { MakeDirs(run); }, true, true, 1,
+         [&] {
+             size_t links = 0;
+             for (const auto& entry : std::filesystem::directory_iterator(run))
+                 links += entry.is_symlink() ? 1 : 0;
+             EXPECT_EQ(links, 1u) << "neither removed nor replaced";
+             EXPECT_EQ(mode(registry), 0644u);
+         },
+         [&] {
+             const std::string predictable = registry + ".tmp-" + std::to_string(::getpid());
+             if (::symlink(elsewhere.c_str(), predictable.c_str()) != 0) ::_exit(2);
+         }},
         {"no folders yet, made under umask 000", false, [] {}, true, true, 1,
          [&] {
              EXPECT_EQ(mode(scope_.Root() + "/var"), 0755u);
@@ -304,6 +380,7 @@ TEST_F(ImageRegistryTest, TheRecordIsReadOnlyAsThisProcesssOwnAndItsFoldersGetTh
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            if (c.plantInChild) c.plantInChild();
             ::umask(0);
             std::vector<di::AttachedImage> images;
             std::string error;

@@ -89,6 +89,18 @@ TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
              ASSERT_EQ(::chmod((d + "/a").c_str(), 01777), 0);
          },
          true, 0},
+        {"a sticky shared folder of root's at the end", true,
+         [](const std::string& d) {
+             MakeDirs(d + "/a/b/c");
+             ASSERT_EQ(::chmod((d + "/a/b/c").c_str(), 01777), 0);
+         },
+         false, EPERM},
+        {"a sticky shared folder of root's at the end, to be made below", true,
+         [](const std::string& d) {
+             MakeDirs(d + "/a/b/c");
+             ASSERT_EQ(::chmod((d + "/a/b/c").c_str(), 01777), 0);
+         },
+         true, EPERM},
         {"a link of root's on the way", true,
          [](const std::string& d) {
              MakeDirs(d + "/a");
@@ -217,6 +229,98 @@ TEST(OwnFile, SetsTheModeOfWhatItMadeAndTruncatesOnlyAfterTheCheck) {
     EXPECT_TRUE(own::ReadOwnFile(folder, "big", 100, out));
     EXPECT_EQ(out.size(), 100u);
     ::close(folder);
+}
+
+// A file is written under a fresh name made exclusively, whatever is at other names, with exactly
+// its mode; named last, it replaces only this process's own single-link file. Each row names "new"
+// as "f" after planting at "f" (and at what an old predictable name would have been).
+TEST(OwnFile, IsMadeUnderAFreshNameAndNamedOverNothingButItsOwn) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string&)> plant;
+        bool named;
+        std::function<void(const std::string&)> check;  // what was at "f" when not named
+    } cases[] = {
+        {"nothing there", false, [](const std::string&) {}, true, {}},
+        {"a file of its own", false, [](const std::string& d) { WriteFile(d + "/f", "old"); }, true, {}},
+        {"a link", false,
+         [](const std::string& d) {
+             WriteFile(d + "/target", "kept");
+             PlantLink(d + "/target", d + "/f");
+         },
+         false,
+         [](const std::string& d) {
+             struct stat st {};
+             EXPECT_TRUE(::lstat((d + "/f").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+             EXPECT_EQ(ReadFile(d + "/target"), "kept");
+         }},
+        {"a FIFO", false, [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/f").c_str(), 0600), 0); }, false,
+         [](const std::string& d) {
+             struct stat st {};
+             EXPECT_TRUE(::lstat((d + "/f").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+         }},
+        {"a folder", false, [](const std::string& d) { MakeDirs(d + "/f/inside"); }, false,
+         [](const std::string& d) {
+             struct stat st {};
+             EXPECT_EQ(::lstat((d + "/f/inside").c_str(), &st), 0);
+         }},
+        {"a hard link of its own file", false,
+         [](const std::string& d) {
+             WriteFile(d + "/target", "kept");
+             ASSERT_EQ(::link((d + "/target").c_str(), (d + "/f").c_str()), 0);
+         },
+         false, [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/f"), "kept"); }},
+        {"another user's file", true,
+         [](const std::string& d) {
+             WriteFile(d + "/f", "theirs");
+             ASSERT_EQ(::chown((d + "/f").c_str(), 65534, 65534), 0);
+         },
+         false,
+         [](const std::string& d) {
+             struct stat st {};
+             EXPECT_TRUE(::lstat((d + "/f").c_str(), &st) == 0 && st.st_uid == 65534u);
+             EXPECT_EQ(ReadFile(d + "/f"), "theirs");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !Root()) continue;
+        TempDir dir;
+        c.plant(dir.Path());
+        // What a predictable temporary name would be: a link there is neither followed nor removed.
+        WriteFile(dir / "elsewhere", "not written");
+        PlantLink(dir / "elsewhere", dir / ("f.tmp-" + std::to_string(::getpid())));
+        const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        std::string first, second;
+        const mode_t previous = ::umask(0);
+        const int fd = own::MakeOwnTempFile(folder, "f.tmp", 0640, first);
+        const int other = own::MakeOwnTempFile(folder, "f.tmp", 0640, second);
+        ::umask(previous);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(first.rfind("f.tmp.", 0), 0u) << first;
+        EXPECT_EQ(ModeOf(dir / first), 0640u);
+        ASSERT_EQ(::write(fd, "new", 3), 3);
+        ::close(fd);
+        ::close(other);
+        errno = 0;
+        const bool named = own::NameOwnFile(folder, first, "f");
+        EXPECT_EQ(named, c.named);
+        if (named) {
+            EXPECT_EQ(ReadFile(dir / "f"), "new");
+        } else {
+            EXPECT_EQ(errno, EEXIST);
+            EXPECT_EQ(ReadFile(dir / first), "new") << "left under its own name";
+            c.check(dir.Path());
+        }
+        EXPECT_EQ(ReadFile(dir / "elsewhere"), "not written");
+        struct stat st {};
+        EXPECT_TRUE(::lstat((dir / ("f.tmp-" + std::to_string(::getpid()))).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        ::close(folder);
+    }
 }
 
 // Every program's start sets the umask, whatever the caller's.

@@ -13,6 +13,7 @@
 #include "platform/ui/MainThread.h"
 #include "platform/ui/WindowSnapshot.h"
 #include "testing/support/ChildWait.h"
+#include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Xvfb.h"
 #include "ui/windowed/tests/GuiTest.h"
@@ -246,6 +247,10 @@ int main(int argc, char** argv) {
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("GIO_USE_VFS", "local", 1);
+    // A system root of the run's own: what the code under test makes below the system's folders (its
+    // support folder under "Library/Application Support") stays in the run's folder. A test with a
+    // profile of its own replaces it for its time.
+    lumaris::testing::ProfileScope machine;
     webview::SetLogFunction(&guitest::CaptureLog);
 
     std::unique_ptr<lumaris::testing::Xvfb> xvfb;
