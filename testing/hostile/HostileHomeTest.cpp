@@ -1491,15 +1491,11 @@ const std::pair<const char*, Pass> kHeldPasses[] = {
 };
 
 // One pass over one road: a test of the suite "HostileHome/<road>", so that one program runs a
-// road's passes from one first run. A held road's (suite "HostileHeld/DISABLED_<road>") runs only
-// with HOSTILE_HELD_ROADS=1.
+// road's passes from one first run.
 class RoadPass : public ::testing::Test {
 public:
-    RoadPass(const Road& road, Pass pass, bool held = false) : road_(road), pass_(pass), held_(held) {}
+    RoadPass(const Road& road, Pass pass) : road_(road), pass_(pass) {}
     void TestBody() override {
-        const char* heldRoads = std::getenv("HOSTILE_HELD_ROADS");
-        if (held_ && (heldRoads == nullptr || std::string(heldRoads) != "1"))
-            GTEST_SKIP() << "held roads are off (HOSTILE_HELD_ROADS=1 runs them)";
         if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
         const Footprint& fp = FootprintOf(road_);
         ASSERT_FALSE(fp.home.empty()) << road_.name << " touched nothing in the home";
@@ -1512,7 +1508,6 @@ public:
 private:
     const Road& road_;
     Pass pass_;
-    bool held_;
 };
 
 // The harness finds what it is made to find: a road that opens the home's and the temporary
@@ -1592,12 +1587,11 @@ const bool kPassesRegistered = [] {
         for (const auto& [name, pass] : kPasses)
             ::testing::RegisterTest(("HostileHome/" + std::string(road.name)).c_str(), name, nullptr, road.name, __FILE__,
                                     __LINE__, [&road, pass = pass]() -> ::testing::Test* { return new RoadPass(road, pass); });
-    // Held: out of the listing that makes a CTest test a suite (testing/hostile/CMakeLists.txt runs them).
+    // The downloads and the extraction into a folder of the person's: their own passes.
     for (const Road& road : kHeldRoads)
         for (const auto& [name, pass] : kHeldPasses)
-            ::testing::RegisterTest(("HostileHeld/DISABLED_" + std::string(road.name)).c_str(), name, nullptr, road.name,
-                                    __FILE__, __LINE__,
-                                    [&road, pass = pass]() -> ::testing::Test* { return new RoadPass(road, pass, true); });
+            ::testing::RegisterTest(("HostileHome/" + std::string(road.name)).c_str(), name, nullptr, road.name, __FILE__,
+                                    __LINE__, [&road, pass = pass]() -> ::testing::Test* { return new RoadPass(road, pass); });
     return true;
 }();
 
