@@ -1,6 +1,7 @@
 #include "platform/homefiles/HeldFolder.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -95,6 +96,41 @@ std::optional<Owner> PersonFor(const std::string& path, std::string& home) {
     return std::nullopt;
 }
 
+// Follows the link name below dirFd when it is root's or this process's user's: the link is opened
+// itself (O_PATH), its owner checked and its text read from that very link, so another link put at
+// the name meanwhile is never followed. The folder it leads to, or -1 (errno set; why says what).
+int FollowTrustedLink(int dirFd, const std::string& name, const std::string& sofar, std::string* why) {
+    const int link = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0) {
+        if (why) *why = sofar;
+        return -1;
+    }
+    struct stat st {};
+    char target[PATH_MAX + 1];
+    ssize_t length = -1;
+    if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            Close(link);
+            errno = EPERM;
+            if (why) *why = sofar + " is a link of another user's";
+            return -1;
+        }
+        length = ::readlinkat(link, "", target, sizeof target - 1);
+    } else {
+        errno = ENOTDIR;
+    }
+    Close(link);
+    if (length <= 0) {
+        if (why) *why = sofar + ": a link or not a folder";
+        if (length == 0) errno = ENOENT;
+        return -1;
+    }
+    target[length] = '\0';
+    const int fd = ::openat(dirFd, target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && why) *why = sofar;
+    return fd;
+}
+
 }  // namespace
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -177,16 +213,30 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
     }
     std::string home;
     held.person_ = PersonFor(path, home);
+    const bool inHome = held.person_.has_value();
+    if (!inHome) home.clear();
+    if (options.actAs && ::geteuid() == 0 && options.actAs->uid != 0 &&
+        (!inHome || held.person_->uid != options.actAs->uid)) {
+        held.person_ = options.actAs;
+        home.clear();
+    }
+    const bool fromHome = !home.empty();
     size_t at = 0;
     int dir = -1;
-    if (held.person_) {
+    if (fromHome) {
         // The home by its path (root's own configuration), everything below it as the person.
         dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         at = home.size();
     } else {
         dir = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    std::string sofar = held.person_ ? home : path[0] == '/' ? "" : ".";
+    // The rest of the walk as the person (nothing changes without one).
+    ActAs as(held.person_);
+    if (!as.ok()) {
+        Close(dir);
+        return held;
+    }
+    std::string sofar = fromHome ? home : path[0] == '/' ? "" : ".";
     FolderAccess access;
     access.create = options.create;
     access.mode = options.mode;
@@ -201,7 +251,7 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         sofar += "/" + name;
         int next = -1;
         if (name == "..") {
-            if (held.person_) {
+            if (fromHome) {
                 // No way back out of a folder of the person's.
                 Close(dir);
                 errno = EACCES;
@@ -214,17 +264,13 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
             std::string refused;
             next = OpenFolderAt(dir, name, access, &created, &refused);
             const int error = errno;
-            struct stat link {};
-            if (next < 0 && !held.person_ && (error == ELOOP || error == ENOTDIR) &&
-                ::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+            if (next < 0 && !fromHome && (error == ELOOP || error == ENOTDIR)) {
                 // Outside a home a link of root's or this process's user's is followed: another user's
-                // could lead the run into a folder that user may not reach.
-                if (link.st_uid == 0 || link.st_uid == ::geteuid()) {
-                    next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                } else {
+                // could lead the run into a folder that user may not reach. The very link checked is
+                // read, and its target (its owner's choice) followed.
+                next = FollowTrustedLink(dir, name, sofar, why);
+                if (next < 0) {
                     Close(dir);
-                    errno = EPERM;
-                    if (why) *why = sofar + " is a link of another user's";
                     return held;
                 }
             } else if (next < 0) {

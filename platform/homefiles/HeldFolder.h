@@ -40,6 +40,10 @@ public:
     struct Options {
         bool create = false;  // makes the missing folders of the path
         mode_t mode = 0755;   // given exactly (whatever the umask) to each folder this open made
+        // Works as this person wherever the folder is (for a process running as root): the open and
+        // every call. For work done with a person's data, such as the extraction of a file the person
+        // can change, so that it reaches only what that person could.
+        std::optional<Owner> actAs;
     };
 
     HeldFolder() = default;
@@ -54,7 +58,8 @@ public:
     //   path (root's own configuration), every folder below it as the person, through no link.
     // - Anywhere else: one folder at a time from "/" (or "."); a link on the way is followed only
     //   when it is root's or this process's user's (another user's link could lead the run where that
-    //   user may not go: refused, EPERM, why says which).
+    //   user may not go: refused, EPERM, why says which); the very link checked is followed.
+    // - With options.actAs (root only): as that person all the way, whatever the folder.
     // With options.create, missing folders are made (each under a fresh name, given exactly mode,
     // moved to its name only when nothing is there); made() lists them. A folder found is never given
     // a mode or an owner. Not ok() on failure, with errno set and why (when given) saying what.

@@ -330,3 +330,34 @@ TEST(HeldFolderAsRoot, InAHomeEverythingIsDoneAsThePerson) {
     EXPECT_EQ(ReadFile(rootOnly + "/secret"), "SECRET");
     EXPECT_EQ(Count(rootOnly), 1);
 }
+
+// Work done with a person's data acts as that person wherever its folder is: a folder outside the
+// home the person cannot write is refused by the kernel, and what is made is theirs.
+TEST(HeldFolderAsRoot, AFolderWorkedInAsAPersonReachesOnlyWhatThePersonCould) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string rootOnly = profile.Dir() + "/root-only";
+    const std::string open = profile.Dir() + "/open";
+    std::filesystem::create_directories(rootOnly + "/inner");
+    std::filesystem::create_directories(open);
+    ::chmod(profile.Dir().c_str(), 0755);
+    ::chmod(rootOnly.c_str(), 0755);
+    ::chmod(open.c_str(), 01777);
+    home::HeldFolder::Options options;
+    options.create = true;
+    options.actAs = home::Owner{kUser, kUser};
+
+    home::HeldFolder refused = home::HeldFolder::Open(rootOnly + "/inner", options);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_LT(refused.OpenFile("f", O_WRONLY | O_CREAT), 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(home::HeldFolder::Open(rootOnly + "/new", options).ok());
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(Exists(rootOnly + "/new") || Exists(rootOnly + "/inner/f"));
+
+    home::HeldFolder held = home::HeldFolder::Open(open + "/made", options);
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(Write(held, "f", "x"), 0);
+    EXPECT_EQ(LStat(open + "/made").st_uid, kUser);
+    EXPECT_EQ(LStat(open + "/made/f").st_uid, kUser);
+}
