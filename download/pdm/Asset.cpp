@@ -165,12 +165,13 @@ bool AssetBase::initialize(const std::string& document) {
 }
 
 AssetBase::~AssetBase() {
-    setLocalFile(-1);
+    setLocalFile(-1, std::nullopt);
 }
 
-void AssetBase::setLocalFile(int fd) {
+void AssetBase::setLocalFile(int fd, const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
     if (localFile_ >= 0 && localFile_ != fd) ::close(localFile_);
     localFile_ = fd;
+    localFilePerson_ = sourcePerson;
 }
 
 void AssetBase::setLocations(const std::string& localPath, const std::string& operationLocation) {

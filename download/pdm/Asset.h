@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/homefiles/HomeFiles.h"
 
 namespace orvex::PackageDownloadManager {
 
@@ -62,9 +65,12 @@ public:
     virtual ~AssetBase();
     // The run's own checked file, taken over (closed with the asset or the next call): the actions
     // read the asset through this descriptor and never look its name up again. -1 (none): they
-    // use the local path, for a caller that has no run.
-    void setLocalFile(int fd);
+    // use the local path, for a caller that has no run. sourcePerson: whom the folder the file was
+    // read from is worked in as (see ExtractionDestination.h); what the actions make from the file
+    // is made as that person.
+    void setLocalFile(int fd, const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson);
     int getLocalFile() const { return localFile_; }
+    const std::optional<lumaris::platform::homefiles::Owner>& getLocalFilePerson() const { return localFilePerson_; }
     bool hasActions() const { return !actions_.empty(); }
     // Runs the actions in sequence-number order: 0 all done (or none), 1 an action is not done
     // yet (the next call runs it again), 2 an action failed (the next call starts over).
@@ -93,6 +99,7 @@ protected:
     std::string localPath_;
     std::string operationLocation_;
     int localFile_ = -1;
+    std::optional<lumaris::platform::homefiles::Owner> localFilePerson_;
 };
 
 class AssetFactory {

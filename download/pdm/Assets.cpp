@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "download/pdm/ExtractionDestination.h"
 #include "download/pdm/PdmLog.h"
 #include "download/unzip/UnzipHandler.h"
 #include "foundation/DiskImageUtils.h"
@@ -15,6 +16,7 @@
 #include "foundation/StringUtils.h"
 
 namespace fs = std::filesystem;
+using lumaris::platform::homefiles::HeldFolder;
 
 namespace orvex::PackageDownloadManager {
 namespace {
@@ -45,7 +47,7 @@ bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, const std::string& zipPat
 }
 
 bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, int zipFd, const std::string& zipName,
-                                const std::string& destination, uint32_t attempts) {
+                                const HeldFolder& destination, uint32_t attempts) {
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
         if (handler.extractAllFrom(zipFd, zipName, destination, false, -1)) return true;
     }
@@ -56,9 +58,18 @@ bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, int zipFd, const std::str
 
 int32_t ZIPAsset::extract() {
     UnzipHandler handler;
-    const bool ok = localFile_ >= 0
-                        ? unzipWithRetries(handler, localFile_, localPath_, operationLocation_, kUnzipAttempts)
-                        : unzipWithRetries(handler, localPath_, operationLocation_, kUnzipAttempts);
+    bool ok = false;
+    if (localFile_ >= 0) {
+        // Reached once, as whom the file was read as: the kernel refuses what that person could not write.
+        std::string why;
+        const HeldFolder destination = OpenDestination(operationLocation_, localFilePerson_, &why);
+        if (!destination.ok())
+            PDM_ERROR("ZIPAsset", "Cannot open the extraction folder %s%s: %s", operationLocation_.c_str(),
+                      localFilePerson_ ? " as the owner of the package's folder" : "", why.c_str());
+        ok = destination.ok() && unzipWithRetries(handler, localFile_, localPath_, destination, kUnzipAttempts);
+    } else {
+        ok = unzipWithRetries(handler, localPath_, operationLocation_, kUnzipAttempts);
+    }
     if (ok) return kActionDone;
     PDM_WARN("ZIPAsset", "Error in creating the process for extraction.");
     return kActionFailed;

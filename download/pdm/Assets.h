@@ -11,6 +11,10 @@ namespace orvex {
 class UnzipHandler;
 }
 
+namespace lumaris::platform::homefiles {
+class HeldFolder;
+}
+
 namespace orvex::PackageDownloadManager {
 
 class BinaryAsset : public AssetBase {
@@ -36,16 +40,19 @@ public:
     ~ZIPAsset() override = default;
 
     // Extracts the local file into the operation location, with up to three attempts: the file
-    // handed over (setLocalFile), read through its descriptor, else the one at the local path.
+    // handed over (setLocalFile), read through its descriptor, else the one at the local path. The
+    // operation location is opened once, as whom the file handed over was read as
+    // (ExtractionDestination.h): a person's file is extracted as that person.
     int32_t extract() override;
     // Up to `attempts` extractions of zipPath into destination (paths inside the archive kept, each
     // entry's own mode), one right after the other; true at the first success. The handler's rules
     // against hostile archives apply to every attempt.
     static bool unzipWithRetries(UnzipHandler& handler, const std::string& zipPath,
                                  const std::string& destination, uint32_t attempts);
-    // The same for the archive open at zipFd (read through duplicates; zipName for messages).
+    // The same for the archive open at zipFd (read through duplicates; zipName for messages) into a
+    // destination held by the caller.
     static bool unzipWithRetries(UnzipHandler& handler, int zipFd, const std::string& zipName,
-                                 const std::string& destination, uint32_t attempts);
+                                 const lumaris::platform::homefiles::HeldFolder& destination, uint32_t attempts);
 };
 
 // A disk image. extract attaches it in a new folder under the temporary folder and copies the

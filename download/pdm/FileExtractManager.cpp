@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "download/engine/EnginePreference.h"
+#include "download/pdm/ExtractionDestination.h"
 #include "download/pdm/PdmLog.h"
 #include "download/unzip/UnzipHandler.h"
 #include "download/unzip/ZipLayout.h"
@@ -291,14 +292,13 @@ bool FileExtractManager::Impl::rangeWritten(uint64_t from, uint64_t to, uint64_t
 
 void FileExtractManager::Impl::run() {
     PDM_DEBUG("Starting the overlapped extraction.");
-    // The extraction folder is reached once; every entry is made below the folder held here.
-    HeldFolder::Options made;
-    made.create = true;
-    made.mode = 0755;
+    // The extraction folder is reached once; every entry is made below the folder held here, as whom
+    // the archive's folder is worked in as (the person, for a file in their home).
     std::string why;
-    destinationHeld = HeldFolder::Open(destination, made, &why);
+    destinationHeld = OpenDestination(destination, work, &why);
     if (!destinationHeld.ok()) {
-        PDM_ERROR(kFunction, "Cannot open the extraction folder %s: %s", destination.c_str(), why.c_str());
+        PDM_ERROR(kFunction, "Cannot open the extraction folder %s%s: %s", destination.c_str(),
+                  work.person() ? " as the owner of the work folder" : "", why.c_str());
         fail();
     }
     if (destinationHeld.ok() && waitForCentralDirectory() && populateFileList()) {

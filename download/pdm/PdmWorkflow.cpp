@@ -10,6 +10,7 @@
 #include "download/engine/EnginePreference.h"
 #include "download/engine/RetryCounter.h"
 #include "download/pdm/AssetSignature.h"
+#include "download/pdm/ExtractionDestination.h"
 #include "download/pdm/Manifest.h"
 #include "download/pdm/PDMInstance.h"
 #include "download/pdm/PdmLog.h"
@@ -598,9 +599,16 @@ void PDMWorkflowManager::waitOverlappedExtraction() {
         const std::string path = Joined(in.workFolder, name);
         PDM_TRACE("The overlapped extraction did not run; extracting %s to %s", path.c_str(),
                   in.initiator.extractionFolder.c_str());
+        // Made as whom the work folder is worked in as: a file in the person's home is theirs.
+        std::string why;
+        const HeldFolder destination =
+            file < 0 ? HeldFolder() : OpenDestination(in.initiator.extractionFolder, HeldWorkFolder(in), &why);
+        if (file >= 0 && !destination.ok())
+            PDM_ERROR(kFunction, "Cannot open the extraction folder %s: %s", in.initiator.extractionFolder.c_str(),
+                      why.c_str());
         UnzipHandler handler({}, in.initiator.entryMode);
         in.extractionFallbackFailed =
-            file < 0 || !handler.extractAllFrom(file, path, in.initiator.extractionFolder, false, -1);
+            !destination.ok() || !handler.extractAllFrom(file, path, destination, false, -1);
         if (file >= 0) ::close(file);
         if (in.extractionFallbackFailed)
             PDM_ERROR(kFunction, "The package at %s could not be extracted to %s", path.c_str(),
@@ -661,7 +669,8 @@ void PDMWorkflowManager::executeAsset() {
             in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
             return;
         }
-        in.asset->setLocalFile(file);
+        // What the actions make from it is made as whom the work folder is worked in as.
+        in.asset->setLocalFile(file, HeldWorkFolder(in).person());
     }
     uint32_t actionType = 0;
     int64_t resultValue = 0;

@@ -263,6 +263,15 @@ bool UnzipHandler::extractAllFrom(int archiveFd, const std::string& name, const 
     return ok;
 }
 
+bool UnzipHandler::extractAllFrom(int archiveFd, const std::string& name, const HeldFolder& destination,
+                                  bool flatten, int32_t modeOverride) {
+    close();
+    if (!openDescriptor(archiveFd, name)) return false;
+    const bool ok = extractEntries(destination, flatten, modeOverride);
+    close();
+    return ok;
+}
+
 bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, int32_t modeOverride) {
     if (!opened_) {
         OOBEUtils::Report(nullptr, kError, kTag, "Zip File handle is not available");

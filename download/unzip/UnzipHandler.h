@@ -114,6 +114,10 @@ public:
     // The same for an open archive (see openDescriptor).
     bool extractAllFrom(int archiveFd, const std::string& name, const std::string& destination, bool flatten,
                         int32_t modeOverride);
+    // The same into a destination the caller holds (opened as whom the caller chose).
+    bool extractAllFrom(int archiveFd, const std::string& name,
+                        const lumaris::platform::homefiles::HeldFolder& destination, bool flatten,
+                        int32_t modeOverride);
     // Every entry in central-directory order, then the recorded symbolic links. The destination is
     // opened once (made when missing) and held for the whole walk.
     bool extractEntries(const std::string& destination, bool flatten, int32_t modeOverride);
