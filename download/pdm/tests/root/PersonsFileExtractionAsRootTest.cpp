@@ -95,15 +95,16 @@ protected:
     std::string theirs_;
 };
 
-// The person moves root's partial file aside as soon as it appears and puts their own archive at its
-// name, owned by them, as they can in their own folder.
+// The person moves the run's partial file aside once the download engine writes into it (through the
+// descriptor it holds: the file has data blocks) and puts their own archive at its name, owned by
+// them, as they can in their own folder.
 class PartialSwapper {
 public:
     PartialSwapper(const std::string& folder, const std::string& name, const std::string& bytes)
         : folder_(folder), name_(name), bytes_(bytes) {
         watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         EXPECT_GE(watch_, 0);
-        EXPECT_GE(::inotify_add_watch(watch_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        EXPECT_GE(::inotify_add_watch(watch_, folder.c_str(), IN_MODIFY), 0);
         thread_ = std::thread([this] { run(); });
     }
     ~PartialSwapper() {
@@ -129,6 +130,8 @@ private:
     }
     void swap() {
         const std::string path = folder_ + "/" + name_;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || st.st_blocks == 0) return;  // only made as long as it is
         if (::rename(path.c_str(), (folder_ + "/roots-partial").c_str()) != 0) return;
         lumaris::testing::WriteFile(path, bytes_);
         swapped_ = ::lchown(path.c_str(), kPerson, kPerson) == 0;
@@ -192,6 +195,8 @@ TEST_F(PersonsFileExtractionAsRoot, WhatIsMadeFromThePersonsFileIsMadeAsThePerso
 
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(c.swapPartial, swapped);
+        // The engine wrote on into the file moved aside: the person's archive stayed at the name.
+        if (swapped) EXPECT_TRUE(ReadFile(work + "/" + asset_.name + ".okmdownload") == theirs_);
         // Nothing of the person's archive is ever made where the person could not write.
         EXPECT_FALSE(fs::exists(extracted + "/evil.bin")) << "the person's archive was extracted by root";
         EXPECT_FALSE(fs::exists(work + "/evil.bin"));
