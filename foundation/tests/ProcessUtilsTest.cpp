@@ -526,7 +526,8 @@ TEST(LaunchProcessDeElevated, RootsTerminalAndDisplaysPassOnlyWhenPlain) {
             ::unsetenv(row.variable);
         }
         EXPECT_EQ(exitStatus, 0);
-        EXPECT_EQ(ReadFile(out), row.kept ? std::string(row.variable) + "=" + row.value + "\n" : std::string());
+        EXPECT_EQ(ReadFile(out),
+                  row.kept ? std::string(row.variable) + "=" + row.value + "\n" : std::string());
     }
 }
 

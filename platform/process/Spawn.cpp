@@ -518,7 +518,8 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
             ::umask(022);
             if (::chdir("/") != 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
             if (!FreshSchedulingAndLimits(limits)) ChildFail(report, SpawnFailure::CannotCreate, errno);
-            if (!loginUid.empty() && !SetLoginUid(loginUid)) ChildFail(report, SpawnFailure::CannotCreate, errno);
+            if (!loginUid.empty() && !SetLoginUid(loginUid))
+                ChildFail(report, SpawnFailure::CannotCreate, errno);
             errno = 0;
             if (!TakeIds(person->identity, groupBuffer.data(), groupBuffer.size()))
                 ChildFail(report, SpawnFailure::CannotTakeIds, errno);

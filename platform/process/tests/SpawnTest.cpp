@@ -421,8 +421,8 @@ TEST(SpawnForPerson, GivesThePersonsLoginIdWhereRootHasNone) {
                 if (fd < 0 || ::write(fd, row.rootsLoginId, std::strlen(row.rootsLoginId)) < 0) ::_exit(2);
                 ::close(fd);
             }
-            auto child = lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), record, "--login"},
-                                                           &person);
+            auto child = lumaris::platform::SpawnForPerson(
+                {lumaris::testing::PersonProbe(), record, "--login"}, &person);
             if (!child.ok()) ::_exit(3);
             int status = 0;
             if (!lumaris::testing::WaitForExitQuietly(child.pid, &status) || status != 0) ::_exit(4);
@@ -431,7 +431,8 @@ TEST(SpawnForPerson, GivesThePersonsLoginIdWhereRootHasNone) {
         int status = 0;
         lumaris::testing::WaitForExit(root, &status, "root's fork");
         ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0) << "2: root's login id not set, 3: not started, 4: the probe failed";
+        ASSERT_EQ(WEXITSTATUS(status), 0)
+            << "2: root's login id not set, 3: not started, 4: the probe failed";
         const std::string recorded = Recorded(record);
         EXPECT_NE(recorded.find(std::string("\n") + row.expected + "\n"), std::string::npos) << recorded;
     }
