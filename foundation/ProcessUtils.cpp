@@ -698,7 +698,7 @@ int32_t KillProcessByName(const std::string& name, const std::string& prefix, bo
         } else if (!prefix.empty() && !StartsWith(entry.executable, prefix)) {
             continue;
         }
-        if (!lumaris::platform::KillProcess(entry.pid)) failed = true;
+        if (!lumaris::platform::KillProcess(entry)) failed = true;
         ++count;
     }
     return failed ? -1 : count;
