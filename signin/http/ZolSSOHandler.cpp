@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -216,9 +217,9 @@ void ZolSSOHandler::Stop() {
         const auto bound = StopBound();
         if (watcherTask_.wait_for(bound) != std::future_status::ready) {
             // Left behind: it no longer reaches this handler (unless it is inside a change, which
-            // holds the link), and nothing waits for it.
+            // holds the link: a change takes milliseconds), and nothing waits for it.
             bool unlinked = false;
-            if (link_ && link_->mutex.try_lock_for(bound)) {
+            if (link_ && link_->mutex.try_lock_for(std::min(bound, std::chrono::milliseconds(250)))) {
                 link_->handler = nullptr;
                 link_->mutex.unlock();
                 unlinked = true;

@@ -41,7 +41,8 @@ public:
     // file's path is known). Does nothing while already watching.
     void StartWatching();
     // Ends the watch and waits for its thread, at most kStopBound: a thread still running then is
-    // left behind with an error line in the log, and never reaches this handler again. A debounced
+    // left behind with an error line in the log, and never reaches this handler again (one inside
+    // the handling of a change is waited for a moment more, then left, and said so). A debounced
     // call not yet made is dropped, and no auth-check call starts after Stop has returned. A watcher
     // task that had not begun yet does not start watching. Returns at once when not watching.
     void Stop();

@@ -326,18 +326,31 @@ TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
               1u);
 }
 
-// A watcher thread that does not end (held by a hook: as its task begins, or with a change read and
-// not yet handled) holds Stop up for its bound only: Stop logs that it left the thread behind, and
-// the thread, once free, never reaches the handler, which is gone by then.
+// A watcher thread that does not end (held by a hook: as its task begins, with a change read and not
+// yet handled, or inside the handling) holds Stop up for its bound only (and a moment more for one
+// inside a change): Stop logs that it left the thread behind, and the thread, once free, never
+// reaches the handler, which is gone by then (one inside a change is let go first).
 TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
     struct Row {
         const char* name;
-        void (*setHook)(std::function<void()>);
-        bool write;  // a change makes the thread reach the hook
+        std::function<void(std::function<void()>)> setHook;
+        bool write;         // a change makes the thread reach the hook
+        bool insideChange;  // the hook runs while the change is handled
+    };
+    auto observeChanges = [this] {
+        hooks::SetChangeObserver([this](int32_t status, const std::string& content, bool acted) {
+            rec_.OnChange(status, content, acted);
+        });
     };
     const Row rows[] = {
-        {"held as its task begins", &hooks::SetWatcherStartHook, false},
-        {"held with a change read", &hooks::SetBeforeChangeHook, true},
+        {"held as its task begins", &hooks::SetWatcherStartHook, false, false},
+        {"held with a change read", &hooks::SetBeforeChangeHook, true, false},
+        {"held inside a change",
+         [&](std::function<void()> hook) {
+             if (!hook) return observeChanges();
+             hooks::SetChangeObserver([hook](int32_t, const std::string&, bool) { hook(); });
+         },
+         true, true},
     };
     hooks::SetStopBound(std::chrono::milliseconds(200));
     struct Restore {
@@ -385,6 +398,14 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
                                           "Stop: the watcher did not end within 200 ms: left behind")
                       .size(),
                   ++leftBehind);
+        EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(), "left behind inside a change").size(),
+                  row.insideChange ? 1u : 0u);
+        if (row.insideChange) {
+            // It holds the handler: let go first, and wait until it has gone.
+            row.setHook({});
+            gate->Release();
+            ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        }
         // The handler goes (the next one takes its place), then the thread goes on.
         handler.reset();
         handler_ = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
