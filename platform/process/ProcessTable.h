@@ -1,5 +1,6 @@
 #pragma once
-// The running processes, read from /proc, and signals to them through kill(2).
+// The running processes, read from /proc, and SIGKILL to them: to a listed entry through a process
+// descriptor (pidfd), to a bare pid through kill(2).
 #include <sys/types.h>
 
 #include <optional>
