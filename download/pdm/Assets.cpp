@@ -97,7 +97,11 @@ int32_t DMGAsset::extract() {
 
     std::string used;
     bool here = true;
-    if (!OOBEUtils::MountDMG(localPath_, folder, used, here)) {
+    // The run's own checked file is attached through its descriptor, never whatever is at its name
+    // now; the path only for a caller without a run.
+    const bool mounted = localFile_ >= 0 ? OOBEUtils::MountDMGFile(localFile_, localPath_, folder, used, here)
+                                         : OOBEUtils::MountDMG(localPath_, folder, used, here);
+    if (!mounted) {
         detachOwnImage();
         return kActionFailed;
     }

@@ -49,9 +49,11 @@ public:
 };
 
 // A disk image. extract attaches it in a new folder under the temporary folder and copies the
-// volume's contents into the operation location. An image this asset attached is detached again
-// when the copy fails and otherwise when the asset is destroyed; an image that was already attached
-// elsewhere is used where it is and never detached by this asset.
+// volume's contents into the operation location: the file handed over (setLocalFile) through its
+// descriptor, else the one at the local path. An image this asset attached is detached again
+// when the copy fails and otherwise when the asset is destroyed; an image at the local path that was
+// already attached elsewhere is used where it is and never detached by this asset (a handed-over
+// file is never looked up among the attached images by a name).
 class DMGAsset : public CompressedAssetBase {
 public:
     DMGAsset() : CompressedAssetBase(kAssetDmg) {}
