@@ -216,6 +216,10 @@ bool CopyEntries(int sourceFd, const HeldFolder& to, int depth) {
             std::string target(PATH_MAX, '\0');
             const ssize_t n = ::readlinkat(sourceFd, name.c_str(), target.data(), target.size());
             if (n < 0) return false;
+            if (static_cast<size_t>(n) >= target.size()) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
             target.resize(static_cast<size_t>(n));
             if (to.MakeLink(target, name) != 0) return false;
         } else if (S_ISDIR(st.st_mode)) {
@@ -243,13 +247,13 @@ bool CopyEntries(int sourceFd, const HeldFolder& to, int depth) {
     return true;
 }
 
-// One copy of the source folder to the name below the held parent: an existing folder there goes
-// first (unless failIfExists), a link there is removed, never followed; anything else there stays
+// One copy of the source folder to the name below the held parent: an existing folder there, or a
+// link (never followed), goes first, or refuses the copy with failIfExists; anything else there stays
 // and fails the copy. 1 copied, 0 failed (errno), -1 refused by failIfExists.
 int CopyOnce(const std::string& source, const HeldFolder& parent, const std::string& name, bool failIfExists) {
     struct stat st {};
     if (parent.Stat(name, st)) {
-        if (S_ISDIR(st.st_mode) && failIfExists) return -1;
+        if ((S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) && failIfExists) return -1;
         if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
             if (!RemoveEntry(parent, name, 0)) return 0;
         } else {
