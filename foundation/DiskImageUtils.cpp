@@ -85,8 +85,8 @@ bool MountDMGFile(int imageFd, const std::string& imageName, const std::string& 
     usedMountPoint.clear();
     if (imageFd < 0) return false;
     auto attach = platform::RunTool({platform::diskimage::HdiutilPath(), "attach", OpenFilePath(imageFd),
-                                     "-noverify", "-noautoopen", "-nobrowse", "-noautofsck", "-readonly", "-quiet",
-                                     "-mountpoint", mountPoint});
+                                     "-noverify", "-noautoopen", "-nobrowse", "-noautofsck", "-readonly",
+                                     "-quiet", "-mountpoint", mountPoint});
     if (!attach.started || attach.exitStatus != 0) {
         Report(logger, 50, kTag, "Error Failed to mount the package dmg %s", imageName.c_str());
         return false;

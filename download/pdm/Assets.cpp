@@ -250,7 +250,8 @@ bool CopyEntries(int sourceFd, const HeldFolder& to, int depth) {
 // One copy of the source folder to the name below the held parent: an existing folder there, or a
 // link (never followed), goes first, or refuses the copy with failIfExists; anything else there stays
 // and fails the copy. 1 copied, 0 failed (errno), -1 refused by failIfExists.
-int CopyOnce(const std::string& source, const HeldFolder& parent, const std::string& name, bool failIfExists) {
+int CopyOnce(const std::string& source, const HeldFolder& parent, const std::string& name,
+             bool failIfExists) {
     struct stat st {};
     if (parent.Stat(name, st)) {
         if ((S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) && failIfExists) return -1;
@@ -289,7 +290,9 @@ bool copyAssetFolder(const std::string& source, const std::string& destination, 
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
     const size_t slash = trimmed.find_last_of('/');
-    const std::string parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+    const std::string parentPath = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : trimmed.substr(0, slash);
     const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
     HeldFolder parent;
     for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {

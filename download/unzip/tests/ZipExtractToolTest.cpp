@@ -68,7 +68,9 @@ TEST_F(UnzipTest, ZipExtractToolCountsWhatItWroteAfterTheDestinationIsExchanged)
     ASSERT_EQ(spawned, 0);
 
     // The first output shows the destination was opened and entries made.
-    struct pollfd ready {pipeFds[0], POLLIN, 0};
+    struct pollfd ready {
+        pipeFds[0], POLLIN, 0
+    };
     const bool started = ::poll(&ready, 1, 120000) == 1;
     if (started) {
         EXPECT_EQ(::rename(dest.c_str(), (work + "/held").c_str()), 0);
@@ -88,7 +90,8 @@ TEST_F(UnzipTest, ZipExtractToolCountsWhatItWroteAfterTheDestinationIsExchanged)
     ASSERT_TRUE(started) << "no output from the tool";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const std::string result = "result ok entries=" + std::to_string(kEntries) + " bytes=" + std::to_string(total) + "\n";
+    const std::string result =
+        "result ok entries=" + std::to_string(kEntries) + " bytes=" + std::to_string(total) + "\n";
     ASSERT_GE(out.size(), result.size());
     EXPECT_EQ(out.substr(out.size() - result.size()), result);
     // Every entry went to the folder the tool held; the folder now at the name got nothing.
