@@ -1,5 +1,7 @@
 #include "foundation/DiskImageUtils.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "foundation/FoundationLog.h"
@@ -70,6 +72,27 @@ bool MountDMG(const std::string& imagePath, const std::string& mountPoint, std::
     if (!FindMountPointInInfo(info.output, imagePath, found)) return false;
     usedMountPoint = found;
     mountedHere = false;
+    return !usedMountPoint.empty();
+}
+
+std::string OpenFilePath(int fd) {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
+bool MountDMGFile(int imageFd, const std::string& imageName, const std::string& mountPoint,
+                  std::string& usedMountPoint, bool& mountedHere, oobe::Logger* logger) {
+    namespace platform = lumaris::platform;
+    usedMountPoint.clear();
+    if (imageFd < 0) return false;
+    auto attach = platform::RunTool({platform::diskimage::HdiutilPath(), "attach", OpenFilePath(imageFd),
+                                     "-noverify", "-noautoopen", "-nobrowse", "-noautofsck", "-readonly",
+                                     "-quiet", "-mountpoint", mountPoint});
+    if (!attach.started || attach.exitStatus != 0) {
+        Report(logger, 50, kTag, "Error Failed to mount the package dmg %s", imageName.c_str());
+        return false;
+    }
+    usedMountPoint = mountPoint;
+    mountedHere = true;
     return !usedMountPoint.empty();
 }
 

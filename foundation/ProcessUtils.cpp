@@ -352,6 +352,38 @@ const char* const kKeptFromCaller[] = {"DISPLAY", "WAYLAND_DISPLAY", "TERM", "LU
 #endif
 };
 
+// Whether root's value of a kept session name is plain enough to hand on: a terminal type of
+// letters, digits and '-'; an X display ":N" or ":N.M" (a local display, never a host); a Wayland
+// display's bare socket name (letters, digits, '-', '_', '.'; no folder, never "." or ".."). Each
+// bounded. The profile and the sanitizers' settings are the project's own and go on unchanged.
+bool PlainSessionValue(const std::string& name, const std::string& value) {
+    auto all = [&](size_t from, size_t to, const char* extra) {
+        for (size_t i = from; i < to; ++i) {
+            const unsigned char c = static_cast<unsigned char>(value[i]);
+            if (!std::isalnum(c) && std::strchr(extra, c) == nullptr) return false;
+        }
+        return true;
+    };
+    constexpr size_t kMostNameBytes = 64;
+    if (name == "TERM") return !value.empty() && value.size() <= kMostNameBytes && all(0, value.size(), "-");
+    if (name == "WAYLAND_DISPLAY")
+        return !value.empty() && value.size() <= kMostNameBytes && value != "." && value != ".." &&
+               all(0, value.size(), "-_.");
+    if (name == "DISPLAY") {
+        auto number = [&](size_t from, size_t to) {
+            if (to <= from || to - from > 6) return false;
+            for (size_t i = from; i < to; ++i)
+                if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
+            return true;
+        };
+        if (value.size() < 2 || value[0] != ':') return false;
+        const size_t dot = value.find('.');
+        if (dot == std::string::npos) return number(1, value.size());
+        return number(1, dot) && number(dot + 1, value.size());
+    }
+    return true;
+}
+
 // True when path, itself not a link, is of the type (S_IFDIR, S_IFSOCK, S_IFREG) and the user's.
 bool UsersOwn(const std::string& path, uid_t uid, mode_t type) {
     struct stat st {};
@@ -360,8 +392,8 @@ bool UsersOwn(const std::string& path, uid_t uid, mode_t type) {
 
 // The environment of a program started for the console user: that user's names and home, a system
 // PATH, the system's locale as a fresh login has it (never this process's), the user's own session
-// bus and X authority file, and from this process only the names above. Root's time zone, bus
-// address and X authority file never reach it.
+// bus and X authority file, and from this process only the names above (the display and terminal
+// only when plain). Root's time zone, bus address and X authority file never reach it.
 std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::ConsoleUser& user) {
     std::vector<std::string> env = {
         "HOME=" + user.home,
@@ -379,7 +411,8 @@ std::vector<std::string> ConsoleUserEnvironment(const lumaris::platform::Console
     if (const char* value = std::getenv("XAUTHORITY"); value && value[0] == '/' && UsersOwn(value, user.uid, S_IFREG))
         env.push_back(std::string("XAUTHORITY=") + value);
     for (const char* name : kKeptFromCaller) {
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        if (const char* value = std::getenv(name); value && PlainSessionValue(name, value))
+            env.push_back(std::string(name) + "=" + value);
     }
     for (auto& locale : SystemLocale())
         env.push_back(std::move(locale));
@@ -665,7 +698,7 @@ int32_t KillProcessByName(const std::string& name, const std::string& prefix, bo
         } else if (!prefix.empty() && !StartsWith(entry.executable, prefix)) {
             continue;
         }
-        if (!lumaris::platform::KillProcess(entry.pid)) failed = true;
+        if (!lumaris::platform::KillProcess(entry)) failed = true;
         ++count;
     }
     return failed ? -1 : count;

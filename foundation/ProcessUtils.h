@@ -60,8 +60,9 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
 // program runs as the console user: that user's supplementary groups, group and user id, an
 // environment of that user's (HOME, USER, LOGNAME, SHELL, a system PATH, the system's locale as a
 // fresh login gets it from /etc/locale.conf or /etc/default/locale, never this process's LANG,
-// LANGUAGE or LC_*, and the session's display variables), the working folder "/", a umask of 022,
-// nice 0, a session keyring of its own, the system's resource limits and standard output and
+// LANGUAGE or LC_*, and the session's TERM, DISPLAY and WAYLAND_DISPLAY when plain: a terminal type
+// of letters, digits and '-', a display ":N" or ":N.M", a bare socket name), the working folder "/",
+// a umask of 022, nice 0, a session keyring of its own, the system's resource limits and standard output and
 // error on /dev/null. Nothing is started when the console user is unknown or the login window, and
 // a console user who is root gets only a program that no other user can change
 // (CryptUtils::IsProtectedLocation). Not root: this process's identity, environment, working folder

@@ -1,6 +1,9 @@
 #include "foundation/Threads.h"
 
 #include <new>
+#include <system_error>
+
+#include "platform/threads/ThreadStart.h"
 
 namespace OOBEUtils {
 namespace {
@@ -40,6 +43,11 @@ void ThreadHandleReset(OOBEThreadHandle* handle) {
 
 bool ThreadCreate(OOBEThreadHandle* handle, ThreadCallback callback, void* argument, pthread_t* threadId) {
     if (handle == nullptr || callback == nullptr) return false;
+    try {
+        lumaris::platform::CheckThreadStart("OOBE thread");
+    } catch (const std::system_error&) {
+        return false;  // said on standard error
+    }
 
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;

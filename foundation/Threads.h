@@ -25,7 +25,8 @@ void ThreadHandleInit(OOBEThreadHandle* handle, int32_t detached);
 // Forgets the thread; the thread itself is not touched.
 void ThreadHandleReset(OOBEThreadHandle* handle);
 
-// Starts callback(argument). False for a null callback or a failed start (handle unchanged).
+// Starts callback(argument). False for a null callback or a failed start (handle unchanged), also
+// on a thread acting as another user (platform/threads ThreadStart.h), which says so on standard error.
 // The callback runs only once handle and threadId hold the new thread, and ThreadCreate touches
 // neither after that, so the callback may read them or release their owner.
 bool ThreadCreate(OOBEThreadHandle* handle, ThreadCallback callback, void* argument,

@@ -3,10 +3,9 @@
 //   zip_extract <archive> <folder> [--entry-mode <n>]
 //
 // Prints "entry <name>" for each entry done, the handler's messages at warning level and above on
-// standard error, and at the end "result ok|failed entries=<n> bytes=<written>". Exit status: 0
-// when every entry was extracted, 2 when the extraction failed, 1 on a usage error.
-#include <sys/stat.h>
-
+// standard error, and at the end "result ok|failed entries=<n> bytes=<written>" (the bytes written
+// into the files the extraction kept). Exit status: 0 when every entry was extracted, 2 when the
+// extraction failed, 1 on a usage error.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -23,7 +22,6 @@ namespace {
 
 struct Totals {
     uint64_t entries = 0;
-    uint64_t bytes = 0;
 };
 
 int PrintMessage(int32_t level, const char*, const char* className, const char*, const char*,
@@ -42,9 +40,6 @@ int32_t OnProgress(orvex::UnzipProgressInfo* info) {
     if (info->phase != orvex::kUnzipPhaseEntryDone) return orvex::kUnzipContinue;
     auto* totals = static_cast<Totals*>(info->callbackArgument);
     ++totals->entries;
-    struct stat st {};
-    if (!info->isDirectory && lstat(info->outputPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        totals->bytes += static_cast<uint64_t>(st.st_size);
     std::printf("entry %s\n", info->entryName.c_str());
     return orvex::kUnzipContinue;
 }
@@ -75,7 +70,8 @@ int main(int argc, char** argv) {
     const std::string archive = std::filesystem::absolute(argv[1], error).string();
     const std::string folder = std::filesystem::absolute(argv[2], error).string();
     const bool ok = handler.extractAll(archive, folder, false, -1);
+    // The bytes as the handler wrote them into its held destination, never looked up by a path again.
     std::printf("result %s entries=%" PRIu64 " bytes=%" PRIu64 "\n", ok ? "ok" : "failed", totals.entries,
-                totals.bytes);
+                handler.getWrittenBytes());
     return ok ? 0 : 2;
 }

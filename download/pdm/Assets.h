@@ -56,9 +56,11 @@ public:
 };
 
 // A disk image. extract attaches it in a new folder under the temporary folder and copies the
-// volume's contents into the operation location. An image this asset attached is detached again
-// when the copy fails and otherwise when the asset is destroyed; an image that was already attached
-// elsewhere is used where it is and never detached by this asset.
+// volume's contents into the operation location: the file handed over (setLocalFile) through its
+// descriptor, else the one at the local path. An image this asset attached is detached again
+// when the copy fails and otherwise when the asset is destroyed; an image at the local path that was
+// already attached elsewhere is used where it is and never detached by this asset (a handed-over
+// file is never looked up among the attached images by a name).
 class DMGAsset : public CompressedAssetBase {
 public:
     DMGAsset() : CompressedAssetBase(kAssetDmg) {}
@@ -93,9 +95,16 @@ public:
     int32_t execute(AssetBase* asset) override;
 };
 
-// Copies the folder source to the path destination (the whole tree; links are copied as links).
-// An existing destination folder is deleted first, or makes the copy fail when failIfExists is
-// set. Up to four attempts, 100 ms apart.
-bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists);
+// Copies the folder source to the path destination (the whole tree; links are copied as links, each
+// entry with its permission bits; a FIFO, socket or device fails the copy). The destination's folder is
+// reached once (in the console user's home as the person, so what is made there is the person's) and
+// held for every attempt: the destination is made below it and filled through descriptors, never by
+// path again. An existing destination folder (or a link at its name, never followed) is removed first
+// through descriptors, only as the run's own entries, or makes the copy fail when failIfExists is set;
+// anything else at the name fails the copy. Up to four attempts, 100 ms apart. sourcePerson: whom
+// the source's data was read as (ExtractionDestination.h); the destination is then worked in as that
+// person wherever it is.
+bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
 
 }  // namespace orvex::PackageDownloadManager

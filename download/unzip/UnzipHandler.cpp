@@ -221,6 +221,7 @@ bool UnzipHandler::openOpened(const std::string& zipPath) {
         currentRecordSize_ = 0;
     }
     extracted_ = 0;
+    written_ = 0;
     // The archive's path without its file name's extension.
     const size_t slash = zipPath.rfind('/');
     const size_t dot = zipPath.rfind('.');
@@ -563,7 +564,9 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
     }
     const lumaris::platform::homefiles::FileIdentity identity = IdentityOf(output.file.get());
 
+    const uint64_t before = extracted_;
     const bool ok = writeEntryData(entry, output);
+    if (ok) written_ += extracted_ - before;
     // The mode goes to the file this run made or emptied as its own, through its descriptor.
     if (ok) {
         const ActAs as(output.parent.person());

@@ -155,6 +155,9 @@ public:
     void setEntryMode(int32_t entryMode) { entryMode_ = entryMode; }
     int32_t getEntryMode() const { return entryMode_; }
     const std::string& getDefaultDestination() const { return defaultDestination_; }
+    // The bytes written into the file entries kept by the extractions since the archive was opened,
+    // counted as they were written (a failed entry, removed again, adds nothing).
+    uint64_t getWrittenBytes() const { return written_; }
     // Cap on the bytes written for one opened archive.
     void setExtractionLimit(uint64_t bytes) { extractionLimit_ = bytes; }
     // Deflated entries up to this size (at most kWholeEntryLimit) are inflated whole; 0 streams all.
@@ -225,6 +228,7 @@ private:
     std::set<std::pair<uint64_t, uint64_t>> madeFolders_;  // device and inode of the folders made
     uint64_t extractionLimit_ = kDefaultExtractionLimit;
     uint64_t extracted_ = 0;
+    uint64_t written_ = 0;
     size_t wholeEntryLimit_ = kWholeEntryLimit;
     std::chrono::milliseconds retryInterval_{100};
 };

@@ -464,6 +464,73 @@ TEST(LaunchProcessDeElevated, TheEnvironmentHasNoneOfRootsSession) {
     }
 }
 
+// Root's terminal type and displays reach the console user's program only as plain names: no path
+// to a terminal description or a socket of root's, no remote display, nothing unbounded.
+TEST(LaunchProcessDeElevated, RootsTerminalAndDisplaysPassOnlyWhenPlain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    ProfileScope scope(ConsoleUser("lumaris-not-in-the-user-database", 1000, 1001));
+    fs::permissions(scope.Dir(), fs::perms::all);
+    struct Row {
+        const char* variable;
+        std::string value;  // root's
+        bool kept;
+    };
+    const Row rows[] = {
+        {"TERM", "xterm-256color", true},
+        {"TERM", "vt100", true},
+        {"TERM", std::string(64, 'x'), true},
+        {"TERM", std::string(65, 'x'), false},
+        {"TERM", "", false},
+        {"TERM", "../../tmp/evil", false},
+        {"TERM", "/root/.terminfo/x/xterm", false},
+        {"TERM", "xterm;id", false},
+        {"TERM", "xterm 256", false},
+        {"TERM", "xterm.256", false},
+        {"TERM", "xterm\x1b]", false},
+        {"DISPLAY", ":0", true},
+        {"DISPLAY", ":10.1", true},
+        {"DISPLAY", ":", false},
+        {"DISPLAY", ":0.", false},
+        {"DISPLAY", ":.0", false},
+        {"DISPLAY", "0", false},
+        {"DISPLAY", "localhost:0", false},
+        {"DISPLAY", "unix:0", false},
+        {"DISPLAY", ":0/x", false},
+        {"DISPLAY", ":0.0.0", false},
+        {"DISPLAY", ":1234567", false},
+        {"WAYLAND_DISPLAY", "wayland-0", true},
+        {"WAYLAND_DISPLAY", "wayland_1.sock", true},
+        {"WAYLAND_DISPLAY", "/run/user/0/wayland-0", false},
+        {"WAYLAND_DISPLAY", "../0/wayland-0", false},
+        {"WAYLAND_DISPLAY", "..", false},
+        {"WAYLAND_DISPLAY", ".", false},
+        {"WAYLAND_DISPLAY", "", false},
+        {"WAYLAND_DISPLAY", "way land", false},
+        {"WAYLAND_DISPLAY", std::string(65, 'w'), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.variable) + "=" + row.value);
+        const char* was = std::getenv(row.variable);
+        const std::optional<std::string> earlier = was ? std::optional<std::string>(was) : std::nullopt;
+        ::setenv(row.variable, row.value.c_str(), 1);
+        const std::string out = scope.Dir() + "/env.txt";
+        fs::remove(out);
+        uint64_t errorCode = 0;
+        int64_t exitStatus = -1;
+        EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated(
+            "/bin/sh", {"-c", "env | grep -E \"^$1=\" > \"$0\"; true", out, row.variable}, errorCode, true,
+            exitStatus, false));
+        if (earlier) {
+            ::setenv(row.variable, earlier->c_str(), 1);
+        } else {
+            ::unsetenv(row.variable);
+        }
+        EXPECT_EQ(exitStatus, 0);
+        EXPECT_EQ(ReadFile(out),
+                  row.kept ? std::string(row.variable) + "=" + row.value + "\n" : std::string());
+    }
+}
+
 TEST(LaunchProcessDeElevated, TheChildTakesTheUsersGroups) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
     passwd* pw = ::getpwnam("nobody");

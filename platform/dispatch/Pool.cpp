@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+
+#include "platform/threads/ThreadStart.h"
 
 namespace lumaris::platform::dispatch {
 namespace {
@@ -39,6 +42,8 @@ Pool::Pool(PoolOptions options) : options_(std::move(options)), work_(boost::asi
     if (options_.maxThreads == 0) options_.maxThreads = 1;
     if (options_.minThreads == 0) options_.minThreads = 1;
     if (options_.minThreads > options_.maxThreads) options_.minThreads = options_.maxThreads;
+    // A pool made by a thread acting as a person would hand its workers the person's ids: refused.
+    lumaris::platform::CheckThreadStart("dispatch pool");
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < options_.minThreads; ++i)
         addThread();
@@ -76,10 +81,10 @@ void Pool::addThread() {
     const size_t index = threads_.size();
     std::string threadName = options_.name + "-" + std::to_string(index);
     if (threadName.size() > 15) threadName.resize(15);
-    threads_.emplace_back([this, threadName] {
+    threads_.push_back(lumaris::platform::StartThread("dispatch pool", [this, threadName] {
         pthread_setname_np(pthread_self(), threadName.c_str());
         io_.run();
-    });
+    }));
     threadCount_.store(threads_.size());
 }
 
@@ -91,7 +96,11 @@ void Pool::enter() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_ || busy_.load() < threads_.size()) return;
         if (threads_.size() < options_.maxThreads) {
-            addThread();
+            try {
+                addThread();
+            } catch (const std::system_error&) {
+                // Refused (said on standard error) or not possible: the task waits for a free worker.
+            }
             return;
         }
         if (capReported_) return;

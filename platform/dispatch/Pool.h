@@ -8,6 +8,9 @@
 //
 // A task must not throw: an exception that leaves a task ends the process.
 //
+// A thread acting as another user (platform/homefiles ActAs) makes no pool (the constructor throws
+// std::system_error) and grows none: platform/threads CheckThreadStart.
+//
 // From the moment the process begins to exit (the first pool registers an exit hook), no task
 // body starts any more: queued and newly posted tasks are dropped, their callables destroyed
 // unrun. The process-wide pool is never destroyed, so pending work never holds up exit.

@@ -52,7 +52,8 @@ std::optional<Owner> ConsoleUserOwner();
 // changes). Other threads keep theirs. Meanwhile the thread also gives up its right to trace other
 // processes, and a thread already acting as one person cannot act as another (ok() is false). The
 // destructor restores the thread's ids, groups and capabilities and ends the process when it cannot,
-// since going on with another user's ids is unsafe.
+// since going on with another user's ids is unsafe. A thread started inside the scope would keep the
+// person's ids for good: the project's thread starts refuse then (platform/threads ThreadStart.h).
 class ActAs {
 public:
     explicit ActAs(const std::optional<Owner>& person);

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace lumaris::platform {
@@ -73,6 +76,30 @@ void ParseStatus(const std::string& text, ProcessEntry& entry) {
     }
 }
 
+// The start time a stat file gives (its 22nd field, counted after the command in parentheses); 0
+// when it cannot be read.
+unsigned long long StartTime(int dirFd) {
+    std::string text;
+    if (!ReadSmallFileAt(dirFd, "stat", text)) return 0;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // Fields 3 to 21 come before it.
+    for (int i = 3; i <= 21; ++i)
+        if (!(fields >> field)) return 0;
+    unsigned long long start = 0;
+    return (fields >> start) ? start : 0;
+}
+
+unsigned long long StartTimeOf(pid_t pid) {
+    const int dir = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    const unsigned long long start = StartTime(dir);
+    ::close(dir);
+    return start;
+}
+
 }  // namespace
 
 std::optional<ProcessEntry> ReadProcess(pid_t pid) {
@@ -86,6 +113,7 @@ std::optional<ProcessEntry> ReadProcess(pid_t pid) {
         return std::nullopt;
     }
     entry.command = text.substr(0, text.find('\n'));
+    entry.startTime = StartTime(dir);
     // The ids before and after the executable: a process that took other ids meanwhile (a program
     // it started) has none that go with the executable.
     ProcessEntry before, after;
@@ -116,6 +144,27 @@ std::optional<std::vector<ProcessEntry>> ListProcesses() {
     }
     ::closedir(proc);
     return out;
+}
+
+bool KillProcess(const ProcessEntry& entry) {
+    if (entry.pid <= 0 || entry.startTime == 0) {
+        errno = ESRCH;
+        return false;
+    }
+    // The descriptor holds the process that has the pid now; the start time read after it says
+    // whether that is still the listed one (a pid is not reused while its process lives).
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
+    if (pidfd < 0) return false;
+    bool sent = false;
+    if (StartTimeOf(entry.pid) != entry.startTime) {
+        errno = ESRCH;
+    } else {
+        sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    }
+    const int error = errno;
+    ::close(pidfd);
+    errno = error;
+    return sent;
 }
 
 bool KillProcess(pid_t pid) {

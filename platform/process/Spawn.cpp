@@ -21,6 +21,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/folders/Profile.h"
@@ -344,6 +347,51 @@ bool FreshSchedulingAndLimits(const FreshState& limits) {
     return true;
 }
 
+// The audit login id the program is to take: the person's uid as text when this process is root
+// and has none (the kernel's "unset", 4294967295), as a login gives its session one; empty when the
+// program keeps this process's (one that is set only a privileged process may change) or the kernel
+// keeps none. An unset id is one any process may set once, to anything, root's 0 included.
+std::string LoginUidToGive(uid_t person) {
+    if (::geteuid() != 0) return {};
+    const int fd = ::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0 || std::strtoul(text, nullptr, 10) != 4294967295UL) return {};
+    return std::to_string(person);
+}
+
+// Sets the audit login id (`id`, decimal text) and reads it back. In the child, before the ids are
+// taken.
+bool SetLoginUid(const std::string& id) {
+    int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+        n = ::write(fd, id.data(), id.size());
+    } while (n < 0 && errno == EINTR);
+    int error = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(id.size())) {
+        errno = n < 0 ? error : EIO;
+        return false;
+    }
+    fd = ::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char now[32] = {};
+    n = ::read(fd, now, sizeof now - 1);
+    error = errno;
+    ::close(fd);
+    const bool same = n > 0 && std::strncmp(now, id.c_str(), id.size()) == 0 &&
+                      (now[id.size()] == '\0' || now[id.size()] == '\n');
+    if (!same) {
+        errno = n < 0 ? error : EPERM;
+        return false;
+    }
+    return true;
+}
+
 // A session keyring of the program's own, joined after the ids are taken so that the person owns
 // it: the kernel keeps this process's session keyring across the new session, the id change and the
 // exec. Checked back: the keyring in force is the new one, not `callers`. A kernel without keyrings
@@ -426,6 +474,7 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     auto env = Environment(person ? &person->environment : nullptr);
     std::vector<gid_t> groupBuffer(person ? person->identity.groups.size() + 1 : 1);
     const FreshState limits = person ? SystemState() : FreshState{};
+    const std::string loginUid = person ? LoginUidToGive(person->identity.uid) : std::string();
     const long callersKeyring = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -469,6 +518,8 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
             ::umask(022);
             if (::chdir("/") != 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
             if (!FreshSchedulingAndLimits(limits)) ChildFail(report, SpawnFailure::CannotCreate, errno);
+            if (!loginUid.empty() && !SetLoginUid(loginUid))
+                ChildFail(report, SpawnFailure::CannotCreate, errno);
             errno = 0;
             if (!TakeIds(person->identity, groupBuffer.data(), groupBuffer.size()))
                 ChildFail(report, SpawnFailure::CannotTakeIds, errno);

@@ -104,8 +104,10 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // process's keys), transparent huge pages not turned off, no inheritable or ambient capability (nor
 // an effective or permitted one unless the person is root), no secure bits and, when this process is root, the
 // system's resource limits (those of process 1, at most 1024 open files until the program raises
-// it), process 1's CPUs and timer slack instead of this process's. Every step is checked in the child and the program is not run when one fails
-// (CannotCreate; CannotTakeIds for the ids). The wait for the start is bounded (a few seconds): the
+// it), process 1's CPUs and timer slack instead of this process's, and, when this process is root
+// without an audit login id (unset, as for a service), the person's uid as its login id, as a login
+// gives one (a set id is kept: only a privileged process may change it). Every step is checked in
+// the child and the program is not run when one fails (CannotCreate; CannotTakeIds for the ids). The wait for the start is bounded (a few seconds): the
 // person may stop the child once it has the person's ids, and a child not started in time is killed
 // and collected (CannotCreate, ETIMEDOUT).
 // Without a person the program keeps this process's own user, environment, working folder and

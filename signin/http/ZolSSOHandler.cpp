@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -50,6 +51,31 @@ std::shared_ptr<ZolSSOHandler> gHandler;
 std::mutex gObserverMutex;
 std::function<void(int32_t, const std::string&, bool)> gChangeObserver;
 std::function<void()> gWatcherStartHook;  // under gObserverMutex
+std::function<void()> gBeforeChangeHook;  // under gObserverMutex
+
+std::atomic<int64_t> gStopBoundMs{0};
+
+std::chrono::milliseconds StopBound() {
+    const int64_t ms = gStopBoundMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : ZolSSOHandler::kStopBound;
+}
+
+// Watcher tasks a Stop gave up waiting for: kept for good, so that no destructor waits for them.
+void KeepForever(std::future<void> task) {
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<std::future<void>>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    kept->push_back(std::move(task));
+}
+
+void RunHook(const std::function<void()>& which) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        hook = which;
+    }
+    if (hook) hook();
+}
 
 void TaskEnded() {
     auto& state = State();
@@ -76,6 +102,13 @@ void Log(Write&& write) {
 }
 
 }  // namespace
+
+// The watcher thread reaches its handler only through this. A Stop that gives up waiting for the
+// thread clears it, so that a thread left behind never touches a handler that may be gone.
+struct ZolSSOHandler::WatcherLink {
+    std::timed_mutex mutex;
+    ZolSSOHandler* handler = nullptr;  // under mutex
+};
 
 ZolSSOHandler::ZolSSOHandler(AuthCheckCallback authCheckCallback, StatusCallback statusCallback)
     : authCheckCallback_(std::move(authCheckCallback)), statusCallback_(std::move(statusCallback)) {
@@ -118,17 +151,33 @@ void ZolSSOHandler::StartWatching() {
             lastProcessed_[i] = now;
             lastContent_[i].clear();
         }
+        // A link of this watch's own: one that an earlier Stop cleared stays cleared.
+        auto link = std::make_shared<WatcherLink>();
+        link->handler = this;
+        link_ = link;
         // Made here, not on the watcher thread, so that a Stop that comes before the watch runs
         // reaches it.
-        auto watcher = std::make_shared<ZolFileWatcher>(
-            flagFilePath_, [this](int32_t status, std::string& content) { OnChange(status, content); });
+        auto watcher =
+            std::make_shared<ZolFileWatcher>(flagFilePath_, [link](int32_t status, std::string& content) {
+                RunHook(gBeforeChangeHook);
+                std::lock_guard<std::timed_mutex> lock(link->mutex);
+                if (link->handler) link->handler->OnChange(status, content);
+            });
         {
             std::lock_guard<std::mutex> lock(watcherMutex_);
             fileWatcher_ = watcher;
         }
         try {
-            watcherTask_ = ThreadWrapper::RunAsync([this, watcher] { StartSSOFileWatcher(watcher); },
-                                                   "AuthStatusFileWatcher");
+            watcherTask_ = ThreadWrapper::RunAsync(
+                [link, watcher] {
+                    RunHook(gWatcherStartHook);
+                    {
+                        std::lock_guard<std::timed_mutex> lock(link->mutex);
+                        if (!link->handler || !link->handler->BeginWatch(watcher)) return;
+                    }
+                    watcher->StartWatching();
+                },
+                "AuthStatusFileWatcher");
         } catch (const std::system_error& e) {
             Log([&](Logger& log) { log.LogError("", "%s: Can't start watcher: %s", "StartWatching", e.what()); });
         }
@@ -137,23 +186,20 @@ void ZolSSOHandler::StartWatching() {
 }
 
 void ZolSSOHandler::StartSSOFileWatcher(const std::shared_ptr<ZolFileWatcher>& watcher) {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        hook = gWatcherStartHook;
-    }
-    if (hook) hook();
+    RunHook(gWatcherStartHook);
+    if (BeginWatch(watcher)) watcher->StartWatching();
+}
+
+bool ZolSSOHandler::BeginWatch(const std::shared_ptr<ZolFileWatcher>& watcher) {
     {
         // A watch stopped before its task ran does not start: its owner may be ending.
         std::lock_guard<std::mutex> lock(watcher->mutex);
-        if (watcher->stopRequested) return;
+        if (watcher->stopRequested) return false;
     }
     Log([](Logger& log) { log.LogDebug("%s: invoked", "StartSSOFileWatcher"); });
-    {
-        std::lock_guard<std::mutex> lock(watcherMutex_);
-        watcherThread_ = std::this_thread::get_id();
-    }
-    watcher->StartWatching();
+    std::lock_guard<std::mutex> lock(watcherMutex_);
+    watcherThread_ = std::this_thread::get_id();
+    return true;
 }
 
 void ZolSSOHandler::Stop() {
@@ -167,7 +213,24 @@ void ZolSSOHandler::Stop() {
         onWatcherThread = watcherThread_ == std::this_thread::get_id();
     }
     if (watcher) watcher->StopWatching();
-    if (watcherTask_.valid() && !onWatcherThread) watcherTask_.wait();
+    if (watcherTask_.valid() && !onWatcherThread) {
+        const auto bound = StopBound();
+        if (watcherTask_.wait_for(bound) != std::future_status::ready) {
+            // Left behind: it no longer reaches this handler (unless it is inside a change, which
+            // holds the link: a change takes milliseconds), and nothing waits for it.
+            bool unlinked = false;
+            if (link_ && link_->mutex.try_lock_for(std::min(bound, std::chrono::milliseconds(250)))) {
+                link_->handler = nullptr;
+                link_->mutex.unlock();
+                unlinked = true;
+            }
+            KeepForever(std::move(watcherTask_));
+            Log([&](Logger& log) {
+                log.LogError("", "%s: the watcher did not end within %lld ms: left behind%s", "Stop",
+                             static_cast<long long>(bound.count()), unlinked ? "" : " inside a change");
+            });
+        }
+    }
     {
         // Taken so that a debounce thread is either waiting (and woken) or sees the stop flag.
         std::lock_guard<std::mutex> lock(State().mutex);
@@ -337,6 +400,15 @@ void SetChangeObserver(std::function<void(int32_t, const std::string&, bool)> ob
 void SetWatcherStartHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(gObserverMutex);
     gWatcherStartHook = std::move(hook);
+}
+
+void SetBeforeChangeHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    gBeforeChangeHook = std::move(hook);
+}
+
+void SetStopBound(std::chrono::milliseconds bound) {
+    gStopBoundMs.store(bound.count());
 }
 
 }  // namespace testhooks

@@ -40,10 +40,13 @@ public:
     // Starts watching the flag file's folder on the thread "AuthStatusFileWatcher" (when the flag
     // file's path is known). Does nothing while already watching.
     void StartWatching();
-    // Ends the watch and waits for its thread; a debounced call not yet made is dropped, and no
-    // auth-check call starts after Stop has returned. A watcher task that had not begun yet does not
-    // start watching. Returns at once when not watching.
+    // Ends the watch and waits for its thread, at most kStopBound: a thread still running then is
+    // left behind with an error line in the log, and never reaches this handler again (one inside
+    // the handling of a change is waited for a moment more, then left, and said so). A debounced
+    // call not yet made is dropped, and no auth-check call starts after Stop has returned. A watcher
+    // task that had not begun yet does not start watching. Returns at once when not watching.
     void Stop();
+    static constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(5)};
     ~ZolSSOHandler();
 
     bool IsWatching() const { return !stopped_.load(); }
@@ -60,6 +63,8 @@ public:
     ZolSSOHandler& operator=(const ZolSSOHandler&) = delete;
 
 private:
+    struct WatcherLink;
+    bool BeginWatch(const std::shared_ptr<ZolFileWatcher>& watcher);
     void OnChange(int32_t status, const std::string& content);
     void DebounceTask();
     void RunStatusCallback();
@@ -71,6 +76,7 @@ private:
 
     std::mutex controlMutex_;  // Initialize, StartWatching, Stop
     std::future<void> watcherTask_;
+    std::shared_ptr<WatcherLink> link_;  // the running watcher thread's way to this handler
     std::mutex watcherMutex_;  // fileWatcher_, watcherThread_
     std::shared_ptr<ZolFileWatcher> fileWatcher_;
     std::thread::id watcherThread_;
@@ -97,6 +103,11 @@ bool WaitUntilIdle(std::chrono::milliseconds timeout);
 void SetChangeObserver(std::function<void(int32_t status, const std::string& content, bool acted)> observer);
 // Called on the watcher thread as its task begins, before it looks at anything. Empty to remove.
 void SetWatcherStartHook(std::function<void()> hook);
+// Called on the watcher thread when a change has been read, before it reaches the handler. Empty to
+// remove.
+void SetBeforeChangeHook(std::function<void()> hook);
+// Replaces ZolSSOHandler::kStopBound (a zero bound restores it).
+void SetStopBound(std::chrono::milliseconds bound);
 }  // namespace testhooks
 
 }  // namespace orvex::zol::internal

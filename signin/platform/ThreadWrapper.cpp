@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/threads/ThreadStart.h"
 #include "signin/platform/OSUtils.h"
 
 namespace orvex::zol::internal::threading {
@@ -20,10 +21,13 @@ void RunTask(const std::string& name, const std::function<void()>& task) {
 }  // namespace
 
 void ThreadWrapper::RunDetached(std::function<void()> task, std::string name) {
-    std::thread([task = std::move(task), name = std::move(name)] { RunTask(name, task); }).detach();
+    lumaris::platform::StartThread("sign-in task", [task = std::move(task), name = std::move(name)] {
+        RunTask(name, task);
+    }).detach();
 }
 
 std::future<void> ThreadWrapper::RunAsync(std::function<void()>&& task, std::string name) {
+    lumaris::platform::CheckThreadStart("sign-in task");
     return std::async(std::launch::async,
                       [task = std::move(task), name = std::move(name)] { RunTask(name, task); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Named tasks of the sign-in library, each on a thread of its own. The thread bears the task's
 // name while the task runs and its earlier name afterwards. Exceptions of a task stay inside it.
+// A thread acting as another user starts none (platform/threads ThreadStart.h): its start throws.
 #include <functional>
 #include <future>
 #include <string>

@@ -20,6 +20,8 @@
 // With --state:
 //   caps inh <hex> prm <hex> eff <hex> amb <hex> securebits <n>   as /proc/self/status gives them
 //   timerslack <ns> thp on|off                    (thp off: turned off for the process)
+// With --login:
+//   loginuid <n> root refused|taken   its audit login id, and whether it could make root's (0) its own
 // and exits with 0 (1 when it could not record).
 #include <dirent.h>
 #include <fcntl.h>
@@ -163,6 +165,20 @@ std::string Scheduling() {
     return out.str();
 }
 
+// Its audit login id and whether it can make it root's, as a program might to pass for root's login.
+std::string Login() {
+    std::string id = ReadText("/proc/self/loginuid");
+    while (!id.empty() && id.back() == '\n')
+        id.pop_back();
+    bool taken = false;
+    const int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        taken = ::write(fd, "0", 1) == 1;
+        ::close(fd);
+    }
+    return "loginuid " + id + " root " + (taken ? "taken" : "refused");
+}
+
 // Its capability sets, timer slack and whether transparent huge pages are turned off for it.
 std::string State() {
     std::ostringstream out;
@@ -237,6 +253,7 @@ int main(int argc, char** argv) {
         if (option == "--limits") out << Limits() << "\n";
         if (option == "--scheduling") out << Scheduling() << "\n";
         if (option == "--state") out << State() << "\n";
+        if (option == "--login") out << Login() << "\n";
     }
     const std::string target = argv[1];
     const std::string partial = target + ".part";

@@ -469,11 +469,11 @@ void LctWorkflowHandler::killLaunchedTool() {
     auto isOurs = [&](const lumaris::platform::ProcessEntry& entry) { return IsLaunchedTool(entry, launched); };
     if (known > 0) {
         auto entry = lumaris::platform::ReadProcess(known);
-        if (entry && isOurs(*entry)) lumaris::platform::KillProcess(known);
+        if (entry && isOurs(*entry)) lumaris::platform::KillProcess(*entry);
         return;
     }
     if (auto table = lumaris::platform::ListProcesses()) {
         for (const auto& entry : *table)
-            if (entry.pid != ::getpid() && isOurs(entry)) lumaris::platform::KillProcess(entry.pid);
+            if (entry.pid != ::getpid() && isOurs(entry)) lumaris::platform::KillProcess(entry);
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,6 +403,121 @@ TEST_F(DmgAsset, AnImageAttachedElsewhereIsUsedThereAndLeftAttached) {
     auto attached = Attached();
     ASSERT_EQ(attached.size(), 1u);
     EXPECT_EQ(attached[0].mountPoint, elsewhere);
+}
+
+// The run hands the asset its own checked image through a descriptor: that very file is attached,
+// whatever is at the image's name by then. The tool stand-in is wrapped so that the volume shows the
+// bytes of the file the tool was given ("attached.image"); the record names the open file.
+TEST_F(DmgAsset, AHandedOverImageIsAttachedThroughItsDescriptorWhateverIsAtItsName) {
+    UseTool(Wrapper("attach-and-show", "  \"" + lumaris::testing::HdiutilTool() +
+                                          "\" \"$@\" || exit $?\n"
+                                          "  mp=\"\"; prev=\"\"\n"
+                                          "  for a in \"$@\"; do\n"
+                                          "    if [ \"$prev\" = \"-mountpoint\" ]; then mp=\"$a\"; fi\n"
+                                          "    prev=\"$a\"\n"
+                                          "  done\n"
+                                          "  cat -- \"$2\" > \"$mp/attached.image\" || exit 1\n"
+                                          "  exit 0\n"));
+    const std::string ours = ReadFile(image_);
+    const std::string theirsPath = profile_.Dir() + "/theirs.dmg";
+    constexpr uid_t kOther = 3002;  // a second local user, when the test may give files away
+    struct Row {
+        const char* name;
+        void (*plant)(const std::string& name, const std::string& theirs);
+    };
+    const Row rows[] = {
+        {"nothing else at the name", [](const std::string&, const std::string&) {}},
+        {"another user's image moved to the name",
+         [](const std::string& name, const std::string& theirs) {
+             if (::geteuid() == 0) ASSERT_EQ(::lchown(theirs.c_str(), kOther, kOther), 0);
+             ASSERT_EQ(::rename(theirs.c_str(), name.c_str()), 0);
+         }},
+        {"a link at the name to another image",
+         [](const std::string& name, const std::string& theirs) {
+             ASSERT_EQ(::unlink(name.c_str()), 0);
+             ASSERT_EQ(::symlink(theirs.c_str(), name.c_str()), 0);
+         }},
+        {"the name removed", [](const std::string& name, const std::string&) { ASSERT_EQ(::unlink(name.c_str()), 0); }},
+        {"a file that is no image at the name",
+         [](const std::string& name, const std::string&) {
+             ASSERT_EQ(::unlink(name.c_str()), 0);
+             WriteFile(name, "not an image");
+         }},
+    };
+    // One row at a time: a failed assertion ends its row only.
+    auto runRow = [&](const Row& row) {
+        ASSERT_TRUE(di::WriteImageFile(image_, "<plist version=\"1.0\"><dict/></plist>"));
+        ASSERT_EQ(ReadFile(image_), ours);
+        ASSERT_TRUE(di::WriteImageFile(theirsPath, "<plist version=\"1.0\"><dict><key>theirs</key><true/></dict></plist>",
+                                       "their volume"));
+        const std::string theirs = ReadFile(theirsPath);
+        const std::string destination = profile_.Dir() + "/install";
+        fs::remove_all(destination);
+
+        auto asset = AssetWithExtract("DMG", image_, destination);
+        ASSERT_TRUE(asset);
+        const int held = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct stat heldStat {};
+        ASSERT_EQ(::fstat(held, &heldStat), 0);
+        asset->setLocalFile(held, std::nullopt);
+        row.plant(image_, theirsPath);
+
+        PdmLogCapture log;
+        uint32_t type = 0;
+        int64_t value = 0;
+        EXPECT_EQ(asset->executeActions(type, value), pdm::kActionDone);
+        EXPECT_TRUE(ReadFile(destination + "/attached.image") == ours) << "another file was attached";
+        EXPECT_FALSE(ReadFile(destination + "/attached.image") == theirs) << "their image was attached";
+        auto attached = Attached();
+        ASSERT_EQ(attached.size(), 1u);
+        EXPECT_NE(attached[0].imagePath, image_);
+        struct stat recorded {};
+        ASSERT_EQ(::stat(attached[0].imagePath.c_str(), &recorded), 0) << attached[0].imagePath;
+        EXPECT_EQ(recorded.st_dev, heldStat.st_dev);
+        EXPECT_EQ(recorded.st_ino, heldStat.st_ino);
+        EXPECT_TRUE(log.Problems().empty());
+        asset.reset();  // detaches the image it attached
+        EXPECT_TRUE(Attached().empty());
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        runRow(row);
+        for (const auto& image : Attached()) {
+            std::string error;
+            di::DetachImage(image.mountPoint, error);
+        }
+        ::unlink(image_.c_str());
+        ::unlink(theirsPath.c_str());
+    }
+}
+
+// A handed-over image the tool cannot attach fails: no image attached elsewhere is taken for it by
+// its name.
+TEST_F(DmgAsset, AHandedOverImageThatCannotBeAttachedIsNeverLookedUpByName) {
+    const std::string elsewhere = profile_.Dir() + "/Volumes/Package";
+    MakeDirs(elsewhere);
+    fs::copy(content_, elsewhere, fs::copy_options::recursive);
+    di::AttachedImage existing;
+    std::string error;
+    ASSERT_TRUE(di::AttachImage(image_, elsewhere, existing, error)) << error;
+    UseTool(Wrapper("attach-fails", "  exit 1\n"));
+    lumaris::testing::LogCapture quiet;
+
+    const std::string destination = profile_.Dir() + "/install";
+    auto asset = AssetWithExtract("DMG", image_, destination);
+    ASSERT_TRUE(asset);
+    const int held = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    asset->setLocalFile(held, std::nullopt);
+    uint32_t type = 0;
+    int64_t value = 0;
+    EXPECT_EQ(asset->executeActions(type, value), pdm::kActionFailed);
+    EXPECT_FALSE(dynamic_cast<pdm::DMGAsset*>(asset.get())->isCopied());
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(TempEntries().empty());
+    asset.reset();
+    ASSERT_EQ(Attached().size(), 1u);
 }
 
 TEST_F(DmgAsset, AFileThatIsNoImageFails) {

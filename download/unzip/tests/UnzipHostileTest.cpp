@@ -123,9 +123,12 @@ TEST_P(UnzipBothPaths, ALinkEntryCannotRedirectALaterFile) {
 TEST_P(UnzipBothPaths, BadCrcFailsAndLeavesNoFile) {
     const std::string data = "some content that is stored";
     Write({FileEntry("good", "fine"), RawEntry("bad", data, 0, Crc32(data) ^ 1, data.size())});
-    EXPECT_FALSE(Extract());
+    auto handler = Handler();
+    EXPECT_FALSE(handler->extractAll(zip, dest, false, -1));
     EXPECT_TRUE(Logged("CRC error in bad"));
     EXPECT_EQ(Tree(dest), (std::vector<std::string>{"good"}));
+    // The bytes written count the kept file only, not the removed one's.
+    EXPECT_EQ(handler->getWrittenBytes(), 4u);
 
     const std::string text = Noise(50000);
     Write({RawEntry("deflated", Deflate(text), 8, Crc32(text) + 1, text.size())});

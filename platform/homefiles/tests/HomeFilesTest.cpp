@@ -19,8 +19,11 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "platform/dispatch/Pool.h"
+#include "platform/threads/ThreadStart.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -363,4 +366,63 @@ TEST(HomeFiles, ActAsChangesOnlyTheCallingThreadAndRestoresIt) {
     const int fd = ::open(rootOnly.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
+}
+
+// A thread started inside an ActAs scope would keep the person's ids for good: the project's thread
+// starts refuse inside a scope (and in a thread that inherited one), and start again after it.
+TEST(HomeFiles, NoThreadStartsWhileActingAsAPerson) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: acting as another user";
+    const home::Owner person{2001, 2002};
+    struct Row {
+        const char* name;
+        std::function<void(bool& ran)> start;  // starts a thread that sets ran, and waits for it
+    };
+    const Row rows[] = {
+        {"StartThread",
+         [](bool& ran) { lumaris::platform::StartThread("test", [&ran] { ran = true; }).join(); }},
+        {"a dispatch pool",
+         [](bool& ran) {
+             lumaris::platform::dispatch::PoolOptions options;
+             options.name = "acting-test";
+             options.minThreads = 1;
+             lumaris::platform::dispatch::Pool pool(options);
+             std::promise<void> done;
+             pool.post([&] {
+                 ran = true;
+                 done.set_value();
+             });
+             done.get_future().wait();
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            home::ActAs as(person);
+            ASSERT_TRUE(as.ok());
+            EXPECT_TRUE(lumaris::platform::ActsAsAnotherUser());
+            bool ran = false;
+            try {
+                row.start(ran);
+                ADD_FAILURE() << "a thread was started inside the scope";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code().value(), EPERM);
+            }
+            EXPECT_FALSE(ran);
+            // A thread started around the helpers inherits the ids: it starts none either.
+            bool refusedThere = false;
+            std::thread([&] {
+                bool innerRan = false;
+                try {
+                    row.start(innerRan);
+                } catch (const std::system_error& e) {
+                    refusedThere = e.code().value() == EPERM && !innerRan;
+                }
+            }).join();
+            EXPECT_TRUE(refusedThere);
+        }
+        EXPECT_FALSE(lumaris::platform::ActsAsAnotherUser());
+        bool ran = false;
+        EXPECT_NO_THROW(row.start(ran));
+        EXPECT_TRUE(ran);
+    }
 }

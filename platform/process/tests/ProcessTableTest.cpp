@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/process/Spawn.h"
@@ -51,6 +52,43 @@ TEST(ProcessTable, NeverSignalsProcessGroupsOrEveryone) {
     EXPECT_FALSE(KillProcess(0));
     EXPECT_FALSE(KillProcess(-1));
     EXPECT_FALSE(KillProcess(-::getpgrp()));
+}
+
+// A kill after a listing reaches the listed process only: an entry whose pid now names a process of
+// another start time (as when the pid was taken again) or no process, or without a start time, is
+// not signalled.
+TEST(ProcessTable, AListedEntryIsKilledOnlyWhileItsPidNamesThatProcess) {
+    struct Row {
+        const char* name;
+        void (*change)(lumaris::platform::ProcessEntry&);
+        bool killed;
+    };
+    const Row rows[] = {
+        {"the listed process", [](lumaris::platform::ProcessEntry&) {}, true},
+        {"another start time at the pid", [](lumaris::platform::ProcessEntry& e) { e.startTime += 1; },
+         false},
+        {"no start time", [](lumaris::platform::ProcessEntry& e) { e.startTime = 0; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto child = lumaris::platform::SpawnProgram({"/bin/sleep", "30"});
+        ASSERT_TRUE(child.ok());
+        auto entry = ReadProcess(child.pid);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_NE(entry->startTime, 0u);
+        row.change(*entry);
+        EXPECT_EQ(KillProcess(*entry), row.killed);
+        if (!row.killed) {
+            EXPECT_EQ(errno, ESRCH);
+            EXPECT_TRUE(ReadProcess(child.pid).has_value()) << "the process was killed";
+            ASSERT_TRUE(KillProcess(child.pid));
+        }
+        int status = 0;
+        ASSERT_TRUE(lumaris::platform::WaitForProgram(child.pid, status));
+        EXPECT_TRUE(WIFSIGNALED(status));
+        // Gone and collected: the entry names no process any more.
+        EXPECT_FALSE(KillProcess(*entry));
+    }
 }
 
 TEST(ProcessTable, ApplicationsCannotBeBroughtToTheFront) {

@@ -383,6 +383,61 @@ TEST(SpawnForPerson, LeavesRootsCapabilitiesAndProcessSettingsBehind) {
         EXPECT_NE(row.record.find(row.line), std::string::npos) << row.name << "\n" << row.record;
 }
 
+// Root without an audit login id (a service's) gives the person's program the person's uid as its
+// login id, which the program cannot make root's; root with one (a login's) hands that on.
+TEST(SpawnForPerson, GivesThePersonsLoginIdWhereRootHasNone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    std::string own;
+    std::ifstream("/proc/self/loginuid") >> own;
+    if (own.empty()) GTEST_SKIP() << "this kernel keeps no audit login ids";
+    if (own != "4294967295") GTEST_SKIP() << "this process has a login id (" << own << "): none can be unset";
+    lumaris::testing::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string out = dir / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
+    lumaris::platform::Person person;
+    person.identity = {1234, 2345, {}};
+    person.environment = {"HOME=/home/pat"};
+    struct Row {
+        const char* name;
+        const char* rootsLoginId;  // nullptr: unset
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"root without a login id", nullptr, "loginuid 1234 root refused"},
+        {"root with a login id", "4321", "loginuid 4321 root refused"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string record = out + "/record" + std::to_string(index++);
+        // In a fork, so that this process's own id stays unset.
+        const pid_t root = ::fork();
+        ASSERT_GE(root, 0) << errno;
+        if (root == 0) {
+            if (row.rootsLoginId) {
+                const int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || ::write(fd, row.rootsLoginId, std::strlen(row.rootsLoginId)) < 0) ::_exit(2);
+                ::close(fd);
+            }
+            auto child = lumaris::platform::SpawnForPerson(
+                {lumaris::testing::PersonProbe(), record, "--login"}, &person);
+            if (!child.ok()) ::_exit(3);
+            int status = 0;
+            if (!lumaris::testing::WaitForExitQuietly(child.pid, &status) || status != 0) ::_exit(4);
+            ::_exit(0);
+        }
+        int status = 0;
+        lumaris::testing::WaitForExit(root, &status, "root's fork");
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0)
+            << "2: root's login id not set, 3: not started, 4: the probe failed";
+        const std::string recorded = Recorded(record);
+        EXPECT_NE(recorded.find(std::string("\n") + row.expected + "\n"), std::string::npos) << recorded;
+    }
+}
+
 namespace {
 
 // Where the stopped child writes its pid (set before the spawn; the child only reads it).

@@ -326,5 +326,104 @@ TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
               1u);
 }
 
+// A watcher thread that does not end (held by a hook: as its task begins, with a change read and not
+// yet handled, or inside the handling) holds Stop up for its bound only (and a moment more for one
+// inside a change): Stop logs that it left the thread behind, and the thread, once free, never
+// reaches the handler, which is gone by then (one inside a change is let go first).
+TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
+    struct Row {
+        const char* name;
+        std::function<void(std::function<void()>)> setHook;
+        bool write;         // a change makes the thread reach the hook
+        bool insideChange;  // the hook runs while the change is handled
+    };
+    auto observeChanges = [this] {
+        hooks::SetChangeObserver([this](int32_t status, const std::string& content, bool acted) {
+            rec_.OnChange(status, content, acted);
+        });
+    };
+    const Row rows[] = {
+        {"held as its task begins", &hooks::SetWatcherStartHook, false, false},
+        {"held with a change read", &hooks::SetBeforeChangeHook, true, false},
+        {"held inside a change",
+         [&](std::function<void()> hook) {
+             if (!hook) return observeChanges();
+             hooks::SetChangeObserver([hook](int32_t, const std::string&, bool) { hook(); });
+         },
+         true, true},
+    };
+    hooks::SetStopBound(std::chrono::milliseconds(200));
+    struct Restore {
+        ~Restore() {
+            hooks::SetWatcherStartHook({});
+            hooks::SetBeforeChangeHook({});
+            hooks::SetStopBound(std::chrono::milliseconds(0));
+        }
+    } restore;
+    size_t leftBehind = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct Gate {
+            std::promise<void> entered;
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            std::once_flag enteredOnce, releasedOnce;
+            void Release() {
+                std::call_once(releasedOnce, [this] { release.set_value(); });
+            }
+            ~Gate() { Release(); }
+        };
+        auto gate = std::make_shared<Gate>();
+        row.setHook([gate] {
+            std::call_once(gate->enteredOnce, [&] { gate->entered.set_value(); });
+            gate->released.wait();
+        });
+        Recorder old;
+        auto handler = ZolSSOHandler::Initialize(old.Auth(), old.Status());
+        handler->StartWatching();
+        if (row.write) {
+            ASSERT_TRUE(rec_.WaitWatching(++starts_));
+            WriteInPlace(handler->FlagFilePath(), "SIGNIN");
+        }
+        ASSERT_EQ(gate->entered.get_future().wait_for(kHang), std::future_status::ready);
+        auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
+        const bool returned = stop.wait_for(kHang) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "Stop waited past its bound";
+        if (!returned) {
+            gate->Release();
+            stop.wait();
+        }
+        EXPECT_FALSE(handler->IsWatching());
+        EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(),
+                                          "Stop: the watcher did not end within 200 ms: left behind")
+                      .size(),
+                  ++leftBehind);
+        EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(), "left behind inside a change").size(),
+                  row.insideChange ? 1u : 0u);
+        if (row.insideChange) {
+            // It holds the handler: let go first, and wait until it has gone.
+            row.setHook({});
+            gate->Release();
+            ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        }
+        // The handler goes (the next one takes its place), then the thread goes on.
+        handler.reset();
+        handler_ = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
+        row.setHook({});
+        gate->Release();
+        // The new handler's watch is the one that acts; the old one never calls back.
+        rec_.Clear();
+        hooks::ResetDebounce();
+        ++starts_;
+        handler_->StartWatching();
+        ASSERT_TRUE(rec_.WaitWatching(starts_));
+        WriteInPlace(handler_->FlagFilePath(), "SIGNOUT");
+        ASSERT_TRUE(rec_.WaitTriggers(1));
+        EXPECT_EQ(rec_.Triggers(), std::vector<int>{2});
+        EXPECT_TRUE(old.Triggers().empty());
+        handler_->Stop();
+    }
+}
+
 }  // namespace
 }  // namespace sso_tests
