@@ -23,6 +23,7 @@ using lumaris::testing::WriteFile;
 namespace {
 
 constexpr uid_t kOther = 65534;
+constexpr uid_t kConsoleUid = 1000;  // ProfileScope's console user for a run as root
 const char kSecret[] = "root secret 7f3a";
 const char kGoodPlist[] = "<plist version=\"1.0\"><dict/></plist>";
 
@@ -31,6 +32,7 @@ struct Place {
     std::string rootZone;  // root's 0755 folder the other user cannot write
     std::string secret;    // root's 0600 file
     std::string plist;     // the run's own property list
+    std::string home;      // the console user's home
 };
 
 // A link at `at` to target, another user's when another is set.
@@ -60,6 +62,7 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         std::function<std::string(const Place&)> image;             // where an image would land
         bool made;
         const char* payload;  // what a made image carries
+        bool persons = false;  // a made image is the console user's (root's run in that user's home)
     };
     const std::vector<Case> cases = {
         {"the image's folder is another user's link to root's folder", true,
@@ -125,13 +128,16 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
              return std::vector<std::string>{"-plist", p.plist, "-payload", p.shared + "/own.pay", p.shared + "/img.dmg"};
          },
          [](const Place& p) { return p.shared + "/img.dmg"; }, true, "PAYLOAD"},
+        {"the image's folder is in the console user's home", true, [](const Place&) {},
+         [](const Place& p) { return std::vector<std::string>{"-plist", p.plist, p.home + "/img.dmg"}; },
+         [](const Place& p) { return p.home + "/img.dmg"; }, true, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && !root) continue;
         ProfileScope scope;
         Place p{scope.Dir() + "/shared", scope.Dir() + "/rootzone", scope.Dir() + "/rootonly",
-                scope.Dir() + "/good.plist"};
+                scope.Dir() + "/good.plist", scope.Home()};
         ASSERT_EQ(::chmod(scope.Dir().c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(p.shared.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(p.shared.c_str(), 01777), 0);
@@ -165,8 +171,11 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
             int error = 0;
             EXPECT_EQ(di::ReadImagePlist(image, plist, error), di::ReadStatus::Ok) << image;
             EXPECT_EQ(plist, kGoodPlist);
-            if (Exists(image)) {
+            struct stat st {};
+            if (::lstat(image.c_str(), &st) == 0) {
                 EXPECT_EQ(ReadFile(image).substr(0, std::string(c.payload).size()), c.payload);
+                EXPECT_EQ(st.st_uid, c.persons ? kConsoleUid : ::geteuid());
+                EXPECT_EQ(st.st_mode & 07777, 0644u);
             }
         }
         // Root's secret is in no file the run left in either folder.
