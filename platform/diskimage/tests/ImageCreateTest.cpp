@@ -59,19 +59,23 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         bool needsRoot;
         std::function<void(const Place&)> plant;
         std::function<std::vector<std::string>(const Place&)> args;  // after "create"
-        std::function<std::string(const Place&)> image;             // where an image would land
+        std::function<std::string(const Place&)> image;              // where an image would land
         bool made;
-        const char* payload;  // what a made image carries
+        const char* payload;   // what a made image carries
         bool persons = false;  // a made image is the console user's (root's run in that user's home)
     };
     const std::vector<Case> cases = {
         {"the image's folder is another user's link to root's folder", true,
          [](const Place& p) { PlantLink(p.rootZone, p.shared + "/evil", true); },
-         [](const Place& p) { return std::vector<std::string>{"-plist", p.plist, p.shared + "/evil/img.dmg"}; },
+         [](const Place& p) {
+             return std::vector<std::string>{"-plist", p.plist, p.shared + "/evil/img.dmg"};
+         },
          [](const Place& p) { return p.rootZone + "/img.dmg"; }, false, ""},
         {"the image's folder is this user's own link", false,
          [](const Place& p) { PlantLink(p.rootZone, p.shared + "/mine", false); },
-         [](const Place& p) { return std::vector<std::string>{"-plist", p.plist, p.shared + "/mine/img.dmg"}; },
+         [](const Place& p) {
+             return std::vector<std::string>{"-plist", p.plist, p.shared + "/mine/img.dmg"};
+         },
          [](const Place& p) { return p.rootZone + "/img.dmg"; }, true, ""},
         {"the plist is another user's link to a root-only file", true,
          [](const Place& p) { PlantLink(p.secret, p.shared + "/p.plist", true); },
@@ -82,11 +86,14 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         {"the payload is another user's link to a root-only file", true,
          [](const Place& p) { PlantLink(p.secret, p.shared + "/pay", true); },
          [](const Place& p) {
-             return std::vector<std::string>{"-plist", p.plist, "-payload", p.shared + "/pay", p.shared + "/img.dmg"};
+             return std::vector<std::string>{"-plist", p.plist, "-payload", p.shared + "/pay",
+                                             p.shared + "/img.dmg"};
          },
          [](const Place& p) { return p.shared + "/img.dmg"; }, false, ""},
         {"a folder on the plist's way is another user's link", true,
-         [](const Place& p) { PlantLink(std::filesystem::path(p.secret).parent_path(), p.shared + "/d", true); },
+         [](const Place& p) {
+             PlantLink(std::filesystem::path(p.secret).parent_path(), p.shared + "/d", true);
+         },
          [](const Place& p) {
              return std::vector<std::string>{"-plist", p.shared + "/d/rootonly", p.shared + "/img.dmg"};
          },
@@ -110,13 +117,16 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         {"the payload is a FIFO", false,
          [](const Place& p) { ASSERT_EQ(::mkfifo((p.shared + "/f.pay").c_str(), 0666), 0); },
          [](const Place& p) {
-             return std::vector<std::string>{"-plist", p.plist, "-payload", p.shared + "/f.pay", p.shared + "/img.dmg"};
+             return std::vector<std::string>{"-plist", p.plist, "-payload", p.shared + "/f.pay",
+                                             p.shared + "/img.dmg"};
          },
          [](const Place& p) { return p.shared + "/img.dmg"; }, false, ""},
         {"the plist is longer than an image may hold", false,
          [](const Place& p) {
              WriteFile(p.shared + "/big.plist", "");
-             ASSERT_EQ(::truncate((p.shared + "/big.plist").c_str(), static_cast<off_t>(di::kMaxPlistLength + 1)), 0);
+             ASSERT_EQ(
+                 ::truncate((p.shared + "/big.plist").c_str(), static_cast<off_t>(di::kMaxPlistLength + 1)),
+                 0);
          },
          [](const Place& p) {
              return std::vector<std::string>{"-plist", p.shared + "/big.plist", p.shared + "/img.dmg"};
@@ -125,11 +135,14 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         {"the run's own plist and payload", false,
          [](const Place& p) { WriteFile(p.shared + "/own.pay", "PAYLOAD"); },
          [](const Place& p) {
-             return std::vector<std::string>{"-plist", p.plist, "-payload", p.shared + "/own.pay", p.shared + "/img.dmg"};
+             return std::vector<std::string>{"-plist", p.plist, "-payload", p.shared + "/own.pay",
+                                             p.shared + "/img.dmg"};
          },
          [](const Place& p) { return p.shared + "/img.dmg"; }, true, "PAYLOAD"},
         {"the image's folder is in the console user's home", true, [](const Place&) {},
-         [](const Place& p) { return std::vector<std::string>{"-plist", p.plist, p.home + "/img.dmg"}; },
+         [](const Place& p) {
+             return std::vector<std::string>{"-plist", p.plist, p.home + "/img.dmg"};
+         },
          [](const Place& p) { return p.home + "/img.dmg"; }, true, "", true},
     };
     for (const auto& c : cases) {
@@ -182,7 +195,8 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         for (const auto& folder : {p.shared, p.rootZone}) {
             for (const auto& entry : std::filesystem::directory_iterator(folder)) {
                 const auto status = std::filesystem::symlink_status(entry.path());
-                if (status.type() != std::filesystem::file_type::regular || entry.file_size() > (1u << 20)) continue;
+                if (status.type() != std::filesystem::file_type::regular || entry.file_size() > (1u << 20))
+                    continue;
                 EXPECT_EQ(ReadFile(entry.path()).find(kSecret), std::string::npos) << entry.path();
             }
         }
