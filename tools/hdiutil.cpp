@@ -3,15 +3,19 @@
 //   attach <image> [-mountpoint <folder>] [-nobrowse] [-quiet]
 //   detach <mount point or device> [-quiet] [-force]
 //   create -plist <file> [-payload <file>] <image>
-#include <fstream>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/ownfiles/ProgramStart.h"
 
 namespace di = lumaris::platform::diskimage;
@@ -23,13 +27,32 @@ int Fail(const std::string& verb, const std::string& why) {
     return 1;
 }
 
-bool ReadWhole(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
+// An input of create, read as the project reads any file at a path another user may control
+// (homefiles::ReadFileAtPath): reached from "/" through no link, taken only as a regular file with one
+// link of root's, the console user's or this process's user's, opened without waiting and read up to
+// maxBytes. A relative path is taken from the working folder.
+bool ReadInput(const std::string& path, size_t maxBytes, std::string& out, std::string& why) {
+    std::string absolute = path;
+    if (!path.empty() && path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            why = std::strerror(errno);
+            return false;
+        }
+        absolute = std::string(cwd) + "/" + path;
+    }
+    bool tooLarge = false;
+    if (lumaris::platform::homefiles::ReadFileAtPath(absolute, maxBytes, out, &tooLarge)) return true;
+    const int error = errno;
+    if (tooLarge)
+        why = "larger than " + std::to_string(maxBytes) + " bytes";
+    else if (error == ELOOP)
+        why = "a link on the way or at the name";
+    else if (error == EPERM)
+        why = "not a regular file with one link of root's, the console user's or this user's";
+    else
+        why = std::strerror(error);
+    return false;
 }
 
 int Info(const std::vector<std::string>& args) {
@@ -120,9 +143,12 @@ int Create(const std::vector<std::string>& args) {
     }
     std::string plist, payload;
     if (image.empty() || plistFile.empty()) return Fail("create", "usage: create -plist <file> <image>");
-    if (!ReadWhole(plistFile, plist)) return Fail("create", "cannot read " + plistFile);
-    if (!payloadFile.empty() && !ReadWhole(payloadFile, payload)) {
-        return Fail("create", "cannot read " + payloadFile);
+    std::string why;
+    if (!ReadInput(plistFile, di::kMaxPlistLength, plist, why)) {
+        return Fail("create", "cannot read " + plistFile + ": " + why);
+    }
+    if (!payloadFile.empty() && !ReadInput(payloadFile, di::kMaxPayloadLength, payload, why)) {
+        return Fail("create", "cannot read " + payloadFile + ": " + why);
     }
     if (!di::WriteImageFile(image, plist, payload)) return Fail("create", "cannot write " + image);
     std::cout << "created: " << image << "\n";

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/ownfiles/OwnFiles.h"
 
 namespace lumaris::platform::diskimage {
@@ -125,29 +127,32 @@ bool WriteImageFile(const std::string& path, const std::string& plist, const std
     PutBe64(trailer + kPlistOffsetField, payload.size());
     PutBe64(trailer + kPlistLengthField, plist.size());
 
-    // The folder is reached once; the image is written under a fresh name made there exclusively,
-    // then named last, over nothing but an earlier file of this process's own.
+    // The folder is reached once (a link on the way followed only when root's or this process's
+    // user's); the image is written under a fresh name made there exclusively, then named last, over
+    // nothing but an earlier file of the run's own. In a person's home all of it is done as the person.
     const size_t slash = path.find_last_of('/');
     const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
-    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return false;
+    const homefiles::HeldFolder folder = homefiles::HeldFolder::Open(folderPath, {});
+    if (!folder.ok()) return false;
+    homefiles::ActAs as(folder.person());
+    if (!as.ok()) return false;
     std::string tmp;
-    const int fd = ownfiles::MakeOwnTempFile(folder, "." + name + ".tmp", 0644, tmp);
-    if (fd < 0) {
-        ::close(folder);
-        return false;
-    }
-    bool ok = WriteFully(fd, payload.data(), payload.size()) && WriteFully(fd, plist.data(), plist.size()) &&
-              WriteFully(fd, trailer, sizeof trailer) && ::fsync(fd) == 0;
+    const int fd = ownfiles::MakeOwnTempFile(folder.fd(), "." + name + ".tmp", 0644, tmp);
+    if (fd < 0) return false;
+    const homefiles::FileIdentity made = homefiles::IdentityOf(fd);
+    bool ok = made.known && WriteFully(fd, payload.data(), payload.size()) &&
+              WriteFully(fd, plist.data(), plist.size()) && WriteFully(fd, trailer, sizeof trailer) &&
+              ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || !ownfiles::NameOwnFile(folder, tmp, name)) {
-        ::unlinkat(folder, tmp.c_str(), 0);
-        ::close(folder);
+    // Over nothing first; only when something is there, over the run's own single-link file.
+    ok = ok && (folder.Rename(tmp, name, false, &made) == 0 ||
+                (errno == EEXIST && folder.Rename(tmp, name, true, &made) == 0));
+    if (!ok) {
+        folder.RemoveFile(tmp, &made);
         return false;
     }
-    ::close(folder);
     return true;
 }
 

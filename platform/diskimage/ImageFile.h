@@ -13,6 +13,8 @@ constexpr uint64_t kTrailerSize = 512;
 constexpr uint64_t kPlistOffsetField = 216;
 constexpr uint64_t kPlistLengthField = 224;
 constexpr uint64_t kMaxPlistLength = 64u << 20;
+// The most payload bytes the image tool's create reads.
+constexpr uint64_t kMaxPayloadLength = 256u << 20;
 
 struct PlistLocation {
     uint64_t offset = 0;
@@ -36,9 +38,12 @@ enum class ReadStatus {
 ReadStatus ReadImagePlist(const std::string& path, std::string& plist, int& error);
 
 // Writes an image file: the payload, the property list, then the trailer pointing at it.
-// Written to a fresh file made exclusively in the same folder (never through a link, without
-// waiting), 0644, then named `path` last: over nothing, or over this process's user's own regular
-// file with one link; anything else at `path` is left where it is and the call fails.
+// The folder is reached once by homefiles::HeldFolder::Open (a link on the way followed only when it
+// is root's or this process's user's; in the console user's home, as that person and through no
+// link) and held. The image is written below it to a fresh file made exclusively (never through a
+// link, without waiting), 0644, then named `path` last: over nothing, or over the run's own regular
+// file with one link (this process's user's; in a home, the person's); anything else at `path` is
+// left where it is and the call fails.
 bool WriteImageFile(const std::string& path, const std::string& plist, const std::string& payload = {});
 
 }  // namespace lumaris::platform::diskimage
