@@ -52,15 +52,20 @@ if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; 
         exit 1
     fi
 fi
+# The same for the rest of the machine's file system: anything made or changed below / (on its file
+# system) fails the run, but the temporary folders, the kernel's and the system's own state (/proc,
+# /sys, /dev, /run, /var/log, /var/cache, /var/lib), the real home (checked above), the tree and the
+# folder it lies in (other clones work there meanwhile). A few seconds (LUMARIS_ROOT_CHECK=0 skips it).
 if [[ "${LUMARIS_ROOT_CHECK:-1}" == 1 ]]; then
     beside="$(dirname "$ROOT")"
     [[ "$beside" == / ]] && beside="$ROOT"
-    written="$(find / -xdev -maxdepth 1 \( -path /tmp -o -path /var/tmp -o -path /proc -o -path /sys -o -path /dev \
-        -o -path /run -o -path "$ROOT" -o -path "$beside" -o -path "${REAL_HOME:-/nonexistent}" \) -prune \
+    written="$(find / -xdev \( -path /tmp -o -path /var/tmp -o -path /proc -o -path /sys -o -path /dev \
+        -o -path /run -o -path /var/log -o -path /var/cache -o -path /var/lib -o -path "$ROOT" -o -path "$beside" \
+        -o -path "${REAL_HOME:-/nonexistent}" \) -prune \
         -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null || true)"
     if [[ -n "$written" ]]; then
-        echo "Tests made or changed entries at the top of /:"
-        echo "$written"
+        echo "Tests made or changed entries outside their folders:"
+        echo "$written" | head -50
         exit 1
     fi
 fi

@@ -57,28 +57,33 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// The work folder of kinds 2 and 3 is the client's and may be shared: what another user put at one
-// of the run's names there is left as it is and the run is refused, as the engine refuses such a
-// partial file. True (the error set) when so.
-bool RefusedForeignEntry(PDMInstance& in, const std::string& path) {
-    if (!gde::isOtherUsersEntry(path)) return false;
-    PDM_ERROR(kFunction, "%s belongs to another user: it is left as it is and nothing is downloaded",
-              path.c_str());
-    in.setError(PdmError(gde::ERROR_WRITE_PERMISSION, false,
-                         "The file at " + path + " belongs to another user: it is left as it is"),
-                false);
-    return true;
-}
-
 // The work folder, reached once per run (as the person in the console user's home, elsewhere through
 // root's or this process's links only) and held from then on.
 const HeldFolder& HeldWorkFolder(PDMInstance& in) {
     if (!in.workHeld.ok()) {
         std::string why;
         in.workHeld = HeldFolder::Open(in.workFolder, HeldFolder::Options{}, &why);
-        if (!in.workHeld.ok()) PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", in.workFolder.c_str(), why.c_str());
+        // A folder the engine is still to make is no error.
+        if (!in.workHeld.ok() && errno != ENOENT)
+            PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", in.workFolder.c_str(), why.c_str());
     }
     return in.workHeld;
+}
+
+// The work folder of kinds 2 and 3 is the client's and may be shared: what another user put at one
+// of the run's names there is left as it is and the run is refused, as the engine refuses such a
+// partial file. True (the error set) when so. Looked at in the held work folder (a folder not made
+// yet holds nothing).
+bool RefusedForeignEntry(PDMInstance& in, const std::string& name) {
+    const HeldFolder& work = HeldWorkFolder(in);
+    if (!work.ok() || !gde::isOtherUsersEntry(work, name)) return false;
+    const std::string path = Joined(in.workFolder, name);
+    PDM_ERROR(kFunction, "%s belongs to another user: it is left as it is and nothing is downloaded",
+              path.c_str());
+    in.setError(PdmError(gde::ERROR_WRITE_PERMISSION, false,
+                         "The file at " + path + " belongs to another user: it is left as it is"),
+                false);
+    return true;
 }
 
 // The run's own downloaded asset, opened read-only through the held work folder under the name the
@@ -360,10 +365,9 @@ bool PDMWorkflowManager::setUpDownloader(uint32_t state) {
     // earlier run (kinds 2 and 3 reuse the client's folder) would make the engine refuse the new one.
     // Only such a file of this user's goes.
     if (state != DOWNLOAD_ASSET) {
-        const std::string path = Joined(in.workFolder, fileName);
-        if (RefusedForeignEntry(in, path)) return false;
+        if (RefusedForeignEntry(in, fileName)) return false;
         int64_t code = 0;
-        gde::deleteFile(path, code);
+        if (HeldWorkFolder(in).ok()) gde::deleteFile(HeldWorkFolder(in), fileName, code);
     }
     if (!fd.init(url, in.workFolder, fileName, probe)) return true;
     fd.setPreference(preference);
@@ -541,18 +545,18 @@ void PDMWorkflowManager::parseValidation() {
 
 void PDMWorkflowManager::checkAssetAlreadyDownloaded() {
     PDMInstance& in = *instance_;
-    HeldWorkFolder(in);
+    const HeldFolder& work = HeldWorkFolder(in);
     const std::string path = Joined(in.workFolder, in.assetFileName);
-    if (RefusedForeignEntry(in, path)) return;
+    if (RefusedForeignEntry(in, in.assetFileName)) return;
     // Only this user's own regular file is checked, through the descriptor it is checked by (no link
     // followed); one that fails goes only while the name still holds that very file.
-    const int file = gde::openOwnFile(path, O_RDONLY);
+    const int file = work.ok() ? gde::openOwnFile(work, in.assetFileName, O_RDONLY) : -1;
     const gde::FileIdentity identity = gde::identityOf(file);
     const bool valid = file >= 0 && in.validator && in.validator->isOpenAssetValid(file);
     if (file >= 0) ::close(file);
     if (!valid) {
         int64_t code = 0;
-        if (identity.known) gde::deleteFile(path, code, &identity);
+        if (identity.known) gde::deleteFile(work, in.assetFileName, code, &identity);
         stateDone(CHECK_ASSET_ALREADY_DOWNLOADED);
         return;
     }
