@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/homefiles/HeldFolder.h"
 #include "signin/base/ZolFileWatcher.h"
 #include "signin/base/ZolOSUtils.h"
 #include "signin/platform/LibraryLog.h"
@@ -90,9 +91,16 @@ int64_t NowNanoseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The time of the regular file at path, looked at as the files are read: its folder reached without
+// a link (as the person in the console user's home), the name not followed. Nothing for a link or
+// anything but a regular file: root never looks at what a link at the name leads to.
 std::optional<int64_t> ModificationNanoseconds(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string::npos || slash + 1 >= path.size()) return std::nullopt;
+    const auto folder =
+        lumaris::platform::homefiles::HeldFolder::Open(slash == 0 ? "/" : path.substr(0, slash), {});
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!folder.ok() || !folder.Stat(path.substr(slash + 1), st) || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 

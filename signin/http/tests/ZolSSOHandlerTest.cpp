@@ -166,6 +166,39 @@ TEST_F(SsoTest, LinkInPlaceOfTheFlagFileIsIgnored) {
     EXPECT_EQ(rec_.Triggers(), std::vector<int>{4});
 }
 
+// The flag file's time is looked at on the name itself: a link put at the name after the file was
+// read never has its target's time taken (root would learn when a file it alone reaches changed).
+TEST_F(SsoTest, ALinkPutAtTheNameAfterTheReadLendsNoTime) {
+    MakeFolder();
+    const std::string target = Folder() + "/target";
+    WriteInPlace(target, "SIGNIN");
+    const int64_t later = (static_cast<int64_t>(::time(nullptr)) + 60);
+    const timespec newer[2] = {{later, 0}, {later, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), newer, 0), 0);
+    Start();
+    const std::string flag = handler_->FlagFilePath();
+    bool swapped = false;
+    hooks::SetBeforeChangeHook([&] {
+        if (swapped) return;
+        swapped = true;
+        const std::string link = flag + ".link";
+        ::symlink(target.c_str(), link.c_str());
+        ::rename(link.c_str(), flag.c_str());
+    });
+    // An old write: read as it is, then the name becomes a link to the newer file.
+    const std::string temp = flag + ".tmp";
+    WriteInPlace(temp, "SIGNIN");
+    const timespec old[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), old, 0), 0);
+    ASSERT_EQ(::rename(temp.c_str(), flag.c_str()), 0);
+    ASSERT_TRUE(rec_.WaitChange("SIGNIN"));
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    hooks::SetBeforeChangeHook({});
+    EXPECT_TRUE(swapped);
+    for (auto& change : rec_.Changes()) EXPECT_FALSE(change.acted);
+    EXPECT_TRUE(rec_.Triggers().empty());
+}
+
 // Debounce with a period that never comes due by itself: after a delivery, later events wait; the
 // latest trigger is the one delivered.
 TEST_F(SsoTest, EventsAfterADeliveryWaitAndTheLatestWins) {
