@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/homefiles/HeldFolder.h"
@@ -62,11 +63,31 @@ std::chrono::milliseconds StopBound() {
 }
 
 // Watcher tasks a Stop gave up waiting for: kept for good, so that no destructor waits for them.
-void KeepForever(std::future<void> task) {
+// Watcher threads left behind by a Stop: never waited for (their futures are never destroyed),
+// but a test that released them may collect them.
+std::mutex& KeptMutex() {
     static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<std::future<void>>& Kept() {
     static auto* kept = new std::vector<std::future<void>>;
-    std::lock_guard<std::mutex> lock(*mutex);
-    kept->push_back(std::move(task));
+    return *kept;
+}
+
+void KeepForever(std::future<void> task) {
+    std::lock_guard<std::mutex> lock(KeptMutex());
+    Kept().push_back(std::move(task));
+}
+
+// Takes mutex within bound: a plain mutex tried again every millisecond (a timed mutex's clock wait
+// is not seen by the race checker).
+bool TryLockWithin(std::mutex& mutex, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void RunHook(const std::function<void()>& which) {
@@ -114,7 +135,7 @@ void Log(Write&& write) {
 // The watcher thread reaches its handler only through this. A Stop that gives up waiting for the
 // thread clears it, so that a thread left behind never touches a handler that may be gone.
 struct ZolSSOHandler::WatcherLink {
-    std::timed_mutex mutex;
+    std::mutex mutex;
     ZolSSOHandler* handler = nullptr;  // under mutex
 };
 
@@ -168,7 +189,7 @@ void ZolSSOHandler::StartWatching() {
         auto watcher =
             std::make_shared<ZolFileWatcher>(flagFilePath_, [link](int32_t status, std::string& content) {
                 RunHook(gBeforeChangeHook);
-                std::lock_guard<std::timed_mutex> lock(link->mutex);
+                std::lock_guard<std::mutex> lock(link->mutex);
                 if (link->handler) link->handler->OnChange(status, content);
             });
         {
@@ -180,7 +201,7 @@ void ZolSSOHandler::StartWatching() {
                 [link, watcher] {
                     RunHook(gWatcherStartHook);
                     {
-                        std::lock_guard<std::timed_mutex> lock(link->mutex);
+                        std::lock_guard<std::mutex> lock(link->mutex);
                         if (!link->handler || !link->handler->BeginWatch(watcher)) return;
                     }
                     watcher->StartWatching();
@@ -227,7 +248,7 @@ void ZolSSOHandler::Stop() {
             // Left behind: it no longer reaches this handler (unless it is inside a change, which
             // holds the link: a change takes milliseconds), and nothing waits for it.
             bool unlinked = false;
-            if (link_ && link_->mutex.try_lock_for(std::min(bound, std::chrono::milliseconds(250)))) {
+            if (link_ && TryLockWithin(link_->mutex, std::min(bound, std::chrono::milliseconds(250)))) {
                 link_->handler = nullptr;
                 link_->mutex.unlock();
                 unlinked = true;
@@ -375,6 +396,14 @@ void ZolSSOHandler::DebounceTask() {
 }
 
 namespace testhooks {
+bool CollectLeftBehind(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(KeptMutex());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (auto& task : Kept())
+        if (task.valid() && task.wait_until(deadline) != std::future_status::ready) return false;
+    Kept().clear();
+    return true;
+}
 
 void SetDebouncePeriod(std::chrono::milliseconds period) {
     std::lock_guard<std::mutex> lock(State().mutex);

@@ -106,6 +106,9 @@ void SetWatcherStartHook(std::function<void()> hook);
 // Called on the watcher thread when a change has been read, before it reaches the handler. Empty to
 // remove.
 void SetBeforeChangeHook(std::function<void()> hook);
+// Waits for the watcher threads Stop left behind (once the test released them) and forgets them:
+// false when one is still running at the time-out.
+bool CollectLeftBehind(std::chrono::milliseconds timeout);
 // Replaces ZolSSOHandler::kStopBound (a zero bound restores it).
 void SetStopBound(std::chrono::milliseconds bound);
 }  // namespace testhooks

@@ -455,6 +455,8 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
         EXPECT_EQ(rec_.Triggers(), std::vector<int>{2});
         EXPECT_TRUE(old.Triggers().empty());
         handler_->Stop();
+        // Released, the thread left behind ends by itself.
+        EXPECT_TRUE(hooks::CollectLeftBehind(kHang));
     }
 }
 
