@@ -56,6 +56,36 @@ TEST(ResponseChecks, OneReadingOfValidators) {
     }
 }
 
+// Another length proves a kept pair stale only from an answer that names a validator of its own, none
+// of which agrees with the pair's: a bare length (a 200 of length 0 and nothing else) is no file's.
+TEST(ResponseChecks, OnlyAnAnswerNamingAnotherValidatorProvesByItsLength) {
+    const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const char* d2 = "Tue, 01 Dec 2026 10:00:05 GMT";
+    const FileVersion stored{"\"e1\"", d1, true, 100};
+    struct Case {
+        const char* etag;
+        const char* date;
+        bool proves;
+    };
+    const Case cases[] = {
+        {"", "", false},              // bare
+        {"\"e1\"", "", false},        // the pair's own ETag
+        {"W/\"e1\"", "", false},      // its weak form
+        {"", d1, false},              // the pair's own date
+        {"\"e2\"", d1, false},        // one of them agrees
+        {"W/\"e2\"", "", true},       // another tag, weak
+        {"", d2, true},               // another date
+        {"\"e2\"", "", true},
+        {"\"e2\"", d2, true},
+    };
+    for (const Case& c : cases) {
+        const FileVersion answer{c.etag, c.date, true, 0};
+        EXPECT_EQ(lengthProvesChange(stored, answer), c.proves) << c.etag << " " << c.date;
+    }
+    // A pair without a date: an answer naming only a date names nothing that agrees.
+    EXPECT_TRUE(lengthProvesChange(FileVersion{"\"e1\"", "", true, 100}, FileVersion{"", d1, true, 0}));
+}
+
 TEST(ResponseChecks, AnotherVersionOfTheFile) {
     const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
     const char* d2 = "Tue, 01 Dec 2026 10:00:05 GMT";
