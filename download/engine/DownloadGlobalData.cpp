@@ -486,8 +486,13 @@ bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& h
     if (!isStrongETag(headerValue(headers, kResumeKeyETag)) ||
         headerValue(headers, kResumeKeyServerPath) != preference_.serverfullpath)
         return true;
-    if (compareValidators(storedVersion(headers), runVersion()) == ValidatorVerdict::Changed) return true;
-    if (version.sizeKnown && (!matchesNumber(headers, kResumeKeyFileSize, remoteFileSize) ||
+    const FileVersion stored = storedVersion(headers);
+    const FileVersion answer = runVersion();
+    if (compareValidators(stored, answer) == ValidatorVerdict::Changed) return true;
+    // Another length is proof only from an answer that names a validator of its own, none of which
+    // agrees with the pair's: a bare length (a 200 with Content-Length 0 and nothing else) is no file's.
+    if (version.sizeKnown && lengthProvesChange(stored, answer) &&
+        (!matchesNumber(headers, kResumeKeyFileSize, remoteFileSize) ||
                               !matchesNumber(headers, kResumeKeyBytesToDownload, downloadLength)))
         return true;
     // The caller asks for other segments or another part; a partial of another length is damaged.
@@ -552,7 +557,8 @@ bool DownloadGlobalData::checkResumeFile() {
                 "this run cannot continue the partial file %s, nor tell that it is stale: it is left for a "
                 "later run",
                 partialPath.c_str());
-        resumeFile_.close();
+        // Nothing of this run (its clean-up above all) may reach the pair's resume file and date.
+        resumeFile_.forget();
         keptPartial_ = true;
         return false;
     } else if (!opened) {

@@ -265,11 +265,25 @@ bool writeInPieces(const HeldFolder& folder, const std::string& name,
         err = errno;
     }
     if (ok && check) {
-        ok = check(temporary);
+        // The check reads the file by its temporary name: the name must hold the very file written
+        // before the check and after it, and the rename takes only that file.
+        const auto stillNamed = [&] {
+            struct stat st {};
+            if (folder.Stat(temporary, st) && S_ISREG(st.st_mode)) {
+                const FileIdentity there = lumaris::platform::homefiles::IdentityOf(st);
+                if (there.device == identity.device && there.inode == identity.inode) return true;
+            }
+            logError("writeNewFileInPieces", "%s is no longer the file written: it is not named",
+                     pathIn(folder, temporary).c_str());
+            err = EPERM;
+            return false;
+        };
+        ok = stillNamed() && check(temporary) && stillNamed();
         if (ok) {
-            int64_t code = 0;
-            if (renameFile(folder, name, temporary, code)) return true;
-            err = static_cast<int>(code);
+            if (folder.Rename(temporary, name, false, &identity) == 0) return true;
+            err = errno;
+            logError("writeNewFileInPieces", "Failed to rename the file from %s to %s. Error is %d",
+                     pathIn(folder, temporary).c_str(), pathIn(folder, name).c_str(), err);
         }
     } else if (ok) {
         if (folder.Rename(temporary, name, true, &identity) == 0) return true;

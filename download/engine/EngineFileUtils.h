@@ -70,8 +70,10 @@ bool writeFileInPieces(const HeldFolder& folder, const std::string& name,
                        const std::function<bool(const PieceWriter&)>& fill, int& errorNumber);
 // The same for a file that name must not name yet: once the bytes are flushed, check is given the
 // temporary file's name (below the same folder), and only when it passes does the file take name,
-// last, by one rename that replaces nothing (EEXIST). A file that fails is removed without ever
-// having had the name; errorNumber is 0 when fill or check gave up.
+// last, by one rename that replaces nothing (EEXIST) and takes only the very file written. The
+// temporary name must hold that file (device and inode) right before the check and right after it,
+// else nothing is named (EPERM). A file that fails is removed without ever having had the name (and
+// another file at its temporary name is left as it is); errorNumber is 0 when fill or check gave up.
 bool writeNewFileInPieces(const HeldFolder& folder, const std::string& name,
                           const std::function<bool(const PieceWriter&)>& fill,
                           const std::function<bool(const std::string& temporaryName)>& check, int& errorNumber);

@@ -239,7 +239,7 @@ void HttpCommunicator::handleTransferError(const http::TransferStatus& status) {
     if (status.connectCode == 407) {
         // The proxy refused to open the tunnel until it gets credentials.
         statusCode_ = 407;
-        checkHttpStatus(407, context, error_);
+        checkHttpStatus(407, Asked::Whole, context, error_);
     } else if (status.connectCode >= 300) {
         handleCurlError(CURLE_PROXY, 0, context, error_);
     } else if (status.curlCode == CURLE_OK) {
@@ -273,7 +273,7 @@ CredentialResult HttpCommunicator::applyCredentialsAndReopen() {
     if (scheme == http::kAuthNone) {
         // No challenge that can be answered: the 407 stands.
         statusCode_ = 407;
-        checkHttpStatus(407, errorContext(), error_);
+        checkHttpStatus(407, Asked::Whole, errorContext(), error_);
         return kAuthenticationError;
     }
 
@@ -362,9 +362,10 @@ bool HttpCommunicator::parseHeadersAndSaveCookies(const std::string& url) {
     }
     responseHeaders_ = response.headers;
     statusCode_ = static_cast<uint32_t>(response.status);
-    // The fields of an answer that failed the request (a 304's or 412's validators above all) are kept
-    // for the log lines only: nobody reads them as the file's.
-    if (checkHttpStatus(response.status, errorContext(), error_)) return false;
+    // The fields of an answer that failed the request (a 304's or 412's validators, a 204's length of
+    // 0 above all) are kept for the log lines only: nobody reads them as the file's.
+    if (checkHttpStatus(response.status, ranged_ ? Asked::Range : Asked::Whole, errorContext(), error_))
+        return false;
     hasResponseHeaders_ = true;
     if (responseHeaders_.Empty()) {
         logWarn(__func__, "parseHeadersAndSaveCookies : No headers found!");
@@ -429,8 +430,23 @@ bool HttpCommunicator::acceptBody() {
     }
     const bool hasLength = declared.has_value();
     const uint64_t length = declared.value_or(0);
-    if (tied_ && isOtherVersion(preference_->version, ranged_, sentIfRange_, statusCode_, responseHeaders_)) {
+    const AnswerVersion version = tied_ ? checkAnswerVersion(preference_->version, ranged_, sentIfRange_,
+                                                             statusCode_, responseHeaders_)
+                                        : AnswerVersion::Run;
+    if (version == AnswerVersion::Other) {
         setFileChangedError();
+        return false;
+    }
+    if (version == AnswerVersion::Contradicting) {
+        // Not the file's answer, and no proof that the file changed: a failed request.
+        logError(__func__,
+                 "The answer names the run's version (ETag \"%s\", Last-Modified \"%s\") with another length "
+                 "(Content-Range \"%s\", Content-Length \"%s\", status %u)",
+                 responseHeaders_.Get("ETag").c_str(), responseHeaders_.Get("Last-Modified").c_str(),
+                 responseHeaders_.Get("Content-Range").c_str(), responseHeaders_.Get("Content-Length").c_str(),
+                 statusCode_);
+        setError(ERROR_HTTP_FATAL, statusCode_, "The answer's validators and length contradict each other.",
+                 errorContext(), error_);
         return false;
     }
     // A coding the engine cannot undo, or any coding of a byte range, leaves no bytes of the file.
@@ -460,10 +476,6 @@ bool HttpCommunicator::acceptBody() {
             return false;
         }
         return true;
-    }
-    if (statusCode_ == 206) {
-        setRangeError("The server answered a request for the whole file with partial content.");
-        return false;
     }
     expectedKnown_ = hasLength;
     expected_ = length;

@@ -13,7 +13,8 @@
 //   bytes as the Content-Length says. Anything else is an error in the record, to be retried.
 // - A Content-Length that is present but not a plain decimal number below 2^63 is a protocol error.
 // - A ranged GET of the file is tied to the run's ETag (If-Range when it is strong); an answer from
-//   another version of the file is a fatal error whose record says that the file changed. The
+//   another version of the file is a fatal error whose record says that the file changed; one whose
+//   validators name the run's version with another length is a fatal error that proves nothing. The
 //   byte-range probe is not tied: it asks only whether ranges are honoured.
 // - Redirects from https lead to https only; a transfer below the minimum speed for the set time
 //   fails as timed out.
@@ -22,8 +23,10 @@
 //   the rest of the answer waiting, and the next initHttpDownload for the bytes right after it (up
 //   to the stream end) reads on from the same answer without a request. Any other request drops
 //   the waiting answer (and its connection).
-// - Only a success (statusAnswersRequest) answers a HEAD or a GET: any other status, a 304 or 412
-//   too, fails the request, and getResponseHeaderValue then gives nothing of its answer.
+// - Only the success that answers the request made (statusAnswersRequest) answers it: 200 a HEAD or a
+//   GET without a range, 206 (or 200, ranges refused) a ranged GET. Any other status, 201 to 205, a 206
+//   to a request without a range, a 304 or 412 too, fails the request, and getResponseHeaderValue then
+//   gives nothing of its answer.
 // - Proxy credentials are offered at most twice per response; NTLM rounds hold NtlmLock().
 // - Failures leave their class, code and message in the error record (see HttpErrorMap.h).
 #include <atomic>

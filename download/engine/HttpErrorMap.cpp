@@ -40,9 +40,11 @@ constexpr HttpErrorRule statusRule(int64_t first, int64_t last, uint32_t multi, 
 
 // clang-format off
 constexpr HttpErrorRule kTable[] = {
-    // HTTP statuses. Only a success answers a request: the engine never makes one conditional, so
-    // "not modified" or "precondition failed" (304, 412) is a failed request like any other status.
-    statusRule(200, 206, NONE, NONE, NONE),
+    // HTTP statuses. Only the success that answers the request made answers it (statusAnswersRequest):
+    // 200 for the whole file, 206 or 200 for a byte range. Every other status (201 to 205, 304, 412)
+    // is a failed request under the last row.
+    statusRule(200, 200, NONE, NONE, NONE),
+    statusRule(206, 206, NONE, NONE, NONE),
     statusRule(401, 401, ERROR_HTTP_AUTHENTICATION, ERROR_HTTP_AUTHENTICATION, ERROR_HTTP_AUTHENTICATION),
     statusRule(404, 404, ERROR_HTTP_NOT_FOUND, ERROR_HTTP_NOT_FOUND, ERROR_HTTP_NOT_FOUND),
     statusRule(407, 407, ERROR_HTTP_PROXY_AUTHENTICATION_REQUIRED, ERROR_HTTP_PROXY_AUTHENTICATION_REQUIRED,
@@ -168,16 +170,20 @@ void setError(uint32_t errorClass, int64_t code, const std::string& message, con
     }
 }
 
-bool statusAnswersRequest(int64_t status) {
+bool statusAnswersRequest(int64_t status, Asked asked) {
     const HttpErrorRule& rule = findHttpErrorRule(ErrorSource::HttpStatus, status);
-    return rule.errorClass == NONE && rule.singleStreamClass == NONE && rule.noRetryClass == NONE;
+    const bool success = rule.errorClass == NONE && rule.singleStreamClass == NONE && rule.noRetryClass == NONE;
+    return success && (status == 200 || asked == Asked::Range);
 }
 
-bool checkHttpStatus(int64_t status, const HttpErrorContext& context, TransferErrorInfo& out) {
-    if (statusAnswersRequest(status)) return false;
-    const HttpErrorRule& rule = findHttpErrorRule(ErrorSource::HttpStatus, status);
-    const uint32_t errorClass = classForRule(rule, context);
-    if (rule.log != nullptr) logError(__func__, rule.log, static_cast<long long>(status));
+bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& context, TransferErrorInfo& out) {
+    if (statusAnswersRequest(status, asked)) return false;
+    const HttpErrorRule* rule = &findHttpErrorRule(ErrorSource::HttpStatus, status);
+    // A success that answers another request than the one made (a 206 to a request without a range)
+    // fails it like any status without a row of its own.
+    if (rule->errorClass == NONE) rule = &findHttpErrorRule(ErrorSource::HttpStatus, kAnyCode);
+    const uint32_t errorClass = classForRule(*rule, context);
+    if (rule->log != nullptr) logError(__func__, rule->log, static_cast<long long>(status));
     setError(errorClass, status, "", context, out);
     logError(__func__, "The error has come and the http error code is - %lld",
              static_cast<long long>(status));

@@ -44,12 +44,22 @@ struct HttpErrorContext {
 
 uint32_t classForRule(const HttpErrorRule& rule, const HttpErrorContext& context);
 
-// True when a response with this status answers the request: a success (200 to 206). Every other
-// status, 304 and 412 too, is a failed request, and nothing of its answer (length, ETag, date, body) is
-// the file's. The one reading of a status for every request the engine makes.
-bool statusAnswersRequest(int64_t status);
-// Records an error for a status that does not answer the request; true when it did.
-bool checkHttpStatus(int64_t status, const HttpErrorContext& context, TransferErrorInfo& out);
+// What a request asked for: the whole file (a HEAD, or a GET without a Range) or a byte range.
+enum class Asked : uint8_t { Whole, Range };
+
+// True when a response with this status answers the request that was made, the one reading of a
+// status for every request the engine makes:
+// - the whole file (a HEAD or a GET without a Range) is answered by 200 only. A 203 is a 200 that a
+//   proxy transformed: neither its body nor its length nor its validators are the file's;
+// - a byte range is answered by 206 (whose Content-Range the communicator then matches against the
+//   range asked), or by 200, a server that ignores ranges (the communicator takes that as ranges
+//   refused, never as the bytes asked for).
+// Every other status (201, 202, 204, 205; a 206 to a request without a range; 304 and 412, as the engine
+// never makes a request conditional) is a failed request, and nothing of its answer (length, ETag,
+// date, body) is the file's.
+bool statusAnswersRequest(int64_t status, Asked asked);
+// Records an error for a status that does not answer the request; true when it did not.
+bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& context, TransferErrorInfo& out);
 // Records a failed transfer; osErrno is what libcurl reports as the system error (0: none).
 // Sleeps for the row's delay.
 void handleCurlError(int64_t curlCode, int osErrno, const HttpErrorContext& context, TransferErrorInfo& out);

@@ -123,6 +123,16 @@ void OKMDFileManager::close() {
     pending_ = false;
 }
 
+void OKMDFileManager::forget() {
+    close();
+    pending_ = false;
+    holdBack_ = false;
+    image_.clear();
+    folder_.reset();
+    name_.clear();
+    path_.clear();
+}
+
 bool OKMDFileManager::commitHeldBack(const std::string& dataName) {
     holdBack_ = false;
     if (open_ || !pending_) return true;

@@ -43,6 +43,9 @@ public:
     // Closes, then deletes the file at the remembered name and the date beside it; true when there is
     // no name or no file.
     bool deleteFile();
+    // Closes and forgets the name: a file the run leaves as it is (an earlier run's it cannot continue)
+    // is then out of reach of deleteFile() and createNew().
+    void forget();
     bool writeOKMDMetaInfoString();
     bool isValid();
     bool writeField(uint64_t slot, uint64_t value);

@@ -93,30 +93,42 @@ std::string ifRangeFor(const FileVersion& version) {
     return version.lastModified;
 }
 
-bool isOtherVersion(const FileVersion& run, bool ranged, bool sentIfRange, long status,
-                    const lumaris::platform::http::HeaderList& headers) {
+bool validatorsAgree(const FileVersion& stored, const FileVersion& answer) {
+    const auto opaque = [](const std::string& etag) {
+        return etag.rfind("W/", 0) == 0 ? etag.substr(2) : etag;
+    };
+    if (!stored.etag.empty() && !answer.etag.empty() && opaque(stored.etag) == opaque(answer.etag)) return true;
+    return !stored.lastModified.empty() && stored.lastModified == answer.lastModified;
+}
+
+bool lengthProvesChange(const FileVersion& stored, const FileVersion& answer) {
+    const bool namesValidator = !answer.etag.empty() || !answer.lastModified.empty();
+    return namesValidator && !validatorsAgree(stored, answer);
+}
+
+AnswerVersion checkAnswerVersion(const FileVersion& run, bool ranged, bool sentIfRange, long status,
+                                 const lumaris::platform::http::HeaderList& headers) {
     FileVersion answer;
     answer.etag = headers.Get("ETag");
     answer.lastModified = headers.Get("Last-Modified");
     const ValidatorVerdict verdict = compareValidators(run, answer);
-    if (verdict == ValidatorVerdict::Changed) return true;
+    if (verdict == ValidatorVerdict::Changed) return AnswerVersion::Other;
     // A whole file for a range tied to the version says that the version is not the run's, unless the
     // answer names a validator: then only the validators may tell (a weak one cannot).
     const bool namesValidator = headers.Has("ETag") || headers.Has("Last-Modified");
-    if (ranged && sentIfRange && status == 200 && verdict != ValidatorVerdict::Same && !namesValidator) return true;
-    if (run.sizeKnown) {
-        if (ranged && status == 206) {
-            const std::optional<uint64_t> total = contentRangeTotal(headers.Get("Content-Range"));
-            if (total && *total != run.size) return true;
-        }
+    if (ranged && sentIfRange && status == 200 && verdict != ValidatorVerdict::Same && !namesValidator)
+        return AnswerVersion::Other;
+    if (!run.sizeKnown) return AnswerVersion::Run;
+    std::optional<uint64_t> length;
+    if (ranged && status == 206) {
+        length = contentRangeTotal(headers.Get("Content-Range"));
+    } else if (!ranged && status == 200 && contentCodingOf(headers) == ContentCoding::Identity) {
         // The Content-Length of a coded answer is the length of the coded bytes, not of the file.
-        if (!ranged && status == 200 && contentCodingOf(headers) == ContentCoding::Identity) {
-            std::optional<uint64_t> length;
-            if (lumaris::platform::http::ReadContentLength(headers, length) && length && *length != run.size)
-                return true;
-        }
+        if (!lumaris::platform::http::ReadContentLength(headers, length)) length.reset();
     }
-    return false;
+    if (!length || *length == run.size) return AnswerVersion::Run;
+    // Validators that say "the run's version" and a length that says otherwise prove nothing.
+    return validatorsAgree(run, answer) ? AnswerVersion::Contradicting : AnswerVersion::Other;
 }
 
 }  // namespace gde

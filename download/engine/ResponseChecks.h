@@ -37,13 +37,31 @@ ValidatorVerdict compareValidators(const FileVersion& stored, const std::optiona
 // else empty (nothing to tie to).
 std::string ifRangeFor(const FileVersion& version);
 
-// True when an answer to a GET of the file comes from another version than the run's: it names an
-// ETag or a Last-Modified date other than the run's; or it names neither of the run's validators and
-// is a 200 to a ranged request that sent If-Range; or the file's length it states (the Content-Range
-// total of a ranged answer, the Content-Length of a whole-file 200 in no content coding) is not the
-// run's.
-bool isOtherVersion(const FileVersion& run, bool ranged, bool sentIfRange, long status,
-                    const lumaris::platform::http::HeaderList& headers);
+// True when a validator the answer names agrees with the stored version's: the same ETag (a weak form
+// of the same tag too) or the same Last-Modified date. Such an answer does not claim another version,
+// whatever length it states.
+bool validatorsAgree(const FileVersion& stored, const FileVersion& answer);
+
+// Whether a length the answer states (other than the stored one) proves that the stored version is
+// stale: only when the answer names a validator of its own (an ETag or a Last-Modified date), none of
+// which agrees with the stored version's. A bare answer (a 200 with Content-Length 0 and no validators,
+// as a proxy's or a misconfigured server's error page gives) cannot be trusted to be the file's.
+bool lengthProvesChange(const FileVersion& stored, const FileVersion& answer);
+
+// What an answer to a GET of the file tells about the run's version.
+enum class AnswerVersion {
+    Run,            // nothing says it is another version
+    Other,          // another version: the file changed
+    Contradicting,  // its validators agree with the run's but the length it states does not: no proof
+                    // either way, and not the file's answer
+};
+// Other when it names an ETag or a Last-Modified date other than the run's (compareValidators: Changed);
+// or it names neither of the run's validators and is a 200 to a ranged request that sent If-Range; or
+// the file's length it states (the Content-Range total of a ranged answer, the Content-Length of a
+// whole-file 200 in no content coding) is not the run's while no validator agrees with the run's
+// (validatorsAgree). That length with a validator that agrees: Contradicting.
+AnswerVersion checkAnswerVersion(const FileVersion& run, bool ranged, bool sentIfRange, long status,
+                                 const lumaris::platform::http::HeaderList& headers);
 
 // The content coding of an answer's body (RFC 9110, 8.4): coding names compare without regard to
 // case, "x-gzip" is gzip, "identity" is no coding. Gzip only when gzip is the one coding applied;

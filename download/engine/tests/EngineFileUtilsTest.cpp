@@ -303,6 +303,69 @@ TEST(EngineFileUtils, TemporaryNamesMadeAheadDoNotFailAWrite) {
     }
 }
 
+// A file checked before it is named gets the name only when the temporary name still holds the very
+// file written, before the check and after it: a file put in its place (by the owner of the folder,
+// who may rename there) is never named, nor removed, and the check never reads it.
+TEST(EngineFileUtils, OnlyTheFileWrittenAndCheckedIsNamed) {
+    enum class Swap { None, BeforeTheCheck, DuringTheCheck };
+    struct Case {
+        const char* name;
+        Swap swap;
+    };
+    const Case cases[] = {
+        {"nothing swapped", Swap::None},
+        {"another file at the temporary name before the check", Swap::BeforeTheCheck},
+        {"another file at the temporary name once the check has read", Swap::DuringTheCheck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const HeldFolder folder = held(dir);
+        // Moves the file written aside and puts another file of the same user at its name.
+        const auto swapIn = [&dir] {
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("f.tmp.", 0) != 0) continue;
+                std::filesystem::rename(entry.path(), dir / "moved");
+                testing::writeWholeFile(entry.path().string(), "theirs");
+                return entry.path().string();
+            }
+            return std::string();
+        };
+        std::string swapped;
+        std::string read;
+        int checks = 0;
+        int err = 0;
+        const bool named = writeNewFileInPieces(
+            folder, "f",
+            [&](const PieceWriter& write) {
+                if (!write("new", 3)) return false;
+                if (c.swap == Swap::BeforeTheCheck) swapped = swapIn();
+                return true;
+            },
+            [&](const std::string& name) {
+                ++checks;
+                read = testing::readWholeFile(pathIn(folder, name));
+                if (c.swap == Swap::DuringTheCheck) swapped = swapIn();
+                return true;
+            },
+            err);
+        if (c.swap == Swap::None) {
+            EXPECT_TRUE(named);
+            EXPECT_EQ(read, "new");
+            EXPECT_EQ(testing::readWholeFile(dir / "f"), "new");
+            continue;
+        }
+        ASSERT_FALSE(swapped.empty()) << "no temporary file to swap";
+        EXPECT_FALSE(named);
+        EXPECT_EQ(err, EPERM);
+        EXPECT_FALSE(std::filesystem::exists(dir / "f")) << testing::readWholeFile(dir / "f");
+        // The other file stays where it was put, as it was.
+        EXPECT_EQ(testing::readWholeFile(swapped), "theirs");
+        EXPECT_EQ(checks, c.swap == Swap::BeforeTheCheck ? 0 : 1) << "the check read " << read;
+    }
+}
+
 TEST(EngineFileUtils, ParseDecimalReadsOnlyCountCharacters) {
     uint64_t value = 0;
     EXPECT_TRUE(parseDecimal("12345", 3, value));

@@ -566,7 +566,10 @@ INSTANTIATE_TEST_SUITE_P(IfRange, ChangedFile, ::testing::Values(true, false),
 struct WholeFileCase {
     const char* name;
     int64_t lengthChange;  // of the GET's body against the HEAD's length
-    const char* getETag;
+    const char* getETag;   // "": none
+    // Another ETag, or another length with nothing that agrees, is proof that the file changed;
+    // another length under the run's own ETag contradicts it and proves nothing.
+    bool proven;
 };
 
 void PrintTo(const WholeFileCase& c, std::ostream* os) {
@@ -575,7 +578,7 @@ void PrintTo(const WholeFileCase& c, std::ostream* os) {
 
 class WholeFileAnswer : public HostileServer, public ::testing::WithParamInterface<WholeFileCase> {};
 
-TEST_P(WholeFileAnswer, OtherThanAnnouncedIsAChangedFileNeverAComplete) {
+TEST_P(WholeFileAnswer, OtherThanAnnouncedIsNeverAComplete) {
     const WholeFileCase c = GetParam();
     const std::string announced = testing::patternBytes(5 * kSmallSegment + 3000, 1);
     const std::string sent = testing::patternBytes(announced.size() + c.lengthChange, 2);
@@ -593,17 +596,24 @@ TEST_P(WholeFileAnswer, OtherThanAnnouncedIsAChangedFileNeverAComplete) {
     ASSERT_TRUE(ended());
     EXPECT_EQ(m.state(), DLE_FAILED);
     EXPECT_TRUE(events_.callsOf(NOTIFY_FILE_COMPLETE).empty());
-    EXPECT_EQ(error().errorType, ERROR_BITS_SWAPPED_ON_SERVER);
-    EXPECT_EQ(error().action, static_cast<uint32_t>(kActionFileChanged));
     EXPECT_FALSE(std::filesystem::exists(target()));
-    EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload"));
+    if (c.proven) {
+        EXPECT_EQ(error().errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+        EXPECT_EQ(error().action, static_cast<uint32_t>(kActionFileChanged));
+        EXPECT_FALSE(std::filesystem::exists(target() + ".okmdownload"));
+    } else {
+        EXPECT_NE(error().errorType, ERROR_BITS_SWAPPED_ON_SERVER) << error().message;
+        EXPECT_NE(error().action, static_cast<uint32_t>(kActionFileChanged));
+    }
     EXPECT_EQ(m.stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WholeFileAnswer,
-                         ::testing::Values(WholeFileCase{"Shorter", -1000, "\"e1\""},
-                                           WholeFileCase{"Longer", 1000, "\"e1\""},
-                                           WholeFileCase{"OtherETag", 0, "\"e2\""}),
+                         ::testing::Values(WholeFileCase{"Shorter", -1000, "\"e1\"", false},
+                                           WholeFileCase{"Longer", 1000, "\"e1\"", false},
+                                           WholeFileCase{"ShorterWithoutETag", -1000, "", true},
+                                           WholeFileCase{"LongerWithoutETag", 1000, "", true},
+                                           WholeFileCase{"OtherETag", 0, "\"e2\"", true}),
                          [](const ::testing::TestParamInfo<WholeFileCase>& info) { return info.param.name; });
 
 // --- a file that changes during the run on a server without a strong ETag ---

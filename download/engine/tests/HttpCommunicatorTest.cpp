@@ -387,7 +387,10 @@ TEST_F(CommunicatorTest, WholeFileCutShortOrPartialIsAnError) {
     ASSERT_TRUE(comm.initHttpDownloadWholeFile());
     got.clear();
     EXPECT_EQ(ReadAll(got, 1000), kReadError);
-    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_INTERMITTENT);
+    // Partial content answers no request for the whole file: a failed request, as any unlisted status.
+    EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_FATAL);
+    EXPECT_EQ(comm.getErrorInfo().errorCode, 206);
+    EXPECT_EQ(got, "");
     EXPECT_EQ(server_.RequestCount(), 2u);
 }
 
@@ -436,7 +439,9 @@ TEST_F(CommunicatorTest, HeadAnsweredWithAnErrorFails) {
         uint32_t errorClass;
     };
     for (const Case c : {Case{404, ERROR_HTTP_NOT_FOUND}, Case{500, ERROR_HTTP_FATAL}, Case{304, ERROR_HTTP_FATAL},
-                         Case{412, ERROR_HTTP_FATAL}}) {
+                         Case{412, ERROR_HTTP_FATAL}, Case{201, ERROR_HTTP_FATAL}, Case{202, ERROR_HTTP_FATAL},
+                         Case{203, ERROR_HTTP_FATAL}, Case{204, ERROR_HTTP_FATAL}, Case{205, ERROR_HTTP_FATAL},
+                         Case{206, ERROR_HTTP_FATAL}}) {
         SCOPED_TRACE(c.status);
         const auto answer = [&c] {
             Answer a = Answer::Status(c.status).With("ETag", "\"stale\"");
@@ -459,6 +464,31 @@ TEST_F(CommunicatorTest, HeadAnsweredWithAnErrorFails) {
         EXPECT_FALSE(comm.getRemoteFileSize(size));
         EXPECT_EQ(comm.getErrorInfo().errorClass, c.errorClass);
         EXPECT_EQ(size, 1u);
+    }
+}
+
+// The probe of the last two bytes is answered by their 206 (ranges honoured) or a 200 (ranges
+// refused); any other success is a failed request, never "ranges refused": it says nothing of ranges.
+TEST_F(CommunicatorTest, OnlyA206OrA200AnswersTheRangeProbe) {
+    struct Case {
+        int status;
+        bool answered;  // the probe reads the answer, and ranges are refused
+    };
+    for (const Case c : {Case{200, true}, Case{201, false}, Case{202, false}, Case{203, false}, Case{204, false},
+                         Case{205, false}, Case{304, false}}) {
+        SCOPED_TRACE(c.status);
+        server_.Route("/p", [&c](const LoggedRequest& r) {
+            if (r.method == "HEAD") return FileAnswer(Pattern(100), r);
+            return Answer::Status(c.status, c.status == 204 || c.status == 304 ? "" : "hello");
+        });
+        HttpCommunicator& comm = Bind(server_.Url("/p"));
+        EXPECT_FALSE(comm.checkByteRangeAcceptanceByServer(100, true));
+        if (c.answered) {
+            EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_INTERMITTENT);
+        } else {
+            EXPECT_EQ(comm.getErrorInfo().errorClass, ERROR_HTTP_FATAL);
+            EXPECT_EQ(comm.getErrorInfo().errorCode, c.status);
+        }
     }
 }
 

@@ -30,10 +30,11 @@ struct StatusCase {
     int64_t status;
     Mode mode;
     uint32_t errorClass;  // 0: no error recorded
+    Asked asked = Asked::Whole;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) {
-    *os << "status " << c.status << " mode " << c.mode;
+    *os << "status " << c.status << " mode " << c.mode << (c.asked == Asked::Range ? " ranged" : " whole");
 }
 
 class StatusTable : public ::testing::TestWithParam<StatusCase> {};
@@ -42,7 +43,7 @@ TEST_P(StatusTable, StatusGivesClass) {
     testing::EngineLogLines log;
     TransferErrorInfo out;
     const StatusCase& c = GetParam();
-    bool recorded = checkHttpStatus(c.status, context(c.mode), out);
+    bool recorded = checkHttpStatus(c.status, c.asked, context(c.mode), out);
     EXPECT_EQ(recorded, c.errorClass != 0);
     if (!recorded) {
         EXPECT_EQ(out.errorClass, 0u);
@@ -57,7 +58,14 @@ TEST_P(StatusTable, StatusGivesClass) {
 
 INSTANTIATE_TEST_SUITE_P(Table, StatusTable,
                          ::testing::Values(StatusCase{100, kMulti, 5}, StatusCase{200, kMulti, 0},
-                                           StatusCase{206, kSingle, 0}, StatusCase{304, kMulti, 5},
+                                           StatusCase{200, kSingle, 0, Asked::Range},
+                                           StatusCase{206, kSingle, 0, Asked::Range},
+                                           StatusCase{206, kMulti, 5}, StatusCase{206, kNoRetrySingle, 5},
+                                           StatusCase{201, kMulti, 5}, StatusCase{202, kSingle, 5},
+                                           StatusCase{203, kMulti, 5}, StatusCase{204, kMulti, 5},
+                                           StatusCase{205, kNoRetry, 5}, StatusCase{201, kMulti, 5, Asked::Range},
+                                           StatusCase{204, kSingle, 5, Asked::Range},
+                                           StatusCase{304, kMulti, 5, Asked::Range}, StatusCase{304, kMulti, 5},
                                            StatusCase{304, kSingle, 5}, StatusCase{412, kNoRetry, 5},
                                            StatusCase{412, kNoRetrySingle, 5}, StatusCase{207, kMulti, 5},
                                            StatusCase{400, kMulti, 5}, StatusCase{500, kMulti, 5},
@@ -72,17 +80,23 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusTable,
                                            StatusCase{429, kMulti, 5}, StatusCase{429, kSingle, 13},
                                            StatusCase{429, kNoRetrySingle, 5}));
 
-// The engine never makes a request conditional: only a success answers one, in every mode, and every
-// other status (304 and 412 too) records an error with the status as its code.
+// Only the success that answers the request made answers it, in every mode: 200 the whole file (a HEAD
+// or a GET without a range; a 203 is a transformed 200), 206 or 200 a byte range. Every other status
+// (201 to 205, a 206 to a request without a range, 304 and 412) records an error with the status as its
+// code.
 TEST(HttpErrorMap, OnlyASuccessAnswersARequest) {
-    for (int64_t status = 100; status <= 599; ++status) {
-        const bool success = status >= 200 && status <= 206;
-        EXPECT_EQ(statusAnswersRequest(status), success) << status;
-        for (Mode mode : {kMulti, kSingle, kNoRetry, kNoRetrySingle}) {
-            TransferErrorInfo out;
-            EXPECT_EQ(checkHttpStatus(status, context(mode), out), !success) << status << " mode " << mode;
-            EXPECT_EQ(out.errorClass == ERROR_NONE_CLASS, success) << status << " mode " << mode;
-            if (!success) EXPECT_EQ(out.errorCode, status);
+    for (Asked asked : {Asked::Whole, Asked::Range}) {
+        for (int64_t status = 100; status <= 599; ++status) {
+            const bool answers = status == 200 || (asked == Asked::Range && status == 206);
+            const char* what = asked == Asked::Range ? " ranged" : " whole";
+            EXPECT_EQ(statusAnswersRequest(status, asked), answers) << status << what;
+            for (Mode mode : {kMulti, kSingle, kNoRetry, kNoRetrySingle}) {
+                TransferErrorInfo out;
+                EXPECT_EQ(checkHttpStatus(status, asked, context(mode), out), !answers)
+                    << status << what << " mode " << mode;
+                EXPECT_EQ(out.errorClass == ERROR_NONE_CLASS, answers) << status << what << " mode " << mode;
+                if (!answers) EXPECT_EQ(out.errorCode, status);
+            }
         }
     }
 }
@@ -90,12 +104,12 @@ TEST(HttpErrorMap, OnlyASuccessAnswersARequest) {
 TEST(HttpErrorMap, UnlistedStatusLogsItsCode) {
     testing::EngineLogLines log;
     TransferErrorInfo out;
-    for (int64_t status : {500, 304, 412}) {
-        checkHttpStatus(status, context(kMulti), out);
+    for (int64_t status : {500, 304, 412, 201, 204, 206}) {
+        checkHttpStatus(status, Asked::Whole, context(kMulti), out);
         EXPECT_TRUE(log.has(kEngineError, "Http error has occured - " + std::to_string(status)));
     }
     testing::EngineLogLines quiet;
-    checkHttpStatus(404, context(kMulti), out);
+    checkHttpStatus(404, Asked::Whole, context(kMulti), out);
     EXPECT_FALSE(quiet.hasPrefix(kEngineError, "Http error has occured"));
 }
 
@@ -117,7 +131,7 @@ TEST_P(RetryAfter, BackOffTakesTheHeader) {
     HttpErrorContext c = context(kSingle);
     c.retryAfter = GetParam().header;
     TransferErrorInfo out;
-    ASSERT_TRUE(checkHttpStatus(503, c, out));
+    ASSERT_TRUE(checkHttpStatus(503, Asked::Whole, c, out));
     EXPECT_EQ(out.errorClass, GetParam().errorClass);
     EXPECT_EQ(out.retryAfterSeconds, GetParam().seconds);
     EXPECT_EQ(log.hasPrefix(kEngineInfo, "Value in Retry-After Header ("), GetParam().fatalLine);
@@ -139,7 +153,7 @@ TEST(HttpErrorMap, RetryAfterFatalLineNamesBothValues) {
     HttpErrorContext c = context(kSingle);
     c.retryAfter = "120";
     TransferErrorInfo out;
-    checkHttpStatus(429, c, out);
+    checkHttpStatus(429, Asked::Whole, c, out);
     EXPECT_TRUE(log.has(
         kEngineInfo,
         "Value in Retry-After Header (120) is greater than the Maximum Retryable value (60). Treating "
@@ -151,7 +165,7 @@ TEST(HttpErrorMap, RetryAfterOnlyCountsForBackOff) {
     c.retryAfter = "500";
     TransferErrorInfo out;
     out.retryAfterSeconds = 33;  // from an earlier error
-    ASSERT_TRUE(checkHttpStatus(503, c, out));
+    ASSERT_TRUE(checkHttpStatus(503, Asked::Whole, c, out));
     EXPECT_EQ(out.errorClass, 12u);
     EXPECT_EQ(out.retryAfterSeconds, 0u);
 }

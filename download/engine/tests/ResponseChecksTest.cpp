@@ -56,6 +56,36 @@ TEST(ResponseChecks, OneReadingOfValidators) {
     }
 }
 
+// Another length proves a kept pair stale only from an answer that names a validator of its own, none
+// of which agrees with the pair's: a bare length (a 200 of length 0 and nothing else) is no file's.
+TEST(ResponseChecks, OnlyAnAnswerNamingAnotherValidatorProvesByItsLength) {
+    const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const char* d2 = "Tue, 01 Dec 2026 10:00:05 GMT";
+    const FileVersion stored{"\"e1\"", d1, true, 100};
+    struct Case {
+        const char* etag;
+        const char* date;
+        bool proves;
+    };
+    const Case cases[] = {
+        {"", "", false},              // bare
+        {"\"e1\"", "", false},        // the pair's own ETag
+        {"W/\"e1\"", "", false},      // its weak form
+        {"", d1, false},              // the pair's own date
+        {"\"e2\"", d1, false},        // one of them agrees
+        {"W/\"e2\"", "", true},       // another tag, weak
+        {"", d2, true},               // another date
+        {"\"e2\"", "", true},
+        {"\"e2\"", d2, true},
+    };
+    for (const Case& c : cases) {
+        const FileVersion answer{c.etag, c.date, true, 0};
+        EXPECT_EQ(lengthProvesChange(stored, answer), c.proves) << c.etag << " " << c.date;
+    }
+    // A pair without a date: an answer naming only a date names nothing that agrees.
+    EXPECT_TRUE(lengthProvesChange(FileVersion{"\"e1\"", "", true, 100}, FileVersion{"", d1, true, 0}));
+}
+
 TEST(ResponseChecks, AnotherVersionOfTheFile) {
     const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
     const char* d2 = "Tue, 01 Dec 2026 10:00:05 GMT";
@@ -68,39 +98,50 @@ TEST(ResponseChecks, AnotherVersionOfTheFile) {
         const char* etag;     // nullptr: the answer names none
         const char* date;     // nullptr: the answer names none
         const char* length;   // Content-Range of a 206, Content-Length of a 200; nullptr: none
-        bool other;
+        AnswerVersion expected;
     };
+    constexpr AnswerVersion R = AnswerVersion::Run, O = AnswerVersion::Other, C = AnswerVersion::Contradicting;
     const Case cases[] = {
-        {"\"e1\"", "", true, true, 206, "\"e1\"", nullptr, "bytes 0-9/100", false},
-        {"\"e1\"", "", true, true, 206, "\"e2\"", nullptr, "bytes 0-9/100", true},
-        {"\"e1\"", "", true, true, 200, "\"e2\"", nullptr, nullptr, true},
-        {"\"e1\"", "", true, true, 200, nullptr, nullptr, nullptr, true},
-        {"\"e1\"", "", true, true, 200, "\"e1\"", nullptr, nullptr, false},  // no ranges: not a change
-        {"\"e1\"", "", true, true, 206, nullptr, nullptr, "bytes 0-9/100", false},
-        {"W/\"e1\"", "", true, false, 200, nullptr, nullptr, nullptr, false},
+        {"\"e1\"", "", true, true, 206, "\"e1\"", nullptr, "bytes 0-9/100", R},
+        {"\"e1\"", "", true, true, 206, "\"e2\"", nullptr, "bytes 0-9/100", O},
+        {"\"e1\"", "", true, true, 200, "\"e2\"", nullptr, nullptr, O},
+        {"\"e1\"", "", true, true, 200, nullptr, nullptr, nullptr, O},
+        {"\"e1\"", "", true, true, 200, "\"e1\"", nullptr, nullptr, R},  // no ranges: not a change
+        {"\"e1\"", "", true, true, 206, nullptr, nullptr, "bytes 0-9/100", R},
+        {"W/\"e1\"", "", true, false, 200, nullptr, nullptr, nullptr, R},
         // A weak ETag proves no change: another weak one, or the weak form of the run's strong one as
         // compressing proxies send it (a whole file for the range says nothing either then).
-        {"W/\"e1\"", "", true, false, 206, "W/\"e2\"", nullptr, "bytes 0-9/100", false},
-        {"\"e1\"", "", true, true, 206, "W/\"e1\"", nullptr, "bytes 0-9/100", false},
-        {"\"e1\"", "", true, true, 200, "W/\"e1\"", nullptr, nullptr, false},
-        {"\"e1\"", "", false, false, 200, "W/\"e1\"", nullptr, "100", false},
-        {"", "", true, false, 206, "\"e2\"", nullptr, "bytes 0-9/100", false},  // nothing to compare with
+        {"W/\"e1\"", "", true, false, 206, "W/\"e2\"", nullptr, "bytes 0-9/100", R},
+        {"\"e1\"", "", true, true, 206, "W/\"e1\"", nullptr, "bytes 0-9/100", R},
+        {"\"e1\"", "", true, true, 200, "W/\"e1\"", nullptr, nullptr, R},
+        {"\"e1\"", "", false, false, 200, "W/\"e1\"", nullptr, "100", R},
+        {"", "", true, false, 206, "\"e2\"", nullptr, "bytes 0-9/100", R},  // nothing to compare with
         // Last-Modified only.
-        {"", d1, true, true, 206, nullptr, d1, "bytes 0-9/100", false},
-        {"", d1, true, true, 206, nullptr, d2, "bytes 0-9/100", true},
-        {"", d1, true, true, 200, nullptr, nullptr, nullptr, true},
-        {"W/\"e1\"", d1, true, true, 206, "W/\"e1\"", d2, "bytes 0-9/100", true},
+        {"", d1, true, true, 206, nullptr, d1, "bytes 0-9/100", R},
+        {"", d1, true, true, 206, nullptr, d2, "bytes 0-9/100", O},
+        {"", d1, true, true, 200, nullptr, nullptr, nullptr, O},
+        {"W/\"e1\"", d1, true, true, 206, "W/\"e1\"", d2, "bytes 0-9/100", O},
         // Neither: the length the answer states for the whole file.
-        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/100", false},
-        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/101", true},
-        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/*", false},
+        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/100", R},
+        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/101", O},
+        {"", "", true, false, 206, nullptr, nullptr, "bytes 0-9/*", R},
         // Whole-file answers.
-        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "100", false},
-        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "99", true},
-        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "101", true},
-        {"\"e1\"", "", false, false, 200, "\"e2\"", nullptr, "100", true},
-        {"", d1, false, false, 200, nullptr, d2, "100", true},
-        {"", "", false, false, 200, nullptr, nullptr, nullptr, false},
+        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "100", R},
+        // The run's ETag with another length: the validators and the length contradict each other,
+        // which proves nothing (a lying Content-Length under the file's own ETag).
+        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "99", C},
+        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "101", C},
+        {"\"e1\"", "", false, false, 200, "\"e1\"", nullptr, "150", C},
+        {"\"e1\"", "", true, true, 206, "\"e1\"", nullptr, "bytes 0-9/101", C},
+        {"\"e1\"", "", false, false, 200, "W/\"e1\"", nullptr, "101", C},
+        {"", d1, false, false, 200, nullptr, d1, "101", C},
+        {"", d1, true, true, 206, nullptr, d1, "bytes 0-9/101", C},
+        // Nothing that agrees: the length tells.
+        {"\"e1\"", "", false, false, 200, nullptr, nullptr, "101", O},
+        {"\"e1\"", "", false, false, 200, "W/\"e2\"", nullptr, "101", O},
+        {"\"e1\"", "", false, false, 200, "\"e2\"", nullptr, "100", O},
+        {"", d1, false, false, 200, nullptr, d2, "100", O},
+        {"", "", false, false, 200, nullptr, nullptr, nullptr, R},
     };
     for (const Case& c : cases) {
         HeaderList headers;
@@ -108,14 +149,14 @@ TEST(ResponseChecks, AnotherVersionOfTheFile) {
         if (c.date != nullptr) headers.Add("last-modified", c.date);
         if (c.length != nullptr) headers.Add(c.status == 206 ? "Content-Range" : "Content-Length", c.length);
         const FileVersion run{c.runETag, c.runDate, true, 100};
-        EXPECT_EQ(isOtherVersion(run, c.ranged, c.sentIfRange, c.status, headers), c.other)
+        EXPECT_EQ(checkAnswerVersion(run, c.ranged, c.sentIfRange, c.status, headers), c.expected)
             << c.runETag << " " << c.runDate << " " << c.status << " " << (c.etag != nullptr ? c.etag : "(none)")
             << " " << (c.date != nullptr ? c.date : "(none)") << " " << (c.length != nullptr ? c.length : "(none)");
     }
     // A run that does not know the size compares no length.
     HeaderList headers;
     headers.Add("Content-Length", "99");
-    EXPECT_FALSE(isOtherVersion(FileVersion{"", "", false, 0}, false, false, 200, headers));
+    EXPECT_EQ(checkAnswerVersion(FileVersion{"", "", false, 0}, false, false, 200, headers), AnswerVersion::Run);
 }
 
 }  // namespace

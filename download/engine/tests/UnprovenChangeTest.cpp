@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -259,34 +260,84 @@ TEST_F(UnprovenChange, TheWeakFormOfTheETagAtTheStartLeavesThePair) {
 
 enum class Validators { None, ETagAndDate, ETag, Date };
 
-struct NotAnAnswerCase {
-    const char* name;
-    int headStatus;  // 0: every HEAD is answered with the file
-    Validators validators;  // another version's, on each answer with the row's status
-    int getStatus;   // 0: every GET is answered with the file
-    // The run's first HEAD and the size probe are answered with the file and every GET of a segment
-    // with 404 (fatal); headStatus answers the HEADs that follow.
-    bool midRun;
+// An answer with a status of its own and no bytes of the file.
+struct Shape {
+    int status = 0;                 // 0: the file, as a sound server sends it
+    Validators validators = Validators::None;  // another version's
+    std::optional<uint64_t> length = 0;  // the declared length; none: as the fixture sends it
+    std::string body;
 };
 
-// The engine never makes a request conditional: "not modified" or "precondition failed" (with a
-// Content-Length of 0, with or without another version's validators) answers none of its HEADs or
-// GETs. Each is a failed request: the pair a stopped run left and its date stay byte for byte, no file
-// gets the final name, and the next sound run continues the pair.
-TEST_F(UnprovenChange, NotModifiedOrPreconditionFailedAnswersNoRequest) {
+struct NotAnAnswerCase {
+    const char* name;
+    Shape head;   // every HEAD (after the first with midRun)
+    Shape probe;  // the size probe, a GET of the last two bytes; status 0: as every other GET
+    Shape get;    // every other GET; status 200 with an empty body: the whole file, ranges ignored
+    // The run's first HEAD and the size probe are answered with the file and every GET of a segment
+    // with 404 (fatal); head answers the HEADs that follow.
+    bool midRun = false;
+    // The status the run ends with; 0: not checked (the run's own version may be shown to differ
+    // from the GETs' when the HEAD told nothing of the file).
+    int64_t code = -1;
+};
+
+// The engine makes no request conditional and asks for a range only with a Range field: a HEAD or a
+// GET without a range is answered by 200 only, a ranged GET by its 206 or a 200 that ignores the range.
+// Any other answer ("not modified", "precondition failed", created, accepted, a transformed 200, no or
+// reset content, partial content to a request without a range), with a Content-Length of 0 or a body
+// of its own, with or without another version's validators, answers none of its requests; nor does a
+// 200 whose length contradicts the file's own ETag, nor a bare 200 of length 0 prove the pair stale.
+// Each is a failed request: the pair a stopped run left and its date stay byte for byte, no file gets
+// the final name, and the next sound run continues the pair.
+TEST_F(UnprovenChange, OnlyTheSuccessForTheRequestMadeAnswersIt) {
+    const Shape sound;
+    const auto status = [](int s, Validators v = Validators::None, std::optional<uint64_t> length = 0,
+                           std::string body = {}) { return Shape{s, v, length, std::move(body)}; };
+    const uint64_t size = content_.size();
     const NotAnAnswerCase cases[] = {
-        {"HEAD 304", 304, Validators::None, 0, false},
-        {"HEAD 304 with another ETag and date", 304, Validators::ETagAndDate, 0, false},
-        {"HEAD 412", 412, Validators::None, 0, false},
-        {"HEAD 412 with another ETag and date", 412, Validators::ETagAndDate, 0, false},
-        {"HEAD and GETs 304", 304, Validators::None, 304, false},
-        {"HEAD and GETs 412 with another ETag and date", 412, Validators::ETagAndDate, 412, false},
-        {"GETs 304 after a sound HEAD", 0, Validators::None, 304, false},
-        {"GETs 412 with another ETag and date after a sound HEAD", 0, Validators::ETagAndDate, 412, false},
-        {"mid-run error, then HEAD 304", 304, Validators::None, 0, true},
-        {"mid-run error, then HEAD 304 with another strong ETag", 304, Validators::ETag, 0, true},
-        {"mid-run error, then HEAD 304 with another date", 304, Validators::Date, 0, true},
-        {"mid-run error, then HEAD 412 with another ETag and date", 412, Validators::ETagAndDate, 0, true},
+        {"HEAD 304", status(304), sound, sound, false, 304},
+        {"HEAD 304 with another ETag and date", status(304, Validators::ETagAndDate), sound, sound, false, 304},
+        {"HEAD 412", status(412), sound, sound, false, 412},
+        {"HEAD 412 with another ETag and date", status(412, Validators::ETagAndDate), sound, sound, false, 412},
+        {"HEAD and GETs 304", status(304), sound, status(304), false, 304},
+        {"HEAD and GETs 412 with another ETag and date", status(412, Validators::ETagAndDate), sound,
+         status(412, Validators::ETagAndDate), false, 412},
+        {"GETs 304 after a sound HEAD", sound, sound, status(304), false, 304},
+        {"GETs 412 with another ETag and date after a sound HEAD", sound, sound,
+         status(412, Validators::ETagAndDate), false, 412},
+        {"HEAD 201", status(201), sound, sound, false, 201},
+        {"HEAD 202", status(202), sound, sound, false, 202},
+        {"HEAD 203", status(203), sound, sound, false, 203},
+        {"HEAD 204", status(204, Validators::None, std::nullopt), sound, sound, false, 204},
+        {"HEAD 205", status(205), sound, sound, false, 205},
+        {"HEAD 206 to a request without a range", status(206), sound, sound, false, 206},
+        {"HEAD 206 with another ETag and date", status(206, Validators::ETagAndDate), sound, sound, false, 206},
+        {"HEAD and GETs 204", status(204, Validators::None, std::nullopt), sound,
+         status(204, Validators::None, std::nullopt), false, 204},
+        {"HEAD and GETs 205", status(205), sound, status(205), false, 205},
+        {"HEAD 202 of length 5, GETs 202 hello", status(202, Validators::None, 5), sound,
+         status(202, Validators::None, 5, "hello"), false, 202},
+        {"the probe and the GETs 201 hello", sound, sound, status(201, Validators::None, 5, "hello"), false, 201},
+        {"the probe and the GETs 203 with the file", sound, sound,
+         status(203, Validators::None, size, content_), false, 203},
+        {"ranges ignored, then the GET without a range 206 hello", sound, status(200),
+         status(206, Validators::None, 5, "hello"), false, 206},
+        // A length under the file's own ETag that is not the file's: the validators and the length
+        // contradict each other, which proves nothing.
+        {"ranges ignored, then the file with its ETag and a longer Content-Length", sound, status(200),
+         status(200, Validators::None, size + size / 2), false, 200},
+        // A bare length of 0 tells nothing of the file.
+        {"HEAD 200 of length 0 without validators", status(200), sound, sound, false, 0},
+        {"mid-run error, then HEAD 304", status(304), sound, sound, true},
+        {"mid-run error, then HEAD 304 with another strong ETag", status(304, Validators::ETag), sound, sound, true},
+        {"mid-run error, then HEAD 304 with another date", status(304, Validators::Date), sound, sound, true},
+        {"mid-run error, then HEAD 412 with another ETag and date", status(412, Validators::ETagAndDate), sound,
+         sound, true},
+        {"mid-run error, then HEAD 202 with another strong ETag", status(202, Validators::ETag), sound, sound, true},
+        {"mid-run error, then HEAD 206 with another ETag and date", status(206, Validators::ETagAndDate), sound,
+         sound, true},
+        {"mid-run error, then HEAD 204 with another date", status(204, Validators::Date, std::nullopt), sound, sound,
+         true},
     };
     lastModified_ = "Mon, 02 Jun 2025 10:00:00 GMT";
     for (const NotAnAnswerCase& c : cases) {
@@ -305,26 +356,39 @@ TEST_F(UnprovenChange, NotModifiedOrPreconditionFailedAnswersNoRequest) {
         const std::string& content = content_;
         const std::string keptDateLine = lastModified_;
         server_.Route(kPath, [&c, heads, gets, probeRange, &content, keptDateLine](const LoggedRequest& r) {
-            FileOptions sound;
-            sound.etag = kETag;
-            sound.lastModified = keptDateLine;
-            const auto failed = [&c](int status) {
-                Answer a = Answer::Status(status);
-                a.contentLength = 0;
-                if (c.validators == Validators::ETagAndDate || c.validators == Validators::ETag)
+            FileOptions options;
+            options.etag = kETag;
+            options.lastModified = keptDateLine;
+            const auto answer = [&](const Shape& shape) {
+                if (shape.status == 0) return FileAnswer(content, r, options);
+                if (shape.status == 200 && shape.body.empty() && r.method == "GET") {
+                    // The whole file for any GET, its ETag and date, under the row's length.
+                    FileOptions whole = options;
+                    whole.honourRanges = false;
+                    Answer a = FileAnswer(content, r, whole);
+                    if (shape.length && *shape.length != 0) {
+                        a.contentLength = shape.length;
+                        a.sendBytes = content.size();
+                    }
+                    return a;
+                }
+                Answer a = Answer::Status(shape.status, shape.body);
+                if (shape.length) a.contentLength = shape.length;
+                if (shape.validators == Validators::ETagAndDate || shape.validators == Validators::ETag)
                     a.With("ETag", "\"e2\"");
-                if (c.validators == Validators::ETagAndDate || c.validators == Validators::Date)
+                if (shape.validators == Validators::ETagAndDate || shape.validators == Validators::Date)
                     a.With("Last-Modified", "Tue, 03 Jun 2025 10:00:00 GMT");
                 return a;
             };
             if (r.method == "HEAD") {
                 const int n = heads->fetch_add(1);
-                if (c.headStatus == 0 || (c.midRun && n == 0)) return FileAnswer(content, r, sound);
-                return failed(c.headStatus);
+                if (c.midRun && n == 0) return FileAnswer(content, r, options);
+                return answer(c.head);
             }
             gets->fetch_add(1);
-            if (c.midRun) return r.range == probeRange ? FileAnswer(content, r, sound) : Answer::Status(404);
-            return c.getStatus == 0 ? FileAnswer(content, r, sound) : failed(c.getStatus);
+            if (c.midRun) return r.range == probeRange ? FileAnswer(content, r, options) : Answer::Status(404);
+            if (r.range == probeRange && c.probe.status != 0) return answer(c.probe);
+            return answer(c.get);
         });
         DownloadErrorInfo e;
         {
@@ -340,11 +404,9 @@ TEST_F(UnprovenChange, NotModifiedOrPreconditionFailedAnswersNoRequest) {
         }
         // The row's requests were made.
         EXPECT_GE(heads->load(), c.midRun ? 2 : 1);
-        if (c.headStatus == 0 || c.midRun) EXPECT_GE(gets->load(), 1);
-        EXPECT_NE(e.errorType, ERROR_BITS_SWAPPED_ON_SERVER) << e.message;
-        if (!c.midRun)
-            EXPECT_EQ(e.extendedErrorCode, static_cast<uint64_t>(c.headStatus != 0 ? c.headStatus : c.getStatus))
-                << e.message;
+        if (c.head.status == 0 || c.midRun) EXPECT_GE(gets->load(), 1);
+        if (c.code != 0) EXPECT_NE(e.errorType, ERROR_BITS_SWAPPED_ON_SERVER) << e.message;
+        if (c.code > 0) EXPECT_EQ(e.extendedErrorCode, static_cast<uint64_t>(c.code)) << e.message;
 
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(out()))
