@@ -428,17 +428,22 @@ int HeldFolder::Rename(const std::string& from, const std::string& to, bool repl
     return -1;
 }
 
-int HeldFolder::RemoveFile(const std::string& relative, const FileIdentity* identity) const {
-    ActAs as(person_);
+namespace {
+
+// Removes the entry at relative below dirFd, acting as person, when taken(its stat, the user acted
+// as) says it may go; anything else stays (-1, EPERM). A missing entry counts as removed (0).
+template <typename Taken>
+int RemoveEntry(int dirFd, const std::optional<Owner>& person, const std::string& relative, Taken taken) {
+    ActAs as(person);
     if (!as.ok()) return -1;
     std::string name;
-    const int dir = OpenParent(fd_, relative, name);
+    const int dir = OpenParent(dirFd, relative, name);
     if (dir < 0) return errno == ENOENT ? 0 : -1;
     int error = 0;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno == ENOENT ? 0 : errno;
-    else if (!IsOwnFile(st, as.uid()) || (identity != nullptr && !Same(st, *identity)))
+    else if (!taken(st, as.uid()))
         error = EPERM;
     else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
         error = errno;
@@ -448,24 +453,17 @@ int HeldFolder::RemoveFile(const std::string& relative, const FileIdentity* iden
     return -1;
 }
 
+}  // namespace
+
+int HeldFolder::RemoveFile(const std::string& relative, const FileIdentity* identity) const {
+    return RemoveEntry(fd_, person_, relative, [identity](const struct stat& st, uid_t uid) {
+        return IsOwnFile(st, uid) && (identity == nullptr || Same(st, *identity));
+    });
+}
+
 int HeldFolder::RemoveLink(const std::string& relative) const {
-    ActAs as(person_);
-    if (!as.ok()) return -1;
-    std::string name;
-    const int dir = OpenParent(fd_, relative, name);
-    if (dir < 0) return errno == ENOENT ? 0 : -1;
-    int error = 0;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        error = errno == ENOENT ? 0 : errno;
-    else if (!S_ISLNK(st.st_mode) || st.st_uid != as.uid())
-        error = EPERM;
-    else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-        error = errno;
-    Close(dir);
-    if (error == 0) return 0;
-    errno = error;
-    return -1;
+    return RemoveEntry(fd_, person_, relative,
+                       [](const struct stat& st, uid_t uid) { return S_ISLNK(st.st_mode) && st.st_uid == uid; });
 }
 
 int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& identity) const {
