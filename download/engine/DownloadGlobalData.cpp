@@ -501,11 +501,20 @@ bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& h
            !matchesNumber(headers, kResumeKeyBytesToDownload, partialSize);
 }
 
+// Whether the answer shows the pair to be the version this run downloads: validators that agree (a
+// strong ETag or the date) and, when the answer gives the length, the pair's length.
+bool DownloadGlobalData::sameVersionShown(const std::map<std::string, std::string>& headers) const {
+    if (compareValidators(storedVersion(headers), runVersion()) != ValidatorVerdict::Same) return false;
+    return !preference_.version.sizeKnown || (matchesNumber(headers, kResumeKeyFileSize, remoteFileSize) &&
+                                              matchesNumber(headers, kResumeKeyBytesToDownload, downloadLength));
+}
+
 // True when the resume file left by an earlier run may be used. One that may not is deleted, unless
 // this run cannot show it stale: then it and its partial file are left as they are (keptPartial_).
 bool DownloadGlobalData::checkResumeFile() {
     resumeImage_ = ResumeImage();
     keptPartial_ = false;
+    keptPartialBlocksRun_ = false;
     if (!preference_.keepResumeFile || !folder_) return false;
     const HeldFolder& folder = *folder_;
     const std::string resumeName = resumeFileName();
@@ -550,9 +559,9 @@ bool DownloadGlobalData::checkResumeFile() {
                 partialPath.c_str(), static_cast<unsigned long long>(partialSize),
                 static_cast<unsigned long long>(downloadLength));
     } else if ((!opened || !sized || !provenStale(image.headers, partialSize)) &&
-               !preference_.preference.tailSegmentsFirst) {
+               (preference_.preference.tailSegmentsFirst == 0 || !opened || !sized ||
+                !sameVersionShown(image.headers))) {
         // A passing answer of the server (no length, no ranges, no ETag) may not cost the bytes on disk.
-        // Not tail first: the extraction that reads the file as it is written knows only the usual name.
         logWarn(__func__,
                 "this run cannot continue the partial file %s, nor tell that it is stale: it is left for a "
                 "later run",
@@ -560,6 +569,10 @@ bool DownloadGlobalData::checkResumeFile() {
         // Nothing of this run (its clean-up above all) may reach the pair's resume file and date.
         resumeFile_.forget();
         keptPartial_ = true;
+        // Tail first, the extraction that reads the file as it is written knows only the usual name: the
+        // run cannot write beside the pair, and fails without touching it. (It starts afresh only over a
+        // pair the answer shows to be the very version it downloads: its bytes come again.)
+        keptPartialBlocksRun_ = preference_.preference.tailSegmentsFirst != 0;
         return false;
     } else if (!opened) {
         return false;
@@ -780,6 +793,20 @@ bool DownloadGlobalData::initializeFileDownload() {
         int64_t ignored = 0;
         if (keptPartial_) {
             preference_.temporaryFileName += kOwnPartialSuffix;
+            if (keptPartialBlocksRun_) {
+                DownloadErrorInfo info;
+                info.errorType = ERROR_WRITE_PERMISSION;
+                info.extendedErrorCode = EEXIST;
+                info.message = "The partial file of an earlier run at " + pathIn(*folder_, preference_.fileName) +
+                               kTemporaryFileSuffix +
+                               " can neither be continued nor shown stale: it is left as it is and nothing is "
+                               "downloaded tail first";
+                info.action = kActionFatal;
+                info.isRetryable = 0;
+                setErrorInfo(info);
+                logError(__func__, "%s", info.message.c_str());
+                return false;
+            }
             if (refuseForeignFiles()) return false;
         } else if (folder_ && fileExists(*folder_, own)) {
             removeResumeFiles(*folder_, own + kResumeFileSuffix);

@@ -262,6 +262,7 @@ private:
     bool isResumeFileValid(const std::map<std::string, std::string>& headers);
     // The resume file's headers (and its partial file's size) belong to another version of the file,
     // another URL or part, or no run can resume from them.
+    bool sameVersionShown(const std::map<std::string, std::string>& headers) const;
     bool provenStale(const std::map<std::string, std::string>& headers, uint64_t partialSize) const;
     std::map<std::string, std::string> buildResumeHeaders() const;
     // The validators a resume file's headers keep (with the date kept beside the file).
@@ -305,6 +306,8 @@ private:
     ResumeImage resumeImage_;
     // An earlier run's partial and resume files are left as they were; this run writes its own file.
     bool keptPartial_ = false;
+    // A kept pair that a tail-first run can neither continue nor write beside: the run fails.
+    bool keptPartialBlocksRun_ = false;
     // The target folder as the preparation reached it (it knows the folders it made), and the partial
     // file the run writes.
     std::shared_ptr<HeldFolder> folder_;

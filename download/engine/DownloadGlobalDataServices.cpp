@@ -323,8 +323,10 @@ bool DownloadGlobalData::renameOutput(const std::string& newName) {
     const std::string targetPath = pathIn(folder, target);
     if (nameHook_) nameHook_(sourcePath, targetPath);
     int64_t code = EBADF;
-    // One rename in the held folder, which replaces nothing: there is no second way.
-    if (renameFile(folder, target, source, code)) return true;
+    // One rename in the held folder, which replaces nothing: there is no second way. The partial is
+    // named only while its name still holds the very file the run wrote and checked.
+    const bool partial = source == preference_.temporaryFileName && partialIdentity_.known;
+    if (renameFile(folder, target, source, code, partial ? &partialIdentity_ : nullptr)) return true;
     logError(__func__, "Failed to rename file %s to %s with error code %llu.", sourcePath.c_str(),
              targetPath.c_str(), static_cast<unsigned long long>(code));
     DownloadErrorInfo info;

@@ -214,13 +214,14 @@ bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code
     return false;
 }
 
-bool renameFile(const HeldFolder& folder, const std::string& destination, const std::string& source, int64_t& code) {
+bool renameFile(const HeldFolder& folder, const std::string& destination, const std::string& source, int64_t& code,
+                const FileIdentity* identity) {
     if (destination.empty() || source.empty() || !folder.ok()) {
         logWarn(__func__, "invalid params for renameFile");
         return false;
     }
     // Both names are below the held folder: the rename happens where the checks ran.
-    if (folder.Rename(source, destination, false) == 0) return true;
+    if (folder.Rename(source, destination, false, identity) == 0) return true;
     const int err = errno;
     code = err;
     logError(__func__, "Failed to rename the file from %s to %s. Error is %d and error domain is %s",

@@ -53,9 +53,9 @@ bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& co
 bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code,
                 const FileIdentity* identity = nullptr);
 // Moves source to destination below the folder; an existing destination makes it fail (EEXIST) and
-// stays as it is.
+// stays as it is. With identity, only that very file is moved (another one at source: EPERM).
 bool renameFile(const HeldFolder& folder, const std::string& destination, const std::string& source,
-                int64_t& code);
+                int64_t& code, const FileIdentity* identity = nullptr);
 // Writes the bytes to a temporary file beside name, flushes it and renames it over name, so that
 // name holds either its old or its new content. Only the run's own file at name is replaced: anything
 // else there makes the write fail (EPERM) and stays. False for an empty name.

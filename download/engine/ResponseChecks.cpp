@@ -102,7 +102,9 @@ bool validatorsAgree(const FileVersion& stored, const FileVersion& answer) {
 }
 
 bool lengthProvesChange(const FileVersion& stored, const FileVersion& answer) {
-    const bool namesValidator = !answer.etag.empty() || !answer.lastModified.empty();
+    // A weak ETag (as a compressing proxy sends it) names no version of the bytes.
+    const bool strongETag = !answer.etag.empty() && answer.etag.rfind("W/", 0) != 0;
+    const bool namesValidator = strongETag || !answer.lastModified.empty();
     return namesValidator && !validatorsAgree(stored, answer);
 }
 

@@ -43,8 +43,8 @@ std::string ifRangeFor(const FileVersion& version);
 bool validatorsAgree(const FileVersion& stored, const FileVersion& answer);
 
 // Whether a length the answer states (other than the stored one) proves that the stored version is
-// stale: only when the answer names a validator of its own (an ETag or a Last-Modified date), none of
-// which agrees with the stored version's. A bare answer (a 200 with Content-Length 0 and no validators,
+// stale: only when the answer names a validator of its own (a strong ETag or a Last-Modified date),
+// none of which agrees with the stored version's. A bare answer (a 200 with Content-Length 0 and no validators,
 // as a proxy's or a misconfigured server's error page gives) cannot be trusted to be the file's.
 bool lengthProvesChange(const FileVersion& stored, const FileVersion& answer);
 

@@ -296,6 +296,19 @@ TEST_F(Completion, NamingNeverReplacesWhereTheRenameCannotRefuseTo) {
     EXPECT_NE(h.data->errorInfo().errorType, 0);
 }
 
+// Only the very partial the run wrote takes the final name: another file put at the partial's name
+// (the person's own, in a folder of theirs) is never named, and the run does not complete.
+TEST_F(Completion, OnlyThePartialTheRunWroteIsNamed) {
+    h.data->setNameHook([](const std::string& source, const std::string&) {
+        writeWholeFile(source + ".theirs", "theirs");
+        fs::rename(source + ".theirs", source);
+    });
+    EXPECT_FALSE(h.data->renameOutput(""));
+    EXPECT_FALSE(fs::exists(final()));
+    EXPECT_EQ(readWholeFile(temp()), "theirs");
+    EXPECT_NE(h.data->errorInfo().errorType, 0);
+}
+
 TEST_F(Completion, TailFirstReportsSuccessWithoutRenaming) {
     DownloadInput in = h.input();
     in.preference.tailSegmentsFirst = 1;

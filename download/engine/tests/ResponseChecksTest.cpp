@@ -73,7 +73,8 @@ TEST(ResponseChecks, OnlyAnAnswerNamingAnotherValidatorProvesByItsLength) {
         {"W/\"e1\"", "", false},      // its weak form
         {"", d1, false},              // the pair's own date
         {"\"e2\"", d1, false},        // one of them agrees
-        {"W/\"e2\"", "", true},       // another tag, weak
+        {"W/\"e2\"", "", false},      // another tag, weak: names no version of the bytes
+        {"W/\"e2\"", d2, true},       // weak, with another date
         {"", d2, true},               // another date
         {"\"e2\"", "", true},
         {"\"e2\"", d2, true},

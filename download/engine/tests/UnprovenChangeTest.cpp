@@ -226,6 +226,38 @@ TEST_F(UnprovenChange, AnErrorMidRunLeavesThePairUnlessAnAnswerNamesAnotherVersi
     }
 }
 
+// A tail-first run cannot write beside a pair it can neither continue nor show stale (what reads the
+// file as it is written knows only the usual name): it fails and leaves the pair as it was.
+TEST_F(UnprovenChange, ATailFirstRunLeavesAPairItCannotShowStale) {
+    fs::remove_all(out());
+    stoppedRun();
+    const std::string keptPartial = readWholeFile(partial());
+    const std::string keptResume = readWholeFile(resume());
+    const size_t saved = fullSegments();
+    const std::string& content = content_;
+    server_.Route(kPath, [&content](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "W/\"e1\"";
+        return FileAnswer(content, r, options);
+    });
+    {
+        auto& m = make();
+        DownloadInput in = input();
+        in.preference.tailSegmentsFirst = 1;
+        if (m.init(in) == 0 && m.start() == 0) {
+            ASSERT_TRUE(waitFor([&] { return m.state() != DLE_RUNNING; }, 120));
+        }
+        EXPECT_NE(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+        EXPECT_EQ(error().errorType, ERROR_WRITE_PERMISSION);
+        m.stop();
+        manager_.reset();
+    }
+    EXPECT_TRUE(readWholeFile(partial()) == keptPartial);
+    EXPECT_TRUE(readWholeFile(resume()) == keptResume);
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_LE(soundRun(), content_.size() - saved * kSegment);
+}
+
 // At the start of a run, an answer whose ETag is the weak form of the pair's tells neither that the
 // pair is stale nor that it can be continued: it is left for a later run (every GET here fails).
 TEST_F(UnprovenChange, TheWeakFormOfTheETagAtTheStartLeavesThePair) {
