@@ -360,6 +360,17 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         setErrorInfo(info);
         return false;
     }
+    // Only the very partial the run wrote is inflated: another file put at its name is never read.
+    if (sourceName == preference_.temporaryFileName && partialIdentity_.known) {
+        const FileIdentity opened = input.identity();
+        if (!opened.known || opened.device != partialIdentity_.device || opened.inode != partialIdentity_.inode) {
+            logError(__func__, "%s is no longer the file the run wrote: it is not inflated", source.c_str());
+            DownloadErrorInfo info;
+            fileSystemErrorFor(EPERM, source, info);
+            setErrorInfo(info);
+            return false;
+        }
+    }
 
     // Inflated piece by piece straight into the target: memory stays bounded whatever the ratio. The
     // file may not grow past the size it may have or the length announced for it or, when neither is

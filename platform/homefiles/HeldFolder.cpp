@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "platform/folders/Profile.h"
@@ -18,6 +19,11 @@ namespace lumaris::platform::homefiles {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::function<void()>& BeforeNaming() {
+    static std::function<void()> hook;
+    return hook;
+}
 
 void Close(int fd) {
     if (fd < 0) return;
@@ -386,6 +392,39 @@ int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode
     return fd;
 }
 
+namespace {
+
+// Gives the file at fromName (below fromDir) the name toName (below toDir) only when it is the file
+// identity names and uid's own: the file is held (O_PATH) and checked through its descriptor, and that
+// very file gets the new name (a hard link from the descriptor, which refuses a name that is taken);
+// the old name goes only while it still holds that file. 0, or an errno.
+int NameTheVeryFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+                    const FileIdentity& identity, uid_t uid) {
+    const int file = ::openat(fromDir, fromName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) return errno;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(file, &st) != 0)
+        error = errno;
+    else if (!IsOwnFile(st, uid) || !Same(st, identity))
+        error = EPERM;
+    if (error == 0) {
+        if (BeforeNaming()) BeforeNaming()();
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+        if (::linkat(AT_FDCWD, self, toDir, toName.c_str(), AT_SYMLINK_FOLLOW) != 0) error = errno;
+    }
+    if (error == 0) {
+        struct stat there {};
+        if (::fstatat(fromDir, fromName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && Same(there, identity))
+            ::unlinkat(fromDir, fromName.c_str(), 0);
+    }
+    Close(file);
+    return error;
+}
+
+}  // namespace
+
 int HeldFolder::Rename(const std::string& from, const std::string& to, bool replace,
                        const FileIdentity* identity) const {
     ActAs as(person_);
@@ -399,6 +438,15 @@ int HeldFolder::Rename(const std::string& from, const std::string& to, bool repl
         return -1;
     }
     int error = 0;
+    if (!replace && identity != nullptr) {
+        // The very file checked takes the new name, whatever is put at the old one meanwhile.
+        error = NameTheVeryFile(fromDir, fromName, toDir, toName, *identity, as.uid());
+        Close(fromDir);
+        Close(toDir);
+        if (error == 0) return 0;
+        errno = error;
+        return -1;
+    }
     struct stat st {};
     if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;
@@ -542,5 +590,11 @@ size_t HeldFolder::RemoveMadeFolders() {
     }
     return removed;
 }
+
+namespace testhooks {
+void SetBeforeNamingTheVeryFile(std::function<void()> hook) {
+    BeforeNaming() = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace lumaris::platform::homefiles

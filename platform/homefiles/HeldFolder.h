@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,7 +92,9 @@ public:
                    bool ownOnly = true) const;
     // Moves from to to, both below the folder. Without replace an entry at to makes it fail
     // (EEXIST); with replace only a regular file with one link of user()'s is replaced (another entry:
-    // EPERM, left as it is). from must be user()'s regular file (and, with identity, that very file).
+    // EPERM, left as it is). from must be user()'s regular file (and, with identity, that very file:
+    // then, without replace, the file is held and checked through its descriptor and that very file
+    // gets the new name, whatever is put at from meanwhile; from goes while it still holds it).
     int Rename(const std::string& from, const std::string& to, bool replace,
                const FileIdentity* identity = nullptr) const;
     // Removes user()'s regular file at relative (and, with identity, only that very file); anything
@@ -125,6 +128,11 @@ private:
     std::string path_;
     std::vector<Made> made_;
 };
+
+namespace testhooks {
+// Runs in a Rename with an identity after the file was checked and before it is named.
+void SetBeforeNamingTheVeryFile(std::function<void()> hook);
+}  // namespace testhooks
 
 // Splits a relative path below a held folder into its folder part and last name; false for an
 // absolute path, an empty name, "." or ".." anywhere.

@@ -209,13 +209,14 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
         if (completes) {
             ASSERT_EQ(state, static_cast<uint32_t>(DLE_COMPLETE));
             EXPECT_TRUE(readWholeFile(target()) == plain);
-            // Named once, by a rename, of a file that was complete and right then, and never written
+            // Named once, of a file that was complete and right then, and never written
             // under that name.
             ASSERT_EQ(naming.targets.size(), 1u);
             EXPECT_EQ(naming.targets[0], target());
             EXPECT_TRUE(naming.contents[0] == plain);
             ASSERT_EQ(named.size(), 1u);
-            EXPECT_EQ(named[0].mask, static_cast<uint32_t>(IN_MOVED_TO));
+            // A rename, or a link of the very file written (which says nothing of its content).
+            EXPECT_TRUE(named[0].mask == IN_MOVED_TO || named[0].mask == IN_CREATE) << named[0].mask;
         } else {
             DownloadErrorInfo error;
             m.getErrorInfo(error);

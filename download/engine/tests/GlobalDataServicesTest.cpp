@@ -374,6 +374,15 @@ TEST_F(Completion, UnzipInflatesAndRemovesTheSource) {
     EXPECT_TRUE(lines.has(kEngineInfo, "successfully unzipped the gzip response"));
 }
 
+// Only the very partial the run wrote is inflated: another file put at its name is never read.
+TEST_F(Completion, UnzipReadsOnlyThePartialTheRunWrote) {
+    writeWholeFile(temp() + ".theirs", gzipBytes("THEIRS"));
+    fs::rename(temp() + ".theirs", temp());
+    EXPECT_FALSE(h.data->unzipResponse(""));
+    EXPECT_FALSE(fs::exists(final()));
+    EXPECT_NE(h.data->errorInfo().errorType, 0);
+}
+
 TEST_F(Completion, UnzipOfDamagedDataKeepsTheSource) {
     EngineLogLines lines;
     std::string damaged = gzipBytes(testing::patternBytes(1000));

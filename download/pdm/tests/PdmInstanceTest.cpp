@@ -231,9 +231,10 @@ TEST_F(SingleFileRun, TheSignatureIsCheckedBeforeTheFileIsNamed) {
             EXPECT_EQ(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
             EXPECT_EQ(run.error.code, 0);
             EXPECT_TRUE(ReadFile(folder + "/app.bin") == content_);
-            // Named once, by a rename, and never written under that name.
+            // Named once, and never written under that name.
             ASSERT_EQ(named.size(), 1u);
-            EXPECT_EQ(named[0].mask, static_cast<uint32_t>(IN_MOVED_TO));
+            // A rename, or a link of the very file written (which says nothing of its content).
+            EXPECT_TRUE(named[0].mask == IN_MOVED_TO || named[0].mask == IN_CREATE) << named[0].mask;
             expected.insert("app.bin");
         } else {
             // The record is what an unverified file gave before.

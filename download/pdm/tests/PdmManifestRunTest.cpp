@@ -307,7 +307,8 @@ TEST_F(ManifestRun, AnAssetThatFailsACheckNeverGetsItsName) {
             EXPECT_TRUE(ReadFile(folder + "/" + asset.name) == asset.content);
             // Named by one rename, never written under the name.
             ASSERT_EQ(named.size(), 1u);
-            EXPECT_EQ(named[0].mask, static_cast<uint32_t>(IN_MOVED_TO));
+            // A rename, or a link of the very file written (which says nothing of its content).
+            EXPECT_TRUE(named[0].mask == IN_MOVED_TO || named[0].mask == IN_CREATE) << named[0].mask;
         } else {
             EXPECT_NE(run.progress.state, static_cast<uint32_t>(PDM_COMPLETED));
             EXPECT_EQ(run.error.code, -60) << run.error.message;

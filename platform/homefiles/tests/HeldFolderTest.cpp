@@ -177,6 +177,47 @@ TEST(HeldFolder, NamesGoThroughNoLinkAndTakeOnlyTheRunsOwnFile) {
     EXPECT_EQ(held.RemoveFile("missing"), 0);
 }
 
+// A rename that names the file it was given by identity names that very file, whatever another user
+// puts at its old name between the check and the naming; a file that is not it is never named.
+TEST(HeldFolder, ARenameByIdentityNamesTheVeryFileChecked) {
+    TempDir dir;
+    const std::string folder = dir.Path() + "/held";
+    std::filesystem::create_directories(folder);
+    home::HeldFolder held = home::HeldFolder::Open(folder, {});
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(Write(held, "partial", "OURS"), 0);
+    const int fd = held.OpenFile("partial", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const home::FileIdentity ours = home::IdentityOf(fd);
+    ::close(fd);
+    struct Restore {
+        ~Restore() { home::testhooks::SetBeforeNamingTheVeryFile({}); }
+    } restore;
+    // Ours moved aside and another file put at its name once it was checked.
+    home::testhooks::SetBeforeNamingTheVeryFile([&] {
+        ASSERT_EQ(::rename((folder + "/partial").c_str(), (folder + "/moved").c_str()), 0);
+        WriteFile(folder + "/partial", "THEIRS");
+    });
+    EXPECT_EQ(held.Rename("partial", "final", false, &ours), 0) << std::strerror(errno);
+    EXPECT_EQ(ReadFile(folder + "/final"), "OURS");
+    EXPECT_EQ(ReadFile(folder + "/partial"), "THEIRS");
+    home::testhooks::SetBeforeNamingTheVeryFile({});
+    // Another file at the name from the start: refused, nothing named.
+    EXPECT_NE(held.Rename("partial", "final2", false, &ours), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(Exists(folder + "/final2"));
+    // A taken name is never replaced.
+    ASSERT_EQ(Write(held, "fresh", "FRESH"), 0);
+    const int freshFd = held.OpenFile("fresh", O_RDONLY);
+    ASSERT_GE(freshFd, 0);
+    const home::FileIdentity fresh = home::IdentityOf(freshFd);
+    ::close(freshFd);
+    EXPECT_NE(held.Rename("fresh", "partial", false, &fresh), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(folder + "/fresh"), "FRESH");
+    EXPECT_EQ(ReadFile(folder + "/partial"), "THEIRS");
+}
+
 // What the held folder makes gets exactly its mode whatever the umask, and only what it made: a
 // folder found is never given one. The folders an open made go on failure, and only those.
 TEST(HeldFolder, WhatItMakesHasItsModeAndOnlyItsMadeFoldersGo) {
