@@ -57,6 +57,12 @@ uint64_t LogTargetDefault::RotationLimit(int32_t threshold) {
     return 10485760;
 }
 
+bool LogTargetDefault::PastItsBound() const {
+    struct stat st {};
+    return fd_ >= 0 && fstat(fd_, &st) == 0 &&
+           static_cast<uint64_t>(st.st_size) >= RotationLimit(threshold_.load()) + kRotationSlack;
+}
+
 bool LogTargetDefault::Maintain() {
     // In the console user's home the folder's reads, renames and removals are done as that user.
     const lumaris::platform::homefiles::ActAs as(FolderPerson());

@@ -130,7 +130,8 @@ bool LogTargetDefault::Log(int32_t level, const char* processKind, const char* m
         guard.lock();
         sharedLock = fileLock_ && fileLock_->Lock();
         // Rotation needs every writer of the file excluded, so it only runs under the shared lock.
-        if (sharedLock && lastLineTime_ - lastMaintenance_ >= kMaintenanceInterval && Maintain()) {
+        if (sharedLock && (lastLineTime_ - lastMaintenance_ >= kMaintenanceInterval || PastItsBound()) &&
+            Maintain()) {
             lastMaintenance_ = lastLineTime_;
         }
     }
@@ -182,7 +183,8 @@ void LogTargetDefault::WriteHeader(int32_t level, const char* processKind, const
 }
 
 void LogTargetDefault::WriteLine(const std::string& text) {
-    if (fd_ < 0) return;
+    // A log past its bound that could not be rotated (its lock not taken) gets nothing more.
+    if (fd_ < 0 || PastItsBound()) return;
     // One write per line: appends of other writers land before or after it, never inside.
     std::string out = text;
     out += '\n';

@@ -56,6 +56,9 @@ public:
     void CleanupOldLogs(int keptDays);
     // The size at which the log is rotated for a threshold.
     static uint64_t RotationLimit(int32_t threshold);
+    // Whether the open log is past its rotation size and the slack its writers may add between two
+    // checks: no line is added to it then, until it is rotated (a log is never grown without bound).
+    bool PastItsBound() const;
 
     const LogHeaderInfo& Header() const { return header_; }
     bool HeaderPending() const { return headerPending_; }

@@ -65,7 +65,7 @@ if [[ "${LUMARIS_ROOT_CHECK:-1}" == 1 ]]; then
         -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null || true)"
     if [[ -n "$written" ]]; then
         echo "Tests made or changed entries outside their folders:"
-        echo "$written" | head -50
+        head -n 50 <<<"$written"
         exit 1
     fi
 fi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "FakeWorkflowLink.h"
+#include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "ui/ViewJson.h"
 
@@ -98,6 +99,9 @@ public:
 class WindowedMediator : public ::testing::Test {
 protected:
     WindowedMediator() : mediator(0, nullptr) { Wire(mediator); }
+
+    // A system root of the test's own: the mediator's logs and settings go there, before it is made.
+    lumaris::testing::ProfileScope profile_;
 
     // Points a mediator at this fixture's workflow, window layer, installer and clock.
     void Wire(ViewMediatorUI& m) {

@@ -484,6 +484,45 @@ TEST_F(LogHomeAsRoot, ForeignOrHeldLockSetsNeverHangTheLog) {
     }
 }
 
+// A log far past its rotation size that cannot be rotated (its lock held by the console user for
+// ever) gets no line: it is never grown, and a bound on what root may write to a file is never met.
+TEST_F(LogHomeAsRoot, ALogPastItsBoundThatCannotBeRotatedGetsNothing) {
+    REQUIRE_ROOT();
+    const std::string log = Engine() + "/DLM.log";
+    ASSERT_TRUE(lumaris::testing::WriteFileWithUnusedSemaphoreKey(log, "", 11));
+    const off_t huge = off_t{16} << 30;
+    ASSERT_EQ(::truncate(log.c_str(), huge), 0);
+    Own(log, kUser);
+    const key_t key = ::ftok(log.c_str(), 11);
+    auto made = RunInChildren(1, [&](int) {
+        if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) return 1;
+        const int id = ::semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+        if (id < 0) return 2;
+        return ::semctl(id, 0, SETVAL, 1) == 0 && ::semctl(id, 1, SETVAL, 0) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(made, std::vector<int>{0});
+    const int id = ::semget(key, 0, 0);
+    ASSERT_GE(id, 0);
+    auto codes = RunInChildren(1, [&](int) {
+        // Any write past this ends the child by SIGXFSZ.
+        const struct rlimit limit = {100 << 20, 100 << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        oobe::LogTargetDefault target("RootHome.PastBound");
+        if (!target.Open("DLM.log", Engine().c_str())) return 2;
+        logtest::ScopedRegistration registration(target);
+        if (!registration.Added()) return 3;
+        oobe::Logger logger("RootHome.PastBound", "", "Setup", "GDE", "Cls");
+        for (int i = 0; i < 3; ++i)
+            logger.Info("line %d", i);
+        return 0;
+    });
+    EXPECT_EQ(codes, std::vector<int>{0});
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, huge);
+    ::semctl(id, 0, IPC_RMID);
+}
+
 TEST_F(LogHomeAsRoot, RotationWritesAtMostTheRotationSizeAndEmptiesALongerLog) {
     REQUIRE_ROOT();
     struct Row {
