@@ -4,7 +4,8 @@
 
 namespace lumaris::platform::ownfiles {
 
-// Sets the umask to 022, whatever the caller's.
+// Sets the umask to 022, whatever the caller's, and ignores SIGXFSZ: a write past the caller's
+// file-size limit fails with EFBIG instead of ending the program.
 void StartProgram();
 
 }  // namespace lumaris::platform::ownfiles

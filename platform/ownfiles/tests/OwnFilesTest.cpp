@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,4 +330,26 @@ TEST(StartProgram, SetsTheUmaskTo022) {
     own::StartProgram();
     const mode_t set = ::umask(previous);
     EXPECT_EQ(set, 022u);
+}
+
+// A write past the caller's file-size limit (to a file another user made huge under the program)
+// fails; it never ends the program.
+TEST(StartProgram, AWritePastTheFileSizeLimitFailsWithoutEndingTheProgram) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/grown";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        own::StartProgram();
+        const struct rlimit limit = {1 << 20, 1 << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) ::_exit(3);
+        const bool refused = ::write(fd, "x", 1) < 0 && errno == EFBIG;
+        ::_exit(refused ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_TRUE(lumaris::testing::WaitForExitQuietly(pid, &status));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
