@@ -441,6 +441,9 @@ TEST_F(Completion, UnzipIsBoundedAndTakesEveryMember) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(final());
+        // A row after one that inflated (and removed) the partial prepares a new run's partial: only
+        // the very file a run wrote is inflated.
+        if (!fs::exists(temp())) ASSERT_TRUE(h.prepare());
         writeWholeFile(temp(), c.packed);
         FixedFreeSpace volume(c.freeBytes);
         setDiskSpaceSource(&volume);

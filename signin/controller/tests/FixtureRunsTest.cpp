@@ -304,7 +304,13 @@ TEST_F(FixtureRuns, SynchronousContinuationProcessesExtraFirst) {
             EXPECT_EQ(LogLinesWith("Saving Auth synchronously 0").size(), 1u);
         } else {
             controller_.reset();  // waits for the continuation and the rerun
-            EXPECT_EQ(callbacks_->Events().size(), 2u);
+            // The rerun's own answer may reach the callbacks before the controller goes (under load it
+            // does); nothing else may.
+            const auto events = callbacks_->Events();
+            std::string seen;
+            for (const auto& event : events) seen += " [" + event + "]";
+            EXPECT_TRUE(events.size() == 2u || (events.size() == 3u && events[2] == "data-ready " + std::to_string(id)))
+                << seen;
         }
         size_t exchanged = 0;
         for (auto& request : RequestsFor("POST", kTavTokenPath))
