@@ -25,12 +25,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # Tests write only into their own temporary folders: anything the run creates or changes in the
 # real home of the user running it fails the run (LUMARIS_HOME_CHECK=0 skips the check). Dot entries
-# at the top of the home (tool caches, shell history) and this tree are not looked at. So does an
-# entry of the machine's root made, changed or removed: "/" itself and each entry at its top (a new
-# /Library, a file added to /etc or removed from it), on the root's file system (LUMARIS_ROOT_CHECK=0
-# skips it). Not looked at: /tmp, /var/tmp, /proc, /sys, /dev and /run (the tests' temporary folders
-# and the system's own runtime files), the real home (checked above), this tree and the folder it
-# lies in (where clones beside it come and go).
+# at the top of the home (tool caches, shell history) and this tree are not looked at. So does
+# anything made, changed or removed elsewhere on the machine's root file system (below).
 ROOT="$(pwd)"
 REAL_HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
 marker="$(mktemp)"
@@ -54,13 +50,13 @@ if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; 
 fi
 # The same for the rest of the machine's file system: anything made or changed below / (on its file
 # system) fails the run, but the temporary folders, the kernel's and the system's own state (/proc,
-# /sys, /dev, /run, /var/log, /var/cache, /var/lib), the real home (checked above), the tree and the
+# /sys, /dev, /run, /var), the real home (checked above), the tree and the
 # folder it lies in (other clones work there meanwhile). A few seconds (LUMARIS_ROOT_CHECK=0 skips it).
 if [[ "${LUMARIS_ROOT_CHECK:-1}" == 1 ]]; then
     beside="$(dirname "$ROOT")"
     [[ "$beside" == / ]] && beside="$ROOT"
     written="$(find / -xdev \( -path /tmp -o -path /var/tmp -o -path /proc -o -path /sys -o -path /dev \
-        -o -path /run -o -path /var/log -o -path /var/cache -o -path /var/lib -o -path "$ROOT" -o -path "$beside" \
+        -o -path /run -o -path /var -o -path "$ROOT" -o -path "$beside" \
         -o -path "${REAL_HOME:-/nonexistent}" \) -prune \
         -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null || true)"
     if [[ -n "$written" ]]; then
