@@ -50,10 +50,10 @@ bool IsEmptyFolder(const std::string& path) {
 
 // Stored archives of one entry each, of the same size: the person's can stand in for the package.
 std::string Archive(const std::string& path, const std::string& entry, uint32_t seed) {
-    lumaris::testing::ZipEntrySpec spec =
+    lumaris::testing::ZipEntrySpec stored =
         lumaris::testing::FileEntry(entry, PackageFixture::PatternBytes(kEntryBytes, seed));
-    spec.method = 0;
-    EXPECT_TRUE(lumaris::testing::WriteZip(path, {spec}));
+    stored.method = 0;
+    EXPECT_TRUE(lumaris::testing::WriteZip(path, {stored}));
     return ReadFile(path);
 }
 
