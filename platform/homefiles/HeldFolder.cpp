@@ -37,6 +37,19 @@ bool Same(const struct stat& st, const FileIdentity& identity) {
            static_cast<uint64_t>(st.st_ino) == identity.inode;
 }
 
+// The names of path from offset from, one a folder, without the empty ones and ".".
+std::vector<std::string> NamesOf(const std::string& path, size_t from = 0) {
+    std::vector<std::string> names;
+    while (from < path.size()) {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos) slash = path.size();
+        std::string name = path.substr(from, slash - from);
+        from = slash + 1;
+        if (!name.empty() && name != ".") names.push_back(std::move(name));
+    }
+    return names;
+}
+
 // Opens the folder relative below dirFd: the kernel resolves it beneath the folder without any link
 // (openat2); where it cannot, one folder at a time without following a link. "" is the folder itself.
 int OpenBeneath(int dirFd, const std::string& relative) {
@@ -51,13 +64,8 @@ int OpenBeneath(int dirFd, const std::string& relative) {
         noOpenat2.store(true, std::memory_order_relaxed);
     }
     int fd = ::openat(dirFd, ".", kFolderFlags);
-    size_t at = 0;
-    while (fd >= 0 && at < relative.size()) {
-        size_t slash = relative.find('/', at);
-        if (slash == std::string::npos) slash = relative.size();
-        const std::string name = relative.substr(at, slash - at);
-        at = slash + 1;
-        if (name.empty() || name == ".") continue;
+    for (const std::string& name : NamesOf(relative)) {
+        if (fd < 0) break;
         if (name == "..") {
             Close(fd);
             errno = EXDEV;
@@ -248,12 +256,8 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
     access.mode = options.mode;
     access.checkOwner = false;
     access.rule.person = held.person_;
-    while (dir >= 0 && at < path.size()) {
-        size_t slash = path.find('/', at);
-        if (slash == std::string::npos) slash = path.size();
-        const std::string name = path.substr(at, slash - at);
-        at = slash + 1;
-        if (name.empty() || name == ".") continue;
+    for (const std::string& name : NamesOf(path, at)) {
+        if (dir < 0) break;
         sofar += "/" + name;
         int next = -1;
         if (name == "..") {
@@ -369,13 +373,8 @@ int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode
     access.rule.person = person_;
     int fd = ::openat(fd_, ".", kFolderFlags);
     bool made = false;
-    size_t at = 0;
-    while (fd >= 0 && at < relative.size()) {
-        size_t slash = relative.find('/', at);
-        if (slash == std::string::npos) slash = relative.size();
-        const std::string name = relative.substr(at, slash - at);
-        at = slash + 1;
-        if (name.empty() || name == ".") continue;
+    for (const std::string& name : NamesOf(relative)) {
+        if (fd < 0) break;
         const int next = OpenFolderAt(fd, name, access, &made);
         Close(fd);
         fd = next;
