@@ -30,7 +30,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ROOT="$(pwd)"
 REAL_HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
 marker="$(mktemp)"
-trap 'rm -f "$marker"' EXIT
+before="$(mktemp)"
+trap 'rm -f "$marker" "$before"' EXIT
+# The processes already running when the tests start (a CI runner writing this run's log among
+# them): a file one of them still holds open afterwards is theirs, not the tests'.
+python3 scripts/open-files.py record "$before"
 
 status=0
 # Most tests spend much of their time waiting for the servers and programs they start: two tests a
@@ -41,7 +45,7 @@ TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 
 if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; then
     written="$(find "$REAL_HOME" -xdev -mindepth 1 \( -path "$REAL_HOME/.*" -o -path "$ROOT" \) -prune \
-        -o -newer "$marker" -print 2>/dev/null || true)"
+        -o -newer "$marker" -print 2>/dev/null | python3 scripts/open-files.py drop "$before" || true)"
     if [[ -n "$written" ]]; then
         echo "Tests wrote into the real home $REAL_HOME:"
         echo "$written"
@@ -51,14 +55,16 @@ fi
 # The same for the rest of the machine's file system: anything made or changed below / (on its file
 # system) fails the run, but the temporary folders, the kernel's and the system's own state (/proc,
 # /sys, /dev, /run, /var), the real home (checked above), the tree and the
-# folder it lies in (other clones work there meanwhile). A few seconds (LUMARIS_ROOT_CHECK=0 skips it).
+# folder it lies in (other clones work there meanwhile), and files that processes older than the
+# run hold open (a runner's log). A few seconds (LUMARIS_ROOT_CHECK=0 skips it).
 if [[ "${LUMARIS_ROOT_CHECK:-1}" == 1 ]]; then
     beside="$(dirname "$ROOT")"
     [[ "$beside" == / ]] && beside="$ROOT"
     written="$(find / -xdev \( -path /tmp -o -path /var/tmp -o -path /proc -o -path /sys -o -path /dev \
         -o -path /run -o -path /var -o -path "$ROOT" -o -path "$beside" \
         -o -path "${REAL_HOME:-/nonexistent}" \) -prune \
-        -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null || true)"
+        -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null \
+        | python3 scripts/open-files.py drop "$before" || true)"
     if [[ -n "$written" ]]; then
         echo "Tests made or changed entries outside their folders:"
         head -n 50 <<<"$written"
