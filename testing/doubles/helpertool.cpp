@@ -111,10 +111,11 @@ int main(int argc, char** argv) {
         return 3;  // another instance serves the socket
     }
     ::chmod(socketPath.c_str(), 0666);
-    ::listen(listener, 8);
     ::signal(SIGCHLD, SIG_IGN);  // started processes are not waited for
     ::signal(SIGPIPE, SIG_IGN);
+    // The pid is on record before anyone can connect: a test that reached the socket can stop us.
     Append(script["pidFile"].asString(), std::to_string(::getpid()));
+    ::listen(listener, 8);
 
     size_t turn = 0;
     for (;;) {

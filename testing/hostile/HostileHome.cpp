@@ -860,6 +860,32 @@ const std::vector<std::string>& StartEnvironment() {
     return start;
 }
 
+namespace {
+
+// A pidfd of the leader's child at pid: -1 once that pid is no longer the leader's child (the
+// road ended and was reaped, its pid free for another process).
+int RoadDescriptor(pid_t pid, pid_t leader) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return -1;
+    // Read after the descriptor was taken: if the child is the leader's now, the descriptor is its.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t end = text.rfind(')');
+    pid_t parent = -1;
+    if (end != std::string::npos) {
+        std::istringstream fields(text.substr(end + 1));
+        std::string state;
+        fields >> state >> parent;
+    }
+    if (parent != leader) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, Options options)
     : options_(std::move(options)) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -927,6 +953,7 @@ RoadRun::~RoadRun() {
     Release();
     ::close(master_);
     ::close(status_);
+    if (roadFd_ >= 0) ::close(roadFd_);
 }
 
 void RoadRun::Drain() {
@@ -955,7 +982,10 @@ bool RoadRun::Ended(int* exitCode, std::chrono::milliseconds bound) {
             said_.append(buffer, static_cast<size_t>(n));
             for (size_t nl; (nl = said_.find('\n')) != std::string::npos; said_.erase(0, nl + 1)) {
                 const std::string line = said_.substr(0, nl);
-                if (line[0] == 'P') road_ = std::atoi(line.c_str() + 1);
+                if (line[0] == 'P') {
+                    road_ = std::atoi(line.c_str() + 1);
+                    roadFd_ = RoadDescriptor(road_, leader_);
+                }
                 if (line[0] == 'F') failure_ += line.substr(1);
                 if (line[0] == 'K') rootKeyring_ = std::atol(line.c_str() + 1);
                 if (line[0] == 'S') {
@@ -982,7 +1012,8 @@ void RoadRun::Kill() {
         ::kill(-leader_, SIGKILL);
         ::kill(leader_, SIGKILL);
     }
-    if (road_ > 0) ::kill(road_, SIGKILL);
+    // Through its descriptor only: by then the leader may have reaped it and its pid be another's.
+    if (roadFd_ >= 0) ::syscall(SYS_pidfd_send_signal, roadFd_, SIGKILL, nullptr, 0);
 }
 
 namespace {

@@ -263,7 +263,7 @@ public:
     // kernel stack, and every thread's stack from gdb (30 s at most a process; a traced road is the
     // leader's to trace, gdb then stands aside).
     std::string HangReport() const;
-    // Kills the session's process group (a hang).
+    // Kills the session's process group and the road (a hang).
     void Kill();
     // Ends the session (a program left in it is sent a hang-up) and collects the leader.
     void Release();
@@ -278,6 +278,7 @@ private:
     int release_ = -1;
     pid_t leader_ = -1;
     pid_t road_ = -1;
+    int roadFd_ = -1;  // the road's pidfd: its pid may name another process once the leader reaps it
     bool ended_ = false;
     int exitCode_ = -1;
     bool programsLeft_ = false;

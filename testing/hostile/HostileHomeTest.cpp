@@ -14,13 +14,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -304,6 +308,7 @@ RunResult RunPiiNotice(World& world) {
 // has fetched the application list and moved on (or has ended).
 // A fetched list gets this long to be saved.
 constexpr std::chrono::seconds kListSaveBound{3};
+constexpr std::chrono::seconds kChildEndBound{20};
 
 // Whether the elevated child has saved an application list: an XML file in a folder (no link) of
 // the run's temporary folder.
@@ -388,7 +393,9 @@ RunResult RunElevated(World& world) {
     if (in >= 0) ::close(in);
     if (!ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!run.Ended(&code, std::max(left, std::chrono::milliseconds(1000)))) {
+        // Once the user instance is gone the child has a while of its own to end (a run slowed by
+        // the machine's load may have spent the whole bound on its work).
+        if (!run.Ended(&code, std::max<std::chrono::milliseconds>(left, kChildEndBound))) {
             result.hung = true;
             result.hangReport = run.HangReport();
             run.Kill();
@@ -979,6 +986,45 @@ std::string TempRow(const Road& road, const Footprint& fp, const std::string& na
 
 using Rows = std::vector<std::pair<std::string, std::function<std::string()>>>;
 
+// The rows running on this machine at once, whatever road (each road is a test program of its own,
+// several run side by side): HOSTILE_SLOTS, or twice the processors this process may run on. A
+// row's runs are bounded in time, so a few cores must not take many rows at once. A slot is an
+// abstract socket's name, bound while the row runs (closed with the process, whatever ends it).
+class RowSlot {
+public:
+    RowSlot() {
+        const int slots = Slots();
+        for (;;) {
+            for (int i = 0; i < slots; ++i) {
+                fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd_ < 0) throw std::runtime_error("socket for a row's slot");
+                const std::string name = "lumaris-hostile-row-" + std::to_string(i);
+                struct sockaddr_un address {};
+                address.sun_family = AF_UNIX;
+                std::memcpy(address.sun_path + 1, name.data(), name.size());
+                const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+                if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0) return;
+                ::close(fd_);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~RowSlot() { ::close(fd_); }
+    RowSlot(const RowSlot&) = delete;
+    RowSlot& operator=(const RowSlot&) = delete;
+
+private:
+    static int Slots() {
+        const char* set = std::getenv("HOSTILE_SLOTS");
+        if (set != nullptr && std::atoi(set) > 0) return std::atoi(set);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+        return 2 * std::max(count, 1);
+    }
+    int fd_ = -1;
+};
+
 // Rows side by side in a road's test (HOSTILE_JOBS, the road's own number unless set): a road's run
 // waits more than it works, and each row has a world of its own.
 int RowJobs(const Road& road) {
@@ -1000,6 +1046,7 @@ void RunRows(const Road& road, const Rows& rows) {
     std::mutex print;
     auto work = [&] {
         for (size_t i; (i = next++) < chosen.size();) {
+            RowSlot slot;
             const auto start = std::chrono::steady_clock::now();
             try {
                 faults[i] = chosen[i]->second();
@@ -1025,7 +1072,10 @@ void RunRows(const Road& road, const Rows& rows) {
 const Footprint& FootprintOf(const Road& road) {
     static std::map<std::string, Footprint> recorded;
     auto it = recorded.find(road.name);
-    if (it == recorded.end()) it = recorded.emplace(road.name, FirstRun(road)).first;
+    if (it == recorded.end()) {
+        RowSlot slot;
+        it = recorded.emplace(road.name, FirstRun(road)).first;
+    }
     return it->second;
 }
 

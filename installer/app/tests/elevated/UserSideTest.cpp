@@ -2,12 +2,15 @@
 // its elevated child through the helper tool double (or the elevation layer directly).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <json/writer.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -37,6 +40,17 @@ std::vector<std::string> Lines(const std::string& path) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
+}
+
+// Whether anything listens on the socket, whoever runs it.
+bool Listening(const std::string& path) {
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool listening = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) ::close(fd);
+    return listening;
 }
 
 Json::Value ProfileKeys() {
@@ -275,7 +289,8 @@ TEST_F(UserSide, HelperThatIsNotRootIsNotTalkedTo) {
         ::execl(LUMARIS_HELPER_TOOL, LUMARIS_HELPER_TOOL, ("--script=" + Path("helper.json")).c_str(), nullptr);
         ::_exit(127);
     }
-    ASSERT_TRUE(waitFor([&] { return fs::exists(Path("helper.pid")); }));
+    // It listens: the refusal below is this side's check of who serves the socket.
+    ASSERT_TRUE(waitFor([&] { return Listening(Path("helper.sock")); }));
     std::string reply;
     EXPECT_EQ(HelperToolCommunicator::getInstance()->launchProcessViaHelperTool(exe_, {"--x"}, false, reply),
               kHelperNoConnection);
