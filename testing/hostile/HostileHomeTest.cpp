@@ -986,19 +986,28 @@ std::string TempRow(const Road& road, const Footprint& fp, const std::string& na
 
 using Rows = std::vector<std::pair<std::string, std::function<std::string()>>>;
 
-// The rows running on this machine at once, whatever road (each road is a test program of its own,
-// several run side by side): HOSTILE_SLOTS, or twice the processors this process may run on. A
-// row's runs are bounded in time, so a few cores must not take many rows at once. A slot is an
-// abstract socket's name, bound while the row runs (closed with the process, whatever ends it).
+// The rows running at once on the processors this process may run on, whatever road (each road is
+// a test program of its own, several run side by side): HOSTILE_SLOTS, or twice those processors.
+// A row's runs are bounded in time, so a few cores must not take many rows at once. A slot is an
+// abstract socket's name, bound while the row runs (closed with the process, whatever ends it);
+// runs pinned to other processors have slots of their own.
 class RowSlot {
 public:
     RowSlot() {
-        const int slots = Slots();
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) CPU_SET(0, &cpus);
+        std::string set;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &cpus)) set += (set.empty() ? "" : ",") + std::to_string(cpu);
+        const char* given = std::getenv("HOSTILE_SLOTS");
+        const int slots = given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 2 * std::max(CPU_COUNT(&cpus), 1);
         for (;;) {
             for (int i = 0; i < slots; ++i) {
                 fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fd_ < 0) throw std::runtime_error("socket for a row's slot");
-                const std::string name = "lumaris-hostile-row-" + std::to_string(i);
+                // The name's length is bounded by the socket address: a long set is cut (and shared).
+                const std::string name = ("lumaris-hostile-row-" + std::to_string(i) + "-" + set).substr(0, 100);
                 struct sockaddr_un address {};
                 address.sun_family = AF_UNIX;
                 std::memcpy(address.sun_path + 1, name.data(), name.size());
@@ -1014,14 +1023,6 @@ public:
     RowSlot& operator=(const RowSlot&) = delete;
 
 private:
-    static int Slots() {
-        const char* set = std::getenv("HOSTILE_SLOTS");
-        if (set != nullptr && std::atoi(set) > 0) return std::atoi(set);
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-        return 2 * std::max(count, 1);
-    }
     int fd_ = -1;
 };
 
