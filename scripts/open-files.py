@@ -1,68 +1,62 @@
 #!/usr/bin/env python3
-"""Files held open by processes older than a test run.
+"""Logs written beside the tests, which the tests' file-system check must not count.
 
-  open-files.py record FILE   writes the running processes (pid and start time) to FILE
-  open-files.py drop FILE     copies the paths on standard input to standard output, but those
-                              that a process recorded in FILE, still the same process, holds open
+  open-files.py record FILE      writes the device and inode of every regular file open for writing
+                                 now (before the tests)
+  open-files.py drop FILE        copies the paths on standard input to standard output, but those that
+                                 are (now, not following a link) one of the recorded files
+Exits non-zero on any error: the caller must not take an empty output for a clean run.
 """
 import os
+import stat
 import sys
 
 
-def start_time(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            # The command name, in parentheses, may hold spaces: the fields follow its last ")".
-            fields = f.read().rsplit(")", 1)[1].split()
-        return fields[19]
-    except (OSError, IndexError):
-        return None
-
-
-def processes():
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            started = start_time(name)
-            if started is not None:
-                yield name, started
-
-
 def record(path):
-    with open(path, "w") as f:
-        for pid, started in processes():
-            f.write(f"{pid} {started}\n")
-
-
-def held_by_older(path):
-    with open(path) as f:
-        older = dict(line.split() for line in f if line.strip())
-    held = set()
-    me = str(os.getpid())
-    for pid, started in older.items():
-        if pid == me or start_time(pid) != started:
-            continue
+    """Before the tests: every regular file some process has open for writing (this run's log and
+    the logs of runs beside it), by device and inode, so a path or a process met later cannot match."""
+    ids = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             fds = os.listdir(f"/proc/{pid}/fd")
         except OSError:
             continue
         for fd in fds:
             try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
+                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                    flags = int(next(l for l in info if l.startswith("flags:")).split()[1], 8)
+                if flags & os.O_ACCMODE == os.O_RDONLY:
+                    continue
+                st = os.stat(f"/proc/{pid}/fd/{fd}")  # follows the descriptor to its file
+            except (OSError, StopIteration, ValueError):
                 continue
-            if target.startswith("/"):
-                held.add(target)
-    return held
+            if stat.S_ISREG(st.st_mode):
+                ids.add((st.st_dev, st.st_ino))
+    with open(path, "w") as f:
+        for dev, ino in sorted(ids):
+            f.write(f"{dev} {ino}\n")
 
 
 def drop(path):
-    held = held_by_older(path)
-    for line in sys.stdin:
-        if line.rstrip("\n") not in held:
-            sys.stdout.write(line)
+    with open(path) as f:
+        logs = {tuple(int(x) for x in line.split()) for line in f if line.strip()}
+    out = sys.stdout.buffer
+    # Bytes, not text: a path that is not valid in the locale's encoding must not end the filter.
+    for line in sys.stdin.buffer:
+        name = line.rstrip(b"\n")
+        try:
+            st = os.lstat(name)
+            if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) in logs:
+                continue
+        except OSError:
+            pass
+        out.write(line)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("record", "drop"):
+    if len(sys.argv) == 3 and sys.argv[1] == "record":
+        record(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "drop":
+        drop(sys.argv[2])
+    else:
         sys.exit(__doc__)
-    (record if sys.argv[1] == "record" else drop)(sys.argv[2])

@@ -32,8 +32,8 @@ REAL_HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
 marker="$(mktemp)"
 before="$(mktemp)"
 trap 'rm -f "$marker" "$before"' EXIT
-# The processes already running when the tests start (a CI runner writing this run's log among
-# them): a file one of them still holds open afterwards is theirs, not the tests'.
+# The files open for writing before the tests (a CI runner's log of this run and of runs beside it),
+# by device and inode: they grow during the run and are not the tests' doing.
 python3 scripts/open-files.py record "$before"
 
 status=0
@@ -44,8 +44,12 @@ TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" "$@") || status=$?
 
 if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; then
-    written="$(find "$REAL_HOME" -xdev -mindepth 1 \( -path "$REAL_HOME/.*" -o -path "$ROOT" \) -prune \
-        -o -newer "$marker" -print 2>/dev/null | python3 scripts/open-files.py drop "$before" || true)"
+    # find's own errors (unreadable folders) are ignored, the filter's are not: no output is no
+    # finding only when both ran to the end (the marker and the record must still be there).
+    [[ -f "$marker" && -f "$before" ]] || { echo "the file check's marker or record is gone"; exit 1; }
+    written="$({ find "$REAL_HOME" -xdev -mindepth 1 \( -path "$REAL_HOME/.*" -o -path "$ROOT" \) -prune \
+        -o -newer "$marker" -print 2>/dev/null || true; } | python3 scripts/open-files.py drop "$before")" ||
+        { echo "the home check could not run"; exit 1; }
     if [[ -n "$written" ]]; then
         echo "Tests wrote into the real home $REAL_HOME:"
         echo "$written"
@@ -55,16 +59,17 @@ fi
 # The same for the rest of the machine's file system: anything made or changed below / (on its file
 # system) fails the run, but the temporary folders, the kernel's and the system's own state (/proc,
 # /sys, /dev, /run, /var), the real home (checked above), the tree and the
-# folder it lies in (other clones work there meanwhile), and files that processes older than the
-# run hold open (a runner's log). A few seconds (LUMARIS_ROOT_CHECK=0 skips it).
+# folder it lies in (other clones work there meanwhile), and the files already open for writing
+# before the tests (a runner's log). A few seconds (LUMARIS_ROOT_CHECK=0 skips it).
 if [[ "${LUMARIS_ROOT_CHECK:-1}" == 1 ]]; then
     beside="$(dirname "$ROOT")"
     [[ "$beside" == / ]] && beside="$ROOT"
-    written="$(find / -xdev \( -path /tmp -o -path /var/tmp -o -path /proc -o -path /sys -o -path /dev \
+    [[ -f "$marker" && -f "$before" ]] || { echo "the file check's marker or record is gone"; exit 1; }
+    written="$({ find / -xdev \( -path /tmp -o -path /var/tmp -o -path /proc -o -path /sys -o -path /dev \
         -o -path /run -o -path /var -o -path "$ROOT" -o -path "$beside" \
         -o -path "${REAL_HOME:-/nonexistent}" \) -prune \
-        -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null \
-        | python3 scripts/open-files.py drop "$before" || true)"
+        -o \( -newer "$marker" -o -cnewer "$marker" \) -print 2>/dev/null || true; } \
+        | python3 scripts/open-files.py drop "$before")" || { echo "the file check could not run"; exit 1; }
     if [[ -n "$written" ]]; then
         echo "Tests made or changed entries outside their folders:"
         head -n 50 <<<"$written"
