@@ -28,6 +28,7 @@
 #include <stdexcept>
 
 #include "testing/support/ChildWait.h"
+#include "testing/support/Wait.h"
 
 namespace fs = std::filesystem;
 
@@ -1163,7 +1164,18 @@ void RoadRun::Release() {
     }
     if (leader_ > 0) {
         int status = 0;
-        if (!lumaris::testing::WaitForExitQuietly(leader_, &status, std::chrono::seconds(10))) Kill();
+        const auto reaped = [&] {
+            pid_t r;
+            while ((r = ::waitpid(leader_, &status, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            return r != 0;
+        };
+        if (!lumaris::testing::WaitUntilQuietly(reaped, std::chrono::seconds(10))) {
+            // Killed while still unreaped: its pid and its group's id name nothing else yet.
+            Kill();
+            while (::waitpid(leader_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
         leader_ = -1;
     }
 }
