@@ -4,15 +4,18 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <json/writer.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "installer/instances/HelperToolCommunicator.h"
 #include "installer/workflow/PostInstallStates.h"
@@ -53,6 +56,25 @@ bool Listening(const std::string& path) {
     return listening;
 }
 
+// Kills the process at pid only while it runs one of the programs: the helper double collects
+// nothing it starts, so a pid in its records may be another process's by now.
+void KillIfRunning(pid_t pid, const std::vector<std::string>& programs) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    // Looked at after the descriptor was taken: if the pid runs the program now, the descriptor is its.
+    struct stat running {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0) {
+        for (const auto& program : programs) {
+            struct stat st {};
+            if (::stat(program.c_str(), &st) == 0 && st.st_dev == running.st_dev && st.st_ino == running.st_ino) {
+                ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                break;
+            }
+        }
+    }
+    ::close(fd);
+}
+
 Json::Value ProfileKeys() {
     Json::Value keys = CaseInsensitiveVolumes();
     const Json::Value http = lumaris::testing::HttpProfileKeys();
@@ -83,10 +105,10 @@ protected:
     }
 
     void TearDown() override {
-        for (const std::string& file : {Path("helper.pid"), Path("started")}) {
-            for (const auto& pid : Lines(file))
-                ::kill(std::stoi(pid), SIGKILL);
-        }
+        for (const auto& pid : Lines(Path("helper.pid")))
+            KillIfRunning(std::stoi(pid), {LUMARIS_HELPER_TOOL});
+        for (const auto& pid : Lines(Path("started")))
+            KillIfRunning(std::stoi(pid), {exe_, "/bin/true"});
     }
 
     std::string Path(const std::string& name) const { return profile_.Dir() + "/" + name; }
@@ -297,6 +319,7 @@ TEST_F(UserSide, HelperThatIsNotRootIsNotTalkedTo) {
     EXPECT_FALSE(fs::exists(Path("requests")));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    std::remove(Path("helper.pid").c_str());
 }
 
 }  // namespace
