@@ -35,8 +35,9 @@ namespace {
 
 // How long a child started for a person may take from the fork to its program's start (or to its
 // report of a failed start, and then to its end). Past it the child is killed: from the id change
-// on, the person may stop it.
-constexpr std::chrono::milliseconds kStartBound{std::chrono::seconds(5)};
+// on, the person may stop it. A loaded machine (a forked sanitizer build, many programs starting
+// at once) has taken more than 5 s.
+constexpr std::chrono::milliseconds kStartBound{std::chrono::seconds(20)};
 
 // How long a killed child is waited for before a background thread is left to collect it.
 constexpr std::chrono::milliseconds kReapBound{std::chrono::seconds(2)};
