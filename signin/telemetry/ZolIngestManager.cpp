@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <exception>
-#include <optional>
 #include <set>
 
 #include "signin/platform/OSUtils.h"
-#include "signin/platform/RegularFile.h"
 #include "signin/platform/ThreadWrapper.h"
 #include "signin/telemetry/ZolIngestContext.h"
 #include "signin/telemetry/ZolIngestEvent.h"
@@ -17,12 +15,14 @@
 #include "signin/telemetry/ZolNetworkEvents.h"
 #include "signin/telemetry/ZolStorageEvents.h"
 #include "signin/telemetry/ZolWorkflowEvents.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/json/ReadJson.h"
 
 namespace orvex::zol::internal {
 namespace {
 
 using threading::ThreadWrapper;
+namespace home = lumaris::platform::homefiles;
 using Clock = std::chrono::steady_clock;
 using Batch = std::list<std::shared_ptr<ZolIngestEvent>>;
 
@@ -308,16 +308,22 @@ std::string ZolIngestManager::GetStateName() {
 void ZolIngestManager::LoadIngestSettings() {
     const int folder = OSUtils::OpenLibraryZolFolder();
     if (folder < 0) return;
-    // Through the folder's descriptor, as the console user: a FIFO, a link, a file of root's or of
-    // another user, or a huge file cannot hold up the start nor be taken.
-    std::optional<std::string> text =
-        ReadUsersFileAt(folder, std::string("ZOLClient_Ingest") + ".zolconfig", kSettingsMaxBytes);
+    // Through the folder's descriptor, acting as the console user, a regular file with one link of
+    // theirs or of root's (the default trust, which adds this process's user): the file can only turn
+    // the service off, and the person cannot make one of root's. A link is not followed (ELOOP); a FIFO is opened without blocking and refused like a
+    // device, a second link or another user's file (EPERM); a root file the person may not read
+    // (EACCES) and a file over the bound count as no file.
+    home::Rule rule;
+    rule.person = home::ConsoleUserOwner();
+    std::string text;
+    const bool read =
+        home::ReadFileAt(folder, std::string("ZOLClient_Ingest") + ".zolconfig", kSettingsMaxBytes, text, rule);
     ::close(folder);
-    if (!text) return;
-    const size_t end = text->find('\xff');
-    if (end != std::string::npos) text->resize(end);
+    if (!read) return;
+    const size_t end = text.find('\xff');
+    if (end != std::string::npos) text.resize(end);
     Json::Value root;
-    if (!lumaris::platform::ReadJson(*text, root)) return;
+    if (!lumaris::platform::ReadJson(text, root)) return;
     try {
         S().disabled = root["disableIngestService"].asBool();
     } catch (...) {

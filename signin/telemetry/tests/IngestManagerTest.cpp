@@ -1,6 +1,7 @@
 // The ingest service end to end against the fake ingest service: start rules and settings, batches,
 // special events, repeated credential reads, the queue limit, retries, the monitor and shutdown.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/folders/Profile.h"
 #include "signin/http/HttpRequest.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/telemetry/tests/IngestTestSupport.h"
@@ -109,20 +111,49 @@ TEST_F(IngestManager, OnlyARegularSettingsFileIsRead) {
     std::filesystem::remove(target);
 }
 
-// Root reads the settings as the console user: a file of root's left in the user's folder is not taken.
-TEST_F(IngestManager, ARootOwnedSettingsFileIsNotRead) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the console user is another user";
+// Root reads the settings as the console user and takes an opt-out of theirs or of root's (a regular
+// file with one link, at the name itself); anything else is no file, and the events are posted.
+TEST_F(IngestManager, AnOptOutOfThePersonOrOfRootTurnsThePostsOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the files belong to other users";
+    const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
+    ASSERT_TRUE(user && user->uid != 0);
+    enum class At { Name, LinkToOther, SecondLinkAsOther };
+    struct Case {
+        const char* what;
+        At at;
+        uid_t owner;
+        size_t posts;
+    };
+    const Case cases[] = {
+        {"root's file", At::Name, 0, 0},
+        {"the person's file", At::Name, user->uid, 0},
+        {"another user's file", At::Name, 3002, 1},
+        {"a link to root's file elsewhere", At::LinkToOther, 0, 1},
+        {"root's file with a second link", At::SecondLinkAsOther, 0, 1},
+    };
     const std::string path = SettingsFile();
-    for (mode_t mode : {0600, 0644}) {
+    const std::string other = path + ".other";
+    for (const Case& c : cases) {
         testhooks::ResetIngestManager();
-        WriteSettings(R"({"disableIngestService": true})");
-        ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        std::filesystem::remove(path);
+        std::filesystem::remove(other);
+        const std::string file = c.at == At::LinkToOther ? other : path;
+        std::ofstream(file) << R"({"disableIngestService": true})";
+        ASSERT_EQ(::lchown(file.c_str(), c.owner, c.owner), 0) << c.what;
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << c.what;  // readable by the person
+        if (c.at == At::LinkToOther) ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0) << c.what;
+        if (c.at == At::SecondLinkAsOther) ASSERT_EQ(::link(path.c_str(), other.c_str()), 0) << c.what;
+        const size_t before = server_.Requests().size();
         ZolIngestManager::StartIngest(1);
-        EXPECT_TRUE(ZolIngestManager::IsIngestServiceRunning()) << std::oct << mode;
+        ZolIngestManager::SubmitEvent(Special(c.what));
+        // A running service posts the special event at once: awaited, so that no post comes late.
+        if (ZolIngestManager::IsIngestServiceRunning())
+            EXPECT_TRUE(server_.WaitForRequests(before + 1, std::chrono::seconds(60))) << c.what;
         ZolIngestManager::Shutdown();
+        EXPECT_EQ(server_.Requests().size() - before, c.posts) << c.what;
     }
     std::filesystem::remove(path);
+    std::filesystem::remove(other);
 }
 
 TEST_F(IngestManager, ASecondStartWhileRunningChangesNothing) {
