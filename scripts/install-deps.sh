@@ -11,6 +11,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev libdeflate-dev liblzma-dev libssl-dev libcurl4-openssl-dev
   libxml2-dev libcpp-httplib-dev libcrypt-dev uuid-dev libglib2.0-dev
   squid openssl zip python3 iproute2 gdb
+  squashfuse squashfs-tools fuse3
   libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev xvfb xauth imagemagick xdotool
 )
 

@@ -1,22 +1,38 @@
-// Stand-in for the disk-image tool over the folder-backed image layer:
+// Stand-in for the disk-image tool:
 //   info -plist
 //   attach <image> [-mountpoint <folder>] [-nobrowse] [-quiet]
 //   detach <mount point or device> [-quiet] [-force]
 //   create -plist <file> [-payload <file>] <image>
+//   create -srcfolder <folder> [-plist <file>] <image>
+// An image made from a folder carries it as a squashfs volume; attach mounts that volume read-only
+// (platform/diskimage Volume.h) for as long as the process that ran attach lives, and opens the image
+// once, by the name given (a /proc/<pid>/fd/<n> path is followed to that open file). An image without
+// a volume is attached by recording its mount point.
+#include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
+#include "platform/diskimage/Volume.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/ownfiles/ProgramStart.h"
+#include "platform/process/Spawn.h"
 
 namespace di = lumaris::platform::diskimage;
 
@@ -97,9 +113,26 @@ int Attach(const std::vector<std::string>& args) {
         if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
         mountPoint = lumaris::platform::Profile::Current()->SystemPath("/Volumes/" + stem);
     }
+    // Opened once; from here on the image is this descriptor.
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Fail("attach", "not recognized: " + image);
     di::AttachedImage attached;
-    std::string error;
-    if (!di::AttachImage(image, mountPoint, attached, error)) return Fail("attach", error);
+    std::string error, why;
+    di::VolumeLocation where;
+    bool ok = false;
+    switch (di::CheckVolume(fd, where, why)) {
+        case di::VolumeCheck::Bad:
+            error = "not recognized: " + image + ": " + why;
+            break;
+        case di::VolumeCheck::Ok:
+            ok = di::AttachVolume(fd, image, mountPoint, where, attached, error);
+            break;
+        case di::VolumeCheck::None:
+            ok = di::AttachImageAt(fd, image, mountPoint, attached, error);
+            break;
+    }
+    ::close(fd);
+    if (!ok) return Fail("attach", error);
     if (!quiet) {
         std::cout << attached.devEntry << "          \tGUID_partition_scheme\n"
                   << attached.devEntry << "s1        \t\t" << attached.mountPoint << "\n";
@@ -123,18 +156,112 @@ int Detach(const std::vector<std::string>& args) {
     }
     if (target.empty()) return Fail("detach", "no device or mount point given");
     std::string error;
-    if (!di::DetachImage(target, error)) return Fail("detach", error);
+    di::AttachedImage removed;
+    if (!di::DetachImage(target, error, &removed)) return Fail("detach", error);
+    if (!di::TakeDownVolume(removed, error)) return Fail("detach", error);
     if (!quiet) std::cout << "\"" << target << "\" ejected.\n";
     return 0;
 }
 
+// How long mksquashfs may take over a folder.
+constexpr auto kSquashBound = std::chrono::minutes(10);
+
+// The squashfs of folder, made by mksquashfs into a fresh file in a private temporary folder of the
+// tool's own (removed before the return): its open descriptor, or -1 (why set). As root the folder
+// is read as its owner when that is not root (so only what that person may read goes in).
+int MakeSquashfs(const std::string& folder, std::string& why) {
+    std::string absolute = folder;
+    if (!folder.empty() && folder[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            why = std::strerror(errno);
+            return -1;
+        }
+        absolute = std::string(cwd) + "/" + folder;
+    }
+    const auto held = lumaris::platform::homefiles::HeldFolder::Open(absolute, {}, &why);
+    struct stat st {};
+    if (!held.ok() || ::fstat(held.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (why.empty()) why = "not a folder";
+        return -1;
+    }
+    const bool root = ::geteuid() == 0;
+    // In a person's home, or of a person's, the folder is read as that person.
+    const uid_t reader = !root ? ::geteuid() : held.person() ? held.person()->uid : st.st_uid;
+    char made[] = "/tmp/hdiutil-XXXXXX";
+    if (::mkdtemp(made) == nullptr) {
+        why = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+        return -1;
+    }
+    const std::string tmpFolder = made;
+    const std::string tmpFile = tmpFolder + "/volume.squashfs";
+    int fd = ::open(tmpFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    auto cleanUp = [&]() {
+        ::unlink(tmpFile.c_str());
+        ::rmdir(tmpFolder.c_str());
+    };
+    if (fd < 0) {
+        why = std::string("cannot make a temporary file: ") + std::strerror(errno);
+        cleanUp();
+        return -1;
+    }
+    std::optional<lumaris::platform::Person> person;
+    if (root) {
+        lumaris::platform::homefiles::Owner owner{};
+        // The folder's owner, as the user database knows them (root's folder: root).
+        struct passwd* pw = ::getpwuid(reader);
+        if (pw == nullptr) {
+            why = "the folder's owner (" + std::to_string(reader) + ") is not in the user database";
+            ::close(fd);
+            cleanUp();
+            return -1;
+        }
+        owner = {reader, pw->pw_gid};
+        std::vector<gid_t> groups(64);
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) count = 0;
+        }
+        groups.resize(static_cast<size_t>(std::max(count, 0)));
+        person = lumaris::platform::Person{{owner.uid, owner.gid, groups},
+                                           {"PATH=/usr/bin:/bin", "HOME=/", "LANG=C"}};
+        // The person writes the file only through the descriptor handed down: the folder is root's 0700.
+        if (reader != 0 && ::fchown(fd, owner.uid, owner.gid) != 0) {
+            why = std::string("cannot hand the temporary file over: ") + std::strerror(errno);
+            ::close(fd);
+            cleanUp();
+            return -1;
+        }
+    }
+    const std::string tool = lumaris::platform::ToolPath("mksquashfs", "/usr/bin/mksquashfs");
+    const auto child =
+        lumaris::platform::SpawnForPerson({tool, absolute, "/dev/fd/" + std::to_string(fd), "-noappend",
+                                           "-no-xattrs", "-no-progress", "-quiet"},
+                                          person ? &*person : nullptr, false, {fd});
+    int status = 0;
+    const bool done = child.ok() &&
+                      lumaris::platform::WaitForProgramWithin(child, kSquashBound, status) ==
+                          lumaris::platform::ProgramEnd::Ended &&
+                      WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    cleanUp();
+    if (!done) {
+        why = child.ok() ? "mksquashfs failed" : "cannot run " + tool + ": " + std::strerror(child.error);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int Create(const std::vector<std::string>& args) {
-    std::string plistFile, payloadFile, image;
+    std::string plistFile, payloadFile, srcFolder, image;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-plist" && i + 1 < args.size()) {
             plistFile = args[++i];
         } else if (args[i] == "-payload" && i + 1 < args.size()) {
             payloadFile = args[++i];
+        } else if (args[i] == "-srcfolder" && i + 1 < args.size()) {
+            srcFolder = args[++i];
         } else if (image.empty() && !args[i].empty() && args[i][0] != '-') {
             image = args[i];
         } else {
@@ -142,10 +269,27 @@ int Create(const std::vector<std::string>& args) {
         }
     }
     std::string plist, payload;
-    if (image.empty() || plistFile.empty()) return Fail("create", "usage: create -plist <file> <image>");
+    if (image.empty() || (plistFile.empty() && srcFolder.empty()) ||
+        (!srcFolder.empty() && !payloadFile.empty()))
+        return Fail("create",
+                    "usage: create -plist <file> [-payload <file>] <image> | create -srcfolder <folder> "
+                    "[-plist <file>] <image>");
     std::string why;
-    if (!ReadInput(plistFile, di::kMaxPlistLength, plist, why)) {
+    if (!plistFile.empty() && !ReadInput(plistFile, di::kMaxPlistLength, plist, why)) {
         return Fail("create", "cannot read " + plistFile + ": " + why);
+    }
+    if (!srcFolder.empty()) {
+        if (plistFile.empty()) {
+            plist =
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict/>\n</plist>\n";
+        }
+        const int volume = MakeSquashfs(srcFolder, why);
+        if (volume < 0) return Fail("create", "cannot make a volume of " + srcFolder + ": " + why);
+        const bool written = di::WriteVolumeImageFile(image, plist, volume, why);
+        ::close(volume);
+        if (!written) return Fail("create", why);
+        std::cout << "created: " << image << "\n";
+        return 0;
     }
     if (!payloadFile.empty() && !ReadInput(payloadFile, di::kMaxPayloadLength, payload, why)) {
         return Fail("create", "cannot read " + payloadFile + ": " + why);

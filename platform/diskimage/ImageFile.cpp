@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/homefiles/HeldFolder.h"
@@ -22,6 +24,15 @@ uint64_t ReadBe64(const unsigned char* p) {
         v = (v << 8) | p[i];
     return v;
 }
+
+uint32_t ReadBe32(const unsigned char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+constexpr char kSquashfsMagic[4] = {'h', 's', 'q', 's'};
 
 void PutBe64(unsigned char* p, uint64_t v) {
     for (int i = 7; i >= 0; --i) {
@@ -86,10 +97,13 @@ ReadStatus ReadImagePlist(const std::string& path, std::string& plist, int& erro
         error = errno;
         return ReadStatus::OpenFailed;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const ReadStatus status = ReadImagePlistAt(fd, plist, error);
+    ::close(fd);
+    return status;
+}
+
+ReadStatus ReadImagePlistAt(int fd, std::string& plist, int& error) {
+    error = 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = errno;
@@ -117,14 +131,50 @@ ReadStatus ReadImagePlist(const std::string& path, std::string& plist, int& erro
     return ReadStatus::Ok;
 }
 
-bool WriteImageFile(const std::string& path, const std::string& plist, const std::string& payload) {
+VolumeCheck CheckVolume(int fd, VolumeLocation& where, std::string& why) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return VolumeCheck::None;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < kTrailerSize) return VolumeCheck::None;
+    unsigned char trailer[kTrailerSize];
+    if (!ReadFully(fd, trailer, sizeof trailer, size - kTrailerSize)) return VolumeCheck::None;
+    const auto plist = ParseTrailer(trailer, size);
+    if (!plist || std::memcmp(trailer, "koly", 4) != 0) return VolumeCheck::None;
+    if ((ReadBe32(trailer + kFlagsField) & kVolumeFlag) == 0) return VolumeCheck::None;
+    where.offset = ReadBe64(trailer + kDataForkOffsetField);
+    where.length = ReadBe64(trailer + kDataForkLengthField);
+    if (where.length < 4 || where.length > kMaxVolumeLength || where.offset > plist->offset ||
+        where.length > plist->offset - where.offset) {
+        why = "its volume lies outside the image or is too long";
+        return VolumeCheck::Bad;
+    }
+    if (where.offset != 0) {
+        why = "its volume does not start the image";
+        return VolumeCheck::Bad;
+    }
+    unsigned char magic[4];
+    if (!ReadFully(fd, magic, sizeof magic, where.offset) || std::memcmp(magic, kSquashfsMagic, 4) != 0) {
+        why = "its volume is not a squashfs file system";
+        return VolumeCheck::Bad;
+    }
+    return VolumeCheck::Ok;
+}
+
+namespace {
+
+// Writes an image whose data fork writeFork puts first (length bytes): then the property list and
+// the trailer. As WriteImageFile says.
+bool WriteImage(const std::string& path, const std::string& plist, uint64_t forkLength, bool volume,
+                const std::function<bool(int fd)>& writeFork) {
     unsigned char trailer[kTrailerSize];
     std::memset(trailer, 0, sizeof trailer);
     std::memcpy(trailer, "koly", 4);
     PutBe32(trailer + 4, 4);                                    // version
     PutBe32(trailer + 8, static_cast<uint32_t>(kTrailerSize));  // header size
-    PutBe64(trailer + 32, payload.size());                      // data fork length (at offset 24: 0)
-    PutBe64(trailer + kPlistOffsetField, payload.size());
+    PutBe32(trailer + kFlagsField, volume ? kVolumeFlag : 0);
+    PutBe64(trailer + kDataForkOffsetField, 0);
+    PutBe64(trailer + kDataForkLengthField, forkLength);
+    PutBe64(trailer + kPlistOffsetField, forkLength);
     PutBe64(trailer + kPlistLengthField, plist.size());
 
     // The folder is reached once (a link on the way followed only when root's or this process's
@@ -142,9 +192,8 @@ bool WriteImageFile(const std::string& path, const std::string& plist, const std
     const int fd = ownfiles::MakeOwnTempFile(folder.fd(), "." + name + ".tmp", 0644, tmp);
     if (fd < 0) return false;
     const homefiles::FileIdentity made = homefiles::IdentityOf(fd);
-    bool ok = made.known && WriteFully(fd, payload.data(), payload.size()) &&
-              WriteFully(fd, plist.data(), plist.size()) && WriteFully(fd, trailer, sizeof trailer) &&
-              ::fsync(fd) == 0;
+    bool ok = made.known && writeFork(fd) && WriteFully(fd, plist.data(), plist.size()) &&
+              WriteFully(fd, trailer, sizeof trailer) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     // Over nothing first; only when something is there, over the run's own single-link file.
     ok = ok && (folder.Rename(tmp, name, false, &made) == 0 ||
@@ -154,6 +203,46 @@ bool WriteImageFile(const std::string& path, const std::string& plist, const std
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteImageFile(const std::string& path, const std::string& plist, const std::string& payload) {
+    return WriteImage(path, plist, payload.size(), false,
+                      [&](int fd) { return WriteFully(fd, payload.data(), payload.size()); });
+}
+
+bool WriteVolumeImageFile(const std::string& path, const std::string& plist, int volumeFd, std::string& why) {
+    struct stat st {};
+    if (::fstat(volumeFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "the volume is not a regular file";
+        return false;
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    if (length > kMaxVolumeLength) {
+        why = "the volume is larger than " + std::to_string(kMaxVolumeLength) + " bytes";
+        return false;
+    }
+    unsigned char magic[4];
+    if (length < sizeof magic || !ReadFully(volumeFd, magic, sizeof magic, 0) ||
+        std::memcmp(magic, kSquashfsMagic, sizeof magic) != 0) {
+        why = "the volume is not a squashfs file system";
+        return false;
+    }
+    // Streamed by position, exactly the length found: a file that shrinks meanwhile fails the write.
+    const bool ok = WriteImage(path, plist, length, true, [&](int fd) {
+        std::vector<unsigned char> buffer(1u << 20);
+        uint64_t done = 0;
+        while (done < length) {
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+            if (!ReadFully(volumeFd, buffer.data(), chunk, done) || !WriteFully(fd, buffer.data(), chunk))
+                return false;
+            done += chunk;
+        }
+        return true;
+    });
+    if (!ok) why = "cannot write " + path;
+    return ok;
 }
 
 }  // namespace lumaris::platform::diskimage

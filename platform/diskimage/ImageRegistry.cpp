@@ -124,8 +124,26 @@ bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string&
                 ok = false;
                 break;
             }
-            out.push_back({item["image-path"].asString(), item["mount-point"].asString(),
-                           item["dev-entry"].asString()});
+            AttachedImage image;
+            image.imagePath = item["image-path"].asString();
+            image.mountPoint = item["mount-point"].asString();
+            image.devEntry = item["dev-entry"].asString();
+            const Json::Value& volume = item["volume"];
+            if (volume.isObject()) {
+                if (!volume["device"].isUInt64() || !volume["server-pid"].isInt() ||
+                    !volume["keeper-pid"].isInt() || !volume["reader-uid"].isUInt() ||
+                    !volume["mounted-at"].isString()) {
+                    ok = false;
+                    break;
+                }
+                image.mounted = true;
+                image.device = volume["device"].asUInt64();
+                image.serverPid = volume["server-pid"].asInt();
+                image.keeperPid = volume["keeper-pid"].asInt();
+                image.readerUid = volume["reader-uid"].asUInt();
+                image.mountedAt = volume["mounted-at"].asString();
+            }
+            out.push_back(std::move(image));
         }
     }
     if (!ok) {
@@ -149,6 +167,15 @@ bool Save(const std::string& path, const std::vector<AttachedImage>& images, std
         item["image-path"] = img.imagePath;
         item["mount-point"] = img.mountPoint;
         item["dev-entry"] = img.devEntry;
+        if (img.mounted) {
+            Json::Value volume(Json::objectValue);
+            volume["device"] = Json::UInt64(img.device);
+            volume["server-pid"] = img.serverPid;
+            volume["keeper-pid"] = img.keeperPid;
+            volume["reader-uid"] = Json::UInt(img.readerUid);
+            volume["mounted-at"] = img.mountedAt;
+            item["volume"] = volume;
+        }
         root["images"].append(item);
     }
     std::string text = Json::writeString(Json::StreamWriterBuilder(), root) + "\n";
@@ -203,9 +230,21 @@ bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error) {
 
 bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
                  std::string& error) {
+    const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = "not recognized: " + imagePath;
+        return false;
+    }
+    const bool ok = AttachImageAt(fd, imagePath, mountPoint, attached, error);
+    ::close(fd);
+    return ok;
+}
+
+bool AttachImageAt(int fd, const std::string& imagePath, const std::string& mountPoint,
+                   AttachedImage& attached, std::string& error) {
     std::string plist;
     int err = 0;
-    if (ReadImagePlist(imagePath, plist, err) != ReadStatus::Ok) {
+    if (ReadImagePlistAt(fd, plist, err) != ReadStatus::Ok) {
         error = "not recognized: " + imagePath;
         return false;
     }
@@ -215,6 +254,14 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
         error = "mount point is not a folder: " + mountPoint;
         return false;
     }
+    attached = AttachedImage{};
+    attached.imagePath = imagePath;
+    attached.mountPoint = mp;
+    return RecordImage(attached, error);
+}
+
+bool RecordImage(AttachedImage& image, std::string& error) {
+    image.mountPoint = StripSlashes(image.mountPoint);
     const std::string path = RegistryPath();
     RegistryLock lock(path);
     if (!lock.Held()) {
@@ -229,17 +276,17 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
         return false;
     }
     for (const auto& img : images) {
-        if (img.mountPoint == mp) {
-            error = "resource busy: " + mp;
+        if (img.mountPoint == image.mountPoint) {
+            error = "resource busy: " + image.mountPoint;
             return false;
         }
     }
-    attached = {imagePath, mp, NextDevEntry(images)};
-    images.push_back(attached);
+    image.devEntry = NextDevEntry(images);
+    images.push_back(image);
     return Save(path, images, error);
 }
 
-bool DetachImage(const std::string& target, std::string& error) {
+bool DetachImage(const std::string& target, std::string& error, AttachedImage* removed) {
     const std::string path = RegistryPath();
     RegistryLock lock(path);
     if (!lock.Held()) {
@@ -256,12 +303,30 @@ bool DetachImage(const std::string& target, std::string& error) {
     const std::string wanted = StripSlashes(target);
     for (auto it = images.begin(); it != images.end(); ++it) {
         if (it->mountPoint == wanted || it->devEntry == wanted || it->devEntry + "s1" == wanted) {
+            if (removed) *removed = *it;
             images.erase(it);
             return Save(path, images, error);
         }
     }
     error = "No such file or directory";
     return false;
+}
+
+void DropVolumeRecord(const std::string& mountPoint, int keeperPid) {
+    const std::string path = RegistryPath();
+    RegistryLock lock(path);
+    if (!lock.Held()) return;
+    std::vector<AttachedImage> images;
+    std::string error;
+    bool held = false;
+    if (!Load(path, images, error, held)) return;
+    for (auto it = images.begin(); it != images.end(); ++it) {
+        if (it->mounted && it->mountPoint == mountPoint && it->keeperPid == keeperPid) {
+            images.erase(it);
+            Save(path, images, error);
+            return;
+        }
+    }
 }
 
 std::string InfoPlist(const std::vector<AttachedImage>& images) {

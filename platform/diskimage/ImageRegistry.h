@@ -1,5 +1,6 @@
 #pragma once
-// Attached images. An image is "attached" by recording the folder that serves as its mount point;
+// Attached images. An image without a volume is "attached" by recording the folder that serves as its
+// mount point; one with a volume is mounted there (Volume.h) and recorded with the volume's facts;
 // the record lives in a JSON file (the profile's "imageRegistry", else
 // <systemRoot>/var/run/lumaris-diskimages.json), changed under a file lock: written under a fresh
 // name and named last. Its folder is this process's user's or root's and nobody else may write it
@@ -8,6 +9,9 @@
 // The lock ("<file>.lock") is its owner's only and waited for at most 3 s: past that, attaching and
 // detaching fail with "cannot lock <file>" (listing reads the file without the lock).
 // A damaged record file is moved aside to "<file>.damaged" and counts as empty.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,13 @@ struct AttachedImage {
     std::string imagePath;   // the image file
     std::string mountPoint;  // the folder that shows its volume, without a trailing "/"
     std::string devEntry;    // "/dev/diskN"; its volume is "/dev/diskNs1"
+    // For an image whose volume is mounted (Volume.h); none for a recorded one.
+    bool mounted = false;
+    uint64_t device = 0;    // the mounted volume's device number (st_dev of its root)
+    int serverPid = 0;      // the volume's server
+    int keeperPid = 0;      // the process that ties the volume to its requester
+    uid_t readerUid = 0;    // whom the volume is served to
+    std::string mountedAt;  // the mount point as the kernel shows it (links resolved)
 };
 
 std::string RegistryPath();
@@ -30,9 +41,21 @@ bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error);
 bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
                  std::string& error);
 
+// The same for an image already open (fd, e.g. of a /proc/<pid>/fd/<n> path): the plist is read from
+// the descriptor; imagePath is only recorded.
+bool AttachImageAt(int fd, const std::string& imagePath, const std::string& mountPoint,
+                   AttachedImage& attached, std::string& error);
+
+// Records image (its imagePath, mountPoint and volume fields set; devEntry is given here) unless its
+// mount point is in use.
+bool RecordImage(AttachedImage& image, std::string& error);
+
 // Removes the record whose mount point (with or without a trailing "/") or device entry
-// (whole disk or its volume) is `target`.
-bool DetachImage(const std::string& target, std::string& error);
+// (whole disk or its volume) is `target`; removed (when given) gets it.
+bool DetachImage(const std::string& target, std::string& error, AttachedImage* removed = nullptr);
+
+// Removes the record of a mounted volume at mountPoint kept by keeperPid, when there is one.
+void DropVolumeRecord(const std::string& mountPoint, int keeperPid);
 
 // The property list that "info -plist" prints for the images: a dict whose "images" array holds,
 // per image, "image-path" and "system-entities" (the whole disk, then its volume with its

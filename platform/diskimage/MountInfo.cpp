@@ -51,9 +51,36 @@ std::vector<MountInfoEntry> ParseMountInfo(const std::string& text) {
         entry.mountPoint = Unescape(f[4]);
         entry.fsType = Unescape(f[dash + 1]);
         entry.source = dash + 2 < f.size() ? Unescape(f[dash + 2]) : "";
+        entry.device = f[2];
+        entry.superOptions = dash + 3 < f.size() ? Unescape(f[dash + 3]) : "";
         out.push_back(entry);
     }
     return out;
+}
+
+std::optional<MountInfoEntry> MountAt(const std::vector<MountInfoEntry>& table, const std::string& mountPoint) {
+    std::optional<MountInfoEntry> found;
+    for (const auto& entry : table)
+        if (entry.mountPoint == mountPoint) found = entry;
+    return found;
+}
+
+std::optional<VolumeReader> FuseReaderOf(const MountInfoEntry& entry) {
+    if (entry.fsType != "fuse" && entry.fsType.rfind("fuse.", 0) != 0) return std::nullopt;
+    std::optional<unsigned> uid, gid;
+    std::istringstream options(entry.superOptions);
+    for (std::string option; std::getline(options, option, ',');) {
+        const size_t eq = option.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = option.substr(0, eq), value = option.substr(eq + 1);
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 10) continue;
+        const unsigned long number = std::stoul(value);
+        if (number > 0xffffffffUL) continue;
+        if (key == "user_id") uid = static_cast<unsigned>(number);
+        if (key == "group_id") gid = static_cast<unsigned>(number);
+    }
+    if (!uid || !gid) return std::nullopt;
+    return VolumeReader{*uid, *gid};
 }
 
 std::string ReadMountInfo() {

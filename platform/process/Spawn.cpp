@@ -469,8 +469,15 @@ void EndChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     ReapInBackground(pid);
 }
 
-Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput) {
+Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput,
+                  std::vector<int> handDown) {
     Spawned result;
+    std::sort(handDown.begin(), handDown.end());
+    handDown.erase(std::unique(handDown.begin(), handDown.end()), handDown.end());
+    if (!handDown.empty() && handDown.front() <= 2) {
+        result.error = EINVAL;
+        return result;
+    }
     auto args = Argv(argv);
     auto env = Environment(person ? &person->environment : nullptr);
     std::vector<gid_t> groupBuffer(person ? person->identity.groups.size() + 1 : 1);
@@ -512,9 +519,27 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
         if (::dup2(nullFd, 0) < 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
         if (!keepOutput && (::dup2(nullFd, 1) < 0 || ::dup2(nullFd, 2) < 0))
             ChildFail(report, SpawnFailure::CannotCreate, errno);
-        // Nothing else of this process's; the report pipe is close-on-exec and stays until the exec.
-        if (!CloseRange(3, report) || !CloseRange(report + 1, 0))
-            ChildFail(report, SpawnFailure::CannotCreate, errno);
+        // Nothing else of this process's but what is handed down; the report pipe is close-on-exec and
+        // stays until the exec.
+        {
+            int from = 3;
+            bool reportDone = false;
+            for (size_t i = 0; i <= handDown.size(); ++i) {
+                const int keep = i < handDown.size() ? handDown[i] : -1;
+                if (!reportDone && (keep < 0 || report < keep)) {
+                    if (!CloseRange(from, report)) ChildFail(report, SpawnFailure::CannotCreate, errno);
+                    from = report + 1;
+                    reportDone = true;
+                }
+                if (keep < 0) break;
+                if (!CloseRange(from, keep)) ChildFail(report, SpawnFailure::CannotCreate, errno);
+                const int flags = ::fcntl(keep, F_GETFD);
+                if (flags < 0 || ::fcntl(keep, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+                    ChildFail(report, SpawnFailure::CannotCreate, errno);
+                from = keep + 1;
+            }
+            if (!CloseRange(from, 0)) ChildFail(report, SpawnFailure::CannotCreate, errno);
+        }
         if (person) {
             ::umask(022);
             if (::chdir("/") != 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
@@ -589,7 +614,8 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
     return PosixSpawn(argv, options);
 }
 
-Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput) {
+Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput,
+                       const std::vector<int>& handDown) {
     Spawned none;
     if (NoProgram(argv, none)) return none;
     if (!person && AnyRootId()) {
@@ -601,7 +627,7 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
         none.error = EINVAL;
         return none;
     }
-    return ForPerson(argv, person, keepOutput);
+    return ForPerson(argv, person, keepOutput, handDown);
 }
 
 namespace testhooks {

@@ -115,8 +115,11 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // (CannotTakeIds, nothing started) while any user id of this process is root's: root starts a
 // program for a person only as a person, root included. keepOutput with a person is refused too
 // (CannotCreate).
+// handDown: descriptors (above 2) the program gets at the same numbers, open across the exec; every
+// other descriptor is closed.
 // The caller must collect the child with WaitForProgram, EndWithin or ReapInBackground.
-Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput = false);
+Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput = false,
+                       const std::vector<int>& handDown = {});
 
 // Waits for the child's end; false when waitpid fails. status: the raw wait status.
 bool WaitForProgram(pid_t pid, int& status);

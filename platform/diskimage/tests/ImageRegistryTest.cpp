@@ -120,7 +120,10 @@ TEST_F(ImageRegistryTest, DamagedRecordsAreReportedAndStartClean) {
 }
 
 TEST_F(ImageRegistryTest, InfoPlistNamesImagesAndTheirEntities) {
-    std::vector<di::AttachedImage> images = {{"/x/a.dmg", "/Volumes/A", "/dev/disk4"}};
+    std::vector<di::AttachedImage> images(1);
+    images[0].imagePath = "/x/a.dmg";
+    images[0].mountPoint = "/Volumes/A";
+    images[0].devEntry = "/dev/disk4";
     auto doc = lumaris::platform::plist::Parse(di::InfoPlist(images));
     ASSERT_TRUE(doc.has_value());
     const Json::Value& image = (*doc)["images"][0];

@@ -7,6 +7,7 @@
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
+#include "platform/diskimage/MountInfo.h"
 #include "testing/support/JsonText.h"
 #include "testing/support/ProfileScope.h"
 
@@ -72,4 +73,28 @@ TEST(MountedVolumes, WithoutATableTheSystemMountsAndAttachedImages) {
     const auto* inst = Find(volumes, scope.Root() + "/Volumes/Inst");
     ASSERT_NE(inst, nullptr);
     EXPECT_EQ(inst->removable, std::optional<bool>(true));
+}
+
+// Whom a FUSE mount serves, from the kernel's mount table: only a FUSE mount with both ids says.
+TEST(MountInfo, AFuseMountsReaderAndTheMountOnTop) {
+    const std::string table =
+        "40 27 0:40 / /tmp/a ro,nosuid,nodev - fuse.squashfuse lumaris-image ro,user_id=1000,group_id=1001\n"
+        "41 27 0:41 / /tmp/b rw - tmpfs tmpfs rw,uid=1000,gid=1000\n"
+        "42 27 0:42 / /tmp/c ro - fuse.squashfuse lumaris-image ro,user_id=1000\n"
+        "43 27 0:43 / /tmp/d ro - fuse sshfs ro,user_id=99999999999,group_id=5\n"
+        "44 27 0:44 / /tmp/a ro - tmpfs tmpfs rw\n";
+    const auto entries = di::ParseMountInfo(table);
+    ASSERT_EQ(entries.size(), 5u);
+    const auto a = di::FuseReaderOf(entries[0]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->uid, 1000u);
+    EXPECT_EQ(a->gid, 1001u);
+    EXPECT_EQ(entries[0].device, "0:40");
+    EXPECT_FALSE(di::FuseReaderOf(entries[1])) << "not a FUSE mount";
+    EXPECT_FALSE(di::FuseReaderOf(entries[2])) << "no group";
+    EXPECT_FALSE(di::FuseReaderOf(entries[3])) << "an id out of range";
+    const auto top = di::MountAt(entries, "/tmp/a");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->device, "0:44");
+    EXPECT_FALSE(di::MountAt(entries, "/tmp"));
 }

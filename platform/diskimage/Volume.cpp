@@ -1,0 +1,650 @@
+#include "platform/diskimage/Volume.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/process/Spawn.h"
+
+namespace lumaris::platform::diskimage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char kSource[] = "lumaris-image";
+constexpr const char kFsType[] = "fuse.squashfuse";
+// How long the keeper may take to mount and start the server, and how long a server may take to
+// end once its volume is gone.
+constexpr auto kStartBound = std::chrono::seconds(15);
+constexpr auto kEndBound = std::chrono::seconds(10);
+// How long detach lets a server end by itself once its volume is gone (a stopped one is killed).
+constexpr auto kServerEndBound = std::chrono::seconds(2);
+
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits at most bound for fd to become readable; true when it did.
+bool ReadableWithin(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// The user database's entry of uid: name, primary group, home and groups.
+struct Account {
+    std::string name;
+    gid_t gid = 0;
+    std::string home;
+    std::vector<gid_t> groups;
+};
+
+bool AccountOf(uid_t uid, Account& account) {
+    std::vector<char> buffer(16 * 1024);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+    account.name = found->pw_name;
+    account.gid = found->pw_gid;
+    account.home = found->pw_dir && found->pw_dir[0] == '/' ? found->pw_dir : "/";
+    int count = 64;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<gid_t> list(static_cast<size_t>(count));
+        int n = count;
+        if (::getgrouplist(found->pw_name, found->pw_gid, list.data(), &n) >= 0) {
+            list.resize(static_cast<size_t>(n));
+            account.groups = std::move(list);
+            return true;
+        }
+        count = std::max(n, count * 2);
+    }
+    account.groups = {found->pw_gid};
+    return true;
+}
+
+Person PersonOf(uid_t uid, const Account& account) {
+    Person person;
+    person.identity = {uid, account.gid, account.groups};
+    person.environment = {"PATH=/usr/bin:/bin", "HOME=" + account.home, "USER=" + account.name,
+                          "LOGNAME=" + account.name, "LANG=C"};
+    return person;
+}
+
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The device of the topmost FUSE volume of squashfuse at the mount point (as the kernel shows it),
+// from this process's mount table; nothing when the topmost mount there is another.
+std::optional<dev_t> VolumeDeviceAt(const std::string& mountedAt) {
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > (64u << 20)) break;
+    }
+    ::close(fd);
+    std::optional<dev_t> found;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::vector<std::string> fields;
+        size_t p = 0;
+        while (p < line.size()) {
+            const size_t q = std::min(line.find(' ', p), line.size());
+            fields.push_back(line.substr(p, q - p));
+            p = q + 1;
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+        if (Unescape(fields[4]) != mountedAt) continue;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(fields[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
+        if (*(dash + 1) == kFsType)
+            found = ::makedev(major, minor);
+        else
+            found.reset();
+    }
+    return found;
+}
+
+// The kernel's path of an open folder.
+std::string PathOf(int fd) {
+    char buffer[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
+    if (n <= 0 || buffer[0] != '/') return {};
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Closes every descriptor above 2 but those in keep.
+void CloseAllBut(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 3;
+    for (int fd : keep) {
+        if (fd < 3) continue;
+        if (static_cast<unsigned>(fd) > from)
+            ::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+// Takes the ids of uid (with account's groups); in a child only.
+bool TakeIds(uid_t uid, const Account& account) {
+    return ::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) == 0 &&
+           ::syscall(SYS_setresgid, account.gid, account.gid, account.gid) == 0 &&
+           ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+}
+
+// Whether the volume answers: a stat of its root, as the reader, in a short child killed past the
+// bound (a FUSE wait ends on SIGKILL), shows a folder on the volume's device.
+bool VolumeAnswers(const std::string& mountedAt, dev_t device, uid_t reader, const Account& account,
+                   std::chrono::milliseconds bound) {
+    const bool root = ::geteuid() == 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (root && !TakeIds(reader, account)) ::_exit(2);
+        struct stat st {};
+        if (::stat(mountedAt.c_str(), &st) != 0) ::_exit(3);
+        ::_exit(S_ISDIR(st.st_mode) && st.st_dev == device ? 0 : 4);
+    }
+    if (child < 0) return false;
+    const int pidfd = PidfdOpen(child);
+    if (pidfd >= 0) {
+        ReadableWithin(pidfd, bound);
+        ::close(pidfd);
+    }
+    int status = 0;
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done != child) {
+        ::kill(child, SIGKILL);
+        while ((done = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Unmounts the volume at mountedAt when the topmost mount there is still that very volume.
+bool UnmountVolume(const std::string& mountedAt, dev_t device, bool asRoot) {
+    const auto there = VolumeDeviceAt(mountedAt);
+    if (!there || *there != device) return true;
+    if (asRoot) return ::umount2(mountedAt.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+    return RunToolQuietly({"/usr/bin/fusermount3", "-u", "-z", mountedAt}, 10000) == 0;
+}
+
+// Whether the requester is ending though its pidfd does not say so yet: its main thread ended (a
+// zombie waiting for threads stuck on a volume) or it was killed (SIGKILL pending). Such a process
+// ends only once the volume answers or goes, so the keeper must not wait for it.
+bool RequesterEnding(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    const std::string text(buffer);
+    auto field = [&text](const char* name) {
+        const size_t at = text.find(std::string("\n") + name + ":");
+        if (at == std::string::npos) return std::string();
+        const size_t start = text.find_first_not_of(" \t", at + std::strlen(name) + 2);
+        const size_t end = text.find('\n', start);
+        return start == std::string::npos ? std::string() : text.substr(start, end - start);
+    };
+    const std::string state = field("State");
+    if (!state.empty() && (state[0] == 'Z' || state[0] == 'X')) return true;
+    for (const char* name : {"SigPnd", "ShdPnd"}) {
+        const std::string mask = field(name);
+        if (!mask.empty() && (std::strtoull(mask.c_str(), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0)
+            return true;
+    }
+    return false;
+}
+
+// What the keeper reports once the volume is mounted and served (or why not).
+struct KeeperReport {
+    int ok = 0;
+    pid_t keeper = 0;
+    pid_t server = 0;
+    uint64_t device = 0;
+    char why[240] = {};
+};
+
+struct KeeperSetup {
+    int imageFd;
+    int folderFd;           // the mount point, held
+    std::string mountedAt;  // its kernel path
+    int requester;          // pidfd of the requester
+    pid_t requesterPid;
+    int control;  // read end: 'g' once recorded; an end without it takes everything down
+    int report;   // write end
+    uid_t reader;
+    Account account;
+    std::string mountPoint;  // as recorded
+};
+
+[[noreturn]] void KeeperFails(const KeeperSetup& k, const std::string& why) {
+    KeeperReport r;
+    std::snprintf(r.why, sizeof r.why, "%s", why.c_str());
+    (void)!::write(k.report, &r, sizeof r);
+    ::_exit(1);
+}
+
+// The keeper: mounts the volume, starts its server as the reader, reports, then waits on the
+// requester, the server and the tool's word. Never returns.
+[[noreturn]] void RunKeeper(const KeeperSetup& k) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    CloseAllBut({k.imageFd, k.folderFd, k.requester, k.control, k.report});
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    const bool root = ::geteuid() == 0;
+    const std::string server = ToolPath("squashfuse", "/usr/bin/squashfuse");
+    Spawned child;
+    std::optional<dev_t> device;
+    if (root) {
+        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0) KeeperFails(k, std::string("cannot open /dev/fuse: ") + std::strerror(errno));
+        const std::string data = "fd=" + std::to_string(fuse) +
+                                 ",rootmode=40000,user_id=" + std::to_string(k.reader) +
+                                 ",group_id=" + std::to_string(k.account.gid);
+        const std::string target = "/proc/self/fd/" + std::to_string(k.folderFd);
+        if (::mount(kSource, target.c_str(), kFsType, MS_RDONLY | MS_NOSUID | MS_NODEV, data.c_str()) != 0)
+            KeeperFails(k, std::string("cannot mount: ") + std::strerror(errno));
+        device = VolumeDeviceAt(k.mountedAt);
+        if (!device) {
+            // Just mounted there, so the topmost mount at the path is this one.
+            ::close(fuse);  // the connection ends with its last descriptor
+            ::umount2(k.mountedAt.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+            KeeperFails(k, "the mount does not show at " + k.mountedAt);
+        }
+        const Person person = PersonOf(k.reader, k.account);
+        child = SpawnForPerson(
+            {server, "-f", "/dev/fd/" + std::to_string(k.imageFd), "/dev/fd/" + std::to_string(fuse)},
+            &person, false, {k.imageFd, fuse});
+        ::close(fuse);
+        if (!child.ok()) {
+            UnmountVolume(k.mountedAt, *device, true);
+            KeeperFails(k, "cannot start " + server + ": " + std::strerror(child.error));
+        }
+    } else {
+        child = SpawnForPerson(
+            {server, "-f", "-o", "ro,nosuid,nodev", "/dev/fd/" + std::to_string(k.imageFd), k.mountedAt},
+            nullptr, false, {k.imageFd});
+        if (!child.ok()) KeeperFails(k, "cannot start " + server + ": " + std::strerror(child.error));
+        // Mounted by the server itself: its volume shows once fusermount3 is done.
+        const auto deadline = Clock::now() + kStartBound;
+        int status = 0;
+        while (!(device = VolumeDeviceAt(k.mountedAt)) && Clock::now() < deadline &&
+               ::waitpid(child.pid, &status, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!device) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, &status, 0);
+            KeeperFails(k, "the volume did not show at " + k.mountedAt);
+        }
+    }
+    ::close(k.imageFd);
+    ::close(k.folderFd);
+    const int serverFd = PidfdOpen(child.pid);
+
+    KeeperReport r;
+    r.ok = 1;
+    r.keeper = ::getpid();
+    r.server = child.pid;
+    r.device = *device;
+    (void)!::write(k.report, &r, sizeof r);
+    ::close(k.report);
+
+    // Down: the volume unmounted, its server killed and collected, the record dropped.
+    auto down = [&](bool kill) {
+        UnmountVolume(k.mountedAt, *device, root);
+        if (kill) ::kill(child.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        // A server that ended by itself may leave its volume behind (dead): unmounted too.
+        UnmountVolume(k.mountedAt, *device, root);
+        DropVolumeRecord(k.mountPoint, ::getpid());
+        ::_exit(0);
+    };
+    bool recorded = false;
+    for (;;) {
+        pollfd fds[3] = {
+            {k.requester, POLLIN, 0}, {serverFd, POLLIN, 0}, {recorded ? -1 : k.control, POLLIN, 0}};
+        const int n = ::poll(fds, 3, serverFd < 0 ? 200 : 500);
+        if (n < 0 && errno != EINTR) down(true);
+        if (fds[0].revents || RequesterEnding(k.requesterPid)) down(true);
+        if (fds[1].revents || (serverFd < 0 && ::kill(child.pid, 0) != 0)) down(false);
+        if (serverFd < 0) {
+            int status = 0;
+            if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+                UnmountVolume(k.mountedAt, *device, root);
+                DropVolumeRecord(k.mountPoint, ::getpid());
+                ::_exit(0);
+            }
+        }
+        if (fds[2].revents) {
+            char word = 0;
+            const ssize_t got = ::read(k.control, &word, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1 || word != 'g') down(true);
+            recorded = true;
+            ::close(k.control);
+        }
+    }
+}
+
+}  // namespace
+
+bool VolumeReaderOf(int imageFd, homefiles::Owner& reader, std::string& error) {
+    struct stat st {};
+    if (::fstat(imageFd, &st) != 0) {
+        error = std::string("cannot examine the image: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "the image is not a regular file";
+        return false;
+    }
+    if (st.st_uid == 0 && (st.st_nlink > 1 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        error = "root's image has more than one link or may be written by others: refused";
+        return false;
+    }
+    Account account;
+    if (!AccountOf(st.st_uid, account)) {
+        error = "the image's owner (" + std::to_string(st.st_uid) + ") is not in the user database";
+        return false;
+    }
+    reader = {st.st_uid, account.gid};
+    return true;
+}
+
+bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& mountPoint,
+                  const VolumeLocation& where, AttachedImage& attached, std::string& error) {
+    (void)where;  // the volume starts the image: the server reads it from the start
+    const bool root = ::geteuid() == 0;
+    if (!root) {
+        const int probe = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (probe < 0) {
+            error = std::string("FUSE is root's alone on this machine (/dev/fuse): ") + std::strerror(errno);
+            return false;
+        }
+        ::close(probe);
+    }
+    homefiles::Owner reader{};
+    if (!VolumeReaderOf(imageFd, reader, error)) return false;
+    Account account;
+    if (!AccountOf(reader.uid, account)) {
+        error = "the reader is not in the user database";
+        return false;
+    }
+    if (!root && reader.uid != ::geteuid()) {
+        error =
+            "the image is user " + std::to_string(reader.uid) + "'s: only that user or root may attach it";
+        return false;
+    }
+
+    // The mount point: reached once (a link on the way only root's or this user's), this user's own.
+    std::string mp = mountPoint;
+    while (mp.size() > 1 && mp.back() == '/')
+        mp.pop_back();
+    if (mp.empty() || mp.front() != '/') {
+        error = "mount point is not a folder: " + mountPoint;
+        return false;
+    }
+    std::string why;
+    homefiles::HeldFolder folder = homefiles::HeldFolder::Open(mp, {}, &why);
+    struct stat st {};
+    if (!folder.ok() || ::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "mount point is not a folder: " + mountPoint + (why.empty() ? "" : " (" + why + ")");
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = "mount point " + mp + " is not " + std::string(root ? "root's" : "this user's") + " own";
+        return false;
+    }
+    const std::string mountedAt = PathOf(folder.fd());
+    if (mountedAt.empty()) {
+        error = "cannot tell where " + mp + " is";
+        return false;
+    }
+    {
+        std::vector<AttachedImage> images;
+        std::string listError;
+        ListAttachedImages(images, listError);
+        for (const auto& img : images)
+            if (img.mountPoint == mp) {
+                error = "resource busy: " + mp;
+                return false;
+            }
+    }
+
+    // The requester: this process's parent, held by a pidfd taken while it still is the parent.
+    const pid_t parent = ::getppid();
+    const int requester = parent > 1 ? PidfdOpen(parent) : -1;
+    if (requester < 0 || ::getppid() != parent) {
+        if (requester >= 0) ::close(requester);
+        error = "no requester to tie the volume to";
+        return false;
+    }
+    int control[2], report[2];
+    if (::pipe2(control, O_CLOEXEC) != 0) {
+        ::close(requester);
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(requester);
+        ::close(control[0]);
+        ::close(control[1]);
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    KeeperSetup setup{imageFd,    folder.fd(), mountedAt,  requester, parent,
+                      control[0], report[1],   reader.uid, account,   mp};
+    // The keeper is not this process's child: the one between ends at once.
+    const pid_t between = ::fork();
+    if (between == 0) {
+        ::close(control[1]);
+        ::close(report[0]);
+        const pid_t keeper = ::fork();
+        if (keeper == 0) RunKeeper(setup);
+        ::_exit(keeper < 0 ? 1 : 0);
+    }
+    ::close(requester);
+    ::close(control[0]);
+    ::close(report[1]);
+    if (between > 0) {
+        int status = 0;
+        while (::waitpid(between, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    KeeperReport r;
+    bool reported = false;
+    if (between > 0 && ReadableWithin(report[0], kStartBound)) {
+        ssize_t n;
+        while ((n = ::read(report[0], &r, sizeof r)) < 0 && errno == EINTR) {
+        }
+        reported = n == static_cast<ssize_t>(sizeof r);
+    }
+    ::close(report[0]);
+    if (!reported || !r.ok) {
+        ::close(control[1]);  // a keeper still at work takes everything down
+        error = reported ? std::string(r.why) : "the volume's server did not start in time";
+        return false;
+    }
+    const int keeperFd = PidfdOpen(r.keeper);
+    const dev_t device = static_cast<dev_t>(r.device);
+    attached = AttachedImage{};
+    attached.imagePath = imagePath;
+    attached.mountPoint = mp;
+    attached.mounted = true;
+    attached.device = r.device;
+    attached.serverPid = r.server;
+    attached.keeperPid = r.keeper;
+    attached.readerUid = reader.uid;
+    attached.mountedAt = mountedAt;
+    bool ok = VolumeAnswers(mountedAt, device, reader.uid, account,
+                            std::chrono::milliseconds(kVolumeAnswerBoundMs));
+    if (!ok) error = "the volume did not answer within " + std::to_string(kVolumeAnswerBoundMs / 1000) + " s";
+    ok = ok && RecordImage(attached, error);
+    if (ok) {
+        const char word = 'g';
+        ok = ::write(control[1], &word, 1) == 1;
+        if (!ok) {
+            std::string ignored;
+            DetachImage(mp, ignored);
+            error = "the volume's keeper ended";
+        }
+    }
+    ::close(control[1]);
+    if (!ok) {
+        // The keeper unmounts, kills the server and ends; waited for, within a bound.
+        if (root) UnmountVolume(mountedAt, device, true);
+        if (keeperFd >= 0) ReadableWithin(keeperFd, kEndBound);
+    }
+    if (keeperFd >= 0) ::close(keeperFd);
+    return ok;
+}
+
+bool TakeDownVolume(const AttachedImage& image, std::string& error) {
+    if (!image.mounted) return true;
+    const bool root = ::geteuid() == 0;
+    const int server = image.serverPid > 1 ? PidfdOpen(image.serverPid) : -1;
+    const dev_t device = static_cast<dev_t>(image.device);
+    if (!UnmountVolume(image.mountedAt, device, root)) {
+        error = "cannot unmount " + image.mountedAt + ": " + std::strerror(errno);
+        if (server >= 0) ::close(server);
+        return false;
+    }
+    if (server >= 0) {
+        if (!ReadableWithin(server, kServerEndBound)) {
+            ::syscall(SYS_pidfd_send_signal, server, SIGKILL, nullptr, 0);
+            ReadableWithin(server, kEndBound);
+        }
+        ::close(server);
+    }
+    return true;
+}
+
+bool AbortVolume(dev_t device, std::string& error) {
+    if (::geteuid() == 0) {
+        const std::string connection =
+            std::to_string((static_cast<unsigned long>(::major(device)) << 20) | ::minor(device));
+        const std::string abortFile = "/sys/fs/fuse/connections/" + connection + "/abort";
+        auto writeAbort = [&abortFile]() {
+            const int fd = ::open(abortFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) return errno;
+            const int result = ::write(fd, "1", 1) == 1 ? 0 : errno;
+            ::close(fd);
+            return result;
+        };
+        int result = writeAbort();
+        if (result == ENOENT) {
+            // The system has no fusectl mounted: mounted in a private namespace of a short child.
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::unshare(CLONE_NEWNS) != 0 ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl",
+                            MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                    ::_exit(120);
+                ::_exit(std::min(writeAbort(), 119));
+            }
+            result = ECHILD;
+            if (child > 0) {
+                const int pidfd = PidfdOpen(child);
+                if (pidfd >= 0) {
+                    ReadableWithin(pidfd, kEndBound);
+                    ::close(pidfd);
+                }
+                int status = 0;
+                if (::waitpid(child, &status, WNOHANG) != child) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, &status, 0);
+                } else if (WIFEXITED(status)) {
+                    result = WEXITSTATUS(status) == 120 ? EPERM : WEXITSTATUS(status);
+                }
+            }
+        }
+        if (result == 0) return true;
+        error = "cannot abort FUSE connection " + connection + ": " + std::strerror(result);
+        return false;
+    }
+    std::vector<AttachedImage> images;
+    std::string listError;
+    ListAttachedImages(images, listError);
+    for (const auto& img : images) {
+        if (!img.mounted || img.device != static_cast<uint64_t>(device) || img.serverPid <= 1) continue;
+        const int server = PidfdOpen(img.serverPid);
+        if (server < 0 || ::syscall(SYS_pidfd_send_signal, server, SIGKILL, nullptr, 0) != 0) {
+            error = std::string("cannot kill the volume's server: ") + std::strerror(errno);
+            if (server >= 0) ::close(server);
+            return false;
+        }
+        ::close(server);
+        return true;
+    }
+    error = "no attached volume has device " + std::to_string(device);
+    return false;
+}
+
+}  // namespace lumaris::platform::diskimage

@@ -1,0 +1,57 @@
+#pragma once
+// The volume an image carries (ImageFile.h), served by squashfuse at a mount point.
+//
+// Whom it is served to and read as (the reader) is decided by VolumeReaderOf alone. As root the
+// volume is mounted with mount(2) over /dev/fuse, read-only, nosuid and nodev, for the reader only
+// (no allow_other: the kernel refuses every other user, root included), and its server runs as the
+// reader with the reader's ids and groups, no root capability (unless the reader is root) and a
+// fresh environment, handed only the image's and the FUSE connection's descriptors. Without root
+// the server runs as this user and mounts through fusermount3; a machine whose /dev/fuse this user
+// cannot open refuses the attach.
+//
+// Every volume is tied to its requester (the process that ran the attach): a keeper process, in a
+// session of its own and not the requester's child, is the server's parent and waits on both. When
+// the requester ends (even killed) the keeper unmounts, kills the server and drops the record; when
+// the server ends it unmounts and drops the record. Nothing stays mounted after the requester.
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/diskimage/ImageFile.h"
+#include "platform/diskimage/ImageRegistry.h"
+#include "platform/homefiles/HomeFiles.h"
+
+namespace lumaris::platform::diskimage {
+
+// The reader of the open image file's volume: the file's owner when that is not root (a person's
+// image is never served to root, wherever it lies); root only for root's own image with no second link
+// that neither group nor others may write (else refused). The reader's group is the primary group
+// of the user database's entry. False (error says why) when the file is not a regular file, is
+// refused, or its owner has no entry.
+bool VolumeReaderOf(int imageFd, homefiles::Owner& reader, std::string& error);
+
+// How long attach waits for a volume's server to answer (a stat of the mount root as the reader).
+constexpr int kVolumeAnswerBoundMs = 20000;
+
+// Mounts the volume of the open image (imageFd, the one descriptor attach reads; imagePath is only
+// recorded) at mountPoint and records it (ImageRegistry). The mount point must be an existing
+// folder reached without a link that is not root's or this user's, and this user's own (root's, for
+// root). The server reads the image only through the descriptor (/dev/fd/<n>). The requester is this
+// process's parent. Returns once the volume answered as the reader within kVolumeAnswerBoundMs; on
+// any failure nothing is left mounted, running or recorded. error says why.
+bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& mountPoint,
+                  const VolumeLocation& where, AttachedImage& attached, std::string& error);
+
+// Takes down a mounted volume whose record DetachImage removed: unmounts it (as root umount2, else
+// fusermount3 -u) when the kernel still shows that very volume there, then waits (bounded) for its
+// server's end, killing it past the bound.
+bool TakeDownVolume(const AttachedImage& image, std::string& error);
+
+// Aborts a hung volume so that every read blocked on it, and every later one, fails at once
+// (ENOTCONN). device: st_dev of a file on the volume. As root it writes "1" to the FUSE connection's
+// /sys/fs/fuse/connections/<(major << 20) | minor>/abort (through a private mount of fusectl when the
+// system has none); otherwise it kills the volume's server (found in the record by its device).
+// The volume stays mounted, dead, until it is detached. False (error set) when neither can be done.
+bool AbortVolume(dev_t device, std::string& error);
+
+}  // namespace lumaris::platform::diskimage
