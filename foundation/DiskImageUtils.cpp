@@ -13,6 +13,9 @@ namespace OOBEUtils {
 namespace {
 
 constexpr const char* kTag = "FileUtils";
+// The image tool bounds its own waits (a volume must answer within 20 s); this is the caller's bound
+// on the tool, should it not keep to them.
+constexpr int kToolBoundMs = 120000;
 
 // "." and ".." resolved and a trailing "/" removed, as the system's path standardisation does.
 std::string Standardized(const std::string& path) {
@@ -53,9 +56,10 @@ bool MountDMG(const std::string& imagePath, const std::string& mountPoint, std::
               bool& mountedHere, oobe::Logger* logger) {
     namespace platform = lumaris::platform;
     const std::string tool = platform::diskimage::HdiutilPath();
-    auto attach = platform::RunTool({tool, "attach", imagePath, "-noverify", "-noautoopen", "-nobrowse",
-                                     "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint});
-    if (attach.started && attach.exitStatus == 0) {
+    const int attached = platform::RunToolQuietly({tool, "attach", imagePath, "-noverify", "-noautoopen", "-nobrowse",
+                                                   "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint},
+                                                  kToolBoundMs);
+    if (attached == 0) {
         usedMountPoint = mountPoint;
         mountedHere = true;
         return !usedMountPoint.empty();
@@ -84,10 +88,11 @@ bool MountDMGFile(int imageFd, const std::string& imageName, const std::string& 
     namespace platform = lumaris::platform;
     usedMountPoint.clear();
     if (imageFd < 0) return false;
-    auto attach = platform::RunTool({platform::diskimage::HdiutilPath(), "attach", OpenFilePath(imageFd),
-                                     "-noverify", "-noautoopen", "-nobrowse", "-noautofsck", "-readonly",
-                                     "-quiet", "-mountpoint", mountPoint});
-    if (!attach.started || attach.exitStatus != 0) {
+    const int attached = platform::RunToolQuietly(
+        {platform::diskimage::HdiutilPath(), "attach", OpenFilePath(imageFd), "-noverify", "-noautoopen", "-nobrowse",
+         "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint},
+        kToolBoundMs);
+    if (attached != 0) {
         Report(logger, 50, kTag, "Error Failed to mount the package dmg %s", imageName.c_str());
         return false;
     }
@@ -98,8 +103,8 @@ bool MountDMGFile(int imageFd, const std::string& imageName, const std::string& 
 
 bool UnmountDMG(const std::string& mountPoint, oobe::Logger* logger) {
     namespace platform = lumaris::platform;
-    auto detach = platform::RunTool({platform::diskimage::HdiutilPath(), "detach", mountPoint, "-quiet"});
-    if (detach.started && detach.exitStatus == 0) return true;
+    if (platform::RunToolQuietly({platform::diskimage::HdiutilPath(), "detach", mountPoint, "-quiet"}, kToolBoundMs) == 0)
+        return true;
     Report(logger, 50, kTag, "Error Failed to unmount");
     return false;
 }

@@ -3,11 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,7 +27,10 @@
 #include "foundation/DiskImageUtils.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
+#include "platform/diskimage/MountInfo.h"
+#include "platform/diskimage/Volume.h"
 #include "platform/homefiles/HeldFolder.h"
+#include "platform/threads/ThreadStart.h"
 
 namespace orvex::PackageDownloadManager {
 namespace {
@@ -30,7 +41,22 @@ constexpr OOBEUtils::WellKnownFolderId kTemporaryFolder = 18;
 constexpr int kCopyAttempts = 4;
 constexpr std::chrono::milliseconds kCopyRetryPause{100};
 
+std::mutex hookLock;
+std::chrono::milliseconds stallBoundHook{0};
+std::function<void(const std::string&)> afterAttachHook;
+
 }  // namespace
+
+namespace testhooks {
+void SetVolumeStallBound(std::chrono::milliseconds bound) {
+    const std::lock_guard<std::mutex> guard(hookLock);
+    stallBoundHook = bound;
+}
+void SetAfterAttach(std::function<void(const std::string&)> hook) {
+    const std::lock_guard<std::mutex> guard(hookLock);
+    afterAttachHook = std::move(hook);
+}
+}  // namespace testhooks
 
 int32_t ExtractAction::execute(AssetBase* asset) {
     auto* compressed = dynamic_cast<CompressedAssetBase*>(asset);
@@ -109,6 +135,8 @@ int32_t DMGAsset::extract() {
         !OOBEUtils::AppendPathComponent(folder, guid) || ::mkdir(folder.c_str(), 0700) != 0) {
         return kActionFailed;
     }
+    // Root's own folder, which whom the volume is served to may pass through (not list) to read it.
+    ::chmod(folder.c_str(), 0711);
     createdMountFolder_ = folder;
 
     std::string used;
@@ -125,6 +153,12 @@ int32_t DMGAsset::extract() {
     mountedHere_ = here;
     attachedHere_ = here;
     if (!here) detachOwnImage();  // shown elsewhere: only the unused folder goes
+    std::function<void(const std::string&)> hook;
+    {
+        const std::lock_guard<std::mutex> guard(hookLock);
+        hook = afterAttachHook;
+    }
+    if (hook) hook(mountPoint_);
 
     // The volume holds the image's data: copied as whom the image file was read as.
     copied_ = copyAssetFolder(mountPoint_, operationLocation_, false, localFilePerson_);
@@ -138,13 +172,25 @@ int32_t DMGAsset::extract() {
 
 namespace {
 
+using lumaris::platform::diskimage::FuseReaderOf;
+using lumaris::platform::diskimage::MountAt;
+using lumaris::platform::diskimage::ParseMountInfo;
+using lumaris::platform::diskimage::ReadMountInfo;
+using lumaris::platform::homefiles::ActAs;
 using lumaris::platform::homefiles::FileIdentity;
 using lumaris::platform::homefiles::HeldFolder;
 using lumaris::platform::homefiles::IdentityOf;
+using lumaris::platform::homefiles::Owner;
 
-// Deeper trees than this are neither removed nor copied (each level holds a descriptor).
+// Deeper trees than this are neither looked through, removed nor copied (each level holds a
+// descriptor); more entries than this in one copy fail it.
 constexpr int kMaxCopyDepth = 128;
+constexpr size_t kMaxCopyEntries = 1u << 20;
+constexpr uint64_t kMaxCopyBytes = 16ull << 30;
 constexpr size_t kCopyPiece = 1 << 16;
+// A volume that answers nothing for this long is given up: its reads are made to fail.
+constexpr std::chrono::seconds kVolumeStallBound{30};
+constexpr int kFreshNameAttempts = 16;
 
 struct Fd {
     int fd = -1;
@@ -160,146 +206,472 @@ std::string Below(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// Removes the entry name below parent through descriptors: a link (never followed), a file or a
-// folder with everything in it, each only as the run's own (another user's entry stays: errno EPERM).
-bool RemoveEntry(const HeldFolder& parent, const std::string& name, int depth) {
-    struct stat st {};
-    if (!parent.Stat(name, st)) return errno == ENOENT;
-    if (S_ISLNK(st.st_mode)) return parent.RemoveLink(name) == 0;
-    if (!S_ISDIR(st.st_mode)) return parent.RemoveFile(name) == 0;
-    if (depth >= kMaxCopyDepth) {
-        errno = ELOOP;
+// One copy's shared state: what it has looked at, how far it got (read by the stall watch), and
+// what refused it.
+struct CopyRun {
+    size_t entries = 0;
+    uint64_t bytes = 0;
+    std::atomic<uint64_t> progress{0};
+    std::string problem;
+    // Logged by the caller's thread once the copy is over (the copy may run as another user).
+    std::vector<std::string> warnings;
+
+    bool Count() {
+        progress.fetch_add(1, std::memory_order_relaxed);
+        if (++entries <= kMaxCopyEntries) return true;
+        problem = "more than " + std::to_string(kMaxCopyEntries) + " entries";
+        errno = EFBIG;
         return false;
     }
-    const int fd = parent.OpenFolder(name, false, 0755);
-    if (fd < 0) return false;
-    const FileIdentity identity = IdentityOf(fd);
-    const HeldFolder folder = HeldFolder::Adopt(fd, parent.person(), Below(parent.path(), name));
-    for (const std::string& entry : folder.List())
-        if (!RemoveEntry(folder, entry, depth + 1)) return false;
-    return parent.RemoveFolder(name, identity) == 0;
-}
+};
 
-bool CopyBytes(int from, int to) {
-    char buffer[kCopyPiece];
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
-    }
-}
-
-// Copies the entries of the source folder open at sourceFd into the held folder made for them:
-// files made exclusively, folders made here, links made as links; each with its permission bits.
-bool CopyEntries(int sourceFd, const HeldFolder& to, int depth) {
-    if (depth >= kMaxCopyDepth) {
-        errno = ELOOP;
-        return false;
-    }
-    const int listed = ::openat(sourceFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The names in the folder open at fd (no "." or ".."); false with errno.
+bool ListNames(int fd, std::vector<std::string>& names) {
+    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
     if (entries == nullptr) {
+        const int error = errno;
         if (listed >= 0) ::close(listed);
+        errno = error;
         return false;
     }
-    std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
+        if (names.size() > kMaxCopyEntries) {
+            ::closedir(entries);
+            errno = EFBIG;
+            return false;
+        }
+        errno = 0;
     }
     const int listError = errno;
     ::closedir(entries);
-    if (listError != 0) {
-        errno = listError;
+    errno = listError;
+    return listError == 0;
+}
+
+// Whether the entry name (st) below folder is the run user's own earlier entry, which a copy may
+// replace: a regular file of one link, a symbolic link (never followed), or a folder on the same
+// file system whose every entry is such an entry. why says what else it is.
+bool IsOwnEntry(const HeldFolder& folder, const std::string& name, const struct stat& st, dev_t device,
+                int depth, CopyRun& run, std::string& why) {
+    if (!run.Count()) {
+        why = run.problem;
         return false;
     }
-    for (const std::string& name : names) {
-        struct stat st {};
-        if (::fstatat(sourceFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        const mode_t mode = st.st_mode & 0777;
-        if (S_ISLNK(st.st_mode)) {
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlinkat(sourceFd, name.c_str(), target.data(), target.size());
-            if (n < 0) return false;
-            if (static_cast<size_t>(n) >= target.size()) {
-                errno = ENAMETOOLONG;
-                return false;
-            }
-            target.resize(static_cast<size_t>(n));
-            if (to.MakeLink(target, name) != 0) return false;
-        } else if (S_ISDIR(st.st_mode)) {
-            const Fd from(::openat(sourceFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (from.fd < 0) return false;
-            bool created = false;
-            const int made = to.OpenFolder(name, true, mode, &created);
-            if (made < 0) return false;
-            const HeldFolder folder = HeldFolder::Adopt(made, to.person(), Below(to.path(), name));
-            if (!created) {
-                errno = EEXIST;
-                return false;
-            }
-            if (!CopyEntries(from.fd, folder, depth + 1)) return false;
-        } else if (S_ISREG(st.st_mode)) {
-            const Fd from(::openat(sourceFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (from.fd < 0) return false;
-            const Fd out(to.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, mode));
-            if (out.fd < 0 || !CopyBytes(from.fd, out.fd)) return false;
-        } else {
-            errno = ENOTSUP;  // a FIFO, a socket or a device is not copied
+    if (st.st_uid != folder.user()) {
+        why = "another user's entry";
+        return false;
+    }
+    if (st.st_dev != device) {
+        why = "another volume mounted there";
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) return true;
+    if (S_ISREG(st.st_mode)) {
+        if (st.st_nlink == 1) return true;
+        why = "a file with more than one link";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "a FIFO, socket or device";
+        return false;
+    }
+    if (depth >= kMaxCopyDepth) {
+        why = "too deep a folder";
+        return false;
+    }
+    const int fd = folder.OpenFolder(name, false, 0700);
+    if (fd < 0) {
+        why = std::string("a folder that cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    const HeldFolder inner = HeldFolder::Adopt(fd, folder.person(), Below(folder.path(), name));
+    std::vector<std::string> names;
+    if (!ListNames(inner.fd(), names)) {
+        why = std::string("a folder that cannot be listed: ") + std::strerror(errno);
+        return false;
+    }
+    for (const std::string& entry : names) {
+        struct stat inside {};
+        if (!inner.Stat(entry, inside)) {
+            why = std::string("a folder whose entries cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        std::string whyInside;
+        if (!IsOwnEntry(inner, entry, inside, device, depth + 1, run, whyInside)) {
+            why = "a folder holding " + Below(name, entry) + ", " + whyInside;
             return false;
         }
     }
     return true;
 }
 
-// One copy of the source folder to the name below the held parent: an existing folder there, or a
-// link (never followed), goes first, or refuses the copy with failIfExists; anything else there stays
-// and fails the copy. 1 copied, 0 failed (errno), -1 refused by failIfExists.
-int CopyOnce(const std::string& source, const HeldFolder& parent, const std::string& name,
-             bool failIfExists) {
+// Removes the entry name below parent through descriptors: a link (never followed), a file or a
+// folder with everything in it, each only as the run's own and only on the parent's file system
+// (another user's entry, or a mount, stays: errno EPERM). With identity, only that very entry.
+bool RemoveEntry(const HeldFolder& parent, const std::string& name, dev_t device, int depth,
+                 const FileIdentity* identity = nullptr) {
+    struct stat st {};
+    if (!parent.Stat(name, st)) return errno == ENOENT;
+    const FileIdentity found = IdentityOf(st);
+    if ((identity != nullptr && (found.inode != identity->inode || found.device != identity->device)) ||
+        st.st_dev != device) {
+        errno = EPERM;
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) return parent.RemoveLink(name) == 0;
+    if (!S_ISDIR(st.st_mode)) return parent.RemoveFile(name, identity) == 0;
+    if (depth >= kMaxCopyDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    const int fd = parent.OpenFolder(name, false, 0700);
+    if (fd < 0) return false;
+    const FileIdentity held = IdentityOf(fd);
+    if (identity != nullptr && (held.inode != identity->inode || held.device != identity->device)) {
+        ::close(fd);
+        errno = EPERM;
+        return false;
+    }
+    const HeldFolder folder = HeldFolder::Adopt(fd, parent.person(), Below(parent.path(), name));
+    for (const std::string& entry : folder.List())
+        if (!RemoveEntry(folder, entry, device, depth + 1)) return false;
+    return parent.RemoveFolder(name, held) == 0;
+}
+
+// Copies the open regular file from to to: no more than the size it had when it was opened.
+bool CopyBytes(int from, int to, const struct stat& st, CopyRun& run) {
+    char buffer[kCopyPiece];
+    uint64_t left = static_cast<uint64_t>(st.st_size);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return left == 0 || (errno = EIO, false);
+        if (static_cast<uint64_t>(n) > left) {
+            run.problem = "a file that grew while it was copied";
+            errno = EFBIG;
+            return false;
+        }
+        left -= static_cast<uint64_t>(n);
+        run.bytes += static_cast<uint64_t>(n);
+        if (run.bytes > kMaxCopyBytes) {
+            run.problem = "more than " + std::to_string(kMaxCopyBytes >> 30) + " GiB to copy";
+            errno = EFBIG;
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+        run.progress.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Makes at toName below to a copy of the source entry name (st) below the folder open at sourceFd:
+// a file made exclusively, a folder made here (filled as 0700, then given its mode), a link as a link;
+// each with its permission bits only (never a set-user-id or set-group-id bit; a folder keeps its
+// sticky bit). made gets the
+// identity of what was made as soon as it is there, so that a failure after it can remove it.
+bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, const HeldFolder& to,
+               const std::string& toName, int depth, CopyRun& run, FileIdentity* made) {
+    if (!run.Count()) return false;
+    const mode_t mode = st.st_mode & 0777;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(sourceFd, name.c_str(), target.data(), target.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) >= target.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        target.resize(static_cast<size_t>(n));
+        if (to.MakeLink(target, toName) != 0) return false;
+        struct stat link {};
+        if (made != nullptr && to.Stat(toName, link)) *made = IdentityOf(link);
+        return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+        const Fd from(::openat(sourceFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (from.fd < 0 || ::fstat(from.fd, &opened) != 0) return false;
+        if (!S_ISREG(opened.st_mode)) {
+            errno = ENOTSUP;
+            return false;
+        }
+        const Fd out(to.OpenFile(toName, O_WRONLY | O_CREAT | O_EXCL, mode));
+        if (out.fd < 0) return false;
+        if (made != nullptr) *made = IdentityOf(out.fd);
+        return CopyBytes(from.fd, out.fd, opened, run);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        run.problem = "the volume holds " + name + ", a FIFO, socket or device, which is not copied";
+        errno = ENOTSUP;
+        return false;
+    }
+    if (depth >= kMaxCopyDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    const Fd from(::openat(sourceFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (from.fd < 0) return false;
+    bool created = false;
+    const int fd = to.OpenFolder(toName, true, 0700, &created);
+    if (fd < 0) return false;
+    const HeldFolder folder = HeldFolder::Adopt(fd, to.person(), Below(to.path(), toName));
+    if (!created) {
+        errno = EEXIST;
+        return false;
+    }
+    if (made != nullptr) *made = IdentityOf(fd);
+    std::vector<std::string> names;
+    if (!ListNames(from.fd, names)) return false;
+    for (const std::string& entry : names) {
+        struct stat inside {};
+        if (::fstatat(from.fd, entry.c_str(), &inside, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!CopyEntry(from.fd, entry, inside, folder, entry, depth + 1, run, nullptr)) return false;
+    }
+    // A shared folder keeps its sticky bit: without it anyone could replace what others put there.
+    return ::fchmod(folder.fd(), st.st_mode & 01777) == 0;
+}
+
+// An entry this copy made at a name of the destination.
+struct MadeEntry {
+    std::string name;
+    FileIdentity identity;
+};
+
+std::string FreshName() {
+    std::string guid;
+    if (!OOBEUtils::CreateGUID(guid)) guid = std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+    return ".lumaris-copy-" + guid.substr(0, 13);
+}
+
+// One copy of the source folder's entries into the held destination. What is in the way is found
+// before anything is made: at a name the source holds, only the run user's own earlier entry
+// (IsOwnEntry) is replaced; anything else there refuses the copy. Each entry is copied under a fresh
+// name and then moved to its name (over nothing, or swapped with the very entry checked, which then
+// goes). 1 copied, 0 failed (errno; made lists what this attempt made), -1 refused (run.problem).
+int CopyInto(int sourceFd, const HeldFolder& destination, dev_t device, CopyRun& run,
+             std::vector<MadeEntry>& made) {
+    std::vector<std::string> names;
+    if (!ListNames(sourceFd, names)) return 0;
+    struct Step {
+        std::string name;
+        struct stat source {};
+        bool replace = false;
+        FileIdentity old;
+    };
+    std::vector<Step> steps;
+    for (const std::string& name : names) {
+        Step step;
+        step.name = name;
+        if (::fstatat(sourceFd, name.c_str(), &step.source, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+        struct stat there {};
+        if (destination.Stat(name, there)) {
+            std::string why;
+            if (!IsOwnEntry(destination, name, there, device, 0, run, why)) {
+                run.problem = Below(destination.path(), name) + " is in the way: " + why + " (left as it is)";
+                return -1;
+            }
+            step.replace = true;
+            step.old = IdentityOf(there);
+        } else if (errno != ENOENT) {
+            return 0;
+        }
+        steps.push_back(step);
+    }
+    for (const Step& step : steps) {
+        std::string fresh;
+        FileIdentity identity;
+        bool ok = false;
+        for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+            fresh = FreshName();
+            ok = CopyEntry(sourceFd, step.name, step.source, destination, fresh, 0, run, &identity);
+            if (identity.known) made.push_back({fresh, identity});
+            if (ok || errno != EEXIST || identity.known) break;
+        }
+        if (!ok) return 0;
+        if (!identity.known) {
+            errno = EIO;  // made, but not found again
+            return 0;
+        }
+        if (!step.replace) {
+            if (destination.MoveEntry(fresh, identity, step.name, false) != 0) return 0;
+            made.back().name = step.name;
+            continue;
+        }
+        if (destination.MoveEntry(fresh, identity, step.name, true, &step.old) != 0) return 0;
+        // The copy now holds the name; the earlier entry, under the fresh name, goes.
+        made.pop_back();
+        if (!RemoveEntry(destination, fresh, device, 0, &step.old)) {
+            const std::error_code error(errno, std::generic_category());
+            run.warnings.push_back("The replaced " + Below(destination.path(), step.name) + " stays as " +
+                                   Below(destination.path(), fresh) + ": " + error.message());
+        }
+    }
+    return 1;
+}
+
+// Removes what a failed attempt made, each only while its name still holds the very entry made.
+void RemoveMade(const HeldFolder& destination, dev_t device, std::vector<MadeEntry>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        RemoveEntry(destination, it->name, device, 0, &it->identity);
+    made.clear();
+}
+
+// The volume mounted at source, when it is a FUSE volume: whom it is served to and its device.
+struct SourceVolume {
+    std::optional<Owner> reader;
+    dev_t device = 0;
+    bool isVolume = false;
+};
+
+SourceVolume VolumeAt(const std::string& source) {
+    SourceVolume volume;
+    std::string trimmed = source;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    // The kernel shows mount points with their links resolved: the folder above is resolved (never
+    // the mount itself, which may not answer).
+    const size_t slash = trimmed.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        char resolved[PATH_MAX];
+        if (::realpath(trimmed.substr(0, slash).c_str(), resolved) != nullptr)
+            trimmed = std::string(resolved) + trimmed.substr(slash);
+    }
+    const auto entry = MountAt(ParseMountInfo(ReadMountInfo()), trimmed);
+    if (!entry) return volume;
+    const auto reader = FuseReaderOf(*entry);
+    unsigned major = 0, minor = 0;
+    if (!reader || std::sscanf(entry->device.c_str(), "%u:%u", &major, &minor) != 2) return volume;
+    volume.isVolume = true;
+    volume.device = makedev(major, minor);
+    if (reader->uid != 0) volume.reader = Owner{reader->uid, reader->gid};
+    return volume;
+}
+
+std::chrono::milliseconds StallBound() {
+    const std::lock_guard<std::mutex> guard(hookLock);
+    return stallBoundHook.count() > 0 ? stallBoundHook : std::chrono::milliseconds(kVolumeStallBound);
+}
+
+// Runs copy on a thread of its own while the volume answers: past kVolumeStallBound without any
+// progress the volume is aborted, so that the blocked reads fail, and the copy ends with them.
+bool WatchedCopy(const SourceVolume& volume, const std::function<bool()>& copy, CopyRun& run) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false, result = false;
+    std::thread worker;
+    try {
+        worker = lumaris::platform::StartThread("volume copy", [&] {
+            // A person's volume admits only the person: this thread becomes the person for good.
+            bool r = false;
+            if (volume.reader && !lumaris::platform::homefiles::BecomePersonOnThisThread(*volume.reader))
+                run.problem = std::string("cannot read the volume as its reader: ") + std::strerror(errno);
+            else
+                r = copy();
+            const std::lock_guard<std::mutex> guard(lock);
+            result = r;
+            done = true;
+            changed.notify_all();
+        });
+    } catch (const std::system_error& error) {
+        run.problem = std::string("the copy cannot be watched: ") + error.what();
+        return false;
+    }
+    uint64_t seen = run.progress.load();
+    auto last = std::chrono::steady_clock::now();
+    bool aborted = false;
+    std::unique_lock<std::mutex> guard(lock);
+    while (!done) {
+        changed.wait_for(guard, std::chrono::seconds(1));
+        if (done) break;
+        const uint64_t now = run.progress.load();
+        if (now != seen) {
+            seen = now;
+            last = std::chrono::steady_clock::now();
+        } else if (!aborted && std::chrono::steady_clock::now() - last > StallBound()) {
+            aborted = true;
+            std::string error;
+            if (!lumaris::platform::diskimage::AbortVolume(volume.device, error))
+                PDM_ERROR("Action", "The volume does not answer and cannot be given up: %s", error.c_str());
+            else
+                PDM_ERROR("Action", "The volume did not answer for %lld ms: given up",
+                          static_cast<long long>(StallBound().count()));
+        }
+    }
+    guard.unlock();
+    worker.join();
+    if (aborted && run.problem.empty()) run.problem = "the volume stopped answering";
+    return result;
+}
+
+// The destination folder name below the held parent, opened for a copy: found (the run user's own
+// or root's folder; failIfExists refuses it, -1), or made 0700 when missing or when the run user's own
+// link (never followed) is at the name. made is set for a folder made here. 1 opened, 0 failed (errno,
+// and problem when something is in the way), -1 refused by failIfExists.
+int OpenCopyDestination(const HeldFolder& parent, const std::string& name, bool failIfExists, HeldFolder& out,
+                        FileIdentity& made, std::string& problem) {
     struct stat st {};
     if (parent.Stat(name, st)) {
-        if ((S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) && failIfExists) return -1;
-        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-            if (!RemoveEntry(parent, name, 0)) return 0;
-        } else {
+        if (S_ISDIR(st.st_mode)) {
+            if (failIfExists) return -1;
+            const int fd = parent.OpenFolder(name, false, 0700, nullptr, false);
+            if (fd < 0) {
+                if (errno == EPERM) problem = Below(parent.path(), name) + " is another user's folder (left as it is)";
+                return 0;
+            }
+            out = HeldFolder::Adopt(fd, parent.person(), Below(parent.path(), name));
+            return 1;
+        }
+        if (!S_ISLNK(st.st_mode)) {
             // Like the file manager's copy: an existing destination is not overwritten.
             errno = EEXIST;
+            return 0;
+        }
+        if (failIfExists) return -1;
+        if (parent.RemoveLink(name) != 0) {
+            if (errno == EPERM) problem = Below(parent.path(), name) + " is another user's link (left as it is)";
             return 0;
         }
     } else if (errno != ENOENT) {
         return 0;
     }
-    const Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat sourceStat {};
-    if (from.fd < 0 || ::fstat(from.fd, &sourceStat) != 0) return 0;
     bool created = false;
-    const int made = parent.OpenFolder(name, true, sourceStat.st_mode & 0777, &created);
-    if (made < 0) return 0;
-    const HeldFolder folder = HeldFolder::Adopt(made, parent.person(), Below(parent.path(), name));
+    const int fd = parent.OpenFolder(name, true, 0700, &created);
+    if (fd < 0) return 0;
+    out = HeldFolder::Adopt(fd, parent.person(), Below(parent.path(), name));
     if (!created) {
         errno = EEXIST;
         return 0;
     }
-    return CopyEntries(from.fd, folder, 0) ? 1 : 0;
+    made = IdentityOf(fd);
+    return 1;
 }
 
 }  // namespace
 
 bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
                      const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
-    bool isFolder = false;
-    if (!OOBEUtils::PathExists(source, isFolder) || !isFolder) return false;
-    // The destination's folder is reached once (in a home as the person) and held for every attempt;
-    // everything below it is made and removed through descriptors.
+    // A FUSE volume is read only by whom it is served to: the copy is made as that person, and only
+    // where that is whom the data belongs to.
+    const SourceVolume volume = VolumeAt(source);
+    const std::optional<Owner> actor = sourcePerson ? sourcePerson : volume.reader;
+    if (volume.isVolume) {
+        const uid_t reader = volume.reader ? volume.reader->uid : 0;
+        const uid_t acting = actor ? actor->uid : ::geteuid();
+        if (reader != acting) {
+            PDM_ERROR("Action", "Failed to copy assests from:%s to:%s with error:%s", source.c_str(),
+                      destination.c_str(), "the volume is served to another user than the copy is made as");
+            return false;
+        }
+    }
     std::string trimmed = destination;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
@@ -308,26 +680,83 @@ bool copyAssetFolder(const std::string& source, const std::string& destination, 
                                    : slash == 0               ? "/"
                                                               : trimmed.substr(0, slash);
     const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+
+    // The destination's folder is reached once (in a home as the person) and held for every attempt;
+    // every entry below it is made, moved and removed through descriptors.
     HeldFolder parent;
+    HeldFolder target;
+    FileIdentity madeTarget;
     for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
+        CopyRun run;
         int result = 0;
-        if (name.empty() || name == "." || name == "..") {
-            errno = EINVAL;
-        } else {
+        bool sourceMissing = false;
+        auto copy = [&] {
+            ActAs as(actor);
+            if (!as.ok()) return false;
+            const Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat opened {};
+            if (from.fd < 0 || ::fstat(from.fd, &opened) != 0) {
+                sourceMissing = errno == ENOENT || errno == ENOTDIR;
+                return false;
+            }
+            if (volume.isVolume && opened.st_dev != volume.device) {
+                run.problem = "the volume is no longer mounted at " + source;
+                errno = ENOENT;
+                return false;
+            }
+            if (name.empty() || name == "." || name == "..") {
+                errno = EINVAL;
+                return false;
+            }
             if (!parent.ok()) {
                 // Found, never made: only whom the work is done as comes from the rule.
-                HeldFolder::Options options = DestinationOptions(sourcePerson);
+                HeldFolder::Options options = DestinationOptions(actor);
                 options.create = false;
-                parent = HeldFolder::Open(parentPath, options);
+                std::string why;
+                parent = HeldFolder::Open(parentPath, options, &why);
+                if (!parent.ok()) {
+                    run.problem = why;
+                    return false;
+                }
             }
-            if (parent.ok()) result = CopyOnce(source, parent, name, failIfExists);
-        }
-        if (result < 0) return false;
-        if (result > 0) return true;
-        const std::error_code error(errno, std::generic_category());
+            if (!target.ok()) {
+                result = OpenCopyDestination(parent, name, failIfExists, target, madeTarget, run.problem);
+                if (result <= 0) return false;
+            }
+            struct stat held {};
+            if (::fstat(target.fd(), &held) != 0) return false;
+            std::vector<MadeEntry> made;
+            result = CopyInto(from.fd, target, held.st_dev, run, made);
+            const int error = errno;
+            if (result == 0) RemoveMade(target, held.st_dev, made);
+            // A folder made for the copy gets the volume's mode once it is filled.
+            if (result > 0 && madeTarget.known && ::fchmod(target.fd(), opened.st_mode & 01777) != 0) return false;
+            errno = error;
+            return result > 0;
+        };
+        int error = 0;
+        const auto copyKeepingError = [&] {
+            const bool r = copy();
+            error = errno;
+            return r;
+        };
+        const bool copied = volume.isVolume ? WatchedCopy(volume, copyKeepingError, run) : copyKeepingError();
+        for (const std::string& warning : run.warnings)
+            PDM_WARN("Action", "%s", warning.c_str());
+        if (copied) return true;
+        if (sourceMissing) break;  // no folder to copy from
+        if (result < 0 && run.problem.empty()) break;  // failIfExists
+        const std::string what =
+            run.problem.empty() ? std::error_code(error, std::generic_category()).message() : run.problem;
         PDM_ERROR("Action", "Failed to copy assests from:%s to:%s with error:%s", source.c_str(),
-                  destination.c_str(), error.message().c_str());
+                  destination.c_str(), what.c_str());
+        if (result < 0) break;  // what is in the way stays: another attempt changes nothing
         if (attempt < kCopyAttempts) std::this_thread::sleep_for(kCopyRetryPause);
+    }
+    // A destination folder this copy made goes again while it is empty.
+    if (madeTarget.known && target.ok() && parent.ok()) {
+        target = HeldFolder();
+        parent.RemoveFolder(name, madeTarget);
     }
     return false;
 }

@@ -2,7 +2,9 @@
 // The asset kinds and the extract action. A binary asset is the downloaded file itself; a ZIP asset
 // is unpacked into the operation location; a disk-image asset is attached and its contents copied
 // into the operation location. The "extract" action asks a compressed asset to do this.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "download/pdm/Asset.h"
@@ -95,16 +97,30 @@ public:
     int32_t execute(AssetBase* asset) override;
 };
 
-// Copies the folder source to the path destination (the whole tree; links are copied as links, each
-// entry with its permission bits; a FIFO, socket or device fails the copy). The destination's folder is
-// reached once (in the console user's home as the person, so what is made there is the person's) and
-// held for every attempt: the destination is made below it and filled through descriptors, never by
-// path again. An existing destination folder (or a link at its name, never followed) is removed first
-// through descriptors, only as the run's own entries, or makes the copy fail when failIfExists is set;
-// anything else at the name fails the copy. Up to four attempts, 100 ms apart. sourcePerson: whom
-// the source's data was read as (ExtractionDestination.h); the destination is then worked in as that
-// person wherever it is.
+// Copies the entries of the folder source into the folder destination (made 0700 when missing, given
+// the source's mode once filled): links are copied as links, each entry with its permission bits only
+// (a folder keeps its sticky bit; no set-user-id or set-group-id bit is kept);
+// a FIFO, socket or device fails the copy. Nothing at a name the source does not hold is removed or
+// changed. At a name it holds, only the run user's own earlier entry (a regular file of one link, a
+// symbolic link, or a folder on the same file system whose every entry is such an entry) is replaced;
+// anything else there (another user's entry, a FIFO, a file with more links, a mount) is left and
+// fails the copy at once, with a message naming it, before anything is made. Each entry is copied
+// under a fresh name and then moved to its name; a failed attempt removes what it made and nothing
+// else. The destination's folder is reached once (in the console user's home as the person) and held
+// for every attempt; a link at the destination's own name (the run user's own, never followed) is
+// replaced by the folder, failIfExists refuses an existing folder or link there. Up to four attempts,
+// 100 ms apart. sourcePerson: whom the source's data was read as (ExtractionDestination.h); the copy is
+// then made as that person wherever it goes. A FUSE volume is read as whom it is served to (it must
+// be that person, or the process itself), and one that answers nothing for a while is aborted so
+// that the copy fails instead of waiting for it.
 bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
                      const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
+
+namespace testhooks {
+// How long a volume may answer nothing before it is given up (zero: the default).
+void SetVolumeStallBound(std::chrono::milliseconds bound);
+// Runs in a disk-image asset's extract once its image is attached, with the mount point.
+void SetAfterAttach(std::function<void(const std::string& mountPoint)> hook);
+}  // namespace testhooks
 
 }  // namespace orvex::PackageDownloadManager

@@ -475,6 +475,39 @@ int HeldFolder::Rename(const std::string& from, const std::string& to, bool repl
     return -1;
 }
 
+int HeldFolder::MoveEntry(const std::string& from, const FileIdentity& fromId, const std::string& to,
+                          bool exchange, const FileIdentity* toId) const {
+    ActAs as(person_);
+    if (!as.ok()) return -1;
+    if (fd_ < 0 || from.empty() || to.empty() || from.find('/') != std::string::npos ||
+        to.find('/') != std::string::npos || from == "." || from == ".." || to == "." || to == ".." ||
+        (exchange && toId == nullptr)) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto holds = [this, &as](const std::string& name, const FileIdentity& identity) {
+        struct stat st {};
+        return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Same(st, identity) &&
+               st.st_uid == as.uid();
+    };
+    if (!holds(from, fromId) || (exchange && !holds(to, *toId))) {
+        errno = EPERM;
+        return -1;
+    }
+    if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0)
+        return -1;
+    // Whatever was swapped in between the check and the move goes back where it was.
+    if (!holds(to, fromId) || (exchange && !holds(from, *toId))) {
+        if (exchange)
+            ::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_EXCHANGE);
+        else
+            ::renameat2(fd_, to.c_str(), fd_, from.c_str(), RENAME_NOREPLACE);
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 // Removes the entry at relative below dirFd, acting as person, when taken(its stat, the user acted

@@ -97,6 +97,12 @@ public:
     // gets the new name, whatever is put at from meanwhile; from goes while it still holds it).
     int Rename(const std::string& from, const std::string& to, bool replace,
                const FileIdentity* identity = nullptr) const;
+    // Moves the entry at from (any kind: a file, a folder, a link; user()'s) to to, both names in this
+    // folder, only while from holds the very entry fromId names. Without exchange only when nothing is
+    // at to (EEXIST); with exchange the two swap, and to must hold the very entry toId names. Checked
+    // again once moved: an entry that was not the one named is moved back (EPERM). -1 with errno.
+    int MoveEntry(const std::string& from, const FileIdentity& fromId, const std::string& to, bool exchange,
+                  const FileIdentity* toId = nullptr) const;
     // Removes user()'s regular file at relative (and, with identity, only that very file); anything
     // else there is left (-1, EPERM). A missing file counts as removed (0).
     int RemoveFile(const std::string& relative, const FileIdentity* identity = nullptr) const;

@@ -117,6 +117,21 @@ uid_t CurrentFsUid() {
 
 }  // namespace
 
+bool BecomePersonOnThisThread(const Owner& person) {
+    if (::geteuid() != 0 || person.uid == 0) return true;
+    // Raw system calls: the C library's would change every thread of the process.
+    if (!SetThreadGroups(GroupsOf(person)) || ::syscall(SYS_setresgid, person.gid, person.gid, person.gid) != 0 ||
+        ::syscall(SYS_setresuid, person.uid, person.uid, person.uid) != 0)
+        return false;
+    // Every id is the person's now, and with them root's capabilities are gone from this thread.
+    uid_t r = 0, e = 0, saved = 0;
+    if (::syscall(SYS_getresuid, &r, &e, &saved) != 0 || r != person.uid || e != person.uid || saved != person.uid) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 ActAs::ActAs(const std::optional<Owner>& person) : uid_(CurrentFsUid()) {
     // Without a person the thread keeps the ids it has (an outer scope's, or the process's).
     if (!person || ::geteuid() != 0 || person->uid == 0) return;

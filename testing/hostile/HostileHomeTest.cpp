@@ -50,6 +50,7 @@
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
 #include "testing/fixtures/SignedInRoad.h"
+#include "platform/process/Spawn.h"
 #include "testing/fixtures/TestPki.h"
 #include "testing/fixtures/ingest/FakeIngestServer.h"
 #include "testing/hostile/HostileHome.h"
@@ -93,6 +94,9 @@ struct Kit {
     lumaris::testing::PackageFixture packages;
     std::string archive;
     std::string manifest;
+    // A disk image made from a folder, served as a package with an extract action.
+    lumaris::testing::PackageFixture imagePackages;
+    std::string imageManifest;
 
     Kit() {
         const std::string esd = dir.Path() + "/esd";
@@ -135,6 +139,22 @@ struct Kit {
         packages.Publish(asset);
         manifest = dir.Path() + "/manifest.xml";
         WriteFile(manifest, packages.ManifestText());
+
+        const std::string volume = dir.Path() + "/volume";
+        WriteFile(volume + "/App.app/Contents/Info.plist", "<plist/>");
+        WriteFile(volume + "/read me.txt", "the volume's file\n");
+        fs::create_symlink("read me.txt", volume + "/link");
+        const std::string image = dir.Path() + "/package.dmg";
+        const auto made = lumaris::platform::RunTool({lumaris::testing::HdiutilTool(), "create", "-srcfolder", volume, image});
+        if (!made.started || made.exitStatus != 0) throw std::runtime_error("could not make " + image + ": " + made.output);
+        lumaris::testing::PackageAsset imageAsset;
+        imageAsset.name = "package.dmg";
+        imageAsset.type = "DMG";
+        imageAsset.content = lumaris::testing::ReadFile(image);
+        imageAsset.extractAction = true;
+        imagePackages.Publish(imageAsset);
+        imageManifest = dir.Path() + "/image-manifest.xml";
+        WriteFile(imageManifest, imagePackages.ManifestText());
     }
 };
 
@@ -599,6 +619,13 @@ RunResult RunPdmHome(World& world, const std::string& kind) {
     return RunBounded(world, argv, Env(world));
 }
 
+// A disk image copied into the user's work folder beside the user's files.
+RunResult RunPdmImageHome(World& world) {
+    return RunBounded(world, {HOSTILE_PDM_DOWNLOAD, "--kind", "2", "--manifest-file", TheKit().imageManifest, "--location",
+                              world.Home() + "/work", "--no-signature-check", "--timeout", "50"},
+                      Env(world));
+}
+
 RunResult RunZipExtractHome(World& world) {
     return RunBounded(world, {HOSTILE_ZIP_EXTRACT, TheKit().archive, world.Home() + "/ex"}, Env(world));
 }
@@ -612,6 +639,8 @@ const Road kHeldRoads[] = {
     {.name = "pdm_kind2_home", .keys = HttpKeys, .run = [](World& w) { return RunPdmHome(w, "2"); },
      .prepare = [](World& w) { UsersFolder(w, "work"); }, .rowJobs = 4, .target = "work"},
     {.name = "pdm_kind3_home", .keys = HttpKeys, .run = [](World& w) { return RunPdmHome(w, "3"); },
+     .prepare = [](World& w) { UsersFolder(w, "work"); }, .rowJobs = 4, .target = "work"},
+    {.name = "pdm_image_home", .keys = HttpKeys, .run = RunPdmImageHome,
      .prepare = [](World& w) { UsersFolder(w, "work"); }, .rowJobs = 4, .target = "work"},
     {.name = "zip_extract_home", .keys = HttpKeys, .run = RunZipExtractHome, .prepare = [](World& w) { UsersFolder(w, "ex"); },
      .rowJobs = 4, .target = "ex"},
@@ -721,6 +750,9 @@ Footprint FirstRun(const Road& road) {
         tempTouched = temp.Stop();
     }
     fp.exitCode = r.exitCode;
+    // A road into a folder of the user's does its work when nothing is laid out: else its rows would
+    // attack a run that does nothing.
+    if (road.target != nullptr) EXPECT_EQ(r.exitCode, 0) << road.name << ": the normal run failed";
     // The rows look at the program the road opens for the person: it must start.
     if (road.opensProgram) EXPECT_GE(r.programs, 1) << road.name << ": the normal run started no program for the person";
     const std::string faults = RunFaults(r, 0) + WorldFaults(road, world);

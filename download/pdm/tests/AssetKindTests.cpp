@@ -2,10 +2,15 @@
 #include <json/value.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,8 @@
 #include "download/unzip/UnzipHandler.h"
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
+#include "platform/diskimage/MountInfo.h"
+#include "platform/process/Spawn.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
@@ -182,20 +189,139 @@ protected:
     std::string source_;
 };
 
-TEST_F(CopyAssetFolder, CopiesTheTreeAndReplacesAnExistingFolder) {
-    PdmLogCapture log;
-    const std::string fresh = dir_ / "fresh";
-    ASSERT_TRUE(pdm::copyAssetFolder(source_, fresh, false));
-    ExpectCopy(fresh);
+// The copy brings the source's entries into the destination: nothing at a name the source does not
+// hold is touched, the run's own earlier entry at a name it holds is replaced, and anything else there
+// is left and fails the copy before anything is made.
+TEST_F(CopyAssetFolder, ReplacesOnlyTheRunsOwnEntriesAndLeavesEverythingElse) {
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const std::string& destination)> plant;
+        bool copied;
+        const char* inTheWay;  // the name the message names, when the copy is refused
+        std::function<void(const std::string& destination)> check;
+    };
+    constexpr uid_t kOther = 3002;
+    const std::vector<Row> rows = {
+        {"a missing destination is made", false, [](const std::string&) {}, true, nullptr,
+         [](const std::string&) {}},
+        {"the caller's files beside the copy stay", false,
+         [](const std::string& d) {
+             MakeDirs(d);
+             WriteFile(d + "/keep.txt", "keep");
+             WriteFile(d + "/package.dmg", "image");
+         },
+         true, nullptr,
+         [](const std::string& d) {
+             EXPECT_EQ(ReadFile(d + "/keep.txt"), "keep");
+             EXPECT_EQ(ReadFile(d + "/package.dmg"), "image");
+         }},
+        {"an earlier copy is replaced", false,
+         [](const std::string& d) {
+             MakeDirs(d + "/sub");
+             WriteFile(d + "/top.txt", "old");
+             WriteFile(d + "/sub/old.txt", "old");
+             fs::create_symlink("elsewhere", d + "/link");
+             WriteFile(d + "/keep.txt", "keep");
+         },
+         true, nullptr,
+         [](const std::string& d) {
+             EXPECT_FALSE(fs::exists(d + "/sub/old.txt"));
+             EXPECT_EQ(ReadFile(d + "/keep.txt"), "keep");
+         }},
+        {"a FIFO at a name", false,
+         [](const std::string& d) {
+             MakeDirs(d);
+             WriteFile(d + "/keep.txt", "keep");
+             ASSERT_EQ(::mkfifo((d + "/top.txt").c_str(), 0600), 0);
+         },
+         false, "top.txt",
+         [](const std::string& d) {
+             EXPECT_TRUE(fs::is_fifo(d + "/top.txt"));
+             EXPECT_EQ(ReadFile(d + "/keep.txt"), "keep");
+         }},
+        {"a file with a second link at a name", false,
+         [](const std::string& d) {
+             MakeDirs(d);
+             WriteFile(d + "/top.txt", "linked");
+             ASSERT_EQ(::link((d + "/top.txt").c_str(), (d + "/second").c_str()), 0);
+         },
+         false, "top.txt", [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/second"), "linked"); }},
+        {"a folder at a name holding a FIFO", false,
+         [](const std::string& d) {
+             MakeDirs(d + "/sub");
+             ASSERT_EQ(::mkfifo((d + "/sub/pipe").c_str(), 0600), 0);
+         },
+         false, "sub", [](const std::string& d) { EXPECT_TRUE(fs::is_fifo(d + "/sub/pipe")); }},
+        {"another user's file at a name", true,
+         [](const std::string& d) {
+             MakeDirs(d);
+             WriteFile(d + "/top.txt", "theirs");
+             ASSERT_EQ(::lchown((d + "/top.txt").c_str(), kOther, kOther), 0);
+         },
+         false, "top.txt", [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/top.txt"), "theirs"); }},
+        {"a folder at a name holding another user's file", true,
+         [](const std::string& d) {
+             MakeDirs(d + "/sub");
+             WriteFile(d + "/sub/theirs.txt", "theirs");
+             ASSERT_EQ(::lchown((d + "/sub/theirs.txt").c_str(), kOther, kOther), 0);
+         },
+         false, "sub", [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/sub/theirs.txt"), "theirs"); }},
+        {"another user's link at a name", true,
+         [](const std::string& d) {
+             MakeDirs(d);
+             fs::create_symlink("/", d + "/link");
+             ASSERT_EQ(::lchown((d + "/link").c_str(), kOther, kOther), 0);
+         },
+         false, "link", [](const std::string& d) { EXPECT_EQ(fs::read_symlink(d + "/link"), "/"); }},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) continue;  // gives files to another user
+        const std::string destination = dir_ / ("d" + std::to_string(index++));
+        row.plant(destination);
+        std::set<std::string> before;
+        if (fs::exists(destination))
+            for (const auto& e : fs::directory_iterator(destination)) before.insert(e.path().filename());
+        PdmLogCapture log;
+        EXPECT_EQ(pdm::copyAssetFolder(source_, destination, false), row.copied);
+        if (row.copied) {
+            ExpectCopy(destination);
+            EXPECT_TRUE(log.Problems().empty());
+        } else {
+            // Refused at once, before anything was made: the same names as before.
+            std::set<std::string> after;
+            for (const auto& e : fs::directory_iterator(destination)) after.insert(e.path().filename());
+            EXPECT_EQ(after, before);
+            const auto problems = log.Problems();
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_NE(problems[0].message.find(destination + "/" + row.inTheWay + " is in the way"), std::string::npos)
+                << problems[0].message;
+        }
+        row.check(destination);
+        // No fresh name of the copy is left behind.
+        for (const auto& e : fs::directory_iterator(destination))
+            EXPECT_EQ(e.path().filename().string().rfind(".lumaris-copy-", 0), std::string::npos) << e.path();
+    }
+}
 
-    const std::string existing = dir_ / "existing";
-    MakeDirs(existing + "/old");
-    WriteFile(existing + "/stale.txt", "stale");
-    ASSERT_TRUE(pdm::copyAssetFolder(source_, existing, false));
-    ExpectCopy(existing);
-    EXPECT_FALSE(fs::exists(existing + "/stale.txt"));
-    EXPECT_FALSE(fs::exists(existing + "/old"));
-    EXPECT_TRUE(log.Lines().empty());
+// A copy that fails part way removes what it made, and only that: the caller's files stay.
+TEST_F(CopyAssetFolder, AFailedAttemptRemovesOnlyWhatItMade) {
+    ASSERT_EQ(::mkfifo((source_ + "/sub/pipe").c_str(), 0600), 0);  // is not copied
+    const std::string destination = dir_ / "dest";
+    MakeDirs(destination + "/keep");
+    WriteFile(destination + "/keep/mine.txt", "mine");
+    WriteFile(destination + "/top.txt", "earlier");
+    PdmLogCapture log;
+    EXPECT_FALSE(pdm::copyAssetFolder(source_, destination, false));
+    EXPECT_EQ(log.Problems().size(), 4u);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(destination)) names.insert(e.path().filename());
+    // top.txt may be the newer copy (a replaced entry stays replaced); nothing else was added.
+    EXPECT_EQ(names, std::set<std::string>({"keep", "top.txt"}));
+    EXPECT_FALSE(fs::exists(destination + "/sub"));
+    EXPECT_EQ(ReadFile(destination + "/keep/mine.txt"), "mine");
 }
 
 TEST_F(CopyAssetFolder, FailIfExistsLeavesTheFolderAlone) {
@@ -248,38 +374,44 @@ TEST_F(CopyAssetFolder, ADestinationLinkIsReplacedNotFollowed) {
     EXPECT_FALSE(fs::exists(target + "/top.txt"));
 }
 
-// Disk-image assets, through the image tool stand-in. The stand-in records a mount point without
-// showing anything there, so a wrapper fills the mount point with the volume's contents on attach.
+// Disk-image assets, through the image tool: an image made from a folder carries it as a volume,
+// which attach mounts read-only and detach takes down.
 class DmgAsset : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0 && ::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "mounting an image's volume needs root or a /dev/fuse this user may open";
+        if (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0)
+            GTEST_SKIP() << "needs squashfuse and squashfs-tools (scripts/install-deps.sh)";
         content_ = profile_.Dir() + "/volume";
         MakeDirs(content_ + "/App.app/Contents");
         WriteFile(content_ + "/App.app/Contents/Info.plist", "<plist/>");
         WriteFile(content_ + "/read me.txt", "volume");
+        WriteFile(content_ + "/tool", "#!/bin/sh\n");
+        ::chmod((content_ + "/tool").c_str(), 0755);
+        WriteFile(content_ + "/secret", std::string(200000, 's'));
+        ::chmod((content_ + "/secret").c_str(), 0600);
+        fs::create_symlink("read me.txt", content_ + "/link");
         image_ = profile_.Dir() + "/package.dmg";
-        ASSERT_TRUE(di::WriteImageFile(image_, "<plist version=\"1.0\"><dict/></plist>"));
-        UseTool(Wrapper("attach-and-fill", "  \"" + lumaris::testing::HdiutilTool() +
-                                               "\" \"$@\" || exit $?\n"
-                                               "  mp=\"\"; prev=\"\"\n"
-                                               "  for a in \"$@\"; do\n"
-                                               "    if [ \"$prev\" = \"-mountpoint\" ]; then mp=\"$a\"; fi\n"
-                                               "    prev=\"$a\"\n"
-                                               "  done\n"
-                                               "  cp -R \"" +
-                                               content_ +
-                                               "/.\" \"$mp/\" || exit 1\n"
-                                               "  exit 0\n"));
+        MakeImage(content_, image_);
+        UseTool(lumaris::testing::HdiutilTool());
         MakeDirs(TempFolder());
     }
     void TearDown() override {
+        pdm::testhooks::SetAfterAttach({});
+        pdm::testhooks::SetVolumeStallBound(std::chrono::milliseconds(0));
         for (const auto& image : Attached()) {
-            std::string error;
-            di::DetachImage(image.mountPoint, error);
+            if (image.serverPid > 0) ::kill(image.serverPid, SIGCONT);
+            lumaris::platform::RunTool({lumaris::testing::HdiutilTool(), "detach", image.mountPoint, "-quiet"});
         }
     }
 
-    // A tool that runs attachBody for "attach" and the stand-in for everything else.
+    static void MakeImage(const std::string& folder, const std::string& image) {
+        ::unlink(image.c_str());
+        const auto made = lumaris::platform::RunTool({lumaris::testing::HdiutilTool(), "create", "-srcfolder", folder, image});
+        ASSERT_TRUE(made.started && made.exitStatus == 0) << made.output;
+    }
+    // A tool that runs attachBody for "attach" and the image tool for everything else.
     std::string Wrapper(const std::string& name, const std::string& attachBody) {
         const std::string path = profile_.Dir() + "/" + name + ".sh";
         WriteFile(path, "#!/bin/sh\nif [ \"$1\" = attach ]; then\n" + attachBody + "fi\nexec \"" +
@@ -300,6 +432,13 @@ protected:
         EXPECT_TRUE(di::ListAttachedImages(images, error)) << error;
         return images;
     }
+    // Anything the kernel shows mounted at or below the profile's folder.
+    std::vector<std::string> Mounted() const {
+        std::vector<std::string> out;
+        for (const auto& entry : di::ParseMountInfo(di::ReadMountInfo()))
+            if (entry.mountPoint.rfind(profile_.Dir(), 0) == 0) out.push_back(entry.mountPoint);
+        return out;
+    }
     std::string TempFolder() const { return profile_.Root() + "/tmp"; }
     std::vector<std::string> TempEntries() const {
         std::vector<std::string> names;
@@ -307,9 +446,20 @@ protected:
             names.push_back(entry.path().filename().string());
         return names;
     }
-    void ExpectVolumeAt(const std::string& folder) {
-        EXPECT_EQ(ReadFile(folder + "/read me.txt"), "volume");
+    // The volume's files byte for byte, with their modes.
+    void ExpectVolumeAt(const std::string& folder, const std::string& readMe = "volume") {
+        EXPECT_EQ(ReadFile(folder + "/read me.txt"), readMe);
         EXPECT_EQ(ReadFile(folder + "/App.app/Contents/Info.plist"), "<plist/>");
+        EXPECT_EQ(ReadFile(folder + "/tool"), "#!/bin/sh\n");
+        EXPECT_EQ(Mode(folder + "/tool"), 0755u);
+        EXPECT_TRUE(ReadFile(folder + "/secret") == std::string(200000, 's')) << "the secret differs";
+        EXPECT_EQ(Mode(folder + "/secret"), 0600u);
+        EXPECT_EQ(fs::read_symlink(folder + "/link"), "read me.txt");
+    }
+    int32_t Extract(pdm::AssetBase& asset) {
+        uint32_t type = 0;
+        int64_t value = 0;
+        return asset.executeActions(type, value);
     }
 
     lumaris::testing::ProfileScope profile_;
@@ -317,63 +467,135 @@ protected:
     std::string image_;
 };
 
-TEST_F(DmgAsset, CopiesTheVolumeOverAnExistingFolderAndDetachesWhenDestroyed) {
-    const std::string destination = profile_.Dir() + "/install";
-    MakeDirs(destination);
-    WriteFile(destination + "/stale.txt", "stale");
-    auto asset = AssetWithExtract("DMG", image_, destination);
-    ASSERT_TRUE(asset);
-    auto* dmg = dynamic_cast<pdm::DMGAsset*>(asset.get());
-    ASSERT_NE(dmg, nullptr);
-    PdmLogCapture log;
-    uint32_t type = 0;
-    int64_t value = 0;
-    EXPECT_EQ(asset->executeActions(type, value), pdm::kActionDone);
-    EXPECT_EQ(type, static_cast<uint32_t>(pdm::kActionExtract));
-    ExpectVolumeAt(destination);
-    EXPECT_FALSE(fs::exists(destination + "/stale.txt"));
-    EXPECT_TRUE(dmg->isCopied());
-    EXPECT_TRUE(dmg->isMountedByThisAsset());
-    EXPECT_TRUE(dmg->holdsAttachedImage());
-    // Mounted in a new folder of the temporary folder, and still attached while the asset lives.
-    EXPECT_EQ(fs::path(dmg->getMountPoint()).parent_path(), fs::path(TempFolder()));
-    auto attached = Attached();
-    ASSERT_EQ(attached.size(), 1u);
-    EXPECT_EQ(attached[0].mountPoint, dmg->getMountPoint());
-    EXPECT_EQ(attached[0].imagePath, image_);
-    EXPECT_TRUE(log.Problems().empty());
+// The image's volume is copied into the operation location beside what is there; a rerun with a
+// newer image updates what the first copied; something in the way fails the copy and is left. Each
+// time, the image is mounted only while the asset holds it, and nothing stays mounted.
+TEST_F(DmgAsset, CopiesTheVolumeBesideWhatIsThereAndLeavesNothingMounted) {
+    const std::string work = profile_.Dir() + "/work";
+    MakeDirs(work);
+    WriteFile(work + "/keep.txt", "keep");
+    struct Row {
+        const char* name;
+        std::function<void()> before;
+        bool copied;
+        const char* readMe;
+    };
+    const std::vector<Row> rows = {
+        {"into the work folder beside the caller's files", [] {}, true, "volume"},
+        {"a newer image over the first copy",
+         [&] {
+             WriteFile(content_ + "/read me.txt", "newer");
+             fs::remove(content_ + "/App.app/Contents/Info.plist");
+             MakeImage(content_, image_);
+             WriteFile(content_ + "/App.app/Contents/Info.plist", "<plist/>");
+         },
+         true, "newer"},
+        {"a FIFO at a name the volume holds",
+         [&] {
+             fs::remove(work + "/tool");
+             ASSERT_EQ(::mkfifo((work + "/tool").c_str(), 0600), 0);
+         },
+         false, "newer"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.before();
+        auto asset = AssetWithExtract("DMG", image_, work);
+        ASSERT_TRUE(asset);
+        auto* dmg = dynamic_cast<pdm::DMGAsset*>(asset.get());
+        lumaris::testing::LogCapture all;
+        PdmLogCapture log;
+        EXPECT_EQ(Extract(*asset), row.copied ? pdm::kActionDone : pdm::kActionFailed);
+        EXPECT_EQ(dmg->isCopied(), row.copied);
+        if (dmg->isCopied() != row.copied)
+            for (const auto& line : all.Lines()) ADD_FAILURE() << line.className << " " << line.message;
 
-    asset.reset();
-    EXPECT_TRUE(Attached().empty());
+        EXPECT_EQ(ReadFile(work + "/keep.txt"), "keep");
+        EXPECT_EQ(ReadFile(work + "/read me.txt"), row.readMe);
+        if (row.copied) {
+            EXPECT_EQ(ReadFile(work + "/read me.txt"), row.readMe);
+            EXPECT_EQ(ReadFile(work + "/tool"), "#!/bin/sh\n");
+            EXPECT_EQ(Mode(work + "/tool"), 0755u);
+            EXPECT_TRUE(ReadFile(work + "/secret") == std::string(200000, 's')) << "the secret differs";
+            EXPECT_EQ(Mode(work + "/secret"), 0600u);
+            EXPECT_EQ(fs::read_symlink(work + "/link"), "read me.txt");
+            EXPECT_EQ(fs::exists(work + "/App.app/Contents/Info.plist"), std::string(row.readMe) == "volume");
+            EXPECT_TRUE(log.Problems().empty());
+            // Mounted in a new folder of the temporary folder while the asset lives.
+            EXPECT_TRUE(dmg->holdsAttachedImage());
+            EXPECT_EQ(fs::path(dmg->getMountPoint()).parent_path(), fs::path(TempFolder()));
+            EXPECT_EQ(Mounted().size(), 1u);
+            ASSERT_EQ(Attached().size(), 1u);
+        } else {
+            EXPECT_TRUE(fs::is_fifo(work + "/tool"));
+            ASSERT_FALSE(log.Problems().empty());
+            EXPECT_NE(log.Problems()[0].message.find(work + "/tool is in the way"), std::string::npos);
+            // A failed copy detaches at once.
+            EXPECT_FALSE(dmg->holdsAttachedImage());
+            EXPECT_TRUE(Mounted().empty());
+        }
+        asset.reset();
+        EXPECT_TRUE(Mounted().empty());
+        EXPECT_TRUE(Attached().empty());
+        EXPECT_TRUE(TempEntries().empty());
+    }
 }
 
-TEST_F(DmgAsset, AFailedCopyDetachesAtOnce) {
-    WriteFile(profile_.Dir() + "/file", "x");
-    const std::string destination = profile_.Dir() + "/file/install";
-    auto asset = AssetWithExtract("DMG", image_, destination);
-    ASSERT_TRUE(asset);
-    auto* dmg = dynamic_cast<pdm::DMGAsset*>(asset.get());
-    PdmLogCapture log;
-    uint32_t type = 0;
-    int64_t value = 0;
-    EXPECT_EQ(asset->executeActions(type, value), pdm::kActionFailed);
-    EXPECT_FALSE(dmg->isCopied());
-    EXPECT_FALSE(dmg->holdsAttachedImage());
-    // Four copy attempts, then the image is detached before the asset goes.
-    EXPECT_EQ(log.Problems().size(), 4u);
-    EXPECT_TRUE(Attached().empty());
-    asset.reset();
-    EXPECT_TRUE(Attached().empty());
+// The run hands the asset its own checked image through a descriptor: that very file's volume is
+// copied, whatever is at the image's name by then.
+TEST_F(DmgAsset, AHandedOverImageIsAttachedThroughItsDescriptorWhateverIsAtItsName) {
+    const std::string theirsFolder = profile_.Dir() + "/their-volume";
+    MakeDirs(theirsFolder);
+    WriteFile(theirsFolder + "/theirs.txt", "theirs");
+    const std::string theirsPath = profile_.Dir() + "/theirs.dmg";
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& name, const std::string& theirs)> plant;
+    };
+    const std::vector<Row> rows = {
+        {"nothing else at the name", [](const std::string&, const std::string&) {}},
+        {"another image moved to the name",
+         [](const std::string& name, const std::string& theirs) { ASSERT_EQ(::rename(theirs.c_str(), name.c_str()), 0); }},
+        {"a link at the name to another image",
+         [](const std::string& name, const std::string& theirs) {
+             ASSERT_EQ(::unlink(name.c_str()), 0);
+             ASSERT_EQ(::symlink(theirs.c_str(), name.c_str()), 0);
+         }},
+        {"the name removed", [](const std::string& name, const std::string&) { ASSERT_EQ(::unlink(name.c_str()), 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MakeImage(content_, image_);
+        MakeImage(theirsFolder, theirsPath);
+        const std::string destination = profile_.Dir() + "/install";
+        fs::remove_all(destination);
+        auto asset = AssetWithExtract("DMG", image_, destination);
+        ASSERT_TRUE(asset);
+        const int held = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        asset->setLocalFile(held, std::nullopt);
+        row.plant(image_, theirsPath);
+        PdmLogCapture log;
+        EXPECT_EQ(Extract(*asset), pdm::kActionDone);
+        ExpectVolumeAt(destination);
+        EXPECT_FALSE(fs::exists(destination + "/theirs.txt")) << "their image was attached";
+        EXPECT_TRUE(log.Problems().empty());
+        asset.reset();
+        EXPECT_TRUE(Mounted().empty());
+        EXPECT_TRUE(Attached().empty());
+        ::unlink(image_.c_str());
+        ::unlink(theirsPath.c_str());
+    }
 }
 
+// An image already attached elsewhere is used there and left attached, also when the copy fails.
 TEST_F(DmgAsset, AnImageAttachedElsewhereIsUsedThereAndLeftAttached) {
-    // The image is already attached; attaching it again fails, as the system tool does.
     const std::string elsewhere = profile_.Dir() + "/Volumes/Package";
     MakeDirs(elsewhere);
-    fs::copy(content_, elsewhere, fs::copy_options::recursive);
-    di::AttachedImage existing;
-    std::string error;
-    ASSERT_TRUE(di::AttachImage(image_, elsewhere, existing, error)) << error;
+    const auto attach = lumaris::platform::RunTool(
+        {lumaris::testing::HdiutilTool(), "attach", image_, "-readonly", "-quiet", "-mountpoint", elsewhere});
+    ASSERT_TRUE(attach.started && attach.exitStatus == 0) << attach.output;
+    // Attaching it again fails, as the system tool does.
     UseTool(Wrapper("attach-fails", "  exit 1\n"));
     lumaris::testing::LogCapture quiet;
 
@@ -381,115 +603,43 @@ TEST_F(DmgAsset, AnImageAttachedElsewhereIsUsedThereAndLeftAttached) {
     auto asset = AssetWithExtract("DMG", image_, destination);
     ASSERT_TRUE(asset);
     auto* dmg = dynamic_cast<pdm::DMGAsset*>(asset.get());
-    uint32_t type = 0;
-    int64_t value = 0;
-    EXPECT_EQ(asset->executeActions(type, value), pdm::kActionDone);
+    EXPECT_EQ(Extract(*asset), pdm::kActionDone);
     ExpectVolumeAt(destination);
     EXPECT_FALSE(dmg->isMountedByThisAsset());
     EXPECT_FALSE(dmg->holdsAttachedImage());
     EXPECT_EQ(dmg->getMountPoint(), elsewhere);
-    // The folder made for a mount of its own is gone.
     EXPECT_TRUE(TempEntries().empty());
     asset.reset();
     ASSERT_EQ(Attached().size(), 1u);
+    EXPECT_EQ(Mounted(), std::vector<std::string>{elsewhere});
 
-    // A failed copy leaves it attached too.
     WriteFile(profile_.Dir() + "/file", "x");
     auto failing = AssetWithExtract("DMG", image_, profile_.Dir() + "/file/install");
     ASSERT_TRUE(failing);
     PdmLogCapture log;
-    EXPECT_EQ(failing->executeActions(type, value), pdm::kActionFailed);
+    EXPECT_EQ(Extract(*failing), pdm::kActionFailed);
     failing.reset();
-    auto attached = Attached();
-    ASSERT_EQ(attached.size(), 1u);
-    EXPECT_EQ(attached[0].mountPoint, elsewhere);
+    EXPECT_EQ(Mounted(), std::vector<std::string>{elsewhere});
 }
 
-// The run hands the asset its own checked image through a descriptor: that very file is attached,
-// whatever is at the image's name by then. The tool stand-in is wrapped so that the volume shows the
-// bytes of the file the tool was given ("attached.image"); the record names the open file.
-TEST_F(DmgAsset, AHandedOverImageIsAttachedThroughItsDescriptorWhateverIsAtItsName) {
-    UseTool(Wrapper("attach-and-show", "  \"" + lumaris::testing::HdiutilTool() +
-                                          "\" \"$@\" || exit $?\n"
-                                          "  mp=\"\"; prev=\"\"\n"
-                                          "  for a in \"$@\"; do\n"
-                                          "    if [ \"$prev\" = \"-mountpoint\" ]; then mp=\"$a\"; fi\n"
-                                          "    prev=\"$a\"\n"
-                                          "  done\n"
-                                          "  cat -- \"$2\" > \"$mp/attached.image\" || exit 1\n"
-                                          "  exit 0\n"));
-    const std::string ours = ReadFile(image_);
-    const std::string theirsPath = profile_.Dir() + "/theirs.dmg";
-    constexpr uid_t kOther = 3002;  // a second local user, when the test may give files away
-    struct Row {
-        const char* name;
-        void (*plant)(const std::string& name, const std::string& theirs);
-    };
-    const Row rows[] = {
-        {"nothing else at the name", [](const std::string&, const std::string&) {}},
-        {"another user's image moved to the name",
-         [](const std::string& name, const std::string& theirs) {
-             if (::geteuid() == 0) ASSERT_EQ(::lchown(theirs.c_str(), kOther, kOther), 0);
-             ASSERT_EQ(::rename(theirs.c_str(), name.c_str()), 0);
-         }},
-        {"a link at the name to another image",
-         [](const std::string& name, const std::string& theirs) {
-             ASSERT_EQ(::unlink(name.c_str()), 0);
-             ASSERT_EQ(::symlink(theirs.c_str(), name.c_str()), 0);
-         }},
-        {"the name removed", [](const std::string& name, const std::string&) { ASSERT_EQ(::unlink(name.c_str()), 0); }},
-        {"a file that is no image at the name",
-         [](const std::string& name, const std::string&) {
-             ASSERT_EQ(::unlink(name.c_str()), 0);
-             WriteFile(name, "not an image");
-         }},
-    };
-    // One row at a time: a failed assertion ends its row only.
-    auto runRow = [&](const Row& row) {
-        ASSERT_TRUE(di::WriteImageFile(image_, "<plist version=\"1.0\"><dict/></plist>"));
-        ASSERT_EQ(ReadFile(image_), ours);
-        ASSERT_TRUE(di::WriteImageFile(theirsPath, "<plist version=\"1.0\"><dict><key>theirs</key><true/></dict></plist>",
-                                       "their volume"));
-        const std::string theirs = ReadFile(theirsPath);
-        const std::string destination = profile_.Dir() + "/install";
-        fs::remove_all(destination);
-
-        auto asset = AssetWithExtract("DMG", image_, destination);
-        ASSERT_TRUE(asset);
-        const int held = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        struct stat heldStat {};
-        ASSERT_EQ(::fstat(held, &heldStat), 0);
-        asset->setLocalFile(held, std::nullopt);
-        row.plant(image_, theirsPath);
-
-        PdmLogCapture log;
-        uint32_t type = 0;
-        int64_t value = 0;
-        EXPECT_EQ(asset->executeActions(type, value), pdm::kActionDone);
-        EXPECT_TRUE(ReadFile(destination + "/attached.image") == ours) << "another file was attached";
-        EXPECT_FALSE(ReadFile(destination + "/attached.image") == theirs) << "their image was attached";
-        auto attached = Attached();
-        ASSERT_EQ(attached.size(), 1u);
-        EXPECT_NE(attached[0].imagePath, image_);
-        struct stat recorded {};
-        ASSERT_EQ(::stat(attached[0].imagePath.c_str(), &recorded), 0) << attached[0].imagePath;
-        EXPECT_EQ(recorded.st_dev, heldStat.st_dev);
-        EXPECT_EQ(recorded.st_ino, heldStat.st_ino);
-        EXPECT_TRUE(log.Problems().empty());
-        asset.reset();  // detaches the image it attached
-        EXPECT_TRUE(Attached().empty());
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        runRow(row);
-        for (const auto& image : Attached()) {
-            std::string error;
-            di::DetachImage(image.mountPoint, error);
-        }
-        ::unlink(image_.c_str());
-        ::unlink(theirsPath.c_str());
-    }
+// A volume whose server stops answering fails the copy within a bound and is taken down.
+TEST_F(DmgAsset, AVolumeThatStopsAnsweringFailsTheCopyWithinABound) {
+    pdm::testhooks::SetVolumeStallBound(std::chrono::milliseconds(1500));
+    pid_t stopped = 0;
+    pdm::testhooks::SetAfterAttach([&](const std::string&) {
+        for (const auto& image : Attached())
+            if (image.serverPid > 0 && ::kill(image.serverPid, SIGSTOP) == 0) stopped = image.serverPid;
+    });
+    const std::string destination = profile_.Dir() + "/install";
+    auto asset = AssetWithExtract("DMG", image_, destination);
+    ASSERT_TRUE(asset);
+    PdmLogCapture log;
+    EXPECT_EQ(Extract(*asset), pdm::kActionFailed);
+    EXPECT_NE(stopped, 0) << "no server was found to stop";
+    EXPECT_FALSE(fs::exists(destination + "/read me.txt"));
+    asset.reset();
+    EXPECT_TRUE(Mounted().empty());
+    EXPECT_TRUE(Attached().empty());
 }
 
 // A handed-over image the tool cannot attach fails: no image attached elsewhere is taken for it by
@@ -497,10 +647,9 @@ TEST_F(DmgAsset, AHandedOverImageIsAttachedThroughItsDescriptorWhateverIsAtItsNa
 TEST_F(DmgAsset, AHandedOverImageThatCannotBeAttachedIsNeverLookedUpByName) {
     const std::string elsewhere = profile_.Dir() + "/Volumes/Package";
     MakeDirs(elsewhere);
-    fs::copy(content_, elsewhere, fs::copy_options::recursive);
-    di::AttachedImage existing;
-    std::string error;
-    ASSERT_TRUE(di::AttachImage(image_, elsewhere, existing, error)) << error;
+    const auto attach = lumaris::platform::RunTool(
+        {lumaris::testing::HdiutilTool(), "attach", image_, "-readonly", "-quiet", "-mountpoint", elsewhere});
+    ASSERT_TRUE(attach.started && attach.exitStatus == 0) << attach.output;
     UseTool(Wrapper("attach-fails", "  exit 1\n"));
     lumaris::testing::LogCapture quiet;
 
@@ -510,9 +659,7 @@ TEST_F(DmgAsset, AHandedOverImageThatCannotBeAttachedIsNeverLookedUpByName) {
     const int held = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     asset->setLocalFile(held, std::nullopt);
-    uint32_t type = 0;
-    int64_t value = 0;
-    EXPECT_EQ(asset->executeActions(type, value), pdm::kActionFailed);
+    EXPECT_EQ(Extract(*asset), pdm::kActionFailed);
     EXPECT_FALSE(dynamic_cast<pdm::DMGAsset*>(asset.get())->isCopied());
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_TRUE(TempEntries().empty());
@@ -526,9 +673,7 @@ TEST_F(DmgAsset, AFileThatIsNoImageFails) {
     auto asset = AssetWithExtract("DMG", notImage, profile_.Dir() + "/install");
     ASSERT_TRUE(asset);
     lumaris::testing::LogCapture quiet;
-    uint32_t type = 0;
-    int64_t value = 0;
-    EXPECT_EQ(asset->executeActions(type, value), pdm::kActionFailed);
+    EXPECT_EQ(Extract(*asset), pdm::kActionFailed);
     EXPECT_FALSE(dynamic_cast<pdm::DMGAsset*>(asset.get())->isCopied());
     EXPECT_TRUE(Attached().empty());
     EXPECT_TRUE(TempEntries().empty());

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,8 @@
 #include "download/engine/RetryCounter.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/diskimage/ImageRegistry.h"
+#include "platform/diskimage/MountInfo.h"
+#include "platform/process/Spawn.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
 #include "testing/support/GzipBomb.h"
@@ -276,13 +279,28 @@ TEST_F(PdmEndToEnd, Kind1WithTheMakersSignaturePasses) {
 }
 
 TEST_F(PdmEndToEnd, Kind2DiskImage) {
+    if (::geteuid() != 0 && ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "mounting an image's volume needs root or a /dev/fuse this user may open";
+    // The image carries a volume made from a folder.
+    const std::string volume = dir_ / "volume";
+    lumaris::testing::MakeDirs(volume + "/App.app/Contents");
+    const std::string big = PackageFixture::PatternBytes(3 * kSegment + 11);
+    lumaris::testing::WriteFile(volume + "/App.app/Contents/payload.bin", big);
+    lumaris::testing::WriteFile(volume + "/tool", "#!/bin/sh\n");
+    ::chmod((volume + "/tool").c_str(), 0750);
+    const std::string image = dir_ / "made.dmg";
+    const auto made = lumaris::platform::RunTool(
+        {lumaris::testing::HdiutilTool(), "create", "-srcfolder", volume, image});
+    ASSERT_TRUE(made.started && made.exitStatus == 0) << made.output;
     PackageAsset asset;
     asset.name = "package.dmg";
     asset.type = "DMG";
-    asset.content = PackageFixture::DiskImageOf(PackageFixture::PatternBytes(3 * kSegment + 11));
+    asset.content = ReadFile(image);
     fixture_.Publish(asset);
+    // The work folder is the operation location: the caller's own file there stays.
     const std::string work = dir_ / "work";
     lumaris::testing::MakeDirs(work);
+    lumaris::testing::WriteFile(work + "/keep.txt", "keep");
     lumaris::testing::WriteFile(dir_ / "manifest.xml", fixture_.ManifestText());
     const DriverRun run = RunDriver({"--kind", "2", "--manifest-file", dir_ / "manifest.xml", "--location",
                                      work, "--no-signature-check", "--verbose"});
@@ -290,12 +308,27 @@ TEST_F(PdmEndToEnd, Kind2DiskImage) {
     EXPECT_EQ(run.percents.back(), 100);
     EXPECT_TRUE(NeverDecreases(run.percents));
     EXPECT_EQ(fixture_.RangeRequestsFrom(0), 1u);
-    // The image was attached for the copy and is detached again.
+    EXPECT_TRUE(ReadFile(work + "/App.app/Contents/payload.bin") == big) << "the volume's file differs";
+    EXPECT_EQ(ReadFile(work + "/tool"), "#!/bin/sh\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(ReadFile(work + "/keep.txt"), "keep");
+    EXPECT_TRUE(ReadFile(work + "/package.dmg") == asset.content);
+    // The image was attached for the copy and is detached again: nothing stays mounted.
     EXPECT_NE(run.process.err.find("Detached the disk image from"), std::string::npos) << run.process.err;
     std::vector<lumaris::platform::diskimage::AttachedImage> attached;
     std::string error;
     ASSERT_TRUE(lumaris::platform::diskimage::ListAttachedImages(attached, error)) << error;
     EXPECT_TRUE(attached.empty());
+    const std::string said = "Detached the disk image from ";
+    const size_t at = run.process.err.find(said);
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = run.process.err.find('\n', at);
+    const std::string mountPoint = run.process.err.substr(at + said.size(), end == std::string::npos ? end : end - at - said.size());
+    EXPECT_FALSE(lumaris::platform::diskimage::MountAt(
+                     lumaris::platform::diskimage::ParseMountInfo(lumaris::platform::diskimage::ReadMountInfo()), mountPoint))
+        << mountPoint;
 }
 
 TEST_F(PdmEndToEnd, Kind2ZipAndAnAlreadyDownloadedPackage) {

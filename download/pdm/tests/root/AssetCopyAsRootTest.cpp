@@ -4,13 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <json/value.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "download/pdm/Assets.h"
 #include "download/pdm/tests/AssetTestSupport.h"
+#include "platform/diskimage/MountInfo.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/process/Spawn.h"
+#include "testing/support/ToolPaths.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -79,6 +87,89 @@ TEST_F(AssetCopyAsRoot, TheCopyInTheHomeIsThePersons) {
                                     destination + "/App.app/Contents/Info.plist", destination + "/link"})
         EXPECT_EQ(OwnerOf(made), kUser) << made;
     EXPECT_TRUE(log.Problems().empty());
+}
+
+// Root copies into the person's own work folder in the home as the person: the person's files there
+// stay, the person's earlier copy is replaced, and what the copy makes is the person's.
+TEST_F(AssetCopyAsRoot, TheCopyIntoThePersonsFolderLeavesThePersonsFiles) {
+    const std::string work = profile_.Home() + "/dmgw";
+    profile_.MakeHomeDirs(work);
+    WriteFile(work + "/keep.txt", "keep");
+    WriteFile(work + "/read me.txt", "earlier");
+    for (const std::string& path : {work + "/keep.txt", work + "/read me.txt"})
+        ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0);
+    pdmtest::PdmLogCapture log;
+    ASSERT_TRUE(pdm::copyAssetFolder(volume(), work, false));
+    EXPECT_EQ(ReadFile(work + "/keep.txt"), "keep");
+    EXPECT_EQ(ReadFile(work + "/read me.txt"), "volume");
+    EXPECT_EQ(ReadFile(work + "/App.app/Contents/Info.plist"), "<plist/>");
+    for (const std::string& made : {work + "/read me.txt", work + "/App.app", work + "/link"})
+        EXPECT_EQ(OwnerOf(made), kUser) << made;
+    EXPECT_TRUE(log.Problems().empty());
+
+    // Root's file at a name the volume holds is not the person's to replace: left, and the copy fails.
+    fs::remove(work + "/read me.txt");
+    WriteFile(work + "/read me.txt", "root's");
+    pdmtest::PdmLogCapture refused;
+    EXPECT_FALSE(pdm::copyAssetFolder(volume(), work, false));
+    EXPECT_EQ(ReadFile(work + "/read me.txt"), "root's");
+    EXPECT_EQ(ReadFile(work + "/keep.txt"), "keep");
+    ASSERT_EQ(refused.Problems().size(), 1u);
+    EXPECT_NE(refused.Problems()[0].message.find("another user's entry"), std::string::npos);
+}
+
+// The person's disk image in the home: its volume is served to the person alone (root is refused by
+// the kernel), and root's copy of it into the person's work folder reads it as the person.
+TEST_F(AssetCopyAsRoot, ThePersonsImageIsCopiedAsThePerson) {
+    if (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0)
+        GTEST_SKIP() << "needs squashfuse and squashfs-tools (scripts/install-deps.sh)";
+    Json::Value tools(Json::objectValue);
+    tools["hdiutil"] = lumaris::testing::HdiutilTool();
+    Json::Value extra(Json::objectValue);
+    extra["tools"] = tools;
+    profile_.Update(extra);
+    MakeDirs(profile_.Root() + "/tmp");
+    const std::string work = profile_.Home() + "/work";
+    profile_.MakeHomeDirs(work);
+    WriteFile(work + "/keep.txt", "keep");
+    ASSERT_EQ(::lchown((work + "/keep.txt").c_str(), kUser, kUser), 0);
+    const std::string image = work + "/package.dmg";
+    const auto made = lumaris::platform::RunTool({lumaris::testing::HdiutilTool(), "create", "-srcfolder", volume(), image});
+    ASSERT_TRUE(made.started && made.exitStatus == 0) << made.output;
+    ASSERT_EQ(::lchown(image.c_str(), kUser, kUser), 0);
+
+    pdm::AssetFactory factory;
+    auto asset = factory.create(pdmtest::AssetXml("DMG", pdmtest::PlainAssetInner("10", pdmtest::ExtractActionXml("1"))),
+                                "https://b.test/");
+    ASSERT_TRUE(asset);
+    asset->setLocations(image, work);
+    const int held = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const auto person = lumaris::platform::homefiles::ConsoleUserOwner();
+    ASSERT_TRUE(person);
+    asset->setLocalFile(held, person);
+    std::string readBy;
+    pdm::testhooks::SetAfterAttach([&](const std::string& mountPoint) {
+        // Root itself may not look into the person's volume.
+        struct stat st {};
+        readBy = ::stat((mountPoint + "/read me.txt").c_str(), &st) == 0 ? "root" : std::strerror(errno);
+    });
+    pdmtest::PdmLogCapture log;
+    uint32_t type = 0;
+    int64_t value = 0;
+    EXPECT_EQ(asset->executeActions(type, value), pdm::kActionDone);
+    pdm::testhooks::SetAfterAttach({});
+    for (const auto& line : log.Problems()) ADD_FAILURE() << line.message;
+    EXPECT_EQ(readBy, std::strerror(EACCES));
+    EXPECT_EQ(ReadFile(work + "/read me.txt"), "volume");
+    EXPECT_EQ(ReadFile(work + "/App.app/Contents/Info.plist"), "<plist/>");
+    EXPECT_EQ(fs::read_symlink(work + "/link"), "read me.txt");
+    EXPECT_EQ(ReadFile(work + "/keep.txt"), "keep");
+    for (const std::string& path : {work + "/read me.txt", work + "/App.app", work + "/link"})
+        EXPECT_EQ(OwnerOf(path), kUser) << path;
+    asset.reset();
+    for (const auto& entry : lumaris::platform::diskimage::ParseMountInfo(lumaris::platform::diskimage::ReadMountInfo()))
+        EXPECT_NE(entry.mountPoint.rfind(profile_.Dir(), 0), 0u) << "still mounted: " << entry.mountPoint;
 }
 
 // The person's link on the way to the destination, or put in place of its folder once the copy's
