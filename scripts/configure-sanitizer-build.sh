@@ -9,7 +9,7 @@ configure_sanitizer_build() {
     if [[ -f "$dir/CMakeCache.txt" ]]; then
         local cached
         cached="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")"
-        if [[ -n "$cached" && "$(readlink -f "$(command -v "$cxx" || echo "$cxx")")" != "$(readlink -f "$cached")" ]]; then
+        if [[ -n "$cached" && "$(readlink -f "$(command -v "$cxx" || echo "$cxx")")" != "$(readlink -f "$(command -v "$cached" || echo "$cached")")" ]]; then
             echo "$dir was configured with $cached: configuring it afresh with $cxx"
             rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
         fi

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -110,9 +111,19 @@ bool IsNetworkMount(const MountInfoEntry& entry) {
 
 bool DeviceRemovable(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || major(st.st_dev) == 0) return false;
-    const std::string dev =
-        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return DeviceNumberRemovable(major(st.st_dev), minor(st.st_dev));
+}
+
+bool DeviceRemovable(const MountInfoEntry& entry) {
+    unsigned majorNumber = 0, minorNumber = 0;
+    if (std::sscanf(entry.device.c_str(), "%u:%u", &majorNumber, &minorNumber) != 2) return false;
+    return DeviceNumberRemovable(majorNumber, minorNumber);
+}
+
+bool DeviceNumberRemovable(unsigned majorNumber, unsigned minorNumber) {
+    if (majorNumber == 0) return false;
+    const std::string dev = "/sys/dev/block/" + std::to_string(majorNumber) + ":" + std::to_string(minorNumber);
     for (const std::string& file : {dev + "/removable", dev + "/../removable"}) {
         std::ifstream in(file);
         int flag = 0;

@@ -36,5 +36,9 @@ std::optional<VolumeReader> FuseReaderOf(const MountInfoEntry& entry);
 bool IsNetworkMount(const MountInfoEntry& entry);
 // The kernel's removable flag of the block device that holds path (a partition asks its disk).
 bool DeviceRemovable(const std::string& path);
+// The same for a mount of the table, from its device number alone: nothing on the mount is asked,
+// so a volume whose server does not answer holds nothing up.
+bool DeviceRemovable(const MountInfoEntry& entry);
+bool DeviceNumberRemovable(unsigned majorNumber, unsigned minorNumber);
 
 }  // namespace lumaris::platform::diskimage

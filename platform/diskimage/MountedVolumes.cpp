@@ -28,7 +28,7 @@ std::string LastComponent(const std::string& path) {
 void AddSystemMounts(std::vector<MountedVolume>& out) {
     for (const auto& entry : ParseMountInfo(ReadMountInfo())) {
         std::string path = StripSlashes(entry.mountPoint);
-        out.push_back({path, LastComponent(path), DeviceRemovable(path)});
+        out.push_back({path, LastComponent(path), DeviceRemovable(entry)});
     }
 }
 

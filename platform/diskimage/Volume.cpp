@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/folders/Profile.h"
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/process/Spawn.h"
 
@@ -46,6 +48,15 @@ int PidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// A child holding none of this process's descriptors. It shares the table first (nothing copied) and
+// then takes an empty one of its own: a copy of a file on a hung FUSE volume would block its close (a
+// flush waits for the server, even past SIGKILL). In the child (0) only async-signal-safe calls.
+pid_t ForkWithoutFiles() {
+    const long pid = ::syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0L, 0L, 0L, 0L);
+    if (pid == 0) ::syscall(SYS_close_range, 0U, ~0U, CLOSE_RANGE_UNSHARE);  // else still shared: no copy
+    return static_cast<pid_t>(pid);
+}
+
 // Waits at most bound for fd to become readable; true when it did.
 bool ReadableWithin(int fd, std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
@@ -56,6 +67,22 @@ bool ReadableWithin(int fd, std::chrono::milliseconds bound) {
         const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// Collects the child within bound; false (the child left as it is) when it had not ended.
+bool EndedWithin(pid_t pid, std::chrono::milliseconds bound, int& status) {
+    const int pidfd = PidfdOpen(pid);
+    if (pidfd >= 0) {
+        ReadableWithin(pidfd, bound);
+        ::close(pidfd);
+    }
+    const auto deadline = Clock::now() + (pidfd >= 0 ? std::chrono::milliseconds(0) : bound);
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return done == pid;
+        if (done == 0 && Clock::now() >= deadline) return false;
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -71,7 +98,16 @@ bool AccountOf(uid_t uid, Account& account) {
     std::vector<char> buffer(16 * 1024);
     struct passwd pw {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        // The profile's console user need not be in the user database: its entry there is the profile's.
+        const auto& console = Profile::Current()->GetConsoleUser();
+        if (!console || console->uid != uid) return false;
+        account.name = console->name;
+        account.gid = console->gid;
+        account.home = !console->home.empty() && console->home[0] == '/' ? console->home : "/";
+        account.groups = {console->gid};
+        return true;
+    }
     account.name = found->pw_name;
     account.gid = found->pw_gid;
     account.home = found->pw_dir && found->pw_dir[0] == '/' ? found->pw_dir : "/";
@@ -183,12 +219,68 @@ bool TakeIds(uid_t uid, const Account& account) {
            ::syscall(SYS_setresuid, uid, uid, uid) == 0;
 }
 
-// Whether the volume answers: a stat of its root, as the reader, in a short child killed past the
-// bound (a FUSE wait ends on SIGKILL), shows a folder on the volume's device.
-bool VolumeAnswers(const std::string& mountedAt, dev_t device, uid_t reader, const Account& account,
-                   std::chrono::milliseconds bound) {
+// Aborts the FUSE connection of device, as root: every request on it fails at once, those its
+// server read and holds included. fusectl, when the system has none mounted, is mounted in a private
+// namespace of a short child, waited for within a bound (killed and given up past it).
+bool AbortConnection(dev_t device, std::string& error) {
+    const std::string connection =
+        std::to_string((static_cast<unsigned long>(::major(device)) << 20) | ::minor(device));
+    const std::string abortFile = "/sys/fs/fuse/connections/" + connection + "/abort";
+    auto writeAbort = [&abortFile]() {
+        const int fd = ::open(abortFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return errno;
+        const int result = ::write(fd, "1", 1) == 1 ? 0 : errno;
+        ::close(fd);
+        return result;
+    };
+    int result = writeAbort();
+    if (result == ENOENT) {
+        const pid_t child = ForkWithoutFiles();
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                        nullptr) != 0)
+                ::_exit(120);
+            ::_exit(std::min(writeAbort(), 119));
+        }
+        result = child < 0 ? errno : ETIMEDOUT;
+        int status = 0;
+        if (child > 0 && EndedWithin(child, kEndBound, status)) {
+            result = !WIFEXITED(status) ? ECHILD : WEXITSTATUS(status) == 120 ? EPERM : WEXITSTATUS(status);
+        } else if (child > 0) {
+            ::kill(child, SIGKILL);
+            EndedWithin(child, kServerEndBound, status);  // else left: it holds nothing of ours
+        }
+    }
+    if (result == 0) return true;
+    error = "cannot abort FUSE connection " + connection + ": " + std::strerror(result);
+    return false;
+}
+
+// Ends every request on the volume at mountedAt: as root by aborting its connection while the volume
+// there is still that very one (its device then is no other's), else by killing its server.
+void EndRequests(const std::string& mountedAt, dev_t device, pid_t server, bool root) {
+    if (root) {
+        const auto there = VolumeDeviceAt(mountedAt);
+        std::string ignored;
+        if (there && *there == device) AbortConnection(device, ignored);
+        return;
+    }
+    const int fd = server > 1 ? PidfdOpen(server) : -1;
+    if (fd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+    }
+}
+
+// Whether the volume answers: a stat of its root, as the reader, in a short child, shows a folder on
+// the volume's device. Past the bound the volume's requests are ended (one its server read and holds
+// outlives SIGKILL) and the child killed, then collected within a bound or left.
+bool VolumeAnswers(const std::string& mountedAt, dev_t device, pid_t server, uid_t reader,
+                   const Account& account, std::chrono::milliseconds bound) {
     const bool root = ::geteuid() == 0;
-    const pid_t child = ::fork();
+    const pid_t child = ForkWithoutFiles();
     if (child == 0) {
         if (root && !TakeIds(reader, account)) ::_exit(2);
         struct stat st {};
@@ -196,20 +288,12 @@ bool VolumeAnswers(const std::string& mountedAt, dev_t device, uid_t reader, con
         ::_exit(S_ISDIR(st.st_mode) && st.st_dev == device ? 0 : 4);
     }
     if (child < 0) return false;
-    const int pidfd = PidfdOpen(child);
-    if (pidfd >= 0) {
-        ReadableWithin(pidfd, bound);
-        ::close(pidfd);
-    }
     int status = 0;
-    pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done != child) {
-        ::kill(child, SIGKILL);
-        while ((done = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-        }
-        return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (EndedWithin(child, bound, status)) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EndRequests(mountedAt, device, server, root);
+    ::kill(child, SIGKILL);
+    EndedWithin(child, kEndBound, status);
+    return false;
 }
 
 // Unmounts the volume at mountedAt when the topmost mount there is still that very volume.
@@ -337,7 +421,7 @@ struct KeeperSetup {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!device) {
             ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, &status, 0);
+            EndedWithin(child.pid, kEndBound, status);
             KeeperFails(k, "the volume did not show at " + k.mountedAt);
         }
     }
@@ -353,13 +437,14 @@ struct KeeperSetup {
     (void)!::write(k.report, &r, sizeof r);
     ::close(k.report);
 
-    // Down: the volume unmounted, its server killed and collected, the record dropped.
+    // Down: the volume's requests ended (a requester may be stuck on one its server holds), the
+    // volume unmounted, its server killed and collected within a bound, the record dropped.
     auto down = [&](bool kill) {
+        EndRequests(k.mountedAt, *device, child.pid, root);
         UnmountVolume(k.mountedAt, *device, root);
         if (kill) ::kill(child.pid, SIGKILL);
         int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        EndedWithin(child.pid, kEndBound, status);
         // A server that ended by itself may leave its volume behind (dead): unmounted too.
         UnmountVolume(k.mountedAt, *device, root);
         DropVolumeRecord(k.mountPoint, ::getpid());
@@ -514,8 +599,7 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
     ::close(report[1]);
     if (between > 0) {
         int status = 0;
-        while (::waitpid(between, &status, 0) < 0 && errno == EINTR) {
-        }
+        EndedWithin(between, kStartBound, status);
     }
     KeeperReport r;
     bool reported = false;
@@ -542,7 +626,7 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
     attached.keeperPid = r.keeper;
     attached.readerUid = reader.uid;
     attached.mountedAt = mountedAt;
-    bool ok = VolumeAnswers(mountedAt, device, reader.uid, account,
+    bool ok = VolumeAnswers(mountedAt, device, r.server, reader.uid, account,
                             std::chrono::milliseconds(kVolumeAnswerBoundMs));
     if (!ok) error = "the volume did not answer within " + std::to_string(kVolumeAnswerBoundMs / 1000) + " s";
     ok = ok && RecordImage(attached, error);
@@ -586,49 +670,7 @@ bool TakeDownVolume(const AttachedImage& image, std::string& error) {
 }
 
 bool AbortVolume(dev_t device, std::string& error) {
-    if (::geteuid() == 0) {
-        const std::string connection =
-            std::to_string((static_cast<unsigned long>(::major(device)) << 20) | ::minor(device));
-        const std::string abortFile = "/sys/fs/fuse/connections/" + connection + "/abort";
-        auto writeAbort = [&abortFile]() {
-            const int fd = ::open(abortFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) return errno;
-            const int result = ::write(fd, "1", 1) == 1 ? 0 : errno;
-            ::close(fd);
-            return result;
-        };
-        int result = writeAbort();
-        if (result == ENOENT) {
-            // The system has no fusectl mounted: mounted in a private namespace of a short child.
-            const pid_t child = ::fork();
-            if (child == 0) {
-                if (::unshare(CLONE_NEWNS) != 0 ||
-                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl",
-                            MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-                    ::_exit(120);
-                ::_exit(std::min(writeAbort(), 119));
-            }
-            result = ECHILD;
-            if (child > 0) {
-                const int pidfd = PidfdOpen(child);
-                if (pidfd >= 0) {
-                    ReadableWithin(pidfd, kEndBound);
-                    ::close(pidfd);
-                }
-                int status = 0;
-                if (::waitpid(child, &status, WNOHANG) != child) {
-                    ::kill(child, SIGKILL);
-                    ::waitpid(child, &status, 0);
-                } else if (WIFEXITED(status)) {
-                    result = WEXITSTATUS(status) == 120 ? EPERM : WEXITSTATUS(status);
-                }
-            }
-        }
-        if (result == 0) return true;
-        error = "cannot abort FUSE connection " + connection + ": " + std::strerror(result);
-        return false;
-    }
+    if (::geteuid() == 0) return AbortConnection(device, error);
     std::vector<AttachedImage> images;
     std::string listError;
     ListAttachedImages(images, listError);

@@ -11,8 +11,11 @@
 //
 // Every volume is tied to its requester (the process that ran the attach): a keeper process, in a
 // session of its own and not the requester's child, is the server's parent and waits on both. When
-// the requester ends (even killed) the keeper unmounts, kills the server and drops the record; when
-// the server ends it unmounts and drops the record. Nothing stays mounted after the requester.
+// the requester ends (even killed) the keeper ends the volume's requests (as root it aborts the FUSE
+// connection, so that one the server read and holds ends too), unmounts, kills the server and drops
+// the record; when the server ends it does the same. Nothing stays mounted after the requester. The
+// keeper keeps no descriptor of the connection once the server has it. No wait of attach's, detach's
+// or the keeper's is unbounded.
 #include <sys/types.h>
 
 #include <string>
@@ -26,8 +29,8 @@ namespace lumaris::platform::diskimage {
 // The reader of the open image file's volume: the file's owner when that is not root (a person's
 // image is never served to root, wherever it lies); root only for root's own image with no second link
 // that neither group nor others may write (else refused). The reader's group is the primary group
-// of the user database's entry. False (error says why) when the file is not a regular file, is
-// refused, or its owner has no entry.
+// of the user database's entry (for the profile's console user without one, the profile's). False
+// (error says why) when the file is not a regular file, is refused, or its owner has no entry.
 bool VolumeReaderOf(int imageFd, homefiles::Owner& reader, std::string& error);
 
 // How long attach waits for a volume's server to answer (a stat of the mount root as the reader).
@@ -37,8 +40,10 @@ constexpr int kVolumeAnswerBoundMs = 20000;
 // recorded) at mountPoint and records it (ImageRegistry). The mount point must be an existing
 // folder reached without a link that is not root's or this user's, and this user's own (root's, for
 // root). The server reads the image only through the descriptor (/dev/fd/<n>). The requester is this
-// process's parent. Returns once the volume answered as the reader within kVolumeAnswerBoundMs; on
-// any failure nothing is left mounted, running or recorded. error says why.
+// process's parent. Returns once the volume answered as the reader within kVolumeAnswerBoundMs. Past
+// it the volume's requests are ended as the keeper ends them (the stat's child may be stuck on one
+// its server read), the child is killed and collected within a bound, and the attach fails. On any
+// failure nothing is left mounted, running or recorded. error says why.
 bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& mountPoint,
                   const VolumeLocation& where, AttachedImage& attached, std::string& error);
 
@@ -50,7 +55,9 @@ bool TakeDownVolume(const AttachedImage& image, std::string& error);
 // Aborts a hung volume so that every read blocked on it, and every later one, fails at once
 // (ENOTCONN). device: st_dev of a file on the volume. As root it writes "1" to the FUSE connection's
 // /sys/fs/fuse/connections/<(major << 20) | minor>/abort (through a private mount of fusectl when the
-// system has none); otherwise it kills the volume's server (found in the record by its device).
+// system has none, in a short child that holds none of this process's descriptors and is waited for
+// within a bound, killed past it); otherwise it kills the volume's server (found in the record by its
+// device).
 // The volume stays mounted, dead, until it is detached. False (error set) when neither can be done.
 bool AbortVolume(dev_t device, std::string& error);
 

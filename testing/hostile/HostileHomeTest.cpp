@@ -285,6 +285,13 @@ Json::Value HttpKeys() {
     return keys;
 }
 
+// The disk-image road's: the image tool attaches the package.
+Json::Value ImageKeys() {
+    Json::Value keys = HttpKeys();
+    keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+    return keys;
+}
+
 // The elevated child's: its events reach the fake ingest service at once, so that its end does not
 // wait to try them again (the silent installer's road keeps the unreachable service).
 Json::Value ElevatedKeys() {
@@ -640,7 +647,7 @@ const Road kHeldRoads[] = {
      .prepare = [](World& w) { UsersFolder(w, "work"); }, .rowJobs = 4, .target = "work"},
     {.name = "pdm_kind3_home", .keys = HttpKeys, .run = [](World& w) { return RunPdmHome(w, "3"); },
      .prepare = [](World& w) { UsersFolder(w, "work"); }, .rowJobs = 4, .target = "work"},
-    {.name = "pdm_image_home", .keys = HttpKeys, .run = RunPdmImageHome,
+    {.name = "pdm_image_home", .keys = ImageKeys, .run = RunPdmImageHome,
      .prepare = [](World& w) { UsersFolder(w, "work"); }, .rowJobs = 4, .target = "work"},
     {.name = "zip_extract_home", .keys = HttpKeys, .run = RunZipExtractHome, .prepare = [](World& w) { UsersFolder(w, "ex"); },
      .rowJobs = 4, .target = "ex"},

@@ -11,10 +11,15 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -141,6 +146,20 @@ const std::map<std::string, std::pair<mode_t, std::string>> kFiles = {
     {"sub/inner.txt", {0644, std::string(300000, 'x') + "end"}},
     {"setuid-tool", {04755, "not really a program"}},
 };
+// A server that answers FUSE_INIT, reads the next request (the stat's), says so in pid_file and stops
+// without answering.
+const char kHoldingServer[] =
+    "import os, signal, struct, sys\n"
+    "fd = int(sys.argv[-1].rsplit('/', 1)[1])\n"
+    "init = os.read(fd, 1 << 20)\n"
+    "reply = struct.pack('<IIIIHHII', 7, 31, 0, 0, 0, 0, 4096, 1).ljust(64, b'\\0')\n"
+    "unique = struct.unpack_from('<Q', init, 8)[0]\n"
+    "os.write(fd, struct.pack('<IiQ', 16 + len(reply), 0, unique) + reply)\n"
+    "os.read(fd, 1 << 20)\n"
+    "open(pid_file, 'w').write(str(os.getpid()))\n"
+    "os.kill(os.getpid(), signal.SIGSTOP)\n"
+    "while True: signal.pause()\n";
+
 const char kLinkName[] = "link";
 const char kLinkTarget[] = "sub/inner.txt";
 
@@ -340,6 +359,77 @@ TEST_F(ImageVolumeTest, EndsWithItsRequesterAndFailsOnASilentServer) {
         EXPECT_NE(attach.err.find("did not answer"), std::string::npos) << attach.err;
         ExpectAllGone(mp, 0, "after a silent server");
     }
+}
+
+// A server that read the readiness stat's request and holds it (as its person may, under a tracer):
+// the stat's child outlives SIGKILL, yet root's attach fails within its bound and leaves nothing.
+TEST_F(ImageVolumeTest, FailsInTimeOnAServerHoldingTheStatsRequest) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the stand-in server needs /usr/bin/python3";
+    const auto [uid, gid] = other_;
+    const std::string image = MakeImage("held", uid, gid);
+    const std::string mp = MountPoint("held");
+    const std::string pidFile = places_ / "held-server.pid";
+    WriteFile(pidFile, "");
+    ASSERT_EQ(::chown(pidFile.c_str(), uid, gid), 0);
+    const std::string server = places_ / "held-server.py";
+    WriteFile(server, "#!/usr/bin/python3\npid_file = '" + pidFile + "'\n" + kHoldingServer);
+    ASSERT_EQ(::chmod(server.c_str(), 0755), 0);
+    Json::Value extra(Json::objectValue);
+    extra["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+    extra["tools"]["squashfuse"] = server;
+    scope_->Update(extra);
+
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const std::string tool = lumaris::testing::HdiutilTool();
+    const pid_t attach = ::fork();
+    if (attach == 0) {
+        ::dup2(err[1], 2);
+        ::execl(tool.c_str(), tool.c_str(), "attach", image.c_str(), "-mountpoint", mp.c_str(), "-quiet",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    // However the test ends, nothing stays stuck: the volume is aborted and the tool collected.
+    struct Ended {
+        pid_t pid;
+        int fd;
+        std::string mp;
+        ~Ended() {
+            for (const auto& entry : di::ParseMountInfo(di::ReadMountInfo())) {
+                unsigned major = 0, minor = 0;
+                std::string ignored;
+                if (entry.mountPoint == RealPath(mp) &&
+                    std::sscanf(entry.device.c_str(), "%u:%u", &major, &minor) == 2)
+                    di::AbortVolume(::makedev(major, minor), ignored);
+            }
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                lumaris::testing::WaitForExitQuietly(pid, &status);
+            }
+            ::close(fd);
+        }
+    } ended{attach, err[0], mp};
+    // Far past the answer's bound; only a hang reaches it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = lumaris::testing::ReadWithin(err[0], buffer, sizeof buffer, "the attach's end", left())) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    lumaris::testing::WaitForExit(attach, &status, "the attach", left());
+    ended.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << text;
+    EXPECT_NE(text.find("did not answer"), std::string::npos) << text;
+    const pid_t held = static_cast<pid_t>(std::atoi(ReadFileQuietly(pidFile).c_str()));
+    EXPECT_GT(held, 0) << "the server never held the stat's request";
+    ExpectAllGone(mp, held, "after a server holding the stat's request");
 }
 
 // A read blocked on a server that stopped answering fails once AbortVolume is called.
