@@ -411,6 +411,14 @@ protected:
         const auto made = lumaris::platform::RunTool({lumaris::testing::HdiutilTool(), "create", "-srcfolder", folder, image});
         ASSERT_TRUE(made.started && made.exitStatus == 0) << made.output;
     }
+    // Attaches the image at mountPoint; from then on attaching it again fails, as the system tool does.
+    void AttachElsewhere(const std::string& mountPoint) {
+        MakeDirs(mountPoint);
+        const auto attach = lumaris::platform::RunTool(
+            {lumaris::testing::HdiutilTool(), "attach", image_, "-readonly", "-quiet", "-mountpoint", mountPoint});
+        ASSERT_TRUE(attach.started && attach.exitStatus == 0) << attach.output;
+        UseTool(Wrapper("attach-fails", "  exit 1\n"));
+    }
     // A tool that runs attachBody for "attach" and the image tool for everything else.
     std::string Wrapper(const std::string& name, const std::string& attachBody) {
         const std::string path = profile_.Dir() + "/" + name + ".sh";
@@ -591,12 +599,7 @@ TEST_F(DmgAsset, AHandedOverImageIsAttachedThroughItsDescriptorWhateverIsAtItsNa
 // An image already attached elsewhere is used there and left attached, also when the copy fails.
 TEST_F(DmgAsset, AnImageAttachedElsewhereIsUsedThereAndLeftAttached) {
     const std::string elsewhere = profile_.Dir() + "/Volumes/Package";
-    MakeDirs(elsewhere);
-    const auto attach = lumaris::platform::RunTool(
-        {lumaris::testing::HdiutilTool(), "attach", image_, "-readonly", "-quiet", "-mountpoint", elsewhere});
-    ASSERT_TRUE(attach.started && attach.exitStatus == 0) << attach.output;
-    // Attaching it again fails, as the system tool does.
-    UseTool(Wrapper("attach-fails", "  exit 1\n"));
+    AttachElsewhere(elsewhere);
     lumaris::testing::LogCapture quiet;
 
     const std::string destination = profile_.Dir() + "/install";
@@ -646,11 +649,7 @@ TEST_F(DmgAsset, AVolumeThatStopsAnsweringFailsTheCopyWithinABound) {
 // its name.
 TEST_F(DmgAsset, AHandedOverImageThatCannotBeAttachedIsNeverLookedUpByName) {
     const std::string elsewhere = profile_.Dir() + "/Volumes/Package";
-    MakeDirs(elsewhere);
-    const auto attach = lumaris::platform::RunTool(
-        {lumaris::testing::HdiutilTool(), "attach", image_, "-readonly", "-quiet", "-mountpoint", elsewhere});
-    ASSERT_TRUE(attach.started && attach.exitStatus == 0) << attach.output;
-    UseTool(Wrapper("attach-fails", "  exit 1\n"));
+    AttachElsewhere(elsewhere);
     lumaris::testing::LogCapture quiet;
 
     const std::string destination = profile_.Dir() + "/install";
