@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,6 +35,7 @@
 #include "platform/diskimage/MountInfo.h"
 #include "platform/diskimage/Volume.h"
 #include "platform/homefiles/HeldFolder.h"
+#include "platform/process/Spawn.h"
 #include "platform/threads/ThreadStart.h"
 
 namespace orvex::PackageDownloadManager {
@@ -209,9 +215,10 @@ std::string Below(const std::string& folder, const std::string& name) {
 // One copy's shared state: what it has looked at, how far it got (read by the stall watch), and
 // what refused it.
 struct CopyRun {
+    explicit CopyRun(std::atomic<uint64_t>& counter) : progress(counter) {}
     size_t entries = 0;
     uint64_t bytes = 0;
-    std::atomic<uint64_t> progress{0};
+    std::atomic<uint64_t>& progress;  // shared with the watch, maybe across processes
     std::string problem;
     // Logged by the caller's thread once the copy is over (the copy may run as another user).
     std::vector<std::string> warnings;
@@ -570,12 +577,7 @@ bool WatchedCopy(const SourceVolume& volume, const std::function<bool()>& copy, 
     std::thread worker;
     try {
         worker = lumaris::platform::StartThread("volume copy", [&] {
-            // A person's volume admits only the person: this thread becomes the person for good.
-            bool r = false;
-            if (volume.reader && !lumaris::platform::homefiles::BecomePersonOnThisThread(*volume.reader))
-                run.problem = std::string("cannot read the volume as its reader: ") + std::strerror(errno);
-            else
-                r = copy();
+            const bool r = copy();
             const std::lock_guard<std::mutex> guard(lock);
             result = r;
             done = true;
@@ -657,21 +659,20 @@ int OpenCopyDestination(const HeldFolder& parent, const std::string& name, bool 
 
 }  // namespace
 
-bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
-                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
-    // A FUSE volume is read only by whom it is served to: the copy is made as that person, and only
-    // where that is whom the data belongs to.
-    const SourceVolume volume = VolumeAt(source);
-    const std::optional<Owner> actor = sourcePerson ? sourcePerson : volume.reader;
-    if (volume.isVolume) {
-        const uid_t reader = volume.reader ? volume.reader->uid : 0;
-        const uid_t acting = actor ? actor->uid : ::geteuid();
-        if (reader != acting) {
-            PDM_ERROR("Action", "Failed to copy assests from:%s to:%s with error:%s", source.c_str(),
-                      destination.c_str(), "the volume is served to another user than the copy is made as");
-            return false;
-        }
-    }
+namespace {
+
+// What a copy has to say, said by the caller's thread once it is over (the copy may run in a process
+// of the person's): 'E' the reason an attempt failed, 'W' a warning.
+struct CopyLine {
+    char kind;
+    std::string text;
+};
+
+// Every attempt of one copy (see copyAssetFolder), as actor. Each attempt of a volume read in this
+// process runs watched (WatchedCopy).
+bool CopyAttempts(const std::string& source, const std::string& destination, bool failIfExists,
+                  const std::optional<Owner>& actor, const SourceVolume& volume, bool watched,
+                  std::atomic<uint64_t>& counter, std::vector<CopyLine>& lines) {
     std::string trimmed = destination;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
@@ -687,7 +688,7 @@ bool copyAssetFolder(const std::string& source, const std::string& destination, 
     HeldFolder target;
     FileIdentity madeTarget;
     for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
-        CopyRun run;
+        CopyRun run(counter);
         int result = 0;
         bool sourceMissing = false;
         auto copy = [&] {
@@ -740,16 +741,14 @@ bool copyAssetFolder(const std::string& source, const std::string& destination, 
             error = errno;
             return r;
         };
-        const bool copied = volume.isVolume ? WatchedCopy(volume, copyKeepingError, run) : copyKeepingError();
+        const bool copied = watched ? WatchedCopy(volume, copyKeepingError, run) : copyKeepingError();
         for (const std::string& warning : run.warnings)
-            PDM_WARN("Action", "%s", warning.c_str());
+            lines.push_back({'W', warning});
         if (copied) return true;
         if (sourceMissing) break;  // no folder to copy from
         if (result < 0 && run.problem.empty()) break;  // failIfExists
-        const std::string what =
-            run.problem.empty() ? std::error_code(error, std::generic_category()).message() : run.problem;
-        PDM_ERROR("Action", "Failed to copy assests from:%s to:%s with error:%s", source.c_str(),
-                  destination.c_str(), what.c_str());
+        lines.push_back({'E', run.problem.empty() ? std::error_code(error, std::generic_category()).message()
+                                                  : run.problem});
         if (result < 0) break;  // what is in the way stays: another attempt changes nothing
         if (attempt < kCopyAttempts) std::this_thread::sleep_for(kCopyRetryPause);
     }
@@ -759,6 +758,149 @@ bool copyAssetFolder(const std::string& source, const std::string& destination, 
         parent.RemoveFolder(name, madeTarget);
     }
     return false;
+}
+
+// The copy of a person's volume, in a process of the person's own: a FUSE volume served to the
+// person admits only a process whose ids are all the person's, and a thread of this process with
+// them would let the person stop, kill or limit the whole run. The child reports its progress
+// through a shared counter and its lines through a pipe; past kVolumeStallBound without progress
+// the volume is aborted and, should the child still not end, it is killed. The child ends with the
+// copy (a person's stopping or killing it fails the copy, nothing more).
+bool CopyInPersonsProcess(const std::string& source, const std::string& destination, bool failIfExists,
+                          const Owner& reader, const SourceVolume& volume, std::vector<CopyLine>& lines) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        lines.push_back({'E', std::string("cannot share the copy's progress: ") + std::strerror(errno)});
+        return false;
+    }
+    auto* counter = new (shared) std::atomic<uint64_t>(0);
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        lines.push_back({'E', std::string("cannot start the copy: ") + std::strerror(errno)});
+        ::munmap(shared, sizeof(std::atomic<uint64_t>));
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::vector<CopyLine> said;
+        bool ok = false;
+        if (!lumaris::platform::homefiles::BecomePersonOnThisThread(reader))
+            said.push_back({'E', std::string("cannot read the volume as its reader: ") + std::strerror(errno)});
+        else
+            ok = CopyAttempts(source, destination, failIfExists, reader, volume, false, *counter, said);
+        std::string text;
+        for (const CopyLine& line : said) {
+            std::string one = line.text;
+            for (char& c : one)
+                if (c == '\n') c = ' ';
+            text += line.kind + one + "\n";
+        }
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(channel[1], text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(channel[1]);
+    if (child < 0) {
+        lines.push_back({'E', std::string("cannot start the copy: ") + std::strerror(errno)});
+        ::close(channel[0]);
+        ::munmap(shared, sizeof(std::atomic<uint64_t>));
+        return false;
+    }
+    std::string text;
+    uint64_t seen = counter->load();
+    auto last = std::chrono::steady_clock::now();
+    bool aborted = false, killed = false, ended = false;
+    int status = 0;
+    while (!ended) {
+        pollfd wait{channel[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, 1000);
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+            if (n > 0 && text.size() < (1u << 20)) text.append(buffer, static_cast<size_t>(n));
+        }
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) {
+            ended = true;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (counter->load() != seen) {
+            seen = counter->load();
+            last = now;
+        } else if (!aborted && now - last > StallBound()) {
+            aborted = true;
+            last = now;
+            std::string error;
+            if (!lumaris::platform::diskimage::AbortVolume(volume.device, error))
+                lines.push_back({'E', "the volume does not answer and cannot be given up: " + error});
+        } else if (aborted && !killed && now - last > std::chrono::seconds(10)) {
+            killed = true;
+            last = now;
+            ::kill(child, SIGKILL);
+        } else if (killed && now - last > std::chrono::seconds(10)) {
+            // Left to a background collection: nothing of it is waited for any longer.
+            lumaris::platform::ReapKilledInBackground(child, std::chrono::seconds(60));
+            break;
+        }
+    }
+    for (;;) {  // what is left in the pipe
+        char buffer[4096];
+        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+        if (n <= 0 || text.size() >= (1u << 20)) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(channel[0]);
+    ::munmap(shared, sizeof(std::atomic<uint64_t>));
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.size() > 1 && (line[0] == 'E' || line[0] == 'W')) lines.push_back({line[0], line.substr(1)});
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (aborted) lines.push_back({'E', "the volume stopped answering"});
+    if (ended && WIFSIGNALED(status))
+        lines.push_back({'E', "the copy was ended by signal " + std::to_string(WTERMSIG(status))});
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
+    // A FUSE volume is read only by whom it is served to: the copy is made as that person, and only
+    // where that is whom the data belongs to.
+    const SourceVolume volume = VolumeAt(source);
+    const std::optional<Owner> actor = sourcePerson ? sourcePerson : volume.reader;
+    if (volume.isVolume) {
+        const uid_t reader = volume.reader ? volume.reader->uid : 0;
+        const uid_t acting = actor ? actor->uid : ::geteuid();
+        if (reader != acting) {
+            PDM_ERROR("Action", "Failed to copy assests from:%s to:%s with error:%s", source.c_str(),
+                      destination.c_str(), "the volume is served to another user than the copy is made as");
+            return false;
+        }
+    }
+    std::vector<CopyLine> lines;
+    std::atomic<uint64_t> counter{0};
+    const bool copied =
+        volume.isVolume && volume.reader && ::geteuid() == 0
+            ? CopyInPersonsProcess(source, destination, failIfExists, *volume.reader, volume, lines)
+            : CopyAttempts(source, destination, failIfExists, actor, volume, volume.isVolume, counter, lines);
+    for (const CopyLine& line : lines) {
+        if (line.kind == 'W')
+            PDM_WARN("Action", "%s", line.text.c_str());
+        else
+            PDM_ERROR("Action", "Failed to copy assests from:%s to:%s with error:%s", source.c_str(),
+                      destination.c_str(), line.text.c_str());
+    }
+    return copied;
 }
 
 }  // namespace orvex::PackageDownloadManager

@@ -111,8 +111,8 @@ public:
 // replaced by the folder, failIfExists refuses an existing folder or link there. Up to four attempts,
 // 100 ms apart. sourcePerson: whom the source's data was read as (ExtractionDestination.h); the copy is
 // then made as that person wherever it goes. A FUSE volume is read as whom it is served to (it must
-// be that person, or the process itself), and one that answers nothing for a while is aborted so
-// that the copy fails instead of waiting for it.
+// be that person, or the process itself; a person's volume by a child process of the person's own),
+// and one that answers nothing for a while is aborted so that the copy fails instead of waiting.
 bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
                      const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
 

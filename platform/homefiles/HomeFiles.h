@@ -81,8 +81,10 @@ private:
 // real, effective and saved ids, on this thread only. A FUSE volume served to the person admits only
 // a process whose user ids are all the person's: acting as the person (ActAs) is not enough to read
 // it. The thread never becomes root again: it must end once its work is done (it may start no
-// thread). Nothing changes unless this process runs as root and person is another user. False
-// (errno) when an id could not be taken: the thread must end then too.
+// thread). Only for a process of its own (a child made for that work): through a thread with all the
+// person's ids the person may stop, kill or limit the whole process. Nothing changes unless this
+// process runs as root and person is another user. False (errno) when an id could not be taken: the
+// thread must end then too.
 bool BecomePersonOnThisThread(const Owner& person);
 
 // Runs fn acting as person (see ActAs); false without running it when the ids cannot be taken.

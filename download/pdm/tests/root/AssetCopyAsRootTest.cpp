@@ -5,16 +5,23 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <json/value.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <string>
 
 #include "download/pdm/Assets.h"
 #include "download/pdm/tests/AssetTestSupport.h"
+#include "platform/diskimage/ImageRegistry.h"
 #include "platform/diskimage/MountInfo.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/process/Spawn.h"
@@ -167,6 +174,75 @@ TEST_F(AssetCopyAsRoot, ThePersonsImageIsCopiedAsThePerson) {
     EXPECT_EQ(ReadFile(work + "/keep.txt"), "keep");
     for (const std::string& path : {work + "/read me.txt", work + "/App.app", work + "/link"})
         EXPECT_EQ(OwnerOf(path), kUser) << path;
+    asset.reset();
+    for (const auto& entry : lumaris::platform::diskimage::ParseMountInfo(lumaris::platform::diskimage::ReadMountInfo()))
+        EXPECT_NE(entry.mountPoint.rfind(profile_.Dir(), 0), 0u) << "still mounted: " << entry.mountPoint;
+}
+
+// The person's volume is read by a process of the person's own, never by a thread of the run with
+// the person's ids (the person could stop, kill or limit the whole run through it): while the copy
+// waits on the person's stopped server, no thread of the run is the person's, and the copy fails
+// once the volume is given up.
+TEST_F(AssetCopyAsRoot, AStoppedPersonsVolumeFailsTheCopyAndNoThreadOfTheRunIsThePersons) {
+    if (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0)
+        GTEST_SKIP() << "needs squashfuse and squashfs-tools (scripts/install-deps.sh)";
+    Json::Value tools(Json::objectValue);
+    tools["hdiutil"] = lumaris::testing::HdiutilTool();
+    Json::Value extra(Json::objectValue);
+    extra["tools"] = tools;
+    profile_.Update(extra);
+    MakeDirs(profile_.Root() + "/tmp");
+    const std::string work = profile_.Home() + "/work";
+    profile_.MakeHomeDirs(work);
+    const std::string image = work + "/package.dmg";
+    const auto made = lumaris::platform::RunTool({lumaris::testing::HdiutilTool(), "create", "-srcfolder", volume(), image});
+    ASSERT_TRUE(made.started && made.exitStatus == 0) << made.output;
+    ASSERT_EQ(::lchown(image.c_str(), kUser, kUser), 0);
+
+    pdm::AssetFactory factory;
+    auto asset = factory.create(pdmtest::AssetXml("DMG", pdmtest::PlainAssetInner("10", pdmtest::ExtractActionXml("1"))),
+                                "https://b.test/");
+    ASSERT_TRUE(asset);
+    asset->setLocations(image, work);
+    const int held = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    asset->setLocalFile(held, lumaris::platform::homefiles::ConsoleUserOwner());
+    pid_t stopped = 0;
+    pdm::testhooks::SetVolumeStallBound(std::chrono::milliseconds(1500));
+    pdm::testhooks::SetAfterAttach([&](const std::string&) {
+        std::vector<lumaris::platform::diskimage::AttachedImage> images;
+        std::string error;
+        lumaris::platform::diskimage::ListAttachedImages(images, error);
+        for (const auto& attached : images)
+            if (attached.serverPid > 0 && ::kill(attached.serverPid, SIGSTOP) == 0) stopped = attached.serverPid;
+    });
+    // Every thread of this process, looked at while the copy waits.
+    std::atomic<bool> copying{true};
+    std::atomic<int> persons{0};
+    std::thread watch([&] {
+        while (copying) {
+            for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+                std::ifstream status(task.path() / "status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.rfind("Uid:", 0) == 0 && line.find("\t" + std::to_string(kUser)) != std::string::npos) ++persons;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    pdmtest::PdmLogCapture log;
+    uint32_t type = 0;
+    int64_t value = 0;
+    EXPECT_EQ(asset->executeActions(type, value), pdm::kActionFailed);
+    copying = false;
+    watch.join();
+    pdm::testhooks::SetAfterAttach({});
+    pdm::testhooks::SetVolumeStallBound(std::chrono::milliseconds(0));
+    EXPECT_NE(stopped, 0) << "no server was found to stop";
+    EXPECT_EQ(persons.load(), 0) << "a thread of the run took the person's ids";
+    bool givenUp = false;
+    for (const auto& line : log.Problems()) givenUp = givenUp || line.message.find("stopped answering") != std::string::npos;
+    EXPECT_TRUE(givenUp);
+    if (stopped > 0) ::kill(stopped, SIGCONT);
     asset.reset();
     for (const auto& entry : lumaris::platform::diskimage::ParseMountInfo(lumaris::platform::diskimage::ReadMountInfo()))
         EXPECT_NE(entry.mountPoint.rfind(profile_.Dir(), 0), 0u) << "still mounted: " << entry.mountPoint;
