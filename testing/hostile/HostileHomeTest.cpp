@@ -1025,6 +1025,10 @@ std::string TempRow(const Road& road, const Footprint& fp, const std::string& na
 
 using Rows = std::vector<std::pair<std::string, std::function<std::string()>>>;
 
+// HOSTILE_SLOTS, read once before any row runs: rows set the environment (each world's profile)
+// while others run, and a read of it beside a change is not safe.
+const std::string kSlotsSetting = std::getenv("HOSTILE_SLOTS") != nullptr ? std::getenv("HOSTILE_SLOTS") : "";
+
 // The rows running at once on the processors this process may run on, whatever road (each road is
 // a test program of its own, several run side by side): HOSTILE_SLOTS, or twice those processors.
 // A row's runs are bounded in time, so a few cores must not take many rows at once. A slot is an
@@ -1039,8 +1043,8 @@ public:
         std::string set;
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
             if (CPU_ISSET(cpu, &cpus)) set += (set.empty() ? "" : ",") + std::to_string(cpu);
-        const char* given = std::getenv("HOSTILE_SLOTS");
-        const int slots = given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 2 * std::max(CPU_COUNT(&cpus), 1);
+        const int given = std::atoi(kSlotsSetting.c_str());
+        const int slots = given > 0 ? given : 2 * std::max(CPU_COUNT(&cpus), 1);
         for (;;) {
             for (int i = 0; i < slots; ++i) {
                 fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

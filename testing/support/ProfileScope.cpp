@@ -6,15 +6,29 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/folders/Profile.h"
 #include "platform/http/NetworkSettings.h"
 #include "vantrel/service/ServiceRequests.h"
 
 namespace lumaris::testing {
+namespace {
+
+// Scopes made on several threads at once (the hostile harness's rows) change the environment one at
+// a time: a read of it beside a change is not safe.
+std::mutex& EnvironmentLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+}  // namespace
 
 ProfileScope::ProfileScope(const Json::Value& extra) {
-    if (const char* prev = std::getenv("LUMARIS_PLATFORM_PROFILE")) previous_ = prev;
+    {
+        const std::lock_guard<std::mutex> guard(EnvironmentLock());
+        if (const char* prev = std::getenv("LUMARIS_PLATFORM_PROFILE")) previous_ = prev;
+    }
     doc_ = Json::Value(Json::objectValue);
     doc_["systemRoot"] = Root();
     Json::Value user(Json::objectValue);
@@ -68,6 +82,7 @@ void ProfileScope::Write() {
         home_.clear();
     }
     WriteFile(ProfilePath(), Json::writeString(Json::StreamWriterBuilder(), doc_));
+    const std::lock_guard<std::mutex> guard(EnvironmentLock());
     setenv("LUMARIS_PLATFORM_PROFILE", ProfilePath().c_str(), 1);
     lumaris::platform::Profile::Reload();
 }
@@ -84,6 +99,7 @@ void ProfileScope::MakeHomeDirs(const std::string& path) const {
 }
 
 ProfileScope::~ProfileScope() {
+    const std::lock_guard<std::mutex> guard(EnvironmentLock());
     if (previous_) {
         setenv("LUMARIS_PLATFORM_PROFILE", previous_->c_str(), 1);
     } else {
