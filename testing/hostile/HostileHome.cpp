@@ -975,9 +975,10 @@ bool RoadRun::Ended(int* exitCode, std::chrono::milliseconds bound) {
             char buffer[256];
             const ssize_t n = ::read(status_, buffer, sizeof buffer);
             if (n <= 0) {
-                // The leader is gone without saying the end: killed.
+                // The leader is gone without saying the end: how it ended is its wait status.
                 ended_ = true;
                 exitCode_ = -1;
+                leaderEnd_ = ReapLeader();
                 break;
             }
             said_.append(buffer, static_cast<size_t>(n));
@@ -1091,6 +1092,75 @@ std::string WaitingCall(const std::string& syscall) {
 }
 
 }  // namespace
+
+namespace {
+
+// The processor time (clock ticks) that a process and its reaped children have used, 0 when gone.
+long long ProcessTicks(pid_t pid) {
+    const std::string stat = ReadSmall("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    // cutime cstime.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string skip;
+    for (int i = 0; i < 11 && fields >> skip; ++i) {
+    }
+    long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+    fields >> utime >> stime >> cutime >> cstime;
+    return fields ? utime + stime + cutime + cstime : 0;
+}
+
+}  // namespace
+
+bool RoadRun::EndedWhileWorking(int* exitCode, std::chrono::milliseconds bound, std::chrono::milliseconds cap) {
+    if (Ended(exitCode, bound) || leader_ <= 0) return ended_;
+    // Past the bound the run goes on only while its processes work: a machine's load slows a run,
+    // a hang stops it (a wait that never ends uses next to no processor time).
+    constexpr auto kSlice = std::chrono::seconds(10);
+    constexpr long long kWorkingTicks = 20;  // 0.2 s of a processor in a slice
+    const auto stop = std::chrono::steady_clock::now() + (cap - bound);
+    const auto ticks = [this] {
+        long long sum = ProcessTicks(leader_);
+        for (const pid_t pid : Descendants(leader_)) sum += ProcessTicks(pid);
+        return sum;
+    };
+    long long last = ticks();
+    while (std::chrono::steady_clock::now() < stop) {
+        if (Ended(exitCode, kSlice) || leader_ <= 0) return ended_;
+        const long long now = ticks();
+        if (now - last < kWorkingTicks) return false;
+        last = now;
+    }
+    return Ended(exitCode, std::chrono::milliseconds(0));
+}
+
+std::string RoadRun::ReapLeader() {
+    if (leader_ <= 0) return "it was never started";
+    int status = 0;
+    pid_t reaped = 0;
+    const auto gone = [&] {
+        while ((reaped = ::waitpid(leader_, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return reaped != 0;
+    };
+    if (!lumaris::testing::WaitUntilQuietly(gone, std::chrono::seconds(5)) || reaped < 0)
+        return "its status pipe closed while it lived on";
+    const pid_t pid = leader_;
+    // Reaped: its pid may name another process from now on.
+    leader_ = -1;
+    if (WIFEXITED(status)) return "it exited with " + std::to_string(WEXITSTATUS(status));
+    const int sig = WTERMSIG(status);
+    std::string end = "it was ended by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
+    if (sig == SIGKILL) {
+        // Not caught, so not said: the kernel's log names an end by the memory killer.
+        const std::string log = CommandOutput("timeout 10 dmesg 2>/dev/null | grep -E 'Killed process " + std::to_string(pid) +
+                                                  "[^0-9]' | tail -n 1",
+                                              512);
+        end += log.empty() ? ", sent by a process (the kernel's log names no memory killer)" : ": " + log;
+    }
+    return end;
+}
 
 std::string RoadRun::HangReport() const {
     if (leader_ <= 0) return "";

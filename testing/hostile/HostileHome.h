@@ -252,12 +252,18 @@ public:
     const std::string& SwappedAt() const { return swappedAt_; }
     // Waits up to bound for the road's end: true with its exit code (-1 for a signal).
     bool Ended(int* exitCode, std::chrono::milliseconds bound);
+    // Ended, past bound, while the road's processes still work (each 10 s, a fifth of a second of
+    // a processor at least), up to cap: a loaded machine slows a run, a hang stops it.
+    bool EndedWhileWorking(int* exitCode, std::chrono::milliseconds bound, std::chrono::milliseconds cap);
     // Once ended: whether programs the road started live on.
     bool ProgramsLeft() const { return programsLeft_; }
     // Once ended: the signal that ended the road, 0 when it exited (or the leader was killed).
     int Signal() const { return signal_; }
-    // What the leader could not set up (the trace a row asked for), empty when all was.
+    // What the leader could not set up (the trace a row asked for), or a signal it got before its
+    // end (with its sender), empty when neither.
     const std::string& Failure() const { return failure_; }
+    // How the leader ended when it did without saying the road's end (its wait status), else empty.
+    const std::string& LeaderEnd() const { return leaderEnd_; }
     // What the road's programs wait on, taken before a hung run is killed: for the road and every
     // process below it (the leader left out), its descriptors, each thread's wait channel, call and
     // kernel stack, and every thread's stack from gdb (30 s at most a process; a traced road is the
@@ -272,6 +278,7 @@ public:
 
 private:
     void Drain();
+    std::string ReapLeader();
     Options options_;
     int master_ = -1;
     int status_ = -1;
@@ -287,6 +294,7 @@ private:
     bool swapped_ = false;
     std::string swappedAt_;
     std::string failure_;
+    std::string leaderEnd_;
     std::string said_;
 };
 

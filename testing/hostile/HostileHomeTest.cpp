@@ -68,8 +68,10 @@ using lumaris::testing::WriteFile;
 
 namespace {
 
-// A road's run past this is a hang: the child is killed and the row fails.
+// A road's run past this is a hang when its processes no longer work; one that still works may go on
+// to kRunCap (a loaded machine's run). The child is killed and the row fails.
 constexpr std::chrono::seconds kRunBound{60};
+constexpr std::chrono::seconds kRunCap{240};
 // A swap row runs its road this many times, the child swapping all along: several chances at a race.
 constexpr int kSwapRuns = 3;
 // No file a road writes may grow past this (the largest rotation size is 50 MiB); a road's files are
@@ -186,6 +188,8 @@ struct RunResult {
     int programs = 0;
     // What the programs of a hung run waited on, taken before they were killed.
     std::string hangReport;
+    // How the road's leader ended when it did without saying the road's end.
+    std::string leaderEnd;
     // Whether the traced swap the row asked for was done, and the entry exchanged.
     bool swapped = false;
     std::string swappedAt;
@@ -206,7 +210,8 @@ void FinishRun(World& world, hostile::RoadRun& run, RunResult& result) {
     result.swapped = run.Swapped();
     result.signal = run.Signal();
     result.swappedAt = run.SwappedAt();
-    if (!run.Failure().empty()) result.programFaults += "\n    the road's leader could not set up the row: " + run.Failure();
+    result.leaderEnd = run.LeaderEnd();
+    if (!run.Failure().empty()) result.programFaults += "\n    the road's leader said: " + run.Failure();
     std::ifstream lines(record);
     for (std::string line; std::getline(lines, line);) ++result.programs;
     ::unlink(record.c_str());
@@ -237,7 +242,7 @@ RunResult RunBounded(World& world, const std::vector<std::string>& argv, const s
         result.output = "the road could not be started";
         return result;
     }
-    if (!run.Ended(&result.exitCode, kRunBound)) {
+    if (!run.EndedWhileWorking(&result.exitCode, kRunBound, kRunCap)) {
         result.hung = true;
         result.hangReport = run.HangReport();
         run.Kill();
@@ -422,7 +427,8 @@ RunResult RunElevated(World& world) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         // Once the user instance is gone the child has a while of its own to end (a run slowed by
         // the machine's load may have spent the whole bound on its work).
-        if (!run.Ended(&code, std::max<std::chrono::milliseconds>(left, kChildEndBound))) {
+        const auto bound = std::max<std::chrono::milliseconds>(left, kChildEndBound);
+        if (!run.EndedWhileWorking(&code, bound, bound + kRunCap - kRunBound)) {
             result.hung = true;
             result.hangReport = run.HangReport();
             run.Kill();
@@ -696,10 +702,12 @@ struct Footprint {
 // limit passed, a crash) and a sanitizer report.
 std::string RunFaults(const RunResult& r, int normalExit) {
     std::string faults;
-    if (r.hung) faults += "\n    hung past " + std::to_string(kRunBound.count()) + " s (killed)" + r.hangReport;
+    if (r.hung)
+        faults += "\n    hung: no end within " + std::to_string(kRunBound.count()) + " s, then no work or no end within " +
+                  std::to_string(kRunCap.count()) + " s (killed)" + r.hangReport;
     else if (r.exitCode == -1 && normalExit != -1)
         faults += r.signal > 0 ? "\n    ended by signal " + std::to_string(r.signal) + " (" + ::strsignal(r.signal) + ")"
-                               : "\n    ended by a signal (its leader was killed)";
+                               : "\n    its leader ended before the road's end was said: " + r.leaderEnd;
     faults += r.programFaults;
     for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
         const auto at = r.output.find(report);
@@ -1638,6 +1646,43 @@ TEST(HostileHarness, EveryRowOfARoadThatGoesByPathFails) {
         EXPECT_NE(TempRow(kNaiveRoad, fp, "naive.tmp", kind), "") << "naive.tmp " << hostile::KindName(kind);
     }
     EXPECT_GE(rows, 11u);
+}
+
+// A leader that ends before it says the road's end is named with how it ended: a signal it got with
+// its sender, its wait status; a road that waits without working is a hang at the bound.
+TEST(HostileHarness, ALeadersEndAndAStoppedRoadAreNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
+    World world(HttpKeys());
+    {
+        hostile::RoadRun run({"/bin/sleep", "100"}, {}, RunOptions(world));
+        ASSERT_TRUE(run.Started());
+        ASSERT_EQ(::kill(run.Session(), SIGTERM), 0);
+        int code = 0;
+        ASSERT_TRUE(run.Ended(&code, std::chrono::seconds(30)));
+        EXPECT_EQ(code, -1);
+        EXPECT_NE(run.Failure().find("the leader got signal 15 from pid " + std::to_string(::getpid()) + " uid 0"),
+                  std::string::npos)
+            << run.Failure();
+        EXPECT_NE(run.LeaderEnd().find("ended by signal 15"), std::string::npos) << run.LeaderEnd();
+        run.Kill();
+    }
+    {
+        hostile::RoadRun run({"/bin/sleep", "100"}, {}, RunOptions(world));
+        ASSERT_TRUE(run.Started());
+        ASSERT_EQ(::kill(run.Session(), SIGKILL), 0);
+        int code = 0;
+        ASSERT_TRUE(run.Ended(&code, std::chrono::seconds(30)));
+        EXPECT_NE(run.LeaderEnd().find("ended by signal 9"), std::string::npos) << run.LeaderEnd();
+        run.Kill();
+    }
+    {
+        // Waiting without working: a hang well before its own end (the cap is far past it).
+        hostile::RoadRun run({"/bin/sleep", "60"}, {}, RunOptions(world));
+        ASSERT_TRUE(run.Started());
+        int code = 0;
+        EXPECT_FALSE(run.EndedWhileWorking(&code, std::chrono::seconds(1), std::chrono::seconds(600)));
+        run.Kill();
+    }
 }
 
 // A program started as root from root's terminal fails every check of the planted programs; one

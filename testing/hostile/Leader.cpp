@@ -59,6 +59,72 @@ namespace {
 
 void Say(const std::string& text) { (void)!::write(4, text.data(), text.size()); }
 
+// Appends a number's digits (a signal handler may not allocate).
+char* PutNumber(char* at, long long n) {
+    char digits[24];
+    int count = 0;
+    const bool negative = n < 0;
+    unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    do digits[count++] = static_cast<char>('0' + u % 10);
+    while ((u /= 10) != 0 && count < 23);
+    if (negative) *at++ = '-';
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+char* PutText(char* at, const char* text, size_t limit) {
+    for (size_t i = 0; i < limit && text[i] != '\0'; ++i) *at++ = text[i] == '\n' ? ' ' : text[i];
+    return at;
+}
+
+// A signal that would end the leader is said to the harness first, with its sender where the kernel
+// names one ("Fthe leader got signal <n> from pid <p> uid <u> (<name>)\n"); then it ends it.
+void SayFatalSignal(int sig, siginfo_t* info, void*) {
+    const int saved = errno;
+    char line[256];
+    char* at = PutText(line, "Fthe leader got signal ", 64);
+    at = PutNumber(at, sig);
+    if (info != nullptr && info->si_code <= 0) {  // sent by a process (kill, tgkill, sigqueue)
+        at = PutText(at, " from pid ", 16);
+        at = PutNumber(at, info->si_pid);
+        at = PutText(at, " uid ", 8);
+        at = PutNumber(at, info->si_uid);
+        char path[40];
+        char* p = PutNumber(PutText(path, "/proc/", 8), info->si_pid);
+        PutText(p, "/comm", 8)[0] = '\0';
+        char name[32] = {0};
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const ssize_t n = ::read(fd, name, sizeof name - 1);
+            ::close(fd);
+            if (n > 0) {
+                name[n] = '\0';
+                at = PutText(at, " (", 4);
+                at = PutText(at, name, sizeof name);
+                at = PutText(at, ")", 2);
+            }
+        }
+    } else {
+        at = PutText(at, " from the kernel, code ", 32);
+        at = PutNumber(at, info != nullptr ? info->si_code : 0);
+    }
+    *at++ = '\n';
+    (void)!::write(4, line, static_cast<size_t>(at - line));
+    ::signal(sig, SIG_DFL);
+    errno = saved;
+    ::raise(sig);
+}
+
+void SayFatalSignals() {
+    struct sigaction action {};
+    action.sa_sigaction = SayFatalSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    // (A crash's signal stays the sanitizer's: the harness reads it from the wait status.)
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ, SIGXCPU})
+        ::sigaction(sig, &action, nullptr);
+}
+
 // The nice value root's terminal runs the road with: a program started for the person must not
 // keep it.
 constexpr int kRootNice = 3;
@@ -231,6 +297,7 @@ int main(int argc, char** argv) {
     if (at >= argc || std::strcmp(argv[at], "--") != 0 || at + 1 >= argc) return 120;
     char** program = argv + at + 1;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    SayFatalSignals();
     // What the road leaves behind comes to the leader, whatever session it is in.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (int fd = 3; fd <= 5; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
