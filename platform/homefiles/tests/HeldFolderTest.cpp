@@ -13,6 +13,7 @@
 #include <iterator>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
@@ -49,6 +50,14 @@ int Write(const home::HeldFolder& held, const std::string& name, const std::stri
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return ok ? 0 : -1;
+}
+
+// The identity of the run's own file at name below held (unknown when it cannot be opened).
+home::FileIdentity IdentityAt(const home::HeldFolder& held, const std::string& name) {
+    const int fd = held.OpenFile(name, O_RDONLY);
+    const home::FileIdentity identity = home::IdentityOf(fd);
+    if (fd >= 0) ::close(fd);
+    return identity;
 }
 
 }  // namespace
@@ -186,10 +195,8 @@ TEST(HeldFolder, ARenameByIdentityNamesTheVeryFileChecked) {
     home::HeldFolder held = home::HeldFolder::Open(folder, {});
     ASSERT_TRUE(held.ok());
     ASSERT_EQ(Write(held, "partial", "OURS"), 0);
-    const int fd = held.OpenFile("partial", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    const home::FileIdentity ours = home::IdentityOf(fd);
-    ::close(fd);
+    const home::FileIdentity ours = IdentityAt(held, "partial");
+    ASSERT_TRUE(ours.known);
     struct Restore {
         ~Restore() { home::testhooks::SetBeforeNamingTheVeryFile({}); }
     } restore;
@@ -208,10 +215,8 @@ TEST(HeldFolder, ARenameByIdentityNamesTheVeryFileChecked) {
     EXPECT_FALSE(Exists(folder + "/final2"));
     // A taken name is never replaced.
     ASSERT_EQ(Write(held, "fresh", "FRESH"), 0);
-    const int freshFd = held.OpenFile("fresh", O_RDONLY);
-    ASSERT_GE(freshFd, 0);
-    const home::FileIdentity fresh = home::IdentityOf(freshFd);
-    ::close(freshFd);
+    const home::FileIdentity fresh = IdentityAt(held, "fresh");
+    ASSERT_TRUE(fresh.known);
     EXPECT_NE(held.Rename("fresh", "partial", false, &fresh), 0);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ReadFile(folder + "/fresh"), "FRESH");
@@ -279,6 +284,14 @@ void Own(const std::string& path, uid_t uid, mode_t mode) {
     }
 }
 
+// A folder every user may write in (sticky, as /tmp), with the folder below made in it; its path.
+std::string SharedFolder(const ProfileScope& profile, const std::string& below) {
+    const std::string shared = profile.Dir() + "/shared";
+    std::filesystem::create_directories(shared + "/" + below);
+    ::chmod(shared.c_str(), 01777);
+    return shared;
+}
+
 }  // namespace
 
 // Root's run outside a home: a link of another user's on the way is refused (root's own is
@@ -286,9 +299,7 @@ void Own(const std::string& path, uid_t uid, mode_t mode) {
 TEST(HeldFolderAsRoot, OutsideAHomeOnlyRootsLinksAndRootsFiles) {
     REQUIRE_ROOT();
     ProfileScope profile;
-    const std::string shared = profile.Dir() + "/shared";
-    std::filesystem::create_directories(shared + "/real");
-    ::chmod(shared.c_str(), 01777);
+    const std::string shared = SharedFolder(profile, "real");
     ASSERT_EQ(::symlink((shared + "/real").c_str(), (shared + "/theirs").c_str()), 0);
     Own(shared + "/theirs", kOther, 0);
     ASSERT_EQ(::symlink((shared + "/real").c_str(), (shared + "/roots").c_str()), 0);
@@ -401,4 +412,61 @@ TEST(HeldFolderAsRoot, AFolderWorkedInAsAPersonReachesOnlyWhatThePersonCould) {
     ASSERT_EQ(Write(held, "f", "x"), 0);
     EXPECT_EQ(LStat(open + "/made").st_uid, kUser);
     EXPECT_EQ(LStat(open + "/made/f").st_uid, kUser);
+}
+
+// A link of root's on the way is followed by the rules of the way to it: its target is walked one
+// folder at a time, and a link of another user's in it is refused as it would be in the path itself;
+// root's links (in a chain too) still lead on, and a loop of them ends with an error.
+TEST(HeldFolderAsRoot, ALinksTargetIsWalkedByTheRulesOfTheWayToIt) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string shared = SharedFolder(profile, "real");
+    const std::string rootOnly = profile.Dir() + "/root-only";
+    std::filesystem::create_directories(shared + "/theirs");
+    std::filesystem::create_directories(rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+    Own(shared + "/theirs", kOther, 0755);
+    // Links other users put in their own folder, to the root-only folder.
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (shared + "/theirs/door").c_str()), 0);
+    Own(shared + "/theirs/door", kOther, 0);
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (shared + "/theirs/persons-door").c_str()), 0);
+    Own(shared + "/theirs/persons-door", kUser, 0);
+
+    const struct {
+        const char* link;    // root's, in the shared folder
+        std::string target;  // its text
+        int error;           // 0: leads to the shared folder's "real"
+    } rows[] = {
+        {"through-theirs", shared + "/theirs/door", EPERM},
+        {"through-theirs-relative", "theirs/door", EPERM},
+        {"through-the-persons", "./theirs/persons-door", EPERM},
+        {"through-theirs-and-back", shared + "/theirs/door/../shared/real", EPERM},
+        {"plain", shared + "/real", 0},
+        {"relative", "real", 0},
+        {"up-and-down", "../shared/real/", 0},
+        {"chain", "plain", 0},
+        {"loop-a", "loop-b", ELOOP},
+        {"loop-b", "loop-a", ELOOP},
+        {"self", "self/deeper", ELOOP},
+    };
+    for (const auto& row : rows) ASSERT_EQ(::symlink(row.target.c_str(), (shared + "/" + row.link).c_str()), 0);
+    home::HeldFolder::Options create;
+    create.create = true;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.link);
+        std::string why;
+        errno = 0;
+        home::HeldFolder held = home::HeldFolder::Open(shared + "/" + row.link + "/dl", create, &why);
+        if (row.error == 0) {
+            ASSERT_TRUE(held.ok()) << why;
+            EXPECT_TRUE(Exists(shared + "/real/dl"));
+            EXPECT_EQ(held.RemoveMadeFolders(), 1u);
+        } else {
+            EXPECT_FALSE(held.ok());
+            EXPECT_EQ(errno, row.error) << std::strerror(errno) << " " << why;
+            if (row.error == EPERM) EXPECT_NE(why.find("link of another user's"), std::string::npos) << why;
+        }
+        EXPECT_EQ(Count(rootOnly), 0);
+        EXPECT_FALSE(Exists(shared + "/real/dl"));
+    }
 }
