@@ -470,3 +470,131 @@ TEST(HeldFolderAsRoot, ALinksTargetIsWalkedByTheRulesOfTheWayToIt) {
         EXPECT_FALSE(Exists(shared + "/real/dl"));
     }
 }
+
+namespace {
+
+// Makes an archive's entry below held as an extraction does: each folder of it opened (made when
+// missing) one at a time, then a file entry written. 0, or -1 with errno.
+int Extract(const home::HeldFolder& held, const std::string& entry) {
+    std::vector<std::string> names;
+    for (size_t at = 0, slash; at < entry.size(); at = slash + 1) {
+        slash = entry.find('/', at);
+        if (slash == std::string::npos) slash = entry.size();
+        names.push_back(entry.substr(at, slash - at));
+    }
+    const bool file = entry.back() != '/';
+    home::HeldFolder current = home::HeldFolder::Adopt(::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                                       held.person(), held.path());
+    for (size_t i = 0; i + (file ? 1 : 0) < names.size(); ++i) {
+        const int next = current.OpenFolder(names[i], true, 0755);
+        if (next < 0) return -1;
+        current = home::HeldFolder::Adopt(next, held.person(), current.path() + "/" + names[i]);
+    }
+    return file ? Write(current, names.back(), "FROM THE ARCHIVE") : 0;
+}
+
+}  // namespace
+
+// A folder found below the held one is taken only as the run's own (or, when asked, root's): an
+// archive's folder entry over another user's private folder is refused and nothing is made in it.
+TEST(HeldFolderAsRoot, AFolderFoundIsTakenOnlyAsTheRunsOwn) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string shared = SharedFolder(profile, "dest/bobs_private");
+    WriteFile(shared + "/dest/bobs_private/a.txt", "BOB'S");
+    Own(shared + "/dest/bobs_private/a.txt", kOther, 0600);
+    Own(shared + "/dest/bobs_private", kOther, 0700);
+    home::HeldFolder dest = home::HeldFolder::Open(shared + "/dest", {});
+    ASSERT_TRUE(dest.ok());
+    ASSERT_FALSE(dest.person());
+    for (const char* entry : {"bobs_private/", "bobs_private/a.txt", "bobs_private/b.txt", "bobs_private/sub/c.txt"}) {
+        SCOPED_TRACE(entry);
+        errno = 0;
+        EXPECT_EQ(Extract(dest, entry), -1);
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+    }
+    EXPECT_EQ(ReadFile(shared + "/dest/bobs_private/a.txt"), "BOB'S");
+    EXPECT_EQ(Count(shared + "/dest/bobs_private"), 1);
+
+    // Root's run and the person's run, each with folders of root's, the person's and another user's.
+    const std::string homeDir = profile.Home();
+    profile.MakeHomeDirs(homeDir + "/dl");
+    home::HeldFolder inHome = home::HeldFolder::Open(homeDir + "/dl", {});
+    ASSERT_TRUE(inHome.ok());
+    ASSERT_TRUE(inHome.person());
+    for (const auto* held : {&dest, &inHome}) {
+        for (const uid_t owner : {uid_t{0}, kUser, kOther}) {
+            const std::string name = "of-" + std::to_string(owner);
+            std::filesystem::create_directories(held->path() + "/" + name);
+            Own(held->path() + "/" + name, owner, 0755);
+        }
+    }
+    const struct {
+        const home::HeldFolder& held;
+        uid_t owner;
+        bool ownOnly;
+        int error;  // 0: taken
+    } rows[] = {
+        {dest, 0, true, 0},
+        {dest, kUser, false, EPERM},
+        {dest, kOther, true, EPERM},
+        {dest, kOther, false, EPERM},
+        {inHome, kUser, true, 0},
+        {inHome, 0, true, EPERM},
+        {inHome, 0, false, 0},
+        {inHome, kOther, false, EPERM},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.held.path() + " of " + std::to_string(row.owner) + (row.ownOnly ? " own only" : ""));
+        errno = 0;
+        const int fd = row.held.OpenFolder("of-" + std::to_string(row.owner), true, 0755, nullptr, row.ownOnly);
+        if (row.error == 0) {
+            EXPECT_GE(fd, 0) << std::strerror(errno);
+        } else {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(errno, row.error) << std::strerror(errno);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+// Renames and stats in a folder held for the person are the person's: a root-only folder below the
+// home is closed to them.
+TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string homeDir = profile.Home();
+    profile.MakeHomeDirs(homeDir + "/dl");
+    std::filesystem::create_directories(homeDir + "/dl/rootdir");
+    ::chmod((homeDir + "/dl/rootdir").c_str(), 0700);
+    WriteFile(homeDir + "/dl/rootdir/there", "ROOT");
+    home::HeldFolder held = home::HeldFolder::Open(homeDir + "/dl", {});
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held.person());
+    ASSERT_EQ(Write(held, "f", "x"), 0);
+    const home::FileIdentity identity = IdentityAt(held, "f");
+    ASSERT_TRUE(identity.known);
+
+    const struct {
+        const char* what;
+        std::function<bool()> step;  // true: done
+    } rows[] = {
+        {"a rename into", [&] { return held.Rename("f", "rootdir/g", false) == 0; }},
+        {"a rename over", [&] { return held.Rename("f", "rootdir/g", true) == 0; }},
+        {"a rename of the very file into", [&] { return held.Rename("f", "rootdir/g", false, &identity) == 0; }},
+        {"a stat inside", [&] {
+             struct stat st {};
+             return held.Stat("rootdir/there", st);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        errno = 0;
+        EXPECT_FALSE(row.step());
+        EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+    }
+    EXPECT_EQ(Count(homeDir + "/dl/rootdir"), 1);
+    EXPECT_EQ(ReadFile(homeDir + "/dl/f"), "x");
+    struct stat st {};
+    EXPECT_TRUE(held.Stat("f", st));
+}
