@@ -139,7 +139,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
         return -1;
     }
     struct stat st {};
-    char target[PATH_MAX + 1];
+    std::string text(PATH_MAX, '\0');  // on the heap: a chain of links walks nested
     ssize_t length = -1;
     if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
         if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -148,7 +148,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
             if (why) *why = sofar + " is a link of another user's";
             return -1;
         }
-        length = ::readlinkat(link, "", target, sizeof target - 1);
+        length = ::readlinkat(link, "", text.data(), text.size());
     } else {
         errno = ENOTDIR;
     }
@@ -164,7 +164,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
         return -1;
     }
     --*walk.linksLeft;
-    const std::string text(target, static_cast<size_t>(length));
+    text.resize(static_cast<size_t>(length));
     const bool absolute = text[0] == '/';
     const int start = absolute ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     Walk along = walk;
