@@ -110,17 +110,36 @@ std::optional<Owner> PersonFor(const std::string& path, std::string& home) {
     return std::nullopt;
 }
 
-// Follows the link name below dirFd when it is root's or this process's user's: the link is opened
-// itself (O_PATH), its owner checked and its text read from that very link, so another link put at
-// the name meanwhile is never followed. The folder it leads to, or -1 (errno set; why says what).
-int FollowTrustedLink(int dirFd, const std::string& name, const std::string& sofar, std::string* why) {
+// The most links one walk follows (the kernel's own bound): a loop of links ends with ELOOP.
+constexpr int kMaxLinks = 40;
+
+// How Open walks a path: one folder at a time, through no link (OpenFolderAt with access); outside a
+// home a link of root's or this process's user's is followed, its target walked the same way.
+struct Walk {
+    FolderAccess access;
+    bool inHome = false;  // no link followed, no ".." out of the home
+    // Told of each folder made (the folder it was made in, its name, the folder made).
+    std::function<void(int parentFd, const std::string& name, int fd)> made;
+    int* linksLeft = nullptr;
+};
+
+int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, std::string& sofar,
+                std::string* why);
+
+// Follows the link name below dirFd (reached as sofar, in the folder reached as parent) when it is
+// root's or this process's user's: the link is opened itself (O_PATH), its owner checked and its text
+// read from that very link, so another link put at the name meanwhile is never followed. Its text is
+// walked as the way to it was (no link but a trusted one, nothing made). The folder it leads to, or
+// -1 (errno set; why says what).
+int FollowTrustedLink(int dirFd, const std::string& name, const std::string& parent, const std::string& sofar,
+                      const Walk& walk, std::string* why) {
     const int link = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (link < 0) {
         if (why) *why = sofar;
         return -1;
     }
     struct stat st {};
-    char target[PATH_MAX + 1];
+    std::string text(PATH_MAX, '\0');  // on the heap: a chain of links walks nested
     ssize_t length = -1;
     if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
         if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -129,7 +148,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& sof
             if (why) *why = sofar + " is a link of another user's";
             return -1;
         }
-        length = ::readlinkat(link, "", target, sizeof target - 1);
+        length = ::readlinkat(link, "", text.data(), text.size());
     } else {
         errno = ENOTDIR;
     }
@@ -139,10 +158,75 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& sof
         if (length == 0) errno = ENOENT;
         return -1;
     }
-    target[length] = '\0';
-    const int fd = ::openat(dirFd, target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && why) *why = sofar;
+    if (walk.linksLeft == nullptr || *walk.linksLeft <= 0) {
+        errno = ELOOP;
+        if (why) *why = sofar + ": too many links";
+        return -1;
+    }
+    --*walk.linksLeft;
+    text.resize(static_cast<size_t>(length));
+    const bool absolute = text[0] == '/';
+    const int start = absolute ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    Walk along = walk;
+    along.access.create = false;
+    along.made = nullptr;
+    std::string reached = absolute ? std::string() : parent;
+    std::string refused;
+    const int fd = WalkFolders(start, text, 0, along, reached, &refused);
+    if (fd < 0 && why) {
+        const int error = errno;
+        *why = sofar + ": " + (refused.empty() ? reached : refused);
+        errno = error;
+    }
     return fd;
+}
+
+// Walks the folder names of path from offset at below dir (taken over: closed in every case) as walk
+// says; sofar, the path walked (for messages), grows with each name. The last folder, or -1 (errno
+// set; why says where).
+int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, std::string& sofar,
+                std::string* why) {
+    for (const std::string& name : NamesOf(path, at)) {
+        if (dir < 0) break;
+        const std::string parent = sofar;
+        sofar += "/" + name;
+        int next = -1;
+        if (name == "..") {
+            if (walk.inHome) {
+                // No way back out of a folder of the person's.
+                Close(dir);
+                errno = EACCES;
+                if (why) *why = sofar + " leads out of the home";
+                return -1;
+            }
+            next = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            bool created = false;
+            std::string refused;
+            next = OpenFolderAt(dir, name, walk.access, &created, &refused);
+            const int error = errno;
+            if (next < 0 && !walk.inHome && (error == ELOOP || error == ENOTDIR)) {
+                // Outside a home a link of root's or this process's user's is followed: another user's
+                // could lead the run into a folder that user may not reach. The very link checked is
+                // read, and its target (its owner's choice) walked by the same rules.
+                next = FollowTrustedLink(dir, name, parent, sofar, walk, why);
+                if (next < 0) {
+                    Close(dir);
+                    return -1;
+                }
+            } else if (next < 0) {
+                Close(dir);
+                errno = error;
+                if (why) *why = sofar + (refused.empty() ? std::string() : ": " + refused);
+                return -1;
+            } else if (created && walk.made) {
+                walk.made(dir, name, next);
+            }
+        }
+        Close(dir);
+        dir = next;
+    }
+    return dir;
 }
 
 }  // namespace
@@ -251,51 +335,19 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         return held;
     }
     std::string sofar = fromHome ? home : path[0] == '/' ? "" : ".";
-    FolderAccess access;
-    access.create = options.create;
-    access.mode = options.mode;
-    access.checkOwner = false;
-    access.rule.person = held.person_;
-    for (const std::string& name : NamesOf(path, at)) {
-        if (dir < 0) break;
-        sofar += "/" + name;
-        int next = -1;
-        if (name == "..") {
-            if (fromHome) {
-                // No way back out of a folder of the person's.
-                Close(dir);
-                errno = EACCES;
-                if (why) *why = sofar + " leads out of the home";
-                return held;
-            }
-            next = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-            bool created = false;
-            std::string refused;
-            next = OpenFolderAt(dir, name, access, &created, &refused);
-            const int error = errno;
-            if (next < 0 && !fromHome && (error == ELOOP || error == ENOTDIR)) {
-                // Outside a home a link of root's or this process's user's is followed: another user's
-                // could lead the run into a folder that user may not reach. The very link checked is
-                // read, and its target (its owner's choice) followed.
-                next = FollowTrustedLink(dir, name, sofar, why);
-                if (next < 0) {
-                    Close(dir);
-                    return held;
-                }
-            } else if (next < 0) {
-                Close(dir);
-                errno = error;
-                if (why) *why = sofar + (refused.empty() ? std::string() : ": " + refused);
-                return held;
-            } else if (created) {
-                const int parent = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-                if (parent >= 0) held.made_.push_back({parent, name, IdentityOf(next)});
-            }
-        }
-        Close(dir);
-        dir = next;
-    }
+    int linksLeft = kMaxLinks;
+    Walk walk;
+    walk.access.create = options.create;
+    walk.access.mode = options.mode;
+    walk.access.checkOwner = false;
+    walk.access.rule.person = held.person_;
+    walk.inHome = fromHome;
+    walk.linksLeft = &linksLeft;
+    walk.made = [&held](int parentFd, const std::string& name, int fd) {
+        const int parent = ::fcntl(parentFd, F_DUPFD_CLOEXEC, 0);
+        if (parent >= 0) held.made_.push_back({parent, name, IdentityOf(fd)});
+    };
+    dir = WalkFolders(dir, path, at, walk, sofar, why);
     if (dir < 0) {
         if (why && why->empty()) *why = sofar;
         return held;

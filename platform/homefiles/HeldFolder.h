@@ -59,7 +59,8 @@ public:
     //   path (root's own configuration), every folder below it as the person, through no link.
     // - Anywhere else: one folder at a time from "/" (or "."); a link on the way is followed only
     //   when it is root's or this process's user's (another user's link could lead the run where that
-    //   user may not go: refused, EPERM, why says which); the very link checked is followed.
+    //   user may not go: refused, EPERM, why says which); the very link checked is followed, its
+    //   target walked by the same rules (nothing made in it; ELOOP after too many links).
     // - With options.actAs (root only): as that person all the way, whatever the folder.
     // With options.create, missing folders are made (each under a fresh name, given exactly mode,
     // moved to its name only when nothing is there); made() lists them. A folder found is never given

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
@@ -49,6 +50,14 @@ int Write(const home::HeldFolder& held, const std::string& name, const std::stri
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return ok ? 0 : -1;
+}
+
+// The identity of the run's own file at name below held (unknown when it cannot be opened).
+home::FileIdentity IdentityAt(const home::HeldFolder& held, const std::string& name) {
+    const int fd = held.OpenFile(name, O_RDONLY);
+    const home::FileIdentity identity = home::IdentityOf(fd);
+    if (fd >= 0) ::close(fd);
+    return identity;
 }
 
 }  // namespace
@@ -186,10 +195,8 @@ TEST(HeldFolder, ARenameByIdentityNamesTheVeryFileChecked) {
     home::HeldFolder held = home::HeldFolder::Open(folder, {});
     ASSERT_TRUE(held.ok());
     ASSERT_EQ(Write(held, "partial", "OURS"), 0);
-    const int fd = held.OpenFile("partial", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    const home::FileIdentity ours = home::IdentityOf(fd);
-    ::close(fd);
+    const home::FileIdentity ours = IdentityAt(held, "partial");
+    ASSERT_TRUE(ours.known);
     struct Restore {
         ~Restore() { home::testhooks::SetBeforeNamingTheVeryFile({}); }
     } restore;
@@ -208,10 +215,8 @@ TEST(HeldFolder, ARenameByIdentityNamesTheVeryFileChecked) {
     EXPECT_FALSE(Exists(folder + "/final2"));
     // A taken name is never replaced.
     ASSERT_EQ(Write(held, "fresh", "FRESH"), 0);
-    const int freshFd = held.OpenFile("fresh", O_RDONLY);
-    ASSERT_GE(freshFd, 0);
-    const home::FileIdentity fresh = home::IdentityOf(freshFd);
-    ::close(freshFd);
+    const home::FileIdentity fresh = IdentityAt(held, "fresh");
+    ASSERT_TRUE(fresh.known);
     EXPECT_NE(held.Rename("fresh", "partial", false, &fresh), 0);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ReadFile(folder + "/fresh"), "FRESH");
@@ -279,6 +284,14 @@ void Own(const std::string& path, uid_t uid, mode_t mode) {
     }
 }
 
+// A folder every user may write in (sticky, as /tmp), with the folder below made in it; its path.
+std::string SharedFolder(const ProfileScope& profile, const std::string& below) {
+    const std::string shared = profile.Dir() + "/shared";
+    std::filesystem::create_directories(shared + "/" + below);
+    ::chmod(shared.c_str(), 01777);
+    return shared;
+}
+
 }  // namespace
 
 // Root's run outside a home: a link of another user's on the way is refused (root's own is
@@ -286,9 +299,7 @@ void Own(const std::string& path, uid_t uid, mode_t mode) {
 TEST(HeldFolderAsRoot, OutsideAHomeOnlyRootsLinksAndRootsFiles) {
     REQUIRE_ROOT();
     ProfileScope profile;
-    const std::string shared = profile.Dir() + "/shared";
-    std::filesystem::create_directories(shared + "/real");
-    ::chmod(shared.c_str(), 01777);
+    const std::string shared = SharedFolder(profile, "real");
     ASSERT_EQ(::symlink((shared + "/real").c_str(), (shared + "/theirs").c_str()), 0);
     Own(shared + "/theirs", kOther, 0);
     ASSERT_EQ(::symlink((shared + "/real").c_str(), (shared + "/roots").c_str()), 0);
@@ -401,4 +412,189 @@ TEST(HeldFolderAsRoot, AFolderWorkedInAsAPersonReachesOnlyWhatThePersonCould) {
     ASSERT_EQ(Write(held, "f", "x"), 0);
     EXPECT_EQ(LStat(open + "/made").st_uid, kUser);
     EXPECT_EQ(LStat(open + "/made/f").st_uid, kUser);
+}
+
+// A link of root's on the way is followed by the rules of the way to it: its target is walked one
+// folder at a time, and a link of another user's in it is refused as it would be in the path itself;
+// root's links (in a chain too) still lead on, and a loop of them ends with an error.
+TEST(HeldFolderAsRoot, ALinksTargetIsWalkedByTheRulesOfTheWayToIt) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string shared = SharedFolder(profile, "real");
+    const std::string rootOnly = profile.Dir() + "/root-only";
+    std::filesystem::create_directories(shared + "/theirs");
+    std::filesystem::create_directories(rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+    Own(shared + "/theirs", kOther, 0755);
+    // Links other users put in their own folder, to the root-only folder.
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (shared + "/theirs/door").c_str()), 0);
+    Own(shared + "/theirs/door", kOther, 0);
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (shared + "/theirs/persons-door").c_str()), 0);
+    Own(shared + "/theirs/persons-door", kUser, 0);
+
+    const struct {
+        const char* link;    // root's, in the shared folder
+        std::string target;  // its text
+        int error;           // 0: leads to the shared folder's "real"
+    } rows[] = {
+        {"through-theirs", shared + "/theirs/door", EPERM},
+        {"through-theirs-relative", "theirs/door", EPERM},
+        {"through-the-persons", "./theirs/persons-door", EPERM},
+        {"through-theirs-and-back", shared + "/theirs/door/../shared/real", EPERM},
+        {"plain", shared + "/real", 0},
+        {"relative", "real", 0},
+        {"up-and-down", "../shared/real/", 0},
+        {"chain", "plain", 0},
+        {"loop-a", "loop-b", ELOOP},
+        {"loop-b", "loop-a", ELOOP},
+        {"self", "self/deeper", ELOOP},
+    };
+    for (const auto& row : rows) ASSERT_EQ(::symlink(row.target.c_str(), (shared + "/" + row.link).c_str()), 0);
+    home::HeldFolder::Options create;
+    create.create = true;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.link);
+        std::string why;
+        errno = 0;
+        home::HeldFolder held = home::HeldFolder::Open(shared + "/" + row.link + "/dl", create, &why);
+        if (row.error == 0) {
+            ASSERT_TRUE(held.ok()) << why;
+            EXPECT_TRUE(Exists(shared + "/real/dl"));
+            EXPECT_EQ(held.RemoveMadeFolders(), 1u);
+        } else {
+            EXPECT_FALSE(held.ok());
+            EXPECT_EQ(errno, row.error) << std::strerror(errno) << " " << why;
+            if (row.error == EPERM) EXPECT_NE(why.find("link of another user's"), std::string::npos) << why;
+        }
+        EXPECT_EQ(Count(rootOnly), 0);
+        EXPECT_FALSE(Exists(shared + "/real/dl"));
+    }
+}
+
+namespace {
+
+// Makes an archive's entry below held as an extraction does: each folder of it opened (made when
+// missing) one at a time, then a file entry written. 0, or -1 with errno.
+int Extract(const home::HeldFolder& held, const std::string& entry) {
+    std::vector<std::string> names;
+    for (size_t at = 0, slash; at < entry.size(); at = slash + 1) {
+        slash = entry.find('/', at);
+        if (slash == std::string::npos) slash = entry.size();
+        names.push_back(entry.substr(at, slash - at));
+    }
+    const bool file = entry.back() != '/';
+    home::HeldFolder current = home::HeldFolder::Adopt(::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                                       held.person(), held.path());
+    for (size_t i = 0; i + (file ? 1 : 0) < names.size(); ++i) {
+        const int next = current.OpenFolder(names[i], true, 0755);
+        if (next < 0) return -1;
+        current = home::HeldFolder::Adopt(next, held.person(), current.path() + "/" + names[i]);
+    }
+    return file ? Write(current, names.back(), "FROM THE ARCHIVE") : 0;
+}
+
+}  // namespace
+
+// A folder found below the held one is taken only as the run's own (or, when asked, root's): an
+// archive's folder entry over another user's private folder is refused and nothing is made in it.
+TEST(HeldFolderAsRoot, AFolderFoundIsTakenOnlyAsTheRunsOwn) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string shared = SharedFolder(profile, "dest/bobs_private");
+    WriteFile(shared + "/dest/bobs_private/a.txt", "BOB'S");
+    Own(shared + "/dest/bobs_private/a.txt", kOther, 0600);
+    Own(shared + "/dest/bobs_private", kOther, 0700);
+    home::HeldFolder dest = home::HeldFolder::Open(shared + "/dest", {});
+    ASSERT_TRUE(dest.ok());
+    ASSERT_FALSE(dest.person());
+    for (const char* entry : {"bobs_private/", "bobs_private/a.txt", "bobs_private/b.txt", "bobs_private/sub/c.txt"}) {
+        SCOPED_TRACE(entry);
+        errno = 0;
+        EXPECT_EQ(Extract(dest, entry), -1);
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+    }
+    EXPECT_EQ(ReadFile(shared + "/dest/bobs_private/a.txt"), "BOB'S");
+    EXPECT_EQ(Count(shared + "/dest/bobs_private"), 1);
+
+    // Root's run and the person's run, each with folders of root's, the person's and another user's.
+    const std::string homeDir = profile.Home();
+    profile.MakeHomeDirs(homeDir + "/dl");
+    home::HeldFolder inHome = home::HeldFolder::Open(homeDir + "/dl", {});
+    ASSERT_TRUE(inHome.ok());
+    ASSERT_TRUE(inHome.person());
+    for (const auto* held : {&dest, &inHome}) {
+        for (const uid_t owner : {uid_t{0}, kUser, kOther}) {
+            const std::string name = "of-" + std::to_string(owner);
+            std::filesystem::create_directories(held->path() + "/" + name);
+            Own(held->path() + "/" + name, owner, 0755);
+        }
+    }
+    const struct {
+        const home::HeldFolder& held;
+        uid_t owner;
+        bool ownOnly;
+        int error;  // 0: taken
+    } rows[] = {
+        {dest, 0, true, 0},
+        {dest, kUser, false, EPERM},
+        {dest, kOther, true, EPERM},
+        {dest, kOther, false, EPERM},
+        {inHome, kUser, true, 0},
+        {inHome, 0, true, EPERM},
+        {inHome, 0, false, 0},
+        {inHome, kOther, false, EPERM},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.held.path() + " of " + std::to_string(row.owner) + (row.ownOnly ? " own only" : ""));
+        errno = 0;
+        const int fd = row.held.OpenFolder("of-" + std::to_string(row.owner), true, 0755, nullptr, row.ownOnly);
+        if (row.error == 0) {
+            EXPECT_GE(fd, 0) << std::strerror(errno);
+        } else {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(errno, row.error) << std::strerror(errno);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+// Renames and stats in a folder held for the person are the person's: a root-only folder below the
+// home is closed to them.
+TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string homeDir = profile.Home();
+    profile.MakeHomeDirs(homeDir + "/dl");
+    std::filesystem::create_directories(homeDir + "/dl/rootdir");
+    ::chmod((homeDir + "/dl/rootdir").c_str(), 0700);
+    WriteFile(homeDir + "/dl/rootdir/there", "ROOT");
+    home::HeldFolder held = home::HeldFolder::Open(homeDir + "/dl", {});
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held.person());
+    ASSERT_EQ(Write(held, "f", "x"), 0);
+    const home::FileIdentity identity = IdentityAt(held, "f");
+    ASSERT_TRUE(identity.known);
+
+    const struct {
+        const char* what;
+        std::function<bool()> step;  // true: done
+    } rows[] = {
+        {"a rename into", [&] { return held.Rename("f", "rootdir/g", false) == 0; }},
+        {"a rename over", [&] { return held.Rename("f", "rootdir/g", true) == 0; }},
+        {"a rename of the very file into", [&] { return held.Rename("f", "rootdir/g", false, &identity) == 0; }},
+        {"a stat inside", [&] {
+             struct stat st {};
+             return held.Stat("rootdir/there", st);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        errno = 0;
+        EXPECT_FALSE(row.step());
+        EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+    }
+    EXPECT_EQ(Count(homeDir + "/dl/rootdir"), 1);
+    EXPECT_EQ(ReadFile(homeDir + "/dl/f"), "x");
+    struct stat st {};
+    EXPECT_TRUE(held.Stat("f", st));
 }
