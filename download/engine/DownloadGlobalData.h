@@ -269,6 +269,10 @@ private:
     static FileVersion storedVersion(const std::map<std::string, std::string>& headers);
     // The validators of this run's size request.
     FileVersion runVersion() const;
+    // A size request answered elsewhere (a redirect) tells nothing of the version the file's GETs
+    // get: a pair of this URL and of the length it announced is continued as the run's version, and
+    // the GETs' answers (If-Range) tell whether it still is.
+    void continuePairVersion(const std::map<std::string, std::string>& headers);
     bool checkResumeFile();
     // True (the error recorded) when another user's entry is at the partial's, the resume file's or
     // its date's name (root does not continue the console user's download either).
@@ -308,6 +312,8 @@ private:
     bool keptPartial_ = false;
     // A kept pair that a tail-first run can neither continue nor write beside: the run fails.
     bool keptPartialBlocksRun_ = false;
+    // The size request was answered by the URL it was sent to: its validators speak for the file.
+    bool sizeAnswerWhereSent_ = true;
     // The target folder as the preparation reached it (it knows the folders it made), and the partial
     // file the run writes.
     std::shared_ptr<HeldFolder> folder_;

@@ -487,6 +487,11 @@ bool FileDownloadManager::fetchETAGValueFromServer(FileVersion& answer) {
         return false;
     }
     answer = FileVersion();
+    // Validators of another URL (a redirect) tell nothing of the file's GETs: no validator.
+    if (!communicator->headAnsweredWhereSent()) {
+        logInfo("fetchETAGValueFromServer: the request was answered by another URL than the one it was sent to");
+        return true;
+    }
     if (!communicator->getResponseHeaderValue("ETag", answer.etag)) answer.etag.clear();
     if (!communicator->getResponseHeaderValue("Last-Modified", answer.lastModified)) answer.lastModified.clear();
     return true;
