@@ -165,10 +165,13 @@ bool DownloadGlobalData::truncatePartial(uint64_t length, int64_t& code) {
     return truncateFile(folder_ ? *folder_ : unreached(), temporaryFileName(), code, length);
 }
 
-uint64_t DownloadGlobalData::partialSize() const {
-    struct stat st {};
-    if (!folder_ || !folder_->Stat(temporaryFileName(), st) || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<uint64_t>(st.st_size);
+bool DownloadGlobalData::ownPartialSize(uint64_t& size) {
+    size = 0;
+    if (folder_ && holdsFile(*folder_, temporaryFileName(), partialIdentity_, &size)) return true;
+    // Whatever is at the name now (nothing, or another run's file) tells nothing of the file written.
+    const std::string text = "The partial file " + temporaryFilePath() +
+                             " is no longer the file this run wrote: another process moved or replaced it";
+    return failFileSize(__func__, text.c_str(), kRefusedBeforeNamingCode);
 }
 
 std::string DownloadGlobalData::finalFilePath() const {

@@ -104,8 +104,10 @@ public:
     std::shared_ptr<const HeldFolder> targetFolder() const { return folder_; }
     // Sets the length of the partial file (single stream: the answer that completed); false with code.
     bool truncatePartial(uint64_t length, int64_t& code);
-    // The partial file's length under its name in the held folder (0 when it cannot be told).
-    uint64_t partialSize() const;
+    // The length of the partial file the run wrote, while its name in the held folder still holds
+    // that very file. False (not retryable, kRefusedBeforeNamingCode, the error in errorInfo()) when
+    // another file or none is there: another process moved or replaced it.
+    bool ownPartialSize(uint64_t& size);
 
     // A communicator of this download (null when there is no factory).
     std::unique_ptr<ICommunicator> createCommunicator();

@@ -639,8 +639,8 @@ void FileDownloadManager::complete() {
         }
     } else {
         const std::string partial = globalData_.temporaryFilePath();
-        const uint64_t size = globalData_.partialSize();
-        if (!globalData_.checkFinalSize(size) ||
+        uint64_t size = 0;
+        if (!globalData_.ownPartialSize(size) || !globalData_.checkFinalSize(size) ||
             !globalData_.checkBeforeNaming(partial, globalData_.finalFilePath())) {
             globalData_.getResumeFile().deleteFile();
             globalData_.discardPartial();
