@@ -165,10 +165,13 @@ bool DownloadGlobalData::truncatePartial(uint64_t length, int64_t& code) {
     return truncateFile(folder_ ? *folder_ : unreached(), temporaryFileName(), code, length);
 }
 
-uint64_t DownloadGlobalData::partialSize() const {
-    struct stat st {};
-    if (!folder_ || !folder_->Stat(temporaryFileName(), st) || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<uint64_t>(st.st_size);
+bool DownloadGlobalData::ownPartialSize(uint64_t& size) {
+    size = 0;
+    if (folder_ && holdsFile(*folder_, temporaryFileName(), partialIdentity_, &size)) return true;
+    // Whatever is at the name now (nothing, or another run's file) tells nothing of the file written.
+    const std::string text = "The partial file " + temporaryFilePath() +
+                             " is no longer the file this run wrote: another process moved or replaced it";
+    return failFileSize(__func__, text.c_str(), kRefusedBeforeNamingCode);
 }
 
 std::string DownloadGlobalData::finalFilePath() const {
@@ -198,6 +201,7 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
     proxyHolder_.preference = &preference_;
     // Size and ETag belong to one initialisation: a new one may name another file.
     sizeKnown = 0;
+    sizeAnswerWhereSent_ = true;
     requestsAborted_ = false;
     initialised_ = true;
     return true;
@@ -273,6 +277,10 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         recordThroughRetryCounter(communicator->getErrorInfo());
         return false;
     }
+    sizeAnswerWhereSent_ = communicator->headAnsweredWhereSent();
+    if (!sizeAnswerWhereSent_)
+        logInfo("The size request was answered by another URL than the one it was sent to: its validators do "
+                "not prove a change of the file");
 
     std::string etag;
     if (!communicator->getResponseHeaderValue(kETagHeader, etag)) {
@@ -488,10 +496,11 @@ bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& h
         return true;
     const FileVersion stored = storedVersion(headers);
     const FileVersion answer = runVersion();
-    if (compareValidators(stored, answer) == ValidatorVerdict::Changed) return true;
+    // Only an answer of the URL the GETs are sent to proves anything of the file.
+    if (sizeAnswerWhereSent_ && compareValidators(stored, answer) == ValidatorVerdict::Changed) return true;
     // Another length is proof only from an answer that names a validator of its own, none of which
     // agrees with the pair's: a bare length (a 200 with Content-Length 0 and nothing else) is no file's.
-    if (version.sizeKnown && lengthProvesChange(stored, answer) &&
+    if (sizeAnswerWhereSent_ && version.sizeKnown && lengthProvesChange(stored, answer) &&
         (!matchesNumber(headers, kResumeKeyFileSize, remoteFileSize) ||
                               !matchesNumber(headers, kResumeKeyBytesToDownload, downloadLength)))
         return true;
@@ -499,6 +508,22 @@ bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& h
     return !matchesNumber(headers, kResumeKeySegmentSize, preference_.preference.segmentSize) ||
            !matchesNumber(headers, kResumeKeyStartAddress, downloadStartAddress) ||
            !matchesNumber(headers, kResumeKeyBytesToDownload, partialSize);
+}
+
+void DownloadGlobalData::continuePairVersion(const std::map<std::string, std::string>& headers) {
+    if (sizeAnswerWhereSent_) return;
+    const FileVersion stored = storedVersion(headers);
+    if (!isStrongETag(stored.etag) || headerValue(headers, kResumeKeyServerPath) != preference_.serverfullpath ||
+        !matchesNumber(headers, kResumeKeyFileSize, remoteFileSize) ||
+        !matchesNumber(headers, kResumeKeyBytesToDownload, downloadLength) ||
+        compareValidators(stored, runVersion()) == ValidatorVerdict::Same)
+        return;
+    logInfo("The partial file is continued as the version %s it was downloaded as; the file's answers tell "
+            "whether it still is",
+            stored.etag.c_str());
+    setResponseHeader(kETagHeader, stored.etag);
+    preference_.version.etag = stored.etag;
+    preference_.version.lastModified = stored.lastModified;
 }
 
 // Whether the answer shows the pair to be the version this run downloads: validators that agree (a
@@ -543,6 +568,7 @@ bool DownloadGlobalData::checkResumeFile() {
         const std::string date = readResumeDate(folder, resumeName);
         if (!date.empty()) image.headers[kResumeKeyLastModified] = date;
     }
+    if (opened) continuePairVersion(image.headers);
     struct stat st {};
     const bool sized = folder.Stat(temporaryFileName(), st) && S_ISREG(st.st_mode);
     const uint64_t partialSize = sized ? static_cast<uint64_t>(st.st_size) : 0;

@@ -104,8 +104,10 @@ public:
     std::shared_ptr<const HeldFolder> targetFolder() const { return folder_; }
     // Sets the length of the partial file (single stream: the answer that completed); false with code.
     bool truncatePartial(uint64_t length, int64_t& code);
-    // The partial file's length under its name in the held folder (0 when it cannot be told).
-    uint64_t partialSize() const;
+    // The length of the partial file the run wrote, while its name in the held folder still holds
+    // that very file. False (not retryable, kRefusedBeforeNamingCode, the error in errorInfo()) when
+    // another file or none is there: another process moved or replaced it.
+    bool ownPartialSize(uint64_t& size);
 
     // A communicator of this download (null when there is no factory).
     std::unique_ptr<ICommunicator> createCommunicator();
@@ -269,6 +271,10 @@ private:
     static FileVersion storedVersion(const std::map<std::string, std::string>& headers);
     // The validators of this run's size request.
     FileVersion runVersion() const;
+    // A size request answered elsewhere (a redirect) tells nothing of the version the file's GETs
+    // get: a pair of this URL and of the length it announced is continued as the run's version, and
+    // the GETs' answers (If-Range) tell whether it still is.
+    void continuePairVersion(const std::map<std::string, std::string>& headers);
     bool checkResumeFile();
     // True (the error recorded) when another user's entry is at the partial's, the resume file's or
     // its date's name (root does not continue the console user's download either).
@@ -308,6 +314,8 @@ private:
     bool keptPartial_ = false;
     // A kept pair that a tail-first run can neither continue nor write beside: the run fails.
     bool keptPartialBlocksRun_ = false;
+    // The size request was answered by the URL it was sent to: its validators speak for the file.
+    bool sizeAnswerWhereSent_ = true;
     // The target folder as the preparation reached it (it knows the folders it made), and the partial
     // file the run writes.
     std::shared_ptr<HeldFolder> folder_;

@@ -149,6 +149,15 @@ bool fileExists(const HeldFolder& folder, const std::string& name) {
     return false;
 }
 
+bool holdsFile(const HeldFolder& folder, const std::string& name, const FileIdentity& identity, uint64_t* size) {
+    struct stat st {};
+    if (!identity.known || !folder.ok() || !folder.Stat(name, st) || !S_ISREG(st.st_mode)) return false;
+    const FileIdentity there = lumaris::platform::homefiles::IdentityOf(st);
+    if (there.device != identity.device || there.inode != identity.inode) return false;
+    if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber, FileIdentity* identity) {
     const int fd = openOwnFile(folder, name, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
@@ -269,11 +278,7 @@ bool writeInPieces(const HeldFolder& folder, const std::string& name,
         // The check reads the file by its temporary name: the name must hold the very file written
         // before the check and after it, and the rename takes only that file.
         const auto stillNamed = [&] {
-            struct stat st {};
-            if (folder.Stat(temporary, st) && S_ISREG(st.st_mode)) {
-                const FileIdentity there = lumaris::platform::homefiles::IdentityOf(st);
-                if (there.device == identity.device && there.inode == identity.inode) return true;
-            }
+            if (holdsFile(folder, temporary, identity)) return true;
             logError("writeNewFileInPieces", "%s is no longer the file written: it is not named",
                      pathIn(folder, temporary).c_str());
             err = EPERM;

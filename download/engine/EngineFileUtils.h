@@ -40,6 +40,9 @@ int openOwnFile(const HeldFolder& folder, const std::string& name, int flags);
 bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name);
 // Whether anything is at name (not followed).
 bool fileExists(const HeldFolder& folder, const std::string& name);
+// Whether name (not followed) holds the very file of identity, a regular file; its length in size.
+bool holdsFile(const HeldFolder& folder, const std::string& name, const FileIdentity& identity,
+               uint64_t* size = nullptr);
 // Creates an empty file, emptying the run's own file found there; on failure errorNumber is errno.
 // identity (when given) receives the very file opened.
 bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber,

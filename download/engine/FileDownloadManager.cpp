@@ -487,6 +487,11 @@ bool FileDownloadManager::fetchETAGValueFromServer(FileVersion& answer) {
         return false;
     }
     answer = FileVersion();
+    // Validators of another URL (a redirect) tell nothing of the file's GETs: no validator.
+    if (!communicator->headAnsweredWhereSent()) {
+        logInfo("fetchETAGValueFromServer: the request was answered by another URL than the one it was sent to");
+        return true;
+    }
     if (!communicator->getResponseHeaderValue("ETag", answer.etag)) answer.etag.clear();
     if (!communicator->getResponseHeaderValue("Last-Modified", answer.lastModified)) answer.lastModified.clear();
     return true;
@@ -634,8 +639,8 @@ void FileDownloadManager::complete() {
         }
     } else {
         const std::string partial = globalData_.temporaryFilePath();
-        const uint64_t size = globalData_.partialSize();
-        if (!globalData_.checkFinalSize(size) ||
+        uint64_t size = 0;
+        if (!globalData_.ownPartialSize(size) || !globalData_.checkFinalSize(size) ||
             !globalData_.checkBeforeNaming(partial, globalData_.finalFilePath())) {
             globalData_.getResumeFile().deleteFile();
             globalData_.discardPartial();

@@ -490,6 +490,7 @@ bool HttpCommunicator::acceptBody() {
 }
 
 bool HttpCommunicator::headRequest(const std::string& url, bool authResultMatters) {
+    headAnsweredElsewhere_ = false;
     if (!openTransfer(url, "HEAD", preference_->requestHeaders)) return false;
     Await awaited = awaitResponse(timings_.headTimeout + milliseconds(5000));
     if (awaited == Await::Cancelled) return false;
@@ -505,6 +506,7 @@ bool HttpCommunicator::headRequest(const std::string& url, bool authResultMatter
     if (!transfer_) return false;
     if (!parseHeadersAndSaveCookies(url)) return false;
     normaliseContentCoding();
+    headAnsweredElsewhere_ = transfer_->AnsweredElsewhere();
     return true;
 }
 

@@ -101,6 +101,8 @@ public:
     bool getRemoteFileSize(uint64_t& size);
     // A header of the last response; empty when absent. Always true.
     bool getResponseHeaderValue(const std::string& name, std::string& value);
+    // Whether the last HEAD was answered by the URL it was sent to, not by one a redirect led to.
+    bool headAnsweredWhereSent() const { return !headAnsweredElsewhere_; }
     // Starts a GET of bytes start..end (inclusive); one that asks up to streamEnd (> end) when
     // streamEnd is given, or reads on from the waiting answer of the GET before it.
     bool initHttpDownload(uint64_t start, uint64_t end, uint64_t streamEnd = 0);
@@ -178,6 +180,7 @@ private:
     bool rangeRefused_ = false;     // the server answered a ranged GET with anything but those bytes
     bool tied_ = false;             // the GET is checked against the run's version of the file
     bool sentIfRange_ = false;
+    bool headAnsweredElsewhere_ = false;
     int credentialPasses_ = 0;
     CommunicatorTimings timings_;
 };

@@ -34,6 +34,7 @@ public:
     bool getResponseHeaderValue(const std::string& name, std::string& value) override {
         return communicator_.getResponseHeaderValue(name, value);
     }
+    bool headAnsweredWhereSent() override { return communicator_.headAnsweredWhereSent(); }
     bool initHttpDownload(uint64_t start, uint64_t end) override {
         return communicator_.initHttpDownload(start, end);
     }

@@ -33,6 +33,9 @@ public:
     virtual bool getRemoteFileSize(uint64_t& size) = 0;
     // From the last response's headers; empty when absent.
     virtual bool getResponseHeaderValue(const std::string& name, std::string& value) = 0;
+    // Whether the last HEAD was answered by the URL it was sent to: a HEAD a redirect led elsewhere
+    // names the validators of another URL than the one the GETs of the file are answered from.
+    virtual bool headAnsweredWhereSent() { return true; }
     // Starts a GET of bytes start to end (inclusive); nothing is sent while one is started.
     virtual bool initHttpDownload(uint64_t start, uint64_t end) = 0;
     // Like initHttpDownload, with a request that may ask on up to streamEnd: reads still complete at

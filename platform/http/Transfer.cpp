@@ -492,6 +492,34 @@ bool Transfer::LeavesOrigin() const {
     return from.scheme != to.scheme || from.host != to.host || from.port != to.port;
 }
 
+namespace {
+
+// The URL as libcurl writes it out; empty when it cannot be parsed.
+std::string NormalisedUrl(const char* url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return {};
+    std::string out;
+    char* text = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr)
+        out = text;
+    curl_free(text);
+    curl_url_cleanup(parsed);
+    return out;
+}
+
+}  // namespace
+
+bool Transfer::AnsweredElsewhere() const {
+    long redirects = 0;
+    if (easy_ == nullptr || curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK) return false;
+    if (redirects == 0) return false;
+    char* current = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return true;
+    const std::string answered = NormalisedUrl(current);
+    return answered.empty() || answered != NormalisedUrl(request_.url.c_str());
+}
+
 bool Transfer::DropsBody() const {
     if (!request_.followRedirects || request_.method != "POST") return false;
     if (blockStatus_ != 301 && blockStatus_ != 302 && blockStatus_ != 303) return false;

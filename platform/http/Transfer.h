@@ -71,6 +71,9 @@ public:
     // The proxy URL used, empty for a direct connection.
     const std::string& ProxyUrl() const { return proxyUrl_; }
     const Request& GetRequest() const { return request_; }
+    // Whether the final response came from another URL than the request's (a redirect was followed
+    // elsewhere); both are compared as libcurl writes them out.
+    bool AnsweredElsewhere() const;
 
 private:
     template <typename Done>

@@ -6,7 +6,10 @@
 
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -52,6 +55,27 @@ protected:
 
     std::string out() const { return dir_ / "out"; }
     std::string target() const { return out() + "/" + kName; }
+
+    // The download of kPath into out(), in segments, on two connections.
+    DownloadInput input() const {
+        DownloadInput in;
+        in.serverfullpath = server_.Url(kPath);
+        in.targetDirectory = out();
+        in.preference.segmentSize = kSegment;
+        in.preference.connectionCount = 2;
+        in.adaptiveThreadActivation = 0;
+        return in;
+    }
+
+    // Waits until the run has come to an end (or a pause).
+    static bool ended(FileDownloadManager& m) {
+        return waitFor(
+            [&] {
+                const uint32_t s = m.state();
+                return s == DLE_COMPLETE || s == DLE_FAILED || s == DLE_RENAME_FAILED || s == DLE_PAUSED;
+            },
+            120);
+    }
 
     lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir_;
@@ -167,11 +191,7 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
             naming.contents.push_back(readWholeFile(source));
         });
         if (c.checkSegments) m.addIntercept(NOTIFY_SEGMENT_DOWNLOADED, &checks);
-        DownloadInput in;
-        in.serverfullpath = server_.Url(kPath);
-        in.targetDirectory = out();
-        in.preference.segmentSize = kSegment;
-        in.preference.connectionCount = 2;
+        DownloadInput in = input();
         in.preference.isSingleStreamFileDownload = c.askOneStream ? 1 : 0;
         in.preference.expectedFileSize = c.expected;
         in.preference.checkBeforeNaming = [&c, &checked](const std::string& file, const std::string& name) {
@@ -180,15 +200,9 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
             checked.contents.push_back(readWholeFile(file) + (file == name ? " under its final name" : ""));
             return !c.callerRefuses;
         };
-        in.adaptiveThreadActivation = 0;
         ASSERT_EQ(m.init(in), 0);
         ASSERT_EQ(m.start(), 0);
-        ASSERT_TRUE(waitFor(
-            [&] {
-                const uint32_t s = m.state();
-                return s == DLE_COMPLETE || s == DLE_FAILED || s == DLE_RENAME_FAILED || s == DLE_PAUSED;
-            },
-            120));
+        ASSERT_TRUE(ended(m));
         const uint32_t state = m.state();
         m.stop();
 
@@ -237,6 +251,72 @@ TEST_F(FinalName, AFileThatFailsACheckNeverGetsItsName) {
             }
         }
         manager_.reset();
+    }
+}
+
+// Runs a step once, on the serializer's thread, when the last segment of the file has been written:
+// before the run takes up the complete file.
+class AfterLastSegment : public IDleIntercept {
+public:
+    AfterLastSegment(size_t segments, std::function<void()> step) : left_(segments), step_(std::move(step)) {}
+    int32_t notify(uint32_t kind, void*, uint32_t) override {
+        if (kind == NOTIFY_SEGMENT_WRITTEN && left_.fetch_sub(1) == 1) step_();
+        return 0;
+    }
+
+private:
+    std::atomic<size_t> left_;
+    std::function<void()> step_;
+};
+
+struct TakenPartialCase {
+    const char* name;
+    bool otherFileAtTheName;  // another (empty) file takes the partial's name
+};
+
+// Two runs into one folder write one partial file; the one that finishes first names it. The other
+// finds the name no longer holding the file it wrote: it says so, and never that the complete file
+// has 0 bytes; the file is left as the first run named it.
+TEST_F(FinalName, APartialTakenAwayIsNotReportedAsEmpty) {
+    const std::string plain = testing::patternBytes(3 * kSegment + 100);
+    FileOptions options;
+    options.etag = "\"e1\"";
+    server_.ServeFile(kPath, plain, options);
+    const TakenPartialCase cases[] = {
+        {"the partial named by another run", false},
+        {"another file at the partial's name", true},
+    };
+    for (const TakenPartialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out());
+        const std::string partial = target() + ".okmdownload";
+        const std::string moved = c.otherFileAtTheName ? out() + "/moved.bin" : target();
+        AfterLastSegment takeAway(4, [&] {
+            std::filesystem::rename(partial, moved);
+            if (c.otherFileAtTheName) std::ofstream(partial).close();
+        });
+        manager_ = std::make_unique<FileDownloadManager>(
+            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
+        FileDownloadManager& m = *manager_;
+        m.globalData().setSleeper([](std::chrono::milliseconds) {});
+        m.addIntercept(NOTIFY_SEGMENT_WRITTEN, &takeAway);
+        ASSERT_EQ(m.init(input()), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(ended(m));
+        DownloadErrorInfo error;
+        m.getErrorInfo(error);
+        EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_FAILED));
+        m.stop();
+        manager_.reset();
+        EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
+        EXPECT_EQ(error.extendedErrorCode, kRefusedBeforeNamingCode);
+        EXPECT_EQ(error.isRetryable, 0);
+        EXPECT_NE(error.message.find("no longer the file this run wrote"), std::string::npos) << error.message;
+        EXPECT_EQ(error.message.find("0 bytes"), std::string::npos) << error.message;
+        // The complete file stays where the other process put it, and so does the other file.
+        EXPECT_TRUE(readWholeFile(moved) == plain);
+        EXPECT_EQ(std::filesystem::exists(partial), c.otherFileAtTheName);
+        if (c.otherFileAtTheName) EXPECT_EQ(std::filesystem::file_size(partial), 0u);
     }
 }
 

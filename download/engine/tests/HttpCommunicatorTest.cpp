@@ -416,6 +416,40 @@ TEST_F(CommunicatorTest, RemoteFileSizeAndEtag) {
     EXPECT_EQ(log[1].path, "/head/big.bin");
 }
 
+// Whether the HEAD was answered by the URL it was sent to: a redirect elsewhere (another server, or
+// another path) leads to another URL's validators; one back to the same URL does not.
+TEST_F(CommunicatorTest, TellsWhetherTheHeadWasAnsweredWhereItWasSent) {
+    FixtureServer other;
+    other.ServeFile("/files/big.bin", Pattern(100));
+    server_.ServeFile("/files/big.bin", Pattern(100));
+    server_.ServeFile("/files/moved.bin", Pattern(100));
+    server_.Enqueue("/files/self.bin", Answer::Status(307).With("Location", server_.Url("/files/self.bin")));
+    server_.ServeFile("/files/self.bin", Pattern(100));
+    server_.Route("/files/away.bin", [&other](const LoggedRequest&) {
+        return Answer::Status(307).With("Location", other.Url("/files/big.bin"));
+    });
+    server_.Route("/files/aside.bin", [this](const LoggedRequest&) {
+        return Answer::Status(302).With("Location", server_.Url("/files/moved.bin"));
+    });
+    const struct {
+        const char* path;
+        bool whereSent;
+    } cases[] = {
+        {"/files/big.bin", true},
+        {"/files/away.bin", false},
+        {"/files/aside.bin", false},
+        {"/files/self.bin", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpCommunicator& comm = Bind(server_.Url(c.path));
+        uint64_t size = 0;
+        ASSERT_TRUE(comm.getRemoteFileSize(size));
+        EXPECT_EQ(size, 100u);
+        EXPECT_EQ(comm.headAnsweredWhereSent(), c.whereSent);
+    }
+}
+
 TEST_F(CommunicatorTest, HeadCallPathIsUsedForTheSize) {
     server_.ServeFile("/alt/size.bin", Pattern(777));
     DownloadInput input;

@@ -336,6 +336,66 @@ TEST_F(OKMDFile, BackgroundCommitsPutSlotsOnDiskAndNeverOutliveADelete) {
     manager_.setDataFile(nullptr);
 }
 
+enum class Commit { Foreground, Background, HeldBack };
+
+// The file is opened through the folder its run holds; once that folder has been moved away and
+// another put at its path, every way a commit goes puts the slots in the held (moved) folder and
+// leaves the one now at the path as it is.
+TEST(OKMDFileManager, CommitsGoToTheHeldFolderAfterItWasMoved) {
+    const struct {
+        const char* name;
+        Commit commit;
+    } cases[] = {
+        {"commit at once", Commit::Foreground},
+        {"commit in the background", Commit::Background},
+        {"held-back slots committed after the close", Commit::HeldBack},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string run = dir / "run";
+        const std::string moved = dir / "moved";
+        const std::string name = "f.zip.okmdownload.okmd";
+        std::filesystem::create_directory(run);
+        testing::writeWholeFile(run + "/" + name, "");
+        testing::writeWholeFile(run + "/f.zip.okmdownload", "abcd");
+        OKMDFileManager manager;
+        manager.setCommitInterval(1h);
+        manager.setBackgroundCommits(c.commit == Commit::Background);
+        ASSERT_TRUE(manager.open(testing::heldFolderOf(run + "/" + name), name));
+        if (c.commit == Commit::HeldBack) {
+            ASSERT_TRUE(manager.writeField(0, 2));  // the first commit is due at once
+            ASSERT_TRUE(manager.writeField(0, 4));  // held back for the interval
+            manager.holdBackOnClose();
+            manager.close();
+        }
+
+        std::filesystem::rename(run, moved);
+        std::filesystem::create_directory(run);
+        testing::writeWholeFile(run + "/" + name, "decoy");
+
+        switch (c.commit) {
+            case Commit::Foreground:
+                ASSERT_TRUE(manager.writeField(0, 4));  // due at once: nothing was committed yet
+                break;
+            case Commit::Background:
+                ASSERT_TRUE(manager.writeField(0, 4));
+                ASSERT_TRUE(manager.flush());  // waits for the background commit
+                break;
+            case Commit::HeldBack:
+                ASSERT_TRUE(manager.commitHeldBack("f.zip.okmdownload"));
+                break;
+        }
+        manager.close();
+        EXPECT_EQ(testing::readWholeFile(moved + "/" + name), std::string(18, '\0') + "                   4\n");
+        EXPECT_EQ(testing::readWholeFile(run + "/" + name), "decoy");
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(run))
+            ++entries;
+        EXPECT_EQ(entries, 1u) << "something was written at the folder's old path";
+    }
+}
+
 TEST_F(OKMDFile, CreateNewStartsEmpty) {
     ASSERT_TRUE(manager_.writeOKMDMetaInfoString());
     ASSERT_TRUE(manager_.createNew());

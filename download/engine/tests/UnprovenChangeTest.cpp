@@ -177,8 +177,21 @@ TEST_F(UnprovenChange, AnErrorMidRunLeavesThePairUnlessAnAnswerNamesAnotherVersi
             return FileAnswer(content, r, options);
         };
     };
+    // Another server, which names another version: a HEAD sent on to it tells nothing of the file's URL.
+    FixtureServer elsewhere;
+    elsewhere.Route(kPath, [this](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = "\"e2\"";
+        return FileAnswer(content_, r, options);
+    });
+    const std::string location = elsewhere.Url(kPath);
     const MidRunCase cases[] = {
         {"HEAD answered 404", [](const std::string&, const LoggedRequest&) { return Answer::Status(404); }, false},
+        {"HEAD sent elsewhere, where another strong ETag is named",
+         [location](const std::string&, const LoggedRequest&) {
+             return Answer::Status(307).With("Location", location);
+         },
+         false},
         {"HEAD answered 500", [](const std::string&, const LoggedRequest&) { return Answer::Status(500); }, false},
         {"HEAD with the weak form of the ETag", withETag("W/\"e1\""), false},
         {"HEAD without an ETag", withETag(""), false},
@@ -289,6 +302,73 @@ TEST_F(UnprovenChange, TheWeakFormOfTheETagAtTheStartLeavesThePair) {
     EXPECT_LE(soundRun(), content_.size() - saved * kSegment);
 }
 
+
+struct RedirectedHeadCase {
+    const char* name;
+    bool redirected;       // every HEAD of the file's URL is sent on (307) to another server
+    const char* headETag;  // the ETag the HEAD's answer names
+    bool changed;          // the file's URL serves another version (other bytes, ETag "e2") to GETs
+    bool continued;        // the run continues the pair
+};
+
+// A HEAD's validators prove a change only for the URL the file's GETs are answered from: one a
+// redirect led elsewhere leaves the pair, and the GETs' own answers (If-Range) decide.
+TEST_F(UnprovenChange, AHeadAnsweredElsewhereDoesNotProveTheFileChanged) {
+    FixtureServer elsewhere;
+    const std::string changedContent = testing::patternBytes(content_.size(), 7);
+    const RedirectedHeadCase cases[] = {
+        {"HEAD of the file's URL with another ETag", false, "\"e2\"", true, false},
+        {"HEAD sent elsewhere with another ETag, the file's URL serves the pair's version", true, "\"e2\"", false,
+         true},
+        {"HEAD sent elsewhere with the pair's ETag", true, kETag, false, true},
+    };
+    for (const RedirectedHeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        stoppedRun();
+        ASSERT_FALSE(HasFatalFailure());
+        const size_t saved = fullSegments();
+        const std::string& served = c.changed ? changedContent : content_;
+        const std::string servedETag = c.changed ? "\"e2\"" : kETag;
+        const std::string location = elsewhere.Url(kPath);
+        server_.ClearLog();
+        elsewhere.ClearLog();
+        server_.Route(kPath, [&c, &served, servedETag, location](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = r.method == "HEAD" ? c.headETag : servedETag;
+            if (r.method == "HEAD" && c.redirected) return Answer::Status(307).With("Location", location);
+            return FileAnswer(served, r, options);
+        });
+        elsewhere.Route(kPath, [&c, &served](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = c.headETag;
+            return FileAnswer(served, r, options);
+        });
+
+        auto& m = make();
+        ASSERT_EQ(m.init(input()), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(finished());
+        const DownloadErrorInfo e = error();
+        EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE)) << e.errorType << " " << e.message;
+        const uint64_t fetched = m.globalData().networkBytes.load();
+        m.stop();
+        manager_.reset();
+        EXPECT_TRUE(readWholeFile(target()) == served) << "the file is not the served version";
+        EXPECT_EQ(elsewhere.RequestsFor(kPath).size(), c.redirected ? 1u : 0u);
+        if (c.continued) {
+            EXPECT_LE(fetched, content_.size() - saved * kSegment) << "the pair was not continued";
+        } else {
+            EXPECT_GE(fetched, content_.size()) << "the stale pair was continued";
+        }
+        // Every GET of a segment is tied to the version the run continues.
+        for (const LoggedRequest& r : server_.RequestsFor(kPath)) {
+            if (r.method == "GET" && r.range != probe()) EXPECT_EQ(r.Header("If-Range"), servedETag) << r.range;
+        }
+        EXPECT_FALSE(fs::exists(resume()));
+        EXPECT_FALSE(fs::exists(partial()));
+    }
+}
 
 enum class Validators { None, ETagAndDate, ETag, Date };
 
