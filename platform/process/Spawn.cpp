@@ -438,25 +438,30 @@ int AboveStandard(int fd) {
     return moved;
 }
 
+// A line's value in /proc/<pid>/status text ("\nName:" given), without its leading blanks.
+std::string StatusField(const std::string& status, std::string_view name) {
+    const size_t at = status.find(name);
+    if (at == std::string::npos) return {};
+    const size_t start = status.find_first_not_of(" \t", at + name.size());
+    if (start == std::string::npos) return {};
+    return status.substr(start, status.find('\n', start) - start);
+}
+
 // Whether the child (not collected yet, so its pid names it alone) is stopped or traced: a stop this
-// process may collect (left to collect), else the state and tracer /proc tells. No when unknown.
+// process may collect (left to collect), else the state and tracer /proc tells. The tracer of this
+// process itself (a debugger following its children) is not held against the child. No when unknown.
 StartGivenUp HeldChild(pid_t pid) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
         info.si_code == CLD_STOPPED)
         return StartGivenUp::Stopped;
-    const std::string text = ProcessStatusText(pid);
-    const std::string_view status(text);
-    const auto field = [&](std::string_view name) -> std::string_view {
-        const size_t at = status.find(name);
-        if (at == std::string_view::npos) return {};
-        const size_t start = status.find_first_not_of(" \t", at + name.size());
-        if (start == std::string_view::npos) return {};
-        return status.substr(start, status.find('\n', start) - start);
-    };
-    const std::string_view tracer = field("\nTracerPid:");
-    if (!tracer.empty() && tracer != "0") return StartGivenUp::Traced;
-    const std::string_view state = field("\nState:");
+    const std::string status = ProcessStatusText(pid);
+    const std::string tracer = StatusField(status, "\nTracerPid:");
+    if (!tracer.empty() && tracer != "0") {
+        if (tracer == StatusField(ProcessStatusText(::getpid()), "\nTracerPid:")) return StartGivenUp::No;
+        return StartGivenUp::Traced;
+    }
+    const std::string state = StatusField(status, "\nState:");
     if (!state.empty() && (state[0] == 'T' || state[0] == 't')) return StartGivenUp::Stopped;
     return StartGivenUp::No;
 }
