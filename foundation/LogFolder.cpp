@@ -19,11 +19,13 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A log folder of the console user's: made for that user when missing, taken only when its owner is
 // trusted (made here or not).
-home::FolderAccess UserFolder(mode_t mode, bool create) {
+// With ours, one of root's (an earlier run's as root) is taken over for that user.
+home::FolderAccess UserFolder(mode_t mode, bool create, bool ours = false) {
     home::FolderAccess access;
     access.create = create;
     access.mode = mode;
     access.giveTo = home::ConsoleUserOwner();
+    access.takeOverRoots = ours;
     return access;
 }
 
@@ -83,7 +85,7 @@ int OpenSuiteLogFolder(bool create, std::string* path) {
     std::string logs;
     int fd = OpenUserLogs(&logs);
     for (const char* name : {"Lumaris", "OQW"})
-        fd = Descend(fd, name, UserFolder(0755, create));
+        fd = Descend(fd, name, UserFolder(0755, create, true));
     if (fd >= 0 && path != nullptr) *path = logs + "/Lumaris/OQW";
     return fd;
 }

@@ -193,6 +193,8 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
             exitStatus = 0;
             return false;
         case SpawnFailure::CannotCreate:
+            OOBEUtils::Report(logger, 50, kTag, "Process %s was not started: %s", path.c_str(),
+                              lumaris::platform::SpawnFailureText(child).c_str());
             errorCode = ProcessUtils::kLaunchNotCreated;
             exitStatus = 0;
             return false;

@@ -17,6 +17,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
+#include "platform/process/ProcessTable.h"
 
 namespace OOBEUtils::sysv {
 namespace {
@@ -34,19 +35,9 @@ bool Trusted(uid_t uid) {
 
 // The effective uid of a live process, from /proc; false when it is gone.
 bool ProcessUid(pid_t pid, uid_t& uid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    char text[4096];
-    size_t size = 0;
-    while (size < sizeof text - 1) {
-        const ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text[size] = '\0';
+    const std::string status = lumaris::platform::ProcessStatusText(pid);
+    if (status.empty()) return false;
+    const char* text = status.c_str();
     const char* line = std::strstr(text, "\nUid:");
     if (line == nullptr) return false;
     char* end = nullptr;

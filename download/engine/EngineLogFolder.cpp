@@ -65,12 +65,13 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
     std::string path = home;
     for (size_t i = 0; i < std::size(kComponents); ++i) {
         // Each folder is checked for what it is, made here or found: never another user's folder
-        // moved into its place. The last three are ours: owner-only and the owner's.
+        // moved into its place. The last three are ours: owner-only and the owner's, one of root's
+        // (an earlier run's as root) taken over.
         homefiles::FolderAccess access;
         access.create = true;
         access.mode = 0700;
         access.giveTo = giveTo;
-        access.adopt = i >= kFirstOwnedComponent;
+        access.takeOverRoots = i >= kFirstOwnedComponent;
         access.rule = rule;
         const int next = homefiles::OpenFolderAt(dir.get(), kComponents[i], access);
         if (next < 0) return false;

@@ -1,5 +1,6 @@
 #include "platform/homefiles/HomeFiles.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/folders/Profile.h"
 
@@ -410,6 +412,53 @@ int MakeFolder(int dirFd, const std::string& name, mode_t mode, uid_t owner, std
     return fd;
 }
 
+// The most entries a folder of root's may hold to be taken over: its listing is bounded.
+constexpr int kMostEntriesTakenOver = 1024;
+
+// Why the folder of root's open on fd may not be given to person; empty when it may. Read as root.
+std::string WhyNotTakenOver(int fd, const struct stat& st, const Owner& person) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    if ((st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) return "closed to others";
+    const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (list == nullptr) {
+        if (listFd >= 0) Close(listFd);
+        return "cannot be listed";
+    }
+    std::string why;
+    int count = 0;
+    errno = 0;
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat at {};
+        if (++count > kMostEntriesTakenOver) {
+            why = "holds too many entries";
+        } else if (::fstatat(fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+            why = "an entry cannot be examined";
+        } else if (at.st_uid != 0 && at.st_uid != person.uid) {
+            why = "holds another user's entry";
+        }
+        if (!why.empty()) break;
+        errno = 0;
+    }
+    if (why.empty() && errno != 0) why = "cannot be listed";
+    ::closedir(list);
+    return why;
+}
+
+// A folder of root's found where takeOverRoots asks for the person's: given to the person through fd
+// when safe, else left as it is and said so on standard error (what the caller wanted to write there
+// is not written).
+void TakeOverRoots(int fd, const std::string& name, const struct stat& st, const std::optional<Owner>& person) {
+    if (st.st_uid != 0 || !person || person->uid == 0 || ::geteuid() != 0) return;
+    std::string why = WhyNotTakenOver(fd, st, *person);
+    if (why.empty() && ::fchown(fd, person->uid, person->gid) != 0) why = std::string("chown: ") + std::strerror(errno);
+    if (!why.empty())
+        std::fprintf(stderr, "lumaris: the folder \"%s\" is root's and is left so (%s): the person's files are not written there\n",
+                     name.c_str(), why.c_str());
+}
+
 }  // namespace
 
 int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created, std::string* why) {
@@ -420,34 +469,40 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     }
     FolderAccess check = access;
     if (!check.rule.person) check.rule.person = access.giveTo;
-    ActAs as(ActingPerson(check.rule));
-    if (!as.ok()) return -1;
-    // Found at the name: only opened and checked, never given a mode or an owner. Made only when
-    // nothing is there (and opened as found when something came meanwhile).
+    const std::optional<Owner> person = ActingPerson(check.rule);
     bool made = false;
-    int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
-    if (fd < 0 && errno == ENOENT && access.create) {
-        fd = MakeFolder(dirFd, name, access.mode, as.uid(), why);
-        made = fd >= 0;
-        if (fd < 0 && errno != EEXIST) return -1;
-        if (fd < 0) fd = ::openat(dirFd, name.c_str(), kFolderFlags);
-    }
-    if (fd < 0) {
-        if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
-        return -1;
-    }
+    int fd = -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        Close(fd);
-        return -1;
+    {
+        ActAs as(person);
+        if (!as.ok()) return -1;
+        // Found at the name: only opened and checked, never given a mode (nor an owner, but below).
+        // Made only when nothing is there (and opened as found when something came meanwhile).
+        fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+        if (fd < 0 && errno == ENOENT && access.create) {
+            fd = MakeFolder(dirFd, name, access.mode, as.uid(), why);
+            made = fd >= 0;
+            if (fd < 0 && errno != EEXIST) return -1;
+            if (fd < 0) fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+        }
+        if (fd < 0) {
+            if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
+            return -1;
+        }
+        if (::fstat(fd, &st) != 0) {
+            Close(fd);
+            return -1;
+        }
+        // The folder made has exactly its mode: a shared mode was asked for.
+        if (made) check.refuseShared = false;
+        if (!IsTrustedFolder(st, check, why)) {
+            Close(fd);
+            errno = EPERM;
+            return -1;
+        }
     }
-    // The folder made has exactly its mode: a shared mode was asked for.
-    if (made) check.refuseShared = false;
-    if (!IsTrustedFolder(st, check, why)) {
-        Close(fd);
-        errno = EPERM;
-        return -1;
-    }
+    // With root's own ids again: the person's would not be allowed to give it.
+    if (access.takeOverRoots && !made) TakeOverRoots(fd, name, st, person);
     if (created != nullptr) *created = made;
     return fd;
 }

@@ -176,4 +176,20 @@ bool ActivateApplication(pid_t) {
     return false;
 }
 
+std::string ProcessStatusText(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {};
+    char text[4096];
+    size_t size = 0;
+    while (size < sizeof text) {
+        const ssize_t n = ::read(fd, text + size, sizeof text - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return std::string(text, size);
+}
+
 }  // namespace lumaris::platform

@@ -33,6 +33,10 @@ std::optional<std::vector<ProcessEntry>> ListProcesses();
 // The entry of one process; nothing when it does not exist (any more).
 std::optional<ProcessEntry> ReadProcess(pid_t pid);
 
+// The first 4 KiB of /proc/<pid>/status (its State, Uid and TracerPid lines among them); empty when
+// it cannot be read.
+std::string ProcessStatusText(pid_t pid);
+
 // Sends SIGKILL to the listed process only: through a process descriptor (pidfd) taken on its pid
 // and kept, once the pid is seen to still name a process of the entry's start time. A pid taken by a
 // new process since the listing is not signalled (false, errno ESRCH); nor is an entry without a

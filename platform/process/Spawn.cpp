@@ -24,9 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/folders/Profile.h"
+#include "platform/process/ProcessTable.h"
 
 extern char** environ;
 
@@ -34,9 +36,10 @@ namespace lumaris::platform {
 namespace {
 
 // How long a child started for a person may take from the fork to its program's start (or to its
-// report of a failed start, and then to its end). Past it the child is killed: from the id change
-// on, the person may stop it. A loaded machine (a forked sanitizer build, many programs starting
-// at once) has taken more than 5 s.
+// report of a failed start, and then to its end). Past it the child is killed. Only a slow start
+// waits so long: from the id change on the person may stop or trace the child, and one found so is
+// given up at once. A loaded machine (a forked sanitizer build, many programs starting at once) has
+// taken more than 5 s.
 constexpr std::chrono::milliseconds kStartBound{std::chrono::seconds(20)};
 
 // How long a killed child is waited for before a background thread is left to collect it.
@@ -45,6 +48,11 @@ constexpr std::chrono::milliseconds kReapBound{std::chrono::seconds(2)};
 // The pauses of a wait that polls: the first, and the longest they grow to.
 constexpr std::chrono::milliseconds kFirstPause{10};
 constexpr std::chrono::milliseconds kLongestPause{250};
+
+// The pauses between two looks at a starting child's state: a stop or a tracer is seen within the
+// longest.
+constexpr std::chrono::milliseconds kFirstLook{5};
+constexpr std::chrono::milliseconds kLongestLook{100};
 
 // Set by tests only: run in the child right after the ids are taken.
 std::atomic<void (*)()> g_afterIds{nullptr};
@@ -430,27 +438,73 @@ int AboveStandard(int fd) {
     return moved;
 }
 
+// A line's value in /proc/<pid>/status text ("\nName:" given), without its leading blanks.
+std::string StatusField(const std::string& status, std::string_view name) {
+    const size_t at = status.find(name);
+    if (at == std::string::npos) return {};
+    const size_t start = status.find_first_not_of(" \t", at + name.size());
+    if (start == std::string::npos) return {};
+    return status.substr(start, status.find('\n', start) - start);
+}
+
+// Whether the child (not collected yet, so its pid names it alone) is stopped or traced: a stop this
+// process may collect (left to collect), else the state and tracer /proc tells. The tracer of this
+// process itself (a debugger following its children) is not held against the child. No when unknown.
+StartGivenUp HeldChild(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+        info.si_code == CLD_STOPPED)
+        return StartGivenUp::Stopped;
+    const std::string status = ProcessStatusText(pid);
+    const std::string tracer = StatusField(status, "\nTracerPid:");
+    if (!tracer.empty() && tracer != "0") {
+        if (tracer == StatusField(ProcessStatusText(::getpid()), "\nTracerPid:")) return StartGivenUp::No;
+        return StartGivenUp::Traced;
+    }
+    const std::string state = StatusField(status, "\nState:");
+    if (!state.empty() && (state[0] == 'T' || state[0] == 't')) return StartGivenUp::Stopped;
+    return StartGivenUp::No;
+}
+
 // Reads the child's report until the deadline: its size when one came, 0 when the pipe closed on
-// exec, -1 with errno (ETIMEDOUT when the deadline passed).
-ssize_t ReadReport(int fd, ChildReport& report, std::chrono::steady_clock::time_point deadline) {
+// exec, -1 with errno (ETIMEDOUT when the deadline passed, ECANCELED when the child was found stopped
+// or traced; givenUp says which). Between two looks at the pipe the child's state is read, with
+// pauses growing to kLongestLook: the report and the exec end the wait at once.
+ssize_t ReadReport(int fd, pid_t pid, ChildReport& report, std::chrono::steady_clock::time_point deadline,
+                   StartGivenUp& givenUp) {
+    auto pause = kFirstLook;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+            givenUp = StartGivenUp::TimedOut;
             errno = ETIMEDOUT;
             return -1;
         }
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        int ready = ::poll(&p, 1, static_cast<int>(std::min(left, pause).count()) + 1);
+        pause = std::min(pause * 2, kLongestLook);
         if (ready < 0 && errno != EINTR) return -1;
+        if (ready == 0) {
+            const StartGivenUp held = HeldChild(pid);
+            if (held == StartGivenUp::No) continue;
+            // What came before the look still counts: a program that runs is started.
+            ready = ::poll(&p, 1, 0);
+            if (ready == 0) {
+                givenUp = held;
+                errno = ECANCELED;
+                return -1;
+            }
+        }
         if (ready <= 0) continue;
         const ssize_t n = ::read(fd, &report, sizeof report);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
 
-// Collects a child that is to end by itself by the deadline; past it the child is killed (which ends
-// a stopped one too) and waited for a little more, then left to a background thread.
+// Collects a child that is to end by itself by the deadline; past it, or once it is found stopped or
+// traced, the child is killed (which ends a stopped one too) and waited for a little more, then left
+// to a background thread.
 void EndChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     bool killed = false;
     for (;;) {
@@ -458,11 +512,12 @@ void EndChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid || (done < 0 && errno != EINTR)) return;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            if (killed) break;
+        if (!killed && (now >= deadline || HeldChild(pid) != StartGivenUp::No)) {
             ::kill(pid, SIGKILL);
             killed = true;
             deadline = now + kReapBound;
+        } else if (now >= deadline) {
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -568,7 +623,7 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     // From the id change on the person may stop the child: every wait on it is bounded.
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     ChildReport report{};
-    const ssize_t n = ReadReport(errPipe[0], report, deadline);
+    const ssize_t n = ReadReport(errPipe[0], pid, report, deadline, result.givenUp);
     ::close(errPipe[0]);
     if (n == static_cast<ssize_t>(sizeof report)) {
         EndChild(pid, deadline);
@@ -577,7 +632,7 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
         return result;
     }
     if (n < 0) {
-        // Not started in time (or the pipe failed): the program must not run late.
+        // Not started in time, stopped or traced (or the pipe failed): the program must not run late.
         result.error = errno;
         EndChild(pid, std::chrono::steady_clock::now());
         return result;
@@ -635,6 +690,22 @@ void SetAfterIdsTaken(void (*hook)()) {
     g_afterIds = hook;
 }
 }  // namespace testhooks
+
+std::string SpawnFailureText(const Spawned& child) {
+    switch (child.givenUp) {
+        case StartGivenUp::Stopped:
+            return "stopped while it started";
+        case StartGivenUp::Traced:
+            return "traced while it started";
+        case StartGivenUp::TimedOut:
+            return "not started in time";
+        case StartGivenUp::No:
+            break;
+    }
+    if (child.ok()) return "started";
+    if (child.failure == SpawnFailure::CannotTakeIds) return std::string("could not take the ids: ") + std::strerror(child.error);
+    return std::strerror(child.error);
+}
 
 bool WaitForProgram(pid_t pid, int& status) {
     status = 0;

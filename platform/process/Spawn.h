@@ -57,7 +57,7 @@ struct ChildIdentity {
 
 enum class SpawnFailure {
     None,
-    CannotCreate,   // no process could be made, or it did not start in time (error ETIMEDOUT)
+    CannotCreate,   // no process could be made, or its start was given up (see StartGivenUp)
     CannotExecute,  // the program could not be run (error holds errno)
     CannotTakeIds,  // the child could not take the requested ids; nothing was run
 };
@@ -80,10 +80,19 @@ struct Person {
     std::vector<std::string> environment;  // the whole environment, "NAME=value" each
 };
 
+// Why a start for a person was given up and its child killed (with SpawnFailure::CannotCreate).
+enum class StartGivenUp {
+    No,
+    Stopped,   // the child was stopped while it started (error ECANCELED)
+    Traced,    // another process traced the child while it started (error ECANCELED)
+    TimedOut,  // it did not start within the bound (error ETIMEDOUT)
+};
+
 struct Spawned {
     pid_t pid = -1;
     SpawnFailure failure = SpawnFailure::CannotCreate;
     int error = 0;  // errno of the failed step
+    StartGivenUp givenUp = StartGivenUp::No;
     // The person's user and group ids the program was started with; -1 when it has this process's.
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
@@ -107,9 +116,11 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // it), process 1's CPUs and timer slack instead of this process's, and, when this process is root
 // without an audit login id (unset, as for a service), the person's uid as its login id, as a login
 // gives one (a set id is kept: only a privileged process may change it). Every step is checked in
-// the child and the program is not run when one fails (CannotCreate; CannotTakeIds for the ids). The wait for the start is bounded (a few seconds): the
-// person may stop the child once it has the person's ids, and a child not started in time is killed
-// and collected (CannotCreate, ETIMEDOUT).
+// the child and the program is not run when one fails (CannotCreate; CannotTakeIds for the ids). The
+// wait for the start is bounded (a slow machine's start, some seconds): the person may stop or trace
+// the child once it has the person's ids. A child found stopped or traced while it starts is given up
+// at once, and one not started in time at the bound: it is killed and collected (CannotCreate, with
+// givenUp saying why).
 // Without a person the program keeps this process's own user, environment, working folder and
 // umask, and with keepOutput its standard output and error are this process's. That is refused
 // (CannotTakeIds, nothing started) while any user id of this process is root's: root starts a
@@ -120,6 +131,10 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // The caller must collect the child with WaitForProgram, EndWithin or ReapInBackground.
 Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput = false,
                        const std::vector<int>& handDown = {});
+
+// Why a program was not started, in a few words ("stopped while it started", "not started in time",
+// or the error's text).
+std::string SpawnFailureText(const Spawned& child);
 
 // Waits for the child's end; false when waitpid fails. status: the raw wait status.
 bool WaitForProgram(pid_t pid, int& status);

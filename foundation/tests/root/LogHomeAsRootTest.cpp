@@ -261,6 +261,51 @@ TEST_F(LogHomeAsRoot, CleanupRemovesOnlyTheUsersAndRootsOwnFiles) {
     EXPECT_EQ(st.st_nlink, 2u);
 }
 
+// Lumaris and OQW as an earlier run as root left them (root's, 0755): the installer's log is written,
+// the user's, in folders handed to the user; the same folders of root's behind the user's link stay
+// root's and get nothing.
+TEST_F(LogHomeAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToTheUser) {
+    REQUIRE_ROOT();
+    struct Row {
+        const char* name;
+        bool throughALink;
+    };
+    const Row rows[] = {
+        {"root's folders in the home", false},
+        {"root's folders behind a link", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string lumaris = Logs() + "/Lumaris";
+        std::filesystem::remove_all(lumaris);
+        const std::string roots = row.throughALink ? profile_.Dir() + "/roots-Lumaris" : lumaris;
+        std::filesystem::remove_all(roots);
+        MakeDirs(roots + "/OQW");
+        for (const std::string& folder : {roots, roots + "/OQW"}) {
+            Own(folder, 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        }
+        if (row.throughALink) {
+            ASSERT_EQ(::symlink(roots.c_str(), lumaris.c_str()), 0);
+            Own(lumaris, kUser);
+        }
+        {
+            oobe::LogTargetDefault target("RootHome.RootsFolders");
+            EXPECT_EQ(target.Open("YVM.log", nullptr), !row.throughALink);
+            target.Close();
+        }
+        const std::string log = roots + "/OQW/YVM.log";
+        struct stat st {};
+        EXPECT_EQ(::lstat(log.c_str(), &st) == 0, !row.throughALink);
+        if (!row.throughALink) EXPECT_EQ(st.st_uid, kUser);
+        for (const std::string& folder : {roots, roots + "/OQW"}) {
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, row.throughALink ? 0u : kUser) << folder;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+        }
+    }
+}
+
 TEST_F(LogHomeAsRoot, ALogFileThatIsNotTheUsersOrRootsIsRefused) {
     REQUIRE_ROOT();
     struct Row {

@@ -174,7 +174,7 @@ TEST(HomeFiles, FoldersAreCheckedMadeOrNot) {
     EXPECT_LT(home::OpenFolderAt(folder.fd(), "shared", access, nullptr, &why), 0);
     EXPECT_EQ(why, "writable by group or others");
     // A folder found at the name is never given a mode, even one of this process's user.
-    access.adopt = true;
+    access.takeOverRoots = true;
     EXPECT_LT(home::OpenFolderAt(folder.fd(), "shared", access, &created, &why), 0);
     EXPECT_EQ(why, "writable by group or others");
     ASSERT_EQ(::stat((folder / "shared").c_str(), &st), 0);

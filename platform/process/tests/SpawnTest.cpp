@@ -13,9 +13,11 @@
 #include <sched.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -179,6 +181,22 @@ std::string OomScore() {
     std::string value;
     in >> value;
     return value;
+}
+
+// In a fork of the test: why the program was not started goes to the file `why`, and the fork ends
+// with 3.
+[[noreturn]] void NotStarted(const lumaris::platform::Spawned& child, const std::string& why) {
+    const std::string text = lumaris::platform::SpawnFailureText(child);
+    const int fd = ::open(why.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+    ::_exit(3);
+}
+
+std::string WhyNotStarted(const std::string& why) {
+    return std::filesystem::exists(why) ? Recorded(why) : std::string("not said");
 }
 
 bool SetOomScore(const std::string& value) {
@@ -349,7 +367,7 @@ TEST(SpawnForPerson, LeavesRootsCapabilitiesAndProcessSettingsBehind) {
             {lumaris::testing::PersonProbe(), "/root", &rootPerson}};
         for (const auto& [program, record, as] : runs) {
             auto child = lumaris::platform::SpawnForPerson({program, out + record, "--state"}, as);
-            if (!child.ok()) ::_exit(3);
+            if (!child.ok()) NotStarted(child, dir / "why");
             int status = 0;
             if (!lumaris::testing::WaitForExitQuietly(child.pid, &status) || status != 0) ::_exit(4);
         }
@@ -359,7 +377,7 @@ TEST(SpawnForPerson, LeavesRootsCapabilitiesAndProcessSettingsBehind) {
     lumaris::testing::WaitForExit(root, &status, "root's fork");
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 2) << "root's state could not be set";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: not started, 4: the probe failed";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: not started (" << WhyNotStarted(dir / "why") << "), 4: the probe failed";
     const std::string record = Recorded(out + "/record");
     const std::string grantedRecord = Recorded(out + "/granted");
     const std::string rootRecord = Recorded(out + "/root");
@@ -423,7 +441,7 @@ TEST(SpawnForPerson, GivesThePersonsLoginIdWhereRootHasNone) {
             }
             auto child = lumaris::platform::SpawnForPerson(
                 {lumaris::testing::PersonProbe(), record, "--login"}, &person);
-            if (!child.ok()) ::_exit(3);
+            if (!child.ok()) NotStarted(child, dir / "why");
             int status = 0;
             if (!lumaris::testing::WaitForExitQuietly(child.pid, &status) || status != 0) ::_exit(4);
             ::_exit(0);
@@ -432,7 +450,7 @@ TEST(SpawnForPerson, GivesThePersonsLoginIdWhereRootHasNone) {
         lumaris::testing::WaitForExit(root, &status, "root's fork");
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0)
-            << "2: root's login id not set, 3: not started, 4: the probe failed";
+            << "2: root's login id not set, 3: not started (" << WhyNotStarted(dir / "why") << "), 4: the probe failed";
         const std::string recorded = Recorded(record);
         EXPECT_NE(recorded.find(std::string("\n") + row.expected + "\n"), std::string::npos) << recorded;
     }
@@ -440,63 +458,129 @@ TEST(SpawnForPerson, GivesThePersonsLoginIdWhereRootHasNone) {
 
 namespace {
 
-// Where the stopped child writes its pid (set before the spawn; the child only reads it).
-char g_stoppedPidFile[4096];
+// Where the starting child writes its pid (set before the spawn; the child only reads it).
+char g_startingPidFile[4096];
 
-// In the child, as the person could do once the child has the person's ids: it records its pid and
-// stops.
-void StopAsThePersonCould() {
+// In the child, once it has the person's ids: records its pid.
+void RecordPid() {
     char digits[24];
     char* end = digits + sizeof digits;
     char* p = end;
     for (pid_t pid = ::getpid(); pid > 0; pid /= 10)
         *--p = static_cast<char>('0' + pid % 10);
-    const int fd = ::open(g_stoppedPidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(g_startingPidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)!::write(fd, p, static_cast<size_t>(end - p));
         ::close(fd);
     }
+}
+
+// As the person could do once the child has the person's ids: it stops.
+void StopAsThePersonCould() {
+    RecordPid();
     ::raise(SIGSTOP);
+}
+
+// Waits there until a tracer (the test's) takes it, or until it is killed.
+void WaitForATracer() {
+    RecordPid();
+    for (;;)
+        ::pause();
+}
+
+// A slow but honest start: asleep for a while, then on to the program.
+void StartSlowly() {
+    RecordPid();
+    timespec rest{0, 300 * 1000 * 1000};
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+// A process of root's that traces pid (which stops it) and holds it until its end.
+pid_t TraceAndHold(pid_t pid) {
+    const pid_t tracer = ::fork();
+    if (tracer != 0) return tracer;
+    if (::ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != 0) ::_exit(1);
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, __WALL);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
+    }
 }
 
 }  // namespace
 
-// The person stops the child between the id change and the program's start: the start is given up
-// within its bound, and the child is killed and collected.
-TEST(SpawnForPerson, GivesUpAChildThePersonStops) {
+// Between the id change and the program's start the child is stopped or traced (as its person could),
+// or only slow: a stopped or traced child is given up at once, said so, killed and collected; the
+// slow one starts.
+TEST(SpawnForPerson, GivesUpAChildStoppedOrTracedWhileItStartsButWaitsForASlowOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    using lumaris::platform::StartGivenUp;
     lumaris::testing::TempDir dir;
     ::chmod(dir.Path().c_str(), 0755);
-    const std::string out = dir / "out";
-    std::filesystem::create_directories(out);
-    ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
-    const std::string pidFile = out + "/pid";
-    std::snprintf(g_stoppedPidFile, sizeof g_stoppedPidFile, "%s", pidFile.c_str());
     lumaris::platform::Person person;
     person.identity = {1234, 2345, {}};
     person.environment = {"HOME=/home/pat"};
-    lumaris::platform::testhooks::SetAfterIdsTaken(&StopAsThePersonCould);
-    std::packaged_task<lumaris::platform::Spawned()> start(
-        [&] { return lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person); });
-    auto started = start.get_future();
-    std::thread starter(std::move(start));
-    const bool returned =
-        started.wait_for(lumaris::testing::kWaitBound) == std::future_status::ready;
-    lumaris::platform::testhooks::SetAfterIdsTaken(nullptr);
-    const std::string recorded = std::filesystem::exists(pidFile) ? Recorded(pidFile) : std::string();
-    const pid_t stopped = recorded.empty() ? -1 : static_cast<pid_t>(std::stol(recorded));
-    if (!returned && stopped > 0) ::kill(stopped, SIGKILL);  // lets the start return, to end the test
-    starter.join();
-    const auto child = started.get();
-    EXPECT_TRUE(returned) << "the start waited on a stopped child past the test's bound";
-    EXPECT_EQ(child.failure, lumaris::platform::SpawnFailure::CannotCreate);
-    EXPECT_EQ(child.error, ETIMEDOUT);
-    EXPECT_EQ(child.pid, -1);
-    if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the probe");
-    ASSERT_GT(stopped, 0) << "the child did not reach the hook";
-    // Gone, not left stopped nor a zombie.
-    lumaris::testing::WaitUntil([&] { return ::kill(stopped, 0) != 0 && errno == ESRCH; }, "the child's end");
-    EXPECT_FALSE(std::filesystem::exists(out + "/record"));
+    struct Row {
+        const char* name;
+        void (*hook)();
+        bool traced;
+        StartGivenUp givenUp;
+        const char* said;
+    };
+    const Row rows[] = {
+        {"stopped", &StopAsThePersonCould, false, StartGivenUp::Stopped, "stopped while it started"},
+        {"traced", &WaitForATracer, true, StartGivenUp::Traced, "traced while it started"},
+        {"slow", &StartSlowly, false, StartGivenUp::No, "started"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = dir / ("out" + std::to_string(index++));
+        std::filesystem::create_directories(out);
+        ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
+        const std::string pidFile = out + "/pid";
+        std::snprintf(g_startingPidFile, sizeof g_startingPidFile, "%s", pidFile.c_str());
+        lumaris::platform::testhooks::SetAfterIdsTaken(row.hook);
+        std::packaged_task<lumaris::platform::Spawned()> start([&] {
+            return lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person);
+        });
+        auto started = start.get_future();
+        std::thread starter(std::move(start));
+        const bool reached = lumaris::testing::WaitUntilQuietly(
+            [&] { return std::filesystem::exists(pidFile) && !Recorded(pidFile).empty(); });
+        const pid_t starting = reached ? static_cast<pid_t>(std::stol(Recorded(pidFile))) : -1;
+        const pid_t tracer = row.traced && starting > 0 ? TraceAndHold(starting) : -1;
+        const bool returned = started.wait_for(lumaris::testing::kWaitBound) == std::future_status::ready;
+        lumaris::platform::testhooks::SetAfterIdsTaken(nullptr);
+        if (!returned && starting > 0) ::kill(starting, SIGKILL);  // lets the start return, to end the test
+        starter.join();
+        const auto child = started.get();
+        if (tracer > 0) {
+            int status = 0;
+            lumaris::testing::WaitForExit(tracer, &status, "the tracer");
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the tracer could not trace";
+        }
+        ASSERT_GT(starting, 0) << "the child did not reach the hook";
+        EXPECT_TRUE(returned) << "the start waited on its child past the test's bound";
+        EXPECT_EQ(child.givenUp, row.givenUp);
+        EXPECT_EQ(lumaris::platform::SpawnFailureText(child), row.said);
+        if (row.givenUp == StartGivenUp::No) {
+            ASSERT_TRUE(child.ok()) << lumaris::platform::SpawnFailureText(child);
+            int status = 0;
+            lumaris::testing::WaitForExit(child.pid, &status, "the probe");
+            EXPECT_TRUE(std::filesystem::exists(out + "/record"));
+            continue;
+        }
+        EXPECT_EQ(child.failure, lumaris::platform::SpawnFailure::CannotCreate);
+        EXPECT_EQ(child.error, ECANCELED);
+        EXPECT_EQ(child.pid, -1);
+        if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the probe");
+        // Gone, not left stopped nor a zombie.
+        lumaris::testing::WaitUntil([&] { return ::kill(starting, 0) != 0 && errno == ESRCH; }, "the child's end");
+        EXPECT_FALSE(std::filesystem::exists(out + "/record"));
+    }
 }
 
 TEST(SpawnForPerson, RunsNothingWhenItCannotStartAsThePerson) {

@@ -1,5 +1,6 @@
 // The engine's log folders in a console user's home as root: a folder that another user made and the
-// console user moved into place is neither given away nor written in.
+// console user moved into place is neither given away nor written in; root's own from an earlier run
+// is handed to the console user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,14 +38,17 @@ TEST(EngineLogFolderAsRoot, AFolderFoundIsNeitherGivenAwayNorUsedUnlessThePerson
         const char* folder;  // below Library/Logs, made by its owner before the run
         uid_t owner;
         mode_t mode;
-        bool taken;  // the log made in it (the folder keeps its owner and mode either way)
+        bool taken;  // the log made in it
+        uid_t ownerAfter;
     };
     const Row rows[] = {
-        {"Lumaris, another user's folder open to all", "Lumaris", kOther, 0777, false},
-        {"OQW, another user's folder open to all", "Lumaris/OQW", kOther, 0777, false},
-        {"OrvexDownload, another user's folder open to all", "Lumaris/OQW/OrvexDownload", kOther, 0777, false},
-        {"OQW, a folder of root's left in the home", "Lumaris/OQW", 0, 0755, false},
-        {"OrvexDownload, the console user's folder", "Lumaris/OQW/OrvexDownload", kUser, 0755, true},
+        {"Lumaris, another user's folder open to all", "Lumaris", kOther, 0777, false, kOther},
+        {"OQW, another user's folder open to all", "Lumaris/OQW", kOther, 0777, false, kOther},
+        {"OrvexDownload, another user's folder open to all", "Lumaris/OQW/OrvexDownload", kOther, 0777, false, kOther},
+        {"OQW, a folder of root's left in the home", "Lumaris/OQW", 0, 0755, true, kUser},
+        {"OQW, a folder of root's closed to others", "Lumaris/OQW", 0, 0700, false, 0},
+        {"OQW, a folder of root's open to all: used, not given away", "Lumaris/OQW", 0, 0777, true, 0},
+        {"OrvexDownload, the console user's folder", "Lumaris/OQW/OrvexDownload", kUser, 0755, true, kUser},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -62,9 +66,69 @@ TEST(EngineLogFolderAsRoot, AFolderFoundIsNeitherGivenAwayNorUsedUnlessThePerson
         std::string folder;
         EXPECT_EQ(gde::prepareEngineLogFolder(home, gde::LogFolderOwner{kUser, kUser}, folder), row.taken);
         const Owner after = OwnerOf(planted);
-        EXPECT_EQ(after.uid, row.owner);
+        EXPECT_EQ(after.uid, row.ownerAfter);
         EXPECT_EQ(after.mode, row.mode);
         const std::string log = logs + "/Lumaris/OQW/OrvexDownload/" + gde::kEngineLogFile;
         EXPECT_EQ(fs::exists(log), row.taken);
+    }
+}
+
+// Log folders an earlier run as root left in the home (root's, 0755) are handed to the console user
+// and the log is written, the user's; a folder of root's holding a second user's entry, or reached
+// through a link, is left as it is and nothing is written there.
+TEST(EngineLogFolderAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToThePerson) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders of other users";
+    enum class Layout { RootsFolders, AnotherUsersEntryInside, ThroughALink };
+    struct Row {
+        const char* name;
+        Layout layout;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"root's three log folders", Layout::RootsFolders, true},
+        {"root's OrvexDownload holding a second user's folder", Layout::AnotherUsersEntryInside, false},
+        {"Lumaris a link to a folder of root's", Layout::ThroughALink, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        lumaris::testing::TempDir dir;
+        const std::string home = dir.Path() + "/home";
+        const std::string logs = home + "/Library/Logs";
+        // Where root's folders are: in the home, or elsewhere behind the user's link.
+        const std::string rootsTop = row.layout == Layout::ThroughALink ? dir.Path() + "/roots/Lumaris" : logs + "/Lumaris";
+        fs::create_directories(rootsTop + "/OQW/OrvexDownload");
+        fs::create_directories(logs);
+        for (const std::string& folder : {home, home + "/Library", logs})
+            ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+        const std::string roots[] = {rootsTop, rootsTop + "/OQW", rootsTop + "/OQW/OrvexDownload"};
+        for (const std::string& folder : roots) {
+            ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        }
+        if (row.layout == Layout::AnotherUsersEntryInside) {
+            const std::string other = rootsTop + "/OQW/OrvexDownload/notes";
+            fs::create_directories(other);
+            ASSERT_EQ(::chown(other.c_str(), kOther, kOther), 0);
+        }
+        if (row.layout == Layout::ThroughALink) {
+            ASSERT_EQ(::symlink(rootsTop.c_str(), (logs + "/Lumaris").c_str()), 0);
+            ASSERT_EQ(::lchown((logs + "/Lumaris").c_str(), kUser, kUser), 0);
+        }
+
+        std::string folder;
+        EXPECT_EQ(gde::prepareEngineLogFolder(home, gde::LogFolderOwner{kUser, kUser}, folder), row.taken);
+        const std::string log = rootsTop + "/OQW/OrvexDownload/" + gde::kEngineLogFile;
+        EXPECT_EQ(fs::exists(log), row.taken);
+        if (row.taken) EXPECT_EQ(OwnerOf(log).uid, kUser);
+        if (row.layout == Layout::AnotherUsersEntryInside) {
+            EXPECT_EQ(OwnerOf(roots[0]).uid, kUser);  // held only root's folders
+            EXPECT_EQ(OwnerOf(roots[1]).uid, kUser);
+            EXPECT_EQ(OwnerOf(roots[2]).uid, 0u);
+            continue;
+        }
+        for (const std::string& folder : roots) {
+            EXPECT_EQ(OwnerOf(folder).uid, row.taken ? kUser : 0u) << folder;
+            EXPECT_EQ(OwnerOf(folder).mode, 0755u) << folder;
+        }
     }
 }
