@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -278,30 +281,46 @@ TEST_F(SharedWorkFolderAsRoot, Kind3AlreadyDownloadedTakesNothingPutAtTheAssetsN
                 e.plant(path);
                 planted = ::lstat(path.c_str(), &before) == 0;
             });
+            // A run that opened the FIFO waits for a writer: it is let go, and that is told. Only a
+            // reader makes the probe's open succeed, so a slow run is never taken for one.
+            std::mutex m;
+            std::condition_variable over;
+            bool ended = false;
+            bool waited = false;
+            std::thread watchdog([&] {
+                std::unique_lock<std::mutex> lock(m);
+                while (!over.wait_for(lock, std::chrono::seconds(10), [&] { return ended; })) {
+                    struct stat st {};
+                    if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+                    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                    if (writer >= 0) {
+                        waited = true;
+                        ::close(writer);
+                    }
+                }
+            });
             PdmHandle handle = nullptr;
             create(&handle);
-            ASSERT_EQ(init(&handle, kind3(extracted)), kPdmOk);
-            ASSERT_EQ(start(&handle), kPdmOk);
+            EXPECT_EQ(init(&handle, kind3(extracted)), kPdmOk);
+            EXPECT_EQ(start(&handle), kPdmOk);
             Progress progress;
             const bool finished = testing::WaitFor([&] {
                 getProgress(&handle, progress);
                 return testing::IsFinalState(progress.state);
             });
-            // A run still waiting on the FIFO is let go, so that the test ends.
-            if (!finished) {
-                const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (writer >= 0) ::close(writer);
-                testing::WaitFor([&] {
-                    getProgress(&handle, progress);
-                    return testing::IsFinalState(progress.state);
-                });
-            }
             PdmError error;
             getError(&handle, error);
             destroy(&handle);
+            {
+                const std::lock_guard<std::mutex> guard(m);
+                ended = true;
+            }
+            over.notify_all();
+            watchdog.join();
             testhooks::SetBeforeState(nullptr);
 
-            EXPECT_TRUE(finished) << "the run waited on the entry at the asset's name";
+            ASSERT_TRUE(finished);
+            EXPECT_FALSE(waited) << "the run waited on the FIFO at the asset's name";
             ASSERT_TRUE(planted);
             EXPECT_EQ(progress.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR));
             EXPECT_EQ(error.code, PDM_ERROR_ACTION) << error.message;
