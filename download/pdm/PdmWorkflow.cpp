@@ -502,7 +502,8 @@ void PDMWorkflowManager::parseManifest() {
     if (!read)
         PDM_ERROR(kFunction, "Could not init xml parser with download manifest file at %s", in.manifestPath.c_str());
     const bool ok = read && ReadManifestText(fromText ? in.manifestText : downloaded, in.initiator.baseUrl,
-                                             in.assetFactory, in.manifestVersion, in.asset, error);
+                                             in.assetFactory, in.manifestVersion, in.asset, error,
+                                             fromText ? nullptr : &in.manifestPath);
     if (in.asset) in.setAssetSize(in.asset->getAssetSize());
     if (!ok || !in.asset) {
         if (error.code == 0) error = PdmError(PDM_ERROR_MANIFEST, false, "");
