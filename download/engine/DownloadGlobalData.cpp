@@ -150,7 +150,9 @@ bool DownloadGlobalData::holdTargetFolder(bool create, std::string& why) {
     HeldFolder::Options options;
     options.create = create;
     options.mode = kRunFolderMode;
-    HeldFolder held = HeldFolder::Open(targetFolderPath(), options, &why);
+    // The caller's held folder is that very folder, never reached by its path again.
+    const std::shared_ptr<const HeldFolder>& handed = preference_.heldTargetFolder;
+    HeldFolder held = handed ? handed->Duplicate() : HeldFolder::Open(targetFolderPath(), options, &why);
     if (!held.ok()) {
         const int err = errno;
         folder_.reset();

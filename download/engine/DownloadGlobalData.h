@@ -280,7 +280,8 @@ private:
     // its date's name (root does not continue the console user's download either).
     bool refuseForeignFiles();
     // Reaches the target folder once (HeldFolder::Open, with create making the missing folders) and
-    // holds it in folder_. False with errno and why (when the way is refused) when it cannot.
+    // holds it in folder_; a folder the caller handed in is held as it is, never reached by its path.
+    // False with errno and why (when the way is refused) when it cannot.
     bool holdTargetFolder(bool create, std::string& why);
     // The target folder's path as HeldFolder::Open takes it.
     std::string targetFolderPath() const;

@@ -4,7 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+namespace lumaris::platform::homefiles {
+class HeldFolder;
+}
 
 namespace gde {
 
@@ -46,6 +51,10 @@ struct DownloadInput {
     std::string serverfullpath;             // required
     std::string serverfullpathForHeadCall;  // optional URL for the ETag HEAD request
     std::string targetDirectory;
+    // The target folder as the caller already holds it: the run works in that very folder and never
+    // reaches targetDirectory again (which then only names it in messages). Null: the run reaches
+    // targetDirectory itself, once.
+    std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> heldTargetFolder;
     std::string targetFileName;  // empty: the URL's last path component
     std::string userAgent;       // empty: "Lumaris"
     DownloadPreference preference;

@@ -93,6 +93,7 @@ void EnginePreference::applyPreference(const DownloadPreference& from) {
 
 bool EnginePreference::interpretInput(const DownloadInput& input) {
     applyPreference(input.preference);
+    heldTargetFolder = input.heldTargetFolder;
     if (input.serverfullpath.empty()) {
         logError(__func__, "ERROR: serverfullpath is empty in input structure of DLE");
         return false;

@@ -2,6 +2,7 @@
 // The engine's own settings of one download: the client's preference, clamped, and the fields
 // derived from the client's input (URL parts, file names, working flags).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct EnginePreference {
     DownloadPreference preference;  // segmentSize 0x200000 and connectionCount 12 by default
 
     std::string targetDirectoryPath;  // targetDirectory + "/", or ""
+    // The caller's held target folder (null: reached by targetDirectoryPath).
+    std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> heldTargetFolder;
     std::string temporaryFileName;    // fileName + ".okmdownload"
     std::string fileName;
     std::string serverfullpath;

@@ -60,9 +60,11 @@ void FileDownloader::releaseLibrary() {
 }
 
 bool FileDownloader::init(const std::string& serverUrl, const std::string& targetFolder,
-                          const std::string& fileName, const std::string& headCallUrl) {
+                          const std::string& fileName, const std::string& headCallUrl,
+                          std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> heldFolder) {
     input_.serverfullpath = serverUrl;
     input_.targetDirectory = targetFolder;
+    input_.heldTargetFolder = std::move(heldFolder);
     input_.targetFileName = fileName;
     input_.serverfullpathForHeadCall = headCallUrl;
     // One reference per object, however many files it downloads.

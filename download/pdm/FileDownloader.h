@@ -8,6 +8,7 @@
 // (-4, not retryable) before a request is made.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,9 +43,12 @@ public:
     FileDownloader(const FileDownloader&) = delete;
     FileDownloader& operator=(const FileDownloader&) = delete;
 
-    // Keeps the texts and takes this object's reference on the engine library.
+    // Keeps the texts and takes this object's reference on the engine library. heldFolder, when given,
+    // is the target folder as the caller holds it: the engine works in that very folder (targetFolder
+    // then only names it); without it the engine reaches targetFolder itself.
     bool init(const std::string& serverUrl, const std::string& targetFolder, const std::string& fileName,
-              const std::string& headCallUrl);
+              const std::string& headCallUrl,
+              std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> heldFolder = nullptr);
     void setPreference(const gde::DownloadPreference& preference);
     // Segments are then checked by the validator, and downloaded in its segment size. Returns the
     // previous validator, or null when it is the same one.

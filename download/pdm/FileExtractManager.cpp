@@ -156,6 +156,7 @@ struct FileExtractManager::Impl {
     std::string zipPath;  // for messages
     std::string destination;
     HeldFolder work;         // the work folder, held
+    bool workHanded = false;  // the caller's held work folder: never reached by its path
     HeldFolder destinationHeld;  // the extraction folder, held for the run
     Fd archive;  // the partial file, read without buffering
 
@@ -237,6 +238,7 @@ void FileExtractManager::Impl::reset() {
     helperHandlers.clear();
     archive.reset();
     work = HeldFolder();
+    workHanded = false;
     destinationHeld = HeldFolder();
     endRecord = {};
     state = kExtractIdle;
@@ -676,8 +678,8 @@ bool FileExtractManager::start() {
     d.zipPath = d.workFolder;
     OOBEUtils::AppendPathComponent(d.zipPath, d.fileName + gde::kTemporaryFileSuffix);
     if (!d.work.ok()) {
-        std::string why;
-        d.work = HeldFolder::Open(d.workFolder, HeldFolder::Options{}, &why);
+        std::string why = "the held folder cannot be used";
+        if (!d.workHanded) d.work = HeldFolder::Open(d.workFolder, HeldFolder::Options{}, &why);
         if (!d.work.ok()) {
             PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", d.workFolder.c_str(), why.c_str());
             d.state = kExtractFailed;
@@ -708,10 +710,8 @@ void FileExtractManager::setup(const std::string& assetUrl, const std::string& w
     d.workFolder = workFolder;
     d.fileName = fileName;
     d.layout = layout;
-    if (work != nullptr && work->ok()) {
-        const int fd = fcntl(work->fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) d.work = HeldFolder::Adopt(fd, work->person(), work->path());
-    }
+    d.workHanded = work != nullptr;
+    if (work != nullptr) d.work = work->Duplicate();
     // The engine keeps segment sizes within its limits; so does the layout that mirrors it.
     const uint64_t segmentSize = gde::EffectiveSegmentSize(layout.segmentSize);
     if (layout.assetSize > 0 && (layout.assetSize - 1) / segmentSize < kMaxSegments) {

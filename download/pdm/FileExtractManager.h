@@ -41,9 +41,9 @@ public:
     // Starts the extraction thread; true when it runs.
     virtual bool start();
     // Resets, then keeps the asset URL, the work folder, the file name and the layout. The partial
-    // file is opened once, through the held work folder (given: its descriptor is shared; else the
-    // work folder is opened once by start), and only as the run's own regular file; every helper
-    // reads that one descriptor. The extraction folder is opened once by the extraction thread and
+    // file is opened once, through the held work folder (given: that very folder, never reached by its
+    // path; else the work folder is opened once by start), and only as the run's own regular file;
+    // every helper reads that one descriptor. The extraction folder is opened once by the extraction thread and
     // held: every entry is made below it.
     void setup(const std::string& assetUrl, const std::string& workFolder, const std::string& fileName,
                const ExtractLayout& layout, const lumaris::platform::homefiles::HeldFolder* work = nullptr);

@@ -36,12 +36,16 @@ bool ReadAssets(const XmlDocument& manifest, const std::string& baseUrl, AssetFa
 }  // namespace
 
 bool ReadManifestText(const std::string& text, const std::string& baseUrl, AssetFactory& factory,
-                      std::string& version, std::unique_ptr<AssetBase>& asset, PdmError& error) {
+                      std::string& version, std::unique_ptr<AssetBase>& asset, PdmError& error,
+                      const std::string* file) {
     error = PdmError(PDM_ERROR_MANIFEST, false, "");
     XmlDocument manifest;
     manifest.Create();
     if (text.empty() || !manifest.LoadString(text)) {
-        PDM_ERROR(kFunction, "Could not init xml parser with download manifest XML at %s", text.c_str());
+        if (file != nullptr)
+            PDM_ERROR(kFunction, "Could not init xml parser with download manifest file at %s", file->c_str());
+        else
+            PDM_ERROR(kFunction, "Could not init xml parser with download manifest XML at %s", text.c_str());
         return false;
     }
     return ReadAssets(manifest, baseUrl, factory, version, asset);

@@ -130,13 +130,13 @@ int32_t PDMInstance::start() {
     }
     // A download that failed in the earlier run is set up afresh.
     fileDownloader.close();
-    workHeld = lumaris::platform::homefiles::HeldFolder();
+    workHeld.reset();
     assetUnderTemporaryName = false;
     if (!generator.generate(this)) {
         PDM_ERROR(kFunction, "Failed to generate workflow");
         return kPdmFailed;
     }
-    if (!prepareOperationLocation()) {
+    if (!prepareOperationLocation() || !holdWorkFolder()) {
         PDM_ERROR(kFunction, "Failed to prepare the operation location for the workflow");
         return kPdmFailed;
     }
@@ -220,6 +220,20 @@ bool PDMInstance::prepareOperationLocation() {
         default:
             return true;
     }
+}
+
+bool PDMInstance::holdWorkFolder() {
+    using lumaris::platform::homefiles::HeldFolder;
+    if (workFolder.empty()) return true;  // a kind without a work folder
+    // As the person in the console user's home; elsewhere through root's or this process's links only.
+    std::string why;
+    HeldFolder held = HeldFolder::Open(workFolder, HeldFolder::Options{}, &why);
+    if (!held.ok()) {
+        PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", workFolder.c_str(), why.c_str());
+        return false;
+    }
+    workHeld = std::make_shared<const HeldFolder>(std::move(held));
+    return true;
 }
 
 void* PDMInstance::managerThreadEntry(void* argument) {

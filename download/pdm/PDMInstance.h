@@ -49,6 +49,8 @@ public:
 
     // Used by the workflow, with the instance lock held.
     bool prepareOperationLocation();
+    // Reaches the prepared work folder once and holds it in workHeld; false when it cannot be.
+    bool holdWorkFolder();
     void updateProgress(uint32_t workflowState, int32_t percent, bool finished);
     void setError(const PdmError& error, bool withExtendedCode);
     void setState(uint32_t state);
@@ -76,9 +78,9 @@ public:
     std::string probeUrl;
     std::string assetFileName;
     std::string assetLocalPath;
-    // The work folder, reached once per run and held: the extraction and the actions reach the run's
-    // file only through it.
-    lumaris::platform::homefiles::HeldFolder workHeld;
+    // The work folder, reached once when the run starts and held: the engine, the extraction and the
+    // actions work only in it, whatever is later put at its path. Null before (or without a folder).
+    std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> workHeld;
     // The download left the asset under its temporary name (a tail-first download).
     bool assetUnderTemporaryName = false;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EnginePreference.h"
@@ -25,6 +26,9 @@ namespace orvex::PackageDownloadManager {
 namespace {
 
 using lumaris::platform::homefiles::HeldFolder;
+
+std::mutex hookLock;
+std::function<void(uint32_t)> beforeStateHook;
 
 constexpr const char* kFunction = "PackageDownloadManager";
 constexpr const char* kManifestFileName = "manifest.xml";
@@ -57,17 +61,21 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// The work folder, reached once per run (as the person in the console user's home, elsewhere through
-// root's or this process's links only) and held from then on.
-const HeldFolder& HeldWorkFolder(PDMInstance& in) {
-    if (!in.workHeld.ok()) {
-        std::string why;
-        in.workHeld = HeldFolder::Open(in.workFolder, HeldFolder::Options{}, &why);
-        // A folder the engine is still to make is no error.
-        if (!in.workHeld.ok() && errno != ENOENT)
-            PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", in.workFolder.c_str(), why.c_str());
-    }
-    return in.workHeld;
+// The work folder as the run's start reached and held it (PDMInstance::holdWorkFolder): the engine and
+// the extraction are handed this very folder. Without one, every call on it fails and makes nothing.
+const HeldFolder& HeldWorkFolder(const PDMInstance& in) {
+    static const HeldFolder none;
+    return in.workHeld ? *in.workHeld : none;
+}
+
+// A document the run downloaded into its work folder, read through the held folder: only the run's own
+// regular file, never through a link, never waited for, bounded as every document read from outside.
+bool ReadWorkDocument(const PDMInstance& in, const char* name, std::string& text) {
+    const int fd = HeldWorkFolder(in).OpenFile(name, O_RDONLY);
+    if (fd < 0) return false;
+    const bool read = lumaris::platform::homefiles::ReadOpenFile(fd, XmlDocument::kMaxFileBytes, text);
+    ::close(fd);
+    return read;
 }
 
 // The work folder of kinds 2 and 3 is the client's and may be shared: what another user put at one
@@ -109,6 +117,13 @@ int OpenRunAsset(PDMInstance& in, std::string& name) {
 }
 
 }  // namespace
+
+namespace testhooks {
+void SetBeforeState(std::function<void(uint32_t)> hook) {
+    const std::lock_guard<std::mutex> guard(hookLock);
+    beforeStateHook = std::move(hook);
+}
+}  // namespace testhooks
 
 // ---- Generator and cursor -------------------------------------------------------------------
 
@@ -212,6 +227,12 @@ int32_t PdmCodeForEngineError(int32_t type) {
 void PDMWorkflowManager::dispatch(uint32_t state, PDMInstance* instance) {
     currentState_ = static_cast<int32_t>(state);
     instance_ = instance;
+    std::function<void(uint32_t)> hook;
+    {
+        const std::lock_guard<std::mutex> guard(hookLock);
+        hook = beforeStateHook;
+    }
+    if (hook) hook(state);
     switch (state) {
         case DOWNLOAD_ASSET_MANIFEST:
             downloadManifest();
@@ -338,8 +359,6 @@ bool PDMWorkflowManager::setUpDownloader(uint32_t state) {
         default:
             url = in.assetUrl;
             fileName = in.assetFileName;
-            // Held before the download: the extraction and the actions find the file only there.
-            if (in.initiator.kind != kInitiatorSingleFile) HeldWorkFolder(in);
             if (in.initiator.kind == kInitiatorSingleFile) probe = in.probeUrl;
             if (in.initiator.kind == kInitiatorManifestUrl && !preference.isSingleStreamFileDownload &&
                 in.validator && in.validator->getSegmentCount() == 1)
@@ -369,7 +388,8 @@ bool PDMWorkflowManager::setUpDownloader(uint32_t state) {
         int64_t code = 0;
         if (HeldWorkFolder(in).ok()) gde::deleteFile(HeldWorkFolder(in), fileName, code);
     }
-    if (!fd.init(url, in.workFolder, fileName, probe)) return true;
+    // The engine works in the run's held work folder, never reaching it by its path again.
+    if (!fd.init(url, in.workFolder, fileName, probe, in.workHeld)) return true;
     fd.setPreference(preference);
     // The asset must come out exactly as long as the manifest or the caller says: the engine checks it
     // before the file is named.
@@ -476,10 +496,14 @@ void PDMWorkflowManager::parseManifest() {
     PdmError error(0, true, "");
     const bool fromText =
         in.initiator.kind == kInitiatorManifestData || in.initiator.kind == kInitiatorOverlapped;
-    const bool ok = fromText ? ReadManifestText(in.manifestText, in.initiator.baseUrl, in.assetFactory,
-                                                in.manifestVersion, in.asset, error)
-                             : ReadManifestFile(in.manifestPath, in.initiator.baseUrl, in.assetFactory,
-                                                in.manifestVersion, in.asset, error);
+    // A downloaded manifest is read where the engine wrote it: in the held work folder.
+    std::string downloaded;
+    const bool read = fromText || ReadWorkDocument(in, kManifestFileName, downloaded);
+    if (!read)
+        PDM_ERROR(kFunction, "Could not init xml parser with download manifest file at %s", in.manifestPath.c_str());
+    const bool ok = read && ReadManifestText(fromText ? in.manifestText : downloaded, in.initiator.baseUrl,
+                                             in.assetFactory, in.manifestVersion, in.asset, error,
+                                             fromText ? nullptr : &in.manifestPath);
     if (in.asset) in.setAssetSize(in.asset->getAssetSize());
     if (!ok || !in.asset) {
         if (error.code == 0) error = PdmError(PDM_ERROR_MANIFEST, false, "");
@@ -496,9 +520,13 @@ bool PDMWorkflowManager::createValidator(PdmError& error) {
     in.fileDownloader.setValidator(nullptr);
     in.validator.reset();
     if (!in.asset) return false;
-    in.validator = in.asset->hasValidationDataString()
-                       ? in.validatorFactory.createFromString(in.asset->getValidationDataString())
-                       : in.validatorFactory.createFromPath(in.validationPath);
+    // A downloaded validation document is read where the engine wrote it: in the held work folder.
+    std::string document;
+    if (in.asset->hasValidationDataString()) {
+        in.validator = in.validatorFactory.createFromString(in.asset->getValidationDataString());
+    } else if (ReadWorkDocument(in, kValidationFileName, document)) {
+        in.validator = in.validatorFactory.createFromString(document);
+    }
     if (!in.validator) {
         PDM_WARN(kFunction, "Validation data for asset sequence number %u could not be initialized",
                  in.asset->getSequenceNumber());
@@ -577,8 +605,8 @@ void PDMWorkflowManager::startOverlappedExtraction() {
     layout.segmentSize = in.effectiveSegmentSize();
     layout.extractionFolder = in.initiator.extractionFolder;
     layout.entryMode = in.initiator.entryMode;
-    const HeldFolder& work = HeldWorkFolder(in);
-    in.extractManager->setup(in.assetUrl, in.workFolder, in.assetFileName, layout, work.ok() ? &work : nullptr);
+    // The extraction reads the partial file in the very folder the engine writes it in.
+    in.extractManager->setup(in.assetUrl, in.workFolder, in.assetFileName, layout, &HeldWorkFolder(in));
     in.overlappedWaitSince = {};
     if (!in.extractManager->start())
         PDM_WARN(kFunction,

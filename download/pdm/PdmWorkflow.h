@@ -3,6 +3,7 @@
 // off one step at a time by the manager thread. A state handler finishes its state, records an
 // error (the run stops), or returns and runs again at the next step.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,5 +108,10 @@ std::string buildUserAgent();
 
 // Maps an engine error code to the error code the package download manager records.
 int32_t PdmCodeForEngineError(int32_t engineErrorType);
+
+namespace testhooks {
+// Runs on the manager thread each time a state is dispatched, before its handler (null: none).
+void SetBeforeState(std::function<void(uint32_t state)> hook);
+}  // namespace testhooks
 
 }  // namespace orvex::PackageDownloadManager

@@ -302,6 +302,20 @@ HeldFolder HeldFolder::Adopt(int fd, std::optional<Owner> person, std::string pa
     return held;
 }
 
+HeldFolder HeldFolder::Duplicate() const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return HeldFolder();
+    }
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return HeldFolder();
+    HeldFolder held;
+    held.fd_ = fd;
+    held.person_ = person_;
+    held.path_ = path_;
+    return held;
+}
+
 HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std::string* why) {
     HeldFolder held;
     held.path_ = path;

@@ -68,6 +68,9 @@ public:
     static HeldFolder Open(const std::string& path, const Options& options, std::string* why = nullptr);
     // Takes over an open folder descriptor (closed by the HeldFolder) worked in as person.
     static HeldFolder Adopt(int fd, std::optional<Owner> person, std::string path);
+    // The same folder on a descriptor of its own (the very folder held, not reached again), worked in
+    // as the same person; it made no folders. Not ok() with errno when the descriptor cannot be had.
+    HeldFolder Duplicate() const;
 
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }

@@ -227,6 +227,27 @@ TEST(Preparation, FreshRunCreatesFolderTemporaryFileAndResumeFile) {
     EXPECT_EQ(image.slots.size(), 200000u / 65536u + 1);
 }
 
+// A target folder the caller holds is worked in as it is: whatever is put at its path after it was
+// held is never reached, and nothing is made for it.
+TEST(Preparation, AHandedTargetFolderIsTheOneWorkedIn) {
+    EngineHarness h(testing::patternBytes(200000));
+    fs::create_directories(h.outDir());
+    HeldFolder held = HeldFolder::Open(h.outDir(), HeldFolder::Options{});
+    ASSERT_TRUE(held.ok());
+    const std::string away = h.dir.Path() + "/away";
+    fs::rename(h.outDir(), away);
+    fs::create_directories(h.outDir());
+    DownloadInput in = h.input();
+    in.heldTargetFolder = std::make_shared<const HeldFolder>(std::move(held));
+    ASSERT_TRUE(h.prepare(in));
+    DownloadGlobalData& d = *h.data;
+    EXPECT_EQ(d.createdDirectory, 0);
+    EXPECT_EQ(d.getPreference().freshDownload, 1);
+    EXPECT_EQ(fs::file_size(away + "/file.bin.okmdownload"), 200000u);
+    EXPECT_TRUE(fs::is_empty(h.outDir())) << "the folder put at the path was used";
+    ASSERT_TRUE(d.close());
+}
+
 TEST(Preparation, WithoutKeepingResumeFileNoneIsWritten) {
     EngineHarness h(testing::patternBytes(200000));
     DownloadInput in = h.input();

@@ -3,17 +3,22 @@
 // nor removed; the run is refused with the engine's error for another user's file.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "download/pdm/PdmWorkflow.h"
 #include "download/pdm/tests/PdmTestSupport.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
@@ -63,6 +68,18 @@ protected:
         r.initiator.initiatorData = fixture_.ManifestText();
         r.initiator.operationLocation = shared();
         return testing::RunToEnd(r);
+    }
+
+    // Kind 3 in the shared folder, tail first, extracting into extracted.
+    PdmInitRecord kind3(const std::string& extracted) const {
+        PdmInitRecord r;
+        r.initiator.kind = kInitiatorOverlapped;
+        r.initiator.checkSignature = false;
+        r.initiator.initiatorData = fixture_.ManifestText();
+        r.initiator.operationLocation = shared();
+        r.initiator.extractionFolder = extracted;
+        r.preference.tailSegmentsFirst = 1;
+        return r;
     }
 
     std::unique_ptr<lumaris::testing::ProfileScope> profile_;
@@ -190,14 +207,7 @@ TEST_F(SharedWorkFolderAsRoot, Kind3sActionExtractsTheRunsOwnDownloadOnly) {
                 }
             }
         });
-        PdmInitRecord r;
-        r.initiator.kind = kInitiatorOverlapped;
-        r.initiator.checkSignature = false;
-        r.initiator.initiatorData = fixture_.ManifestText();
-        r.initiator.operationLocation = shared();
-        r.initiator.extractionFolder = extracted;
-        r.preference.tailSegmentsFirst = 1;
-        const testing::RunResult result = testing::RunToEnd(r);
+        const testing::RunResult result = testing::RunToEnd(kind3(extracted));
         stop = true;
         planter.join();
         ::close(watch);
@@ -212,6 +222,120 @@ TEST_F(SharedWorkFolderAsRoot, Kind3sActionExtractsTheRunsOwnDownloadOnly) {
         EXPECT_EQ(ReadFile(shared() + "/ours.txt"), "ours\n");
         EXPECT_FALSE(fs::exists(shared() + "/theirs.txt")) << "their archive was extracted";
         EXPECT_FALSE(fs::exists(extracted + "/theirs.txt")) << "their archive was extracted";
+    }
+}
+
+// Kind 3 whose asset is already downloaded: the extraction after the download and the action reach
+// the asset through the held work folder only. A FIFO, a link or another user's copy put at the
+// asset's name once the run checked its own file is neither opened, waited on, nor extracted: the run
+// fails at once and leaves the entry as it is.
+TEST_F(SharedWorkFolderAsRoot, Kind3AlreadyDownloadedTakesNothingPutAtTheAssetsNameAfterTheCheck) {
+    TempDir zips;
+    ASSERT_TRUE(lumaris::testing::WriteZip(zips / "ours.zip", {lumaris::testing::FileEntry("ours.txt", "ours\n")}));
+    PackageAsset asset;
+    asset.content = ReadFile(zips / "ours.zip");
+    asset.extractAction = true;
+    fixture_.Publish(asset);
+    const std::string right = asset.content;
+    const std::string copy = dir_ / "copy.zip";  // root's copy of the right content, outside the folder
+    lumaris::testing::WriteFile(copy, right);
+
+    struct Entry {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+    };
+    const Entry entries[] = {
+        {"a FIFO",
+         [&](const std::string& p) {
+             ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+             ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0);
+         }},
+        {"a link to a copy of the asset",
+         [&](const std::string& p) {
+             ASSERT_EQ(::symlink(copy.c_str(), p.c_str()), 0);
+             ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0);
+         }},
+        {"another user's copy of the asset", [&](const std::string& p) { WriteAs(p, right, kOther); }},
+    };
+    // Before the extraction of the finished file (the overlapped one never started) and before the
+    // action.
+    const uint32_t moments[] = {WAIT_OVERLAPPED_EXTRACTION, EXECUTE_ASSET};
+    for (const uint32_t moment : moments) {
+        for (const Entry& e : entries) {
+            SCOPED_TRACE(std::string(e.name) + " before state " + std::to_string(moment));
+            fs::remove_all(shared());
+            fs::create_directories(shared());
+            ASSERT_EQ(::chmod(shared().c_str(), 01777), 0);
+            const std::string path = shared() + "/" + asset.name;
+            const std::string extracted = dir_ / "extracted";
+            const std::string aside = dir_ / "aside.zip";
+            fs::remove_all(extracted);
+            fs::remove(aside);
+            lumaris::testing::WriteFile(path, right);  // the run's own, already downloaded
+
+            bool planted = false;
+            struct stat before {};
+            testhooks::SetBeforeState([&](uint32_t state) {
+                if (state != moment || planted) return;
+                ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+                e.plant(path);
+                planted = ::lstat(path.c_str(), &before) == 0;
+            });
+            // A run that opened the FIFO waits for a writer: it is let go, and that is told. Only a
+            // reader makes the probe's open succeed, so a slow run is never taken for one.
+            std::mutex m;
+            std::condition_variable over;
+            bool ended = false;
+            bool waited = false;
+            std::thread watchdog([&] {
+                std::unique_lock<std::mutex> lock(m);
+                while (!over.wait_for(lock, std::chrono::seconds(10), [&] { return ended; })) {
+                    struct stat st {};
+                    if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+                    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                    if (writer >= 0) {
+                        waited = true;
+                        ::close(writer);
+                    }
+                }
+            });
+            PdmHandle handle = nullptr;
+            create(&handle);
+            EXPECT_EQ(init(&handle, kind3(extracted)), kPdmOk);
+            EXPECT_EQ(start(&handle), kPdmOk);
+            Progress progress;
+            const bool finished = testing::WaitFor([&] {
+                getProgress(&handle, progress);
+                return testing::IsFinalState(progress.state);
+            });
+            PdmError error;
+            getError(&handle, error);
+            destroy(&handle);
+            {
+                const std::lock_guard<std::mutex> guard(m);
+                ended = true;
+            }
+            over.notify_all();
+            watchdog.join();
+            testhooks::SetBeforeState(nullptr);
+
+            ASSERT_TRUE(finished);
+            EXPECT_FALSE(waited) << "the run waited on the FIFO at the asset's name";
+            ASSERT_TRUE(planted);
+            EXPECT_EQ(progress.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR));
+            EXPECT_EQ(error.code, PDM_ERROR_ACTION) << error.message;
+            struct stat after {};
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "their entry was removed";
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, kOther);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            if (S_ISREG(after.st_mode)) EXPECT_TRUE(ReadFile(path) == right) << "their file was changed";
+            EXPECT_TRUE(ReadFile(copy) == right);
+            EXPECT_FALSE(fs::exists(shared() + "/ours.txt")) << "the action extracted their entry";
+            if (moment == WAIT_OVERLAPPED_EXTRACTION) {
+                EXPECT_FALSE(fs::exists(extracted + "/ours.txt")) << "their entry was extracted";
+            }
+        }
     }
 }
 
