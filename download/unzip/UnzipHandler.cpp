@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <thread>
 
@@ -27,6 +28,7 @@ namespace {
 using lumaris::platform::homefiles::ActAs;
 using lumaris::platform::homefiles::HeldFolder;
 using lumaris::platform::homefiles::IdentityOf;
+using lumaris::platform::homefiles::ReaderOf;
 
 constexpr const char* kTag = "UnzipHandler";
 constexpr int32_t kTrace = 10;
@@ -109,6 +111,63 @@ HeldFolder Again(const HeldFolder& folder) {
     return HeldFolder::Adopt(fd, folder.person(), folder.path());
 }
 
+// The archive at path, read as the run reads its inputs: its folder reached once (HeldFolder: below
+// the console user's home as that person, elsewhere through no other user's link) and read as
+// ReaderOf says (in a folder another user controls, as that user), the file taken only as a regular
+// file with one link of that user's, never through a link at its name. -1 with errno; why says what
+// was refused (empty for a plain error such as a missing file, or EINVAL for something that is no
+// file at all).
+int OpenArchive(const std::string& path, std::string& why) {
+    std::error_code failed;
+    const std::string absolute = path.empty() ? path : std::filesystem::absolute(path, failed).string();
+    const size_t slash = absolute.rfind('/');
+    if (absolute.empty() || slash == std::string::npos) {
+        errno = failed ? failed.value() : ENOENT;
+        return -1;
+    }
+    const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
+    const std::string name = absolute.substr(slash + 1);
+    std::string refused;
+    HeldFolder held = HeldFolder::Open(folder, HeldFolder::Options{}, &refused);
+    if (!held.ok()) {
+        const int error = errno;
+        if (error == EPERM || error == ELOOP || error == EACCES || error == ENOTDIR)
+            why = ErrorText(error) + ": " + (refused.empty() ? folder : refused) +
+                  (held.person() ? " (read as uid " + std::to_string(held.person()->uid) + ")" : std::string());
+        errno = error;
+        return -1;
+    }
+    const auto owner = ReaderOf(held);
+    if (owner && !held.person()) {
+        const int fd = fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        held = HeldFolder::Adopt(fd, owner, held.path());
+    }
+    const int fd = held.OpenFile(name, O_RDONLY);
+    const int error = errno;
+    if (fd >= 0) return fd;
+    struct stat st {};
+    const bool found = held.Stat(name, st);
+    const std::string reader = "the user it is read as (uid " + std::to_string(held.user()) + ")";
+    if (found && S_ISLNK(st.st_mode)) {
+        why = ErrorText(ELOOP) + ": a link at the archive's name is never followed";
+        errno = ELOOP;
+        return -1;
+    }
+    if (error == EPERM && found && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;  // no file at all, as before
+        return -1;
+    }
+    if (error == EPERM && found && st.st_nlink > 1)
+        why = ErrorText(error) + ": a file with " + std::to_string(st.st_nlink) + " links is not read";
+    else if (error == EPERM && found)
+        why = ErrorText(error) + ": a file of uid " + std::to_string(st.st_uid) + ", not of " + reader;
+    else if (error == EPERM || error == EACCES)
+        why = ErrorText(error) + ": " + reader + " may not read it";
+    errno = error;
+    return -1;
+}
+
 HeldFolder::Options MadeAsNeeded() {
     HeldFolder::Options options;
     options.create = true;
@@ -182,7 +241,13 @@ UnzipHandler::~UnzipHandler() {
 
 bool UnzipHandler::open(const std::string& zipPath) {
     close();
-    archiveFd_ = ::open(zipPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string why;
+    archiveFd_ = OpenArchive(zipPath, why);
+    if (archiveFd_ < 0 && !why.empty()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s", zipPath.c_str(),
+                          why.c_str());
+        return false;
+    }
     return openOpened(zipPath);
 }
 

@@ -102,7 +102,11 @@ public:
     UnzipHandler& operator=(const UnzipHandler&) = delete;
 
     // Closes the open archive and opens the new one; the default destination becomes the path
-    // without its file name's extension.
+    // without its file name's extension. The archive is read as the run's inputs are: its folder is
+    // reached once as a HeldFolder (below the console user's home as that person, elsewhere through
+    // no other user's link) and read as ReaderOf says (in a folder another user controls, as that
+    // user); the file is taken only as a regular file with one link of that user's, never through a
+    // link at its name.
     bool open(const std::string& zipPath);
     // The same for an open archive: reads through a duplicate of archiveFd (the caller keeps its
     // own); name is for messages and the default destination only.
