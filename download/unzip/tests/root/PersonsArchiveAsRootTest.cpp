@@ -1,6 +1,7 @@
 // Root runs zip_extract with a console user: an archive at a path in the person's home is read as the
 // person (in a folder another user controls, as that user), never through a link, so what only root
-// may read never reaches the home through it.
+// may read never reaches the home through it; and what the run refuses in the home is reported with
+// its reason.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,44 @@ TEST_F(PersonsArchiveAsRoot, AnArchiveInTheHomeIsReadAsThePersonNeverThroughALin
                 << result.err;
             EXPECT_EQ(result.out, "result failed entries=0 bytes=0\n");
         }
+    }
+}
+
+// A link entry refused in the person's home says why, as the system gave it when it was refused.
+TEST_F(PersonsArchiveAsRoot, ARefusedLinkEntrySaysWhy) {
+    struct Case {
+        const char* label;
+        std::vector<lt::ZipEntrySpec> entries;
+        std::function<void(const std::string& ex)> plant;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a folder of the archive at the link's name",
+         {lt::LinkEntry("l", "sub"), lt::FolderEntry("sub/"), FileEntry("l/x", "data")}, [](const std::string&) {},
+         "Failed to create symbolic link @EX@/l to sub: Error 21 Is a directory: a folder is at the link's name"},
+        {"another user's file at the link's name", {lt::LinkEntry("l", "f"), FileEntry("f", "data")},
+         [](const std::string& ex) {
+             lt::WriteFile(ex + "/l", "third user's");
+             ASSERT_EQ(::chown((ex + "/l").c_str(), kThird, kThird), 0);
+         },
+         "Failed to create symbolic link @EX@/l to f: Error 1 Operation not permitted: what is there is not this "
+         "run's own link"},
+        {"a FIFO at the link's name", {lt::LinkEntry("l", "f"), FileEntry("f", "data")},
+         [](const std::string& ex) { ASSERT_EQ(::mkfifo((ex + "/l").c_str(), 0600), 0); },
+         "Failed to create symbolic link @EX@/l to f: Error 1 Operation not permitted: what is there is not this "
+         "run's own link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string in = PersonsFolder("in");
+        const std::string ex = PersonsFolder("ex");
+        PersonsArchive(in + "/pkg.zip", c.entries);
+        c.plant(ex);
+        const auto result = lt::RunProcess({LUMARIS_ZIP_EXTRACT_TOOL, in + "/pkg.zip", ex});
+        EXPECT_EQ(result.exitCode, 2);
+        std::string message = c.message;
+        message.replace(message.find("@EX@"), 4, ex);
+        EXPECT_NE(result.err.find("UnzipHandler: " + message + "\n"), std::string::npos) << result.err;
     }
 }
 
