@@ -187,7 +187,8 @@ int MakeSquashfs(const std::string& folder, std::string& why) {
     }
     const bool root = ::geteuid() == 0;
     // In a person's home, or of a person's, the folder is read as that person.
-    const uid_t reader = !root ? ::geteuid() : held.person() ? held.person()->uid : st.st_uid;
+    const auto owner = lumaris::platform::homefiles::ReaderOf(held);
+    const uid_t reader = !root ? ::geteuid() : owner ? owner->uid : 0;
     char made[] = "/tmp/hdiutil-XXXXXX";
     if (::mkdtemp(made) == nullptr) {
         why = std::string("cannot make a temporary folder: ") + std::strerror(errno);

@@ -431,7 +431,9 @@ bool FileExtractManager::Impl::populateFileList() {
         if (info.isDirectory) {
             // Folders need no data: made (and given their mode) through the same checks as files.
             if (!central.extractCurrentEntry(destinationHeld, false, -1, false)) {
-                PDM_ERROR(kFunction, "Error in extracting folder %s", info.name.c_str());
+                const std::string& why = central.getLastFailure();
+                PDM_ERROR(kFunction, "Error in extracting folder %s: %s", info.name.c_str(),
+                          why.empty() ? "its name or record was refused" : why.c_str());
                 fail();
                 return false;
             }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <thread>
 
@@ -27,6 +28,7 @@ namespace {
 using lumaris::platform::homefiles::ActAs;
 using lumaris::platform::homefiles::HeldFolder;
 using lumaris::platform::homefiles::IdentityOf;
+using lumaris::platform::homefiles::ReaderOf;
 
 constexpr const char* kTag = "UnzipHandler";
 constexpr int32_t kTrace = 10;
@@ -96,10 +98,37 @@ mode_t FolderMode(int32_t mode) {
 }
 
 // A refusal by the held folder's rules (another user's entry, a link, a FIFO, a hard link, something
-// that is no folder): final at once, no retry changes it.
+// that is no folder, a folder where a file goes): final at once, no retry changes it.
 bool Refused(int error) {
     return error == EPERM || error == ELOOP || error == EEXIST || error == EACCES || error == ENOTDIR ||
-           error == ENXIO;
+           error == ENXIO || error == EISDIR;
+}
+
+// Whether another attempt could change the error: a refusal, or a name or file system that stays as
+// it is, fails at once; anything else (a busy file, no descriptors or memory left for now) is retried.
+bool Lasting(int error) {
+    return Refused(error) || error == ENAMETOOLONG || error == EROFS || error == EINVAL || error == EXDEV ||
+           error == EBADF;
+}
+
+// The system's error with what it means below a held destination, for messages. what: "folder",
+// "file" or "link"; uid: the user the extraction acts as.
+std::string Reason(int error, const char* what, uid_t uid) {
+    const std::string text = ErrorText(error);
+    switch (error) {
+        case EPERM:
+            return text + ": what is there is not this run's own " + what;
+        case EACCES:
+            return text + ": the user the extraction acts as (uid " + std::to_string(uid) + ") may not reach it";
+        case ELOOP:
+            return text + ": a link on the way or at the name is never followed";
+        case ENOTDIR:
+            return text + ": something that is no folder is on the way";
+        case EISDIR:
+            return text + ": a folder is at the " + what + "'s name";
+        default:
+            return text;
+    }
 }
 
 // The held folder's own descriptor once more, under the same person.
@@ -107,6 +136,63 @@ HeldFolder Again(const HeldFolder& folder) {
     const int fd = folder.ok() ? fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) return HeldFolder();
     return HeldFolder::Adopt(fd, folder.person(), folder.path());
+}
+
+// The archive at path, read as the run reads its inputs: its folder reached once (HeldFolder: below
+// the console user's home as that person, elsewhere through no other user's link) and read as
+// ReaderOf says (in a folder another user controls, as that user), the file taken only as a regular
+// file with one link of that user's, never through a link at its name. -1 with errno; why says what
+// was refused (empty for a plain error such as a missing file, or EINVAL for something that is no
+// file at all).
+int OpenArchive(const std::string& path, std::string& why) {
+    std::error_code failed;
+    const std::string absolute = path.empty() ? path : std::filesystem::absolute(path, failed).string();
+    const size_t slash = absolute.rfind('/');
+    if (absolute.empty() || slash == std::string::npos) {
+        errno = failed ? failed.value() : ENOENT;
+        return -1;
+    }
+    const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
+    const std::string name = absolute.substr(slash + 1);
+    std::string refused;
+    HeldFolder held = HeldFolder::Open(folder, HeldFolder::Options{}, &refused);
+    if (!held.ok()) {
+        const int error = errno;
+        if (error == EPERM || error == ELOOP || error == EACCES || error == ENOTDIR)
+            why = ErrorText(error) + ": " + (refused.empty() ? folder : refused) +
+                  (held.person() ? " (read as uid " + std::to_string(held.person()->uid) + ")" : std::string());
+        errno = error;
+        return -1;
+    }
+    const auto owner = ReaderOf(held);
+    if (owner && !held.person()) {
+        const int fd = fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        held = HeldFolder::Adopt(fd, owner, held.path());
+    }
+    const int fd = held.OpenFile(name, O_RDONLY);
+    const int error = errno;
+    if (fd >= 0) return fd;
+    struct stat st {};
+    const bool found = held.Stat(name, st);
+    const std::string reader = "the user it is read as (uid " + std::to_string(held.user()) + ")";
+    if (found && S_ISLNK(st.st_mode)) {
+        why = ErrorText(ELOOP) + ": a link at the archive's name is never followed";
+        errno = ELOOP;
+        return -1;
+    }
+    if (error == EPERM && found && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;  // no file at all, as before
+        return -1;
+    }
+    if (error == EPERM && found && st.st_nlink > 1)
+        why = ErrorText(error) + ": a file with " + std::to_string(st.st_nlink) + " links is not read";
+    else if (error == EPERM && found)
+        why = ErrorText(error) + ": a file of uid " + std::to_string(st.st_uid) + ", not of " + reader;
+    else if (error == EPERM || error == EACCES)
+        why = ErrorText(error) + ": " + reader + " may not read it";
+    errno = error;
+    return -1;
 }
 
 HeldFolder::Options MadeAsNeeded() {
@@ -182,7 +268,13 @@ UnzipHandler::~UnzipHandler() {
 
 bool UnzipHandler::open(const std::string& zipPath) {
     close();
-    archiveFd_ = ::open(zipPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string why;
+    archiveFd_ = OpenArchive(zipPath, why);
+    if (archiveFd_ < 0 && !why.empty()) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s", zipPath.c_str(),
+                          why.c_str());
+        return false;
+    }
     return openOpened(zipPath);
 }
 
@@ -308,6 +400,7 @@ bool UnzipHandler::extractEntries(const HeldFolder& destination, bool flatten, i
     }
     links_.clear();
     madeFolders_.clear();
+    lastFailure_.clear();
     for (;;) {
         if (!extractCurrentEntry(destination, flatten, modeOverride, false)) return false;
         if (currentIndex_ + 1 >= end_.entryCount) break;
@@ -364,6 +457,7 @@ bool UnzipHandler::extractCurrentEntry(const HeldFolder& destination, bool flatt
                           destination.path().c_str(), ErrorText(EBADF).c_str());
         return false;
     }
+    lastFailure_.clear();
     Entry entry;
     entry.useCentralBuffer = useCentralBuffer;
     entry.held = &destination;
@@ -405,7 +499,9 @@ bool UnzipHandler::extractLink(const Entry& entry) {
     }
     const HeldFolder parent = openFolderBeneath(*entry.held, entry.components, entry.components.size() - 1);
     if (!parent.ok()) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s", entry.outputPath.c_str());
+        failed(Reason(errno, "folder", entry.held->user()));
+        OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
+                          lastFailure_.c_str());
         return false;
     }
     unzip::ZipEntryData data;
@@ -507,8 +603,9 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
             const HeldFolder folder = openFolderBeneath(*entry.held, entry.components, entry.components.size(),
                                                         FolderMode(entry.mode), &created);
             if (!folder.ok()) {
+                failed(Reason(errno, "folder", entry.held->user()));
                 OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s",
-                                  entry.outputPath.c_str(), ErrorText(errno).c_str());
+                                  entry.outputPath.c_str(), lastFailure_.c_str());
                 return false;
             }
             // Made now it has its mode; made earlier by this run (as a parent) it gets it now; a folder
@@ -526,8 +623,9 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
     }
     output.parent = openFolderBeneath(*entry.held, entry.components, entry.components.size() - 1);
     if (!output.parent.ok()) {
+        failed(Reason(errno, "folder", entry.held->user()));
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
-                          ErrorText(errno).c_str());
+                          lastFailure_.c_str());
         return false;
     }
     output.folder.reset(fcntl(output.parent.fd(), F_DUPFD_CLOEXEC, 0));
@@ -549,11 +647,19 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
         if (output.file.valid()) break;
         const int error = errno;
         if (Refused(error)) {
+            failed(Reason(error, "file", output.parent.user()));
             OOBEUtils::Report(nullptr, kError, kTag, "Refusing to write '%s': what is there is not this run's own file (%s)",
                               entry.outputPath.c_str(), ErrorText(error).c_str());
             return false;
         }
+        if (Lasting(error)) {
+            failed(Reason(error, "file", output.parent.user()));
+            OOBEUtils::Report(nullptr, kError, kTag, "Cannot open file '%s' for writing: %s",
+                              entry.outputPath.c_str(), lastFailure_.c_str());
+            return false;
+        }
         if (attempt == kAttempts) {
+            failed(Reason(error, "file", output.parent.user()));
             OOBEUtils::Report(nullptr, kWarn, kTag, "Cannot open file '%s' after all retries for writing: %s",
                               entry.outputPath.c_str(), ErrorText(error).c_str());
             return false;
@@ -909,22 +1015,32 @@ bool UnzipHandler::makeLink(const HeldFolder& destination, const std::string& li
                                                                    link.components.size() - 1)
                                                : HeldFolder();
     if (!parent.ok()) {
+        failed(Reason(destination.ok() ? errno : EBADF, "folder", destination.user()));
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to CreateFilePath: %s. %s", linkPath.c_str(),
-                          ErrorText(destination.ok() ? errno : EBADF).c_str());
+                          lastFailure_.c_str());
         return false;
     }
     const std::string& leaf = link.components.back();
     if (parent.MakeLink(link.target, leaf) == 0) return true;
-    // Only the run's own link or regular file gives way to the link; anything else stays.
+    // Each error is taken as its call leaves it: the calls between may change errno.
+    int error = errno;
     struct stat existing {};
-    if (errno == EEXIST && parent.Stat(leaf, existing) &&
-        ((S_ISLNK(existing.st_mode) && parent.RemoveLink(leaf) == 0) ||
-         (S_ISREG(existing.st_mode) && parent.RemoveFile(leaf) == 0)) &&
-        parent.MakeLink(link.target, leaf) == 0)
-        return true;
-    if (errno == EEXIST) errno = EPERM;
+    if (error == EEXIST) {
+        // Only the run's own link or regular file gives way to the link; anything else stays.
+        if (!parent.Stat(leaf, existing))
+            error = errno;
+        else if (!S_ISLNK(existing.st_mode) && !S_ISREG(existing.st_mode))
+            error = S_ISDIR(existing.st_mode) ? EISDIR : EPERM;
+        else if ((S_ISLNK(existing.st_mode) ? parent.RemoveLink(leaf) : parent.RemoveFile(leaf)) != 0)
+            error = errno;
+        else if (parent.MakeLink(link.target, leaf) == 0)
+            return true;
+        else
+            error = errno == EEXIST ? EPERM : errno;
+    }
+    failed(Reason(error, "link", parent.user()));
     OOBEUtils::Report(nullptr, kError, kTag, "Failed to create symbolic link %s to %s: %s", linkPath.c_str(),
-                      link.target.c_str(), ErrorText(errno).c_str());
+                      link.target.c_str(), lastFailure_.c_str());
     return false;
 }
 
@@ -937,6 +1053,12 @@ bool UnzipHandler::mkdirWithRetries(int dirFd, const std::string& name, const st
         if (error == EEXIST) {
             const int flags = dirFd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
             if (fstatat(dirFd, name.c_str(), &existing, flags) == 0 && S_ISDIR(existing.st_mode)) return true;
+            OOBEUtils::Report(nullptr, kError, kTag, "Failed to create directory: %s with code %s",
+                              fullPath.c_str(), ErrorText(error).c_str());
+            errno = error;
+            return false;
+        }
+        if (Lasting(error)) {
             OOBEUtils::Report(nullptr, kError, kTag, "Failed to create directory: %s with code %s",
                               fullPath.c_str(), ErrorText(error).c_str());
             errno = error;
@@ -969,8 +1091,8 @@ HeldFolder UnzipHandler::openFolderBeneath(const HeldFolder& base, const std::ve
             if (next >= 0) break;
             const int error = errno;
             const std::string path = current.path() + "/" + name;
-            if (Refused(error) || attempt == kAttempts) {
-                if (!Refused(error))
+            if (Lasting(error) || attempt == kAttempts) {
+                if (!Lasting(error))
                     OOBEUtils::Report(nullptr, kWarn, kTag,
                                       "Failed to create directory after %d retry attempts: %s with code %s",
                                       kAttempts, path.c_str(), ErrorText(error).c_str());

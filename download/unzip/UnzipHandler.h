@@ -102,7 +102,11 @@ public:
     UnzipHandler& operator=(const UnzipHandler&) = delete;
 
     // Closes the open archive and opens the new one; the default destination becomes the path
-    // without its file name's extension.
+    // without its file name's extension. The archive is read as the run's inputs are: its folder is
+    // reached once as a HeldFolder (below the console user's home as that person, elsewhere through
+    // no other user's link) and read as ReaderOf says (in a folder another user controls, as that
+    // user); the file is taken only as a regular file with one link of that user's, never through a
+    // link at its name.
     bool open(const std::string& zipPath);
     // The same for an open archive: reads through a duplicate of archiveFd (the caller keeps its
     // own); name is for messages and the default destination only.
@@ -155,6 +159,9 @@ public:
     void setEntryMode(int32_t entryMode) { entryMode_ = entryMode; }
     int32_t getEntryMode() const { return entryMode_; }
     const std::string& getDefaultDestination() const { return defaultDestination_; }
+    // Why the last entry (or link) could not be made below the destination: the system's error and
+    // what it means there. Empty when it was made, or failed otherwise (its name, its data).
+    const std::string& getLastFailure() const { return lastFailure_; }
     // The bytes written into the file entries kept by the extractions since the archive was opened,
     // counted as they were written (a failed entry, removed again, adds nothing).
     uint64_t getWrittenBytes() const { return written_; }
@@ -165,7 +172,8 @@ public:
         wholeEntryLimit_ = bytes < kWholeEntryLimit ? bytes : kWholeEntryLimit;
     }
     // Pause between attempts to create a folder or open a file (100 ms). A refusal (another user's
-    // entry, a link, a FIFO) is final at once.
+    // entry, a link, a FIFO, a folder where a file goes) and an error no attempt changes (a name too
+    // long, a read-only file system) are final at once.
     void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
 
     struct PendingLink {
@@ -211,6 +219,7 @@ private:
     int32_t report(int32_t phase, uint64_t bytes, const std::string& name, const std::string& path,
                    bool folder);
     bool matchesExtension(const std::string& extension);
+    void failed(std::string reason) { lastFailure_ = std::move(reason); }
 
     int archiveFd_ = -1;
     bool opened_ = false;
@@ -231,6 +240,7 @@ private:
     uint64_t written_ = 0;
     size_t wholeEntryLimit_ = kWholeEntryLimit;
     std::chrono::milliseconds retryInterval_{100};
+    std::string lastFailure_;
 };
 
 }  // namespace orvex

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "platform/folders/Profile.h"
 
@@ -239,6 +241,17 @@ FileIdentity IdentityOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return {};
     return IdentityOf(st);
+}
+
+std::optional<Owner> ReaderOf(const HeldFolder& folder) {
+    if (folder.person()) return folder.person();
+    struct stat st {};
+    if (!folder.ok() || ::geteuid() != 0 || ::fstat(folder.fd(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+    std::vector<char> buffer(16 * 1024);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    const bool known = ::getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+    return Owner{st.st_uid, known ? pw.pw_gid : st.st_gid};
 }
 
 bool SplitBelow(const std::string& relative, std::string& folder, std::string& name) {

@@ -144,6 +144,13 @@ namespace testhooks {
 void SetBeforeNamingTheVeryFile(std::function<void()> hook);
 }  // namespace testhooks
 
+// Whom what lies in folder is read as: the person the folder is worked in as (the console user's home,
+// or as chosen); for a process running as root, else the folder's owner when that is another user,
+// who controls what is in it (with the primary group the user database gives, or the folder's group
+// for a user it does not know). None for a folder of root's or this process's user's: the process
+// itself then.
+std::optional<Owner> ReaderOf(const HeldFolder& folder);
+
 // Splits a relative path below a held folder into its folder part and last name; false for an
 // absolute path, an empty name, "." or ".." anywhere.
 bool SplitBelow(const std::string& relative, std::string& folder, std::string& name);

@@ -69,6 +69,38 @@ TEST_F(UnzipTest, ModesAreMaskedAndZeroGivesTheUsualDefault) {
         EXPECT_EQ(Mode(dest + "/" + c.name), c.expected) << c.name;
 }
 
+// A folder entry gives its mode only to a folder this run made (first as a parent or now); a folder
+// that was there before keeps the mode it has.
+TEST_F(UnzipTest, AFolderFoundKeepsItsModeAndOneMadeTakesTheEntrys) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> planted;  // folders made 0700 below the destination beforehand
+        std::vector<ZipEntrySpec> entries;
+        std::string folder;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"a folder there before", {"sub"}, {FolderEntry("sub/", 040777), FileEntry("sub/f", "x")}, "sub", 0700},
+        {"a folder there before, its entry after a file in it", {"sub"},
+         {FileEntry("sub/f", "x"), FolderEntry("sub/", 040755)}, "sub", 0700},
+        {"a nested folder there before", {"a", "a/b"}, {FolderEntry("a/b/", 040777)}, "a/b", 0700},
+        {"a folder made as a parent, its entry later", {}, {FileEntry("made/f", "x"), FolderEntry("made/", 040750)},
+         "made", 0750},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        for (const std::string& folder : c.planted) {
+            ASSERT_EQ(::mkdir((dest + "/" + folder).c_str(), 0700), 0);
+            ASSERT_EQ(::chmod((dest + "/" + folder).c_str(), 0700), 0);
+        }
+        Write(c.entries);
+        ASSERT_TRUE(Extract());
+        EXPECT_EQ(Mode(dest + "/" + c.folder), c.expected);
+    }
+}
+
 TEST_F(UnzipTest, ModeOverrideReplacesEveryEntrysMode) {
     Write({FileEntry("a.sh", "x", 0100755), FileEntry("b.txt", "y", 0100644)});
     ASSERT_TRUE(Extract(0, false, 0600));

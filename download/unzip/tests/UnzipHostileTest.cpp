@@ -1,4 +1,9 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
+#include <functional>
 
 #include "download/unzip/tests/UnzipFixture.h"
 
@@ -306,18 +311,57 @@ TEST_P(UnzipBothPaths, OverlongNamesAndLinkTargetsAreRefused) {
     EXPECT_FALSE(fs::is_symlink(dest + "/l"));
 }
 
-TEST_P(UnzipBothPaths, OpeningAFileIsRetriedThenGivenUp) {
-    fs::create_directories(dest + "/busy");  // a folder where the file should go
-    Write({FileEntry("busy", "x")});
-    EXPECT_FALSE(Extract());
-    int retries = 0;
-    for (const auto& line : log.Lines())
-        if (line.level == 10 &&
-            line.message.rfind("Failed to open file : " + dest + "/busy with code ", 0) == 0)
-            ++retries;
-    EXPECT_EQ(retries, 19);
-    EXPECT_TRUE(
-        LoggedPrefix("Cannot open file '" + dest + "/busy' after all retries for writing: Error 21 "));
+// An error another attempt cannot change fails the entry at once; a passing one (a file that is a
+// running program, busy until it ends) is retried until the attempts run out.
+TEST_P(UnzipBothPaths, OnlyErrorsThatMayPassAreRetried) {
+    const std::string longName(300, 'n');  // past any file system's limit for one name
+    struct Case {
+        const char* label;
+        std::string entry;
+        std::function<void()> plant;
+        int retries;          // trace lines of a further attempt
+        std::string message;  // the start of the entry's error line
+    };
+    pid_t busy = -1;
+    const Case cases[] = {
+        {"a folder where the file goes", "busy", [&] { fs::create_directories(dest + "/busy"); }, 0,
+         "Refusing to write '" + dest + "/busy': what is there is not this run's own file (Error 21 "},
+        {"a file name too long", longName, [] {}, 0,
+         "Cannot open file '" + dest + "/" + longName + "' for writing: Error 36 "},
+        {"a folder name too long", longName + "/f", [] {}, 0,
+         "Failed to CreateFilePath: " + dest + "/" + longName + "/f. Error 36 "},
+        {"a running program at the file's name", "busy",
+         [&] {
+             fs::create_directories(dest);
+             fs::copy_file("/bin/sleep", dest + "/busy");
+             fs::permissions(dest + "/busy", fs::perms(0755));
+             const std::string program = dest + "/busy";
+             char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+             // Returns once the program runs: its file is busy from then on.
+             ASSERT_EQ(::posix_spawn(&busy, program.c_str(), nullptr, nullptr, argv, nullptr), 0);
+         },
+         19, "Cannot open file '" + dest + "/busy' after all retries for writing: Error 26 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dest);
+        log.Clear();
+        Write({FileEntry(c.entry, "x")});
+        c.plant();
+        EXPECT_FALSE(Extract());
+        if (busy > 0) {
+            ::kill(busy, SIGKILL);
+            ::waitpid(busy, nullptr, 0);
+            busy = -1;
+        }
+        int retries = 0;
+        for (const auto& line : log.Lines())
+            if (line.level == 10 && (line.message.rfind("Failed to open file : ", 0) == 0 ||
+                                     line.message.rfind("Failed to create directory: ", 0) == 0))
+                ++retries;
+        EXPECT_EQ(retries, c.retries);
+        EXPECT_TRUE(LoggedPrefix(c.message)) << c.message;
+    }
 }
 
 TEST_P(UnzipBothPaths, AFileInTheWayOfAFolderFailsAtOnce) {
