@@ -388,7 +388,6 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
          },
          "SIGNIN", false, true},
     };
-    hooks::SetStopBound(std::chrono::milliseconds(200));
     struct Restore {
         ~Restore() {
             hooks::SetWatcherStartHook({});
@@ -396,6 +395,8 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
             hooks::SetStopBound(std::chrono::milliseconds(0));
         }
     } restore;
+    // Every other Stop waits as long as its watcher takes to end (a loaded machine may take long).
+    hooks::SetStopBound(kHang);
     size_t leftBehind = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -422,13 +423,16 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
             WriteInPlace(row.statusFile ? handler->StatusFilePath() : handler->FlagFilePath(), row.content);
         }
         ASSERT_EQ(gate->entered.get_future().wait_for(kHang), std::future_status::ready);
+        // The short bound is this Stop's only; the thread stays held until the test lets it go.
+        hooks::SetStopBound(std::chrono::milliseconds(200));
         auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
         const bool returned = stop.wait_for(kHang) == std::future_status::ready;
-        EXPECT_TRUE(returned) << "Stop waited past its bound";
+        EXPECT_TRUE(returned) << "Stop waited for the thread";
         if (!returned) {
             gate->Release();
             stop.wait();
         }
+        hooks::SetStopBound(kHang);
         EXPECT_FALSE(handler->IsWatching());
         EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(),
                                           "Stop: the watcher did not end within 200 ms: left behind")
@@ -472,7 +476,6 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
 // after it reach nothing more: no other call, and the handler is gone once they are done.
 TEST_F(SsoTest, StopLeavesAnAuthCheckCallThatDoesNotReturnAfterItsBound) {
     constexpr auto kBound = std::chrono::milliseconds(300);
-    hooks::SetStopBound(kBound);
     struct Restore {
         ~Restore() {
             hooks::SetBeforeChangeHook({});
@@ -521,14 +524,16 @@ TEST_F(SsoTest, StopLeavesAnAuthCheckCallThatDoesNotReturnAfterItsBound) {
             ASSERT_EQ(read->done.get_future().wait_for(kHang), std::future_status::ready);
             hooks::SetBeforeChangeHook({});
         }
+        // The short bound is this Stop's only; the call stays held until the test lets it go.
+        hooks::SetStopBound(kBound);
         auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
-        // A hang guard, far above the bound.
-        const bool returned = stop.wait_for(kBound + std::chrono::seconds(5)) == std::future_status::ready;
+        const bool returned = stop.wait_for(kHang) == std::future_status::ready;
         EXPECT_TRUE(returned) << "Stop waited for the call";
         if (!returned) {
             gate->Release();
             stop.wait();
         }
+        hooks::SetStopBound(kHang);
         EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(),
                                           "Stop: the auth-check call did not end within 300 ms: left running")
                       .size(),
