@@ -344,6 +344,29 @@ TEST_F(SsoTest, SandboxedDeclarationWatchesTheContainersFlagFile) {
     for (auto& change : rec_.Changes()) EXPECT_EQ(change.content, "SIGNIN");
 }
 
+// The files' folder removed and made again (or moved away and made again): the new folder is the
+// one watched, and a change in it is acted on.
+TEST_F(SsoTest, AFolderMadeAgainIsWatched) {
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "removed");
+        hooks::ResetDebounce();
+        rec_.Clear();
+        MakeFolder();
+        Start();
+        if (moved)
+            ASSERT_EQ(::rename(Folder().c_str(), (Folder() + ".old").c_str()), 0);
+        else
+            std::filesystem::remove_all(Folder());
+        MakeFolder();
+        WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+        ASSERT_TRUE(rec_.WaitTriggers(1));
+        ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+        handler_->Stop();
+        std::filesystem::remove_all(Folder() + ".old");
+    }
+}
+
 // Without a flag-file path nothing is watched, and Stop still returns.
 TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
     scope_.Profile().MakeHomeDirs(scope_.Profile().Home() + "/Library");
