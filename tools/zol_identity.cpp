@@ -11,7 +11,8 @@
 // Bridge commands: helper-path | helper-proxy USER PASSWORD | helper-signout GUID
 //   | helper-identity DT DEVICE_ID PROFILE [--new-dt] | helper-get|helper-delete SERVICE ACCOUNT
 //   | helper-save SERVICE ACCOUNT DATA | update-identity DT [--new-dt] (the profile fetched from the
-//   service) | tav-status (the identity-status trigger, its write waited for).
+//   service) | tav-status (the identity-status trigger, its write waited for: status 1 with an
+//   "error" member and a line on standard error when the file was not written).
 // Commands joined by "+" run in this one process and share its caches and throttle. Each prints one
 // JSON line {command, status, publicStatus, ...outputs}; a last line holds the recorded network
 // events, the device tokens handed over for storage, the token invalidations and the identity-status
@@ -20,7 +21,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -225,8 +228,20 @@ bool RunBridgeCommand(const std::vector<std::string>& command, const std::string
         status = GetZoluHelper()->UpdateIdentity(args[0], deviceId, args.size() == 2, profile);
         out["profile"] = profile;
     } else if (name == "tav-status" && args.empty()) {
-        status = GetZoluHelper()->TriggerUpdateTAVStatus();
-        if (!ZoluHelper::ReleaseInstanceAndWait(kStatusWriteWaitMs)) status = 1;
+        // Only the file written answers 0.
+        auto outcome = std::make_shared<std::promise<bool>>();
+        std::future<bool> written = outcome->get_future();
+        status = GetZoluHelper()->TriggerUpdateTAVStatus([outcome](bool done) { outcome->set_value(done); });
+        const bool ended =
+            written.wait_for(std::chrono::milliseconds(kStatusWriteWaitMs)) == std::future_status::ready;
+        const bool released = ZoluHelper::ReleaseInstanceAndWait(kStatusWriteWaitMs);
+        if (status == 0 && !(ended && written.get() && released)) {
+            status = 1;
+            const std::string error = ended && released ? "the identity-status file was not written"
+                                                        : "the identity-status write did not end in time";
+            out["error"] = error;
+            std::fprintf(stderr, "zol_identity: tav-status: %s\n", error.c_str());
+        }
         out["statusFile"] = StatusFileText();
     } else if (name == "tav-status" || name.rfind("helper-", 0) == 0) {
         if (RunPrincipalCommand(name, args, out, status) != KeychainCommandResult::Done) return false;

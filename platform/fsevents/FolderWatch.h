@@ -1,8 +1,9 @@
 #pragma once
 // Watches one folder for files that were created, written and closed, moved in, or whose attributes
-// changed, and reports them on the thread that runs the watch. A stop can come from any thread at any
-// time, also before the watch runs: it is remembered, and the watch ends (or never starts) because
-// of it.
+// changed, and reports them on the thread that runs the watch. A folder removed or moved away is
+// followed no further: once a folder is at the name again it is watched in its place. A stop can come
+// from any thread at any time, also before the watch runs: it is remembered, and the watch ends (or
+// never starts) because of it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,9 @@ enum EventKind : uint32_t {
     kWritten = 1u << 1,  // written and closed
     kMovedIn = 1u << 2,
     kAttributesChanged = 1u << 3,
-    kOverflow = 1u << 4,  // events were lost: name and path are empty
+    // Events were lost (also said once the folder at the name is watched again, for what was written
+    // in it before): name and path are empty.
+    kOverflow = 1u << 4,
 };
 
 struct FolderEvent {
@@ -26,7 +29,9 @@ struct FolderEvent {
 
 enum class WatchResult {
     kStopped,      // ended by Stop (or stopped before it began)
-    kCannotWatch,  // the folder is missing or not a folder, or the kernel refused the watch
+    // The folder is missing or not a folder, or the kernel refused the watch; or, once the folder
+    // was gone, its parent could not be watched for a new one.
+    kCannotWatch,
 };
 
 class FolderWatch {
@@ -56,6 +61,12 @@ private:
 };
 
 namespace detail {
+// Calls onRecord with each whole inotify record of the buffer (its name without padding).
+void ForEachRecord(const char* buffer, size_t length,
+                   const std::function<void(int wd, uint32_t mask, const std::string& name)>& onRecord,
+                   const std::atomic<bool>* stopped = nullptr);
+// The event of one record of the folder; false for folders and records of no interest.
+bool EventOf(uint32_t mask, const std::string& name, const std::string& folder, FolderEvent& event);
 // Turns a buffer of inotify records into events for the folder; records of folders and of no
 // interest are dropped.
 void ParseEvents(const char* buffer, size_t length, const std::string& folder,

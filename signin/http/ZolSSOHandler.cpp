@@ -132,11 +132,22 @@ void Log(Write&& write) {
 
 }  // namespace
 
-// The watcher thread reaches its handler only through this. A Stop that gives up waiting for the
-// thread clears it, so that a thread left behind never touches a handler that may be gone.
+// The watcher thread reaches its handler only through this, and holds the handler while it does. A
+// Stop that gives up waiting for the thread clears it, so that a thread left behind never reaches
+// the handler again; one left inside a change keeps the handler alive until that change is done.
 struct ZolSSOHandler::WatcherLink {
     std::mutex mutex;
-    ZolSSOHandler* handler = nullptr;  // under mutex
+    std::weak_ptr<ZolSSOHandler> handler;  // under mutex
+
+    // Runs step with the handler under the lock, or nothing once cleared. The handler's last
+    // reference, when this was it, goes after the lock.
+    template <typename Step>
+    void With(Step&& step) {
+        std::shared_ptr<ZolSSOHandler> held;
+        std::lock_guard<std::mutex> lock(mutex);
+        held = handler.lock();
+        if (held) step(*held);
+    }
 };
 
 ZolSSOHandler::ZolSSOHandler(AuthCheckCallback authCheckCallback, StatusCallback statusCallback)
@@ -182,15 +193,14 @@ void ZolSSOHandler::StartWatching() {
         }
         // A link of this watch's own: one that an earlier Stop cleared stays cleared.
         auto link = std::make_shared<WatcherLink>();
-        link->handler = this;
+        link->handler = weak_from_this();
         link_ = link;
         // Made here, not on the watcher thread, so that a Stop that comes before the watch runs
         // reaches it.
         auto watcher =
             std::make_shared<ZolFileWatcher>(flagFilePath_, [link](int32_t status, std::string& content) {
                 RunHook(gBeforeChangeHook);
-                std::lock_guard<std::mutex> lock(link->mutex);
-                if (link->handler) link->handler->OnChange(status, content);
+                link->With([&](ZolSSOHandler& handler) { handler.OnChange(status, content); });
             });
         {
             std::lock_guard<std::mutex> lock(watcherMutex_);
@@ -200,11 +210,9 @@ void ZolSSOHandler::StartWatching() {
             watcherTask_ = ThreadWrapper::RunAsync(
                 [link, watcher] {
                     RunHook(gWatcherStartHook);
-                    {
-                        std::lock_guard<std::mutex> lock(link->mutex);
-                        if (!link->handler || !link->handler->BeginWatch(watcher)) return;
-                    }
-                    watcher->StartWatching();
+                    bool begun = false;
+                    link->With([&](ZolSSOHandler& handler) { begun = handler.BeginWatch(watcher); });
+                    if (begun) watcher->StartWatching();
                 },
                 "AuthStatusFileWatcher");
         } catch (const std::system_error& e) {
@@ -234,6 +242,9 @@ bool ZolSSOHandler::BeginWatch(const std::shared_ptr<ZolFileWatcher>& watcher) {
 void ZolSSOHandler::Stop() {
     std::lock_guard<std::mutex> control(controlMutex_);
     stopped_ = true;
+    const auto bound = StopBound();
+    const auto moment = std::min(bound, std::chrono::milliseconds(250));
+    const auto deadline = Clock::now() + bound;
     std::shared_ptr<ZolFileWatcher> watcher;
     bool onWatcherThread = false;
     {
@@ -242,14 +253,16 @@ void ZolSSOHandler::Stop() {
         onWatcherThread = watcherThread_ == std::this_thread::get_id();
     }
     if (watcher) watcher->StopWatching();
+    // On the watcher thread (the handler's end there, its last reference having been the change's),
+    // the task's own end cannot be waited for: nothing does.
+    if (watcherTask_.valid() && onWatcherThread) KeepForever(std::move(watcherTask_));
     if (watcherTask_.valid() && !onWatcherThread) {
-        const auto bound = StopBound();
-        if (watcherTask_.wait_for(bound) != std::future_status::ready) {
+        if (watcherTask_.wait_until(deadline) != std::future_status::ready) {
             // Left behind: it no longer reaches this handler (unless it is inside a change, which
-            // holds the link: a change takes milliseconds), and nothing waits for it.
+            // holds the link and the handler: a change takes milliseconds), and nothing waits for it.
             bool unlinked = false;
-            if (link_ && TryLockWithin(link_->mutex, std::min(bound, std::chrono::milliseconds(250)))) {
-                link_->handler = nullptr;
+            if (link_ && TryLockWithin(link_->mutex, moment)) {
+                link_->handler.reset();
                 link_->mutex.unlock();
                 unlinked = true;
             }
@@ -260,9 +273,17 @@ void ZolSSOHandler::Stop() {
             });
         }
     }
-    {
-        // Taken so that a debounce thread is either waiting (and woken) or sees the stop flag.
-        std::lock_guard<std::mutex> lock(State().mutex);
+    // Taken so that a debounce thread is either waiting (and woken) or sees the stop flag. An
+    // auth-check call in progress holds it: waited for until the bound is up (at least a moment),
+    // then left running. Its thread holds the handler, and makes no other call once it returns.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (TryLockWithin(State().mutex, std::max(left, moment))) {
+        State().mutex.unlock();
+    } else {
+        Log([&](Logger& log) {
+            log.LogError("", "%s: the auth-check call did not end within %lld ms: left running", "Stop",
+                         static_cast<long long>(bound.count()));
+        });
     }
     State().wake.notify_all();
 }
@@ -357,7 +378,13 @@ void ZolSSOHandler::CallbackAsync(AuthCheckTrigger trigger, std::chrono::millise
     state.owner = this;
     ++state.running;
     try {
-        ThreadWrapper::RunDetached([self = shared_from_this()] { self->DebounceTask(); }, "");
+        ThreadWrapper::RunDetached(
+            [self = shared_from_this()]() mutable {
+                self->DebounceTask();
+                self.reset();  // the handler's end, when this was its last reference, before the count
+                TaskEnded();
+            },
+            "");
     } catch (const std::system_error& e) {
         state.pending = false;
         state.owner = nullptr;
@@ -392,7 +419,6 @@ void ZolSSOHandler::DebounceTask() {
         }
         state.wake.wait_until(lock, state.deadline);
     }
-    if (--state.running == 0) state.idle.notify_all();
 }
 
 namespace testhooks {

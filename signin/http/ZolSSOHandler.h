@@ -42,9 +42,12 @@ public:
     void StartWatching();
     // Ends the watch and waits for its thread, at most kStopBound: a thread still running then is
     // left behind with an error line in the log, and never reaches this handler again (one inside
-    // the handling of a change is waited for a moment more, then left, and said so). A debounced
-    // call not yet made is dropped, and no auth-check call starts after Stop has returned. A watcher
-    // task that had not begun yet does not start watching. Returns at once when not watching.
+    // the handling of a change is waited for a moment more, then left, and said so; it holds the
+    // handler until that change is done). An auth-check call in progress is waited for within the
+    // same bound (at least a moment), then left running with an error line; its thread holds the
+    // handler until the call returns. A debounced call not yet made is dropped, and no auth-check
+    // call starts after Stop has returned. A watcher task that had not begun yet does not start
+    // watching. Returns at once when not watching.
     void Stop();
     static constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(5)};
     ~ZolSSOHandler();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/HomeFiles.h"
@@ -22,6 +24,11 @@ namespace {
 constexpr mode_t kLogFileMode = 0600;
 constexpr char kDefaultLogName[] = "ZOLClient_default.log";
 
+// The clock the tests set for new targets; set while other threads make targets.
+std::mutex& DefaultClockMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 LogClock& DefaultClock() {
     static auto* clock = new LogClock;
     return *clock;
@@ -31,6 +38,11 @@ struct timeval RealNow() {
     struct timeval now {};
     ZolTimeUtils::GetTimeOfDay(now);
     return now;
+}
+
+LogClock StartClock() {
+    std::lock_guard<std::mutex> lock(DefaultClockMutex());
+    return DefaultClock() ? DefaultClock() : LogClock(RealNow);
 }
 
 // The console user when root writes a log in that user's home: the work there is done as that user.
@@ -85,7 +97,9 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 
 namespace testhooks {
 void SetLogClock(LogClock clock) {
-    DefaultClock() = std::move(clock);
+    LogClock previous;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(DefaultClockMutex());
+    previous = std::exchange(DefaultClock(), std::move(clock));
 }
 }  // namespace testhooks
 
@@ -94,8 +108,7 @@ int FormatLogMessageV(char* buffer, size_t size, const char* format, va_list* ar
     return std::vsnprintf(buffer, size - 1, format, *args);
 }
 
-LogTargetDefault::LogTargetDefault(const char* name)
-    : clock_(DefaultClock() ? DefaultClock() : LogClock(RealNow)) {
+LogTargetDefault::LogTargetDefault(const char* name) : clock_(StartClock()) {
     SetTargetName(name);
 }
 

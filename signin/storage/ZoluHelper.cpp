@@ -418,17 +418,19 @@ bool ZoluHelper::UpdateSSOFiles(const std::string& value) {
     return written;
 }
 
-int32_t ZoluHelper::TriggerUpdateTAVStatus() {
+int32_t ZoluHelper::TriggerUpdateTAVStatus(std::function<void(bool written)> written) {
     try {
         threading::ThreadWrapper::RunDetached(
-            [self = shared_from_this()] {
-                const bool written = self->UpdateSSOFiles("TAV_ACTIVE");
+            [self = shared_from_this(), written] {
+                const bool done = self->UpdateSSOFiles("TAV_ACTIVE");
                 WithLibraryLogger(kComponent, [&](Logger& log) {
-                    log.LogInfo("Update TAV status to file %s", written ? "succeeded" : "failed");
+                    log.LogInfo("Update TAV status to file %s", done ? "succeeded" : "failed");
                 });
+                if (written) written(done);
             },
             "");
     } catch (...) {
+        if (written) written(false);
     }
     return 0;
 }

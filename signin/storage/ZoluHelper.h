@@ -47,8 +47,9 @@ public:
                                    KeyValueList* attributes);
     int32_t ZOLUSaveToStorage(const std::string& resource, const std::string& key, const std::string& data);
     int32_t ZOLUDeleteItemFromStorage(const std::string& resource, const std::string& key);
-    // Writes "TAV_ACTIVE" on a detached task; returns 0 at once.
-    int32_t TriggerUpdateTAVStatus();
+    // Writes "TAV_ACTIVE" on a detached task; returns 0 at once. written, when given, learns whether
+    // the file was written: on the task, or at once (false) when the task could not start.
+    int32_t TriggerUpdateTAVStatus(std::function<void(bool written)> written = {});
 
     // The first identity-status file that can be locked gets the value. False when none was written.
     bool UpdateSSOFiles(const std::string& value);

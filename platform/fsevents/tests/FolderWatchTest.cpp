@@ -156,6 +156,78 @@ TEST(FolderWatch, ReportsWhatWritersDoTable) {
     }
 }
 
+struct RemadeCase {
+    const char* what;
+    // Takes the folder away (what stays of it, if anything, goes to gone) and puts a new one there.
+    void (*replace)(const std::string& folder, const std::string& gone);
+};
+
+const RemadeCase kRemadeCases[] = {
+    {"removed and made again",
+     [](const std::string& f, const std::string&) {
+         ASSERT_EQ(::unlink((f + "/flag").c_str()), 0);
+         ASSERT_EQ(::rmdir(f.c_str()), 0);
+         ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+     }},
+    {"moved away and made again",
+     [](const std::string& f, const std::string& gone) {
+         ASSERT_EQ(::rename(f.c_str(), gone.c_str()), 0);
+         ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+     }},
+    {"moved away and another folder moved in",
+     [](const std::string& f, const std::string& gone) {
+         ASSERT_EQ(::mkdir((f + ".new").c_str(), 0700), 0);
+         ASSERT_EQ(::rename(f.c_str(), gone.c_str()), 0);
+         ASSERT_EQ(::rename((f + ".new").c_str(), f.c_str()), 0);
+     }},
+};
+
+// The folder at the name is the one watched: once a new one is there, it is taken up (said by a lost
+// events mark) and a file changed in it is reported; a folder moved away is followed no further.
+TEST(FolderWatch, AFolderMadeAgainIsWatchedInItsPlaceTable) {
+    for (const auto& c : kRemadeCases) {
+        SCOPED_TRACE(c.what);
+        lumaris::testing::TempDir dir;
+        const std::string folder = dir / "Orvex", gone = dir / "gone";
+        lumaris::testing::MakeDirs(folder);
+        WriteInPlace(folder + "/flag", "x");
+        Recorder recorder(folder);
+        ASSERT_TRUE(recorder.WaitReady());
+        c.replace(folder, gone);
+        auto events = recorder.Until("", kOverflow);
+        ASSERT_NE(KindsFor(events, "") & kOverflow, 0u) << "the new folder was not taken up";
+        struct stat st {};
+        if (::stat(gone.c_str(), &st) == 0) WriteInPlace(gone + "/old", "x");
+        WriteInPlace(folder + "/flag", "SIGNIN");
+        events = recorder.Until("flag", kWritten);
+        EXPECT_NE(KindsFor(events, "flag") & kWritten, 0u);
+        WriteInPlace(folder + "/zz-end", "");
+        events = recorder.Until("zz-end", kWritten);
+        EXPECT_EQ(KindsFor(events, "old"), 0u);
+        for (auto& e : events)
+            if (!e.name.empty()) EXPECT_EQ(e.path, folder + "/" + e.name);
+        EXPECT_EQ(recorder.Finish(), WatchResult::kStopped);
+    }
+}
+
+// With the folder gone and its parent too, nothing can say when a folder is back: the run ends.
+TEST(FolderWatch, FolderAndItsParentGoneEndsTheRun) {
+    lumaris::testing::TempDir dir;
+    const std::string parent = dir / "parent", folder = parent + "/Orvex";
+    lumaris::testing::MakeDirs(folder);
+    FolderWatch watch(folder);
+    auto result = std::async(std::launch::async, [&] {
+        return watch.Run([](const FolderEvent&) {}, [&] {
+            ASSERT_EQ(::rmdir(folder.c_str()), 0);
+            ASSERT_EQ(::rmdir(parent.c_str()), 0);
+        });
+    });
+    const bool ended = result.wait_for(kHang) == std::future_status::ready;
+    if (!ended) watch.Stop();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result.get(), WatchResult::kCannotWatch);
+}
+
 TEST(FolderWatch, ReportsInTheOrderOfTheChanges) {
     lumaris::testing::TempDir dir;
     Recorder recorder(dir.Path());

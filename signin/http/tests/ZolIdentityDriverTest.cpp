@@ -17,6 +17,7 @@
 #include "testing/fixtures/IdentityServiceFixture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
+#include "testing/support/TempDir.h"
 
 namespace {
 
@@ -140,6 +141,32 @@ struct StatusFileCase {
     const char* printed;
 };
 
+// Runs the tool with the command in a home of its own, the status file's place laid out by the case;
+// secretText is the root-only file's text afterwards. False when the tool did not end.
+bool RunWithStatusFile(const StatusFileCase& c, const std::vector<std::string>& command,
+                       lumaris::testing::ProcessResult& result, std::string& secretText) {
+    lumaris::testing::ProfileScope profileScope;
+    const std::string folder = profileScope.Home() + "/Library/Application Support/Orvex";
+    profileScope.MakeHomeDirs(folder);
+    // On the same volume as the home, so that a hard link can be made.
+    const std::string secret = profileScope.Dir() + "/secret";
+    std::ofstream(secret) << "ROOT ONLY";
+    EXPECT_EQ(::chmod(secret.c_str(), 0600), 0);
+    c.place(folder + "/.orvexstatusnotification", secret);
+    std::map<std::string, std::string> env;
+    env["LUMARIS_PLATFORM_PROFILE"] = profileScope.ProfilePath();
+    std::vector<std::string> args{LUMARIS_ZOL_IDENTITY};
+    args.insert(args.end(), command.begin(), command.end());
+    try {
+        result = lumaris::testing::RunProcess(args, env, std::chrono::seconds(90));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the tool did not end: " << e.what();
+        return false;
+    }
+    secretText = lumaris::testing::ReadFile(secret);
+    return true;
+}
+
 // The console user's identity-status file is read as the sign-in watcher reads it: a link, a hard
 // link or a FIFO at its name prints nothing (a root-only file is never printed, a FIFO never holds the
 // tool); the person's own file is printed.
@@ -168,27 +195,60 @@ TEST(ZolIdentityDriver, TheStatusFileIsReadOnlyAsThePersonsOwnFile) {
     };
     for (const StatusFileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        lumaris::testing::ProfileScope profileScope;
-        const std::string folder = profileScope.Home() + "/Library/Application Support/Orvex";
-        profileScope.MakeHomeDirs(folder);
-        // On the same volume as the home, so that a hard link can be made.
-        const std::string secret = profileScope.Dir() + "/secret";
-        std::ofstream(secret) << "ROOT ONLY";
-        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-        c.place(folder + "/.orvexstatusnotification", secret);
-        std::map<std::string, std::string> env;
-        env["LUMARIS_PLATFORM_PROFILE"] = profileScope.ProfilePath();
         lumaris::testing::ProcessResult result;
-        try {
-            result = lumaris::testing::RunProcess({LUMARIS_ZOL_IDENTITY, "logout-url"}, env, std::chrono::seconds(30));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "the tool did not end: " << e.what();
-            continue;
-        }
+        std::string secretText;
+        if (!RunWithStatusFile(c, {"logout-url"}, result, secretText)) continue;
         auto lines = JsonLines(result.out);
         ASSERT_EQ(lines.size(), 2u) << result.out << result.err;
         EXPECT_EQ(lines[1]["statusFile"].asString(), c.printed);
         EXPECT_EQ(result.out.find("ROOT ONLY"), std::string::npos);
+    }
+}
+
+// tav-status answers 0 only when the identity-status file was written; a write refused (a root-only
+// file or a link at its name, no folder for it) is status 1 with the reason, and the tool exits 1.
+TEST(ZolIdentityDriver, TavStatusAnswersZeroOnlyWhenTheFileWasWritten) {
+    const StatusFileCase cases[] = {
+        {"nothing at the name", [](const std::string&, const std::string&) {}, "TAV_ACTIVE"},
+        {"a root-only file at the name",
+         [](const std::string& path, const std::string&) {
+             std::ofstream(path) << "ROOT ONLY";
+             ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+         },
+         nullptr},
+        {"a link at the name",
+         [](const std::string& path, const std::string& secret) {
+             ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
+         },
+         nullptr},
+        {"a file in place of the folder",
+         [](const std::string& path, const std::string&) {
+             const std::string folder = std::filesystem::path(path).parent_path();
+             std::filesystem::remove_all(folder);
+             std::ofstream(folder) << "not a folder";
+         },
+         nullptr},
+    };
+    for (const StatusFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumaris::testing::ProcessResult result;
+        std::string secretText;
+        if (!RunWithStatusFile(c, {"tav-status"}, result, secretText)) continue;
+        auto lines = JsonLines(result.out);
+        ASSERT_EQ(lines.size(), 2u) << result.out << result.err;
+        const bool written = c.printed != nullptr;
+        EXPECT_EQ(result.exitCode, written ? 0 : 1) << result.err;
+        EXPECT_EQ(lines[0]["status"].asInt(), written ? 0 : 1);
+        if (written) {
+            EXPECT_EQ(lines[0]["statusFile"].asString(), c.printed);
+            EXPECT_FALSE(lines[0].isMember("error"));
+        } else {
+            EXPECT_EQ(lines[0]["error"].asString(), "the identity-status file was not written");
+            EXPECT_NE(result.err.find("zol_identity: tav-status: the identity-status file was not written"),
+                      std::string::npos)
+                << result.err;
+        }
+        EXPECT_EQ(secretText, "ROOT ONLY");
     }
 }
 

@@ -344,6 +344,29 @@ TEST_F(SsoTest, SandboxedDeclarationWatchesTheContainersFlagFile) {
     for (auto& change : rec_.Changes()) EXPECT_EQ(change.content, "SIGNIN");
 }
 
+// The files' folder removed and made again (or moved away and made again): the new folder is the
+// one watched, and a change in it is acted on.
+TEST_F(SsoTest, AFolderMadeAgainIsWatched) {
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "removed");
+        hooks::ResetDebounce();
+        rec_.Clear();
+        MakeFolder();
+        Start();
+        if (moved)
+            ASSERT_EQ(::rename(Folder().c_str(), (Folder() + ".old").c_str()), 0);
+        else
+            std::filesystem::remove_all(Folder());
+        MakeFolder();
+        WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+        ASSERT_TRUE(rec_.WaitTriggers(1));
+        ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+        handler_->Stop();
+        std::filesystem::remove_all(Folder() + ".old");
+    }
+}
+
 // Without a flag-file path nothing is watched, and Stop still returns.
 TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
     scope_.Profile().MakeHomeDirs(scope_.Profile().Home() + "/Library");
@@ -362,12 +385,14 @@ TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
 // A watcher thread that does not end (held by a hook: as its task begins, with a change read and not
 // yet handled, or inside the handling) holds Stop up for its bound only (and a moment more for one
 // inside a change): Stop logs that it left the thread behind, and the thread, once free, never
-// reaches the handler, which is gone by then (one inside a change is let go first).
+// reaches the handler (one inside a change is let go first). The test keeps the ended handler until
+// the thread has gone, so that a late call would reach its callbacks in any build.
 TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
     struct Row {
         const char* name;
         std::function<void(std::function<void()>)> setHook;
-        bool write;         // a change makes the thread reach the hook
+        const char* content;  // written to the status file (else the flag file) to reach the hook
+        bool statusFile;
         bool insideChange;  // the hook runs while the change is handled
     };
     auto observeChanges = [this] {
@@ -376,16 +401,16 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
         });
     };
     const Row rows[] = {
-        {"held as its task begins", &hooks::SetWatcherStartHook, false, false},
-        {"held with a change read", &hooks::SetBeforeChangeHook, true, false},
+        {"held as its task begins", &hooks::SetWatcherStartHook, nullptr, false, false},
+        // Acted on, this content calls the status callback even on a stopped handler.
+        {"held with a change read", &hooks::SetBeforeChangeHook, "TAV_ACTIVE", true, false},
         {"held inside a change",
          [&](std::function<void()> hook) {
              if (!hook) return observeChanges();
              hooks::SetChangeObserver([hook](int32_t, const std::string&, bool) { hook(); });
          },
-         true, true},
+         "SIGNIN", false, true},
     };
-    hooks::SetStopBound(std::chrono::milliseconds(200));
     struct Restore {
         ~Restore() {
             hooks::SetWatcherStartHook({});
@@ -393,6 +418,8 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
             hooks::SetStopBound(std::chrono::milliseconds(0));
         }
     } restore;
+    // Every other Stop waits as long as its watcher takes to end (a loaded machine may take long).
+    hooks::SetStopBound(kHang);
     size_t leftBehind = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -414,18 +441,21 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
         Recorder old;
         auto handler = ZolSSOHandler::Initialize(old.Auth(), old.Status());
         handler->StartWatching();
-        if (row.write) {
+        if (row.content) {
             ASSERT_TRUE(rec_.WaitWatching(++starts_));
-            WriteInPlace(handler->FlagFilePath(), "SIGNIN");
+            WriteInPlace(row.statusFile ? handler->StatusFilePath() : handler->FlagFilePath(), row.content);
         }
         ASSERT_EQ(gate->entered.get_future().wait_for(kHang), std::future_status::ready);
+        // The short bound is this Stop's only; the thread stays held until the test lets it go.
+        hooks::SetStopBound(std::chrono::milliseconds(200));
         auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
         const bool returned = stop.wait_for(kHang) == std::future_status::ready;
-        EXPECT_TRUE(returned) << "Stop waited past its bound";
+        EXPECT_TRUE(returned) << "Stop waited for the thread";
         if (!returned) {
             gate->Release();
             stop.wait();
         }
+        hooks::SetStopBound(kHang);
         EXPECT_FALSE(handler->IsWatching());
         EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(),
                                           "Stop: the watcher did not end within 200 ms: left behind")
@@ -439,8 +469,8 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
             gate->Release();
             ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
         }
-        // The handler goes (the next one takes its place), then the thread goes on.
-        handler.reset();
+        // The handler ends (the next one takes its place; the test keeps the object), then the
+        // thread goes on.
         handler_ = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
         row.setHook({});
         gate->Release();
@@ -453,10 +483,93 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
         WriteInPlace(handler_->FlagFilePath(), "SIGNOUT");
         ASSERT_TRUE(rec_.WaitTriggers(1));
         EXPECT_EQ(rec_.Triggers(), std::vector<int>{2});
-        EXPECT_TRUE(old.Triggers().empty());
         handler_->Stop();
-        // Released, the thread left behind ends by itself.
+        // Released, the thread left behind ends by itself, and never called the ended handler.
         EXPECT_TRUE(hooks::CollectLeftBehind(kHang));
+        ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        EXPECT_TRUE(old.Triggers().empty());
+        EXPECT_EQ(old.StatusCalls(), 0);
+        handler.reset();
+    }
+}
+
+// An auth-check call that does not return holds Stop up for its bound only (at least a moment), also
+// with a change in hand on the watcher thread, which waits for the call: Stop logs that it left
+// the call running. The handler ends before the call returns; the call's return and the change
+// after it reach nothing more: no other call, and the handler is gone once they are done.
+TEST_F(SsoTest, StopLeavesAnAuthCheckCallThatDoesNotReturnAfterItsBound) {
+    constexpr auto kBound = std::chrono::milliseconds(300);
+    struct Restore {
+        ~Restore() {
+            hooks::SetBeforeChangeHook({});
+            hooks::SetStopBound(std::chrono::milliseconds(0));
+        }
+    } restore;
+    size_t leftRunning = 0;
+    for (bool changeInHand : {false, true}) {
+        SCOPED_TRACE(changeInHand ? "a change in hand" : "no change in hand");
+        struct Gate {
+            std::promise<void> entered;
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            std::once_flag releasedOnce;
+            std::atomic<int> calls{0};
+            void Release() {
+                std::call_once(releasedOnce, [this] { release.set_value(); });
+            }
+        };
+        auto gate = std::make_shared<Gate>();
+        struct ReleaseAtEnd {
+            std::shared_ptr<Gate> gate;
+            ~ReleaseAtEnd() { gate->Release(); }
+        } releaseAtEnd{gate};
+        hooks::ResetDebounce();
+        auto handler = ZolSSOHandler::Initialize(
+            [gate](orvex::zolcontroller::AuthCheckTrigger) {
+                if (gate->calls++ == 0) gate->entered.set_value();
+                gate->released.wait();
+            },
+            {});
+        handler->StartWatching();
+        ASSERT_TRUE(rec_.WaitWatching(++starts_));
+        WriteInPlace(handler->FlagFilePath(), "SIGNIN");
+        ASSERT_EQ(gate->entered.get_future().wait_for(kHang), std::future_status::ready);
+        if (changeInHand) {
+            // The next change is read; its handling then waits for the call.
+            struct Read {
+                std::promise<void> done;
+                std::once_flag once;
+            };
+            auto read = std::make_shared<Read>();
+            hooks::SetBeforeChangeHook(
+                [read] { std::call_once(read->once, [&] { read->done.set_value(); }); });
+            WriteInPlace(handler->FlagFilePath(), "SIGNOUT");
+            ASSERT_EQ(read->done.get_future().wait_for(kHang), std::future_status::ready);
+            hooks::SetBeforeChangeHook({});
+        }
+        // The short bound is this Stop's only; the call stays held until the test lets it go.
+        hooks::SetStopBound(kBound);
+        auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
+        const bool returned = stop.wait_for(kHang) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "Stop waited for the call";
+        if (!returned) {
+            gate->Release();
+            stop.wait();
+        }
+        hooks::SetStopBound(kHang);
+        EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(),
+                                          "Stop: the auth-check call did not end within 300 ms: left running")
+                      .size(),
+                  ++leftRunning);
+        // The handler ends (the next one takes its place), then the call returns.
+        std::weak_ptr<ZolSSOHandler> ended = handler;
+        handler.reset();
+        handler_ = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
+        gate->Release();
+        EXPECT_TRUE(hooks::CollectLeftBehind(kHang));
+        ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        EXPECT_EQ(gate->calls.load(), 1);
+        EXPECT_TRUE(ended.expired());
     }
 }
 

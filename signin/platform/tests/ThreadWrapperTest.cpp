@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -131,3 +132,27 @@ TEST(ThreadWrapper, DetachedTaskRunsNamedOnItsOwnThread) {
     EXPECT_EQ(name.rfind("com.orvex.zol-Ingest-0x", 0), 0u) << name;
     EXPECT_NE(id, std::this_thread::get_id());
 }
+
+namespace {
+
+// The wait for detached tasks ends once they have, and what they held is released by then.
+TEST(ThreadWrapper, WaitForDetachedEndsAfterTheTasksAndWhatTheyHeld) {
+    std::latch started(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = held;
+    ThreadWrapper::RunDetached(
+        [held = std::move(held), released, &started] {
+            started.count_down();
+            released.wait();
+        },
+        "Held");
+    started.wait();
+    EXPECT_FALSE(ThreadWrapper::WaitForDetached(std::chrono::milliseconds(20)));
+    release.set_value();
+    ASSERT_TRUE(ThreadWrapper::WaitForDetached(std::chrono::seconds(60)));
+    EXPECT_TRUE(watched.expired());
+}
+
+}  // namespace

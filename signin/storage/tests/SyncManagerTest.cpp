@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "signin/storage/StorageItemNames.h"
@@ -18,21 +20,25 @@ class SyncManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sync_ = &SyncManager::GetInstance();
-        // A pass every 100 ms plus 1 ms, so recurring passes come quickly.
+        // Passes keep the test's clock, which moves only when the test says: a recurring pass never
+        // comes in the middle of a test that does not ask for one, however slow the machine.
         SyncTiming timing;
-        timing.period = 100ms;
+        timing.period = kPeriod;
         timing.jitterMinMs = timing.jitterMaxMs = 1;
+        timing.now = [clock = clock_] { return std::chrono::steady_clock::time_point(clock->load()); };
         sync_->SetTiming(timing);
     }
+    // The clock moved past the next recurring pass (the thread looks at it every period).
+    void PassTheNextPass() { clock_->store(clock_->load() + 2 * kPeriod); }
     void StartAndWait() {
         sync_->StartAndSyncAll();
         ASSERT_TRUE(sync_->IsThreadRunning());
-        ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+        ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     }
-    // Polls for a condition the thread brings about; gives up after ten seconds.
+    // Polls for a condition the thread brings about; gives up after the hang guard.
     template <typename Condition>
     bool Eventually(Condition condition) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + kHang;
         while (std::chrono::steady_clock::now() < deadline) {
             if (condition()) return true;
             std::this_thread::sleep_for(5ms);
@@ -43,7 +49,12 @@ protected:
         return DataStorage::Create(0, 0, 0)->SaveItemToKcStorage(kUserDomain, service, account, value, nullptr, false);
     }
 
+    // Hang guard only.
+    static constexpr std::chrono::milliseconds kHang = 60s;
+    static constexpr std::chrono::milliseconds kPeriod = 100ms;
     testsupport::StorageScope scope_{true, true};
+    std::shared_ptr<std::atomic<std::chrono::steady_clock::duration>> clock_ =
+        std::make_shared<std::atomic<std::chrono::steady_clock::duration>>(std::chrono::steady_clock::duration::zero());
     SyncManager* sync_ = nullptr;
 };
 
@@ -63,14 +74,14 @@ TEST_F(SyncManagerTest, PostedKeychainWriteIsCopiedToTheStore) {
     StartAndWait();
     auto storage = DataStorage::Create(0, 0, 0);
     ASSERT_EQ(storage->Save(kProxyUsernameService, kProxyUsernameAccount, "alice", nullptr, {}), STORAGE_SUCCESS);
-    ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+    ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     std::string data;
     EXPECT_TRUE(scope_.FsHas(kProxyUsernameService, kProxyUsernameAccount, &data));
     EXPECT_EQ(data, "alice");
     EXPECT_TRUE(scope_.EventsOf(482).empty());  // the thread wrote it
     // An update in the same second as the copy is still newer than the copy.
     ASSERT_EQ(storage->Save(kProxyUsernameService, kProxyUsernameAccount, "bob", nullptr, {}), STORAGE_SUCCESS);
-    ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+    ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     EXPECT_TRUE(scope_.FsHas(kProxyUsernameService, kProxyUsernameAccount, &data));
     EXPECT_EQ(data, "bob");
     // Reads are now served by the store.
@@ -86,7 +97,7 @@ TEST_F(SyncManagerTest, KeychainItemNewerThanItsCopyIsCopiedByTheNextPost) {
     ASSERT_EQ(scope_.fs->SaveItemToFsStorage(kOsUserGuidService, kOsUserGuidAccount, "old", nullptr), STORAGE_SUCCESS);
     ASSERT_EQ(KcSave(kOsUserGuidService, kOsUserGuidAccount, "new"), STORAGE_SUCCESS);
     sync_->postSyncTask(kOsUserGuidAccount, "");
-    ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+    ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     std::string data;
     EXPECT_TRUE(scope_.FsHas(kOsUserGuidService, kOsUserGuidAccount, &data));
     EXPECT_EQ(data, "new");
@@ -101,7 +112,7 @@ TEST_F(SyncManagerTest, EqualCopiesNeedNothingAndCountAsInSync) {
     EXPECT_EQ(sync_->SyncCheck("svc", "key", action), STORAGE_SUCCESS);
     EXPECT_EQ(action, SYNC_NOTHING);
     sync_->postSyncTask("key", "svc");
-    ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+    ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     EXPECT_TRUE(sync_->IsKeyInSync("svc", "key"));
     // Both missing: nothing to do, 8 as well.
     EXPECT_EQ(sync_->SyncRunnable("svc", "none"), STORAGE_ERROR_DATA_NOT_FOUND);
@@ -116,7 +127,7 @@ TEST_F(SyncManagerTest, KeychainItemGoneTakesItsCopyAndThePrincipalTakesTheOsUse
               STORAGE_SUCCESS);
     sync_->PostUserSyncTasks();
     sync_->postSyncTask(kProxyPasswordAccount, "");
-    ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+    ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     EXPECT_FALSE(scope_.FsHas(principalService, kPrincipalAccount));
     EXPECT_FALSE(scope_.FsHas(kOsUserGuidService, kOsUserGuidAccount));
     EXPECT_FALSE(scope_.FsHas(kProxyPasswordService, kProxyPasswordAccount));
@@ -167,6 +178,7 @@ TEST_F(SyncManagerTest, SyncRunsUnderTheServiceLockFile) {
 TEST_F(SyncManagerTest, RecurringPassRereadsTheFlagsAndStopsWhenASwitchIsOff) {
     StartAndWait();
     scope_.fs->ProcessFsFlags(R"({"MAC_FS_OVERRIDE":"1x35x0x19"})");
+    PassTheNextPass();
     EXPECT_TRUE(Eventually([&] { return !sync_->IsThreadRunning(); }));
     EXPECT_FALSE(scope_.fs->IsFeatureSupported());
 }
@@ -180,7 +192,7 @@ TEST_F(SyncManagerTest, StopThenStartRunsANewThreadWithoutDuplicatingKeys) {
     EXPECT_EQ(sync_->KeyList().size(), 5u);
     auto storage = DataStorage::Create(0, 0, 0);
     ASSERT_EQ(storage->Save("svc", "key", "v", nullptr, {}), STORAGE_SUCCESS);
-    ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+    ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     EXPECT_TRUE(scope_.FsHas("svc", "key"));
     EXPECT_TRUE(scope_.EventsOf(482).empty());
 }
@@ -194,7 +206,7 @@ TEST_F(SyncManagerTest, StoreReadFailureOfAKeyInSyncFallsBackToTheKeychain) {
     StartAndWait();
     auto storage = DataStorage::Create(0, 0, 0);
     ASSERT_EQ(storage->Save("svc", "acct", "value", nullptr, {}), STORAGE_SUCCESS);
-    ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+    ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     ASSERT_TRUE(sync_->IsKeyInSync("svc", "acct"));
     lumaris::testing::WriteFile(scope_.fs->GetItemFilePath("svc"), "damaged, not an entry");
     ClearRecordedStorageEvents();
@@ -211,7 +223,7 @@ TEST_F(SyncManagerTest, StoreAnsweringNotFoundForAKeyInSyncStaysNotFound) {
     StartAndWait();
     auto storage = DataStorage::Create(0, 0, 0);
     ASSERT_EQ(storage->Save("svc", "acct", "value", nullptr, {}), STORAGE_SUCCESS);
-    ASSERT_TRUE(sync_->WaitUntilIdle(10s));
+    ASSERT_TRUE(sync_->WaitUntilIdle(kHang));
     ASSERT_TRUE(sync_->IsKeyInSync("svc", "acct"));
     lumaris::testing::WriteFile(scope_.fs->GetItemFilePath("svc"), "");  // the store holds no item now
     ClearRecordedStorageEvents();

@@ -16,6 +16,7 @@
 #include "signin/base/ZolLibConfigInternal.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/http/TAVConnector.h"
+#include "signin/platform/ThreadWrapper.h"
 #include "signin/platform/ZolTelemetryPort.h"
 #include "signin/platform/tests/LogScope.h"
 #include "signin/storage/StorageManager.h"
@@ -129,6 +130,8 @@ protected:
         StorageManager::ClearProxyCache();
         testhooks::SetIngestDeviceIdSource({});
         ZolIngestContext::GetInstance()->SetAuthIdFromUserProfileJson("{}");
+        // Work a test started on detached threads (a status-file update after a token) ends with it.
+        EXPECT_TRUE(threading::ThreadWrapper::WaitForDetached(std::chrono::seconds(60)));
     }
     std::string IngestUrl() const { return "https://127.0.0.1:" + std::to_string(server_.Port()) + "/ingest"; }
     void Configure(const std::string& ingestUrl, const std::string& tavHost = "https://127.0.0.1:1") {
