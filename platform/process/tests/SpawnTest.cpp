@@ -583,6 +583,37 @@ TEST(SpawnForPerson, GivesUpAChildStoppedOrTracedWhileItStartsButWaitsForASlowOn
     }
 }
 
+namespace {
+// As the person could do once the child has the person's ids: it is killed before the program.
+void KillAsThePersonCould() {
+    RecordPid();
+    ::raise(SIGKILL);
+}
+}  // namespace
+
+// A child that ends before its program (the person killed it) did not start it: the start says so
+// and names no process.
+TEST(SpawnForPerson, AChildKilledBeforeItsProgramIsNotStarted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child's ids can only be changed by root";
+    lumaris::testing::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    lumaris::platform::Person person;
+    person.identity = {1234, 2345, {}};
+    person.environment = {"HOME=/home/pat"};
+    const std::string out = dir / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(::chown(out.c_str(), 1234, 2345), 0);
+    std::snprintf(g_startingPidFile, sizeof g_startingPidFile, "%s", (out + "/pid").c_str());
+    lumaris::platform::testhooks::SetAfterIdsTaken(&KillAsThePersonCould);
+    const auto child = lumaris::platform::SpawnForPerson({lumaris::testing::PersonProbe(), out + "/record"}, &person);
+    lumaris::platform::testhooks::SetAfterIdsTaken(nullptr);
+    ASSERT_TRUE(std::filesystem::exists(out + "/pid")) << "the child did not reach the hook";
+    EXPECT_FALSE(std::filesystem::exists(out + "/record"));
+    EXPECT_FALSE(child.ok()) << "said: " << lumaris::platform::SpawnFailureText(child);
+    EXPECT_EQ(child.pid, -1);
+    if (child.pid > 0) lumaris::testing::WaitForExit(child.pid, nullptr, "the child");
+}
+
 TEST(SpawnForPerson, RunsNothingWhenItCannotStartAsThePerson) {
     lumaris::testing::TempDir dir;
     const std::string marker = dir / "marker";
