@@ -447,12 +447,28 @@ std::string WhyNotTakenOver(int fd, const struct stat& st, const Owner& person) 
     return why;
 }
 
+// Whether two open folders lie on one mount (a bind mount has its file system's device number, not a
+// mount of its own): no when unknown.
+bool OnTheSameMount(int a, int b) {
+    struct statx sa {}, sb {};
+    if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 || ::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0)
+        return false;
+    if (!(sa.stx_mask & STATX_MNT_ID) || !(sb.stx_mask & STATX_MNT_ID)) return false;
+    return sa.stx_mnt_id == sb.stx_mnt_id && sa.stx_dev_major == sb.stx_dev_major && sa.stx_dev_minor == sb.stx_dev_minor;
+}
+
 // A folder of root's found where takeOverRoots asks for the person's: given to the person through fd
 // when safe, else left as it is and said so on standard error (what the caller wanted to write there
 // is not written).
-void TakeOverRoots(int fd, const std::string& name, const struct stat& st, const std::optional<Owner>& person) {
+void TakeOverRoots(int dirFd, int fd, const std::string& name, const struct stat& st, const std::optional<Owner>& person) {
     if (st.st_uid != 0 || !person || person->uid == 0 || ::geteuid() != 0) return;
-    std::string why = WhyNotTakenOver(fd, st, *person);
+    // Only in a folder of the person's, on its mount (a folder mounted at the name, or one inside a
+    // folder of root's left as it is, stays root's).
+    struct stat parent {};
+    std::string why = ::fstat(dirFd, &parent) != 0     ? std::string("its parent cannot be read")
+                      : parent.st_uid != person->uid  ? std::string("its parent is not the person's")
+                      : !OnTheSameMount(dirFd, fd)    ? std::string("a mount")
+                                                      : WhyNotTakenOver(fd, st, *person);
     if (why.empty() && ::fchown(fd, person->uid, person->gid) != 0) why = std::string("chown: ") + std::strerror(errno);
     if (!why.empty())
         std::fprintf(stderr, "lumaris: the folder \"%s\" is root's and is left so (%s): the person's files are not written there\n",
@@ -502,7 +518,7 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
         }
     }
     // With root's own ids again: the person's would not be allowed to give it.
-    if (access.takeOverRoots && !made) TakeOverRoots(fd, name, st, person);
+    if (access.takeOverRoots && !made) TakeOverRoots(dirFd, fd, name, st, person);
     if (created != nullptr) *created = made;
     return fd;
 }

@@ -128,6 +128,18 @@ struct ChildReport {
     int error;
 };
 
+// The report the child makes right before its exec: a close of the pipe without it is a child that
+// ended before its program.
+constexpr int kReadyToExec = -1;
+
+void ChildReady(int fd) {
+    const ChildReport report{kReadyToExec, 0};
+    ssize_t n;
+    do {
+        n = ::write(fd, &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+}
+
 [[noreturn]] void ChildFail(int fd, SpawnFailure failure, int error) {
     ChildReport report{static_cast<int>(failure), error};
     ssize_t n;
@@ -609,6 +621,7 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
                 ChildFail(report, SpawnFailure::CannotCreate, errno);
             if (!OwnSessionKeyring(callersKeyring)) ChildFail(report, SpawnFailure::CannotCreate, errno);
         }
+        ChildReady(report);
         ::execve(args[0], args.data(), env.data());
         ChildFail(report, SpawnFailure::CannotExecute, errno);
     }
@@ -623,7 +636,10 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     // From the id change on the person may stop the child: every wait on it is bounded.
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     ChildReport report{};
-    const ssize_t n = ReadReport(errPipe[0], pid, report, deadline, result.givenUp);
+    ssize_t n = ReadReport(errPipe[0], pid, report, deadline, result.givenUp);
+    // (Reports are written whole and read whole: a pipe's writes this small are atomic.)
+    const bool ready = n == static_cast<ssize_t>(sizeof report) && report.failure == kReadyToExec;
+    if (ready) n = ReadReport(errPipe[0], pid, report, deadline, result.givenUp);
     ::close(errPipe[0]);
     if (n == static_cast<ssize_t>(sizeof report)) {
         EndChild(pid, deadline);
@@ -634,6 +650,14 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     if (n < 0) {
         // Not started in time, stopped or traced (or the pipe failed): the program must not run late.
         result.error = errno;
+        EndChild(pid, std::chrono::steady_clock::now());
+        return result;
+    }
+    if (!ready) {
+        // The pipe closed with no report: the child ended before its program (the person killed it).
+        result.failure = SpawnFailure::CannotCreate;
+        result.error = ECHILD;
+        result.givenUp = StartGivenUp::Ended;
         EndChild(pid, std::chrono::steady_clock::now());
         return result;
     }
@@ -699,6 +723,8 @@ std::string SpawnFailureText(const Spawned& child) {
             return "traced while it started";
         case StartGivenUp::TimedOut:
             return "not started in time";
+        case StartGivenUp::Ended:
+            return "ended before its program";
         case StartGivenUp::No:
             break;
     }

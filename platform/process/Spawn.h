@@ -86,6 +86,7 @@ enum class StartGivenUp {
     Stopped,   // the child was stopped while it started (error ECANCELED)
     Traced,    // another process traced the child while it started (error ECANCELED)
     TimedOut,  // it did not start within the bound (error ETIMEDOUT)
+    Ended,     // it ended before its program (killed by the person; error ECHILD)
 };
 
 struct Spawned {

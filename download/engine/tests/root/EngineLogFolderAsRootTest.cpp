@@ -2,9 +2,12 @@
 // console user moved into place is neither given away nor written in; root's own from an earlier run
 // is handed to the console user.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -74,11 +77,11 @@ TEST(EngineLogFolderAsRoot, AFolderFoundIsNeitherGivenAwayNorUsedUnlessThePerson
 }
 
 // Log folders an earlier run as root left in the home (root's, 0755) are handed to the console user
-// and the log is written, the user's; a folder of root's holding a second user's entry, or reached
-// through a link, is left as it is and nothing is written there.
+// and the log is written, the user's; a folder of root's holding a second user's entry, reached
+// through a link or mounted at the name, is left as it is and nothing is written there.
 TEST(EngineLogFolderAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToThePerson) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders of other users";
-    enum class Layout { RootsFolders, AnotherUsersEntryInside, ThroughALink };
+    enum class Layout { RootsFolders, AnotherUsersEntryInside, ThroughALink, Mounted };
     struct Row {
         const char* name;
         Layout layout;
@@ -88,6 +91,7 @@ TEST(EngineLogFolderAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToThePerson)
         {"root's three log folders", Layout::RootsFolders, true},
         {"root's OrvexDownload holding a second user's folder", Layout::AnotherUsersEntryInside, false},
         {"Lumaris a link to a folder of root's", Layout::ThroughALink, false},
+        {"a folder of root's mounted at Lumaris", Layout::Mounted, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -95,7 +99,8 @@ TEST(EngineLogFolderAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToThePerson)
         const std::string home = dir.Path() + "/home";
         const std::string logs = home + "/Library/Logs";
         // Where root's folders are: in the home, or elsewhere behind the user's link.
-        const std::string rootsTop = row.layout == Layout::ThroughALink ? dir.Path() + "/roots/Lumaris" : logs + "/Lumaris";
+        const bool elsewhere = row.layout == Layout::ThroughALink || row.layout == Layout::Mounted;
+        const std::string rootsTop = elsewhere ? dir.Path() + "/roots/Lumaris" : logs + "/Lumaris";
         fs::create_directories(rootsTop + "/OQW/OrvexDownload");
         fs::create_directories(logs);
         for (const std::string& folder : {home, home + "/Library", logs})
@@ -113,6 +118,23 @@ TEST(EngineLogFolderAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToThePerson)
         if (row.layout == Layout::ThroughALink) {
             ASSERT_EQ(::symlink(rootsTop.c_str(), (logs + "/Lumaris").c_str()), 0);
             ASSERT_EQ(::lchown((logs + "/Lumaris").c_str(), kUser, kUser), 0);
+        }
+
+        struct Unmount {
+            std::string at;
+            ~Unmount() {
+                if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+            }
+        } unmount;
+        if (row.layout == Layout::Mounted) {
+            const std::string at = logs + "/Lumaris";
+            fs::create_directories(at);
+            ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+            if (::mount(rootsTop.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                ADD_FAILURE() << "could not mount a folder at " << at << ": " << std::strerror(errno);
+                continue;
+            }
+            unmount.at = at;
         }
 
         std::string folder;
