@@ -598,3 +598,42 @@ TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
     struct stat st {};
     EXPECT_TRUE(held.Stat("f", st));
 }
+
+// A folder below the home is the person's however the way to it is written: with a doubled slash or
+// "." in the home's path, or through root's link to a folder of the home. Each is worked in as the
+// person: a root-only folder there stays closed, and a folder made there is the person's.
+TEST(HeldFolderAsRoot, AFolderBelowTheHomeIsThePersonsHoweverItIsReached) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string homeDir = profile.Home();
+    profile.MakeHomeDirs(homeDir + "/dl");
+    std::filesystem::create_directories(homeDir + "/dl/rootdir");
+    ::chmod((homeDir + "/dl/rootdir").c_str(), 0700);
+    WriteFile(homeDir + "/dl/rootdir/there", "ROOT");
+    const std::string shared = SharedFolder(profile, "");
+    ASSERT_EQ(::symlink((homeDir + "/dl").c_str(), (shared + "/to-dl").c_str()), 0);
+    ASSERT_EQ(::symlink(homeDir.c_str(), (shared + "/to-home").c_str()), 0);
+    const size_t slash = homeDir.rfind('/');
+    const std::string above = homeDir.substr(0, slash), name = homeDir.substr(slash + 1);
+
+    home::HeldFolder::Options create;
+    create.create = true;
+    for (const std::string& dl : {homeDir + "/dl", above + "//" + name + "/dl", above + "/./" + name + "/dl",
+                                  "/" + homeDir + "/dl", shared + "/to-dl", shared + "/to-home/dl"}) {
+        SCOPED_TRACE(dl);
+        errno = 0;
+        home::HeldFolder rootdir = home::HeldFolder::Open(dl + "/rootdir", {});
+        EXPECT_FALSE(rootdir.ok());
+        EXPECT_TRUE(errno == EACCES || errno == EPERM) << std::strerror(errno);
+        struct stat st {};
+        EXPECT_FALSE(rootdir.ok() && rootdir.Stat("there", st));
+
+        home::HeldFolder made = home::HeldFolder::Open(dl + "/made", create);
+        if (made.ok()) {
+            EXPECT_TRUE(made.person() && made.person()->uid == kUser);
+            EXPECT_EQ(LStat(homeDir + "/dl/made").st_uid, kUser);
+            EXPECT_EQ(made.RemoveMadeFolders(), 1u);
+        }
+        EXPECT_FALSE(Exists(homeDir + "/dl/made"));
+    }
+}
