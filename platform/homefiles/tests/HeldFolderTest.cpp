@@ -558,16 +558,27 @@ TEST(HeldFolderAsRoot, AFolderFoundIsTakenOnlyAsTheRunsOwn) {
     }
 }
 
-// Renames and stats in a folder held for the person are the person's: a root-only folder below the
-// home is closed to them.
-TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
-    REQUIRE_ROOT();
-    ProfileScope profile;
+namespace {
+
+// The person's home with their folder dl, holding rootdir, a root-only folder with a file "there"; the
+// home's path.
+std::string HomeWithRootOnlyFolder(const ProfileScope& profile) {
     const std::string homeDir = profile.Home();
     profile.MakeHomeDirs(homeDir + "/dl");
     std::filesystem::create_directories(homeDir + "/dl/rootdir");
     ::chmod((homeDir + "/dl/rootdir").c_str(), 0700);
     WriteFile(homeDir + "/dl/rootdir/there", "ROOT");
+    return homeDir;
+}
+
+}  // namespace
+
+// Renames and stats in a folder held for the person are the person's: a root-only folder below the
+// home is closed to them.
+TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string homeDir = HomeWithRootOnlyFolder(profile);
     home::HeldFolder held = home::HeldFolder::Open(homeDir + "/dl", {});
     ASSERT_TRUE(held.ok());
     ASSERT_TRUE(held.person());
@@ -605,11 +616,7 @@ TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
 TEST(HeldFolderAsRoot, AFolderBelowTheHomeIsThePersonsHoweverItIsReached) {
     REQUIRE_ROOT();
     ProfileScope profile;
-    const std::string homeDir = profile.Home();
-    profile.MakeHomeDirs(homeDir + "/dl");
-    std::filesystem::create_directories(homeDir + "/dl/rootdir");
-    ::chmod((homeDir + "/dl/rootdir").c_str(), 0700);
-    WriteFile(homeDir + "/dl/rootdir/there", "ROOT");
+    const std::string homeDir = HomeWithRootOnlyFolder(profile);
     const std::string shared = SharedFolder(profile, "");
     ASSERT_EQ(::symlink((homeDir + "/dl").c_str(), (shared + "/to-dl").c_str()), 0);
     ASSERT_EQ(::symlink(homeDir.c_str(), (shared + "/to-home").c_str()), 0);
