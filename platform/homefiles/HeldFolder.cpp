@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -95,46 +97,109 @@ bool IsOwnFile(const struct stat& st, uid_t uid) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == uid;
 }
 
-// The console user and their home, when root works below that home.
-std::optional<Owner> PersonFor(const std::string& path, std::string& home) {
-    if (::geteuid() != 0 || path.empty() || path[0] != '/') return std::nullopt;
+// The console user and the path of their home, when the process runs as root (a home at "/" is none).
+std::optional<Owner> ConsoleUser(std::string& home) {
+    if (::geteuid() != 0) return std::nullopt;
     try {
         const auto profile = Profile::Current();
         const auto& user = profile->GetConsoleUser();
         if (!user || user->uid == 0) return std::nullopt;
         home = user->home;
         while (home.size() > 1 && home.back() == '/') home.pop_back();
-        if (home.size() > 1 && (path == home || path.compare(0, home.size() + 1, home + "/") == 0))
-            return Owner{user->uid, user->gid};
+        if (home.size() > 1 && home[0] == '/') return Owner{user->uid, user->gid};
     } catch (...) {
         // An unreadable profile: nobody at the console.
     }
+    home.clear();
     return std::nullopt;
+}
+
+// Whether path names home or a path below it, as written.
+bool NamesHome(const std::string& path, const std::string& home) {
+    return path == home || path.compare(0, home.size() + 1, home + "/") == 0;
 }
 
 // The most links one walk follows (the kernel's own bound): a loop of links ends with ELOOP.
 constexpr int kMaxLinks = 40;
+// The most folders looked at on the way up from a folder to the top.
+constexpr int kMaxDepth = 4096;
+
+// Whether the folder dirFd is the folder home names or lies below it, looked for by going up.
+bool AtOrBelow(int dirFd, const FileIdentity& home) {
+    int dir = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    struct stat st {};
+    for (int depth = 0; dir >= 0 && depth < kMaxDepth && ::fstat(dir, &st) == 0; ++depth) {
+        if (Same(st, home)) {
+            Close(dir);
+            return true;
+        }
+        const int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        Close(dir);
+        dir = up;
+        if (dir < 0 || ::fstat(dir, &above) != 0 || (above.st_dev == st.st_dev && above.st_ino == st.st_ino))
+            break;  // the top
+    }
+    Close(dir);
+    return false;
+}
+
+// What one walk and the walks of the links it follows learn on the way: once they reach the console
+// user's home, everything from there on is done as the person, through no link and never back out.
+struct WalkState {
+    int linksLeft = kMaxLinks;
+    std::optional<Owner> homePerson;  // the console user, when root works for one
+    FileIdentity home;                // their home, taken once
+    std::optional<Owner> person;      // whom the walk acts as (none: the process itself)
+    bool inHome = false;              // at or below the home: no link followed, no ".." out of it
+    std::optional<ActAs> as;          // acting as the person since the walk reached the home
+};
 
 // How Open walks a path: one folder at a time, through no link (OpenFolderAt with access); outside a
 // home a link of root's or this process's user's is followed, its target walked the same way.
 struct Walk {
     FolderAccess access;
-    bool inHome = false;  // no link followed, no ".." out of the home
     // Told of each folder made (the folder it was made in, its name, the folder made).
     std::function<void(int parentFd, const std::string& name, int fd)> made;
-    int* linksLeft = nullptr;
+    WalkState* state = nullptr;
 };
+
+// Takes the walk into the home (unless it acts as someone else): from here on as the person, through
+// no link. False (errno set) when the person cannot be acted as.
+bool EnterHome(WalkState& state) {
+    if (state.inHome || !state.home.known || (state.person && state.person->uid != state.homePerson->uid))
+        return true;
+    state.inHome = true;
+    state.person = state.homePerson;
+    state.as.emplace(state.person);
+    return state.as->ok();
+}
+
+// Takes the walk into the home when the folder fd is that very folder.
+bool EnterWhenHome(int fd, WalkState& state) {
+    if (state.inHome || !state.home.known) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !Same(st, state.home)) return true;
+    return EnterHome(state);
+}
 
 int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, std::string& sofar,
                 std::string* why);
 
 // Follows the link name below dirFd (reached as sofar, in the folder reached as parent) when it is
 // root's or this process's user's: the link is opened itself (O_PATH), its owner checked and its text
-// read from that very link, so another link put at the name meanwhile is never followed. Its text is
-// walked as the way to it was (no link but a trusted one, nothing made). The folder it leads to, or
-// -1 (errno set; why says what).
+// read from that very link, so another link put at the name meanwhile is never followed. A link of the
+// process file system is never followed: it shows as root's for another user's process, its text that
+// user's choice. Its text is walked as the way to it was (no link but a trusted one, nothing made).
+// The folder it leads to, or -1 (errno set; why says what).
 int FollowTrustedLink(int dirFd, const std::string& name, const std::string& parent, const std::string& sofar,
                       const Walk& walk, std::string* why) {
+    struct statfs fs {};
+    if (::fstatfs(dirFd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
+        if (fs.f_type == PROC_SUPER_MAGIC) errno = EPERM;
+        if (why) *why = sofar + " is a link of the process file system";
+        return -1;
+    }
     const int link = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (link < 0) {
         if (why) *why = sofar;
@@ -160,12 +225,13 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
         if (length == 0) errno = ENOENT;
         return -1;
     }
-    if (walk.linksLeft == nullptr || *walk.linksLeft <= 0) {
+    WalkState& state = *walk.state;
+    if (state.linksLeft <= 0) {
         errno = ELOOP;
         if (why) *why = sofar + ": too many links";
         return -1;
     }
-    --*walk.linksLeft;
+    --state.linksLeft;
     text.resize(static_cast<size_t>(length));
     const bool absolute = text[0] == '/';
     const int start = absolute ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -184,17 +250,20 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
 }
 
 // Walks the folder names of path from offset at below dir (taken over: closed in every case) as walk
-// says; sofar, the path walked (for messages), grows with each name. The last folder, or -1 (errno
-// set; why says where).
+// says; sofar, the path walked (for messages), grows with each name. Each folder reached that is the
+// console user's home takes the rest of the walk into it. The last folder, or -1 (errno set; why says
+// where).
 int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, std::string& sofar,
                 std::string* why) {
+    WalkState& state = *walk.state;
     for (const std::string& name : NamesOf(path, at)) {
         if (dir < 0) break;
-        const std::string parent = sofar;
-        sofar += "/" + name;
+        const size_t parentLength = sofar.size();
+        sofar += '/';
+        sofar += name;
         int next = -1;
         if (name == "..") {
-            if (walk.inHome) {
+            if (state.inHome) {
                 // No way back out of a folder of the person's.
                 Close(dir);
                 errno = EACCES;
@@ -205,13 +274,15 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
         } else {
             bool created = false;
             std::string refused;
-            next = OpenFolderAt(dir, name, walk.access, &created, &refused);
+            FolderAccess access = walk.access;
+            access.rule.person = state.person;
+            next = OpenFolderAt(dir, name, access, &created, &refused);
             const int error = errno;
-            if (next < 0 && !walk.inHome && (error == ELOOP || error == ENOTDIR)) {
+            if (next < 0 && !state.inHome && (error == ELOOP || error == ENOTDIR)) {
                 // Outside a home a link of root's or this process's user's is followed: another user's
                 // could lead the run into a folder that user may not reach. The very link checked is
                 // read, and its target (its owner's choice) walked by the same rules.
-                next = FollowTrustedLink(dir, name, parent, sofar, walk, why);
+                next = FollowTrustedLink(dir, name, sofar.substr(0, parentLength), sofar, walk, why);
                 if (next < 0) {
                     Close(dir);
                     return -1;
@@ -227,6 +298,13 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
         }
         Close(dir);
         dir = next;
+        if (dir >= 0 && !EnterWhenHome(dir, state)) {
+            const int error = errno;
+            Close(dir);
+            errno = error;
+            if (why) *why = sofar;
+            return -1;
+        }
     }
     return dir;
 }
@@ -336,45 +414,59 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         errno = ENOENT;
         return held;
     }
+    WalkState state;
     std::string home;
-    held.person_ = PersonFor(path, home);
-    const bool inHome = held.person_.has_value();
-    if (!inHome) home.clear();
-    if (options.actAs && ::geteuid() == 0 && options.actAs->uid != 0 &&
-        (!inHome || held.person_->uid != options.actAs->uid)) {
-        held.person_ = options.actAs;
-        home.clear();
+    state.homePerson = ConsoleUser(home);
+    int homeFd = -1;
+    if (state.homePerson) {
+        // The home by its path (root's own configuration), once: a walk that reaches that very folder,
+        // however the path is written, goes on in it as the person.
+        homeFd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        state.home = IdentityOf(homeFd);
+        struct stat top {};
+        if (state.home.known && ::stat("/", &top) == 0 && Same(top, state.home)) state.home = {};
+        if (!state.home.known) {
+            Close(homeFd);
+            homeFd = -1;
+        }
     }
-    const bool fromHome = !home.empty();
+    if (options.actAs && ::geteuid() == 0 && options.actAs->uid != 0) state.person = options.actAs;
+    const bool actingAsAnother = state.person && state.homePerson && state.person->uid != state.homePerson->uid;
+    // A path that names the home starts there; any other from "/" (or ".").
+    const bool fromHome = homeFd >= 0 && !actingAsAnother && NamesHome(path, home);
     size_t at = 0;
     int dir = -1;
     if (fromHome) {
-        // The home by its path (root's own configuration), everything below it as the person.
-        dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir = homeFd;
         at = home.size();
     } else {
+        Close(homeFd);
         dir = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    // The rest of the walk as the person (nothing changes without one).
-    ActAs as(held.person_);
+    // The walk as the person asked for (nothing changes without one).
+    ActAs as(state.person);
     if (!as.ok()) {
         Close(dir);
         return held;
     }
+    // A walk from the home, or from a working folder below it, is the person's from the start.
+    if (dir >= 0 && !(path[0] != '/' && state.home.known && AtOrBelow(dir, state.home) ? EnterHome(state)
+                                                                                       : EnterWhenHome(dir, state))) {
+        Close(dir);
+        return held;
+    }
     std::string sofar = fromHome ? home : path[0] == '/' ? "" : ".";
-    int linksLeft = kMaxLinks;
     Walk walk;
     walk.access.create = options.create;
     walk.access.mode = options.mode;
     walk.access.checkOwner = false;
-    walk.access.rule.person = held.person_;
-    walk.inHome = fromHome;
-    walk.linksLeft = &linksLeft;
+    walk.state = &state;
     walk.made = [&held](int parentFd, const std::string& name, int fd) {
         const int parent = ::fcntl(parentFd, F_DUPFD_CLOEXEC, 0);
         if (parent >= 0) held.made_.push_back({parent, name, IdentityOf(fd)});
     };
     dir = WalkFolders(dir, path, at, walk, sofar, why);
+    held.person_ = state.person;
     if (dir < 0) {
         if (why && why->empty()) *why = sofar;
         return held;

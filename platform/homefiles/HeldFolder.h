@@ -59,8 +59,11 @@ public:
     //   path (root's own configuration), every folder below it as the person, through no link.
     // - Anywhere else: one folder at a time from "/" (or "."); a link on the way is followed only
     //   when it is root's or this process's user's (another user's link could lead the run where that
-    //   user may not go: refused, EPERM, why says which); the very link checked is followed, its
-    //   target walked by the same rules (nothing made in it; ELOOP after too many links).
+    //   user may not go: refused, EPERM, why says which) and not one of the process file system (a
+    //   process's links there show as root's whoever runs it: refused, EPERM); the very link checked
+    //   is followed, its target walked by the same rules (nothing made in it; ELOOP after too many
+    //   links). Once the walk reaches the console user's very home (the same folder, however the path
+    //   or a link names it), or starts below it, the rest is walked as in the home.
     // - With options.actAs (root only): as that person all the way, whatever the folder.
     // With options.create, missing folders are made (each under a fresh name, given exactly mode,
     // moved to its name only when nothing is there); made() lists them. A folder found is never given

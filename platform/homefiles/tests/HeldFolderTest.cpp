@@ -4,8 +4,13 @@
 #include "platform/homefiles/HeldFolder.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -558,16 +563,27 @@ TEST(HeldFolderAsRoot, AFolderFoundIsTakenOnlyAsTheRunsOwn) {
     }
 }
 
-// Renames and stats in a folder held for the person are the person's: a root-only folder below the
-// home is closed to them.
-TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
-    REQUIRE_ROOT();
-    ProfileScope profile;
+namespace {
+
+// The person's home with their folder dl, holding rootdir, a root-only folder with a file "there"; the
+// home's path.
+std::string HomeWithRootOnlyFolder(const ProfileScope& profile) {
     const std::string homeDir = profile.Home();
     profile.MakeHomeDirs(homeDir + "/dl");
     std::filesystem::create_directories(homeDir + "/dl/rootdir");
     ::chmod((homeDir + "/dl/rootdir").c_str(), 0700);
     WriteFile(homeDir + "/dl/rootdir/there", "ROOT");
+    return homeDir;
+}
+
+}  // namespace
+
+// Renames and stats in a folder held for the person are the person's: a root-only folder below the
+// home is closed to them.
+TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string homeDir = HomeWithRootOnlyFolder(profile);
     home::HeldFolder held = home::HeldFolder::Open(homeDir + "/dl", {});
     ASSERT_TRUE(held.ok());
     ASSERT_TRUE(held.person());
@@ -597,4 +613,122 @@ TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
     EXPECT_EQ(ReadFile(homeDir + "/dl/f"), "x");
     struct stat st {};
     EXPECT_TRUE(held.Stat("f", st));
+}
+
+// A folder below the home is the person's however the way to it is written: with a doubled slash or
+// "." in the home's path, or through root's link to a folder of the home. Each is worked in as the
+// person: a root-only folder there stays closed, and a folder made there is the person's.
+TEST(HeldFolderAsRoot, AFolderBelowTheHomeIsThePersonsHoweverItIsReached) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string homeDir = HomeWithRootOnlyFolder(profile);
+    const std::string shared = SharedFolder(profile, "");
+    ASSERT_EQ(::symlink((homeDir + "/dl").c_str(), (shared + "/to-dl").c_str()), 0);
+    ASSERT_EQ(::symlink(homeDir.c_str(), (shared + "/to-home").c_str()), 0);
+    const size_t slash = homeDir.rfind('/');
+    const std::string above = homeDir.substr(0, slash), name = homeDir.substr(slash + 1);
+
+    home::HeldFolder::Options create;
+    create.create = true;
+    for (const std::string& dl : {homeDir + "/dl", above + "//" + name + "/dl", above + "/./" + name + "/dl",
+                                  "/" + homeDir + "/dl", shared + "/to-dl", shared + "/to-home/dl"}) {
+        SCOPED_TRACE(dl);
+        errno = 0;
+        home::HeldFolder rootdir = home::HeldFolder::Open(dl + "/rootdir", {});
+        EXPECT_FALSE(rootdir.ok());
+        EXPECT_TRUE(errno == EACCES || errno == EPERM) << std::strerror(errno);
+        struct stat st {};
+        EXPECT_FALSE(rootdir.ok() && rootdir.Stat("there", st));
+
+        home::HeldFolder made = home::HeldFolder::Open(dl + "/made", create);
+        if (made.ok()) {
+            EXPECT_TRUE(made.person() && made.person()->uid == kUser);
+            EXPECT_EQ(LStat(homeDir + "/dl/made").st_uid, kUser);
+            EXPECT_EQ(made.RemoveMadeFolders(), 1u);
+        }
+        EXPECT_FALSE(Exists(homeDir + "/dl/made"));
+    }
+}
+
+namespace {
+
+// Writes text to the file at path (a /proc control file); false when it cannot.
+bool Put(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// The links of another user's process below /proc (its working folder) are that user's, though the
+// kernel shows them as root's once the process made itself undumpable: their text is that user's
+// choice, and in a mount namespace of their own any path at all. Following one is refused.
+TEST(HeldFolderAsRoot, AnotherUsersProcessLinksAreNotRoots) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string rootOnly = profile.Dir() + "/root-only";
+    const std::string theirs = SharedFolder(profile, "theirs") + "/theirs";
+    std::filesystem::create_directories(rootOnly + "/sub");
+    ::chmod(rootOnly.c_str(), 0700);
+    Own(theirs, kOther, 0755);
+    const home::FileIdentity rootOnlySub = home::IdentityOf(LStat(rootOnly + "/sub"));
+    for (const bool ownNamespace : {false, true}) {
+        SCOPED_TRACE(ownNamespace ? "in a namespace of its own" : "in its own folder");
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+                ::setresuid(kOther, kOther, kOther) != 0)
+                ::_exit(1);
+            std::string at = theirs;
+            if (ownNamespace) {
+                // A tmpfs of theirs over the root-only folder's path, seen only in their namespace.
+                ::prctl(PR_SET_DUMPABLE, 1);
+                if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !Put("/proc/self/setgroups", "deny") ||
+                    !Put("/proc/self/uid_map", "0 " + std::to_string(kOther) + " 1") ||
+                    !Put("/proc/self/gid_map", "0 " + std::to_string(kOther) + " 1") ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount("none", rootOnly.c_str(), "tmpfs", 0, nullptr) != 0 ||
+                    ::mkdir((rootOnly + "/sub").c_str(), 0755) != 0)
+                    ::_exit(2);
+                at = rootOnly + "/sub";
+            }
+            if (::chdir(at.c_str()) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0) ::_exit(1);
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+            (void)!::read(done[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        char c = 0;
+        const bool started = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        if (started) {
+            const std::string cwd = "/proc/" + std::to_string(child) + "/cwd";
+            std::string why;
+            errno = 0;
+            home::HeldFolder held = home::HeldFolder::Open(cwd, {}, &why);
+            EXPECT_FALSE(held.ok()) << why;
+            const home::FileIdentity reached = home::IdentityOf(held.fd());
+            EXPECT_FALSE(reached.known && reached.inode == rootOnlySub.inode && reached.device == rootOnlySub.device);
+            home::HeldFolder::Options create;
+            create.create = true;
+            home::HeldFolder below = home::HeldFolder::Open(cwd + "/made", create);
+            EXPECT_FALSE(below.ok());
+            EXPECT_FALSE(Exists(rootOnly + "/sub/made"));
+            (void)!::write(done[1], &c, 1);
+        }
+        ::close(done[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // Without user namespaces for others on this system, the namespace case cannot be made.
+        if (!started && ownNamespace && WIFEXITED(status) && WEXITSTATUS(status) == 2) continue;
+        EXPECT_TRUE(started) << status;
+    }
 }
