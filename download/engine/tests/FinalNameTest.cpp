@@ -320,5 +320,79 @@ TEST_F(FinalName, APartialTakenAwayIsNotReportedAsEmpty) {
     }
 }
 
+// Runs a step once, on the serializer's thread, when the written segments reach a length.
+class AfterBytesWritten : public IDleIntercept {
+public:
+    AfterBytesWritten(uint64_t total, std::function<void()> step) : total_(total), step_(std::move(step)) {}
+    int32_t notify(uint32_t kind, void* data, uint32_t) override {
+        if (kind != NOTIFY_SEGMENT_WRITTEN || data == nullptr) return 0;
+        const uint64_t size = static_cast<const SegmentRecord*>(data)->size;
+        const uint64_t before = written_.fetch_add(size);
+        if (before < total_ && before + size >= total_) step_();
+        return 0;
+    }
+
+private:
+    const uint64_t total_;
+    std::atomic<uint64_t> written_{0};
+    std::function<void()> step_;
+};
+
+struct ReplacedPartialCase {
+    const char* name;
+    bool oneStream;  // the caller asks for one stream
+    bool gzip;       // the answer is the file in gzip
+};
+
+// Another process of the user puts a file of its own at the partial's name once every byte is
+// written: the run neither names, cuts, extends nor deletes that file; it fails and says why.
+TEST_F(FinalName, AFilePutAtThePartialsNameIsLeftAsItIs) {
+    const std::string plain = testing::patternBytes(3 * kSegment + 100);
+    const std::string theirs = testing::patternBytes(plain.size() + 4 * kSegment, 9);
+    const ReplacedPartialCase cases[] = {
+        {"in segments", false, false},
+        {"one stream", true, false},
+        {"one stream in gzip", true, true},
+    };
+    for (const ReplacedPartialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out());
+        server_.Route(kPath, [&c, &plain](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = "\"e1\"";
+            if (c.gzip && r.method == "GET")
+                return Answer::Status(200, lumaris::testing::GzipOf(plain)).With("Content-Encoding", "gzip");
+            return lumaris::testing::FileAnswer(plain, r, options);
+        });
+        const std::string partial = target() + ".okmdownload";
+        const std::string moved = out() + "/moved.bin";
+        const uint64_t written = c.gzip ? lumaris::testing::GzipOf(plain).size() : plain.size();
+        AfterBytesWritten replace(written, [&] {
+            std::filesystem::rename(partial, moved);
+            testing::writeWholeFile(partial, theirs);
+        });
+        manager_ = std::make_unique<FileDownloadManager>(
+            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
+        FileDownloadManager& m = *manager_;
+        m.globalData().setSleeper([](std::chrono::milliseconds) {});
+        m.addIntercept(NOTIFY_SEGMENT_WRITTEN, &replace);
+        DownloadInput in = input();
+        in.preference.isSingleStreamFileDownload = c.oneStream ? 1 : 0;
+        ASSERT_EQ(m.init(in), 0);
+        ASSERT_EQ(m.start(), 0);
+        ASSERT_TRUE(ended(m));
+        DownloadErrorInfo error;
+        m.getErrorInfo(error);
+        EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_FAILED));
+        m.stop();
+        manager_.reset();
+        ASSERT_TRUE(std::filesystem::exists(moved)) << "the last byte was never written";
+        EXPECT_FALSE(std::filesystem::exists(target()));
+        EXPECT_TRUE(readWholeFile(partial) == theirs) << "the other file was changed: it has "
+                                                       << readWholeFile(partial).size() << " bytes";
+        EXPECT_NE(error.message.find("no longer the file"), std::string::npos) << error.message;
+    }
+}
+
 }  // namespace
 }  // namespace gde
