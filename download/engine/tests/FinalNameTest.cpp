@@ -77,6 +77,27 @@ protected:
             120);
     }
 
+    // A run that tells the intercept of every segment it writes.
+    FileDownloadManager& make(IDleIntercept& written) {
+        manager_ = std::make_unique<FileDownloadManager>(
+            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
+        manager_->globalData().setSleeper([](std::chrono::milliseconds) {});
+        manager_->addIntercept(NOTIFY_SEGMENT_WRITTEN, &written);
+        return *manager_;
+    }
+
+    // Runs the download to its end; the state it ended in, its error in error.
+    uint32_t runToEnd(FileDownloadManager& m, const DownloadInput& in, DownloadErrorInfo& error) {
+        EXPECT_EQ(m.init(in), 0);
+        EXPECT_EQ(m.start(), 0);
+        EXPECT_TRUE(ended(m));
+        m.getErrorInfo(error);
+        const uint32_t state = m.state();
+        m.stop();
+        manager_.reset();
+        return state;
+    }
+
     lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir_;
     FixtureServer server_;
@@ -295,19 +316,8 @@ TEST_F(FinalName, APartialTakenAwayIsNotReportedAsEmpty) {
             std::filesystem::rename(partial, moved);
             if (c.otherFileAtTheName) std::ofstream(partial).close();
         });
-        manager_ = std::make_unique<FileDownloadManager>(
-            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
-        FileDownloadManager& m = *manager_;
-        m.globalData().setSleeper([](std::chrono::milliseconds) {});
-        m.addIntercept(NOTIFY_SEGMENT_WRITTEN, &takeAway);
-        ASSERT_EQ(m.init(input()), 0);
-        ASSERT_EQ(m.start(), 0);
-        ASSERT_TRUE(ended(m));
         DownloadErrorInfo error;
-        m.getErrorInfo(error);
-        EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_FAILED));
-        m.stop();
-        manager_.reset();
+        EXPECT_EQ(runToEnd(make(takeAway), input(), error), static_cast<uint32_t>(DLE_FAILED));
         EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
         EXPECT_EQ(error.extendedErrorCode, kRefusedBeforeNamingCode);
         EXPECT_EQ(error.isRetryable, 0);
@@ -371,21 +381,10 @@ TEST_F(FinalName, AFilePutAtThePartialsNameIsLeftAsItIs) {
             std::filesystem::rename(partial, moved);
             testing::writeWholeFile(partial, theirs);
         });
-        manager_ = std::make_unique<FileDownloadManager>(
-            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
-        FileDownloadManager& m = *manager_;
-        m.globalData().setSleeper([](std::chrono::milliseconds) {});
-        m.addIntercept(NOTIFY_SEGMENT_WRITTEN, &replace);
         DownloadInput in = input();
         in.preference.isSingleStreamFileDownload = c.oneStream ? 1 : 0;
-        ASSERT_EQ(m.init(in), 0);
-        ASSERT_EQ(m.start(), 0);
-        ASSERT_TRUE(ended(m));
         DownloadErrorInfo error;
-        m.getErrorInfo(error);
-        EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_FAILED));
-        m.stop();
-        manager_.reset();
+        EXPECT_EQ(runToEnd(make(replace), in, error), static_cast<uint32_t>(DLE_FAILED));
         ASSERT_TRUE(std::filesystem::exists(moved)) << "the last byte was never written";
         EXPECT_FALSE(std::filesystem::exists(target()));
         EXPECT_TRUE(readWholeFile(partial) == theirs) << "the other file was changed: it has "
