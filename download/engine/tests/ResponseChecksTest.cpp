@@ -76,7 +76,7 @@ TEST(ResponseChecks, OnlyAnAnswerNamingAnotherValidatorProvesByItsLength) {
         {"W/\"e1\"", "", false},      // its weak form
         {"", d1, false},              // the pair's own date
         {"\"e2\"", d1, false},        // one of them agrees
-        {"W/\"e2\"", "", false},      // another tag, weak: names no version of the bytes
+        {"W/\"e2\"", "", false},      // another tag, weak: compareValidators tells, not its length
         {"W/\"e2\"", d2, true},       // weak, with another date
         {"", d2, true},               // another date
         {"\"e2\"", "", true},

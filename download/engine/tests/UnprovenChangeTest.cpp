@@ -1,6 +1,6 @@
 // A partial file and its resume file that a stopped run left are lost only when an answer of the
 // server names another version of the file: a request that fails or is not answered, or an answer
-// whose validator cannot tell (a weak ETag, as compressing proxies send, or none), leaves them, and
+// whose validator cannot tell (the weak form of the ETag, as compressing proxies send, or none), leaves them, and
 // the run ends with its own error.
 #include <gtest/gtest.h>
 
