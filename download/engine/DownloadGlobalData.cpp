@@ -163,17 +163,28 @@ bool DownloadGlobalData::holdTargetFolder(bool create, std::string& why) {
     return true;
 }
 
-bool DownloadGlobalData::truncatePartial(uint64_t length, int64_t& code) {
-    return truncateFile(folder_ ? *folder_ : unreached(), temporaryFileName(), code, length);
+bool DownloadGlobalData::truncatePartial(uint64_t length, int64_t& code, bool& replaced) {
+    replaced = false;
+    // Only the very file the run wrote is cut.
+    if (folder_ && partialIdentity_.known &&
+        truncateFile(*folder_, temporaryFileName(), code, length, &partialIdentity_))
+        return true;
+    if (folder_ && partialIdentity_.known && code != EPERM) return false;
+    replaced = true;
+    return failPartialReplaced(__func__);
 }
 
 bool DownloadGlobalData::ownPartialSize(uint64_t& size) {
     size = 0;
     if (folder_ && holdsFile(*folder_, temporaryFileName(), partialIdentity_, &size)) return true;
+    return failPartialReplaced(__func__);
+}
+
+bool DownloadGlobalData::failPartialReplaced(const char* function) {
     // Whatever is at the name now (nothing, or another run's file) tells nothing of the file written.
     const std::string text = "The partial file " + temporaryFilePath() +
                              " is no longer the file this run wrote: another process moved or replaced it";
-    return failFileSize(__func__, text.c_str(), kRefusedBeforeNamingCode);
+    return failFileSize(function, text.c_str(), kRefusedBeforeNamingCode);
 }
 
 std::string DownloadGlobalData::finalFilePath() const {

@@ -103,7 +103,9 @@ public:
     // end of the data); null before it is reached (or when it could not be).
     std::shared_ptr<const HeldFolder> targetFolder() const { return folder_; }
     // Sets the length of the partial file (single stream: the answer that completed); false with code.
-    bool truncatePartial(uint64_t length, int64_t& code);
+    // Only the very file the run wrote is cut: when its name holds none or another one, that is left as
+    // it is, replaced is set and the refusal is recorded as ownPartialSize records it.
+    bool truncatePartial(uint64_t length, int64_t& code, bool& replaced);
     // The length of the partial file the run wrote, while its name in the held folder still holds
     // that very file. False (not retryable, kRefusedBeforeNamingCode, the error in errorInfo()) when
     // another file or none is there: another process moved or replaced it.
@@ -259,6 +261,8 @@ private:
     bool failFileTooLarge(const char* function, const char* text);
     // The same for a file of a wrong size, with its extended code; always false.
     bool failFileSize(const char* function, const char* text, uint64_t code);
+    // Records that the partial file's name no longer holds the file the run wrote; false.
+    bool failPartialReplaced(const char* function);
     // False (disk full) when the volume of the target folder lacks the space the part still needs.
     bool hasRoomForDownload();
     bool isResumeFileValid(const std::map<std::string, std::string>& headers);

@@ -171,13 +171,29 @@ bool createFile(const HeldFolder& folder, const std::string& name, int& errorNum
     return true;
 }
 
-bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& code, uint64_t length) {
+bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& code, uint64_t length,
+                  const FileIdentity* expected) {
     const std::string path = pathIn(folder, name);  // for the volume's figures and messages
     const int fd = openOwnFile(folder, name, O_WRONLY);
+    if (fd < 0 && expected != nullptr && (errno == ENOENT || errno == EPERM || errno == ELOOP)) {
+        code = EPERM;
+        return false;
+    }
     if (fd < 0) {
         if (errno == ENOENT) return true;  // nothing to truncate
         code = classifyDiskError(path, length, errno);
         return false;
+    }
+    if (expected != nullptr) {
+        // The descriptor names the very file opened: only that one is cut.
+        const FileIdentity opened = lumaris::platform::homefiles::IdentityOf(fd);
+        if (!expected->known || !opened.known || opened.device != expected->device ||
+            opened.inode != expected->inode) {
+            ::close(fd);
+            logWarn(__func__, "%s is not the file expected; it is left as it is", path.c_str());
+            code = EPERM;
+            return false;
+        }
     }
     int err = 0;
     while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {

@@ -606,7 +606,16 @@ void FileDownloadManager::complete() {
     if (pref.singleStream) {
         // An earlier, longer try may have written beyond the end of the answer that completed.
         int64_t code = 0;
-        if (!globalData_.truncatePartial(wholeFile, code)) {
+        bool replaced = false;
+        const bool cut = globalData_.truncatePartial(wholeFile, code, replaced);
+        if (!cut && replaced) {
+            // Another process's file at the partial's name is neither cut, inflated nor named.
+            globalData_.getResumeFile().deleteFile();
+            globalData_.discardPartial();
+            failCompletion(globalData_.errorInfo());
+            return;
+        }
+        if (!cut) {
             logError(__func__, "failed to cut the output file to %llu bytes",
                      static_cast<unsigned long long>(wholeFile));
         }

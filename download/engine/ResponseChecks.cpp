@@ -79,10 +79,24 @@ bool isStrongETag(const std::string& etag) {
     return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
 }
 
+namespace {
+
+// The quoted opaque tag of an ETag, strong or weak ("W/" prefix); empty for a malformed one.
+std::string opaqueTag(const std::string& etag) {
+    const std::string tag = etag.rfind("W/", 0) == 0 ? etag.substr(2) : etag;
+    return isStrongETag(tag) ? tag : std::string();
+}
+
+}  // namespace
+
 ValidatorVerdict compareValidators(const FileVersion& stored, const std::optional<FileVersion>& answer) {
     if (!answer) return ValidatorVerdict::Unknown;
     if (isStrongETag(stored.etag) && isStrongETag(answer->etag))
         return stored.etag == answer->etag ? ValidatorVerdict::Same : ValidatorVerdict::Changed;
+    // Tags that differ name different versions, whatever their weakness (weak comparison).
+    const std::string storedTag = opaqueTag(stored.etag);
+    const std::string answerTag = opaqueTag(answer->etag);
+    if (!storedTag.empty() && !answerTag.empty() && storedTag != answerTag) return ValidatorVerdict::Changed;
     if (!stored.lastModified.empty() && !answer->lastModified.empty() && stored.lastModified != answer->lastModified)
         return ValidatorVerdict::Changed;
     return ValidatorVerdict::Unknown;
@@ -116,7 +130,7 @@ AnswerVersion checkAnswerVersion(const FileVersion& run, bool ranged, bool sentI
     const ValidatorVerdict verdict = compareValidators(run, answer);
     if (verdict == ValidatorVerdict::Changed) return AnswerVersion::Other;
     // A whole file for a range tied to the version says that the version is not the run's, unless the
-    // answer names a validator: then only the validators may tell (a weak one cannot).
+    // answer names a validator: then only the validators may tell (another tag, weak too, is Changed).
     const bool namesValidator = headers.Has("ETag") || headers.Has("Last-Modified");
     if (ranged && sentIfRange && status == 200 && verdict != ValidatorVerdict::Same && !namesValidator)
         return AnswerVersion::Other;

@@ -27,9 +27,10 @@ bool isStrongETag(const std::string& etag);
 // resume file of an earlier run):
 // - no answer (a request that failed or was not answered): Unknown;
 // - both name a strong ETag: Same when they are equal, else Changed;
+// - both name an ETag, either weak, and their opaque tags differ: Changed;
 // - otherwise both name a Last-Modified date and they differ: Changed;
-// - anything else (a weak or absent ETag, an absent date): Unknown. A weak ETag never proves a change,
-//   nor sameness, and a date never proves sameness.
+// - anything else (the weak form of the same tag, an absent ETag or date): Unknown. A weak ETag never
+//   proves sameness, and a date never proves sameness.
 enum class ValidatorVerdict { Same, Changed, Unknown };
 ValidatorVerdict compareValidators(const FileVersion& stored, const std::optional<FileVersion>& answer);
 

@@ -77,6 +77,27 @@ protected:
             120);
     }
 
+    // A run that tells the intercept of every segment it writes.
+    FileDownloadManager& make(IDleIntercept& written) {
+        manager_ = std::make_unique<FileDownloadManager>(
+            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
+        manager_->globalData().setSleeper([](std::chrono::milliseconds) {});
+        manager_->addIntercept(NOTIFY_SEGMENT_WRITTEN, &written);
+        return *manager_;
+    }
+
+    // Runs the download to its end; the state it ended in, its error in error.
+    uint32_t runToEnd(FileDownloadManager& m, const DownloadInput& in, DownloadErrorInfo& error) {
+        EXPECT_EQ(m.init(in), 0);
+        EXPECT_EQ(m.start(), 0);
+        EXPECT_TRUE(ended(m));
+        m.getErrorInfo(error);
+        const uint32_t state = m.state();
+        m.stop();
+        manager_.reset();
+        return state;
+    }
+
     lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir_;
     FixtureServer server_;
@@ -295,19 +316,8 @@ TEST_F(FinalName, APartialTakenAwayIsNotReportedAsEmpty) {
             std::filesystem::rename(partial, moved);
             if (c.otherFileAtTheName) std::ofstream(partial).close();
         });
-        manager_ = std::make_unique<FileDownloadManager>(
-            std::make_shared<HttpCommunicatorFactory>(testing::fastTimings()));
-        FileDownloadManager& m = *manager_;
-        m.globalData().setSleeper([](std::chrono::milliseconds) {});
-        m.addIntercept(NOTIFY_SEGMENT_WRITTEN, &takeAway);
-        ASSERT_EQ(m.init(input()), 0);
-        ASSERT_EQ(m.start(), 0);
-        ASSERT_TRUE(ended(m));
         DownloadErrorInfo error;
-        m.getErrorInfo(error);
-        EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_FAILED));
-        m.stop();
-        manager_.reset();
+        EXPECT_EQ(runToEnd(make(takeAway), input(), error), static_cast<uint32_t>(DLE_FAILED));
         EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
         EXPECT_EQ(error.extendedErrorCode, kRefusedBeforeNamingCode);
         EXPECT_EQ(error.isRetryable, 0);
@@ -317,6 +327,69 @@ TEST_F(FinalName, APartialTakenAwayIsNotReportedAsEmpty) {
         EXPECT_TRUE(readWholeFile(moved) == plain);
         EXPECT_EQ(std::filesystem::exists(partial), c.otherFileAtTheName);
         if (c.otherFileAtTheName) EXPECT_EQ(std::filesystem::file_size(partial), 0u);
+    }
+}
+
+// Runs a step once, on the serializer's thread, when the written segments reach a length.
+class AfterBytesWritten : public IDleIntercept {
+public:
+    AfterBytesWritten(uint64_t total, std::function<void()> step) : total_(total), step_(std::move(step)) {}
+    int32_t notify(uint32_t kind, void* data, uint32_t) override {
+        if (kind != NOTIFY_SEGMENT_WRITTEN || data == nullptr) return 0;
+        const uint64_t size = static_cast<const SegmentRecord*>(data)->size;
+        const uint64_t before = written_.fetch_add(size);
+        if (before < total_ && before + size >= total_) step_();
+        return 0;
+    }
+
+private:
+    const uint64_t total_;
+    std::atomic<uint64_t> written_{0};
+    std::function<void()> step_;
+};
+
+struct ReplacedPartialCase {
+    const char* name;
+    bool oneStream;  // the caller asks for one stream
+    bool gzip;       // the answer is the file in gzip
+};
+
+// Another process of the user puts a file of its own at the partial's name once every byte is
+// written: the run neither names, cuts, extends nor deletes that file; it fails and says why.
+TEST_F(FinalName, AFilePutAtThePartialsNameIsLeftAsItIs) {
+    const std::string plain = testing::patternBytes(3 * kSegment + 100);
+    const std::string theirs = testing::patternBytes(plain.size() + 4 * kSegment, 9);
+    const ReplacedPartialCase cases[] = {
+        {"in segments", false, false},
+        {"one stream", true, false},
+        {"one stream in gzip", true, true},
+    };
+    for (const ReplacedPartialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out());
+        server_.Route(kPath, [&c, &plain](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = "\"e1\"";
+            if (c.gzip && r.method == "GET")
+                return Answer::Status(200, lumaris::testing::GzipOf(plain)).With("Content-Encoding", "gzip");
+            return lumaris::testing::FileAnswer(plain, r, options);
+        });
+        const std::string partial = target() + ".okmdownload";
+        const std::string moved = out() + "/moved.bin";
+        const uint64_t written = c.gzip ? lumaris::testing::GzipOf(plain).size() : plain.size();
+        AfterBytesWritten replace(written, [&] {
+            std::filesystem::rename(partial, moved);
+            testing::writeWholeFile(partial, theirs);
+        });
+        DownloadInput in = input();
+        in.preference.isSingleStreamFileDownload = c.oneStream ? 1 : 0;
+        DownloadErrorInfo error;
+        EXPECT_EQ(runToEnd(make(replace), in, error), static_cast<uint32_t>(DLE_FAILED));
+        ASSERT_TRUE(std::filesystem::exists(moved)) << "the last byte was never written";
+        EXPECT_FALSE(std::filesystem::exists(target()));
+        EXPECT_TRUE(readWholeFile(partial) == theirs) << "the other file was changed: it has "
+                                                       << readWholeFile(partial).size() << " bytes";
+        EXPECT_NE(error.message.find("no longer the file"), std::string::npos) << error.message;
     }
 }
 

@@ -25,8 +25,8 @@ TEST(ResponseChecks, IfRangeIsTheStrongETagElseTheDate) {
     EXPECT_EQ(ifRangeFor(FileVersion{"W/\"e1\"", "", true, 5}), "");
 }
 
-// Only an answer that names another validator proves a change; a failed request, a weak ETag or an
-// absent one proves nothing.
+// Only an answer that names another validator proves a change (another tag, weak or strong); a failed
+// request, the weak form of the same tag or an absent one proves nothing.
 TEST(ResponseChecks, OneReadingOfValidators) {
     const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
     const char* d2 = "Tue, 01 Dec 2026 10:00:05 GMT";
@@ -41,8 +41,11 @@ TEST(ResponseChecks, OneReadingOfValidators) {
         {{"\"e1\"", "", true, 5}, FileVersion{"\"e1\"", "", false, 0}, V::Same},
         {{"\"e1\"", "", true, 5}, FileVersion{"\"e2\"", "", false, 0}, V::Changed},
         {{"\"e1\"", "", true, 5}, FileVersion{"W/\"e1\"", "", false, 0}, V::Unknown},
-        {{"\"e1\"", "", true, 5}, FileVersion{"W/\"e2\"", "", false, 0}, V::Unknown},
+        {{"\"e1\"", "", true, 5}, FileVersion{"W/\"e2\"", "", false, 0}, V::Changed},
+        {{"W/\"e1\"", "", true, 5}, FileVersion{"\"e2\"", "", false, 0}, V::Changed},
+        {{"W/\"e1\"", "", true, 5}, FileVersion{"W/\"e2\"", "", false, 0}, V::Changed},
         {{"W/\"e1\"", "", true, 5}, FileVersion{"W/\"e1\"", "", false, 0}, V::Unknown},
+        {{"\"e1\"", "", true, 5}, FileVersion{"e2", "", false, 0}, V::Unknown},  // not a tag
         {{"\"e1\"", "", true, 5}, FileVersion{"", "", false, 0}, V::Unknown},
         {{"\"e1\"", d1, true, 5}, FileVersion{"\"e1\"", d2, false, 0}, V::Same},  // the strong ETag decides
         {{"W/\"e1\"", d1, true, 5}, FileVersion{"W/\"e1\"", d2, false, 0}, V::Changed},
@@ -73,7 +76,7 @@ TEST(ResponseChecks, OnlyAnAnswerNamingAnotherValidatorProvesByItsLength) {
         {"W/\"e1\"", "", false},      // its weak form
         {"", d1, false},              // the pair's own date
         {"\"e2\"", d1, false},        // one of them agrees
-        {"W/\"e2\"", "", false},      // another tag, weak: names no version of the bytes
+        {"W/\"e2\"", "", false},      // another tag, weak: compareValidators tells, not its length
         {"W/\"e2\"", d2, true},       // weak, with another date
         {"", d2, true},               // another date
         {"\"e2\"", "", true},
@@ -110,9 +113,12 @@ TEST(ResponseChecks, AnotherVersionOfTheFile) {
         {"\"e1\"", "", true, true, 200, "\"e1\"", nullptr, nullptr, R},  // no ranges: not a change
         {"\"e1\"", "", true, true, 206, nullptr, nullptr, "bytes 0-9/100", R},
         {"W/\"e1\"", "", true, false, 200, nullptr, nullptr, nullptr, R},
-        // A weak ETag proves no change: another weak one, or the weak form of the run's strong one as
-        // compressing proxies send it (a whole file for the range says nothing either then).
-        {"W/\"e1\"", "", true, false, 206, "W/\"e2\"", nullptr, "bytes 0-9/100", R},
+        // Another tag, weak too, is another version, in a 206 as in a 200 to a tied range.
+        {"W/\"e1\"", "", true, false, 206, "W/\"e2\"", nullptr, "bytes 0-9/100", O},
+        {"\"e1\"", "", true, true, 206, "W/\"e2\"", nullptr, "bytes 0-9/100", O},
+        {"\"e1\"", "", true, true, 200, "W/\"e2\"", nullptr, nullptr, O},
+        // The weak form of the run's strong ETag, as compressing proxies send it, proves no change (a
+        // whole file for the range says nothing either then).
         {"\"e1\"", "", true, true, 206, "W/\"e1\"", nullptr, "bytes 0-9/100", R},
         {"\"e1\"", "", true, true, 200, "W/\"e1\"", nullptr, nullptr, R},
         {"\"e1\"", "", false, false, 200, "W/\"e1\"", nullptr, "100", R},

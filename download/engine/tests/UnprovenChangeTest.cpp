@@ -1,6 +1,6 @@
 // A partial file and its resume file that a stopped run left are lost only when an answer of the
 // server names another version of the file: a request that fails or is not answered, or an answer
-// whose validator cannot tell (a weak ETag, as compressing proxies send, or none), leaves them, and
+// whose validator cannot tell (the weak form of the ETag, as compressing proxies send, or none), leaves them, and
 // the run ends with its own error.
 #include <gtest/gtest.h>
 
@@ -367,6 +367,144 @@ TEST_F(UnprovenChange, AHeadAnsweredElsewhereDoesNotProveTheFileChanged) {
         }
         EXPECT_FALSE(fs::exists(resume()));
         EXPECT_FALSE(fs::exists(partial()));
+    }
+}
+
+struct OtherVersionCase {
+    const char* name;
+    const char* etag;  // the ETag named for the other version (empty: none)
+    const char* date;  // its Last-Modified (empty: none)
+    bool honourIfRange;  // false: a ranged GET gets the other version's bytes (206) whatever its If-Range
+    bool headElsewhere = true;  // false: the file's URL answers HEADs itself, naming the pair's ETag
+};
+
+// The HEAD is sent on (307) to another server, which names the version the file's URL now serves:
+// another one, of the pair's length. No run names a file made of bytes of both, and within two runs
+// the file named is the other version.
+TEST_F(UnprovenChange, AHeadAnsweredElsewhereNeverJoinsTwoVersions) {
+    FixtureServer elsewhere;
+    const std::string other = testing::patternBytes(content_.size(), 7);
+    const char* otherDate = "Tue, 03 Jun 2025 10:00:00 GMT";
+    const OtherVersionCase cases[] = {
+        {"another strong ETag, If-Range honoured", "\"e2\"", "", true},
+        {"another strong ETag, If-Range ignored", "\"e2\"", "", false},
+        {"another weak ETag, If-Range honoured", "W/\"e2\"", "", true},
+        {"no ETag and another date, If-Range ignored", "", otherDate, false},
+        {"the weak form of the pair's ETag and another date, If-Range ignored", "W/\"e1\"", otherDate, false},
+        {"another weak ETag, If-Range ignored", "W/\"e2\"", "", false},
+        // The GETs' answers alone name the other version: no run may take their bytes for the pair's.
+        {"HEAD of the file's URL with the pair's ETag, GETs another weak ETag, If-Range ignored", "W/\"e2\"", "",
+         false, false},
+    };
+    lastModified_ = "Mon, 02 Jun 2025 10:00:00 GMT";
+    for (const OtherVersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        stoppedRun();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string location = elsewhere.Url(kPath);
+        server_.ClearLog();
+        server_.Route(kPath, [&c, &other, location](const LoggedRequest& r) {
+            FileOptions options;
+            if (r.method == "HEAD" && c.headElsewhere) return Answer::Status(307).With("Location", location);
+            if (r.method == "HEAD") {
+                options.etag = kETag;
+                return FileAnswer(other, r, options);
+            }
+            options.etag = c.etag;
+            options.lastModified = c.date;
+            options.honourIfRange = c.honourIfRange;
+            return FileAnswer(other, r, options);
+        });
+        elsewhere.Route(kPath, [&c, &other](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = c.etag;
+            options.lastModified = c.date;
+            return FileAnswer(other, r, options);
+        });
+        bool complete = false;
+        for (int run = 1; run <= 2 && !complete; ++run) {
+            SCOPED_TRACE(run);
+            auto& m = make();
+            ASSERT_EQ(m.init(input()), 0);
+            const bool ended = m.start() != 0 || finished();
+            EXPECT_TRUE(ended) << "the run did not end: " << server_.RequestsFor(kPath).size() << " requests";
+            complete = m.state() == DLE_COMPLETE;
+            const DownloadErrorInfo e = error();
+            m.stop();
+            manager_.reset();
+            if (fs::exists(target())) {
+                const std::string named = readWholeFile(target());
+                EXPECT_TRUE(named == other) << "the named file is not the served version: its first "
+                                            << kSegment << " bytes are "
+                                            << (named.compare(0, kSegment, content_, 0, kSegment) == 0 ? "the pair's"
+                                                                                                      : "others");
+            }
+            if (!complete) EXPECT_EQ(e.errorType, ERROR_BITS_SWAPPED_ON_SERVER) << e.message;
+            server_.ClearLog();
+            if (!ended) break;
+        }
+        // A HEAD of the file's URL that names the pair's version keeps the run from the other one.
+        if (c.headElsewhere) EXPECT_TRUE(complete) << "no run completed the other version";
+    }
+}
+
+struct RedirectShapeCase {
+    const char* name;
+    // Where the file's URL sends its HEADs; given the URL of the file.
+    std::function<std::string(const std::string& url)> location;
+    bool loop;  // every HEAD is sent on: the size is never told
+};
+
+// A HEAD sent on to the file's URL with a query is answered elsewhere: the file's URL serving the
+// pair's version ends with that version named. A HEAD sent on in a loop is never answered: the pair
+// stays byte for byte.
+TEST_F(UnprovenChange, AHeadSentOnInAnyShapeKeepsThePairsVersion) {
+    const RedirectShapeCase cases[] = {
+        {"in a loop", [](const std::string& url) { return url; }, true},
+        {"to the file's URL with a query", [](const std::string& url) { return url + "?v=2"; }, false},
+    };
+    for (const RedirectShapeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        stoppedRun();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string keptPartial = readWholeFile(partial());
+        const std::string keptResume = readWholeFile(resume());
+        const size_t saved = fullSegments();
+        const std::string location = c.location(server_.Url(kPath));
+        auto heads = std::make_shared<std::atomic<int>>(0);
+        const std::string& content = content_;
+        server_.Route(kPath, [&c, heads, location, &content](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = kETag;
+            // The first HEAD goes on; the one it leads to names another version, unless it goes on too.
+            if (r.method == "HEAD" && (c.loop || heads->fetch_add(1) % 2 == 0))
+                return Answer::Status(307).With("Location", location);
+            if (r.method == "HEAD") options.etag = "\"e2\"";
+            return FileAnswer(content, r, options);
+        });
+        auto& m = make();
+        ASSERT_EQ(m.init(input()), 0);
+        if (m.start() == 0) {
+            ASSERT_TRUE(finished());
+        }
+        const uint32_t state = m.state();
+        const DownloadErrorInfo e = error();
+        const uint64_t fetched = m.globalData().networkBytes.load();
+        m.stop();
+        manager_.reset();
+        EXPECT_NE(e.errorType, ERROR_BITS_SWAPPED_ON_SERVER) << e.message;
+        if (c.loop) {
+            EXPECT_NE(state, static_cast<uint32_t>(DLE_COMPLETE));
+            EXPECT_TRUE(readWholeFile(partial()) == keptPartial) << "the partial file changed";
+            EXPECT_TRUE(readWholeFile(resume()) == keptResume) << "the resume file changed";
+            EXPECT_LE(soundRun(), content_.size() - saved * kSegment);
+            continue;
+        }
+        EXPECT_TRUE(readWholeFile(target()) == content_);
+        EXPECT_EQ(state, static_cast<uint32_t>(DLE_COMPLETE)) << e.errorType << " " << e.message;
+        EXPECT_LE(fetched, content_.size() - saved * kSegment) << "the pair was not continued";
     }
 }
 
