@@ -17,6 +17,7 @@
 
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/FifoGuard.h"
 
 namespace home = lumaris::platform::homefiles;
 using lumaris::testing::ProfileScope;
@@ -152,6 +153,7 @@ TEST(HeldFolder, NamesGoThroughNoLinkAndTakeOnlyTheRunsOwnFile) {
         {"sub", O_RDONLY, EPERM},
         {"missing", O_RDONLY, ENOENT},
     };
+    lumaris::testing::FifoGuard fifo(folder + "/fifo");
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " flags " + std::to_string(row.flags));
         errno = 0;
@@ -166,6 +168,8 @@ TEST(HeldFolder, NamesGoThroughNoLinkAndTakeOnlyTheRunsOwnFile) {
         }
         if (fd >= 0) ::close(fd);
     }
+    fifo.Stop();
+    EXPECT_FALSE(fifo.Waited()) << "an open waited on the FIFO";
     EXPECT_EQ(ReadFile(outside + "/f"), "OUTSIDE");
     EXPECT_EQ(ReadFile(folder + "/twice"), "TWO NAMES");
     EXPECT_FALSE(Exists(outside + "/new"));
