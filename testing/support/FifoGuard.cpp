@@ -46,17 +46,25 @@ bool ThreadWaitsOnFifo() {
     return false;
 }
 
-// Reads what is there; true when a writer wrote or has come and gone.
-bool WriterMet(int fd) {
+// Reads what is there; tells whether a writer wrote or has come and gone, and whether none is left.
+struct Drained {
     bool met = false;
+    bool gone = false;
+};
+
+Drained Drain(int fd) {
+    Drained d;
     char buffer[4096];
     for (int i = 0; i < 64; ++i) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) break;
-        if ((p.revents & (POLLIN | POLLHUP)) != 0) met = true;
-        if ((p.revents & POLLIN) == 0 || ::read(fd, buffer, sizeof buffer) <= 0) break;
+        if ((p.revents & (POLLIN | POLLHUP)) != 0) d.met = true;
+        if ((p.revents & POLLIN) == 0 || ::read(fd, buffer, sizeof buffer) <= 0) {
+            d.gone = (p.revents & POLLHUP) != 0;
+            break;
+        }
     }
-    return met;
+    return d;
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ void FifoGuard::Stop() {
     over_.notify_all();
     if (thread_.joinable()) thread_.join();
     for (auto& [path, fd] : held_) {
-        if (WriterMet(fd)) waited_ = true;
+        if (Drain(fd).met) waited_ = true;
         ::close(fd);
     }
     held_.clear();
@@ -96,21 +104,32 @@ bool FifoGuard::Waited() {
 void FifoGuard::Probe() {
     const bool writer_waits = ThreadWaitsOnFifo();
     for (const std::string& path : paths_) {
-        if (!IsFifo(path) || held_.count(path) != 0) continue;
-        // Succeeds only while some process has the FIFO open, or is opening it, for reading.
-        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (writer >= 0) {
-            struct stat st {};
-            if (::fstat(writer, &st) == 0 && S_ISFIFO(st.st_mode)) waited_ = true;
-            ::close(writer);
+        if (!IsFifo(path)) continue;
+        const auto held = held_.find(path);
+        if (held != held_.end()) {
+            const Drained d = Drain(held->second);
+            if (d.met) waited_ = true;
+            // The writer is gone: later opens meet the FIFO as they would without the guard.
+            if (d.gone) {
+                ::close(held->second);
+                held_.erase(held);
+            }
         }
-        if (writer_waits) {
+        const bool holding = held_.count(path) != 0;
+        // Succeeds only while some process has the FIFO open, or is opening it, for reading; while
+        // the guard holds a read end it only lets a blocked reader go.
+        if (!holding || writer_waits) {
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (writer >= 0) {
+                struct stat st {};
+                if (!holding && ::fstat(writer, &st) == 0 && S_ISFIFO(st.st_mode)) waited_ = true;
+                ::close(writer);
+            }
+        }
+        if (writer_waits && !holding) {
             const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
             if (reader >= 0) held_[path] = reader;
         }
-    }
-    for (auto& [path, fd] : held_) {
-        if (WriterMet(fd)) waited_ = true;
     }
 }
 
