@@ -15,7 +15,7 @@
 namespace lumaris::testing {
 namespace {
 
-enum class Open { Reader, Writer, None, RegularFile };
+enum class Open { Reader, Writer, WriterThenReader, None, RegularFile };
 
 // A thread opens the planted FIFO blocking, as a faulty product would; the guard must let it go and
 // tell it. A FIFO nobody opens, and a regular file at the name, are never told.
@@ -27,6 +27,7 @@ TEST(FifoGuard, TellsAndLetsGoABlockingOpenOnly) {
     } rows[] = {
         {"a reader blocked in open", Open::Reader, true},
         {"a writer blocked in open", Open::Writer, true},
+        {"a writer, then a reader, blocked in open", Open::WriterThenReader, true},
         {"nobody opens it", Open::None, false},
         {"a regular file at the name", Open::RegularFile, false},
     };
@@ -43,20 +44,23 @@ TEST(FifoGuard, TellsAndLetsGoABlockingOpenOnly) {
         }
         FifoGuard guard(path, std::chrono::milliseconds(50));
         std::future<bool> opened = std::async(std::launch::async, [&] {
-            if (row.open == Open::Reader) {
+            bool wrote = true;
+            if (row.open == Open::Writer || row.open == Open::WriterThenReader) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                wrote = fd >= 0 && ::write(fd, "x", 1) == 1;
+                if (fd >= 0) ::close(fd);
+            }
+            if (row.open == Open::Reader || row.open == Open::WriterThenReader) {
                 const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
                 char c = 0;
-                const bool end = fd >= 0 && ::read(fd, &c, 1) == 0;
+                ssize_t got = -1;
+                while (fd >= 0 && (got = ::read(fd, &c, 1)) > 0) {
+                }
+                const bool end = got == 0;
                 if (fd >= 0) ::close(fd);
-                return end;
+                return wrote && end;
             }
-            if (row.open == Open::Writer) {
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                const bool wrote = fd >= 0 && ::write(fd, "x", 1) == 1;
-                if (fd >= 0) ::close(fd);
-                return wrote;
-            }
-            return true;
+            return wrote;
         });
         if (opened.wait_for(kWaitBound) != std::future_status::ready) {
             // Let the blocked open go, so that the failure is told rather than hung on.
