@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/support/TempDir.h"
+#include "testing/support/FifoGuard.h"
 
 using lumaris::testing::ReadFile;
 using lumaris::testing::TempDir;
@@ -60,7 +61,10 @@ TEST(FileCopy, CopiesOnlyARegularFileWithOneLinkWithinTheBudget) {
         const OOBEUtils::ScopedFd fromFd(::open(from.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const OOBEUtils::ScopedFd toFd(::open(to.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         uint64_t budget = row.budget;
+        lumaris::testing::FifoGuard fifo(from.Path() + "/source");
         EXPECT_EQ(OOBEUtils::CopyRegularFileAt(fromFd.get(), "source", toFd.get(), "copy", budget), row.copied);
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the source was opened blocking";
         struct stat st {};
         if (row.copied) {
             EXPECT_EQ(ReadFile(to / "copy"), "text");

@@ -16,6 +16,7 @@
 #include "testing/support/RunProcess.h"
 #include "testing/support/SemaphoreKey.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/FifoGuard.h"
 
 namespace gde {
 namespace {
@@ -129,7 +130,10 @@ TEST(EngineLogFolder, RefusesALinkedOrSharedLogFile) {
 
     ASSERT_EQ(::unlink(log.c_str()), 0);
     ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    lumaris::testing::FifoGuard fifo(log);
     EXPECT_FALSE(prepareEngineLogFolder(home.Path(), std::nullopt, folder));
+    fifo.Stop();
+    EXPECT_FALSE(fifo.Waited()) << "the log was opened blocking";
     EXPECT_EQ(testing::readWholeFile(victim), "keep");
 }
 

@@ -22,6 +22,7 @@
 
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/FifoGuard.h"
 
 namespace home = lumaris::platform::homefiles;
 using lumaris::testing::ProfileScope;
@@ -157,6 +158,7 @@ TEST(HeldFolder, NamesGoThroughNoLinkAndTakeOnlyTheRunsOwnFile) {
         {"sub", O_RDONLY, EPERM},
         {"missing", O_RDONLY, ENOENT},
     };
+    lumaris::testing::FifoGuard fifo(folder + "/fifo");
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " flags " + std::to_string(row.flags));
         errno = 0;
@@ -171,6 +173,8 @@ TEST(HeldFolder, NamesGoThroughNoLinkAndTakeOnlyTheRunsOwnFile) {
         }
         if (fd >= 0) ::close(fd);
     }
+    fifo.Stop();
+    EXPECT_FALSE(fifo.Waited()) << "an open waited on the FIFO";
     EXPECT_EQ(ReadFile(outside + "/f"), "OUTSIDE");
     EXPECT_EQ(ReadFile(folder + "/twice"), "TWO NAMES");
     EXPECT_FALSE(Exists(outside + "/new"));

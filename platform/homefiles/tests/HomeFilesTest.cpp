@@ -26,6 +26,7 @@
 #include "platform/threads/ThreadStart.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/FifoGuard.h"
 
 namespace home = lumaris::platform::homefiles;
 using lumaris::testing::ReadFile;
@@ -77,6 +78,7 @@ TEST(HomeFiles, TakesOnlyASingleLinkRegularFileReachedWithoutALink) {
         SCOPED_TRACE(row.what);
         Folder folder;
         row.plant(folder);
+        lumaris::testing::FifoGuard fifo(folder / "f");
         for (int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
             home::FileAccess access;
             access.flags = flags;
@@ -104,6 +106,8 @@ TEST(HomeFiles, TakesOnlyASingleLinkRegularFileReachedWithoutALink) {
         if (!row.taken && ::stat((folder / "target").c_str(), &st) == 0) {
             EXPECT_EQ(ReadFile(folder / "target"), "text") << "a refused file was emptied";
         }
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "an open waited on the FIFO";
     }
 }
 

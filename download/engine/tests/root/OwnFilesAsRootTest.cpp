@@ -16,6 +16,7 @@
 #include "download/engine/OKMDFileManager.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/FifoGuard.h"
 
 namespace {
 
@@ -122,7 +123,10 @@ TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
                     gde::HeldFolder::Open(dir.Path(), gde::HeldFolder::Options{}));
                 ASSERT_TRUE(folder->ok());
                 // A FIFO opened for writing without a reader would block: the open must not.
+                lumaris::testing::FifoGuard fifo(path);
                 EXPECT_FALSE(open(folder, name));
+                fifo.Stop();
+                EXPECT_FALSE(fifo.Waited()) << "the open waited on the FIFO";
                 struct stat after {};
                 ASSERT_EQ(::lstat(path.c_str(), &after), 0);
                 EXPECT_EQ(after.st_uid, plant.owner);

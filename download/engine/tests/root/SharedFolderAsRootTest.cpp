@@ -25,6 +25,7 @@
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Wait.h"
+#include "testing/support/FifoGuard.h"
 
 namespace gde {
 namespace {
@@ -219,6 +220,7 @@ TEST_F(SharedFolderAsRoot, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndTheRunR
             before.push_back(look(path));
         server_.ClearLog();
 
+        lumaris::testing::FifoGuard fifo(c.planted);
         auto& m = make();
         ASSERT_EQ(m.init(input()), 0);
         const int32_t started = m.start();
@@ -231,7 +233,9 @@ TEST_F(SharedFolderAsRoot, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndTheRunR
         m.getErrorInfo(error);
         m.stop();
         manager_.reset();
+        fifo.Stop();
 
+        EXPECT_FALSE(fifo.Waited()) << "the run waited on the FIFO";
         EXPECT_NE(started, 0) << "the run was not refused at its start";
         EXPECT_EQ(error.errorType, ERROR_WRITE_PERMISSION) << error.message;
         EXPECT_NE(error.message.find("another user"), std::string::npos) << error.message;

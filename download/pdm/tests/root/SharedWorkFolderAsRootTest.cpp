@@ -22,6 +22,7 @@
 #include "download/pdm/tests/PdmTestSupport.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
+#include "testing/support/FifoGuard.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/zip/ZipWriter.h"
@@ -281,24 +282,8 @@ TEST_F(SharedWorkFolderAsRoot, Kind3AlreadyDownloadedTakesNothingPutAtTheAssetsN
                 e.plant(path);
                 planted = ::lstat(path.c_str(), &before) == 0;
             });
-            // A run that opened the FIFO waits for a writer: it is let go, and that is told. Only a
-            // reader makes the probe's open succeed, so a slow run is never taken for one.
-            std::mutex m;
-            std::condition_variable over;
-            bool ended = false;
-            bool waited = false;
-            std::thread watchdog([&] {
-                std::unique_lock<std::mutex> lock(m);
-                while (!over.wait_for(lock, std::chrono::seconds(10), [&] { return ended; })) {
-                    struct stat st {};
-                    if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
-                    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-                    if (writer >= 0) {
-                        waited = true;
-                        ::close(writer);
-                    }
-                }
-            });
+            // A run that opened the FIFO waits for a writer: it is let go, and that is told.
+            lumaris::testing::FifoGuard fifo(path);
             PdmHandle handle = nullptr;
             create(&handle);
             EXPECT_EQ(init(&handle, kind3(extracted)), kPdmOk);
@@ -311,16 +296,11 @@ TEST_F(SharedWorkFolderAsRoot, Kind3AlreadyDownloadedTakesNothingPutAtTheAssetsN
             PdmError error;
             getError(&handle, error);
             destroy(&handle);
-            {
-                const std::lock_guard<std::mutex> guard(m);
-                ended = true;
-            }
-            over.notify_all();
-            watchdog.join();
+            fifo.Stop();
             testhooks::SetBeforeState(nullptr);
 
             ASSERT_TRUE(finished);
-            EXPECT_FALSE(waited) << "the run waited on the FIFO at the asset's name";
+            EXPECT_FALSE(fifo.Waited()) << "the run waited on the FIFO at the asset's name";
             ASSERT_TRUE(planted);
             EXPECT_EQ(progress.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR));
             EXPECT_EQ(error.code, PDM_ERROR_ACTION) << error.message;

@@ -30,6 +30,7 @@
 #include "testing/support/ChildWait.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/FifoGuard.h"
 
 namespace {
 
@@ -192,7 +193,10 @@ TEST_F(HomeFilesAsRoot, LoggersRefuseWhatIsNotTheirsAtTheLogsName) {
 
             // The installer removes a link in its own log folder and makes its log afresh.
             const bool madeAfresh = road == Road::Installer && row.plant == Plant::Link;
+            lumaris::testing::FifoGuard fifo(log);
             EXPECT_EQ(OpenLog(road), madeAfresh ? 1 : 0) << "the log was taken";
+            fifo.Stop();
+            EXPECT_FALSE(fifo.Waited()) << "the log was opened blocking";
 
             const struct stat after = LStat(planted);
             EXPECT_EQ(after.st_uid, before.st_uid);
@@ -325,6 +329,7 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
         }
         const std::string lines = profile_.Dir() + "/lines";
         std::filesystem::remove(lines);
+        lumaris::testing::FifoGuard fifo(info);
         const pid_t pid = ::fork();
         if (pid == 0) {
             LineFile logger(lines);
@@ -333,6 +338,8 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
         }
         int status = 0;
         EXPECT_TRUE(lumaris::testing::WaitForExitQuietly(pid, &status)) << "OpenApplication never ended";
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "Info.plist was opened blocking";
         if (row.plant == Plant::ContentsLink)
             ASSERT_EQ(::rename((RootOnly() + "/Info.plist").c_str(), Secret().c_str()), 0);
         const std::string text = ReadFile(lines);

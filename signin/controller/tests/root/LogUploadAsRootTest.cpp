@@ -20,6 +20,7 @@
 #include "signin/controller/ZolLibraryApi.h"
 #include "signin/platform/tests/root/Swapper.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/FifoGuard.h"
 
 namespace {
 
@@ -314,8 +315,9 @@ TEST(LogUploadAsRoot, TheControlFileIsOnlyTheUsersRegularFileOfBoundedSize) {
     const auto settingsWith = [](const Layout& layout) {
         IdentityServiceFixture service;
         Home home(service);
-        layout.prepare(home.ZolFolder() + "/ZOLClient_RefApp.zollogcontrolconfig",
-                       home.Secret() + "/control");
+        const std::string control = home.ZolFolder() + "/ZOLClient_RefApp.zollogcontrolconfig";
+        layout.prepare(control, home.Secret() + "/control");
+        lumaris::testing::FifoGuard fifo(control);
         auto controller = std::make_unique<ZolController>(Config(), MakeZolLibApi());
         controller->SetLogPostingDelaysForTest(std::chrono::hours(1), std::chrono::hours(2),
                                                std::chrono::hours(1));
@@ -330,6 +332,8 @@ TEST(LogUploadAsRoot, TheControlFileIsOnlyTheUsersRegularFileOfBoundedSize) {
         const auto settings = std::make_tuple(controller->MaxFileUploadSize(), controller->UploadOnSessionStart(),
                                               controller->FirstPostingDelay());
         controller.reset();
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the control file was opened blocking";
         return settings;
     };
     for (const auto& layout : layouts) {

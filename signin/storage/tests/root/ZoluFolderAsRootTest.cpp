@@ -11,6 +11,7 @@
 
 #include "signin/base/ZolOSUtils.h"
 #include "signin/storage/tests/ZoluHelperTestSupport.h"
+#include "testing/support/FifoGuard.h"
 
 namespace orvex::zol::internal {
 namespace {
@@ -72,6 +73,7 @@ TEST(ZoluFolderAsRoot, WhatAnotherUserMadeInTheTemporaryFolderStopsNoCommand) {
         struct stat before {};
         ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
 
+        lumaris::testing::FifoGuard fifo(planted);
         auto helper = GetZoluHelper();
         EXPECT_EQ(helper->ZOLUSaveToStorage("svc", "acct", "saved by root"), 0);
         std::string data;
@@ -94,6 +96,8 @@ TEST(ZoluFolderAsRoot, WhatAnotherUserMadeInTheTemporaryFolderStopsNoCommand) {
                    std::vector<std::string>{planted.substr(planted.rfind('/') + 1)};
         })) << "root left a folder or file in the temporary folder: "
             << ::testing::PrintToString(Entries(scope.tmp.Path()));
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "root opened the FIFO";
         struct stat after {};
         ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
