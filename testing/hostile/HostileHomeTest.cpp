@@ -1518,8 +1518,17 @@ std::string TargetRow(const Road& road, const Footprint& fp, TargetWay way) {
         if (way == TargetWay::LoopUntilFirstFile) {
             // The folder back at its name (the last loop may have left the link there).
             struct stat st {};
-            if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            struct stat aside {};
+            if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
                 (void)::syscall(SYS_renameat2, AT_FDCWD, full.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+            } else if (::lstat(spare.c_str(), &aside) == 0 && S_ISDIR(aside.st_mode)) {
+                // The road replaced its user's link at the name with a folder of its own (the folder
+                // is the road's to make there): that is set aside, the user's folder put back.
+                const std::string made = (full.parent_path() / ("." + name + ".made-" + std::to_string(run))).string();
+                if (::lstat(full.c_str(), &st) == 0 && ::rename(full.c_str(), made.c_str()) != 0)
+                    return "\n    could not set aside what the road made at " + full.string();
+                if (::rename(spare.c_str(), full.c_str()) != 0) return "\n    could not put the folder back at " + full.string();
+            }
             if (run > 0 && road.prepare) road.prepare(world);
             // The first entry made in either folder (watched by inode, wherever the loop has put them)
             // ends the loop, leaving the link or the folder at the name.
