@@ -42,6 +42,8 @@ status=0
 # four roads at once, then the other 707 tests about 4.5). TEST_JOBS sets how many tests run at once.
 TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" "$@") || status=$?
+# The output of a long run is cut in the middle when shown: why each failed test failed goes last.
+[[ "$status" == 0 ]] || python3 scripts/failure-digest.py "$BUILD_DIR" || true
 
 if [[ "${LUMARIS_HOME_CHECK:-1}" == 1 && -n "$REAL_HOME" && -d "$REAL_HOME" ]]; then
     # find's own errors (unreadable folders) are ignored, the filter's are not: no output is no
