@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileDownloadManager.h"
@@ -669,6 +670,70 @@ TEST_F(UnprovenChange, OnlyTheSuccessForTheRequestMadeAnswersIt) {
         EXPECT_EQ(readWholeFile(date()), keptDate);
         if (!fs::exists(resume())) continue;
         EXPECT_LE(soundRun(), content_.size() - saved * kSegment);
+    }
+}
+
+struct LinkedPartialCase {
+    const char* name;
+    bool pair;       // a stopped run left a pair; the link replaces its partial
+    bool besidePair; // the pair is kept (weak tag answered) and the link is at the name the run writes beside it
+    bool oneStream;  // the caller asks for one stream
+};
+
+// A second name of another file at the name of the partial file the run would write: the run never
+// writes, cuts or removes it, and every run says which file it refuses and why.
+TEST_F(UnprovenChange, APartialFileWithMoreThanOneLinkIsRefusedWithItsReason) {
+    const LinkedPartialCase cases[] = {
+        {"a second name at the partial's name", false, false, false},
+        {"a second name at the partial's name, one stream", false, false, true},
+        {"a second name in place of a stopped run's partial", true, false, false},
+        {"a second name where the run writes beside a kept pair", true, true, false},
+    };
+    const std::string precious = "another file's bytes";
+    for (const LinkedPartialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        if (c.pair) {
+            stoppedRun();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        fs::create_directories(out());
+        const std::string other = dir_.Path() + "/other.bin";
+        fs::remove(other);
+        testing::writeWholeFile(other, precious);
+        const std::string linked = c.besidePair ? partial() + ".next" : partial();
+        if (!c.besidePair) fs::remove(linked);
+        ASSERT_EQ(::link(other.c_str(), linked.c_str()), 0);
+        const std::string& content = content_;
+        server_.Route(kPath, [&c, &content](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = c.besidePair ? "W/\"e1\"" : kETag;
+            return FileAnswer(content, r, options);
+        });
+        // The refusal is the same for every later run.
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            auto& m = make();
+            DownloadInput in = input();
+            in.preference.isSingleStreamFileDownload = c.oneStream ? 1 : 0;
+            ASSERT_EQ(m.init(in), 0);
+            if (m.start() == 0) {
+                ASSERT_TRUE(finished());
+            }
+            EXPECT_NE(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+            const DownloadErrorInfo e = error();
+            m.stop();
+            manager_.reset();
+            EXPECT_EQ(e.errorType, ERROR_FILE_HANDLING);
+            EXPECT_EQ(e.isRetryable, 0);
+            EXPECT_NE(e.message.find("The partial file " + linked + " has more than one link: it is left as it is"),
+                      std::string::npos)
+                << e.message;
+            EXPECT_FALSE(fs::exists(target()));
+            EXPECT_EQ(readWholeFile(other), precious);
+            EXPECT_EQ(fs::hard_link_count(other), 2u);
+            EXPECT_TRUE(fs::equivalent(other, linked));
+        }
     }
 }
 
