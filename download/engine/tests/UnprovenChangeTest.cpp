@@ -3,6 +3,7 @@
 // whose validator cannot tell (the weak form of the ETag, as compressing proxies send, or none), leaves them, and
 // the run ends with its own error.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileDownloadManager.h"
