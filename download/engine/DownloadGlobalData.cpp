@@ -396,14 +396,7 @@ bool DownloadGlobalData::failFileTooLarge(const char* function, const char* text
 }
 
 bool DownloadGlobalData::failFileSize(const char* function, const char* text, uint64_t code) {
-    logError(function, "%s", text);
-    DownloadErrorInfo info;
-    info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
-    info.extendedErrorCode = code;
-    info.message = text;
-    info.action = kActionFatal;
-    info.isRetryable = 0;
-    setErrorInfo(info);
+    refuseRun(function, ERROR_DOWNLOAD_FILE_INVALID, code, text);
     return false;
 }
 
@@ -656,6 +649,28 @@ bool DownloadGlobalData::refuseForeignFiles() {
     return false;
 }
 
+bool DownloadGlobalData::refuseLinkedPartial() {
+    struct stat st {};
+    if (!folder_ || !folder_->Stat(temporaryFileName(), st) || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+        return false;
+    refuseRun(__func__, ERROR_FILE_HANDLING, EMLINK,
+              "The partial file " + temporaryFilePath() +
+                  " has more than one link: it is left as it is and nothing is downloaded until it is moved away "
+                  "or removed");
+    return true;
+}
+
+void DownloadGlobalData::refuseRun(const char* function, int32_t type, uint64_t code, const std::string& message) {
+    DownloadErrorInfo info;
+    info.errorType = type;
+    info.extendedErrorCode = code;
+    info.message = message;
+    info.action = kActionFatal;
+    info.isRetryable = 0;
+    setErrorInfo(info);
+    logError(function, "%s", message.c_str());
+}
+
 bool DownloadGlobalData::refuseForeignWay() {
     const std::string& folder = preference_.targetDirectoryPath;
     // The walk of the preparation's start: a folder still to be made is checked on the way as it is
@@ -833,17 +848,11 @@ bool DownloadGlobalData::initializeFileDownload() {
         if (keptPartial_) {
             preference_.temporaryFileName += kOwnPartialSuffix;
             if (keptPartialBlocksRun_) {
-                DownloadErrorInfo info;
-                info.errorType = ERROR_WRITE_PERMISSION;
-                info.extendedErrorCode = EEXIST;
-                info.message = "The partial file of an earlier run at " + pathIn(*folder_, preference_.fileName) +
-                               kTemporaryFileSuffix +
-                               " can neither be continued nor shown stale: it is left as it is and nothing is "
-                               "downloaded tail first";
-                info.action = kActionFatal;
-                info.isRetryable = 0;
-                setErrorInfo(info);
-                logError(__func__, "%s", info.message.c_str());
+                refuseRun(__func__, ERROR_WRITE_PERMISSION, EEXIST,
+                          "The partial file of an earlier run at " + pathIn(*folder_, preference_.fileName) +
+                              kTemporaryFileSuffix +
+                              " can neither be continued nor shown stale: it is left as it is and nothing is "
+                              "downloaded tail first");
                 return false;
             }
             if (refuseForeignFiles()) return false;
@@ -852,6 +861,7 @@ bool DownloadGlobalData::initializeFileDownload() {
             deleteFile(*folder_, own, ignored);
         }
     }
+    if (refuseLinkedPartial()) return false;
 
     // Nothing is made for a download the volume cannot hold.
     if (!hasRoomForDownload()) return false;

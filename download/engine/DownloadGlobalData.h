@@ -283,6 +283,11 @@ private:
     // True (the error recorded) when another user's entry is at the partial's, the resume file's or
     // its date's name (root does not continue the console user's download either).
     bool refuseForeignFiles();
+    // True (the error recorded) when the partial file the run would write is a regular file with more
+    // than one link: never written through, and every run refuses it until it is moved away.
+    bool refuseLinkedPartial();
+    // Records a refusal of the run (fatal, not retryable) with its message, and logs it.
+    void refuseRun(const char* function, int32_t type, uint64_t code, const std::string& message);
     // Reaches the target folder once (HeldFolder::Open, with create making the missing folders) and
     // holds it in folder_; a folder the caller handed in is held as it is, never reached by its path.
     // False with errno and why (when the way is refused) when it cannot.

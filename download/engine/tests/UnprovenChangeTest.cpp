@@ -3,6 +3,7 @@
 // whose validator cannot tell (the weak form of the ETag, as compressing proxies send, or none), leaves them, and
 // the run ends with its own error.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -101,13 +102,14 @@ protected:
         return full;
     }
 
-    // A ranged run stopped with at least 4 segments saved: answers stop where segment 8 begins.
-    void stoppedRun() {
+    // A ranged run stopped with at least 4 segments saved: answers stop where segment 8 begins. The
+    // server names etag.
+    void stoppedRun(const std::string& etag = kETag) {
         const std::string& content = content_;
         const std::string date = lastModified_;
-        server_.Route(kPath, [&content, date](const LoggedRequest& r) {
+        server_.Route(kPath, [&content, date, etag](const LoggedRequest& r) {
             FileOptions options;
-            options.etag = kETag;
+            options.etag = etag;
             options.lastModified = date;
             Answer a = FileAnswer(content, r, options);
             uint64_t first = 0, last = 0;
@@ -669,6 +671,147 @@ TEST_F(UnprovenChange, OnlyTheSuccessForTheRequestMadeAnswersIt) {
         EXPECT_EQ(readWholeFile(date()), keptDate);
         if (!fs::exists(resume())) continue;
         EXPECT_LE(soundRun(), content_.size() - saved * kSegment);
+    }
+}
+
+struct WholeForRangeCase {
+    const char* name;
+    const char* storedETag;  // the ETag of the stopped run's pair (null: no pair)
+    bool headElsewhere;      // every HEAD is sent on (307) to a server that names the weak tag
+};
+
+// Every GET of a segment is answered 200 with the whole file under the weak form of the tag (a server
+// that ignores ranges, or whose If-Range never matches a weak tag). The run asks a bounded number of
+// times and ends, no file gets the final name, and a pair whose tag is weak is never continued.
+TEST_F(UnprovenChange, AWholeFileForEveryRangeUnderTheWeakTagEndsTheRun) {
+    const char* weak = "W/\"e1\"";
+    const WholeForRangeCase cases[] = {
+        {"no pair", nullptr, false},
+        {"a pair with the weak tag", weak, false},
+        // The run continues the pair as its strong tag and sends it as If-Range.
+        {"a pair with the strong tag, HEAD answered elsewhere", kETag, true},
+    };
+    FixtureServer elsewhere;
+    elsewhere.Route(kPath, [this, weak](const LoggedRequest& r) {
+        FileOptions options;
+        options.etag = weak;
+        return FileAnswer(content_, r, options);
+    });
+    const std::string location = elsewhere.Url(kPath);
+    lastModified_ = "Mon, 02 Jun 2025 10:00:00 GMT";
+    for (const WholeForRangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        if (c.storedETag != nullptr) {
+            stoppedRun(c.storedETag);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        const std::string probeRange = probe();
+        const std::string& content = content_;
+        const std::string date = lastModified_;
+        server_.ClearLog();
+        server_.Route(kPath, [&c, &content, probeRange, date, location, weak](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = weak;
+            options.lastModified = date;
+            if (r.method == "HEAD" && c.headElsewhere) return Answer::Status(307).With("Location", location);
+            options.honourRanges = r.method == "HEAD" || r.range == probeRange;
+            return FileAnswer(content, r, options);
+        });
+        auto& m = make();
+        ASSERT_EQ(m.init(input()), 0);
+        ASSERT_EQ(m.start(), 0);
+        const bool ended = waitFor(
+            [&] {
+                const uint32_t s = m.state();
+                return s == DLE_COMPLETE || s == DLE_FAILED || s == DLE_RENAME_FAILED || s == DLE_PAUSED;
+            },
+            120);
+        const uint32_t state = m.state();
+        const DownloadErrorInfo e = error();
+        m.stop();
+        manager_.reset();
+        size_t segmentGets = 0;
+        bool fromTheStart = false;
+        for (const LoggedRequest& r : server_.RequestsFor(kPath)) {
+            if (r.method != "GET" || r.range == probeRange) continue;
+            ++segmentGets;
+            fromTheStart = fromTheStart || r.range.rfind("bytes=0-", 0) == 0;
+            // A weak tag ties no range to a version.
+            EXPECT_EQ(r.Header("If-Range").rfind("W/", 0), std::string::npos) << r.Header("If-Range");
+        }
+        ASSERT_TRUE(ended) << "the run did not end: " << segmentGets << " GETs of segments";
+        // The intermittent bound, once per connection and a few in flight, generously.
+        EXPECT_LE(segmentGets, 4 * RetryCounter::kIntermittentLimit);
+        EXPECT_TRUE(state == DLE_PAUSED || state == DLE_FAILED) << state;
+        EXPECT_NE(e.message.find("partial content"), std::string::npos) << e.message;
+        EXPECT_FALSE(fs::exists(target()));
+        // A pair under a weak tag is not shown to be the run's version: its bytes are asked for again.
+        if (c.storedETag != nullptr && std::string(c.storedETag) == weak) EXPECT_TRUE(fromTheStart) << "the pair under the weak tag was continued";
+    }
+}
+
+struct LinkedPartialCase {
+    const char* name;
+    bool pair;       // a stopped run left a pair; the link replaces its partial
+    bool besidePair; // the pair is kept (weak tag answered) and the link is at the name the run writes beside it
+    bool oneStream;  // the caller asks for one stream
+};
+
+// A second name of another file at the name of the partial file the run would write: the run never
+// writes, cuts or removes it, and every run says which file it refuses and why.
+TEST_F(UnprovenChange, APartialFileWithMoreThanOneLinkIsRefusedWithItsReason) {
+    const LinkedPartialCase cases[] = {
+        {"a second name at the partial's name", false, false, false},
+        {"a second name at the partial's name, one stream", false, false, true},
+        {"a second name in place of a stopped run's partial", true, false, false},
+        {"a second name where the run writes beside a kept pair", true, true, false},
+    };
+    const std::string precious = "another file's bytes";
+    for (const LinkedPartialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        if (c.pair) {
+            stoppedRun();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        fs::create_directories(out());
+        const std::string other = dir_.Path() + "/other.bin";
+        fs::remove(other);
+        testing::writeWholeFile(other, precious);
+        const std::string linked = c.besidePair ? partial() + ".next" : partial();
+        if (!c.besidePair) fs::remove(linked);
+        ASSERT_EQ(::link(other.c_str(), linked.c_str()), 0);
+        const std::string& content = content_;
+        server_.Route(kPath, [&c, &content](const LoggedRequest& r) {
+            FileOptions options;
+            options.etag = c.besidePair ? "W/\"e1\"" : kETag;
+            return FileAnswer(content, r, options);
+        });
+        // The refusal is the same for every later run.
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            auto& m = make();
+            DownloadInput in = input();
+            in.preference.isSingleStreamFileDownload = c.oneStream ? 1 : 0;
+            ASSERT_EQ(m.init(in), 0);
+            if (m.start() == 0) {
+                ASSERT_TRUE(finished());
+            }
+            EXPECT_NE(m.state(), static_cast<uint32_t>(DLE_COMPLETE));
+            const DownloadErrorInfo e = error();
+            m.stop();
+            manager_.reset();
+            EXPECT_EQ(e.errorType, ERROR_FILE_HANDLING);
+            EXPECT_EQ(e.isRetryable, 0);
+            EXPECT_NE(e.message.find("The partial file " + linked + " has more than one link: it is left as it is"),
+                      std::string::npos)
+                << e.message;
+            EXPECT_FALSE(fs::exists(target()));
+            EXPECT_EQ(readWholeFile(other), precious);
+            EXPECT_EQ(fs::hard_link_count(other), 2u);
+            EXPECT_TRUE(fs::equivalent(other, linked));
+        }
     }
 }
 
