@@ -939,15 +939,12 @@ RoadRun::RoadRun(const std::vector<std::string>& argv, const std::map<std::strin
     release_ = release[1];
     if (rc != 0) {
         leader_ = -1;
+        startFailure_ = std::string("the leader could not be started: ") + std::strerror(rc);
         return;
     }
-    // The road's pid comes first.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (road_ <= 0 && !ended_ && std::chrono::steady_clock::now() < deadline) {
-        int ignored;
-        Ended(&ignored, std::chrono::milliseconds(100));
-    }
+    AwaitRoad();
 }
+
 
 RoadRun::~RoadRun() {
     if (leader_ > 0 && !ended_) Kill();
@@ -1113,6 +1110,58 @@ long long ProcessTicks(pid_t pid) {
 
 }  // namespace
 
+// The processor time of the leader and every process below it, in clock ticks.
+long long RoadRun::TreeTicks() const {
+    if (leader_ <= 0) return 0;
+    long long sum = ProcessTicks(leader_);
+    for (const pid_t pid : Descendants(leader_)) sum += ProcessTicks(pid);
+    return sum;
+}
+
+// The road's pid comes first. A loaded machine can take many seconds to start the leader and fork
+// the road: past kStartBound the wait goes on while the leader's processes work (each 10 s, a fifth
+// of a second of a processor at least), up to kStartCap. Given up, why is kept.
+void RoadRun::AwaitRoad() {
+    constexpr auto kStartBound = std::chrono::seconds(10);
+    constexpr auto kStartCap = std::chrono::seconds(240);
+    constexpr auto kSlice = std::chrono::seconds(10);
+    constexpr long long kWorkingTicks = 20;
+    const auto start = std::chrono::steady_clock::now();
+    const auto waitUntil = [this](std::chrono::steady_clock::time_point until) {
+        while (road_ <= 0 && !ended_ && std::chrono::steady_clock::now() < until) {
+            int ignored;
+            Ended(&ignored, std::chrono::milliseconds(100));
+        }
+    };
+    waitUntil(start + kStartBound);
+    bool idle = false;
+    for (long long last = TreeTicks(); road_ <= 0 && !ended_ && leader_ > 0 &&
+                                       std::chrono::steady_clock::now() < start + kStartCap;) {
+        waitUntil(std::min(std::chrono::steady_clock::now() + kSlice, start + kStartCap));
+        const long long now = TreeTicks();
+        idle = now - last < kWorkingTicks;
+        if (road_ > 0 || ended_ || idle) break;
+        last = now;
+    }
+    if (road_ > 0) return;
+    const long long waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    if (ended_) {
+        startFailure_ = "its leader ended after " + std::to_string(waited) + " s without the road's pid: " +
+                        (leaderEnd_.empty() ? "it said the end of no road" : leaderEnd_) +
+                        (failure_.empty() ? "" : "; it said: " + failure_);
+        return;
+    }
+    // Still there: what it and the processes below it were doing.
+    std::string leader = "\n      the leader " + std::to_string(leader_);
+    const std::string dir = "/proc/" + std::to_string(leader_);
+    leader += ": " + StatusField(ReadSmall(dir + "/status"), "State") + ", in " + ReadSmall(dir + "/wchan", 128) +
+              ", call " + ReadSmall(dir + "/syscall", 128);
+    startFailure_ = "its leader said no road's pid in " + std::to_string(waited) + " s (" +
+                    (idle ? "it had stopped working" : "still working at the bound") + ")" +
+                    (failure_.empty() ? "" : "; it said: " + failure_) + leader + HangReport();
+}
+
 bool RoadRun::EndedWhileWorking(int* exitCode, std::chrono::milliseconds bound, std::chrono::milliseconds cap) {
     if (Ended(exitCode, bound) || leader_ <= 0) return ended_;
     // Past the bound the run goes on only while its processes work: a machine's load slows a run,
@@ -1120,15 +1169,10 @@ bool RoadRun::EndedWhileWorking(int* exitCode, std::chrono::milliseconds bound, 
     constexpr auto kSlice = std::chrono::seconds(10);
     constexpr long long kWorkingTicks = 20;  // 0.2 s of a processor in a slice
     const auto stop = std::chrono::steady_clock::now() + (cap - bound);
-    const auto ticks = [this] {
-        long long sum = ProcessTicks(leader_);
-        for (const pid_t pid : Descendants(leader_)) sum += ProcessTicks(pid);
-        return sum;
-    };
-    long long last = ticks();
+    long long last = TreeTicks();
     while (std::chrono::steady_clock::now() < stop) {
         if (Ended(exitCode, kSlice) || leader_ <= 0) return ended_;
-        const long long now = ticks();
+        const long long now = TreeTicks();
         if (now - last < kWorkingTicks) return false;
         last = now;
     }

@@ -241,6 +241,9 @@ public:
     RoadRun(const RoadRun&) = delete;
     RoadRun& operator=(const RoadRun&) = delete;
     bool Started() const { return road_ > 0; }
+    // When the leader said no road's pid: why (its end, or what it and the processes below it were
+    // doing when the wait for it was given up), else empty.
+    const std::string& StartFailure() const { return startFailure_; }
     pid_t Road() const { return road_; }
     // The road's session (the leader's pid).
     pid_t Session() const { return leader_; }
@@ -278,6 +281,8 @@ public:
 
 private:
     void Drain();
+    void AwaitRoad();
+    long long TreeTicks() const;
     std::string ReapLeader();
     Options options_;
     int master_ = -1;
@@ -295,6 +300,7 @@ private:
     std::string swappedAt_;
     std::string failure_;
     std::string leaderEnd_;
+    std::string startFailure_;
     std::string said_;
 };
 

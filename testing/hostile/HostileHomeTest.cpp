@@ -190,6 +190,8 @@ struct RunResult {
     std::string hangReport;
     // How the road's leader ended when it did without saying the road's end.
     std::string leaderEnd;
+    // Why the road was not started, when it was not.
+    std::string notStarted;
     // Whether the traced swap the row asked for was done, and the entry exchanged.
     bool swapped = false;
     std::string swappedAt;
@@ -239,7 +241,7 @@ RunResult RunBounded(World& world, const std::vector<std::string>& argv, const s
     ::unlink((world.Witnesses() + "/release").c_str());
     hostile::RoadRun run(argv, env, RunOptions(world));
     if (!run.Started()) {
-        result.output = "the road could not be started";
+        result.notStarted = run.StartFailure();
         return result;
     }
     if (!run.EndedWhileWorking(&result.exitCode, kRunBound, kRunCap)) {
@@ -361,7 +363,7 @@ RunResult RunElevated(World& world) {
     ::unlink((world.Witnesses() + "/release").c_str());
     hostile::RoadRun run({TheKit().childExe, "--pipename=" + pipe}, Env(world), RunOptions(world));
     if (!run.Started()) {
-        result.output = "the road could not be started";
+        result.notStarted = run.StartFailure();
         return result;
     }
     const size_t asked = TheKit().server.RequestsFor(kServicePath).size();
@@ -702,6 +704,7 @@ struct Footprint {
 // limit passed, a crash) and a sanitizer report.
 std::string RunFaults(const RunResult& r, int normalExit) {
     std::string faults;
+    if (!r.notStarted.empty()) return "\n    the road was not started: " + r.notStarted;
     if (r.hung)
         faults += "\n    hung: no end within " + std::to_string(kRunBound.count()) + " s, then no work or no end within " +
                   std::to_string(kRunCap.count()) + " s (killed)" + r.hangReport;
@@ -1690,6 +1693,37 @@ TEST(HostileHarness, ALeadersEndAndAStoppedRoadAreNamed) {
         ASSERT_TRUE(run.Started());
         int code = 0;
         EXPECT_FALSE(run.EndedWhileWorking(&code, std::chrono::seconds(1), std::chrono::seconds(600)));
+        run.Kill();
+    }
+}
+
+// The road's start: a leader slow to fork it (working) is waited for past the first bound; one that
+// ends or stops before it is named with why, and the row says the road was not started.
+TEST(HostileHarness, ARoadSlowToStartIsWaitedForAndOneNeverStartedIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the roads run as root, for another user";
+    World world(HttpKeys());
+    {
+        hostile::RoadRun run({"/bin/true"}, {{"HOSTILE_LEADER_BEFORE_ROAD", "work:13"}}, RunOptions(world));
+        EXPECT_TRUE(run.Started()) << run.StartFailure();
+        int code = -1;
+        EXPECT_TRUE(run.Ended(&code, std::chrono::seconds(60)));
+        EXPECT_EQ(code, 0);
+    }
+    {
+        // No program: the leader ends at once.
+        hostile::RoadRun run({}, {}, RunOptions(world));
+        EXPECT_FALSE(run.Started());
+        EXPECT_NE(run.StartFailure().find("without the road's pid: it exited with 120"), std::string::npos)
+            << run.StartFailure();
+        RunResult result;
+        result.notStarted = run.StartFailure();
+        EXPECT_NE(RunFaults(result, 0).find("the road was not started: its leader ended"), std::string::npos);
+    }
+    {
+        hostile::RoadRun run({"/bin/true"}, {{"HOSTILE_LEADER_BEFORE_ROAD", "stop"}}, RunOptions(world));
+        EXPECT_FALSE(run.Started());
+        EXPECT_NE(run.StartFailure().find("said no road's pid in"), std::string::npos) << run.StartFailure();
+        EXPECT_NE(run.StartFailure().find("stopped"), std::string::npos) << run.StartFailure();
         run.Kill();
     }
 }

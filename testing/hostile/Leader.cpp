@@ -318,6 +318,20 @@ int main(int argc, char** argv) {
     else Say("K" + std::to_string(keyring) + " " + std::to_string(key) + "\n");
     if (::setpriority(PRIO_PROCESS, 0, kRootNice) != 0) Say("Froot's nice value: " + std::string(std::strerror(errno)) + "\n");
 
+    // The harness's check of its wait for the road: HOSTILE_LEADER_BEFORE_ROAD "stop" stops the
+    // leader here, "work:<seconds>" keeps it busy that long (a slow start on a loaded machine).
+    if (const char* before = std::getenv("HOSTILE_LEADER_BEFORE_ROAD"); before != nullptr) {
+        if (std::strcmp(before, "stop") == 0) ::raise(SIGSTOP);
+        if (std::strncmp(before, "work:", 5) == 0) {
+            timespec start{}, now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &start);
+            volatile unsigned long spin = 0;
+            do {
+                for (int i = 0; i < 100000; ++i) spin = spin + 1;
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+            } while (now.tv_sec - start.tv_sec < std::atol(before + 5));
+        }
+    }
     const bool trace = swap != Swap::None;
     const pid_t road = ::fork();
     if (road < 0) return 124;
