@@ -39,8 +39,8 @@ namespace {
 // report of a failed start, and then to its end). Past it the child is killed. Only a slow start
 // waits so long: from the id change on the person may stop or trace the child, and one found so is
 // given up at once. A loaded machine (a forked sanitizer build, many programs starting at once) has
-// taken more than 5 s.
-constexpr std::chrono::milliseconds kStartBound{std::chrono::seconds(20)};
+// taken 21 s: the child runnable all along, given a few milliseconds of a processor.
+constexpr std::chrono::milliseconds kStartBound{std::chrono::seconds(60)};
 
 // How long a killed child is waited for before a background thread is left to collect it.
 constexpr std::chrono::milliseconds kReapBound{std::chrono::seconds(2)};
