@@ -739,7 +739,9 @@ bool DownloadGlobalData::extendTemporaryFile() {
     fileSystemErrorFor(code, path, info);
     setErrorInfo(info);
     int64_t ignored = 0;
-    deleteFile(folder_ ? *folder_ : unreached(), temporaryFileName(), ignored, createdFile ? &partialIdentity_ : nullptr);
+    // Only the file this run made goes (the very file: its name may hold another by now); one that
+    // was there before the run is left.
+    if (partialIdentity_.known) deleteFile(folder_ ? *folder_ : unreached(), temporaryFileName(), ignored, &partialIdentity_);
     logError(__func__, "failed to extend the file size of %s upto %llu.", path.c_str(),
              static_cast<unsigned long long>(downloadLength));
     return false;
