@@ -704,7 +704,7 @@ bool DownloadGlobalData::createTemporaryFile() {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (kCreateWaits[attempt - 1].count() > 0) sleep(kCreateWaits[attempt - 1]);
         if (folder_ && createFile(*folder_, temporaryFileName(), err, &partialIdentity_)) {
-            createdFile = 1;
+            createdFile = partialIdentity_.known ? 1 : 0;
             return true;
         }
         if (!folder_) err = EBADF;

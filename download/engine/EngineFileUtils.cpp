@@ -159,14 +159,19 @@ bool holdsFile(const HeldFolder& folder, const std::string& name, const FileIden
 }
 
 bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber, FileIdentity* identity) {
-    const int fd = openOwnFile(folder, name, O_WRONLY | O_CREAT | O_TRUNC);
+    if (identity != nullptr) *identity = FileIdentity();
+    bool made = false;
+    const int fd = folder.ok() ? folder.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, kRunFileMode, &made) : -1;
+    if (!folder.ok()) errno = EBADF;
     if (fd < 0) {
         errorNumber = errno;
         logError(__func__, "Error creating local file. Error code: %d - message: %s", errorNumber,
                  systemErrorText(errorNumber).c_str());
         return false;
     }
-    if (identity != nullptr) *identity = lumaris::platform::homefiles::IdentityOf(fd);
+    // Only a file this call made is the run's own: one found at the name (the person's, put there
+    // meanwhile) is emptied and used, but never taken for the run's to remove.
+    if (identity != nullptr && made) *identity = lumaris::platform::homefiles::IdentityOf(fd);
     ::close(fd);
     return true;
 }

@@ -44,7 +44,7 @@ bool fileExists(const HeldFolder& folder, const std::string& name);
 bool holdsFile(const HeldFolder& folder, const std::string& name, const FileIdentity& identity,
                uint64_t* size = nullptr);
 // Creates an empty file, emptying the run's own file found there; on failure errorNumber is errno.
-// identity (when given) receives the very file opened.
+// identity (when given) receives the file when this call made it, else it is left unknown.
 bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber,
                 FileIdentity* identity = nullptr);
 // Sets the file's length. A missing file is left alone (true). On failure code is the disk-space

@@ -36,10 +36,15 @@ TEST(EngineFileUtils, CreateFileReplacesAndRefusesLinks) {
     testing::writeWholeFile(path, "old");
     int err = 0;
     FileIdentity identity;
+    // A file found at the name is emptied, but it is not the call's to name as made (nor to remove).
+    identity.known = true;
     ASSERT_TRUE(createFile(folder, "f", err, &identity));
     EXPECT_EQ(testing::readWholeFile(path), "");
+    EXPECT_FALSE(identity.known);
+    // One it makes is named by its identity.
+    ASSERT_TRUE(createFile(folder, "made", err, &identity));
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir / "made").c_str(), &st), 0);
     EXPECT_TRUE(identity.known);
     EXPECT_EQ(identity.inode, static_cast<uint64_t>(st.st_ino));
 
