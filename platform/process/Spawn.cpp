@@ -488,15 +488,17 @@ ssize_t ReadReport(int fd, pid_t pid, ChildReport& report, std::chrono::steady_c
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        // At the bound, a last look: what came before it still counts.
+        const bool last = left.count() <= 0;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, last ? 0 : static_cast<int>(std::min(left, pause).count()) + 1);
+        pause = std::min(pause * 2, kLongestLook);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready == 0 && last) {
             givenUp = StartGivenUp::TimedOut;
             errno = ETIMEDOUT;
             return -1;
         }
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::min(left, pause).count()) + 1);
-        pause = std::min(pause * 2, kLongestLook);
-        if (ready < 0 && errno != EINTR) return -1;
         if (ready == 0) {
             const StartGivenUp held = HeldChild(pid);
             if (held == StartGivenUp::No) continue;

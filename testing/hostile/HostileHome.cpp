@@ -687,6 +687,15 @@ Swapper::Swapper(const std::string& base, const std::string& relative, const std
     if (pid_ == 0) {
         // Only system calls from here on: the parent has threads. The child ends with the parent.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Where the kernel groups processes by session for scheduling, a nice value weighs only
+        // within the session: the loop takes a session of its own, weighted as nice 19.
+        if (::setsid() >= 0) {
+            const int group = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+            if (group >= 0) {
+                (void)!::write(group, "19", 2);
+                ::close(group);
+            }
+        }
         const gid_t groups[1] = {kConsoleGid};
         if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, kConsoleGid, kConsoleGid, kConsoleGid) != 0 ||
             ::syscall(SYS_setresuid, kConsoleUid, kConsoleUid, kConsoleUid) != 0)
@@ -715,8 +724,8 @@ Swapper::Swapper(const std::string& base, const std::string& relative, const std
             for (;;) ::pause();
         }
         (void)!::write(ready[1], "r", 1);
-        // The loop takes what processor time is idle: under load it gives way (nice 10) to the road
-        // it races and to the rows and tests beside it. Each stretch it is left out holds one of
+        // The loop takes what processor time is idle: under load it gives way (nice 10, and its
+        // session's weight) to the road it races and to the rows and tests beside it. Each stretch it is left out holds one of
         // the two states, so a road that goes by path still meets the link about half the time.
         (void)::syscall(SYS_setpriority, PRIO_PROCESS, 0, 10);
         for (;;) {
@@ -1108,6 +1117,10 @@ long long ProcessTicks(pid_t pid) {
     return fields ? utime + stime + cutime + cstime : 0;
 }
 
+// A road's processes still work while they use kWorkingTicks (0.2 s of a processor) in each kSlice.
+constexpr auto kSlice = std::chrono::seconds(10);
+constexpr long long kWorkingTicks = 20;
+
 }  // namespace
 
 // The processor time of the leader and every process below it, in clock ticks.
@@ -1124,8 +1137,6 @@ long long RoadRun::TreeTicks() const {
 void RoadRun::AwaitRoad() {
     constexpr auto kStartBound = std::chrono::seconds(10);
     constexpr auto kStartCap = std::chrono::seconds(240);
-    constexpr auto kSlice = std::chrono::seconds(10);
-    constexpr long long kWorkingTicks = 20;
     const auto start = std::chrono::steady_clock::now();
     const auto waitUntil = [this](std::chrono::steady_clock::time_point until) {
         while (road_ <= 0 && !ended_ && std::chrono::steady_clock::now() < until) {
@@ -1166,8 +1177,6 @@ bool RoadRun::EndedWhileWorking(int* exitCode, std::chrono::milliseconds bound, 
     if (Ended(exitCode, bound) || leader_ <= 0) return ended_;
     // Past the bound the run goes on only while its processes work: a machine's load slows a run,
     // a hang stops it (a wait that never ends uses next to no processor time).
-    constexpr auto kSlice = std::chrono::seconds(10);
-    constexpr long long kWorkingTicks = 20;  // 0.2 s of a processor in a slice
     const auto stop = std::chrono::steady_clock::now() + (cap - bound);
     long long last = TreeTicks();
     while (std::chrono::steady_clock::now() < stop) {
