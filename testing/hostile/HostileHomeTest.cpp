@@ -593,11 +593,17 @@ void PlantInstalledApplication(World& world) {
 RunResult RunLaunch(World& world) { return RunBounded(world, {TheKit().installExe}, Env(world)); }
 
 const Road kRoads[] = {
-    // Its runs wait about 2 s of their 3 (the helper's socket, the ingest service's back-off).
+    // Its runs wait about 2 s of their 3, all in the installer's own bounded waits: six starts of a
+    // helper that is not installed, 100 ms apart, the pause before its terminate sequence (0.5 s)
+    // and the back-off from the unreachable ingest service this road keeps (1 s). A helper double
+    // would take the road down the helper's path.
     {"silent_installer", InstallerKeys, RunSilent, kLogProbes, true, nullptr, false, true, true, 3},
+    // The same waits but the back-off (its ingest service answers): about 1 s of its 3.5.
     {"sdk_under_installer", SdkKeys, RunSilent, kLogProbes},
     // Its runs wait about 4 s of their 5 on the child's bounded sends to a user instance that is
-    // gone: four rows at once.
+    // gone: four rows at once. The child closes its bridge both ways at the end of either pipe (or at
+    // a terminate packet), so a reading end kept open does not shorten them, and a state block does
+    // not end it.
     {"elevated_child", ElevatedKeys, RunElevated, kLogProbes, true, nullptr, false, false, true, 4},
     {"gde_download", HttpKeys, RunGde, kLogProbes},
     {"pdm_download", HttpKeys, RunPdm, kLogProbes},
