@@ -469,11 +469,13 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
         WriteFile(destination + "/keep.txt", "keep");
         WriteFile(destination + "/.lumaris-copy-notes.txt", "not a copy's");  // not a name a copy makes
         row.plant(destination, leftover);
-        if (::testing::Test::HasFatalFailure()) return;
         struct stat before {};
-        ASSERT_EQ(::lstat(leftover.c_str(), &before), 0);
+        if (::lstat(leftover.c_str(), &before) != 0) {
+            ADD_FAILURE() << "no leftover was planted";
+            continue;
+        }
         PdmLogCapture log;
-        ASSERT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+        EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
         ExpectCopy(destination);
         EXPECT_EQ(ReadFile(destination + "/keep.txt"), "keep");
         EXPECT_EQ(ReadFile(destination + "/.lumaris-copy-notes.txt"), "not a copy's");
@@ -485,9 +487,11 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
             EXPECT_TRUE(problems.empty());
         } else {
             EXPECT_TRUE(there && after.st_ino == before.st_ino) << "the leftover was removed";
-            ASSERT_EQ(problems.size(), 1u);
-            EXPECT_NE(problems[0].message.find(leftover + " is left as it is: " + row.why), std::string::npos)
-                << problems[0].message;
+            EXPECT_EQ(problems.size(), 1u);
+            bool named = false;
+            for (const auto& line : problems)
+                named = named || line.message.find(leftover + " is left as it is: " + row.why) != std::string::npos;
+            EXPECT_TRUE(named) << "no line names the entry left and why";
         }
         row.check();
         for (const auto& e : fs::directory_iterator(destination)) {
