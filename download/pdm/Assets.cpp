@@ -468,7 +468,8 @@ std::string FreshName() {
 bool IsFreshName(const std::string& name) {
     if (name.rfind(kFreshPrefix, 0) != 0) return false;
     const std::string rest = name.substr(std::strlen(kFreshPrefix));
-    return !rest.empty() && rest.size() <= 13 && rest.find_first_not_of("0123456789ABCDEFabcdef-") == std::string::npos;
+    return !rest.empty() && rest.size() <= 13 &&
+           rest.find_first_not_of("0123456789ABCDEFabcdef-") == std::string::npos;
 }
 
 // What copies ended before their time (killed) left in the held destination under fresh names: the
@@ -779,7 +780,8 @@ bool CopyAttempts(const std::string& source, const std::string& destination, boo
             const int error = errno;
             if (result == 0) RemoveMade(target, held.st_dev, made);
             // A folder made for the copy gets the volume's mode once it is filled.
-            if (result > 0 && madeTarget.known && ::fchmod(target.fd(), CopiedMode(opened)) != 0) return false;
+            if (result > 0 && madeTarget.known && ::fchmod(target.fd(), CopiedMode(opened)) != 0)
+                return false;
             errno = error;
             return result > 0;
         };

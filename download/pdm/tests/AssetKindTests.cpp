@@ -400,8 +400,8 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
              fs::create_symlink("/", l + "/sub/root");
          },
          true, nullptr, [] {}},
-        {"the run user's plain file", false, [](const std::string&, const std::string& l) { WriteFile(l, "half"); },
-         true, nullptr, [] {}},
+        {"the run user's plain file", false,
+         [](const std::string&, const std::string& l) { WriteFile(l, "half"); }, true, nullptr, [] {}},
         {"the run user's link to a folder with content", false,
          [&](const std::string&, const std::string& l) {
              MakeDirs(outside);
@@ -413,9 +413,10 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
          [&](const std::string& d, const std::string& l) {
              const pid_t child = ::fork();
              if (child == 0) {
-                 lumaris::platform::homefiles::testhooks::SetAfterFolderMade([](int, const std::string& name) {
-                     if (name.rfind(".lumaris-copy-", 0) == 0) ::raise(SIGKILL);
-                 });
+                 lumaris::platform::homefiles::testhooks::SetAfterFolderMade(
+                     [](int, const std::string& name) {
+                         if (name.rfind(".lumaris-copy-", 0) == 0) ::raise(SIGKILL);
+                     });
                  pdm::copyAssetFolder(source_, d, false);
                  ::_exit(0);
              }
@@ -490,7 +491,8 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
             EXPECT_EQ(problems.size(), 1u);
             bool named = false;
             for (const auto& line : problems)
-                named = named || line.message.find(leftover + " is left as it is: " + row.why) != std::string::npos;
+                named = named ||
+                        line.message.find(leftover + " is left as it is: " + row.why) != std::string::npos;
             EXPECT_TRUE(named) << "no line names the entry left and why";
         }
         row.check();
@@ -533,10 +535,10 @@ struct ModeRow {
 };
 const std::vector<ModeRow>& ModeRows() {
     static const std::vector<ModeRow> rows = {
-        {"open file", false, 0777, 0755},        {"shared file", false, 0666, 0644},
-        {"sticky folder", true, 01777, 01755},   {"group-id folder", true, 02777, 0755},
+        {"open file", false, 0777, 0755},         {"shared file", false, 0666, 0644},
+        {"sticky folder", true, 01777, 01755},    {"group-id folder", true, 02777, 0755},
         {"every-bit folder", true, 07777, 01755}, {"set-id file", false, 06777, 0755},
-        {"program", false, 0755, 0755},          {"plain file", false, 0644, 0644},
+        {"program", false, 0755, 0755},           {"plain file", false, 0644, 0644},
         {"plain folder", true, 0755, 0755},       {"private file", false, 0600, 0600},
     };
     return rows;
@@ -560,7 +562,8 @@ void ExpectModeRows(const std::string& folder) {
         SCOPED_TRACE(row.name);
         const std::string path = folder + "/" + row.name;
         EXPECT_EQ(Mode(path), row.copied) << std::oct << "0" << Mode(path) << " for 0" << row.source;
-        EXPECT_EQ(row.folder ? ReadFile(path + "/inside.txt") : ReadFile(path), row.folder ? "inside" : row.name);
+        EXPECT_EQ(row.folder ? ReadFile(path + "/inside.txt") : ReadFile(path),
+                  row.folder ? "inside" : row.name);
     }
 }
 
