@@ -52,6 +52,7 @@ constexpr std::chrono::milliseconds kCopyRetryPause{100};
 std::mutex hookLock;
 std::chrono::milliseconds stallBoundHook{0};
 std::function<void(const std::string&)> afterAttachHook;
+std::function<void(const std::string&)> beforeFreshNamedHook;
 
 }  // namespace
 
@@ -63,6 +64,10 @@ void SetVolumeStallBound(std::chrono::milliseconds bound) {
 void SetAfterAttach(std::function<void(const std::string&)> hook) {
     const std::lock_guard<std::mutex> guard(hookLock);
     afterAttachHook = std::move(hook);
+}
+void SetBeforeFreshNamed(std::function<void(const std::string&)> hook) {
+    const std::lock_guard<std::mutex> guard(hookLock);
+    beforeFreshNamedHook = std::move(hook);
 }
 }  // namespace testhooks
 
@@ -416,7 +421,8 @@ bool HoldFresh(int fd, const HeldFolder& to, const std::string& name, CopyRun& r
     Fd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        run.problem = "cannot lock " + Below(to.path(), name) + ", made for the copy: " + std::strerror(error);
+        run.problem =
+            "cannot lock " + Below(to.path(), name) + ", made for the copy: " + std::strerror(error);
         errno = error;
         return false;
     }
@@ -522,7 +528,8 @@ void RemoveLeftovers(const HeldFolder& destination, dev_t device, CopyRun& run) 
     size_t left = 0;
     const auto leave = [&](const std::string& name, const std::string& why) {
         if (++left <= kLeftoversNamed)
-            run.warnings.push_back("An earlier copy's " + Below(destination.path(), name) + " is left as it is: " + why);
+            run.warnings.push_back("An earlier copy's " + Below(destination.path(), name) +
+                                   " is left as it is: " + why);
     };
     for (const std::string& name : names) {
         struct stat st {};
@@ -539,7 +546,8 @@ void RemoveLeftovers(const HeldFolder& destination, dev_t device, CopyRun& run) 
             }
             if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) continue;  // changed since
             if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) {
-                if (errno != EWOULDBLOCK) leave(name, std::string("cannot be locked: ") + std::strerror(errno));
+                if (errno != EWOULDBLOCK)
+                    leave(name, std::string("cannot be locked: ") + std::strerror(errno));
                 continue;  // held: a live copy's, or kept by someone
             }
             st = opened;
@@ -560,6 +568,15 @@ void RemoveLeftovers(const HeldFolder& destination, dev_t device, CopyRun& run) 
     if (left > kLeftoversNamed)
         run.warnings.push_back(std::to_string(left - kLeftoversNamed) + " more entries at fresh names in " +
                                destination.path() + " are left as they are");
+}
+
+void BeforeFreshNamed(const std::string& fresh) {
+    std::function<void(const std::string&)> hook;
+    {
+        const std::lock_guard<std::mutex> guard(hookLock);
+        hook = beforeFreshNamedHook;
+    }
+    if (hook) hook(fresh);
 }
 
 // One copy of the source folder's entries into the held destination. What is in the way is found
@@ -615,6 +632,7 @@ int CopyInto(int sourceFd, const HeldFolder& destination, dev_t device, CopyRun&
             errno = EIO;  // made, but not found again
             return 0;
         }
+        BeforeFreshNamed(fresh);
         if (!step.replace) {
             if (destination.MoveEntry(fresh, identity, step.name, false) != 0) return 0;
             made.back().name = step.name;

@@ -515,7 +515,8 @@ public:
     HeldLock(const std::string& path, int how, std::optional<uid_t> user = std::nullopt) : path_(path) {
         if (!user) {
             fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            EXPECT_TRUE(fd_ >= 0 && ::flock(fd_, how | LOCK_NB) == 0) << "no lock on " << path << ": " << std::strerror(errno);
+            EXPECT_TRUE(fd_ >= 0 && ::flock(fd_, how | LOCK_NB) == 0)
+                << "no lock on " << path << ": " << std::strerror(errno);
             return;
         }
         int ready[2], release[2];
@@ -598,6 +599,7 @@ TEST_F(CopyAssetFolder, FreshNamesAreTakenOnlyWhenTheirLockIsFree) {
         std::vector<std::string> stays, goes, goLater;  // planted entries and what becomes of them
         std::vector<std::shared_ptr<HeldLock>> locks;
         std::function<void(int, const std::string&)> hook;  // for each folder the copies make
+        std::function<void(const std::string&)> naming;     // before each fresh entry is named
         std::function<void()> check;
     };
     struct Row {
@@ -630,8 +632,10 @@ TEST_F(CopyAssetFolder, FreshNamesAreTakenOnlyWhenTheirLockIsFree) {
                  if (name != "Inner" || *fired || live->empty()) return;
                  *fired = true;
                  third->Release();  // the first copy goes on; the second comes now
-                 struct stat before {}, after {};
+                 struct stat before {};
+                 struct stat after {};
                  const bool there = ::lstat(live->c_str(), &before) == 0;
+                 EXPECT_EQ(before.st_mode & 077, 0u) << "the live copy's " << *live << " is open to others";
                  *secondCopied = pdm::copyAssetFolder(other, s.destination, false);
                  *survived = there && ::lstat(live->c_str(), &after) == 0 && after.st_ino == before.st_ino &&
                              fs::exists(*live + "/Inner");
@@ -640,6 +644,35 @@ TEST_F(CopyAssetFolder, FreshNamesAreTakenOnlyWhenTheirLockIsFree) {
                  ASSERT_TRUE(*fired) << "the first copy made no folder inside its fresh one";
                  EXPECT_TRUE(*survived) << "the second copy took the live copy's " << *live;
                  EXPECT_TRUE(*secondCopied);
+                 EXPECT_EQ(ReadFile(s.destination + "/other.txt"), "other");
+             };
+         },
+         0, nullptr},
+        {"a second copy each time the first is about to name a fresh file or folder, the destination held "
+         "exclusively when the first began",
+         false,
+         [&](Scene& s) {
+             auto held = std::make_shared<HeldLock>(s.destination, LOCK_EX);
+             s.locks.push_back(held);
+             auto seen = std::make_shared<std::vector<std::string>>();
+             auto taken = std::make_shared<std::vector<std::string>>();
+             auto inSecond = std::make_shared<bool>(false);
+             s.naming = [=, &s](const std::string& fresh) {
+                 if (*inSecond) return;
+                 const std::string live = s.destination + "/" + fresh;
+                 struct stat before {};
+                 struct stat after {};
+                 if (::lstat(live.c_str(), &before) != 0 || S_ISLNK(before.st_mode)) return;
+                 seen->push_back(live);
+                 held->Release();
+                 *inSecond = true;
+                 EXPECT_TRUE(pdm::copyAssetFolder(other, s.destination, false));
+                 *inSecond = false;
+                 if (::lstat(live.c_str(), &after) != 0 || after.st_ino != before.st_ino) taken->push_back(live);
+             };
+             s.check = [=, &s] {
+                 EXPECT_EQ(seen->size(), 2u) << "the copy named not one fresh file and one fresh folder";
+                 EXPECT_TRUE(taken->empty()) << "the second copy took the live copy's " << taken->front();
                  EXPECT_EQ(ReadFile(s.destination + "/other.txt"), "other");
              };
          },
@@ -697,9 +730,11 @@ TEST_F(CopyAssetFolder, FreshNamesAreTakenOnlyWhenTheirLockIsFree) {
         if (scene.hook)
             lumaris::platform::homefiles::testhooks::SetAfterFolderMade(
                 [&](int dirFd, const std::string& name) { scene.hook(dirFd, name); });
+        if (scene.naming) pdm::testhooks::SetBeforeFreshNamed(scene.naming);
         PdmLogCapture log;
         EXPECT_TRUE(pdm::copyAssetFolder(source, scene.destination, false));
         lumaris::platform::homefiles::testhooks::SetAfterFolderMade({});
+        pdm::testhooks::SetBeforeFreshNamed({});
         EXPECT_EQ(ReadFile(scene.destination + "/App/one.txt"), "one");
         EXPECT_EQ(ReadFile(scene.destination + "/App/Inner/two.txt"), "two");
         EXPECT_EQ(ReadFile(scene.destination + "/top.txt"), "top");
