@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -197,6 +198,7 @@ constexpr size_t kCopyPiece = 1 << 16;
 // A volume that answers nothing for this long is given up: its reads are made to fail.
 constexpr std::chrono::seconds kVolumeStallBound{30};
 constexpr int kFreshNameAttempts = 16;
+constexpr const char* kFreshPrefix = ".lumaris-copy-";
 
 struct Fd {
     int fd = -1;
@@ -380,15 +382,19 @@ bool CopyBytes(int from, int to, const struct stat& st, CopyRun& run) {
     }
 }
 
+// The mode a copied file or folder gets from its source entry (st): its permission bits without write
+// for group and others, never a set-user-id or set-group-id bit; a folder keeps its sticky bit.
+mode_t CopiedMode(const struct stat& st) {
+    return st.st_mode & (S_ISDIR(st.st_mode) ? 01755 : 0755);
+}
+
 // Makes at toName below to a copy of the source entry name (st) below the folder open at sourceFd:
 // a file made exclusively, a folder made here (filled as 0700, then given its mode), a link as a link;
-// each with its permission bits only (never a set-user-id or set-group-id bit; a folder keeps its
-// sticky bit). made gets the
-// identity of what was made as soon as it is there, so that a failure after it can remove it.
+// each with CopiedMode. made gets the identity of what was made as soon as it is there, so that a
+// failure after it can remove it.
 bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, const HeldFolder& to,
                const std::string& toName, int depth, CopyRun& run, FileIdentity* made) {
     if (!run.Count()) return false;
-    const mode_t mode = st.st_mode & 0777;
     if (S_ISLNK(st.st_mode)) {
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlinkat(sourceFd, name.c_str(), target.data(), target.size());
@@ -411,7 +417,7 @@ bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, con
             errno = ENOTSUP;
             return false;
         }
-        const Fd out(to.OpenFile(toName, O_WRONLY | O_CREAT | O_EXCL, mode));
+        const Fd out(to.OpenFile(toName, O_WRONLY | O_CREAT | O_EXCL, CopiedMode(st)));
         if (out.fd < 0) return false;
         if (made != nullptr) *made = IdentityOf(out.fd);
         return CopyBytes(from.fd, out.fd, opened, run);
@@ -443,8 +449,7 @@ bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, con
         if (::fstatat(from.fd, entry.c_str(), &inside, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (!CopyEntry(from.fd, entry, inside, folder, entry, depth + 1, run, nullptr)) return false;
     }
-    // A shared folder keeps its sticky bit: without it anyone could replace what others put there.
-    return ::fchmod(folder.fd(), st.st_mode & 01777) == 0;
+    return ::fchmod(folder.fd(), CopiedMode(st)) == 0;
 }
 
 // An entry this copy made at a name of the destination.
@@ -456,7 +461,48 @@ struct MadeEntry {
 std::string FreshName() {
     std::string guid;
     if (!OOBEUtils::CreateGUID(guid)) guid = std::to_string(::getpid()) + "-" + std::to_string(std::rand());
-    return ".lumaris-copy-" + guid.substr(0, 13);
+    return kFreshPrefix + guid.substr(0, 13);
+}
+
+// Whether name has the shape of a name FreshName makes.
+bool IsFreshName(const std::string& name) {
+    if (name.rfind(kFreshPrefix, 0) != 0) return false;
+    const std::string rest = name.substr(std::strlen(kFreshPrefix));
+    return !rest.empty() && rest.size() <= 13 &&
+           rest.find_first_not_of("0123456789ABCDEFabcdef-") == std::string::npos;
+}
+
+// What copies ended before their time (killed) left in the held destination under fresh names: the
+// run user's own entries (IsOwnEntry) go, each only as the very entry looked at; anything else stays
+// and is named in a warning. Every copy holds a shared lock on its destination while it works there,
+// so the leftovers are looked for only while no other copy does.
+void RemoveLeftovers(const HeldFolder& destination, dev_t device, CopyRun& run) {
+    if (::flock(destination.fd(), LOCK_EX | LOCK_NB) != 0) {
+        ::flock(destination.fd(), LOCK_SH | LOCK_NB);
+        return;
+    }
+    std::vector<std::string> names;
+    if (ListNames(destination.fd(), names)) {
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (!IsFreshName(name) || !destination.Stat(name, st)) continue;
+            // Counted apart: a leftover takes nothing from the copy's own bounds.
+            CopyRun look(run.progress);
+            std::string why;
+            if (!IsOwnEntry(destination, name, st, device, 0, look, why)) {
+                run.warnings.push_back("An earlier copy's " + Below(destination.path(), name) +
+                                       " is left as it is: " + why);
+                continue;
+            }
+            const FileIdentity identity = IdentityOf(st);
+            if (!RemoveEntry(destination, name, device, 0, &identity)) {
+                const std::error_code error(errno, std::generic_category());
+                run.warnings.push_back("An earlier copy's " + Below(destination.path(), name) +
+                                       " stays: " + error.message());
+            }
+        }
+    }
+    ::flock(destination.fd(), LOCK_SH | LOCK_NB);
 }
 
 // One copy of the source folder's entries into the held destination. What is in the way is found
@@ -723,6 +769,9 @@ bool CopyAttempts(const std::string& source, const std::string& destination, boo
             if (!target.ok()) {
                 result = OpenCopyDestination(parent, name, failIfExists, target, madeTarget, run.problem);
                 if (result <= 0) return false;
+                struct stat reached {};
+                if (::fstat(target.fd(), &reached) != 0) return false;
+                RemoveLeftovers(target, reached.st_dev, run);
             }
             struct stat held {};
             if (::fstat(target.fd(), &held) != 0) return false;
@@ -731,7 +780,8 @@ bool CopyAttempts(const std::string& source, const std::string& destination, boo
             const int error = errno;
             if (result == 0) RemoveMade(target, held.st_dev, made);
             // A folder made for the copy gets the volume's mode once it is filled.
-            if (result > 0 && madeTarget.known && ::fchmod(target.fd(), opened.st_mode & 01777) != 0) return false;
+            if (result > 0 && madeTarget.known && ::fchmod(target.fd(), CopiedMode(opened)) != 0)
+                return false;
             errno = error;
             return result > 0;
         };

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/pdm/Asset.h"
@@ -21,6 +24,7 @@
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
 #include "platform/diskimage/MountInfo.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/process/Spawn.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
@@ -374,6 +378,204 @@ TEST_F(CopyAssetFolder, ADestinationLinkIsReplacedNotFollowed) {
     EXPECT_FALSE(fs::exists(target + "/top.txt"));
 }
 
+// What a copy killed part way left under a fresh name goes with the next copy into that folder when
+// it is the run user's own, as the very entry looked at (a link is removed, never followed); anything
+// else at such a name stays and is named.
+TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const std::string& destination, const std::string& leftover)> plant;
+        bool removed;
+        const char* why;  // what the warning says of an entry left, else nullptr
+        std::function<void()> check;
+    };
+    constexpr uid_t kOther = 3002;
+    const std::string outside = dir_ / "outside";
+    const std::vector<Row> rows = {
+        {"the run user's folder with content", false,
+         [](const std::string&, const std::string& l) {
+             MakeDirs(l + "/sub/deeper");
+             WriteFile(l + "/sub/deeper/half.txt", "half");
+             fs::create_symlink("/", l + "/sub/root");
+         },
+         true, nullptr, [] {}},
+        {"the run user's plain file", false,
+         [](const std::string&, const std::string& l) { WriteFile(l, "half"); }, true, nullptr, [] {}},
+        {"the run user's link to a folder with content", false,
+         [&](const std::string&, const std::string& l) {
+             MakeDirs(outside);
+             WriteFile(outside + "/precious.txt", "precious");
+             fs::create_directory_symlink(outside, l);
+         },
+         true, nullptr, [&] { EXPECT_EQ(ReadFile(outside + "/precious.txt"), "precious"); }},
+        {"what a copy killed with SIGKILL left", false,
+         [&](const std::string& d, const std::string& l) {
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 lumaris::platform::homefiles::testhooks::SetAfterFolderMade(
+                     [](int, const std::string& name) {
+                         if (name.rfind(".lumaris-copy-", 0) == 0) ::raise(SIGKILL);
+                     });
+                 pdm::copyAssetFolder(source_, d, false);
+                 ::_exit(0);
+             }
+             ASSERT_GT(child, 0);
+             int status = 0;
+             pid_t ended = 0;
+             for (int waited = 0; waited < 1000 && ended == 0; ++waited) {
+                 ended = ::waitpid(child, &status, WNOHANG);
+                 if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             if (ended == 0) {
+                 ::kill(child, SIGKILL);
+                 ::waitpid(child, &status, 0);
+             }
+             ASSERT_EQ(ended, child) << "the copy to be killed did not end within 10 s";
+             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+             std::vector<std::string> left;
+             for (const auto& e : fs::directory_iterator(d))
+                 if (e.path().filename().string().rfind(".lumaris-copy-", 0) == 0 &&
+                     e.path().filename() != ".lumaris-copy-notes.txt")
+                     left.push_back(e.path());
+             ASSERT_EQ(left.size(), 1u) << "the killed copy left no fresh name";
+             fs::rename(left[0], l);
+         },
+         true, nullptr, [] {}},
+        {"another user's folder", true,
+         [](const std::string&, const std::string& l) {
+             MakeDirs(l);
+             WriteFile(l + "/theirs.txt", "theirs");
+             ASSERT_EQ(::lchown(l.c_str(), kOther, kOther), 0);
+         },
+         false, "another user's entry", [] {}},
+        {"the run user's folder holding another user's file", true,
+         [](const std::string&, const std::string& l) {
+             MakeDirs(l);
+             WriteFile(l + "/theirs.txt", "theirs");
+             ASSERT_EQ(::lchown((l + "/theirs.txt").c_str(), kOther, kOther), 0);
+         },
+         false, "a folder holding .lumaris-copy-0A1B2C3D-4E5F/theirs.txt, another user's entry", [] {}},
+        {"the run user's FIFO", false,
+         [](const std::string&, const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, false,
+         "a FIFO", [] {}},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) continue;  // gives files to another user
+        const std::string destination = dir_ / ("left" + std::to_string(index++));
+        const std::string leftover = destination + "/.lumaris-copy-0A1B2C3D-4E5F";
+        MakeDirs(destination);
+        WriteFile(destination + "/keep.txt", "keep");
+        WriteFile(destination + "/.lumaris-copy-notes.txt", "not a copy's");  // not a name a copy makes
+        row.plant(destination, leftover);
+        struct stat before {};
+        if (::lstat(leftover.c_str(), &before) != 0) {
+            ADD_FAILURE() << "no leftover was planted";
+            continue;
+        }
+        PdmLogCapture log;
+        EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+        ExpectCopy(destination);
+        EXPECT_EQ(ReadFile(destination + "/keep.txt"), "keep");
+        EXPECT_EQ(ReadFile(destination + "/.lumaris-copy-notes.txt"), "not a copy's");
+        struct stat after {};
+        const bool there = ::lstat(leftover.c_str(), &after) == 0;
+        const auto problems = log.Problems();
+        if (row.removed) {
+            EXPECT_FALSE(there) << "the leftover stays";
+            EXPECT_TRUE(problems.empty());
+        } else {
+            EXPECT_TRUE(there && after.st_ino == before.st_ino) << "the leftover was removed";
+            EXPECT_EQ(problems.size(), 1u);
+            bool named = false;
+            for (const auto& line : problems)
+                named = named ||
+                        line.message.find(leftover + " is left as it is: " + row.why) != std::string::npos;
+            EXPECT_TRUE(named) << "no line names the entry left and why";
+        }
+        row.check();
+        for (const auto& e : fs::directory_iterator(destination)) {
+            const std::string name = e.path().filename();
+            if (name.rfind(".lumaris-copy-", 0) == 0 && e.path() != leftover)
+                EXPECT_EQ(name, ".lumaris-copy-notes.txt") << "a fresh name of this copy is left";
+        }
+    }
+}
+
+// While another copy works in the folder (its shared lock held), no fresh name there is taken for a
+// leftover: the other copy's entry stays, and the copy itself goes on.
+TEST_F(CopyAssetFolder, AnotherCopysFreshNamesStayWhileItWorks) {
+    const std::string destination = dir_ / "busy";
+    const std::string working = destination + "/.lumaris-copy-0A1B2C3D-4E5F";
+    MakeDirs(working);
+    WriteFile(working + "/part.txt", "part");
+    const int other = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_SH), 0);
+    PdmLogCapture log;
+    EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+    ExpectCopy(destination);
+    EXPECT_EQ(ReadFile(working + "/part.txt"), "part");
+    EXPECT_TRUE(log.Problems().empty());
+    ::close(other);
+    // Once it is done, the next copy takes what it left.
+    EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+    EXPECT_FALSE(fs::exists(working));
+}
+
+// Modes of a volume's entries and what the copy gives them: never write for group or others, never a
+// set-user-id or set-group-id bit; a folder keeps its sticky bit.
+struct ModeRow {
+    const char* name;
+    bool folder;
+    mode_t source;
+    mode_t copied;
+};
+const std::vector<ModeRow>& ModeRows() {
+    static const std::vector<ModeRow> rows = {
+        {"open file", false, 0777, 0755},         {"shared file", false, 0666, 0644},
+        {"sticky folder", true, 01777, 01755},    {"group-id folder", true, 02777, 0755},
+        {"every-bit folder", true, 07777, 01755}, {"set-id file", false, 06777, 0755},
+        {"program", false, 0755, 0755},           {"plain file", false, 0644, 0644},
+        {"plain folder", true, 0755, 0755},       {"private file", false, 0600, 0600},
+    };
+    return rows;
+}
+// Puts every row's entry in folder (a folder's holds a file).
+void PlantModeRows(const std::string& folder) {
+    for (const ModeRow& row : ModeRows()) {
+        const std::string path = folder + "/" + row.name;
+        if (row.folder) {
+            MakeDirs(path);
+            WriteFile(path + "/inside.txt", "inside");
+        } else {
+            WriteFile(path, row.name);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), row.source), 0) << path;
+        ASSERT_EQ(Mode(path), row.source) << path;
+    }
+}
+void ExpectModeRows(const std::string& folder) {
+    for (const ModeRow& row : ModeRows()) {
+        SCOPED_TRACE(row.name);
+        const std::string path = folder + "/" + row.name;
+        EXPECT_EQ(Mode(path), row.copied) << std::oct << "0" << Mode(path) << " for 0" << row.source;
+        EXPECT_EQ(row.folder ? ReadFile(path + "/inside.txt") : ReadFile(path),
+                  row.folder ? "inside" : row.name);
+    }
+}
+
+TEST_F(CopyAssetFolder, NothingCopiedIsWritableByGroupOrOthers) {
+    PlantModeRows(source_);
+    ASSERT_EQ(::chmod(source_.c_str(), 0777), 0);  // the destination folder made from it too
+    const std::string destination = dir_ / "modes";
+    ASSERT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+    ExpectModeRows(destination);
+    EXPECT_EQ(Mode(destination), 0755u);
+}
+
 // Disk-image assets, through the image tool: an image made from a folder carries it as a volume,
 // which attach mounts read-only and detach takes down.
 class DmgAsset : public ::testing::Test {
@@ -664,6 +866,22 @@ TEST_F(DmgAsset, AHandedOverImageThatCannotBeAttachedIsNeverLookedUpByName) {
     EXPECT_TRUE(TempEntries().empty());
     asset.reset();
     ASSERT_EQ(Attached().size(), 1u);
+}
+
+// An image whose volume's entries are writable by anyone: copied without write for group and others.
+TEST_F(DmgAsset, TheVolumesEntriesAreCopiedWithoutWriteForGroupOrOthers) {
+    PlantModeRows(content_);
+    ASSERT_EQ(::chmod(content_.c_str(), 0777), 0);
+    MakeImage(content_, image_);
+    const std::string install = profile_.Dir() + "/install";
+    auto asset = AssetWithExtract("DMG", image_, install);
+    ASSERT_TRUE(asset);
+    PdmLogCapture log;
+    ASSERT_EQ(Extract(*asset), pdm::kActionDone);
+    EXPECT_TRUE(log.Problems().empty());
+    ExpectModeRows(install);
+    EXPECT_EQ(Mode(install), 0755u);
+    ExpectVolumeAt(install);
 }
 
 TEST_F(DmgAsset, AFileThatIsNoImageFails) {
