@@ -739,8 +739,8 @@ TEST_F(HomeFilesAsRoot, RootsFolderAtALogFolderNameStaysRootsAndIsSaid) {
             if (control) {
                 EXPECT_EQ(lines, std::vector<std::string>{}) << err;
             } else {
-                ASSERT_EQ(lines.size(), 1u) << "standard error:\n" << err;
-                EXPECT_NE(lines[0].find("\"" + left + "\""), std::string::npos) << lines[0];
+                EXPECT_EQ(lines.size(), 1u) << "standard error:\n" << err;
+                if (!lines.empty()) EXPECT_NE(lines[0].find("\"" + left + "\""), std::string::npos) << lines[0];
             }
         }
     }
