@@ -74,8 +74,9 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
         access.rule = rule;
         path += "/";
         path += kComponents[i];
-        const int next = i >= kFirstOwnedComponent ? homefiles::OpenLogFolderAt(dir.get(), kComponents[i], access, path)
-                                                   : homefiles::OpenFolderAt(dir.get(), kComponents[i], access);
+        const int next = i >= kFirstOwnedComponent
+                             ? homefiles::OpenLogFolderAt(dir.get(), kComponents[i], access, path)
+                             : homefiles::OpenFolderAt(dir.get(), kComponents[i], access);
         if (next < 0) return false;
         dir.reset(next);
     }

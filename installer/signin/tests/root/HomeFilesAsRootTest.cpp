@@ -631,11 +631,12 @@ std::vector<std::string> Tree(const std::string& path) {
     std::vector<std::string> entries;
     const auto describe = [&](const std::string& at) {
         const struct stat st = LStat(at);
-        entries.push_back(at + " uid " + std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode) + " size " +
-                          std::to_string(st.st_size));
+        entries.push_back(at + " uid " + std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode) +
+                          " size " + std::to_string(st.st_size));
     };
     describe(path);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) describe(e.path().string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+        describe(e.path().string());
     std::sort(entries.begin(), entries.end());
     return entries;
 }
@@ -648,7 +649,8 @@ std::vector<std::string> LeftLines(const std::string& text) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
-        if (line.find("log folder") != std::string::npos && line.find("no log is written there") != std::string::npos)
+        if (line.find("log folder") != std::string::npos &&
+            line.find("no log is written there") != std::string::npos)
             lines.push_back(line);
         start = end + 1;
     }
@@ -675,19 +677,37 @@ TEST_F(HomeFilesAsRoot, RootsFolderAtALogFolderNameStaysRootsAndIsSaid) {
         Inside inside;            // what the innermost one holds besides root's 0600 secret.key
     };
     const Row rows[] = {
-        {"root's Lumaris 0755 holding a 0700 keys folder", {Road::Installer, Road::Engine}, {{"Lumaris", 0755}},
+        {"root's Lumaris 0755 holding a 0700 keys folder",
+         {Road::Installer, Road::Engine},
+         {{"Lumaris", 0755}},
          Inside::RootsFiles},
         {"root's OQW 0755", {Road::Installer, Road::Engine}, {{"Lumaris/OQW", 0755}}, Inside::RootsFiles},
-        {"root's OrvexDownload 0755 holding root's old DLM.log", {Road::Engine},
-         {{"Lumaris/OQW/OrvexDownload", 0755}}, Inside::RootsOldLog},
+        {"root's OrvexDownload 0755 holding root's old DLM.log",
+         {Road::Engine},
+         {{"Lumaris/OQW/OrvexDownload", 0755}},
+         Inside::RootsOldLog},
         {"root's ZOL 0755", {Road::SignIn}, {{"ZOL", 0755}}, Inside::RootsFiles},
-        {"root's Lumaris closed, 0700", {Road::Installer, Road::Engine}, {{"Lumaris", 0700}}, Inside::RootsFiles},
-        {"root's OQW closed, 0711", {Road::Installer, Road::Engine}, {{"Lumaris/OQW", 0711}}, Inside::RootsFiles},
+        {"root's Lumaris closed, 0700",
+         {Road::Installer, Road::Engine},
+         {{"Lumaris", 0700}},
+         Inside::RootsFiles},
+        {"root's OQW closed, 0711",
+         {Road::Installer, Road::Engine},
+         {{"Lumaris/OQW", 0711}},
+         Inside::RootsFiles},
         {"root's ZOL closed, 0700", {Road::SignIn}, {{"ZOL", 0700}}, Inside::RootsFiles},
-        {"root's Lumaris and OQW 0755, OQW holding another user's entry", {Road::Installer, Road::Engine},
-         {{"Lumaris", 0755}, {"Lumaris/OQW", 0755}}, Inside::OthersEntry},
-        {"root's ZOL 0755 holding another user's entry", {Road::SignIn}, {{"ZOL", 0755}}, Inside::OthersEntry},
-        {"the person's own folders (control)", {Road::SignIn, Road::Installer, Road::Engine}, {}, Inside::RootsFiles},
+        {"root's Lumaris and OQW 0755, OQW holding another user's entry",
+         {Road::Installer, Road::Engine},
+         {{"Lumaris", 0755}, {"Lumaris/OQW", 0755}},
+         Inside::OthersEntry},
+        {"root's ZOL 0755 holding another user's entry",
+         {Road::SignIn},
+         {{"ZOL", 0755}},
+         Inside::OthersEntry},
+        {"the person's own folders (control)",
+         {Road::SignIn, Road::Installer, Road::Engine},
+         {},
+         Inside::RootsFiles},
     };
     for (const Row& row : rows) {
         for (Road road : row.roads) {
@@ -731,7 +751,8 @@ TEST_F(HomeFilesAsRoot, RootsFolderAtALogFolderNameStaysRootsAndIsSaid) {
                     EXPECT_EQ(e.path().string(), ownLog);
                     EXPECT_EQ(LStat(ownLog).st_uid, kUser);
                 } else {
-                    EXPECT_EQ(ReadFile(e.path().string()), "root's old log\n") << "a log was written in " << e.path();
+                    EXPECT_EQ(ReadFile(e.path().string()), "root's old log\n")
+                        << "a log was written in " << e.path();
                 }
             }
             if (control) EXPECT_TRUE(std::filesystem::exists(ownLog));
@@ -740,7 +761,8 @@ TEST_F(HomeFilesAsRoot, RootsFolderAtALogFolderNameStaysRootsAndIsSaid) {
                 EXPECT_EQ(lines, std::vector<std::string>{}) << err;
             } else {
                 EXPECT_EQ(lines.size(), 1u) << "standard error:\n" << err;
-                if (!lines.empty()) EXPECT_NE(lines[0].find("\"" + left + "\""), std::string::npos) << lines[0];
+                if (!lines.empty())
+                    EXPECT_NE(lines[0].find("\"" + left + "\""), std::string::npos) << lines[0];
             }
         }
     }
