@@ -261,10 +261,9 @@ TEST_F(LogHomeAsRoot, CleanupRemovesOnlyTheUsersAndRootsOwnFiles) {
     EXPECT_EQ(st.st_nlink, 2u);
 }
 
-// Lumaris and OQW as an earlier run as root left them (root's, 0755): the installer's log is written,
-// the user's, in folders handed to the user; the same folders of root's behind the user's link stay
-// root's and get nothing.
-TEST_F(LogHomeAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToTheUser) {
+// Lumaris and OQW as an earlier run as root left them (root's, 0755), in the home or behind the user's
+// link: they stay root's and get no log.
+TEST_F(LogHomeAsRoot, RootsLogFoldersFromAnEarlierRunStayRoots) {
     REQUIRE_ROOT();
     struct Row {
         const char* name;
@@ -291,16 +290,15 @@ TEST_F(LogHomeAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToTheUser) {
         }
         {
             oobe::LogTargetDefault target("RootHome.RootsFolders");
-            EXPECT_EQ(target.Open("YVM.log", nullptr), !row.throughALink);
+            EXPECT_FALSE(target.Open("YVM.log", nullptr));
             target.Close();
         }
         const std::string log = roots + "/OQW/YVM.log";
         struct stat st {};
-        EXPECT_EQ(::lstat(log.c_str(), &st) == 0, !row.throughALink);
-        if (!row.throughALink) EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_NE(::lstat(log.c_str(), &st), 0);
         for (const std::string& folder : {roots, roots + "/OQW"}) {
             ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, row.throughALink ? 0u : kUser) << folder;
+            EXPECT_EQ(st.st_uid, 0u) << folder;
             EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
         }
     }
