@@ -246,9 +246,11 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     };
     auto onRecord = [&](int wd, uint32_t mask, const std::string& recordName) {
         if (mask & IN_Q_OVERFLOW) {
-            // A change of the chain may be among the lost records.
-            onEvent(FolderEvent{"", "", kOverflow});
+            // A change of the chain may be among the lost records. A folder gone or taken up again is
+            // said by the walk; the same folder still at the path, by the mark.
+            const int before = wds[last];
             walkAgain();
+            if (wds[last] >= 0 && wds[last] == before) onEvent(FolderEvent{"", "", kOverflow});
             return;
         }
         if (wd < 0) return;

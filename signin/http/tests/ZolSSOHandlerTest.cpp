@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 
 #include "signin/base/ZolLibFactory.h"
 #include "signin/http/tests/SsoTestSupport.h"
 #include "signin/platform/NotificationFiles.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace sso_tests {
 namespace {
@@ -364,6 +367,67 @@ TEST_F(SsoTest, AFolderMadeAgainIsWatched) {
         EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
         handler_->Stop();
         std::filesystem::remove_all(Folder() + ".old");
+    }
+}
+
+// The library's log lines with text, wherever the log file is now (a folder moved away takes it along).
+std::vector<std::string> LogLinesAnywhere(const std::string& root, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().filename() != "ZOLClient_default.log") continue;
+        for (auto& line : signin_tests::LinesWith(it->path().string(), text)) found.push_back(line);
+    }
+    return found;
+}
+
+// A folder from the home down to the files' folder moved away: the watcher says that the folder is no
+// longer at its path; a flag written in the folder moved away is not acted on; once the folders are
+// made again, a flag written in the new folder is.
+TEST_F(SsoTest, AFolderAboveMovedAwayAndMadeAgainTable) {
+    // A change made is seen at once; a loaded machine takes far less than this.
+    constexpr auto kEventBound = std::chrono::seconds(15);
+    const std::pair<const char*, std::string> rows[] = {
+        {"the home", ""},
+        {"Library", "/Library"},
+        {"Application Support", "/Library/Application Support"},
+        {"Orvex", "/Library/Application Support/Orvex"},
+    };
+    const std::string home = scope_.Profile().Home();
+    for (const auto& [what, below] : rows) {
+        SCOPED_TRACE(std::string(what) + " moved away and made again");
+        hooks::ResetDebounce();
+        rec_.Clear();
+        MakeFolder();
+        Start();
+        const std::string moved = home + below, away = moved + ".away";
+        const std::string gone = "StartWatching: " + Folder() + " is no longer at its path";
+        const size_t goneBefore = LogLinesAnywhere(scope_.Profile().Dir(), gone).size();
+        // The log file is open before the move (and goes along with the home or Library; the folders
+        // moved away stay until the end).
+        const std::string mark = std::string("before ") + what + " moved away";
+        zi::WithLibraryLogger("Test", [&](zi::Logger& log) { log.LogError("", "%s", mark.c_str()); });
+        ASSERT_FALSE(LogLinesAnywhere(scope_.Profile().Dir(), mark).empty());
+        ASSERT_EQ(::rename(moved.c_str(), away.c_str()), 0);
+        lumaris::testing::WaitUntil(
+            [&] { return LogLinesAnywhere(scope_.Profile().Dir(), gone).size() > goneBefore; },
+            "the log line that " + Folder() + " is no longer at its path", kEventBound);
+        WriteInPlace(away + Folder().substr(moved.size()) + "/" + zi::kSignOnNotificationFileName, "SIGNOUT");
+        if (below.empty()) {
+            ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+            const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+            if (::geteuid() == 0 && user) ASSERT_EQ(::chown(home.c_str(), user->uid, user->gid), 0);
+        }
+        MakeFolder();
+        WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+        lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
+                                    "the sign-in call of the flag written in the new folder", kEventBound);
+        ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+        for (auto& change : rec_.Changes()) EXPECT_NE(change.content, "SIGNOUT") << "the folder moved away was read";
+        EXPECT_TRUE(LogLinesAnywhere(scope_.Profile().Dir(), "open to other users").empty());
+        handler_->Stop();
     }
 }
 
