@@ -382,54 +382,58 @@ std::vector<std::string> LogLinesAnywhere(const std::string& root, const std::st
     return found;
 }
 
-// A folder from the home down to the files' folder moved away: the watcher says that the folder is no
+struct AboveRow {
+    const char* id;
+    const char* what;
+    const char* below;  // the folder moved away, below the home ("" the home itself)
+};
+
+const AboveRow kAboveRows[] = {
+    {"Home", "the home", ""},
+    {"Library", "Library", "/Library"},
+    {"ApplicationSupport", "Application Support", "/Library/Application Support"},
+    {"Orvex", "Orvex", "/Library/Application Support/Orvex"},
+};
+
+class SsoAboveTest : public SsoTest, public ::testing::WithParamInterface<AboveRow> {};
+
+// A folder from the home down to the files' folder moved away: the watcher logs that the folder is no
 // longer at its path; a flag written in the folder moved away is not acted on; once the folders are
 // made again, a flag written in the new folder is.
-TEST_F(SsoTest, AFolderAboveMovedAwayAndMadeAgainTable) {
+TEST_P(SsoAboveTest, MovedAwayAndMadeAgainTable) {
     // A change made is seen at once; a loaded machine takes far less than this.
     constexpr auto kEventBound = std::chrono::seconds(15);
-    const std::pair<const char*, std::string> rows[] = {
-        {"the home", ""},
-        {"Library", "/Library"},
-        {"Application Support", "/Library/Application Support"},
-        {"Orvex", "/Library/Application Support/Orvex"},
-    };
+    const AboveRow& row = GetParam();
+    SCOPED_TRACE(std::string(row.what) + " moved away and made again");
     const std::string home = scope_.Profile().Home();
-    for (const auto& [what, below] : rows) {
-        SCOPED_TRACE(std::string(what) + " moved away and made again");
-        hooks::ResetDebounce();
-        rec_.Clear();
-        MakeFolder();
-        Start();
-        const std::string moved = home + below, away = moved + ".away";
-        const std::string gone = "StartWatching: " + Folder() + " is no longer at its path";
-        const size_t goneBefore = LogLinesAnywhere(scope_.Profile().Dir(), gone).size();
-        // The log file is open before the move (and goes along with the home or Library; the folders
-        // moved away stay until the end).
-        const std::string mark = std::string("before ") + what + " moved away";
-        zi::WithLibraryLogger("Test", [&](zi::Logger& log) { log.LogError("", "%s", mark.c_str()); });
-        ASSERT_FALSE(LogLinesAnywhere(scope_.Profile().Dir(), mark).empty());
-        ASSERT_EQ(::rename(moved.c_str(), away.c_str()), 0);
-        lumaris::testing::WaitUntil(
-            [&] { return LogLinesAnywhere(scope_.Profile().Dir(), gone).size() > goneBefore; },
-            "the log line that " + Folder() + " is no longer at its path", kEventBound);
-        WriteInPlace(away + Folder().substr(moved.size()) + "/" + zi::kSignOnNotificationFileName, "SIGNOUT");
-        if (below.empty()) {
-            ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-            const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
-            if (::geteuid() == 0 && user) ASSERT_EQ(::chown(home.c_str(), user->uid, user->gid), 0);
-        }
-        MakeFolder();
-        WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
-        lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
-                                    "the sign-in call of the flag written in the new folder", kEventBound);
-        ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
-        EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
-        for (auto& change : rec_.Changes()) EXPECT_NE(change.content, "SIGNOUT") << "the folder moved away was read";
-        EXPECT_TRUE(LogLinesAnywhere(scope_.Profile().Dir(), "open to other users").empty());
-        handler_->Stop();
+    MakeFolder();
+    Start();
+    const std::string moved = home + row.below, away = moved + ".away";
+    const std::string gone = "StartWatching: " + Folder() + " is no longer at its path";
+    // The log file is open before the move (and goes along with the home or Library).
+    zi::WithLibraryLogger("Test", [](zi::Logger& log) { log.LogError("", "%s", "before the move"); });
+    ASSERT_FALSE(signin_tests::LinesWith(scope_.DefaultLog(), "before the move").empty());
+    ASSERT_EQ(::rename(moved.c_str(), away.c_str()), 0);
+    lumaris::testing::WaitUntil([&] { return !LogLinesAnywhere(scope_.Profile().Dir(), gone).empty(); },
+                                "the log line that " + Folder() + " is no longer at its path", kEventBound);
+    WriteInPlace(away + Folder().substr(moved.size()) + "/" + zi::kSignOnNotificationFileName, "SIGNOUT");
+    if (!*row.below) {
+        ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+        const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+        if (::geteuid() == 0 && user) ASSERT_EQ(::chown(home.c_str(), user->uid, user->gid), 0);
     }
+    MakeFolder();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
+                                "the sign-in call of the flag written in the new folder", kEventBound);
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+    for (auto& change : rec_.Changes()) EXPECT_NE(change.content, "SIGNOUT") << "the folder moved away was read";
+    EXPECT_TRUE(LogLinesAnywhere(scope_.Profile().Dir(), "open to other users").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(SsoTest, SsoAboveTest, ::testing::ValuesIn(kAboveRows),
+                         [](const ::testing::TestParamInfo<AboveRow>& info) { return info.param.id; });
 
 // Without a flag-file path nothing is watched, and Stop still returns.
 TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
