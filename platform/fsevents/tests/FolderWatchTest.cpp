@@ -248,6 +248,8 @@ const AncestorCase kAncestorCases[] = {
 // what is written in the folder moved away is not reported; a link put at the name is not followed;
 // once the folders are made again, the new folder is taken up (a lost-events mark) and a file written
 // in it is reported.
+void PrintTo(const AncestorCase& c, std::ostream* os) { *os << c.what; }
+
 class FollowsTheFolder : public ::testing::TestWithParam<AncestorCase> {};
 
 TEST_P(FollowsTheFolder, WhicheverFolderAboveItMovesTable) {

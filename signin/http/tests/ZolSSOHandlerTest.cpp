@@ -395,6 +395,8 @@ const AboveRow kAboveRows[] = {
     {"Orvex", "Orvex", "/Library/Application Support/Orvex"},
 };
 
+void PrintTo(const AboveRow& row, std::ostream* os) { *os << row.what; }
+
 class SsoAboveTest : public SsoTest, public ::testing::WithParamInterface<AboveRow> {};
 
 // A folder from the home down to the files' folder moved away: the watcher logs that the folder is no
