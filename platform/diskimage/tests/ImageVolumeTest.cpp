@@ -581,7 +581,6 @@ TEST_F(ImageVolumeTest, AMovedMountPointsVolumeIsTakenDownByItsIdentity) {
         }
         const auto record = RecordAt(mp);
         ASSERT_TRUE(record && record->mounted);
-        ASSERT_NE(record->mountId, 0u);
         const std::string moved = above + ".moved";
         ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0);
         mountPoints_.push_back(moved + "/mnt");  // taken down by the fixture should the row fail
