@@ -406,7 +406,10 @@ protected:
             if (image.serverPid > 0) ::kill(image.serverPid, SIGCONT);
             lumaris::platform::RunTool({lumaris::testing::HdiutilTool(), "detach", image.mountPoint, "-quiet"});
         }
-        // A volume a failed row left behind (dead) would hold the profile's folder.
+        UnmountLeftovers();
+    }
+    // A volume a failed row left behind (dead) would hold the profile's folder and the next rows.
+    void UnmountLeftovers() const {
         for (const std::string& left : Mounted()) {
             if (::geteuid() == 0)
                 ::umount2(left.c_str(), MNT_DETACH);
@@ -804,6 +807,7 @@ TEST_F(DmgAsset, AMovedMountFolderIsUnmountedByItsIdentityAndRemoved) {
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(moved + "/tmp")) left.push_back(entry.path().string());
         EXPECT_TRUE(left.empty()) << "the mount folder stays: " << left[0];
+        UnmountLeftovers();
         fs::remove(TempFolder());
         MakeDirs(TempFolder());
     }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -594,9 +595,11 @@ TEST_F(ImageVolumeTest, AMovedMountPointsVolumeIsTakenDownByItsIdentity) {
             EXPECT_EQ(detach.exitCode, 0) << detach.err;
             EXPECT_FALSE(MountedAt(moved + "/mnt")) << "detach left the moved volume mounted";
         }
-        WaitUntil([&] { return !MountedAt(moved + "/mnt"); }, "the moved volume's unmount", kGone);
+        if (row.requesterEnds) WaitUntil([&] { return !MountedAt(moved + "/mnt"); }, "the moved volume's unmount", kGone);
         WaitUntil([&] { return ProcessGone(record->serverPid); }, "the moved volume's server's end", kGone);
         WaitUntil([&] { return !RecordAt(mp); }, "the moved volume's record's removal", kGone);
+        // What a failed row left (a dead volume) would hold the next rows' folders.
+        if (MountedAt(moved + "/mnt")) ::umount2(RealPath(moved + "/mnt").c_str(), MNT_DETACH);
     }
 }
 
