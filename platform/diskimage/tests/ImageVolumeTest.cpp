@@ -257,6 +257,7 @@ protected:
                 RunProcess({lumaris::testing::HdiutilTool(), "detach", mp, "-quiet"});
             } catch (const std::exception&) {
             }
+            if (MountedAt(mp)) ::umount2(RealPath(mp).c_str(), MNT_DETACH);  // dead, with no record
         }
     }
 
