@@ -33,6 +33,7 @@
 #include "foundation/DiskImageUtils.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
+#include "platform/diskimage/MountFolder.h"
 #include "platform/diskimage/MountInfo.h"
 #include "platform/diskimage/Volume.h"
 #include "platform/homefiles/HeldFolder.h"
@@ -125,9 +126,10 @@ void DMGAsset::detachOwnImage() {
         }
     }
     // The folder made for the mount goes once nothing is attached there (only when empty).
-    if (!attachedHere_ && !createdMountFolder_.empty()) {
-        ::rmdir(createdMountFolder_.c_str());
-        createdMountFolder_.clear();
+    if (!attachedHere_ && mountFolder_) {
+        if (!mountFolder_->Remove())
+            PDM_WARN("DMGAsset", "The mount folder %s stays: %s", mountFolder_->path().c_str(), std::strerror(errno));
+        mountFolder_.reset();
     }
 }
 
@@ -136,23 +138,32 @@ int32_t DMGAsset::extract() {
     detachOwnImage();
     copied_ = false;
 
-    std::string folder;
+    std::string temporary;
     std::string guid;
-    if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, folder) || !OOBEUtils::CreateGUID(guid) ||
-        !OOBEUtils::AppendPathComponent(folder, guid) || ::mkdir(folder.c_str(), 0700) != 0) {
+    std::string why;
+    if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, temporary) || !OOBEUtils::CreateGUID(guid)) {
         return kActionFailed;
     }
-    // Root's own folder, which whom the volume is served to may pass through (not list) to read it.
-    ::chmod(folder.c_str(), 0711);
-    createdMountFolder_ = folder;
+    // Root's own folder, which whom the volume is served to may pass through (not list) to read it,
+    // made only where none but root may change it.
+    auto made = std::make_unique<lumaris::platform::diskimage::MountFolder>(
+        lumaris::platform::diskimage::MountFolder::Make(temporary, guid, 0711, &why));
+    if (!made->ok()) {
+        PDM_ERROR("DMGAsset", "Cannot make the disk image's mount folder: %s", why.c_str());
+        return kActionFailed;
+    }
+    mountFolder_ = std::move(made);
+    const std::string folder = mountFolder_->path();
 
     std::string used;
     bool here = true;
     // The run's own checked file is attached through its descriptor, never whatever is at its name
     // now; the path only for a caller without a run.
-    const bool mounted = localFile_ >= 0 ? OOBEUtils::MountDMGFile(localFile_, localPath_, folder, used, here)
-                                         : OOBEUtils::MountDMG(localPath_, folder, used, here);
+    const bool mounted = localFile_ >= 0
+                             ? OOBEUtils::MountDMGFile(localFile_, localPath_, folder, used, here, nullptr, &why)
+                             : OOBEUtils::MountDMG(localPath_, folder, used, here, nullptr, &why);
     if (!mounted) {
+        PDM_ERROR("DMGAsset", "Cannot attach the disk image %s: %s", localPath_.c_str(), why.c_str());
         detachOwnImage();
         return kActionFailed;
     }
@@ -160,6 +171,12 @@ int32_t DMGAsset::extract() {
     mountedHere_ = here;
     attachedHere_ = here;
     if (!here) detachOwnImage();  // shown elsewhere: only the unused folder goes
+    if (here && !mountFolder_->ShowsItsVolume(&why)) {
+        PDM_ERROR("DMGAsset", "The disk image %s was not mounted on its mount folder: %s", localPath_.c_str(),
+                  why.c_str());
+        detachOwnImage();
+        return kActionFailed;
+    }
     std::function<void(const std::string&)> hook;
     {
         const std::lock_guard<std::mutex> guard(hookLock);
@@ -428,6 +445,7 @@ bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, con
         return false;
     }
     if (depth >= kMaxCopyDepth) {
+        run.problem = "the volume's folders go more than " + std::to_string(kMaxCopyDepth) + " deep";
         errno = ELOOP;
         return false;
     }

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "download/pdm/Asset.h"
+#include "platform/diskimage/MountFolder.h"
 
 namespace orvex {
 class UnzipHandler;
@@ -84,7 +86,8 @@ private:
     bool mountedHere_ = true;
     std::string mountPoint_;
     bool attachedHere_ = false;
-    std::string createdMountFolder_;
+    // The folder made for the mount, held through its temporary folder until it is removed.
+    std::unique_ptr<lumaris::platform::diskimage::MountFolder> mountFolder_;
 };
 
 class ExtractAction : public ActionBase {
