@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,14 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
             : row.moment == Moment::DownloadEnd ? "AtTheDownloadsEnd"
                                                 : "BeforeTheAction";
     return name;
+}
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << (row.place == Place::InTheHome ? "in the home" : "outside the home") << ", kind " << row.kind << ", "
+         << (row.image ? "disk image" : "ZIP") << ", moved "
+         << (row.moment == Moment::DownloadStart ? "at the download's start"
+             : row.moment == Moment::DownloadEnd ? "at the download's end"
+                                                 : "before the action");
 }
 
 std::vector<Row> Rows() {
