@@ -98,7 +98,8 @@ int32_t ZIPAsset::extract() {
     // Reached once for every attempt, as whom the file was read as (the kernel refuses what that person
     // could not write): the folder the run holds there, else the operation location by its path.
     std::string why;
-    const HeldFolder destination = ActionDestination(operationLocation_, operationFolder_.get(), localFilePerson_, &why);
+    const HeldFolder destination =
+        ActionDestination(operationLocation_, operationFolder_.get(), localFilePerson_, &why);
     if (!destination.ok()) {
         PDM_ERROR("ZIPAsset", "Cannot open the extraction folder %s%s: %s", operationLocation_.c_str(),
                   localFilePerson_ ? " as the owner of the package's folder" : "", why.c_str());
@@ -684,8 +685,8 @@ struct CopyLine {
 // folder), else into the folder at destination. Each attempt of a volume read in this process runs
 // watched (WatchedCopy).
 bool CopyAttempts(const std::string& source, const std::string& destination, const HeldFolder* into,
-                  bool failIfExists, const std::optional<Owner>& actor, const SourceVolume& volume, bool watched,
-                  std::atomic<uint64_t>& counter, std::vector<CopyLine>& lines) {
+                  bool failIfExists, const std::optional<Owner>& actor, const SourceVolume& volume,
+                  bool watched, std::atomic<uint64_t>& counter, std::vector<CopyLine>& lines) {
     std::string trimmed = destination;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
@@ -896,8 +897,8 @@ bool CopyInPersonsProcess(const std::string& source, const std::string& destinat
 
 namespace {
 
-bool CopyFolder(const std::string& source, const std::string& destination, const HeldFolder* into, bool failIfExists,
-                const std::optional<Owner>& sourcePerson) {
+bool CopyFolder(const std::string& source, const std::string& destination, const HeldFolder* into,
+                bool failIfExists, const std::optional<Owner>& sourcePerson) {
     // A FUSE volume is read only by whom it is served to: the copy is made as that person, and only
     // where that is whom the data belongs to.
     const SourceVolume volume = VolumeAt(source);
@@ -916,7 +917,8 @@ bool CopyFolder(const std::string& source, const std::string& destination, const
     const bool copied =
         volume.isVolume && volume.reader && ::geteuid() == 0
             ? CopyInPersonsProcess(source, destination, into, failIfExists, *volume.reader, volume, lines)
-            : CopyAttempts(source, destination, into, failIfExists, actor, volume, volume.isVolume, counter, lines);
+            : CopyAttempts(source, destination, into, failIfExists, actor, volume, volume.isVolume, counter,
+                           lines);
     for (const CopyLine& line : lines) {
         if (line.kind == 'W')
             PDM_WARN("Action", "%s", line.text.c_str());

@@ -59,8 +59,7 @@ public:
 };
 
 // A disk image. extract attaches it in a new folder under the temporary folder and copies the
-// volume's contents into the operation location (the folder the run holds there when it handed one
-// down, else the folder at its path, reached once by the copy): the file handed over (setLocalFile) through its
+// volume's contents into the operation location: the file handed over (setLocalFile) through its
 // descriptor, else the one at the local path. An image this asset attached is detached again
 // when the copy fails and otherwise when the asset is destroyed; an image at the local path that was
 // already attached elsewhere is used where it is and never detached by this asset (a handed-over
@@ -70,6 +69,8 @@ public:
     DMGAsset() : CompressedAssetBase(kAssetDmg) {}
     ~DMGAsset() override;
 
+    // The copy goes into the folder the run holds at the operation location when it handed one down
+    // (setOperationFolder), else into the folder at its path, reached once by the copy.
     int32_t extract() override;
 
     bool isCopied() const { return copied_; }

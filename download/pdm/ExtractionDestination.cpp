@@ -26,13 +26,14 @@ HeldFolder OpenDestination(const std::string& path, const HeldFolder& source, st
     return OpenDestination(path, source.person(), why);
 }
 
-HeldFolder ActionDestination(const std::string& path, const HeldFolder* held, const std::optional<Owner>& sourcePerson,
-                             std::string* why) {
+HeldFolder ActionDestination(const std::string& path, const HeldFolder* held,
+                             const std::optional<Owner>& sourcePerson, std::string* why) {
     if (held == nullptr) return OpenDestination(path, sourcePerson, why);
     const int fd = held->ok() ? ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) {
         const int error = held->ok() ? errno : EBADF;
-        if (why != nullptr) *why = "the folder the run holds at " + path + " cannot be used: " + std::strerror(error);
+        if (why != nullptr)
+            *why = "the folder the run holds at " + path + " cannot be used: " + std::strerror(error);
         errno = error;
         return HeldFolder();
     }

@@ -708,7 +708,8 @@ void PDMWorkflowManager::executeAsset() {
     // start, never whatever is at its path by now.
     if (in.initiator.kind == kInitiatorManifestData || in.initiator.kind == kInitiatorOverlapped) {
         if (!in.workHeld) {
-            PDM_ERROR(kFunction, "The work folder %s is not held: the actions cannot run", in.workFolder.c_str());
+            PDM_ERROR(kFunction, "The work folder %s is not held: the actions cannot run",
+                      in.workFolder.c_str());
             in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
             return;
         }

@@ -344,8 +344,7 @@ TEST_F(CopyAssetFolder, AFailedAttemptLeavesTheUsersOtherEntryAtANameItMade) {
              WriteFile(p + "/mine.txt", "mine");
          },
          [](const std::string& p) { EXPECT_EQ(ReadFile(p + "/mine.txt"), "mine"); }},
-        {"a link",
-         [](const std::string& p) { fs::create_symlink("mine", p); },
+        {"a link", [](const std::string& p) { fs::create_symlink("mine", p); },
          [](const std::string& p) {
              ASSERT_TRUE(fs::is_symlink(p));
              EXPECT_EQ(fs::read_symlink(p), "mine");

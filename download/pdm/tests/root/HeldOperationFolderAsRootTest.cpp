@@ -64,8 +64,8 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
 }
 
 void PrintTo(const Row& row, std::ostream* out) {
-    *out << (row.place == Place::InTheHome ? "in the home" : "outside the home") << ", kind " << row.kind << ", "
-         << (row.image ? "disk image" : "ZIP") << ", moved "
+    *out << (row.place == Place::InTheHome ? "in the home" : "outside the home") << ", kind " << row.kind
+         << ", " << (row.image ? "disk image" : "ZIP") << ", moved "
          << (row.moment == Moment::DownloadStart ? "at the download's start"
              : row.moment == Moment::DownloadEnd ? "at the download's end"
                                                  : "before the action");
@@ -76,7 +76,8 @@ std::vector<Row> Rows() {
     for (const Place place : {Place::OutsideTheHome, Place::InTheHome})
         for (const uint32_t kind : {kInitiatorManifestData, kInitiatorOverlapped})
             for (const bool image : {false, true})
-                for (const Moment moment : {Moment::DownloadStart, Moment::DownloadEnd, Moment::BeforeTheAction})
+                for (const Moment moment :
+                     {Moment::DownloadStart, Moment::DownloadEnd, Moment::BeforeTheAction})
                     rows.push_back({place, kind, image, moment});
     return rows;
 }
@@ -105,7 +106,8 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: a console user's home and other users' folders";
         const Row& row = GetParam();
-        if (row.image && (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0))
+        if (row.image &&
+            (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0))
             GTEST_SKIP() << "needs squashfuse and squashfs-tools (scripts/install-deps.sh)";
         Json::Value keys = lumaris::testing::HttpProfileKeys();
         keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
@@ -133,9 +135,9 @@ protected:
         } else {
             auto data = lumaris::testing::FileEntry("data.bin", big_);
             data.method = 0;  // stored: the archive spans several segments
-            ASSERT_TRUE(lumaris::testing::WriteZip(dir_ / "p.zip", {lumaris::testing::FileEntry("f003.txt", "package's\n"),
-                                                                   lumaris::testing::FileEntry("readme.txt", "ours\n"),
-                                                                   data}));
+            ASSERT_TRUE(lumaris::testing::WriteZip(
+                dir_ / "p.zip", {lumaris::testing::FileEntry("f003.txt", "package's\n"),
+                                 lumaris::testing::FileEntry("readme.txt", "ours\n"), data}));
             asset_.name = "package.zip";
             asset_.content = ReadFile(dir_ / "p.zip");
         }
