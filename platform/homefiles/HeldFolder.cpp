@@ -29,6 +29,11 @@ std::function<void()>& BeforeNaming() {
     return hook;
 }
 
+std::function<void(const std::string&)>& AfterMoving() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 void Close(int fd) {
     if (fd < 0) return;
     const int saved = errno;
@@ -676,6 +681,7 @@ int HeldFolder::MoveEntry(const std::string& from, const FileIdentity& fromId, c
         errno = EPERM;
         return -1;
     }
+    if (AfterMoving()) AfterMoving()(to);
     return 0;
 }
 
@@ -797,6 +803,9 @@ size_t HeldFolder::RemoveMadeFolders() {
 namespace testhooks {
 void SetBeforeNamingTheVeryFile(std::function<void()> hook) {
     BeforeNaming() = std::move(hook);
+}
+void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook) {
+    AfterMoving() = std::move(hook);
 }
 }  // namespace testhooks
 

@@ -145,6 +145,8 @@ private:
 namespace testhooks {
 // Runs in a Rename with an identity after the file was checked and before it is named.
 void SetBeforeNamingTheVeryFile(std::function<void()> hook);
+// Runs in a MoveEntry once the entry is at its new name and checked there, with that name.
+void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook);
 }  // namespace testhooks
 
 // Whom what lies in folder is read as: the person the folder is worked in as (the console user's home,

@@ -26,6 +26,7 @@
 #include "platform/diskimage/ImageRegistry.h"
 #include "platform/diskimage/MountFolder.h"
 #include "platform/diskimage/MountInfo.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/process/Spawn.h"
 #include "testing/support/LogCapture.h"
@@ -328,6 +329,62 @@ TEST_F(CopyAssetFolder, AFailedAttemptRemovesOnlyWhatItMade) {
     EXPECT_EQ(names, std::set<std::string>({"keep", "top.txt"}));
     EXPECT_FALSE(fs::exists(destination + "/sub"));
     EXPECT_EQ(ReadFile(destination + "/keep/mine.txt"), "mine");
+}
+
+// A failed attempt removes what it made only while its name still holds that very entry: once the
+// copy named an entry, the person moves it away and puts their other entry at that name, and the
+// attempt then fails (a FIFO at another name the source holds, which also refuses every later
+// attempt); that other entry stays.
+TEST_F(CopyAssetFolder, AFailedAttemptLeavesTheUsersOtherEntryAtANameItMade) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::function<void(const std::string& path)> check;
+    };
+    const std::vector<Row> rows = {
+        {"a file", [](const std::string& p) { WriteFile(p, "mine"); },
+         [](const std::string& p) { EXPECT_EQ(ReadFile(p), "mine"); }},
+        {"a folder",
+         [](const std::string& p) {
+             MakeDirs(p);
+             WriteFile(p + "/mine.txt", "mine");
+         },
+         [](const std::string& p) { EXPECT_EQ(ReadFile(p + "/mine.txt"), "mine"); }},
+        {"a link", [](const std::string& p) { fs::create_symlink("mine", p); },
+         [](const std::string& p) {
+             ASSERT_TRUE(fs::is_symlink(p));
+             EXPECT_EQ(fs::read_symlink(p), "mine");
+         }},
+    };
+    const std::set<std::string> sourceNames = {"top.txt", "sub", "link"};
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string destination = dir_ / ("m" + std::to_string(index++));
+        MakeDirs(destination);
+        std::string named;
+        std::string blocked;
+        lumaris::platform::homefiles::testhooks::SetAfterMovingAnEntry([&](const std::string& to) {
+            if (!named.empty() || sourceNames.count(to) == 0) return;
+            named = to;
+            const std::string at = destination + "/" + to;
+            ASSERT_EQ(::rename(at.c_str(), (destination + "/moved-away").c_str()), 0);
+            row.make(at);
+            for (const std::string& other : sourceNames) {
+                if (other == to) continue;
+                blocked = other;
+                ASSERT_EQ(::mkfifo((destination + "/" + other).c_str(), 0600), 0);
+                break;
+            }
+        });
+        PdmLogCapture log;
+        const bool copied = pdm::copyAssetFolder(source_, destination, false);
+        lumaris::platform::homefiles::testhooks::SetAfterMovingAnEntry(nullptr);
+        EXPECT_FALSE(copied);
+        ASSERT_FALSE(named.empty()) << "the copy named no entry";
+        row.check(destination + "/" + named);
+        EXPECT_TRUE(fs::is_fifo(destination + "/" + blocked));
+    }
 }
 
 TEST_F(CopyAssetFolder, FailIfExistsLeavesTheFolderAlone) {
