@@ -25,6 +25,7 @@
 #include "foundation/LogTargetDefault.h"
 #include "foundation/tests/LogTestSupport.h"
 #include "foundation/tests/root/HomeAsRoot.h"
+#include "testing/support/FifoGuard.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/SemaphoreKey.h"
 
@@ -325,13 +326,16 @@ TEST_F(LogHomeAsRoot, ALogFileThatIsNotTheUsersOrRootsIsRefused) {
         row.make(log);
         struct stat before {};
         ASSERT_EQ(::lstat(log.c_str(), &before), 0);
-        // In a child: a hang ends at the bound.
+        // In a child: a hang ends at the bound, and an open that waits on a FIFO is let go.
+        lumaris::testing::FifoGuard fifo(log);
         auto codes = RunInChildren(1, [&](int) {
             oobe::LogTargetDefault target("RootHome.Refused");
             if (target.Open("DLM.log", Engine().c_str())) return 1;
             if (oobe::LogTargetRegistry::Instance().AddTarget(&target)) return 2;
             return 0;
         });
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the log's open waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         struct stat after {};
         ASSERT_EQ(::lstat(log.c_str(), &after), 0);
@@ -370,6 +374,7 @@ TEST_F(LogHomeAsRoot, KeepMarkerIsReadOnlyFromARegularFileWithoutWaiting) {
         row.make(marker);
         MakeFullLog(Engine() + "/DLM.log");
         Watch watch({Sentinel()});
+        lumaris::testing::FifoGuard fifo(marker);
         auto codes = RunInChildren(1, [&](int) {
             oobe::LogTargetDefault target("RootHome.Keep");
             if (!target.Open("DLM.log", Engine().c_str())) return 1;
@@ -377,6 +382,8 @@ TEST_F(LogHomeAsRoot, KeepMarkerIsReadOnlyFromARegularFileWithoutWaiting) {
             target.Close();
             return 0;
         });
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the keep marker's read waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         // Not a keep marker: the old copy is gone; and root never opened anything of its own.
         EXPECT_FALSE(Exists(usersOld));
@@ -450,12 +457,15 @@ TEST_F(LogHomeAsRoot, HardwareMarkerIsReadOnlyFromARegularFileWithABound) {
         const std::string marker = Oqw() + "/" + HardwareUtils::kMarkerFileName;
         row.make(marker);
         Watch watch({Sentinel()});
+        lumaris::testing::FifoGuard fifo(marker);
         auto codes = RunInChildren(1, [&](int) {
             std::string summary;
             if (!HardwareUtils::FetchHardwareSummary(summary)) return 1;
             WriteFile(out, summary);
             return 0;
         });
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the marker's read waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         // The marker was not taken: the summary describes the machine.
         const std::string summary = codes == std::vector<int>{0} ? ReadFile(out) : std::string();

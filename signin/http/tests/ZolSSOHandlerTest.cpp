@@ -519,8 +519,8 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
         // The short bound is this Stop's only; the thread stays held until the test lets it go.
         hooks::SetStopBound(std::chrono::milliseconds(200));
         auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
-        const bool returned = stop.wait_for(kHang) == std::future_status::ready;
-        EXPECT_TRUE(returned) << "Stop waited for the thread";
+        const bool returned = stop.wait_for(kStopReturns) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "Stop did not return within " << kStopReturns.count() << " ms: it waited for the thread";
         if (!returned) {
             gate->Release();
             stop.wait();
@@ -620,8 +620,8 @@ TEST_F(SsoTest, StopLeavesAnAuthCheckCallThatDoesNotReturnAfterItsBound) {
         // The short bound is this Stop's only; the call stays held until the test lets it go.
         hooks::SetStopBound(kBound);
         auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
-        const bool returned = stop.wait_for(kHang) == std::future_status::ready;
-        EXPECT_TRUE(returned) << "Stop waited for the call";
+        const bool returned = stop.wait_for(kStopReturns) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "Stop did not return within " << kStopReturns.count() << " ms: it waited for the call";
         if (!returned) {
             gate->Release();
             stop.wait();
