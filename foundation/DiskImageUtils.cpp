@@ -1,7 +1,10 @@
 #include "foundation/DiskImageUtils.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "foundation/FoundationLog.h"
@@ -23,6 +26,44 @@ std::string Standardized(const std::string& path) {
     while (out.size() > 1 && out.back() == '/')
         out.pop_back();
     return out;
+}
+
+// How much of the tool's output is kept for its reason.
+constexpr size_t kReasonBytes = 2048;
+
+// Runs the tool as RunToolQuietly does, its output kept in a memory file: the exit status (-1 not
+// started or not ended normally, -2 past the bound) and, when it failed, its last line as the reason.
+int RunToolForReason(const std::vector<std::string>& argv, int timeoutMs, std::string& reason) {
+    namespace platform = lumaris::platform;
+    reason.clear();
+    const int output = ::memfd_create("tool-output", MFD_CLOEXEC);
+    if (output < 0) {
+        reason = std::string("cannot keep the tool's output: ") + std::strerror(errno);
+        return platform::RunToolQuietly(argv, timeoutMs);
+    }
+    platform::SpawnOptions options;
+    options.stdinFromNull = true;
+    options.outputFd = output;
+    const platform::Spawned child = platform::SpawnProgram(argv, options);
+    const int status = platform::EndWithin(child, timeoutMs);
+    if (!child.ok()) {
+        reason = "cannot run " + argv[0] + ": " + std::strerror(child.error);
+    } else if (status == -2) {
+        reason = argv[0] + " did not end within " + std::to_string(timeoutMs / 1000) + " s";
+    } else if (status != 0) {
+        const off_t size = ::lseek(output, 0, SEEK_END);
+        const off_t from = size > static_cast<off_t>(kReasonBytes) ? size - static_cast<off_t>(kReasonBytes) : 0;
+        std::string text(static_cast<size_t>(size > from ? size - from : 0), '\0');
+        const ssize_t got = text.empty() ? 0 : ::pread(output, text.data(), text.size(), from);
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        const size_t line = text.find_last_of('\n');
+        reason = line == std::string::npos ? text : text.substr(line + 1);
+        if (reason.empty())
+            reason = status < 0 ? argv[0] + " did not end normally" : argv[0] + " failed with status " + std::to_string(status);
+    }
+    ::close(output);
+    return status;
 }
 
 }  // namespace
@@ -53,12 +94,14 @@ bool FindMountPointInInfo(const std::string& infoPlist, const std::string& image
 }
 
 bool MountDMG(const std::string& imagePath, const std::string& mountPoint, std::string& usedMountPoint,
-              bool& mountedHere, oobe::Logger* logger) {
+              bool& mountedHere, oobe::Logger* logger, std::string* why) {
     namespace platform = lumaris::platform;
     const std::string tool = platform::diskimage::HdiutilPath();
-    const int attached = platform::RunToolQuietly({tool, "attach", imagePath, "-noverify", "-noautoopen", "-nobrowse",
-                                                   "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint},
-                                                  kToolBoundMs);
+    std::string reason;
+    const int attached = RunToolForReason({tool, "attach", imagePath, "-noverify", "-noautoopen", "-nobrowse",
+                                           "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint},
+                                          kToolBoundMs, reason);
+    if (why) *why = reason;
     if (attached == 0) {
         usedMountPoint = mountPoint;
         mountedHere = true;
@@ -84,16 +127,21 @@ std::string OpenFilePath(int fd) {
 }
 
 bool MountDMGFile(int imageFd, const std::string& imageName, const std::string& mountPoint,
-                  std::string& usedMountPoint, bool& mountedHere, oobe::Logger* logger) {
+                  std::string& usedMountPoint, bool& mountedHere, oobe::Logger* logger, std::string* why) {
     namespace platform = lumaris::platform;
     usedMountPoint.clear();
-    if (imageFd < 0) return false;
-    const int attached = platform::RunToolQuietly(
+    if (imageFd < 0) {
+        if (why) *why = "no open image";
+        return false;
+    }
+    std::string reason;
+    const int attached = RunToolForReason(
         {platform::diskimage::HdiutilPath(), "attach", OpenFilePath(imageFd), "-noverify", "-noautoopen", "-nobrowse",
          "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint},
-        kToolBoundMs);
+        kToolBoundMs, reason);
+    if (why) *why = reason;
     if (attached != 0) {
-        Report(logger, 50, kTag, "Error Failed to mount the package dmg %s", imageName.c_str());
+        Report(logger, 50, kTag, "Error Failed to mount the package dmg %s: %s", imageName.c_str(), reason.c_str());
         return false;
     }
     usedMountPoint = mountPoint;

@@ -12,15 +12,17 @@ namespace OOBEUtils {
 
 // Attaches the image at mountPoint. When that fails, looks for the image among the attached ones
 // and reports its existing mount point (mountedHere false). True when usedMountPoint is not empty.
+// why (when given) gets the tool's reason of a failed attach.
 bool MountDMG(const std::string& imagePath, const std::string& mountPoint, std::string& usedMountPoint,
-              bool& mountedHere, oobe::Logger* logger = nullptr);
+              bool& mountedHere, oobe::Logger* logger = nullptr, std::string* why = nullptr);
 
 // The same for the image open at imageFd (the caller keeps it open): the tool is given the path that
 // names exactly that open file (/proc/<pid>/fd/<n>), so whatever is at the image's name meanwhile is
 // never attached. An image that cannot be attached so fails: no attached image is looked up by a name
 // (an image attached elsewhere is identified only by its path). imageName is for messages only.
 bool MountDMGFile(int imageFd, const std::string& imageName, const std::string& mountPoint,
-                  std::string& usedMountPoint, bool& mountedHere, oobe::Logger* logger = nullptr);
+                  std::string& usedMountPoint, bool& mountedHere, oobe::Logger* logger = nullptr,
+                  std::string* why = nullptr);
 
 // The path that names exactly the file open at fd in this process, for a child program.
 std::string OpenFilePath(int fd);

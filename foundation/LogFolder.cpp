@@ -19,13 +19,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A log folder of the console user's: made for that user when missing, taken only when its owner is
 // trusted (made here or not).
-// With ours, one of root's (an earlier run's as root) is taken over for that user.
-home::FolderAccess UserFolder(mode_t mode, bool create, bool ours = false) {
+home::FolderAccess UserFolder(mode_t mode, bool create) {
     home::FolderAccess access;
     access.create = create;
     access.mode = mode;
     access.giveTo = home::ConsoleUserOwner();
-    access.takeOverRoots = ours;
     return access;
 }
 
@@ -84,8 +82,17 @@ int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser) {
 int OpenSuiteLogFolder(bool create, std::string* path) {
     std::string logs;
     int fd = OpenUserLogs(&logs);
-    for (const char* name : {"Lumaris", "OQW"})
-        fd = Descend(fd, name, UserFolder(0755, create, true));
+    std::string shown = logs;
+    // The suite's own folders: used only as the console user's own.
+    for (const char* name : {"Lumaris", "OQW"}) {
+        if (fd < 0) break;
+        shown += std::string("/") + name;
+        const int next = home::OpenLogFolderAt(fd, name, UserFolder(0755, create), shown);
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        fd = next;
+    }
     if (fd >= 0 && path != nullptr) *path = logs + "/Lumaris/OQW";
     return fd;
 }

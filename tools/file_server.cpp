@@ -5,6 +5,7 @@
 //               [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]
 //               [--head-without-length] [--get-status N] [--head-status N] [--head-etag TEXT]
 //               [--head-coded-length] [--last-modified DATE] [--faults-while PATH] [--faults-after N]
+//               [--head-elsewhere TEXT]
 //
 // Listens on 127.0.0.1 and a free port, speaking HTTPS with an identity of its own test CA, whose
 // certificate it writes to DIR/ca.pem (name it as the profile's "trustedCaFile"); writes the origin
@@ -20,7 +21,9 @@
 // apply only while PATH exists (the same origin, answering well or not); with --faults-after, only
 // to the requests after the first N this server answered. --head-coded-length (with
 // --gzip) gives HEAD the length of the gzip body, as a server that codes its HEAD answer does;
-// --last-modified sends that Last-Modified date with every answer. Runs until SIGINT or SIGTERM.
+// --last-modified sends that Last-Modified date with every answer. --head-elsewhere sends every HEAD of
+// the path on (302) to PATH.elsewhere, another file of the same length whose ETag is TEXT ("" none), as
+// a server whose size requests a redirect leads to another URL. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +50,7 @@ int Usage() {
                  "                   [--gzip | --gzip-get] [--encoding TEXT]... [--no-ranges] [--chunked]\n"
                  "                   [--head-without-length] [--get-status N] [--head-status N]\n"
                  "                   [--head-etag TEXT] [--head-coded-length] [--last-modified DATE]\n"
-                 "                   [--faults-while PATH] [--faults-after N]\n");
+                 "                   [--faults-while PATH] [--faults-after N] [--head-elsewhere TEXT]\n");
     return 64;
 }
 
@@ -77,7 +80,7 @@ std::string Pattern(size_t length) {
 
 int main(int argc, char** argv) {
     std::string tlsDir, portFile, path = "/file.bin", file, faultsWhile, lastModified;
-    std::optional<std::string> headETag;
+    std::optional<std::string> headETag, headElsewhere;
     bool headCodedLength = false;
     int headStatus = 0;
     uint64_t faultsAfter = 0;
@@ -119,6 +122,8 @@ int main(int argc, char** argv) {
             if (end == nullptr || *end != '\0') return Usage();
         } else if (arg == "--head-etag") {
             headETag = argv[++i];
+        } else if (arg == "--head-elsewhere") {
+            headElsewhere = argv[++i];
         } else if (arg == "--last-modified") {
             lastModified = argv[++i];
         } else if (arg == "--head-status") {
@@ -194,8 +199,21 @@ int main(int argc, char** argv) {
         coding.emplace_back("Content-Encoding", e);
     if (!gzipGet) options.headers = coding;
     const auto answered = std::make_shared<std::atomic<uint64_t>>(0);
+    const std::string elsewhere = path + ".elsewhere";
+    if (headElsewhere) {
+        std::string other = *shared;
+        for (char& c : other)
+            c = static_cast<char>(c ^ 0x5a);
+        lumaris::testing::FileOptions otherOptions = options;
+        otherOptions.etag = *headElsewhere;
+        otherOptions.lastModified.clear();
+        otherOptions.headers.clear();
+        server->ServeFile(elsewhere, std::move(other), otherOptions);
+    }
+    const std::string elsewhereUrl = server->Url(elsewhere);
     server->Route(path, [=](const lumaris::testing::LoggedRequest& request) {
         const bool head = request.method == "HEAD";
+        if (head && headElsewhere) return lumaris::testing::Answer::Status(302).With("Location", elsewhereUrl);
         struct stat st {};
         const bool faults = (faultsWhile.empty() || ::stat(faultsWhile.c_str(), &st) == 0) &&
                             answered->fetch_add(1) >= faultsAfter;

@@ -115,7 +115,7 @@ int Attach(const std::vector<std::string>& args) {
     }
     // Opened once; from here on the image is this descriptor.
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Fail("attach", "not recognized: " + image);
+    if (fd < 0) return Fail("attach", di::OpenImageRefusal(image, errno));
     di::AttachedImage attached;
     std::string error, why;
     di::VolumeLocation where;

@@ -215,6 +215,7 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
     // Size and ETag belong to one initialisation: a new one may name another file.
     sizeKnown = 0;
     sizeAnswerWhereSent_ = true;
+    versionOfFile_ = false;
     requestsAborted_ = false;
     initialised_ = true;
     return true;
@@ -292,19 +293,17 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     }
     sizeAnswerWhereSent_ = communicator->headAnsweredWhereSent();
     if (!sizeAnswerWhereSent_)
-        logInfo("The size request was answered by another URL than the one it was sent to: its validators do "
-                "not prove a change of the file");
+        logInfo("The size request was answered by another URL than the one it was sent to: its validators are "
+                "not the file's");
 
     std::string etag;
     if (!communicator->getResponseHeaderValue(kETagHeader, etag)) {
         logTrace("failed to retrieve the ETAG header from the head request");
         recordThroughRetryCounter(communicator->getErrorInfo());
     }
-    setResponseHeader(kETagHeader, etag);
     FileVersion& version = preference_.version;
     version = FileVersion();
-    version.etag = etag;
-    communicator->getResponseHeaderValue(kLastModifiedHeader, version.lastModified);
+    takeRunVersion(*communicator, VersionAnswer::SizeRequest);
     std::string length;
     communicator->getResponseHeaderValue(kContentLengthHeader, length);
     version.sizeKnown = !length.empty();
@@ -318,13 +317,6 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         version.sizeKnown = false;
     }
     version.size = remoteFileSize;
-    if (!isStrongETag(version.etag) && version.lastModified.empty()) {
-        logWarn(__func__,
-                "The server sends neither a strong ETag nor Last-Modified: a change of the file during the "
-                "download can be detected only by its length.");
-    }
-    std::string text = "The value of ETAG for the file is " + etag;
-    notifyIntercepts(NOTIFY_ETAG, text.data(), static_cast<uint32_t>(text.size()));
     sizeKnown = 1;
 
     if (remoteFileSize != 0) {
@@ -334,11 +326,41 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
             "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting "
             "isSingleStreamFileDownload preference to %d",
             preference_.singleStream);
+        // The probe's 206 (a file of two bytes or more is probed) is the first answer of the URL the
+        // file's GETs go to.
+        if (!preference_.singleStream && remoteFileSize > 1)
+            takeRunVersion(*communicator, VersionAnswer::FirstRangeAnswer);
     } else {
         logTrace("Zero file size obtained from server. Changing to single stream");
         preference_.singleStream = 1;
     }
+    if (!isStrongETag(version.etag) && version.lastModified.empty()) {
+        logWarn(__func__,
+                "The server sends neither a strong ETag nor Last-Modified: a change of the file during the "
+                "download can be detected only by its length.");
+    }
+    std::string text = "The value of ETAG for the file is " + responseHeader(kETagHeader);
+    notifyIntercepts(NOTIFY_ETAG, text.data(), static_cast<uint32_t>(text.size()));
     return true;
+}
+
+void DownloadGlobalData::takeRunVersion(ICommunicator& communicator, VersionAnswer answer) {
+    if (answer == VersionAnswer::SizeRequest) versionOfFile_ = false;
+    // A validator tells something only of the URL that answered it: the size request's, when a redirect
+    // led it elsewhere, is another URL's; then the file's first answer to a ranged GET names the version.
+    const bool takes = answer == VersionAnswer::SizeRequest ? sizeAnswerWhereSent_ : !sizeAnswerWhereSent_;
+    FileVersion& version = preference_.version;
+    if (!takes) {
+        if (answer == VersionAnswer::SizeRequest) setResponseHeader(kETagHeader, "");
+        return;
+    }
+    communicator.getResponseHeaderValue(kETagHeader, version.etag);
+    communicator.getResponseHeaderValue(kLastModifiedHeader, version.lastModified);
+    setResponseHeader(kETagHeader, version.etag);
+    versionOfFile_ = true;
+    if (answer == VersionAnswer::FirstRangeAnswer)
+        logInfo("The file's version is taken from its first answer: ETag \"%s\", Last-Modified \"%s\"",
+                version.etag.c_str(), version.lastModified.c_str());
 }
 
 bool DownloadGlobalData::validateFilePart() {
@@ -503,7 +525,7 @@ bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& h
     const FileVersion stored = storedVersion(headers);
     const FileVersion answer = runVersion();
     // Only an answer of the URL the GETs are sent to proves anything of the file.
-    if (sizeAnswerWhereSent_ && compareValidators(stored, answer) == ValidatorVerdict::Changed) return true;
+    if (versionOfFile_ && compareValidators(stored, answer) == ValidatorVerdict::Changed) return true;
     // Another length is proof only from an answer that names a validator of its own, none of which
     // agrees with the pair's: a bare length (a 200 with Content-Length 0 and nothing else) is no file's.
     if (sizeAnswerWhereSent_ && version.sizeKnown && lengthProvesChange(stored, answer) &&
@@ -517,7 +539,7 @@ bool DownloadGlobalData::provenStale(const std::map<std::string, std::string>& h
 }
 
 void DownloadGlobalData::continuePairVersion(const std::map<std::string, std::string>& headers) {
-    if (sizeAnswerWhereSent_) return;
+    if (versionOfFile_) return;
     const FileVersion stored = storedVersion(headers);
     if (!isStrongETag(stored.etag) || headerValue(headers, kResumeKeyServerPath) != preference_.serverfullpath ||
         !matchesNumber(headers, kResumeKeyFileSize, remoteFileSize) ||

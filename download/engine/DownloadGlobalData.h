@@ -273,11 +273,19 @@ private:
     std::map<std::string, std::string> buildResumeHeaders() const;
     // The validators a resume file's headers keep (with the date kept beside the file).
     static FileVersion storedVersion(const std::map<std::string, std::string>& headers);
-    // The validators of this run's size request.
+    // The validators of this run's version of the file.
     FileVersion runVersion() const;
-    // A size request answered elsewhere (a redirect) tells nothing of the version the file's GETs
-    // get: a pair of this URL and of the length it announced is continued as the run's version, and
-    // the GETs' answers (If-Range) tell whether it still is.
+    // The answers that may name the run's version: the size request's, and the first answer to a
+    // ranged GET of the file (the tail probe's 206).
+    enum class VersionAnswer { SizeRequest, FirstRangeAnswer };
+    // The one rule of which answer sets the run's version (ETag, Last-Modified), which every GET is
+    // tied to (If-Range) and the resume file keeps: the size request's when the URL it was sent to
+    // answered it, else the first answer of the URL the GETs go to. Another URL's validators are
+    // never taken.
+    void takeRunVersion(ICommunicator& communicator, VersionAnswer answer);
+    // Without a version of the file's own (no probe answered), a size request answered elsewhere tells
+    // nothing of the version the file's GETs get: a pair of this URL and of the length it announced is
+    // continued as the run's version, and the GETs' answers (If-Range) tell whether it still is.
     void continuePairVersion(const std::map<std::string, std::string>& headers);
     bool checkResumeFile();
     // True (the error recorded) when another user's entry is at the partial's, the resume file's or
@@ -324,8 +332,11 @@ private:
     bool keptPartial_ = false;
     // A kept pair that a tail-first run can neither continue nor write beside: the run fails.
     bool keptPartialBlocksRun_ = false;
-    // The size request was answered by the URL it was sent to: its validators speak for the file.
+    // The size request was answered by the URL it was sent to: its validators and length speak for
+    // the file.
     bool sizeAnswerWhereSent_ = true;
+    // The run's version was named by an answer of the URL the file's GETs go to (takeRunVersion).
+    bool versionOfFile_ = false;
     // The target folder as the preparation reached it (it knows the folders it made), and the partial
     // file the run writes.
     std::shared_ptr<HeldFolder> folder_;

@@ -65,19 +65,20 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
     std::string path = home;
     for (size_t i = 0; i < std::size(kComponents); ++i) {
         // Each folder is checked for what it is, made here or found: never another user's folder
-        // moved into its place. The last three are ours: owner-only and the owner's, one of root's
-        // (an earlier run's as root) taken over.
+        // moved into its place. The last three are ours: owner-only and the owner's, used only as
+        // the owner's own.
         homefiles::FolderAccess access;
         access.create = true;
         access.mode = 0700;
         access.giveTo = giveTo;
-        access.takeOverRoots = i >= kFirstOwnedComponent;
         access.rule = rule;
-        const int next = homefiles::OpenFolderAt(dir.get(), kComponents[i], access);
-        if (next < 0) return false;
-        dir.reset(next);
         path += "/";
         path += kComponents[i];
+        const int next = i >= kFirstOwnedComponent
+                             ? homefiles::OpenLogFolderAt(dir.get(), kComponents[i], access, path)
+                             : homefiles::OpenFolderAt(dir.get(), kComponents[i], access);
+        if (next < 0) return false;
+        dir.reset(next);
     }
     // Only a file made by this very call is given away; one that was there must be a regular file
     // with one link, of root, the owner or this process's user.

@@ -12,7 +12,9 @@
 //   for, and completes only with exactly that many bytes; a whole-file GET completes only with as many
 //   bytes as the Content-Length says. Anything else is an error in the record, to be retried.
 // - A Content-Length that is present but not a plain decimal number below 2^63 is a protocol error.
-// - A ranged GET of the file is tied to the run's ETag (If-Range when it is strong); an answer from
+// - A ranged GET of the file is tied to the run's version (If-Range: its strong ETag, else its date),
+//   which only an answer of the URL the GETs go to names (never a size request a redirect led
+//   elsewhere: DownloadGlobalData::takeRunVersion); an answer from
 //   another version of the file is a fatal error whose record says that the file changed; one whose
 //   validators name the run's version with another length is a fatal error that proves nothing. The
 //   byte-range probe is not tied: it asks only whether ranges are honoured.

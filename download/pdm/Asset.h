@@ -6,8 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/homefiles/HomeFiles.h"
+
+namespace lumaris::platform::homefiles {
+class HeldFolder;
+}
 
 namespace orvex::PackageDownloadManager {
 
@@ -70,6 +75,12 @@ public:
     // is made as that person.
     void setLocalFile(int fd, const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson);
     int getLocalFile() const { return localFile_; }
+    // The folder the run holds at the operation location (its work folder, when that is the operation
+    // location): the actions then work in that very folder and never look the operation location up
+    // by its path. Null: they reach the operation location once when they run (ActionDestination).
+    void setOperationFolder(std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> folder) {
+        operationFolder_ = std::move(folder);
+    }
     const std::optional<lumaris::platform::homefiles::Owner>& getLocalFilePerson() const { return localFilePerson_; }
     bool hasActions() const { return !actions_.empty(); }
     // Runs the actions in sequence-number order: 0 all done (or none), 1 an action is not done
@@ -98,6 +109,7 @@ protected:
     ActionFactory actionFactory_;
     std::string localPath_;
     std::string operationLocation_;
+    std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> operationFolder_;
     int localFile_ = -1;
     std::optional<lumaris::platform::homefiles::Owner> localFilePerson_;
 };

@@ -34,6 +34,7 @@
 #include "foundation/DiskImageUtils.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
+#include "platform/diskimage/MountFolder.h"
 #include "platform/diskimage/MountInfo.h"
 #include "platform/diskimage/Volume.h"
 #include "platform/homefiles/HeldFolder.h"
@@ -102,17 +103,28 @@ bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, int zipFd, const std::str
 
 int32_t ZIPAsset::extract() {
     UnzipHandler handler;
+    // Reached once for every attempt, as whom the file was read as (the kernel refuses what that person
+    // could not write): the folder the run holds there, else the operation location by its path.
+    std::string why;
+    const HeldFolder destination =
+        ActionDestination(operationLocation_, operationFolder_.get(), localFilePerson_, &why);
+    if (!destination.ok()) {
+        PDM_ERROR("ZIPAsset", "Cannot open the extraction folder %s%s: %s", operationLocation_.c_str(),
+                  localFilePerson_ ? " as the owner of the package's folder" : "", why.c_str());
+        return kActionFailed;
+    }
     bool ok = false;
     if (localFile_ >= 0) {
-        // Reached once, as whom the file was read as: the kernel refuses what that person could not write.
-        std::string why;
-        const HeldFolder destination = OpenDestination(operationLocation_, localFilePerson_, &why);
-        if (!destination.ok())
-            PDM_ERROR("ZIPAsset", "Cannot open the extraction folder %s%s: %s", operationLocation_.c_str(),
-                      localFilePerson_ ? " as the owner of the package's folder" : "", why.c_str());
-        ok = destination.ok() && unzipWithRetries(handler, localFile_, localPath_, destination, kUnzipAttempts);
+        ok = unzipWithRetries(handler, localFile_, localPath_, destination, kUnzipAttempts);
     } else {
-        ok = unzipWithRetries(handler, localPath_, operationLocation_, kUnzipAttempts);
+        // A caller without a run: the archive at the local path, opened by the handler's rules.
+        for (uint32_t attempt = 0; attempt < kUnzipAttempts && !ok; ++attempt) {
+            ok = handler.open(localPath_) && handler.extractEntries(destination, false, -1);
+            handler.close();
+        }
+        if (!ok)
+            PDM_WARN("ZIPAsset", "Error in unZip even after %d attempts. Source Package to unzip was: %s",
+                     static_cast<int>(kUnzipAttempts), localPath_.c_str());
     }
     if (ok) return kActionDone;
     PDM_WARN("ZIPAsset", "Error in creating the process for extraction.");
@@ -131,9 +143,10 @@ void DMGAsset::detachOwnImage() {
         }
     }
     // The folder made for the mount goes once nothing is attached there (only when empty).
-    if (!attachedHere_ && !createdMountFolder_.empty()) {
-        ::rmdir(createdMountFolder_.c_str());
-        createdMountFolder_.clear();
+    if (!attachedHere_ && mountFolder_) {
+        if (!mountFolder_->Remove())
+            PDM_WARN("DMGAsset", "The mount folder %s stays: %s", mountFolder_->path().c_str(), std::strerror(errno));
+        mountFolder_.reset();
     }
 }
 
@@ -142,23 +155,32 @@ int32_t DMGAsset::extract() {
     detachOwnImage();
     copied_ = false;
 
-    std::string folder;
+    std::string temporary;
     std::string guid;
-    if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, folder) || !OOBEUtils::CreateGUID(guid) ||
-        !OOBEUtils::AppendPathComponent(folder, guid) || ::mkdir(folder.c_str(), 0700) != 0) {
+    std::string why;
+    if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, temporary) || !OOBEUtils::CreateGUID(guid)) {
         return kActionFailed;
     }
-    // Root's own folder, which whom the volume is served to may pass through (not list) to read it.
-    ::chmod(folder.c_str(), 0711);
-    createdMountFolder_ = folder;
+    // Root's own folder, which whom the volume is served to may pass through (not list) to read it,
+    // made only where none but root may change it.
+    auto made = std::make_unique<lumaris::platform::diskimage::MountFolder>(
+        lumaris::platform::diskimage::MountFolder::Make(temporary, guid, 0711, &why));
+    if (!made->ok()) {
+        PDM_ERROR("DMGAsset", "Cannot make the disk image's mount folder: %s", why.c_str());
+        return kActionFailed;
+    }
+    mountFolder_ = std::move(made);
+    const std::string folder = mountFolder_->path();
 
     std::string used;
     bool here = true;
     // The run's own checked file is attached through its descriptor, never whatever is at its name
     // now; the path only for a caller without a run.
-    const bool mounted = localFile_ >= 0 ? OOBEUtils::MountDMGFile(localFile_, localPath_, folder, used, here)
-                                         : OOBEUtils::MountDMG(localPath_, folder, used, here);
+    const bool mounted = localFile_ >= 0
+                             ? OOBEUtils::MountDMGFile(localFile_, localPath_, folder, used, here, nullptr, &why)
+                             : OOBEUtils::MountDMG(localPath_, folder, used, here, nullptr, &why);
     if (!mounted) {
+        PDM_ERROR("DMGAsset", "Cannot attach the disk image %s: %s", localPath_.c_str(), why.c_str());
         detachOwnImage();
         return kActionFailed;
     }
@@ -166,6 +188,12 @@ int32_t DMGAsset::extract() {
     mountedHere_ = here;
     attachedHere_ = here;
     if (!here) detachOwnImage();  // shown elsewhere: only the unused folder goes
+    if (here && !mountFolder_->ShowsItsVolume(&why)) {
+        PDM_ERROR("DMGAsset", "The disk image %s was not mounted on its mount folder: %s", localPath_.c_str(),
+                  why.c_str());
+        detachOwnImage();
+        return kActionFailed;
+    }
     std::function<void(const std::string&)> hook;
     {
         const std::lock_guard<std::mutex> guard(hookLock);
@@ -173,8 +201,10 @@ int32_t DMGAsset::extract() {
     }
     if (hook) hook(mountPoint_);
 
-    // The volume holds the image's data: copied as whom the image file was read as.
-    copied_ = copyAssetFolder(mountPoint_, operationLocation_, false, localFilePerson_);
+    // The volume holds the image's data: copied as whom the image file was read as. Into the folder the
+    // run holds there, never looked up by its path; else the copy reaches the operation location once.
+    copied_ = operationFolder_ ? copyAssetFolder(mountPoint_, *operationFolder_, localFilePerson_)
+                               : copyAssetFolder(mountPoint_, operationLocation_, false, localFilePerson_);
     if (!copied_) {
         // Nothing needs the image any more.
         detachOwnImage();
@@ -471,6 +501,7 @@ bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, con
         return false;
     }
     if (depth >= kMaxCopyDepth) {
+        run.problem = "the volume's folders go more than " + std::to_string(kMaxCopyDepth) + " deep";
         errno = ELOOP;
         return false;
     }
@@ -795,11 +826,12 @@ struct CopyLine {
     std::string text;
 };
 
-// Every attempt of one copy (see copyAssetFolder), as actor. Each attempt of a volume read in this
-// process runs watched (WatchedCopy).
-bool CopyAttempts(const std::string& source, const std::string& destination, bool failIfExists,
-                  const std::optional<Owner>& actor, const SourceVolume& volume, bool watched,
-                  std::atomic<uint64_t>& counter, std::vector<CopyLine>& lines) {
+// Every attempt of one copy (see copyAssetFolder), as actor, into the folder into when given (that very
+// folder), else into the folder at destination. Each attempt of a volume read in this process runs
+// watched (WatchedCopy).
+bool CopyAttempts(const std::string& source, const std::string& destination, const HeldFolder* into,
+                  bool failIfExists, const std::optional<Owner>& actor, const SourceVolume& volume,
+                  bool watched, std::atomic<uint64_t>& counter, std::vector<CopyLine>& lines) {
     std::string trimmed = destination;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
@@ -814,6 +846,14 @@ bool CopyAttempts(const std::string& source, const std::string& destination, boo
     HeldFolder parent;
     HeldFolder target;
     FileIdentity madeTarget;
+    if (into != nullptr) {
+        std::string why;
+        target = ActionDestination(destination, into, actor, &why);
+        if (!target.ok()) {
+            lines.push_back({'E', why});
+            return false;
+        }
+    }
     for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
         CopyRun run(counter);
         int result = 0;
@@ -832,11 +872,11 @@ bool CopyAttempts(const std::string& source, const std::string& destination, boo
                 errno = ENOENT;
                 return false;
             }
-            if (name.empty() || name == "." || name == "..") {
+            if (!target.ok() && (name.empty() || name == "." || name == "..")) {
                 errno = EINVAL;
                 return false;
             }
-            if (!parent.ok()) {
+            if (!target.ok() && !parent.ok()) {
                 // Found, never made: only whom the work is done as comes from the rule.
                 HeldFolder::Options options = DestinationOptions(actor);
                 options.create = false;
@@ -897,8 +937,9 @@ bool CopyAttempts(const std::string& source, const std::string& destination, boo
 // through a shared counter and its lines through a pipe; past kVolumeStallBound without progress
 // the volume is aborted and, should the child still not end, it is killed. The child ends with the
 // copy (a person's stopping or killing it fails the copy, nothing more).
-bool CopyInPersonsProcess(const std::string& source, const std::string& destination, bool failIfExists,
-                          const Owner& reader, const SourceVolume& volume, std::vector<CopyLine>& lines) {
+bool CopyInPersonsProcess(const std::string& source, const std::string& destination, const HeldFolder* into,
+                          bool failIfExists, const Owner& reader, const SourceVolume& volume,
+                          std::vector<CopyLine>& lines) {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -920,7 +961,7 @@ bool CopyInPersonsProcess(const std::string& source, const std::string& destinat
         if (!lumaris::platform::homefiles::BecomePersonOnThisThread(reader))
             said.push_back({'E', std::string("cannot read the volume as its reader: ") + std::strerror(errno)});
         else
-            ok = CopyAttempts(source, destination, failIfExists, reader, volume, false, *counter, said);
+            ok = CopyAttempts(source, destination, into, failIfExists, reader, volume, false, *counter, said);
         std::string text;
         for (const CopyLine& line : said) {
             std::string one = line.text;
@@ -1003,8 +1044,10 @@ bool CopyInPersonsProcess(const std::string& source, const std::string& destinat
 
 }  // namespace
 
-bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
-                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
+namespace {
+
+bool CopyFolder(const std::string& source, const std::string& destination, const HeldFolder* into,
+                bool failIfExists, const std::optional<Owner>& sourcePerson) {
     // A FUSE volume is read only by whom it is served to: the copy is made as that person, and only
     // where that is whom the data belongs to.
     const SourceVolume volume = VolumeAt(source);
@@ -1022,8 +1065,9 @@ bool copyAssetFolder(const std::string& source, const std::string& destination, 
     std::atomic<uint64_t> counter{0};
     const bool copied =
         volume.isVolume && volume.reader && ::geteuid() == 0
-            ? CopyInPersonsProcess(source, destination, failIfExists, *volume.reader, volume, lines)
-            : CopyAttempts(source, destination, failIfExists, actor, volume, volume.isVolume, counter, lines);
+            ? CopyInPersonsProcess(source, destination, into, failIfExists, *volume.reader, volume, lines)
+            : CopyAttempts(source, destination, into, failIfExists, actor, volume, volume.isVolume, counter,
+                           lines);
     for (const CopyLine& line : lines) {
         if (line.kind == 'W')
             PDM_WARN("Action", "%s", line.text.c_str());
@@ -1032,6 +1076,18 @@ bool copyAssetFolder(const std::string& source, const std::string& destination, 
                       destination.c_str(), line.text.c_str());
     }
     return copied;
+}
+
+}  // namespace
+
+bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
+    return CopyFolder(source, destination, nullptr, failIfExists, sourcePerson);
+}
+
+bool copyAssetFolder(const std::string& source, const HeldFolder& destination,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
+    return CopyFolder(source, destination.path(), &destination, false, sourcePerson);
 }
 
 }  // namespace orvex::PackageDownloadManager

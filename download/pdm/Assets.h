@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "download/pdm/Asset.h"
+#include "platform/diskimage/MountFolder.h"
 
 namespace orvex {
 class UnzipHandler;
@@ -43,8 +45,9 @@ public:
 
     // Extracts the local file into the operation location, with up to three attempts: the file
     // handed over (setLocalFile), read through its descriptor, else the one at the local path. The
-    // operation location is opened once, as whom the file handed over was read as
-    // (ExtractionDestination.h): a person's file is extracted as that person.
+    // operation location is reached once for all three (ActionDestination: the folder the run holds
+    // there, else the folder at its path), as whom the file handed over was read as: a person's file
+    // is extracted as that person. A destination that cannot be had fails at once.
     int32_t extract() override;
     // Up to `attempts` extractions of zipPath into destination (paths inside the archive kept, each
     // entry's own mode), one right after the other; true at the first success. The handler's rules
@@ -68,6 +71,8 @@ public:
     DMGAsset() : CompressedAssetBase(kAssetDmg) {}
     ~DMGAsset() override;
 
+    // The copy goes into the folder the run holds at the operation location when it handed one down
+    // (setOperationFolder), else into the folder at its path, reached once by the copy.
     int32_t extract() override;
 
     bool isCopied() const { return copied_; }
@@ -84,7 +89,8 @@ private:
     bool mountedHere_ = true;
     std::string mountPoint_;
     bool attachedHere_ = false;
-    std::string createdMountFolder_;
+    // The folder made for the mount, held through its temporary folder until it is removed.
+    std::unique_ptr<lumaris::platform::diskimage::MountFolder> mountFolder_;
 };
 
 class ExtractAction : public ActionBase {
@@ -114,6 +120,11 @@ public:
 // be that person, or the process itself; a person's volume by a child process of the person's own),
 // and one that answers nothing for a while is aborted so that the copy fails instead of waiting.
 bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
+// The same into the folder destination that the caller holds: that very folder, whatever is at its
+// path by then, reached through ActionDestination (never by its path) and worked in for every
+// attempt; its own mode is never changed.
+bool copyAssetFolder(const std::string& source, const lumaris::platform::homefiles::HeldFolder& destination,
                      const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
 
 namespace testhooks {

@@ -9,6 +9,7 @@
 // rewrite them) leaves the destination to HeldFolder's own rule.
 //
 // Every extraction and action of the package download manager opens its destination here.
+// An action (the archive's extraction, the image's copy) gets its destination from ActionDestination.
 #include <optional>
 #include <string>
 
@@ -29,5 +30,15 @@ lumaris::platform::homefiles::HeldFolder OpenDestination(const std::string& path
 lumaris::platform::homefiles::HeldFolder OpenDestination(
     const std::string& path, const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson,
     std::string* why);
+
+// The folder an action of an asset fills, reached once for every attempt of the action:
+// - held (the folder the run holds at the operation location, when the operation location is the run's
+//   work folder): that very folder on a descriptor of its own, whatever is at path by then; it is
+//   never looked up by its path. Worked in as sourcePerson, else as held is.
+// - no held folder: the operation location at path, reached now as OpenDestination reaches it.
+// Not ok() on failure, with why saying what: the action then fails at once.
+lumaris::platform::homefiles::HeldFolder ActionDestination(
+    const std::string& path, const lumaris::platform::homefiles::HeldFolder* held,
+    const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson, std::string* why);
 
 }  // namespace orvex::PackageDownloadManager

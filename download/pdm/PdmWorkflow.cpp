@@ -704,6 +704,17 @@ void PDMWorkflowManager::executeAsset() {
         // What the actions make from it is made as whom the work folder is worked in as.
         in.asset->setLocalFile(file, HeldWorkFolder(in).person());
     }
+    // Kinds 2 and 3 work in their work folder: the actions fill the very folder the run held at its
+    // start, never whatever is at its path by now.
+    if (in.initiator.kind == kInitiatorManifestData || in.initiator.kind == kInitiatorOverlapped) {
+        if (!in.workHeld) {
+            PDM_ERROR(kFunction, "The work folder %s is not held: the actions cannot run",
+                      in.workFolder.c_str());
+            in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
+            return;
+        }
+        in.asset->setOperationFolder(in.workHeld);
+    }
     uint32_t actionType = 0;
     int64_t resultValue = 0;
     if (in.asset->executeActions(actionType, resultValue) == kActionFailed) {

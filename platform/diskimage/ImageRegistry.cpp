@@ -142,6 +142,7 @@ bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string&
                 image.keeperPid = volume["keeper-pid"].asInt();
                 image.readerUid = volume["reader-uid"].asUInt();
                 image.mountedAt = volume["mounted-at"].asString();
+                if (volume["mount-id"].isUInt64()) image.mountId = volume["mount-id"].asUInt64();
             }
             out.push_back(std::move(image));
         }
@@ -174,6 +175,7 @@ bool Save(const std::string& path, const std::vector<AttachedImage>& images, std
             volume["keeper-pid"] = img.keeperPid;
             volume["reader-uid"] = Json::UInt(img.readerUid);
             volume["mounted-at"] = img.mountedAt;
+            volume["mount-id"] = Json::UInt64(img.mountId);
             item["volume"] = volume;
         }
         root["images"].append(item);
@@ -232,7 +234,7 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
                  std::string& error) {
     const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = "not recognized: " + imagePath;
+        error = OpenImageRefusal(imagePath, errno);
         return false;
     }
     const bool ok = AttachImageAt(fd, imagePath, mountPoint, attached, error);
@@ -240,12 +242,22 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
     return ok;
 }
 
+std::string OpenImageRefusal(const std::string& imagePath, int error) {
+    if (error == EACCES || error == EPERM) return "permission denied: " + imagePath + " may not be read by this user: refused";
+    return "cannot open " + imagePath + ": " + std::strerror(error);
+}
+
 bool AttachImageAt(int fd, const std::string& imagePath, const std::string& mountPoint,
                    AttachedImage& attached, std::string& error) {
     std::string plist;
     int err = 0;
-    if (ReadImagePlistAt(fd, plist, err) != ReadStatus::Ok) {
-        error = "not recognized: " + imagePath;
+    const ReadStatus read = ReadImagePlistAt(fd, plist, err);
+    if (read != ReadStatus::Ok) {
+        error = "not recognized: " + imagePath + ": " +
+                (read == ReadStatus::NoTrailer    ? std::string("shorter than an image's trailer")
+                 : read == ReadStatus::BadTrailer ? std::string("its trailer names no property list within the file")
+                 : read == ReadStatus::OpenFailed ? "not a regular file that can be read (" + std::string(std::strerror(err)) + ")"
+                                                  : "cannot be read: " + std::string(std::strerror(err)));
         return false;
     }
     const std::string mp = StripSlashes(mountPoint);

@@ -27,7 +27,8 @@ struct AttachedImage {
     int serverPid = 0;      // the volume's server
     int keeperPid = 0;      // the process that ties the volume to its requester
     uid_t readerUid = 0;    // whom the volume is served to
-    std::string mountedAt;  // the mount point as the kernel shows it (links resolved)
+    std::string mountedAt;  // the mount point as the kernel shows it when attached (links resolved)
+    uint64_t mountId = 0;   // the kernel's id of the volume's mount (0: not known); with device, its identity
 };
 
 std::string RegistryPath();
@@ -40,6 +41,10 @@ bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error);
 // a readable image file; a mount point already in use is refused.
 bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
                  std::string& error);
+
+// Why an image that cannot be opened (error: errno of its open) is not attached: one this user may
+// not read is refused ("permission denied"), never "not recognized".
+std::string OpenImageRefusal(const std::string& imagePath, int error);
 
 // The same for an image already open (fd, e.g. of a /proc/<pid>/fd/<n> path): the plist is read from
 // the descriptor; imagePath is only recorded.

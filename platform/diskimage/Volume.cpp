@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char kSource[] = "lumaris-image";
 constexpr const char kFsType[] = "fuse.squashfuse";
+constexpr const char kSubtype[] = "squashfuse";
 // How long the keeper may take to mount and start the server, and how long a server may take to
 // end once its volume is gone.
 constexpr auto kStartBound = std::chrono::seconds(15);
@@ -148,11 +149,25 @@ std::string Unescape(const std::string& field) {
     return out;
 }
 
-// The device of the topmost FUSE volume of squashfuse at the mount point (as the kernel shows it),
-// from this process's mount table; nothing when the topmost mount there is another.
-std::optional<dev_t> VolumeDeviceAt(const std::string& mountedAt) {
+// A mounted volume's identity: the kernel's id of its mount (0: not known) and the volume's device.
+// While its keeper lives the mount is its own: neither number is another's.
+struct VolumeId {
+    uint64_t mountId = 0;
+    dev_t device = 0;
+};
+
+struct MountLine {
+    uint64_t id = 0;
+    dev_t device = 0;
+    std::string mountPoint;
+    std::string fsType;
+};
+
+// This process's mount table, in order.
+std::vector<MountLine> ReadMountLines() {
+    std::vector<MountLine> lines;
     const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return lines;
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -163,7 +178,6 @@ std::optional<dev_t> VolumeDeviceAt(const std::string& mountedAt) {
         if (text.size() > (64u << 20)) break;
     }
     ::close(fd);
-    std::optional<dev_t> found;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -179,15 +193,46 @@ std::optional<dev_t> VolumeDeviceAt(const std::string& mountedAt) {
         }
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-        if (Unescape(fields[4]) != mountedAt) continue;
         unsigned major = 0, minor = 0;
-        if (std::sscanf(fields[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
-        if (*(dash + 1) == kFsType)
-            found = ::makedev(major, minor);
+        unsigned long long id = 0;
+        if (std::sscanf(fields[2].c_str(), "%u:%u", &major, &minor) != 2 ||
+            std::sscanf(fields[0].c_str(), "%llu", &id) != 1)
+            continue;
+        lines.push_back({id, ::makedev(major, minor), Unescape(fields[4]), *(dash + 1)});
+    }
+    return lines;
+}
+
+// The topmost volume of squashfuse at the mount point (as the kernel shows it); nothing when the
+// topmost mount there is another.
+std::optional<VolumeId> VolumeAt(const std::string& mountedAt) {
+    std::optional<VolumeId> found;
+    for (const auto& line : ReadMountLines()) {
+        if (line.mountPoint != mountedAt) continue;
+        if (line.fsType == kFsType)
+            found = VolumeId{line.id, line.device};
         else
             found.reset();
     }
     return found;
+}
+
+// Where the volume is mounted now, as this process's mount table shows it (wherever its folder or a
+// folder above it was moved); nothing when it is not mounted.
+std::optional<std::string> WhereMounted(const VolumeId& volume) {
+    for (const auto& line : ReadMountLines())
+        if (line.fsType == kFsType && line.device == volume.device && (volume.mountId == 0 || line.id == volume.mountId))
+            return line.mountPoint;
+    return std::nullopt;
+}
+
+// Whether fd, opened at a mount point, is that very volume's root: its mount's id and its device, as
+// the kernel tells them without asking the volume's server.
+bool IsVolumeRoot(int fd, const VolumeId& volume) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0) return false;
+    if (::makedev(sx.stx_dev_major, sx.stx_dev_minor) != volume.device) return false;
+    return volume.mountId == 0 || ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == volume.mountId);
 }
 
 // The kernel's path of an open folder.
@@ -258,13 +303,12 @@ bool AbortConnection(dev_t device, std::string& error) {
     return false;
 }
 
-// Ends every request on the volume at mountedAt: as root by aborting its connection while the volume
-// there is still that very one (its device then is no other's), else by killing its server.
-void EndRequests(const std::string& mountedAt, dev_t device, pid_t server, bool root) {
+// Ends every request on the volume: as root by aborting its connection while the volume is still
+// mounted (its device then is no other's), else by killing its server.
+void EndRequests(const VolumeId& volume, pid_t server, bool root) {
     if (root) {
-        const auto there = VolumeDeviceAt(mountedAt);
         std::string ignored;
-        if (there && *there == device) AbortConnection(device, ignored);
+        if (WhereMounted(volume)) AbortConnection(volume.device, ignored);
         return;
     }
     const int fd = server > 1 ? PidfdOpen(server) : -1;
@@ -277,7 +321,7 @@ void EndRequests(const std::string& mountedAt, dev_t device, pid_t server, bool 
 // Whether the volume answers: a stat of its root, as the reader, in a short child, shows a folder on
 // the volume's device. Past the bound the volume's requests are ended (one its server read and holds
 // outlives SIGKILL) and the child killed, then collected within a bound or left.
-bool VolumeAnswers(const std::string& mountedAt, dev_t device, pid_t server, uid_t reader,
+bool VolumeAnswers(const std::string& mountedAt, const VolumeId& volume, pid_t server, uid_t reader,
                    const Account& account, std::chrono::milliseconds bound) {
     const bool root = ::geteuid() == 0;
     const pid_t child = ForkWithoutFiles();
@@ -285,23 +329,49 @@ bool VolumeAnswers(const std::string& mountedAt, dev_t device, pid_t server, uid
         if (root && !TakeIds(reader, account)) ::_exit(2);
         struct stat st {};
         if (::stat(mountedAt.c_str(), &st) != 0) ::_exit(3);
-        ::_exit(S_ISDIR(st.st_mode) && st.st_dev == device ? 0 : 4);
+        ::_exit(S_ISDIR(st.st_mode) && st.st_dev == volume.device ? 0 : 4);
     }
     if (child < 0) return false;
     int status = 0;
     if (EndedWithin(child, bound, status)) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EndRequests(mountedAt, device, server, root);
+    EndRequests(volume, server, root);
     ::kill(child, SIGKILL);
     EndedWithin(child, kEndBound, status);
     return false;
 }
 
-// Unmounts the volume at mountedAt when the topmost mount there is still that very volume.
-bool UnmountVolume(const std::string& mountedAt, dev_t device, bool asRoot) {
-    const auto there = VolumeDeviceAt(mountedAt);
-    if (!there || *there != device) return true;
-    if (asRoot) return ::umount2(mountedAt.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
-    return RunToolQuietly({"/usr/bin/fusermount3", "-u", "-z", mountedAt}, 10000) == 0;
+// How often the unmount looks the volume up again when it was moved between the look-up and the open.
+constexpr int kUnmountLookups = 8;
+
+// Unmounts the volume by its identity, wherever it is mounted now: its mount point from the mount
+// table, opened, and taken only when what was opened is that very volume's root. As root the mount
+// held so is unmounted through its descriptor (no path is walked again); otherwise fusermount3 is
+// given the mount point just checked. True when it is not mounted (any more).
+bool UnmountVolume(const VolumeId& volume, bool asRoot) {
+    for (int lookup = 0; lookup < kUnmountLookups; ++lookup) {
+        const auto at = WhereMounted(volume);
+        if (!at) return true;
+        const int fd = ::open(at->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (!IsVolumeRoot(fd, volume)) {
+            ::close(fd);
+            continue;
+        }
+        bool ok = false;
+        if (asRoot) {
+            const std::string held = "/proc/self/fd/" + std::to_string(fd);
+            ok = ::umount2(held.c_str(), MNT_DETACH) == 0;
+        } else {
+            ok = RunToolQuietly({"/usr/bin/fusermount3", "-u", "-z", *at}, 10000) == 0;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (ok || !WhereMounted(volume)) return true;
+        errno = error;
+        return false;
+    }
+    errno = EBUSY;
+    return false;
 }
 
 // Whether the requester is ending though its pidfd does not say so yet: its main thread ended (a
@@ -342,6 +412,7 @@ struct KeeperReport {
     pid_t keeper = 0;
     pid_t server = 0;
     uint64_t device = 0;
+    uint64_t mountId = 0;
     char why[240] = {};
 };
 
@@ -357,6 +428,40 @@ struct KeeperSetup {
     Account account;
     std::string mountPoint;  // as recorded
 };
+
+// A new, detached mount of a FUSE volume on the connection fuse, read-only, without set-user-id and
+// device files, served to reader alone: its descriptor, or -1 (failed says what).
+int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
+    const int context = ::fsopen("fuse", FSOPEN_CLOEXEC);
+    if (context < 0) {
+        failed = std::string("fsopen: ") + std::strerror(errno);
+        return -1;
+    }
+    const std::string fd = std::to_string(fuse), user = std::to_string(reader), groupId = std::to_string(group);
+    const struct {
+        const char* key;
+        const char* value;
+    } settings[] = {{"source", kSource},      {"subtype", kSubtype}, {"fd", fd.c_str()},
+                    {"rootmode", "40000"},   {"user_id", user.c_str()}, {"group_id", groupId.c_str()}};
+    for (const auto& setting : settings) {
+        if (::fsconfig(context, FSCONFIG_SET_STRING, setting.key, setting.value, 0) != 0) {
+            failed = std::string(setting.key) + ": " + std::strerror(errno);
+            ::close(context);
+            return -1;
+        }
+    }
+    if (::fsconfig(context, FSCONFIG_SET_FLAG, "ro", nullptr, 0) != 0 ||
+        ::fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        failed = std::strerror(errno);
+        ::close(context);
+        return -1;
+    }
+    const int mounted =
+        ::fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    if (mounted < 0) failed = std::string("fsmount: ") + std::strerror(errno);
+    ::close(context);
+    return mounted;
+}
 
 [[noreturn]] void KeeperFails(const KeeperSetup& k, const std::string& why) {
     KeeperReport r;
@@ -382,30 +487,40 @@ struct KeeperSetup {
     const bool root = ::geteuid() == 0;
     const std::string server = ToolPath("squashfuse", "/usr/bin/squashfuse");
     Spawned child;
-    std::optional<dev_t> device;
+    std::optional<VolumeId> volume;
     if (root) {
         const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fuse < 0) KeeperFails(k, std::string("cannot open /dev/fuse: ") + std::strerror(errno));
-        const std::string data = "fd=" + std::to_string(fuse) +
-                                 ",rootmode=40000,user_id=" + std::to_string(k.reader) +
-                                 ",group_id=" + std::to_string(k.account.gid);
-        const std::string target = "/proc/self/fd/" + std::to_string(k.folderFd);
-        if (::mount(kSource, target.c_str(), kFsType, MS_RDONLY | MS_NOSUID | MS_NODEV, data.c_str()) != 0)
-            KeeperFails(k, std::string("cannot mount: ") + std::strerror(errno));
-        device = VolumeDeviceAt(k.mountedAt);
-        if (!device) {
-            // Just mounted there, so the topmost mount at the path is this one.
-            ::close(fuse);  // the connection ends with its last descriptor
-            ::umount2(k.mountedAt.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-            KeeperFails(k, "the mount does not show at " + k.mountedAt);
+        // Made detached and held, its identity read from its own descriptor, then moved onto the held
+        // folder: the volume is never looked up at a path.
+        std::string failed;
+        const int mounted = NewVolumeMount(fuse, k.reader, k.account.gid, failed);
+        if (mounted < 0) {
+            ::close(fuse);
+            KeeperFails(k, "cannot mount: " + failed);
         }
+        struct statx sx {};
+        if (::statx(mounted, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0 ||
+            (sx.stx_mask & STATX_MNT_ID) == 0) {
+            ::close(mounted);  // the detached mount goes with its descriptor, the connection with fuse
+            ::close(fuse);
+            KeeperFails(k, "cannot tell the new mount's identity");
+        }
+        volume = VolumeId{sx.stx_mnt_id, ::makedev(sx.stx_dev_major, sx.stx_dev_minor)};
+        if (::move_mount(mounted, "", k.folderFd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+            const int error = errno;
+            ::close(mounted);
+            ::close(fuse);
+            KeeperFails(k, std::string("cannot mount: ") + std::strerror(error));
+        }
+        ::close(mounted);
         const Person person = PersonOf(k.reader, k.account);
         child = SpawnForPerson(
             {server, "-f", "/dev/fd/" + std::to_string(k.imageFd), "/dev/fd/" + std::to_string(fuse)},
             &person, false, {k.imageFd, fuse});
         ::close(fuse);
         if (!child.ok()) {
-            UnmountVolume(k.mountedAt, *device, true);
+            UnmountVolume(*volume, true);
             KeeperFails(k, "cannot start " + server + ": " + std::strerror(child.error));
         }
     } else {
@@ -416,10 +531,10 @@ struct KeeperSetup {
         // Mounted by the server itself: its volume shows once fusermount3 is done.
         const auto deadline = Clock::now() + kStartBound;
         int status = 0;
-        while (!(device = VolumeDeviceAt(k.mountedAt)) && Clock::now() < deadline &&
+        while (!(volume = VolumeAt(k.mountedAt)) && Clock::now() < deadline &&
                ::waitpid(child.pid, &status, WNOHANG) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!device) {
+        if (!volume) {
             ::kill(child.pid, SIGKILL);
             EndedWithin(child.pid, kEndBound, status);
             KeeperFails(k, "the volume did not show at " + k.mountedAt);
@@ -433,20 +548,21 @@ struct KeeperSetup {
     r.ok = 1;
     r.keeper = ::getpid();
     r.server = child.pid;
-    r.device = *device;
+    r.device = volume->device;
+    r.mountId = volume->mountId;
     (void)!::write(k.report, &r, sizeof r);
     ::close(k.report);
 
     // Down: the volume's requests ended (a requester may be stuck on one its server holds), the
     // volume unmounted, its server killed and collected within a bound, the record dropped.
     auto down = [&](bool kill) {
-        EndRequests(k.mountedAt, *device, child.pid, root);
-        UnmountVolume(k.mountedAt, *device, root);
+        EndRequests(*volume, child.pid, root);
+        UnmountVolume(*volume, root);
         if (kill) ::kill(child.pid, SIGKILL);
         int status = 0;
         EndedWithin(child.pid, kEndBound, status);
         // A server that ended by itself may leave its volume behind (dead): unmounted too.
-        UnmountVolume(k.mountedAt, *device, root);
+        UnmountVolume(*volume, root);
         DropVolumeRecord(k.mountPoint, ::getpid());
         ::_exit(0);
     };
@@ -461,7 +577,7 @@ struct KeeperSetup {
         if (serverFd < 0) {
             int status = 0;
             if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
-                UnmountVolume(k.mountedAt, *device, root);
+                UnmountVolume(*volume, root);
                 DropVolumeRecord(k.mountPoint, ::getpid());
                 ::_exit(0);
             }
@@ -616,7 +732,7 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
         return false;
     }
     const int keeperFd = PidfdOpen(r.keeper);
-    const dev_t device = static_cast<dev_t>(r.device);
+    const VolumeId volume{r.mountId, static_cast<dev_t>(r.device)};
     attached = AttachedImage{};
     attached.imagePath = imagePath;
     attached.mountPoint = mp;
@@ -626,7 +742,8 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
     attached.keeperPid = r.keeper;
     attached.readerUid = reader.uid;
     attached.mountedAt = mountedAt;
-    bool ok = VolumeAnswers(mountedAt, device, r.server, reader.uid, account,
+    attached.mountId = r.mountId;
+    bool ok = VolumeAnswers(mountedAt, volume, r.server, reader.uid, account,
                             std::chrono::milliseconds(kVolumeAnswerBoundMs));
     if (!ok) error = "the volume did not answer within " + std::to_string(kVolumeAnswerBoundMs / 1000) + " s";
     ok = ok && RecordImage(attached, error);
@@ -642,7 +759,7 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
     ::close(control[1]);
     if (!ok) {
         // The keeper unmounts, kills the server and ends; waited for, within a bound.
-        if (root) UnmountVolume(mountedAt, device, true);
+        if (root) UnmountVolume(volume, true);
         if (keeperFd >= 0) ReadableWithin(keeperFd, kEndBound);
     }
     if (keeperFd >= 0) ::close(keeperFd);
@@ -653,9 +770,10 @@ bool TakeDownVolume(const AttachedImage& image, std::string& error) {
     if (!image.mounted) return true;
     const bool root = ::geteuid() == 0;
     const int server = image.serverPid > 1 ? PidfdOpen(image.serverPid) : -1;
-    const dev_t device = static_cast<dev_t>(image.device);
-    if (!UnmountVolume(image.mountedAt, device, root)) {
-        error = "cannot unmount " + image.mountedAt + ": " + std::strerror(errno);
+    // By its identity: its folder, or one above it, may have been moved since.
+    const VolumeId volume{image.mountId, static_cast<dev_t>(image.device)};
+    if (!UnmountVolume(volume, root)) {
+        error = "cannot unmount the volume attached at " + image.mountPoint + ": " + std::strerror(errno);
         if (server >= 0) ::close(server);
         return false;
     }

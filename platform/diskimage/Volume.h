@@ -2,7 +2,8 @@
 // The volume an image carries (ImageFile.h), served by squashfuse at a mount point.
 //
 // Whom it is served to and read as (the reader) is decided by VolumeReaderOf alone. As root the
-// volume is mounted with mount(2) over /dev/fuse, read-only, nosuid and nodev, for the reader only
+// volume is mounted over /dev/fuse (made detached with fsmount, then moved onto the mount point held
+// open), read-only, nosuid and nodev, for the reader only
 // (no allow_other: the kernel refuses every other user, root included), and its server runs as the
 // reader with the reader's ids and groups, no root capability (unless the reader is root) and a
 // fresh environment, handed only the image's and the FUSE connection's descriptors. Without root
@@ -16,6 +17,11 @@
 // the record; when the server ends it does the same. Nothing stays mounted after the requester. The
 // keeper keeps no descriptor of the connection once the server has it. No wait of attach's, detach's
 // or the keeper's is unbounded.
+//
+// A volume is known by its identity, the kernel's id of its mount and the volume's device (recorded
+// at attach), never by its mount point's path: it is unmounted wherever the mount table shows it
+// now, and only once the folder opened there is that very mount's root, so a move of its folder or
+// of a folder above it leaves nothing mounted.
 #include <sys/types.h>
 
 #include <string>
@@ -47,9 +53,10 @@ constexpr int kVolumeAnswerBoundMs = 20000;
 bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& mountPoint,
                   const VolumeLocation& where, AttachedImage& attached, std::string& error);
 
-// Takes down a mounted volume whose record DetachImage removed: unmounts it (as root umount2, else
-// fusermount3 -u) when the kernel still shows that very volume there, then waits (bounded) for its
-// server's end, killing it past the bound.
+// Takes down a mounted volume whose record DetachImage removed: unmounts it by its identity,
+// wherever it is mounted now (as root umount2 through the descriptor of its root, else fusermount3
+// -u of the mount point just checked), then waits (bounded) for its server's end, killing it past
+// the bound.
 bool TakeDownVolume(const AttachedImage& image, std::string& error);
 
 // Aborts a hung volume so that every read blocked on it, and every later one, fails at once

@@ -8,15 +8,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace lumaris::platform::fsevents {
 namespace {
 
-constexpr uint32_t kWatchMask =
-    IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// The parent, watched while the folder is gone, for a folder made or moved in under its name.
-constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// The watched folder (or the parent) is gone or no longer at its name.
+// The watched folder; a link at its name is not followed.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// A folder above it: an entry made, moved in or out, removed or given other modes (the next folder's
+// name among them), or the folder itself gone.
+constexpr uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// A watched folder is gone or no longer at its name.
 constexpr uint32_t kGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
 uint32_t KindsOf(uint32_t mask) {
@@ -88,9 +92,6 @@ void ParseEvents(const char* buffer, size_t length, const std::string& folder,
 
 }  // namespace detail
 
-FolderWatch::FolderWatch(std::string folder)
-    : folder_(std::move(folder)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 FolderWatch::~FolderWatch() {
     if (stopFd_ >= 0) ::close(stopFd_);
 }
@@ -106,85 +107,176 @@ void FolderWatch::Stop() noexcept {
 
 namespace {
 
-// Every watch of a Run is added here, the folder's first one and any later one alike.
-int AddWatch(int inotify, const std::string& path, uint32_t mask) {
-    return ::inotify_add_watch(inotify, path.c_str(), mask);
+// The folders from the one followed from down to the watched folder (the last), each path with the
+// name it has in the one above it.
+struct Chain {
+    std::vector<std::string> paths;
+    std::vector<std::string> names;
+};
+
+std::string WithoutTrailingSlashes(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
-// The folder above the text given, and the folder's own name in it.
-void SplitFolder(const std::string& folder, std::string& parent, std::string& name) {
-    std::string text = folder;
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    const size_t slash = text.rfind('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-    name = slash == std::string::npos ? text : text.substr(slash + 1);
+// The folder above the text given.
+std::string ParentOf(const std::string& folder) {
+    const size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+// The names below from that lead to folder; false when from is not a folder above it in the text.
+bool NamesBelow(const std::string& from, const std::string& folder, std::vector<std::string>& names) {
+    names.clear();
+    size_t start;
+    if (from == ".") {
+        if (folder.empty() || folder[0] == '/') return false;
+        start = 0;
+    } else if (from == "/") {
+        if (folder.size() < 2 || folder[0] != '/') return false;
+        start = 1;
+    } else {
+        if (folder.size() <= from.size() + 1 || folder.compare(0, from.size(), from) != 0 ||
+            folder[from.size()] != '/')
+            return false;
+        start = from.size() + 1;
+    }
+    while (start <= folder.size()) {
+        size_t slash = folder.find('/', start);
+        if (slash == std::string::npos) slash = folder.size();
+        const std::string name = folder.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty()) continue;
+        if (name == "." || name == "..") return false;
+        names.push_back(name);
+    }
+    return !names.empty();
+}
+
+Chain ChainOf(const std::string& given, const std::string& followFrom) {
+    const std::string folder = WithoutTrailingSlashes(given);
+    Chain chain;
+    std::vector<std::string> names;
+    std::string from = WithoutTrailingSlashes(followFrom);
+    if (from.empty() || !NamesBelow(from, folder, names)) {
+        from = ParentOf(folder);
+        if (!NamesBelow(from, folder, names)) {
+            // A text such as "a/..": the folder and the one above it as named.
+            chain.paths = {from, folder};
+            chain.names = {from, folder.substr(folder.rfind('/') + 1)};
+            return chain;
+        }
+    }
+    chain.paths.push_back(from);
+    chain.names.push_back(from);
+    for (const auto& name : names) {
+        const std::string& above = chain.paths.back();
+        chain.paths.push_back(above == "/" ? "/" + name : above + "/" + name);
+        chain.names.push_back(name);
+    }
+    return chain;
 }
 
 }  // namespace
 
+FolderWatch::FolderWatch(std::string folder, std::string followFrom)
+    : folder_(std::move(folder)),
+      followFrom_(std::move(followFrom)),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEvent,
                              const std::function<void()>& onReady) {
     if (stopped_.load()) return WatchResult::kStopped;
-    if (stopFd_ < 0) return WatchResult::kCannotWatch;
+    if (stopFd_ < 0 || folder_.empty()) return WatchResult::kCannotWatch;
 
     Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() < 0) return WatchResult::kCannotWatch;
-    int folderWd = AddWatch(inotify.get(), folder_, kWatchMask);
-    if (folderWd < 0) return WatchResult::kCannotWatch;
+
+    // Every folder of the chain is watched by its path, without following a link at its name; the
+    // folder above it watched first, so that whatever is done at a name after that is said by a
+    // record of the folder above. A folder of the chain moved away, removed, or put at its name makes
+    // the chain walked again: what is at each name now is watched, what was there before no more.
+    // Watching the same folder again gives the same watch: a name that still holds it keeps it.
+    const Chain chain = ChainOf(folder_, followFrom_);
+    const size_t last = chain.paths.size() - 1;
+    std::vector<int> wds(chain.paths.size(), -1);
+    auto drop = [&](size_t i) {
+        const int wd = wds[i];
+        wds[i] = -1;
+        if (wd < 0) return;
+        for (int other : wds)
+            if (other == wd) return;  // one folder at two places of the chain (a bind mount)
+        ::inotify_rm_watch(inotify.get(), wd);
+    };
+    // Walks the chain from the top; false when nothing would say that the folder is back.
+    auto walk = [&]() -> bool {
+        // The first folder not at its path (not there, a link, not a folder): nothing below it is.
+        // A folder above that may not be read (and so not watched) is passed through.
+        size_t gap = chain.paths.size();
+        for (size_t i = 0; i <= last; ++i) {
+            int wd = -1;
+            if (i < gap) {
+                wd = ::inotify_add_watch(inotify.get(), chain.paths[i].c_str(),
+                                         i == last ? kWatchMask : kAncestorMask);
+                if (wd < 0 && (errno != EACCES || i == last)) gap = i;
+            }
+            if (wd != wds[i]) {
+                drop(i);
+                wds[i] = wd;
+            }
+        }
+        return wds[last] >= 0 || (gap > 0 && wds[gap - 1] >= 0);
+    };
+
+    if (!walk() || wds[last] < 0) return WatchResult::kCannotWatch;
     if (onReady) onReady();
 
-    // Once the folder is gone (removed, or moved away: what happens in it there is not reported),
-    // its parent is watched until a folder is at the name again; that one is taken up as the first
-    // was, and what was written in it before is reported as lost events.
-    std::string parent, name;
-    SplitFolder(folder_, parent, name);
-    int parentWd = -1;
-    bool lost = false;  // the folder cannot be watched again
-    auto takeUpAgain = [&] {
-        if (parentWd < 0) parentWd = AddWatch(inotify.get(), parent, kParentMask);
-        if (parentWd < 0) {
-            lost = true;
-            return;
-        }
-        folderWd = AddWatch(inotify.get(), folder_, kWatchMask);
-        if (folderWd < 0) return;  // not there yet: the parent says when it is
-        ::inotify_rm_watch(inotify.get(), parentWd);
-        parentWd = -1;
-        onEvent(FolderEvent{"", "", kOverflow});
+    bool lost = false;  // the folder cannot be followed any more
+    // Walks again; the folder gone from its path is said once, and a folder taken up at it is said
+    // by a lost-events mark (what was written in it before is not reported).
+    auto walkAgain = [&] {
+        const int before = wds[last];
+        lost = !walk();
+        const int now = wds[last];
+        if (now == before) return;
+        if (now < 0)
+            onEvent(FolderEvent{"", "", kGone});
+        else
+            onEvent(FolderEvent{"", "", kOverflow});
     };
     auto onRecord = [&](int wd, uint32_t mask, const std::string& recordName) {
         if (mask & IN_Q_OVERFLOW) {
-            onEvent(FolderEvent{"", "", kOverflow});
-            // A removal may be among the lost records: the folder at the name is watched again (the
-            // same folder keeps its watch).
-            if (folderWd < 0) return takeUpAgain();
-            const int now = AddWatch(inotify.get(), folder_, kWatchMask);
-            if (now == folderWd) return;
-            ::inotify_rm_watch(inotify.get(), folderWd);
-            folderWd = now;
-            if (folderWd < 0) takeUpAgain();
+            // A change of the chain may be among the lost records. A folder gone or taken up again is
+            // said by the walk; the same folder still at the path, by the mark.
+            const int before = wds[last];
+            walkAgain();
+            if (wds[last] >= 0 && wds[last] == before) onEvent(FolderEvent{"", "", kOverflow});
             return;
         }
         if (wd < 0) return;
-        if (wd == folderWd) {
+        if (wd == wds[last]) {
             if (mask & kGoneMask) {
                 // A folder moved away keeps its watch: it is ended here (its last record is ignored).
-                if (!(mask & IN_IGNORED)) ::inotify_rm_watch(inotify.get(), folderWd);
-                folderWd = -1;
-                takeUpAgain();
+                if (!(mask & IN_IGNORED)) drop(last);
+                wds[last] = -1;
+                walkAgain();
                 return;
             }
             FolderEvent event;
             if (detail::EventOf(mask, recordName, folder_, event)) onEvent(event);
-        } else if (wd == parentWd) {
-            if (mask & kGoneMask) {
-                if (!(mask & IN_IGNORED)) ::inotify_rm_watch(inotify.get(), parentWd);
-                parentWd = -1;
-                takeUpAgain();
-            } else if ((mask & IN_ISDIR) && (mask & (IN_CREATE | IN_MOVED_TO)) && recordName == name) {
-                takeUpAgain();
-            }
+            return;
         }
+        for (size_t i = 0; i < last; ++i) {
+            if (wd != wds[i]) continue;
+            if (mask & kGoneMask) {
+                if (mask & IN_IGNORED) wds[i] = -1;
+                walkAgain();
+            } else if (recordName == chain.names[i + 1]) {
+                walkAgain();
+            }
+            return;
+        }
+        // A record of a folder no longer watched (moved away, replaced): ignored.
     };
 
     // Large enough for many records with the longest names.

@@ -1,9 +1,11 @@
 #pragma once
 // Watches one folder for files that were created, written and closed, moved in, or whose attributes
-// changed, and reports them on the thread that runs the watch. A folder removed or moved away is
-// followed no further: once a folder is at the name again it is watched in its place. A stop can come
-// from any thread at any time, also before the watch runs: it is remembered, and the watch ends (or
-// never starts) because of it.
+// changed, and reports them on the thread that runs the watch. The folder is followed at its path:
+// when it, or a folder above it (up to the one it is followed from), is removed, moved away or
+// replaced, the folder moved away is followed no further, and once a folder is at the path again it
+// is watched in its place. No link on the way is followed. A stop can come from any thread at any
+// time, also before the watch runs: it is remembered, and the watch ends (or never starts) because
+// of it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,8 @@ enum EventKind : uint32_t {
     // Events were lost (also said once the folder at the name is watched again, for what was written
     // in it before): name and path are empty.
     kOverflow = 1u << 4,
+    // No folder is at the path any more (said once until one is there again): name and path are empty.
+    kGone = 1u << 5,
 };
 
 struct FolderEvent {
@@ -30,13 +34,16 @@ struct FolderEvent {
 enum class WatchResult {
     kStopped,      // ended by Stop (or stopped before it began)
     // The folder is missing or not a folder, or the kernel refused the watch; or, once the folder
-    // was gone, its parent could not be watched for a new one.
+    // was gone, no folder above it at its path could be watched for a new one.
     kCannotWatch,
 };
 
 class FolderWatch {
 public:
-    explicit FolderWatch(std::string folder);
+    // followFrom: a folder above the watched one in its text (such as the home of a folder in a
+    // home); each folder from it down is watched for the next one's name. Empty, or not above the
+    // folder in its text: the folder's parent.
+    explicit FolderWatch(std::string folder, std::string followFrom = {});
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
@@ -56,6 +63,7 @@ public:
 
 private:
     std::string folder_;
+    std::string followFrom_;
     int stopFd_ = -1;
     std::atomic<bool> stopped_{false};
 };

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +27,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::function<void()>& BeforeNaming() {
     static std::function<void()> hook;
+    return hook;
+}
+
+std::function<void(const std::string&)>& AfterMoving() {
+    static std::function<void(const std::string&)> hook;
     return hook;
 }
 
@@ -147,9 +153,17 @@ bool AtOrBelow(int dirFd, const FileIdentity& home) {
 // What one walk and the walks of the links it follows learn on the way: once they reach the console
 // user's home, everything from there on is done as the person, through no link and never back out.
 struct WalkState {
+    WalkState() = default;
+    WalkState(const WalkState&) = delete;
+    WalkState& operator=(const WalkState&) = delete;
+    ~WalkState() { Close(homeFd); }
+
     int linksLeft = kMaxLinks;
     std::optional<Owner> homePerson;  // the console user, when root works for one
     FileIdentity home;                // their home, taken once
+    int homeFd = -1;                  // and held, to look up a folder reached through another mount
+    uint64_t homeMount = 0;           // the home's mount
+    uint64_t mount = 0;               // the mount of the last folder reached (0: none yet)
     std::optional<Owner> person;      // whom the walk acts as (none: the process itself)
     bool inHome = false;              // at or below the home: no link followed, no ".." out of it
     std::optional<ActAs> as;          // acting as the person since the walk reached the home
@@ -175,11 +189,46 @@ bool EnterHome(WalkState& state) {
     return state.as->ok();
 }
 
-// Takes the walk into the home when the folder fd is that very folder.
+// The mount of the open folder fd; 0 when unknown.
+uint64_t MountOf(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return 0;
+    return sx.stx_mnt_id;
+}
+
+// Whether the folder fd (st), the first reached on a mount other than the home's but on the home's file
+// system (an administrator's bind mount of a folder below the home), lies below the home: it is opened
+// again by its handle through the home's own mount and looked for going up from there. A walk on one
+// mount meets the home on its way down; only a mount can lead below it past the home. No when unknown
+// (a file system without handles, or a walk without the right to open by handle).
+bool BelowHomeThroughAnotherMount(int fd, const struct stat& st, WalkState& state) {
+    const uint64_t mount = MountOf(fd);
+    const bool crossed = mount == 0 || mount != state.mount;
+    state.mount = mount;
+    if (!crossed || state.homeFd < 0 || static_cast<uint64_t>(st.st_dev) != state.home.device ||
+        (mount != 0 && mount == state.homeMount))
+        return false;
+    std::vector<char> buffer(sizeof(file_handle) + MAX_HANDLE_SZ);
+    auto* handle = reinterpret_cast<file_handle*>(buffer.data());
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int handleMount = 0;
+    if (::name_to_handle_at(fd, "", handle, &handleMount, AT_EMPTY_PATH) != 0) return false;
+    const int again = ::open_by_handle_at(state.homeFd, handle, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (again < 0) return false;
+    struct stat found {};
+    const bool below = ::fstat(again, &found) == 0 && found.st_dev == st.st_dev && found.st_ino == st.st_ino &&
+                       AtOrBelow(again, state.home);
+    Close(again);
+    return below;
+}
+
+// Takes the walk into the home when the folder fd is that very folder, or lies below it reached through
+// another mount.
 bool EnterWhenHome(int fd, WalkState& state) {
     if (state.inHome || !state.home.known) return true;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !Same(st, state.home)) return true;
+    if (::fstat(fd, &st) != 0) return true;
+    if (!Same(st, state.home) && !BelowHomeThroughAnotherMount(fd, st, state)) return true;
     return EnterHome(state);
 }
 
@@ -428,6 +477,9 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         if (!state.home.known) {
             Close(homeFd);
             homeFd = -1;
+        } else {
+            state.homeFd = ::fcntl(homeFd, F_DUPFD_CLOEXEC, 0);
+            state.homeMount = MountOf(homeFd);
         }
     }
     if (options.actAs && ::geteuid() == 0 && options.actAs->uid != 0) state.person = options.actAs;
@@ -676,6 +728,7 @@ int HeldFolder::MoveEntry(const std::string& from, const FileIdentity& fromId, c
         errno = EPERM;
         return -1;
     }
+    if (AfterMoving()) AfterMoving()(to);
     return 0;
 }
 
@@ -797,6 +850,9 @@ size_t HeldFolder::RemoveMadeFolders() {
 namespace testhooks {
 void SetBeforeNamingTheVeryFile(std::function<void()> hook) {
     BeforeNaming() = std::move(hook);
+}
+void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook) {
+    AfterMoving() = std::move(hook);
 }
 }  // namespace testhooks
 

@@ -63,7 +63,12 @@ public:
     //   process's links there show as root's whoever runs it: refused, EPERM); the very link checked
     //   is followed, its target walked by the same rules (nothing made in it; ELOOP after too many
     //   links). Once the walk reaches the console user's very home (the same folder, however the path
-    //   or a link names it), or starts below it, the rest is walked as in the home.
+    //   or a link names it), or starts below it, the rest is walked as in the home. So is the rest
+    //   from a folder below the home reached through another mount of the home's file system (an
+    //   administrator's bind mount of a folder of the home): the first folder of each mount the walk
+    //   enters is opened again by its handle through the home's mount and looked for below the home.
+    //   Where the file system has no handles for its files, or the walk already acts as someone
+    //   else, such a folder is walked as any other.
     // - With options.actAs (root only): as that person all the way, whatever the folder.
     // With options.create, missing folders are made (each under a fresh name, given exactly mode,
     // moved to its name only when nothing is there); made() lists them. A folder found is never given
@@ -145,6 +150,8 @@ private:
 namespace testhooks {
 // Runs in a Rename with an identity after the file was checked and before it is named.
 void SetBeforeNamingTheVeryFile(std::function<void()> hook);
+// Runs in a MoveEntry once the entry is at its new name and checked there, with that name.
+void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook);
 }  // namespace testhooks
 
 // Whom what lies in folder is read as: the person the folder is worked in as (the console user's home,

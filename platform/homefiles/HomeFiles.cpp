@@ -1,6 +1,5 @@
 #include "platform/homefiles/HomeFiles.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -14,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/folders/Profile.h"
 
@@ -412,69 +413,6 @@ int MakeFolder(int dirFd, const std::string& name, mode_t mode, uid_t owner, std
     return fd;
 }
 
-// The most entries a folder of root's may hold to be taken over: its listing is bounded.
-constexpr int kMostEntriesTakenOver = 1024;
-
-// Why the folder of root's open on fd may not be given to person; empty when it may. Read as root.
-std::string WhyNotTakenOver(int fd, const struct stat& st, const Owner& person) {
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
-    if ((st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) return "closed to others";
-    const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (list == nullptr) {
-        if (listFd >= 0) Close(listFd);
-        return "cannot be listed";
-    }
-    std::string why;
-    int count = 0;
-    errno = 0;
-    while (const dirent* entry = ::readdir(list)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat at {};
-        if (++count > kMostEntriesTakenOver) {
-            why = "holds too many entries";
-        } else if (::fstatat(fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
-            why = "an entry cannot be examined";
-        } else if (at.st_uid != 0 && at.st_uid != person.uid) {
-            why = "holds another user's entry";
-        }
-        if (!why.empty()) break;
-        errno = 0;
-    }
-    if (why.empty() && errno != 0) why = "cannot be listed";
-    ::closedir(list);
-    return why;
-}
-
-// Whether two open folders lie on one mount (a bind mount has its file system's device number, not a
-// mount of its own): no when unknown.
-bool OnTheSameMount(int a, int b) {
-    struct statx sa {}, sb {};
-    if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 || ::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0)
-        return false;
-    if (!(sa.stx_mask & STATX_MNT_ID) || !(sb.stx_mask & STATX_MNT_ID)) return false;
-    return sa.stx_mnt_id == sb.stx_mnt_id && sa.stx_dev_major == sb.stx_dev_major && sa.stx_dev_minor == sb.stx_dev_minor;
-}
-
-// A folder of root's found where takeOverRoots asks for the person's: given to the person through fd
-// when safe, else left as it is and said so on standard error (what the caller wanted to write there
-// is not written).
-void TakeOverRoots(int dirFd, int fd, const std::string& name, const struct stat& st, const std::optional<Owner>& person) {
-    if (st.st_uid != 0 || !person || person->uid == 0 || ::geteuid() != 0) return;
-    // Only in a folder of the person's, on its mount (a folder mounted at the name, or one inside a
-    // folder of root's left as it is, stays root's).
-    struct stat parent {};
-    std::string why = ::fstat(dirFd, &parent) != 0     ? std::string("its parent cannot be read")
-                      : parent.st_uid != person->uid  ? std::string("its parent is not the person's")
-                      : !OnTheSameMount(dirFd, fd)    ? std::string("a mount")
-                                                      : WhyNotTakenOver(fd, st, *person);
-    if (why.empty() && ::fchown(fd, person->uid, person->gid) != 0) why = std::string("chown: ") + std::strerror(errno);
-    if (!why.empty())
-        std::fprintf(stderr, "lumaris: the folder \"%s\" is root's and is left so (%s): the person's files are not written there\n",
-                     name.c_str(), why.c_str());
-}
-
 }  // namespace
 
 int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created, std::string* why) {
@@ -485,42 +423,105 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     }
     FolderAccess check = access;
     if (!check.rule.person) check.rule.person = access.giveTo;
-    const std::optional<Owner> person = ActingPerson(check.rule);
+    ActAs as(ActingPerson(check.rule));
+    if (!as.ok()) return -1;
+    // Found at the name: only opened and checked, never given a mode or an owner. Made only when
+    // nothing is there (and opened as found when something came meanwhile).
     bool made = false;
-    int fd = -1;
-    struct stat st {};
-    {
-        ActAs as(person);
-        if (!as.ok()) return -1;
-        // Found at the name: only opened and checked, never given a mode (nor an owner, but below).
-        // Made only when nothing is there (and opened as found when something came meanwhile).
-        fd = ::openat(dirFd, name.c_str(), kFolderFlags);
-        if (fd < 0 && errno == ENOENT && access.create) {
-            fd = MakeFolder(dirFd, name, access.mode, as.uid(), why);
-            made = fd >= 0;
-            if (fd < 0 && errno != EEXIST) return -1;
-            if (fd < 0) fd = ::openat(dirFd, name.c_str(), kFolderFlags);
-        }
-        if (fd < 0) {
-            if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
-            return -1;
-        }
-        if (::fstat(fd, &st) != 0) {
-            Close(fd);
-            return -1;
-        }
-        // The folder made has exactly its mode: a shared mode was asked for.
-        if (made) check.refuseShared = false;
-        if (!IsTrustedFolder(st, check, why)) {
-            Close(fd);
-            errno = EPERM;
-            return -1;
-        }
+    int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && access.create) {
+        fd = MakeFolder(dirFd, name, access.mode, as.uid(), why);
+        made = fd >= 0;
+        if (fd < 0 && errno != EEXIST) return -1;
+        if (fd < 0) fd = ::openat(dirFd, name.c_str(), kFolderFlags);
     }
-    // With root's own ids again: the person's would not be allowed to give it.
-    if (access.takeOverRoots && !made) TakeOverRoots(dirFd, fd, name, st, person);
+    if (fd < 0) {
+        if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        Close(fd);
+        return -1;
+    }
+    // The folder made has exactly its mode: a shared mode was asked for.
+    if (made) check.refuseShared = false;
+    if (!IsTrustedFolder(st, check, why)) {
+        Close(fd);
+        errno = EPERM;
+        return -1;
+    }
     if (created != nullptr) *created = made;
     return fd;
+}
+
+namespace {
+
+// What was said about log folders: each once per process (a library opens its log folder for every
+// target, rotation and marker). At most kMostSaid kept.
+constexpr size_t kMostSaid = 64;
+std::mutex& SaidMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::set<std::string>& Said() {
+    static auto* said = new std::set<std::string>;
+    return *said;
+}
+
+void SayLogFolderLeft(const std::string& shown, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(SaidMutex());
+        const std::string key = shown + '\n' + why;
+        if (Said().count(key) != 0) return;
+        if (Said().size() < kMostSaid) Said().insert(key);
+    }
+    std::fprintf(stderr, "lumaris: the log folder \"%s\" cannot be used (%s): it is left as it is and no log is written there\n",
+                 shown.c_str(), why.c_str());
+}
+
+std::string Whose(const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return (st.st_uid == 0 ? std::string("root's") : "uid " + std::to_string(st.st_uid) + "'s") + ", mode " + mode;
+}
+
+}  // namespace
+
+int OpenLogFolderAt(int dirFd, const std::string& name, const FolderAccess& access, const std::string& shown) {
+    FolderAccess check = access;
+    if (!check.rule.person) check.rule.person = access.giveTo;
+    const std::optional<Owner> person = ActingPerson(check.rule);
+    ActAs as(person);
+    if (!as.ok()) return -1;
+    const auto usable = [&](uid_t owner) { return owner == as.uid() || (person && owner == person->uid); };
+    std::string why;
+    int fd = OpenFolderAt(dirFd, name, access, nullptr, &why);
+    int error = errno;
+    if (fd < 0 && error == ENOENT && !access.create) return -1;  // nothing there, nothing asked
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            error = errno;
+            why = "cannot be examined";
+        } else if (!usable(st.st_uid)) {
+            error = EPERM;
+            why = Whose(st);
+        } else {
+            return fd;
+        }
+        Close(fd);
+    } else {
+        // Told by what is at the name, as the thread sees it (the person may see their own entries).
+        struct stat at {};
+        if (::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(at.st_mode) && !usable(at.st_uid))
+            why = Whose(at);
+        else if (why.empty())
+            why = std::strerror(error);
+    }
+    SayLogFolderLeft(shown.empty() ? name : shown, why);
+    errno = error;
+    return -1;
 }
 
 int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const FolderAccess& access,

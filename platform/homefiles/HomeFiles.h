@@ -9,9 +9,8 @@
 // without blocking; only a regular file with one link whose owner the rule trusts is taken, and every
 // read is bounded. A folder is opened the same way and checked for what it is (a folder, whose owner
 // the rule trusts), whether this call made it or found it. Nothing found at a name is ever given
-// another mode, nor another owner but a folder of root's a caller takes over (takeOverRoots): only
-// what this very call made (O_EXCL for a file, a fresh name moved into place for a folder) gets its
-// mode.
+// another owner or mode: only what this very call made (O_EXCL for a file, a fresh name moved into
+// place for a folder) gets its mode.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -135,9 +134,6 @@ struct FolderAccess {
     bool create = false;             // makes a missing folder
     mode_t mode = 0700;              // given exactly to a folder this call made
     std::optional<Owner> giveTo;     // older name of rule.person: the call acts as it
-    // A folder of root's found at the name (an earlier run as root made it) is handed to the person
-    // acted as when that is safe (see OpenFolderAt); else it is left and standard error says so.
-    bool takeOverRoots = false;
     bool refuseShared = false;       // refuses a folder that group or others may write
     bool checkOwner = true;          // false: a plain walk that only refuses links and non-folders
     Rule rule;
@@ -151,13 +147,18 @@ bool IsTrustedFolder(const struct stat& st, const FolderAccess& access, std::str
 // missing, and checks what was opened, made here or not: a folder whose owner the rule trusts (and,
 // with refuseShared, that group and others cannot write). A missing folder is made under a fresh name,
 // given exactly mode through its descriptor and moved to name only when nothing is there
-// (RENAME_NOREPLACE); something found at name is only opened, except with takeOverRoots: a folder of
-// root's that the person could already list and enter and that no one but root may change (mode
-// r-x for others, no write for group or others), holding only root's and the person's entries, is
-// given to the person (user and group) through the descriptor opened, by root; a link is never
-// followed to one. -1 with errno set (EPERM when refused, why set when given).
+// (RENAME_NOREPLACE); something found at name is only opened. -1 with errno set (EPERM when refused,
+// why set when given).
 int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created = nullptr,
                  std::string* why = nullptr);
+
+// The one decision on a log folder of the suite's in a home (Lumaris, OQW, OrvexDownload, ZOL): opened
+// (made when missing and access.create) as OpenFolderAt does, and used only when it is the own folder
+// of the user acted as (or of access's person). Anything else there (a folder of root's, open or
+// closed, another user's folder, a link) is left as it is: -1 (errno set, EPERM for a folder of
+// someone else's) and one line on standard error naming shown (the folder's path) and why, said once
+// per process for each folder and reason. Nothing is said when the folder is missing and not to be made.
+int OpenLogFolderAt(int dirFd, const std::string& name, const FolderAccess& access, const std::string& shown);
 // Walks the components of path from offset start below the folder dirFd (taken over: closed in every
 // case) with OpenFolderAt; "" and "." are skipped, and with refuseParent ".." is refused (EACCES).
 // The last folder's descriptor, or -1 (errno set).

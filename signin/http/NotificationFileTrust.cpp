@@ -10,11 +10,19 @@ namespace orvex::zol::internal {
 
 namespace home = lumaris::platform::homefiles;
 
-bool IsTrustedNotificationFolder(const std::string& folder) {
+bool IsTrustedNotificationFolder(const std::string& folder, std::string* why) {
     struct stat st {};
+    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0) {
+        if (why != nullptr) *why = "is no longer at its path";
+        return false;
+    }
     home::FolderAccess access;
     access.refuseShared = true;
-    return !folder.empty() && ::lstat(folder.c_str(), &st) == 0 && home::IsTrustedFolder(st, access);
+    std::string reason;
+    if (home::IsTrustedFolder(st, access, &reason)) return true;
+    if (why != nullptr)
+        *why = reason == "writable by group or others" ? "is open to other users" : "is " + reason;
+    return false;
 }
 
 bool IsTrustedNotificationFile(const std::string& path) {

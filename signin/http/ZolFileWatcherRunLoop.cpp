@@ -9,6 +9,7 @@
 #include "signin/http/NotificationFileTrust.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/NotificationFiles.h"
+#include "signin/platform/OSUtils.h"
 #include "signin/platform/ZolFileUtils.h"
 
 namespace orvex::zol::internal {
@@ -43,6 +44,17 @@ std::string FolderOf(const std::string& path) {
     return folder;
 }
 
+// A folder in the console user's home is followed from the folder above the home: whichever folder
+// from the home down is moved away or made again, the folder at the path is the one watched.
+std::string FollowedFrom(const std::string& folder) {
+    std::string home;
+    if (!OSUtils::GetConsoleUserHomeFolder(home)) return {};
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home.size() < 2 || folder.compare(0, home.size() + 1, home + "/") != 0) return {};
+    std::string above = home;
+    return ZolFileUtils::GetParentDirectory(above) ? above : std::string();
+}
+
 // A create event of a file that is still empty is followed by its write event.
 bool IsEmptyNewFile(const FolderEvent& event) {
     if (event.kinds != lumaris::platform::fsevents::kCreated) return false;
@@ -55,7 +67,7 @@ bool IsEmptyNewFile(const FolderEvent& event) {
 void ZolFileWatcher::StartWatching() {
     const std::string folder = FolderOf(path);
     // The watch (and its stop) exists before the flag says that the loop runs.
-    auto watch = std::make_shared<lumaris::platform::fsevents::FolderWatch>(folder);
+    auto watch = std::make_shared<lumaris::platform::fsevents::FolderWatch>(folder, FollowedFrom(folder));
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (stopRequested) return;
@@ -67,20 +79,32 @@ void ZolFileWatcher::StartWatching() {
     std::string watchedName;
     ZolFileUtils::GetBaseName(path, watchedName);
     const std::string statusPath = folder + "/" + kStatusNotificationFileName;
-    bool folderRefused = false;
+    std::string refusal;  // why the folder's changes are ignored now (said once)
+    bool gone = false;     // no folder at the path: the watch waits for one
 
+    auto refuse = [&](const std::string& why) {
+        if (why != refusal)
+            WithLibraryLogger("SSOWatcher", [&](Logger& log) {
+                log.LogError("", "%s: %s %s; its changes are ignored", "StartWatching", folder.c_str(), why.c_str());
+            });
+        refusal = why;
+    };
     auto onEvent = [&](const FolderEvent& event) {
-        if (IsEmptyNewFile(event)) return;
-        if (!IsTrustedNotificationFolder(folder)) {
-            if (!folderRefused)
-                WithLibraryLogger("SSOWatcher", [&](Logger& log) {
-                    log.LogError("", "%s: %s is open to other users; its changes are ignored", "StartWatching",
-                                 folder.c_str());
-                });
-            folderRefused = true;
-            return;
+        if (event.kinds & lumaris::platform::fsevents::kGone) {
+            // Moved away (itself or a folder above it) or removed: what is done in it now is not seen.
+            gone = true;
+            return refuse("is no longer at its path");
         }
-        folderRefused = false;
+        if (gone && (event.kinds & lumaris::platform::fsevents::kOverflow)) {
+            gone = false;
+            WithLibraryLogger("SSOWatcher", [&](Logger& log) {
+                log.LogInfo("%s: %s is at its path again; it is watched", "StartWatching", folder.c_str());
+            });
+        }
+        if (IsEmptyNewFile(event)) return;
+        std::string why;
+        if (!IsTrustedNotificationFolder(folder, &why)) return refuse(why);
+        refusal.clear();
         auto readWatched = [&] {
             if (IsTrustedNotificationFile(path)) NotifyChange(Changed, "");
         };

@@ -60,6 +60,14 @@ int OpenFolderChain(const std::string& base, const std::vector<std::string>& com
     return dir;
 }
 
+int OpenLogFolderBelow(int dirFd, const std::string& name, const FolderChainOptions& options,
+                       const std::string& shown) {
+    home::FolderAccess access = Access(options.owner);
+    access.create = options.create;
+    access.mode = options.lastMode != 0 ? options.lastMode : options.mode;
+    return home::OpenLogFolderAt(dirFd, name, access, shown);
+}
+
 int OpenFolderChain(const std::string& base, const std::vector<std::string>& components, mode_t mode,
                     const std::optional<FolderOwner>& owner) {
     FolderChainOptions options;

@@ -153,12 +153,19 @@ int OSUtils::OpenLogsFolder(std::string* path) {
 }
 
 int OSUtils::OpenZolLogsFolder(std::string* path, bool* owned) {
-    std::string folder;
-    int fd = ConsoleUserFolderChain({"Library", "Logs", "ZOL"}, folder);
+    std::string logs;
+    const int logsFd = ConsoleUserFolderChain({"Library", "Logs"}, logs);
+    if (logsFd < 0) return -1;
+    // Made as the console user, the folder is theirs; one found is never given away and is used only
+    // as their own (or this process's user's).
+    const std::string folder = logs + "/ZOL";
+    FolderChainOptions options;
+    options.mode = kPrivateFolderMode;
+    options.owner = ConsoleUserAsOwner();
+    const int fd = OpenLogFolderBelow(logsFd, "ZOL", options, folder);
+    ::close(logsFd);
     if (fd < 0) return -1;
     auto user = ConsoleUser();
-    // Made as the console user, the folder is theirs; one found is never given away: it counts only
-    // when it is theirs already.
     struct stat st {};
     const bool theirs = user && ::fstat(fd, &st) == 0 && st.st_uid == user->uid;
     if (owned) *owned = theirs;

@@ -16,6 +16,11 @@ namespace lumaris::testing {
 
 // Long enough for a loaded machine under the sanitizers; only a hang reaches it.
 inline constexpr std::chrono::milliseconds kWaitBound{std::chrono::seconds(120)};
+// For what the code under test does at once once the test has set the scene (a call that must not
+// wait on a stopped child, a held lock or a FIFO): long enough for a loaded machine, short enough
+// that the old form of such a wait, bounded by the product's own longer bound or by none, fails a
+// row in seconds.
+inline constexpr std::chrono::milliseconds kPromptBound{std::chrono::seconds(15)};
 
 class WaitTimeout : public std::runtime_error {
 public:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -27,7 +28,9 @@
 #include "download/unzip/UnzipHandler.h"
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
+#include "platform/diskimage/MountFolder.h"
 #include "platform/diskimage/MountInfo.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/process/Spawn.h"
 #include "testing/support/LogCapture.h"
@@ -330,6 +333,62 @@ TEST_F(CopyAssetFolder, AFailedAttemptRemovesOnlyWhatItMade) {
     EXPECT_EQ(names, std::set<std::string>({"keep", "top.txt"}));
     EXPECT_FALSE(fs::exists(destination + "/sub"));
     EXPECT_EQ(ReadFile(destination + "/keep/mine.txt"), "mine");
+}
+
+// A failed attempt removes what it made only while its name still holds that very entry: once the
+// copy named an entry, the person moves it away and puts their other entry at that name, and the
+// attempt then fails (a FIFO at another name the source holds, which also refuses every later
+// attempt); that other entry stays.
+TEST_F(CopyAssetFolder, AFailedAttemptLeavesTheUsersOtherEntryAtANameItMade) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::function<void(const std::string& path)> check;
+    };
+    const std::vector<Row> rows = {
+        {"a file", [](const std::string& p) { WriteFile(p, "mine"); },
+         [](const std::string& p) { EXPECT_EQ(ReadFile(p), "mine"); }},
+        {"a folder",
+         [](const std::string& p) {
+             MakeDirs(p);
+             WriteFile(p + "/mine.txt", "mine");
+         },
+         [](const std::string& p) { EXPECT_EQ(ReadFile(p + "/mine.txt"), "mine"); }},
+        {"a link", [](const std::string& p) { fs::create_symlink("mine", p); },
+         [](const std::string& p) {
+             ASSERT_TRUE(fs::is_symlink(p));
+             EXPECT_EQ(fs::read_symlink(p), "mine");
+         }},
+    };
+    const std::set<std::string> sourceNames = {"top.txt", "sub", "link"};
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string destination = dir_ / ("m" + std::to_string(index++));
+        MakeDirs(destination);
+        std::string named;
+        std::string blocked;
+        lumaris::platform::homefiles::testhooks::SetAfterMovingAnEntry([&](const std::string& to) {
+            if (!named.empty() || sourceNames.count(to) == 0) return;
+            named = to;
+            const std::string at = destination + "/" + to;
+            ASSERT_EQ(::rename(at.c_str(), (destination + "/moved-away").c_str()), 0);
+            row.make(at);
+            for (const std::string& other : sourceNames) {
+                if (other == to) continue;
+                blocked = other;
+                ASSERT_EQ(::mkfifo((destination + "/" + other).c_str(), 0600), 0);
+                break;
+            }
+        });
+        PdmLogCapture log;
+        const bool copied = pdm::copyAssetFolder(source_, destination, false);
+        lumaris::platform::homefiles::testhooks::SetAfterMovingAnEntry(nullptr);
+        EXPECT_FALSE(copied);
+        ASSERT_FALSE(named.empty()) << "the copy named no entry";
+        row.check(destination + "/" + named);
+        EXPECT_TRUE(fs::is_fifo(destination + "/" + blocked));
+    }
 }
 
 TEST_F(CopyAssetFolder, FailIfExistsLeavesTheFolderAlone) {
@@ -851,6 +910,16 @@ protected:
             if (image.serverPid > 0) ::kill(image.serverPid, SIGCONT);
             lumaris::platform::RunTool({lumaris::testing::HdiutilTool(), "detach", image.mountPoint, "-quiet"});
         }
+        UnmountLeftovers();
+    }
+    // A volume a failed row left behind (dead) would hold the profile's folder and the next rows.
+    void UnmountLeftovers() const {
+        for (const std::string& left : Mounted()) {
+            if (::geteuid() == 0)
+                ::umount2(left.c_str(), MNT_DETACH);
+            else
+                lumaris::platform::RunTool({"/usr/bin/fusermount3", "-u", "-z", left});
+        }
     }
 
     static void MakeImage(const std::string& folder, const std::string& image) {
@@ -1140,6 +1209,172 @@ TEST_F(DmgAsset, AFileThatIsNoImageFails) {
     EXPECT_TRUE(Attached().empty());
     EXPECT_TRUE(TempEntries().empty());
     EXPECT_FALSE(fs::exists(profile_.Dir() + "/install"));
+}
+
+// The mount folder is made only in a temporary folder no one but root (this user) may change: any
+// other is refused with a clear reason before anything is made, and a link the person puts at the
+// fresh name is never followed.
+TEST_F(DmgAsset, TheMountFolderIsMadeOnlyWhereNoOneElseMayChangeIt) {
+    constexpr uid_t kPerson = 1000;
+    const bool root = ::geteuid() == 0;
+    const std::string secret = profile_.Dir() + "/secret.key";
+    WriteFile(secret, "root's");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string destination = profile_.Dir() + "/install";
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        // Makes the temporary folder; the folder that holds its entries.
+        std::function<std::string()> make;
+        const char* reason;
+    };
+    const std::string theirs = profile_.Dir() + "/persons-tmp";
+    const std::vector<Row> rows = {
+        {"the person's tmp folder", true,
+         [&] {
+             EXPECT_EQ(::chown(TempFolder().c_str(), kPerson, kPerson), 0);
+             return TempFolder();
+         },
+         "user 1000's folder"},
+        {"a tmp folder open to all, not sticky", false,
+         [&] {
+             EXPECT_EQ(::chmod(TempFolder().c_str(), 0777), 0);
+             return TempFolder();
+         },
+         "not sticky"},
+        {"tmp a link to the person's folder", true,
+         [&] {
+             MakeDirs(theirs);
+             EXPECT_EQ(::chown(theirs.c_str(), kPerson, kPerson), 0);
+             fs::remove_all(TempFolder());
+             EXPECT_EQ(::symlink(theirs.c_str(), TempFolder().c_str()), 0);
+             return theirs;
+         },
+         "user 1000's folder"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && !root) continue;  // another user's folder needs root to make
+        const std::string holder = row.make();
+        bool planted = false;
+        di::testhooks::SetAfterMountFolderMade([&](const std::string& made) {
+            planted = ::rename(made.c_str(), (made + ".away").c_str()) == 0 &&
+                      ::symlink(secret.c_str(), made.c_str()) == 0;
+        });
+        auto asset = AssetWithExtract("DMG", image_, destination);
+        ASSERT_TRUE(asset);
+        PdmLogCapture log;
+        EXPECT_EQ(Extract(*asset), pdm::kActionFailed);
+        asset.reset();
+        di::testhooks::SetAfterMountFolderMade({});
+        EXPECT_FALSE(planted) << "the mount folder was made in a temporary folder another user may change";
+        EXPECT_EQ(Mode(secret), 0600u) << "root's file was given the mount folder's mode";
+        EXPECT_EQ(ReadFile(secret), "root's");
+        bool said = false;
+        for (const auto& line : log.Problems())
+            said = said || (line.message.find("Cannot make the disk image's mount folder") != std::string::npos &&
+                            line.message.find("is refused for a mount folder") != std::string::npos &&
+                            line.message.find(row.reason) != std::string::npos);
+        EXPECT_TRUE(said) << "no line says why the temporary folder was refused";
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(holder)) left.push_back(entry.path().string());
+        EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << left[0];
+        EXPECT_TRUE(Mounted().empty());
+        EXPECT_TRUE(Attached().empty());
+        EXPECT_FALSE(fs::exists(destination));
+        // Back to a temporary folder of this user's own for the next row.
+        fs::remove_all(TempFolder());
+        fs::remove_all(theirs);
+        MakeDirs(TempFolder());
+    }
+}
+
+// A mount folder moved with a folder above it (its temporary folder lies in a folder someone else
+// may change): the volume is still unmounted by its identity, nothing stays mounted, and the folder
+// made goes from where it was moved to.
+TEST_F(DmgAsset, AMovedMountFolderIsUnmountedByItsIdentityAndRemoved) {
+    struct Row {
+        const char* name;
+        bool beforeTheCopy;  // moved once the volume is attached; else once it was copied
+    };
+    int index = 0;
+    for (const Row& row : {Row{"moved once attached", true}, Row{"moved once copied", false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string above = profile_.Dir() + "/above" + std::to_string(index++);
+        MakeDirs(above + "/tmp");
+        ASSERT_EQ(::chmod((above + "/tmp").c_str(), 0755), 0);
+        fs::remove_all(TempFolder());
+        ASSERT_EQ(::symlink((above + "/tmp").c_str(), TempFolder().c_str()), 0);
+        const std::string moved = above + ".moved";
+        const auto move = [&] { ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0); };
+        if (row.beforeTheCopy) pdm::testhooks::SetAfterAttach([&](const std::string&) { move(); });
+        const std::string destination = profile_.Dir() + "/install" + std::to_string(index);
+        auto asset = AssetWithExtract("DMG", image_, destination);
+        ASSERT_TRUE(asset);
+        lumaris::testing::LogCapture quiet;
+        PdmLogCapture log;
+        const int32_t result = Extract(*asset);
+        pdm::testhooks::SetAfterAttach({});
+        if (!row.beforeTheCopy) {
+            EXPECT_EQ(result, pdm::kActionDone);
+            ASSERT_EQ(Mounted().size(), 1u);
+            move();
+        }
+        ASSERT_FALSE(fs::exists(above));
+        asset.reset();
+        EXPECT_TRUE(Mounted().empty()) << "left mounted: " << (Mounted().empty() ? "" : Mounted()[0]);
+        EXPECT_TRUE(Attached().empty());
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(moved + "/tmp")) left.push_back(entry.path().string());
+        EXPECT_TRUE(left.empty()) << "the mount folder stays: " << left[0];
+        UnmountLeftovers();
+        fs::remove(TempFolder());
+        MakeDirs(TempFolder());
+    }
+}
+
+// A failed attach or copy of the volume says why, in the run's log.
+TEST_F(DmgAsset, AFailedAttachOrCopySaysWhy) {
+    struct Row {
+        const char* name;
+        std::function<std::string()> image;
+        std::vector<const char*> says;
+    };
+    const std::vector<Row> rows = {
+        {"a file that is no image",
+         [&] {
+             const std::string path = profile_.Dir() + "/plain.dmg";
+             WriteFile(path, "not an image");
+             return path;
+         },
+         {"Cannot attach the disk image", "not recognized", "shorter than an image's trailer"}},
+        {"a volume whose folders go deeper than the copy goes",
+         [&] {
+             std::string deep = profile_.Dir() + "/deep";
+             for (int level = 0; level < 130; ++level) deep += "/d";
+             MakeDirs(deep);
+             const std::string path = profile_.Dir() + "/deep.dmg";
+             MakeImage(profile_.Dir() + "/deep", path);
+             return path;
+         },
+         {"more than 128 deep"}},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string destination = profile_.Dir() + "/install-why" + std::to_string(index++);
+        auto asset = AssetWithExtract("DMG", row.image(), destination);
+        ASSERT_TRUE(asset);
+        lumaris::testing::LogCapture quiet;
+        PdmLogCapture log;
+        EXPECT_EQ(Extract(*asset), pdm::kActionFailed);
+        asset.reset();
+        std::string all;
+        for (const auto& line : log.Problems()) all += line.message + "\n";
+        for (const char* words : row.says) EXPECT_NE(all.find(words), std::string::npos) << all;
+        EXPECT_EQ(all.find("Too many levels of symbolic links"), std::string::npos) << all;
+        EXPECT_TRUE(Mounted().empty());
+    }
 }
 
 }  // namespace

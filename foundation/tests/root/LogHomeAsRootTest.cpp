@@ -25,6 +25,7 @@
 #include "foundation/LogTargetDefault.h"
 #include "foundation/tests/LogTestSupport.h"
 #include "foundation/tests/root/HomeAsRoot.h"
+#include "testing/support/FifoGuard.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/SemaphoreKey.h"
 
@@ -261,10 +262,9 @@ TEST_F(LogHomeAsRoot, CleanupRemovesOnlyTheUsersAndRootsOwnFiles) {
     EXPECT_EQ(st.st_nlink, 2u);
 }
 
-// Lumaris and OQW as an earlier run as root left them (root's, 0755): the installer's log is written,
-// the user's, in folders handed to the user; the same folders of root's behind the user's link stay
-// root's and get nothing.
-TEST_F(LogHomeAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToTheUser) {
+// Lumaris and OQW as an earlier run as root left them (root's, 0755), in the home or behind the user's
+// link: they stay root's and get no log.
+TEST_F(LogHomeAsRoot, RootsLogFoldersFromAnEarlierRunStayRoots) {
     REQUIRE_ROOT();
     struct Row {
         const char* name;
@@ -291,16 +291,15 @@ TEST_F(LogHomeAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToTheUser) {
         }
         {
             oobe::LogTargetDefault target("RootHome.RootsFolders");
-            EXPECT_EQ(target.Open("YVM.log", nullptr), !row.throughALink);
+            EXPECT_FALSE(target.Open("YVM.log", nullptr));
             target.Close();
         }
         const std::string log = roots + "/OQW/YVM.log";
         struct stat st {};
-        EXPECT_EQ(::lstat(log.c_str(), &st) == 0, !row.throughALink);
-        if (!row.throughALink) EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_NE(::lstat(log.c_str(), &st), 0);
         for (const std::string& folder : {roots, roots + "/OQW"}) {
             ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, row.throughALink ? 0u : kUser) << folder;
+            EXPECT_EQ(st.st_uid, 0u) << folder;
             EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
         }
     }
@@ -327,13 +326,16 @@ TEST_F(LogHomeAsRoot, ALogFileThatIsNotTheUsersOrRootsIsRefused) {
         row.make(log);
         struct stat before {};
         ASSERT_EQ(::lstat(log.c_str(), &before), 0);
-        // In a child: a hang ends at the bound.
+        // In a child: a hang ends at the bound, and an open that waits on a FIFO is let go.
+        lumaris::testing::FifoGuard fifo(log);
         auto codes = RunInChildren(1, [&](int) {
             oobe::LogTargetDefault target("RootHome.Refused");
             if (target.Open("DLM.log", Engine().c_str())) return 1;
             if (oobe::LogTargetRegistry::Instance().AddTarget(&target)) return 2;
             return 0;
         });
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the log's open waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         struct stat after {};
         ASSERT_EQ(::lstat(log.c_str(), &after), 0);
@@ -372,6 +374,7 @@ TEST_F(LogHomeAsRoot, KeepMarkerIsReadOnlyFromARegularFileWithoutWaiting) {
         row.make(marker);
         MakeFullLog(Engine() + "/DLM.log");
         Watch watch({Sentinel()});
+        lumaris::testing::FifoGuard fifo(marker);
         auto codes = RunInChildren(1, [&](int) {
             oobe::LogTargetDefault target("RootHome.Keep");
             if (!target.Open("DLM.log", Engine().c_str())) return 1;
@@ -379,6 +382,8 @@ TEST_F(LogHomeAsRoot, KeepMarkerIsReadOnlyFromARegularFileWithoutWaiting) {
             target.Close();
             return 0;
         });
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the keep marker's read waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         // Not a keep marker: the old copy is gone; and root never opened anything of its own.
         EXPECT_FALSE(Exists(usersOld));
@@ -452,12 +457,15 @@ TEST_F(LogHomeAsRoot, HardwareMarkerIsReadOnlyFromARegularFileWithABound) {
         const std::string marker = Oqw() + "/" + HardwareUtils::kMarkerFileName;
         row.make(marker);
         Watch watch({Sentinel()});
+        lumaris::testing::FifoGuard fifo(marker);
         auto codes = RunInChildren(1, [&](int) {
             std::string summary;
             if (!HardwareUtils::FetchHardwareSummary(summary)) return 1;
             WriteFile(out, summary);
             return 0;
         });
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the marker's read waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         // The marker was not taken: the summary describes the machine.
         const std::string summary = codes == std::vector<int>{0} ? ReadFile(out) : std::string();

@@ -21,6 +21,7 @@
 #include "installer/workflow/tests/WorkflowHarness.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::ReadFile;
@@ -330,7 +331,7 @@ namespace {
 // Runs copyAppToTempLocation on a thread of its own and waits for it, at most bound. A copy that
 // hangs on a FIFO at one of the names is let go by opening them for writing, and reported.
 std::optional<std::string> CopyWithin(WorkflowManager& wf, const std::vector<std::string>& fifos,
-                                      std::chrono::seconds bound = std::chrono::seconds(30)) {
+                                      std::chrono::milliseconds bound = lumaris::testing::kPromptBound) {
     auto copy = std::async(std::launch::async, [&wf] { return wf.copyAppToTempLocation(); });
     if (copy.wait_for(bound) == std::future_status::ready) return copy.get();
     for (int round = 0; round < 100 && copy.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
@@ -472,10 +473,10 @@ TEST_F(Terminate, AsRootAConfigurationExchangedWithAFifoNeverHangsTheCopy) {
     int hung = 0;
     int copied = 0;
     for (int i = 0; i < 40; ++i) {
-        const auto executable = CopyWithin(wf(), {config, fifo}, std::chrono::seconds(15));
+        const auto executable = CopyWithin(wf(), {config, fifo});
         if (!executable) {
             ++hung;
-            continue;
+            break;  // one hang is the answer
         }
         if (executable->empty()) continue;
         ++copied;

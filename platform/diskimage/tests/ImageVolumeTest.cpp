@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -256,6 +257,7 @@ protected:
                 RunProcess({lumaris::testing::HdiutilTool(), "detach", mp, "-quiet"});
             } catch (const std::exception&) {
             }
+            if (MountedAt(mp)) ::umount2(RealPath(mp).c_str(), MNT_DETACH);  // dead, with no record
         }
     }
 
@@ -547,4 +549,119 @@ TEST(ImageVolume, WithoutRootNeedsFuse) {
     EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("FUSE is root's alone on this machine (/dev/fuse)"), std::string::npos) << answer;
     EXPECT_FALSE(MountedAt(mp));
+}
+
+// A volume is taken down by its identity, wherever its folder is by then: a move of a folder above
+// the mount point, on detach or when the requester ends, leaves nothing mounted and no server.
+TEST_F(ImageVolumeTest, AMovedMountPointsVolumeIsTakenDownByItsIdentity) {
+    const std::string image = MakeImage("moved", 0, 0);
+    constexpr auto kGone = std::chrono::seconds(15);
+    struct Row {
+        const char* name;
+        bool requesterEnds;  // else detached by the mount point it was attached at
+    };
+    int index = 0;
+    for (const Row& row : {Row{"detached after the move", false}, Row{"its requester ends after the move", true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string above = places_ / ("above" + std::to_string(index++));
+        const std::string mp = above + "/mnt";
+        MakeDirs(mp);
+        pid_t requester = 0;
+        if (row.requesterEnds) {
+            requester = ::fork();
+            if (requester == 0) {
+                const std::string tool = lumaris::testing::HdiutilTool();
+                ::execl("/bin/sh", "sh", "-c", "\"$0\" attach \"$1\" -mountpoint \"$2\" -quiet && exec sleep 600",
+                        tool.c_str(), image.c_str(), mp.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ASSERT_GT(requester, 0);
+            WaitUntil([&] { return RecordAt(mp).has_value(); }, "the requester's volume", kBound);
+        } else {
+            auto attach = RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", mp, "-quiet"});
+            ASSERT_EQ(attach.exitCode, 0) << attach.err;
+        }
+        const auto record = RecordAt(mp);
+        ASSERT_TRUE(record && record->mounted);
+        const std::string moved = above + ".moved";
+        ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0);
+        mountPoints_.push_back(moved + "/mnt");  // taken down by the fixture should the row fail
+        ASSERT_TRUE(MountedAt(moved + "/mnt"));
+        if (row.requesterEnds) {
+            ::kill(requester, SIGKILL);
+            int status = 0;
+            lumaris::testing::WaitForExit(requester, &status, "the requester");
+        } else {
+            auto detach = RunProcess({lumaris::testing::HdiutilTool(), "detach", mp, "-quiet"});
+            EXPECT_EQ(detach.exitCode, 0) << detach.err;
+            EXPECT_FALSE(MountedAt(moved + "/mnt")) << "detach left the moved volume mounted";
+        }
+        if (row.requesterEnds) WaitUntil([&] { return !MountedAt(moved + "/mnt"); }, "the moved volume's unmount", kGone);
+        WaitUntil([&] { return ProcessGone(record->serverPid); }, "the moved volume's server's end", kGone);
+        WaitUntil([&] { return !RecordAt(mp); }, "the moved volume's record's removal", kGone);
+        // What a failed row left (a dead volume) would hold the next rows' folders.
+        if (MountedAt(moved + "/mnt")) ::umount2(RealPath(moved + "/mnt").c_str(), MNT_DETACH);
+    }
+}
+
+// A failed attach says why: an image this user may not read is refused as such, a file that is no
+// image says what is wrong with it.
+TEST_F(ImageVolumeTest, AFailedAttachSaysWhy) {
+    const std::string rootsImage = MakeImage("roots-closed", 0, 0);
+    ASSERT_EQ(::chmod(rootsImage.c_str(), 0600), 0);
+    const std::string notImage = places_ / "short.dmg";
+    WriteFile(notImage, "no image");
+    ASSERT_EQ(::chmod(notImage.c_str(), 0644), 0);
+    struct Row {
+        const char* name;
+        std::string image;
+        bool asPerson;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"the person attaches root's 0600 image", rootsImage, true, "permission denied: "},
+        {"a file shorter than an image's trailer", notImage, false, "not recognized: "},
+    };
+    const char* reasons[] = {"may not be read by this user: refused", "shorter than an image's trailer"};
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string mp = MountPoint("why" + std::to_string(index));
+        ASSERT_EQ(::chown(mp.c_str(), other_.first, other_.second), 0);
+        const std::vector<std::string> argv = {lumaris::testing::HdiutilTool(), "attach", row.image, "-mountpoint", mp,
+                                               "-quiet"};
+        std::string err;
+        if (row.asPerson) {
+            err = AsUser(other_.first, other_.second, [&] {
+                int pipeFds[2];
+                if (::pipe(pipeFds) != 0) return std::string("pipe failed");
+                const pid_t tool = ::fork();
+                if (tool == 0) {
+                    ::dup2(pipeFds[1], 2);
+                    const char* env[] = {"PATH=/usr/bin:/bin", nullptr};
+                    ::execle(argv[0].c_str(), argv[0].c_str(), "attach", row.image.c_str(), "-mountpoint", mp.c_str(),
+                             "-quiet", static_cast<char*>(nullptr), env);
+                    ::_exit(127);
+                }
+                ::close(pipeFds[1]);
+                std::string text;
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+                    text.append(buffer, static_cast<size_t>(n));
+                int status = 0;
+                ::waitpid(tool, &status, 0);
+                return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + text;
+            });
+        } else {
+            auto run = RunProcess(argv);
+            err = std::to_string(run.exitCode) + " " + run.err;
+        }
+        EXPECT_EQ(err.rfind("1 ", 0), 0u) << err;
+        EXPECT_NE(err.find(row.says), std::string::npos) << err;
+        EXPECT_NE(err.find(reasons[index]), std::string::npos) << err;
+        if (row.asPerson) EXPECT_EQ(err.find("not recognized"), std::string::npos) << err;
+        EXPECT_FALSE(MountedAt(mp));
+        ++index;
+    }
 }

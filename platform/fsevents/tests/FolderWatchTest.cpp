@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,11 +27,13 @@ using namespace std::chrono_literals;
 
 // Hang guard only: a watch that does not end within it has lost its stop.
 constexpr auto kHang = 60s;
+// An event of a change made, reported: it comes at once, and a loaded machine takes far less.
+constexpr std::chrono::milliseconds kEventBound = 15s;
 
 // Runs a watch on a thread of its own and keeps what it reports.
 class Recorder {
 public:
-    explicit Recorder(const std::string& folder) : watch_(folder) {
+    explicit Recorder(const std::string& folder, const std::string& followFrom = {}) : watch_(folder, followFrom) {
         result_ = std::async(std::launch::async, [this] {
             return watch_.Run([this](const FolderEvent& e) { Add(e); },
                               [this] {
@@ -58,6 +62,17 @@ public:
             return false;
         });
         return events_;
+    }
+    // Waits, for a bound of seconds, until what the events so far hold; fails naming what.
+    std::vector<FolderEvent> Within(const std::function<bool(const std::vector<FolderEvent>&)>& holds,
+                                    const std::string& what) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        lumaris::testing::WaitOn(changed_, lock, [&] { return holds(events_); }, what, kEventBound);
+        return events_;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.size();
     }
     WatchResult Finish() {
         watch_.Stop();
@@ -209,6 +224,78 @@ TEST(FolderWatch, AFolderMadeAgainIsWatchedInItsPlaceTable) {
         EXPECT_EQ(recorder.Finish(), WatchResult::kStopped);
     }
 }
+
+struct AncestorCase {
+    const char* id;
+    const char* what;
+    const char* moved;  // the folder of the chain moved away, below the top ("" the folder itself)
+    // Put at the moved folder's name before the folder is made again (nothing when empty).
+    void (*meanwhile)(const std::string& at, const std::string& away);
+};
+
+const AncestorCase kAncestorCases[] = {
+    {"Home", "the home moved away", "alice", nullptr},
+    {"Library", "Library moved away", "alice/Library", nullptr},
+    {"ApplicationSupport", "Application Support moved away", "alice/Library/Application Support", nullptr},
+    {"Orvex", "Orvex moved away", "alice/Library/Application Support/Orvex", nullptr},
+    {"LibraryThenALink", "Library moved away, a link to it put at its name", "alice/Library",
+     [](const std::string& at, const std::string& away) { ASSERT_EQ(::symlink(away.c_str(), at.c_str()), 0); }},
+    {"ApplicationSupportThenAFile", "Application Support moved away, a file put at its name",
+     "alice/Library/Application Support", [](const std::string& at, const std::string&) { WriteInPlace(at, "x"); }},
+};
+
+// Whichever folder from the home down is moved away, the watch says that no folder is at the path;
+// what is written in the folder moved away is not reported; a link put at the name is not followed;
+// once the folders are made again, the new folder is taken up (a lost-events mark) and a file written
+// in it is reported.
+void PrintTo(const AncestorCase& c, std::ostream* os) { *os << c.what; }
+
+class FollowsTheFolder : public ::testing::TestWithParam<AncestorCase> {};
+
+TEST_P(FollowsTheFolder, WhicheverFolderAboveItMovesTable) {
+    const AncestorCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    lumaris::testing::TempDir dir;
+    const std::string top = dir / "Users", relative = "alice/Library/Application Support/Orvex";
+    const std::string folder = top + "/" + relative;
+    const std::string moved = top + "/" + c.moved, away = moved + ".away";
+    const std::string folderAway = away + relative.substr(std::string(c.moved).size());
+    lumaris::testing::MakeDirs(folder);
+    Recorder recorder(folder, top);
+    ASSERT_TRUE(recorder.WaitReady());
+
+    ASSERT_EQ(::rename(moved.c_str(), away.c_str()), 0);
+    recorder.Within([](auto& events) { return KindsFor(events, "") & kGone; },
+                    "the watch to say that no folder is at " + folder);
+    WriteInPlace(folderAway + "/old", "SIGNOUT");
+    if (c.meanwhile) {
+        c.meanwhile(moved, away);
+        WriteInPlace(folderAway + "/old-through-the-name", "SIGNOUT");
+        // Nothing is taken up through it: the next event is still the one of the folder made below.
+        std::error_code ignored;
+        std::filesystem::remove(moved, ignored);
+    }
+    const size_t before = recorder.Count();
+    lumaris::testing::MakeDirs(folder);
+    auto events = recorder.Within(
+        [&](auto& all) {
+            for (size_t i = before; i < all.size(); ++i)
+                if (all[i].kinds & kOverflow) return true;
+            return false;
+        },
+        "the folder made again at " + folder + " to be taken up");
+    WriteInPlace(folder + "/flag", "SIGNIN");
+    events = recorder.Within([](auto& all) { return KindsFor(all, "flag") & kWritten; },
+                             "the flag written in the new folder to be reported");
+    EXPECT_EQ(KindsFor(events, "old"), 0u) << "a change of the folder moved away was reported";
+    EXPECT_EQ(KindsFor(events, "old-through-the-name"), 0u) << "a change through the link was reported";
+    for (auto& e : events)
+        if (!e.name.empty()) EXPECT_EQ(e.path, folder + "/" + e.name);
+    EXPECT_EQ(recorder.Finish(), WatchResult::kStopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderWatch, FollowsTheFolder, ::testing::ValuesIn(kAncestorCases),
+                         [](const ::testing::TestParamInfo<AncestorCase>& info) { return info.param.id; });
 
 // With the folder gone and its parent too, nothing can say when a folder is back: the run ends.
 TEST(FolderWatch, FolderAndItsParentGoneEndsTheRun) {

@@ -620,8 +620,9 @@ TEST(HeldFolderAsRoot, RenamesAndStatsInAHomeAreThePersons) {
 }
 
 // A folder below the home is the person's however the way to it is written: with a doubled slash or
-// "." in the home's path, or through root's link to a folder of the home. Each is worked in as the
-// person: a root-only folder there stays closed, and a folder made there is the person's.
+// "." in the home's path, through root's link to a folder of the home, or through an administrator's
+// bind mount of a folder of the home (or of the home) elsewhere. Each is worked in as the person: a
+// root-only folder there stays closed, and a folder made there is the person's.
 TEST(HeldFolderAsRoot, AFolderBelowTheHomeIsThePersonsHoweverItIsReached) {
     REQUIRE_ROOT();
     ProfileScope profile;
@@ -629,13 +630,26 @@ TEST(HeldFolderAsRoot, AFolderBelowTheHomeIsThePersonsHoweverItIsReached) {
     const std::string shared = SharedFolder(profile, "");
     ASSERT_EQ(::symlink((homeDir + "/dl").c_str(), (shared + "/to-dl").c_str()), 0);
     ASSERT_EQ(::symlink(homeDir.c_str(), (shared + "/to-home").c_str()), 0);
+    struct Unmount {
+        std::vector<std::string> at;
+        ~Unmount() {
+            for (const std::string& mounted : at) ::umount2(mounted.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    for (const auto& [from, at] : {std::pair{homeDir + "/dl", shared + "/bound-dl"},
+                                   std::pair{homeDir, shared + "/bound-home"}}) {
+        std::filesystem::create_directories(at);
+        ASSERT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at << ": " << std::strerror(errno);
+        unmount.at.push_back(at);
+    }
     const size_t slash = homeDir.rfind('/');
     const std::string above = homeDir.substr(0, slash), name = homeDir.substr(slash + 1);
 
     home::HeldFolder::Options create;
     create.create = true;
     for (const std::string& dl : {homeDir + "/dl", above + "//" + name + "/dl", above + "/./" + name + "/dl",
-                                  "/" + homeDir + "/dl", shared + "/to-dl", shared + "/to-home/dl"}) {
+                                  "/" + homeDir + "/dl", shared + "/to-dl", shared + "/to-home/dl",
+                                  shared + "/bound-dl", shared + "/bound-home/dl"}) {
         SCOPED_TRACE(dl);
         errno = 0;
         home::HeldFolder rootdir = home::HeldFolder::Open(dl + "/rootdir", {});

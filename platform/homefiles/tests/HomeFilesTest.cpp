@@ -177,10 +177,10 @@ TEST(HomeFiles, FoldersAreCheckedMadeOrNot) {
     access.refuseShared = true;
     EXPECT_LT(home::OpenFolderAt(folder.fd(), "shared", access, nullptr, &why), 0);
     EXPECT_EQ(why, "writable by group or others");
-    // A folder found at the name is never given a mode, even one of this process's user.
-    access.takeOverRoots = true;
-    EXPECT_LT(home::OpenFolderAt(folder.fd(), "shared", access, &created, &why), 0);
-    EXPECT_EQ(why, "writable by group or others");
+    // A folder found at the name is never given a mode, even one of this process's user, nor used
+    // as a log folder.
+    EXPECT_LT(home::OpenLogFolderAt(folder.fd(), "shared", access, "shared"), 0);
+    EXPECT_EQ(errno, EPERM);
     ASSERT_EQ(::stat((folder / "shared").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 }

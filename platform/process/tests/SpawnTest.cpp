@@ -496,6 +496,23 @@ void StartSlowly() {
     }
 }
 
+// Whether the starting child pid is seen traced (else stopped), or is gone.
+bool SeenHeld(pid_t pid, bool traced) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool any = false;
+    while (std::getline(status, line)) {
+        any = true;
+        const std::string_view field = traced ? "TracerPid:" : "State:";
+        if (line.rfind(field, 0) != 0) continue;
+        const size_t at = line.find_first_not_of(" \t", field.size());
+        if (at == std::string::npos) return false;
+        // Traced: a tracer's pid; stopped: stopped, traced-stopped, or ended.
+        return traced ? line[at] != '0' : std::string_view("TtZX").find(line[at]) != std::string_view::npos;
+    }
+    return !any;
+}
+
 // A process of root's that traces pid (which stops it) and holds it until its end.
 pid_t TraceAndHold(pid_t pid) {
     const pid_t tracer = ::fork();
@@ -552,7 +569,18 @@ TEST(SpawnForPerson, GivesUpAChildStoppedOrTracedWhileItStartsButWaitsForASlowOn
             [&] { return std::filesystem::exists(pidFile) && !Recorded(pidFile).empty(); });
         const pid_t starting = reached ? static_cast<pid_t>(std::stol(Recorded(pidFile))) : -1;
         const pid_t tracer = row.traced && starting > 0 ? TraceAndHold(starting) : -1;
-        const bool returned = started.wait_for(lumaris::testing::kWaitBound) == std::future_status::ready;
+        // A slow start may take long on a loaded machine; giving up a held child may not: that wait
+        // is bounded from the moment the child is seen stopped or traced.
+        const auto returnedWithin = [&](std::chrono::milliseconds bound) {
+            return started.wait_for(bound) == std::future_status::ready;
+        };
+        bool seenHeld = true;
+        if (row.givenUp != StartGivenUp::No && starting > 0)
+            seenHeld = lumaris::testing::WaitUntilQuietly(
+                [&] { return returnedWithin(std::chrono::milliseconds(0)) || SeenHeld(starting, row.traced); });
+        const auto bound = row.givenUp == StartGivenUp::No || !seenHeld ? lumaris::testing::kWaitBound
+                                                                        : lumaris::testing::kPromptBound;
+        const bool returned = returnedWithin(bound);
         lumaris::platform::testhooks::SetAfterIdsTaken(nullptr);
         if (!returned && starting > 0) ::kill(starting, SIGKILL);  // lets the start return, to end the test
         starter.join();
@@ -563,7 +591,9 @@ TEST(SpawnForPerson, GivesUpAChildStoppedOrTracedWhileItStartsButWaitsForASlowOn
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the tracer could not trace";
         }
         ASSERT_GT(starting, 0) << "the child did not reach the hook";
-        EXPECT_TRUE(returned) << "the start waited on its child past the test's bound";
+        EXPECT_TRUE(seenHeld) << "the child was never seen " << row.name;
+        EXPECT_TRUE(returned) << "the start waited on its " << row.name << " child for " << bound.count()
+                              << " ms and did not return";
         EXPECT_EQ(child.givenUp, row.givenUp);
         EXPECT_EQ(lumaris::platform::SpawnFailureText(child), row.said);
         if (row.givenUp == StartGivenUp::No) {

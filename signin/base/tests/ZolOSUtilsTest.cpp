@@ -12,6 +12,7 @@
 #include "signin/base/ZolOSUtils.h"
 #include "signin/base/ZolPxbWorkflowIdHolder.h"
 #include "signin/platform/tests/LogScope.h"
+#include "testing/support/FifoGuard.h"
 #include "testing/support/ProfileScope.h"
 
 using orvex::zol::internal::ZolFileWatcher;
@@ -259,7 +260,10 @@ TEST(ZolFileWatcher, NotifyChangeReadsOnlyForAChange) {
         });
         EXPECT_TRUE(watcher.readContent);
         EXPECT_FALSE(watcher.watching);
+        lumaris::testing::FifoGuard guard(fifo);
         watcher.NotifyChange(c.status, c.path);
+        guard.Stop();
+        EXPECT_FALSE(guard.Waited()) << "the read waited on the FIFO";
         ASSERT_EQ(calls.size(), 1u) << c.path;
         EXPECT_EQ(calls[0].first, c.expected) << c.path;
         EXPECT_EQ(calls[0].second, c.content) << c.path;

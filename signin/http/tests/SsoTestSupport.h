@@ -19,6 +19,7 @@
 #include "signin/http/ZolSSOHandler.h"
 #include "signin/platform/tests/LogScope.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace sso_tests {
 
@@ -28,6 +29,8 @@ namespace hooks = orvex::zol::internal::testhooks;
 
 // Hang guard only: nothing in these tests takes this long unless it is broken.
 constexpr auto kHang = 60s;
+// A Stop under a short bound of its own returns within this, whatever it was left waiting for.
+constexpr auto kStopReturns = lumaris::testing::kPromptBound;
 // Long enough that a debounced call never comes due by itself during a test.
 constexpr auto kNeverDue = std::chrono::hours(1);
 

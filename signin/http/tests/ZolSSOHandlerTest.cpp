@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 
 #include "signin/base/ZolLibFactory.h"
 #include "signin/http/tests/SsoTestSupport.h"
 #include "signin/platform/NotificationFiles.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace sso_tests {
 namespace {
@@ -367,6 +370,73 @@ TEST_F(SsoTest, AFolderMadeAgainIsWatched) {
     }
 }
 
+// The library's log lines with text, wherever the log file is now (a folder moved away takes it along).
+std::vector<std::string> LogLinesAnywhere(const std::string& root, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().filename() != "ZOLClient_default.log") continue;
+        for (auto& line : signin_tests::LinesWith(it->path().string(), text)) found.push_back(line);
+    }
+    return found;
+}
+
+struct AboveRow {
+    const char* id;
+    const char* what;
+    const char* below;  // the folder moved away, below the home ("" the home itself)
+};
+
+const AboveRow kAboveRows[] = {
+    {"Home", "the home", ""},
+    {"Library", "Library", "/Library"},
+    {"ApplicationSupport", "Application Support", "/Library/Application Support"},
+    {"Orvex", "Orvex", "/Library/Application Support/Orvex"},
+};
+
+void PrintTo(const AboveRow& row, std::ostream* os) { *os << row.what; }
+
+class SsoAboveTest : public SsoTest, public ::testing::WithParamInterface<AboveRow> {};
+
+// A folder from the home down to the files' folder moved away: the watcher logs that the folder is no
+// longer at its path; a flag written in the folder moved away is not acted on; once the folders are
+// made again, a flag written in the new folder is.
+TEST_P(SsoAboveTest, MovedAwayAndMadeAgainTable) {
+    // A change made is seen at once; a loaded machine takes far less than this.
+    constexpr auto kEventBound = std::chrono::seconds(15);
+    const AboveRow& row = GetParam();
+    SCOPED_TRACE(std::string(row.what) + " moved away and made again");
+    const std::string home = scope_.Profile().Home();
+    MakeFolder();
+    Start();
+    const std::string moved = home + row.below, away = moved + ".away";
+    const std::string gone = "StartWatching: " + Folder() + " is no longer at its path";
+    // The log file is open before the move (and goes along with the home or Library).
+    zi::WithLibraryLogger("Test", [](zi::Logger& log) { log.LogError("", "%s", "before the move"); });
+    ASSERT_FALSE(signin_tests::LinesWith(scope_.DefaultLog(), "before the move").empty());
+    ASSERT_EQ(::rename(moved.c_str(), away.c_str()), 0);
+    lumaris::testing::WaitUntil([&] { return !LogLinesAnywhere(scope_.Profile().Dir(), gone).empty(); },
+                                "the log line that " + Folder() + " is no longer at its path", kEventBound);
+    WriteInPlace(away + Folder().substr(moved.size()) + "/" + zi::kSignOnNotificationFileName, "SIGNOUT");
+    if (!*row.below) {
+        ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+        const auto& user = lumaris::platform::Profile::Current()->GetConsoleUser();
+        if (::geteuid() == 0 && user) ASSERT_EQ(::chown(home.c_str(), user->uid, user->gid), 0);
+    }
+    MakeFolder();
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
+                                "the sign-in call of the flag written in the new folder", kEventBound);
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+    for (auto& change : rec_.Changes()) EXPECT_NE(change.content, "SIGNOUT") << "the folder moved away was read";
+    EXPECT_TRUE(LogLinesAnywhere(scope_.Profile().Dir(), "open to other users").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SsoTest, SsoAboveTest, ::testing::ValuesIn(kAboveRows),
+                         [](const ::testing::TestParamInfo<AboveRow>& info) { return info.param.id; });
+
 // Without a flag-file path nothing is watched, and Stop still returns.
 TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
     scope_.Profile().MakeHomeDirs(scope_.Profile().Home() + "/Library");
@@ -449,8 +519,8 @@ TEST_F(SsoTest, StopLeavesAWatcherThatDoesNotEndAfterItsBound) {
         // The short bound is this Stop's only; the thread stays held until the test lets it go.
         hooks::SetStopBound(std::chrono::milliseconds(200));
         auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
-        const bool returned = stop.wait_for(kHang) == std::future_status::ready;
-        EXPECT_TRUE(returned) << "Stop waited for the thread";
+        const bool returned = stop.wait_for(kStopReturns) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "Stop did not return within " << kStopReturns.count() << " ms: it waited for the thread";
         if (!returned) {
             gate->Release();
             stop.wait();
@@ -550,8 +620,8 @@ TEST_F(SsoTest, StopLeavesAnAuthCheckCallThatDoesNotReturnAfterItsBound) {
         // The short bound is this Stop's only; the call stays held until the test lets it go.
         hooks::SetStopBound(kBound);
         auto stop = std::async(std::launch::async, [h = handler.get()] { h->Stop(); });
-        const bool returned = stop.wait_for(kHang) == std::future_status::ready;
-        EXPECT_TRUE(returned) << "Stop waited for the call";
+        const bool returned = stop.wait_for(kStopReturns) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "Stop did not return within " << kStopReturns.count() << " ms: it waited for the call";
         if (!returned) {
             gate->Release();
             stop.wait();

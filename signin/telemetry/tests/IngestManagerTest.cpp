@@ -15,6 +15,7 @@
 #include "signin/http/HttpRequest.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/telemetry/tests/IngestTestSupport.h"
+#include "testing/support/FifoGuard.h"
 
 namespace orvex::zol::internal::ingest_tests {
 namespace {
@@ -98,8 +99,13 @@ TEST_F(IngestManager, OnlyARegularSettingsFileIsRead) {
     const std::string path = SettingsFile();
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // never opened: the start does not block
-    Start();
-    ZolIngestManager::Shutdown();
+    {
+        lumaris::testing::FifoGuard fifo(path);
+        Start();
+        ZolIngestManager::Shutdown();
+        fifo.Stop();
+        EXPECT_FALSE(fifo.Waited()) << "the start waited on the settings FIFO";
+    }
     std::filesystem::remove(path);
     // A link to a file that would disable the service is not followed.
     const std::string target = path + ".target";

@@ -1,6 +1,5 @@
 // The engine's log folders in a console user's home as root: a folder that another user made and the
-// console user moved into place is neither given away nor written in; root's own from an earlier run
-// is handed to the console user.
+// console user moved into place is neither given away nor written in, and neither is one of root's.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -48,9 +47,9 @@ TEST(EngineLogFolderAsRoot, AFolderFoundIsNeitherGivenAwayNorUsedUnlessThePerson
         {"Lumaris, another user's folder open to all", "Lumaris", kOther, 0777, false, kOther},
         {"OQW, another user's folder open to all", "Lumaris/OQW", kOther, 0777, false, kOther},
         {"OrvexDownload, another user's folder open to all", "Lumaris/OQW/OrvexDownload", kOther, 0777, false, kOther},
-        {"OQW, a folder of root's left in the home", "Lumaris/OQW", 0, 0755, true, kUser},
+        {"OQW, a folder of root's left in the home", "Lumaris/OQW", 0, 0755, false, 0},
         {"OQW, a folder of root's closed to others", "Lumaris/OQW", 0, 0700, false, 0},
-        {"OQW, a folder of root's open to all: used, not given away", "Lumaris/OQW", 0, 0777, true, 0},
+        {"OQW, a folder of root's open to all", "Lumaris/OQW", 0, 0777, false, 0},
         {"OrvexDownload, the console user's folder", "Lumaris/OQW/OrvexDownload", kUser, 0755, true, kUser},
     };
     for (const Row& row : rows) {
@@ -60,9 +59,10 @@ TEST(EngineLogFolderAsRoot, AFolderFoundIsNeitherGivenAwayNorUsedUnlessThePerson
         const std::string logs = home + "/Library/Logs";
         const std::string planted = logs + "/" + row.folder;
         fs::create_directories(planted);
-        for (const std::string& folder : {home, home + "/Library", logs}) {
-            ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
-        }
+        // The console user's folders from the home down to the planted one (and below it).
+        for (const auto& e : fs::recursive_directory_iterator(home))
+            ASSERT_EQ(::chown(e.path().c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
         ASSERT_EQ(::chown(planted.c_str(), row.owner, row.owner), 0);
         ASSERT_EQ(::chmod(planted.c_str(), row.mode), 0);
 
@@ -76,10 +76,10 @@ TEST(EngineLogFolderAsRoot, AFolderFoundIsNeitherGivenAwayNorUsedUnlessThePerson
     }
 }
 
-// Log folders an earlier run as root left in the home (root's, 0755) are handed to the console user
-// and the log is written, the user's; a folder of root's holding a second user's entry, reached
-// through a link or mounted at the name, is left as it is and nothing is written there.
-TEST(EngineLogFolderAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToThePerson) {
+// Log folders an earlier run as root left in the home (root's, 0755) stay root's and get no log; so
+// does a folder of root's holding a second user's entry, reached through a link or mounted at the
+// name.
+TEST(EngineLogFolderAsRoot, RootsLogFoldersAreNeverHandedToThePerson) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders of other users";
     enum class Layout { RootsFolders, AnotherUsersEntryInside, ThroughALink, Mounted };
     struct Row {
@@ -88,7 +88,7 @@ TEST(EngineLogFolderAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToThePerson)
         bool taken;
     };
     const Row rows[] = {
-        {"root's three log folders", Layout::RootsFolders, true},
+        {"root's three log folders", Layout::RootsFolders, false},
         {"root's OrvexDownload holding a second user's folder", Layout::AnotherUsersEntryInside, false},
         {"Lumaris a link to a folder of root's", Layout::ThroughALink, false},
         {"a folder of root's mounted at Lumaris", Layout::Mounted, false},
@@ -142,14 +142,8 @@ TEST(EngineLogFolderAsRoot, RootsLogFoldersFromAnEarlierRunAreHandedToThePerson)
         const std::string log = rootsTop + "/OQW/OrvexDownload/" + gde::kEngineLogFile;
         EXPECT_EQ(fs::exists(log), row.taken);
         if (row.taken) EXPECT_EQ(OwnerOf(log).uid, kUser);
-        if (row.layout == Layout::AnotherUsersEntryInside) {
-            EXPECT_EQ(OwnerOf(roots[0]).uid, kUser);  // held only root's folders
-            EXPECT_EQ(OwnerOf(roots[1]).uid, kUser);
-            EXPECT_EQ(OwnerOf(roots[2]).uid, 0u);
-            continue;
-        }
         for (const std::string& folder : roots) {
-            EXPECT_EQ(OwnerOf(folder).uid, row.taken ? kUser : 0u) << folder;
+            EXPECT_EQ(OwnerOf(folder).uid, 0u) << folder;
             EXPECT_EQ(OwnerOf(folder).mode, 0755u) << folder;
         }
     }

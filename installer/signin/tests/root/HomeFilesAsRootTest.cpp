@@ -114,10 +114,16 @@ protected:
     }
 
     // Opens the road's log as root does, in a child bounded in time: 1 when the log was taken, 0 when
-    // refused.
-    int OpenLog(Road road) {
+    // refused. With err, what the child wrote on standard error is put there.
+    int OpenLog(Road road, std::string* err = nullptr) {
+        const std::string errFile = profile_.Dir() + "/stderr-of-the-logger";
+        if (err != nullptr) std::filesystem::remove(errFile);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            if (err != nullptr) {
+                const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(3);
+            }
             bool taken = false;
             if (road == Road::SignIn) {
                 orvex::zol::internal::LogTargetDefault target("ZOL");
@@ -133,6 +139,7 @@ protected:
         }
         int status = 0;
         EXPECT_TRUE(lumaris::testing::WaitForExitQuietly(pid, &status)) << Name(road) << " never ended";
+        if (err != nullptr) *err = ReadFile(errFile);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -614,5 +621,149 @@ TEST_F(HomeFilesAsRoot, ARootLogLeftInThePersonsFolderIsLeftAsItIs) {
             EXPECT_EQ(ReadFile(log), kSecret);
         }
         EXPECT_EQ(Copies({log}), std::vector<std::string>{}) << "root's log was copied";
+    }
+}
+
+namespace {
+
+// Every entry below path (path itself too), not following links: its name, owner, mode and size.
+std::vector<std::string> Tree(const std::string& path) {
+    std::vector<std::string> entries;
+    const auto describe = [&](const std::string& at) {
+        const struct stat st = LStat(at);
+        entries.push_back(at + " uid " + std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode) +
+                          " size " + std::to_string(st.st_size));
+    };
+    describe(path);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+        describe(e.path().string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The lines of text that say a log folder is left.
+std::vector<std::string> LeftLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find("log folder") != std::string::npos &&
+            line.find("no log is written there") != std::string::npos)
+            lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A folder of root's at a log folder's name in the person's home (an earlier root run's, or one the
+// person renamed there), open or closed, holding root's files or another user's entry: each logger
+// leaves it root's, with its mode and everything in it, writes no log there, and says so in one line
+// on standard error naming it. The person's own folders are used as always.
+TEST_F(HomeFilesAsRoot, RootsFolderAtALogFolderNameStaysRootsAndIsSaid) {
+    REQUIRE_ROOT();
+    enum class Inside { RootsFiles, RootsOldLog, OthersEntry };
+    struct Root {
+        const char* folder;  // below Library/Logs, root's
+        mode_t mode;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Road> roads;
+        std::vector<Root> roots;  // outermost first; none: the control
+        Inside inside;            // what the innermost one holds besides root's 0600 secret.key
+    };
+    const Row rows[] = {
+        {"root's Lumaris 0755 holding a 0700 keys folder",
+         {Road::Installer, Road::Engine},
+         {{"Lumaris", 0755}},
+         Inside::RootsFiles},
+        {"root's OQW 0755", {Road::Installer, Road::Engine}, {{"Lumaris/OQW", 0755}}, Inside::RootsFiles},
+        {"root's OrvexDownload 0755 holding root's old DLM.log",
+         {Road::Engine},
+         {{"Lumaris/OQW/OrvexDownload", 0755}},
+         Inside::RootsOldLog},
+        {"root's ZOL 0755", {Road::SignIn}, {{"ZOL", 0755}}, Inside::RootsFiles},
+        {"root's Lumaris closed, 0700",
+         {Road::Installer, Road::Engine},
+         {{"Lumaris", 0700}},
+         Inside::RootsFiles},
+        {"root's OQW closed, 0711",
+         {Road::Installer, Road::Engine},
+         {{"Lumaris/OQW", 0711}},
+         Inside::RootsFiles},
+        {"root's ZOL closed, 0700", {Road::SignIn}, {{"ZOL", 0700}}, Inside::RootsFiles},
+        {"root's Lumaris and OQW 0755, OQW holding another user's entry",
+         {Road::Installer, Road::Engine},
+         {{"Lumaris", 0755}, {"Lumaris/OQW", 0755}},
+         Inside::OthersEntry},
+        {"root's ZOL 0755 holding another user's entry",
+         {Road::SignIn},
+         {{"ZOL", 0755}},
+         Inside::OthersEntry},
+        {"the person's own folders (control)",
+         {Road::SignIn, Road::Installer, Road::Engine},
+         {},
+         Inside::RootsFiles},
+    };
+    for (const Row& row : rows) {
+        for (Road road : row.roads) {
+            SCOPED_TRACE(std::string(row.name) + ": " + Name(road));
+            std::filesystem::remove_all(Home() + "/Library");
+            MakeUserFolders(Logs());
+            const std::string inner = row.roots.empty() ? "" : Logs() + "/" + row.roots.back().folder;
+            if (!inner.empty()) MakeUserFolders(inner);
+            for (const Root& root : row.roots)
+                Own(Logs() + "/" + root.folder, 0, 0755);
+            if (!inner.empty()) {
+                WriteFile(inner + "/secret.key", kSecret);
+                Own(inner + "/secret.key", 0, 0600);
+                if (row.inside == Inside::RootsFiles) {
+                    MakeDirs(inner + "/keys");
+                    Own(inner + "/keys", 0, 0700);
+                } else if (row.inside == Inside::RootsOldLog) {
+                    WriteFile(inner + "/" + LogName(road), "root's old log\n");
+                    Own(inner + "/" + LogName(road), 0, 0600);
+                } else {
+                    MakeDirs(inner + "/notes");
+                    Own(inner + "/notes", kOther, 0755);
+                }
+            }
+            // Modes last, innermost first, so that the closed ones could still be filled.
+            for (auto root = row.roots.rbegin(); root != row.roots.rend(); ++root)
+                Own(Logs() + "/" + root->folder, 0, root->mode);
+            const std::string left = row.roots.empty() ? "" : Logs() + "/" + row.roots.front().folder;
+            const std::vector<std::string> before = left.empty() ? std::vector<std::string>{} : Tree(left);
+
+            std::string err;
+            const bool control = row.roots.empty();
+            EXPECT_EQ(OpenLog(road, &err), control ? 1 : 0) << "the log was taken";
+
+            if (!control) EXPECT_EQ(Tree(left), before) << "root's folder or its contents changed";
+            // No log of this run anywhere but the person's own folder.
+            const std::string ownLog = Folder(road) + "/" + LogName(road);
+            for (const auto& e : std::filesystem::recursive_directory_iterator(Logs())) {
+                if (e.path().filename() != LogName(road) || e.is_symlink()) continue;
+                if (control) {
+                    EXPECT_EQ(e.path().string(), ownLog);
+                    EXPECT_EQ(LStat(ownLog).st_uid, kUser);
+                } else {
+                    EXPECT_EQ(ReadFile(e.path().string()), "root's old log\n")
+                        << "a log was written in " << e.path();
+                }
+            }
+            if (control) EXPECT_TRUE(std::filesystem::exists(ownLog));
+            const std::vector<std::string> lines = LeftLines(err);
+            if (control) {
+                EXPECT_EQ(lines, std::vector<std::string>{}) << err;
+            } else {
+                EXPECT_EQ(lines.size(), 1u) << "standard error:\n" << err;
+                if (!lines.empty())
+                    EXPECT_NE(lines[0].find("\"" + left + "\""), std::string::npos) << lines[0];
+            }
+        }
     }
 }
