@@ -846,6 +846,7 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
     HeldFolder parent;
     HeldFolder target;
     FileIdentity madeTarget;
+    bool cleaned = false;
     if (into != nullptr) {
         std::string why;
         target = ActionDestination(destination, into, actor, &why);
@@ -890,12 +891,14 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
             if (!target.ok()) {
                 result = OpenCopyDestination(parent, name, failIfExists, target, madeTarget, run.problem);
                 if (result <= 0) return false;
-                struct stat reached {};
-                if (::fstat(target.fd(), &reached) != 0) return false;
-                RemoveLeftovers(target, reached.st_dev, run);
             }
             struct stat held {};
             if (::fstat(target.fd(), &held) != 0) return false;
+            // Once a copy, whichever way its folder was reached (as whom it works there).
+            if (!cleaned) {
+                cleaned = true;
+                RemoveLeftovers(target, held.st_dev, run);
+            }
             std::vector<MadeEntry> made;
             result = CopyInto(from.fd, target, held.st_dev, run, made);
             const int error = errno;

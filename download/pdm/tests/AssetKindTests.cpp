@@ -42,6 +42,7 @@
 namespace fs = std::filesystem;
 namespace pdm = orvex::PackageDownloadManager;
 namespace di = lumaris::platform::diskimage;
+using lumaris::platform::homefiles::HeldFolder;
 using lumaris::testing::MakeDirs;
 using lumaris::testing::ReadFile;
 using lumaris::testing::TempDir;
@@ -524,8 +525,10 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
          "a FIFO", [] {}},
     };
     int index = 0;
+    // The same whether the copy reaches its folder by path or is handed a folder held for it.
+    for (const bool held : {false, true})
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(std::string(row.name) + (held ? ", into a held folder" : ", by path"));
         if (row.needsRoot && ::geteuid() != 0) continue;  // gives files to another user
         const std::string destination = dir_ / ("left" + std::to_string(index++));
         const std::string leftover = destination + "/.lumaris-copy-0A1B2C3D-4E5F";
@@ -539,7 +542,14 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
             continue;
         }
         PdmLogCapture log;
-        EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+        if (held) {
+            std::string why;
+            const HeldFolder into = HeldFolder::Open(destination, HeldFolder::Options(), &why);
+            ASSERT_TRUE(into.ok()) << why;
+            EXPECT_TRUE(pdm::copyAssetFolder(source_, into));
+        } else {
+            EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+        }
         ExpectCopy(destination);
         EXPECT_EQ(ReadFile(destination + "/keep.txt"), "keep");
         EXPECT_EQ(ReadFile(destination + "/.lumaris-copy-notes.txt"), "not a copy's");
