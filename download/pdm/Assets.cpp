@@ -25,6 +25,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download/pdm/ExtractionDestination.h"
@@ -52,6 +53,7 @@ constexpr std::chrono::milliseconds kCopyRetryPause{100};
 std::mutex hookLock;
 std::chrono::milliseconds stallBoundHook{0};
 std::function<void(const std::string&)> afterAttachHook;
+std::function<void(const std::string&)> beforeFreshNamedHook;
 
 }  // namespace
 
@@ -63,6 +65,10 @@ void SetVolumeStallBound(std::chrono::milliseconds bound) {
 void SetAfterAttach(std::function<void(const std::string&)> hook) {
     const std::lock_guard<std::mutex> guard(hookLock);
     afterAttachHook = std::move(hook);
+}
+void SetBeforeFreshNamed(std::function<void(const std::string&)> hook) {
+    const std::lock_guard<std::mutex> guard(hookLock);
+    beforeFreshNamedHook = std::move(hook);
 }
 }  // namespace testhooks
 
@@ -229,15 +235,26 @@ constexpr size_t kCopyPiece = 1 << 16;
 constexpr std::chrono::seconds kVolumeStallBound{30};
 constexpr int kFreshNameAttempts = 16;
 constexpr const char* kFreshPrefix = ".lumaris-copy-";
+// Entries at fresh names left by a cleanup are named up to this many; the rest only counted.
+constexpr size_t kLeftoversNamed = 5;
 
 struct Fd {
     int fd = -1;
+    Fd() = default;
     explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Close(); }
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 };
 
 std::string Below(const std::string& folder, const std::string& name) {
@@ -264,8 +281,8 @@ struct CopyRun {
     }
 };
 
-// The names in the folder open at fd (no "." or ".."); false with errno.
-bool ListNames(int fd, std::vector<std::string>& names) {
+// The names in the folder open at fd (no "." or ".."; with keep, only those it keeps); false with errno.
+bool ListNames(int fd, std::vector<std::string>& names, bool (*keep)(const std::string&) = nullptr) {
     const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
     if (entries == nullptr) {
@@ -277,7 +294,7 @@ bool ListNames(int fd, std::vector<std::string>& names) {
     errno = 0;
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != ".." && (keep == nullptr || keep(name))) names.push_back(name);
         if (names.size() > kMaxCopyEntries) {
             ::closedir(entries);
             errno = EFBIG;
@@ -418,12 +435,37 @@ mode_t CopiedMode(const struct stat& st) {
     return st.st_mode & (S_ISDIR(st.st_mode) ? 01755 : 0755);
 }
 
+// What a copy made under a fresh name: its identity and, for a file or a folder, the descriptor that
+// holds the entry's exclusive lock (HoldFresh).
+struct FreshEntry {
+    FileIdentity identity;
+    Fd lock;
+};
+
+// A copy holds its own entry under a fresh name (open at fd, still private to the run user: a file
+// 0600, a folder 0700) with an exclusive lock from the moment it is made until it is named or
+// removed: so RemoveLeftovers tells it from what a killed copy left, whose lock went with it. A lock
+// that cannot be had fails the attempt.
+bool HoldFresh(int fd, const HeldFolder& to, const std::string& name, CopyRun& run, FreshEntry& fresh) {
+    fresh.identity = IdentityOf(fd);
+    Fd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        run.problem =
+            "cannot lock " + Below(to.path(), name) + ", made for the copy: " + std::strerror(error);
+        errno = error;
+        return false;
+    }
+    fresh.lock = std::move(held);
+    return true;
+}
+
 // Makes at toName below to a copy of the source entry name (st) below the folder open at sourceFd:
-// a file made exclusively, a folder made here (filled as 0700, then given its mode), a link as a link;
-// each with CopiedMode. made gets the identity of what was made as soon as it is there, so that a
-// failure after it can remove it.
+// a file made exclusively (written as 0600), a folder made here (filled as 0700), a link as a link;
+// each given CopiedMode once complete. With fresh (an entry at a fresh name), what was made is held
+// (HoldFresh) and its identity kept as soon as it is there, so that a failure after it can remove it.
 bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, const HeldFolder& to,
-               const std::string& toName, int depth, CopyRun& run, FileIdentity* made) {
+               const std::string& toName, int depth, CopyRun& run, FreshEntry* fresh) {
     if (!run.Count()) return false;
     if (S_ISLNK(st.st_mode)) {
         std::string target(PATH_MAX, '\0');
@@ -436,7 +478,8 @@ bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, con
         target.resize(static_cast<size_t>(n));
         if (to.MakeLink(target, toName) != 0) return false;
         struct stat link {};
-        if (made != nullptr && to.Stat(toName, link)) *made = IdentityOf(link);
+        // A link cannot be locked: it is named right after it is made.
+        if (fresh != nullptr && to.Stat(toName, link)) fresh->identity = IdentityOf(link);
         return true;
     }
     if (S_ISREG(st.st_mode)) {
@@ -447,10 +490,10 @@ bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, con
             errno = ENOTSUP;
             return false;
         }
-        const Fd out(to.OpenFile(toName, O_WRONLY | O_CREAT | O_EXCL, CopiedMode(st)));
+        const Fd out(to.OpenFile(toName, O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (out.fd < 0) return false;
-        if (made != nullptr) *made = IdentityOf(out.fd);
-        return CopyBytes(from.fd, out.fd, opened, run);
+        if (fresh != nullptr && !HoldFresh(out.fd, to, toName, run, *fresh)) return false;
+        return CopyBytes(from.fd, out.fd, opened, run) && ::fchmod(out.fd, CopiedMode(st)) == 0;
     }
     if (!S_ISDIR(st.st_mode)) {
         run.problem = "the volume holds " + name + ", a FIFO, socket or device, which is not copied";
@@ -472,7 +515,7 @@ bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, con
         errno = EEXIST;
         return false;
     }
-    if (made != nullptr) *made = IdentityOf(fd);
+    if (fresh != nullptr && !HoldFresh(fd, to, toName, run, *fresh)) return false;
     std::vector<std::string> names;
     if (!ListNames(from.fd, names)) return false;
     for (const std::string& entry : names) {
@@ -483,10 +526,11 @@ bool CopyEntry(int sourceFd, const std::string& name, const struct stat& st, con
     return ::fchmod(folder.fd(), CopiedMode(st)) == 0;
 }
 
-// An entry this copy made at a name of the destination.
+// An entry this copy made at a name of the destination (lock: held while the name is a fresh one).
 struct MadeEntry {
     std::string name;
     FileIdentity identity;
+    Fd lock;
 };
 
 std::string FreshName() {
@@ -503,37 +547,67 @@ bool IsFreshName(const std::string& name) {
            rest.find_first_not_of("0123456789ABCDEFabcdef-") == std::string::npos;
 }
 
-// What copies ended before their time (killed) left in the held destination under fresh names: the
-// run user's own entries (IsOwnEntry) go, each only as the very entry looked at; anything else stays
-// and is named in a warning. Every copy holds a shared lock on its destination while it works there,
-// so the leftovers are looked for only while no other copy does.
+// What copies ended before their time (killed) left in the held destination under fresh names. A
+// live copy holds its entry there locked (HoldFresh); an entry whose lock this cleanup has, through the
+// very descriptor whose identity it checked, is no live copy's: the run user's own (IsOwnEntry) goes,
+// as that very entry. An entry held by anyone else stays, unsaid (another copy at work, or someone
+// keeping it); an own link (never locked, never followed) goes; anything else stays and is named, the
+// first kLeftoversNamed, then how many more.
 void RemoveLeftovers(const HeldFolder& destination, dev_t device, CopyRun& run) {
-    if (::flock(destination.fd(), LOCK_EX | LOCK_NB) != 0) {
-        ::flock(destination.fd(), LOCK_SH | LOCK_NB);
-        return;
-    }
     std::vector<std::string> names;
-    if (ListNames(destination.fd(), names)) {
-        for (const std::string& name : names) {
-            struct stat st {};
-            if (!IsFreshName(name) || !destination.Stat(name, st)) continue;
-            // Counted apart: a leftover takes nothing from the copy's own bounds.
-            CopyRun look(run.progress);
-            std::string why;
-            if (!IsOwnEntry(destination, name, st, device, 0, look, why)) {
-                run.warnings.push_back("An earlier copy's " + Below(destination.path(), name) +
-                                       " is left as it is: " + why);
+    if (!ListNames(destination.fd(), names, IsFreshName)) return;
+    size_t left = 0;
+    const auto leave = [&](const std::string& name, const std::string& why) {
+        if (++left <= kLeftoversNamed)
+            run.warnings.push_back("An earlier copy's " + Below(destination.path(), name) +
+                                   " is left as it is: " + why);
+    };
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (!destination.Stat(name, st)) continue;
+        Fd held;
+        if (st.st_uid == destination.user() && st.st_dev == device &&
+            (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) {
+            held.fd = S_ISDIR(st.st_mode) ? destination.OpenFolder(name, false, 0700)
+                                          : destination.OpenFile(name, O_RDONLY);
+            struct stat opened {};
+            if (held.fd < 0 || ::fstat(held.fd, &opened) != 0) {
+                if (errno != ENOENT) leave(name, std::string("cannot be opened: ") + std::strerror(errno));
                 continue;
             }
-            const FileIdentity identity = IdentityOf(st);
-            if (!RemoveEntry(destination, name, device, 0, &identity)) {
-                const std::error_code error(errno, std::generic_category());
-                run.warnings.push_back("An earlier copy's " + Below(destination.path(), name) +
-                                       " stays: " + error.message());
+            if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) continue;  // changed since
+            if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK)
+                    leave(name, std::string("cannot be locked: ") + std::strerror(errno));
+                continue;  // held: a live copy's, or kept by someone
             }
+            st = opened;
+        }
+        // Counted apart: a leftover takes nothing from the copy's own bounds.
+        CopyRun look(run.progress);
+        std::string why;
+        if (!IsOwnEntry(destination, name, st, device, 0, look, why)) {
+            leave(name, why);
+            continue;
+        }
+        const FileIdentity identity = IdentityOf(st);
+        if (!RemoveEntry(destination, name, device, 0, &identity)) {
+            const std::error_code error(errno, std::generic_category());
+            leave(name, error.message());
         }
     }
-    ::flock(destination.fd(), LOCK_SH | LOCK_NB);
+    if (left > kLeftoversNamed)
+        run.warnings.push_back(std::to_string(left - kLeftoversNamed) + " more entries at fresh names in " +
+                               destination.path() + " are left as they are");
+}
+
+void BeforeFreshNamed(const std::string& fresh) {
+    std::function<void(const std::string&)> hook;
+    {
+        const std::lock_guard<std::mutex> guard(hookLock);
+        hook = beforeFreshNamedHook;
+    }
+    if (hook) hook(fresh);
 }
 
 // One copy of the source folder's entries into the held destination. What is in the way is found
@@ -576,8 +650,12 @@ int CopyInto(int sourceFd, const HeldFolder& destination, dev_t device, CopyRun&
         bool ok = false;
         for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
             fresh = FreshName();
-            ok = CopyEntry(sourceFd, step.name, step.source, destination, fresh, 0, run, &identity);
-            if (identity.known) made.push_back({fresh, identity});
+            FreshEntry entry;
+            ok = CopyEntry(sourceFd, step.name, step.source, destination, fresh, 0, run, &entry);
+            const int error = errno;
+            identity = entry.identity;
+            if (identity.known) made.push_back({fresh, identity, std::move(entry.lock)});
+            errno = error;
             if (ok || errno != EEXIST || identity.known) break;
         }
         if (!ok) return 0;
@@ -585,9 +663,11 @@ int CopyInto(int sourceFd, const HeldFolder& destination, dev_t device, CopyRun&
             errno = EIO;  // made, but not found again
             return 0;
         }
+        BeforeFreshNamed(fresh);
         if (!step.replace) {
             if (destination.MoveEntry(fresh, identity, step.name, false) != 0) return 0;
             made.back().name = step.name;
+            made.back().lock.Close();
             continue;
         }
         if (destination.MoveEntry(fresh, identity, step.name, true, &step.old) != 0) return 0;
@@ -602,7 +682,8 @@ int CopyInto(int sourceFd, const HeldFolder& destination, dev_t device, CopyRun&
     return 1;
 }
 
-// Removes what a failed attempt made, each only while its name still holds the very entry made.
+// Removes what a failed attempt made, each only while its name still holds the very entry made
+// (held locked until then).
 void RemoveMade(const HeldFolder& destination, dev_t device, std::vector<MadeEntry>& made) {
     for (auto it = made.rbegin(); it != made.rend(); ++it)
         RemoveEntry(destination, it->name, device, 0, &it->identity);
@@ -765,6 +846,7 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
     HeldFolder parent;
     HeldFolder target;
     FileIdentity madeTarget;
+    bool cleaned = false;
     if (into != nullptr) {
         std::string why;
         target = ActionDestination(destination, into, actor, &why);
@@ -809,12 +891,14 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
             if (!target.ok()) {
                 result = OpenCopyDestination(parent, name, failIfExists, target, madeTarget, run.problem);
                 if (result <= 0) return false;
-                struct stat reached {};
-                if (::fstat(target.fd(), &reached) != 0) return false;
-                RemoveLeftovers(target, reached.st_dev, run);
             }
             struct stat held {};
             if (::fstat(target.fd(), &held) != 0) return false;
+            // Once a copy, whichever way its folder was reached (as whom it works there).
+            if (!cleaned) {
+                cleaned = true;
+                RemoveLeftovers(target, held.st_dev, run);
+            }
             std::vector<MadeEntry> made;
             result = CopyInto(from.fd, target, held.st_dev, run, made);
             const int error = errno;

@@ -132,6 +132,8 @@ namespace testhooks {
 void SetVolumeStallBound(std::chrono::milliseconds bound);
 // Runs in a disk-image asset's extract once its image is attached, with the mount point.
 void SetAfterAttach(std::function<void(const std::string& mountPoint)> hook);
+// Runs in a folder copy before an entry made under a fresh name is moved to its name, with that name.
+void SetBeforeFreshNamed(std::function<void(const std::string& fresh)> hook);
 }  // namespace testhooks
 
 }  // namespace orvex::PackageDownloadManager

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,11 +9,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +42,7 @@
 namespace fs = std::filesystem;
 namespace pdm = orvex::PackageDownloadManager;
 namespace di = lumaris::platform::diskimage;
+using lumaris::platform::homefiles::HeldFolder;
 using lumaris::testing::MakeDirs;
 using lumaris::testing::ReadFile;
 using lumaris::testing::TempDir;
@@ -520,8 +525,10 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
          "a FIFO", [] {}},
     };
     int index = 0;
+    // The same whether the copy reaches its folder by path or is handed a folder held for it.
+    for (const bool held : {false, true})
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(std::string(row.name) + (held ? ", into a held folder" : ", by path"));
         if (row.needsRoot && ::geteuid() != 0) continue;  // gives files to another user
         const std::string destination = dir_ / ("left" + std::to_string(index++));
         const std::string leftover = destination + "/.lumaris-copy-0A1B2C3D-4E5F";
@@ -535,7 +542,14 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
             continue;
         }
         PdmLogCapture log;
-        EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+        if (held) {
+            std::string why;
+            const HeldFolder into = HeldFolder::Open(destination, HeldFolder::Options(), &why);
+            ASSERT_TRUE(into.ok()) << why;
+            EXPECT_TRUE(pdm::copyAssetFolder(source_, into));
+        } else {
+            EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
+        }
         ExpectCopy(destination);
         EXPECT_EQ(ReadFile(destination + "/keep.txt"), "keep");
         EXPECT_EQ(ReadFile(destination + "/.lumaris-copy-notes.txt"), "not a copy's");
@@ -563,25 +577,266 @@ TEST_F(CopyAssetFolder, AnEarlierCopysLeftoversOfTheRunUsersOwnGo) {
     }
 }
 
-// While another copy works in the folder (its shared lock held), no fresh name there is taken for a
-// leftover: the other copy's entry stays, and the copy itself goes on.
-TEST_F(CopyAssetFolder, AnotherCopysFreshNamesStayWhileItWorks) {
-    const std::string destination = dir_ / "busy";
-    const std::string working = destination + "/.lumaris-copy-0A1B2C3D-4E5F";
-    MakeDirs(working);
-    WriteFile(working + "/part.txt", "part");
-    const int other = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_SH), 0);
-    PdmLogCapture log;
-    EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
-    ExpectCopy(destination);
-    EXPECT_EQ(ReadFile(working + "/part.txt"), "part");
-    EXPECT_TRUE(log.Problems().empty());
-    ::close(other);
-    // Once it is done, the next copy takes what it left.
-    EXPECT_TRUE(pdm::copyAssetFolder(source_, destination, false));
-    EXPECT_FALSE(fs::exists(working));
+// A flock (how) on path, held until Release: by a process of user when one is given, else through a
+// descriptor of this process's own (a lock apart from any the copy takes).
+class HeldLock {
+public:
+    HeldLock(const std::string& path, int how, std::optional<uid_t> user = std::nullopt) : path_(path) {
+        if (!user) {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            EXPECT_TRUE(fd_ >= 0 && ::flock(fd_, how | LOCK_NB) == 0)
+                << "no lock on " << path << ": " << std::strerror(errno);
+            return;
+        }
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipes for the holder of " << path;
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Holds nothing of the test's but its two pipe ends.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != release[0]) ::close(fd);
+            if (::setresgid(*user, *user, *user) != 0 || ::setresuid(*user, *user, *user) != 0) ::_exit(3);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+            if (fd < 0 || ::flock(fd, how | LOCK_NB) != 0) ::_exit(4);
+            char c = 'y';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(5);
+            while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        pollfd wait{ready[0], POLLIN, 0};
+        char c = 0;
+        const bool taken = pid_ > 0 && ::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        EXPECT_TRUE(taken) << "user " << *user << " did not take the lock on " << path << " within 10 s";
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { Release(); }
+    void Release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (release_ >= 0) ::close(release_);
+        release_ = -1;
+        if (pid_ <= 0) return;
+        int status = 0;
+        pid_t ended = 0;
+        for (int waited = 0; waited < 1000 && ended == 0; ++waited) {
+            ended = ::waitpid(pid_, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        EXPECT_NE(ended, 0) << "the holder of the lock on " << path_ << " did not end within 10 s";
+        pid_ = -1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// A live copy holds each entry it makes under a fresh name with a lock of its own until it is named;
+// the next copy's cleanup takes only an entry whose lock it gets (a killed copy's lock went with it).
+// A lock on the destination folder, whoever holds it, changes nothing; what is left is named a few at
+// a time.
+TEST_F(CopyAssetFolder, FreshNamesAreTakenOnlyWhenTheirLockIsFree) {
+    constexpr uid_t kOther = 3002;
+    constexpr const char* kFresh = ".lumaris-copy-";
+    const std::string source = dir_ / "app";
+    MakeDirs(source + "/App/Inner");
+    WriteFile(source + "/App/one.txt", "one");
+    WriteFile(source + "/App/Inner/two.txt", "two");
+    WriteFile(source + "/top.txt", "top");
+    const std::string other = dir_ / "other";
+    MakeDirs(other);
+    WriteFile(other + "/other.txt", "other");
+    if (::geteuid() == 0) ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);  // another user reaches in
+
+    struct Scene {
+        std::string destination;
+        std::vector<std::string> stays, goes, goLater;  // planted entries and what becomes of them
+        std::vector<std::shared_ptr<HeldLock>> locks;
+        std::function<void(int, const std::string&)> hook;  // for each folder the copies make
+        std::function<void(const std::string&)> naming;     // before each fresh entry is named
+        std::function<void()> check;
+    };
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        std::function<void(Scene&)> plant;
+        size_t problems;
+        const char* said;  // what one of them says
+    };
+    const std::vector<Row> rows = {
+        {"a killed copy's folder while another user holds the destination shared", true,
+         [&](Scene& s) {
+             const std::string left = s.destination + "/" + kFresh + "0A1B2C3D-4E5F";
+             MakeDirs(left + "/App");
+             WriteFile(left + "/App/half.txt", "half");
+             s.goes.push_back(left);
+             s.locks.push_back(std::make_shared<HeldLock>(s.destination, LOCK_SH, kOther));
+         },
+         0, nullptr},
+        {"a second copy while the first fills its fresh folder, the destination held by another user", true,
+         [&](Scene& s) {
+             auto third = std::make_shared<HeldLock>(s.destination, LOCK_EX, kOther);
+             s.locks.push_back(third);
+             auto live = std::make_shared<std::string>();
+             auto survived = std::make_shared<bool>(false);
+             auto secondCopied = std::make_shared<bool>(false);
+             auto fired = std::make_shared<bool>(false);
+             s.hook = [=, &s](int, const std::string& name) {
+                 if (live->empty() && name.rfind(kFresh, 0) == 0) *live = s.destination + "/" + name;
+                 if (name != "Inner" || *fired || live->empty()) return;
+                 *fired = true;
+                 third->Release();  // the first copy goes on; the second comes now
+                 struct stat before {};
+                 struct stat after {};
+                 const bool there = ::lstat(live->c_str(), &before) == 0;
+                 EXPECT_EQ(before.st_mode & 077, 0u) << "the live copy's " << *live << " is open to others";
+                 *secondCopied = pdm::copyAssetFolder(other, s.destination, false);
+                 *survived = there && ::lstat(live->c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                             fs::exists(*live + "/Inner");
+             };
+             s.check = [=, &s] {
+                 ASSERT_TRUE(*fired) << "the first copy made no folder inside its fresh one";
+                 EXPECT_TRUE(*survived) << "the second copy took the live copy's " << *live;
+                 EXPECT_TRUE(*secondCopied);
+                 EXPECT_EQ(ReadFile(s.destination + "/other.txt"), "other");
+             };
+         },
+         0, nullptr},
+        {"a second copy each time the first is about to name a fresh file or folder, the destination held "
+         "exclusively when the first began",
+         false,
+         [&](Scene& s) {
+             auto held = std::make_shared<HeldLock>(s.destination, LOCK_EX);
+             s.locks.push_back(held);
+             auto seen = std::make_shared<std::vector<std::string>>();
+             auto taken = std::make_shared<std::vector<std::string>>();
+             auto inSecond = std::make_shared<bool>(false);
+             s.naming = [=, &s](const std::string& fresh) {
+                 if (*inSecond) return;
+                 const std::string live = s.destination + "/" + fresh;
+                 struct stat before {};
+                 struct stat after {};
+                 if (::lstat(live.c_str(), &before) != 0 || S_ISLNK(before.st_mode)) return;
+                 seen->push_back(live);
+                 held->Release();
+                 *inSecond = true;
+                 EXPECT_TRUE(pdm::copyAssetFolder(other, s.destination, false));
+                 *inSecond = false;
+                 if (::lstat(live.c_str(), &after) != 0 || after.st_ino != before.st_ino) taken->push_back(live);
+             };
+             s.check = [=, &s] {
+                 EXPECT_EQ(seen->size(), 2u) << "the copy named not one fresh file and one fresh folder";
+                 EXPECT_TRUE(taken->empty()) << "the second copy took the live copy's " << taken->front();
+                 EXPECT_EQ(ReadFile(s.destination + "/other.txt"), "other");
+             };
+         },
+         0, nullptr},
+        {"other copies' fresh folder and file, each held", false,
+         [&](Scene& s) {
+             const std::string folder = s.destination + "/" + kFresh + "0A1B2C3D-0001";
+             const std::string file = s.destination + "/" + kFresh + "0A1B2C3D-0002";
+             MakeDirs(folder);
+             WriteFile(folder + "/part.txt", "part");
+             WriteFile(file, "part");
+             s.locks.push_back(std::make_shared<HeldLock>(folder, LOCK_EX));
+             s.locks.push_back(std::make_shared<HeldLock>(file, LOCK_EX));
+             s.stays = s.goLater = {folder, file};
+         },
+         0, nullptr},
+        {"the copy's fresh folder locked by someone else before the copy locks it", false,
+         [&](Scene& s) {
+             auto fired = std::make_shared<bool>(false);
+             s.hook = [=, &s](int, const std::string& name) {
+                 if (*fired || name.rfind(kFresh, 0) != 0) return;
+                 *fired = true;
+                 s.locks.push_back(std::make_shared<HeldLock>(s.destination + "/" + name, LOCK_EX));
+             };
+             s.check = [=] { EXPECT_TRUE(*fired) << "the copy made no fresh folder"; };
+         },
+         1, "cannot lock"},
+        {"a flood of fresh names the copy may not take", false,
+         [&](Scene& s) {
+             char name[64];
+             for (int i = 0; i < 40; ++i) {
+                 std::snprintf(name, sizeof name, "%s%08X", kFresh, i);
+                 const std::string path = s.destination + "/" + name;
+                 ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                 s.stays.push_back(path);
+             }
+         },
+         6, "35 more entries at fresh names"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) continue;  // another user holds a lock
+        Scene scene;
+        scene.destination = dir_ / ("locks" + std::to_string(index++));
+        MakeDirs(scene.destination);
+        ASSERT_EQ(::chmod(scene.destination.c_str(), 0755), 0);
+        row.plant(scene);
+        std::map<std::string, ino_t> planted;
+        for (const std::string& path : scene.stays) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            planted[path] = st.st_ino;
+        }
+        if (scene.hook)
+            lumaris::platform::homefiles::testhooks::SetAfterFolderMade(
+                [&](int dirFd, const std::string& name) { scene.hook(dirFd, name); });
+        if (scene.naming) pdm::testhooks::SetBeforeFreshNamed(scene.naming);
+        PdmLogCapture log;
+        EXPECT_TRUE(pdm::copyAssetFolder(source, scene.destination, false));
+        lumaris::platform::homefiles::testhooks::SetAfterFolderMade({});
+        pdm::testhooks::SetBeforeFreshNamed({});
+        EXPECT_EQ(ReadFile(scene.destination + "/App/one.txt"), "one");
+        EXPECT_EQ(ReadFile(scene.destination + "/App/Inner/two.txt"), "two");
+        EXPECT_EQ(ReadFile(scene.destination + "/top.txt"), "top");
+        for (const auto& [path, inode] : planted) {
+            struct stat st {};
+            EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && st.st_ino == inode) << path << " was taken";
+        }
+        for (const std::string& path : scene.goes)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " stays";
+        const auto problems = log.Problems();
+        EXPECT_EQ(problems.size(), row.problems);
+        if (row.said != nullptr) {
+            bool said = false;
+            for (const auto& line : problems)
+                said = said || line.message.find(row.said) != std::string::npos;
+            EXPECT_TRUE(said) << "no line says \"" << row.said << "\"";
+        }
+        if (scene.check) scene.check();
+        // Released, what the holders kept goes with the next copy.
+        for (const auto& lock : scene.locks)
+            lock->Release();
+        if (!scene.goLater.empty()) {
+            EXPECT_TRUE(pdm::copyAssetFolder(source, scene.destination, false));
+            for (const std::string& path : scene.goLater)
+                EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " stays once released";
+        }
+        for (const auto& e : fs::directory_iterator(scene.destination)) {
+            const std::string path = e.path();
+            if (e.path().filename().string().rfind(kFresh, 0) == 0 && planted.count(path) == 0 &&
+                std::find(scene.goLater.begin(), scene.goLater.end(), path) == scene.goLater.end())
+                ADD_FAILURE() << "a fresh name of a copy is left: " << path;
+        }
+    }
 }
 
 // Modes of a volume's entries and what the copy gives them: never write for group or others, never a
