@@ -345,7 +345,9 @@ TEST_P(FollowsFromALink, Table) {
             std::lock_guard<std::mutex> lock(mutex);
             return (KindsFor(events, "flag") & kWritten) != 0;
         };
-        const bool reported = lumaris::testing::WaitUntilQuietly(flagReported, kEventBound);
+        lumaris::testing::WaitUntilQuietly(
+            [&] { return flagReported() || result.wait_for(0s) == std::future_status::ready; }, kEventBound);
+        const bool reported = flagReported();
         watch.Stop();
         const WatchResult ended = lumaris::testing::GetWithin(result, "the watch's run to return");
         ASSERT_TRUE(reported) << "gave up waiting for the flag written in " << folder << " to be reported (run ended "

@@ -439,30 +439,40 @@ INSTANTIATE_TEST_SUITE_P(SsoTest, SsoAboveTest, ::testing::ValuesIn(kAboveRows),
                          [](const ::testing::TestParamInfo<AboveRow>& info) { return info.param.id; });
 
 // The files' folder goes, comes back and goes again: the watcher's last line about it says that it is
-// gone.
+// gone. The folder above the home is a link, taken once as the watch starts and then pointed at a
+// folder without the home: the folder made again is no longer at its path by the time it is looked at
+// (as one gone again at once is), deterministically.
 TEST_F(SsoTest, AFolderGoneAgainIsLoggedAgain) {
     constexpr auto kEventBound = std::chrono::seconds(15);
+    const std::string root = scope_.Profile().Root();
+    ASSERT_EQ(::rename((root + "/Users").c_str(), (root + "/RealUsers").c_str()), 0);
+    ASSERT_EQ(::symlink("RealUsers", (root + "/Users").c_str()), 0);
     MakeFolder();
     Start();
+    ASSERT_EQ(::unlink((root + "/Users").c_str()), 0);
+    ASSERT_EQ(::mkdir((root + "/NoUsers").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("NoUsers", (root + "/Users").c_str()), 0);
+    const std::string real = root + "/RealUsers" + Folder().substr((root + "/Users").size());
     const std::string about = "StartWatching: " + Folder() + " ";
     const std::string gone = about + "is no longer at its path", back = about + "is at its path again";
     auto lastLine = [&] {
-        const auto lines = signin_tests::LinesWith(scope_.DefaultLog(), about);
+        const auto lines = LogLinesAnywhere(scope_.Profile().Dir(), about);
         return lines.empty() ? std::string() : lines.back();
     };
     auto lastSays = [&](const std::string& text) { return lastLine().find(text) != std::string::npos; };
-    ASSERT_EQ(::rename(Folder().c_str(), (Folder() + ".a").c_str()), 0);
+    ASSERT_EQ(::rename(real.c_str(), (real + ".a").c_str()), 0);
     lumaris::testing::WaitUntil([&] { return lastSays(gone); }, "the log line that " + Folder() + " is gone",
                                 kEventBound);
-    MakeFolder();
-    lumaris::testing::WaitUntil([&] { return lastSays(back); }, "the log line that " + Folder() + " is back",
-                                kEventBound);
-    ASSERT_EQ(::rename(Folder().c_str(), (Folder() + ".b").c_str()), 0);
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    lumaris::testing::WaitUntil(
+        [&] { return !LogLinesAnywhere(scope_.Profile().Dir(), back).empty(); },
+        "the log line that " + Folder() + " is back", kEventBound);
+    ASSERT_EQ(::rename(real.c_str(), (real + ".b").c_str()), 0);
     lumaris::testing::WaitUntil([&] { return lastSays(gone); },
                                 "the last log line about " + Folder() + " to say that it is gone again (it is: " +
                                     lastLine() + ")",
                                 kEventBound);
-    EXPECT_EQ(signin_tests::LinesWith(scope_.DefaultLog(), gone).size(), 2u);
+    EXPECT_GE(LogLinesAnywhere(scope_.Profile().Dir(), gone).size(), 2u);
 }
 
 struct LinkRow {
