@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -186,19 +187,43 @@ FolderWatch::FolderWatch(std::string folder, std::string followFrom)
 
 WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEvent,
                              const std::function<void()>& onReady) {
+    why_.clear();
     if (stopped_.load()) return WatchResult::kStopped;
-    if (stopFd_ < 0 || folder_.empty()) return WatchResult::kCannotWatch;
+    if (stopFd_ < 0 || folder_.empty()) {
+        why_ = folder_.empty() ? "no folder was given" : std::string("eventfd: ") + std::strerror(errno);
+        return WatchResult::kCannotWatch;
+    }
 
     Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (inotify.get() < 0) return WatchResult::kCannotWatch;
+    if (inotify.get() < 0) {
+        why_ = std::string("inotify: ") + std::strerror(errno);
+        return WatchResult::kCannotWatch;
+    }
 
     // Every folder of the chain is watched by its path, without following a link at its name; the
     // folder above it watched first, so that whatever is done at a name after that is said by a
     // record of the folder above. A folder of the chain moved away, removed, or put at its name makes
     // the chain walked again: what is at each name now is watched, what was there before no more.
     // Watching the same folder again gives the same watch: a name that still holds it keeps it.
-    const Chain chain = ChainOf(folder_, followFrom_);
+    const Chain given = ChainOf(folder_, followFrom_);
+    // The top and the folders above it are the system's: their links are resolved once, here, and the
+    // chain is watched from the folder they lead to.
+    Chain chain = given;
+    {
+        char* real = ::realpath(given.paths[0].c_str(), nullptr);
+        if (real == nullptr) {
+            why_ = given.paths[0] + ": " + std::strerror(errno);
+            return WatchResult::kCannotWatch;
+        }
+        chain.paths[0] = real;
+        std::free(real);
+        for (size_t i = 1; i < chain.paths.size(); ++i) {
+            const std::string& above = chain.paths[i - 1];
+            chain.paths[i] = (above == "/" ? "/" : above + "/") + chain.names[i];
+        }
+    }
     const size_t last = chain.paths.size() - 1;
+    std::string gapWhy;  // the first folder of the chain not at its path, and why
     std::vector<int> wds(chain.paths.size(), -1);
     auto drop = [&](size_t i) {
         const int wd = wds[i];
@@ -213,12 +238,18 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
         // The first folder not at its path (not there, a link, not a folder): nothing below it is.
         // A folder above that may not be read (and so not watched) is passed through.
         size_t gap = chain.paths.size();
+        gapWhy.clear();
         for (size_t i = 0; i <= last; ++i) {
             int wd = -1;
             if (i < gap) {
                 wd = ::inotify_add_watch(inotify.get(), chain.paths[i].c_str(),
                                          i == last ? kWatchMask : kAncestorMask);
-                if (wd < 0 && (errno != EACCES || i == last)) gap = i;
+                if (wd < 0 && (errno != EACCES || i == last)) {
+                    gap = i;
+                    gapWhy = given.paths[i] + (errno == ENOTDIR ? " is a link or not a folder"
+                                               : errno == ENOENT ? " is not there"
+                                                                 : std::string(": ") + std::strerror(errno));
+                }
             }
             if (wd != wds[i]) {
                 drop(i);
@@ -228,7 +259,10 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
         return wds[last] >= 0 || (gap > 0 && wds[gap - 1] >= 0);
     };
 
-    if (!walk() || wds[last] < 0) return WatchResult::kCannotWatch;
+    if (!walk() || wds[last] < 0) {
+        why_ = gapWhy.empty() ? given.paths[last] + " could not be watched" : gapWhy;
+        return WatchResult::kCannotWatch;
+    }
     if (onReady) onReady();
 
     bool lost = false;  // the folder cannot be followed any more
@@ -302,7 +336,10 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
             if (stopped_.load() || lost) break;
         }
     }
-    if (lost && !stopped_.load()) return WatchResult::kCannotWatch;
+    if (lost && !stopped_.load()) {
+        why_ = "no folder above " + folder_ + " at its path could be watched (" + gapWhy + ")";
+        return WatchResult::kCannotWatch;
+    }
     return WatchResult::kStopped;
 }
 

@@ -40,9 +40,10 @@ enum class WatchResult {
 
 class FolderWatch {
 public:
-    // followFrom: a folder above the watched one in its text (such as the home of a folder in a
-    // home); each folder from it down is watched for the next one's name. Empty, or not above the
-    // folder in its text: the folder's parent.
+    // followFrom: a folder above the watched one in its text (such as the folder above a home); each
+    // folder from it down is watched for the next one's name. Empty, or not above the folder in its
+    // text: the folder's parent. It and the folders above it are taken as they are when Run starts
+    // (links resolved once); no link below it is followed.
     explicit FolderWatch(std::string folder, std::string followFrom = {});
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;
@@ -60,9 +61,13 @@ public:
     bool StopRequested() const noexcept { return stopped_.load(); }
 
     const std::string& Folder() const { return folder_; }
+    // Why the last Run returned kCannotWatch (such as "<path> is a link or not a folder"); empty
+    // otherwise. Read on the thread that ran it.
+    const std::string& Why() const { return why_; }
 
 private:
     std::string folder_;
+    std::string why_;
     std::string followFrom_;
     int stopFd_ = -1;
     std::atomic<bool> stopped_{false};

@@ -45,7 +45,9 @@ std::string FolderOf(const std::string& path) {
 }
 
 // A folder in the console user's home is followed from the folder above the home: whichever folder
-// from the home down is moved away or made again, the folder at the path is the one watched.
+// from the home down is moved away or made again, the folder at the path is the one watched. The
+// folders above the home are the system's (a link among them is resolved once, by the watch); the
+// home and the folders below it are the person's, and a link there is not followed.
 std::string FollowedFrom(const std::string& folder) {
     std::string home;
     if (!OSUtils::GetConsoleUserHomeFolder(home)) return {};
@@ -97,6 +99,7 @@ void ZolFileWatcher::StartWatching() {
         }
         if (gone && (event.kinds & lumaris::platform::fsevents::kOverflow)) {
             gone = false;
+            refusal.clear();  // the next refusal, the folder gone again among them, is said
             WithLibraryLogger("SSOWatcher", [&](Logger& log) {
                 log.LogInfo("%s: %s is at its path again; it is watched", "StartWatching", folder.c_str());
             });
@@ -126,7 +129,12 @@ void ZolFileWatcher::StartWatching() {
         std::lock_guard<std::mutex> lock(mutex);
         watching = false;
     }
-    if (result == lumaris::platform::fsevents::WatchResult::kCannotWatch) NotifyChange(StartFailed, "");
+    if (result == lumaris::platform::fsevents::WatchResult::kCannotWatch) {
+        WithLibraryLogger("SSOWatcher", [&](Logger& log) {
+            log.LogError("", "%s: %s cannot be watched: %s", "StartWatching", folder.c_str(), watch->Why().c_str());
+        });
+        NotifyChange(StartFailed, "");
+    }
 }
 
 }  // namespace orvex::zol::internal

@@ -297,6 +297,76 @@ TEST_P(FollowsTheFolder, WhicheverFolderAboveItMovesTable) {
 INSTANTIATE_TEST_SUITE_P(FolderWatch, FollowsTheFolder, ::testing::ValuesIn(kAncestorCases),
                          [](const ::testing::TestParamInfo<AncestorCase>& info) { return info.param.id; });
 
+struct LinkCase {
+    const char* id;
+    const char* what;
+    // Made in the temporary folder before the watch: folders, then the link and what it names.
+    const char* folders;
+    const char* link;
+    const char* target;
+    bool watched;  // the watch starts and reports a file written in the folder
+};
+
+const LinkCase kLinkCases[] = {
+    {"TopIsALink", "the folder followed from is a link", "RealUsers/alice/Library/Orvex", "Users", "RealUsers", true},
+    {"BelowTheTopIsALink", "a folder below the one followed from is a link", "Elsewhere/alice/Library/Orvex",
+     "Users/alice", "../Elsewhere/alice", false},
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.what; }
+
+class FollowsFromALink : public ::testing::TestWithParam<LinkCase> {};
+
+// The folder followed from (and those above it) is taken through its links once, as the watch
+// starts: the watch starts, and reports by the path it was given. A link below it is not followed:
+// the run ends at once and says which folder is a link.
+TEST_P(FollowsFromALink, Table) {
+    const LinkCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    lumaris::testing::TempDir dir;
+    const std::string top = dir / "Users", folder = top + "/alice/Library/Orvex";
+    lumaris::testing::MakeDirs(dir / c.folders);
+    lumaris::testing::MakeDirs(dir / "Users");
+    if (std::string(c.link) == "Users") ASSERT_EQ(::rmdir(top.c_str()), 0);
+    ASSERT_EQ(::symlink(c.target, (dir / c.link).c_str()), 0);
+    FolderWatch watch(folder, top);
+    std::mutex mutex;
+    std::vector<FolderEvent> events;
+    auto result = std::async(std::launch::async, [&] {
+        return watch.Run(
+            [&](const FolderEvent& e) {
+                std::lock_guard<std::mutex> lock(mutex);
+                events.push_back(e);
+            },
+            [&] { WriteInPlace(folder + "/flag", "SIGNIN"); });
+    });
+    if (c.watched) {
+        auto flagReported = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return (KindsFor(events, "flag") & kWritten) != 0;
+        };
+        lumaris::testing::WaitUntilQuietly(
+            [&] { return flagReported() || result.wait_for(0s) == std::future_status::ready; }, kEventBound);
+        const bool reported = flagReported();
+        watch.Stop();
+        const WatchResult ended = lumaris::testing::GetWithin(result, "the watch's run to return");
+        ASSERT_TRUE(reported) << "gave up waiting for the flag written in " << folder << " to be reported (run ended "
+                              << (ended == WatchResult::kStopped ? "by the stop" : "by itself: " + watch.Why()) << ")";
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& e : events)
+            if (!e.name.empty()) EXPECT_EQ(e.path, folder + "/" + e.name);
+    } else {
+        if (result.wait_for(kEventBound) != std::future_status::ready) watch.Stop();
+        ASSERT_EQ(lumaris::testing::GetWithin(result, "the watch's run to end by itself"), WatchResult::kCannotWatch);
+        EXPECT_EQ(watch.Why(), top + "/alice is a link or not a folder");
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(KindsFor(events, "flag"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderWatch, FollowsFromALink, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.id; });
+
 // With the folder gone and its parent too, nothing can say when a folder is back: the run ends.
 TEST(FolderWatch, FolderAndItsParentGoneEndsTheRun) {
     lumaris::testing::TempDir dir;

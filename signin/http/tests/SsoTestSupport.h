@@ -67,6 +67,10 @@ public:
         changed_.notify_all();
     }
 
+    int WatchStarts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return watchStarts_;
+    }
     // Waits until the n-th watch has started.
     bool WaitWatching(int n = 1) { return WaitFor([&] { return watchStarts_ >= n; }); }
     // Waits until a change with that content has been looked at (from the count-th on).

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 
+#include "signin/base/ZolFileWatcher.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/http/tests/SsoTestSupport.h"
 #include "signin/platform/NotificationFiles.h"
@@ -436,6 +437,108 @@ TEST_P(SsoAboveTest, MovedAwayAndMadeAgainTable) {
 
 INSTANTIATE_TEST_SUITE_P(SsoTest, SsoAboveTest, ::testing::ValuesIn(kAboveRows),
                          [](const ::testing::TestParamInfo<AboveRow>& info) { return info.param.id; });
+
+// The files' folder goes, comes back and goes again: the watcher's last line about it says that it is
+// gone. The folder above the home is a link, taken once as the watch starts and then pointed at a
+// folder without the home: the folder made again is no longer at its path by the time it is looked at
+// (as one gone again at once is), deterministically.
+TEST_F(SsoTest, AFolderGoneAgainIsLoggedAgain) {
+    constexpr auto kEventBound = std::chrono::seconds(15);
+    const std::string root = scope_.Profile().Root();
+    ASSERT_EQ(::rename((root + "/Users").c_str(), (root + "/RealUsers").c_str()), 0);
+    ASSERT_EQ(::symlink("RealUsers", (root + "/Users").c_str()), 0);
+    MakeFolder();
+    Start();
+    ASSERT_EQ(::unlink((root + "/Users").c_str()), 0);
+    ASSERT_EQ(::mkdir((root + "/NoUsers").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("NoUsers", (root + "/Users").c_str()), 0);
+    const std::string real = root + "/RealUsers" + Folder().substr((root + "/Users").size());
+    const std::string about = "StartWatching: " + Folder() + " ";
+    const std::string gone = about + "is no longer at its path", back = about + "is at its path again";
+    auto lastLine = [&] {
+        const auto lines = LogLinesAnywhere(scope_.Profile().Dir(), about);
+        return lines.empty() ? std::string() : lines.back();
+    };
+    auto lastSays = [&](const std::string& text) { return lastLine().find(text) != std::string::npos; };
+    ASSERT_EQ(::rename(real.c_str(), (real + ".a").c_str()), 0);
+    lumaris::testing::WaitUntil([&] { return lastSays(gone); }, "the log line that " + Folder() + " is gone",
+                                kEventBound);
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    lumaris::testing::WaitUntil(
+        [&] { return !LogLinesAnywhere(scope_.Profile().Dir(), back).empty(); },
+        "the log line that " + Folder() + " is back", kEventBound);
+    ASSERT_EQ(::rename(real.c_str(), (real + ".b").c_str()), 0);
+    lumaris::testing::WaitUntil([&] { return lastSays(gone); },
+                                "the last log line about " + Folder() + " to say that it is gone again (it is: " +
+                                    lastLine() + ")",
+                                kEventBound);
+    EXPECT_GE(LogLinesAnywhere(scope_.Profile().Dir(), gone).size(), 2u);
+}
+
+struct LinkRow {
+    const char* id;
+    const char* what;
+    // Turns a folder of the home's path into a link to where it is moved.
+    void (*link)(const std::string& root, const std::string& home);
+    bool watched;
+};
+
+const LinkRow kLinkRows[] = {
+    {"FolderAboveTheHome", "the folder above the home is a link",
+     [](const std::string& root, const std::string&) {
+         ASSERT_EQ(::rename((root + "/Users").c_str(), (root + "/RealUsers").c_str()), 0);
+         ASSERT_EQ(::symlink("RealUsers", (root + "/Users").c_str()), 0);
+     },
+     true},
+    {"Home", "the home is a link",
+     [](const std::string&, const std::string& home) {
+         ASSERT_EQ(::rename(home.c_str(), (home + ".real").c_str()), 0);
+         ASSERT_EQ(::symlink((home.substr(home.rfind('/') + 1) + ".real").c_str(), home.c_str()), 0);
+     },
+     false},
+};
+
+void PrintTo(const LinkRow& row, std::ostream* os) { *os << row.what; }
+
+class SsoLinkTest : public SsoTest, public ::testing::WithParamInterface<LinkRow> {};
+
+// A link above the home is the system's: the watch starts. The home a link: the watch does not start,
+// and the log says why.
+TEST_P(SsoLinkTest, WatchStartsOrSaysWhyTable) {
+    constexpr auto kStartBound = std::chrono::seconds(15);
+    const LinkRow& row = GetParam();
+    SCOPED_TRACE(row.what);
+    const std::string home = scope_.Profile().Home();
+    row.link(scope_.Profile().Root(), home);
+    MakeFolder();
+    handler_ = ZolSSOHandler::Initialize(rec_.Auth(), rec_.Status());
+    ASSERT_FALSE(handler_->FlagFilePath().empty());
+    const std::string cannot = "StartWatching: " + Folder() + " cannot be watched: ";
+    auto failed = [&] {
+        for (auto& change : rec_.Changes())
+            if (change.status == zi::ZolFileWatcher::StartFailed) return true;
+        return false;
+    };
+    handler_->StartWatching();
+    lumaris::testing::WaitUntil(
+        [&] {
+            return rec_.WatchStarts() > 0 || failed() || !signin_tests::LinesWith(scope_.DefaultLog(), cannot).empty();
+        },
+        "the watch of " + Folder() + " to start or to fail", kStartBound);
+    if (row.watched) {
+        EXPECT_EQ(rec_.WatchStarts(), 1) << "the watch did not start";
+        EXPECT_FALSE(failed());
+        EXPECT_TRUE(signin_tests::LinesWith(scope_.DefaultLog(), cannot).empty());
+    } else {
+        const std::string why = cannot + home + " is a link or not a folder";
+        lumaris::testing::WaitUntil([&] { return !signin_tests::LinesWith(scope_.DefaultLog(), why).empty(); },
+                                    "the log line: " + why, kStartBound);
+        EXPECT_EQ(rec_.WatchStarts(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SsoTest, SsoLinkTest, ::testing::ValuesIn(kLinkRows),
+                         [](const ::testing::TestParamInfo<LinkRow>& info) { return info.param.id; });
 
 // Without a flag-file path nothing is watched, and Stop still returns.
 TEST_F(SsoTest, NoFolderForTheFilesNoWatch) {
