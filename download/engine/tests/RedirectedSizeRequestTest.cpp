@@ -189,6 +189,7 @@ const RedirectCase kCases[] = {
     {"HEAD alone redirected to a target with neither ETag nor date", kOther, nullptr, {"", ""}},
     {"HEAD and GET redirected to the same URL", kMirror, kMirror, {"", ""}},
     {"HEAD and GET redirected to different URLs", kOther, kMirror, {"\"o1\"", "Thu, 03 Dec 2026 10:00:00 GMT"}},
+    {"GET alone redirected to a URL of another ETag", nullptr, kMirror, {"\"o1\"", "Thu, 03 Dec 2026 10:00:00 GMT"}},
 };
 
 // Every shape of redirect, each an interrupted run and the run that resumes it: both complete with
