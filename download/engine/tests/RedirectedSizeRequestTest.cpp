@@ -142,7 +142,10 @@ protected:
         const std::string& otherContent = otherContent_;
         const std::atomic<bool>& cut = cut_;
         const auto file = [&content, &otherContent, &cut, this](const Validators& version, const LoggedRequest& r) {
-            const bool probing = r.range == probe() && !r.HasHeader("If-Range");
+            // The probe, of the file's first two bytes or its last two, is never tied.
+            const std::string tail =
+                "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+            const bool probing = (r.range == "bytes=0-1" || r.range == tail) && !r.HasHeader("If-Range");
             const bool changed = changeAfter_ >= 0 && !probing && !r.range.empty() && ranged_++ >= changeAfter_;
             Answer a = changed ? rfcFileAnswer(otherContent, kChangedVersion, r) : rfcFileAnswer(content, version, r);
             if (probing && probeBare_) {
