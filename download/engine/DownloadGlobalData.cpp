@@ -216,6 +216,7 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
     sizeKnown = 0;
     sizeAnswerWhereSent_ = true;
     versionOfFile_ = false;
+    versionPending_ = false;
     requestsAborted_ = false;
     initialised_ = true;
     return true;
@@ -296,14 +297,16 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         logInfo("The size request was answered by another URL than the one it was sent to: its validators are "
                 "not the file's");
 
-    std::string etag;
-    if (!communicator->getResponseHeaderValue(kETagHeader, etag)) {
+    SeenAnswer sizeAnswer;
+    sizeAnswer.url = communicator->answeredUrl();
+    sizeAnswer.whereSent = sizeAnswerWhereSent_;
+    if (!communicator->getResponseHeaderValue(kETagHeader, sizeAnswer.validators.etag)) {
         logTrace("failed to retrieve the ETAG header from the head request");
         recordThroughRetryCounter(communicator->getErrorInfo());
     }
+    communicator->getResponseHeaderValue(kLastModifiedHeader, sizeAnswer.validators.lastModified);
     FileVersion& version = preference_.version;
     version = FileVersion();
-    takeRunVersion(*communicator, VersionAnswer::SizeRequest);
     std::string length;
     communicator->getResponseHeaderValue(kContentLengthHeader, length);
     version.sizeKnown = !length.empty();
@@ -319,21 +322,32 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     version.size = remoteFileSize;
     sizeKnown = 1;
 
-    if (remoteFileSize != 0) {
-        preference_.singleStream =
-            communicator->checkByteRangeAcceptanceByServer(remoteFileSize, false) ? 0 : 1;
+    // A size request answered elsewhere gave another URL's length: the probe then asks for the first two
+    // bytes, whose answer names the file's own length, whatever that other length was.
+    std::optional<SeenAnswer> probeAnswer;
+    if (remoteFileSize != 0 || !sizeAnswerWhereSent_) {
+        const uint64_t probeSize = sizeAnswerWhereSent_ ? remoteFileSize : 2;
+        preference_.singleStream = communicator->checkByteRangeAcceptanceByServer(probeSize, false) ? 0 : 1;
         logTrace(
             "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting "
             "isSingleStreamFileDownload preference to %d",
             preference_.singleStream);
-        // The probe's 206 (a file of two bytes or more is probed) is the first answer of the URL the
-        // file's GETs go to.
-        if (!preference_.singleStream && remoteFileSize > 1)
-            takeRunVersion(*communicator, VersionAnswer::FirstRangeAnswer);
+        // A file of two bytes or more is probed: its 206 is the first answer of the URL the GETs go to.
+        if (!preference_.singleStream && probeSize > 1) {
+            SeenAnswer& probe = probeAnswer.emplace();
+            probe.url = communicator->answeredUrl();
+            communicator->getResponseHeaderValue(kETagHeader, probe.validators.etag);
+            communicator->getResponseHeaderValue(kLastModifiedHeader, probe.validators.lastModified);
+            std::string range;
+            communicator->getResponseHeaderValue("Content-Range", range);
+            probe.total = contentRangeTotal(range);
+        }
     } else {
         logTrace("Zero file size obtained from server. Changing to single stream");
         preference_.singleStream = 1;
     }
+    takeRunVersion(sizeAnswer, probeAnswer ? &*probeAnswer : nullptr);
+    if (remoteFileSize == 0) preference_.singleStream = 1;
     if (!isStrongETag(version.etag) && version.lastModified.empty()) {
         logWarn(__func__,
                 "The server sends neither a strong ETag nor Last-Modified: a change of the file during the "
@@ -344,23 +358,65 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     return true;
 }
 
-void DownloadGlobalData::takeRunVersion(ICommunicator& communicator, VersionAnswer answer) {
-    if (answer == VersionAnswer::SizeRequest) versionOfFile_ = false;
-    // A validator tells something only of the URL that answered it: the size request's, when a redirect
-    // led it elsewhere, is another URL's; then the file's first answer to a ranged GET names the version.
-    const bool takes = answer == VersionAnswer::SizeRequest ? sizeAnswerWhereSent_ : !sizeAnswerWhereSent_;
+void DownloadGlobalData::takeRunVersion(const SeenAnswer& sizeAnswer, const SeenAnswer* probe) {
+    // A validator or a length tells something only of the URL that answered it. The size request speaks
+    // for the file when the probe (the first GET) was answered by the same URL, or, without a probe,
+    // when it was answered where it was sent.
+    const bool sizeSpeaks = probe != nullptr ? sizeAnswer.url == probe->url && (sizeAnswer.whereSent || !sizeAnswer.url.empty())
+                                             : sizeAnswer.whereSent;
     FileVersion& version = preference_.version;
-    if (!takes) {
-        if (answer == VersionAnswer::SizeRequest) setResponseHeader(kETagHeader, "");
-        return;
+    versionOfFile_ = false;
+    versionPending_ = false;
+    {
+        std::lock_guard<std::mutex> guard(laterVersionLock_);
+        laterVersion_.reset();
     }
-    communicator.getResponseHeaderValue(kETagHeader, version.etag);
-    communicator.getResponseHeaderValue(kLastModifiedHeader, version.lastModified);
-    setResponseHeader(kETagHeader, version.etag);
-    versionOfFile_ = true;
-    if (answer == VersionAnswer::FirstRangeAnswer)
+    if (sizeSpeaks) {
+        version.etag = sizeAnswer.validators.etag;
+        version.lastModified = sizeAnswer.validators.lastModified;
+        versionOfFile_ = true;
+    } else if (probe != nullptr) {
+        version.etag = probe->validators.etag;
+        version.lastModified = probe->validators.lastModified;
+        versionOfFile_ = true;
+        // A probe that names none leaves the version to the first later answer that names one.
+        versionPending_ = version.etag.empty() && version.lastModified.empty();
         logInfo("The file's version is taken from its first answer: ETag \"%s\", Last-Modified \"%s\"",
                 version.etag.c_str(), version.lastModified.c_str());
+        if (probe->total && *probe->total != remoteFileSize) {
+            logInfo("The file's length is taken from its first answer: %llu (the size request said %llu)",
+                    static_cast<unsigned long long>(*probe->total), static_cast<unsigned long long>(remoteFileSize));
+        }
+        if (probe->total) {
+            remoteFileSize = *probe->total;
+            version.size = remoteFileSize;
+            version.sizeKnown = true;
+        }
+    }
+    setResponseHeader(kETagHeader, version.etag);
+}
+
+bool DownloadGlobalData::takeRunVersion(ICommunicator& rangeAnswer) {
+    if (!versionPending_.load()) return true;
+    FileVersion seen;
+    rangeAnswer.getResponseHeaderValue(kETagHeader, seen.etag);
+    rangeAnswer.getResponseHeaderValue(kLastModifiedHeader, seen.lastModified);
+    if (seen.etag.empty() && seen.lastModified.empty()) return true;
+    std::lock_guard<std::mutex> guard(laterVersionLock_);
+    if (!laterVersion_) {
+        laterVersion_ = seen;
+        logInfo("The file's version is taken from the first answer that names one: ETag \"%s\", Last-Modified "
+                "\"%s\"",
+                seen.etag.c_str(), seen.lastModified.c_str());
+        return true;
+    }
+    if (compareValidators(*laterVersion_, seen) != ValidatorVerdict::Changed) return true;
+    logError(__func__,
+             "The file has changed on the server: ETag \"%s\" where \"%s\" was named first, Last-Modified \"%s\" "
+             "where \"%s\" was named first",
+             seen.etag.c_str(), laterVersion_->etag.c_str(), seen.lastModified.c_str(),
+             laterVersion_->lastModified.c_str());
+    return false;
 }
 
 bool DownloadGlobalData::validateFilePart() {

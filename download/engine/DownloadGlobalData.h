@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ public:
     bool initializeFileDownload();
     // Asks the server for size and ETag once per initialisation and probes byte ranges.
     bool retrieveRemoteFileSize();
+    // For each answer to a ranged GET of the file while the run's version is still to be named: the
+    // first that names a validator names it; false when this one names another (the file changed).
+    bool takeRunVersion(ICommunicator& rangeAnswer);
     // Closes the files, deletes queued jobs, frees the segments; not initialised.
     bool close();
     bool isInitialised() const { return initialised_; }
@@ -275,14 +279,20 @@ private:
     static FileVersion storedVersion(const std::map<std::string, std::string>& headers);
     // The validators of this run's version of the file.
     FileVersion runVersion() const;
-    // The answers that may name the run's version: the size request's, and the first answer to a
-    // ranged GET of the file (the tail probe's 206).
-    enum class VersionAnswer { SizeRequest, FirstRangeAnswer };
+    // An answer that may name the run's version: the URL that gave it, its validators and the file's
+    // length it names (a 206's Content-Range total).
+    struct SeenAnswer {
+        std::string url;
+        bool whereSent = true;
+        FileVersion validators;
+        std::optional<uint64_t> total;
+    };
     // The one rule of which answer sets the run's version (ETag, Last-Modified), which every GET is
-    // tied to (If-Range) and the resume file keeps: the size request's when the URL it was sent to
-    // answered it, else the first answer of the URL the GETs go to. Another URL's validators are
-    // never taken.
-    void takeRunVersion(ICommunicator& communicator, VersionAnswer answer);
+    // tied to (If-Range) and the resume file keeps, and the run's length: the size request's when the
+    // URL that answered it also answered the probe (without a probe: when it was answered where it was
+    // sent), else the probe's (its Content-Range total the length). Another URL's validators and length
+    // are never taken.
+    void takeRunVersion(const SeenAnswer& sizeAnswer, const SeenAnswer* probe);
     // Without a version of the file's own (no probe answered), a size request answered elsewhere tells
     // nothing of the version the file's GETs get: a pair of this URL and of the length it announced is
     // continued as the run's version, and the GETs' answers (If-Range) tell whether it still is.
@@ -337,6 +347,11 @@ private:
     bool sizeAnswerWhereSent_ = true;
     // The run's version was named by an answer of the URL the file's GETs go to (takeRunVersion).
     bool versionOfFile_ = false;
+    // The run's version was to be named by the probe, which named none: the first answer to a ranged
+    // GET that names one sets it (takeRunVersion), and every later answer must agree.
+    std::atomic<bool> versionPending_{false};
+    std::mutex laterVersionLock_;
+    std::optional<FileVersion> laterVersion_;
     // The target folder as the preparation reached it (it knows the folders it made), and the partial
     // file the run writes.
     std::shared_ptr<HeldFolder> folder_;

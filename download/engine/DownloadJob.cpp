@@ -223,7 +223,16 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& finished) {
             globalData_->networkBytes += n;
         }
 
-        if (status == kReadError) {
+        if (status != kReadError && !globalData_->takeRunVersion(*communicator_)) {
+            // Bytes of another version than the first answer named: none of them is kept.
+            TransferErrorInfo error;
+            error.errorClass = ERROR_HTTP_FATAL;
+            error.errorCode = 206;
+            error.message = "The file has changed on the server.";
+            error.fileChanged = true;
+            queueError(error);
+            failure = true;
+        } else if (status == kReadError) {
             if (!terminateRequested_ && state() != SUSPENDED_STATE) {
                 logTrace("error in downloading by job (%u)", index_);
                 queueCommunicatorError();

@@ -356,10 +356,12 @@ bool HttpCommunicator::parseHeadersAndSaveCookies(const std::string& url) {
         return false;
     }
     const http::Response& response = transfer_->GetResponse();
+    answeredUrl_.clear();
     if (response.status == 0) {
         handleTransferError(transfer_->Status());
         return false;
     }
+    answeredUrl_ = transfer_->AnsweredUrl();
     responseHeaders_ = response.headers;
     statusCode_ = static_cast<uint32_t>(response.status);
     // The fields of an answer that failed the request (a 304's or 412's validators, a 204's length of

@@ -105,6 +105,8 @@ public:
     bool getResponseHeaderValue(const std::string& name, std::string& value);
     // Whether the last HEAD was answered by the URL it was sent to, not by one a redirect led to.
     bool headAnsweredWhereSent() const { return !headAnsweredElsewhere_; }
+    // The URL that answered the last request (after its redirects); empty when none answered.
+    const std::string& answeredUrl() const { return answeredUrl_; }
     // Starts a GET of bytes start..end (inclusive); one that asks up to streamEnd (> end) when
     // streamEnd is given, or reads on from the waiting answer of the GET before it.
     bool initHttpDownload(uint64_t start, uint64_t end, uint64_t streamEnd = 0);
@@ -183,6 +185,7 @@ private:
     bool tied_ = false;             // the GET is checked against the run's version of the file
     bool sentIfRange_ = false;
     bool headAnsweredElsewhere_ = false;
+    std::string answeredUrl_;
     int credentialPasses_ = 0;
     CommunicatorTimings timings_;
 };

@@ -35,6 +35,7 @@ public:
         return communicator_.getResponseHeaderValue(name, value);
     }
     bool headAnsweredWhereSent() override { return communicator_.headAnsweredWhereSent(); }
+    std::string answeredUrl() override { return communicator_.answeredUrl(); }
     bool initHttpDownload(uint64_t start, uint64_t end) override {
         return communicator_.initHttpDownload(start, end);
     }

@@ -36,6 +36,8 @@ public:
     // Whether the last HEAD was answered by the URL it was sent to: a HEAD a redirect led elsewhere
     // names the validators of another URL than the one the GETs of the file are answered from.
     virtual bool headAnsweredWhereSent() { return true; }
+    // The URL that answered the last request (after its redirects); empty when unknown.
+    virtual std::string answeredUrl() { return {}; }
     // Starts a GET of bytes start to end (inclusive); nothing is sent while one is started.
     virtual bool initHttpDownload(uint64_t start, uint64_t end) = 0;
     // Like initHttpDownload, with a request that may ask on up to streamEnd: reads still complete at

@@ -7,9 +7,7 @@
 #include <optional>
 
 namespace gde {
-namespace {
 
-// The total of "bytes first-last/total"; none for "*" or a malformed field.
 std::optional<uint64_t> contentRangeTotal(const std::string& text) {
     const size_t slash = text.rfind('/');
     if (slash == std::string::npos || slash + 1 >= text.size()) return std::nullopt;
@@ -20,6 +18,8 @@ std::optional<uint64_t> contentRangeTotal(const std::string& text) {
     if (ec != std::errc() || end != last) return std::nullopt;
     return total;
 }
+
+namespace {
 
 std::string trimmed(const std::string& text) {
     size_t first = 0;

@@ -49,6 +49,9 @@ bool validatorsAgree(const FileVersion& stored, const FileVersion& answer);
 // as a proxy's or a misconfigured server's error page gives) cannot be trusted to be the file's.
 bool lengthProvesChange(const FileVersion& stored, const FileVersion& answer);
 
+// The total of "bytes first-last/total" (or "bytes */total"); none for "*" or a malformed field.
+std::optional<uint64_t> contentRangeTotal(const std::string& text);
+
 // What an answer to a GET of the file tells about the run's version.
 enum class AnswerVersion {
     Run,            // nothing says it is another version

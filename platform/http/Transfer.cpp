@@ -520,6 +520,14 @@ bool Transfer::AnsweredElsewhere() const {
     return answered.empty() || answered != NormalisedUrl(request_.url.c_str());
 }
 
+std::string Transfer::AnsweredUrl() const {
+    char* current = nullptr;
+    if (easy_ == nullptr || curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+        current == nullptr)
+        return {};
+    return NormalisedUrl(current);
+}
+
 bool Transfer::DropsBody() const {
     if (!request_.followRedirects || request_.method != "POST") return false;
     if (blockStatus_ != 301 && blockStatus_ != 302 && blockStatus_ != 303) return false;

@@ -74,6 +74,8 @@ public:
     // Whether the final response came from another URL than the request's (a redirect was followed
     // elsewhere); both are compared as libcurl writes them out.
     bool AnsweredElsewhere() const;
+    // The URL that gave the final response, as libcurl writes it out; empty when unknown.
+    std::string AnsweredUrl() const;
 
 private:
     template <typename Done>

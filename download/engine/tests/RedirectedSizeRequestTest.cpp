@@ -51,6 +51,7 @@ struct Validators {
 
 const Validators kFileVersion{"\"v1\"", "Tue, 01 Dec 2026 10:00:00 GMT"};
 const Validators kMirrorVersion{"\"m1\"", "Wed, 02 Dec 2026 10:00:00 GMT"};
+const Validators kChangedVersion{"\"v2\"", "Fri, 04 Dec 2026 10:00:00 GMT"};
 
 // A file server that evaluates If-Range as RFC 9110 (13.1.5) says: an entity tag matches only when
 // both it and the file's ETag are strong and equal, a date only when it is the file's Last-Modified;
@@ -75,6 +76,7 @@ struct RedirectCase {
     const char* headTo;  // where HEADs of the file's URL are sent on (302); nullptr: answered there
     const char* getTo;   // where its GETs are sent on; nullptr: answered there
     Validators other;    // the validators of the other file (kOther)
+    long long otherBytes = -1;  // the other file's length; -1: the file's
 };
 
 void PrintTo(const RedirectCase& c, std::ostream* os) {
@@ -111,7 +113,10 @@ protected:
     std::string target() const { return out() + "/rh.bin"; }
     std::string partial() const { return target() + ".okmdownload"; }
     std::string resume() const { return partial() + ".okmd"; }
+    // The byte-range probe: the file's last two bytes, or its first two when the size request was
+    // answered elsewhere (the length it names is another URL's).
     std::string probe() const {
+        if (headRedirected_) return "bytes=0-1";
         return "bytes=" + std::to_string(content_.size() - 2) + "-" + std::to_string(content_.size() - 1);
     }
 
@@ -128,13 +133,26 @@ protected:
     }
 
     // Routes of the case. The URL that answers the GETs sends its bytes of ranges beyond segment 8 cut
-    // short while cut_ is set (an interrupted run).
+    // short while cut_ is set (an interrupted run). With probeBare_ its probe names no validator; after
+    // changeAfter_ ranged GETs besides the probe it serves the other file's bytes as version "v2".
     void route(const RedirectCase& c) {
+        headRedirected_ = c.headTo != nullptr;
+        if (c.otherBytes >= 0) otherContent_ = testing::patternBytes(static_cast<size_t>(c.otherBytes), 7);
         const std::string& content = content_;
         const std::string& otherContent = otherContent_;
         const std::atomic<bool>& cut = cut_;
-        const auto file = [&content, &cut, this](const Validators& version, const LoggedRequest& r) {
-            Answer a = rfcFileAnswer(content, version, r);
+        const auto file = [&content, &otherContent, &cut, this](const Validators& version, const LoggedRequest& r) {
+            // The probe, of the file's first two bytes or its last two, is never tied.
+            const std::string tail =
+                "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
+            const bool probing = (r.range == "bytes=0-1" || r.range == tail) && !r.HasHeader("If-Range");
+            const bool changed = changeAfter_ >= 0 && !probing && !r.range.empty() && ranged_++ >= changeAfter_;
+            Answer a = changed ? rfcFileAnswer(otherContent, kChangedVersion, r) : rfcFileAnswer(content, version, r);
+            if (probing && probeBare_) {
+                std::erase_if(a.headers, [](const auto& field) {
+                    return field.first == "ETag" || field.first == "Last-Modified";
+                });
+            }
             uint64_t first = 0, last = 0;
             if (cut.load() && a.status == 206 && r.range != probe() &&
                 std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &first, &last) == 2 && last >= 8 * kSegment) {
@@ -170,8 +188,12 @@ protected:
     }
 
     const std::string content_ = testing::patternBytes(24 * kSegment + 5);
-    const std::string otherContent_ = testing::patternBytes(24 * kSegment + 5, 7);
+    std::string otherContent_ = testing::patternBytes(24 * kSegment + 5, 7);
     std::atomic<bool> cut_{false};
+    bool headRedirected_ = false;
+    bool probeBare_ = false;
+    int changeAfter_ = -1;
+    std::atomic<int> ranged_{0};
     lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
     lumaris::testing::TempDir dir_;
     FixtureServer server_;
@@ -189,6 +211,11 @@ const RedirectCase kCases[] = {
     {"HEAD alone redirected to a target with neither ETag nor date", kOther, nullptr, {"", ""}},
     {"HEAD and GET redirected to the same URL", kMirror, kMirror, {"", ""}},
     {"HEAD and GET redirected to different URLs", kOther, kMirror, {"\"o1\"", "Thu, 03 Dec 2026 10:00:00 GMT"}},
+    {"GET alone redirected to a URL of another ETag", nullptr, kMirror, {"\"o1\"", "Thu, 03 Dec 2026 10:00:00 GMT"}},
+    {"HEAD alone redirected to a longer file", kOther, nullptr, {"\"o1\"", ""}, 30 * kSegment + 9},
+    {"HEAD alone redirected to a shorter file", kOther, nullptr, {"\"o1\"", ""}, 10 * kSegment + 3},
+    {"HEAD alone redirected to an empty file", kOther, nullptr, {"\"o1\"", ""}, 0},
+    {"HEAD alone redirected to a file of one byte", kOther, nullptr, {"", ""}, 1},
 };
 
 // Every shape of redirect, each an interrupted run and the run that resumes it: both complete with
@@ -255,6 +282,34 @@ TEST_P(RedirectedSizeRequest, TheRunsVersionIsTheOneOfTheUrlTheGetsGoTo) {
         ++tied;
     }
     EXPECT_GT(tied, 0u) << "no ranged GET of the file";
+}
+
+// The size request answered elsewhere and a probe that names no validator: the first answer that names
+// one names the run's version, and a file that changes after it ends the run as changed (-55); bytes
+// of two versions are never put together into the file.
+class ChangedAfterABareProbe : public RedirectedSizeRequest {};
+
+TEST_F(ChangedAfterABareProbe, EndsTheRunAsChanged) {
+    probeBare_ = true;
+    changeAfter_ = 3;
+    route({"HEAD alone redirected, the file changed after three answers", kOther, nullptr, {"\"o1\"", ""}});
+    DownloadInput in = input();
+    in.preference.connectionCount = 4;
+    auto& m = make();
+    ASSERT_EQ(m.init(in), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return ended(); }, kWaitSeconds))
+        << "waited " << kWaitSeconds << " s for the run to end";
+    DownloadErrorInfo info;
+    m.getErrorInfo(info);
+    EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_FAILED)) << failure();
+    EXPECT_EQ(info.errorType, ERROR_BITS_SWAPPED_ON_SERVER) << failure();
+    EXPECT_FALSE(fs::exists(target())) << "a file of two versions was completed";
+    m.stop();
+    size_t changed = 0;
+    for (const LoggedRequest& r : server_.Requests())
+        changed += r.method == "GET" && r.path == kFile && r.range != probe() ? 1 : 0;
+    EXPECT_GT(changed, 3u) << "no GET answered by the changed file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RedirectedSizeRequest, ::testing::ValuesIn(kCases),

@@ -363,9 +363,11 @@ TEST_F(UnprovenChange, AHeadAnsweredElsewhereDoesNotProveTheFileChanged) {
         } else {
             EXPECT_GE(fetched, content_.size()) << "the stale pair was continued";
         }
-        // Every GET of a segment is tied to the version the run continues.
+        // Every GET of a segment is tied to the version the run continues (the probe, of the last two
+        // bytes or, after a HEAD answered elsewhere, the first two, is not).
+        const std::string probeRange = c.redirected ? "bytes=0-1" : probe();
         for (const LoggedRequest& r : server_.RequestsFor(kPath)) {
-            if (r.method == "GET" && r.range != probe()) EXPECT_EQ(r.Header("If-Range"), servedETag) << r.range;
+            if (r.method == "GET" && r.range != probeRange) EXPECT_EQ(r.Header("If-Range"), servedETag) << r.range;
         }
         EXPECT_FALSE(fs::exists(resume()));
         EXPECT_FALSE(fs::exists(partial()));
@@ -706,7 +708,8 @@ TEST_F(UnprovenChange, AWholeFileForEveryRangeUnderTheWeakTagEndsTheRun) {
             stoppedRun(c.storedETag);
             ASSERT_FALSE(HasFatalFailure());
         }
-        const std::string probeRange = probe();
+        // After a HEAD answered elsewhere the probe asks for the first two bytes.
+        const std::string probeRange = c.headElsewhere ? "bytes=0-1" : probe();
         const std::string& content = content_;
         const std::string date = lastModified_;
         server_.ClearLog();
