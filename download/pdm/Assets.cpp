@@ -54,6 +54,7 @@ std::mutex hookLock;
 std::chrono::milliseconds stallBoundHook{0};
 std::function<void(const std::string&)> afterAttachHook;
 std::function<void(const std::string&)> beforeFreshNamedHook;
+std::function<void(int)> beforeCopyAttemptHook;
 
 }  // namespace
 
@@ -69,6 +70,10 @@ void SetAfterAttach(std::function<void(const std::string&)> hook) {
 void SetBeforeFreshNamed(std::function<void(const std::string&)> hook) {
     const std::lock_guard<std::mutex> guard(hookLock);
     beforeFreshNamedHook = std::move(hook);
+}
+void SetBeforeCopyAttempt(std::function<void(int attempt)> hook) {
+    const std::lock_guard<std::mutex> guard(hookLock);
+    beforeCopyAttemptHook = std::move(hook);
 }
 }  // namespace testhooks
 
@@ -847,6 +852,7 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
     HeldFolder target;
     FileIdentity madeTarget;
     bool cleaned = false;
+    bool unreachable = false;
     if (into != nullptr) {
         std::string why;
         target = ActionDestination(destination, into, actor, &why);
@@ -856,6 +862,14 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
         }
     }
     for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
+        {
+            std::function<void(int)> hook;
+            {
+                const std::lock_guard<std::mutex> guard(hookLock);
+                hook = beforeCopyAttemptHook;
+            }
+            if (hook) hook(attempt);
+        }
         CopyRun run(counter);
         int result = 0;
         bool sourceMissing = false;
@@ -877,7 +891,10 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
                 errno = EINVAL;
                 return false;
             }
-            if (!target.ok() && !parent.ok()) {
+            // The destination is reached by the first attempt only: every later attempt works in what
+            // it reached, and one that cannot be reached fails the copy at once.
+            if (!target.ok()) {
+                unreachable = true;
                 // Found, never made: only whom the work is done as comes from the rule.
                 HeldFolder::Options options = DestinationOptions(actor);
                 options.create = false;
@@ -887,10 +904,9 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
                     run.problem = why;
                     return false;
                 }
-            }
-            if (!target.ok()) {
                 result = OpenCopyDestination(parent, name, failIfExists, target, madeTarget, run.problem);
                 if (result <= 0) return false;
+                unreachable = false;
             }
             struct stat held {};
             if (::fstat(target.fd(), &held) != 0) return false;
@@ -920,6 +936,13 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
             lines.push_back({'W', warning});
         if (copied) return true;
         if (sourceMissing) break;  // no folder to copy from
+        if (unreachable) {
+            if (result >= 0 || !run.problem.empty())
+                lines.push_back({'E', run.problem.empty()
+                                          ? std::error_code(error, std::generic_category()).message()
+                                          : run.problem});
+            break;
+        }
         if (result < 0 && run.problem.empty()) break;  // failIfExists
         lines.push_back({'E', run.problem.empty() ? std::error_code(error, std::generic_category()).message()
                                                   : run.problem});

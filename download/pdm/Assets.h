@@ -134,6 +134,8 @@ void SetVolumeStallBound(std::chrono::milliseconds bound);
 void SetAfterAttach(std::function<void(const std::string& mountPoint)> hook);
 // Runs in a folder copy before an entry made under a fresh name is moved to its name, with that name.
 void SetBeforeFreshNamed(std::function<void(const std::string& fresh)> hook);
+// Runs in a folder copy before each attempt, with the attempt's number (from 1).
+void SetBeforeCopyAttempt(std::function<void(int attempt)> hook);
 }  // namespace testhooks
 
 }  // namespace orvex::PackageDownloadManager

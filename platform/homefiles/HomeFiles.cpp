@@ -457,8 +457,9 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
 
 namespace {
 
-// What was said about log folders: each once per process (a library opens its log folder for every
-// target, rotation and marker). At most kMostSaid kept.
+// The log folders said to be left: each once per process whatever the reason found (a library opens
+// its log folder for every target, rotation and marker, and the entry at its name may change between
+// two opens). At most kMostSaid kept.
 constexpr size_t kMostSaid = 64;
 std::mutex& SaidMutex() {
     static auto* mutex = new std::mutex;
@@ -472,9 +473,8 @@ std::set<std::string>& Said() {
 void SayLogFolderLeft(const std::string& shown, const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(SaidMutex());
-        const std::string key = shown + '\n' + why;
-        if (Said().count(key) != 0) return;
-        if (Said().size() < kMostSaid) Said().insert(key);
+        if (Said().count(shown) != 0) return;
+        if (Said().size() < kMostSaid) Said().insert(shown);
     }
     std::fprintf(stderr, "lumaris: the log folder \"%s\" cannot be used (%s): it is left as it is and no log is written there\n",
                  shown.c_str(), why.c_str());

@@ -412,21 +412,51 @@ TEST_F(CopyAssetFolder, ASourceThatIsNoFolderFails) {
 }
 
 TEST_F(CopyAssetFolder, AFailingCopyIsTriedFourTimes) {
-    WriteFile(dir_ / "file", "x");
-    const std::string destination = dir_ / "file/below";
+    // The destination is reached; what fails is the copy of the source's FIFO, at every attempt.
+    const std::string source = dir_ / "with-fifo";
+    MakeDirs(source);
+    WriteFile(source + "/a.txt", "a");
+    ASSERT_EQ(::mkfifo((source + "/pipe").c_str(), 0600), 0);
+    const std::string destination = dir_ / "dest";
     PdmLogCapture log;
-    EXPECT_FALSE(pdm::copyAssetFolder(source_, destination, false));
+    EXPECT_FALSE(pdm::copyAssetFolder(source, destination, false));
     const auto problems = log.Problems();
     ASSERT_EQ(problems.size(), 4u);
-    const std::string prefix =
-        "Failed to copy assests from:" + source_ + " to:" + destination + " with error:";
+    const std::string prefix = "Failed to copy assests from:" + source + " to:" + destination + " with error:";
     for (const auto& line : problems) {
         EXPECT_EQ(line.level, 50);
         EXPECT_EQ(line.function, "Action");
         EXPECT_EQ(line.message.rfind(prefix, 0), 0u) << line.message;
         EXPECT_GT(line.message.size(), prefix.size());
     }
-    EXPECT_EQ(ReadFile(dir_ / "file"), "x");
+}
+
+// A destination that the first attempt cannot reach fails the copy at once: no later attempt looks
+// its name up again and works in whatever is there by then.
+TEST_F(CopyAssetFolder, ADestinationNotReachedFailsAtOnce) {
+    WriteFile(dir_ / "file", "x");
+    const std::string below = dir_ / "file/below";
+    {
+        PdmLogCapture log;
+        EXPECT_FALSE(pdm::copyAssetFolder(source_, below, false));
+        EXPECT_EQ(log.Problems().size(), 1u) << "the parent that is a file was tried again";
+    }
+    // A file at the name, replaced by a folder with content once the first attempt failed.
+    const std::string destination = dir_ / "op";
+    const std::string other = dir_ / "other";
+    WriteFile(destination, "in the way");
+    MakeDirs(other);
+    WriteFile(other + "/precious.txt", "precious");
+    PdmLogCapture log;
+    pdm::testhooks::SetBeforeCopyAttempt([&](int attempt) {
+        if (attempt != 2) return;
+        fs::remove(destination);
+        fs::rename(other, destination);
+    });
+    EXPECT_FALSE(pdm::copyAssetFolder(source_, destination, false));
+    pdm::testhooks::SetBeforeCopyAttempt(nullptr);
+    EXPECT_EQ(log.Problems().size(), 1u);
+    EXPECT_FALSE(fs::exists(destination + "/top.txt")) << "a later attempt copied into what was put at the name";
 }
 
 TEST_F(CopyAssetFolder, ADestinationLinkIsReplacedNotFollowed) {

@@ -185,6 +185,27 @@ TEST(HomeFiles, FoldersAreCheckedMadeOrNot) {
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+// A log folder left is said once per process, whatever is found at its name at each later open.
+TEST(HomeFiles, ALogFolderLeftIsSaidOnceWhateverIsFoundLater) {
+    lumaris::testing::ProfileScope profile;
+    Folder folder;
+    home::FolderAccess access;
+    access.refuseShared = true;
+    const std::string shown = folder / "Logs";
+    ASSERT_EQ(::mkdir(shown.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shown.c_str(), 0777), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_LT(home::OpenLogFolderAt(folder.fd(), "Logs", access, shown), 0);
+    // Something else at the name, refused for another reason.
+    ASSERT_EQ(::rename(shown.c_str(), (folder / "Logs.away").c_str()), 0);
+    ASSERT_EQ(::symlink((folder / "Logs.away").c_str(), shown.c_str()), 0);
+    EXPECT_LT(home::OpenLogFolderAt(folder.fd(), "Logs", access, shown), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = said.find(shown); at != std::string::npos; at = said.find(shown, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << said;
+}
+
 // A folder made has exactly its mode whatever the umask, and only the folder this call made gets it:
 // one exchanged into the name (or the fresh name) while it is made is refused and keeps its mode.
 TEST(HomeFiles, OnlyTheFolderMadeHereGetsItsMode) {
