@@ -1152,10 +1152,10 @@ pid_t PersonSwapsAbove(const std::string& above, const std::function<void()>& pl
 
 }  // namespace
 
-// Attack: the temporary folder is root's (0755) but lies in a folder of the person's. Once the
-// volume is attached the person moves their folder away and puts one of theirs at its name, with
-// a folder (or a link to root's closed folder) at the mount folder's name.
-TEST_F(DmgAsset, AtkAPersonsFolderAboveTheTemporaryFolderIsNeverCopiedFrom) {
+// The temporary folder is root's (0755) but lies in a folder of the person's. Once the volume is
+// attached the person moves root's folder away and puts one of theirs at its name, with a folder (or a
+// link to root's closed folder) at the mount folder's name: the copy is still the volume's.
+TEST_F(DmgAsset, APersonsFolderAboveTheTemporaryFolderIsNeverCopiedFrom) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(::chmod(profile_.Dir().c_str(), 0755), 0);
     const std::string rootsecret = profile_.Dir() + "/rootsecret";
@@ -1208,17 +1208,8 @@ TEST_F(DmgAsset, AtkAPersonsFolderAboveTheTemporaryFolderIsNeverCopiedFrom) {
         asset.reset();
         EXPECT_FALSE(fs::exists(destination + "/evil.sh")) << "root copied the person's folder (result " << result << ")";
         EXPECT_FALSE(fs::exists(destination + "/secret.key")) << "root copied its closed folder through the person's link";
-        if (fs::exists(destination + "/evil.sh")) {
-            struct stat st {};
-            ::stat((destination + "/evil.sh").c_str(), &st);
-            std::printf("evil.sh: uid %u mode %o\n", st.st_uid, st.st_mode & 07777);
-        }
-        if (fs::exists(destination + "/secret.key")) {
-            struct stat st {};
-            ::stat((destination + "/secret.key").c_str(), &st);
-            ::stat(destination.c_str(), &st);
-            std::printf("destination: uid %u mode %o\n", st.st_uid, st.st_mode & 07777);
-        }
+        EXPECT_EQ(result, pdm::kActionDone);
+        EXPECT_EQ(ReadFile(destination + "/read me.txt"), "volume") << "the volume's own files were not copied";
         EXPECT_TRUE(Mounted().empty());
         UnmountLeftovers();
         fs::remove(TempFolder());
@@ -1226,9 +1217,9 @@ TEST_F(DmgAsset, AtkAPersonsFolderAboveTheTemporaryFolderIsNeverCopiedFrom) {
     }
 }
 
-// Attack, no hook: the person's own process watches root's temporary folder in their folder and,
+// No hook: the person's own process watches root's temporary folder in their folder and,
 // once a volume shows mounted on a new folder there, swaps the temporary folder for theirs.
-TEST_F(DmgAsset, AtkARacingPersonNeverHasTheirFolderCopied) {
+TEST_F(DmgAsset, ARacingPersonNeverHasTheirFolderCopied) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(::chmod(profile_.Dir().c_str(), 0755), 0);
     int won = 0;
@@ -1295,7 +1286,9 @@ TEST_F(DmgAsset, AtkARacingPersonNeverHasTheirFolderCopied) {
         ::waitpid(person, &status, 0);
         const bool copiedTheirs = fs::exists(destination + "/evil.sh");
         won += copiedTheirs ? 1 : 0;
-        std::printf("run %d: result %d, person's status %d, person's file copied %d\n", run, result, status, copiedTheirs);
+        EXPECT_EQ(result, pdm::kActionDone) << "run " << run;
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "run " << run << ": the person's process failed: " << status;
         EXPECT_TRUE(Mounted().empty());
         UnmountLeftovers();
         fs::remove(TempFolder());
