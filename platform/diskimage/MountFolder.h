@@ -9,8 +9,8 @@
 // nothing is made. The new folder is made through the held folder (mkdirat), opened without following
 // a link and given its mode through its descriptor (fchmod). It is removed through the held folder
 // only while its name still holds that very folder (and it is empty, nothing mounted on it). Every
-// step goes through the held folder: a move of the temporary folder, or of a folder above it, moves
-// nothing the run works on.
+// step goes through the held folder, and the volume is read through the root OpenVolume hands out: a
+// move of the temporary folder, or of a folder above it, moves nothing the run works on.
 #include <sys/stat.h>
 #include <sys/types.h>
 

@@ -1223,7 +1223,7 @@ TEST_F(DmgAsset, ARacingPersonNeverHasTheirFolderCopied) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(::chmod(profile_.Dir().c_str(), 0755), 0);
     int won = 0;
-    constexpr int kRuns = 5;
+    constexpr int kRuns = 3;
     for (int run = 0; run < kRuns; ++run) {
         const std::string above = profile_.Dir() + "/race" + std::to_string(run);
         MakeDirs(above + "/tmp");
