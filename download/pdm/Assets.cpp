@@ -654,8 +654,9 @@ SourceVolume VolumeAt(const std::string& source) {
 // device (never by a path). Not isVolume when no FUSE mount of that id and device is there.
 SourceVolume VolumeOf(int fd) {
     SourceVolume volume;
+    // Nothing of the volume is asked (a FUSE volume refuses any other ask from whom it is not served to).
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0 ||
         (sx.stx_mask & STATX_MNT_ID) == 0)
         return volume;
     const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
