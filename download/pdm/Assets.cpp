@@ -193,7 +193,10 @@ int32_t DMGAsset::extract() {
     mountedHere_ = here;
     attachedHere_ = here;
     if (!here) detachOwnImage();  // shown elsewhere: only the unused folder goes
-    if (here && !mountFolder_->ShowsItsVolume(&why)) {
+    // A volume attached here is reached once, through the held temporary folder, and copied from that
+    // very root: nothing later looks its mount up by its path.
+    int volumeRoot = -1;
+    if (here && (volumeRoot = mountFolder_->OpenVolume(&why)) < 0) {
         PDM_ERROR("DMGAsset", "The disk image %s was not mounted on its mount folder: %s", localPath_.c_str(),
                   why.c_str());
         detachOwnImage();
@@ -208,8 +211,15 @@ int32_t DMGAsset::extract() {
 
     // The volume holds the image's data: copied as whom the image file was read as. Into the folder the
     // run holds there, never looked up by its path; else the copy reaches the operation location once.
-    copied_ = operationFolder_ ? copyAssetFolder(mountPoint_, *operationFolder_, localFilePerson_)
-                               : copyAssetFolder(mountPoint_, operationLocation_, false, localFilePerson_);
+    if (volumeRoot >= 0) {
+        copied_ = operationFolder_
+                      ? copyAssetFolder(volumeRoot, mountPoint_, *operationFolder_, localFilePerson_)
+                      : copyAssetFolder(volumeRoot, mountPoint_, operationLocation_, false, localFilePerson_);
+        ::close(volumeRoot);
+    } else {
+        copied_ = operationFolder_ ? copyAssetFolder(mountPoint_, *operationFolder_, localFilePerson_)
+                                   : copyAssetFolder(mountPoint_, operationLocation_, false, localFilePerson_);
+    }
     if (!copied_) {
         // Nothing needs the image any more.
         detachOwnImage();
@@ -726,6 +736,31 @@ SourceVolume VolumeAt(const std::string& source) {
     return volume;
 }
 
+// The volume whose root the descriptor fd holds: found in the mount table by the mount's id and
+// device (never by a path). Not isVolume when no FUSE mount of that id and device is there.
+SourceVolume VolumeOf(int fd) {
+    SourceVolume volume;
+    // Nothing of the volume is asked (a FUSE volume refuses any other ask from whom it is not served to).
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0)
+        return volume;
+    const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    for (const auto& entry : ParseMountInfo(ReadMountInfo())) {
+        unsigned major = 0, minor = 0;
+        if (entry.mountId != sx.stx_mnt_id || std::sscanf(entry.device.c_str(), "%u:%u", &major, &minor) != 2 ||
+            makedev(major, minor) != device)
+            continue;
+        const auto reader = FuseReaderOf(entry);
+        if (!reader) return volume;
+        volume.isVolume = true;
+        volume.device = device;
+        if (reader->uid != 0) volume.reader = Owner{reader->uid, reader->gid};
+        return volume;
+    }
+    return volume;
+}
+
 std::chrono::milliseconds StallBound() {
     const std::lock_guard<std::mutex> guard(hookLock);
     return stallBoundHook.count() > 0 ? stallBoundHook : std::chrono::milliseconds(kVolumeStallBound);
@@ -832,9 +867,10 @@ struct CopyLine {
 };
 
 // Every attempt of one copy (see copyAssetFolder), as actor, into the folder into when given (that very
-// folder), else into the folder at destination. Each attempt of a volume read in this process runs
-// watched (WatchedCopy).
-bool CopyAttempts(const std::string& source, const std::string& destination, const HeldFolder* into,
+// folder), else into the folder at destination. The source is the folder sourceFd holds when given
+// (each attempt opens it afresh through that descriptor), else the folder at the path source. Each
+// attempt of a volume read in this process runs watched (WatchedCopy).
+bool CopyAttempts(int sourceFd, const std::string& source, const std::string& destination, const HeldFolder* into,
                   bool failIfExists, const std::optional<Owner>& actor, const SourceVolume& volume,
                   bool watched, std::atomic<uint64_t>& counter, std::vector<CopyLine>& lines) {
     std::string trimmed = destination;
@@ -876,7 +912,8 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
         auto copy = [&] {
             ActAs as(actor);
             if (!as.ok()) return false;
-            const Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const Fd from(sourceFd >= 0 ? ::openat(sourceFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                        : ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat opened {};
             if (from.fd < 0 || ::fstat(from.fd, &opened) != 0) {
                 sourceMissing = errno == ENOENT || errno == ENOTDIR;
@@ -963,7 +1000,7 @@ bool CopyAttempts(const std::string& source, const std::string& destination, con
 // through a shared counter and its lines through a pipe; past kVolumeStallBound without progress
 // the volume is aborted and, should the child still not end, it is killed. The child ends with the
 // copy (a person's stopping or killing it fails the copy, nothing more).
-bool CopyInPersonsProcess(const std::string& source, const std::string& destination, const HeldFolder* into,
+bool CopyInPersonsProcess(int sourceFd, const std::string& source, const std::string& destination, const HeldFolder* into,
                           bool failIfExists, const Owner& reader, const SourceVolume& volume,
                           std::vector<CopyLine>& lines) {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
@@ -987,7 +1024,8 @@ bool CopyInPersonsProcess(const std::string& source, const std::string& destinat
         if (!lumaris::platform::homefiles::BecomePersonOnThisThread(reader))
             said.push_back({'E', std::string("cannot read the volume as its reader: ") + std::strerror(errno)});
         else
-            ok = CopyAttempts(source, destination, into, failIfExists, reader, volume, false, *counter, said);
+            ok = CopyAttempts(sourceFd, source, destination, into, failIfExists, reader, volume, false, *counter,
+                              said);
         std::string text;
         for (const CopyLine& line : said) {
             std::string one = line.text;
@@ -1072,11 +1110,17 @@ bool CopyInPersonsProcess(const std::string& source, const std::string& destinat
 
 namespace {
 
-bool CopyFolder(const std::string& source, const std::string& destination, const HeldFolder* into,
+// sourceFd: the source folder held (a volume's root), or -1 for the folder at the path source.
+bool CopyFolder(int sourceFd, const std::string& source, const std::string& destination, const HeldFolder* into,
                 bool failIfExists, const std::optional<Owner>& sourcePerson) {
     // A FUSE volume is read only by whom it is served to: the copy is made as that person, and only
     // where that is whom the data belongs to.
-    const SourceVolume volume = VolumeAt(source);
+    const SourceVolume volume = sourceFd >= 0 ? VolumeOf(sourceFd) : VolumeAt(source);
+    if (sourceFd >= 0 && !volume.isVolume) {
+        PDM_ERROR("Action", "Failed to copy assests from:%s to:%s with error:%s", source.c_str(),
+                  destination.c_str(), "the volume is no longer mounted");
+        return false;
+    }
     const std::optional<Owner> actor = sourcePerson ? sourcePerson : volume.reader;
     if (volume.isVolume) {
         const uid_t reader = volume.reader ? volume.reader->uid : 0;
@@ -1091,9 +1135,9 @@ bool CopyFolder(const std::string& source, const std::string& destination, const
     std::atomic<uint64_t> counter{0};
     const bool copied =
         volume.isVolume && volume.reader && ::geteuid() == 0
-            ? CopyInPersonsProcess(source, destination, into, failIfExists, *volume.reader, volume, lines)
-            : CopyAttempts(source, destination, into, failIfExists, actor, volume, volume.isVolume, counter,
-                           lines);
+            ? CopyInPersonsProcess(sourceFd, source, destination, into, failIfExists, *volume.reader, volume, lines)
+            : CopyAttempts(sourceFd, source, destination, into, failIfExists, actor, volume, volume.isVolume,
+                           counter, lines);
     for (const CopyLine& line : lines) {
         if (line.kind == 'W')
             PDM_WARN("Action", "%s", line.text.c_str());
@@ -1108,12 +1152,30 @@ bool CopyFolder(const std::string& source, const std::string& destination, const
 
 bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
                      const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
-    return CopyFolder(source, destination, nullptr, failIfExists, sourcePerson);
+    return CopyFolder(-1, source, destination, nullptr, failIfExists, sourcePerson);
+}
+
+bool copyAssetFolder(int source, const std::string& sourceName, const std::string& destination, bool failIfExists,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
+    if (source < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return CopyFolder(source, sourceName, destination, nullptr, failIfExists, sourcePerson);
+}
+
+bool copyAssetFolder(int source, const std::string& sourceName, const HeldFolder& destination,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
+    if (source < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return CopyFolder(source, sourceName, destination.path(), &destination, false, sourcePerson);
 }
 
 bool copyAssetFolder(const std::string& source, const HeldFolder& destination,
                      const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson) {
-    return CopyFolder(source, destination.path(), &destination, false, sourcePerson);
+    return CopyFolder(-1, source, destination.path(), &destination, false, sourcePerson);
 }
 
 }  // namespace orvex::PackageDownloadManager

@@ -126,6 +126,14 @@ bool copyAssetFolder(const std::string& source, const std::string& destination, 
 // attempt; its own mode is never changed.
 bool copyAssetFolder(const std::string& source, const lumaris::platform::homefiles::HeldFolder& destination,
                      const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
+// The same from the mounted FUSE volume whose root the descriptor source holds (sourceName only
+// names it in messages): the volume is found by that root's mount id and device, and every attempt
+// opens the source through the descriptor, never by a path. Fails when no such volume is mounted.
+bool copyAssetFolder(int source, const std::string& sourceName, const std::string& destination, bool failIfExists,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
+bool copyAssetFolder(int source, const std::string& sourceName,
+                     const lumaris::platform::homefiles::HeldFolder& destination,
+                     const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
 
 namespace testhooks {
 // How long a volume may answer nothing before it is given up (zero: the default).

@@ -154,26 +154,37 @@ MountFolder& MountFolder::operator=(MountFolder&& other) noexcept {
 }
 
 bool MountFolder::ShowsItsVolume(std::string* why) const {
-    if (!ok()) return Fails(why, "no mount folder", EBADF);
+    const int fd = OpenVolume(why);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+int MountFolder::OpenVolume(std::string* why) const {
+    if (!ok()) return Fails(why, "no mount folder", EBADF), -1;
     std::vector<AttachedImage> images;
     std::string error;
     ListAttachedImages(images, error);
     const AttachedImage* record = nullptr;
     for (const auto& image : images)
         if (image.mounted && image.mountPoint == path_) record = &image;
-    if (record == nullptr) return Fails(why, "no volume is recorded at " + path_, ENOENT);
+    if (record == nullptr) return Fails(why, "no volume is recorded at " + path_, ENOENT), -1;
     // Crosses into what is mounted on the folder; nothing of the volume is asked (its server may be
     // another user's).
     const int fd = ::openat(parent_, name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct statx sx {};
-    const bool seen = fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!seen) return Fails(why, "the mount folder is gone from its temporary folder", ENOENT);
+    if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0) {
+        if (fd >= 0) ::close(fd);
+        return Fails(why, "the mount folder is gone from its temporary folder", ENOENT), -1;
+    }
     const dev_t shown = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
     const bool same = shown == static_cast<dev_t>(record->device) &&
                       (record->mountId == 0 || ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == record->mountId));
-    if (!same) return Fails(why, "the volume recorded at " + path_ + " is not mounted on the folder made", EPERM);
-    return true;
+    if (!same) {
+        ::close(fd);
+        return Fails(why, "the volume recorded at " + path_ + " is not mounted on the folder made", EPERM), -1;
+    }
+    return fd;
 }
 
 bool MountFolder::Remove() {

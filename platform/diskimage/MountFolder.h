@@ -9,8 +9,8 @@
 // nothing is made. The new folder is made through the held folder (mkdirat), opened without following
 // a link and given its mode through its descriptor (fchmod). It is removed through the held folder
 // only while its name still holds that very folder (and it is empty, nothing mounted on it). Every
-// step goes through the held folder: a move of the temporary folder, or of a folder above it, moves
-// nothing the run works on.
+// step goes through the held folder, and the volume is read through the root OpenVolume hands out: a
+// move of the temporary folder, or of a folder above it, moves nothing the run works on.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -45,6 +45,10 @@ public:
     // Whether the volume the image registry records at path() is the one mounted on this very folder
     // (reached through the held temporary folder, whatever is at the path by now). why says what not.
     bool ShowsItsVolume(std::string* why = nullptr) const;
+    // The volume's root as ShowsItsVolume finds it: a descriptor (O_PATH, close-on-exec) of what is
+    // mounted on this very folder, reached through the held temporary folder, once it is the volume the
+    // registry records there; the caller owns it. -1 (errno, why) otherwise.
+    int OpenVolume(std::string* why = nullptr) const;
     // Removes the folder through the held temporary folder while its name holds the very folder made
     // (empty, nothing mounted on it). True when removed, or when nothing is at its name any more;
     // false with errno (EBUSY: something else there, or a volume still on it) when it stays.

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -49,6 +50,7 @@ std::vector<MountInfoEntry> ParseMountInfo(const std::string& text) {
         while (dash < f.size() && f[dash] != "-") ++dash;
         if (f.size() < 6 || dash + 1 >= f.size()) continue;
         MountInfoEntry entry;
+        entry.mountId = std::strtoull(f[0].c_str(), nullptr, 10);
         entry.mountPoint = Unescape(f[4]);
         entry.fsType = Unescape(f[dash + 1]);
         entry.source = dash + 2 < f.size() ? Unescape(f[dash + 2]) : "";

@@ -1,5 +1,6 @@
 #pragma once
 // The kernel's mount table (/proc/self/mountinfo) and the facts of the volume behind a path.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 namespace lumaris::platform::diskimage {
 
 struct MountInfoEntry {
+    uint64_t mountId = 0;  // the kernel's id of the mount
     std::string mountPoint;  // unescaped
     std::string fsType;
     std::string source;

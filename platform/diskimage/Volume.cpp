@@ -154,7 +154,23 @@ std::string Unescape(const std::string& field) {
 struct VolumeId {
     uint64_t mountId = 0;
     dev_t device = 0;
+    // The kernel's id of the mount that is never given again (Linux 6.8 on; 0: not known). The other
+    // two are given again at once to a new mount once this one is gone.
+    uint64_t uniqueId = 0;
 };
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+// The never-reused id of the mount whose root (or any entry) fd holds; 0 where the kernel does not tell it.
+uint64_t UniqueMountId(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID_UNIQUE) == 0)
+        return 0;
+    return sx.stx_mnt_id;
+}
 
 struct MountLine {
     uint64_t id = 0;
@@ -232,7 +248,9 @@ bool IsVolumeRoot(int fd, const VolumeId& volume) {
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0) return false;
     if (::makedev(sx.stx_dev_major, sx.stx_dev_minor) != volume.device) return false;
-    return volume.mountId == 0 || ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == volume.mountId);
+    if (volume.mountId != 0 && ((sx.stx_mask & STATX_MNT_ID) == 0 || sx.stx_mnt_id != volume.mountId)) return false;
+    // A new mount given the same id and device once this one went is not it.
+    return volume.uniqueId == 0 || UniqueMountId(fd) == volume.uniqueId;
 }
 
 // The kernel's path of an open folder.
@@ -413,6 +431,7 @@ struct KeeperReport {
     pid_t server = 0;
     uint64_t device = 0;
     uint64_t mountId = 0;
+    uint64_t uniqueId = 0;
     char why[240] = {};
 };
 
@@ -506,7 +525,7 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
             ::close(fuse);
             KeeperFails(k, "cannot tell the new mount's identity");
         }
-        volume = VolumeId{sx.stx_mnt_id, ::makedev(sx.stx_dev_major, sx.stx_dev_minor)};
+        volume = VolumeId{sx.stx_mnt_id, ::makedev(sx.stx_dev_major, sx.stx_dev_minor), UniqueMountId(mounted)};
         if (::move_mount(mounted, "", k.folderFd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
             const int error = errno;
             ::close(mounted);
@@ -550,6 +569,7 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
     r.server = child.pid;
     r.device = volume->device;
     r.mountId = volume->mountId;
+    r.uniqueId = volume->uniqueId;
     (void)!::write(k.report, &r, sizeof r);
     ::close(k.report);
 
@@ -557,12 +577,13 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
     // volume unmounted, its server killed and collected within a bound, the record dropped.
     auto down = [&](bool kill) {
         EndRequests(*volume, child.pid, root);
-        UnmountVolume(*volume, root);
+        const bool gone = UnmountVolume(*volume, root);
         if (kill) ::kill(child.pid, SIGKILL);
         int status = 0;
         EndedWithin(child.pid, kEndBound, status);
-        // A server that ended by itself may leave its volume behind (dead): unmounted too.
-        UnmountVolume(*volume, root);
+        // A volume the first unmount left (its server ended meanwhile, dead) goes now; one already
+        // gone is never looked for again (a new mount may have its numbers by now).
+        if (!gone) UnmountVolume(*volume, root);
         DropVolumeRecord(k.mountPoint, ::getpid());
         ::_exit(0);
     };
@@ -732,7 +753,7 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
         return false;
     }
     const int keeperFd = PidfdOpen(r.keeper);
-    const VolumeId volume{r.mountId, static_cast<dev_t>(r.device)};
+    const VolumeId volume{r.mountId, static_cast<dev_t>(r.device), r.uniqueId};
     attached = AttachedImage{};
     attached.imagePath = imagePath;
     attached.mountPoint = mp;

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -1418,3 +1419,165 @@ TEST_F(DmgAsset, AFailedAttachOrCopySaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The person (uid 1000) swaps a folder of theirs above the temporary folder for one of their own
+// that holds a folder at the mount folder's name (or a link there), in a process of their own.
+pid_t PersonSwapsAbove(const std::string& above, const std::function<void()>& plant) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0)
+            ::_exit(3);
+        plant();
+        ::_exit(0);
+    }
+    return child;
+}
+
+}  // namespace
+
+// The temporary folder is root's (0755) but lies in a folder of the person's. Once the volume is
+// attached the person moves root's folder away and puts one of theirs at its name, with a folder (or a
+// link to root's closed folder) at the mount folder's name: the copy is still the volume's.
+TEST_F(DmgAsset, APersonsFolderAboveTheTemporaryFolderIsNeverCopiedFrom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(profile_.Dir().c_str(), 0755), 0);
+    const std::string rootsecret = profile_.Dir() + "/rootsecret";
+    MakeDirs(rootsecret);
+    ASSERT_EQ(::chmod(rootsecret.c_str(), 0700), 0);
+    WriteFile(rootsecret + "/secret.key", "root's key");
+    ASSERT_EQ(::chmod((rootsecret + "/secret.key").c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        bool link;
+    };
+    int index = 0;
+    for (const Row& row : {Row{"a folder of the person's", false}, Row{"a link to root's closed folder", true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string above = profile_.Dir() + "/above" + std::to_string(index++);
+        MakeDirs(above + "/tmp");
+        ASSERT_EQ(::chmod((above + "/tmp").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(above.c_str(), 1000, 1000), 0);
+        fs::remove_all(TempFolder());
+        ASSERT_EQ(::symlink((above + "/tmp").c_str(), TempFolder().c_str()), 0);
+        pid_t person = 0;
+        pdm::testhooks::SetAfterAttach([&](const std::string& mountPoint) {
+            const std::string guid = mountPoint.substr(mountPoint.find_last_of('/') + 1);
+            person = PersonSwapsAbove(above, [&] {
+                // Root's temporary folder is an entry of the person's folder: renamed away.
+                if (::rename((above + "/tmp").c_str(), (above + "/tmp.away").c_str()) != 0) ::_exit(4);
+                if (::mkdir((above + "/tmp").c_str(), 0755) != 0) ::_exit(5);
+                const std::string planted = above + "/tmp/" + guid;
+                if (row.link) {
+                    if (::symlink(rootsecret.c_str(), planted.c_str()) != 0) ::_exit(6);
+                } else {
+                    if (::mkdir(planted.c_str(), 0755) != 0) ::_exit(6);
+                    const int fd = ::open((planted + "/evil.sh").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+                    if (fd < 0 || ::write(fd, "#!/bin/sh\nid\n", 13) != 13) ::_exit(7);
+                    ::close(fd);
+                }
+            });
+            int status = 0;
+            ::waitpid(person, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the person's swap failed: " << status;
+        });
+        const std::string destination = profile_.Dir() + "/install" + std::to_string(index);
+        auto asset = AssetWithExtract("DMG", image_, destination);
+        ASSERT_TRUE(asset);
+        lumaris::testing::LogCapture quiet;
+        PdmLogCapture log;
+        const int32_t result = Extract(*asset);
+        pdm::testhooks::SetAfterAttach({});
+        asset.reset();
+        EXPECT_FALSE(fs::exists(destination + "/evil.sh")) << "root copied the person's folder (result " << result << ")";
+        EXPECT_FALSE(fs::exists(destination + "/secret.key")) << "root copied its closed folder through the person's link";
+        EXPECT_EQ(result, pdm::kActionDone);
+        EXPECT_EQ(ReadFile(destination + "/read me.txt"), "volume") << "the volume's own files were not copied";
+        EXPECT_TRUE(Mounted().empty());
+        UnmountLeftovers();
+        fs::remove(TempFolder());
+        MakeDirs(TempFolder());
+    }
+}
+
+// No hook: the person's own process watches root's temporary folder in their folder and,
+// once a volume shows mounted on a new folder there, swaps the temporary folder for theirs.
+TEST_F(DmgAsset, ARacingPersonNeverHasTheirFolderCopied) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(profile_.Dir().c_str(), 0755), 0);
+    int won = 0;
+    constexpr int kRuns = 3;
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string above = profile_.Dir() + "/race" + std::to_string(run);
+        MakeDirs(above + "/tmp");
+        ASSERT_EQ(::chmod((above + "/tmp").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(above.c_str(), 1000, 1000), 0);
+        fs::remove_all(TempFolder());
+        ASSERT_EQ(::symlink((above + "/tmp").c_str(), TempFolder().c_str()), 0);
+        const pid_t person = PersonSwapsAbove(above, [&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < end) {
+                std::error_code ec;
+                for (const auto& entry : fs::directory_iterator(above + "/tmp", ec)) {
+                    const std::string at = entry.path().string();
+                    bool mounted = false;
+                    for (const auto& m : di::ParseMountInfo(di::ReadMountInfo())) mounted = mounted || m.mountPoint == at;
+                    if (!mounted) continue;
+                    const std::string guid = entry.path().filename().string();
+                    // Ready beforehand: a folder of theirs holding one at the mount folder's name.
+                    const std::string prep = above + "/prep";
+                    if (::mkdir(prep.c_str(), 0755) != 0 || ::mkdir((prep + "/" + guid).c_str(), 0755) != 0) ::_exit(6);
+                    const int fd = ::open((prep + "/" + guid + "/evil.sh").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+                    if (fd < 0 || ::write(fd, "#!/bin/sh\nid\n", 13) != 13) ::_exit(7);
+                    ::close(fd);
+                    // The image tool's attach (its command line names the folder): found, then waited for.
+                    std::string tool;
+                    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+                        const std::string cmd = ReadFile(proc.path().string() + "/cmdline");
+                        // The keeper (a session of its own) has the same command line: the tool is not a session leader.
+                        const std::string st = ReadFile(proc.path().string() + "/stat");
+                        const size_t close = st.rfind(')');
+                        int pid = 0, sid = 0, ppid = 0, pgrp = 0;
+                        char state = 0;
+                        if (close == std::string::npos ||
+                            std::sscanf(st.c_str(), "%d", &pid) != 1 ||
+                            std::sscanf(st.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4)
+                            continue;
+                        if (cmd.find("attach") != std::string::npos && cmd.find(guid) != std::string::npos && sid != pid)
+                            tool = proc.path().string();
+                    }
+                    struct stat gone {};
+                    while (!tool.empty() && ::stat(tool.c_str(), &gone) == 0 && std::chrono::steady_clock::now() < end) {
+                    }
+                    if (::rename((above + "/tmp").c_str(), (above + "/tmp.away").c_str()) != 0) ::_exit(4);
+                    if (::rename(prep.c_str(), (above + "/tmp").c_str()) != 0) ::_exit(5);
+                    ::_exit(0);
+                }
+            }
+            ::_exit(9);
+        });
+        const std::string destination = profile_.Dir() + "/rinstall" + std::to_string(run);
+        auto asset = AssetWithExtract("DMG", image_, destination);
+        ASSERT_TRUE(asset);
+        lumaris::testing::LogCapture quiet;
+        PdmLogCapture log;
+        const int32_t result = Extract(*asset);
+        asset.reset();
+        int status = 0;
+        ::kill(person, SIGKILL);
+        ::waitpid(person, &status, 0);
+        const bool copiedTheirs = fs::exists(destination + "/evil.sh");
+        won += copiedTheirs ? 1 : 0;
+        EXPECT_EQ(result, pdm::kActionDone) << "run " << run;
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "run " << run << ": the person's process failed: " << status;
+        EXPECT_TRUE(Mounted().empty());
+        UnmountLeftovers();
+        fs::remove(TempFolder());
+        MakeDirs(TempFolder());
+    }
+    EXPECT_EQ(won, 0) << "root copied the person's folder in " << won << " of " << kRuns << " runs";
+}
