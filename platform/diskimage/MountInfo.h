@@ -8,12 +8,12 @@
 namespace lumaris::platform::diskimage {
 
 struct MountInfoEntry {
-    uint64_t mountId = 0;  // the kernel's id of the mount
     std::string mountPoint;  // unescaped
     std::string fsType;
     std::string source;
     std::string device;        // "major:minor"
     std::string superOptions;  // the file system's own options ("ro,user_id=1000,...")
+    uint64_t mountId = 0;      // the kernel's id of the mount
 };
 
 // A FUSE volume's reader: the user and group it is served to (its "user_id=" and "group_id="
