@@ -379,8 +379,10 @@ void DownloadGlobalData::takeRunVersion(const SeenAnswer& sizeAnswer, const Seen
         version.etag = probe->validators.etag;
         version.lastModified = probe->validators.lastModified;
         versionOfFile_ = true;
-        // A probe that names none leaves the version to the first later answer that names one.
-        versionPending_ = version.etag.empty() && version.lastModified.empty();
+        // A probe that names no ETag leaves it to the first later answer that names one (and, naming no
+        // date either, the date too): a change those answers show is not missed.
+        versionPending_ = version.etag.empty();
+        pendingDate_ = version.lastModified.empty();
         logInfo("The file's version is taken from its first answer: ETag \"%s\", Last-Modified \"%s\"",
                 version.etag.c_str(), version.lastModified.c_str());
         if (probe->total && *probe->total != remoteFileSize) {
@@ -400,7 +402,8 @@ bool DownloadGlobalData::takeRunVersion(ICommunicator& rangeAnswer) {
     if (!versionPending_.load()) return true;
     FileVersion seen;
     rangeAnswer.getResponseHeaderValue(kETagHeader, seen.etag);
-    rangeAnswer.getResponseHeaderValue(kLastModifiedHeader, seen.lastModified);
+    // A date the probe named already ties every request (If-Range).
+    if (pendingDate_.load()) rangeAnswer.getResponseHeaderValue(kLastModifiedHeader, seen.lastModified);
     if (seen.etag.empty() && seen.lastModified.empty()) return true;
     std::lock_guard<std::mutex> guard(laterVersionLock_);
     if (!laterVersion_) {

@@ -347,9 +347,11 @@ private:
     bool sizeAnswerWhereSent_ = true;
     // The run's version was named by an answer of the URL the file's GETs go to (takeRunVersion).
     bool versionOfFile_ = false;
-    // The run's version was to be named by the probe, which named none: the first answer to a ranged
+    // The run's version was to be named by the probe, which named no ETag: the first answer to a ranged
     // GET that names one sets it (takeRunVersion), and every later answer must agree.
     std::atomic<bool> versionPending_{false};
+    // ... and named no date either: the first answer's date is taken too.
+    std::atomic<bool> pendingDate_{true};
     std::mutex laterVersionLock_;
     std::optional<FileVersion> laterVersion_;
     // The target folder as the preparation reached it (it knows the folders it made), and the partial

@@ -147,10 +147,10 @@ protected:
                 "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
             const bool probing = (r.range == "bytes=0-1" || r.range == tail) && !r.HasHeader("If-Range");
             const bool changed = changeAfter_ >= 0 && !probing && !r.range.empty() && ranged_++ >= changeAfter_;
-            Answer a = changed ? rfcFileAnswer(otherContent, kChangedVersion, r) : rfcFileAnswer(content, version, r);
+            Answer a = changed ? rfcFileAnswer(otherContent, changedVersion_, r) : rfcFileAnswer(content, version, r);
             if (probing && probeBare_) {
-                std::erase_if(a.headers, [](const auto& field) {
-                    return field.first == "ETag" || field.first == "Last-Modified";
+                std::erase_if(a.headers, [this](const auto& field) {
+                    return (field.first == "ETag" || field.first == "Last-Modified") && field.first != probeKeeps_;
                 });
             }
             uint64_t first = 0, last = 0;
@@ -192,6 +192,8 @@ protected:
     std::atomic<bool> cut_{false};
     bool headRedirected_ = false;
     bool probeBare_ = false;
+    std::string probeKeeps_;  // the one validator a bare probe still names, if any
+    Validators changedVersion_ = kChangedVersion;
     int changeAfter_ = -1;
     std::atomic<int> ranged_{0};
     lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
@@ -287,12 +289,30 @@ TEST_P(RedirectedSizeRequest, TheRunsVersionIsTheOneOfTheUrlTheGetsGoTo) {
 // The size request answered elsewhere and a probe that names no validator: the first answer that names
 // one names the run's version, and a file that changes after it ends the run as changed (-55); bytes
 // of two versions are never put together into the file.
-class ChangedAfterABareProbe : public RedirectedSizeRequest {};
+class ChangedAfterABareProbe : public RedirectedSizeRequest {
+protected:
+    void expectEndedAsChanged();
+};
 
 TEST_F(ChangedAfterABareProbe, EndsTheRunAsChanged) {
     probeBare_ = true;
     changeAfter_ = 3;
     route({"HEAD alone redirected, the file changed after three answers", kOther, nullptr, {"\"o1\"", ""}});
+    expectEndedAsChanged();
+}
+
+// The same when the probe names only its date and the change shows only in the ETag of later answers
+// (the date, which ties the requests, stays).
+TEST_F(ChangedAfterABareProbe, OfItsDateOnlyEndsTheRunAsChanged) {
+    probeBare_ = true;
+    probeKeeps_ = "Last-Modified";
+    changedVersion_ = {"\"v2\"", kFileVersion.date};
+    changeAfter_ = 3;
+    route({"HEAD alone redirected, the file changed after three answers", kOther, nullptr, {"\"o1\"", ""}});
+    expectEndedAsChanged();
+}
+
+void ChangedAfterABareProbe::expectEndedAsChanged() {
     DownloadInput in = input();
     in.preference.connectionCount = 4;
     auto& m = make();
