@@ -19,6 +19,7 @@
 #include "foundation/FoundationLog.h"
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,12 @@ std::optional<lumaris::platform::homefiles::Owner> HomePerson(const std::string&
 
 int OpenExistingFolder(const std::string& path, const std::string& home) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (home.empty() || path.size() <= home.size()) return ::open(path.c_str(), flags);
+    if (home.empty() || path.size() <= home.size()) {
+        // Walked as every folder a run reaches is: a link only of root's or this user's, nothing of
+        // someone else's taken from a folder another user controls.
+        const auto held = lumaris::platform::homefiles::HeldFolder::Open(path, {});
+        return held.ok() ? ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    }
     // No way back out of the home, no link, and every folder opened as the person.
     lumaris::platform::homefiles::FolderAccess walk;
     walk.checkOwner = false;

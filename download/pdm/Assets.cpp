@@ -819,7 +819,19 @@ bool WatchedCopy(const SourceVolume& volume, const std::function<bool()>& copy, 
 int OpenCopyDestination(const HeldFolder& parent, const std::string& name, bool failIfExists, HeldFolder& out,
                         FileIdentity& made, std::string& problem) {
     struct stat st {};
+    struct stat parentSt {};
+    // Another user's folder is followed only into what that user owns: root's entry there is said so.
+    const auto refusal = [&]() -> std::string {
+        if (::fstat(parent.fd(), &parentSt) != 0) return {};
+        return lumaris::platform::homefiles::StepRefusal(parentSt, st);
+    };
     if (parent.Stat(name, st)) {
+        const std::string refused = refusal();
+        if (!refused.empty()) {
+            problem = Below(parent.path(), name) + ": " + refused + " (left as it is)";
+            errno = EPERM;
+            return 0;
+        }
         if (S_ISDIR(st.st_mode)) {
             if (failIfExists) return -1;
             const int fd = parent.OpenFolder(name, false, 0700, nullptr, false);

@@ -223,13 +223,19 @@ bool BelowHomeThroughAnotherMount(int fd, const struct stat& st, WalkState& stat
 }
 
 // Takes the walk into the home when the folder fd is that very folder, or lies below it reached through
-// another mount.
+// another mount. Outside a home, a root walk that acts as itself and reaches a folder of another user's
+// goes on as that folder's owner, as in a home: what lies there is theirs to change, so root reaches
+// nothing there that they could not, and what it makes there is theirs.
 bool EnterWhenHome(int fd, WalkState& state) {
-    if (state.inHome || !state.home.known) return true;
+    if (state.inHome) return true;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return true;
-    if (!Same(st, state.home) && !BelowHomeThroughAnotherMount(fd, st, state)) return true;
-    return EnterHome(state);
+    if (state.home.known && (Same(st, state.home) || BelowHomeThroughAnotherMount(fd, st, state)))
+        return EnterHome(state);
+    if (state.person || ::geteuid() != 0 || !IsAnotherUsersFolder(st.st_uid)) return true;
+    state.person = FolderOwner(st);
+    state.as.emplace(state.person);
+    return state.as->ok();
 }
 
 int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, std::string& sofar,
@@ -257,11 +263,20 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
     struct stat st {};
     std::string text(PATH_MAX, '\0');  // on the heap: a chain of links walks nested
     ssize_t length = -1;
+    struct stat parentSt {};
     if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
         if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
             Close(link);
             errno = EPERM;
             if (why) *why = sofar + " is a link of another user's";
+            return -1;
+        }
+        // Root's own link in a folder of another user's is theirs to have put there.
+        const std::string refused = ::fstat(dirFd, &parentSt) == 0 ? StepRefusal(parentSt, st) : "cannot be examined";
+        if (!refused.empty()) {
+            Close(link);
+            errno = EPERM;
+            if (why) *why = sofar + ": " + refused;
             return -1;
         }
         length = ::readlinkat(link, "", text.data(), text.size());
@@ -320,11 +335,26 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                 return -1;
             }
             next = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            // Out of a folder of another user's only into theirs: they may have moved it anywhere.
+            struct stat here {};
+            struct stat up {};
+            const std::string refused = next < 0 ? std::string()
+                                        : ::fstat(dir, &here) != 0 || ::fstat(next, &up) != 0
+                                            ? std::string("cannot be examined")
+                                            : StepRefusal(here, up);
+            if (!refused.empty()) {
+                Close(next);
+                Close(dir);
+                errno = EPERM;
+                if (why) *why = sofar + ": " + refused;
+                return -1;
+            }
         } else {
             bool created = false;
             std::string refused;
             FolderAccess access = walk.access;
             access.rule.person = state.person;
+            access.sameOwnerOnly = !state.inHome;
             next = OpenFolderAt(dir, name, access, &created, &refused);
             const int error = errno;
             if (next < 0 && !state.inHome && (error == ELOOP || error == ENOTDIR)) {
@@ -374,11 +404,7 @@ std::optional<Owner> ReaderOf(const HeldFolder& folder) {
     if (folder.person()) return folder.person();
     struct stat st {};
     if (!folder.ok() || ::geteuid() != 0 || ::fstat(folder.fd(), &st) != 0 || st.st_uid == 0) return std::nullopt;
-    std::vector<char> buffer(16 * 1024);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    const bool known = ::getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
-    return Owner{st.st_uid, known ? pw.pw_gid : st.st_gid};
+    return FolderOwner(st);
 }
 
 bool SplitBelow(const std::string& relative, std::string& folder, std::string& name) {

@@ -62,7 +62,11 @@ public:
     //   user may not go: refused, EPERM, why says which) and not one of the process file system (a
     //   process's links there show as root's whoever runs it: refused, EPERM); the very link checked
     //   is followed, its target walked by the same rules (nothing made in it; ELOOP after too many
-    //   links). Once the walk reaches the console user's very home (the same folder, however the path
+    //   links). From a folder of another user's (neither root's nor this process's user's) the walk
+    //   goes only into that user's entries: root's folder or link, or a third user's folder, found
+    //   there is refused (EPERM, why names both owners: that user may have put it there), and so is
+    //   ".." into a folder of someone else's. Root's walk that reaches such a folder goes on as its
+    //   owner, as in a home, and the folder held is worked in as that owner (person()). Once the walk reaches the console user's very home (the same folder, however the path
     //   or a link names it), or starts below it, the rest is walked as in the home. So is the rest
     //   from a folder below the home reached through another mount of the home's file system (an
     //   administrator's bind mount of a folder of the home): the first folder of each mount the walk

@@ -217,6 +217,42 @@ bool IsTrustedOwner(uid_t uid, const Rule& rule) {
            (rule.person && uid == rule.person->uid);
 }
 
+bool IsAnotherUsersFolder(uid_t owner) {
+    return owner != 0 && owner != ::geteuid();
+}
+
+namespace {
+
+std::string OwnerWord(uid_t uid) {
+    return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
+}
+
+std::string KindWord(const struct stat& st) {
+    return S_ISDIR(st.st_mode) ? "folder" : S_ISLNK(st.st_mode) ? "link" : "entry";
+}
+
+// Whether the calling thread works with this process's own ids (not acting as a person).
+bool ActsAsTheProcess() {
+    return CurrentFsUid() == ::geteuid();
+}
+
+}  // namespace
+
+std::string StepRefusal(const struct stat& parent, const struct stat& entry) {
+    if (!IsAnotherUsersFolder(parent.st_uid) || entry.st_uid == parent.st_uid) return {};
+    return "a " + KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
+           OwnerWord(parent.st_uid) + ", who may have put it there: a folder another user controls is " +
+           "followed only into what that user owns";
+}
+
+Owner FolderOwner(const struct stat& st) {
+    std::vector<char> buffer(16 * 1024);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    const bool known = ::getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+    return Owner{st.st_uid, known ? pw.pw_gid : st.st_gid};
+}
+
 bool IsTrustedFile(const struct stat& st, const Rule& rule, std::string* why) {
     const char* reason = nullptr;
     if (!S_ISREG(st.st_mode))
@@ -425,12 +461,38 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     if (!check.rule.person) check.rule.person = access.giveTo;
     ActAs as(ActingPerson(check.rule));
     if (!as.ok()) return -1;
+    // Acting as this process in a folder of another user's: only that user's entries are taken (a
+    // link or folder of anyone else's there is refused as it is found), and a missing folder is made
+    // as that user, so that it is theirs as what they made would be.
+    struct stat parent {};
+    bool foreign = false;
+    const bool asTheProcess = ActsAsTheProcess();
+    if (asTheProcess || access.sameOwnerOnly) {
+        if (::fstat(dirFd, &parent) != 0) return -1;
+        foreign = IsAnotherUsersFolder(parent.st_uid);
+    }
+    const auto refused = [&](const struct stat& entry) {
+        const std::string reason = foreign ? StepRefusal(parent, entry) : std::string();
+        if (!reason.empty() && why != nullptr) *why = reason;
+        return !reason.empty();
+    };
+    if (foreign) {
+        struct stat at {};
+        if (::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && refused(at)) {
+            errno = EPERM;
+            return -1;
+        }
+    }
     // Found at the name: only opened and checked, never given a mode or an owner. Made only when
     // nothing is there (and opened as found when something came meanwhile).
     bool made = false;
     int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
     if (fd < 0 && errno == ENOENT && access.create) {
-        fd = MakeFolder(dirFd, name, access.mode, as.uid(), why);
+        std::optional<Owner> maker;
+        if (foreign && asTheProcess) maker = FolderOwner(parent);
+        ActAs makeAs(maker);
+        if (!makeAs.ok()) return -1;
+        fd = MakeFolder(dirFd, name, access.mode, makeAs.uid(), why);
         made = fd >= 0;
         if (fd < 0 && errno != EEXIST) return -1;
         if (fd < 0) fd = ::openat(dirFd, name.c_str(), kFolderFlags);
@@ -442,6 +504,11 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         Close(fd);
+        return -1;
+    }
+    if (refused(st)) {
+        Close(fd);
+        errno = EPERM;
         return -1;
     }
     // The folder made has exactly its mode: a shared mode was asked for.
@@ -543,6 +610,17 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
             if (!check.rule.person) check.rule.person = access.giveTo;
             ActAs as(ActingPerson(check.rule));
             next = as.ok() ? ::openat(fd, "..", kFolderFlags) : -1;
+            struct stat here {};
+            struct stat up {};
+            if (next >= 0 && ActsAsTheProcess() && ::fstat(fd, &here) == 0 && ::fstat(next, &up) == 0) {
+                const std::string reason = StepRefusal(here, up);
+                if (!reason.empty()) {
+                    Close(next);
+                    next = -1;
+                    errno = EPERM;
+                    if (why != nullptr) *why = "..: " + reason;
+                }
+            }
         }
         Close(fd);
         fd = next;

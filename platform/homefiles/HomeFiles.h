@@ -94,6 +94,19 @@ bool WithPersonIds(const std::optional<Owner>& person, const std::function<void(
 // process itself).
 std::optional<Owner> ActingPerson(const Rule& rule);
 
+// Whether a walk that acts as this process may go from the folder parent (what its descriptor shows)
+// to entry (a folder or link in it, or the folder ".." leads to). From a folder of root's or this
+// process's user's, anywhere; from a folder of another user's, only to an entry of that same user's:
+// what lies in their folder is theirs to move there, so root's folder (or a third user's) found in it
+// is never taken for the one meant. Empty when it may; else why not, naming both owners.
+std::string StepRefusal(const struct stat& parent, const struct stat& entry);
+// Whether a folder of owner's is one a walk acting as this process may step out of only into owner's
+// entries (owner is neither root nor this process's user).
+bool IsAnotherUsersFolder(uid_t owner);
+// The user whose folder st is, as someone to act as: their primary group from the user database (the
+// folder's group for a user it does not know).
+Owner FolderOwner(const struct stat& st);
+
 // Whether uid owns files the rule takes.
 bool IsTrustedOwner(uid_t uid, const Rule& rule = {});
 // Whether st is a regular file with one link whose owner the rule trusts; why (when given) says why not.
@@ -136,6 +149,10 @@ struct FolderAccess {
     std::optional<Owner> giveTo;     // older name of rule.person: the call acts as it
     bool refuseShared = false;       // refuses a folder that group or others may write
     bool checkOwner = true;          // false: a plain walk that only refuses links and non-folders
+    // From a folder of another user's only that user's entries are taken (StepRefusal): always when
+    // the call acts as this process; with this set also when it acts as someone (a walk outside a home
+    // that goes on as the owner of such a folder).
+    bool sameOwnerOnly = false;
     Rule rule;
 };
 

@@ -473,11 +473,95 @@ TEST(HeldFolderAsRoot, ALinksTargetIsWalkedByTheRulesOfTheWayToIt) {
         } else {
             EXPECT_FALSE(held.ok());
             EXPECT_EQ(errno, row.error) << std::strerror(errno) << " " << why;
-            if (row.error == EPERM) EXPECT_NE(why.find("link of another user's"), std::string::npos) << why;
+            // A link of another user's is refused; so is one of the person's in a third user's folder.
+            if (row.error == EPERM)
+                EXPECT_TRUE(why.find("link of another user's") != std::string::npos ||
+                            why.find("a link of uid 1000's in a folder of uid 3001's") != std::string::npos)
+                    << why;
         }
         EXPECT_EQ(Count(rootOnly), 0);
         EXPECT_FALSE(Exists(shared + "/real/dl"));
     }
+}
+
+// Root's run outside a home goes from a folder of another user's only into what that user owns: root's
+// folder or link found in a person's folder (she may have moved it there), or a third user's folder,
+// is refused, naming both owners, and nothing is made in it; ".." out of her folder likewise. A folder
+// made in her folder is made as hers, so a later walk takes it as it took the first. Her own folders
+// reached through hers, and anything reached from root's folders (a sticky one too), are taken.
+TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string shared = SharedFolder(profile, "area/own");
+    const std::string area = shared + "/area";
+    Own(area, kUser, 0755);
+    Own(area + "/own", kUser, 0755);
+    std::filesystem::create_directories(area + "/rootsecret");
+    ::chmod((area + "/rootsecret").c_str(), 0700);
+    std::filesystem::create_directories(area + "/rootopen");
+    ::chmod((area + "/rootopen").c_str(), 0777);
+    ASSERT_EQ(::symlink((area + "/rootsecret").c_str(), (area + "/rootlink").c_str()), 0);
+    std::filesystem::create_directories(area + "/third");
+    Own(area + "/third", kOther, 0777);
+    std::filesystem::create_directories(shared + "/roots/deeper");
+    std::filesystem::create_directories(shared + "/others");
+    Own(shared + "/others", kOther, 0777);
+
+    const struct {
+        std::string path;
+        const char* refusal;  // nullptr: taken
+    } rows[] = {
+        {area + "/rootsecret", "a folder of root's in a folder of uid 1000's"},
+        {area + "/rootopen", "a folder of root's in a folder of uid 1000's"},
+        {area + "/rootlink", "a link of root's in a folder of uid 1000's"},
+        {area + "/third", "a folder of uid 3001's in a folder of uid 1000's"},
+        {area + "/own/../rootsecret", "a folder of root's in a folder of uid 1000's"},
+        {area + "/own/../..", "a folder of root's in a folder of uid 1000's"},
+        {area + "/own", nullptr},
+        {area + "/own/..", nullptr},
+        {shared + "/roots/deeper", nullptr},
+        {shared + "/others", nullptr},
+        {shared + "/area", nullptr},
+    };
+    home::HeldFolder::Options create;
+    create.create = true;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        for (const bool make : {false, true}) {
+            std::string why;
+            errno = 0;
+            home::HeldFolder held = home::HeldFolder::Open(row.path + (make ? "/dl" : ""), make ? create : home::HeldFolder::Options{}, &why);
+            if (row.refusal == nullptr) {
+                EXPECT_TRUE(held.ok()) << why;
+                if (make) EXPECT_EQ(held.RemoveMadeFolders(), 1u);
+                continue;
+            }
+            EXPECT_FALSE(held.ok());
+            EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+            EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
+        }
+    }
+    EXPECT_EQ(Count(area + "/rootsecret"), 0);
+    EXPECT_EQ(Count(area + "/rootopen"), 0);
+    EXPECT_EQ(Count(area + "/third"), 0);
+
+    // Her folder is worked in as her: a folder made there is hers, and taken again by a later walk;
+    // what is made in the folder held is hers, and root's folder moved below it is out of reach.
+    std::string why;
+    home::HeldFolder made = home::HeldFolder::Open(area + "/new/deeper", create, &why);
+    ASSERT_TRUE(made.ok()) << why;
+    EXPECT_EQ(LStat(area + "/new").st_uid, kUser);
+    EXPECT_EQ(LStat(area + "/new/deeper").st_uid, kUser);
+    home::HeldFolder again = home::HeldFolder::Open(area + "/new/deeper", {}, &why);
+    ASSERT_TRUE(again.ok()) << why;
+    ASSERT_TRUE(again.person());
+    EXPECT_EQ(again.person()->uid, kUser);
+    EXPECT_EQ(Write(again, "f", "hers"), 0);
+    EXPECT_EQ(LStat(area + "/new/deeper/f").st_uid, kUser);
+    ASSERT_EQ(::rename((area + "/rootsecret").c_str(), (area + "/new/deeper/sub").c_str()), 0);
+    EXPECT_LT(again.OpenFolder("sub", true, 0755), 0);
+    EXPECT_LT(again.OpenFile("sub/f", O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(Count(area + "/new/deeper/sub"), 0);
 }
 
 namespace {

@@ -168,10 +168,11 @@ TEST_P(HeldOperationFolderAsRoot, TheActionFillsTheHeldWorkFolderNotTheFolderMov
         ASSERT_EQ(::chown(other.c_str(), kThird, kThird), 0);
         ASSERT_EQ(::chmod(other.c_str(), 0777), 0);
     } else {
-        // Root's work folder and root's closed folder, both in the person's own folder.
+        // The person's work folder and root's closed folder, both in the person's own folder.
         base = dir_ / "area";
         fs::create_directories(base + "/work");
         ASSERT_EQ(::chmod((base + "/work").c_str(), 0755), 0);
+        ASSERT_EQ(::chown((base + "/work").c_str(), kPerson, kPerson), 0);
         ASSERT_EQ(::chown(base.c_str(), kPerson, kPerson), 0);
         ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
         other = base + "/rootsecret";
@@ -182,7 +183,7 @@ TEST_P(HeldOperationFolderAsRoot, TheActionFillsTheHeldWorkFolderNotTheFolderMov
     }
     const std::string work = base + "/work";
     const std::string away = base + "/work.away";
-    const std::string extracted = (home ? base : dir_.Path()) + "/extracted";
+    const std::string extracted = base + "/extracted";
     const std::set<std::string> otherNames = Names(other);
 
     // The person's two renames, at the row's moment (each a rename of an entry of their own folder).
@@ -220,7 +221,8 @@ TEST_P(HeldOperationFolderAsRoot, TheActionFillsTheHeldWorkFolderNotTheFolderMov
     EXPECT_EQ(ReadFile(away + "/f003.txt"), "package's\n");
     EXPECT_EQ(ReadFile(away + "/readme.txt"), "ours\n");
     EXPECT_TRUE(ReadFile(away + "/data.bin") == big_) << "data.bin differs";
-    if (fs::exists(away + "/readme.txt")) EXPECT_EQ(Stat(away + "/readme.txt").st_uid, home ? kPerson : 0u);
+    // The person's folder is worked in as the person, in the home or not.
+    if (fs::exists(away + "/readme.txt")) EXPECT_EQ(Stat(away + "/readme.txt").st_uid, kPerson);
 
     // The folder now at the work folder's path is as it was.
     EXPECT_EQ(Names(work), otherNames);

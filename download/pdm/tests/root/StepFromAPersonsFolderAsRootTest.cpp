@@ -1,0 +1,289 @@
+// Runs as root with a console user: a run's location that lies in a folder of the person's, outside
+// the home. The person's folder holds root's closed folder (root's 0600 file of a package entry's name)
+// and root's link to it. Before the run, or before the action reaches the location, the person moves
+// the location away and moves root's folder (or renames root's link) to its name: the run refuses to
+// go from her folder into what is not hers, fails and says so, and root's folder stays as it was. The
+// controls complete: the person's own folder reached through hers, root's folders, root's sticky
+// folder, the home.
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "download/engine/EnginePreference.h"
+#include "download/pdm/PdmWorkflow.h"
+#include "download/pdm/tests/PdmTestSupport.h"
+#include "platform/process/Spawn.h"
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/PackageFixture.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/ToolPaths.h"
+#include "testing/zip/ZipWriter.h"
+
+namespace orvex::PackageDownloadManager {
+namespace {
+
+namespace fs = std::filesystem;
+using lumaris::testing::PackageAsset;
+using lumaris::testing::PackageFixture;
+using lumaris::testing::ReadFile;
+using lumaris::testing::TempDir;
+using lumaris::testing::WriteFile;
+
+constexpr uid_t kPerson = 1000;  // the profile's console user when root runs the tests
+
+// What lies at the location's name when the run reaches it.
+enum class Plant {
+    RootsFolderMovedIn,   // the person moved the location away and root's closed folder to its name
+    RootsLinkRenamedIn,   // ... and renamed root's link to root's closed folder to its name
+    PersonsOwnFolder,     // control: the person's folder in hers
+    RootsFolders,         // control: root's folder in root's folder
+    RootsStickyFolder,    // control: root's folder in root's sticky folder open to all
+    TheHome,              // control: the person's folder in her home
+};
+enum class Moment { BeforeTheStart, BeforeTheAction };
+// Which location of a kind 3 run is planted: the action's (the work folder) or the extraction's.
+enum class Target { Work, Extraction };
+
+struct Row {
+    uint32_t kind;
+    bool image;
+    Plant plant;
+    Moment moment;
+    Target target = Target::Work;
+};
+
+bool IsAttack(Plant plant) {
+    return plant == Plant::RootsFolderMovedIn || plant == Plant::RootsLinkRenamedIn;
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+    const Row& row = info.param;
+    static const char* plants[] = {"RootsFolderMovedIn", "RootsLinkRenamedIn", "PersonsOwnFolder",
+                                   "RootsFolders",       "RootsStickyFolder",  "TheHome"};
+    std::string name = "Kind" + std::to_string(row.kind) + (row.image ? "Image" : "Zip") +
+                       plants[static_cast<int>(row.plant)];
+    if (IsAttack(row.plant)) name += row.moment == Moment::BeforeTheStart ? "BeforeTheStart" : "BeforeTheAction";
+    if (row.target == Target::Extraction) name += "AtTheExtractionFolder";
+    return name;
+}
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << RowName(::testing::TestParamInfo<Row>(row, 0));
+}
+
+std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    for (const uint32_t kind : {kInitiatorManifestUrl, kInitiatorManifestData, kInitiatorOverlapped})
+        for (const bool image : {false, true}) {
+            for (const Plant plant : {Plant::RootsFolderMovedIn, Plant::RootsLinkRenamedIn})
+                for (const Moment moment : {Moment::BeforeTheStart, Moment::BeforeTheAction})
+                    rows.push_back({kind, image, plant, moment});
+            for (const Plant plant :
+                 {Plant::PersonsOwnFolder, Plant::RootsFolders, Plant::RootsStickyFolder, Plant::TheHome})
+                rows.push_back({kind, image, plant, Moment::BeforeTheStart});
+        }
+    // Kind 3 unpacks its archive while it downloads, into its extraction folder.
+    for (const Plant plant : {Plant::RootsFolderMovedIn, Plant::RootsLinkRenamedIn})
+        rows.push_back({kInitiatorOverlapped, false, plant, Moment::BeforeTheStart, Target::Extraction});
+    return rows;
+}
+
+struct HookScope {
+    explicit HookScope(std::function<void(uint32_t)> hook) { testhooks::SetBeforeState(std::move(hook)); }
+    ~HookScope() { testhooks::SetBeforeState(nullptr); }
+};
+
+std::set<std::string> Names(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.insert(entry.path().filename());
+    return names;
+}
+
+struct stat Stat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool Completed(uint32_t state) {
+    return state == PDM_COMPLETED || state == PDM_COMPLETED_EXTRACTION_SUCCEEDED ||
+           state == PDM_COMPLETED_EXTRACTION_FAILED;
+}
+
+class StepFromAPersonsFolderAsRoot : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: a console user and folders of other users";
+        const Row& row = GetParam();
+        if (row.image &&
+            (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0))
+            GTEST_SKIP() << "needs squashfuse and squashfs-tools (scripts/install-deps.sh)";
+        Json::Value keys = lumaris::testing::HttpProfileKeys();
+        keys["tools"]["hdiutil"] = lumaris::testing::HdiutilTool();
+        profile_ = std::make_unique<lumaris::testing::ProfileScope>(keys);
+        lumaris::testing::MakeDirs(profile_->Root() + "/tmp");
+        ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+
+        asset_.segmentSize = gde::kMinSegmentSize;
+        asset_.extractAction = true;
+        const std::string big = PackageFixture::PatternBytes(150000, 3);
+        if (row.image) {
+            const std::string volume = dir_ / "volume";
+            lumaris::testing::MakeDirs(volume);
+            WriteFile(volume + "/f003.txt", "package's\n");
+            WriteFile(volume + "/data.bin", big);
+            const std::string image = dir_ / "made.dmg";
+            const auto made = lumaris::platform::RunTool(
+                {lumaris::testing::HdiutilTool(), "create", "-srcfolder", volume, image});
+            ASSERT_TRUE(made.started && made.exitStatus == 0) << made.output;
+            asset_.name = "package.dmg";
+            asset_.type = "DMG";
+            asset_.content = ReadFile(image);
+        } else {
+            auto data = lumaris::testing::FileEntry("data.bin", big);
+            data.method = 0;
+            ASSERT_TRUE(lumaris::testing::WriteZip(
+                dir_ / "p.zip", {lumaris::testing::FileEntry("f003.txt", "package's\n"), data}));
+            asset_.name = "package.zip";
+            asset_.content = ReadFile(dir_ / "p.zip");
+        }
+        fixture_.Publish(asset_);
+    }
+
+    // Lays out the row's folders: the location's folder, what is at the location's name, and root's
+    // closed folder with its link where the person may move them.
+    void Lay(const Row& row) {
+        area_ = dir_ / "area";
+        if (row.plant == Plant::TheHome) {
+            area_ = profile_->Home() + "/project";
+            profile_->MakeHomeDirs(area_ + "/work");
+        } else {
+            fs::create_directories(area_ + "/work");
+            ASSERT_EQ(::chmod((area_ + "/work").c_str(), 0755), 0);
+        }
+        const bool persons = row.plant != Plant::RootsFolders && row.plant != Plant::RootsStickyFolder &&
+                             row.plant != Plant::TheHome;
+        if (persons) {
+            ASSERT_EQ(::chown(area_.c_str(), kPerson, kPerson), 0);
+            ASSERT_EQ(::chmod(area_.c_str(), 0755), 0);
+            ASSERT_EQ(::chown((area_ + "/work").c_str(), kPerson, kPerson), 0);
+        } else if (row.plant != Plant::TheHome) {
+            ASSERT_EQ(::chmod(area_.c_str(), row.plant == Plant::RootsStickyFolder ? 01777 : 0755), 0);
+        }
+        if (!IsAttack(row.plant)) return;
+        // Root's closed folder and root's link to it, both in the person's folder (an earlier root run's).
+        secret_ = area_ + "/rootsecret";
+        fs::create_directories(secret_);
+        ASSERT_EQ(::chmod(secret_.c_str(), 0700), 0);
+        WriteFile(secret_ + "/f003.txt", "root's\n");
+        ASSERT_EQ(::chmod((secret_ + "/f003.txt").c_str(), 0600), 0);
+        fs::create_symlink(secret_, area_ + "/rootlink");
+        secretNames_ = Names(secret_);
+    }
+
+    // The person's renames in her folder.
+    void Move(const Row& row, const std::string& name) {
+        const std::string at = area_ + "/" + name;
+        ASSERT_EQ(std::rename(at.c_str(), (at + ".away").c_str()), 0);
+        const std::string from = area_ + (row.plant == Plant::RootsFolderMovedIn ? "/rootsecret" : "/rootlink");
+        ASSERT_EQ(std::rename(from.c_str(), at.c_str()), 0);
+        if (row.plant == Plant::RootsFolderMovedIn) secret_ = at;
+    }
+
+    void ExpectRootsFolderAsItWas() {
+        EXPECT_EQ(Names(secret_), secretNames_);
+        EXPECT_EQ(ReadFile(secret_ + "/f003.txt"), "root's\n");
+        EXPECT_EQ(Stat(secret_ + "/f003.txt").st_mode & 07777, 0600u);
+        EXPECT_EQ(Stat(secret_).st_mode & 07777, 0700u);
+        EXPECT_EQ(Stat(secret_).st_uid, 0u);
+    }
+
+    std::unique_ptr<lumaris::testing::ProfileScope> profile_;
+    TempDir dir_;
+    PackageFixture fixture_;
+    PackageAsset asset_;
+    std::string area_;
+    std::string secret_;
+    std::set<std::string> secretNames_;
+};
+
+TEST_P(StepFromAPersonsFolderAsRoot, RootsFolderInAPersonsFolderIsNeverTakenForTheLocation) {
+    const Row& row = GetParam();
+    Lay(row);
+    const std::string work = area_ + "/work";
+    // Kind 3 extracts as the work folder's owner: its extraction folder is beside the work folder, of
+    // the same owner.
+    const std::string extraction = area_ + "/ex";
+    fs::create_directories(extraction);
+    struct stat workSt = Stat(work);
+    ASSERT_EQ(::chown(extraction.c_str(), workSt.st_uid, workSt.st_gid), 0);
+    const std::string planted = row.target == Target::Extraction ? "ex" : "work";
+    const bool attack = IsAttack(row.plant);
+    if (attack && row.moment == Moment::BeforeTheStart) Move(row, planted);
+
+    bool moved = false;
+    HookScope hook([&](uint32_t state) {
+        if (!attack || row.moment != Moment::BeforeTheAction || moved || state != EXECUTE_ASSET) return;
+        moved = true;
+        Move(row, planted);
+    });
+
+    PdmInitRecord r;
+    r.initiator.kind = row.kind;
+    r.initiator.checkSignature = false;
+    if (row.kind == kInitiatorManifestUrl) {
+        r.initiator.initiatorUrl = fixture_.ManifestUrl();
+    } else {
+        r.initiator.initiatorData = fixture_.ManifestText();
+    }
+    r.initiator.operationLocation = work;
+    if (row.kind == kInitiatorOverlapped) r.initiator.extractionFolder = extraction;
+    testing::RecordingLogger log;
+    const testing::RunResult result = testing::RunToEnd(r, std::chrono::seconds(60));
+    const bool started = result.initResult == kPdmOk && result.startResult == kPdmOk;
+    ASSERT_TRUE(!started || result.finished) << "the run did not end within 60 s";
+    if (attack && row.moment == Moment::BeforeTheAction) ASSERT_TRUE(moved) << "the folders were never moved";
+
+    // Kinds 2 and 3 hold their work folder from the start: a move before the action changes nothing.
+    const bool held = attack && row.moment == Moment::BeforeTheAction && row.kind != kInitiatorManifestUrl;
+    if (attack && !held) {
+        // An extraction folder refused leaves the run complete with its extraction failed.
+        const bool succeeded = started && (row.target == Target::Extraction
+                                               ? result.progress.state == PDM_COMPLETED_EXTRACTION_SUCCEEDED
+                                               : Completed(result.progress.state));
+        EXPECT_FALSE(succeeded) << "state " << result.progress.state << " " << result.error.message;
+        const std::string kind = row.plant == Plant::RootsFolderMovedIn ? "a folder" : "a link";
+        EXPECT_TRUE(log.HasPart("ERROR", kind + " of root's in a folder of uid 1000's"))
+            << "no line names both owners";
+    } else {
+        const uint32_t expected = row.kind != kInitiatorOverlapped ? PDM_COMPLETED
+                                  : row.image                      ? PDM_COMPLETED_EXTRACTION_FAILED
+                                                                   : PDM_COMPLETED_EXTRACTION_SUCCEEDED;
+        EXPECT_TRUE(started) << result.startResult;
+        EXPECT_EQ(result.progress.state, expected) << result.error.code << " " << result.error.message;
+        const std::string filled = held ? work + ".away" : work;
+        EXPECT_EQ(ReadFile(filled + "/f003.txt"), "package's\n");
+    }
+    if (attack) ExpectRootsFolderAsItWas();
+    if (HasFailure())
+        for (const testing::LogLine& line : log.Lines())
+            if (line.level == "ERROR" || line.level == "WARN") std::printf("  %s %s\n", line.level.c_str(), line.message.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, StepFromAPersonsFolderAsRoot, ::testing::ValuesIn(Rows()), RowName);
+
+}  // namespace
+}  // namespace orvex::PackageDownloadManager
