@@ -47,18 +47,21 @@ int MountFolder::OpenVolume(std::string* why) const {
     if (record == nullptr) return Fails(why, "no volume is recorded at " + path(), ENOENT), -1;
     // Crosses into what is mounted on the folder; nothing of the volume is asked (its server may be
     // another user's).
-    const int fd = ::openat(folder_.parentFd(), folder_.name().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(folder_.parentFd(), folder_.name().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct statx sx {};
     if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0) {
         if (fd >= 0) ::close(fd);
         return Fails(why, "the mount folder is gone from its temporary folder", ENOENT), -1;
     }
     const dev_t shown = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    const bool same = shown == static_cast<dev_t>(record->device) &&
-                      (record->mountId == 0 || ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == record->mountId));
+    const bool same =
+        shown == static_cast<dev_t>(record->device) &&
+        (record->mountId == 0 || ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == record->mountId));
     if (!same) {
         ::close(fd);
-        return Fails(why, "the volume recorded at " + path() + " is not mounted on the folder made", EPERM), -1;
+        return Fails(why, "the volume recorded at " + path() + " is not mounted on the folder made", EPERM),
+               -1;
     }
     return fd;
 }

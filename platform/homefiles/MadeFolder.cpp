@@ -124,8 +124,8 @@ bool Empty(int dirFd, const std::string& where, int depth, Sweep& sweep) {
         if (sweep.error == E2BIG) return false;
         const std::string place = where + "/" + name;
         if (++sweep.entries > MadeFolder::kMaxEntries)
-            return sweep.Stays(where, "holds more than " + std::to_string(MadeFolder::kMaxEntries) + " entries",
-                               E2BIG);
+            return sweep.Stays(
+                where, "holds more than " + std::to_string(MadeFolder::kMaxEntries) + " entries", E2BIG);
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
@@ -142,7 +142,8 @@ bool Empty(int dirFd, const std::string& where, int depth, Sweep& sweep) {
             continue;
         }
         if (depth <= 0) {
-            ok = sweep.Stays(place, "deeper than " + std::to_string(MadeFolder::kMaxDepth) + " folders", ELOOP);
+            ok = sweep.Stays(place, "deeper than " + std::to_string(MadeFolder::kMaxDepth) + " folders",
+                             ELOOP);
             continue;
         }
         const int child = ::openat(dirFd, name.c_str(), kFolderFlags | O_NONBLOCK);
@@ -221,7 +222,8 @@ MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::strin
     }
     reason = TemporaryFolderRefusal(st);
     if (!reason.empty()) {
-        Fails(why, "the temporary folder " + temporaryFolder + " is refused for " + purpose + ": " + reason, EPERM);
+        Fails(why, "the temporary folder " + temporaryFolder + " is refused for " + purpose + ": " + reason,
+              EPERM);
         return made;
     }
     // The folder held from here on, as this process (it is this user's or root's, and none but they
@@ -260,7 +262,8 @@ MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::strin
         // What this call made goes (only that very folder); anything else at the name stays.
         if (made.identity_.known) made.Remove();
         made.Reset();
-        Fails(why, "cannot open the folder made at " + temporaryFolder + "/" + name + ": " + std::strerror(error),
+        Fails(why,
+              "cannot open the folder made at " + temporaryFolder + "/" + name + ": " + std::strerror(error),
               error);
     }
     return made;

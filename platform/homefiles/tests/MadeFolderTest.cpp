@@ -37,7 +37,8 @@ TEST(MadeFolder, RemovesOnlyWhatItMadeBelowItThroughDescriptors) {
         bool needsRoot;  // a mount
         // Puts entries below made (the folder made, by its path); outside (beside the temporary
         // folder) holds a precious.txt.
-        std::function<void(const std::string& tmp, const std::string& made, const std::string& outside)> plant;
+        std::function<void(const std::string& tmp, const std::string& made, const std::string& outside)>
+            plant;
         int error;  // 0: removed
         // What stays after the removal.
         std::function<void(const std::string& tmp, const std::string& made)> check;
@@ -81,14 +82,16 @@ TEST(MadeFolder, RemovesOnlyWhatItMadeBelowItThroughDescriptors) {
         {"a tree deeper than the bound", false,
          [](const std::string&, const std::string& made, const std::string&) {
              std::string path = made;
-             for (int i = 0; i < home::MadeFolder::kMaxDepth + 2; ++i) path += "/d";
+             for (int i = 0; i < home::MadeFolder::kMaxDepth + 2; ++i)
+                 path += "/d";
              MakeDirs(path);
              WriteFile(path + "/deep", "ours");
          },
          ELOOP,
          [](const std::string&, const std::string& made) {
              std::string path = made;
-             for (int i = 0; i < home::MadeFolder::kMaxDepth + 2; ++i) path += "/d";
+             for (int i = 0; i < home::MadeFolder::kMaxDepth + 2; ++i)
+                 path += "/d";
              EXPECT_TRUE(Exists(path + "/deep")) << "a tree past the bound was walked";
          }},
     };

@@ -53,7 +53,8 @@ struct stat Stat(const std::string& path) {
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename());
     return names;
 }
 
@@ -69,7 +70,8 @@ protected:
         profile_ = std::make_unique<lumaris::testing::ProfileScope>(lumaris::testing::HttpProfileKeys());
         ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
         const std::string zip = dir_ / "p.zip";
-        ASSERT_TRUE(lumaris::testing::WriteZip(zip, {lumaris::testing::FileEntry("payload.bin", "the package\n")}));
+        ASSERT_TRUE(
+            lumaris::testing::WriteZip(zip, {lumaris::testing::FileEntry("payload.bin", "the package\n")}));
         PackageAsset asset;
         asset.content = ReadFile(zip);
         fixture_.Publish(asset);
@@ -89,7 +91,8 @@ protected:
     }
 
     static void ExpectRootsFolder(const std::string& path) {
-        EXPECT_EQ(ReadFile(path + "/secret.key"), "root's key\n") << "root's folder at " << path << " was removed";
+        EXPECT_EQ(ReadFile(path + "/secret.key"), "root's key\n")
+            << "root's folder at " << path << " was removed";
         EXPECT_EQ(ReadFile(path + "/keys/id"), "root's id\n");
         if (!fs::exists(path)) return;
         EXPECT_EQ(Stat(path).st_mode & 07777, 0700u);
@@ -216,7 +219,8 @@ TEST_F(DownloadFolderAsRoot, MadeOnlyInRootsTemporaryFolderAndOnlyWhatItMadeRemo
         if (row.outcome == Outcome::Refused) EXPECT_TRUE(refused) << "the run started in " << holder;
         if (row.outcome == Outcome::Completes) EXPECT_FALSE(refused) << result.startResult;
         if (refused) {
-            EXPECT_NE(result.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << "a refused run completed";
+            EXPECT_NE(result.progress.state, static_cast<uint32_t>(PDM_COMPLETED))
+                << "a refused run completed";
             EXPECT_TRUE(log.HasPart("ERROR", "Cannot make the download folder")) << "no line says why";
             EXPECT_TRUE(made.empty()) << "a refused run made " << made;
             EXPECT_FALSE(fs::exists(dir_ / "out"));
