@@ -1,6 +1,10 @@
 #include "download/pdm/PDMInstance.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "download/engine/EnginePreference.h"
@@ -46,7 +50,8 @@ PDMInstance::~PDMInstance() {
     fileDownloader.setExtractManager(nullptr);
     fileDownloader.setValidator(nullptr);
     extractManager.reset();
-    if (!temporaryWorkFolder_.empty()) OOBEUtils::DeleteDirectory(temporaryWorkFolder_, true);
+    workHeld.reset();
+    removeDownloadFolder();
     asset.reset();
     validator.reset();
 }
@@ -157,36 +162,9 @@ bool PDMInstance::prepareOperationLocation() {
     initiatorBase = slash == std::string::npos ? url : url.substr(0, slash);
 
     switch (initiator.kind) {
-        case kInitiatorManifestUrl: {
+        case kInitiatorManifestUrl:
             manifestUrl = url;
-            // A new run after a failure keeps the folder that holds what the earlier run fetched.
-            if (!temporaryWorkFolder_.empty() && FolderExists(temporaryWorkFolder_)) {
-                workFolder = temporaryWorkFolder_;
-                return true;
-            }
-            std::string folder;
-            if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, folder)) {
-                PDM_ERROR(kFunction, "Failed to get temp location for download operations");
-                return false;
-            }
-            std::string guid;
-            if (!OOBEUtils::CreateGUID(guid)) {
-                PDM_ERROR(kFunction, "Failed to generate GUIDString for download operations");
-                return false;
-            }
-            PDM_TRACE("GUID String generated for download operations is %s", guid.c_str());
-            if (!OOBEUtils::AppendPathComponent(folder, guid)) {
-                PDM_ERROR(kFunction, "Failed to append GUID String to temp path");
-                return false;
-            }
-            if (!OOBEUtils::CreateDirectory(folder, false)) {
-                PDM_ERROR(kFunction, "Failed to create directory at %s", folder.c_str());
-                return false;
-            }
-            workFolder = folder;
-            temporaryWorkFolder_ = folder;
-            return true;
-        }
+            return prepareDownloadFolder();
         case kInitiatorSingleFile: {
             const std::string& location = initiator.operationLocation;
             if (!FolderExists(location)) {
@@ -222,9 +200,59 @@ bool PDMInstance::prepareOperationLocation() {
     }
 }
 
+bool PDMInstance::prepareDownloadFolder() {
+    using lumaris::platform::homefiles::HeldFolder;
+    using lumaris::platform::homefiles::MadeFolder;
+    // A new run after a failure keeps the folder that holds what the earlier run fetched, while it is
+    // still that very folder.
+    if (downloadFolder_ && !downloadFolder_->AtItsName()) {
+        PDM_WARN(kFunction, "The download folder %s is no longer at its name: a new one is made",
+                 downloadFolder_->path().c_str());
+        removeDownloadFolder();
+    }
+    if (!downloadFolder_) {
+        std::string temporary;
+        if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, temporary)) {
+            PDM_ERROR(kFunction, "Failed to get temp location for download operations");
+            return false;
+        }
+        std::string guid;
+        if (!OOBEUtils::CreateGUID(guid)) {
+            PDM_ERROR(kFunction, "Failed to generate GUIDString for download operations");
+            return false;
+        }
+        PDM_TRACE("GUID String generated for download operations is %s", guid.c_str());
+        std::string why;
+        MadeFolder made = MadeFolder::Make(temporary, guid, 0755, "a download folder", &why);
+        if (!made.ok()) {
+            PDM_ERROR(kFunction, "Cannot make the download folder: %s", why.c_str());
+            return false;
+        }
+        downloadFolder_ = std::make_unique<MadeFolder>(std::move(made));
+    }
+    // The very folder made, held: nothing goes back to its path.
+    const int fd = ::fcntl(downloadFolder_->fd(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        PDM_ERROR(kFunction, "Cannot hold the download folder %s: %s", downloadFolder_->path().c_str(),
+                  OOBEUtils::GetErrorText(errno).c_str());
+        return false;
+    }
+    workFolder = downloadFolder_->path();
+    workHeld = std::make_shared<const HeldFolder>(HeldFolder::Adopt(fd, std::nullopt, workFolder));
+    return true;
+}
+
+void PDMInstance::removeDownloadFolder() {
+    if (!downloadFolder_) return;
+    std::string why;
+    if (!downloadFolder_->RemoveWithContents(&why))
+        PDM_WARN(kFunction, "The download folder %s stays: %s", downloadFolder_->path().c_str(), why.c_str());
+    downloadFolder_.reset();
+}
+
 bool PDMInstance::holdWorkFolder() {
     using lumaris::platform::homefiles::HeldFolder;
-    if (workFolder.empty()) return true;  // a kind without a work folder
+    if (workFolder.empty() || workHeld) return true;  // a kind without a work folder, or held already
     // As the person in the console user's home; elsewhere through root's or this process's links only.
     std::string why;
     HeldFolder held = HeldFolder::Open(workFolder, HeldFolder::Options{}, &why);

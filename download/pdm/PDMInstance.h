@@ -24,6 +24,7 @@
 #include "foundation/Lock.h"
 #include "foundation/Threads.h"
 #include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/MadeFolder.h"
 
 namespace orvex::PackageDownloadManager {
 
@@ -31,7 +32,7 @@ class PDMInstance {
 public:
     PDMInstance();
     // Closes (cancelling a run), joins the manager thread and releases everything; for kind 0 the
-    // temporary work folder goes with everything in it.
+    // download folder the run made goes with what the run put in it (removeDownloadFolder).
     ~PDMInstance();
     PDMInstance(const PDMInstance&) = delete;
     PDMInstance& operator=(const PDMInstance&) = delete;
@@ -49,7 +50,8 @@ public:
 
     // Used by the workflow, with the instance lock held.
     bool prepareOperationLocation();
-    // Reaches the prepared work folder once and holds it in workHeld; false when it cannot be.
+    // Reaches the prepared work folder once and holds it in workHeld (kind 0's download folder is held
+    // from its making); false when it cannot be.
     bool holdWorkFolder();
     void updateProgress(uint32_t workflowState, int32_t percent, bool finished);
     void setError(const PdmError& error, bool withExtendedCode);
@@ -114,13 +116,20 @@ private:
     void managerThread();
     void notifyClient(uint32_t kind, void* record, uint32_t size);
     bool terminalState() const;
+    // Kind 0: makes the download folder "<temporary folder>/<GUID>" (MadeFolder: only in a temporary
+    // folder that none but root, or this user, may change; refused otherwise) and holds it as the work
+    // folder. A new start after a failure takes the folder made before while its name still holds it.
+    bool prepareDownloadFolder();
+    // Kind 0: removes what the run made below its download folder, then the folder while its name
+    // still holds it; what stays is logged.
+    void removeDownloadFolder();
 
     Progress progress_;
     PdmError error_;
     std::atomic<uint32_t> state_{PDM_IDLE};
     mutable std::mutex recordLock_;
-    // The temporary work folder this instance made (kind 0), deleted on destruction.
-    std::string temporaryWorkFolder_;
+    // The download folder this instance made (kind 0), removed on destruction.
+    std::unique_ptr<lumaris::platform::homefiles::MadeFolder> downloadFolder_;
 };
 
 }  // namespace orvex::PackageDownloadManager

@@ -2,14 +2,11 @@
 // The folder an image's volume is mounted at while a run reads it, made fresh in a temporary folder
 // that no one but this process's user (or root) may change.
 //
-// The temporary folder is reached once (HeldFolder::Open: a link on the way only root's or this
-// user's) and held. It is taken only when it is a folder of this process's user's or root's that its
-// owner alone may write, or that is sticky; any other (another user's, writable by others and not
-// sticky, reached through a link to another user's folder) is refused with a clear reason, and
-// nothing is made. The new folder is made through the held folder (mkdirat), opened without following
-// a link and given its mode through its descriptor (fchmod). It is removed through the held folder
-// only while its name still holds that very folder (and it is empty, nothing mounted on it). Every
-// step goes through the held folder, and the volume is read through the root OpenVolume hands out: a
+// The folder is made, held and removed as every folder this process makes for itself in a temporary
+// folder (homefiles::MadeFolder: the temporary folder reached once and held, refused when another user
+// may change it, "the temporary folder <path> is refused for a mount folder: <reason>"; the folder made
+// through it, given its mode through its descriptor, removed only while its name holds that very
+// folder, empty, nothing mounted on it). The volume is read through the root OpenVolume hands out: a
 // move of the temporary folder, or of a folder above it, moves nothing the run works on.
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,13 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/MadeFolder.h"
 
 namespace lumaris::platform::diskimage {
-
-// Why a temporary folder (st: what its held descriptor shows) may not hold a mount folder; empty
-// when it may.
-std::string MountFolderParentRefusal(const struct stat& st);
 
 class MountFolder {
 public:
@@ -33,15 +26,10 @@ public:
                             std::string* why = nullptr);
 
     MountFolder() = default;
-    ~MountFolder();
-    MountFolder(MountFolder&& other) noexcept;
-    MountFolder& operator=(MountFolder&& other) noexcept;
-    MountFolder(const MountFolder&) = delete;
-    MountFolder& operator=(const MountFolder&) = delete;
 
-    bool ok() const { return parent_ >= 0; }
+    bool ok() const { return folder_.ok(); }
     // The folder's path as the kernel showed it once made: what the image tool is given.
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return folder_.path(); }
     // Whether the volume the image registry records at path() is the one mounted on this very folder
     // (reached through the held temporary folder, whatever is at the path by now). why says what not.
     bool ShowsItsVolume(std::string* why = nullptr) const;
@@ -55,17 +43,7 @@ public:
     bool Remove();
 
 private:
-    int parent_ = -1;  // the temporary folder, held
-    std::string name_;
-    std::string path_;
-    homefiles::FileIdentity identity_;
-    bool removed_ = false;
+    homefiles::MadeFolder folder_;
 };
-
-namespace testhooks {
-// Runs once the mount folder is made and before it is opened and given its mode (path: where it was
-// made). nullptr removes it.
-void SetAfterMountFolderMade(std::function<void(const std::string& path)> hook);
-}  // namespace testhooks
 
 }  // namespace lumaris::platform::diskimage

@@ -30,6 +30,7 @@
 #include "platform/diskimage/ImageFile.h"
 #include "platform/diskimage/ImageRegistry.h"
 #include "platform/diskimage/MountFolder.h"
+#include "platform/homefiles/MadeFolder.h"
 #include "platform/diskimage/MountInfo.h"
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
@@ -1298,7 +1299,7 @@ TEST_F(DmgAsset, TheMountFolderIsMadeOnlyWhereNoOneElseMayChangeIt) {
         if (row.needsRoot && !root) continue;  // another user's folder needs root to make
         const std::string holder = row.make();
         bool planted = false;
-        di::testhooks::SetAfterMountFolderMade([&](const std::string& made) {
+        lumaris::platform::homefiles::testhooks::SetAfterOwnFolderMade([&](const std::string& made) {
             planted = ::rename(made.c_str(), (made + ".away").c_str()) == 0 &&
                       ::symlink(secret.c_str(), made.c_str()) == 0;
         });
@@ -1307,7 +1308,7 @@ TEST_F(DmgAsset, TheMountFolderIsMadeOnlyWhereNoOneElseMayChangeIt) {
         PdmLogCapture log;
         EXPECT_EQ(Extract(*asset), pdm::kActionFailed);
         asset.reset();
-        di::testhooks::SetAfterMountFolderMade({});
+        lumaris::platform::homefiles::testhooks::SetAfterOwnFolderMade({});
         EXPECT_FALSE(planted) << "the mount folder was made in a temporary folder another user may change";
         EXPECT_EQ(Mode(secret), 0600u) << "root's file was given the mount folder's mode";
         EXPECT_EQ(ReadFile(secret), "root's");

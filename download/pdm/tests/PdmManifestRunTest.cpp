@@ -146,6 +146,44 @@ TEST_F(ManifestRun, StartAfterAFailedAssetDownloadContinuesInTheSameFolder) {
     EXPECT_EQ(EntryCount(tmpFolder()), 0u);
 }
 
+// Between a failed run and the next start the folder made is moved aside and another folder is put
+// at its name: the new start makes a fresh folder, and the folder at the old name is left as it is.
+TEST_F(ManifestRun, StartAfterAFailureTakesTheFolderMadeOnlyWhileItIsAtItsName) {
+    PackageAsset asset;
+    asset.content = Zip(PackageFixture::PatternBytes(3 * kSegment));
+    fixture_.Publish(asset);
+    fixture_.SetStatus(fixture_.AssetPath(), 404);
+    testing::RecordingLogger log;
+    PdmHandle handle = nullptr;
+    create(&handle);
+    ASSERT_EQ(init(&handle, record(kInitiatorManifestUrl)), 0);
+    ASSERT_EQ(start(&handle), 0);
+    Progress p;
+    const auto ended = [&] {
+        getProgress(&handle, p);
+        return testing::IsFinalState(p.state);
+    };
+    ASSERT_TRUE(WaitFor(ended));
+    ASSERT_EQ(p.state, static_cast<uint32_t>(PDM_STOPPED_WITH_ERROR));
+    const std::string work = handle->workFolder;
+    ASSERT_EQ(std::rename(work.c_str(), (work + ".aside").c_str()), 0);
+    lumaris::testing::MakeDirs(work);
+    lumaris::testing::WriteFile(work + "/keep.txt", "kept");
+
+    fixture_.SetStatus(fixture_.AssetPath(), 0);
+    ASSERT_EQ(start(&handle), 0);
+    ASSERT_TRUE(WaitFor(ended));
+    EXPECT_EQ(p.state, static_cast<uint32_t>(PDM_COMPLETED));
+    EXPECT_NE(handle->workFolder, work);
+    EXPECT_TRUE(ReadFile(dir_ / "out/payload.bin") == PackageFixture::PatternBytes(3 * kSegment));
+    destroy(&handle);
+    EXPECT_EQ(ReadFile(work + "/keep.txt"), "kept");
+    EXPECT_EQ(EntryCount(work), 1u) << "the run worked in the folder put at its folder's name";
+    EXPECT_EQ(EntryCount(work + ".aside"), 0u) << "what the first run fetched stays";
+    EXPECT_EQ(EntryCount(tmpFolder()), 2u) << "the second run's folder stays";
+    EXPECT_TRUE(log.HasPart("WARN", "is no longer at its name"));
+}
+
 TEST_F(ManifestRun, OneSegmentPackageComesInOneStreamAndIsStillChecked) {
     PackageAsset asset;
     asset.content = Zip("small package");

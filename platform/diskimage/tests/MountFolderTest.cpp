@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "platform/diskimage/MountFolder.h"
+#include "platform/homefiles/MadeFolder.h"
 #include "testing/support/TempDir.h"
 
 namespace di = lumaris::platform::diskimage;
+namespace hooks = lumaris::platform::homefiles::testhooks;
 namespace fs = std::filesystem;
 using lumaris::testing::MakeDirs;
 using lumaris::testing::ReadFile;
@@ -46,7 +48,10 @@ std::vector<std::string> NotThePersons(const std::string& folder) {
 
 class MountFolderTest : public ::testing::Test {
 protected:
-    void TearDown() override { di::testhooks::SetAfterMountFolderMade({}); }
+    void TearDown() override {
+        hooks::SetAfterOwnFolderMade({});
+        hooks::SetAfterTemporaryFolderHeld({});
+    }
     TempDir places_;
 };
 
@@ -101,14 +106,14 @@ TEST_F(MountFolderTest, IsMadeOnlyWhereNoOneElseMayChangeIt) {
         // Between the folder's making and its mode, the person takes it away and puts a link to
         // root's file at its name.
         bool planted = false;
-        di::testhooks::SetAfterMountFolderMade([&](const std::string& made) {
+        hooks::SetAfterOwnFolderMade([&](const std::string& made) {
             if (!row.refusal) return;
             planted = ::rename(made.c_str(), (made + ".away").c_str()) == 0 &&
                       ::symlink(secret.c_str(), made.c_str()) == 0;
         });
         std::string why;
         di::MountFolder made = di::MountFolder::Make(tmp, "mnt", 0711, &why);
-        di::testhooks::SetAfterMountFolderMade({});
+        hooks::SetAfterOwnFolderMade({});
         EXPECT_EQ(ModeOf(secret), 0600u) << "root's file was given the mount folder's mode";
         EXPECT_EQ(ReadFile(secret), "root's");
         if (!row.refusal) {
@@ -128,6 +133,41 @@ TEST_F(MountFolderTest, IsMadeOnlyWhereNoOneElseMayChangeIt) {
         if (row.needsRoot) EXPECT_TRUE(NotThePersons(holder).empty()) << NotThePersons(holder)[0];
         made.Remove();
     }
+}
+
+// Between the temporary folder's hold and the make, its name is given another folder holding, at the
+// mount folder's name, a link to this user's 0600 file: the mount folder is made in the folder held,
+// and neither that folder nor the file it links to is touched.
+TEST_F(MountFolderTest, IsMadeInTheHeldTemporaryFolderWhateverIsAtItsNameLater) {
+    ASSERT_EQ(::chmod(places_.Path().c_str(), 0755), 0);
+    const std::string secret = places_ / "secret.key";
+    WriteFile(secret, "root's");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string tmp = places_ / "tmp";
+    const std::string held = places_ / "tmp.held";
+    const std::string other = places_ / "other";
+    MakeDirs(tmp);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
+    MakeDirs(other);
+    ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (other + "/mnt").c_str()), 0);
+    bool swapped = false;
+    hooks::SetAfterTemporaryFolderHeld([&](const std::string&) {
+        swapped = ::rename(tmp.c_str(), held.c_str()) == 0 && ::rename(other.c_str(), tmp.c_str()) == 0;
+    });
+    std::string why;
+    di::MountFolder made = di::MountFolder::Make(tmp, "mnt", 0711, &why);
+    hooks::SetAfterTemporaryFolderHeld({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(ModeOf(secret), 0600u) << "the file behind the link was given the mount folder's mode";
+    EXPECT_EQ(ReadFile(secret), "root's");
+    EXPECT_TRUE(fs::is_symlink(tmp + "/mnt"));
+    ASSERT_TRUE(made.ok()) << why;
+    EXPECT_EQ(made.path(), fs::canonical(held).string() + "/mnt");
+    EXPECT_EQ(ModeOf(held + "/mnt"), 0711u);
+    EXPECT_TRUE(made.Remove());
+    EXPECT_FALSE(fs::exists(held + "/mnt"));
+    EXPECT_TRUE(fs::is_symlink(tmp + "/mnt"));
 }
 
 // The folder goes only while its name still holds it: whatever else is put there is left.
