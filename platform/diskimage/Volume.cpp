@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -44,6 +45,11 @@ constexpr auto kStartBound = std::chrono::seconds(15);
 constexpr auto kEndBound = std::chrono::seconds(10);
 // How long detach lets a server end by itself once its volume is gone (a stopped one is killed).
 constexpr auto kServerEndBound = std::chrono::seconds(2);
+
+std::function<void(const std::string&)>& AfterMountPointHeld() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
 
 int PidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -336,26 +342,72 @@ void EndRequests(const VolumeId& volume, pid_t server, bool root) {
     }
 }
 
+// What the look at a volume's root found.
+enum class Answer {
+    Yes,           // a folder on the volume's device
+    TimedOut,      // nothing within the bound
+    CannotLook,    // no child to look could be started, or it could not take the reader's ids
+    Unreachable,   // the path could not be looked at (error: why)
+    NotTheVolume,  // something other than the volume's root is at the path
+};
+
+struct AnswerSeen {
+    Answer answer = Answer::CannotLook;
+    int error = 0;
+};
+
+// The look's exit statuses besides 0 (the volume's root); an errno of the stat is added to
+// kLookUnreachable.
+constexpr int kLookNoIds = 2;
+constexpr int kLookNotTheVolume = 4;
+constexpr int kLookUnreachable = 16;
+
 // Whether the volume answers: a stat of its root, as the reader, in a short child, shows a folder on
 // the volume's device. Past the bound the volume's requests are ended (one its server read and holds
 // outlives SIGKILL) and the child killed, then collected within a bound or left.
-bool VolumeAnswers(const std::string& mountedAt, const VolumeId& volume, pid_t server, uid_t reader,
-                   const Account& account, std::chrono::milliseconds bound) {
+AnswerSeen VolumeAnswers(const std::string& mountedAt, const VolumeId& volume, pid_t server, uid_t reader,
+                         const Account& account, std::chrono::milliseconds bound) {
     const bool root = ::geteuid() == 0;
     const pid_t child = ForkWithoutFiles();
     if (child == 0) {
-        if (root && !TakeIds(reader, account)) ::_exit(2);
+        if (root && !TakeIds(reader, account)) ::_exit(kLookNoIds);
         struct stat st {};
-        if (::stat(mountedAt.c_str(), &st) != 0) ::_exit(3);
-        ::_exit(S_ISDIR(st.st_mode) && st.st_dev == volume.device ? 0 : 4);
+        if (::stat(mountedAt.c_str(), &st) != 0)
+            ::_exit(kLookUnreachable + std::min(errno, 255 - kLookUnreachable));
+        ::_exit(S_ISDIR(st.st_mode) && st.st_dev == volume.device ? 0 : kLookNotTheVolume);
     }
-    if (child < 0) return false;
+    if (child < 0) return {Answer::CannotLook, errno};
     int status = 0;
-    if (EndedWithin(child, bound, status)) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (EndedWithin(child, bound, status)) {
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code == 0) return {Answer::Yes};
+        if (code == kLookNotTheVolume) return {Answer::NotTheVolume};
+        if (code > kLookUnreachable) return {Answer::Unreachable, code - kLookUnreachable};
+        return {Answer::CannotLook, code == kLookNoIds ? EPERM : 0};
+    }
     EndRequests(volume, server, root);
     ::kill(child, SIGKILL);
     EndedWithin(child, kEndBound, status);
-    return false;
+    return {Answer::TimedOut};
+}
+
+// Why attach failed when the volume did not answer as it should: the bound only when it passed; a
+// mount folder moved away while it was held (the volume went with it) when the mount table says so.
+std::string WhyNoAnswer(const AnswerSeen& seen, const std::string& mountedAt, const VolumeId& volume) {
+    if (seen.answer == Answer::TimedOut)
+        return "the volume did not answer within " + std::to_string(kVolumeAnswerBoundMs / 1000) + " s";
+    if (seen.answer == Answer::CannotLook)
+        return "cannot look at the volume as its reader" +
+               (seen.error != 0 ? std::string(": ") + std::strerror(seen.error) : std::string());
+    const auto where = WhereMounted(volume);
+    if (!where) return "the volume is no longer mounted at " + mountedAt;
+    if (*where != mountedAt)
+        return "the mount folder " + mountedAt +
+               " was moved away while the volume was mounted on it (the volume is at " + *where + ")";
+    if (seen.answer == Answer::Unreachable)
+        return "the volume's root at " + mountedAt +
+               " cannot be looked at as its reader: " + std::strerror(seen.error);
+    return "what is at " + mountedAt + " is not the volume's root";
 }
 
 // How often the unmount looks the volume up again when it was moved between the look-up and the open.
@@ -530,7 +582,10 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
             const int error = errno;
             ::close(mounted);
             ::close(fuse);
-            KeeperFails(k, std::string("cannot mount: ") + std::strerror(error));
+            KeeperFails(k, error == ENOENT
+                               ? "the mount folder was removed while it was held (" + k.mountedAt + ")"
+                               : "cannot mount on the mount folder held at " + k.mountedAt + ": " +
+                                     std::strerror(error));
         }
         ::close(mounted);
         const Person person = PersonOf(k.reader, k.account);
@@ -699,6 +754,8 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
             }
     }
 
+    if (const auto hook = AfterMountPointHeld()) hook(mountedAt);
+
     // The requester: this process's parent, held by a pidfd taken while it still is the parent.
     const pid_t parent = ::getppid();
     const int requester = parent > 1 ? PidfdOpen(parent) : -1;
@@ -764,9 +821,10 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
     attached.readerUid = reader.uid;
     attached.mountedAt = mountedAt;
     attached.mountId = r.mountId;
-    bool ok = VolumeAnswers(mountedAt, volume, r.server, reader.uid, account,
-                            std::chrono::milliseconds(kVolumeAnswerBoundMs));
-    if (!ok) error = "the volume did not answer within " + std::to_string(kVolumeAnswerBoundMs / 1000) + " s";
+    const AnswerSeen seen = VolumeAnswers(mountedAt, volume, r.server, reader.uid, account,
+                                          std::chrono::milliseconds(kVolumeAnswerBoundMs));
+    bool ok = seen.answer == Answer::Yes;
+    if (!ok) error = WhyNoAnswer(seen, mountedAt, volume);
     ok = ok && RecordImage(attached, error);
     if (ok) {
         const char word = 'g';
@@ -827,5 +885,11 @@ bool AbortVolume(dev_t device, std::string& error) {
     error = "no attached volume has device " + std::to_string(device);
     return false;
 }
+
+namespace testhooks {
+void SetAfterMountPointHeld(std::function<void(const std::string& mountedAt)> hook) {
+    AfterMountPointHeld() = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace lumaris::platform::diskimage

@@ -24,6 +24,7 @@
 // of a folder above it leaves nothing mounted.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/diskimage/ImageFile.h"
@@ -49,7 +50,10 @@ constexpr int kVolumeAnswerBoundMs = 20000;
 // process's parent. Returns once the volume answered as the reader within kVolumeAnswerBoundMs. Past
 // it the volume's requests are ended as the keeper ends them (the stat's child may be stuck on one
 // its server read), the child is killed and collected within a bound, and the attach fails. On any
-// failure nothing is left mounted, running or recorded. error says why.
+// failure nothing is left mounted, running or recorded. error says why: that the volume did not
+// answer within the bound only when the bound passed; a mount folder moved away while it was held
+// (the volume mounted on it where it went), one removed (nothing mounted), or anything else at the
+// mount point than the volume's root, as such, at once.
 bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& mountPoint,
                   const VolumeLocation& where, AttachedImage& attached, std::string& error);
 
@@ -67,5 +71,11 @@ bool TakeDownVolume(const AttachedImage& image, std::string& error);
 // device).
 // The volume stays mounted, dead, until it is detached. False (error set) when neither can be done.
 bool AbortVolume(dev_t device, std::string& error);
+
+namespace testhooks {
+// Runs in AttachVolume once the mount point is held, before anything is mounted on it (mountedAt: its
+// path as the kernel showed it then). Empty removes it.
+void SetAfterMountPointHeld(std::function<void(const std::string& mountedAt)> hook);
+}  // namespace testhooks
 
 }  // namespace lumaris::platform::diskimage

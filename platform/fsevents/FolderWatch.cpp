@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -204,7 +205,9 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     // folder above it watched first, so that whatever is done at a name after that is said by a
     // record of the folder above. A folder of the chain moved away, removed, or put at its name makes
     // the chain walked again: what is at each name now is watched, what was there before no more.
-    // Watching the same folder again gives the same watch: a name that still holds it keeps it.
+    // Watching the same folder again gives the same watch: a name that still holds it keeps it. A
+    // folder given other modes is walked again too: one that may not be read now is taken up again
+    // once it may.
     const Chain given = ChainOf(folder_, followFrom_);
     // The top and the folders above it are the system's: their links are resolved once, here, and the
     // chain is watched from the folder they lead to.
@@ -224,6 +227,9 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     }
     const size_t last = chain.paths.size() - 1;
     std::string gapWhy;  // the first folder of the chain not at its path, and why
+    // The folder that may not be read now (not followed below it), when that is why the walk stopped;
+    // else last + 1.
+    size_t unreadable = last + 1;
     std::vector<int> wds(chain.paths.size(), -1);
     auto drop = [&](size_t i) {
         const int wd = wds[i];
@@ -235,20 +241,39 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     };
     // Walks the chain from the top; false when nothing would say that the folder is back.
     auto walk = [&]() -> bool {
-        // The first folder not at its path (not there, a link, not a folder): nothing below it is.
-        // A folder above that may not be read (and so not watched) is passed through.
+        // The first folder not at its path (not there, a link, not a folder), or not reached because the
+        // one above it may not be searched: nothing below it is watched. A folder above it that may not
+        // be read but may be passed through is passed through, unwatched.
         size_t gap = chain.paths.size();
         gapWhy.clear();
+        unreadable = last + 1;
         for (size_t i = 0; i <= last; ++i) {
             int wd = -1;
             if (i < gap) {
                 wd = ::inotify_add_watch(inotify.get(), chain.paths[i].c_str(),
                                          i == last ? kWatchMask : kAncestorMask);
-                if (wd < 0 && (errno != EACCES || i == last)) {
+                int error = wd < 0 ? errno : 0;
+                if (error == EACCES) {
+                    // This folder may not be read, or one above it may not be searched (then it is not
+                    // reached at all).
+                    struct stat st {};
+                    if (::lstat(chain.paths[i].c_str(), &st) == 0) {
+                        if (i == last) unreadable = i;
+                        error = i == last ? EACCES : 0;
+                    } else if (errno == EACCES && i > 0) {
+                        unreadable = i - 1;
+                    } else {
+                        error = errno;
+                    }
+                }
+                if (error != 0) {
                     gap = i;
-                    gapWhy = given.paths[i] + (errno == ENOTDIR ? " is a link or not a folder"
-                                               : errno == ENOENT ? " is not there"
-                                                                 : std::string(": ") + std::strerror(errno));
+                    gapWhy =
+                        unreadable <= last
+                            ? given.paths[unreadable] + " cannot be read now"
+                            : given.paths[i] + (error == ENOTDIR  ? " is a link or not a folder"
+                                                : error == ENOENT ? " is not there"
+                                                                  : std::string(": ") + std::strerror(error));
                 }
             }
             if (wd != wds[i]) {
@@ -256,7 +281,9 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
                 wds[i] = wd;
             }
         }
-        return wds[last] >= 0 || (gap > 0 && wds[gap - 1] >= 0);
+        // A folder comes back (or may be read again) by a change of its entry in the folder above it.
+        const size_t first = std::min(gap, unreadable);
+        return wds[last] >= 0 || (first > 0 && first <= last && wds[first - 1] >= 0);
     };
 
     if (!walk() || wds[last] < 0) {
@@ -266,17 +293,22 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     if (onReady) onReady();
 
     bool lost = false;  // the folder cannot be followed any more
-    // Walks again; the folder gone from its path is said once, and a folder taken up at it is said
-    // by a lost-events mark (what was written in it before is not reported).
+    uint32_t said = 0;  // kGone or kUnreadable, said since the folder was last watched
+    // Walks again; why the folder is not watched is said once (again when that changes), and a folder
+    // taken up at its path is said by a lost-events mark (what was written in it before is not reported).
     auto walkAgain = [&] {
         const int before = wds[last];
         lost = !walk();
         const int now = wds[last];
-        if (now == before) return;
-        if (now < 0)
-            onEvent(FolderEvent{"", "", kGone});
-        else
-            onEvent(FolderEvent{"", "", kOverflow});
+        if (now >= 0) {
+            said = 0;
+            if (now != before) onEvent(FolderEvent{"", "", kOverflow});
+            return;
+        }
+        const uint32_t kind = unreadable <= last ? kUnreadable : kGone;
+        if (kind == said) return;
+        said = kind;
+        onEvent(FolderEvent{"", kind == kUnreadable ? given.paths[unreadable] : std::string(), kind});
     };
     auto onRecord = [&](int wd, uint32_t mask, const std::string& recordName) {
         if (mask & IN_Q_OVERFLOW) {

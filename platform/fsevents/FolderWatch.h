@@ -3,7 +3,8 @@
 // changed, and reports them on the thread that runs the watch. The folder is followed at its path:
 // when it, or a folder above it (up to the one it is followed from), is removed, moved away or
 // replaced, the folder moved away is followed no further, and once a folder is at the path again it
-// is watched in its place. No link on the way is followed. A stop can come from any thread at any
+// is watched in its place. A folder on the way that may not be read for a while is followed again
+// once it may. No link on the way is followed. A stop can come from any thread at any
 // time, also before the watch runs: it is remembered, and the watch ends (or never starts) because
 // of it.
 #include <atomic>
@@ -23,6 +24,10 @@ enum EventKind : uint32_t {
     kOverflow = 1u << 4,
     // No folder is at the path any more (said once until one is there again): name and path are empty.
     kGone = 1u << 5,
+    // The folder, or a folder above it, may not be read now (as when its mode is 000 for a moment), so
+    // the folder is not followed: said once until it is watched again (then with a lost-events mark,
+    // as a folder back at its path). path is the folder that may not be read; name is empty.
+    kUnreadable = 1u << 6,
 };
 
 struct FolderEvent {
@@ -32,9 +37,9 @@ struct FolderEvent {
 };
 
 enum class WatchResult {
-    kStopped,      // ended by Stop (or stopped before it began)
+    kStopped,  // ended by Stop (or stopped before it began)
     // The folder is missing or not a folder, or the kernel refused the watch; or, once the folder
-    // was gone, no folder above it at its path could be watched for a new one.
+    // was gone (or could not be read), no folder above it at its path could be watched for its return.
     kCannotWatch,
 };
 

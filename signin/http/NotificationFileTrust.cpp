@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/homefiles/HomeFiles.h"
 #include "signin/platform/ZolFileUtils.h"
 
@@ -13,7 +15,8 @@ namespace home = lumaris::platform::homefiles;
 bool IsTrustedNotificationFolder(const std::string& folder, std::string* why) {
     struct stat st {};
     if (folder.empty() || ::lstat(folder.c_str(), &st) != 0) {
-        if (why != nullptr) *why = "is no longer at its path";
+        if (why != nullptr)
+            *why = !folder.empty() && errno == EACCES ? "cannot be read now" : "is no longer at its path";
         return false;
     }
     home::FolderAccess access;

@@ -82,7 +82,9 @@ void ZolFileWatcher::StartWatching() {
     ZolFileUtils::GetBaseName(path, watchedName);
     const std::string statusPath = folder + "/" + kStatusNotificationFileName;
     std::string refusal;  // why the folder's changes are ignored now (said once)
-    bool gone = false;     // no folder at the path: the watch waits for one
+    // While the folder is not watched (no folder at the path, or one that may not be read), what the log
+    // says once it is watched again; null while it is watched.
+    const char* back = nullptr;
 
     auto refuse = [&](const std::string& why) {
         if (why != refusal)
@@ -94,15 +96,21 @@ void ZolFileWatcher::StartWatching() {
     auto onEvent = [&](const FolderEvent& event) {
         if (event.kinds & lumaris::platform::fsevents::kGone) {
             // Moved away (itself or a folder above it) or removed: what is done in it now is not seen.
-            gone = true;
+            back = "is at its path again";
             return refuse("is no longer at its path");
         }
-        if (gone && (event.kinds & lumaris::platform::fsevents::kOverflow)) {
-            gone = false;
-            refusal.clear();  // the next refusal, the folder gone again among them, is said
+        if (event.kinds & lumaris::platform::fsevents::kUnreadable) {
+            // It, or a folder above it, may not be read for a while: followed again once it may.
+            back = "can be read again";
+            return refuse(event.path == folder ? std::string("cannot be read now")
+                                               : "cannot be read now (" + event.path + " may not be read)");
+        }
+        if (back != nullptr && (event.kinds & lumaris::platform::fsevents::kOverflow)) {
             WithLibraryLogger("SSOWatcher", [&](Logger& log) {
-                log.LogInfo("%s: %s is at its path again; it is watched", "StartWatching", folder.c_str());
+                log.LogInfo("%s: %s %s; it is watched", "StartWatching", folder.c_str(), back);
             });
+            back = nullptr;
+            refusal.clear();  // the next refusal, the folder gone again among them, is said
         }
         if (IsEmptyNewFile(event)) return;
         std::string why;

@@ -665,3 +665,56 @@ TEST_F(ImageVolumeTest, AFailedAttachSaysWhy) {
         ++index;
     }
 }
+
+// The mount folder moved away or removed while the attach holds it (after it was reached, before the
+// volume is mounted on it): the attach fails at once and says what became of the folder, never that
+// the volume did not answer in time, and leaves nothing mounted, running or recorded.
+TEST_F(ImageVolumeTest, AMountFolderMovedWhileHeldIsSaidAsSuch) {
+    const std::string image = MakeImage("swapped", 0, 0);
+    struct Row {
+        const char* name;
+        bool madeAgain;  // another folder put at its name
+        bool removed;    // the folder moved away is removed
+        const char* says;
+    };
+    const Row rows[] = {
+        {"moved away, another folder put at its name", true, false,
+         "was moved away while the volume was mounted on it"},
+        {"moved away, nothing at its name", false, false,
+         "was moved away while the volume was mounted on it"},
+        {"removed", false, true, "the mount folder was removed while it was held"},
+    };
+    struct Unhooked {
+        ~Unhooked() { di::testhooks::SetAfterMountPointHeld({}); }
+    } unhooked;
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string mp = MountPoint("swapped" + std::to_string(index++)), away = mp + ".away";
+        mountPoints_.push_back(away);  // taken down by the fixture should the row fail
+        di::testhooks::SetAfterMountPointHeld([&](const std::string& mountedAt) {
+            if (::rename(mountedAt.c_str(), (mountedAt + ".away").c_str()) != 0 ||
+                (row.madeAgain && ::mkdir(mountedAt.c_str(), 0755) != 0) ||
+                (row.removed && ::rmdir((mountedAt + ".away").c_str()) != 0))
+                std::fprintf(stderr, "the hook could not move %s: %s\n", mountedAt.c_str(),
+                             std::strerror(errno));
+        });
+        // Attached as the tool attaches, in a child of this test's (the requester), with root's ids.
+        const std::string said = AsUser(0, 0, [&] {
+            const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            di::VolumeLocation where;
+            std::string why, error;
+            if (fd < 0 || di::CheckVolume(fd, where, why) != di::VolumeCheck::Ok) return "no volume: " + why;
+            di::AttachedImage attached;
+            return di::AttachVolume(fd, image, mp, where, attached, error) ? std::string("attached") : error;
+        });
+        di::testhooks::SetAfterMountPointHeld({});
+        EXPECT_NE(said.find(row.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("did not answer"), std::string::npos) << said;
+        if (!row.removed)
+            EXPECT_NE(said.find("(the volume is at " + RealPath(away) + ")"), std::string::npos) << said;
+        ExpectAllGone(away, 0, "after the failed attach");
+        EXPECT_FALSE(MountedAt(mp));
+        EXPECT_FALSE(RecordAt(mp).has_value());
+    }
+}

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,8 +36,12 @@ constexpr std::chrono::milliseconds kEventBound = 15s;
 // Runs a watch on a thread of its own and keeps what it reports.
 class Recorder {
 public:
-    explicit Recorder(const std::string& folder, const std::string& followFrom = {}) : watch_(folder, followFrom) {
-        result_ = std::async(std::launch::async, [this] {
+    // onThread runs on the watch's thread before the watch.
+    explicit Recorder(const std::string& folder, const std::string& followFrom = {},
+                      const std::function<void()>& onThread = {})
+        : watch_(folder, followFrom) {
+        result_ = std::async(std::launch::async, [this, onThread] {
+            if (onThread) onThread();
             return watch_.Run([this](const FolderEvent& e) { Add(e); },
                               [this] {
                                   std::lock_guard<std::mutex> lock(mutex_);
@@ -296,6 +303,83 @@ TEST_P(FollowsTheFolder, WhicheverFolderAboveItMovesTable) {
 
 INSTANTIATE_TEST_SUITE_P(FolderWatch, FollowsTheFolder, ::testing::ValuesIn(kAncestorCases),
                          [](const ::testing::TestParamInfo<AncestorCase>& info) { return info.param.id; });
+
+// Run by root, a watch takes the file-system ids of the person whose folders it follows on its own
+// thread (which ends with the watch): the kernel then refuses it what the person may not read.
+constexpr uid_t kPerson = 1000;
+void ActAsThePerson() {
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::syscall(SYS_setgroups, 0, nullptr), 0);  // this thread only
+    ::setfsgid(kPerson);
+    ::setfsuid(kPerson);
+    ASSERT_EQ(::setfsuid(static_cast<uid_t>(-1)), static_cast<int>(kPerson));
+}
+
+struct UnreadableCase {
+    const char* id;
+    const char* folder;  // below the top, given mode 000 for a moment
+};
+
+const UnreadableCase kUnreadableCases[] = {
+    {"Library", "alice/Library"},
+    {"ApplicationSupport", "alice/Library/Application Support"},
+    {"Orvex", "alice/Library/Application Support/Orvex"},
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+    *os << c.folder;
+}
+
+class FollowsAnUnreadableFolder : public ::testing::TestWithParam<UnreadableCase> {};
+
+// A folder from the home down that the person may not read for a moment (mode 000, then its mode
+// back): the watch says which folder may not be read (not that the folder is gone), keeps going, takes
+// the folder up again once it may be read (a lost-events mark) and reports a file written in it.
+TEST_P(FollowsAnUnreadableFolder, Table) {
+    const UnreadableCase& c = GetParam();
+    SCOPED_TRACE(std::string(c.folder) + " made unreadable for a moment");
+    lumaris::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string top = dir / "Users", folder = top + "/alice/Library/Application Support/Orvex";
+    const std::string unreadable = top + "/" + c.folder;
+    lumaris::testing::MakeDirs(folder);
+    if (::geteuid() == 0)
+        for (std::string at = folder; at != top; at = at.substr(0, at.rfind('/')))
+            ASSERT_EQ(::chown(at.c_str(), kPerson, kPerson), 0);
+    struct Readable {
+        std::string path;
+        ~Readable() { ::chmod(path.c_str(), 0700); }  // also when the row fails: the folder can go
+    } readable{unreadable};
+    Recorder recorder(folder, top, ActAsThePerson);
+    ASSERT_TRUE(recorder.WaitReady());
+
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+    auto events = recorder.Within([](auto& all) { return (KindsFor(all, "") & (kGone | kUnreadable)) != 0; },
+                                  "the watch to say that " + folder + " is not watched now");
+    const auto said = std::find_if(events.begin(), events.end(), [](auto& e) {
+        return e.name.empty() && (e.kinds & (kGone | kUnreadable));
+    });
+    ASSERT_EQ(said->kinds, static_cast<uint32_t>(kUnreadable)) << "said as gone, not as unreadable";
+    EXPECT_EQ(said->path, unreadable);
+
+    const size_t before = recorder.Count();
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0700), 0);
+    events = recorder.Within(
+        [&](auto& all) {
+            for (size_t i = before; i < all.size(); ++i)
+                if (all[i].kinds & kOverflow) return true;
+            return false;
+        },
+        "the folder at " + folder + " to be taken up again once it may be read");
+    WriteInPlace(folder + "/flag", "SIGNIN");
+    events = recorder.Within([](auto& all) { return KindsFor(all, "flag") & kWritten; },
+                             "the flag written once the folder may be read again to be reported");
+    EXPECT_EQ(KindsFor(events, "") & kGone, 0u) << "said as gone";
+    EXPECT_EQ(recorder.Finish(), WatchResult::kStopped) << recorder.Watch().Why();
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderWatch, FollowsAnUnreadableFolder, ::testing::ValuesIn(kUnreadableCases),
+                         [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.id; });
 
 struct LinkCase {
     const char* id;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/homefiles/HomeFiles.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -51,6 +52,44 @@ TEST(NotificationFileTrust, FilesAndFoldersTable) {
         ::chmod(folder.c_str(), 0700);
     }
     EXPECT_FALSE(IsTrustedNotificationFolder(""));
+}
+
+// Why a folder is refused, as the console user sees it (run by root, looked at with the user's ids).
+TEST(NotificationFileTrust, WhyAFolderIsRefusedTable) {
+    lumaris::testing::ProfileScope profile;
+    const auto person = lumaris::platform::homefiles::ConsoleUserOwner();
+    ASSERT_TRUE(person);
+    lumaris::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        mode_t aboveMode;   // of the folder above it
+        mode_t folderMode;  // 0: no folder
+        const char* why;    // empty: trusted
+    } cases[] = {
+        {"the person's private folder", 0700, 0700, ""},
+        {"open to other users", 0700, 0777, "is open to other users"},
+        {"not there", 0700, 0, "is no longer at its path"},
+        {"the folder above it may not be searched", 0, 0700, "cannot be read now"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string above = dir / ("Support" + std::to_string(index++)), folder = above + "/Orvex";
+        ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
+        if (c.folderMode != 0) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        for (const std::string& path : {above, folder})
+            if (::geteuid() == 0) ::lchown(path.c_str(), person->uid, person->gid);
+        if (c.folderMode != 0) ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(above.c_str(), c.aboveMode), 0);
+        bool trusted = false;
+        std::string why;
+        ASSERT_TRUE(lumaris::platform::homefiles::WithPersonIds(
+            person, [&] { trusted = IsTrustedNotificationFolder(folder, &why); }));
+        ::chmod(above.c_str(), 0700);  // the temporary folder can go
+        EXPECT_EQ(trusted, *c.why == '\0');
+        EXPECT_EQ(why, c.why);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "signin/http/ZolSSOHandler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -12,6 +15,7 @@
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
+#include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Wait.h"
 
@@ -437,6 +441,106 @@ TEST_P(SsoAboveTest, MovedAwayAndMadeAgainTable) {
 
 INSTANTIATE_TEST_SUITE_P(SsoTest, SsoAboveTest, ::testing::ValuesIn(kAboveRows),
                          [](const ::testing::TestParamInfo<AboveRow>& info) { return info.param.id; });
+
+// Runs the calling test as the person, as a program of theirs would run the watcher: here when this
+// process is not root's; run by root, this test program runs the very test again as the console user
+// (uid 1000, no other group), whose result is the caller's. True when the caller is to run the test's
+// body here.
+bool RunHereAsThePerson() {
+    if (::geteuid() != 0) return true;
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        ADD_FAILURE() << "/usr/bin/setpriv is missing: the test cannot run as the person";
+        return false;
+    }
+    char self[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        ADD_FAILURE() << "cannot tell where this test program is";
+        return false;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    const auto run =
+        lumaris::testing::RunProcess({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+                                      std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + name},
+                                     {{"TMPDIR", "/tmp"}}, std::chrono::seconds(120));
+    EXPECT_EQ(run.exitCode, 0) << "the test as the person failed:\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos)
+        << "the test did not run as the person:\n"
+        << run.out << run.err;
+    return false;
+}
+
+struct UnreadableRow {
+    const char* id;
+    const char* below;  // the folder below the home made unreadable for a moment
+};
+
+const UnreadableRow kUnreadableRows[] = {
+    {"Library", "/Library"},
+    {"ApplicationSupport", "/Library/Application Support"},
+};
+
+void PrintTo(const UnreadableRow& row, std::ostream* os) {
+    *os << row.below;
+}
+
+class SsoUnreadableTest : public SsoTest, public ::testing::WithParamInterface<UnreadableRow> {};
+
+// The watcher run as the person, a folder from the home down given mode 000 for a moment: the log says
+// that the files' folder cannot be read now (not that it is gone), the watch goes on, and once the
+// folder has its mode back a flag written in the files' folder is acted on.
+TEST_P(SsoUnreadableTest, FollowedAgainOnceItMayBeReadTable) {
+    if (!RunHereAsThePerson()) return;
+    constexpr auto kEventBound = std::chrono::seconds(15);
+    const UnreadableRow& row = GetParam();
+    const std::string unreadable = scope_.Profile().Home() + row.below;
+    MakeFolder();
+    Start();
+    // The log file is open before the folder is closed, and read through a descriptor held since then.
+    zi::WithLibraryLogger("Test", [](zi::Logger& log) { log.LogError("", "%s", "before the mode change"); });
+    const int logFd = ::open(scope_.DefaultLog().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(logFd, 0) << scope_.DefaultLog();
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{logFd};
+    const std::string log = "/proc/self/fd/" + std::to_string(logFd);
+    const std::string about = "StartWatching: " + Folder() + " ";
+    auto linesWith = [&](const std::string& text) { return signin_tests::LinesWith(log, about + text); };
+    struct stat st {};
+    ASSERT_EQ(::stat(unreadable.c_str(), &st), 0);
+    struct Restored {
+        std::string path;
+        mode_t mode;
+        ~Restored() { ::chmod(path.c_str(), mode); }
+    } restored{unreadable, st.st_mode & 07777};
+
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+    lumaris::testing::WaitUntil(
+        [&] { return !linesWith("cannot be read now").empty() || !linesWith("cannot be watched").empty(); },
+        "the log line that " + Folder() + " cannot be read now", kEventBound);
+    ASSERT_TRUE(linesWith("cannot be watched").empty())
+        << "the watch ended: " << linesWith("cannot be watched")[0];
+    const auto said = linesWith("cannot be read now");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("(" + unreadable + " may not be read)"), std::string::npos) << said[0];
+    ASSERT_EQ(::chmod(unreadable.c_str(), restored.mode), 0);
+
+    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
+                                "the sign-in call of the flag written once the folder may be read",
+                                kEventBound);
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+    EXPECT_EQ(linesWith("can be read again").size(), 1u);
+    EXPECT_TRUE(linesWith("is no longer at its path").empty());
+    for (auto& change : rec_.Changes())
+        EXPECT_NE(change.status, zi::ZolFileWatcher::StartFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(SsoTest, SsoUnreadableTest, ::testing::ValuesIn(kUnreadableRows),
+                         [](const ::testing::TestParamInfo<UnreadableRow>& info) { return info.param.id; });
 
 // The files' folder goes, comes back and goes again: the watcher's last line about it says that it is
 // gone. The folder above the home is a link, taken once as the watch starts and then pointed at a
