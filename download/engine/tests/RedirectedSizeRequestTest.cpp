@@ -415,6 +415,29 @@ TEST_P(FatalErrorMidRun, OnlyTheUrlThatNamedTheVersionShowsAChange) {
     EXPECT_EQ(storedETag, (c.getTo != nullptr ? kMirrorVersion : kFileVersion).etag);
 }
 
+// The same question before a paused run resumes: the origin's HEAD, of a tag of its own while a mirror
+// answers the GETs, refuses no resume, and the run completes with the mirror's bytes.
+TEST_F(RedirectServer, APausedRunWhoseGetsAMirrorAnswersResumes) {
+    cut_ = true;
+    route({"GETs alone redirected to a mirror of its own tag", nullptr, kMirror, {"\"o1\"", ""}});
+    auto& m = make();
+    ASSERT_EQ(m.init(input()), 0);
+    ASSERT_EQ(m.start(), 0);
+    EXPECT_TRUE(waitFor([&] { return written_.callsOf(NOTIFY_SEGMENT_WRITTEN).size() >= 4 || ended(); },
+                        kWaitSeconds))
+        << "waited " << kWaitSeconds << " s for 4 segments written";
+    ASSERT_FALSE(ended()) << failure();
+    ASSERT_EQ(m.pause(), 0);
+    cut_ = false;
+    EXPECT_EQ(m.resume(), 0) << failure();
+    EXPECT_TRUE(waitFor([&] { return ended(); }, kWaitSeconds))
+        << "waited " << kWaitSeconds << " s for the resumed run to end";
+    EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE)) << failure();
+    m.stop();
+    manager_.reset();
+    EXPECT_TRUE(fs::exists(target()) && readWholeFile(target()) == content_) << "not the file's bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FatalErrorMidRun, ::testing::ValuesIn(kFatalCases),
                          [](const ::testing::TestParamInfo<FatalCase>& info) { return caseName(info.param.name); });
 
