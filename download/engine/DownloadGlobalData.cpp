@@ -216,6 +216,7 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
     sizeKnown = 0;
     sizeAnswerWhereSent_ = true;
     versionOfFile_ = false;
+    versionUrl_.reset();
     versionPending_ = false;
     requestsAborted_ = false;
     initialised_ = true;
@@ -362,10 +363,10 @@ void DownloadGlobalData::takeRunVersion(const SeenAnswer& sizeAnswer, const Seen
     // A validator or a length tells something only of the URL that answered it. The size request speaks
     // for the file when the probe (the first GET) was answered by the same URL, or, without a probe,
     // when it was answered where it was sent.
-    const bool sizeSpeaks = probe != nullptr ? sizeAnswer.url == probe->url && (sizeAnswer.whereSent || !sizeAnswer.url.empty())
-                                             : sizeAnswer.whereSent;
+    const bool sizeSpeaks = probe != nullptr ? sizeAnswer.givenBy(probe->url) : sizeAnswer.whereSent;
     FileVersion& version = preference_.version;
     versionOfFile_ = false;
+    versionUrl_.reset();
     versionPending_ = false;
     {
         std::lock_guard<std::mutex> guard(laterVersionLock_);
@@ -375,10 +376,12 @@ void DownloadGlobalData::takeRunVersion(const SeenAnswer& sizeAnswer, const Seen
         version.etag = sizeAnswer.validators.etag;
         version.lastModified = sizeAnswer.validators.lastModified;
         versionOfFile_ = true;
+        versionUrl_ = sizeAnswer.url;
     } else if (probe != nullptr) {
         version.etag = probe->validators.etag;
         version.lastModified = probe->validators.lastModified;
         versionOfFile_ = true;
+        versionUrl_ = probe->url;
         // A probe that names no ETag leaves it to the first later answer that names one (and, naming no
         // date either, the date too): a change those answers show is not missed.
         versionPending_ = version.etag.empty();
@@ -396,6 +399,14 @@ void DownloadGlobalData::takeRunVersion(const SeenAnswer& sizeAnswer, const Seen
         }
     }
     setResponseHeader(kETagHeader, version.etag);
+}
+
+bool DownloadGlobalData::answeredByVersionUrl(ICommunicator& answer) const {
+    if (!versionUrl_) return false;
+    SeenAnswer seen;
+    seen.url = answer.answeredUrl();
+    seen.whereSent = answer.headAnsweredWhereSent();
+    return seen.givenBy(*versionUrl_);
 }
 
 bool DownloadGlobalData::takeRunVersion(ICommunicator& rangeAnswer) {

@@ -76,6 +76,10 @@ public:
     // For each answer to a ranged GET of the file while the run's version is still to be named: the
     // first that names a validator names it; false when this one names another (the file changed).
     bool takeRunVersion(ICommunicator& rangeAnswer);
+    // Whether the last answer of this communicator (a HEAD asked during the run) was given by the URL
+    // that named the run's version, so that its validators may be compared with that version; never
+    // when no answer of the file's URL named it. Another URL's validators prove nothing of the file.
+    bool answeredByVersionUrl(ICommunicator& answer) const;
     // Closes the files, deletes queued jobs, frees the segments; not initialised.
     bool close();
     bool isInitialised() const { return initialised_; }
@@ -286,12 +290,14 @@ private:
         bool whereSent = true;
         FileVersion validators;
         std::optional<uint64_t> total;
+        // Given by the URL other: that very URL, or, neither known, an answer no redirect led elsewhere.
+        bool givenBy(const std::string& other) const { return url == other && (whereSent || !url.empty()); }
     };
     // The one rule of which answer sets the run's version (ETag, Last-Modified), which every GET is
     // tied to (If-Range) and the resume file keeps, and the run's length: the size request's when the
     // URL that answered it also answered the probe (without a probe: when it was answered where it was
     // sent), else the probe's (its Content-Range total the length). Another URL's validators and length
-    // are never taken.
+    // are never taken. The URL of the answer taken is kept (versionUrl_).
     void takeRunVersion(const SeenAnswer& sizeAnswer, const SeenAnswer* probe);
     // Without a version of the file's own (no probe answered), a size request answered elsewhere tells
     // nothing of the version the file's GETs get: a pair of this URL and of the length it announced is
@@ -347,6 +353,8 @@ private:
     bool sizeAnswerWhereSent_ = true;
     // The run's version was named by an answer of the URL the file's GETs go to (takeRunVersion).
     bool versionOfFile_ = false;
+    // The URL whose answer named the run's version; none when no answer of the file's URL named it.
+    std::optional<std::string> versionUrl_;
     // The run's version was to be named by the probe, which named no ETag: the first answer to a ranged
     // GET that names one sets it (takeRunVersion), and every later answer must agree.
     std::atomic<bool> versionPending_{false};

@@ -487,9 +487,11 @@ bool FileDownloadManager::fetchETAGValueFromServer(FileVersion& answer) {
         return false;
     }
     answer = FileVersion();
-    // Validators of another URL (a redirect) tell nothing of the file's GETs: no validator.
-    if (!communicator->headAnsweredWhereSent()) {
-        logInfo("fetchETAGValueFromServer: the request was answered by another URL than the one it was sent to");
+    // Only the URL that named the run's version can tell whether it changed: another URL's validators
+    // (the origin's while a mirror answers the GETs, a redirect's target) are no validator.
+    if (!globalData_.answeredByVersionUrl(*communicator)) {
+        logInfo("fetchETAGValueFromServer: the request was answered by another URL than the one that named the "
+                "file's version");
         return true;
     }
     if (!communicator->getResponseHeaderValue("ETag", answer.etag)) answer.etag.clear();

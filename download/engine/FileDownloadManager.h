@@ -70,7 +70,8 @@ private:
     void setState(uint32_t state);
     int32_t planFromScratch();
     int32_t planFromResumeFile();
-    // A HEAD of the file; true with the answer's validators when it was answered.
+    // A HEAD of the file; true with the answer's validators when it was answered (none when another
+    // URL than the one that named the run's version answered it: DownloadGlobalData::answeredByVersionUrl).
     bool fetchETAGValueFromServer(FileVersion& answer);
     // What the server says now about this run's version (Unknown when it does not answer).
     ValidatorVerdict serverVersionVerdict();

@@ -1,7 +1,9 @@
 // A size request (HEAD) that a redirect led to another URL names that URL's validators, not the
 // file's: the run's version is taken from the first answer of the URL the file's GETs go to, every
 // ranged GET and the resume file are tied to it, and no request carries another URL's validator. The
-// server honours If-Range as RFC 9110 says: a validator that is not the file's gets the whole file.
+// server honours If-Range as RFC 9110 says: a validator that is not the file's gets the whole file. A
+// fatal error mid-run asks the file's URL for its version again, and only an answer of the URL that
+// named the run's version may show a change.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,7 +85,8 @@ void PrintTo(const RedirectCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RedirectedSizeRequest : public ::testing::TestWithParam<RedirectCase> {
+// The file's routes and a run of the engine against them.
+class RedirectServer : public ::testing::Test {
 protected:
     void TearDown() override {
         manager_.reset();
@@ -133,8 +136,10 @@ protected:
     }
 
     // Routes of the case. The URL that answers the GETs sends its bytes of ranges beyond segment 8 cut
-    // short while cut_ is set (an interrupted run). With probeBare_ its probe names no validator; after
-    // changeAfter_ ranged GETs besides the probe it serves the other file's bytes as version "v2".
+    // short while cut_ is set (an interrupted run), and with gone_ answers 404 to the ranges from
+    // segment 8 on (a fatal error mid-run); once it did, with headChanges_, HEADs answered by the file's
+    // routes name version "v2". With probeBare_ its probe names no validator; after changeAfter_ ranged
+    // GETs besides the probe it serves the other file's bytes as version "v2".
     void route(const RedirectCase& c) {
         headRedirected_ = c.headTo != nullptr;
         if (c.otherBytes >= 0) otherContent_ = testing::patternBytes(static_cast<size_t>(c.otherBytes), 7);
@@ -146,16 +151,21 @@ protected:
             const std::string tail =
                 "bytes=" + std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1);
             const bool probing = (r.range == "bytes=0-1" || r.range == tail) && !r.HasHeader("If-Range");
-            const bool changed = changeAfter_ >= 0 && !probing && !r.range.empty() && ranged_++ >= changeAfter_;
+            uint64_t first = 0, last = 0;
+            const bool ranged = std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &first, &last) == 2;
+            if (gone_ && r.method == "GET" && !probing && ranged && first >= 8 * kSegment) {
+                goneServed_ = true;
+                return Answer::Status(404);
+            }
+            const bool changed = (changeAfter_ >= 0 && !probing && !r.range.empty() && ranged_++ >= changeAfter_) ||
+                                 (headChanges_ && goneServed_.load() && r.method == "HEAD");
             Answer a = changed ? rfcFileAnswer(otherContent, changedVersion_, r) : rfcFileAnswer(content, version, r);
             if (probing && probeBare_) {
                 std::erase_if(a.headers, [this](const auto& field) {
                     return (field.first == "ETag" || field.first == "Last-Modified") && field.first != probeKeeps_;
                 });
             }
-            uint64_t first = 0, last = 0;
-            if (cut.load() && a.status == 206 && r.range != probe() &&
-                std::sscanf(r.range.c_str(), "bytes=%lu-%lu", &first, &last) == 2 && last >= 8 * kSegment) {
+            if (cut.load() && a.status == 206 && r.range != probe() && ranged && last >= 8 * kSegment) {
                 a.sendBytes = first >= 8 * kSegment ? 0 : 8 * kSegment - first;
                 a.ending = Answer::Ending::Close;
             }
@@ -190,6 +200,9 @@ protected:
     const std::string content_ = testing::patternBytes(24 * kSegment + 5);
     std::string otherContent_ = testing::patternBytes(24 * kSegment + 5, 7);
     std::atomic<bool> cut_{false};
+    bool gone_ = false;
+    bool headChanges_ = false;
+    std::atomic<bool> goneServed_{false};
     bool headRedirected_ = false;
     bool probeBare_ = false;
     std::string probeKeeps_;  // the one validator a bare probe still names, if any
@@ -202,6 +215,8 @@ protected:
     RecordingIntercept written_;
     std::unique_ptr<FileDownloadManager> manager_;
 };
+
+class RedirectedSizeRequest : public RedirectServer, public ::testing::WithParamInterface<RedirectCase> {};
 
 const RedirectCase kCases[] = {
     {"nothing redirected", nullptr, nullptr, {"\"o1\"", "Thu, 03 Dec 2026 10:00:00 GMT"}},
@@ -289,7 +304,7 @@ TEST_P(RedirectedSizeRequest, TheRunsVersionIsTheOneOfTheUrlTheGetsGoTo) {
 // The size request answered elsewhere and a probe that names no validator: the first answer that names
 // one names the run's version, and a file that changes after it ends the run as changed (-55); bytes
 // of two versions are never put together into the file.
-class ChangedAfterABareProbe : public RedirectedSizeRequest {
+class ChangedAfterABareProbe : public RedirectServer {
 protected:
     void expectEndedAsChanged();
 };
@@ -332,13 +347,99 @@ void ChangedAfterABareProbe::expectEndedAsChanged() {
     EXPECT_GT(changed, 3u) << "no GET answered by the changed file";
 }
 
+std::string caseName(const char* text) {
+    std::string name;
+    for (const char* p = text; *p != '\0'; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, RedirectedSizeRequest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RedirectCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p)
-                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<RedirectCase>& info) { return caseName(info.param.name); });
+
+// A fatal error mid-run (a 404 from the URL that answers the GETs) asks the file's URL for its
+// version: only an answer of the URL that named the run's version may show a change (-55, the partial
+// and resume files deleted); another URL's validators prove nothing, and the run ends with its own
+// error (-4), the partial and resume files kept for the next run.
+struct FatalCase {
+    const char* name;
+    const char* headTo;  // as in RedirectCase
+    const char* getTo;
+    bool headChanges;  // after the 404 the file's HEAD answers name "v2"
+    int32_t error;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FatalErrorMidRun : public RedirectServer, public ::testing::WithParamInterface<FatalCase> {};
+
+const FatalCase kFatalCases[] = {
+    {"GETs alone redirected to a mirror of its own tag", nullptr, kMirror, false, ERROR_HTTP_INVALID_URL},
+    {"GETs alone redirected, the origin's HEAD names another version", nullptr, kMirror, true,
+     ERROR_HTTP_INVALID_URL},
+    {"nothing redirected", nullptr, nullptr, false, ERROR_HTTP_INVALID_URL},
+    {"nothing redirected, the file changed", nullptr, nullptr, true, ERROR_BITS_SWAPPED_ON_SERVER},
+    {"HEAD and GETs redirected to one mirror, the file changed", kMirror, kMirror, true,
+     ERROR_BITS_SWAPPED_ON_SERVER},
+};
+
+TEST_P(FatalErrorMidRun, OnlyTheUrlThatNamedTheVersionShowsAChange) {
+    const FatalCase& c = GetParam();
+    gone_ = true;
+    cut_ = true;
+    headChanges_ = c.headChanges;
+    route({c.name, c.headTo, c.getTo, {"\"o1\"", ""}});
+    auto& m = make();
+    ASSERT_EQ(m.init(input()), 0);
+    ASSERT_EQ(m.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return ended(); }, kWaitSeconds))
+        << "waited " << kWaitSeconds << " s for the run to end";
+    DownloadErrorInfo info;
+    m.getErrorInfo(info);
+    EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_FAILED)) << failure();
+    EXPECT_EQ(info.errorType, c.error) << failure();
+    m.stop();
+    manager_.reset();
+    EXPECT_TRUE(goneServed_.load()) << "no GET was answered 404";
+    EXPECT_FALSE(fs::exists(target()));
+    if (c.error == ERROR_BITS_SWAPPED_ON_SERVER) {
+        EXPECT_FALSE(fs::exists(partial())) << "the partial of a changed file was kept";
+        EXPECT_FALSE(fs::exists(resume())) << "the resume file of a changed file was kept";
+        return;
+    }
+    std::string storedETag;
+    EXPECT_TRUE(fs::exists(partial())) << "the partial was deleted";
+    EXPECT_GE(fullSegments(&storedETag), 1u) << "no resume file with a segment saved";
+    EXPECT_EQ(storedETag, (c.getTo != nullptr ? kMirrorVersion : kFileVersion).etag);
+}
+
+// The same question before a paused run resumes: the origin's HEAD, of a tag of its own while a mirror
+// answers the GETs, refuses no resume, and the run completes with the mirror's bytes.
+TEST_F(RedirectServer, APausedRunWhoseGetsAMirrorAnswersResumes) {
+    cut_ = true;
+    route({"GETs alone redirected to a mirror of its own tag", nullptr, kMirror, {"\"o1\"", ""}});
+    auto& m = make();
+    ASSERT_EQ(m.init(input()), 0);
+    ASSERT_EQ(m.start(), 0);
+    EXPECT_TRUE(waitFor([&] { return written_.callsOf(NOTIFY_SEGMENT_WRITTEN).size() >= 4 || ended(); },
+                        kWaitSeconds))
+        << "waited " << kWaitSeconds << " s for 4 segments written";
+    ASSERT_FALSE(ended()) << failure();
+    ASSERT_EQ(m.pause(), 0);
+    cut_ = false;
+    EXPECT_EQ(m.resume(), 0) << failure();
+    EXPECT_TRUE(waitFor([&] { return ended(); }, kWaitSeconds))
+        << "waited " << kWaitSeconds << " s for the resumed run to end";
+    EXPECT_EQ(m.state(), static_cast<uint32_t>(DLE_COMPLETE)) << failure();
+    m.stop();
+    manager_.reset();
+    EXPECT_TRUE(fs::exists(target()) && readWholeFile(target()) == content_) << "not the file's bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FatalErrorMidRun, ::testing::ValuesIn(kFatalCases),
+                         [](const ::testing::TestParamInfo<FatalCase>& info) { return caseName(info.param.name); });
 
 }  // namespace
 }  // namespace gde
