@@ -1425,6 +1425,13 @@ namespace {
 
 // The person (uid 1000) swaps a folder of theirs above the temporary folder for one of their own
 // that holds a folder at the mount folder's name (or a link there), in a process of their own.
+// Whether a line says root's temporary folder is refused in the person's folder.
+bool Refused(const PdmLogCapture& log) {
+    for (const auto& line : log.Lines())
+        if (line.message.find("a folder of root's in a folder of uid 1000's") != std::string::npos) return true;
+    return false;
+}
+
 pid_t PersonSwapsAbove(const std::string& above, const std::function<void()>& plant) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -1438,9 +1445,10 @@ pid_t PersonSwapsAbove(const std::string& above, const std::function<void()>& pl
 
 }  // namespace
 
-// The temporary folder is root's (0755) but lies in a folder of the person's. Once the volume is
-// attached the person moves root's folder away and puts one of theirs at its name, with a folder (or a
-// link to root's closed folder) at the mount folder's name: the copy is still the volume's.
+// The temporary folder is root's (0755) but lies in a folder of the person's: she may move it, so it is
+// refused before anything is mounted (the action fails and says why). Were the volume attached, she
+// would move root's folder away and put one of theirs at its name, with a folder (or a link to root's
+// closed folder) at the mount folder's name: nothing of hers or of root's closed folder is copied.
 TEST_F(DmgAsset, APersonsFolderAboveTheTemporaryFolderIsNeverCopiedFrom) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(::chmod(profile_.Dir().c_str(), 0755), 0);
@@ -1494,8 +1502,9 @@ TEST_F(DmgAsset, APersonsFolderAboveTheTemporaryFolderIsNeverCopiedFrom) {
         asset.reset();
         EXPECT_FALSE(fs::exists(destination + "/evil.sh")) << "root copied the person's folder (result " << result << ")";
         EXPECT_FALSE(fs::exists(destination + "/secret.key")) << "root copied its closed folder through the person's link";
-        EXPECT_EQ(result, pdm::kActionDone);
-        EXPECT_EQ(ReadFile(destination + "/read me.txt"), "volume") << "the volume's own files were not copied";
+        EXPECT_NE(result, pdm::kActionDone);
+        EXPECT_TRUE(Refused(log)) << "no line says the temporary folder is refused";
+        EXPECT_EQ(person, 0) << "the volume was attached";
         EXPECT_TRUE(Mounted().empty());
         UnmountLeftovers();
         fs::remove(TempFolder());
@@ -1572,7 +1581,9 @@ TEST_F(DmgAsset, ARacingPersonNeverHasTheirFolderCopied) {
         ::waitpid(person, &status, 0);
         const bool copiedTheirs = fs::exists(destination + "/evil.sh");
         won += copiedTheirs ? 1 : 0;
-        EXPECT_EQ(result, pdm::kActionDone) << "run " << run;
+        // Root's temporary folder in hers is refused before anything is mounted.
+        EXPECT_NE(result, pdm::kActionDone) << "run " << run;
+        EXPECT_TRUE(Refused(log)) << "run " << run << ": no line says the temporary folder is refused";
         EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
             << "run " << run << ": the person's process failed: " << status;
         EXPECT_TRUE(Mounted().empty());

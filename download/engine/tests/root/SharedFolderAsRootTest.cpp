@@ -309,10 +309,26 @@ TEST_F(SharedFolderAsRoot, AnotherUsersLinkOnTheWayToTheTargetIsRefused) {
     }
     home = dir_.Path() + "/home";
 
-    // Root's own link on the way is followed.
+    // Root's own link in the user's folder is refused (the user may have put it there); in root's own
+    // folder it is followed.
     fs::remove_all(rootOnly);
     fs::create_directories(rootOnly);
     ASSERT_EQ(::lchown((home + "/dl").c_str(), 0, 0), 0);
+    {
+        DownloadInput in = input();
+        in.targetDirectory = home + "/dl/";
+        auto& m = make();
+        ASSERT_EQ(m.init(in), 0);
+        EXPECT_NE(m.start(), 0) << "the run was not refused at its start";
+        DownloadErrorInfo error;
+        m.getErrorInfo(error);
+        m.stop();
+        manager_.reset();
+        EXPECT_NE(error.message.find("a link of root's in a folder of uid 1000's"), std::string::npos)
+            << error.message;
+        EXPECT_TRUE(fs::is_empty(rootOnly));
+    }
+    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
     DownloadInput in = input();
     in.targetDirectory = home + "/dl/";
     auto& m = make();
