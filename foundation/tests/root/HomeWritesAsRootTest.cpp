@@ -213,3 +213,34 @@ TEST_F(HomeWritesAsRoot, NothingIsWrittenGivenOrRemovedThroughAFolderSwappedInAL
         ::close(piiFd_);
     }
 }
+
+// Outside the home a folder is made only through what the owner of each folder on the way owns: root's
+// closed folder, or root's link to it, in a folder of the person's (she may have moved them there) and
+// another user's link in a shared folder lead nowhere; in the person's own folder the folder made is
+// hers.
+TEST_F(HomeWritesAsRoot, OutsideTheHomeAFolderIsMadeOnlyThroughTheOwnersOwn) {
+    REQUIRE_ROOT();
+    const std::string shared = profile_.Dir() + "/shared";
+    const std::string area = shared + "/area";
+    MakeDirs(area + "/mine");
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(area.c_str(), 0755);
+    Own(area, kUser);
+    Own(area + "/mine", kUser);
+    ASSERT_EQ(std::rename(Sentinel().c_str(), (area + "/rootsecret").c_str()), 0);
+    ASSERT_EQ(::symlink((area + "/rootsecret").c_str(), (area + "/rootlink").c_str()), 0);
+    ASSERT_EQ(::symlink((area + "/rootsecret").c_str(), (shared + "/theirlink").c_str()), 0);
+    ASSERT_EQ(::lchown((shared + "/theirlink").c_str(), kUser, kUser), 0);
+    for (const std::string& path :
+         {area + "/rootsecret/PII/new", area + "/rootlink/PII/new", shared + "/theirlink/PII/new"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(OOBEUtils::CreateDirectory(path, false));
+        EXPECT_FALSE(OOBEUtils::MakeUserFolders(path, 0755));
+    }
+    ASSERT_EQ(std::rename((area + "/rootsecret").c_str(), Sentinel().c_str()), 0);
+    EXPECT_EQ(Entries(Sentinel()), before_);
+    ASSERT_TRUE(OOBEUtils::CreateDirectory(area + "/mine/new/deeper", false));
+    struct stat st {};
+    ASSERT_EQ(::lstat((area + "/mine/new/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+}
