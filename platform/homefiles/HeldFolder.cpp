@@ -341,7 +341,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
             const std::string refused = next < 0 ? std::string()
                                         : ::fstat(dir, &here) != 0 || ::fstat(next, &up) != 0
                                             ? std::string("cannot be examined")
-                                            : StepRefusal(here, up);
+                                            : UpRefusal(here, up);
             if (!refused.empty()) {
                 Close(next);
                 Close(dir);

@@ -238,11 +238,37 @@ bool ActsAsTheProcess() {
 
 }  // namespace
 
+std::string OthersMayChange(const struct stat& folder) {
+    if ((folder.st_mode & S_ISVTX) != 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
+    if ((folder.st_mode & S_IWOTH) != 0) return std::string("every user (mode ") + mode + ", not sticky)";
+    // Another user's folder open to a group is theirs to share: only what they own is taken from it.
+    if ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0 && !IsAnotherUsersFolder(folder.st_uid))
+        return "group " + std::to_string(folder.st_gid) + " (mode " + mode + ", not sticky)";
+    return {};
+}
+
 std::string StepRefusal(const struct stat& parent, const struct stat& entry) {
+    const std::string others = OthersMayChange(parent);
+    if (!others.empty())
+        return "a " + KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
+               OwnerWord(parent.st_uid) + " that " + others + " may change, who may have put it there: such " +
+               "a folder is not followed";
     if (!IsAnotherUsersFolder(parent.st_uid) || entry.st_uid == parent.st_uid) return {};
     return "a " + KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
            OwnerWord(parent.st_uid) + ", who may have put it there: a folder another user controls is " +
            "followed only into what that user owns";
+}
+
+std::string UpRefusal(const struct stat& here, const struct stat& up) {
+    if (StepRefusal(here, up).empty()) return {};
+    return "\"..\" leads out of a folder of " + OwnerWord(here.st_uid) + " into a folder of " +
+           OwnerWord(up.st_uid) + ": that user may have moved the folder anywhere";
+}
+
+bool IsControlledByOthers(const struct stat& folder) {
+    return IsAnotherUsersFolder(folder.st_uid) || !OthersMayChange(folder).empty();
 }
 
 Owner FolderOwner(const struct stat& st) {
@@ -469,7 +495,7 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     const bool asTheProcess = ActsAsTheProcess();
     if (asTheProcess || access.sameOwnerOnly) {
         if (::fstat(dirFd, &parent) != 0) return -1;
-        foreign = IsAnotherUsersFolder(parent.st_uid);
+        foreign = IsControlledByOthers(parent);
     }
     const auto refused = [&](const struct stat& entry) {
         const std::string reason = foreign ? StepRefusal(parent, entry) : std::string();
@@ -489,7 +515,7 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
     if (fd < 0 && errno == ENOENT && access.create) {
         std::optional<Owner> maker;
-        if (foreign && asTheProcess) maker = FolderOwner(parent);
+        if (foreign && asTheProcess && IsAnotherUsersFolder(parent.st_uid)) maker = FolderOwner(parent);
         ActAs makeAs(maker);
         if (!makeAs.ok()) return -1;
         fd = MakeFolder(dirFd, name, access.mode, makeAs.uid(), why);
@@ -613,12 +639,12 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
             struct stat here {};
             struct stat up {};
             if (next >= 0 && ActsAsTheProcess() && ::fstat(fd, &here) == 0 && ::fstat(next, &up) == 0) {
-                const std::string reason = StepRefusal(here, up);
+                const std::string reason = UpRefusal(here, up);
                 if (!reason.empty()) {
                     Close(next);
                     next = -1;
                     errno = EPERM;
-                    if (why != nullptr) *why = "..: " + reason;
+                    if (why != nullptr) *why = reason;
                 }
             }
         }
@@ -651,8 +677,23 @@ bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, 
     walk.rule = rule;
     const int dirFd = OpenFolderPathAt(::open("/", kFolderFlags), path.substr(0, slash), 1, walk);
     if (dirFd < 0) return false;
-    const bool ok = ReadFileAt(dirFd, path.substr(slash + 1), maxBytes, out, rule, tooLarge);
+    FileAccess access;
+    access.rule = rule;
+    const int fd = OpenFileAt(dirFd, path.substr(slash + 1), access);
+    // The file too is taken from a folder another user controls only when it is that user's.
+    struct stat folder {};
+    struct stat file {};
+    const bool refused = fd >= 0 && !ActingPerson(rule) &&
+                         (::fstat(dirFd, &folder) != 0 || ::fstat(fd, &file) != 0 || !StepRefusal(folder, file).empty());
     Close(dirFd);
+    if (fd < 0) return false;
+    if (refused) {
+        Close(fd);
+        errno = EPERM;
+        return false;
+    }
+    const bool ok = ReadOpenFile(fd, maxBytes, out, tooLarge);
+    Close(fd);
     return ok;
 }
 

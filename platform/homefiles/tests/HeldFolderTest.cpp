@@ -238,7 +238,7 @@ TEST(HeldFolder, WhatItMakesHasItsModeAndOnlyItsMadeFoldersGo) {
     TempDir dir;
     const mode_t previous = ::umask(0);
     std::filesystem::create_directories(dir.Path() + "/found");
-    ::chmod((dir.Path() + "/found").c_str(), 0777);
+    ::chmod((dir.Path() + "/found").c_str(), 0711);
     home::HeldFolder::Options options;
     options.create = true;
     options.mode = 0750;
@@ -246,7 +246,7 @@ TEST(HeldFolder, WhatItMakesHasItsModeAndOnlyItsMadeFoldersGo) {
     ::umask(previous);
     ASSERT_TRUE(held.ok());
     EXPECT_TRUE(held.made());
-    EXPECT_EQ(LStat(dir.Path() + "/found").st_mode & 07777, 0777u);
+    EXPECT_EQ(LStat(dir.Path() + "/found").st_mode & 07777, 0711u);
     EXPECT_EQ(LStat(dir.Path() + "/found/a").st_mode & 07777, 0750u);
     EXPECT_EQ(LStat(dir.Path() + "/found/a/b").st_mode & 07777, 0750u);
     const int fd = held.OpenFile("f", O_WRONLY | O_CREAT, 0640);
@@ -505,7 +505,15 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
     Own(area + "/third", kOther, 0777);
     std::filesystem::create_directories(shared + "/roots/deeper");
     std::filesystem::create_directories(shared + "/others");
-    Own(shared + "/others", kOther, 0777);
+    Own(shared + "/others", kOther, 0755);
+    // Root's folders that others may change: anyone may have put root's closed folder at a name there.
+    std::filesystem::create_directories(shared + "/open/deeper");
+    ::chmod((shared + "/open").c_str(), 0777);
+    std::filesystem::create_directories(shared + "/grouped/deeper");
+    ::chmod((shared + "/grouped").c_str(), 0775);
+    ASSERT_EQ(::chown((shared + "/grouped").c_str(), 0, kUser), 0);
+    std::filesystem::create_directories(shared + "/rootgroup/deeper");
+    ::chmod((shared + "/rootgroup").c_str(), 0775);
 
     const struct {
         std::string path;
@@ -516,12 +524,15 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
         {area + "/rootlink", "a link of root's in a folder of uid 1000's"},
         {area + "/third", "a folder of uid 3001's in a folder of uid 1000's"},
         {area + "/own/../rootsecret", "a folder of root's in a folder of uid 1000's"},
-        {area + "/own/../..", "a folder of root's in a folder of uid 1000's"},
+        {area + "/own/../..", "\"..\" leads out of a folder of uid 1000's into a folder of root's"},
         {area + "/own", nullptr},
         {area + "/own/..", nullptr},
         {shared + "/roots/deeper", nullptr},
         {shared + "/others", nullptr},
         {shared + "/area", nullptr},
+        {shared + "/open/deeper", "a folder of root's in a folder of root's that every user (mode 0777, not sticky) may change"},
+        {shared + "/grouped/deeper", "a folder of root's in a folder of root's that group 1000 (mode 0775, not sticky) may change"},
+        {shared + "/rootgroup/deeper", nullptr},
     };
     home::HeldFolder::Options create;
     create.create = true;
@@ -562,6 +573,19 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
     EXPECT_LT(again.OpenFolder("sub", true, 0755), 0);
     EXPECT_LT(again.OpenFile("sub/f", O_WRONLY | O_CREAT, 0644), 0);
     EXPECT_EQ(Count(area + "/new/deeper/sub"), 0);
+
+    // A file read by its path: root's file in her folder is not taken for the one meant; hers is read.
+    WriteFile(area + "/own/payload", "root's key");
+    ::chmod((area + "/own/payload").c_str(), 0600);
+    WriteFile(area + "/own/hers", "hers");
+    Own(area + "/own/hers", kUser, 0644);
+    std::string text;
+    errno = 0;
+    EXPECT_FALSE(home::ReadFileAtPath(area + "/own/payload", 1024, text));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(home::ReadFileAtPath(area + "/own/hers", 1024, text));
+    EXPECT_EQ(text, "hers");
 }
 
 namespace {
