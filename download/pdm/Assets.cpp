@@ -819,12 +819,8 @@ bool WatchedCopy(const SourceVolume& volume, const std::function<bool()>& copy, 
 int OpenCopyDestination(const HeldFolder& parent, const std::string& name, bool failIfExists, HeldFolder& out,
                         FileIdentity& made, std::string& problem) {
     struct stat st {};
-    struct stat parentSt {};
     // Another user's folder is followed only into what that user owns: root's entry there is said so.
-    const auto refusal = [&]() -> std::string {
-        if (::fstat(parent.fd(), &parentSt) != 0) return {};
-        return lumaris::platform::homefiles::StepRefusal(parentSt, st);
-    };
+    const auto refusal = [&]() -> std::string { return lumaris::platform::homefiles::StepRefusal(parent.fd(), st); };
     if (parent.Stat(name, st)) {
         const std::string refused = refusal();
         if (!refused.empty()) {

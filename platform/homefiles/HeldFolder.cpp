@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -64,6 +65,30 @@ std::vector<std::string> NamesOf(const std::string& path, size_t from = 0) {
 // (openat2); where it cannot, one folder at a time without following a link. "" is the folder itself.
 int OpenBeneath(int dirFd, const std::string& relative) {
     if (relative.empty()) return ::openat(dirFd, ".", kFolderFlags);
+    // Acting as this process, each folder on the way is taken only by the rule of the folder it is in
+    // (StepRefusal): one at a time, through no link.
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == ::geteuid()) {
+        int fd = ::openat(dirFd, ".", kFolderFlags);
+        for (const std::string& name : NamesOf(relative)) {
+            if (fd < 0) break;
+            if (name == "..") {
+                Close(fd);
+                errno = EXDEV;
+                return -1;
+            }
+            const int next = ::openat(fd, name.c_str(), kFolderFlags);
+            struct stat st {};
+            if (next >= 0 && (::fstat(next, &st) != 0 || !StepRefusal(fd, st).empty())) {
+                Close(next);
+                Close(fd);
+                errno = EPERM;
+                return -1;
+            }
+            Close(fd);
+            fd = next;
+        }
+        return fd;
+    }
     static std::atomic<bool> noOpenat2{false};
     if (!noOpenat2.load(std::memory_order_relaxed)) {
         struct open_how how {};
@@ -263,7 +288,6 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
     struct stat st {};
     std::string text(PATH_MAX, '\0');  // on the heap: a chain of links walks nested
     ssize_t length = -1;
-    struct stat parentSt {};
     if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
         if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
             Close(link);
@@ -272,7 +296,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
             return -1;
         }
         // Root's own link in a folder of another user's is theirs to have put there.
-        const std::string refused = ::fstat(dirFd, &parentSt) == 0 ? StepRefusal(parentSt, st) : "cannot be examined";
+        const std::string refused = StepRefusal(dirFd, st);
         if (!refused.empty()) {
             Close(link);
             errno = EPERM;
@@ -336,12 +360,10 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
             }
             next = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             // Out of a folder of another user's only into theirs: they may have moved it anywhere.
-            struct stat here {};
             struct stat up {};
-            const std::string refused = next < 0 ? std::string()
-                                        : ::fstat(dir, &here) != 0 || ::fstat(next, &up) != 0
-                                            ? std::string("cannot be examined")
-                                            : UpRefusal(here, up);
+            const std::string refused = next < 0                    ? std::string()
+                                        : ::fstat(next, &up) != 0 ? std::string("cannot be examined")
+                                                                  : UpRefusal(dir, up);
             if (!refused.empty()) {
                 Close(next);
                 Close(dir);

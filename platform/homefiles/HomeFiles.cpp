@@ -7,6 +7,7 @@
 #include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,19 +239,26 @@ bool ActsAsTheProcess() {
 
 }  // namespace
 
-std::string OthersMayChange(const struct stat& folder) {
+std::string OthersMayChange(int fd, const struct stat& folder) {
     if ((folder.st_mode & S_ISVTX) != 0) return {};
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
     if ((folder.st_mode & S_IWOTH) != 0) return std::string("every user (mode ") + mode + ", not sticky)";
+    if ((folder.st_mode & S_IWGRP) == 0 || IsAnotherUsersFolder(folder.st_uid)) return {};
     // Another user's folder open to a group is theirs to share: only what they own is taken from it.
-    if ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0 && !IsAnotherUsersFolder(folder.st_uid))
+    // Root's own group may write root's folders; with an access list the group bits are its mask, and
+    // the users and groups it names may write.
+    if (folder.st_gid != 0)
         return "group " + std::to_string(folder.st_gid) + " (mode " + mode + ", not sticky)";
+    if (fd >= 0 && ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0)
+        return std::string("the users its access list names (mode ") + mode + ", not sticky)";
     return {};
 }
 
-std::string StepRefusal(const struct stat& parent, const struct stat& entry) {
-    const std::string others = OthersMayChange(parent);
+std::string StepRefusal(int parentFd, const struct stat& entry) {
+    struct stat parent {};
+    if (::fstat(parentFd, &parent) != 0) return "the folder cannot be examined";
+    const std::string others = OthersMayChange(parentFd, parent);
     if (!others.empty())
         return "a " + KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
                OwnerWord(parent.st_uid) + " that " + others + " may change, who may have put it there: such " +
@@ -261,14 +269,16 @@ std::string StepRefusal(const struct stat& parent, const struct stat& entry) {
            "followed only into what that user owns";
 }
 
-std::string UpRefusal(const struct stat& here, const struct stat& up) {
-    if (StepRefusal(here, up).empty()) return {};
+std::string UpRefusal(int hereFd, const struct stat& up) {
+    struct stat here {};
+    if (::fstat(hereFd, &here) != 0) return "the folder cannot be examined";
+    if (StepRefusal(hereFd, up).empty()) return {};
     return "\"..\" leads out of a folder of " + OwnerWord(here.st_uid) + " into a folder of " +
-           OwnerWord(up.st_uid) + ": that user may have moved the folder anywhere";
+           OwnerWord(up.st_uid) + ", which another user may have moved anywhere";
 }
 
-bool IsControlledByOthers(const struct stat& folder) {
-    return IsAnotherUsersFolder(folder.st_uid) || !OthersMayChange(folder).empty();
+bool IsControlledByOthers(int fd, const struct stat& folder) {
+    return IsAnotherUsersFolder(folder.st_uid) || !OthersMayChange(fd, folder).empty();
 }
 
 Owner FolderOwner(const struct stat& st) {
@@ -495,16 +505,23 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     const bool asTheProcess = ActsAsTheProcess();
     if (asTheProcess || access.sameOwnerOnly) {
         if (::fstat(dirFd, &parent) != 0) return -1;
-        foreign = IsControlledByOthers(parent);
+        foreign = IsControlledByOthers(dirFd, parent);
     }
     const auto refused = [&](const struct stat& entry) {
-        const std::string reason = foreign ? StepRefusal(parent, entry) : std::string();
+        const std::string reason = foreign ? StepRefusal(dirFd, entry) : std::string();
         if (!reason.empty() && why != nullptr) *why = reason;
         return !reason.empty();
     };
     if (foreign) {
         struct stat at {};
         if (::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && refused(at)) {
+            errno = EPERM;
+            return -1;
+        }
+        // A folder others may change is followed nowhere: nothing is made in it either.
+        const std::string others = OthersMayChange(dirFd, parent);
+        if (!others.empty()) {
+            if (why != nullptr) *why = "a folder that " + others + " may change: nothing is made or followed in it";
             errno = EPERM;
             return -1;
         }
@@ -636,10 +653,9 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
             if (!check.rule.person) check.rule.person = access.giveTo;
             ActAs as(ActingPerson(check.rule));
             next = as.ok() ? ::openat(fd, "..", kFolderFlags) : -1;
-            struct stat here {};
             struct stat up {};
-            if (next >= 0 && ActsAsTheProcess() && ::fstat(fd, &here) == 0 && ::fstat(next, &up) == 0) {
-                const std::string reason = UpRefusal(here, up);
+            if (next >= 0 && ActsAsTheProcess() && ::fstat(next, &up) == 0) {
+                const std::string reason = UpRefusal(fd, up);
                 if (!reason.empty()) {
                     Close(next);
                     next = -1;
@@ -681,10 +697,9 @@ bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, 
     access.rule = rule;
     const int fd = OpenFileAt(dirFd, path.substr(slash + 1), access);
     // The file too is taken from a folder another user controls only when it is that user's.
-    struct stat folder {};
     struct stat file {};
     const bool refused = fd >= 0 && !ActingPerson(rule) &&
-                         (::fstat(dirFd, &folder) != 0 || ::fstat(fd, &file) != 0 || !StepRefusal(folder, file).empty());
+                         (::fstat(fd, &file) != 0 || !StepRefusal(dirFd, file).empty());
     Close(dirFd);
     if (fd < 0) return false;
     if (refused) {

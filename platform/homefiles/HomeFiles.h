@@ -94,24 +94,25 @@ bool WithPersonIds(const std::optional<Owner>& person, const std::function<void(
 // process itself).
 std::optional<Owner> ActingPerson(const Rule& rule);
 
-// Whether a walk that acts as this process may go from the folder parent (what its descriptor shows)
+// Whether a walk that acts as this process may go from the folder parentFd
 // to entry (a folder, link or file in it, or the folder ".." leads to). From a folder of root's or this
 // process's user's, anywhere, unless group or others may change it (OthersMayChange: then nowhere);
 // from a folder of another user's, only to an entry of that same user's: what lies in their folder is
 // theirs to move there, so root's folder (or a third user's) found in it is never taken for the one
 // meant. Empty when it may; else why not, naming both owners.
-std::string StepRefusal(const struct stat& parent, const struct stat& entry);
-// A folder that others may write and that is not sticky (or one of root's or this process's user's
-// that a group other than root's may write) lets them put anything at any name in it: a walk acting as
-// this process takes nothing from it (empty when not such a folder; else who may change it).
-std::string OthersMayChange(const struct stat& folder);
+std::string StepRefusal(int parentFd, const struct stat& entry);
+// A folder (fd, st) that others may write and that is not sticky (or one of root's or this process's
+// user's that a group other than root's, or a user or group its access list names, may write) lets
+// them put anything at any name in it: a walk acting as this process takes nothing from it (empty
+// when not such a folder; else who may change it).
+std::string OthersMayChange(int fd, const struct stat& folder);
 // The same rule for ".." out of the folder here into up, said as such.
-std::string UpRefusal(const struct stat& here, const struct stat& up);
+std::string UpRefusal(int hereFd, const struct stat& up);
 // Whether a folder of owner's is one a walk acting as this process may step out of only into owner's
 // entries (owner is neither root nor this process's user).
 bool IsAnotherUsersFolder(uid_t owner);
 // Whether folder is another user's, or one that others may change (OthersMayChange).
-bool IsControlledByOthers(const struct stat& folder);
+bool IsControlledByOthers(int fd, const struct stat& folder);
 // The user whose folder st is, as someone to act as: their primary group from the user database (the
 // folder's group for a user it does not know).
 Owner FolderOwner(const struct stat& st);

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -484,6 +485,26 @@ TEST(HeldFolderAsRoot, ALinksTargetIsWalkedByTheRulesOfTheWayToIt) {
     }
 }
 
+namespace {
+
+// Gives uid write to the folder through its access list (user::rwx, user:uid:rwx, group::r-x,
+// mask::rwx, other::r-x), written as the kernel's extended attribute.
+bool GrantWrite(const std::string& folder, uid_t uid) {
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const uint32_t version = 2;
+    const Entry entries[] = {{0x01, 7, 0xFFFFFFFF}, {0x02, 7, uid}, {0x04, 5, 0xFFFFFFFF},
+                             {0x10, 7, 0xFFFFFFFF}, {0x20, 5, 0xFFFFFFFF}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+}  // namespace
+
 // Root's run outside a home goes from a folder of another user's only into what that user owns: root's
 // folder or link found in a person's folder (she may have moved it there), or a third user's folder,
 // is refused, naming both owners, and nothing is made in it; ".." out of her folder likewise. A folder
@@ -514,6 +535,10 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
     ASSERT_EQ(::chown((shared + "/grouped").c_str(), 0, kUser), 0);
     std::filesystem::create_directories(shared + "/rootgroup/deeper");
     ::chmod((shared + "/rootgroup").c_str(), 0775);
+    // Root's folder whose access list lets the person write: its group bits show only the list's mask.
+    std::filesystem::create_directories(shared + "/listed/deeper");
+    ::chmod((shared + "/listed").c_str(), 0755);
+    ASSERT_TRUE(GrantWrite(shared + "/listed", kUser)) << std::strerror(errno);
 
     const struct {
         std::string path;
@@ -533,6 +558,7 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
         {shared + "/open/deeper", "a folder of root's in a folder of root's that every user (mode 0777, not sticky) may change"},
         {shared + "/grouped/deeper", "a folder of root's in a folder of root's that group 1000 (mode 0775, not sticky) may change"},
         {shared + "/rootgroup/deeper", nullptr},
+        {shared + "/listed/deeper", "a folder of root's in a folder of root's that the users its access list names (mode 0775, not sticky) may change"},
     };
     home::HeldFolder::Options create;
     create.create = true;
@@ -555,6 +581,23 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
     EXPECT_EQ(Count(area + "/rootsecret"), 0);
     EXPECT_EQ(Count(area + "/rootopen"), 0);
     EXPECT_EQ(Count(area + "/third"), 0);
+    EXPECT_EQ(Count(shared + "/open"), 1);
+
+    // A folder others may change, held itself: nothing is made in it or reached below it by a name
+    // with a folder part (anyone may have put root's closed folder at that name).
+    {
+        home::HeldFolder open = home::HeldFolder::Open(shared + "/open", {});
+        ASSERT_TRUE(open.ok());
+        std::filesystem::create_directories(shared + "/open/rsub");
+        ::chmod((shared + "/open/rsub").c_str(), 0700);
+        EXPECT_LT(open.OpenFile("rsub/x.zip", O_WRONLY | O_CREAT, 0644), 0);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_LT(open.OpenFolder("rsub", false, 0755), 0);
+        EXPECT_LT(open.OpenFolder("fresh", true, 0755), 0);
+        EXPECT_EQ(Count(shared + "/open/rsub"), 0);
+        EXPECT_FALSE(Exists(shared + "/open/fresh"));
+        std::filesystem::remove(shared + "/open/rsub");
+    }
 
     // Her folder is worked in as her: a folder made there is hers, and taken again by a later walk;
     // what is made in the folder held is hers, and root's folder moved below it is out of reach.
