@@ -69,8 +69,8 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
     folders.mode = 0700;
     folders.giveTo = giveTo;
     folders.rule = rule;
-    dir.reset(homefiles::OpenLogFolderPathAt(dir.get(), {std::begin(kComponents), std::end(kComponents)}, folders,
-                                             home));
+    dir.reset(homefiles::OpenLogFolderPathAt(dir.get(), {std::begin(kComponents), std::end(kComponents)},
+                                             folders, home));
     if (dir.get() < 0) return false;
     const std::string path = home + "/" + kEngineLogFolder;
     // Only a file made by this very call is the owner's as made; one that was there must be a regular

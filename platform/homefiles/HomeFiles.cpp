@@ -478,8 +478,10 @@ void SayLogLeft(const char* what, const std::string& shown, const std::string& w
         if (Said().count(key) != 0) return;
         if (Said().size() < kMostSaid) Said().insert(key);
     }
-    std::fprintf(stderr, "lumaris: the log %s \"%s\" cannot be used (%s): it is left as it is and no log is written there\n",
-                 what, shown.c_str(), why.c_str());
+    std::fprintf(
+        stderr,
+        "lumaris: the log %s \"%s\" cannot be used (%s): it is left as it is and no log is written there\n",
+        what, shown.c_str(), why.c_str());
 }
 
 std::string Whose(const struct stat& st) {

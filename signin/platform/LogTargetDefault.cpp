@@ -127,7 +127,8 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
     const int dir = OpenLogFolder(folder);
     if (dir < 0) return false;
     // Anything at the log's name that is not taken is left as it is and said.
-    fd = lumaris::platform::homefiles::OpenLogFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND, folder), path_);
+    fd = lumaris::platform::homefiles::OpenLogFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND, folder),
+                                                     path_);
     ::close(dir);
     return fd >= 0;
 }

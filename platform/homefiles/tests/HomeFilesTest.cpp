@@ -218,11 +218,13 @@ TEST(HomeFiles, ALogFileLeftIsSaidOnceWithWhy) {
         bool create;
         const char* why;  // nullptr: taken, or nothing there; nothing said
     } rows[] = {
-        {"link", [&](const std::string& at) { ASSERT_EQ(::symlink((folder / "target").c_str(), at.c_str()), 0); },
+        {"link",
+         [&](const std::string& at) { ASSERT_EQ(::symlink((folder / "target").c_str(), at.c_str()), 0); },
          true, "a link"},
         {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true, "a FIFO"},
-        {"hardlink", [&](const std::string& at) { ASSERT_EQ(::link((folder / "target").c_str(), at.c_str()), 0); },
-         true, "more than one link"},
+        {"hardlink",
+         [&](const std::string& at) { ASSERT_EQ(::link((folder / "target").c_str(), at.c_str()), 0); }, true,
+         "more than one link"},
         {"folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }, true,
          "not a regular file"},
         {"own", [](const std::string& at) { WriteFile(at, "own\n"); }, true, nullptr},
@@ -245,8 +247,8 @@ TEST(HomeFiles, ALogFileLeftIsSaidOnceWithWhy) {
         if (row.why == nullptr) {
             EXPECT_EQ(said, "");
         } else {
-            EXPECT_EQ(said, std::string("lumaris: the log file \"") + shown + "\" cannot be used (" + row.why +
-                                "): it is left as it is and no log is written there\n");
+            EXPECT_EQ(said, std::string("lumaris: the log file \"") + shown + "\" cannot be used (" +
+                                row.why + "): it is left as it is and no log is written there\n");
         }
     }
     EXPECT_EQ(ReadFile(folder / "target"), "text\n");

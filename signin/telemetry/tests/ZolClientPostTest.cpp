@@ -42,7 +42,8 @@ protected:
                                       "--cert", dir_.Path() + "/cert.pem", "--key", dir_.Path() + "/key.pem"};
         // Made before the fork: the child of this threaded program makes system calls only.
         std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
+        for (auto& arg : args)
+            argv.push_back(arg.data());
         argv.push_back(nullptr);
         server_ = ::fork();
         ASSERT_GE(server_, 0);

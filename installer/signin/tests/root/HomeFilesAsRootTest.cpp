@@ -23,9 +23,9 @@
 #include "foundation/XmlDocument.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "testing/support/ChildWait.h"
+#include "testing/support/FifoGuard.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
-#include "testing/support/FifoGuard.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ const char* Name(Road road) {
     switch (road) {
         case Road::SignIn: return "the sign-in library's log";
         case Road::Installer: return "the installer's YVM.log";
-        case Road::InstallerAsPerson: return "the installer's YVM.log, run as the person";
+        case Road::InstallerAsPerson:
+            return "the installer's YVM.log, run as the person";
         case Road::Engine: return "the engine's DLM.log";
     }
     return "";
@@ -75,7 +76,8 @@ std::vector<std::string> LeftLines(const std::string& text) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
-        if (line.find("lumaris: the log ") != std::string::npos && line.find("cannot be used") != std::string::npos &&
+        if (line.find("lumaris: the log ") != std::string::npos &&
+            line.find("cannot be used") != std::string::npos &&
             line.find("it is left as it is and no log is written there") != std::string::npos)
             lines.push_back(line);
         start = end + 1;
@@ -113,7 +115,8 @@ protected:
         switch (road) {
             case Road::SignIn: return Logs() + "/ZOL";
             case Road::Installer:
-            case Road::InstallerAsPerson: return Logs() + "/Lumaris/OQW";
+            case Road::InstallerAsPerson:
+                return Logs() + "/Lumaris/OQW";
             case Road::Engine: return Logs() + "/Lumaris/OQW/OrvexDownload";
         }
         return {};
@@ -122,7 +125,8 @@ protected:
         switch (road) {
             case Road::SignIn: return "ZOLClient_SecA1.0.log";
             case Road::Installer:
-            case Road::InstallerAsPerson: return "YVM.log";
+            case Road::InstallerAsPerson:
+                return "YVM.log";
             case Road::Engine: return "DLM.log";
         }
         return "";
@@ -143,10 +147,12 @@ protected:
     int RunRoad(std::vector<std::string> args, std::string* err = nullptr, bool asPerson = false) {
         args.insert(args.begin(), LUMARIS_HOME_ROAD);
         std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
+        for (auto& arg : args)
+            argv.push_back(arg.data());
         argv.push_back(nullptr);
         const std::string errFile = profile_.Dir() + "/stderr-of-the-road";
-        const int errFd = err == nullptr ? -1 : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int errFd =
+            err == nullptr ? -1 : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (err != nullptr && errFd < 0) {
             ADD_FAILURE() << "cannot open " << errFile;
             return -1;
@@ -155,7 +161,8 @@ protected:
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (errFd >= 0 && ::dup2(errFd, STDERR_FILENO) < 0) ::_exit(3);
-            if (asPerson && (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, kUser, kUser, kUser) != 0 ||
+            if (asPerson && (::syscall(SYS_setgroups, 1, groups) != 0 ||
+                             ::syscall(SYS_setresgid, kUser, kUser, kUser) != 0 ||
                              ::syscall(SYS_setresuid, kUser, kUser, kUser) != 0))
                 ::_exit(4);
             ::execve(argv[0], argv.data(), environ);
@@ -174,9 +181,13 @@ protected:
         std::vector<std::string> args;
         if (!exchange.empty()) args.push_back("--exchange=" + exchange);
         switch (road) {
-            case Road::SignIn: args.insert(args.end(), {"signin", Folder(road), LogName(road)}); break;
+            case Road::SignIn:
+                args.insert(args.end(), {"signin", Folder(road), LogName(road)});
+                break;
             case Road::Installer:
-            case Road::InstallerAsPerson: args.insert(args.end(), {"installer", LogName(road)}); break;
+            case Road::InstallerAsPerson:
+                args.insert(args.end(), {"installer", LogName(road)});
+                break;
             case Road::Engine:
                 args.insert(args.end(), {"engine", Home(), std::to_string(kUser), std::to_string(kUser)});
                 break;
@@ -673,18 +684,26 @@ TEST_F(HomeFilesAsRoot, WhatALoggerLeavesInTheHomeStaysAsItIsAndIsSaid) {
         {"root's Logs 0755", all, {{"Library/Logs", Kind::RootsFolder, 0755}}, Inside::RootsFiles},
         {"root's Logs closed, 0700", all, {{"Library/Logs", Kind::RootsFolder, 0700}}, Inside::RootsFiles},
         {"another user's Logs 0755", all, {{"Library/Logs", Kind::OthersFolder, 0755}}, Inside::RootsFiles},
-        {"Logs the person's link to her own folder", all, {{"Library/Logs", Kind::LinkToOwnFolder, 0}},
+        {"Logs the person's link to her own folder",
+         all,
+         {{"Library/Logs", Kind::LinkToOwnFolder, 0}},
          Inside::RootsFiles},
         {"root's Lumaris 0755 holding a 0700 keys folder",
          suite,
          {{"Library/Logs/Lumaris", Kind::RootsFolder, 0755}},
          Inside::RootsFiles},
-        {"root's OQW 0755", suite, {{"Library/Logs/Lumaris/OQW", Kind::RootsFolder, 0755}}, Inside::RootsFiles},
+        {"root's OQW 0755",
+         suite,
+         {{"Library/Logs/Lumaris/OQW", Kind::RootsFolder, 0755}},
+         Inside::RootsFiles},
         {"root's OrvexDownload 0755 holding root's old DLM.log",
          {Road::Engine},
          {{"Library/Logs/Lumaris/OQW/OrvexDownload", Kind::RootsFolder, 0755}},
          Inside::RootsOldLog},
-        {"root's ZOL 0755", {Road::SignIn}, {{"Library/Logs/ZOL", Kind::RootsFolder, 0755}}, Inside::RootsFiles},
+        {"root's ZOL 0755",
+         {Road::SignIn},
+         {{"Library/Logs/ZOL", Kind::RootsFolder, 0755}},
+         Inside::RootsFiles},
         {"root's Lumaris closed, 0700",
          suite,
          {{"Library/Logs/Lumaris", Kind::RootsFolder, 0700}},
@@ -693,19 +712,26 @@ TEST_F(HomeFilesAsRoot, WhatALoggerLeavesInTheHomeStaysAsItIsAndIsSaid) {
          suite,
          {{"Library/Logs/Lumaris/OQW", Kind::RootsFolder, 0711}},
          Inside::RootsFiles},
-        {"root's ZOL closed, 0700", {Road::SignIn}, {{"Library/Logs/ZOL", Kind::RootsFolder, 0700}},
+        {"root's ZOL closed, 0700",
+         {Road::SignIn},
+         {{"Library/Logs/ZOL", Kind::RootsFolder, 0700}},
          Inside::RootsFiles},
         {"root's Lumaris and OQW 0755, OQW holding another user's entry",
          suite,
-         {{"Library/Logs/Lumaris", Kind::RootsFolder, 0755}, {"Library/Logs/Lumaris/OQW", Kind::RootsFolder, 0755}},
+         {{"Library/Logs/Lumaris", Kind::RootsFolder, 0755},
+          {"Library/Logs/Lumaris/OQW", Kind::RootsFolder, 0755}},
          Inside::OthersEntry},
         {"root's ZOL 0755 holding another user's entry",
          {Road::SignIn},
          {{"Library/Logs/ZOL", Kind::RootsFolder, 0755}},
          Inside::OthersEntry},
-        {"root's 0600 log at the log's name in the person's folder", all, {{nullptr, Kind::RootsLog, 0600}},
+        {"root's 0600 log at the log's name in the person's folder",
+         all,
+         {{nullptr, Kind::RootsLog, 0600}},
          Inside::RootsFiles},
-        {"root's 0644 log at the log's name in the person's folder", all, {{nullptr, Kind::RootsLog, 0644}},
+        {"root's 0644 log at the log's name in the person's folder",
+         all,
+         {{nullptr, Kind::RootsLog, 0644}},
          Inside::RootsFiles},
         {"the person's own folders (control)", all, {}, Inside::RootsFiles},
     };
@@ -732,7 +758,8 @@ TEST_F(HomeFilesAsRoot, WhatALoggerLeavesInTheHomeStaysAsItIsAndIsSaid) {
                         Own(at, innerOwner, 0755);
                         break;
                     case Kind::LinkToOwnFolder:
-                        // Her own folder holds the road's folders: a logger that followed the link would log there.
+                        // Her own folder holds the road's folders: a logger that followed the link would log
+                        // there.
                         std::filesystem::remove_all(at);
                         MakeUserFolders(myLogs + Folder(road).substr(Logs().size()));
                         ASSERT_EQ(::symlink(myLogs.c_str(), at.c_str()), 0);

@@ -55,7 +55,8 @@ bool Run(const std::vector<std::string>& args) {
     }
     if (road == "engine" && args.size() == 4) {
         std::string folder;
-        const gde::LogFolderOwner owner{static_cast<uid_t>(std::stoul(args[2])), static_cast<gid_t>(std::stoul(args[3]))};
+        const gde::LogFolderOwner owner{static_cast<uid_t>(std::stoul(args[2])),
+                                        static_cast<gid_t>(std::stoul(args[3]))};
         return gde::prepareEngineLogFolder(args[1], owner, folder);
     }
     if (road == "open-application" && args.size() == 3) {
@@ -73,9 +74,10 @@ int main(int argc, char** argv) {
     const std::string exchange = "--exchange=";
     if (!args.empty() && args[0].rfind(exchange, 0) == 0) {
         const std::string name = args[0].substr(exchange.size());
-        lumaris::platform::homefiles::testhooks::SetAfterFolderMade([name](int dirFd, const std::string& made) {
-            if (made == name) (void)::renameat2(dirFd, "others", dirFd, made.c_str(), RENAME_EXCHANGE);
-        });
+        lumaris::platform::homefiles::testhooks::SetAfterFolderMade(
+            [name](int dirFd, const std::string& made) {
+                if (made == name) (void)::renameat2(dirFd, "others", dirFd, made.c_str(), RENAME_EXCHANGE);
+            });
         args.erase(args.begin());
     }
     if (args.empty()) return 2;
