@@ -17,24 +17,13 @@ namespace home = lumaris::platform::homefiles;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// A log folder of the console user's: made for that user when missing, taken only when its owner is
-// trusted (made here or not).
+// A folder of the console user's: made for that user when missing, as that user.
 home::FolderAccess UserFolder(mode_t mode, bool create) {
     home::FolderAccess access;
     access.create = create;
     access.mode = mode;
     access.giveTo = home::ConsoleUserOwner();
     return access;
-}
-
-// Opens name below fd (closed) as access says.
-int Descend(int fd, const char* name, const home::FolderAccess& access) {
-    if (fd < 0) return -1;
-    const int next = home::OpenFolderAt(fd, name, access);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return next;
 }
 
 }  // namespace
@@ -64,10 +53,15 @@ int OpenUserLogs(std::string* logsPath) {
         errno = ENOENT;
         return -1;
     }
-    // The home folder itself comes from the user database; everything below it is the user's.
-    int fd = open(homePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const char* name : {"Library", "Logs"})
-        fd = Descend(fd, name, UserFolder(0700, true));
+    // The home folder itself comes from the user database; Library and Logs below it are the user's
+    // own, or left and said as the log folders are.
+    const int home = open(homePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = home::OpenLogFolderPathAt(home, {"Library", "Logs"}, UserFolder(0700, true), homePath);
+    if (home >= 0) {
+        const int saved = errno;
+        close(home);
+        errno = saved;
+    }
     if (fd >= 0 && logsPath != nullptr) *logsPath = homePath + "/Library/Logs";
     return fd;
 }
@@ -81,18 +75,13 @@ int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser) {
 
 int OpenSuiteLogFolder(bool create, std::string* path) {
     std::string logs;
-    int fd = OpenUserLogs(&logs);
-    std::string shown = logs;
+    const int logsFd = OpenUserLogs(&logs);
+    if (logsFd < 0) return -1;
     // The suite's own folders: used only as the console user's own.
-    for (const char* name : {"Lumaris", "OQW"}) {
-        if (fd < 0) break;
-        shown += std::string("/") + name;
-        const int next = home::OpenLogFolderAt(fd, name, UserFolder(0755, create), shown);
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        fd = next;
-    }
+    const int fd = home::OpenLogFolderPathAt(logsFd, {"Lumaris", "OQW"}, UserFolder(0755, create), logs);
+    const int saved = errno;
+    close(logsFd);
+    errno = saved;
     if (fd >= 0 && path != nullptr) *path = logs + "/Lumaris/OQW";
     return fd;
 }
@@ -123,6 +112,15 @@ bool ReadSmallFileAt(int dirFd, const char* name, size_t cap, std::string& out) 
     close(fd);
     if (ok) out = std::move(text);
     return ok;
+}
+
+int OpenLogFileAt(int dirFd, const char* name, int flags, mode_t mode, const std::string& shown) {
+    home::FileAccess access;
+    access.flags = O_WRONLY | flags;
+    access.create = true;
+    access.mode = mode;
+    // As the thread acts, as OpenFileForWriteAt.
+    return home::OpenLogFileAt(dirFd, name, access, shown);
 }
 
 int OpenFileForWriteAt(int dirFd, const char* name, int flags, mode_t mode, bool* created) {

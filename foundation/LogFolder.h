@@ -24,8 +24,10 @@ int OpenFolderBelow(int fd, const std::string& path, size_t start, bool refusePa
 int OpenFolderNoFollow(const std::string& path);
 
 // Opens (creating when missing, mode 0700) the console user's Library/Logs below the console user's
-// home, as the console user (what it makes is theirs); every folder opened, made here or not, must
-// be of a trusted owner. logsPath receives its path.
+// home, as the console user (what it makes is theirs), through the one decision on log folders
+// (platform/homefiles OpenLogFolderAt): Library and Logs are used only as the user's own (the process
+// user's when running as that user); anything else there is left as it is and said in one line on
+// standard error. logsPath receives its path.
 int OpenUserLogs(std::string* logsPath);
 
 // Opens the folder name below dirFd, creating it with mode 0755 when missing, as the console user
@@ -33,7 +35,8 @@ int OpenUserLogs(std::string* logsPath);
 // a trusted owner.
 int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser = true);
 
-// The console user's Library/Logs/Lumaris/OQW. With create, missing folders are made for the user.
+// The console user's Library/Logs/Lumaris/OQW, each folder through the one decision on log folders.
+// With create, missing Lumaris and OQW are made for the user.
 int OpenSuiteLogFolder(bool create, std::string* path);
 
 // Whether name below dirFd is a regular file (a link is not followed).
@@ -49,6 +52,12 @@ bool ReadSmallFileAt(int dirFd, const char* name, size_t cap, std::string& out);
 // one must be a regular file with one link and a trusted owner; a link at the name is refused.
 // With O_EXCL in flags an existing file is refused; with O_TRUNC an accepted one is emptied.
 int OpenFileForWriteAt(int dirFd, const char* name, int flags, mode_t mode, bool* created);
+
+// Opens a log at its name below its folder dirFd as OpenFileForWriteAt does, through the one decision
+// on log files (platform/homefiles OpenLogFileAt): anything there that is not taken (root's file the
+// console user cannot write, another user's, a link, a FIFO, a hard link) is left as it is and said in
+// one line on standard error naming shown.
+int OpenLogFileAt(int dirFd, const char* name, int flags, mode_t mode, const std::string& shown);
 
 // Whether the open file fd is a regular file with one link and a trusted owner.
 bool IsTrustedRegularFile(int fd);

@@ -72,8 +72,9 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
     }
     // Both installer instances (the console user's and root's) append to this file: a file made
     // here belongs to the console user and nobody else may write it. A file that was already there
-    // is only used when it is a regular file with one link, of root or the console user.
-    int opened = logfolder::OpenFileForWriteAt(folderFd_, name, O_APPEND, 0644, nullptr);
+    // is only used when it is a regular file with one link, of root or the console user, that the
+    // user acted as may write; anything else is left and said.
+    int opened = logfolder::OpenLogFileAt(folderFd_, name, O_APPEND, 0644, path_);
     if (opened < 0) return false;
     fd = opened;
     return true;

@@ -14,7 +14,6 @@ namespace {
 namespace homefiles = lumaris::platform::homefiles;
 
 constexpr const char* kComponents[] = {"Library", "Logs", "Lumaris", "OQW", "OrvexDownload"};
-constexpr size_t kFirstOwnedComponent = 2;  // Lumaris, OQW and OrvexDownload are always ours
 
 class Fd {
 public:
@@ -62,33 +61,27 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
     if (owner) rule.also = owner->uid;
     std::optional<homefiles::Owner> giveTo;
     if (owner) giveTo = homefiles::Owner{owner->uid, owner->gid};
-    std::string path = home;
-    for (size_t i = 0; i < std::size(kComponents); ++i) {
-        // Each folder is checked for what it is, made here or found: never another user's folder
-        // moved into its place. The last three are ours: owner-only and the owner's, used only as
-        // the owner's own.
-        homefiles::FolderAccess access;
-        access.create = true;
-        access.mode = 0700;
-        access.giveTo = giveTo;
-        access.rule = rule;
-        path += "/";
-        path += kComponents[i];
-        const int next = i >= kFirstOwnedComponent
-                             ? homefiles::OpenLogFolderAt(dir.get(), kComponents[i], access, path)
-                             : homefiles::OpenFolderAt(dir.get(), kComponents[i], access);
-        if (next < 0) return false;
-        dir.reset(next);
-    }
-    // Only a file made by this very call is given away; one that was there must be a regular file
-    // with one link, of root, the owner or this process's user.
+    // Every folder of the chain, from Library on, is used only as the owner's own (this process's
+    // user's without an owner), made here or found: anything else is left as it is and said. The
+    // folders made are owner-only and the owner's.
+    homefiles::FolderAccess folders;
+    folders.create = true;
+    folders.mode = 0700;
+    folders.giveTo = giveTo;
+    folders.rule = rule;
+    dir.reset(homefiles::OpenLogFolderPathAt(dir.get(), {std::begin(kComponents), std::end(kComponents)},
+                                             folders, home));
+    if (dir.get() < 0) return false;
+    const std::string path = home + "/" + kEngineLogFolder;
+    // Only a file made by this very call is the owner's as made; one that was there must be a regular
+    // file with one link, of root, the owner or this process's user, that the owner may write.
     homefiles::FileAccess access;
     access.flags = O_WRONLY | O_APPEND;
     access.create = true;
     access.mode = 0600;
     access.giveTo = giveTo;
     access.rule = rule;
-    Fd log(homefiles::OpenFileAt(dir.get(), kEngineLogFile, access));
+    Fd log(homefiles::OpenLogFileAt(dir.get(), kEngineLogFile, access, path + "/" + kEngineLogFile));
     if (log.get() < 0) return false;
     folder = path;
     folderFd = dir.release();

@@ -15,14 +15,16 @@ struct LogFolderOwner {
     gid_t gid;
 };
 
-// Creates the folder chain under home one folder at a time, never through a symbolic link, each
-// folder through platform/homefiles: what was opened is checked whether this call made it or not, so a
-// folder of anyone but root, owner or this process's user refuses (EPERM) and is left as it was, also
-// one exchanged for the folder just made. New folders and the last three (Lumaris, OQW, OrvexDownload)
-// are made owner-only (0700) and, when the process runs as root, given to owner. Then creates "DLM.log"
-// in it when missing (0600, no link followed, given to owner likewise; a file that was there is never
-// given away and must be a regular file with one link, of root, owner or this process's user). False
-// (errno set) when any step is refused.
+// Opens the folder chain under home one folder at a time, never through a symbolic link, each folder
+// (Library, Logs, Lumaris, OQW, OrvexDownload) through the one decision on log folders in a home
+// (platform/homefiles OpenLogFolderAt): a folder is used only as owner's own (this process's user's
+// without an owner), whether this call made it or not; anything else there (a folder of root's, open
+// or closed, another user's, a link) is left as it was and standard error says so in one line. Missing
+// folders are made owner-only (0700) as owner, so they are owner's. Then opens "DLM.log" in it, made
+// when missing (0600, as owner), through the one decision on log files (OpenLogFileAt): a file that
+// was there is never given away and must be a regular file with one link, of root, owner or this
+// process's user, that owner may write; anything else is left and said likewise. False (errno set)
+// when any step is refused.
 bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
                             std::string& folder);
 // The same, handing over the descriptor of the folder from the walk (the caller closes it).

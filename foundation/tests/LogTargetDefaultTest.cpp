@@ -160,6 +160,7 @@ TEST_F(FileTargetTest, MarkerFilesLowerTheThreshold) {
     for (const Row& row : rows) {
         ProfileScope profile;
         const std::string logs = profile.Home() + "/Library/Logs/";
+        profile.MakeHomeDirs(logs);  // the person's own, as in a real home
         std::string names;
         for (const auto& m : row.markers) {
             names += m + " ";
@@ -178,6 +179,7 @@ TEST_F(FileTargetTest, MarkerFilesLowerTheThreshold) {
 }
 
 TEST_F(FileTargetTest, DebugMarkerLetsDebugLinesThrough) {
+    profile_.MakeHomeDirs(UserLogs());
     WriteFile(UserLogs() + "/YVM.debug", "");
     oobe::LogTargetDefault target("File.DebugMarker");
     ASSERT_TRUE(target.Open("YVM.log", folder_.c_str()));
@@ -216,7 +218,7 @@ TEST_F(FileTargetTest, DefaultFolderAndFileBelongToTheConsoleUserAndAreNotWorldW
 TEST_F(FileTargetTest, DefaultFolderBelowALinkIsRefused) {
     const std::string elsewhere = profile_.Dir() + "/elsewhere";
     MakeDirs(elsewhere);
-    MakeDirs(UserLogs());
+    profile_.MakeHomeDirs(UserLogs());
     ASSERT_EQ(symlink(elsewhere.c_str(), (UserLogs() + "/Lumaris").c_str()), 0);
     oobe::LogTargetDefault target("File.LinkedFolder");
     EXPECT_FALSE(target.Open("YVM.log", nullptr));

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers shared by the logging tests: reading log files, splitting lines, running child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <string>
@@ -54,12 +57,29 @@ inline std::string Message(const std::string& line) {
 }
 
 // Runs body(index) in `count` forked processes at once; returns their exit codes (-1: killed,
-// 99: the body threw).
-inline std::vector<int> RunInChildren(int count, const std::function<int(int)>& body) {
+// 99: the body threw). With started, the children are forked first and begin their bodies only once
+// started (run here after the forks: it may start a thread, such as a FIFO guard) has returned, so no
+// child is a copy of a process whose other thread may hold a lock (of the allocator, of the C library)
+// that the child would wait for for good.
+inline std::vector<int> RunInChildren(int count, const std::function<int(int)>& body,
+                                      const std::function<void()>& started = {}) {
+    int go[2] = {-1, -1};
+    if (started && ::pipe2(go, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the forked children";
+        return std::vector<int>(static_cast<size_t>(count), -1);
+    }
     std::vector<pid_t> pids;
     for (int i = 0; i < count; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
+            if (started) {
+                // Until the parent closes its end: the end of the pipe.
+                ::close(go[1]);
+                char byte;
+                while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                ::close(go[0]);
+            }
             // The child never returns into the test runner.
             int code = 99;
             try {
@@ -69,6 +89,11 @@ inline std::vector<int> RunInChildren(int count, const std::function<int(int)>& 
             _exit(code);
         }
         pids.push_back(pid);
+    }
+    if (started) {
+        ::close(go[0]);
+        started();
+        ::close(go[1]);
     }
     std::vector<int> codes;
     for (size_t i = 0; i < pids.size(); ++i) {

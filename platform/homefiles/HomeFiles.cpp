@@ -567,9 +567,9 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
 
 namespace {
 
-// The log folders said to be left: each once per process whatever the reason found (a library opens
-// its log folder for every target, rotation and marker, and the entry at its name may change between
-// two opens). At most kMostSaid kept.
+// The log folders and files said to be left: each once per process whatever the reason found (a
+// library opens its log folder and file for every target, rotation and marker, and the entry at its
+// name may change between two opens). At most kMostSaid kept.
 constexpr size_t kMostSaid = 64;
 std::mutex& SaidMutex() {
     static auto* mutex = new std::mutex;
@@ -580,20 +580,34 @@ std::set<std::string>& Said() {
     return *said;
 }
 
-void SayLogFolderLeft(const std::string& shown, const std::string& why) {
+// what: "folder" or "file".
+void SayLogLeft(const char* what, const std::string& shown, const std::string& why) {
     {
+        const std::string key = std::string(what) + " " + shown;
         std::lock_guard<std::mutex> lock(SaidMutex());
-        if (Said().count(shown) != 0) return;
-        if (Said().size() < kMostSaid) Said().insert(shown);
+        if (Said().count(key) != 0) return;
+        if (Said().size() < kMostSaid) Said().insert(key);
     }
-    std::fprintf(stderr, "lumaris: the log folder \"%s\" cannot be used (%s): it is left as it is and no log is written there\n",
-                 shown.c_str(), why.c_str());
+    std::fprintf(
+        stderr,
+        "lumaris: the log %s \"%s\" cannot be used (%s): it is left as it is and no log is written there\n",
+        what, shown.c_str(), why.c_str());
 }
 
 std::string Whose(const struct stat& st) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return (st.st_uid == 0 ? std::string("root's") : "uid " + std::to_string(st.st_uid) + "'s") + ", mode " + mode;
+}
+
+// Why the entry st at a log file's name was not taken, the open having failed with error.
+std::string WhyFileLeft(const struct stat& st, int error) {
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_nlink != 1) return "more than one link";
+    if (error == EPERM || error == EACCES) return Whose(st);
+    return Whose(st) + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -629,7 +643,42 @@ int OpenLogFolderAt(int dirFd, const std::string& name, const FolderAccess& acce
         else if (why.empty())
             why = std::strerror(error);
     }
-    SayLogFolderLeft(shown.empty() ? name : shown, why);
+    SayLogLeft("folder", shown.empty() ? name : shown, why);
+    errno = error;
+    return -1;
+}
+
+int OpenLogFolderPathAt(int dirFd, const std::vector<std::string>& names, const FolderAccess& access,
+                        const std::string& shown) {
+    if (dirFd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    int fd = dirFd;
+    std::string path = shown;
+    for (const std::string& name : names) {
+        path += "/" + name;
+        const int next = OpenLogFolderAt(fd, name, access, path);
+        if (fd != dirFd) Close(fd);
+        if (next < 0) return -1;
+        fd = next;
+    }
+    // No names: a descriptor of its own of the folder itself.
+    return fd != dirFd ? fd : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+}
+
+int OpenLogFileAt(int dirFd, const std::string& name, const FileAccess& access, const std::string& shown) {
+    Rule rule = access.rule;
+    if (!rule.person) rule.person = access.giveTo;
+    ActAs as(ActingPerson(rule));
+    if (!as.ok()) return -1;
+    const int fd = OpenFileAt(dirFd, name, access);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    // Told by what is at the name, as the thread sees it; nothing there is nothing left.
+    struct stat at {};
+    if (dirFd >= 0 && IsBareName(name) && ::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0)
+        SayLogLeft("file", shown.empty() ? name : shown, WhyFileLeft(at, error));
     errno = error;
     return -1;
 }

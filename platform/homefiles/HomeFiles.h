@@ -179,13 +179,25 @@ bool IsTrustedFolder(const struct stat& st, const FolderAccess& access, std::str
 int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created = nullptr,
                  std::string* why = nullptr);
 
-// The one decision on a log folder of the suite's in a home (Lumaris, OQW, OrvexDownload, ZOL): opened
-// (made when missing and access.create) as OpenFolderAt does, and used only when it is the own folder
-// of the user acted as (or of access's person). Anything else there (a folder of root's, open or
-// closed, another user's folder, a link) is left as it is: -1 (errno set, EPERM for a folder of
-// someone else's) and one line on standard error naming shown (the folder's path) and why, said once
-// per process for each folder and reason. Nothing is said when the folder is missing and not to be made.
+// The one decision on a log folder of the suite's in a home (Library and Logs on the way, then Lumaris,
+// OQW, OrvexDownload, ZOL): opened (made when missing and access.create) as OpenFolderAt does, and used
+// only when it is the own folder of the user acted as (or of access's person). Anything else there (a
+// folder of root's, open or closed, another user's folder, a link) is left as it is: -1 (errno set,
+// EPERM for a folder of someone else's) and one line on standard error naming shown (the folder's
+// path) and why, said once per process for each folder whatever is found there later. Nothing is said
+// when the folder is missing and not to be made.
 int OpenLogFolderAt(int dirFd, const std::string& name, const FolderAccess& access, const std::string& shown);
+// OpenLogFolderAt for each of names in turn, from the folder dirFd (not closed), whose path is shown:
+// the descriptor of the last one, or -1 (errno set) at the first one left (said as OpenLogFolderAt
+// says it).
+int OpenLogFolderPathAt(int dirFd, const std::vector<std::string>& names, const FolderAccess& access,
+                        const std::string& shown);
+// The one decision on a log file at its name below its log folder dirFd: opened (made when missing and
+// access.create) as OpenFileAt does. Whatever is there that OpenFileAt refuses or the user acted as
+// cannot open (a file of root's or another user's, a link, a FIFO, a hard link) is left as it is: -1
+// (errno set) and one line on standard error naming shown (the file's path) and why, said once per
+// process for each file whatever is found there later. Nothing is said when nothing is at the name.
+int OpenLogFileAt(int dirFd, const std::string& name, const FileAccess& access, const std::string& shown);
 // Walks the components of path from offset start below the folder dirFd (taken over: closed in every
 // case) with OpenFolderAt; "" and "." are skipped, and with refuseParent ".." is refused (EACCES).
 // The last folder's descriptor, or -1 (errno set).

@@ -60,12 +60,26 @@ int OpenFolderChain(const std::string& base, const std::vector<std::string>& com
     return dir;
 }
 
-int OpenLogFolderBelow(int dirFd, const std::string& name, const FolderChainOptions& options,
-                       const std::string& shown) {
+int OpenLogFolderChain(const std::string& base, const std::vector<std::string>& components,
+                       const FolderChainOptions& options) {
+    if (base.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = base;
     home::FolderAccess access = Access(options.owner);
     access.create = options.create;
-    access.mode = options.lastMode != 0 ? options.lastMode : options.mode;
-    return home::OpenLogFolderAt(dirFd, name, access, shown);
+    for (size_t i = 0; i < components.size() && dir >= 0; ++i) {
+        path += "/" + components[i];
+        access.mode = (i + 1 == components.size() && options.lastMode != 0) ? options.lastMode : options.mode;
+        const int next = home::OpenLogFolderAt(dir, components[i], access, path);
+        const int saved = errno;
+        ::close(dir);
+        dir = next;
+        errno = saved;
+    }
+    return dir;
 }
 
 int OpenFolderChain(const std::string& base, const std::vector<std::string>& components, mode_t mode,

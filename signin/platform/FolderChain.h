@@ -33,12 +33,13 @@ int OpenFolderChain(const std::string& base, const std::vector<std::string>& com
 int OpenFolderChain(const std::string& base, const std::vector<std::string>& components, mode_t mode,
                     const std::optional<FolderOwner>& owner);
 
-// The library's log folder name below dirFd (not closed), opened or made as OpenFolderChain does one
-// component, through the one decision on log folders in a home (platform/homefiles OpenLogFolderAt):
-// used only as the owner's own (the process user's without an owner); anything else there is left
-// as it is and standard error says so once, naming shown. The descriptor, or -1 with errno set.
-int OpenLogFolderBelow(int dirFd, const std::string& name, const FolderChainOptions& options,
-                       const std::string& shown);
+// The library's log folders: base, then each of components below it, opened or made as
+// OpenFolderChain does, each through the one decision on log folders in a home (platform/homefiles
+// OpenLogFolderAt): used only as the owner's own (the process user's without an owner); anything else
+// there (a folder of root's, open or closed, another user's, a link) is left as it is and standard
+// error says so once, naming its path. The descriptor of the last folder, or -1 with errno set.
+int OpenLogFolderChain(const std::string& base, const std::vector<std::string>& components,
+                       const FolderChainOptions& options);
 
 // True when an existing folder may be trusted by a process serving the owner: owned by that user, the
 // console user, the process user or root, and not writable by group or others. Otherwise false with

@@ -126,7 +126,9 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
     SplitPath(path_, folder, name);
     const int dir = OpenLogFolder(folder);
     if (dir < 0) return false;
-    fd = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND, folder));
+    // Anything at the log's name that is not taken is left as it is and said.
+    fd = lumaris::platform::homefiles::OpenLogFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND, folder),
+                                                     path_);
     ::close(dir);
     return fd >= 0;
 }

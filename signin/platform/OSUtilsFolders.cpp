@@ -53,6 +53,19 @@ int ConsoleUserFolderChain(const std::vector<std::string>& components, std::stri
     return fd;
 }
 
+// The same for the library's log folders (Library, Logs, ZOL): each used only as the console user's
+// own (or this process's user's), anything else there left as it is and said.
+int ConsoleUserLogFolders(const std::vector<std::string>& components, std::string& folder) {
+    std::string home;
+    if (!OSUtils::GetConsoleUserHomeFolder(home)) return -1;
+    FolderChainOptions options;
+    options.mode = kPrivateFolderMode;
+    options.owner = ConsoleUserAsOwner();
+    int fd = OpenLogFolderChain(home, components, options);
+    if (fd >= 0) folder = Joined(home, components);
+    return fd;
+}
+
 int32_t ConsoleUserFolder(const std::vector<std::string>& components, std::string& folder) {
     int fd = ConsoleUserFolderChain(components, folder);
     if (fd < 0) return 1;
@@ -142,28 +155,26 @@ int32_t OSUtils::SetOwnerToConsoleUser(const std::string& path) {
 }
 
 int32_t OSUtils::GetLogsFolderPath(std::string& path) {
-    return ConsoleUserFolder({"Library", "Logs"}, path);
+    std::string folder;
+    const int fd = ConsoleUserLogFolders({"Library", "Logs"}, folder);
+    if (fd < 0) return 1;
+    ::close(fd);
+    path = folder;
+    return 0;
 }
 
 int OSUtils::OpenLogsFolder(std::string* path) {
     std::string folder;
-    int fd = ConsoleUserFolderChain({"Library", "Logs"}, folder);
+    int fd = ConsoleUserLogFolders({"Library", "Logs"}, folder);
     if (fd >= 0 && path) *path = folder;
     return fd;
 }
 
 int OSUtils::OpenZolLogsFolder(std::string* path, bool* owned) {
-    std::string logs;
-    const int logsFd = ConsoleUserFolderChain({"Library", "Logs"}, logs);
-    if (logsFd < 0) return -1;
-    // Made as the console user, the folder is theirs; one found is never given away and is used only
+    // Made as the console user, the folders are theirs; one found is never given away and is used only
     // as their own (or this process's user's).
-    const std::string folder = logs + "/ZOL";
-    FolderChainOptions options;
-    options.mode = kPrivateFolderMode;
-    options.owner = ConsoleUserAsOwner();
-    const int fd = OpenLogFolderBelow(logsFd, "ZOL", options, folder);
-    ::close(logsFd);
+    std::string folder;
+    const int fd = ConsoleUserLogFolders({"Library", "Logs", "ZOL"}, folder);
     if (fd < 0) return -1;
     auto user = ConsoleUser();
     struct stat st {};

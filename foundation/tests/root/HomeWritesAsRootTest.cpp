@@ -185,10 +185,12 @@ TEST_F(HomeWritesAsRoot, NothingIsWrittenGivenOrRemovedThroughAFolderSwappedInAL
         piiFd_ = ::open(Pii().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(piiFd_, 0);
         Watch watch({Sentinel(), Sentinel() + "/PII", Sentinel() + "/Contents"});
+        // The child makes system calls only.
+        const std::string sentinel = Sentinel();
         const pid_t swapper = ::fork();
         if (swapper == 0) {
             if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(2);
-            if (::symlinkat(Sentinel().c_str(), parentFd, "Orvex.link") != 0) ::_exit(3);
+            if (::symlinkat(sentinel.c_str(), parentFd, "Orvex.link") != 0) ::_exit(3);
             for (;;)
                 ::syscall(SYS_renameat2, parentFd, "Orvex", parentFd, "Orvex.link", 2 /* RENAME_EXCHANGE */);
         }

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,11 +175,13 @@ TEST_F(LogHomeAsRoot, NothingIsMadeOrRemovedThroughAFolderSwappedInALoop) {
     ASSERT_GE(oqw, 0);
     ASSERT_GE(real, 0);
     Watch watch({Sentinel()});
-    // The console user keeps exchanging OrvexDownload with a link to root's folder.
+    // The console user keeps exchanging OrvexDownload with a link to root's folder. The child makes
+    // system calls only.
+    const std::string sentinel = Sentinel();
     const pid_t swapper = ::fork();
     if (swapper == 0) {
         if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(2);
-        if (::symlinkat(Sentinel().c_str(), oqw, "OrvexDownload.link") != 0) ::_exit(3);
+        if (::symlinkat(sentinel.c_str(), oqw, "OrvexDownload.link") != 0) ::_exit(3);
         for (;;)
             ::syscall(SYS_renameat2, oqw, "OrvexDownload", oqw, "OrvexDownload.link", 2 /* RENAME_EXCHANGE */);
     }
@@ -326,16 +329,20 @@ TEST_F(LogHomeAsRoot, ALogFileThatIsNotTheUsersOrRootsIsRefused) {
         row.make(log);
         struct stat before {};
         ASSERT_EQ(::lstat(log.c_str(), &before), 0);
-        // In a child: a hang ends at the bound, and an open that waits on a FIFO is let go.
-        lumaris::testing::FifoGuard fifo(log);
-        auto codes = RunInChildren(1, [&](int) {
-            oobe::LogTargetDefault target("RootHome.Refused");
-            if (target.Open("DLM.log", Engine().c_str())) return 1;
-            if (oobe::LogTargetRegistry::Instance().AddTarget(&target)) return 2;
-            return 0;
-        });
-        fifo.Stop();
-        EXPECT_FALSE(fifo.Waited()) << "the log's open waited on the FIFO";
+        // In a child: a hang ends at the bound, and an open that waits on a FIFO is let go (the guard
+        // starts once the child is forked).
+        std::optional<lumaris::testing::FifoGuard> fifo;
+        auto codes = RunInChildren(
+            1,
+            [&](int) {
+                oobe::LogTargetDefault target("RootHome.Refused");
+                if (target.Open("DLM.log", Engine().c_str())) return 1;
+                if (oobe::LogTargetRegistry::Instance().AddTarget(&target)) return 2;
+                return 0;
+            },
+            [&] { fifo.emplace(log); });
+        fifo->Stop();
+        EXPECT_FALSE(fifo->Waited()) << "the log's open waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         struct stat after {};
         ASSERT_EQ(::lstat(log.c_str(), &after), 0);
@@ -374,16 +381,19 @@ TEST_F(LogHomeAsRoot, KeepMarkerIsReadOnlyFromARegularFileWithoutWaiting) {
         row.make(marker);
         MakeFullLog(Engine() + "/DLM.log");
         Watch watch({Sentinel()});
-        lumaris::testing::FifoGuard fifo(marker);
-        auto codes = RunInChildren(1, [&](int) {
-            oobe::LogTargetDefault target("RootHome.Keep");
-            if (!target.Open("DLM.log", Engine().c_str())) return 1;
-            if (!target.Initialize()) return 2;
-            target.Close();
-            return 0;
-        });
-        fifo.Stop();
-        EXPECT_FALSE(fifo.Waited()) << "the keep marker's read waited on the FIFO";
+        std::optional<lumaris::testing::FifoGuard> fifo;
+        auto codes = RunInChildren(
+            1,
+            [&](int) {
+                oobe::LogTargetDefault target("RootHome.Keep");
+                if (!target.Open("DLM.log", Engine().c_str())) return 1;
+                if (!target.Initialize()) return 2;
+                target.Close();
+                return 0;
+            },
+            [&] { fifo.emplace(marker); });
+        fifo->Stop();
+        EXPECT_FALSE(fifo->Waited()) << "the keep marker's read waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         // Not a keep marker: the old copy is gone; and root never opened anything of its own.
         EXPECT_FALSE(Exists(usersOld));
@@ -457,15 +467,18 @@ TEST_F(LogHomeAsRoot, HardwareMarkerIsReadOnlyFromARegularFileWithABound) {
         const std::string marker = Oqw() + "/" + HardwareUtils::kMarkerFileName;
         row.make(marker);
         Watch watch({Sentinel()});
-        lumaris::testing::FifoGuard fifo(marker);
-        auto codes = RunInChildren(1, [&](int) {
-            std::string summary;
-            if (!HardwareUtils::FetchHardwareSummary(summary)) return 1;
-            WriteFile(out, summary);
-            return 0;
-        });
-        fifo.Stop();
-        EXPECT_FALSE(fifo.Waited()) << "the marker's read waited on the FIFO";
+        std::optional<lumaris::testing::FifoGuard> fifo;
+        auto codes = RunInChildren(
+            1,
+            [&](int) {
+                std::string summary;
+                if (!HardwareUtils::FetchHardwareSummary(summary)) return 1;
+                WriteFile(out, summary);
+                return 0;
+            },
+            [&] { fifo.emplace(marker); });
+        fifo->Stop();
+        EXPECT_FALSE(fifo->Waited()) << "the marker's read waited on the FIFO";
         EXPECT_EQ(codes, std::vector<int>{0});
         // The marker was not taken: the summary describes the machine.
         const std::string summary = codes == std::vector<int>{0} ? ReadFile(out) : std::string();

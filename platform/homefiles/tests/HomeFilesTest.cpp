@@ -206,6 +206,54 @@ TEST(HomeFiles, ALogFolderLeftIsSaidOnceWhateverIsFoundLater) {
     EXPECT_EQ(lines, 1u) << said;
 }
 
+// A log file not taken at its name is left as it is and said in one line naming it and why, once per
+// process; a log taken, or a name where nothing is, says nothing.
+TEST(HomeFiles, ALogFileLeftIsSaidOnceWithWhy) {
+    lumaris::testing::ProfileScope profile;
+    Folder folder;
+    WriteFile(folder / "target", "text\n");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        bool create;
+        const char* why;  // nullptr: taken, or nothing there; nothing said
+    } rows[] = {
+        {"link",
+         [&](const std::string& at) { ASSERT_EQ(::symlink((folder / "target").c_str(), at.c_str()), 0); },
+         true, "a link"},
+        {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true, "a FIFO"},
+        {"hardlink",
+         [&](const std::string& at) { ASSERT_EQ(::link((folder / "target").c_str(), at.c_str()), 0); }, true,
+         "more than one link"},
+        {"folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }, true,
+         "not a regular file"},
+        {"own", [](const std::string& at) { WriteFile(at, "own\n"); }, true, nullptr},
+        {"missing", [](const std::string&) {}, false, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string shown = folder / row.name;
+        row.plant(shown);
+        home::FileAccess access;
+        access.flags = O_WRONLY | O_APPEND;
+        access.create = row.create;
+        ::testing::internal::CaptureStderr();
+        for (int open = 0; open < 2; ++open) {
+            const int fd = home::OpenLogFileAt(folder.fd(), row.name, access, shown);
+            EXPECT_EQ(fd >= 0, row.why == nullptr && row.create);
+            if (fd >= 0) ::close(fd);
+        }
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        if (row.why == nullptr) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said, std::string("lumaris: the log file \"") + shown + "\" cannot be used (" +
+                                row.why + "): it is left as it is and no log is written there\n");
+        }
+    }
+    EXPECT_EQ(ReadFile(folder / "target"), "text\n");
+}
+
 // A folder made has exactly its mode whatever the umask, and only the folder this call made gets it:
 // one exchanged into the name (or the fresh name) while it is made is refused and keeps its mode.
 TEST(HomeFiles, OnlyTheFolderMadeHereGetsItsMode) {

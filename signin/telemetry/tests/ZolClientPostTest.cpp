@@ -1,5 +1,6 @@
 // zol_client telemetry --post against the program tools/fake_ingest over HTTPS: the profile's
 // signinServices "ingest" origin names the server, the test CA comes through the profile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
@@ -39,13 +40,16 @@ protected:
         const std::string portFile = dir_.Path() + "/port";
         std::vector<std::string> args{LUMARIS_FAKE_INGEST, "--port-file", portFile, "--log", Requests(),
                                       "--cert", dir_.Path() + "/cert.pem", "--key", dir_.Path() + "/key.pem"};
+        // Made before the fork: the child of this threaded program makes system calls only.
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
         server_ = ::fork();
         ASSERT_GE(server_, 0);
         if (server_ == 0) {
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            std::freopen("/dev/null", "w", stdout);
+            const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) ::_exit(126);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }

@@ -1,36 +1,31 @@
 // What root's three loggers (the sign-in library's, the installer's and the download engine's) and the
 // bundle property-list reader take from a console user's home that the user or a second user
 // prepared: never another user's file, a hard link, a link or a FIFO at a log's name, never a folder
-// exchanged for another user's while it is made, never a plist through a link.
+// exchanged for another user's while it is made, never a plist through a link. Each road runs in a
+// program of its own (HomeRoad.cpp), started with fork and exec only: these cases run threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "download/engine/EngineLogFolder.h"
 #include "foundation/FileUtils.h"
-#include "foundation/LogTargetDefault.h"
-#include "foundation/Logger.h"
-#include "foundation/ProcessUtils.h"
 #include "foundation/XmlDocument.h"
 #include "platform/homefiles/HomeFiles.h"
-#include "signin/platform/LogTargetDefault.h"
 #include "testing/support/ChildWait.h"
+#include "testing/support/FifoGuard.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
-#include "testing/support/FifoGuard.h"
 
 namespace {
 
@@ -46,12 +41,15 @@ const std::string kSecret = "SECRET-OF-ANOTHER\n";
 #define REQUIRE_ROOT() \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users in a console user's home"
 
-enum class Road { SignIn, Installer, Engine };
+// The installer runs as root (acting as the person in the home) or as the person.
+enum class Road { SignIn, Installer, InstallerAsPerson, Engine };
 
 const char* Name(Road road) {
     switch (road) {
         case Road::SignIn: return "the sign-in library's log";
         case Road::Installer: return "the installer's YVM.log";
+        case Road::InstallerAsPerson:
+            return "the installer's YVM.log, run as the person";
         case Road::Engine: return "the engine's DLM.log";
     }
     return "";
@@ -68,6 +66,30 @@ struct stat LStat(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
+}
+
+// The lines of text that say a log folder or file is left.
+std::vector<std::string> LeftLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find("lumaris: the log ") != std::string::npos &&
+            line.find("cannot be used") != std::string::npos &&
+            line.find("it is left as it is and no log is written there") != std::string::npos)
+            lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Expects exactly one such line in err, naming path.
+void ExpectSaidOnce(const std::string& err, const std::string& path) {
+    const std::vector<std::string> lines = LeftLines(err);
+    EXPECT_EQ(lines.size(), 1u) << "standard error:\n" << err;
+    if (!lines.empty()) EXPECT_NE(lines[0].find("\"" + path + "\""), std::string::npos) << lines[0];
 }
 
 // A console user's home, with root's own folder ("root-only", 0700) beside it holding a secret.
@@ -92,7 +114,9 @@ protected:
     std::string Folder(Road road) const {
         switch (road) {
             case Road::SignIn: return Logs() + "/ZOL";
-            case Road::Installer: return Logs() + "/Lumaris/OQW";
+            case Road::Installer:
+            case Road::InstallerAsPerson:
+                return Logs() + "/Lumaris/OQW";
             case Road::Engine: return Logs() + "/Lumaris/OQW/OrvexDownload";
         }
         return {};
@@ -100,11 +124,14 @@ protected:
     static const char* LogName(Road road) {
         switch (road) {
             case Road::SignIn: return "ZOLClient_SecA1.0.log";
-            case Road::Installer: return "YVM.log";
+            case Road::Installer:
+            case Road::InstallerAsPerson:
+                return "YVM.log";
             case Road::Engine: return "DLM.log";
         }
         return "";
     }
+    std::string Log(Road road) const { return Folder(road) + "/" + LogName(road); }
 
     // The user's folders from the home down to folder, 0755 and the user's.
     void MakeUserFolders(const std::string& folder) {
@@ -113,34 +140,59 @@ protected:
             Own(path, kUser, 0755);
     }
 
-    // Opens the road's log as root does, in a child bounded in time: 1 when the log was taken, 0 when
-    // refused. With err, what the child wrote on standard error is put there.
-    int OpenLog(Road road, std::string* err = nullptr) {
-        const std::string errFile = profile_.Dir() + "/stderr-of-the-logger";
-        if (err != nullptr) std::filesystem::remove(errFile);
+    // Runs the road program with args (as the person when asPerson), bounded in time: its exit status
+    // (1: the log was taken, 0: refused), -1 when it did not exit. With err, what it wrote on standard
+    // error is put there. This process may run a thread (a FIFO guard): its child makes only system
+    // calls before the exec, everything else is made before the fork.
+    int RunRoad(std::vector<std::string> args, std::string* err = nullptr, bool asPerson = false) {
+        args.insert(args.begin(), LUMARIS_HOME_ROAD);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::string errFile = profile_.Dir() + "/stderr-of-the-road";
+        const int errFd =
+            err == nullptr ? -1 : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err != nullptr && errFd < 0) {
+            ADD_FAILURE() << "cannot open " << errFile;
+            return -1;
+        }
+        const gid_t groups[1] = {kUser};
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (err != nullptr) {
-                const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(3);
-            }
-            bool taken = false;
-            if (road == Road::SignIn) {
-                orvex::zol::internal::LogTargetDefault target("ZOL");
-                taken = target.Open(LogName(road), Folder(road).c_str()) && target.Open();
-            } else if (road == Road::Installer) {
-                oobe::LogTargetDefault target("YVM");
-                taken = target.Open(LogName(road), nullptr) && target.Initialize();
-            } else {
-                std::string folder;
-                taken = gde::prepareEngineLogFolder(Home(), gde::LogFolderOwner{kUser, kUser}, folder);
-            }
-            ::_exit(taken ? 1 : 0);
+            if (errFd >= 0 && ::dup2(errFd, STDERR_FILENO) < 0) ::_exit(3);
+            if (asPerson && (::syscall(SYS_setgroups, 1, groups) != 0 ||
+                             ::syscall(SYS_setresgid, kUser, kUser, kUser) != 0 ||
+                             ::syscall(SYS_setresuid, kUser, kUser, kUser) != 0))
+                ::_exit(4);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(5);
         }
+        if (errFd >= 0) ::close(errFd);
         int status = 0;
-        EXPECT_TRUE(lumaris::testing::WaitForExitQuietly(pid, &status)) << Name(road) << " never ended";
+        EXPECT_TRUE(lumaris::testing::WaitForExitQuietly(pid, &status)) << args[1] << " never ended";
         if (err != nullptr) *err = ReadFile(errFile);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Opens the road's log: 1 when the log was taken, 0 when refused. With exchange, the folder made at
+    // that name is exchanged with "others" beside it right after it is made.
+    int OpenLog(Road road, std::string* err = nullptr, const std::string& exchange = "") {
+        std::vector<std::string> args;
+        if (!exchange.empty()) args.push_back("--exchange=" + exchange);
+        switch (road) {
+            case Road::SignIn:
+                args.insert(args.end(), {"signin", Folder(road), LogName(road)});
+                break;
+            case Road::Installer:
+            case Road::InstallerAsPerson:
+                args.insert(args.end(), {"installer", LogName(road)});
+                break;
+            case Road::Engine:
+                args.insert(args.end(), {"engine", Home(), std::to_string(kUser), std::to_string(kUser)});
+                break;
+        }
+        return RunRoad(args, err, road == Road::InstallerAsPerson);
     }
 
     // The regular files below the logs that hold the secret (links are not followed), but the given ones.
@@ -161,7 +213,8 @@ protected:
 }  // namespace
 
 // A file at a log's name is taken only as a regular file with one link of root, the console user or
-// the process's user: the logger refuses anything else and copies, empties and fills nothing of it.
+// the process's user, that the logger's user may open: the logger refuses anything else, copies,
+// empties and fills nothing of it, and says so in one line naming it.
 TEST_F(HomeFilesAsRoot, LoggersRefuseWhatIsNotTheirsAtTheLogsName) {
     REQUIRE_ROOT();
     enum class Plant { OthersFile, HardLink, Link, Fifo };
@@ -174,13 +227,13 @@ TEST_F(HomeFilesAsRoot, LoggersRefuseWhatIsNotTheirsAtTheLogsName) {
         {"a link to a root-only file", Plant::Link},
         {"a FIFO of the console user", Plant::Fifo},
     };
-    for (Road road : {Road::SignIn, Road::Installer, Road::Engine}) {
+    for (Road road : {Road::SignIn, Road::Installer, Road::InstallerAsPerson, Road::Engine}) {
         for (const auto& row : plants) {
             SCOPED_TRACE(std::string(Name(road)) + ": " + row.what);
             std::filesystem::remove_all(Home() + "/Library");
             MakeUserFolders(Folder(road));
             WriteFile(Secret(), kSecret);
-            const std::string log = Folder(road) + "/" + LogName(road);
+            const std::string log = Log(road);
             std::string planted = Secret();
             switch (row.plant) {
                 case Plant::OthersFile:
@@ -199,9 +252,11 @@ TEST_F(HomeFilesAsRoot, LoggersRefuseWhatIsNotTheirsAtTheLogsName) {
             const struct stat plantBefore = LStat(log);
 
             // The installer removes a link in its own log folder and makes its log afresh.
-            const bool madeAfresh = road == Road::Installer && row.plant == Plant::Link;
+            const bool madeAfresh =
+                (road == Road::Installer || road == Road::InstallerAsPerson) && row.plant == Plant::Link;
             lumaris::testing::FifoGuard fifo(log);
-            EXPECT_EQ(OpenLog(road), madeAfresh ? 1 : 0) << "the log was taken";
+            std::string err;
+            EXPECT_EQ(OpenLog(road, &err), madeAfresh ? 1 : 0) << "the log was taken";
             fifo.Stop();
             EXPECT_FALSE(fifo.Waited()) << "the log was opened blocking";
 
@@ -216,9 +271,11 @@ TEST_F(HomeFilesAsRoot, LoggersRefuseWhatIsNotTheirsAtTheLogsName) {
             if (madeAfresh) {
                 EXPECT_TRUE(S_ISREG(plantAfter.st_mode));
                 EXPECT_EQ(plantAfter.st_uid, kUser);
+                EXPECT_EQ(LeftLines(err), std::vector<std::string>{}) << err;
             } else {
                 EXPECT_EQ(plantAfter.st_ino, plantBefore.st_ino) << "the planted entry was replaced";
                 EXPECT_EQ(plantAfter.st_mode, plantBefore.st_mode);
+                ExpectSaidOnce(err, log);
             }
             EXPECT_EQ(Copies({planted, log}), std::vector<std::string>{}) << "the secret was copied";
         }
@@ -250,39 +307,15 @@ TEST_F(HomeFilesAsRoot, AFolderExchangedWhileMadeIsRefused) {
         const std::string others = parent + "/others";
         MakeDirs(others);
         Own(others, kOther, 0777);
-        const std::string name = row.made;
-        lumaris::platform::homefiles::testhooks::SetAfterFolderMade([name](int dirFd, const std::string& made) {
-            if (made == name) (void)::renameat2(dirFd, "others", dirFd, made.c_str(), RENAME_EXCHANGE);
-        });
 
-        EXPECT_EQ(OpenLog(row.road), 0) << "the exchanged folder was taken";
+        EXPECT_EQ(OpenLog(row.road, nullptr, row.made), 0) << "the exchanged folder was taken";
 
-        lumaris::platform::homefiles::testhooks::SetAfterFolderMade({});
         const struct stat st = LStat(made);
         EXPECT_EQ(st.st_uid, kOther) << made;
         EXPECT_EQ(st.st_mode & 07777, 0777u) << made;
         EXPECT_TRUE(std::filesystem::is_empty(made)) << "root wrote into the other user's folder";
     }
 }
-
-namespace {
-
-// Writes every line the reader reports to a file.
-class LineFile : public oobe::Logger {
-public:
-    explicit LineFile(const std::string& path) : oobe::Logger("HomeFilesAsRoot"), out_(path) {}
-    void VLog(int32_t, const char*, const char*, const char* format, va_list args) override
-        __attribute__((format(printf, 5, 0))) {
-        char text[4096];
-        std::vsnprintf(text, sizeof text, format, args);
-        out_ << text << '\n' << std::flush;
-    }
-
-private:
-    std::ofstream out_;
-};
-
-}  // namespace
 
 // The Info.plist of a bundle in the console user's home is read by root only as a single-link regular
 // file of a trusted owner, reached without a link, bounded: what a root-only or another user's plist
@@ -337,14 +370,7 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
         const std::string lines = profile_.Dir() + "/lines";
         std::filesystem::remove(lines);
         lumaris::testing::FifoGuard fifo(info);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            LineFile logger(lines);
-            ProcessUtils::OpenApplication(bundle, {}, &logger);
-            ::_exit(0);
-        }
-        int status = 0;
-        EXPECT_TRUE(lumaris::testing::WaitForExitQuietly(pid, &status)) << "OpenApplication never ended";
+        EXPECT_EQ(RunRoad({"open-application", bundle, lines}), 1) << "OpenApplication did not return";
         fifo.Stop();
         EXPECT_FALSE(fifo.Waited()) << "Info.plist was opened blocking";
         if (row.plant == Plant::ContentsLink)
@@ -600,33 +626,10 @@ TEST_F(HomeFilesAsRoot, FolderMakingProbingAndReadingInTheHomeAreThePersons) {
     }
 }
 
-// A log that an earlier root run left in the person's folder (root's, 0600) is never given to the
-// person, emptied or written through the door: the person's ids cannot open it. The loggers leave it
-// as it is (the folder is the person's, who may remove it).
-TEST_F(HomeFilesAsRoot, ARootLogLeftInThePersonsFolderIsLeftAsItIs) {
-    REQUIRE_ROOT();
-    for (Road road : {Road::SignIn, Road::Installer, Road::Engine}) {
-        SCOPED_TRACE(Name(road));
-        std::filesystem::remove_all(Home() + "/Library");
-        MakeUserFolders(Folder(road));
-        const std::string log = Folder(road) + "/" + LogName(road);
-        WriteFile(log, kSecret);
-        Own(log, 0, 0600);
-        const struct stat before = LStat(log);
-        OpenLog(road);
-        struct stat after {};
-        if (::lstat(log.c_str(), &after) == 0 && after.st_ino == before.st_ino) {
-            EXPECT_EQ(after.st_uid, 0u);
-            EXPECT_EQ(after.st_mode & 07777, 0600u);
-            EXPECT_EQ(ReadFile(log), kSecret);
-        }
-        EXPECT_EQ(Copies({log}), std::vector<std::string>{}) << "root's log was copied";
-    }
-}
-
 namespace {
 
-// Every entry below path (path itself too), not following links: its name, owner, mode and size.
+// Every entry at path and below it (through path itself when it is a link to a folder, through no
+// other link): its name, owner, mode and size.
 std::vector<std::string> Tree(const std::string& path) {
     std::vector<std::string> entries;
     const auto describe = [&](const std::string& at) {
@@ -635,134 +638,189 @@ std::vector<std::string> Tree(const std::string& path) {
                           " size " + std::to_string(st.st_size));
     };
     describe(path);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path))
-        describe(e.path().string());
+    if (std::filesystem::is_directory(path))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+            describe(e.path().string());
     std::sort(entries.begin(), entries.end());
     return entries;
 }
 
-// The lines of text that say a log folder is left.
-std::vector<std::string> LeftLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (line.find("log folder") != std::string::npos &&
-            line.find("no log is written there") != std::string::npos)
-            lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
+const std::string kOldLog = "root's old log\n";
 
 }  // namespace
 
-// A folder of root's at a log folder's name in the person's home (an earlier root run's, or one the
-// person renamed there), open or closed, holding root's files or another user's entry: each logger
-// leaves it root's, with its mode and everything in it, writes no log there, and says so in one line
-// on standard error naming it. The person's own folders are used as always.
-TEST_F(HomeFilesAsRoot, RootsFolderAtALogFolderNameStaysRootsAndIsSaid) {
+// Whatever the loggers do not use on the way to a log or at its name in the person's home is left as
+// it is and said: a folder of root's at a log folder's name or on the way to it (Library, Logs), open
+// or closed, holding root's files or another user's entry, another user's folder there, Logs as the
+// person's link to a folder of hers, a log of root's (an earlier root run's) at the log's name. Each
+// logger, the installer as root and as the person, leaves it with its owner, mode and everything in
+// it, writes no log there nor through it, and says so in one line on standard error naming it. The
+// person's own folders are used as always.
+TEST_F(HomeFilesAsRoot, WhatALoggerLeavesInTheHomeStaysAsItIsAndIsSaid) {
     REQUIRE_ROOT();
     enum class Inside { RootsFiles, RootsOldLog, OthersEntry };
-    struct Root {
-        const char* folder;  // below Library/Logs, root's
+    enum class Kind {
+        RootsFolder,      // a folder of root's with its mode
+        OthersFolder,     // a folder of another user's with its mode
+        LinkToOwnFolder,  // a link of the person's to her own folder MyLogs, which holds the road's folders
+        RootsLog,         // root's regular file with its mode at the road's log name (path unused)
+    };
+    struct Entry {
+        const char* path;  // below the home
+        Kind kind;
         mode_t mode;
     };
+    const std::vector<Road> all{Road::SignIn, Road::Installer, Road::InstallerAsPerson, Road::Engine};
+    const std::vector<Road> suite{Road::Installer, Road::InstallerAsPerson, Road::Engine};
     struct Row {
         const char* name;
         std::vector<Road> roads;
-        std::vector<Root> roots;  // outermost first; none: the control
-        Inside inside;            // what the innermost one holds besides root's 0600 secret.key
+        std::vector<Entry> entries;  // outermost first; none: the control
+        Inside inside;               // what the innermost folder holds besides its owner's 0600 secret.key
     };
     const Row rows[] = {
-        {"root's Lumaris 0755 holding a 0700 keys folder",
-         {Road::Installer, Road::Engine},
-         {{"Lumaris", 0755}},
+        {"root's Library 0755", all, {{"Library", Kind::RootsFolder, 0755}}, Inside::RootsFiles},
+        {"root's Library closed, 0700", all, {{"Library", Kind::RootsFolder, 0700}}, Inside::RootsFiles},
+        {"root's Logs 0755", all, {{"Library/Logs", Kind::RootsFolder, 0755}}, Inside::RootsFiles},
+        {"root's Logs closed, 0700", all, {{"Library/Logs", Kind::RootsFolder, 0700}}, Inside::RootsFiles},
+        {"another user's Logs 0755", all, {{"Library/Logs", Kind::OthersFolder, 0755}}, Inside::RootsFiles},
+        {"Logs the person's link to her own folder",
+         all,
+         {{"Library/Logs", Kind::LinkToOwnFolder, 0}},
          Inside::RootsFiles},
-        {"root's OQW 0755", {Road::Installer, Road::Engine}, {{"Lumaris/OQW", 0755}}, Inside::RootsFiles},
+        {"root's Lumaris 0755 holding a 0700 keys folder",
+         suite,
+         {{"Library/Logs/Lumaris", Kind::RootsFolder, 0755}},
+         Inside::RootsFiles},
+        {"root's OQW 0755",
+         suite,
+         {{"Library/Logs/Lumaris/OQW", Kind::RootsFolder, 0755}},
+         Inside::RootsFiles},
         {"root's OrvexDownload 0755 holding root's old DLM.log",
          {Road::Engine},
-         {{"Lumaris/OQW/OrvexDownload", 0755}},
+         {{"Library/Logs/Lumaris/OQW/OrvexDownload", Kind::RootsFolder, 0755}},
          Inside::RootsOldLog},
-        {"root's ZOL 0755", {Road::SignIn}, {{"ZOL", 0755}}, Inside::RootsFiles},
+        {"root's ZOL 0755",
+         {Road::SignIn},
+         {{"Library/Logs/ZOL", Kind::RootsFolder, 0755}},
+         Inside::RootsFiles},
         {"root's Lumaris closed, 0700",
-         {Road::Installer, Road::Engine},
-         {{"Lumaris", 0700}},
+         suite,
+         {{"Library/Logs/Lumaris", Kind::RootsFolder, 0700}},
          Inside::RootsFiles},
         {"root's OQW closed, 0711",
-         {Road::Installer, Road::Engine},
-         {{"Lumaris/OQW", 0711}},
+         suite,
+         {{"Library/Logs/Lumaris/OQW", Kind::RootsFolder, 0711}},
          Inside::RootsFiles},
-        {"root's ZOL closed, 0700", {Road::SignIn}, {{"ZOL", 0700}}, Inside::RootsFiles},
+        {"root's ZOL closed, 0700",
+         {Road::SignIn},
+         {{"Library/Logs/ZOL", Kind::RootsFolder, 0700}},
+         Inside::RootsFiles},
         {"root's Lumaris and OQW 0755, OQW holding another user's entry",
-         {Road::Installer, Road::Engine},
-         {{"Lumaris", 0755}, {"Lumaris/OQW", 0755}},
+         suite,
+         {{"Library/Logs/Lumaris", Kind::RootsFolder, 0755},
+          {"Library/Logs/Lumaris/OQW", Kind::RootsFolder, 0755}},
          Inside::OthersEntry},
         {"root's ZOL 0755 holding another user's entry",
          {Road::SignIn},
-         {{"ZOL", 0755}},
+         {{"Library/Logs/ZOL", Kind::RootsFolder, 0755}},
          Inside::OthersEntry},
-        {"the person's own folders (control)",
-         {Road::SignIn, Road::Installer, Road::Engine},
-         {},
+        {"root's 0600 log at the log's name in the person's folder",
+         all,
+         {{nullptr, Kind::RootsLog, 0600}},
          Inside::RootsFiles},
+        {"root's 0644 log at the log's name in the person's folder",
+         all,
+         {{nullptr, Kind::RootsLog, 0644}},
+         Inside::RootsFiles},
+        {"the person's own folders (control)", all, {}, Inside::RootsFiles},
     };
+    const std::string myLogs = Home() + "/MyLogs";
     for (const Row& row : rows) {
         for (Road road : row.roads) {
             SCOPED_TRACE(std::string(row.name) + ": " + Name(road));
             std::filesystem::remove_all(Home() + "/Library");
+            std::filesystem::remove_all(myLogs);
             MakeUserFolders(Logs());
-            const std::string inner = row.roots.empty() ? "" : Logs() + "/" + row.roots.back().folder;
-            if (!inner.empty()) MakeUserFolders(inner);
-            for (const Root& root : row.roots)
-                Own(Logs() + "/" + root.folder, 0, 0755);
+            const auto pathOf = [&](const Entry& entry) {
+                return entry.kind == Kind::RootsLog ? Log(road) : Home() + "/" + entry.path;
+            };
+            std::string inner;  // the innermost folder of root's or another user's
+            uid_t innerOwner = 0;
+            for (const Entry& entry : row.entries) {
+                const std::string at = pathOf(entry);
+                switch (entry.kind) {
+                    case Kind::RootsFolder:
+                    case Kind::OthersFolder:
+                        MakeUserFolders(at);
+                        inner = at;
+                        innerOwner = entry.kind == Kind::RootsFolder ? 0 : kOther;
+                        Own(at, innerOwner, 0755);
+                        break;
+                    case Kind::LinkToOwnFolder:
+                        // Her own folder holds the road's folders: a logger that followed the link would log
+                        // there.
+                        std::filesystem::remove_all(at);
+                        MakeUserFolders(myLogs + Folder(road).substr(Logs().size()));
+                        ASSERT_EQ(::symlink(myLogs.c_str(), at.c_str()), 0);
+                        Own(at, kUser, 0);
+                        break;
+                    case Kind::RootsLog:
+                        MakeUserFolders(Folder(road));
+                        WriteFile(at, kOldLog);
+                        Own(at, 0, entry.mode);
+                        break;
+                }
+            }
             if (!inner.empty()) {
                 WriteFile(inner + "/secret.key", kSecret);
-                Own(inner + "/secret.key", 0, 0600);
+                Own(inner + "/secret.key", innerOwner, 0600);
                 if (row.inside == Inside::RootsFiles) {
                     MakeDirs(inner + "/keys");
                     Own(inner + "/keys", 0, 0700);
                 } else if (row.inside == Inside::RootsOldLog) {
-                    WriteFile(inner + "/" + LogName(road), "root's old log\n");
+                    WriteFile(inner + "/" + LogName(road), kOldLog);
                     Own(inner + "/" + LogName(road), 0, 0600);
                 } else {
                     MakeDirs(inner + "/notes");
                     Own(inner + "/notes", kOther, 0755);
                 }
             }
-            // Modes last, innermost first, so that the closed ones could still be filled.
-            for (auto root = row.roots.rbegin(); root != row.roots.rend(); ++root)
-                Own(Logs() + "/" + root->folder, 0, root->mode);
-            const std::string left = row.roots.empty() ? "" : Logs() + "/" + row.roots.front().folder;
-            const std::vector<std::string> before = left.empty() ? std::vector<std::string>{} : Tree(left);
+            // Folder modes last, innermost first, so that the closed ones could still be filled.
+            for (auto entry = row.entries.rbegin(); entry != row.entries.rend(); ++entry)
+                if (entry->kind == Kind::RootsFolder || entry->kind == Kind::OthersFolder)
+                    Own(pathOf(*entry), entry->kind == Kind::RootsFolder ? 0 : kOther, entry->mode);
+            const bool control = row.entries.empty();
+            const std::string left = control ? "" : pathOf(row.entries.front());
+            const std::vector<std::string> before = control ? std::vector<std::string>{} : Tree(left);
 
             std::string err;
-            const bool control = row.roots.empty();
             EXPECT_EQ(OpenLog(road, &err), control ? 1 : 0) << "the log was taken";
 
-            if (!control) EXPECT_EQ(Tree(left), before) << "root's folder or its contents changed";
-            // No log of this run anywhere but the person's own folder.
-            const std::string ownLog = Folder(road) + "/" + LogName(road);
-            for (const auto& e : std::filesystem::recursive_directory_iterator(Logs())) {
-                if (e.path().filename() != LogName(road) || e.is_symlink()) continue;
-                if (control) {
-                    EXPECT_EQ(e.path().string(), ownLog);
-                    EXPECT_EQ(LStat(ownLog).st_uid, kUser);
-                } else {
-                    EXPECT_EQ(ReadFile(e.path().string()), "root's old log\n")
-                        << "a log was written in " << e.path();
+            if (!control) EXPECT_EQ(Tree(left), before) << "what was left, or what is in it, changed";
+            // No log of this run anywhere in the home but the person's own folder (none through a
+            // link either), and nothing of root's copied.
+            const std::string ownLog = Log(road);
+            for (const auto& e : std::filesystem::recursive_directory_iterator(Home())) {
+                if (!e.is_regular_file() || e.is_symlink()) continue;
+                const std::string path = e.path().string();
+                const std::string text = ReadFile(path);
+                if (e.path().filename() == LogName(road)) {
+                    if (control) {
+                        EXPECT_EQ(path, ownLog);
+                        EXPECT_EQ(LStat(ownLog).st_uid, kUser);
+                    } else {
+                        EXPECT_EQ(text, kOldLog) << "a log was written in " << path;
+                    }
+                } else if (text == kOldLog || text == kSecret) {
+                    EXPECT_EQ(path.rfind(left + "/", 0), 0u) << "root's file was copied to " << path;
                 }
             }
-            if (control) EXPECT_TRUE(std::filesystem::exists(ownLog));
-            const std::vector<std::string> lines = LeftLines(err);
             if (control) {
-                EXPECT_EQ(lines, std::vector<std::string>{}) << err;
+                EXPECT_TRUE(std::filesystem::exists(ownLog));
+                EXPECT_EQ(LeftLines(err), std::vector<std::string>{}) << err;
             } else {
-                EXPECT_EQ(lines.size(), 1u) << "standard error:\n" << err;
-                if (!lines.empty())
-                    EXPECT_NE(lines[0].find("\"" + left + "\""), std::string::npos) << lines[0];
+                ExpectSaidOnce(err, left);
             }
         }
     }
