@@ -71,12 +71,12 @@ TEST(EngineLogFolder, ExistingFoldersOfTheLogKeepTheirMode) {
     TempDir home;
     std::filesystem::create_directories(home.Path() + "/Library/Logs/Lumaris/OQW");
     ::chmod((home.Path() + "/Library").c_str(), 0755);
-    ::chmod((home.Path() + "/Library/Logs/Lumaris").c_str(), 0777);
-    ::chmod((home.Path() + "/Library/Logs/Lumaris/OQW").c_str(), 0777);
+    ::chmod((home.Path() + "/Library/Logs/Lumaris").c_str(), 0751);
+    ::chmod((home.Path() + "/Library/Logs/Lumaris/OQW").c_str(), 0751);
     std::string folder;
     ASSERT_TRUE(prepareEngineLogFolder(home.Path(), std::nullopt, folder));
-    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris").st_mode & 07777, 0777u);
-    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris/OQW").st_mode & 07777, 0777u);
+    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris").st_mode & 07777, 0751u);
+    EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris/OQW").st_mode & 07777, 0751u);
     EXPECT_EQ(lstatOf(home.Path() + "/Library").st_mode & 07777, 0755u);
     EXPECT_EQ(lstatOf(home.Path() + "/Library/Logs/Lumaris/OQW/OrvexDownload").st_mode & 07777, 0700u);
 }
