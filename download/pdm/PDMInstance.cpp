@@ -223,6 +223,15 @@ bool PDMInstance::prepareDownloadFolder() {
         }
         PDM_TRACE("GUID String generated for download operations is %s", guid.c_str());
         std::string why;
+        {
+            // A system root without its temporary folder gets one as a system has it: sticky, open to
+            // all (a folder found there is only taken as it is).
+            HeldFolder::Options system;
+            system.create = true;
+            system.mode = 01777;
+            HeldFolder::Open(temporary, system, &why);
+            why.clear();
+        }
         MadeFolder made = MadeFolder::Make(temporary, guid, 0755, "a download folder", &why);
         if (!made.ok()) {
             PDM_ERROR(kFunction, "Cannot make the download folder: %s", why.c_str());

@@ -193,11 +193,12 @@ void SetAfterOwnFolderMade(std::function<void(const std::string&)> hook) {
 }
 }  // namespace testhooks
 
-std::string TemporaryFolderRefusal(const struct stat& st) {
+std::string TemporaryFolderRefusal(int fd, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return "not a folder";
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return "user " + std::to_string(st.st_uid) + "'s folder, which that user may change";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    // The walks' rule: root's own group may write root's folders, no one else unless it is sticky.
+    if (!OthersMayChange(fd, st).empty())
         return "others may write it and it is not sticky (mode " + Octal(st.st_mode) + ")";
     return {};
 }
@@ -220,7 +221,7 @@ MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::strin
               error);
         return made;
     }
-    reason = TemporaryFolderRefusal(st);
+    reason = TemporaryFolderRefusal(held.fd(), st);
     if (!reason.empty()) {
         Fails(why, "the temporary folder " + temporaryFolder + " is refused for " + purpose + ": " + reason,
               EPERM);

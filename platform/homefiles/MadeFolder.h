@@ -29,7 +29,7 @@ namespace lumaris::platform::homefiles {
 
 // Why a temporary folder (st: what its held descriptor shows) may not hold a folder this process
 // makes for itself; empty when it may.
-std::string TemporaryFolderRefusal(const struct stat& st);
+std::string TemporaryFolderRefusal(int fd, const struct stat& st);
 
 class MadeFolder {
 public:

@@ -86,7 +86,14 @@ TEST_F(MountFolderTest, IsMadeOnlyWhereNoOneElseMayChangeIt) {
         {"the person's own folder", true, folder(0755, kPerson), "user 1000's folder"},
         {"the person's sticky folder", true, folder(01777, kPerson), "user 1000's folder"},
         {"a folder open to all, not sticky", false, folder(0777, ::geteuid()), "not sticky (mode 0777)"},
-        {"a folder its group may write, not sticky", false, folder(0775, ::geteuid()), "not sticky (mode 0775)"},
+        {"a folder another group may write, not sticky", true,
+         [](const std::string& path) {
+             MakeDirs(path);
+             EXPECT_EQ(::chown(path.c_str(), ::geteuid(), kPerson), 0);
+             EXPECT_EQ(::chmod(path.c_str(), 0775), 0);
+             return path;
+         },
+         "not sticky (mode 0775)"},
         {"a link to the person's folder", true,
          [&](const std::string& path) {
              const std::string theirs = path + ".persons";

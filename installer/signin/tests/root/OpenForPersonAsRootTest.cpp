@@ -162,7 +162,12 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: programs are opened for another user";
         // The test's folders may be passed through by the console user; its output folder is theirs.
         ::chmod(scope_.Dir().c_str(), 0755);
-        fs::create_directories(scope_.Root() + "/Applications");
+        {
+            // The system root as a system has it, whatever root's umask is.
+            const UmaskScope planting(022);
+            fs::create_directories(scope_.Root() + "/Applications");
+            ::chmod(scope_.Root().c_str(), 0755);
+        }
         out_ = scope_.Dir() + "/out";
         fs::create_directories(out_);
         ASSERT_EQ(::chown(out_.c_str(), kUser, kUser), 0);
