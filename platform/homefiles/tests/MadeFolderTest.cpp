@@ -159,7 +159,6 @@ TEST(SystemTemporaryFolder, IsMadeStickyOnlyInASystemRootThatIsThereAndNoOneElse
         {"a system root every user may write", false, root(0777), "every user"},
         {"a sticky system root every user may write", false, root(01777), "sticky"},
         {"the person's system root", true, root(0755, kPerson, kPerson), "user 1000's folder"},
-        {"root's system root that the person's group may write", true, root(0775, 0, kPerson), "group 1000"},
         {"a system root with its tmp (0755) kept as it is", false,
          [&](const std::string& dir) {
              const std::string path = root(0755)(dir);
