@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kFunction = "PackageDownloadManager";
 constexpr auto kStepPause = std::chrono::milliseconds(100);
-constexpr OOBEUtils::WellKnownFolderId kTemporaryFolder = 18;
 
 bool IsTerminal(uint32_t state) {
     return state == PDM_STOPPED_WITH_ERROR || state == PDM_IDLE || state == PDM_COMPLETED;
@@ -249,28 +248,15 @@ bool PDMInstance::prepareDownloadFolder() {
         removeDownloadFolder();
     }
     if (!downloadFolder_) {
-        std::string temporary;
-        if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, temporary)) {
-            PDM_ERROR(kFunction, "Failed to get temp location for download operations");
-            return false;
-        }
         std::string guid;
         if (!OOBEUtils::CreateGUID(guid)) {
             PDM_ERROR(kFunction, "Failed to generate GUIDString for download operations");
             return false;
         }
         PDM_TRACE("GUID String generated for download operations is %s", guid.c_str());
+        // In the system root's temporary folder, made sticky when missing (never the system root).
         std::string why;
-        {
-            // A system root without its temporary folder gets one as a system has it: sticky, open to
-            // all (a folder found there is only taken as it is).
-            HeldFolder::Options system;
-            system.create = true;
-            system.mode = 01777;
-            HeldFolder::Open(temporary, system, &why);
-            why.clear();
-        }
-        MadeFolder made = MadeFolder::Make(temporary, guid, 0755, "a download folder", &why);
+        MadeFolder made = MadeFolder::MakeInSystemTemporaryFolder(guid, 0755, "a download folder", &why);
         if (!made.ok()) {
             PDM_ERROR(kFunction, "Cannot make the download folder: %s", why.c_str());
             return false;
