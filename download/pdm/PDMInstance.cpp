@@ -250,7 +250,7 @@ bool PDMInstance::prepareDownloadFolder() {
     if (!downloadFolder_) {
         std::string guid;
         if (!OOBEUtils::CreateGUID(guid)) {
-            PDM_ERROR(kFunction, "Failed to generate GUIDString for download operations");
+            refuseStart("Failed to generate GUIDString for download operations");
             return false;
         }
         PDM_TRACE("GUID String generated for download operations is %s", guid.c_str());
@@ -258,7 +258,7 @@ bool PDMInstance::prepareDownloadFolder() {
         std::string why;
         MadeFolder made = MadeFolder::MakeInSystemTemporaryFolder(guid, 0755, "a download folder", &why);
         if (!made.ok()) {
-            PDM_ERROR(kFunction, "Cannot make the download folder: %s", why.c_str());
+            refuseStart("Cannot make the download folder: " + why);
             return false;
         }
         downloadFolder_ = std::make_unique<MadeFolder>(std::move(made));
@@ -266,8 +266,8 @@ bool PDMInstance::prepareDownloadFolder() {
     // The very folder made, held: nothing goes back to its path.
     const int fd = ::fcntl(downloadFolder_->fd(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) {
-        PDM_ERROR(kFunction, "Cannot hold the download folder %s: %s", downloadFolder_->path().c_str(),
-                  OOBEUtils::GetErrorText(errno).c_str());
+        refuseStart("Cannot hold the download folder " + downloadFolder_->path() + ": " +
+                    OOBEUtils::GetErrorText(errno));
         return false;
     }
     workFolder = downloadFolder_->path();

@@ -305,6 +305,8 @@ TEST_F(DownloadFolderAsRoot, TheTemporaryFolderIsMadeOnlyInASystemRootThatIsTher
                                 line.message.find(row.refusal) != std::string::npos &&
                                 line.message.find(root) != std::string::npos);
             EXPECT_TRUE(said) << "no line names the system root and why";
+            EXPECT_NE(result.error.reason.find(root), std::string::npos)
+                << "the refusal's record does not say why: " << result.error.reason;
             EXPECT_FALSE(fs::exists(dir_ / "missing")) << "the missing system root was made";
             EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/tmp"))) << "a temporary folder was made";
             EXPECT_FALSE(fs::exists(dir_ / "out"));
