@@ -95,6 +95,16 @@ bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, const std::string& zipPat
     return false;
 }
 
+namespace {
+// What refused an entry below the destination (the handler's reason), said in one line.
+void SayWhyNotExtracted(const UnzipHandler& handler, const std::string& zipName,
+                        const std::string& destination) {
+    if (!handler.getLastFailure().empty())
+        PDM_ERROR("ZIPAsset", "Cannot extract %s into %s: %s", zipName.c_str(), destination.c_str(),
+                  handler.getLastFailure().c_str());
+}
+}  // namespace
+
 bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, int zipFd, const std::string& zipName,
                                 const HeldFolder& destination, uint32_t attempts) {
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
@@ -102,6 +112,7 @@ bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, int zipFd, const std::str
     }
     PDM_WARN("ZIPAsset", "Error in unZip even after %d attempts. Source Package to unzip was: %s",
              static_cast<int>(attempts), zipName.c_str());
+    SayWhyNotExtracted(handler, zipName, destination.path());
     return false;
 }
 
@@ -126,9 +137,11 @@ int32_t ZIPAsset::extract() {
             ok = handler.open(localPath_) && handler.extractEntries(destination, false, -1);
             handler.close();
         }
-        if (!ok)
+        if (!ok) {
             PDM_WARN("ZIPAsset", "Error in unZip even after %d attempts. Source Package to unzip was: %s",
                      static_cast<int>(kUnzipAttempts), localPath_.c_str());
+            SayWhyNotExtracted(handler, localPath_, destination.path());
+        }
     }
     if (ok) return kActionDone;
     PDM_WARN("ZIPAsset", "Error in creating the process for extraction.");
@@ -236,7 +249,9 @@ using lumaris::platform::homefiles::ActAs;
 using lumaris::platform::homefiles::FileIdentity;
 using lumaris::platform::homefiles::HeldFolder;
 using lumaris::platform::homefiles::IdentityOf;
+using lumaris::platform::homefiles::IsAnotherUsersFolder;
 using lumaris::platform::homefiles::Owner;
+using lumaris::platform::homefiles::ReaderOf;
 
 // Deeper trees than this are neither looked through, removed nor copied (each level holds a
 // descriptor); more entries than this in one copy fail it.
@@ -828,12 +843,26 @@ int OpenCopyDestination(const HeldFolder& parent, const std::string& name, bool 
         }
         if (S_ISDIR(st.st_mode)) {
             if (failIfExists) return -1;
-            const int fd = parent.OpenFolder(name, false, 0700, nullptr, false);
+            int fd = parent.OpenFolder(name, false, 0700, nullptr, false);
+            std::optional<Owner> person = parent.person();
+            if (fd < 0 && errno == EPERM && !person && IsAnotherUsersFolder(st.st_uid)) {
+                // Another user's folder that the step may take from a folder worked in as the process: it
+                // is worked in as its owner (ReaderOf), as the walks go on in such a folder.
+                fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                const FileIdentity opened = IdentityOf(fd), checked = IdentityOf(st);
+                if (fd >= 0 && opened.inode == checked.inode && opened.device == checked.device)
+                    person = ReaderOf(HeldFolder::Adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 0), std::nullopt, ""));
+                if (fd >= 0 && !person) {
+                    ::close(fd);
+                    fd = -1;
+                    errno = EPERM;
+                }
+            }
             if (fd < 0) {
                 if (errno == EPERM) problem = Below(parent.path(), name) + " is another user's folder (left as it is)";
                 return 0;
             }
-            out = HeldFolder::Adopt(fd, parent.person(), Below(parent.path(), name));
+            out = HeldFolder::Adopt(fd, person, Below(parent.path(), name));
             return 1;
         }
         if (!S_ISLNK(st.st_mode)) {
@@ -938,11 +967,9 @@ bool CopyAttempts(int sourceFd, const std::string& source, const std::string& de
             // it reached, and one that cannot be reached fails the copy at once.
             if (!target.ok()) {
                 unreachable = true;
-                // Found, never made: only whom the work is done as comes from the rule.
-                HeldFolder::Options options = DestinationOptions(actor);
-                options.create = false;
+                // Reached, and made when missing, as an extraction's destination is.
                 std::string why;
-                parent = HeldFolder::Open(parentPath, options, &why);
+                parent = OpenDestination(parentPath, actor, &why);
                 if (!parent.ok()) {
                     run.problem = why;
                     return false;
@@ -992,11 +1019,12 @@ bool CopyAttempts(int sourceFd, const std::string& source, const std::string& de
         if (result < 0) break;  // what is in the way stays: another attempt changes nothing
         if (attempt < kCopyAttempts) std::this_thread::sleep_for(kCopyRetryPause);
     }
-    // A destination folder this copy made goes again while it is empty.
+    // A destination folder this copy made goes again while it is empty, and so do the folders made above it.
     if (madeTarget.known && target.ok() && parent.ok()) {
         target = HeldFolder();
         parent.RemoveFolder(name, madeTarget);
     }
+    if (parent.ok()) parent.RemoveMadeFolders();
     return false;
 }
 

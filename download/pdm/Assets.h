@@ -112,13 +112,16 @@ public:
 // anything else there (another user's entry, a FIFO, a file with more links, a mount) is left and
 // fails the copy at once, with a message naming it, before anything is made. Each entry is copied
 // under a fresh name and then moved to its name; a failed attempt removes what it made and nothing
-// else. The destination's folder is reached once (in the console user's home as the person) and held
-// for every attempt; a link at the destination's own name (the run user's own, never followed) is
-// replaced by the folder, failIfExists refuses an existing folder or link there. Up to four attempts,
-// 100 ms apart. sourcePerson: whom the source's data was read as (ExtractionDestination.h); the copy is
-// then made as that person wherever it goes. A FUSE volume is read as whom it is served to (it must
-// be that person, or the process itself; a person's volume by a child process of the person's own),
-// and one that answers nothing for a while is aborted so that the copy fails instead of waiting.
+// else. The destination's folder is reached once (in the console user's home as the person, in another
+// user's folder as its owner), made when missing as an extraction's destination is
+// (ExtractionDestination.h), and held for every attempt; another user's folder at the destination's own
+// name is copied into as that user. A link at the destination's own name (the run user's own, never
+// followed) is replaced by the folder, failIfExists refuses an existing folder or link there. Up to four
+// attempts, 100 ms apart; a failed copy removes the folders it made, while empty. sourcePerson: whom the
+// source's data was read as (ExtractionDestination.h); the copy is then made as that person wherever it
+// goes. A FUSE volume is read as whom it is served to (it must be that person, or the process itself; a
+// person's volume by a child process of the person's own), and one that answers nothing for a while is
+// aborted so that the copy fails instead of waiting.
 bool copyAssetFolder(const std::string& source, const std::string& destination, bool failIfExists,
                      const std::optional<lumaris::platform::homefiles::Owner>& sourcePerson = std::nullopt);
 // The same into the folder destination that the caller holds: that very folder, whatever is at its

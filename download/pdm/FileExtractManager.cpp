@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download/engine/EnginePreference.h"
@@ -116,6 +118,7 @@ class Fd {
 public:
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -160,6 +163,10 @@ struct FileExtractManager::Impl {
     bool workHanded = false;  // the caller's held work folder: never reached by its path
     HeldFolder destinationHeld;  // the extraction folder, held for the run
     Fd archive;  // the partial file, read without buffering
+    // The partial file as the engine's thread opened it when the first segment was on disk, before the
+    // download can give the file its name; the errno of that open when it failed (under segmentLock).
+    Fd announced;
+    int announcedError = 0;
 
     OOBEThreadHandle thread{};
     bool threadStarted = false;
@@ -255,6 +262,11 @@ void FileExtractManager::Impl::reset() {
     }
     helperHandlers.clear();
     archive.reset();
+    {
+        std::lock_guard<std::mutex> guard(segmentLock);
+        announced.reset();
+        announcedError = 0;
+    }
     work = HeldFolder();
     workHanded = false;
     destinationHeld = HeldFolder();
@@ -381,13 +393,24 @@ bool FileExtractManager::Impl::waitForCentralDirectory() {
             waitForSegments(seen, kTailPoll);
             continue;
         }
-        // Only the run's own regular file with one link, never through a link, never waited for.
-        if (archive.get() < 0) archive.reset(work.OpenFile(fileName + gde::kTemporaryFileSuffix, O_RDONLY));
+        // The file the engine's thread opened at the first segment on disk; by its name only when no
+        // segment was announced (the engine names it once everything is written: the name may be gone).
+        int error = 0;
+        if (archive.get() < 0) {
+            std::lock_guard<std::mutex> guard(segmentLock);
+            archive.reset(announced.release());
+            error = announcedError;
+        }
+        if (archive.get() < 0 && error == 0) {
+            archive.reset(work.OpenFile(fileName + gde::kTemporaryFileSuffix, O_RDONLY));
+            error = errno;
+        }
         struct stat file {};
         if (archive.get() < 0 || fstat(archive.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
             const bool opened = archive.get() >= 0 && file.st_mode != 0;
+            if (archive.get() >= 0 && !opened) error = errno;
             fail("failed to open zip file " + zipPath + ": " +
-                 (opened ? std::string("not a regular file") : OOBEUtils::GetErrorText(errno)));
+                 (opened ? std::string("not a regular file") : OOBEUtils::GetErrorText(error)));
             return false;
         }
         if (static_cast<uint64_t>(file.st_size) != size) {
@@ -691,7 +714,13 @@ bool FileExtractManager::start() {
     OOBEUtils::AppendPathComponent(d.zipPath, d.fileName + gde::kTemporaryFileSuffix);
     if (!d.work.ok()) {
         std::string why = "the held folder cannot be used";
-        if (!d.workHanded) d.work = HeldFolder::Open(d.workFolder, HeldFolder::Options{}, &why);
+        HeldFolder opened;
+        if (!d.workHanded) opened = HeldFolder::Open(d.workFolder, HeldFolder::Options{}, &why);
+        {
+            // The engine's thread opens the partial file through it (onSegmentWritten).
+            std::lock_guard<std::mutex> guard(d.segmentLock);
+            if (opened.ok()) d.work = std::move(opened);
+        }
         if (!d.work.ok()) {
             d.refuse("Cannot open the work folder " + d.workFolder + ": " + why);
             return false;
@@ -737,6 +766,12 @@ void FileExtractManager::onSegmentWritten(uint64_t segment) {
     {
         std::lock_guard<std::mutex> guard(d.segmentLock);
         if (segment >= d.written.size() || d.written[segment]) return;
+        // Opened here, on the engine's thread, while the download cannot be complete: its file is still
+        // at its temporary name. Only the run's own regular file with one link, never through a link.
+        if (d.work.ok() && d.announced.get() < 0 && d.announcedError == 0) {
+            d.announced.reset(d.work.OpenFile(d.fileName + gde::kTemporaryFileSuffix, O_RDONLY));
+            if (d.announced.get() < 0) d.announcedError = errno != 0 ? errno : EIO;
+        }
         d.written[segment] = 1;
         ++d.writtenCount;
         ++d.generation;

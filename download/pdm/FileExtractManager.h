@@ -47,7 +47,9 @@ public:
     // held: every entry is made below it.
     void setup(const std::string& assetUrl, const std::string& workFolder, const std::string& fileName,
                const ExtractLayout& layout, const lumaris::platform::homefiles::HeldFolder* work = nullptr);
-    // Called on an engine thread when a segment is on disk.
+    // Called on an engine thread when a segment is on disk, before the engine can name the file: the
+    // first call opens the partial file at its temporary name (the extraction reads that descriptor;
+    // by the name only when no segment was announced).
     void onSegmentWritten(uint64_t segment);
     // The whole file is on disk, including segments that an earlier run wrote and that a resumed
     // download does not announce again: every segment counts as written. Once everything is written

@@ -63,7 +63,10 @@ std::vector<std::string> NamesOf(const std::string& path, size_t from = 0) {
 
 // Opens the folder relative below dirFd: the kernel resolves it beneath the folder without any link
 // (openat2); where it cannot, one folder at a time without following a link. "" is the folder itself.
-int OpenBeneath(int dirFd, const std::string& relative) {
+// Acting as this process, a step into a folder of another user's goes on as its owner, as Open's walk
+// does (EnterWhenHome): the thread acts as them through owner (held by the caller) for the rest of the
+// walk and the caller's work there.
+int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& owner) {
     if (relative.empty()) return ::openat(dirFd, ".", kFolderFlags);
     // Acting as this process, each folder on the way is taken only by the rule of the folder it is in
     // (StepRefusal): one at a time, through no link.
@@ -86,6 +89,13 @@ int OpenBeneath(int dirFd, const std::string& relative) {
             }
             Close(fd);
             fd = next;
+            if (fd >= 0 && !owner && ::geteuid() == 0 && IsAnotherUsersFolder(st.st_uid)) {
+                owner.emplace(FolderOwner(st));
+                if (!owner->ok()) {
+                    Close(fd);
+                    return -1;
+                }
+            }
         }
         return fd;
     }
@@ -113,14 +123,20 @@ int OpenBeneath(int dirFd, const std::string& relative) {
     return fd;
 }
 
-// The folder part of relative, opened below dirFd, and the last name.
-int OpenParent(int dirFd, const std::string& relative, std::string& name) {
+// The folder part of relative, opened below dirFd, and the last name; owner acts as whom the walk went
+// on as (OpenBeneath) for the caller's work in that folder.
+int OpenParent(int dirFd, const std::string& relative, std::string& name, std::optional<ActAs>& owner) {
     std::string folder;
     if (!SplitBelow(relative, folder, name)) {
         errno = EINVAL;
         return -1;
     }
-    return OpenBeneath(dirFd, folder);
+    return OpenBeneath(dirFd, folder, owner);
+}
+
+// The user whose files are the call's own: whom OpenParent went on as, else whom the call acts as.
+uid_t OwnUser(const ActAs& as, const std::optional<ActAs>& owner) {
+    return owner ? owner->uid() : as.uid();
 }
 
 // An entry of the run's own: a regular file with one link of uid.
@@ -580,7 +596,8 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
     ActAs as(person_);
     if (!as.ok()) return -1;
     std::string name;
-    const int dir = OpenParent(fd_, relative, name);
+    std::optional<ActAs> owner;
+    const int dir = OpenParent(fd_, relative, name, owner);
     if (dir < 0) return -1;
     // Never through a link at the name; a FIFO or a device never blocks the open.
     const int base = (flags & (O_ACCMODE | O_APPEND)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -613,7 +630,7 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
     int error = 0;
     if (::fstat(fd, &st) != 0)
         error = errno;
-    else if (!IsOwnFile(st, as.uid()))
+    else if (!IsOwnFile(st, OwnUser(as, owner)))
         error = EPERM;
     else if ((flags & O_TRUNC) != 0) {
         while (::ftruncate(fd, 0) != 0) {
@@ -700,9 +717,10 @@ int HeldFolder::Rename(const std::string& from, const std::string& to, bool repl
     ActAs as(person_);
     if (!as.ok()) return -1;
     std::string fromName, toName;
-    const int fromDir = OpenParent(fd_, from, fromName);
+    std::optional<ActAs> owner;
+    const int fromDir = OpenParent(fd_, from, fromName, owner);
     if (fromDir < 0) return -1;
-    const int toDir = OpenParent(fd_, to, toName);
+    const int toDir = OpenParent(fd_, to, toName, owner);
     if (toDir < 0) {
         Close(fromDir);
         return -1;
@@ -710,7 +728,7 @@ int HeldFolder::Rename(const std::string& from, const std::string& to, bool repl
     int error = 0;
     if (!replace && identity != nullptr) {
         // The very file checked takes the new name, whatever is put at the old one meanwhile.
-        error = NameTheVeryFile(fromDir, fromName, toDir, toName, *identity, as.uid());
+        error = NameTheVeryFile(fromDir, fromName, toDir, toName, *identity, OwnUser(as, owner));
         Close(fromDir);
         Close(toDir);
         if (error == 0) return 0;
@@ -720,12 +738,12 @@ int HeldFolder::Rename(const std::string& from, const std::string& to, bool repl
     struct stat st {};
     if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;
-    else if (!IsOwnFile(st, as.uid()) || (identity != nullptr && !Same(st, *identity)))
+    else if (!IsOwnFile(st, OwnUser(as, owner)) || (identity != nullptr && !Same(st, *identity)))
         error = EPERM;
     if (error == 0 && replace) {
         struct stat there {};
         if (::fstatat(toDir, toName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!IsOwnFile(there, as.uid())) error = EPERM;
+            if (!IsOwnFile(there, OwnUser(as, owner))) error = EPERM;
         } else if (errno != ENOENT) {
             error = errno;
         }
@@ -789,13 +807,14 @@ int RemoveEntry(int dirFd, const std::optional<Owner>& person, const std::string
     ActAs as(person);
     if (!as.ok()) return -1;
     std::string name;
-    const int dir = OpenParent(dirFd, relative, name);
+    std::optional<ActAs> owner;
+    const int dir = OpenParent(dirFd, relative, name, owner);
     if (dir < 0) return errno == ENOENT ? 0 : -1;
     int error = 0;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno == ENOENT ? 0 : errno;
-    else if (!taken(st, as.uid()))
+    else if (!taken(st, OwnUser(as, owner)))
         error = EPERM;
     else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
         error = errno;
@@ -822,7 +841,8 @@ int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& id
     ActAs as(person_);
     if (!as.ok()) return -1;
     std::string name;
-    const int dir = OpenParent(fd_, relative, name);
+    std::optional<ActAs> owner;
+    const int dir = OpenParent(fd_, relative, name, owner);
     if (dir < 0) return -1;
     int error = 0;
     struct stat st {};
@@ -842,7 +862,8 @@ int HeldFolder::MakeLink(const std::string& target, const std::string& relative)
     ActAs as(person_);
     if (!as.ok()) return -1;
     std::string name;
-    const int dir = OpenParent(fd_, relative, name);
+    std::optional<ActAs> owner;
+    const int dir = OpenParent(fd_, relative, name, owner);
     if (dir < 0) return -1;
     const int r = ::symlinkat(target.c_str(), dir, name.c_str());
     Close(dir);
@@ -853,7 +874,8 @@ bool HeldFolder::Stat(const std::string& relative, struct stat& st) const {
     ActAs as(person_);
     if (!as.ok()) return false;
     std::string name;
-    const int dir = OpenParent(fd_, relative, name);
+    std::optional<ActAs> owner;
+    const int dir = OpenParent(fd_, relative, name, owner);
     if (dir < 0) return false;
     const bool ok = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     Close(dir);

@@ -13,7 +13,9 @@
 //
 // Names below the folder are relative paths ("a", "a/b/c"): never absolute, never "..", never through
 // a link (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, or a walk one
-// folder at a time without following a link where the kernel lacks it).
+// folder at a time without following a link where the kernel lacks it). A call acting as this process
+// whose name's folder part steps into a folder of another user's goes on there as its owner, as Open's
+// walk does: what it makes there is theirs, and their own files are the ones taken.
 #include <sys/stat.h>
 #include <sys/types.h>
 

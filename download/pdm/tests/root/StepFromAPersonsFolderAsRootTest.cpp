@@ -4,12 +4,15 @@
 // the location away and moves root's folder (or renames root's link) to its name: the run refuses to
 // go from her folder into what is not hers, fails and says so, and root's folder stays as it was. The
 // controls complete: the person's own folder reached through hers, root's folders, root's sticky
-// folder, the home.
+// folder, the home. A kind-0 image goes into the person's folder in root's folder (or root's sticky
+// folder) as hers, and into a location whose folder is missing, made as an extraction makes it. A kind-3
+// archive is extracted also when the download named its file before the extraction reached it.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -22,12 +25,14 @@
 #include "download/engine/EnginePreference.h"
 #include "download/pdm/PdmWorkflow.h"
 #include "download/pdm/tests/PdmTestSupport.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/process/Spawn.h"
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/ToolPaths.h"
+#include "testing/support/Wait.h"
 #include "testing/zip/ZipWriter.h"
 
 namespace orvex::PackageDownloadManager {
@@ -44,12 +49,16 @@ constexpr uid_t kPerson = 1000;  // the profile's console user when root runs th
 
 // What lies at the location's name when the run reaches it.
 enum class Plant {
-    RootsFolderMovedIn,   // the person moved the location away and root's closed folder to its name
-    RootsLinkRenamedIn,   // ... and renamed root's link to root's closed folder to its name
-    PersonsOwnFolder,     // control: the person's folder in hers
-    RootsFolders,         // control: root's folder in root's folder
-    RootsStickyFolder,    // control: root's folder in root's sticky folder open to all
-    TheHome,              // control: the person's folder in her home
+    RootsFolderMovedIn,          // the person moved the location away and root's closed folder to its name
+    RootsLinkRenamedIn,          // ... and renamed root's link to root's closed folder to its name
+    PersonsOwnFolder,            // control: the person's folder in hers
+    RootsFolders,                // control: root's folder in root's folder
+    RootsStickyFolder,           // control: root's folder in root's sticky folder open to all
+    TheHome,                     // control: the person's folder in her home
+    PersonsFolderInRootsFolder,  // the person's folder in root's folder
+    PersonsFolderInRootsStickyFolder,  // the person's folder in root's sticky folder open to all
+    MissingInRootsFolder,              // the location's folder is missing, in root's folder
+    MissingInPersonsFolder,            // the location's folder is missing, in the person's folder
 };
 enum class Moment { BeforeTheStart, BeforeTheAction };
 // Which location of a kind 3 run is planted: the action's (the work folder) or the extraction's.
@@ -61,6 +70,8 @@ struct Row {
     Plant plant;
     Moment moment;
     Target target = Target::Work;
+    // Kind 3: the extraction reaches its folder (made by the run) only once the download named its file.
+    bool namedFirst = false;
 };
 
 bool IsAttack(Plant plant) {
@@ -69,12 +80,16 @@ bool IsAttack(Plant plant) {
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {
     const Row& row = info.param;
-    static const char* plants[] = {"RootsFolderMovedIn", "RootsLinkRenamedIn", "PersonsOwnFolder",
-                                   "RootsFolders",       "RootsStickyFolder",  "TheHome"};
+    static const char* plants[] = {"RootsFolderMovedIn",         "RootsLinkRenamedIn",
+                                   "PersonsOwnFolder",           "RootsFolders",
+                                   "RootsStickyFolder",          "TheHome",
+                                   "PersonsFolderInRootsFolder", "PersonsFolderInRootsStickyFolder",
+                                   "MissingInRootsFolder",       "MissingInPersonsFolder"};
     std::string name = "Kind" + std::to_string(row.kind) + (row.image ? "Image" : "Zip") +
                        plants[static_cast<int>(row.plant)];
     if (IsAttack(row.plant)) name += row.moment == Moment::BeforeTheStart ? "BeforeTheStart" : "BeforeTheAction";
     if (row.target == Target::Extraction) name += "AtTheExtractionFolder";
+    if (row.namedFirst) name += "NamedBeforeTheExtractionOpensIt";
     return name;
 }
 
@@ -96,6 +111,12 @@ std::vector<Row> Rows() {
     // Kind 3 unpacks its archive while it downloads, into its extraction folder.
     for (const Plant plant : {Plant::RootsFolderMovedIn, Plant::RootsLinkRenamedIn})
         rows.push_back({kInitiatorOverlapped, false, plant, Moment::BeforeTheStart, Target::Extraction});
+    for (const Plant plant : {Plant::PersonsOwnFolder, Plant::RootsFolders, Plant::TheHome})
+        rows.push_back({kInitiatorOverlapped, false, plant, Moment::BeforeTheStart, Target::Work, true});
+    // Kind 0 copies an image's volume into the location as the ZIP road extracts into it.
+    for (const Plant plant : {Plant::PersonsFolderInRootsFolder, Plant::PersonsFolderInRootsStickyFolder,
+                              Plant::MissingInRootsFolder, Plant::MissingInPersonsFolder})
+        rows.push_back({kInitiatorManifestUrl, true, plant, Moment::BeforeTheStart});
     return rows;
 }
 
@@ -103,6 +124,18 @@ struct HookScope {
     explicit HookScope(std::function<void(uint32_t)> hook) { testhooks::SetBeforeState(std::move(hook)); }
     ~HookScope() { testhooks::SetBeforeState(nullptr); }
 };
+
+struct FolderMadeScope {
+    explicit FolderMadeScope(std::function<void(int, const std::string&)> hook) {
+        lumaris::platform::homefiles::testhooks::SetAfterFolderMade(std::move(hook));
+    }
+    ~FolderMadeScope() { lumaris::platform::homefiles::testhooks::SetAfterFolderMade(nullptr); }
+};
+
+// Whether the location's folder is missing when the run starts, and the folder above it then.
+bool Missing(Plant plant) {
+    return plant == Plant::MissingInRootsFolder || plant == Plant::MissingInPersonsFolder;
+}
 
 std::set<std::string> Names(const std::string& folder) {
     std::set<std::string> names;
@@ -175,14 +208,22 @@ protected:
             ASSERT_EQ(::chmod((area_ + "/work").c_str(), 0755), 0);
         }
         const bool persons = row.plant != Plant::RootsFolders && row.plant != Plant::RootsStickyFolder &&
-                             row.plant != Plant::TheHome;
+                             row.plant != Plant::TheHome && row.plant != Plant::PersonsFolderInRootsFolder &&
+                             row.plant != Plant::PersonsFolderInRootsStickyFolder &&
+                             row.plant != Plant::MissingInRootsFolder;
         if (persons) {
             ASSERT_EQ(::chown(area_.c_str(), kPerson, kPerson), 0);
             ASSERT_EQ(::chmod(area_.c_str(), 0755), 0);
             ASSERT_EQ(::chown((area_ + "/work").c_str(), kPerson, kPerson), 0);
         } else if (row.plant != Plant::TheHome) {
-            ASSERT_EQ(::chmod(area_.c_str(), row.plant == Plant::RootsStickyFolder ? 01777 : 0755), 0);
+            const bool sticky =
+                row.plant == Plant::RootsStickyFolder || row.plant == Plant::PersonsFolderInRootsStickyFolder;
+            ASSERT_EQ(::chmod(area_.c_str(), sticky ? 01777 : 0755), 0);
+            if (row.plant == Plant::PersonsFolderInRootsFolder ||
+                row.plant == Plant::PersonsFolderInRootsStickyFolder)
+                ASSERT_EQ(::chown((area_ + "/work").c_str(), kPerson, kPerson), 0);
         }
+        if (Missing(row.plant)) fs::remove(area_ + "/work");
         if (!IsAttack(row.plant)) return;
         // Root's closed folder and root's link to it, both in the person's folder (an earlier root run's).
         secret_ = area_ + "/rootsecret";
@@ -223,13 +264,21 @@ protected:
 TEST_P(StepFromAPersonsFolderAsRoot, RootsFolderInAPersonsFolderIsNeverTakenForTheLocation) {
     const Row& row = GetParam();
     Lay(row);
-    const std::string work = area_ + "/work";
+    const std::string work = Missing(row.plant) ? area_ + "/new/work" : area_ + "/work";
     // Kind 3 extracts as the work folder's owner: its extraction folder is beside the work folder, of
-    // the same owner.
+    // the same owner (or made by the run).
     const std::string extraction = area_ + "/ex";
-    fs::create_directories(extraction);
-    struct stat workSt = Stat(work);
-    ASSERT_EQ(::chown(extraction.c_str(), workSt.st_uid, workSt.st_gid), 0);
+    if (row.kind == kInitiatorOverlapped && !row.namedFirst) {
+        fs::create_directories(extraction);
+        struct stat workSt = Stat(work);
+        ASSERT_EQ(::chown(extraction.c_str(), workSt.st_uid, workSt.st_gid), 0);
+    }
+    // The extraction thread, once it made its folder, waits until the download named its file.
+    std::atomic<bool> named{false};
+    FolderMadeScope made([&](int, const std::string& name) {
+        if (!row.namedFirst || name != "ex" || named.exchange(true)) return;
+        lumaris::testing::WaitUntilQuietly([&] { return fs::exists(work + "/" + asset_.name); });
+    });
     const std::string planted = row.target == Target::Extraction ? "ex" : "work";
     const bool attack = IsAttack(row.plant);
     if (attack && row.moment == Moment::BeforeTheStart) Move(row, planted);
@@ -281,6 +330,22 @@ TEST_P(StepFromAPersonsFolderAsRoot, RootsFolderInAPersonsFolderIsNeverTakenForT
         EXPECT_EQ(result.progress.state, expected) << result.error.code << " " << result.error.message;
         const std::string filled = held ? work + ".away" : work;
         EXPECT_EQ(ReadFile(filled + "/f003.txt"), "package's\n");
+        if (row.namedFirst) EXPECT_TRUE(named.load()) << "the extraction made no folder";
+        if (row.kind == kInitiatorManifestUrl && row.image && !attack) {
+            // Made as whom the folder it is made in is worked in as: root in root's folder, the person
+            // in hers.
+            const uid_t owner = row.plant == Plant::RootsFolders || row.plant == Plant::RootsStickyFolder ||
+                                        row.plant == Plant::MissingInRootsFolder
+                                    ? 0
+                                    : kPerson;
+            EXPECT_EQ(Stat(filled + "/f003.txt").st_uid, owner);
+            EXPECT_EQ(Stat(filled + "/data.bin").st_uid, owner);
+            if (Missing(row.plant)) {
+                // As an extraction makes the folders of its destination.
+                EXPECT_EQ(Stat(area_ + "/new").st_uid, owner);
+                EXPECT_EQ(Stat(area_ + "/new").st_mode & 07777, 0755u);
+            }
+        }
     }
     if (attack) ExpectRootsFolderAsItWas();
     if (HasFailure())
