@@ -30,6 +30,7 @@
 
 #include "download/pdm/PackageDownloadManager.h"
 #include "foundation/Logger.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 
 namespace pdm = orvex::PackageDownloadManager;
@@ -53,7 +54,9 @@ public:
             printProgress(*static_cast<const pdm::Progress*>(data));
         } else if (*kind == pdm::PDM_NOTIFY_ERROR && size == sizeof(pdm::PdmError)) {
             std::lock_guard<std::mutex> guard(gOutput);
-            std::printf("error %s\n", static_cast<const pdm::PdmError*>(data)->message.c_str());
+            std::printf("error %s\n", lumaris::platform::homefiles::OneLine(
+                                          static_cast<const pdm::PdmError*>(data)->message)
+                                          .c_str());
             std::fflush(stdout);
         }
         return 0;
@@ -101,7 +104,7 @@ private:
         std::vsnprintf(text, sizeof text, format, args);
         std::lock_guard<std::mutex> guard(gOutput);
         std::fprintf(stderr, "[%s] %s%s%s\n", level, function ? function : "",
-                     function && *function ? ": " : "", text);
+                     function && *function ? ": " : "", lumaris::platform::homefiles::OneLine(text).c_str());
     }
 };
 
@@ -256,7 +259,9 @@ int main(int argc, char** argv) {
     {
         std::lock_guard<std::mutex> guard(gOutput);
         std::printf("result state=%u code=%d recoverable=%d message=%s detail=%s\n", progress.state,
-                    error.code, error.recoverable ? 1 : 0, error.message.c_str(), error.detail.c_str());
+                    error.code, error.recoverable ? 1 : 0,
+                    lumaris::platform::homefiles::OneLine(error.message).c_str(),
+                    lumaris::platform::homefiles::OneLine(error.detail).c_str());
         std::fflush(stdout);
         std::fflush(stderr);
         // A timed-out run ends here: tearing the manager down would wait for whatever still runs.

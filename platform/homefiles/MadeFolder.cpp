@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/homefiles/ShownPath.h"
+
 namespace lumaris::platform::homefiles {
 namespace {
 
@@ -216,14 +218,16 @@ MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::strin
     if (!held.ok() || ::fstat(held.fd(), &st) != 0) {
         const int error = errno;
         Fails(why,
-              "cannot reach the temporary folder " + temporaryFolder + ": " +
+              "cannot reach the temporary folder " + ShownPath(temporaryFolder) + ": " +
                   (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
               error);
         return made;
     }
     reason = TemporaryFolderRefusal(held.fd(), st);
     if (!reason.empty()) {
-        Fails(why, "the temporary folder " + temporaryFolder + " is refused for " + purpose + ": " + reason,
+        Fails(why,
+              "the temporary folder " + ShownPath(temporaryFolder) + " is refused for " + purpose + ": " +
+                  reason,
               EPERM);
         return made;
     }
@@ -346,7 +350,7 @@ bool MadeFolder::RemoveWithContents(std::string* why) {
     if (Remove()) return true;
     const int error = errno;
     return Fails(why,
-                 error == EBUSY ? "another entry is at " + path_ + " now: it is left as it is"
+                 error == EBUSY ? "another entry is at " + ShownPath(path_) + " now: it is left as it is"
                                 : path_ + ": " + std::strerror(error),
                  error);
 }
