@@ -21,6 +21,7 @@
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace fs = std::filesystem;
 
@@ -938,22 +939,57 @@ bool ParseFileIdentity(const std::string& text, FileIdentity& id) {
     return true;
 }
 
-int OpenParentNoFollow(const std::string& path, std::string& name) {
+int OpenParentNoFollow(const std::string& path, std::string& name, std::string* why) {
+    namespace home = lumaris::platform::homefiles;
+    if (why != nullptr) why->clear();
     name = LeafName(path);
     if (path.empty() || path[0] != '/' || name.empty()) {
         errno = EINVAL;
+        if (why != nullptr) *why = home::ShownPath(path) + ": not an absolute path to a file";
         return -1;
     }
     const std::string parent = Dirname(path);
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    std::string home;
-    if (GetConsoleUserHome(home)) {
-        while (home.size() > 1 && home.back() == '/')
-            home.pop_back();
+    std::string homePath;
+    if (GetConsoleUserHome(homePath)) {
+        while (homePath.size() > 1 && homePath.back() == '/')
+            homePath.pop_back();
     }
     // Below the home, as the person (root).
-    if (!home.empty() && home != "/" && IsInside(parent, home)) return OpenExistingFolder(parent, home);
-    return oobe::logfolder::OpenFolderBelow(::open("/", flags), parent, 0, true);
+    if (!homePath.empty() && homePath != "/" && IsInside(parent, homePath)) {
+        const int fd = OpenExistingFolder(parent, homePath);
+        if (fd < 0 && why != nullptr) *why = home::ShownPath(parent) + ": " + std::strerror(errno);
+        return fd;
+    }
+    // One folder at a time from "/", following no link, so that a refusal names the folder refused.
+    home::FolderAccess walk;
+    walk.checkOwner = false;
+    int fd = ::open("/", flags);
+    std::string sofar;
+    for (size_t start = 1; fd >= 0 && start < parent.size();) {
+        size_t slash = parent.find('/', start);
+        if (slash == std::string::npos) slash = parent.size();
+        const std::string component = parent.substr(start, slash - start);
+        start = slash + 1;
+        if (component.empty() || component == ".") continue;
+        sofar += "/" + component;
+        std::string reason;
+        int next = -1;
+        if (component == "..") {
+            errno = EACCES;
+            reason = "\"..\" is not followed";
+        } else {
+            next = home::OpenFolderAt(fd, component, walk, nullptr, &reason);
+        }
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+        if (fd < 0 && why != nullptr)
+            *why = home::ShownPath(sofar) + ": " + (reason.empty() ? std::strerror(saved) : reason);
+    }
+    if (fd < 0 && why != nullptr && why->empty()) *why = "/: " + std::string(std::strerror(errno));
+    return fd;
 }
 
 bool IsInGuardedHome(const std::string& path) {

@@ -122,8 +122,10 @@ bool ParseFileIdentity(const std::string& text, FileIdentity& id);
 // Opens the folder that holds the absolute path without following a link in any component: when
 // path lies in the console user's home, the home is opened as the user database names it and the
 // walk goes on below it; elsewhere it starts at "/". A ".." component is refused. name receives the
-// last component (never empty, "." or ".."). -1 (errno set) when refused.
-int OpenParentNoFollow(const std::string& path, std::string& name);
+// last component (never empty, "." or ".."). -1 (errno set) when refused; why (when given) then names
+// the folder not reached and the walk's reason (a folder of root's in a folder of another user's: both
+// owners).
+int OpenParentNoFollow(const std::string& path, std::string& name, std::string* why = nullptr);
 // Whether path lies in the console user's home while this process is root: a folder another user
 // controls, reached only through OpenFolderGuarded and read only as ReadGuardedFileAt reads.
 bool IsInGuardedHome(const std::string& path);

@@ -11,6 +11,7 @@
 #include "foundation/LogTargetDefault.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace oobe {
 namespace {
@@ -170,7 +171,8 @@ void LogTargetDefault::FormatLine(int64_t time, int32_t level, const char* proce
     out += separator_;
     out += std::to_string(static_cast<unsigned long>(geteuid()));
     out += separator_;
-    out += text;
+    // A name in the message may hold a newline or a bidirectional control: the line stays one line.
+    out += lumaris::platform::homefiles::OneLine(text);
 }
 
 }  // namespace oobe

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "download/GdeLib.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 
 namespace {
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     gde::getFileDownloadError(handle, &error);
     const bool ok = rc == 0 && progress.complete;
     std::printf("status %d download %u error %d action %u: %s\n", rc, progress.status.load(), error.errorType,
-                error.action, ok ? "complete" : error.message.c_str());
+                error.action, ok ? "complete" : lumaris::platform::homefiles::OneLine(error.message).c_str());
     gde::closeFileDownloader(&handle);
     gde::closeGdeLib(&lib);
     return ok ? 0 : 2;

@@ -37,6 +37,7 @@
 #include "foundation/Logger.h"
 #include "foundation/XmlDocument.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 
 namespace pdm = orvex::PackageDownloadManager;
@@ -60,7 +61,9 @@ public:
             printProgress(*static_cast<const pdm::Progress*>(data));
         } else if (*kind == pdm::PDM_NOTIFY_ERROR && size == sizeof(pdm::PdmError)) {
             std::lock_guard<std::mutex> guard(gOutput);
-            std::printf("error %s\n", static_cast<const pdm::PdmError*>(data)->message.c_str());
+            std::printf("error %s\n", lumaris::platform::homefiles::OneLine(
+                                          static_cast<const pdm::PdmError*>(data)->message)
+                                          .c_str());
             std::fflush(stdout);
         }
         return 0;
@@ -108,7 +111,7 @@ private:
         std::vsnprintf(text, sizeof text, format, args);
         std::lock_guard<std::mutex> guard(gOutput);
         std::fprintf(stderr, "[%s] %s%s%s\n", level, function ? function : "",
-                     function && *function ? ": " : "", text);
+                     function && *function ? ": " : "", lumaris::platform::homefiles::OneLine(text).c_str());
     }
 };
 
@@ -169,7 +172,7 @@ void printReason(const pdm::PdmError& error) {
     if (error.reason.empty()) return;
     std::lock_guard<std::mutex> guard(gOutput);
     std::fflush(stdout);
-    std::fprintf(stderr, "pdm_download: %s\n", error.reason.c_str());
+    std::fprintf(stderr, "pdm_download: %s\n", lumaris::platform::homefiles::OneLine(error.reason).c_str());
     std::fflush(stderr);
 }
 
@@ -258,7 +261,8 @@ int main(int argc, char** argv) {
         std::string why;
         if (!readManifestFile(manifestFile, in.initiatorData, why)) {
             std::fprintf(stderr, "pdm_download: the manifest file %s cannot be read: %s\n",
-                         manifestFile.c_str(), why.c_str());
+                         lumaris::platform::homefiles::ShownPath(manifestFile).c_str(),
+                         lumaris::platform::homefiles::OneLine(why).c_str());
             return 1;
         }
     }
@@ -307,12 +311,15 @@ int main(int argc, char** argv) {
     {
         std::lock_guard<std::mutex> guard(gOutput);
         std::printf("result state=%u code=%d recoverable=%d message=%s detail=%s\n", progress.state,
-                    error.code, error.recoverable ? 1 : 0, error.message.c_str(), error.detail.c_str());
+                    error.code, error.recoverable ? 1 : 0,
+                    lumaris::platform::homefiles::OneLine(error.message).c_str(),
+                    lumaris::platform::homefiles::OneLine(error.detail).c_str());
         std::fflush(stdout);
         const bool completed =
             progress.state == pdm::PDM_COMPLETED || progress.state == pdm::PDM_COMPLETED_EXTRACTION_SUCCEEDED;
         if (!completed && !timedOut && !error.reason.empty())
-            std::fprintf(stderr, "pdm_download: %s\n", error.reason.c_str());
+            std::fprintf(stderr, "pdm_download: %s\n",
+                         lumaris::platform::homefiles::OneLine(error.reason).c_str());
         std::fflush(stderr);
         // A timed-out run ends here: tearing the manager down would wait for whatever still runs.
         if (timedOut) std::_Exit(4);

@@ -16,6 +16,7 @@
 
 #include "download/unzip/UnzipHandler.h"
 #include "foundation/FoundationLog.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 
 namespace {
@@ -27,12 +28,12 @@ struct Totals {
 int PrintMessage(int32_t level, const char*, const char* className, const char*, const char*,
                  const char* format, ...) {
     if (level < 40) return 0;
-    std::fprintf(stderr, "%s: ", className);
+    char text[4096];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s: %s\n", className, lumaris::platform::homefiles::OneLine(text).c_str());
     return 0;
 }
 
@@ -40,7 +41,7 @@ int32_t OnProgress(orvex::UnzipProgressInfo* info) {
     if (info->phase != orvex::kUnzipPhaseEntryDone) return orvex::kUnzipContinue;
     auto* totals = static_cast<Totals*>(info->callbackArgument);
     ++totals->entries;
-    std::printf("entry %s\n", info->entryName.c_str());
+    std::printf("entry %s\n", lumaris::platform::homefiles::ShownPath(info->entryName).c_str());
     return orvex::kUnzipContinue;
 }
 

@@ -202,3 +202,20 @@ TEST(LogHeader, WrittenOwnMergedOrGiven) {
     EXPECT_EQ(target.Header().entries.count("Only: "), 0u);
     target.Close();
 }
+
+// A name in a message that holds a newline or a right-to-left mark leaves the line one line, read in
+// its order; a name in another script stays as it is.
+TEST(LogLineFormat, MessageIsOneLineWhateverANameInItHolds) {
+    ProfileScope profile;
+    oobe::LogTargetDefault target("Format");
+    const std::pair<std::string, std::string> rows[] = {
+        {"refused /srv/a\nb: a folder of root's", "refused /srv/a\\nb: a folder of root's"},
+        {"refused /srv/a\u202Egnp.exe", "refused /srv/a\\u202egnp.exe"},
+        {"copied /home/ren\u00E9/\u65E5\u672C", "copied /home/ren\u00E9/\u65E5\u672C"},
+    };
+    for (const auto& [message, written] : rows) {
+        const std::string line = Format(target, 30, message);
+        EXPECT_TRUE(line.ends_with(" | " + written)) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+}

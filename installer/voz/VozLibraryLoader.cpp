@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "foundation/CryptUtils.h"
@@ -14,9 +15,10 @@
 #include "foundation/NativeLibrary.h"
 #include "foundation/StringUtils.h"
 #include "installer/config/ModuleLog.h"
-#include "installer/voz/VozWorkflowHost.h"
 #include "installer/types/WorkflowTypes.h"
+#include "installer/voz/VozWorkflowHost.h"
 #include "platform/codesign/CodeSignature.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace {
 
@@ -40,29 +42,38 @@ constexpr uint64_t kLibraryCopyBytes = 256ull << 20;
 
 // Copies source to a new file destination (replaced when present), readable and writable by the
 // owner only: the source is taken as root takes a file another user may change (no link, no
-// blocking open, within the budget).
-bool CopyContent(const std::string& source, const std::string& destination, uint64_t& budget) {
+// blocking open, within the budget). why says what failed: the folder the walk refused and its
+// reason (both owners), or the file and its error.
+bool CopyContent(const std::string& source, const std::string& destination, uint64_t& budget,
+                 std::string& why) {
     std::string sourceName;
     std::string destinationName;
-    const OOBEUtils::ScopedFd from(OOBEUtils::OpenParentNoFollow(source, sourceName));
-    const OOBEUtils::ScopedFd to(OOBEUtils::OpenParentNoFollow(destination, destinationName));
-    if (from.get() < 0 || to.get() < 0) return false;
-    if (::unlinkat(to.get(), destinationName.c_str(), 0) != 0 && errno != ENOENT) return false;
-    return OOBEUtils::CopyRegularFileAt(from.get(), sourceName.c_str(), to.get(), destinationName.c_str(), budget,
-                                        0600);
+    const OOBEUtils::ScopedFd from(OOBEUtils::OpenParentNoFollow(source, sourceName, &why));
+    if (from.get() < 0) return false;
+    const OOBEUtils::ScopedFd to(OOBEUtils::OpenParentNoFollow(destination, destinationName, &why));
+    if (to.get() < 0) return false;
+    const auto failed = [&](const std::string& path) {
+        why = lumaris::platform::homefiles::ShownPath(path) + ": " + std::strerror(errno);
+        return false;
+    };
+    if (::unlinkat(to.get(), destinationName.c_str(), 0) != 0 && errno != ENOENT) return failed(destination);
+    if (!OOBEUtils::CopyRegularFileAt(from.get(), sourceName.c_str(), to.get(), destinationName.c_str(),
+                                      budget, 0600))
+        return failed(source);
+    return true;
 }
 
 // The library and, when it has one, its detached signature.
-bool CopyLibrary(const std::string& source, const std::string& destination) {
+bool CopyLibrary(const std::string& source, const std::string& destination, std::string& why) {
     uint64_t budget = kLibraryCopyBytes;
-    if (!CopyContent(source, destination, budget)) return false;
+    if (!CopyContent(source, destination, budget, why)) return false;
     const std::string sourceSignature = lumaris::platform::codesign::SignaturePath(source, false);
     const std::string signature = lumaris::platform::codesign::SignaturePath(destination, false);
     if (::access(sourceSignature.c_str(), F_OK) != 0) {
         ::unlink(signature.c_str());
         return true;
     }
-    return CopyContent(sourceSignature, signature, budget);
+    return CopyContent(sourceSignature, signature, budget, why);
 }
 
 std::string WellKnownBelow(OOBEUtils::WellKnownFolderId id, const std::string& below) {
@@ -167,8 +178,10 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
     if (kind == 1 || kind == 5) {
         // The package folder may belong to the user: its library is checked and loaded from a copy.
         const std::string& source = locations_.packageLibrary;
-        if (source.empty() || !CopyLibrary(source, local)) {
-            YVM_LOG(30, kTag, "failed to copy voz library from package folder to %s", local.c_str());
+        std::string why = "no library in the package folder";
+        if (source.empty() || !CopyLibrary(source, local, why)) {
+            YVM_LOG(30, kTag, "failed to copy voz library from package folder to %s: %s",
+                    lumaris::platform::homefiles::ShownPath(local).c_str(), why.c_str());
             host_.handleError(kErrorCopy, kButtonsQuitOnly);
             return false;
         }
@@ -189,8 +202,10 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
     }
 
     if (!download) {
-        if (!CopyLibrary(installed, local)) {
-            YVM_LOG(30, kTag, "failed to copy voz library from machine to %s", local.c_str());
+        std::string why;
+        if (!CopyLibrary(installed, local, why)) {
+            YVM_LOG(30, kTag, "failed to copy voz library from machine to %s: %s",
+                    lumaris::platform::homefiles::ShownPath(local).c_str(), why.c_str());
             host_.handleError(kErrorCopy, kButtonsQuitOnly);
             return false;
         }

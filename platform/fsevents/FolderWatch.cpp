@@ -240,7 +240,7 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
         ::inotify_rm_watch(inotify.get(), wd);
     };
     // Walks the chain from the top; false when nothing would say that the folder is back.
-    auto walk = [&]() -> bool {
+    auto walkHere = [&]() -> bool {
         // The first folder not at its path (not there, a link, not a folder), or not reached because the
         // one above it may not be searched: nothing below it is watched. A folder above it that may not
         // be read but may be passed through is passed through, unwatched.
@@ -284,6 +284,13 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
         // A folder comes back (or may be read again) by a change of its entry in the folder above it.
         const size_t first = std::min(gap, unreadable);
         return wds[last] >= 0 || (first > 0 && first <= last && wds[first - 1] >= 0);
+    };
+    auto walk = [&]() -> bool {
+        if (!walkAs_) return walkHere();
+        bool followed = false;
+        if (walkAs_([&] { followed = walkHere(); })) return followed;
+        gapWhy = "the folders could not be walked as their owner";
+        return false;
     };
 
     if (!walk() || wds[last] < 0) {

@@ -60,6 +60,15 @@ public:
     WatchResult Run(const std::function<void(const FolderEvent&)>& onEvent,
                     const std::function<void()>& onReady = {});
 
+    // Every walk of the folders (the watches put on them and the looks at them) runs inside walkAs,
+    // which runs the walk it is given and answers whether it could: as the person whose folders
+    // they are, for a process of root's, so that a folder that person may not read now is one that
+    // may not be read (kUnreadable) and is followed again once it may, as in the person's own watch.
+    // A walk that could not run ends the watch as one that cannot go on. Set before Run.
+    void SetWalkAs(std::function<bool(const std::function<void()>& walk)> walkAs) {
+        walkAs_ = std::move(walkAs);
+    }
+
     // Ends a running Run, or makes the next Run return at once. Safe from any thread, from inside
     // onEvent and from a signal handler. Stays in force.
     void Stop() noexcept;
@@ -74,6 +83,7 @@ private:
     std::string folder_;
     std::string why_;
     std::string followFrom_;
+    std::function<bool(const std::function<void()>&)> walkAs_;
     int stopFd_ = -1;
     std::atomic<bool> stopped_{false};
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace lumaris::platform::homefiles {
 namespace {
@@ -293,12 +294,12 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
     struct statfs fs {};
     if (::fstatfs(dirFd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
         if (fs.f_type == PROC_SUPER_MAGIC) errno = EPERM;
-        if (why) *why = sofar + " is a link of the process file system";
+        if (why) *why = ShownPath(sofar) + " is a link of the process file system";
         return -1;
     }
     const int link = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (link < 0) {
-        if (why) *why = sofar;
+        if (why) *why = ShownPath(sofar);
         return -1;
     }
     struct stat st {};
@@ -308,7 +309,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
         if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
             Close(link);
             errno = EPERM;
-            if (why) *why = sofar + " is a link of another user's";
+            if (why) *why = ShownPath(sofar) + " is a link of another user's";
             return -1;
         }
         // Root's own link in a folder of another user's is theirs to have put there.
@@ -316,7 +317,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
         if (!refused.empty()) {
             Close(link);
             errno = EPERM;
-            if (why) *why = sofar + ": " + refused;
+            if (why) *why = ShownPath(sofar) + ": " + refused;
             return -1;
         }
         length = ::readlinkat(link, "", text.data(), text.size());
@@ -325,14 +326,14 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
     }
     Close(link);
     if (length <= 0) {
-        if (why) *why = sofar + ": a link or not a folder";
+        if (why) *why = ShownPath(sofar) + ": a link or not a folder";
         if (length == 0) errno = ENOENT;
         return -1;
     }
     WalkState& state = *walk.state;
     if (state.linksLeft <= 0) {
         errno = ELOOP;
-        if (why) *why = sofar + ": too many links";
+        if (why) *why = ShownPath(sofar) + ": too many links";
         return -1;
     }
     --state.linksLeft;
@@ -347,7 +348,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
     const int fd = WalkFolders(start, text, 0, along, reached, &refused);
     if (fd < 0 && why) {
         const int error = errno;
-        *why = sofar + ": " + (refused.empty() ? reached : refused);
+        *why = ShownPath(sofar) + ": " + (refused.empty() ? ShownPath(reached) : refused);
         errno = error;
     }
     return fd;
@@ -371,7 +372,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                 // No way back out of a folder of the person's.
                 Close(dir);
                 errno = EACCES;
-                if (why) *why = sofar + " leads out of the home";
+                if (why) *why = ShownPath(sofar) + " leads out of the home";
                 return -1;
             }
             next = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -384,7 +385,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                 Close(next);
                 Close(dir);
                 errno = EPERM;
-                if (why) *why = sofar + ": " + refused;
+                if (why) *why = ShownPath(sofar) + ": " + refused;
                 return -1;
             }
         } else {
@@ -407,7 +408,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
             } else if (next < 0) {
                 Close(dir);
                 errno = error;
-                if (why) *why = sofar + (refused.empty() ? std::string() : ": " + refused);
+                if (why) *why = ShownPath(sofar) + (refused.empty() ? std::string() : ": " + refused);
                 return -1;
             } else if (created && walk.made) {
                 walk.made(dir, name, next);
@@ -419,7 +420,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
             const int error = errno;
             Close(dir);
             errno = error;
-            if (why) *why = sofar;
+            if (why) *why = ShownPath(sofar);
             return -1;
         }
     }
@@ -584,7 +585,7 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
     dir = WalkFolders(dir, path, at, walk, sofar, why);
     held.person_ = state.person;
     if (dir < 0) {
-        if (why && why->empty()) *why = sofar;
+        if (why && why->empty()) *why = ShownPath(sofar);
         return held;
     }
     held.fd_ = dir;

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace lumaris::platform::homefiles {
 namespace {
@@ -591,7 +592,7 @@ void SayLogLeft(const char* what, const std::string& shown, const std::string& w
     std::fprintf(
         stderr,
         "lumaris: the log %s \"%s\" cannot be used (%s): it is left as it is and no log is written there\n",
-        what, shown.c_str(), why.c_str());
+        what, ShownPath(shown).c_str(), OneLine(why).c_str());
 }
 
 std::string Whose(const struct stat& st) {

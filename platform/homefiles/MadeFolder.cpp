@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace lumaris::platform::homefiles {
 namespace {
@@ -237,7 +238,7 @@ HeldFolder SystemTemporaryFolder(std::string* why) {
     if (found.ok()) return found;
     if (const int error = errno; error != ENOENT) {
         Fails(why,
-              "cannot reach the temporary folder " + path + ": " +
+              "cannot reach the temporary folder " + ShownPath(path) + ": " +
                   (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
               error);
         return {};
@@ -250,8 +251,8 @@ HeldFolder SystemTemporaryFolder(std::string* why) {
         const int error = errno;
         Fails(
             why,
-            (error == ENOENT ? "the system root " + root + " that the profile names is not there"
-                             : "cannot reach the system root " + root) +
+            (error == ENOENT ? "the system root " + ShownPath(root) + " that the profile names is not there"
+                             : "cannot reach the system root " + ShownPath(root)) +
                 ": " +
                 (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)) +
                 "; its temporary folder is not made",
@@ -261,7 +262,9 @@ HeldFolder SystemTemporaryFolder(std::string* why) {
     reason = SystemRootRefusal(system.fd(), st);
     if (reason.empty() && system.person()) reason = "reached through another user's folder";
     if (!reason.empty()) {
-        Fails(why, "the system root " + root + " is refused for its temporary folder " + path + ": " + reason,
+        Fails(why,
+              "the system root " + ShownPath(root) + " is refused for its temporary folder " +
+                  ShownPath(path) + ": " + reason,
               EPERM);
         return {};
     }
@@ -272,7 +275,7 @@ HeldFolder SystemTemporaryFolder(std::string* why) {
     if (fd < 0) {
         const int error = errno;
         Fails(why,
-              "cannot make the temporary folder " + path + ": " +
+              "cannot make the temporary folder " + ShownPath(path) + ": " +
                   (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
               error);
         return {};
@@ -287,7 +290,7 @@ MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::strin
     if (!held.ok()) {
         const int error = errno;
         Fails(why,
-              "cannot reach the temporary folder " + temporaryFolder + ": " +
+              "cannot reach the temporary folder " + ShownPath(temporaryFolder) + ": " +
                   (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
               error);
         return {};
@@ -318,7 +321,9 @@ MadeFolder MadeFolder::MakeIn(HeldFolder held, const std::string& name, mode_t m
     }
     const std::string reason = TemporaryFolderRefusal(held.fd(), st);
     if (!reason.empty()) {
-        Fails(why, "the temporary folder " + temporaryFolder + " is refused for " + purpose + ": " + reason,
+        Fails(why,
+              "the temporary folder " + ShownPath(temporaryFolder) + " is refused for " + purpose + ": " +
+                  reason,
               EPERM);
         return made;
     }
@@ -441,7 +446,7 @@ bool MadeFolder::RemoveWithContents(std::string* why) {
     if (Remove()) return true;
     const int error = errno;
     return Fails(why,
-                 error == EBUSY ? "another entry is at " + path_ + " now: it is left as it is"
+                 error == EBUSY ? "another entry is at " + ShownPath(path_) + " now: it is left as it is"
                                 : path_ + ": " + std::strerror(error),
                  error);
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/fsevents/FolderWatch.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "signin/base/ZolFileWatcher.h"
 #include "signin/http/FileWatchObserver.h"
 #include "signin/http/NotificationFileTrust.h"
@@ -69,7 +70,16 @@ bool IsEmptyNewFile(const FolderEvent& event) {
 void ZolFileWatcher::StartWatching() {
     const std::string folder = FolderOf(path);
     // The watch (and its stop) exists before the flag says that the loop runs.
-    auto watch = std::make_shared<lumaris::platform::fsevents::FolderWatch>(folder, FollowedFrom(folder));
+    const std::string followFrom = FollowedFrom(folder);
+    auto watch = std::make_shared<lumaris::platform::fsevents::FolderWatch>(folder, followFrom);
+    if (!followFrom.empty()) {
+        // The folders from the home down are walked as the person (root's watcher too): one the person
+        // may not read for a moment is said and followed again once it may, as the person's watcher does.
+        watch->SetWalkAs(
+            [person = lumaris::platform::homefiles::ConsoleUserOwner()](const std::function<void()>& walk) {
+                return lumaris::platform::homefiles::WithPersonIds(person, walk);
+            });
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (stopRequested) return;

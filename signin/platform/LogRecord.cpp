@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/homefiles/ShownPath.h"
 #include "signin/platform/LogTargetDefault.h"
 
 namespace orvex::zol::internal {
@@ -87,6 +88,8 @@ std::string LogTargetDefault::ComposeMessageRecord(int64_t timeMillis, int32_t, 
     if (tag && *tag) fields.emplace_back("ErrorID", tag);
     std::string text = message;
     RedactLogMessage(text);
+    // A name in the message may hold a newline or a bidirectional control: the record stays one line.
+    text = lumaris::platform::homefiles::OneLine(text);
     if (!text.empty()) fields.emplace_back("Description", "\"" + text + "\"");
     return JoinRecordFields(fields);
 }

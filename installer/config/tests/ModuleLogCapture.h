@@ -35,6 +35,13 @@ public:
         }
         return false;
     }
+    // A line at level that starts with prefix.
+    bool HasStart(int32_t level, const std::string& prefix) const {
+        for (const auto& l : All()) {
+            if (l.level == level && l.message.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(Mutex());
         Lines().clear();

@@ -168,7 +168,8 @@ TEST_F(VozLibraryLoaderTest, MissingPackageLibraryIsACopyFailure) {
     host_.installKind_ = 1;
     Run();
     ExpectFailed(43);
-    EXPECT_TRUE(log_.Has(30, "failed to copy voz library from package folder to " + Loaded()));
+    EXPECT_TRUE(log_.Has(30, "failed to copy voz library from package folder to " + Loaded() + ": " +
+                                 profile_.Dir() + "/installer: No such file or directory"));
 }
 
 // The package folder may be another user's: its library is copied only as a regular file with one
@@ -223,7 +224,8 @@ TEST_F(VozLibraryLoaderTest, PackageLibraryThatIsNoPlainFileIsACopyFailure) {
         release.join();
         EXPECT_FALSE(released.load()) << "the copy waited on the FIFO";
         ExpectFailed(43);
-        EXPECT_TRUE(log_.Has(30, "failed to copy voz library from package folder to " + Loaded()));
+        EXPECT_TRUE(log_.HasStart(
+            30, "failed to copy voz library from package folder to " + Loaded() + ": " + library + ": "));
     }
 }
 

@@ -567,7 +567,12 @@ TEST_F(SsoTest, AFolderGoneAgainIsLoggedAgain) {
     ASSERT_EQ(::rename(real.c_str(), (real + ".a").c_str()), 0);
     lumaris::testing::WaitUntil([&] { return lastSays(gone); }, "the log line that " + Folder() + " is gone",
                                 kEventBound);
-    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    // Made again as the person's own folder (root's watch walks the home as the person).
+    ASSERT_EQ(::mkdir((real + ".new").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((real + ".new").c_str(), ::getuid() == 0 ? 1000 : ::getuid(),
+                      ::getgid() == 0 ? 1000 : ::getgid()),
+              0);
+    ASSERT_EQ(::rename((real + ".new").c_str(), real.c_str()), 0);
     lumaris::testing::WaitUntil(
         [&] { return !LogLinesAnywhere(scope_.Profile().Dir(), back).empty(); },
         "the log line that " + Folder() + " is back", kEventBound);

@@ -79,6 +79,22 @@ TEST(LogTargetDefault, WritesTheExactMessageLine) {
                             " Component=zol-lib_ZolController");
 }
 
+// A name in a message that holds a newline or a right-to-left mark leaves the record one line, read
+// in its order; a name in another script stays as it is.
+TEST(LogTargetDefault, MessageIsOneLineWhateverANameInItHolds) {
+    LogScope scope;
+    lumaris::testing::TempDir dir;
+    auto target = OpenedTarget(scope, dir.Path());
+    Write(*target, 50, nullptr, "", "%s", "refused /srv/a\nb");
+    Write(*target, 50, nullptr, "", "%s", "refused /srv/a\u202Egnp.exe");
+    Write(*target, 50, nullptr, "", "%s", "read /home/ren\u00E9/\u65E5\u672C");
+    auto lines = LinesOf(dir / "t.log");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("Description=\"refused /srv/a\\nb\"")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("Description=\"refused /srv/a\\u202egnp.exe\"")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("Description=\"read /home/ren\u00E9/\u65E5\u672C\"")) << lines[2];
+}
+
 TEST(LogTargetDefault, TimestampOfAGivenTimeInTheLocalZone) {
     LogScope scope;
     signin_tests::ZoneScope zone("Asia/Kolkata");
