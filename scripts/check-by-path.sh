@@ -62,7 +62,7 @@ OWN_BARE = """FileExists PathExists IsSymbolicLink GetPosixPermissions DeleteFil
 RenameDirectory IsFileExists IsDirectoryExists GetFileModificationTime WriteStringToFile
 CreateDirectoryTree""".split()
 # Common names, matched only with their owner's qualifier (vantrel's fs:: also falls under STDFS):
-OWN_QUALIFIED = r"""(?:OOBEUtils::(?:GetFileSize|CopyFile|ReadFileToString)
+OWN_QUALIFIED = r"""(?:OOBEUtils::(?:GetFileSize|CopyFile|ReadFileToString|ListDirectory|FindFilesWithExtension)
 |ZolFileUtils::(?:GetFileSize|CopyFile|ReadFileToString|ReadFile|RenameFile|RemoveFile)
 |\bfs::(?:removeAll|isDirectory|isRegularFile|getFileSize|getModTime|openStream|listDirectory
 |trylock|resizeFile))\s*\(""".replace("\n", "")
