@@ -12,6 +12,7 @@
 #include "foundation/SystemInfo.h"
 #include "installer/config/ModuleLog.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/MadeFolder.h"
 #include "platform/process/Spawn.h"
 
 namespace {
@@ -82,9 +83,10 @@ bool YVMUtils::isTmpPermissionValid(const std::string& permission) {
 bool YVMUtils::isTmpAccessible() {
     std::string tmp, guid;
     if (OOBEUtils::GetWellKnownFolder(kTempFolder, tmp) && OOBEUtils::CreateGUID(guid)) {
-        const std::string probe = tmp + "/" + guid;
-        if (OOBEUtils::CreateDirectory(probe, false)) {
-            ::rmdir(probe.c_str());  // only the probe: it is new and empty
+        // Made and removed through the held temporary folder: only the very probe folder made.
+        auto probe = lumaris::platform::homefiles::MadeFolder::Make(tmp, guid, 0700, "a probe folder");
+        if (probe.ok()) {
+            probe.Remove();
             return true;
         }
     }

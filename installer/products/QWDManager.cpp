@@ -1,10 +1,5 @@
 #include "installer/products/QWDManager.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -15,6 +10,7 @@
 #include "installer/config/ModuleLog.h"
 #include "installer/products/DesktopServiceHost.h"
 #include "installer/types/WorkflowTypes.h"
+#include "platform/homefiles/MadeFolder.h"
 
 namespace {
 
@@ -76,34 +72,30 @@ std::string QWDManager::desktopApplicationPath() {
 }
 
 // "productInfo.xml" in a folder made for this process in the temporary folder ("productInfo-" and a
-// random name, 0755): nobody else can have made the folder or anything at the file's path first.
+// random name, 0755, readable by the desktop service and application like the file): made through
+// the held temporary folder (MadeFolder), so nobody else can have made the folder or anything at the
+// file's path first.
 std::string QWDManager::productInfoPath() {
+    using lumaris::platform::homefiles::MadeFolder;
     static std::mutex mutex;
-    static std::map<std::string, std::string> folders;  // by temporary folder
+    static auto* folders = new std::map<std::string, MadeFolder>;  // by temporary folder, kept held
     const std::string temp = WellKnownPath(kTmpFolder, {});
     if (temp.empty()) return {};
     std::lock_guard<std::mutex> lock(mutex);
-    std::string& folder = folders[temp];
-    struct stat kept {};
-    if (!folder.empty() &&
-        (::lstat(folder.c_str(), &kept) != 0 || !S_ISDIR(kept.st_mode) || kept.st_uid != ::geteuid()))
-        folder.clear();  // removed meanwhile: a new one
-    if (folder.empty()) {
-        std::string made = temp + "/productInfo-XXXXXX";
-        if (::mkdtemp(made.data()) == nullptr) {
-            YVM_LOG(50, kTag, "Could not make a folder for the product description in %s", temp.c_str());
+    MadeFolder& folder = (*folders)[temp];
+    if (folder.ok() && !folder.AtItsName()) folder = MadeFolder();  // removed meanwhile: a new one
+    if (!folder.ok()) {
+        std::string guid;
+        std::string why;
+        OOBEUtils::CreateGUID(guid);
+        folder =
+            MadeFolder::Make(temp, "productInfo-" + guid, 0755, "the product description's folder", &why);
+        if (!folder.ok()) {
+            YVM_LOG(50, kTag, "Could not make a folder for the product description: %s", why.c_str());
             return {};
         }
-        // Readable by the desktop service and application, like the file.
-        const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        const bool ours =
-            fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, 0755) == 0;
-        if (fd >= 0) ::close(fd);
-        if (!ours) return {};
-        folder = made;
     }
-    return folder + "/productInfo.xml";
+    return temp + "/" + folder.name() + "/productInfo.xml";
 }
 
 std::string QWDManager::helperBridgeName() const {

@@ -18,6 +18,7 @@
 #include "installer/types/WorkflowTypes.h"
 #include "installer/voz/VozWorkflowHost.h"
 #include "platform/codesign/CodeSignature.h"
+#include "platform/homefiles/MadeFolder.h"
 #include "platform/homefiles/ShownPath.h"
 
 namespace {
@@ -147,9 +148,15 @@ void VozLibraryLoader::handleDownloadVOZState() {
 bool VozLibraryLoader::prepareVozFolder(const std::string& folder) {
     bool isFolder = false;
     if (OOBEUtils::PathExists(folder, isFolder)) OOBEUtils::DeleteDirectory(folder, true);
-    if (!OOBEUtils::CreateDirectory(folder, false)) return false;
-    // Only the installer's user may change what is checked and loaded from here.
-    return ::chmod(folder.c_str(), 0700) == 0;
+    // Only the installer's user may change what is checked and loaded from here: made afresh through
+    // the held temporary location, owner-only (its mode given through its descriptor).
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return false;
+    std::string why;
+    const auto made = lumaris::platform::homefiles::MadeFolder::Make(folder.substr(0, slash), folder.substr(slash + 1),
+                                                                     0700, "the VOZ folder", &why);
+    if (!made.ok()) YVM_LOG(50, kTag, "%s", why.c_str());
+    return made.ok();
 }
 
 bool VozLibraryLoader::downloadedLibraryPath(const std::string& folder, std::string& path) {

@@ -18,6 +18,7 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/keychain/RecordCodec.h"
 
 namespace lumaris::platform::keychain {
@@ -78,8 +79,8 @@ bool TrustedOwner(uid_t uid) {
     return uid == 0 || uid == ::geteuid();
 }
 
-// Opens the keychain folder: its parents by path (made 0755 when asked), the folder itself without
-// following a link (made 0700 when asked). An existing folder is used only when it belongs to the
+// Opens the keychain folder: its parents through the walk (HeldFolder: no link of another user's on the
+// way; made 0755 when asked), the folder itself without following a link (made 0700 when asked). An existing folder is used only when it belongs to the
 // process user or root and group and others cannot write it; one of ours is kept 0700. -1 with status
 // set otherwise (errSecNoSuchKeychain when it is missing, errSecWrPerm when it is refused).
 int OpenFolder(const std::string& folder, bool create, OSStatus& status) {
@@ -93,29 +94,20 @@ int OpenFolder(const std::string& folder, bool create, OSStatus& status) {
     const size_t slash = trimmed.rfind('/');
     const std::string parent = slash == 0 ? "/" : trimmed.substr(0, slash);
     const std::string name = trimmed.substr(slash + 1);
-    if (create) {
-        for (size_t pos = trimmed.find('/', 1); pos != std::string::npos && pos < slash; pos = trimmed.find('/', pos + 1)) {
-            std::string part = trimmed.substr(0, pos);
-            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-                status = StatusOfErrno(errno);
-                return -1;
-            }
-        }
-        if (slash > 0 && ::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-            status = StatusOfErrno(errno);
-            return -1;
-        }
-    }
-    Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parentFd.get() < 0) {
+    homefiles::HeldFolder::Options options;
+    options.create = create;
+    options.mode = 0755;
+    const auto held = homefiles::HeldFolder::Open(parent, options);
+    if (!held.ok()) {
         status = errno == ENOENT ? errSecNoSuchKeychain : StatusOfErrno(errno);
         return -1;
     }
-    if (create && ::mkdirat(parentFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int parentFd = held.fd();
+    if (create && ::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
         status = StatusOfErrno(errno);
         return -1;
     }
-    int fd = ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         status = errno == ENOENT ? errSecNoSuchKeychain : errSecWrPerm;
         return -1;

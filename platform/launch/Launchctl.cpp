@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace lumaris::platform::launch {
 
@@ -29,8 +30,13 @@ bool RunAsUser(const std::string& account, const std::vector<std::string>& argv)
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     const std::string text = Json::writeString(writer, line) + "\n";
-    // One write of one line in append mode; the file is never followed through a link.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // One write of one line in append mode, through its folder reached by the walk: no link of
+    // another user's on the way, and the file itself never a link.
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return false;
+    const auto folder = homefiles::HeldFolder::Open(slash == 0 ? "/" : file.substr(0, slash), {});
+    if (!folder.ok()) return false;
+    const int fd = folder.OpenFile(file.substr(slash + 1), O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return false;
     const ssize_t written = ::write(fd, text.data(), text.size());
     const bool closed = ::close(fd) == 0;

@@ -8,6 +8,7 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "signin/platform/FolderChain.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/NotificationFiles.h"
@@ -268,20 +269,16 @@ int32_t OSUtils::CheckDirectoryExists(const std::string& path) {
 
 int32_t OSUtils::CreateDirectoryRecursive(const std::string& path) {
     if (path.empty()) return 1;
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    std::string parent = std::filesystem::path(trimmed).parent_path().string();
-    if (parent.empty()) parent = ".";
-    if (parent != trimmed && !IsFolder(parent) && CreateDirectoryRecursive(parent) != 0) return 1;
-    if (!IsFolder(trimmed) && ::mkdir(trimmed.c_str(), 0775) != 0) return 1;
-    // The mode is set through the folder found without following a link, and only on a folder of
-    // this process's user: another user's folder keeps its mode.
-    const int fd = ::open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Reached and made through the walk (no link of another user's on the way; the folders made get
+    // exactly 0775 through their descriptors). The mode is set through the folder held, and only on a
+    // folder of this process's user: another user's folder keeps its mode.
+    lumaris::platform::homefiles::HeldFolder::Options options;
+    options.create = true;
+    options.mode = 0775;
+    const auto folder = lumaris::platform::homefiles::HeldFolder::Open(path, options);
     struct stat st {};
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
-    if (ok && st.st_uid == ::geteuid()) ok = ::fchmod(fd, 0775) == 0;
-    if (fd >= 0) ::close(fd);
+    bool ok = folder.ok() && ::fstat(folder.fd(), &st) == 0;
+    if (ok && !folder.made() && st.st_uid == ::geteuid()) ok = ::fchmod(folder.fd(), 0775) == 0;
     return ok ? 0 : 1;
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/ProcessUtils.h"
 #include "foundation/WriteAll.h"
 #include "foundation/XmlDocument.h"
+#include "platform/homefiles/MadeFolder.h"
 #include "platform/process/ProcessTable.h"
 #include "ui/ViewMediatorBase.h"
 #include "ui/engagement/EngagementHost.h"
@@ -129,10 +130,21 @@ void LctWorkflowHandler::startLctWorkflow(const std::string& errorCode) {
 
     struct stat st {};
     const bool exists = ::lstat(folder.c_str(), &st) == 0;
-    bool created = !host_.tempLocation().empty() && (!exists || RemoveWithoutFollowing(folder)) &&
-                   ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0700) == 0;
+    std::string why;
+    bool created = false;
+    if (host_.tempLocation().empty()) {
+        why = "no temporary location";
+    } else if (exists && !RemoveWithoutFollowing(folder)) {
+        why = "what is at its name could not be removed";
+    } else {
+        // Made afresh through the held temporary location, owner-only (its mode given through its
+        // descriptor).
+        created = lumaris::platform::homefiles::MadeFolder::Make(host_.tempLocation(), "LCT", 0700,
+                                                                 "the log collection's folder", &why)
+                      .ok();
+    }
     if (!created) {
-        log(50, "Inside startLctWorkflow, could not create the LCT folder.");
+        log(50, "Inside startLctWorkflow, could not create the LCT folder: " + why);
         performPostLCtWorkflowActions(kWorkFolderFailed);
         return;
     }

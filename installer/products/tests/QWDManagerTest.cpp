@@ -1,6 +1,7 @@
 #include "installer/products/QWDManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -331,3 +332,20 @@ TEST_F(QWDManagerTest, FailedBridgeReinitStillPassesTheName) {
 }
 
 }  // namespace
+
+// The product description's folder is made through the held temporary folder: one that others may
+// change and that is not sticky gets none (anyone could have put anything at its names), and says why.
+TEST_F(QWDManagerTest, ProductInfoFolderIsNotMadeWhereOthersMayChangeTheTemporaryFolder) {
+    const std::string tmp = Root() + "/tmp";
+    ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+    EXPECT_EQ(InfoPath(), "");
+    const std::string said = "Could not make a folder for the product description: the temporary folder " + tmp +
+                             " is refused for the product description's folder: ";
+    const auto lines = log_.All();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.level == 50 && line.message.rfind(said, 0) == 0;
+    })) << said;
+
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    EXPECT_EQ(InfoPath().rfind(tmp + "/productInfo-", 0), 0u) << InfoPath();
+}

@@ -113,6 +113,22 @@ TEST_F(FileKeychainTest, DomainsHaveTheirOwnFolders) {
     EXPECT_EQ(match.attributes->domain, Domain::System);
 }
 
+// The keychain folder's parents are reached by the walk: another user's link on the way (into a folder
+// of root's) is not followed, and nothing is made there.
+TEST_F(FileKeychainTest, KeychainBehindAnotherUsersLinkIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const std::string library = scope_.Root() + "/Library";
+    const std::string rootOnly = scope_.Dir() + "/root-only";
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    std::error_code ec;
+    std::filesystem::rename(library, library + ".away", ec);
+    ASSERT_EQ(::symlink(rootOnly.c_str(), library.c_str()), 0);
+    ASSERT_EQ(::lchown(library.c_str(), 2002, 2002), 0);
+
+    EXPECT_NE(Create("svc", "s", "2", Domain::System), errSecSuccess);
+    EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+}
+
 TEST_F(FileKeychainTest, DuplicateAndMissingItemsGiveTheirStatuses) {
     ASSERT_EQ(Create("svc", "acct", "a"), errSecSuccess);
     EXPECT_EQ(Create("svc", "acct", "b"), errSecDuplicateItem);

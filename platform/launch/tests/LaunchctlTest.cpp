@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -58,6 +59,24 @@ TEST(LaunchctlTest, RefusesWhatItCannotRecord) {
     ASSERT_EQ(::symlink(target.c_str(), record.c_str()), 0);
     EXPECT_FALSE(RunAsUser("alice", LoadAgentCommand("/x.plist")));
     EXPECT_TRUE(Lines(target).empty());
+}
+
+// The record file's folder is reached by the walk: another user's link on the way (into a folder of
+// root's) is not followed, and nothing is written there.
+TEST(LaunchctlTest, RecordFolderBehindAnotherUsersLinkIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    lumaris::testing::ProfileScope profile;
+    const std::string rootOnly = profile.Dir() + "/root-only";
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string link = profile.Dir() + "/theirs";
+    ASSERT_EQ(::symlink(rootOnly.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 2002, 2002), 0);
+    Json::Value keys;
+    keys["launchRecordFile"] = link + "/launch.jsonl";
+    profile.Update(keys);
+
+    EXPECT_FALSE(RunAsUser("alice", LoadAgentCommand("/x.plist")));
+    EXPECT_NE(::access((rootOnly + "/launch.jsonl").c_str(), F_OK), 0);
 }
 
 }  // namespace

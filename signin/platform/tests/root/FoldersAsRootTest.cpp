@@ -151,6 +151,20 @@ TEST(ZolFileUtilsAsRoot, RewritingAUsersFileKeepsItsOwner) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Another user's link on the way (into a folder of root's) is not followed: nothing is made there.
+TEST(OSUtilsFoldersAsRoot, CreateDirectoryRecursiveFollowsNoLinkOfAnotherUser) {
+    REQUIRE_ROOT();
+    lumaris::testing::TempDir dir;
+    const std::string rootOnly = dir / "root-only";
+    MakeDirs(rootOnly);
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
+    const std::string link = dir / "theirs";
+    ASSERT_EQ(::symlink(rootOnly.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kAliceUid, kAliceGid), 0);
+    EXPECT_EQ(OSUtils::CreateDirectoryRecursive(link + "/made/below"), 1);
+    EXPECT_NE(::access((rootOnly + "/made").c_str(), F_OK), 0);
+}
+
 TEST(OSUtilsFoldersAsRoot, CreateDirectoryRecursiveLeavesAnotherUsersFolderAsItIs) {
     REQUIRE_ROOT();
     struct Row {

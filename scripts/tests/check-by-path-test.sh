@@ -1,0 +1,83 @@
+#!/bin/sh
+# scripts/check-by-path.sh on copies of product files: each by-path call planted in a copy must fail
+# the check, naming the file and the planted call's line; the clean copies pass with a list that
+# allows exactly the calls they hold today.
+set -u
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+check="$source_dir/scripts/check-by-path.sh"
+work="$(mktemp -d "${TMPDIR:-/tmp}/check-by-path.XXXXXX")" || exit 2
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+files="download/unzip/UnzipHandler.cpp download/pdm/PDMInstance.cpp foundation/SysVSemaphore.cpp"
+failures=0
+
+fresh_tree() {
+    rm -rf "$work/tree"
+    for f in $files; do
+        mkdir -p "$work/tree/$(dirname "$f")"
+        cp "$source_dir/$f" "$work/tree/$f"
+    done
+}
+
+# The list: every call the clean copies hold, allowed.
+fresh_tree
+"$check" --root "$work/tree" --allow /dev/null | sed -n 's/^\([^:]*\):[0-9]*: \(.*\)$/\1 | \2 | there today/p' \
+    >"$work/allow"
+if ! out="$("$check" --root "$work/tree" --allow "$work/allow")"; then
+    echo "FAIL clean copies: $out"
+    failures=$((failures + 1))
+fi
+
+# Rows: calls planted at the end of each file, on one line or over several; the line of each call's
+# name carries its row's label. One run of the check sees them all and must name every one.
+fresh_tree
+rows="open|int made = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+open over lines|int made = open(\n        path.c_str(),\n        O_WRONLY | O_CREAT, 0600);
+openat with AT_FDCWD|::openat(AT_FDCWD, path.c_str(), O_RDONLY);
+openat with AT_FDCWD on the next line|int made = ::openat(\n        AT_FDCWD, path.c_str(), O_RDONLY);
+mkdir|::mkdir(path.c_str(), 0700);
+chmod|chmod(path.c_str(), 01777);
+chmod over lines|::chmod(\n        path.c_str(), 0755);
+remove_all|std::filesystem::remove_all(path, ec);
+remove_all over lines|std::filesystem::remove_all(\n        path, ec);
+remove_all through an alias|stdfs::remove_all(path, ec);
+ofstream|std::ofstream out(path);"
+for f in $files; do
+    printf '\nnamespace stdfs = std::filesystem;\nvoid Planted(const std::string& path, std::error_code& ec) {\n' >>"$work/tree/$f"
+    printf '%s\n' "$rows" | while IFS='|' read -r label call; do
+        marked="$(printf '%s' "$call" | awk -v label="$label" '{
+            i = index($0, "\\n")
+            if (i) print substr($0, 1, i - 1) "  // row: " label substr($0, i)
+            else print $0 "  // row: " label }')"
+        printf '    %b\n' "$marked" >>"$work/tree/$f"
+    done
+    printf '}\n' >>"$work/tree/$f"
+done
+out="$("$check" --root "$work/tree" --allow "$work/allow")" && echo "FAIL the planted calls passed" && failures=$((failures + 1))
+row=0
+for f in $files; do
+    grep -n '// row: ' "$work/tree/$f" >"$work/rows"
+    while IFS=: read -r line text; do
+        row=$((row + 1))
+        if ! printf '%s\n' "$out" | grep -q "^$f:$line: "; then
+            echo "FAIL ${text#*// row: } in $f (expected $f:$line)"
+            failures=$((failures + 1))
+        fi
+    done <"$work/rows"
+done
+[ "$failures" -eq 0 ] || printf '%s\n' "$out"
+
+# A second copy of a call the list allows once is a new call.
+row=$((row + 1))
+fresh_tree
+f=foundation/SysVSemaphore.cpp
+allowed="$(grep "^$f | " "$work/allow" | head -n 1 | sed 's/^[^|]* | \(.*\) | there today$/\1/')"
+printf '\nvoid Planted(const std::string& folder) {\n    %s;\n}\n' "$allowed" >>"$work/tree/$f"
+line=$(($(wc -l <"$work/tree/$f") - 1))
+if [ -z "$allowed" ] || "$check" --root "$work/tree" --allow "$work/allow" >"$work/out" ||
+    ! grep -q "^$f:$line: " "$work/out"; then
+    echo "FAIL a second \"$allowed\" in $f (expected $f:$line): $(cat "$work/out")"
+    failures=$((failures + 1))
+fi
+
+echo "$row rows, $failures failure(s)"
+[ "$failures" -eq 0 ]
