@@ -18,6 +18,7 @@
 #include <set>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 
 namespace lumaris::platform::homefiles {
 namespace {
@@ -721,41 +722,8 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
 
 bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge) {
     if (tooLarge != nullptr) *tooLarge = false;
-    const size_t slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size()) {
-        errno = EINVAL;
-        return false;
-    }
-    Rule rule;
-    try {
-        const auto profile = Profile::Current();
-        const auto& user = profile->GetConsoleUser();
-        std::string home = user ? user->home : std::string();
-        while (home.size() > 1 && home.back() == '/') home.pop_back();
-        if (user && home.size() > 1 && path.compare(0, home.size() + 1, home + "/") == 0)
-            rule.person = Owner{user->uid, user->gid};
-    } catch (...) {
-        // An unreadable profile: nobody at the console.
-    }
-    FolderAccess walk;
-    walk.checkOwner = false;
-    walk.rule = rule;
-    const int dirFd = OpenFolderPathAt(::open("/", kFolderFlags), path.substr(0, slash), 1, walk);
-    if (dirFd < 0) return false;
-    FileAccess access;
-    access.rule = rule;
-    const int fd = OpenFileAt(dirFd, path.substr(slash + 1), access);
-    // The file too is taken from a folder another user controls only when it is that user's.
-    struct stat file {};
-    const bool refused = fd >= 0 && !ActingPerson(rule) &&
-                         (::fstat(fd, &file) != 0 || !StepRefusal(dirFd, file).empty());
-    Close(dirFd);
+    const int fd = OpenFileAtPath(path);
     if (fd < 0) return false;
-    if (refused) {
-        Close(fd);
-        errno = EPERM;
-        return false;
-    }
     const bool ok = ReadOpenFile(fd, maxBytes, out, tooLarge);
     Close(fd);
     return ok;
