@@ -230,7 +230,10 @@ std::string OwnerWord(uid_t uid) {
 }
 
 std::string KindWord(const struct stat& st) {
-    return S_ISDIR(st.st_mode) ? "folder" : S_ISLNK(st.st_mode) ? "link" : "entry";
+    return S_ISDIR(st.st_mode)   ? "a folder"
+           : S_ISLNK(st.st_mode) ? "a link"
+           : S_ISREG(st.st_mode) ? "a file"
+                                 : "an entry";
 }
 
 // Whether the calling thread works with this process's own ids (not acting as a person).
@@ -261,11 +264,11 @@ std::string StepRefusal(int parentFd, const struct stat& entry) {
     if (::fstat(parentFd, &parent) != 0) return "the folder cannot be examined";
     const std::string others = OthersMayChange(parentFd, parent);
     if (!others.empty())
-        return "a " + KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
+        return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
                OwnerWord(parent.st_uid) + " that " + others + " may change, who may have put it there: such " +
                "a folder is not followed";
     if (!IsAnotherUsersFolder(parent.st_uid) || entry.st_uid == parent.st_uid) return {};
-    return "a " + KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
+    return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
            OwnerWord(parent.st_uid) + ", who may have put it there: a folder another user controls is " +
            "followed only into what that user owns";
 }
