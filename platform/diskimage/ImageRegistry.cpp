@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -146,7 +146,8 @@ bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string&
                 image.readerUid = volume["reader-uid"].asUInt();
                 image.mountedAt = volume["mounted-at"].asString();
                 if (volume["mount-id"].isUInt64()) image.mountId = volume["mount-id"].asUInt64();
-                if (volume["unique-mount-id"].isUInt64()) image.uniqueMountId = volume["unique-mount-id"].asUInt64();
+                if (volume["unique-mount-id"].isUInt64())
+                    image.uniqueMountId = volume["unique-mount-id"].asUInt64();
             }
             out.push_back(std::move(image));
         }
@@ -292,6 +293,14 @@ int OpenDescriptorPath(pid_t holder, int number, std::string& why) {
         own = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
         const int error = errno;
         if (pidfd >= 0) ::close(pidfd);
+        if (own < 0 && ::geteuid() != 0 && (error == EPERM || error == ENOSYS)) {
+            // Without root the name is opened again as before: the kernel checks the file's own
+            // permission against this user, who gains nothing the holder could only name.
+            const std::string name = "/proc/" + std::to_string(holder) + "/fd/" + std::to_string(number);
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) why = std::strerror(errno);
+            return fd;
+        }
         if (own < 0) {
             why = std::string("its descriptor cannot be taken: ") + std::strerror(error);
             return -1;

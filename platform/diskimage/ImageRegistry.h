@@ -39,7 +39,7 @@ std::string RegistryPath();
 bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error);
 
 // Records imagePath as attached at mountPoint (an existing folder, absolute). The image must be
-// a readable image file; a mount point already in use is refused.
+// a readable image file, reached as OpenImage reaches it; a mount point already in use is refused.
 bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
                  std::string& error);
 

@@ -682,7 +682,8 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // Its root, held while its never-reused id is read (or for good where the kernel has none).
         const int rootFd = volume ? ::open(k.mountedAt.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        if (rootFd >= 0 && IsRootOf(rootFd, MountLine{volume->mountId, volume->device, k.mountedAt, kFsType})) {
+        if (rootFd >= 0 &&
+            IsRootOf(rootFd, MountLine{volume->mountId, volume->device, k.mountedAt, kFsType})) {
             volume->uniqueId = UniqueMountId(rootFd);
             volume->held = volume->uniqueId == 0;
         } else {

@@ -48,7 +48,8 @@ int OpenFileAtPath(const std::string& path, std::string* why) {
         const auto profile = Profile::Current();
         const auto& user = profile->GetConsoleUser();
         std::string home = user ? user->home : std::string();
-        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
         if (user && home.size() > 1 && path.compare(0, home.size() + 1, home + "/") == 0)
             rule.person = Owner{user->uid, user->gid};
     } catch (...) {
@@ -63,11 +64,11 @@ int OpenFileAtPath(const std::string& path, std::string* why) {
     if (dirFd < 0) {
         const int error = errno;
         if (why != nullptr)
-            *why = !reason.empty()         ? reason
-                   : error == ELOOP        ? "a link on the way"
-                   : error == ENOTDIR      ? "a link or not a folder on the way"
+            *why = !reason.empty()                          ? reason
+                   : error == ELOOP                         ? "a link on the way"
+                   : error == ENOTDIR                       ? "a link or not a folder on the way"
                    : error == EACCES && HasParentStep(path) ? "\"..\" on the way"
-                                                           : std::strerror(error);
+                                                            : std::strerror(error);
         errno = error;
         return -1;
     }
@@ -85,7 +86,8 @@ int OpenFileAtPath(const std::string& path, std::string* why) {
     // The file too is taken from a folder another user controls only when it is that user's.
     struct stat file {};
     if (!ActingPerson(rule)) {
-        reason = ::fstat(fd, &file) != 0 ? std::string("the file cannot be examined") : StepRefusal(dirFd, file);
+        reason =
+            ::fstat(fd, &file) != 0 ? std::string("the file cannot be examined") : StepRefusal(dirFd, file);
         if (!reason.empty()) {
             Close(fd);
             Close(dirFd);

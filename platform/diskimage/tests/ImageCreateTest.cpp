@@ -169,8 +169,12 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && !root) continue;
         ProfileScope scope;
-        Place p{scope.Dir() + "/shared", scope.Dir() + "/rootzone", scope.Dir() + "/rootonly",
-                scope.Dir() + "/good.plist", scope.Home(), scope.Dir() + "/hers"};
+        Place p{scope.Dir() + "/shared",
+                scope.Dir() + "/rootzone",
+                scope.Dir() + "/rootonly",
+                scope.Dir() + "/good.plist",
+                scope.Home(),
+                scope.Dir() + "/hers"};
         ASSERT_EQ(::chmod(scope.Dir().c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(p.shared.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(p.shared.c_str(), 01777), 0);

@@ -755,14 +755,15 @@ TEST_F(ImageVolumeTest, AttachReachesTheImageAsTheWalkRulesSay) {
         {"root's image in her folder", hers + "/moved.dmg",
          "is refused: a file of root's in a folder of uid ", 0},
         {"her own image in her folder", hers + "/own.dmg", nullptr, uid},
-        {"an open descriptor's path", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(open), nullptr,
-         0},
+        {"an open descriptor's path", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(open),
+         nullptr, 0},
     };
     int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string mp = MountPoint("walk" + std::to_string(index++));
-        auto attach = RunProcess({lumaris::testing::HdiutilTool(), "attach", row.image, "-mountpoint", mp, "-quiet"});
+        auto attach =
+            RunProcess({lumaris::testing::HdiutilTool(), "attach", row.image, "-mountpoint", mp, "-quiet"});
         if (row.says != nullptr) {
             EXPECT_NE(attach.exitCode, 0);
             EXPECT_NE(attach.err.find("hdiutil: attach failed - the image " + row.image + " " + row.says),
@@ -791,7 +792,8 @@ TEST_F(ImageVolumeTest, ALaterVolumeWithTheGoneOnesNumbersIsLeftAlone) {
         bool keeperEnds;  // else its old record is detached
     };
     int index = 0;
-    for (const Row& row : {Row{"a detach of the volume gone", false}, Row{"the gone volume's keeper ends", true}}) {
+    for (const Row& row :
+         {Row{"a detach of the volume gone", false}, Row{"the gone volume's keeper ends", true}}) {
         SCOPED_TRACE(row.name);
         const std::string gone = MountPoint("gone" + std::to_string(index)),
                           later = MountPoint("later" + std::to_string(index));
@@ -818,14 +820,16 @@ TEST_F(ImageVolumeTest, ALaterVolumeWithTheGoneOnesNumbersIsLeftAlone) {
             requester = ::fork();
             if (requester == 0) {
                 const std::string tool = lumaris::testing::HdiutilTool();
-                ::execl("/bin/sh", "sh", "-c", "\"$0\" attach \"$1\" -mountpoint \"$2\" -quiet && exec sleep 600",
-                        tool.c_str(), image.c_str(), gone.c_str(), static_cast<char*>(nullptr));
+                ::execl("/bin/sh", "sh", "-c",
+                        "\"$0\" attach \"$1\" -mountpoint \"$2\" -quiet && exec sleep 600", tool.c_str(),
+                        image.c_str(), gone.c_str(), static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             ASSERT_GT(requester, 0);
             WaitUntil([&] { return RecordAt(gone).has_value(); }, "the first volume", kBound);
         } else {
-            auto attach = RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", gone, "-quiet"});
+            auto attach =
+                RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", gone, "-quiet"});
             ASSERT_EQ(attach.exitCode, 0) << attach.err;
         }
         const auto first = RecordAt(gone);
@@ -842,7 +846,8 @@ TEST_F(ImageVolumeTest, ALaterVolumeWithTheGoneOnesNumbersIsLeftAlone) {
         // The later volume, attached until it has the gone one's numbers (others' mounts may take them).
         std::optional<di::AttachedImage> second;
         for (int attempt = 0; attempt < 10 && !second; ++attempt) {
-            auto attach = RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", later, "-quiet"});
+            auto attach = RunProcess(
+                {lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", later, "-quiet"});
             ASSERT_EQ(attach.exitCode, 0) << attach.err;
             second = RecordAt(later);
             ASSERT_TRUE(second && second->mounted);
@@ -854,7 +859,8 @@ TEST_F(ImageVolumeTest, ALaterVolumeWithTheGoneOnesNumbersIsLeftAlone) {
         if (!second) GTEST_SKIP() << "no later volume got the gone one's numbers in 10 attaches";
         if (row.keeperEnds) {
             ASSERT_EQ(::syscall(SYS_pidfd_send_signal, server, SIGKILL, nullptr, 0), 0);
-            WaitUntil([&] { return ProcessEnded(first->keeperPid); }, "the gone volume's keeper's end", kBound);
+            WaitUntil([&] { return ProcessEnded(first->keeperPid); }, "the gone volume's keeper's end",
+                      kBound);
         } else {
             std::string error;
             EXPECT_TRUE(di::TakeDownVolume(*first, error)) << error;
