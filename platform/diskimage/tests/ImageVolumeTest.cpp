@@ -845,7 +845,7 @@ TEST_F(ImageVolumeTest, ALaterVolumeWithTheGoneOnesNumbersIsLeftAlone) {
         }
         // The later volume, attached until it has the gone one's numbers (others' mounts may take them).
         std::optional<di::AttachedImage> second;
-        for (int attempt = 0; attempt < 10 && !second; ++attempt) {
+        for (int attempt = 0; attempt < 30 && !second; ++attempt) {
             auto attach = RunProcess(
                 {lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", later, "-quiet"});
             ASSERT_EQ(attach.exitCode, 0) << attach.err;
@@ -856,7 +856,7 @@ TEST_F(ImageVolumeTest, ALaterVolumeWithTheGoneOnesNumbersIsLeftAlone) {
             ExpectAllGone(later, second->serverPid, "after a later volume with other numbers");
             second.reset();
         }
-        if (!second) GTEST_SKIP() << "no later volume got the gone one's numbers in 10 attaches";
+        if (!second) GTEST_SKIP() << "no later volume got the gone one's numbers in 30 attaches";
         if (row.keeperEnds) {
             ASSERT_EQ(::syscall(SYS_pidfd_send_signal, server, SIGKILL, nullptr, 0), 0);
             WaitUntil([&] { return ProcessEnded(first->keeperPid); }, "the gone volume's keeper's end",
