@@ -6,8 +6,8 @@
 //   create -srcfolder <folder> [-plist <file>] <image>
 // An image made from a folder carries it as a squashfs volume; attach mounts that volume read-only
 // (platform/diskimage Volume.h) for as long as the process that ran attach lives, and opens the image
-// once, by the name given (a /proc/<pid>/fd/<n> path is followed to that open file). An image without
-// a volume is attached by recording its mount point.
+// once, as every file read by name is reached (ImageRegistry.h OpenImage; an open descriptor's path
+// names that open file). An image without a volume is attached by recording its mount point.
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -29,8 +29,10 @@
 #include "platform/diskimage/ImageRegistry.h"
 #include "platform/diskimage/Volume.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "platform/process/Spawn.h"
 
@@ -39,14 +41,15 @@ namespace di = lumaris::platform::diskimage;
 namespace {
 
 int Fail(const std::string& verb, const std::string& why) {
-    std::cerr << "hdiutil: " << verb << " failed - " << why << "\n";
+    std::cerr << "hdiutil: " << verb << " failed - " << lumaris::platform::homefiles::OneLine(why) << "\n";
     return 1;
 }
 
 // An input of create, read as the project reads any file at a path another user may control
-// (homefiles::ReadFileAtPath): reached from "/" through no link, taken only as a regular file with one
-// link of root's, the console user's or this process's user's, opened without waiting and read up to
-// maxBytes. A relative path is taken from the working folder.
+// (homefiles::OpenFileAtPath): reached from "/" through no link, from a folder of another user's only
+// into what that user owns, taken only as a regular file with one link of root's, the console user's
+// or this process's user's, opened without waiting and read up to maxBytes; why is the walk's own
+// reason. A relative path is taken from the working folder.
 bool ReadInput(const std::string& path, size_t maxBytes, std::string& out, std::string& why) {
     std::string absolute = path;
     if (!path.empty() && path[0] != '/') {
@@ -57,24 +60,21 @@ bool ReadInput(const std::string& path, size_t maxBytes, std::string& out, std::
         }
         absolute = std::string(cwd) + "/" + path;
     }
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(absolute, &why);
+    if (fd < 0) return false;
     bool tooLarge = false;
-    if (lumaris::platform::homefiles::ReadFileAtPath(absolute, maxBytes, out, &tooLarge)) return true;
+    const bool read = lumaris::platform::homefiles::ReadOpenFile(fd, maxBytes, out, &tooLarge);
     const int error = errno;
-    if (tooLarge)
-        why = "larger than " + std::to_string(maxBytes) + " bytes";
-    else if (error == ELOOP)
-        why = "a link on the way or at the name";
-    else if (error == EPERM)
-        why = "not a regular file with one link of root's, the console user's or this user's";
-    else
-        why = std::strerror(error);
-    return false;
+    ::close(fd);
+    if (!read) why = tooLarge ? "larger than " + std::to_string(maxBytes) + " bytes" : std::strerror(error);
+    return read;
 }
 
 int Info(const std::vector<std::string>& args) {
     std::vector<di::AttachedImage> images;
     std::string error;
-    if (!di::ListAttachedImages(images, error)) std::cerr << "hdiutil: " << error << "\n";
+    if (!di::ListAttachedImages(images, error))
+        std::cerr << "hdiutil: " << lumaris::platform::homefiles::OneLine(error) << "\n";
     bool asPlist = false;
     for (const auto& a : args)
         asPlist = asPlist || a == "-plist";
@@ -113,11 +113,11 @@ int Attach(const std::vector<std::string>& args) {
         if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
         mountPoint = lumaris::platform::Profile::Current()->SystemPath("/Volumes/" + stem);
     }
-    // Opened once; from here on the image is this descriptor.
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Fail("attach", di::OpenImageRefusal(image, errno));
-    di::AttachedImage attached;
+    // Opened once, as every file read by name is reached; from here on the image is this descriptor.
     std::string error, why;
+    const int fd = di::OpenImage(image, error);
+    if (fd < 0) return Fail("attach", error);
+    di::AttachedImage attached;
     di::VolumeLocation where;
     bool ok = false;
     switch (di::CheckVolume(fd, where, why)) {

@@ -36,6 +36,7 @@
 #include "download/pdm/PackageDownloadManager.h"
 #include "foundation/Logger.h"
 #include "foundation/XmlDocument.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
@@ -136,7 +137,7 @@ int usage(const char* why) {
     return 1;
 }
 
-// Reads the manifest file as every file named to root is read (platform/homefiles ReadFileAtPath);
+// Reads the manifest file as every file named to root is read (platform/homefiles OpenFileAtPath);
 // false with why set.
 bool readManifestFile(const std::string& named, std::string& text, std::string& why) {
     std::string path = named;
@@ -148,22 +149,20 @@ bool readManifestFile(const std::string& named, std::string& text, std::string& 
         }
         path = std::string(cwd) + "/" + path;
     }
-    bool tooLarge = false;
-    if (lumaris::platform::homefiles::ReadFileAtPath(path, XmlDocument::kMaxFileBytes, text, &tooLarge))
-        return true;
-    const int error = errno;
-    text.clear();
-    if (tooLarge) {
-        why = "it holds more than " + std::to_string(XmlDocument::kMaxFileBytes) + " bytes";
-    } else if (error == ELOOP) {
-        why = "a symbolic link is on the way or at its name (never followed)";
-    } else if (error == EPERM) {
-        why =
-            "refused: not a regular file with one link of a trusted owner, or not of the owner of the folder "
-            "it is in";
-    } else {
-        why = std::strerror(error);
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
+    if (fd < 0) {
+        if (why.empty()) why = std::strerror(errno);
+        return false;
     }
+    bool tooLarge = false;
+    const bool read =
+        lumaris::platform::homefiles::ReadOpenFile(fd, XmlDocument::kMaxFileBytes, text, &tooLarge);
+    const int error = errno;
+    ::close(fd);
+    if (read) return true;
+    text.clear();
+    why = tooLarge ? "it holds more than " + std::to_string(XmlDocument::kMaxFileBytes) + " bytes"
+                   : std::string(std::strerror(error));
     return false;
 }
 

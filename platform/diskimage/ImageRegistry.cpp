@@ -4,10 +4,12 @@
 #include <json/writer.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/json/ReadJson.h"
 #include "platform/ownfiles/OwnFiles.h"
 #include "platform/plist/Plist.h"
@@ -143,6 +146,8 @@ bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string&
                 image.readerUid = volume["reader-uid"].asUInt();
                 image.mountedAt = volume["mounted-at"].asString();
                 if (volume["mount-id"].isUInt64()) image.mountId = volume["mount-id"].asUInt64();
+                if (volume["unique-mount-id"].isUInt64())
+                    image.uniqueMountId = volume["unique-mount-id"].asUInt64();
             }
             out.push_back(std::move(image));
         }
@@ -176,6 +181,7 @@ bool Save(const std::string& path, const std::vector<AttachedImage>& images, std
             volume["reader-uid"] = Json::UInt(img.readerUid);
             volume["mounted-at"] = img.mountedAt;
             volume["mount-id"] = Json::UInt64(img.mountId);
+            volume["unique-mount-id"] = Json::UInt64(img.uniqueMountId);
             item["volume"] = volume;
         }
         root["images"].append(item);
@@ -232,11 +238,8 @@ bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error) {
 
 bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
                  std::string& error) {
-    const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = OpenImageRefusal(imagePath, errno);
-        return false;
-    }
+    const int fd = OpenImage(imagePath, error);
+    if (fd < 0) return false;
     const bool ok = AttachImageAt(fd, imagePath, mountPoint, attached, error);
     ::close(fd);
     return ok;
@@ -245,6 +248,107 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
 std::string OpenImageRefusal(const std::string& imagePath, int error) {
     if (error == EACCES || error == EPERM) return "permission denied: " + imagePath + " may not be read by this user: refused";
     return "cannot open " + imagePath + ": " + std::strerror(error);
+}
+
+namespace {
+
+// The descriptor number of an open descriptor's path and whose it is (0: this process's), or false.
+bool DescriptorPath(const std::string& path, pid_t& holder, int& number) {
+    auto digits = [](const std::string& text, long max, long& value) {
+        if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+            (text.size() > 1 && text[0] == '0'))
+            return false;
+        value = std::stol(text);
+        return value <= max;
+    };
+    std::string rest;
+    holder = 0;
+    if (path.rfind("/dev/fd/", 0) == 0) {
+        rest = path.substr(8);
+    } else if (path.rfind("/proc/", 0) == 0) {
+        const size_t slash = path.find('/', 6);
+        if (slash == std::string::npos || path.compare(slash, 4, "/fd/") != 0) return false;
+        const std::string who = path.substr(6, slash - 6);
+        long pid = 0;
+        if (who != "self" && who != "thread-self" && !digits(who, INT32_MAX, pid)) return false;
+        holder = pid == ::getpid() ? 0 : static_cast<pid_t>(pid);
+        rest = path.substr(slash + 4);
+    } else {
+        return false;
+    }
+    long fd = 0;
+    if (!digits(rest, INT32_MAX, fd)) return false;
+    number = static_cast<int>(fd);
+    return true;
+}
+
+// The open file named by a descriptor's path, opened again for reading only when the descriptor
+// itself is open for reading (an O_PATH or write-only one grants no read); -1 with why.
+int OpenDescriptorPath(pid_t holder, int number, std::string& why) {
+    int own = number;
+    if (holder != 0) {
+        // The very open file of that process, never its name: opened again as this process it would
+        // give what the holder could only name.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, holder, 0));
+        own = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
+        const int error = errno;
+        if (pidfd >= 0) ::close(pidfd);
+        if (own < 0 && ::geteuid() != 0 && (error == EPERM || error == ENOSYS)) {
+            // Without root the name is opened again as before: the kernel checks the file's own
+            // permission against this user, who gains nothing the holder could only name.
+            const std::string name = "/proc/" + std::to_string(holder) + "/fd/" + std::to_string(number);
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) why = std::strerror(errno);
+            return fd;
+        }
+        if (own < 0) {
+            why = std::string("its descriptor cannot be taken: ") + std::strerror(error);
+            return -1;
+        }
+    }
+    const int flags = ::fcntl(own, F_GETFL);
+    int fd = -1;
+    if (flags < 0) {
+        why = std::string("no open descriptor: ") + std::strerror(errno);
+    } else if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_WRONLY) {
+        why = "the descriptor is not open for reading";
+    } else {
+        const std::string self = "/proc/self/fd/" + std::to_string(own);
+        fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) why = std::strerror(errno);
+    }
+    if (holder != 0) ::close(own);
+    return fd;
+}
+
+}  // namespace
+
+int OpenImage(const std::string& imagePath, std::string& error) {
+    pid_t holder = 0;
+    int number = -1;
+    std::string why;
+    if (DescriptorPath(imagePath, holder, number)) {
+        const int fd = OpenDescriptorPath(holder, number, why);
+        if (fd < 0) error = "cannot open " + imagePath + ": " + why;
+        return fd;
+    }
+    std::string absolute = imagePath;
+    if (!imagePath.empty() && imagePath[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            error = "cannot open " + imagePath + ": " + std::strerror(errno);
+            return -1;
+        }
+        absolute = std::string(cwd) + "/" + imagePath;
+    }
+    const int fd = homefiles::OpenFileAtPath(absolute, &why);
+    if (fd >= 0) return fd;
+    const int refused = errno;
+    if (refused == EACCES || refused == ENOENT || refused == ENOTDIR || why.empty())
+        error = OpenImageRefusal(imagePath, refused);
+    else
+        error = "the image " + imagePath + " is refused: " + why;
+    return -1;
 }
 
 bool AttachImageAt(int fd, const std::string& imagePath, const std::string& mountPoint,

@@ -28,7 +28,8 @@ struct AttachedImage {
     int keeperPid = 0;      // the process that ties the volume to its requester
     uid_t readerUid = 0;    // whom the volume is served to
     std::string mountedAt;  // the mount point as the kernel shows it when attached (links resolved)
-    uint64_t mountId = 0;   // the kernel's id of the volume's mount (0: not known); with device, its identity
+    uint64_t mountId = 0;   // the kernel's id of the volume's mount (0: not known), given again once it goes
+    uint64_t uniqueMountId = 0;  // the kernel's never-reused id of the mount (0: not known); its identity
 };
 
 std::string RegistryPath();
@@ -38,13 +39,22 @@ std::string RegistryPath();
 bool ListAttachedImages(std::vector<AttachedImage>& out, std::string& error);
 
 // Records imagePath as attached at mountPoint (an existing folder, absolute). The image must be
-// a readable image file; a mount point already in use is refused.
+// a readable image file, reached as OpenImage reaches it; a mount point already in use is refused.
 bool AttachImage(const std::string& imagePath, const std::string& mountPoint, AttachedImage& attached,
                  std::string& error);
 
 // Why an image that cannot be opened (error: errno of its open) is not attached: one this user may
 // not read is refused ("permission denied"), never "not recognized".
 std::string OpenImageRefusal(const std::string& imagePath, int error);
+
+// Opens the image at imagePath (absolute, or from the working folder) for reading, as every file
+// read by name is reached (homefiles::OpenFileAtPath): from "/" without a link, from a folder of
+// another user's only what that user owns, a regular file with one link of root's, the console
+// user's or this user's, as the console user in that user's home. An open descriptor's path
+// (/proc/self/fd/<n>, /proc/thread-self/fd/<n>, /dev/fd/<n>, /proc/<pid>/fd/<n>) names that very
+// open file: it is opened again only when that descriptor is open for reading. -1 (error: one line
+// naming the image and why) when it cannot be opened or is refused.
+int OpenImage(const std::string& imagePath, std::string& error);
 
 // The same for an image already open (fd, e.g. of a /proc/<pid>/fd/<n> path): the plist is read from
 // the descriptor; imagePath is only recorded.

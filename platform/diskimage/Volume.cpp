@@ -155,27 +155,46 @@ std::string Unescape(const std::string& field) {
     return out;
 }
 
-// A mounted volume's identity: the kernel's id of its mount (0: not known) and the volume's device.
-// While its keeper lives the mount is its own: neither number is another's.
+// A mounted volume's identity: the kernel's id of its mount (0: not known) and the volume's device,
+// which are given again at once to a new mount once this one is gone, and the kernel's id of the
+// mount that is never given again (Linux 6.8 on; 0: not known). The first two name the volume only
+// with the third, or while its mount is held (where the kernel does not tell the third): by this
+// process (its keeper), or by its keeper known to be alive.
 struct VolumeId {
     uint64_t mountId = 0;
     dev_t device = 0;
-    // The kernel's id of the mount that is never given again (Linux 6.8 on; 0: not known). The other
-    // two are given again at once to a new mount once this one is gone.
     uint64_t uniqueId = 0;
+    bool held = false;  // this process holds the mount for as long as it lives
+    int keeper = -1;    // pidfd of the keeper that holds it (not owned)
 };
 
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x00004000U
 #endif
 
-// The never-reused id of the mount whose root (or any entry) fd holds; 0 where the kernel does not tell it.
+#ifndef AT_HANDLE_MNT_ID_UNIQUE
+#define AT_HANDLE_MNT_ID_UNIQUE 0x001
+#endif
+
+// The never-reused id of the mount whose root (or any entry) fd holds; 0 where the kernel does not tell
+// it. A FUSE volume refuses statx's fields to all but its reader (root included), so its handle's
+// mount id is asked for then (Linux 6.12 on), which asks nothing of the volume's server.
 uint64_t UniqueMountId(int fd) {
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &sx) != 0 ||
-        (sx.stx_mask & STATX_MNT_ID_UNIQUE) == 0)
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0)
+        return sx.stx_mnt_id;
+    struct {
+        struct file_handle handle;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } h{};
+    h.handle.handle_bytes = MAX_HANDLE_SZ;
+    uint64_t id = 0;
+    if (::name_to_handle_at(fd, "", &h.handle, reinterpret_cast<int*>(&id),
+                            AT_EMPTY_PATH | AT_HANDLE_MNT_ID_UNIQUE) != 0 &&
+        errno != EOVERFLOW)
         return 0;
-    return sx.stx_mnt_id;
+    return id;
 }
 
 struct MountLine {
@@ -239,24 +258,80 @@ std::optional<VolumeId> VolumeAt(const std::string& mountedAt) {
     return found;
 }
 
-// Where the volume is mounted now, as this process's mount table shows it (wherever its folder or a
-// folder above it was moved); nothing when it is not mounted.
-std::optional<std::string> WhereMounted(const VolumeId& volume) {
-    for (const auto& line : ReadMountLines())
-        if (line.fsType == kFsType && line.device == volume.device && (volume.mountId == 0 || line.id == volume.mountId))
-            return line.mountPoint;
-    return std::nullopt;
+// Whether fd, opened at a mount point, is the root of the mount a mount table's line shows: its
+// mount's id and device, as the kernel tells them without asking the volume's server (both are no
+// other live mount's, and fd holds that mount from here on).
+bool IsRootOf(int fd, const MountLine& line) {
+    struct statx sx {};
+    // No field asked: a FUSE volume tells its device and mount to all, its fields to its reader alone.
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0 &&
+           (sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == line.id &&
+           ::makedev(sx.stx_dev_major, sx.stx_dev_minor) == line.device;
 }
 
-// Whether fd, opened at a mount point, is that very volume's root: its mount's id and its device, as
-// the kernel tells them without asking the volume's server.
-bool IsVolumeRoot(int fd, const VolumeId& volume) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0) return false;
-    if (::makedev(sx.stx_dev_major, sx.stx_dev_minor) != volume.device) return false;
-    if (volume.mountId != 0 && ((sx.stx_mask & STATX_MNT_ID) == 0 || sx.stx_mnt_id != volume.mountId)) return false;
-    // A new mount given the same id and device once this one went is not it.
-    return volume.uniqueId == 0 || UniqueMountId(fd) == volume.uniqueId;
+enum class Identity { Same, Other, Unknown };
+
+// Whether the mount fd holds (one with the volume's numbers) is that very volume. A new mount given
+// the same numbers once it went is not it: told by the never-reused id, else by the mount being held
+// (by this process, or by the keeper, alive now that fd holds what the numbers name).
+Identity IdentityOfMount(int fd, const VolumeId& volume) {
+    if (volume.uniqueId != 0) return UniqueMountId(fd) == volume.uniqueId ? Identity::Same : Identity::Other;
+    if (volume.held) return Identity::Same;
+    pollfd ended{volume.keeper, POLLIN, 0};
+    if (volume.keeper >= 0 && ::poll(&ended, 1, 0) == 0) return Identity::Same;
+    return Identity::Unknown;
+}
+
+// How often the volume is looked up again when a mount with its numbers moved between the look-up and
+// the open.
+constexpr int kLookups = 8;
+
+// The volume's root, opened where this process's mount table shows a mount with its numbers (wherever
+// its folder or a folder above it was moved) and taken only when it is that very volume; at (when
+// given) gets where. -1 with errno ENOENT when it is not mounted (no mount with its numbers, or only
+// later ones), EBUSY when it cannot be told (moved at every look, or a mount no longer held whose
+// never-reused id the kernel does not tell).
+int OpenVolumeRoot(const VolumeId& volume, std::string* at = nullptr) {
+    for (int lookup = 0; lookup < kLookups; ++lookup) {
+        bool moved = false;
+        for (const auto& line : ReadMountLines()) {
+            if (line.fsType != kFsType || line.device != volume.device ||
+                (volume.mountId != 0 && line.id != volume.mountId))
+                continue;
+            const int fd = ::open(line.mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || !IsRootOf(fd, line)) {
+                if (fd >= 0) ::close(fd);
+                moved = true;
+                continue;
+            }
+            const Identity identity = IdentityOfMount(fd, volume);
+            if (identity == Identity::Same) {
+                if (at != nullptr) *at = line.mountPoint;
+                return fd;
+            }
+            ::close(fd);
+            if (identity == Identity::Unknown) {
+                errno = EBUSY;
+                return -1;
+            }
+        }
+        if (!moved) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+// Where the volume is mounted now (wherever its folder or a folder above it was moved); nothing when
+// it is not mounted or cannot be told from a later one.
+std::optional<std::string> WhereMounted(const VolumeId& volume) {
+    std::string at;
+    const int fd = OpenVolumeRoot(volume, &at);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    return at;
 }
 
 // The kernel's path of an open folder.
@@ -327,12 +402,16 @@ bool AbortConnection(dev_t device, std::string& error) {
     return false;
 }
 
-// Ends every request on the volume: as root by aborting its connection while the volume is still
-// mounted (its device then is no other's), else by killing its server.
+// Ends every request on the volume: as root by aborting its connection while its root is held open
+// (its device then is no other's: a connection is named by its device), else by killing its server.
 void EndRequests(const VolumeId& volume, pid_t server, bool root) {
     if (root) {
         std::string ignored;
-        if (WhereMounted(volume)) AbortConnection(volume.device, ignored);
+        const int held = OpenVolumeRoot(volume);
+        if (held >= 0) {
+            AbortConnection(volume.device, ignored);
+            ::close(held);
+        }
         return;
     }
     const int fd = server > 1 ? PidfdOpen(server) : -1;
@@ -410,37 +489,25 @@ std::string WhyNoAnswer(const AnswerSeen& seen, const std::string& mountedAt, co
     return "what is at " + mountedAt + " is not the volume's root";
 }
 
-// How often the unmount looks the volume up again when it was moved between the look-up and the open.
-constexpr int kUnmountLookups = 8;
-
-// Unmounts the volume by its identity, wherever it is mounted now: its mount point from the mount
-// table, opened, and taken only when what was opened is that very volume's root. As root the mount
+// Unmounts the volume by its identity, wherever it is mounted now (OpenVolumeRoot). As root the mount
 // held so is unmounted through its descriptor (no path is walked again); otherwise fusermount3 is
-// given the mount point just checked. True when it is not mounted (any more).
+// given the mount point just checked. True when it is not mounted (any more); false (errno) when it
+// stays or cannot be told from a later volume.
 bool UnmountVolume(const VolumeId& volume, bool asRoot) {
-    for (int lookup = 0; lookup < kUnmountLookups; ++lookup) {
-        const auto at = WhereMounted(volume);
-        if (!at) return true;
-        const int fd = ::open(at->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (!IsVolumeRoot(fd, volume)) {
-            ::close(fd);
-            continue;
-        }
-        bool ok = false;
-        if (asRoot) {
-            const std::string held = "/proc/self/fd/" + std::to_string(fd);
-            ok = ::umount2(held.c_str(), MNT_DETACH) == 0;
-        } else {
-            ok = RunToolQuietly({"/usr/bin/fusermount3", "-u", "-z", *at}, 10000) == 0;
-        }
-        const int error = errno;
-        ::close(fd);
-        if (ok || !WhereMounted(volume)) return true;
-        errno = error;
-        return false;
+    std::string at;
+    const int fd = OpenVolumeRoot(volume, &at);
+    if (fd < 0) return errno == ENOENT;
+    bool ok = false;
+    if (asRoot) {
+        const std::string held = "/proc/self/fd/" + std::to_string(fd);
+        ok = ::umount2(held.c_str(), MNT_DETACH) == 0;
+    } else {
+        ok = RunToolQuietly({"/usr/bin/fusermount3", "-u", "-z", at}, 10000) == 0;
     }
-    errno = EBUSY;
+    const int error = errno;
+    ::close(fd);
+    if (ok || !WhereMounted(volume)) return true;
+    errno = error;
     return false;
 }
 
@@ -587,7 +654,12 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
                                : "cannot mount on the mount folder held at " + k.mountedAt + ": " +
                                      std::strerror(error));
         }
-        ::close(mounted);
+        // Where the kernel tells no never-reused id, the mount stays held for as long as the keeper lives:
+        // its numbers are then given to no other.
+        if (volume->uniqueId != 0)
+            ::close(mounted);
+        else
+            volume->held = true;
         const Person person = PersonOf(k.reader, k.account);
         child = SpawnForPerson(
             {server, "-f", "/dev/fd/" + std::to_string(k.imageFd), "/dev/fd/" + std::to_string(fuse)},
@@ -608,6 +680,16 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
         while (!(volume = VolumeAt(k.mountedAt)) && Clock::now() < deadline &&
                ::waitpid(child.pid, &status, WNOHANG) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Its root, held while its never-reused id is read (or for good where the kernel has none).
+        const int rootFd = volume ? ::open(k.mountedAt.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (rootFd >= 0 &&
+            IsRootOf(rootFd, MountLine{volume->mountId, volume->device, k.mountedAt, kFsType})) {
+            volume->uniqueId = UniqueMountId(rootFd);
+            volume->held = volume->uniqueId == 0;
+        } else {
+            volume.reset();
+        }
+        if (rootFd >= 0 && (!volume || !volume->held)) ::close(rootFd);
         if (!volume) {
             ::kill(child.pid, SIGKILL);
             EndedWithin(child.pid, kEndBound, status);
@@ -810,7 +892,8 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
         return false;
     }
     const int keeperFd = PidfdOpen(r.keeper);
-    const VolumeId volume{r.mountId, static_cast<dev_t>(r.device), r.uniqueId};
+    VolumeId volume{r.mountId, static_cast<dev_t>(r.device), r.uniqueId};
+    volume.keeper = keeperFd;
     attached = AttachedImage{};
     attached.imagePath = imagePath;
     attached.mountPoint = mp;
@@ -821,6 +904,7 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
     attached.readerUid = reader.uid;
     attached.mountedAt = mountedAt;
     attached.mountId = r.mountId;
+    attached.uniqueMountId = r.uniqueId;
     const AnswerSeen seen = VolumeAnswers(mountedAt, volume, r.server, reader.uid, account,
                                           std::chrono::milliseconds(kVolumeAnswerBoundMs));
     bool ok = seen.answer == Answer::Yes;
@@ -849,10 +933,18 @@ bool TakeDownVolume(const AttachedImage& image, std::string& error) {
     if (!image.mounted) return true;
     const bool root = ::geteuid() == 0;
     const int server = image.serverPid > 1 ? PidfdOpen(image.serverPid) : -1;
-    // By its identity: its folder, or one above it, may have been moved since.
-    const VolumeId volume{image.mountId, static_cast<dev_t>(image.device)};
-    if (!UnmountVolume(volume, root)) {
-        error = "cannot unmount the volume attached at " + image.mountPoint + ": " + std::strerror(errno);
+    // By its identity: its folder, or one above it, may have been moved since, and its numbers given
+    // to a later volume once it went.
+    VolumeId volume{image.mountId, static_cast<dev_t>(image.device), image.uniqueMountId};
+    if (volume.uniqueId == 0 && image.keeperPid > 1) volume.keeper = PidfdOpen(image.keeperPid);
+    const bool gone = UnmountVolume(volume, root);
+    const int unmountError = errno;
+    if (volume.keeper >= 0) ::close(volume.keeper);
+    if (!gone) {
+        error = "cannot unmount the volume attached at " + image.mountPoint + ": " +
+                (unmountError == EBUSY && volume.uniqueId == 0
+                     ? std::string("its keeper has ended and it cannot be told from a later volume")
+                     : std::strerror(unmountError));
         if (server >= 0) ::close(server);
         return false;
     }

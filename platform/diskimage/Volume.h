@@ -18,10 +18,14 @@
 // keeper keeps no descriptor of the connection once the server has it. No wait of attach's, detach's
 // or the keeper's is unbounded.
 //
-// A volume is known by its identity, the kernel's id of its mount and the volume's device (recorded
-// at attach), never by its mount point's path: it is unmounted wherever the mount table shows it
-// now, and only once the folder opened there is that very mount's root, so a move of its folder or
-// of a folder above it leaves nothing mounted.
+// A volume is known by its identity (recorded at attach), never by its mount point's path: the
+// kernel's id of its mount and the volume's device, which are given again to a later mount once it
+// is gone, with the mount's never-reused id. It is unmounted wherever the mount table shows it now,
+// and only once the folder opened there is that very mount's root, so a move of its folder or of a
+// folder above it leaves nothing mounted; its connection is aborted only while that root is held
+// open. A later volume with a gone one's numbers is never taken down or aborted for it. Where the
+// kernel tells no never-reused id, the keeper holds its volume's mount while it lives (its numbers
+// then go to no other) and others act on the volume only while that keeper lives.
 #include <sys/types.h>
 
 #include <functional>

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/ShownPath.h"
 
 namespace lumaris::platform::homefiles {
@@ -230,7 +231,10 @@ std::string OwnerWord(uid_t uid) {
 }
 
 std::string KindWord(const struct stat& st) {
-    return S_ISDIR(st.st_mode) ? "folder" : S_ISLNK(st.st_mode) ? "link" : "entry";
+    return S_ISDIR(st.st_mode)   ? "a folder"
+           : S_ISLNK(st.st_mode) ? "a link"
+           : S_ISREG(st.st_mode) ? "a file"
+                                 : "an entry";
 }
 
 // Whether the calling thread works with this process's own ids (not acting as a person).
@@ -261,11 +265,11 @@ std::string StepRefusal(int parentFd, const struct stat& entry) {
     if (::fstat(parentFd, &parent) != 0) return "the folder cannot be examined";
     const std::string others = OthersMayChange(parentFd, parent);
     if (!others.empty())
-        return "a " + KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
+        return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
                OwnerWord(parent.st_uid) + " that " + others + " may change, who may have put it there: such " +
                "a folder is not followed";
     if (!IsAnotherUsersFolder(parent.st_uid) || entry.st_uid == parent.st_uid) return {};
-    return "a " + KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
+    return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
            OwnerWord(parent.st_uid) + ", who may have put it there: a folder another user controls is " +
            "followed only into what that user owns";
 }
@@ -722,41 +726,8 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
 
 bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge) {
     if (tooLarge != nullptr) *tooLarge = false;
-    const size_t slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size()) {
-        errno = EINVAL;
-        return false;
-    }
-    Rule rule;
-    try {
-        const auto profile = Profile::Current();
-        const auto& user = profile->GetConsoleUser();
-        std::string home = user ? user->home : std::string();
-        while (home.size() > 1 && home.back() == '/') home.pop_back();
-        if (user && home.size() > 1 && path.compare(0, home.size() + 1, home + "/") == 0)
-            rule.person = Owner{user->uid, user->gid};
-    } catch (...) {
-        // An unreadable profile: nobody at the console.
-    }
-    FolderAccess walk;
-    walk.checkOwner = false;
-    walk.rule = rule;
-    const int dirFd = OpenFolderPathAt(::open("/", kFolderFlags), path.substr(0, slash), 1, walk);
-    if (dirFd < 0) return false;
-    FileAccess access;
-    access.rule = rule;
-    const int fd = OpenFileAt(dirFd, path.substr(slash + 1), access);
-    // The file too is taken from a folder another user controls only when it is that user's.
-    struct stat file {};
-    const bool refused = fd >= 0 && !ActingPerson(rule) &&
-                         (::fstat(fd, &file) != 0 || !StepRefusal(dirFd, file).empty());
-    Close(dirFd);
+    const int fd = OpenFileAtPath(path);
     if (fd < 0) return false;
-    if (refused) {
-        Close(fd);
-        errno = EPERM;
-        return false;
-    }
     const bool ok = ReadOpenFile(fd, maxBytes, out, tooLarge);
     Close(fd);
     return ok;

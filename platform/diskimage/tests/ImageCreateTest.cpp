@@ -33,6 +33,7 @@ struct Place {
     std::string secret;    // root's 0600 file
     std::string plist;     // the run's own property list
     std::string home;      // the console user's home
+    std::string hers;      // another user's 0755 folder
 };
 
 // A link at `at` to target, another user's when another is set.
@@ -63,6 +64,7 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         bool made;
         const char* payload;   // what a made image carries
         bool persons = false;  // a made image is the console user's (root's run in that user's home)
+        const char* says = nullptr;  // the refusal's reason, the walk's own
     };
     const std::vector<Case> cases = {
         {"the image's folder is another user's link to root's folder", true,
@@ -139,6 +141,24 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
                                              p.shared + "/img.dmg"};
          },
          [](const Place& p) { return p.shared + "/img.dmg"; }, true, "PAYLOAD"},
+        {"root's plist in another user's folder", true,
+         [](const Place& p) { WriteFile(p.hers + "/root.plist", kGoodPlist); },
+         [](const Place& p) {
+             return std::vector<std::string>{"-plist", p.hers + "/root.plist", p.shared + "/img.dmg"};
+         },
+         [](const Place& p) { return p.shared + "/img.dmg"; }, false, "", false,
+         "a file of root's in a folder of uid 65534's, who may have put it there"},
+        {"the payload through root's folder in another user's folder", true,
+         [](const Place& p) {
+             ASSERT_EQ(::mkdir((p.hers + "/roots").c_str(), 0755), 0);
+             WriteFile(p.hers + "/roots/pay", "PAYLOAD");
+         },
+         [](const Place& p) {
+             return std::vector<std::string>{"-plist", p.plist, "-payload", p.hers + "/roots/pay",
+                                             p.shared + "/img.dmg"};
+         },
+         [](const Place& p) { return p.shared + "/img.dmg"; }, false, "", false,
+         "a folder of root's in a folder of uid 65534's, who may have put it there"},
         {"the image's folder is in the console user's home", true, [](const Place&) {},
          [](const Place& p) {
              return std::vector<std::string>{"-plist", p.plist, p.home + "/img.dmg"};
@@ -149,8 +169,12 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && !root) continue;
         ProfileScope scope;
-        Place p{scope.Dir() + "/shared", scope.Dir() + "/rootzone", scope.Dir() + "/rootonly",
-                scope.Dir() + "/good.plist", scope.Home()};
+        Place p{scope.Dir() + "/shared",
+                scope.Dir() + "/rootzone",
+                scope.Dir() + "/rootonly",
+                scope.Dir() + "/good.plist",
+                scope.Home(),
+                scope.Dir() + "/hers"};
         ASSERT_EQ(::chmod(scope.Dir().c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(p.shared.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(p.shared.c_str(), 01777), 0);
@@ -159,6 +183,8 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         WriteFile(p.secret, kSecret);
         ASSERT_EQ(::chmod(p.secret.c_str(), 0600), 0);
         WriteFile(p.plist, kGoodPlist);
+        ASSERT_EQ(::mkdir(p.hers.c_str(), 0755), 0);
+        if (root) ASSERT_EQ(::chown(p.hers.c_str(), kOther, kOther), 0);
         c.plant(p);
         if (::testing::Test::HasFatalFailure()) continue;
 
@@ -177,6 +203,7 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
         if (!c.made) {
             EXPECT_NE(result.exitCode, 0) << result.out;
             EXPECT_NE(result.err.find("hdiutil: create failed"), std::string::npos) << result.err;
+            if (c.says != nullptr) EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
             EXPECT_FALSE(Exists(image)) << image;
         } else {
             EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -718,3 +718,156 @@ TEST_F(ImageVolumeTest, AMountFolderMovedWhileHeldIsSaidAsSuch) {
         EXPECT_FALSE(RecordAt(mp).has_value());
     }
 }
+
+// Attach reaches the image as every file read by name is reached: the person's link to root's 0600
+// image, or root's image she moved into her folder, is refused with the walk's reason and nothing is
+// mounted; her own image in her folder is attached and served to her; an open descriptor's path names
+// that open file.
+TEST_F(ImageVolumeTest, AttachReachesTheImageAsTheWalkRulesSay) {
+    const auto [uid, gid] = other_;
+    const std::string hers = places_ / "hers";
+    MakeDirs(hers);
+    ASSERT_EQ(::chown(hers.c_str(), uid, gid), 0);
+    const std::string roots = MakeImage("roots-only", 0, 0);
+    ASSERT_EQ(::chmod(roots.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(roots.c_str(), (hers + "/link.dmg").c_str()), 0);
+    ASSERT_EQ(::lchown((hers + "/link.dmg").c_str(), uid, gid), 0);
+    const std::string moved = MakeImage("roots-moved", 0, 0);
+    ASSERT_EQ(::chmod(moved.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(moved.c_str(), (hers + "/moved.dmg").c_str()), 0);
+    const std::string own = MakeImage("her-own", uid, gid);
+    ASSERT_EQ(::rename(own.c_str(), (hers + "/own.dmg").c_str()), 0);
+    const int open = ::open(roots.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{open};
+
+    struct Row {
+        const char* name;
+        std::string image;
+        const char* says;  // the refusal's reason; none: attached
+        uid_t reader;
+    };
+    const Row rows[] = {
+        {"her link to root's image", hers + "/link.dmg", "is refused: a link", 0},
+        {"root's image in her folder", hers + "/moved.dmg",
+         "is refused: a file of root's in a folder of uid ", 0},
+        {"her own image in her folder", hers + "/own.dmg", nullptr, uid},
+        {"an open descriptor's path", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(open),
+         nullptr, 0},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string mp = MountPoint("walk" + std::to_string(index++));
+        auto attach =
+            RunProcess({lumaris::testing::HdiutilTool(), "attach", row.image, "-mountpoint", mp, "-quiet"});
+        if (row.says != nullptr) {
+            EXPECT_NE(attach.exitCode, 0);
+            EXPECT_NE(attach.err.find("hdiutil: attach failed - the image " + row.image + " " + row.says),
+                      std::string::npos)
+                << attach.err;
+            EXPECT_FALSE(MountedAt(mp));
+            EXPECT_FALSE(RecordAt(mp).has_value());
+            continue;
+        }
+        ASSERT_EQ(attach.exitCode, 0) << attach.err;
+        const auto record = RecordAt(mp);
+        ASSERT_TRUE(record && record->mounted);
+        EXPECT_EQ(record->readerUid, row.reader);
+        if (row.reader != 0) EXPECT_EQ(AsUser(uid, gid, [&] { return CheckVolume(mp); }), "");
+        EXPECT_EQ(RunProcess({lumaris::testing::HdiutilTool(), "detach", mp, "-quiet"}).exitCode, 0);
+        ExpectAllGone(mp, record->serverPid, "after detach");
+    }
+}
+
+// A volume's numbers (the kernel's mount id and its device) are given again to a later volume once it
+// is gone: neither a detach of the volume gone nor its keeper's end takes down or aborts the later one.
+TEST_F(ImageVolumeTest, ALaterVolumeWithTheGoneOnesNumbersIsLeftAlone) {
+    const std::string image = MakeImage("numbers", 0, 0);
+    struct Row {
+        const char* name;
+        bool keeperEnds;  // else its old record is detached
+    };
+    int index = 0;
+    for (const Row& row :
+         {Row{"a detach of the volume gone", false}, Row{"the gone volume's keeper ends", true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string gone = MountPoint("gone" + std::to_string(index)),
+                          later = MountPoint("later" + std::to_string(index));
+        ++index;
+        pid_t requester = 0;
+        int server = -1;
+        struct Ended {
+            pid_t& pid;
+            int& server;
+            ~Ended() {
+                if (server >= 0) {
+                    ::syscall(SYS_pidfd_send_signal, server, SIGKILL, nullptr, 0);
+                    ::close(server);
+                }
+                int status = 0;
+                if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+                    ::kill(pid, SIGKILL);
+                    lumaris::testing::WaitForExitQuietly(pid, &status);
+                }
+            }
+        } ended{requester, server};
+        if (row.keeperEnds) {
+            // Its requester lives on; its server is stopped, so that it does not end with its volume.
+            requester = ::fork();
+            if (requester == 0) {
+                const std::string tool = lumaris::testing::HdiutilTool();
+                ::execl("/bin/sh", "sh", "-c",
+                        "\"$0\" attach \"$1\" -mountpoint \"$2\" -quiet && exec sleep 600", tool.c_str(),
+                        image.c_str(), gone.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ASSERT_GT(requester, 0);
+            WaitUntil([&] { return RecordAt(gone).has_value(); }, "the first volume", kBound);
+        } else {
+            auto attach =
+                RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", gone, "-quiet"});
+            ASSERT_EQ(attach.exitCode, 0) << attach.err;
+        }
+        const auto first = RecordAt(gone);
+        ASSERT_TRUE(first && first->mounted);
+        if (row.keeperEnds) {
+            server = static_cast<int>(::syscall(SYS_pidfd_open, first->serverPid, 0));
+            ASSERT_GE(server, 0);
+            ASSERT_EQ(::syscall(SYS_pidfd_send_signal, server, SIGSTOP, nullptr, 0), 0);
+            ASSERT_EQ(::umount2(RealPath(gone).c_str(), MNT_DETACH), 0);
+        } else {
+            ASSERT_EQ(RunProcess({lumaris::testing::HdiutilTool(), "detach", gone, "-quiet"}).exitCode, 0);
+            ExpectAllGone(gone, first->serverPid, "after detach");
+        }
+        // The later volume, attached until it has the gone one's numbers (others' mounts may take them).
+        std::optional<di::AttachedImage> second;
+        for (int attempt = 0; attempt < 30 && !second; ++attempt) {
+            auto attach = RunProcess(
+                {lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", later, "-quiet"});
+            ASSERT_EQ(attach.exitCode, 0) << attach.err;
+            second = RecordAt(later);
+            ASSERT_TRUE(second && second->mounted);
+            if (second->device == first->device && second->mountId == first->mountId) break;
+            RunProcess({lumaris::testing::HdiutilTool(), "detach", later, "-quiet"});
+            ExpectAllGone(later, second->serverPid, "after a later volume with other numbers");
+            second.reset();
+        }
+        if (!second) GTEST_SKIP() << "no later volume got the gone one's numbers in 30 attaches";
+        if (row.keeperEnds) {
+            ASSERT_EQ(::syscall(SYS_pidfd_send_signal, server, SIGKILL, nullptr, 0), 0);
+            WaitUntil([&] { return ProcessEnded(first->keeperPid); }, "the gone volume's keeper's end",
+                      kBound);
+        } else {
+            std::string error;
+            EXPECT_TRUE(di::TakeDownVolume(*first, error)) << error;
+        }
+        EXPECT_TRUE(MountedAt(later)) << "the later volume was taken down";
+        EXPECT_EQ(CheckVolume(later), "") << "the later volume does not answer";
+        EXPECT_EQ(RunProcess({lumaris::testing::HdiutilTool(), "detach", later, "-quiet"}).exitCode, 0);
+        ExpectAllGone(later, second->serverPid, "after detach");
+    }
+}

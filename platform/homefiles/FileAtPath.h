@@ -1,0 +1,14 @@
+#pragma once
+// A file named by an absolute path, opened as every file read by name is reached (ReadFileAtPath):
+// from "/" one folder at a time without a link, from a folder of another user's only into what that
+// user owns, and taken only as a regular file with one link of a trusted owner, without blocking;
+// acting as the console user when root opens one in that user's home.
+#include <string>
+
+namespace lumaris::platform::homefiles {
+
+// The open file (read-only), or -1 with errno (ELOOP a link, EPERM refused, EACCES not readable by
+// the user acted as) and why (when given): the walk's own reason for what it refused.
+int OpenFileAtPath(const std::string& path, std::string* why = nullptr);
+
+}  // namespace lumaris::platform::homefiles
