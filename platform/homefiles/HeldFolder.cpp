@@ -580,9 +580,9 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
     // Held as its owner outside a home, a folder others may change would be worked in as that owner
     // whatever they put at its names: such a folder is not held.
     struct stat st {};
-    const std::string others = !state.person || state.inHome     ? std::string()
-                               : ::fstat(dir, &st) != 0           ? std::string("cannot be examined")
-                                                                  : OthersMayChange(dir, st);
+    const std::string others = !state.person || state.inHome ? std::string()
+                               : ::fstat(dir, &st) != 0      ? std::string("cannot be examined")
+                                                             : OthersMayChange(dir, st);
     if (!others.empty()) {
         Close(dir);
         held.RemoveMadeFolders();

@@ -246,7 +246,8 @@ std::optional<gid_t> PrimaryGroupOf(uid_t uid, std::string* name) {
     std::vector<char> buffer(16 * 1024);
     struct passwd pw {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
     if (name != nullptr) *name = pw.pw_name;
     return pw.pw_gid;
 }
@@ -258,7 +259,8 @@ std::string OtherUserInGroup(uid_t owner, const std::string& ownerName, gid_t gi
     struct group gr {};
     struct group* found = nullptr;
     if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0) return "users it does not list";
-    for (char** member = found != nullptr ? gr.gr_mem : nullptr; member != nullptr && *member != nullptr; ++member)
+    for (char** member = found != nullptr ? gr.gr_mem : nullptr; member != nullptr && *member != nullptr;
+         ++member)
         if (ownerName != *member && std::string("root") != *member) return std::string("user ") + *member;
     // The user database is walked by one thread at a time (its position is the process's).
     static std::mutex walking;
@@ -268,7 +270,8 @@ std::string OtherUserInGroup(uid_t owner, const std::string& ownerName, gid_t gi
     struct passwd pw {};
     struct passwd* user = nullptr;
     while (other.empty() && ::getpwent_r(&pw, buffer.data(), buffer.size(), &user) == 0 && user != nullptr)
-        if (pw.pw_gid == gid && pw.pw_uid != owner && pw.pw_uid != 0) other = "uid " + std::to_string(pw.pw_uid);
+        if (pw.pw_gid == gid && pw.pw_uid != owner && pw.pw_uid != 0)
+            other = "uid " + std::to_string(pw.pw_uid);
     ::endpwent();
     return other;
 }
@@ -315,7 +318,8 @@ std::string ListWriters(int fd, const struct stat& folder, bool* listed) {
         if ((entry.perm & kAclWrite) == 0) continue;
         if (entry.tag == kAclUser && entry.id != folder.st_uid && entry.id != 0)
             return "uid " + std::to_string(entry.id) + " (named by its access list;";
-        if (entry.tag == kAclGroup) return "group " + std::to_string(entry.id) + " (named by its access list;";
+        if (entry.tag == kAclGroup)
+            return "group " + std::to_string(entry.id) + " (named by its access list;";
         if (entry.tag == kAclGroupObj) {
             const std::string group = GroupWriters(folder.st_uid, folder.st_gid);
             if (!group.empty()) return group;

@@ -557,7 +557,7 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
         uid_t owner;
         gid_t group;
         mode_t mode;
-        uint16_t list;        // 0: no access list; else the other user (or their group) named with write
+        uint16_t list;  // 0: no access list; else the other user (or their group) named with write
         uint32_t named;
         std::string refusal;  // empty: taken
     };
@@ -572,10 +572,12 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
             opened.push_back({whose + "-" + octal, owner, other, mode, 0, 0,
                               in + "group " + id + " (mode " + octal + ", not sticky) may change"});
         }
-        opened.push_back({whose + "-list-user", owner, owner, 0755, kListUser, other,
-                          in + "uid " + id + " (named by its access list; mode 0775, not sticky) may change"});
-        opened.push_back({whose + "-list-group", owner, owner, 0755, kListGroup, other,
-                          in + "group " + id + " (named by its access list; mode 0775, not sticky) may change"});
+        opened.push_back(
+            {whose + "-list-user", owner, owner, 0755, kListUser, other,
+             in + "uid " + id + " (named by its access list; mode 0775, not sticky) may change"});
+        opened.push_back(
+            {whose + "-list-group", owner, owner, 0755, kListGroup, other,
+             in + "group " + id + " (named by its access list; mode 0775, not sticky) may change"});
         opened.push_back({whose + "-sticky", owner, other, 01777, 0, 0, ""});
     }
     opened.push_back({"private-group", kUser, kUser, 0775, 0, 0, ""});
@@ -585,13 +587,15 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
         Own(path + "/work", folder.owner, 0755);
         ASSERT_EQ(::chown(path.c_str(), folder.owner, folder.group), 0);
         ASSERT_EQ(::chmod(path.c_str(), folder.mode), 0);
-        if (folder.list != 0) ASSERT_TRUE(GrantWrite(path, folder.named, folder.list)) << std::strerror(errno);
+        if (folder.list != 0)
+            ASSERT_TRUE(GrantWrite(path, folder.named, folder.list)) << std::strerror(errno);
     }
 
     struct Row {
         std::string path;
-        const char* refusal;    // nullptr: taken
-        bool heldOnly = false;  // refused as held only: a walk acting as root takes it (and makes nothing there)
+        const char* refusal;  // nullptr: taken
+        bool heldOnly =
+            false;  // refused as held only: a walk acting as root takes it (and makes nothing there)
     };
     std::vector<Row> rows = {
         {area + "/rootsecret", "a folder of root's in a folder of uid 1000's"},
@@ -605,10 +609,14 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
         {shared + "/roots/deeper", nullptr},
         {shared + "/others", nullptr},
         {shared + "/area", nullptr},
-        {shared + "/open/deeper", "a folder of root's in a folder of root's that every user (mode 0777, not sticky) may change"},
-        {shared + "/grouped/deeper", "a folder of root's in a folder of root's that group 1000 (mode 0775, not sticky) may change"},
+        {shared + "/open/deeper",
+         "a folder of root's in a folder of root's that every user (mode 0777, not sticky) may change"},
+        {shared + "/grouped/deeper",
+         "a folder of root's in a folder of root's that group 1000 (mode 0775, not sticky) may change"},
         {shared + "/rootgroup/deeper", nullptr},
-        {shared + "/listed/deeper", "a folder of root's in a folder of root's that uid 1000 (named by its access list; mode 0775, not sticky) may change"},
+        {shared + "/listed/deeper",
+         "a folder of root's in a folder of root's that uid 1000 (named by its access list; mode 0775, not "
+         "sticky) may change"},
     };
     for (const Opened& folder : opened) {
         const std::string path = shared + "/" + folder.name;
@@ -643,8 +651,8 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
         errno = 0;
         home::FolderAccess walk;
         walk.checkOwner = false;
-        const int fd = home::OpenFolderPathAt(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), row.path, 1, walk,
-                                              false, &why);
+        const int fd = home::OpenFolderPathAt(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), row.path, 1,
+                                              walk, false, &why);
         if (fd >= 0) ::close(fd);
         if (row.refusal == nullptr || row.heldOnly) {
             EXPECT_GE(fd, 0) << "walked as root: " << why;
@@ -737,8 +745,8 @@ TEST(HeldFolderAsRoot, RootsLinkPutInHerFolderAsTheWalkFollowsTheLinkThereIsRefu
         });
         std::string why;
         errno = 0;
-        home::HeldFolder held =
-            home::HeldFolder::Open(area + "/door" + (make ? "/dl" : ""), make ? create : home::HeldFolder::Options{}, &why);
+        home::HeldFolder held = home::HeldFolder::Open(area + "/door" + (make ? "/dl" : ""),
+                                                       make ? create : home::HeldFolder::Options{}, &why);
         home::testhooks::SetBeforeFollowingALink(nullptr);
         EXPECT_EQ(swaps, 1);
         EXPECT_FALSE(held.ok());

@@ -324,7 +324,8 @@ bool IsAttack(Opening opening) {
 
 std::string OpenedRowName(const ::testing::TestParamInfo<OpenedRow>& info) {
     const OpenedRow& row = info.param;
-    static const char* openings[] = {"Mode0775", "Mode0770", "Mode2775", "ListedUser", "Sticky", "PrivateGroup"};
+    static const char* openings[] = {"Mode0775",   "Mode0770", "Mode2775",
+                                     "ListedUser", "Sticky",   "PrivateGroup"};
     return "Kind" + std::to_string(row.kind) + (row.image ? "Image" : "Zip") +
            (row.turned ? "PersonsFolder" : "ThirdUsersFolder") + openings[static_cast<int>(row.opening)] +
            (row.target == Target::Extraction ? "AtTheExtractionFolder" : "");
@@ -337,7 +338,8 @@ void PrintTo(const OpenedRow& row, std::ostream* out) {
 std::vector<OpenedRow> OpenedRows() {
     std::vector<OpenedRow> rows;
     for (const bool turned : {false, true}) {
-        for (const Opening opening : {Opening::Mode0775, Opening::Mode0770, Opening::Mode2775, Opening::ListedUser})
+        for (const Opening opening :
+             {Opening::Mode0775, Opening::Mode0770, Opening::Mode2775, Opening::ListedUser})
             rows.push_back({kInitiatorOverlapped, false, opening, turned});
         rows.push_back({kInitiatorManifestUrl, false, Opening::Mode0775, turned});
         rows.push_back({kInitiatorManifestData, true, Opening::Mode0770, turned});
@@ -358,8 +360,11 @@ bool GrantWrite(const std::string& folder, uid_t uid) {
         uint32_t id;
     };
     const uint32_t version = 2;
-    const Entry entries[] = {{0x01, 7, 0xFFFFFFFF}, {0x02, 7, uid}, {0x04, 5, 0xFFFFFFFF},
-                             {0x10, 7, 0xFFFFFFFF}, {0x20, 5, 0xFFFFFFFF}};
+    const Entry entries[] = {{0x01, 7, 0xFFFFFFFF},
+                             {0x02, 7, uid},
+                             {0x04, 5, 0xFFFFFFFF},
+                             {0x10, 7, 0xFFFFFFFF},
+                             {0x20, 5, 0xFFFFFFFF}};
     std::string value(reinterpret_cast<const char*>(&version), sizeof version);
     value.append(reinterpret_cast<const char*>(entries), sizeof entries);
     return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
@@ -385,7 +390,8 @@ TEST_P(OpenedFolderAsRoot, AFolderAnotherUserMayWriteIsFollowedNowhere) {
     ASSERT_EQ(::chown(secret.c_str(), owner, owner), 0);
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     static const mode_t modes[] = {0775, 0770, 02775, 0755, 01777, 0775};
-    const gid_t group = row.opening == Opening::PrivateGroup || row.opening == Opening::ListedUser ? owner : other;
+    const gid_t group =
+        row.opening == Opening::PrivateGroup || row.opening == Opening::ListedUser ? owner : other;
     ASSERT_EQ(::chown(shared.c_str(), owner, group), 0);
     ASSERT_EQ(::chmod(shared.c_str(), modes[static_cast<int>(row.opening)]), 0);
     if (row.opening == Opening::ListedUser) ASSERT_TRUE(GrantWrite(shared, other)) << std::strerror(errno);
@@ -411,7 +417,8 @@ TEST_P(OpenedFolderAsRoot, AFolderAnotherUserMayWriteIsFollowedNowhere) {
                                                : Completed(result.progress.state));
         EXPECT_FALSE(succeeded) << "state " << result.progress.state << " " << result.error.message;
         EXPECT_TRUE(log.HasPart("ERROR", "in a folder of uid " + std::to_string(owner) + "'s that ") &&
-                    log.HasPart("ERROR", std::to_string(other) + (row.opening == Opening::ListedUser ? " (named" : " (mode")))
+                    log.HasPart("ERROR", std::to_string(other) +
+                                             (row.opening == Opening::ListedUser ? " (named" : " (mode")))
             << "no line names the folder's owner and who else may change it";
     } else {
         const uint32_t expected = row.kind != kInitiatorOverlapped ? PDM_COMPLETED
@@ -428,7 +435,8 @@ TEST_P(OpenedFolderAsRoot, AFolderAnotherUserMayWriteIsFollowedNowhere) {
     EXPECT_EQ(Stat(closed).st_mode & 07777, 0700u);
     if (HasFailure())
         for (const testing::LogLine& line : log.Lines())
-            if (line.level == "ERROR" || line.level == "WARN") std::printf("  %s %s\n", line.level.c_str(), line.message.c_str());
+            if (line.level == "ERROR" || line.level == "WARN")
+                std::printf("  %s %s\n", line.level.c_str(), line.message.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, OpenedFolderAsRoot, ::testing::ValuesIn(OpenedRows()), OpenedRowName);
