@@ -68,13 +68,14 @@ public:
     //   ".." into a folder of someone else's. Root's walk that reaches such a folder goes on as its
     //   owner, as in a home, and the folder held is worked in as that owner (person()). A folder
     //   others may change (OthersMayChange: every user, a group that holds another user, an access
-    //   list), whoever owns it, is followed nowhere, and one held as its owner is refused (EPERM). Once the
-    //   walk reaches the console user's very home (the same folder, however the path or a link names it), or
-    //   starts below it, the rest is walked as in the home. So is the rest from a folder below the home
-    //   reached through another mount of the home's file system (an administrator's bind mount of a folder of
-    //   the home): the first folder of each mount the walk enters is opened again by its handle through the
-    //   home's mount and looked for below the home. Where the file system has no handles for its files, or
-    //   the walk already acts as someone else, such a folder is walked as any other.
+    //   list), whoever owns it, is followed nowhere, and one held as its owner is refused (EPERM).
+    //   Once the walk reaches the console user's very home (the same folder, however the path or a
+    //   link names it), or starts below it, the rest is walked as in the home. So is the rest from a
+    //   folder below the home reached through another mount of the home's file system (an
+    //   administrator's bind mount of a folder of the home): the first folder of each mount the walk
+    //   enters is opened again by its handle through the home's mount and looked for below the home.
+    //   Where the file system has no handles for its files, or the walk already acts as someone
+    //   else, such a folder is walked as any other.
     // - With options.actAs (root only): as that person all the way, whatever the folder.
     // With options.create, missing folders are made (each under a fresh name, given exactly mode,
     // moved to its name only when nothing is there); made() lists them. A folder found is never given
