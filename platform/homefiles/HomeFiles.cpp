@@ -237,10 +237,6 @@ bool ActsAsTheProcess() {
     return CurrentFsUid() == ::geteuid();
 }
 
-}  // namespace
-
-namespace {
-
 // A user's primary group from the user database; none for a user it does not know.
 std::optional<gid_t> PrimaryGroupOf(uid_t uid, std::string* name) {
     std::vector<char> buffer(16 * 1024);
