@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "foundation/FileUtils.h"
+#include "foundation/FoundationLog.h"
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/MadeFolder.h"
 #include "platform/process/ProcessTable.h"
 
 namespace OOBEUtils::sysv {
@@ -243,13 +244,12 @@ std::string LockKeyFolderPath() {
 }
 
 std::string LockKeyFolder() {
-    std::string folder = LockKeyFolderPath();
-    struct stat st {};
-    if (!folder.empty() && ::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-        std::error_code ec;
-        if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 01777);
-    }
-    return folder;
+    // Reached, and made sticky when missing, as every folder made in the system root's temporary folder
+    // has it made: through the held system root, its mode given through the descriptor made.
+    std::string why;
+    if (!lumaris::platform::homefiles::SystemTemporaryFolder(&why).ok())
+        Report(nullptr, 40, "SysVSemaphore", "The lock-key folder is not reached: %s", why.c_str());
+    return LockKeyFolderPath();
 }
 
 }  // namespace OOBEUtils::sysv

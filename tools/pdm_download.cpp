@@ -11,25 +11,32 @@
 // The proxy password is read from the environment variable PDM_PROXY_PASSWORD.
 // Output lines: "progress percent=<p> state=<s> asset-size=<n> extracted=<n>" for the initial record,
 // every progress notification and the final record, "error <message>" for every error notification,
-// then "result state=<s> code=<c> recoverable=<0|1> message=<text> detail=<text>".
+// then "result state=<s> code=<c> recoverable=<0|1> message=<text> detail=<text>". A refused start
+// and a run that ends other than completed (2, 4, 64) write the manager's reason as one line
+// "pdm_download: <reason>" to standard error. The manifest file is read as root reads every file it
+// is named (no link, from another user's folder only that user's file, at most the size of a
+// document), and its text is never written anywhere.
 // Exit status: 0 completed (state 32 or 128), 3 completed but the extraction failed (64), 2 stopped
 // with an error (state 2 or 4), 4 timed out (the process ends at once, without waiting for what still
-// runs), 1 usage error or a refused init or start.
+// runs), 1 usage error, an unreadable manifest file or a refused init or start.
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "download/pdm/PackageDownloadManager.h"
 #include "foundation/Logger.h"
+#include "foundation/XmlDocument.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/ownfiles/ProgramStart.h"
 
 namespace pdm = orvex::PackageDownloadManager;
@@ -126,6 +133,46 @@ int usage(const char* why) {
     return 1;
 }
 
+// Reads the manifest file as every file named to root is read (platform/homefiles ReadFileAtPath);
+// false with why set.
+bool readManifestFile(const std::string& named, std::string& text, std::string& why) {
+    std::string path = named;
+    if (path.empty() || path[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            why = std::string("the working folder cannot be named: ") + std::strerror(errno);
+            return false;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    bool tooLarge = false;
+    if (lumaris::platform::homefiles::ReadFileAtPath(path, XmlDocument::kMaxFileBytes, text, &tooLarge))
+        return true;
+    const int error = errno;
+    text.clear();
+    if (tooLarge) {
+        why = "it holds more than " + std::to_string(XmlDocument::kMaxFileBytes) + " bytes";
+    } else if (error == ELOOP) {
+        why = "a symbolic link is on the way or at its name (never followed)";
+    } else if (error == EPERM) {
+        why =
+            "refused: not a regular file with one link of a trusted owner, or not of the owner of the folder "
+            "it is in";
+    } else {
+        why = std::strerror(error);
+    }
+    return false;
+}
+
+// The manager's reason for a refusal or a failure, as one line on standard error.
+void printReason(const pdm::PdmError& error) {
+    if (error.reason.empty()) return;
+    std::lock_guard<std::mutex> guard(gOutput);
+    std::fflush(stdout);
+    std::fprintf(stderr, "pdm_download: %s\n", error.reason.c_str());
+    std::fflush(stderr);
+}
+
 bool isFinal(uint32_t state) {
     return state == pdm::PDM_PAUSED_WITH_ERROR || state == pdm::PDM_STOPPED_WITH_ERROR ||
            state == pdm::PDM_COMPLETED || state == pdm::PDM_COMPLETED_EXTRACTION_FAILED ||
@@ -208,11 +255,12 @@ int main(int argc, char** argv) {
     }
     if (!kindGiven) return usage("--kind is required");
     if (!manifestFile.empty()) {
-        std::ifstream file(manifestFile, std::ios::binary);
-        if (!file) return usage(("cannot read " + manifestFile).c_str());
-        std::stringstream text;
-        text << file.rdbuf();
-        in.initiatorData = text.str();
+        std::string why;
+        if (!readManifestFile(manifestFile, in.initiatorData, why)) {
+            std::fprintf(stderr, "pdm_download: the manifest file %s cannot be read: %s\n",
+                         manifestFile.c_str(), why.c_str());
+            return 1;
+        }
     }
     if (const char* password = std::getenv("PDM_PROXY_PASSWORD")) pref.proxyPassword = password;
 
@@ -235,6 +283,9 @@ int main(int argc, char** argv) {
     const int32_t startResult = pdm::start(&handle);
     if (startResult != pdm::kPdmOk) {
         std::printf("start failed %d\n", startResult);
+        pdm::PdmError refusal;
+        pdm::getError(&handle, refusal);
+        printReason(refusal);
         pdm::destroy(&handle);
         return 1;
     }
@@ -258,6 +309,10 @@ int main(int argc, char** argv) {
         std::printf("result state=%u code=%d recoverable=%d message=%s detail=%s\n", progress.state,
                     error.code, error.recoverable ? 1 : 0, error.message.c_str(), error.detail.c_str());
         std::fflush(stdout);
+        const bool completed =
+            progress.state == pdm::PDM_COMPLETED || progress.state == pdm::PDM_COMPLETED_EXTRACTION_SUCCEEDED;
+        if (!completed && !timedOut && !error.reason.empty())
+            std::fprintf(stderr, "pdm_download: %s\n", error.reason.c_str());
         std::fflush(stderr);
         // A timed-out run ends here: tearing the manager down would wait for whatever still runs.
         if (timedOut) std::_Exit(4);

@@ -46,7 +46,6 @@ namespace {
 
 using lumaris::platform::homefiles::HeldFolder;
 
-constexpr OOBEUtils::WellKnownFolderId kTemporaryFolder = 18;
 constexpr int kCopyAttempts = 4;
 constexpr std::chrono::milliseconds kCopyRetryPause{100};
 
@@ -160,16 +159,15 @@ int32_t DMGAsset::extract() {
     detachOwnImage();
     copied_ = false;
 
-    std::string temporary;
     std::string guid;
     std::string why;
-    if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, temporary) || !OOBEUtils::CreateGUID(guid)) {
+    if (!OOBEUtils::CreateGUID(guid)) {
         return kActionFailed;
     }
     // Root's own folder, which whom the volume is served to may pass through (not list) to read it,
-    // made only where none but root may change it.
+    // made only where none but root may change it, in the system root's temporary folder.
     auto made = std::make_unique<lumaris::platform::diskimage::MountFolder>(
-        lumaris::platform::diskimage::MountFolder::Make(temporary, guid, 0711, &why));
+        lumaris::platform::diskimage::MountFolder::MakeInSystemTemporaryFolder(guid, 0711, &why));
     if (!made->ok()) {
         PDM_ERROR("DMGAsset", "Cannot make the disk image's mount folder: %s", why.c_str());
         return kActionFailed;

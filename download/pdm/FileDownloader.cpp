@@ -251,9 +251,10 @@ void FileDownloader::abort() {
 }
 
 int32_t FileDownloader::notify(uint32_t kind, void* data, uint32_t size) {
-    if (data == nullptr || size == 0) return -7;
+    if (data == nullptr) return -7;
     switch (kind) {
         case gde::NOTIFY_SEGMENT_DOWNLOADED: {
+            // size is the bytes received: an empty file is one empty segment, judged as any other.
             if (validator_ == nullptr) return 0;
             const auto* segment = static_cast<const gde::SegmentRecord*>(data);
             const uint32_t index = static_cast<uint32_t>(segment->index);

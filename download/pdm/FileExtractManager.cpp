@@ -23,6 +23,7 @@
 #include "download/unzip/UnzipHandler.h"
 #include "download/unzip/ZipLayout.h"
 #include "foundation/FileUtils.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Threads.h"
 #include "platform/homefiles/HeldFolder.h"
 
@@ -176,11 +177,28 @@ struct FileExtractManager::Impl {
         const uint32_t s = state.load();
         return s == kExtractCancelled || s == kExtractFailed;
     }
-    void fail() {
+    // Logs why and ends the extraction as failed (a cancel stays a cancel); the first reason is kept.
+    void fail(const std::string& why) {
+        PDM_ERROR(kFunction, "%s", why.c_str());
+        {
+            std::lock_guard<std::mutex> guard(failureLock);
+            if (failure.empty()) failure = why;
+        }
         uint32_t expected = kExtractRunning;
         state.compare_exchange_strong(expected, kExtractFailed);
         wakeAll();
     }
+    // Logs why the extraction cannot start and keeps it; the extraction ends failed before it ran.
+    void refuse(const std::string& why) {
+        PDM_ERROR(kFunction, "%s", why.c_str());
+        {
+            std::lock_guard<std::mutex> guard(failureLock);
+            failure = why;
+        }
+        state = kExtractFailed;
+    }
+    std::mutex failureLock;
+    std::string failure;  // why it failed: the first reason given
     void wakeAll();
     void markAllWritten();
 
@@ -241,6 +259,10 @@ void FileExtractManager::Impl::reset() {
     workHanded = false;
     destinationHeld = HeldFolder();
     endRecord = {};
+    {
+        std::lock_guard<std::mutex> guard(failureLock);
+        failure.clear();
+    }
     state = kExtractIdle;
     segmentSize = 0;
     lastSegment = 0;
@@ -299,9 +321,8 @@ void FileExtractManager::Impl::run() {
     std::string why;
     destinationHeld = OpenDestination(destination, work, &why);
     if (!destinationHeld.ok()) {
-        PDM_ERROR(kFunction, "Cannot open the extraction folder %s%s: %s", destination.c_str(),
-                  work.person() ? " as the owner of the work folder" : "", why.c_str());
-        fail();
+        fail("Cannot open the extraction folder " + destination +
+             (work.person() ? " as the owner of the work folder" : "") + ": " + why);
     }
     if (destinationHeld.ok() && waitForCentralDirectory() && populateFileList()) {
         PDM_DEBUG("zip file list is populated");
@@ -314,8 +335,7 @@ void FileExtractManager::Impl::run() {
             try {
                 helpers.emplace_back(&Impl::helperThread, this, i, zipPath, destination);
             } catch (const std::system_error&) {
-                PDM_ERROR(kFunction, "Could not start helper thread %zu for unzipping", i);
-                fail();
+                fail("Could not start helper thread " + std::to_string(i) + " for unzipping");
             }
         }
         if (helpers.size() == kHelperCount) handOut();
@@ -337,8 +357,10 @@ void FileExtractManager::Impl::run() {
             for (auto& handler : helperHandlers)
                 linked = handler->createSymlinks(destinationHeld) && linked;
             if (!linked) {
-                PDM_ERROR(kFunction, "Failed to create the symbolic links of %s", zipPath.c_str());
-                fail();
+                std::string why;
+                for (auto& handler : helperHandlers)
+                    if (why.empty()) why = handler->getLastFailure();
+                fail("Failed to create the symbolic links of " + zipPath + (why.empty() ? "" : ": " + why));
             }
         }
         uint32_t expected = kExtractRunning;
@@ -363,22 +385,21 @@ bool FileExtractManager::Impl::waitForCentralDirectory() {
         if (archive.get() < 0) archive.reset(work.OpenFile(fileName + gde::kTemporaryFileSuffix, O_RDONLY));
         struct stat file {};
         if (archive.get() < 0 || fstat(archive.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
-            PDM_ERROR(kFunction, "failed to open zip file %s", zipPath.c_str());
-            fail();
+            const bool opened = archive.get() >= 0 && file.st_mode != 0;
+            fail("failed to open zip file " + zipPath + ": " +
+                 (opened ? std::string("not a regular file") : OOBEUtils::GetErrorText(errno)));
             return false;
         }
         if (static_cast<uint64_t>(file.st_size) != size) {
-            PDM_ERROR(kFunction, "Size of %s is %llu bytes instead of the expected %llu", zipPath.c_str(),
-                      static_cast<unsigned long long>(file.st_size), static_cast<unsigned long long>(size));
-            fail();
+            fail("Size of " + zipPath + " is " + std::to_string(file.st_size) +
+                 " bytes instead of the expected " + std::to_string(size));
             return false;
         }
         if (!archiveOpened) {
             if (!unzip::ReadZipEndRecord(archive.get(), record)) {
                 // Part of the end records may still be missing; with the whole file there, it is no ZIP.
                 if (complete) {
-                    PDM_ERROR(kFunction, "%s is not a readable zip archive", zipPath.c_str());
-                    fail();
+                    fail(zipPath + " is not a readable zip archive");
                     return false;
                 }
                 waitForSegments(seen, kTailPoll);
@@ -410,13 +431,11 @@ bool FileExtractManager::Impl::waitForCentralDirectory() {
 bool FileExtractManager::Impl::populateFileList() {
     UnzipHandler central(std::string(), layout.entryMode);
     if (!central.openDescriptor(archive.get(), zipPath)) {
-        PDM_ERROR(kFunction, "failed to open zip file %s", zipPath.c_str());
-        fail();
+        fail("failed to open zip file " + zipPath);
         return false;
     }
     if (!central.goToFirstFile()) {
-        PDM_ERROR(kFunction, "Failed to go to the first entry of %s", zipPath.c_str());
-        fail();
+        fail("Failed to go to the first entry of " + zipPath);
         return false;
     }
     uint64_t count = 0;
@@ -425,16 +444,15 @@ bool FileExtractManager::Impl::populateFileList() {
         ++count;
         UnzipFileInfo info;
         if (!central.getCurrentFileInfo(info)) {
-            fail();
+            fail("Failed to read entry " + std::to_string(count) + " of " + zipPath);
             return false;
         }
         if (info.isDirectory) {
             // Folders need no data: made (and given their mode) through the same checks as files.
             if (!central.extractCurrentEntry(destinationHeld, false, -1, false)) {
                 const std::string& why = central.getLastFailure();
-                PDM_ERROR(kFunction, "Error in extracting folder %s: %s", info.name.c_str(),
-                          why.empty() ? "its name or record was refused" : why.c_str());
-                fail();
+                fail("Error in extracting folder " + info.name + ": " +
+                     (why.empty() ? "its name or record was refused" : why));
                 return false;
             }
             continue;
@@ -442,8 +460,7 @@ bool FileExtractManager::Impl::populateFileList() {
         auto task = std::make_unique<ZipEntryTask>();
         if (!central.getFilePos(task->positionInCentralDir, task->entryNumber) ||
             info.localHeaderOffset > UINT64_MAX - endRecord.bytesBefore) {
-            PDM_ERROR(kFunction, "Failed to read the entry %s of %s", info.name.c_str(), zipPath.c_str());
-            fail();
+            fail("Failed to read the entry " + info.name + " of " + zipPath);
             return false;
         }
         task->name = info.name;
@@ -457,10 +474,8 @@ bool FileExtractManager::Impl::populateFileList() {
         tasks.push_back(std::move(task));
     } while (central.goToNextFile());
     if (count != endRecord.entryCount) {
-        PDM_ERROR(kFunction, "Read %llu entries of %s instead of %llu",
-                  static_cast<unsigned long long>(count), zipPath.c_str(),
-                  static_cast<unsigned long long>(endRecord.entryCount));
-        fail();
+        fail("Read " + std::to_string(count) + " entries of " + zipPath + " instead of " +
+             std::to_string(endRecord.entryCount));
         return false;
     }
     return true;
@@ -556,11 +571,7 @@ bool FileExtractManager::Impl::reserve(ZipEntryTask& task) {
     const uint64_t limit = UnzipHandler::kDefaultExtractionLimit;
     uint64_t used = budgetUsed.load();
     do {
-        if (task.outputSize > limit - used) {
-            PDM_ERROR(kFunction, "Extraction limit of %llu bytes reached at %s",
-                      static_cast<unsigned long long>(limit), task.name.c_str());
-            return false;
-        }
+        if (task.outputSize > limit - used) return false;
     } while (!budgetUsed.compare_exchange_weak(used, used + task.outputSize));
     task.reserved = true;
     return true;
@@ -598,8 +609,7 @@ void FileExtractManager::Impl::helperThread(size_t index, std::string zip, std::
     WorkQueue& queue = queues[index];
     HelperArchive opened;
     if (!openArchive(handler, opened, zip)) {
-        fail();
-        PDM_ERROR(kFunction, "failed to open zip file %s in seperate thread", zip.c_str());
+        fail("failed to open zip file " + zip + " in seperate thread");
         PDM_DEBUG("Ending helper thread function for unzipping");
         return;
     }
@@ -619,7 +629,8 @@ void FileExtractManager::Impl::helperThread(size_t index, std::string zip, std::
         }
         if (task == nullptr) break;
         if (!reserve(*task)) {
-            fail();
+            fail("Extraction limit of " + std::to_string(UnzipHandler::kDefaultExtractionLimit) +
+                 " bytes reached at " + task->name);
             break;
         }
         task->extracted = extractEntry(handler, opened, *task, zip, folder);
@@ -637,11 +648,11 @@ void FileExtractManager::Impl::helperThread(size_t index, std::string zip, std::
         task->extracted = extractEntry(handler, opened, *task, zip, folder);
         if (task->extracted) ++extractedEntries;
         if (!task->extracted && !stopping()) {
-            PDM_ERROR(kFunction, "Error in extracting file position %lu numfile %lu with end segment %lu",
-                      static_cast<unsigned long>(task->positionInCentralDir),
-                      static_cast<unsigned long>(task->entryNumber),
-                      static_cast<unsigned long>(task->endSegment));
-            fail();
+            const std::string& why = handler.getLastFailure();
+            fail("Error in extracting file position " + std::to_string(task->positionInCentralDir) +
+                 " numfile " + std::to_string(task->entryNumber) + " with end segment " +
+                 std::to_string(task->endSegment) + ": the entry " + task->name +
+                 (why.empty() ? " was refused (its name or its data)" : ": " + why));
             break;
         }
     }
@@ -671,9 +682,8 @@ bool FileExtractManager::start() {
     }
     const ExtractLayout& layout = d.layout;
     if (d.segmentSize == 0 || layout.extractionFolder.empty()) {
-        PDM_ERROR(kFunction, "Cannot extract %s: asset size %llu, extraction folder '%s'", d.fileName.c_str(),
-                  static_cast<unsigned long long>(layout.assetSize), layout.extractionFolder.c_str());
-        d.state = kExtractFailed;
+        d.refuse("Cannot extract " + d.fileName + ": asset size " + std::to_string(layout.assetSize) +
+                 ", extraction folder '" + layout.extractionFolder + "'");
         return false;
     }
     d.destination = layout.extractionFolder;
@@ -683,8 +693,7 @@ bool FileExtractManager::start() {
         std::string why = "the held folder cannot be used";
         if (!d.workHanded) d.work = HeldFolder::Open(d.workFolder, HeldFolder::Options{}, &why);
         if (!d.work.ok()) {
-            PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", d.workFolder.c_str(), why.c_str());
-            d.state = kExtractFailed;
+            d.refuse("Cannot open the work folder " + d.workFolder + ": " + why);
             return false;
         }
     }
@@ -692,8 +701,7 @@ bool FileExtractManager::start() {
     uint32_t expected = kExtractIdle;
     if (!d.state.compare_exchange_strong(expected, kExtractRunning)) return false;
     if (!OOBEUtils::ThreadCreate(&d.thread, &Impl::threadMain, impl_)) {
-        PDM_ERROR(kFunction, "Could not start the overlapped extraction thread");
-        d.state = kExtractFailed;
+        d.refuse("Could not start the overlapped extraction thread");
         return false;
     }
     d.threadStarted = true;
@@ -751,6 +759,11 @@ void FileExtractManager::cancel() {
 
 FileExtractState FileExtractManager::getState() const {
     return static_cast<FileExtractState>(impl_->state.load());
+}
+
+std::string FileExtractManager::getFailure() const {
+    std::lock_guard<std::mutex> guard(impl_->failureLock);
+    return impl_->failure;
 }
 
 uint64_t FileExtractManager::getExtractedBytes() const {

@@ -58,6 +58,9 @@ public:
     // it). setup and the destructor wait for them. A completed or failed extraction keeps its state.
     void cancel();
     FileExtractState getState() const;
+    // Why the extraction failed, in one line (the first reason when several helpers failed); empty
+    // while it has not failed.
+    std::string getFailure() const;
     // Bytes written so far for LZMA2 entries (entry mode 1); 0 for other archives.
     uint64_t getExtractedBytes() const;
     // Entries extracted so far, whatever their storage: the extraction's progress for any archive.

@@ -1,6 +1,7 @@
 #include "download/pdm/PDMInstance.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@ namespace {
 
 constexpr const char* kFunction = "PackageDownloadManager";
 constexpr auto kStepPause = std::chrono::milliseconds(100);
-constexpr OOBEUtils::WellKnownFolderId kTemporaryFolder = 18;
 
 bool IsTerminal(uint32_t state) {
     return state == PDM_STOPPED_WITH_ERROR || state == PDM_IDLE || state == PDM_COMPLETED;
@@ -26,6 +26,14 @@ bool IsTerminal(uint32_t state) {
 bool FolderExists(const std::string& path) {
     bool isFolder = false;
     return OOBEUtils::PathExists(path, isFolder) && isFolder;
+}
+
+// Why the operation location cannot be used as an existing folder.
+std::string MissingFolderReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "the operation location " + path + " cannot be reached: " + OOBEUtils::GetErrorText(errno);
+    return "the operation location " + path + " is not a folder";
 }
 
 }  // namespace
@@ -87,6 +95,7 @@ void PDMInstance::getError(PdmError& out) const {
     out.recoverable = error_.recoverable;
     out.message = error_.message;
     out.detail = error_.detail;
+    out.reason = error_.reason;
 }
 
 void PDMInstance::notifyClient(uint32_t kind, void* record, uint32_t size) {
@@ -137,23 +146,47 @@ int32_t PDMInstance::start() {
     fileDownloader.close();
     workHeld.reset();
     assetUnderTemporaryName = false;
+    // This start answers with its own outcome only: an earlier run's failure is not its record.
+    {
+        std::lock_guard<std::mutex> guard(recordLock_);
+        error_ = PdmError();
+    }
+    startRefusal.clear();
     if (!generator.generate(this)) {
-        PDM_ERROR(kFunction, "Failed to generate workflow");
+        refuseStart("Failed to generate workflow");
+        recordRefusedStart(PDM_ERROR_DOWNLOAD_OTHER);
         return kPdmFailed;
     }
     if (!prepareOperationLocation() || !holdWorkFolder()) {
         PDM_ERROR(kFunction, "Failed to prepare the operation location for the workflow");
+        if (startRefusal.empty())
+            startRefusal = "the work folder cannot be prepared (the manager's log says why)";
+        recordRefusedStart(PDM_ERROR_FILE_SYSTEM);
         return kPdmFailed;
     }
     // Running from here on, so that a second start cannot start a second thread.
     setState(PDM_RUNNING);
     if (!OOBEUtils::ThreadCreate(&thread, &PDMInstance::managerThreadEntry, this)) {
         setState(previous);
-        PDM_ERROR(kFunction, "Could not make manager thread");
+        refuseStart("Could not make manager thread");
         PDM_ERROR(kFunction, "Failed to run the thread for the workflow");
+        recordRefusedStart(PDM_ERROR_DOWNLOAD_OTHER);
         return kPdmFailed;
     }
     return kPdmOk;
+}
+
+void PDMInstance::refuseStart(const std::string& why) {
+    PDM_ERROR(kFunction, "%s", why.c_str());
+    startRefusal = why;
+}
+
+void PDMInstance::recordRefusedStart(int32_t code) {
+    PdmError error(code, false, "");
+    OOBEUtils::PrependKeyValue(error.message, "P", code);
+    error.reason = startRefusal;
+    std::lock_guard<std::mutex> guard(recordLock_);
+    error_ = error;
 }
 
 bool PDMInstance::prepareOperationLocation() {
@@ -170,7 +203,10 @@ bool PDMInstance::prepareOperationLocation() {
             if (!FolderExists(location)) {
                 PDM_TRACE("operation location does not exist so making one.");
                 if (!OOBEUtils::CreateDirectory(location, false)) {
+                    const int error = errno;
                     PDM_ERROR(kFunction, "Filed to create directory at path: %s", location.c_str());
+                    startRefusal = "the operation location " + location +
+                                   " cannot be made: " + OOBEUtils::GetErrorText(error);
                     return false;
                 }
             }
@@ -190,6 +226,7 @@ bool PDMInstance::prepareOperationLocation() {
         case kInitiatorOverlapped:
             if (!FolderExists(initiator.operationLocation)) {
                 PDM_TRACE("operation location does not exist.");
+                startRefusal = MissingFolderReason(initiator.operationLocation);
                 return false;
             }
             manifestText = initiator.initiatorData;
@@ -211,30 +248,17 @@ bool PDMInstance::prepareDownloadFolder() {
         removeDownloadFolder();
     }
     if (!downloadFolder_) {
-        std::string temporary;
-        if (!OOBEUtils::GetWellKnownFolder(kTemporaryFolder, temporary)) {
-            PDM_ERROR(kFunction, "Failed to get temp location for download operations");
-            return false;
-        }
         std::string guid;
         if (!OOBEUtils::CreateGUID(guid)) {
-            PDM_ERROR(kFunction, "Failed to generate GUIDString for download operations");
+            refuseStart("Failed to generate GUIDString for download operations");
             return false;
         }
         PDM_TRACE("GUID String generated for download operations is %s", guid.c_str());
+        // In the system root's temporary folder, made sticky when missing (never the system root).
         std::string why;
-        {
-            // A system root without its temporary folder gets one as a system has it: sticky, open to
-            // all (a folder found there is only taken as it is).
-            HeldFolder::Options system;
-            system.create = true;
-            system.mode = 01777;
-            HeldFolder::Open(temporary, system, &why);
-            why.clear();
-        }
-        MadeFolder made = MadeFolder::Make(temporary, guid, 0755, "a download folder", &why);
+        MadeFolder made = MadeFolder::MakeInSystemTemporaryFolder(guid, 0755, "a download folder", &why);
         if (!made.ok()) {
-            PDM_ERROR(kFunction, "Cannot make the download folder: %s", why.c_str());
+            refuseStart("Cannot make the download folder: " + why);
             return false;
         }
         downloadFolder_ = std::make_unique<MadeFolder>(std::move(made));
@@ -242,8 +266,8 @@ bool PDMInstance::prepareDownloadFolder() {
     // The very folder made, held: nothing goes back to its path.
     const int fd = ::fcntl(downloadFolder_->fd(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) {
-        PDM_ERROR(kFunction, "Cannot hold the download folder %s: %s", downloadFolder_->path().c_str(),
-                  OOBEUtils::GetErrorText(errno).c_str());
+        refuseStart("Cannot hold the download folder " + downloadFolder_->path() + ": " +
+                    OOBEUtils::GetErrorText(errno));
         return false;
     }
     workFolder = downloadFolder_->path();
@@ -266,7 +290,7 @@ bool PDMInstance::holdWorkFolder() {
     std::string why;
     HeldFolder held = HeldFolder::Open(workFolder, HeldFolder::Options{}, &why);
     if (!held.ok()) {
-        PDM_ERROR(kFunction, "Cannot open the work folder %s: %s", workFolder.c_str(), why.c_str());
+        refuseStart("Cannot open the work folder " + workFolder + ": " + why);
         return false;
     }
     workHeld = std::make_shared<const HeldFolder>(std::move(held));
@@ -302,9 +326,21 @@ void PDMInstance::managerThread() {
                                 extractManager->getState() == kExtractCancelled || extractionFallbackFailed;
             final = failed ? PDM_COMPLETED_EXTRACTION_FAILED : PDM_COMPLETED_EXTRACTION_SUCCEEDED;
         }
-        setState(final);
+        finishRun(final);
     }
     lock.Release();
+}
+
+void PDMInstance::finishRun(uint32_t state) {
+    if (state != PDM_COMPLETED_EXTRACTION_FAILED) {
+        setState(state);
+        return;
+    }
+    // The run completed (an image's action may have done its work): no error code, but the reason.
+    std::lock_guard<std::mutex> guard(recordLock_);
+    error_.reason = extractionFailure.empty() ? "the package could not be extracted" : extractionFailure;
+    state_ = state;
+    progress_.state = state;
 }
 
 void PDMInstance::updateProgress(uint32_t workflowState, int32_t percent, bool finished) {

@@ -49,10 +49,13 @@ public:
     void handleClientAction(uint32_t action);
 
     // Used by the workflow, with the instance lock held.
+    // False when the start is refused: startRefusal then says why (where the step gives a reason).
     bool prepareOperationLocation();
     // Reaches the prepared work folder once and holds it in workHeld (kind 0's download folder is held
-    // from its making); false when it cannot be.
+    // from its making); false when it cannot be, startRefusal saying why.
     bool holdWorkFolder();
+    // Logs why the start is refused and keeps it for the error record.
+    void refuseStart(const std::string& why);
     void updateProgress(uint32_t workflowState, int32_t percent, bool finished);
     void setError(const PdmError& error, bool withExtendedCode);
     void setState(uint32_t state);
@@ -100,6 +103,10 @@ public:
     // Kind 3 when the extraction while downloading never ran: the finished file was extracted
     // afterwards, with this result.
     bool extractionFallbackFailed = false;
+    // Why the extraction of kind 3 failed (the run then ends in 64 with this reason).
+    std::string extractionFailure;
+    // Why the current start is refused (empty: not refused, or no step said why).
+    std::string startRefusal;
     // Kind 1: the verdict of the signature check the engine ran on the asset before naming it.
     enum class SignatureVerdict : uint8_t { NotChecked, Verified, Refused };
     std::atomic<SignatureVerdict> assetSignature{SignatureVerdict::NotChecked};
@@ -115,6 +122,12 @@ private:
     static void* managerThreadEntry(void* argument);
     void managerThread();
     void notifyClient(uint32_t kind, void* record, uint32_t size);
+    // The error record of a refused start: code, not recoverable, and startRefusal as its reason. The
+    // state stays as it was.
+    void recordRefusedStart(int32_t code);
+    // Ends an exhausted run in state; a kind-3 run whose extraction failed (64) gets the extraction's
+    // reason in its error record in the same step, so that no poll sees the state without it.
+    void finishRun(uint32_t state);
     bool terminalState() const;
     // Kind 0: makes the download folder "<temporary folder>/<GUID>" (MadeFolder: only in a temporary
     // folder that none but root, or this user, may change; refused otherwise) and holds it as the work

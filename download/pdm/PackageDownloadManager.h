@@ -83,6 +83,9 @@ struct PdmError {
     bool recoverable = true;
     std::string message;
     std::string detail;
+    // Why the run failed or its start was refused, in one line (a refused folder names both owners);
+    // empty while nothing failed.
+    std::string reason;
 };
 
 // Error codes recorded in PdmError.
@@ -117,8 +120,12 @@ using PdmHandle = PDMInstance*;
 
 void create(PdmHandle* handle);
 int32_t init(PdmHandle* handle, const PdmInitRecord& record);
+// Starts a run with a clean error record; a refused start (-1) leaves its reason in that record.
 int32_t start(PdmHandle* handle);
 void getProgress(PdmHandle* handle, Progress& progress);
+// The error record: code 0 and no reason while nothing failed; a failed run's or a refused start's
+// code and reason; state 64 (kind 3, the extraction failed) keeps code 0 and carries the extraction's
+// reason.
 void getError(PdmHandle* handle, PdmError& error);
 void destroy(PdmHandle* handle);
 

@@ -88,32 +88,36 @@ bool RefusedForeignEntry(PDMInstance& in, const std::string& name) {
     const std::string path = Joined(in.workFolder, name);
     PDM_ERROR(kFunction, "%s belongs to another user: it is left as it is and nothing is downloaded",
               path.c_str());
-    in.setError(PdmError(gde::ERROR_WRITE_PERMISSION, false,
-                         "The file at " + path + " belongs to another user: it is left as it is"),
-                false);
+    PdmError error(gde::ERROR_WRITE_PERMISSION, false,
+                   "The file at " + path + " belongs to another user: it is left as it is");
+    error.reason = error.message;
+    in.setError(error, false);
     return true;
 }
 
 // The run's own downloaded asset, opened read-only through the held work folder under the name the
 // download left it at (the temporary name after a tail-first download): only a regular file with one
 // link of the run's user, never through a link, never waited for, and only when its content passes
-// the validation data, checked through that very descriptor. -1 otherwise. name: the name used.
-int OpenRunAsset(PDMInstance& in, std::string& name) {
+// the validation data, checked through that very descriptor. -1 otherwise (why, when given, says
+// why). name: the name used.
+int OpenRunAsset(PDMInstance& in, std::string& name, std::string* why = nullptr) {
     name = in.assetFileName + (in.assetUnderTemporaryName ? gde::kTemporaryFileSuffix : "");
     const HeldFolder& work = HeldWorkFolder(in);
     const int fd = work.ok() ? work.OpenFile(name, O_RDONLY) : -1;
+    std::string failure;
     if (fd < 0) {
-        PDM_ERROR(kFunction, "The downloaded file %s in %s cannot be used: %s", name.c_str(), in.workFolder.c_str(),
-                  OOBEUtils::GetErrorText(errno).c_str());
-        return -1;
-    }
-    if (in.validator && !in.validator->isOpenAssetValid(fd)) {
-        PDM_ERROR(kFunction, "The downloaded file %s in %s does not match its validation data", name.c_str(),
-                  in.workFolder.c_str());
+        failure = "The downloaded file " + name + " in " + in.workFolder +
+                  " cannot be used: " + OOBEUtils::GetErrorText(errno);
+    } else if (in.validator && !in.validator->isOpenAssetValid(fd)) {
+        failure =
+            "The downloaded file " + name + " in " + in.workFolder + " does not match its validation data";
         ::close(fd);
-        return -1;
+    } else {
+        return fd;
     }
-    return fd;
+    PDM_ERROR(kFunction, "%s", failure.c_str());
+    if (why != nullptr) *why = failure;
+    return -1;
 }
 
 }  // namespace
@@ -499,8 +503,11 @@ void PDMWorkflowManager::parseManifest() {
     // A downloaded manifest is read where the engine wrote it: in the held work folder.
     std::string downloaded;
     const bool read = fromText || ReadWorkDocument(in, kManifestFileName, downloaded);
-    if (!read)
+    if (!read) {
         PDM_ERROR(kFunction, "Could not init xml parser with download manifest file at %s", in.manifestPath.c_str());
+        error = PdmError(PDM_ERROR_MANIFEST, false, "");
+        error.reason = "The downloaded manifest " + in.manifestPath + " cannot be read";
+    }
     const bool ok = read && ReadManifestText(fromText ? in.manifestText : downloaded, in.initiator.baseUrl,
                                              in.assetFactory, in.manifestVersion, in.asset, error,
                                              fromText ? nullptr : &in.manifestPath);
@@ -528,22 +535,23 @@ bool PDMWorkflowManager::createValidator(PdmError& error) {
         in.validator = in.validatorFactory.createFromString(document);
     }
     if (!in.validator) {
-        PDM_WARN(kFunction, "Validation data for asset sequence number %u could not be initialized",
-                 in.asset->getSequenceNumber());
+        error.reason = "Validation data for asset sequence number " +
+                       std::to_string(in.asset->getSequenceNumber()) + " could not be initialized";
+        PDM_WARN(kFunction, "%s", error.reason.c_str());
         return false;
     }
     if (in.validator->getAssetSize() != in.asset->getAssetSize()) {
-        PDM_ERROR(kFunction, "The size of asset does not match with the size in the validator");
+        error.reason = "The size of asset does not match with the size in the validator";
+        PDM_ERROR(kFunction, "%s", error.reason.c_str());
         return false;
     }
     // Download segments and hashed segments must coincide, and the engine clamps its segment size.
     const uint64_t segmentSize = in.validator->getSegmentSize();
     if (gde::EffectiveSegmentSize(segmentSize) != segmentSize) {
-        PDM_ERROR(kFunction,
-                  "The segment size %llu of the validation data is outside the download range %llu to %llu",
-                  static_cast<unsigned long long>(segmentSize),
-                  static_cast<unsigned long long>(gde::kMinSegmentSize),
-                  static_cast<unsigned long long>(gde::kMaxSegmentSize));
+        error.reason = "The segment size " + std::to_string(segmentSize) +
+                       " of the validation data is outside the download range " +
+                       std::to_string(gde::kMinSegmentSize) + " to " + std::to_string(gde::kMaxSegmentSize);
+        PDM_ERROR(kFunction, "%s", error.reason.c_str());
         return false;
     }
     if (!StartsWith(in.assetUrl, "http")) in.assetUrl = in.initiatorBase + in.assetUrl;
@@ -561,8 +569,10 @@ void PDMWorkflowManager::parseValidation() {
     // The name comes from the manifest: it must name a file inside the work folder.
     const std::string& name = in.assetFileName;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        PDM_ERROR(kFunction, "The asset file name '%s' cannot be used", name.c_str());
-        in.setError(PdmError(PDM_ERROR_MANIFEST, false, ""), false);
+        error = PdmError(PDM_ERROR_MANIFEST, false, "");
+        error.reason = "The asset file name '" + name + "' cannot be used";
+        PDM_ERROR(kFunction, "%s", error.reason.c_str());
+        in.setError(error, false);
         return;
     }
     stateDone(PARSE_ASSET_VALIDATION);
@@ -621,30 +631,40 @@ void PDMWorkflowManager::waitOverlappedExtraction() {
     const FileExtractState state = em.getState();
     if (state == kExtractCompleted || state == kExtractFailed || state == kExtractCancelled) {
         in.setExtractedBytes(em.getExtractedBytes());  // the final count, not the last poll's
+        if (state == kExtractFailed) in.extractionFailure = em.getFailure();
+        if (state == kExtractCancelled) in.extractionFailure = "the extraction was cancelled";
         stateDone(WAIT_OVERLAPPED_EXTRACTION);
         return;
     }
     if (state == kExtractIdle) {
         // Never started: extract the run's own finished file now, through its descriptor.
         std::string name;
-        const int file = OpenRunAsset(in, name);
-        const std::string path = Joined(in.workFolder, name);
-        PDM_TRACE("The overlapped extraction did not run; extracting %s to %s", path.c_str(),
-                  in.initiator.extractionFolder.c_str());
-        // Made as whom the work folder is worked in as: a file in the person's home is theirs.
         std::string why;
+        const int file = OpenRunAsset(in, name, &why);
+        const std::string path = Joined(in.workFolder, name);
+        const std::string& folder = in.initiator.extractionFolder;
+        PDM_TRACE("The overlapped extraction did not run; extracting %s to %s", path.c_str(), folder.c_str());
+        // Made as whom the work folder is worked in as: a file in the person's home is theirs.
         const HeldFolder destination =
-            file < 0 ? HeldFolder() : OpenDestination(in.initiator.extractionFolder, HeldWorkFolder(in), &why);
-        if (file >= 0 && !destination.ok())
-            PDM_ERROR(kFunction, "Cannot open the extraction folder %s: %s", in.initiator.extractionFolder.c_str(),
-                      why.c_str());
+            file < 0 ? HeldFolder() : OpenDestination(folder, HeldWorkFolder(in), &why);
+        if (file >= 0 && !destination.ok()) {
+            why = "Cannot open the extraction folder " + folder + ": " + why;
+            PDM_ERROR(kFunction, "%s", why.c_str());
+        }
         UnzipHandler handler({}, in.initiator.entryMode);
         in.extractionFallbackFailed =
             !destination.ok() || !handler.extractAllFrom(file, path, destination, false, -1);
         if (file >= 0) ::close(file);
-        if (in.extractionFallbackFailed)
+        if (in.extractionFallbackFailed) {
             PDM_ERROR(kFunction, "The package at %s could not be extracted to %s", path.c_str(),
-                      in.initiator.extractionFolder.c_str());
+                      folder.c_str());
+            if (destination.ok()) {
+                const std::string& entry = handler.getLastFailure();
+                why = "The package at " + path + " could not be extracted to " + folder +
+                      (entry.empty() ? "" : ": " + entry);
+            }
+            in.extractionFailure = why;
+        }
         stateDone(WAIT_OVERLAPPED_EXTRACTION);
         return;
     }
@@ -666,6 +686,10 @@ void PDMWorkflowManager::waitOverlappedExtraction() {
                       std::chrono::duration_cast<std::chrono::seconds>(in.overlappedWaitLimit).count()));
         em.cancel();
         in.extractionFallbackFailed = true;
+        in.extractionFailure =
+            "The overlapped extraction made no progress for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(in.overlappedWaitLimit).count()) +
+            " seconds";
         stateDone(WAIT_OVERLAPPED_EXTRACTION);
     }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -40,7 +41,8 @@ constexpr size_t kInputPiece = 256 * 1024;
 constexpr size_t kLzmaPiece = 64 * 1024;
 constexpr size_t kLinkPiece = 65535;
 constexpr size_t kMaxLinkTarget = 4095;
-constexpr uint32_t kTempFolderId = 18;
+// An AppleDouble entry's data at most (its attributes each hold 64 KiB at most on Linux).
+constexpr uint64_t kMaxAppleDouble = 16 * 1024 * 1024;
 constexpr const char* kAppleDoublePrefix = "__MACOSX/";
 
 int32_t DefaultCallback(UnzipProgressInfo*) {
@@ -550,6 +552,12 @@ bool UnzipHandler::extractAppleDouble(Entry& entry) {
         return false;
     }
     std::string targetPath = entry.destination + "/" + (folder.empty() ? std::string() : folder + "/") + base;
+    if (entry.info.uncompressedSize > kMaxAppleDouble) {
+        OOBEUtils::Report(nullptr, kError, kTag, "Refusing the metadata entry %s: %llu bytes, more than %llu",
+                          name.c_str(), static_cast<unsigned long long>(entry.info.uncompressedSize),
+                          static_cast<unsigned long long>(kMaxAppleDouble));
+        return false;
+    }
 
     // The file the metadata belongs to: the run's own file or folder as it is, or a file created empty.
     const HeldFolder parent = openFolderBeneath(*entry.held, components, components.size() - 1);
@@ -567,31 +575,28 @@ bool UnzipHandler::extractAppleDouble(Entry& entry) {
         return false;
     }
 
-    std::string temporaryFolder;
-    OOBEUtils::GetWellKnownFolder(kTempFolderId, temporaryFolder);
+    // The metadata goes through an anonymous file in memory, which no one can name or reach: at most
+    // kMaxAppleDouble bytes (the kernel lets it grow no further, whatever the entry's data does).
     Output output;
-    output.folder.reset(::open(temporaryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!output.folder.valid() && createDirectoryRecursive(temporaryFolder))
-        output.folder.reset(::open(temporaryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string path = temporaryFolder + "/kvtzip.temp.XXXXXX";
-    output.file.reset(output.folder.valid() ? mkostemp(path.data(), O_CLOEXEC) : -1);
-    if (!output.file.valid()) {
+    output.file.reset(::memfd_create("kvtzip.temp", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!output.file.valid() || ::ftruncate(output.file.get(), kMaxAppleDouble) != 0 ||
+        ::fcntl(output.file.get(), F_ADD_SEALS, F_SEAL_GROW) != 0) {
         OOBEUtils::Report(nullptr, kError, kTag, "Failed to create temp file: %s", ErrorText(errno).c_str());
         return false;
     }
-    output.path = path;
-    output.leaf = path.substr(path.rfind('/') + 1);
-    entry.outputPath = path;
+    output.path = targetPath + " (its metadata)";
+    entry.outputPath = output.path;
 
-    bool ok = (entryMode_ != 0 && entryMode_ != -1) ||
-              reserve(entry, output.folder.get(), {}, entry.info.uncompressedSize);
+    bool ok = (entryMode_ != 0 && entryMode_ != -1) || reserve(entry, -1, {}, entry.info.uncompressedSize);
     ok = ok && writeEntryData(entry, output);
+    // Only what was written is read back.
+    const off_t written = ok ? ::lseek(output.file.get(), 0, SEEK_CUR) : -1;
+    ok = ok && written >= 0 && ::ftruncate(output.file.get(), written) == 0;
     report(kUnzipPhaseEntryDone, 0, name, output.path, false);
     if (ok) {
         const ActAs as(parent.person());
         ok = as.ok() && unzip::ApplyAppleDouble(output.file.get(), target.get(), targetPath);
     }
-    unlinkat(output.folder.get(), output.leaf.c_str(), 0);
     return ok;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Unpacks ZIP archives: stored and deflated entries, entries holding raw LZMA2 data (entry mode 1),
 // folders, Unix modes, symbolic links, and the macOS metadata of "__MACOSX/" AppleDouble entries
-// (kept as extended attributes). ZIP64 archives (over 4 GiB, entries over 4 GiB, more than 65,535
-// entries) are read through their ZIP64 fields. Deflated entries up to kWholeEntryLimit are inflated
-// in one piece by libdeflate, larger ones streamed through zlib, with the same checks either way.
-// Messages go through the foundation's log hook with the class tag "UnzipHandler".
+// (kept as extended attributes; an entry's metadata passes through an anonymous file in memory that
+// no one can name, at most 16 MiB, a larger one failing its entry). ZIP64 archives (over 4 GiB,
+// entries over 4 GiB, more than 65,535 entries) are read through their ZIP64 fields. Deflated entries up to
+// kWholeEntryLimit are inflated in one piece by libdeflate, larger ones streamed through zlib, with the same
+// checks either way. Messages go through the foundation's log hook with the class tag "UnzipHandler".
 //
 // Guarantees against hostile archives: nothing is written outside the destination folder (entry
 // names that are absolute or hold ".." are refused, and link entries must point inside the

@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/SysVSemaphore.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 
@@ -176,6 +179,31 @@ TEST(SystemLevelMutexFolder, TheTemporaryFolderIsMadeWhenTheRootLacksIt) {
         EXPECT_TRUE(IsSystemLevelMutexLocked(kId));
     }
     lumaris::testing::RemoveSemaphoreSet(tmp, kId);
+}
+
+// A link put at the lock-key folder's name once the folder is made and before it has its mode: the
+// mode goes to the folder made, never through the link, and the link stays as it is.
+TEST(SystemLevelMutexFolder, ALinkPutAtItsNameWhileItIsMadeIsNeverGivenItsMode) {
+    lumaris::testing::ProfileScope scope;
+    const std::string tmp = scope.Root() + "/tmp";
+    const std::string kept = scope.Dir() + "/kept";  // this user's 0700 folder
+    std::filesystem::create_directories(kept);
+    ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
+    bool planted = false;
+    lumaris::platform::homefiles::testhooks::SetAfterFolderMade([&](int, const std::string&) {
+        if (planted) return;
+        struct stat st {};
+        if (::lstat(tmp.c_str(), &st) == 0) ::rename(tmp.c_str(), (tmp + ".made").c_str());
+        planted = ::symlink(kept.c_str(), tmp.c_str()) == 0;
+    });
+    OOBEUtils::sysv::LockKeyFolder();
+    lumaris::platform::homefiles::testhooks::SetAfterFolderMade({});
+    ASSERT_TRUE(planted) << "the folder was made with no moment between its making and its mode";
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the lock-key folder's mode went through the link";
+    ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link put there was not left as it is";
 }
 
 }  // namespace

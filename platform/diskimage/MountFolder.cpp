@@ -29,6 +29,12 @@ MountFolder MountFolder::Make(const std::string& temporaryFolder, const std::str
     return made;
 }
 
+MountFolder MountFolder::MakeInSystemTemporaryFolder(const std::string& name, mode_t mode, std::string* why) {
+    MountFolder made;
+    made.folder_ = homefiles::MadeFolder::MakeInSystemTemporaryFolder(name, mode, "a mount folder", why);
+    return made;
+}
+
 bool MountFolder::ShowsItsVolume(std::string* why) const {
     const int fd = OpenVolume(why);
     if (fd < 0) return false;

@@ -24,6 +24,10 @@ public:
     // mode. Not ok() on failure, with errno set and why (when given) saying what.
     static MountFolder Make(const std::string& temporaryFolder, const std::string& name, mode_t mode,
                             std::string* why = nullptr);
+    // The same in the system root's temporary folder, made sticky when missing as kind 0's download
+    // folder's is (homefiles::SystemTemporaryFolder).
+    static MountFolder MakeInSystemTemporaryFolder(const std::string& name, mode_t mode,
+                                                   std::string* why = nullptr);
 
     MountFolder() = default;
 

@@ -13,8 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folders/Profile.h"
+
 namespace lumaris::platform::homefiles {
 namespace {
+
+using lumaris::platform::Profile;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -203,25 +207,116 @@ std::string TemporaryFolderRefusal(int fd, const struct stat& st) {
     return {};
 }
 
+namespace {
+
+// Why a system root (st: what its held descriptor shows) may not be given its temporary folder: it
+// must be this process's user's or root's, and no one else may change it, sticky or not.
+std::string SystemRootRefusal(int fd, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "user " + std::to_string(st.st_uid) + "'s folder, which that user may change";
+    if ((st.st_mode & S_ISVTX) == 0) {
+        const std::string others = OthersMayChange(fd, st);
+        return others.empty() ? std::string() : others + " may change it";
+    }
+    struct stat unsticky = st;
+    unsticky.st_mode &= ~static_cast<mode_t>(S_ISVTX);
+    const std::string others = OthersMayChange(fd, unsticky);
+    return others.empty() ? std::string()
+                          : "sticky (mode " + Octal(st.st_mode) + "), but others may put entries in it";
+}
+
+}  // namespace
+
+HeldFolder SystemTemporaryFolder(std::string* why) {
+    const auto profile = Profile::Current();
+    const std::string root = profile->SystemRoot();
+    const std::string path = profile->SystemPath("/tmp");
+    std::string reason;
+    HeldFolder found = HeldFolder::Open(path, {}, &reason);
+    if (found.ok()) return found;
+    if (const int error = errno; error != ENOENT) {
+        Fails(why,
+              "cannot reach the temporary folder " + path + ": " +
+                  (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
+              error);
+        return {};
+    }
+    // Missing: made only in a system root that is there, held, and no one else's to change.
+    reason.clear();
+    const HeldFolder system = HeldFolder::Open(root, {}, &reason);
+    struct stat st {};
+    if (!system.ok() || ::fstat(system.fd(), &st) != 0) {
+        const int error = errno;
+        Fails(
+            why,
+            (error == ENOENT ? "the system root " + root + " that the profile names is not there"
+                             : "cannot reach the system root " + root) +
+                ": " +
+                (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)) +
+                "; its temporary folder is not made",
+            error);
+        return {};
+    }
+    reason = SystemRootRefusal(system.fd(), st);
+    if (reason.empty() && system.person()) reason = "reached through another user's folder";
+    if (!reason.empty()) {
+        Fails(why, "the system root " + root + " is refused for its temporary folder " + path + ": " + reason,
+              EPERM);
+        return {};
+    }
+    FolderAccess access;
+    access.create = true;
+    access.mode = 01777;
+    const int fd = OpenFolderAt(system.fd(), "tmp", access, nullptr, &reason);
+    if (fd < 0) {
+        const int error = errno;
+        Fails(why,
+              "cannot make the temporary folder " + path + ": " +
+                  (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
+              error);
+        return {};
+    }
+    return HeldFolder::Adopt(fd, std::nullopt, path);
+}
+
 MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::string& name, mode_t mode,
                             const std::string& purpose, std::string* why) {
-    MadeFolder made;
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        Fails(why, "not a folder name: " + name, EINVAL);
-        return made;
-    }
     std::string reason;
     HeldFolder held = HeldFolder::Open(temporaryFolder, {}, &reason);
-    struct stat st {};
-    if (!held.ok() || ::fstat(held.fd(), &st) != 0) {
+    if (!held.ok()) {
         const int error = errno;
         Fails(why,
               "cannot reach the temporary folder " + temporaryFolder + ": " +
                   (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
               error);
+        return {};
+    }
+    return MakeIn(std::move(held), name, mode, purpose, why);
+}
+
+MadeFolder MadeFolder::MakeInSystemTemporaryFolder(const std::string& name, mode_t mode,
+                                                   const std::string& purpose, std::string* why) {
+    HeldFolder held = SystemTemporaryFolder(why);
+    if (!held.ok()) return {};
+    return MakeIn(std::move(held), name, mode, purpose, why);
+}
+
+MadeFolder MadeFolder::MakeIn(HeldFolder held, const std::string& name, mode_t mode,
+                              const std::string& purpose, std::string* why) {
+    MadeFolder made;
+    const std::string temporaryFolder = held.path();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        Fails(why, "not a folder name: " + name, EINVAL);
         return made;
     }
-    reason = TemporaryFolderRefusal(held.fd(), st);
+    struct stat st {};
+    if (::fstat(held.fd(), &st) != 0) {
+        Fails(why, "cannot reach the temporary folder " + temporaryFolder + ": " + std::strerror(errno),
+              errno);
+        return made;
+    }
+    const std::string reason = TemporaryFolderRefusal(held.fd(), st);
     if (!reason.empty()) {
         Fails(why, "the temporary folder " + temporaryFolder + " is refused for " + purpose + ": " + reason,
               EPERM);

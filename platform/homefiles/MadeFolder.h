@@ -3,13 +3,14 @@
 // run's download folder), and removes again: only what it made, by identity.
 //
 // The temporary folder is reached once (HeldFolder::Open: a link on the way only root's or this
-// user's) and held. It is taken only when it is a folder of this process's user's or root's that its
-// owner alone may write, or that is sticky; any other (another user's, writable by others and not
-// sticky, reached through a link to another user's folder) is refused with a clear reason, and
-// nothing is made. The new folder is made through the held folder (mkdirat), opened without following
-// a link, checked to be this user's, held, and given its mode through its descriptor (fchmod). A move
-// of the temporary folder, or of a folder above it, moves nothing the run works on: every later step
-// goes through the held folders, never through a path.
+// user's; the system root's through SystemTemporaryFolder, which makes it when missing) and held. It
+// is taken only when it is a folder of this process's user's or root's that its owner alone may
+// write, or that is sticky; any other (another user's, writable by others and not sticky, reached
+// through a link to another user's folder) is refused with a clear reason, and nothing is made. The
+// new folder is made through the held folder (mkdirat), opened without following a link, checked to
+// be this user's, held, and given its mode through its descriptor (fchmod). A move of the temporary
+// folder, or of a folder above it, moves nothing the run works on: every later step goes through the
+// held folders, never through a path.
 //
 // Removal: Remove takes the folder (empty) through the held temporary folder only while its name
 // still holds that very folder. RemoveWithContents first removes the tree below the held folder made,
@@ -31,6 +32,16 @@ namespace lumaris::platform::homefiles {
 // makes for itself; empty when it may.
 std::string TemporaryFolderRefusal(int fd, const struct stat& st);
 
+// The system root's temporary folder ("<systemRoot>/tmp", "/tmp" without a profile), the one way every
+// caller reaches it: held once reached (HeldFolder::Open: a link on the way only root's or this
+// user's), and taken as found (callers judge whom it lets change it). When missing it is made,
+// sticky and open to all (01777, given through its descriptor), by the walks' OpenFolderAt through the
+// held system root, and only where the system root is this process's user's or root's and no one else
+// may change it (a sticky one neither); nothing else is made. A system root that is not there is the
+// profile's fault: nothing is made. Not ok() on failure, with errno set and why (when given) saying
+// what, naming the system root.
+HeldFolder SystemTemporaryFolder(std::string* why = nullptr);
+
 class MadeFolder {
 public:
     static constexpr int kMaxDepth = 64;
@@ -42,6 +53,9 @@ public:
     // refused temporary folder) and why (when given) saying what.
     static MadeFolder Make(const std::string& temporaryFolder, const std::string& name, mode_t mode,
                            const std::string& purpose, std::string* why = nullptr);
+    // The same in the system root's temporary folder (SystemTemporaryFolder: made sticky when missing).
+    static MadeFolder MakeInSystemTemporaryFolder(const std::string& name, mode_t mode,
+                                                  const std::string& purpose, std::string* why = nullptr);
 
     MadeFolder() = default;
     ~MadeFolder();
@@ -73,6 +87,8 @@ public:
     bool RemoveWithContents(std::string* why = nullptr);
 
 private:
+    static MadeFolder MakeIn(HeldFolder held, const std::string& name, mode_t mode,
+                             const std::string& purpose, std::string* why);
     void Reset();
 
     int parent_ = -1;  // the temporary folder, held

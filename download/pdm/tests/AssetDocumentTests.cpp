@@ -513,10 +513,12 @@ TEST(ManifestReader, FailureTable) {
         bool asset;    // an asset was kept
     };
     const std::vector<Row> rows = {
-        {"not XML", "<manifest><version>1</version>",
-         "Could not init xml parser with download manifest XML at <manifest><version>1</version>", false,
+        // Where parsing stopped, never the text (it may be a file of another's).
+        {"not XML", "<manifest><version>1</version>\nsecret-line",
+         "Could not init xml parser with download manifest XML: Start-end tags mismatch at line 2, column 11",
+         false, false},
+        {"empty", "", "Could not init xml parser with download manifest XML: the text is empty", false,
          false},
-        {"empty", "", "Could not init xml parser with download manifest XML at ", false, false},
         {"no version", ManifestXml(Asset("ZIP", "1", "1", "a.zip"), false), "Could not find manifest version",
          false, false},
         {"no asset", "<manifest><version>2.1</version><asset_list/></manifest>",
@@ -539,6 +541,7 @@ TEST(ManifestReader, FailureTable) {
         EXPECT_EQ(error.code, -3);
         EXPECT_FALSE(error.recoverable);
         EXPECT_EQ(error.message, "");
+        EXPECT_EQ(error.reason, row.message);
         EXPECT_EQ(log.Count(50, "PackageDownloadManager", row.message), 1u);
         EXPECT_EQ(version, row.version ? "2.1" : "");
         EXPECT_EQ(asset != nullptr, row.asset);

@@ -1331,6 +1331,28 @@ TEST_F(DmgAsset, TheMountFolderIsMadeOnlyWhereNoOneElseMayChangeIt) {
     }
 }
 
+// A system root without its temporary folder gets a sticky one, as a manifest run's does, and the
+// image's volume is copied.
+TEST_F(DmgAsset, AMissingTemporaryFolderIsMadeStickyAsAManifestRunsIs) {
+    fs::remove_all(TempFolder());
+    const std::string work = profile_.Dir() + "/work";
+    MakeDirs(work);
+    auto asset = AssetWithExtract("DMG", image_, work);
+    ASSERT_TRUE(asset);
+    PdmLogCapture log;
+    EXPECT_EQ(Extract(*asset), pdm::kActionDone);
+    for (const auto& line : log.Problems())
+        ADD_FAILURE() << line.message;
+    ExpectVolumeAt(work);
+    asset.reset();
+    struct stat st {};
+    ASSERT_EQ(::lstat(TempFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(TempEntries().empty());
+    EXPECT_TRUE(Mounted().empty());
+}
+
 // A mount folder moved with a folder above it (its temporary folder lies in a folder someone else
 // may change): the volume is still unmounted by its identity, nothing stays mounted, and the folder
 // made goes from where it was moved to.

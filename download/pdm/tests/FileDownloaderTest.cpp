@@ -363,23 +363,26 @@ TEST(FileDownloaderNotify, EdgeCases) {
     EXPECT_EQ(fd.notify(gde::NOTIFY_PROGRESS, &segment, 0), -7);
     for (uint32_t kind : {1u, 4u, 6u, 9u, 10u, 11u, 12u})
         EXPECT_EQ(fd.notify(kind, &segment, sizeof segment), 0) << kind;
-    // Segment checks without a validator pass.
+    // Segment checks without a validator pass, an empty file's empty segment too.
     EXPECT_EQ(fd.notify(gde::NOTIFY_SEGMENT_DOWNLOADED, &segment, 16), 0);
+    EXPECT_EQ(fd.notify(gde::NOTIFY_SEGMENT_DOWNLOADED, &segment, 0), 0);
 
+    // With one, an empty segment is the validator's to judge, as any other.
     fd.setValidator(&validator);
-    EXPECT_EQ(fd.notify(gde::NOTIFY_SEGMENT_DOWNLOADED, &segment, 0), -7);
-    EXPECT_EQ(validator.sizeChecks, 0);
-    EXPECT_EQ(fd.notify(gde::NOTIFY_SEGMENT_DOWNLOADED, &segment, 16), 0);
+    EXPECT_EQ(fd.notify(gde::NOTIFY_SEGMENT_DOWNLOADED, &segment, 0), 0);
     EXPECT_EQ(validator.sizeChecks, 1);
+    EXPECT_EQ(validator.lastSize, 0u);
+    EXPECT_EQ(fd.notify(gde::NOTIFY_SEGMENT_DOWNLOADED, &segment, 16), 0);
+    EXPECT_EQ(validator.sizeChecks, 2);
     EXPECT_EQ(validator.lastSize, 16u);
-    EXPECT_EQ(validator.contentChecks, 1);
+    EXPECT_EQ(validator.contentChecks, 2);
     validator.contentValid = false;
     EXPECT_EQ(fd.notify(gde::NOTIFY_SEGMENT_DOWNLOADED, &segment, 16), -5);
     EXPECT_TRUE(log.Has("ERROR", "Segment 1 of size 16 is Invalid"));
     validator.sizeValid = false;
     EXPECT_EQ(fd.notify(gde::NOTIFY_SEGMENT_DOWNLOADED, &segment, 12), gde::kInterceptSizeMismatch);
     EXPECT_TRUE(log.Has("ERROR", "Segment 1 of size 12 does not match requiredSize"));
-    EXPECT_EQ(validator.contentChecks, 2);
+    EXPECT_EQ(validator.contentChecks, 3);
     for (const testing::LogLine& line : log.Lines()) {
         if (line.level == "ERROR" || line.level == "WARN") {
             EXPECT_EQ(line.function, "PDMWorkflowManager");

@@ -236,6 +236,21 @@ TEST_F(PdmEndToEnd, Kind1InflatesAGzipAnswerNobodyAskedFor) {
     }
 }
 
+// An empty file is fetched as an empty file (the size request announces 0 bytes).
+TEST_F(PdmEndToEnd, Kind1OfAnEmptyFileCompletes) {
+    fixture_.Server().ServeFile("/files/empty.bin", "");
+    const std::string out = dir_ / "downloads";
+    const DriverRun run = RunDriver({"--kind", "1", "--url", fixture_.Server().Url("/files/empty.bin"),
+                                     "--location", out, "--no-signature-check"});
+    ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
+    EXPECT_EQ(run.result, "result state=32 code=0 recoverable=1 message= detail=");
+    struct stat st {};
+    ASSERT_EQ(::lstat((out + "/empty.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(Entries(out), std::vector<std::string>{"empty.bin"});
+}
+
 TEST_F(PdmEndToEnd, Kind1WithoutATrustedSignatureStops) {
     fixture_.Server().ServeFile("/files/tool.bin", PackageFixture::PatternBytes(1000));
     const DriverRun run = RunDriver(
@@ -446,6 +461,71 @@ TEST_F(PdmEndToEnd, Kind3WithAPackageThatIsNoZipCompletesWithFailedExtraction) {
                    "--extraction-folder", dir_ / "extracted", "--tail-first", "--no-signature-check"});
     EXPECT_EQ(run.process.exitCode, 3) << run.process.out << run.process.err;
     EXPECT_EQ(run.result, "result state=64 code=0 recoverable=1 message= detail=");
+    // Why, on standard error without --verbose.
+    EXPECT_EQ(run.process.err,
+              "pdm_download: " + work + "/package.zip.okmdownload is not a readable zip archive\n");
+}
+
+// Refused at the start, each kind says why on standard error in one line, without --verbose.
+TEST_F(PdmEndToEnd, ARefusedStartSaysWhy) {
+    lumaris::testing::WriteFile(dir_ / "manifest.xml", "<manifest/>");
+    lumaris::testing::WriteFile(dir_ / "file", "a file");
+    struct Row {
+        const char* kind;
+        std::string location;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"1", dir_ / "file/sub", "the operation location " + dir_ / "file/sub" + " cannot be made: "},
+        {"2", dir_ / "missing", "the operation location " + dir_ / "missing" + " cannot be reached: "},
+        {"3", dir_ / "file", "the operation location " + dir_ / "file" + " is not a folder"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        const DriverRun run = RunDriver({"--kind", row.kind, "--url", "https://127.0.0.1:1/x.bin",
+                                         "--manifest-file", dir_ / "manifest.xml", "--location", row.location,
+                                         "--extraction-folder", dir_ / "ex"});
+        EXPECT_EQ(run.process.exitCode, 1);
+        EXPECT_NE(run.process.out.find("start failed -1\n"), std::string::npos) << run.process.out;
+        EXPECT_EQ(run.process.err.rfind("pdm_download: " + row.reason, 0), 0u) << run.process.err;
+        EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 1) << run.process.err;
+    }
+}
+
+// A manifest file that is no document is refused by where parsing stopped; its text is written
+// nowhere, not even with --verbose. One reached through a link is not read at all.
+TEST_F(PdmEndToEnd, AManifestFilesTextIsNeverEchoed) {
+    const std::string secret = "SECRET-7f3a";
+    lumaris::testing::WriteFile(dir_ / "broken.xml", "<manifest>\n<version>" + secret);
+    ::symlink((dir_ / "broken.xml").c_str(), (dir_ / "linked.xml").c_str());
+    const std::string work = dir_ / "work";
+    lumaris::testing::MakeDirs(work);
+    struct Row {
+        std::string file;
+        int exitCode;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {dir_ / "broken.xml", 2,
+         "pdm_download: Could not init xml parser with download manifest XML: Start-end tags mismatch at "
+         "line 2, "
+         "column 20\n"},
+        {dir_ / "linked.xml", 1,
+         "pdm_download: the manifest file " + dir_ / "linked.xml" +
+             " cannot be read: a symbolic link is on the way or at its name (never followed)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const DriverRun run =
+            RunDriver({"--kind", "2", "--manifest-file", row.file, "--location", work, "--verbose"});
+        EXPECT_EQ(run.process.exitCode, row.exitCode) << run.process.out << run.process.err;
+        EXPECT_EQ(run.process.out.find(secret), std::string::npos) << run.process.out;
+        EXPECT_EQ(run.process.err.find(secret), std::string::npos) << run.process.err;
+        const std::string err = "\n" + run.process.err;
+        const size_t at = err.find("\npdm_download: ");
+        ASSERT_NE(at, std::string::npos) << run.process.err;
+        EXPECT_EQ(err.substr(at + 1, err.find('\n', at + 1) - at), row.reason);
+    }
 }
 
 TEST_F(PdmEndToEnd, ManifestNotFound) {

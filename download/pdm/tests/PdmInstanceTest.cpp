@@ -431,6 +431,11 @@ TEST_F(SingleFileRun, StartAgainAfterAStopRetriesTheFailedState) {
     }));
     EXPECT_EQ(p.percent, 100);
     EXPECT_TRUE(ReadFile(target()) == content_);
+    // The completed run answers with its own outcome: nothing of the earlier failure.
+    PdmError error;
+    getError(&handle, error);
+    EXPECT_EQ(error.code, 0) << error.message;
+    EXPECT_EQ(error.message, "");
     // Completed: a further start finds the list done and completes at once.
     ASSERT_EQ(start(&handle), 0);
     ASSERT_TRUE(WaitFor([&] {

@@ -225,6 +225,17 @@ TEST_F(UnzipTest, AppleDoubleMetadataBecomesExtendedAttributes) {
     EXPECT_TRUE(Tree(profile.Root() + "/tmp").empty());
 }
 
+// The metadata passes through a file in memory of a bounded size: an entry past it fails, applying
+// nothing.
+TEST_F(UnzipTest, AnAppleDoubleEntryPastItsBoundFailsTheEntry) {
+    Write({FileEntry("f", "x"),
+           FileEntry("__MACOSX/._f", AppleDoubleFile("TEXTttxt", {{"a", "b"}}, std::string(16 << 20, 'r')))});
+    EXPECT_FALSE(Extract());
+    EXPECT_TRUE(LoggedPrefix("Refusing the metadata entry __MACOSX/._f: "));
+    EXPECT_EQ(Xattr(dest + "/f", "user.a"), "<none>");
+    EXPECT_TRUE(Tree(profile.Root() + "/tmp").empty());
+}
+
 TEST_F(UnzipTest, MalformedAppleDoubleFailsTheEntry) {
     std::string apple = AppleDoubleFile("TEXTttxt", {{"a", "b"}}, "");
     apple.resize(apple.size() - 1);  // the attribute's value now runs past the end

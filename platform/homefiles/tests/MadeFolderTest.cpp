@@ -1,6 +1,8 @@
 // A folder this process made in a held temporary folder goes with what is below it, through
 // descriptors only: a link is removed, never followed; a folder of another mount is never entered; a
-// tree deeper than the bound stays; and the folder itself goes only while its name holds it.
+// tree deeper than the bound stays; and the folder itself goes only while its name holds it. The
+// system root's temporary folder is made, sticky, only in a system root that is there and that no one
+// else may change.
 #include "platform/homefiles/MadeFolder.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
 namespace home = lumaris::platform::homefiles;
@@ -124,6 +127,79 @@ TEST(MadeFolder, RemovesOnlyWhatItMadeBelowItThroughDescriptors) {
             EXPECT_TRUE(Exists(path));
         }
         if (row.check) row.check(tmp, path);
+    }
+}
+
+// The rows of the system root: a missing one is not made, and the temporary folder is made (01777,
+// this process's) only in a system root of this process's user's or root's that no one else may
+// change; a temporary folder found is taken as it is.
+TEST(SystemTemporaryFolder, IsMadeStickyOnlyInASystemRootThatIsThereAndNoOneElseMayChange) {
+    constexpr uid_t kPerson = 1000;
+    struct Row {
+        const char* name;
+        bool needsRoot;  // another user's folder
+        // Makes the system root (below the scope's folder); the system root's path.
+        std::function<std::string(const std::string& dir)> make;
+        const char* refusal;  // nullptr: the temporary folder is there once asked for
+    };
+    const auto root = [](mode_t mode, uid_t uid = ::geteuid(), gid_t gid = ::getegid()) {
+        return [=](const std::string& dir) {
+            const std::string path = dir + "/sysroot";
+            MakeDirs(path);
+            EXPECT_EQ(::chown(path.c_str(), uid, gid), 0);
+            EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+            return path;
+        };
+    };
+    const std::vector<Row> rows = {
+        {"a system root that is not there", false,
+         [](const std::string& dir) { return dir + "/missing/sysroot"; },
+         "that the profile names is not there"},
+        {"this user's 0755 system root without tmp", false, root(0755), nullptr},
+        {"a system root every user may write", false, root(0777), "every user"},
+        {"a sticky system root every user may write", false, root(01777), "sticky"},
+        {"the person's system root", true, root(0755, kPerson, kPerson), "user 1000's folder"},
+        {"a system root with its tmp (0755) kept as it is", false,
+         [&](const std::string& dir) {
+             const std::string path = root(0755)(dir);
+             MakeDirs(path + "/tmp");
+             EXPECT_EQ(::chmod((path + "/tmp").c_str(), 0755), 0);
+             return path;
+         },
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) continue;
+        lumaris::testing::ProfileScope profile;
+        const std::string dir = profile.Dir() + "/row";
+        MakeDirs(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        const std::string system = row.make(dir);
+        const bool hadTmp = Exists(system + "/tmp");
+        Json::Value extra(Json::objectValue);
+        extra["systemRoot"] = system;
+        profile.Update(extra);
+
+        std::string why;
+        const home::HeldFolder held = home::SystemTemporaryFolder(&why);
+        if (row.refusal != nullptr) {
+            EXPECT_FALSE(held.ok());
+            EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
+            EXPECT_NE(why.find(system), std::string::npos)
+                << "the line does not name the system root: " << why;
+            EXPECT_FALSE(Exists(system + "/tmp")) << "made in a system root refused";
+            EXPECT_FALSE(Exists(dir + "/missing")) << "a missing system root was made";
+            continue;
+        }
+        ASSERT_TRUE(held.ok()) << why;
+        struct stat st {};
+        ASSERT_EQ(::lstat((system + "/tmp").c_str(), &st), 0);
+        struct stat heldSt {};
+        ASSERT_EQ(::fstat(held.fd(), &heldSt), 0);
+        EXPECT_TRUE(st.st_dev == heldSt.st_dev && st.st_ino == heldSt.st_ino) << "not the folder held";
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, hadTmp ? 0755u : 01777u);
     }
 }
 

@@ -4,7 +4,8 @@
 // secret.key, a 0700 keys/) is put at the download folder's name (the folder made moved aside), or
 // the person moves tmp away and puts root's folder at "tmp/<GUID>": root's folder is never removed,
 // and a temporary folder of the person's (or her link) is refused before anything is made, the run
-// not reporting success.
+// not reporting success. A system root that is not there, or one the person may change, fails the
+// start with a line naming it, and nothing is made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +250,74 @@ TEST_F(DownloadFolderAsRoot, MadeOnlyInRootsTemporaryFolderAndOnlyWhatItMadeRemo
                 ADD_FAILURE() << "left: " << path;
             }
         }
+    }
+}
+
+// The system root the profile names: one that is not there is the profile's fault, and one the
+// person may change gets no temporary folder; the start is refused with a line naming it and nothing
+// is made. Root's own system root without tmp gets a sticky one, and the run completes.
+TEST_F(DownloadFolderAsRoot, TheTemporaryFolderIsMadeOnlyInASystemRootThatIsThereAndRootsAlone) {
+    struct Row {
+        const char* name;
+        // Makes the system root; its path.
+        std::function<std::string()> make;
+        const char* refusal;  // nullptr: the run completes
+    };
+    const std::string system = dir_ / "sysroot";
+    const auto owned = [&](uid_t uid) {
+        return [&, uid] {
+            MakeDirs(system);
+            Own(system, uid, 0755);
+            return system;
+        };
+    };
+    const std::vector<Row> rows = {
+        {"a system root that is not there", [&] { return dir_ / "missing/sysroot"; },
+         "that the profile names is not there"},
+        {"the person's system root without tmp", owned(kPerson), "user 1000's folder"},
+        {"root's system root without tmp", owned(0), nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir_ / "missing");
+        fs::remove_all(system);
+        fs::remove_all(dir_ / "out");
+        const std::string root = row.make();
+        Json::Value extra(Json::objectValue);
+        extra["systemRoot"] = root;
+        profile_->Update(extra);
+
+        PdmInitRecord r;
+        r.initiator.kind = kInitiatorManifestUrl;
+        r.initiator.checkSignature = false;
+        r.initiator.initiatorUrl = fixture_.ManifestUrl();
+        r.initiator.operationLocation = dir_ / "out";
+        testing::RecordingLogger log;
+        const testing::RunResult result = testing::RunToEnd(r, std::chrono::seconds(60));
+        extra["systemRoot"] = profile_->Root();
+        profile_->Update(extra);
+
+        if (row.refusal != nullptr) {
+            EXPECT_NE(result.startResult, kPdmOk) << "the run started with the system root " << root;
+            bool said = false;
+            for (const auto& line : log.Lines())
+                said = said || (line.message.find("Cannot make the download folder") != std::string::npos &&
+                                line.message.find(row.refusal) != std::string::npos &&
+                                line.message.find(root) != std::string::npos);
+            EXPECT_TRUE(said) << "no line names the system root and why";
+            EXPECT_NE(result.error.reason.find(root), std::string::npos)
+                << "the refusal's record does not say why: " << result.error.reason;
+            EXPECT_FALSE(fs::exists(dir_ / "missing")) << "the missing system root was made";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/tmp"))) << "a temporary folder was made";
+            EXPECT_FALSE(fs::exists(dir_ / "out"));
+            continue;
+        }
+        ASSERT_TRUE(result.finished) << "the run did not end within 60 s";
+        EXPECT_EQ(result.progress.state, static_cast<uint32_t>(PDM_COMPLETED)) << result.error.message;
+        EXPECT_EQ(ReadFile(dir_ / "out/payload.bin"), "the package\n");
+        EXPECT_EQ(Stat(root + "/tmp").st_mode & 07777, 01777u);
+        EXPECT_EQ(Stat(root + "/tmp").st_uid, 0u);
+        EXPECT_TRUE(Names(root + "/tmp").empty());
     }
 }
 

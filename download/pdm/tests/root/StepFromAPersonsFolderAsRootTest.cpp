@@ -283,6 +283,11 @@ TEST_P(StepFromAPersonsFolderAsRoot, RootsFolderInAPersonsFolderIsNeverTakenForT
         const std::string kind = row.plant == Plant::RootsFolderMovedIn ? "a folder" : "a link";
         EXPECT_TRUE(log.HasPart("ERROR", kind + " of root's in a folder of uid 1000's"))
             << "no line names both owners";
+        // A refused start and a failed extraction hand that reason to the caller.
+        if (row.kind != kInitiatorManifestUrl)
+            EXPECT_NE(result.error.reason.find(kind + " of root's in a folder of uid 1000's"),
+                      std::string::npos)
+                << "the caller is not told why: '" << result.error.reason << "'";
     } else {
         const uint32_t expected = row.kind != kInitiatorOverlapped ? PDM_COMPLETED
                                   : row.image                      ? PDM_COMPLETED_EXTRACTION_FAILED

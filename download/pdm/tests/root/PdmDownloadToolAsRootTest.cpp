@@ -1,0 +1,110 @@
+// Runs the download tool as root with a console user, in a folder of the person's outside the home.
+// A start refused at root's folder in hers says why on standard error in one line (both owners), for
+// every kind that works in its location. A manifest file is read as root reads every file it is named:
+// the person's link to root's 0600 file, and root's 0600 file in her folder, are not read, and their
+// text is written nowhere; her own file is read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures/HttpProfile.h"
+#include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+using lumaris::testing::ProcessResult;
+using lumaris::testing::TempDir;
+using lumaris::testing::WriteFile;
+
+constexpr uid_t kPerson = 1000;  // the profile's console user when root runs the tests
+constexpr const char* kSecret = "SECRET-c41e";
+
+ProcessResult RunTool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), LUMARIS_PDM_DOWNLOAD_TOOL);
+    arguments.insert(arguments.end(), {"--timeout", "120"});
+    return lumaris::testing::RunProcess(arguments);
+}
+
+class PdmDownloadToolAsRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders and links of the console user";
+        ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+        // The person's folder, holding root's folder.
+        area_ = dir_ / "area";
+        lumaris::testing::MakeDirs(area_ + "/work");
+        ASSERT_EQ(::chmod((area_ + "/work").c_str(), 0755), 0);
+        ASSERT_EQ(::chown(area_.c_str(), kPerson, kPerson), 0);
+        ASSERT_EQ(::chmod(area_.c_str(), 0755), 0);
+        lumaris::testing::MakeDirs(dir_ / "location");
+        ASSERT_EQ(::chmod((dir_ / "location").c_str(), 0755), 0);
+    }
+
+    lumaris::testing::ProfileScope profile_{lumaris::testing::HttpProfileKeys()};
+    TempDir dir_;
+    std::string area_;
+};
+
+TEST_F(PdmDownloadToolAsRoot, ARefusedStartSaysWhyInOneLine) {
+    WriteFile(dir_ / "manifest.xml", "<manifest/>");
+    for (const char* kind : {"1", "2", "3"}) {
+        SCOPED_TRACE(kind);
+        const ProcessResult run = RunTool({"--kind", kind, "--url", "https://127.0.0.1:1/x.bin",
+                                           "--manifest-file", dir_ / "manifest.xml", "--location",
+                                           area_ + "/work", "--extraction-folder", dir_ / "location"});
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("start failed -1\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.rfind("pdm_download: Cannot open the work folder " + area_ + "/work: ", 0), 0u)
+            << run.err;
+        EXPECT_NE(run.err.find("a folder of root's in a folder of uid 1000's"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+TEST_F(PdmDownloadToolAsRoot, AManifestFileIsReadAsRootReadsEveryFileItIsNamed) {
+    // Root's closed file, the person's link to it in her folder, root's closed file in her folder.
+    const std::string rootsFile = dir_ / "roots.xml";
+    WriteFile(rootsFile, std::string("<manifest>") + kSecret);
+    ASSERT_EQ(::chmod(rootsFile.c_str(), 0600), 0);
+    const std::string link = area_ + "/link.xml";
+    ASSERT_EQ(::symlink(rootsFile.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kPerson, kPerson), 0);
+    const std::string rootsInHers = area_ + "/roots.xml";
+    WriteFile(rootsInHers, std::string("<manifest>") + kSecret);
+    ASSERT_EQ(::chmod(rootsInHers.c_str(), 0600), 0);
+    // Control: her own file in her folder is read (and is no manifest).
+    const std::string hers = area_ + "/hers.xml";
+    WriteFile(hers, "<manifest>");
+    ASSERT_EQ(::chown(hers.c_str(), kPerson, kPerson), 0);
+
+    struct Row {
+        std::string file;
+        int exitCode;
+        std::string reasonStart;
+    };
+    const Row rows[] = {
+        {link, 1, "pdm_download: the manifest file " + link + " cannot be read: "},
+        {rootsInHers, 1, "pdm_download: the manifest file " + rootsInHers + " cannot be read: "},
+        {hers, 2,
+         "pdm_download: Could not init xml parser with download manifest XML: Start-end tags mismatch at "
+         "line 1, "
+         "column 10\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const ProcessResult run = RunTool(
+            {"--kind", "2", "--manifest-file", row.file, "--location", dir_ / "location", "--verbose"});
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+        EXPECT_EQ(run.out.find(kSecret), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(kSecret), std::string::npos) << run.err;
+        EXPECT_NE(("\n" + run.err).find("\n" + row.reasonStart), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
