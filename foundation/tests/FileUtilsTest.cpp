@@ -103,14 +103,15 @@ TEST(WellKnownFolder, EnsureGivesUserFoldersToConsoleUser) {
     EXPECT_EQ(st.st_gid, 1000u);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-    // Id 26 copies the owner of the nearest existing parent and uses 0775.
+    // Id 26 copies the owner of the nearest existing parent and uses 0775: a user's with their own
+    // private group (a group that holds another user may not write a folder the walk goes through).
     const std::string las = scope.Root() + "/Library/Application Support";
     MakeDirs(las);
-    ASSERT_EQ(::chown(las.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chown(las.c_str(), 1000, 1000), 0);
     ASSERT_TRUE(EnsureWellKnownFolder(26, out, true));
     ASSERT_EQ(::lstat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
     EXPECT_EQ(st.st_mode & 07777, 0775u);
 }
 

@@ -37,6 +37,11 @@ std::function<void(const std::string&)>& AfterMoving() {
     return hook;
 }
 
+std::function<void(int, const std::string&)>& BeforeFollowing() {
+    static std::function<void(int, const std::string&)> hook;
+    return hook;
+}
+
 void Close(int fd) {
     if (fd < 0) return;
     const int saved = errno;
@@ -297,6 +302,7 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
         if (why) *why = ShownPath(sofar) + " is a link of the process file system";
         return -1;
     }
+    if (BeforeFollowing()) BeforeFollowing()(dirFd, name);
     const int link = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (link < 0) {
         if (why) *why = ShownPath(sofar);
@@ -586,6 +592,21 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
     held.person_ = state.person;
     if (dir < 0) {
         if (why && why->empty()) *why = ShownPath(sofar);
+        return held;
+    }
+    // Held as its owner outside a home, a folder others may change would be worked in as that owner
+    // whatever they put at its names: such a folder is not held.
+    struct stat st {};
+    const std::string others = !state.person || state.inHome ? std::string()
+                               : ::fstat(dir, &st) != 0      ? std::string("cannot be examined")
+                                                             : OthersMayChange(dir, st);
+    if (!others.empty()) {
+        Close(dir);
+        held.RemoveMadeFolders();
+        errno = EPERM;
+        if (why)
+            *why = sofar + ": a folder of uid " + std::to_string(st.st_uid) + "'s that " + others +
+                   " may change: nothing is made or followed in it";
         return held;
     }
     held.fd_ = dir;
@@ -921,6 +942,9 @@ size_t HeldFolder::RemoveMadeFolders() {
 namespace testhooks {
 void SetBeforeNamingTheVeryFile(std::function<void()> hook) {
     BeforeNaming() = std::move(hook);
+}
+void SetBeforeFollowingALink(std::function<void(int dirFd, const std::string& name)> hook) {
+    BeforeFollowing() = std::move(hook);
 }
 void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook) {
     AfterMoving() = std::move(hook);

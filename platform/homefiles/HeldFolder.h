@@ -68,9 +68,12 @@ public:
     //   goes only into that user's entries: root's folder or link, or a third user's folder, found
     //   there is refused (EPERM, why names both owners: that user may have put it there), and so is
     //   ".." into a folder of someone else's. Root's walk that reaches such a folder goes on as its
-    //   owner, as in a home, and the folder held is worked in as that owner (person()). Once the walk reaches the console user's very home (the same folder, however the path
-    //   or a link names it), or starts below it, the rest is walked as in the home. So is the rest
-    //   from a folder below the home reached through another mount of the home's file system (an
+    //   owner, as in a home, and the folder held is worked in as that owner (person()). A folder
+    //   others may change (OthersMayChange: every user, a group that holds another user, an access
+    //   list), whoever owns it, is followed nowhere, and one held as its owner is refused (EPERM).
+    //   Once the walk reaches the console user's very home (the same folder, however the path or a
+    //   link names it), or starts below it, the rest is walked as in the home. So is the rest from a
+    //   folder below the home reached through another mount of the home's file system (an
     //   administrator's bind mount of a folder of the home): the first folder of each mount the walk
     //   enters is opened again by its handle through the home's mount and looked for below the home.
     //   Where the file system has no handles for its files, or the walk already acts as someone
@@ -156,6 +159,9 @@ private:
 namespace testhooks {
 // Runs in a Rename with an identity after the file was checked and before it is named.
 void SetBeforeNamingTheVeryFile(std::function<void()> hook);
+// Runs in Open when a link on the way outside a home is to be followed (the name was looked at and
+// found a link or no folder), before the link itself is opened: a test puts another link there.
+void SetBeforeFollowingALink(std::function<void(int dirFd, const std::string& name)> hook);
 // Runs in a MoveEntry once the entry is at its new name and checked there, with that name.
 void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook);
 }  // namespace testhooks

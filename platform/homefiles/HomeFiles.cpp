@@ -242,22 +242,113 @@ bool ActsAsTheProcess() {
     return CurrentFsUid() == ::geteuid();
 }
 
+// A user's primary group from the user database; none for a user it does not know.
+std::optional<gid_t> PrimaryGroupOf(uid_t uid, std::string* name) {
+    std::vector<char> buffer(16 * 1024);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    if (name != nullptr) *name = pw.pw_name;
+    return pw.pw_gid;
+}
+
+// Another user (than owner, and than root, who may write anyway) that group gid holds: a member, or a
+// user whose primary group it is. Said as "uid N" or "user NAME"; empty when none.
+std::string OtherUserInGroup(uid_t owner, const std::string& ownerName, gid_t gid) {
+    std::vector<char> buffer(64 * 1024);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0) return "users it does not list";
+    for (char** member = found != nullptr ? gr.gr_mem : nullptr; member != nullptr && *member != nullptr;
+         ++member)
+        if (ownerName != *member && std::string("root") != *member) return std::string("user ") + *member;
+    // The user database is walked by one thread at a time (its position is the process's).
+    static std::mutex walking;
+    std::lock_guard<std::mutex> lock(walking);
+    std::string other;
+    ::setpwent();
+    struct passwd pw {};
+    struct passwd* user = nullptr;
+    while (other.empty() && ::getpwent_r(&pw, buffer.data(), buffer.size(), &user) == 0 && user != nullptr)
+        if (pw.pw_gid == gid && pw.pw_uid != owner && pw.pw_uid != 0)
+            other = "uid " + std::to_string(pw.pw_uid);
+    ::endpwent();
+    return other;
+}
+
+// Who other than its owner group gid lets write a folder of owner's: nobody (empty) only when it is
+// the owner's own private group, which holds no other user.
+std::string GroupWriters(uid_t owner, gid_t gid) {
+    std::string name;
+    const std::optional<gid_t> primary = PrimaryGroupOf(owner, &name);
+    if (!primary || *primary != gid) return "group " + std::to_string(gid);
+    const std::string other = OtherUserInGroup(owner, name, gid);
+    return other.empty() ? std::string() : "group " + std::to_string(gid) + " (which holds " + other + ";";
+}
+
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroupObj = 0x04;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr uint16_t kAclWrite = 0x02;
+
+// Who other than its owner the folder's extended access list lets write it (its named users and
+// groups, its owning group): empty when none, or the folder has no such list.
+std::string ListWriters(int fd, const struct stat& folder, bool* listed) {
+    *listed = false;
+    if (fd < 0) return {};
+    // A version word and entries of a tag, a permission and an id (the kernel's form); at most 4 KiB.
+    unsigned char value[4096];
+    const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", value, sizeof value);
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)) return {};
+    *listed = true;
+    if (size < 4 || (size - 4) % 8 != 0) return "the users its access list names (unread;";
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    std::vector<Entry> entries(static_cast<size_t>(size - 4) / 8);
+    std::memcpy(entries.data(), value + 4, entries.size() * sizeof(Entry));
+    uint16_t mask = 07;
+    for (const Entry& entry : entries)
+        if (entry.tag == kAclMask) mask = entry.perm;
+    if ((mask & kAclWrite) == 0) return {};
+    for (const Entry& entry : entries) {
+        if ((entry.perm & kAclWrite) == 0) continue;
+        if (entry.tag == kAclUser && entry.id != folder.st_uid && entry.id != 0)
+            return "uid " + std::to_string(entry.id) + " (named by its access list;";
+        if (entry.tag == kAclGroup)
+            return "group " + std::to_string(entry.id) + " (named by its access list;";
+        if (entry.tag == kAclGroupObj) {
+            const std::string group = GroupWriters(folder.st_uid, folder.st_gid);
+            if (!group.empty()) return group;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string OthersMayChange(int fd, const struct stat& folder) {
     if ((folder.st_mode & S_ISVTX) != 0) return {};
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
-    if ((folder.st_mode & S_IWOTH) != 0) return std::string("every user (mode ") + mode + ", not sticky)";
-    if ((folder.st_mode & S_IWGRP) == 0 || IsAnotherUsersFolder(folder.st_uid)) return {};
-    // Another user's folder open to a group is theirs to share: only what they own is taken from it.
-    // Root's own group may write root's folders; with an access list the group bits are its mask, and
-    // the users and groups it names may write.
-    if (folder.st_gid != 0)
-        return "group " + std::to_string(folder.st_gid) + " (mode " + mode + ", not sticky)";
-    if (fd >= 0 && ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0)
-        return std::string("the users its access list names (mode ") + mode + ", not sticky)";
-    return {};
+    // Each who ends in "(...;" or is a bare name: the mode closes it.
+    const auto said = [&](const std::string& who) {
+        return who + (who.back() == ';' ? " mode " : " (mode ") + mode + ", not sticky)";
+    };
+    if ((folder.st_mode & S_IWOTH) != 0) return said("every user");
+    // Whoever the folder belongs to, only its owner may write it: the owner's own private group may,
+    // as it holds no one else. With an access list the group bits are its mask, and the users and
+    // groups it names may write.
+    bool listed = false;
+    const std::string listWriters = ListWriters(fd, folder, &listed);
+    if (!listWriters.empty()) return said(listWriters);
+    if (listed || (folder.st_mode & S_IWGRP) == 0) return {};
+    const std::string group = GroupWriters(folder.st_uid, folder.st_gid);
+    return group.empty() ? std::string() : said(group);
 }
 
 std::string StepRefusal(int parentFd, const struct stat& entry) {

@@ -101,10 +101,11 @@ std::optional<Owner> ActingPerson(const Rule& rule);
 // theirs to move there, so root's folder (or a third user's) found in it is never taken for the one
 // meant. Empty when it may; else why not, naming both owners.
 std::string StepRefusal(int parentFd, const struct stat& entry);
-// A folder (fd, st) that others may write and that is not sticky (or one of root's or this process's
-// user's that a group other than root's, or a user or group its access list names, may write) lets
-// them put anything at any name in it: a walk acting as this process takes nothing from it (empty
-// when not such a folder; else who may change it).
+// A folder (fd, st), whoever owns it, that a user other than its owner may write and that is not
+// sticky lets them put anything at any name in it: every user; a group other than the owner's own
+// private group (its primary group, which no other user holds as a member or as theirs); a user or
+// group its access list names. A walk acting as this process, or as the owner outside a home, takes
+// nothing from it and makes nothing in it (empty when not such a folder; else who may change it).
 std::string OthersMayChange(int fd, const struct stat& folder);
 // The same rule for ".." out of the folder here into up, said as such.
 std::string UpRefusal(int hereFd, const struct stat& up);

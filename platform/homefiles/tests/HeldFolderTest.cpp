@@ -487,19 +487,28 @@ TEST(HeldFolderAsRoot, ALinksTargetIsWalkedByTheRulesOfTheWayToIt) {
 
 namespace {
 
-// Gives uid write to the folder through its access list (user::rwx, user:uid:rwx, group::r-x,
-// mask::rwx, other::r-x), written as the kernel's extended attribute.
-bool GrantWrite(const std::string& folder, uid_t uid) {
+constexpr uint16_t kListUser = 0x02;
+constexpr uint16_t kListGroup = 0x08;
+
+// Gives the user (or, with kListGroup, the group) id write to the folder through its access list
+// (user::rwx, user:id:rwx, group::r-x, mask::rwx, other::r-x), written as the kernel's extended
+// attribute.
+bool GrantWrite(const std::string& folder, uint32_t id, uint16_t tag = kListUser) {
     struct Entry {
         uint16_t tag;
         uint16_t perm;
         uint32_t id;
     };
     const uint32_t version = 2;
-    const Entry entries[] = {{0x01, 7, 0xFFFFFFFF}, {0x02, 7, uid}, {0x04, 5, 0xFFFFFFFF},
-                             {0x10, 7, 0xFFFFFFFF}, {0x20, 5, 0xFFFFFFFF}};
+    // In the kernel's order: owner, named users, owning group, named groups, mask, others.
+    std::vector<Entry> entries{{0x01, 7, 0xFFFFFFFF}};
+    if (tag == kListUser) entries.push_back({kListUser, 7, id});
+    entries.push_back({0x04, 5, 0xFFFFFFFF});
+    if (tag == kListGroup) entries.push_back({kListGroup, 7, id});
+    entries.push_back({0x10, 7, 0xFFFFFFFF});
+    entries.push_back({0x20, 5, 0xFFFFFFFF});
     std::string value(reinterpret_cast<const char*>(&version), sizeof version);
-    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    value.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(Entry));
     return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
@@ -540,10 +549,55 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
     ::chmod((shared + "/listed").c_str(), 0755);
     ASSERT_TRUE(GrantWrite(shared + "/listed", kUser)) << std::strerror(errno);
 
-    const struct {
+    // Whoever owns it, a folder a user other than its owner may write: the third user's opened to the
+    // person (she may move his folders in it about), the person's opened to the third user; each holds
+    // its owner's "work". The controls: the person's folder of her own private group, sticky folders.
+    struct Opened {
+        std::string name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        uint16_t list;  // 0: no access list; else the other user (or their group) named with write
+        uint32_t named;
+        std::string refusal;  // empty: taken
+    };
+    std::vector<Opened> opened;
+    for (const auto& [owner, other] : {std::pair{kOther, kUser}, std::pair{kUser, kOther}}) {
+        const std::string whose = "uid " + std::to_string(owner) + "'s";
+        const std::string id = std::to_string(other);
+        const std::string in = "a folder of " + whose + " in a folder of " + whose + " that ";
+        for (const mode_t mode : {0775, 0770, 02775}) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+            opened.push_back({whose + "-" + octal, owner, other, mode, 0, 0,
+                              in + "group " + id + " (mode " + octal + ", not sticky) may change"});
+        }
+        opened.push_back(
+            {whose + "-list-user", owner, owner, 0755, kListUser, other,
+             in + "uid " + id + " (named by its access list; mode 0775, not sticky) may change"});
+        opened.push_back(
+            {whose + "-list-group", owner, owner, 0755, kListGroup, other,
+             in + "group " + id + " (named by its access list; mode 0775, not sticky) may change"});
+        opened.push_back({whose + "-sticky", owner, other, 01777, 0, 0, ""});
+    }
+    opened.push_back({"private-group", kUser, kUser, 0775, 0, 0, ""});
+    for (const Opened& folder : opened) {
+        const std::string path = shared + "/" + folder.name;
+        std::filesystem::create_directories(path + "/work");
+        Own(path + "/work", folder.owner, 0755);
+        ASSERT_EQ(::chown(path.c_str(), folder.owner, folder.group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), folder.mode), 0);
+        if (folder.list != 0)
+            ASSERT_TRUE(GrantWrite(path, folder.named, folder.list)) << std::strerror(errno);
+    }
+
+    struct Row {
         std::string path;
         const char* refusal;  // nullptr: taken
-    } rows[] = {
+        bool heldOnly =
+            false;  // refused as held only: a walk acting as root takes it (and makes nothing there)
+    };
+    std::vector<Row> rows = {
         {area + "/rootsecret", "a folder of root's in a folder of uid 1000's"},
         {area + "/rootopen", "a folder of root's in a folder of uid 1000's"},
         {area + "/rootlink", "a link of root's in a folder of uid 1000's"},
@@ -555,11 +609,26 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
         {shared + "/roots/deeper", nullptr},
         {shared + "/others", nullptr},
         {shared + "/area", nullptr},
-        {shared + "/open/deeper", "a folder of root's in a folder of root's that every user (mode 0777, not sticky) may change"},
-        {shared + "/grouped/deeper", "a folder of root's in a folder of root's that group 1000 (mode 0775, not sticky) may change"},
+        {shared + "/open/deeper",
+         "a folder of root's in a folder of root's that every user (mode 0777, not sticky) may change"},
+        {shared + "/grouped/deeper",
+         "a folder of root's in a folder of root's that group 1000 (mode 0775, not sticky) may change"},
         {shared + "/rootgroup/deeper", nullptr},
-        {shared + "/listed/deeper", "a folder of root's in a folder of root's that the users its access list names (mode 0775, not sticky) may change"},
+        {shared + "/listed/deeper",
+         "a folder of root's in a folder of root's that uid 1000 (named by its access list; mode 0775, not "
+         "sticky) may change"},
     };
+    for (const Opened& folder : opened) {
+        const std::string path = shared + "/" + folder.name;
+        if (folder.refusal.empty()) {
+            rows.push_back({path + "/work", nullptr});
+            rows.push_back({path, nullptr});
+            continue;
+        }
+        rows.push_back({path + "/work", folder.refusal.c_str()});
+        // Held itself it would be worked in as its owner: refused (its "that ..." part).
+        rows.push_back({path, folder.refusal.c_str() + folder.refusal.find(" that "), true});
+    }
     home::HeldFolder::Options create;
     create.create = true;
     for (const auto& row : rows) {
@@ -577,6 +646,26 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
             EXPECT_EQ(errno, EPERM) << std::strerror(errno);
             EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
         }
+        // The walk of root's own folders (logs, the lock-key folder) acts as root throughout.
+        std::string why;
+        errno = 0;
+        home::FolderAccess walk;
+        walk.checkOwner = false;
+        const int fd = home::OpenFolderPathAt(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), row.path, 1,
+                                              walk, false, &why);
+        if (fd >= 0) ::close(fd);
+        if (row.refusal == nullptr || row.heldOnly) {
+            EXPECT_GE(fd, 0) << "walked as root: " << why;
+            continue;
+        }
+        EXPECT_LT(fd, 0) << "walked as root";
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+        EXPECT_NE(why.find(row.refusal), std::string::npos) << "walked as root: " << why;
+    }
+    for (const Opened& folder : opened) {
+        SCOPED_TRACE(folder.name);
+        EXPECT_EQ(Count(shared + "/" + folder.name), 1);
+        EXPECT_EQ(Count(shared + "/" + folder.name + "/work"), 0);
     }
     EXPECT_EQ(Count(area + "/rootsecret"), 0);
     EXPECT_EQ(Count(area + "/rootopen"), 0);
@@ -629,6 +718,43 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
     EXPECT_EQ(text, "");
     EXPECT_TRUE(home::ReadFileAtPath(area + "/own/hers", 1024, text));
     EXPECT_EQ(text, "hers");
+}
+
+// Root's link put at a name in her folder between the walk's look at the name (her own link then) and
+// the link's own open: the very link opened is checked again, and root's is not followed from her
+// folder (she may have put it there), with or without a folder to make beyond it.
+TEST(HeldFolderAsRoot, RootsLinkPutInHerFolderAsTheWalkFollowsTheLinkThereIsRefused) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string shared = SharedFolder(profile, "area/hers");
+    const std::string area = shared + "/area";
+    Own(area, kUser, 0755);
+    Own(area + "/hers", kUser, 0755);
+    std::filesystem::create_directories(shared + "/roots");
+    ::chmod((shared + "/roots").c_str(), 0755);
+    home::HeldFolder::Options create;
+    create.create = true;
+    for (const bool make : {false, true}) {
+        SCOPED_TRACE(make ? "making a folder beyond it" : "the folder itself");
+        ASSERT_EQ(::symlink((area + "/hers").c_str(), (area + "/door").c_str()), 0);
+        Own(area + "/door", kUser, 0);
+        ASSERT_EQ(::symlink((shared + "/roots").c_str(), (area + "/rootlink").c_str()), 0);
+        int swaps = 0;
+        home::testhooks::SetBeforeFollowingALink([&](int dirFd, const std::string& name) {
+            if (name == "door" && swaps++ == 0) ::renameat(dirFd, "rootlink", dirFd, "door");
+        });
+        std::string why;
+        errno = 0;
+        home::HeldFolder held = home::HeldFolder::Open(area + "/door" + (make ? "/dl" : ""),
+                                                       make ? create : home::HeldFolder::Options{}, &why);
+        home::testhooks::SetBeforeFollowingALink(nullptr);
+        EXPECT_EQ(swaps, 1);
+        EXPECT_FALSE(held.ok());
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+        EXPECT_NE(why.find("a link of root's in a folder of uid 1000's"), std::string::npos) << why;
+        EXPECT_EQ(Count(shared + "/roots"), 0);
+        std::filesystem::remove(area + "/door");
+    }
 }
 
 namespace {

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -156,12 +159,12 @@ bool Completed(uint32_t state) {
            state == PDM_COMPLETED_EXTRACTION_FAILED;
 }
 
-class StepFromAPersonsFolderAsRoot : public ::testing::TestWithParam<Row> {
+// A root run with a console user, its package (a ZIP or an image with f003.txt) served by the fixture.
+class RootRun : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void Prepare(bool image) {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: a console user and folders of other users";
-        const Row& row = GetParam();
-        if (row.image &&
+        if (image &&
             (::access("/usr/bin/squashfuse", X_OK) != 0 || ::access("/usr/bin/mksquashfs", X_OK) != 0))
             GTEST_SKIP() << "needs squashfuse and squashfs-tools (scripts/install-deps.sh)";
         Json::Value keys = lumaris::testing::HttpProfileKeys();
@@ -173,18 +176,18 @@ protected:
         asset_.segmentSize = gde::kMinSegmentSize;
         asset_.extractAction = true;
         const std::string big = PackageFixture::PatternBytes(150000, 3);
-        if (row.image) {
+        if (image) {
             const std::string volume = dir_ / "volume";
             lumaris::testing::MakeDirs(volume);
             WriteFile(volume + "/f003.txt", "package's\n");
             WriteFile(volume + "/data.bin", big);
-            const std::string image = dir_ / "made.dmg";
+            const std::string file = dir_ / "made.dmg";
             const auto made = lumaris::platform::RunTool(
-                {lumaris::testing::HdiutilTool(), "create", "-srcfolder", volume, image});
+                {lumaris::testing::HdiutilTool(), "create", "-srcfolder", volume, file});
             ASSERT_TRUE(made.started && made.exitStatus == 0) << made.output;
             asset_.name = "package.dmg";
             asset_.type = "DMG";
-            asset_.content = ReadFile(image);
+            asset_.content = ReadFile(file);
         } else {
             auto data = lumaris::testing::FileEntry("data.bin", big);
             data.method = 0;
@@ -195,6 +198,31 @@ protected:
         }
         fixture_.Publish(asset_);
     }
+
+    // Runs kind on the work folder (and kind 3's extraction folder) to its end, bounded.
+    testing::RunResult Run(uint32_t kind, const std::string& work, const std::string& extraction) {
+        PdmInitRecord r;
+        r.initiator.kind = kind;
+        r.initiator.checkSignature = false;
+        if (kind == kInitiatorManifestUrl) {
+            r.initiator.initiatorUrl = fixture_.ManifestUrl();
+        } else {
+            r.initiator.initiatorData = fixture_.ManifestText();
+        }
+        r.initiator.operationLocation = work;
+        if (kind == kInitiatorOverlapped) r.initiator.extractionFolder = extraction;
+        return testing::RunToEnd(r, std::chrono::seconds(60));
+    }
+
+    std::unique_ptr<lumaris::testing::ProfileScope> profile_;
+    TempDir dir_;
+    PackageFixture fixture_;
+    PackageAsset asset_;
+};
+
+class StepFromAPersonsFolderAsRoot : public RootRun, public ::testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override { Prepare(GetParam().image); }
 
     // Lays out the row's folders: the location's folder, what is at the location's name, and root's
     // closed folder with its link where the person may move them.
@@ -252,10 +280,6 @@ protected:
         EXPECT_EQ(Stat(secret_).st_uid, 0u);
     }
 
-    std::unique_ptr<lumaris::testing::ProfileScope> profile_;
-    TempDir dir_;
-    PackageFixture fixture_;
-    PackageAsset asset_;
     std::string area_;
     std::string secret_;
     std::set<std::string> secretNames_;
@@ -290,18 +314,8 @@ TEST_P(StepFromAPersonsFolderAsRoot, RootsFolderInAPersonsFolderIsNeverTakenForT
         Move(row, planted);
     });
 
-    PdmInitRecord r;
-    r.initiator.kind = row.kind;
-    r.initiator.checkSignature = false;
-    if (row.kind == kInitiatorManifestUrl) {
-        r.initiator.initiatorUrl = fixture_.ManifestUrl();
-    } else {
-        r.initiator.initiatorData = fixture_.ManifestText();
-    }
-    r.initiator.operationLocation = work;
-    if (row.kind == kInitiatorOverlapped) r.initiator.extractionFolder = extraction;
     testing::RecordingLogger log;
-    const testing::RunResult result = testing::RunToEnd(r, std::chrono::seconds(60));
+    const testing::RunResult result = Run(row.kind, work, extraction);
     const bool started = result.initResult == kPdmOk && result.startResult == kPdmOk;
     ASSERT_TRUE(!started || result.finished) << "the run did not end within 60 s";
     if (attack && row.moment == Moment::BeforeTheAction) ASSERT_TRUE(moved) << "the folders were never moved";
@@ -354,6 +368,147 @@ TEST_P(StepFromAPersonsFolderAsRoot, RootsFolderInAPersonsFolderIsNeverTakenForT
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, StepFromAPersonsFolderAsRoot, ::testing::ValuesIn(Rows()), RowName);
+
+// A folder of one user's that the other may write: the third user's opened to the person, or (turned)
+// the person's opened to the third user. It holds its owner's work folder (and kind 3's extraction
+// folder) and its owner's closed folder with its owner's 0600 f003.txt. Before the start the other
+// moves the location away and the closed folder to its name. The run, acting as the folder's owner,
+// is refused and the closed folder stays as it was. The controls (nothing moved): a sticky folder, and
+// the person's folder of her own private group.
+constexpr uid_t kThird = 3001;  // a third local user
+
+enum class Opening { Mode0775, Mode0770, Mode2775, ListedUser, Sticky, PrivateGroup };
+
+struct OpenedRow {
+    uint32_t kind;
+    bool image;
+    Opening opening;
+    bool turned;  // the person's folder opened to the third user
+    Target target = Target::Work;
+};
+
+bool IsAttack(Opening opening) {
+    return opening != Opening::Sticky && opening != Opening::PrivateGroup;
+}
+
+std::string OpenedRowName(const ::testing::TestParamInfo<OpenedRow>& info) {
+    const OpenedRow& row = info.param;
+    static const char* openings[] = {"Mode0775",   "Mode0770", "Mode2775",
+                                     "ListedUser", "Sticky",   "PrivateGroup"};
+    return "Kind" + std::to_string(row.kind) + (row.image ? "Image" : "Zip") +
+           (row.turned ? "PersonsFolder" : "ThirdUsersFolder") + openings[static_cast<int>(row.opening)] +
+           (row.target == Target::Extraction ? "AtTheExtractionFolder" : "");
+}
+
+void PrintTo(const OpenedRow& row, std::ostream* out) {
+    *out << OpenedRowName(::testing::TestParamInfo<OpenedRow>(row, 0));
+}
+
+std::vector<OpenedRow> OpenedRows() {
+    std::vector<OpenedRow> rows;
+    for (const bool turned : {false, true}) {
+        for (const Opening opening :
+             {Opening::Mode0775, Opening::Mode0770, Opening::Mode2775, Opening::ListedUser})
+            rows.push_back({kInitiatorOverlapped, false, opening, turned});
+        rows.push_back({kInitiatorManifestUrl, false, Opening::Mode0775, turned});
+        rows.push_back({kInitiatorManifestData, true, Opening::Mode0770, turned});
+        rows.push_back({kInitiatorOverlapped, false, Opening::Mode2775, turned, Target::Extraction});
+        rows.push_back({kInitiatorOverlapped, false, Opening::Sticky, turned});
+    }
+    rows.push_back({kInitiatorManifestUrl, false, Opening::PrivateGroup, true});
+    rows.push_back({kInitiatorOverlapped, false, Opening::PrivateGroup, true});
+    return rows;
+}
+
+// Gives uid write to the folder through its access list (user::rwx, user:uid:rwx, group::r-x,
+// mask::rwx, other::r-x), written as the kernel's extended attribute.
+bool GrantWrite(const std::string& folder, uid_t uid) {
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const uint32_t version = 2;
+    const Entry entries[] = {{0x01, 7, 0xFFFFFFFF},
+                             {0x02, 7, uid},
+                             {0x04, 5, 0xFFFFFFFF},
+                             {0x10, 7, 0xFFFFFFFF},
+                             {0x20, 5, 0xFFFFFFFF}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+class OpenedFolderAsRoot : public RootRun, public ::testing::WithParamInterface<OpenedRow> {
+protected:
+    void SetUp() override { Prepare(GetParam().image); }
+};
+
+TEST_P(OpenedFolderAsRoot, AFolderAnotherUserMayWriteIsFollowedNowhere) {
+    const OpenedRow& row = GetParam();
+    const uid_t owner = row.turned ? kPerson : kThird;
+    const uid_t other = row.turned ? kThird : kPerson;
+    const std::string shared = dir_ / "shared";
+    for (const std::string name : {"work", "ex", "private"}) {
+        fs::create_directories(shared + "/" + name);
+        ASSERT_EQ(::chown((shared + "/" + name).c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod((shared + "/" + name).c_str(), name == "private" ? 0700 : 0755), 0);
+    }
+    const std::string secret = shared + "/private/f003.txt";
+    WriteFile(secret, "his\n");
+    ASSERT_EQ(::chown(secret.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    static const mode_t modes[] = {0775, 0770, 02775, 0755, 01777, 0775};
+    const gid_t group =
+        row.opening == Opening::PrivateGroup || row.opening == Opening::ListedUser ? owner : other;
+    ASSERT_EQ(::chown(shared.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), modes[static_cast<int>(row.opening)]), 0);
+    if (row.opening == Opening::ListedUser) ASSERT_TRUE(GrantWrite(shared, other)) << std::strerror(errno);
+
+    const std::string planted = row.target == Target::Extraction ? "ex" : "work";
+    const bool attack = IsAttack(row.opening);
+    if (attack) {
+        // mv work work.away && mv private work
+        const std::string at = shared + "/" + planted;
+        ASSERT_EQ(std::rename(at.c_str(), (at + ".away").c_str()), 0);
+        ASSERT_EQ(std::rename((shared + "/private").c_str(), at.c_str()), 0);
+    }
+    const std::string closed = attack ? shared + "/" + planted : shared + "/private";
+    const std::set<std::string> names = Names(closed);
+
+    testing::RecordingLogger log;
+    const testing::RunResult result = Run(row.kind, shared + "/work", shared + "/ex");
+    const bool started = result.initResult == kPdmOk && result.startResult == kPdmOk;
+    ASSERT_TRUE(!started || result.finished) << "the run did not end within 60 s";
+    if (attack) {
+        const bool succeeded = started && (row.target == Target::Extraction
+                                               ? result.progress.state == PDM_COMPLETED_EXTRACTION_SUCCEEDED
+                                               : Completed(result.progress.state));
+        EXPECT_FALSE(succeeded) << "state " << result.progress.state << " " << result.error.message;
+        EXPECT_TRUE(log.HasPart("ERROR", "in a folder of uid " + std::to_string(owner) + "'s that ") &&
+                    log.HasPart("ERROR", std::to_string(other) +
+                                             (row.opening == Opening::ListedUser ? " (named" : " (mode")))
+            << "no line names the folder's owner and who else may change it";
+    } else {
+        const uint32_t expected = row.kind != kInitiatorOverlapped ? PDM_COMPLETED
+                                  : row.image                      ? PDM_COMPLETED_EXTRACTION_FAILED
+                                                                   : PDM_COMPLETED_EXTRACTION_SUCCEEDED;
+        EXPECT_TRUE(started) << result.startResult;
+        EXPECT_EQ(result.progress.state, expected) << result.error.code << " " << result.error.message;
+        EXPECT_EQ(ReadFile(shared + "/work/f003.txt"), "package's\n");
+    }
+    // The owner's closed folder as it was.
+    EXPECT_EQ(Names(closed), names);
+    EXPECT_EQ(ReadFile(closed + "/f003.txt"), "his\n");
+    EXPECT_EQ(Stat(closed + "/f003.txt").st_mode & 07777, 0600u);
+    EXPECT_EQ(Stat(closed).st_mode & 07777, 0700u);
+    if (HasFailure())
+        for (const testing::LogLine& line : log.Lines())
+            if (line.level == "ERROR" || line.level == "WARN")
+                std::printf("  %s %s\n", line.level.c_str(), line.message.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, OpenedFolderAsRoot, ::testing::ValuesIn(OpenedRows()), OpenedRowName);
 
 }  // namespace
 }  // namespace orvex::PackageDownloadManager
