@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/MadeFolder.h"
 #include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "platform/process/Spawn.h"
@@ -166,8 +168,8 @@ int Detach(const std::vector<std::string>& args) {
 // How long mksquashfs may take over a folder.
 constexpr auto kSquashBound = std::chrono::minutes(10);
 
-// The squashfs of folder, made by mksquashfs into a fresh file in a private temporary folder of the
-// tool's own (removed before the return): its open descriptor, or -1 (why set). As root the folder
+// The squashfs of folder, made by mksquashfs into a fresh file in a private folder of the tool's own
+// in the system root's temporary folder (removed before the return): its open descriptor, or -1 (why set). As root the folder
 // is read as its owner when that is not root (so only what that person may read goes in).
 int MakeSquashfs(const std::string& folder, std::string& why) {
     std::string absolute = folder;
@@ -189,17 +191,27 @@ int MakeSquashfs(const std::string& folder, std::string& why) {
     // In a person's home, or of a person's, the folder is read as that person.
     const auto owner = lumaris::platform::homefiles::ReaderOf(held);
     const uid_t reader = !root ? ::geteuid() : owner ? owner->uid : 0;
-    char made[] = "/tmp/hdiutil-XXXXXX";
-    if (::mkdtemp(made) == nullptr) {
-        why = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+    // A private folder of the tool's own in the system root's temporary folder, reached and held by
+    // the walks: the file is made, and both removed, through the held folders only.
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        why = std::string("cannot name a temporary folder: ") + std::strerror(errno);
         return -1;
     }
-    const std::string tmpFolder = made;
-    const std::string tmpFile = tmpFolder + "/volume.squashfs";
-    int fd = ::open(tmpFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string name = "hdiutil-";
+    for (unsigned char c : random) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
+    std::string madeWhy;
+    auto made = lumaris::platform::homefiles::MadeFolder::MakeInSystemTemporaryFolder(name, 0700, "a temporary folder",
+                                                                                       &madeWhy);
+    if (!made.ok()) {
+        why = madeWhy.empty() ? std::string("cannot make a temporary folder: ") + std::strerror(errno) : madeWhy;
+        return -1;
+    }
+    static const char kFile[] = "volume.squashfs";
+    int fd = ::openat(made.fd(), kFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     auto cleanUp = [&]() {
-        ::unlink(tmpFile.c_str());
-        ::rmdir(tmpFolder.c_str());
+        ::unlinkat(made.fd(), kFile, 0);
+        made.Remove();
     };
     if (fd < 0) {
         why = std::string("cannot make a temporary file: ") + std::strerror(errno);

@@ -92,11 +92,27 @@ std::optional<PlistLocation> ParseTrailer(const unsigned char* trailer, uint64_t
 
 ReadStatus ReadImagePlist(const std::string& path, std::string& plist, int& error) {
     error = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    // The folder is reached once (a link on the way followed only when root's or this process's
+    // user's) and the image opened in it without following a link; in a person's home as the person.
+    const size_t slash = path.find_last_of('/');
+    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const homefiles::HeldFolder folder = homefiles::HeldFolder::Open(folderPath, {});
+    if (!folder.ok()) {
         error = errno;
         return ReadStatus::OpenFailed;
     }
+    int fd = -1;
+    {
+        homefiles::ActAs as(folder.person());
+        if (!as.ok()) {
+            error = errno != 0 ? errno : EPERM;
+            return ReadStatus::OpenFailed;
+        }
+        fd = ::openat(folder.fd(), name.empty() ? "." : name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        error = fd < 0 ? errno : 0;
+    }
+    if (fd < 0) return ReadStatus::OpenFailed;
     const ReadStatus status = ReadImagePlistAt(fd, plist, error);
     ::close(fd);
     return status;

@@ -18,6 +18,7 @@
 #include "platform/diskimage/ImageFile.h"
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/json/ReadJson.h"
 #include "platform/ownfiles/OwnFiles.h"
 #include "platform/plist/Plist.h"
@@ -365,9 +366,16 @@ bool AttachImageAt(int fd, const std::string& imagePath, const std::string& moun
         return false;
     }
     const std::string mp = StripSlashes(mountPoint);
-    struct stat st {};
-    if (mp.empty() || mp.front() != '/' || ::stat(mp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (mp.empty() || mp.front() != '/') {
         error = "mount point is not a folder: " + mountPoint;
+        return false;
+    }
+    // Reached as every folder a user names is (the walks), never by a link of another user's.
+    std::string why;
+    const auto held = homefiles::HeldFolder::Open(mp, {}, &why);
+    struct stat st {};
+    if (!held.ok() || ::fstat(held.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "mount point is not a folder: " + mountPoint + (why.empty() ? std::string() : " (" + why + ")");
         return false;
     }
     attached = AttachedImage{};

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/homefiles/HeldFolder.h"
+
 namespace lumaris::platform::diskimage {
 namespace {
 
@@ -112,8 +114,10 @@ bool IsNetworkMount(const MountInfoEntry& entry) {
 }
 
 bool DeviceRemovable(const std::string& path) {
+    // Reached as every folder a user names is (the walks), never by a link of another user's.
+    const auto held = homefiles::HeldFolder::Open(path, {});
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!held.ok() || ::fstat(held.fd(), &st) != 0) return false;
     return DeviceNumberRemovable(major(st.st_dev), minor(st.st_dev));
 }
 

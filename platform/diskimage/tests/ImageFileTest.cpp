@@ -166,6 +166,20 @@ TEST(ImageFile, OpenFailuresCarryTheSystemError) {
     EXPECT_EQ(error, EINVAL);
 }
 
+// An image is read only at its own name: a link there (to an image or to anything else) is not followed.
+TEST(ImageFile, IsNotReadThroughALinkAtItsName) {
+    TempDir dir;
+    const std::string image = dir / "real.dmg";
+    ASSERT_TRUE(di::WriteImageFile(image, "<plist/>", "payload"));
+    const std::string link = dir / "link.dmg";
+    ASSERT_EQ(::symlink(image.c_str(), link.c_str()), 0);
+    std::string plist;
+    int error = 0;
+    EXPECT_EQ(di::ReadImagePlist(image, plist, error), di::ReadStatus::Ok);
+    EXPECT_EQ(di::ReadImagePlist(link, plist, error), di::ReadStatus::OpenFailed);
+    EXPECT_EQ(error, ELOOP);
+}
+
 // An image is written under a fresh name of its own and named last, over nothing but an earlier file
 // of this process's own. Each row plants at the image's name and at the temporary name the writer
 // once used ("<image>.tmp-<pid>"), writes in a child (so that a wait ends the child, not the test)
