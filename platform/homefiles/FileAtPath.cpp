@@ -23,9 +23,9 @@ void Close(int fd) {
 std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, int error) {
     struct stat st {};
     std::string why;
-    if (error == ELOOP) return "a link";
+    if (error == ELOOP) return "a link, which is never followed";
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(error);
-    if (S_ISLNK(st.st_mode)) return "a link";
+    if (S_ISLNK(st.st_mode)) return "a link, which is never followed";
     if (error == EPERM && !IsTrustedFile(st, rule, &why)) return why;
     return std::strerror(error);
 }

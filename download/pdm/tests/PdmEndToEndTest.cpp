@@ -512,7 +512,7 @@ TEST_F(PdmEndToEnd, AManifestFilesTextIsNeverEchoed) {
          "column 20\n"},
         {dir_ / "linked.xml", 1,
          "pdm_download: the manifest file " + dir_ / "linked.xml" +
-             " cannot be read: a symbolic link is on the way or at its name (never followed)\n"},
+             " cannot be read: a link, which is never followed\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
