@@ -1,5 +1,7 @@
 #include "foundation/BundleUtils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/value.h>
@@ -35,8 +37,10 @@ bool GetBundleShortVersion(std::string bundlePath, std::string& out) {
 }
 
 bool GetBundleExecutablePath(const std::string& bundlePath, std::string& out) {
-    bool isFolder = false;
-    if (bundlePath.empty() || !PathExists(bundlePath, isFolder) || !isFolder) return false;
+    // The bundle and its executable's folder are reached by the walks (in a home as the person).
+    const int bundle = bundlePath.empty() ? -1 : OpenFolderGuarded(bundlePath);
+    if (bundle < 0) return false;
+    ::close(bundle);
     out.clear();
     Json::Value info;
     if (!ReadBundleInfoPlist(bundlePath, info)) return true;
@@ -44,10 +48,17 @@ bool GetBundleExecutablePath(const std::string& bundlePath, std::string& out) {
     if (!name.isString() || name.asString().empty() || name.asString().find('/') != std::string::npos) {
         return true;
     }
-    std::string executable = bundlePath;
-    AppendPathComponent(executable, "Contents/MacOS/" + name.asString());
-    bool executableIsFolder = false;
-    if (PathExists(executable, executableIsFolder) && !executableIsFolder) out = executable;
+    std::string folder = bundlePath;
+    AppendPathComponent(folder, "Contents/MacOS");
+    const int macos = OpenFolderGuarded(folder);
+    if (macos < 0) return true;
+    struct stat st {};
+    const bool found = ::fstatat(macos, name.asString().c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
+    ::close(macos);
+    if (found) {
+        out = folder;
+        AppendPathComponent(out, name.asString());
+    }
     return true;
 }
 

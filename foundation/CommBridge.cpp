@@ -18,6 +18,8 @@
 #include "foundation/FoundationLog.h"
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/MadeFolder.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace {
 
@@ -49,34 +51,39 @@ bool ValidName(const std::string& name) {
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-// Creates the FIFO when missing, or checks the one that is there. 0, -4 or -6.
-int32_t PrepareFifo(const std::string& path, const char* kind, bool& created) {
+// Why an existing entry (st: as fstatat shows it, links not followed) may not serve as a pipe;
+// empty when it may.
+std::string FifoRefusal(const struct stat& st) {
+    if (!S_ISFIFO(st.st_mode)) return S_ISLNK(st.st_mode) ? "a symbolic link" : "not a FIFO";
+    if (st.st_nlink != 1) return std::to_string(st.st_nlink) + " links";
+    if (!lumaris::platform::homefiles::IsTrustedOwner(st.st_uid)) {
+        return "owned by uid " + std::to_string(st.st_uid) + ", not root, the console user or uid " +
+               std::to_string(::geteuid());
+    }
+    return {};
+}
+
+// Creates the FIFO name in the held folder when missing, or checks the one that is there. 0, -4 or -6.
+int32_t PrepareFifo(int folder, const std::string& name, const char* kind, bool& created) {
     created = false;
     for (int round = 0; round < 2; ++round) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (OOBEUtils::CheckPathLinks(path, false, true) != OOBEUtils::kLinkCheckOk || !UsableFifo(st)) {
-                Log(40, "%s pipe path may not be used: not a FIFO of its own with a trusted owner.", kind);
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            const std::string refusal = FifoRefusal(st);
+            if (!refusal.empty()) {
+                Log(40, "%s pipe %s is refused: %s.", kind, name.c_str(), refusal.c_str());
                 return -4;
             }
             Log(30, "%s pipe already exists.", kind);
             return 0;
         }
-        const int access = ::access(path.c_str(), F_OK);
-        const int made = ::mkfifo(path.c_str(), 0600);
+        const int made = ::mkfifoat(folder, name.c_str(), 0600);
         if (made == 0) {
             created = true;
             return 0;
         }
         if (errno != EEXIST) {
-            const int error = errno;
-            if (std::strcmp(kind, "Write") == 0) {
-                Log(50, "Creating write pipe failed with access code %i and mkfifo code %i, errno = %i", access,
-                    made, error);
-            } else {
-                Log(50, "Creating read pipe failed with access code %i & mkfifo code %i, errno = %i", access, made,
-                    error);
-            }
+            Log(50, "Creating %s pipe %s failed, errno = %i", kind, name.c_str(), errno);
             return -6;
         }
         // Made by the peer meanwhile: check it like any existing one.
@@ -149,23 +156,42 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
     }
     CloseFd(inFd_);
 
-    const std::string base = lumaris::platform::Profile::Current()->SystemPath("/tmp") + "/" + pipeName;
+    // The pipes live in the system root's temporary folder, reached once and held: every later
+    // step goes through its descriptor, never through a path.
+    std::string why;
+    const lumaris::platform::homefiles::HeldFolder folder =
+        lumaris::platform::homefiles::SystemTemporaryFolder(&why);
+    if (!folder.ok()) {
+        Log(50, "The temporary folder for pipe %s cannot be had: %s", pipeName.c_str(), why.c_str());
+        return -6;
+    }
+    struct stat folderStat {};
+    const std::string refusal =
+        ::fstat(folder.fd(), &folderStat) == 0
+            ? lumaris::platform::homefiles::TemporaryFolderRefusal(folder.fd(), folderStat)
+            : std::string("it cannot be examined");
+    if (!refusal.empty()) {
+        Log(40, "The temporary folder %s is refused for pipe %s: %s",
+            lumaris::platform::homefiles::ShownPath(folder.path()).c_str(), pipeName.c_str(),
+            refusal.c_str());
+        return -4;
+    }
     {
         std::lock_guard<std::mutex> paths(pathMutex_);
-        basePath_ = base;
+        basePath_ = folder.path() + "/" + pipeName;
     }
     const bool readsIn = context <= 2;
-    const std::string readPath = base + (readsIn ? "_IN" : "_OUT");
-    const std::string writePath = base + (readsIn ? "_OUT" : "_IN");
+    const std::string readName = pipeName + (readsIn ? "_IN" : "_OUT");
+    const std::string writeName = pipeName + (readsIn ? "_OUT" : "_IN");
 
     bool writeCreated = false;
     bool readCreated = false;
-    int32_t result = PrepareFifo(writePath, "Write", writeCreated);
+    int32_t result = PrepareFifo(folder.fd(), writeName, "Write", writeCreated);
     if (result != 0) return result;
-    result = PrepareFifo(readPath, "Read", readCreated);
+    result = PrepareFifo(folder.fd(), readName, "Read", readCreated);
     if (result != 0) return result;
 
-    int readFd = ::open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int readFd = ::openat(folder.fd(), readName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     Log(10, "Opening read pipe returned status %i", readFd);
     if (readFd < 0) {
         Log(50, "Opening read pipe failed with return code %i, errno = %i", readFd, errno);
@@ -180,7 +206,7 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
     // The write FIFO is checked through a read descriptor of its own: its write end cannot be
     // opened before the peer reads.
     struct stat writeStat {};
-    int probe = ::open(writePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int probe = ::openat(folder.fd(), writeName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     const bool writeUsable = probe >= 0 && SecureFifo(probe, writeCreated, writeStat);
     CloseFd(probe);
     if (!writeUsable) {
@@ -192,7 +218,7 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
     const uint32_t attempts = wait ? timeoutMs / kOpenStepMs : 1;
     int writeFd = -1;
     for (uint32_t i = 0; i < attempts && writeFd < 0 && !(i > 0 && openAborted_.load()); ++i) {
-        writeFd = ::open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        writeFd = ::openat(folder.fd(), writeName.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (writeFd < 0 && errno != ENXIO) {
             Log(50, "Opening write pipe failed with errno %i", errno);
             CloseFd(readFd);

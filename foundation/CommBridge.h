@@ -6,8 +6,12 @@
 // then the text and one NUL. A size of 0 or above kMaxMessageSize ends the connection.
 //
 // Guarantees:
+// - The system root's temporary folder is reached once (SystemTemporaryFolder) and held; the FIFOs
+//   are made, checked and opened through its descriptor only. A temporary folder that may not hold
+//   this process's own files (another user's, or one others may write that is not sticky) is
+//   refused with -4, and the log line says why.
 // - The FIFOs this side creates are mode 0600; a root process gives them to the console user. An
-//   existing path is used only when it is a FIFO with a single link, owned by root, the console
+//   existing entry is used only when it is a FIFO with a single link, owned by root, the console
 //   user or this process's user; anything else (a symbolic link included) is refused with -4.
 // - The two ends use complementary contexts (1 or 2 on one side, 3 or 4 on the other) and may
 //   open in either order within the time-out.

@@ -197,14 +197,6 @@ bool GetConsoleUserIds(uid_t& uid, gid_t& gid) {
     return true;
 }
 
-void GiveToConsoleUser(const std::string& path) {
-    uid_t uid;
-    gid_t gid;
-    if (!GetConsoleUserIds(uid, gid)) return;
-    if (geteuid() != 0) return;  // only root can give files away
-    ::lchown(path.c_str(), uid, gid);
-}
-
 void GiveToConsoleUser(int fd) {
     uid_t uid;
     gid_t gid;
@@ -373,7 +365,9 @@ bool EnsureWellKnownFolder(WellKnownFolderId id, std::string& out, bool setPermi
     if (!GetWellKnownFolder(id, path)) return false;
     out = path;
     // Below a home MakeDirs opens what is there without a link, as the person.
-    if (GuardedHome(path).empty() && FileExists(path)) return true;
+    // Elsewhere the folder is walked to as every folder a run reaches.
+    if (GuardedHome(path).empty() && lumaris::platform::homefiles::HeldFolder::Open(path, {}).ok())
+        return true;
     const bool userOwned = (id == 24 || id == 27);
     if (userOwned && setPermissions) {
         // The user's folders, 0755 and given to the console user as they are made (never one that

@@ -156,10 +156,8 @@ bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t ma
 // not in a parent folder elsewhere; a regular file only, without blocking.
 bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t maxBytes);
 
-// Gives a folder or file that the installer created for the console user to that user (no link is
-// followed). Does nothing when nobody is logged in or the process may not change owners.
-void GiveToConsoleUser(const std::string& path);
-// The same for an open file or folder (fchown).
+// Gives an open file or folder that the installer created for the console user to that user
+// (fchown). Does nothing when nobody is logged in or the process may not change owners.
 void GiveToConsoleUser(int fd);
 
 }  // namespace OOBEUtils

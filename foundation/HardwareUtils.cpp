@@ -258,7 +258,7 @@ void FetchAdditionalSummary(Json::Value& document, oobe::Logger* logger) {
         std::string application;
         std::string version;
         if (OOBEUtils::GetWellKnownFolder(kSuiteUtilitiesFolder, application) &&
-            OOBEUtils::AppendPathComponent(application, "OQW/Lumaris.app") && OOBEUtils::FileExists(application) &&
+            OOBEUtils::AppendPathComponent(application, "OQW/Lumaris.app") &&
             OOBEUtils::GetBundleShortVersion(application, version)) {
             OOBEUtils::Report(logger, 20, kTag, "HardwareUtils::FetchHardwareSummary | fetched OQW path");
             document["oqwVersion"] = version;

@@ -40,7 +40,7 @@ void LogTargetDefault::BuildHeaderInfo() {
     std::string bundle;
     std::string version;
     if (OOBEUtils::GetWellKnownFolder(kSuiteUtilities, bundle) &&
-        OOBEUtils::AppendPathComponent(bundle, "OQW/Lumaris.app") && OOBEUtils::FileExists(bundle) &&
+        OOBEUtils::AppendPathComponent(bundle, "OQW/Lumaris.app") &&
         OOBEUtils::GetBundleShortVersion(bundle, version)) {
         header_.entries["OQW Version: "] = version;
     }

@@ -13,6 +13,15 @@ NativeLibrary::~NativeLibrary() {
 }
 
 bool NativeLibrary::Load(const std::string& path) {
+    // Only a bare name, found by the loader in its own folders: a file by path is loaded through
+    // its descriptor (LoadOpenFile) once reached and checked.
+    if (path.empty() || path.find('/') != std::string::npos) {
+        OOBEUtils::Report(
+            nullptr, 40, "NativeLibrary",
+            "Refused to load library at path: %s: a path, not a library name; load the open file instead",
+            path.c_str());
+        return false;
+    }
     return LoadFrom(path, path);
 }
 

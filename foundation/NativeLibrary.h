@@ -10,6 +10,7 @@ public:
     NativeLibrary& operator=(const NativeLibrary&) = delete;
 
     // Every symbol is resolved at once. True without a second load when already loaded.
+    // Load takes a bare library name the loader looks up in its own folders; a path is refused.
     bool Load(const std::string& path);
     // Loads the very file open on fd (through /proc/self/fd, under a name no loaded library has);
     // path only names it in the message.

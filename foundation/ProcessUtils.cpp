@@ -26,6 +26,7 @@
 #include "foundation/XmlDocument.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/ProcessTable.h"
@@ -296,14 +297,14 @@ bool IsLocaleValue(const std::string& value) {
 
 // The locale a fresh login is given (as pam_env and systemd give it): the system's locale file,
 // /etc/locale.conf else /etc/default/locale, of root's (or this process's user's) and writable by
-// nobody else, read without following a link or waiting and within a bound; LANG, LANGUAGE and LC_*
-// lines with a plain locale name. Nothing when there is no such file.
+// nobody else, reached by the walk (a link only of root's or this user's) and read within a bound; LANG,
+// LANGUAGE and LC_* lines with a plain locale name. Nothing when there is no such file.
 std::vector<std::string> SystemLocale() {
     constexpr off_t kMaxSize = 16 * 1024;
     const auto profile = lumaris::platform::Profile::Current();
     for (const char* name : {"/etc/locale.conf", "/etc/default/locale"}) {
         const std::string path = profile->SystemPath(name);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        const int fd = lumaris::platform::homefiles::OpenFileAtPath(path);
         if (fd < 0) continue;
         struct stat st {};
         std::string text;

@@ -11,6 +11,8 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/SysVSemaphore.h"
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace OOBEUtils {
 namespace {
@@ -47,21 +49,36 @@ SemaphoreLock::SemaphoreLock(uint32_t projectId, uint32_t initialValue, uint32_t
       lockIndex_(index & 0xFF),
       countIndex_((index ^ 1) & 0xFF) {
     if (path_.empty()) return;
+    // The key needs something at the path: an empty file made for the moment through the held
+    // folder (as its person in a home or another user's folder; never through a link, never over
+    // an existing file) and removed again only while its name still holds that very file.
+    const auto slash = path_.find_last_of('/');
+    const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const auto folder = lumaris::platform::homefiles::HeldFolder::Open(
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash)), {});
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) {
+    if (!folder.ok() || leaf.empty() || leaf == "." || leaf == ".." ||
+        ::fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         Open();
         return;
     }
-    // The key needs something at the path: an empty file made for the moment (never through a link,
-    // never over an existing file) and removed again.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Open();
-        return;
+    struct stat made {};
+    bool known = false;
+    {
+        lumaris::platform::homefiles::ActAs as(folder.person());
+        const int fd = as.ok() ? ::openat(folder.fd(), leaf.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
+                               : -1;
+        known = fd >= 0 && ::fstat(fd, &made) == 0;
+        if (fd >= 0) ::close(fd);
     }
-    ::close(fd);
     Open();
-    ::unlink(path_.c_str());
+    if (!known) return;
+    lumaris::platform::homefiles::ActAs as(folder.person());
+    if (as.ok() && ::fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == made.st_dev && st.st_ino == made.st_ino) {
+        ::unlinkat(folder.fd(), leaf.c_str(), 0);
+    }
 }
 
 SemaphoreLock::~SemaphoreLock() {

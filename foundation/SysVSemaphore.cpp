@@ -203,10 +203,16 @@ int TakeRootLock(key_t key) {
         return -1;
     }
     // The run folder and, below it, the folder of root's locks: root's, closed to others.
-    const std::string run = lumaris::platform::Profile::Current()->SystemPath("/run");
-    if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    const int runFd = oobe::logfolder::OpenFolderNoFollow(run);
+    // The system root is reached once and held; the run folder is made in it only while the root
+    // is root's and no one else may change it.
+    const auto system = lumaris::platform::homefiles::HeldFolder::Open(
+        lumaris::platform::Profile::Current()->SystemRoot(), {});
+    if (!system.ok()) return -1;
     struct stat st {};
+    if (::fstat(system.fd(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0 && !system.person()) {
+        (void)::mkdirat(system.fd(), "run", 0755);  // or there already
+    }
+    const int runFd = ::openat(system.fd(), "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool runOk = runFd >= 0 && ::fstat(runFd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
     if (runOk) (void)::mkdirat(runFd, "lumaris-locks", 0700);  // or there already
     const int folder = runOk ? ::openat(runFd, "lumaris-locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;

@@ -1,11 +1,14 @@
 #include "foundation/SystemInfo.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/Spawn.h"
 #include "platform/sysinfo/SystemFacts.h"
@@ -138,8 +141,14 @@ bool GetMachineRAM(std::string& ram) {
 
 bool GetFreeSpaceOnHD(std::map<std::string, std::string>& volumes) {
     const std::string folder = lumaris::platform::Profile::Current()->SystemPath("/Volumes");
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return false;
+    // Listed through the held folder (reached by the walk), never by its path.
+    const auto held = lumaris::platform::homefiles::HeldFolder::Open(folder, {});
+    const int listFd = held.ok() ? ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0) ::close(listFd);
+        return false;
+    }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;

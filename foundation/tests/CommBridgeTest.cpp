@@ -281,6 +281,15 @@ TEST_F(CommBridgeTest, RefusesPathsThatAreNotOwnFifos) {
     }
 }
 
+// A temporary folder others may change (writable by all, not sticky) holds no pipes of the bridge.
+TEST_F(CommBridgeTest, RefusesATemporaryFolderOthersMayChange) {
+    ASSERT_EQ(::chmod(Tmp().c_str(), 0777), 0);
+    CommBridge bridge;
+    EXPECT_EQ(bridge.initCommBridge(1, "open", false, 0), -4);
+    EXPECT_FALSE(bridge.isOpen());
+    EXPECT_TRUE(fs::is_empty(Tmp()));
+}
+
 TEST_F(CommBridgeTest, ExistingWideOpenFifoIsNarrowedToOwnerOnly) {
     const std::string name = "wide";
     RawPeer peer(Base(name));

@@ -11,15 +11,22 @@
 TEST(NativeLibrary, LoadsResolvesAndReportsFailures) {
     lumaris::testing::LogCapture log;
     NativeLibrary missing;
+    EXPECT_FALSE(missing.Load("libnothing-here.so"));
+    // A path is not looked up: a file is loaded through its open descriptor.
     EXPECT_FALSE(missing.Load("/nonexistent/libnothing.so"));
     EXPECT_FALSE(missing.IsLoaded());
     EXPECT_EQ(missing.GetSymbol("anything"), nullptr);
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].level, 40);
-    EXPECT_EQ(log.Lines()[0].className, "NativeLibrary");
-    EXPECT_EQ(log.Lines()[0].message.rfind(
-                  "Unable to load library at path: /nonexistent/libnothing.so. Error: ", 0),
+    ASSERT_EQ(log.Lines().size(), 2u);
+    for (const auto& line : log.Lines()) {
+        EXPECT_EQ(line.level, 40);
+        EXPECT_EQ(line.className, "NativeLibrary");
+    }
+    EXPECT_EQ(log.Lines()[0].message.rfind("Unable to load library at path: libnothing-here.so. Error: ", 0),
               0u);
+    EXPECT_EQ(
+        log.Lines()[1].message,
+        "Refused to load library at path: /nonexistent/libnothing.so: a path, not a library name; load the "
+        "open file instead");
 
     NativeLibrary libm;
     ASSERT_TRUE(libm.Load("libm.so.6"));

@@ -388,7 +388,11 @@ TEST(LaunchProcessDeElevated, TheLocaleIsTheSystemsNotThisProcesss) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ProfileScope scope(ConsoleUser("lumaris-not-in-the-user-database", 1000, 1001));
-        fs::permissions(scope.Dir(), fs::perms::all);
+        // The user's output goes to a folder of its own: the system root stays in folders no one
+        // else may change, where the walk reaches its locale file.
+        const std::string outFolder = scope.Dir() + "/out";
+        fs::create_directories(outFolder);
+        fs::permissions(outFolder, fs::perms::all);
         if (*row.file) {
             const std::string path = scope.Root() + "/" + row.file;
             const std::string written = row.link ? scope.Dir() + "/elsewhere" : path;
@@ -399,7 +403,7 @@ TEST(LaunchProcessDeElevated, TheLocaleIsTheSystemsNotThisProcesss) {
                 fs::create_symlink(written, path);
             }
         }
-        const std::string out = scope.Dir() + "/locale.txt";
+        const std::string out = outFolder + "/locale.txt";
         uint64_t errorCode = 0;
         int64_t exitStatus = -1;
         EXPECT_TRUE(ProcessUtils::LaunchProcessDeElevated(
