@@ -1,5 +1,6 @@
 #include "vantrel/ingest/event/WorkFolders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,13 +34,36 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
-// The folder's identity when the path names a real folder (a link is not one).
-bool FolderIdentity(const Path& path, Identity& identity) {
+// The identity of name below the open folder when it is a real folder (a link is not one).
+bool FolderIdentity(int folderFd, const std::string& name, Identity& identity) {
     struct stat info {};
-    if (::lstat(path.string().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+        return false;
     identity = {info.st_dev, info.st_ino};
     return true;
 }
+
+// The version folder, held open once it is reached as the SDK's own (fs::openDirectory).
+class HeldVersion {
+public:
+    explicit HeldVersion(Path path) : path_(std::move(path)) { reach(); }
+    ~HeldVersion() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldVersion(const HeldVersion&) = delete;
+    HeldVersion& operator=(const HeldVersion&) = delete;
+    // Opens the folder when it is not open yet; true when it is.
+    bool reach() {
+        if (fd_ < 0) fd_ = fs::openDirectory(path_, false);
+        return fd_ >= 0;
+    }
+    int fd() const { return fd_; }
+    const Path& path() const { return path_; }
+
+private:
+    Path path_;
+    int fd_ = -1;
+};
 
 std::mutex hookMutex;
 std::function<void(const Path&)> beforeLockHook;
@@ -48,9 +72,10 @@ std::function<void(const Path&)> beforeModeHook;
 // Locks the folder into held. When the path does not name the same folder before and after the
 // attempt (removed or replaced meanwhile), a lock taken is let go and held is marked as passed
 // over, so that the search goes on.
-void LockFolder(LockedPath& held, const Path& folder) {
+void LockFolder(LockedPath& held, const HeldVersion& version, const std::string& name) {
+    const Path folder = version.path().join(name);
     Identity before;
-    const bool existed = FolderIdentity(folder, before);
+    const bool existed = FolderIdentity(version.fd(), name, before);
     if (existed) {
         std::function<void(const Path&)> hook;
         {
@@ -59,11 +84,12 @@ void LockFolder(LockedPath& held, const Path& folder) {
         }
         if (hook) hook(folder);
     }
-    LockedPath candidate{existed ? Path(folder) : Path()};
+    LockedPath candidate = existed ? LockedPath(version.fd(), name, Path(folder)) : LockedPath(Path());
     held.swap(candidate);
     Identity after;
-    if (!existed || !FolderIdentity(folder, after) || !(after == before)) {
-        if (held.hasLockFile()) VANTREL_LOG(warn, "fs", "work folder changed while locking; let go path=" << folder.string());
+    if (!existed || !FolderIdentity(version.fd(), name, after) || !(after == before)) {
+        if (held.hasLockFile())
+            VANTREL_LOG(warn, "fs", "work folder changed while locking; let go path=" << folder.string());
         LockedPath none{Path()};
         none.setLocked(true);
         held.swap(none);
@@ -126,26 +152,27 @@ std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool cr
         if (create) throw makeSystemError(errc::cache_lock_error);
         return nullptr;
     }
-    const Path version = instance.join("v") + "1";
+    HeldVersion version(instance.join("v") + "1");
     LockedPath held{Path()};
     held.setLocked(true);
     int32_t highest = -1;
-    fs::listDirectory(version, [&](const std::string& child) {
-        Identity identity;
-        if (!IsFolderNumber(child) || !FolderIdentity(version.join(child), identity)) return true;
-        highest = std::max(highest, utils::stoi(child));
-        if (passOver.count(version.join(child).string())) return true;
-        LockFolder(held, version.join(child));
-        return held.isLocked();
-    });
+    if (version.fd() >= 0)
+        fs::listDirectoryAt(version.fd(), version.path(), [&](const std::string& child) {
+            Identity identity;
+            if (!IsFolderNumber(child) || !FolderIdentity(version.fd(), child, identity)) return true;
+            highest = std::max(highest, utils::stoi(child));
+            if (passOver.count(version.path().join(child).string())) return true;
+            LockFolder(held, version, child);
+            return held.isLocked();
+        });
     if (!create) return held.hasLockFile() ? std::make_unique<LockedPath>(std::move(held)) : nullptr;
     while (held.isLocked()) {
         if (highest == INT32_MAX) break;
-        const Path candidate = version.join(std::to_string(++highest));
-        MakePrivateFolders(candidate, 3);
+        const std::string name = std::to_string(++highest);
+        MakePrivateFolders(version.path().join(name), 3);
         // Without the version folder (the storage root is a file, say) no candidate can ever be made.
-        if (!fs::isDirectory(version)) break;
-        LockFolder(held, candidate);
+        if (!version.reach()) break;
+        LockFolder(held, version, name);
     }
     if (held.hasLockFile()) return std::make_unique<LockedPath>(std::move(held));
     VANTREL_LOG(error, "fs", "cannot lock a work folder for name=" << name);

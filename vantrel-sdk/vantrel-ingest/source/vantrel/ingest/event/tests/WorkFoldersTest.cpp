@@ -109,6 +109,17 @@ TEST_F(WorkFoldersTest, LinksAndFilesAreNotCandidates) {
     EXPECT_TRUE(other.Held()) << "the link's target was not locked";
 }
 
+// A version folder others may write leaves nothing to take over or lock.
+TEST_F(WorkFoldersTest, AVersionFolderOthersMayWriteIsNotUsed) {
+    sfs::create_directories(version_ + "/0");
+    sfs::permissions(version_, sfs::perms::all);
+    EXPECT_EQ(StoragePaths::workPath<1>(kGuid, false), nullptr);
+    EXPECT_THROW(StoragePaths::workPath<1>(kGuid, true), std::system_error);
+    LockHolder other("folder:" + version_ + "/0");
+    EXPECT_TRUE(other.Held()) << "nothing in the folder was locked";
+    EXPECT_FALSE(sfs::exists(version_ + "/1"));
+}
+
 TEST_F(WorkFoldersTest, NamedFoldersArePassedOver) {
     sfs::create_directories(version_ + "/0");
     sfs::create_directories(version_ + "/1");

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +190,67 @@ bool trylock(const Path& path, bool exclusive, int32_t& descriptor, bool& locked
     }
     VANTREL_LOGF(info, "fs", "locked path=%s", text.c_str());
     return true;
+}
+
+bool trylockAt(int folderFd, const std::string& name, const Path& shown, bool exclusive, int32_t& descriptor,
+               bool& locked) {
+    const std::string text = shown.string();
+    struct stat info {};
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        errno = 0;
+        descriptor = -1;
+        return false;
+    }
+    const bool folder = S_ISDIR(info.st_mode);
+    descriptor = ::openat(folderFd, name.c_str(),
+                          (folder ? O_RDONLY | O_DIRECTORY : O_RDWR | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor == -1) {
+        const int error = errno;
+        errno = 0;
+        VANTREL_LOGF(warn, "fs", "cannot lock: errno=%d path=%s", error, text.c_str());
+        return false;
+    }
+    if (::flock(descriptor, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        errno = 0;
+        locked = error == EWOULDBLOCK;
+        VANTREL_LOGF(warn, "fs", "cannot lock: errno=%d path=%s", error, text.c_str());
+        ::close(descriptor);
+        descriptor = -1;
+        return false;
+    }
+    VANTREL_LOGF(info, "fs", "locked path=%s", text.c_str());
+    return true;
+}
+
+bool listDirectoryAt(int folderFd, const Path& shown, const std::function<bool(const std::string&)>& callback) {
+    const int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    DIR* folder = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!folder) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        errno = 0;
+        VANTREL_LOGF(error, "fs", "cannot open folder: errno=%d path=%s", error, shown.string().c_str());
+        return false;
+    }
+    ::rewinddir(folder);
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(folder);
+        if (!entry) break;
+        if (entry->d_name[0] == '.') continue;
+        VANTREL_LOGF(debug, "fs", "found child: name=%s", entry->d_name);
+        if (!callback(entry->d_name)) {
+            ::closedir(folder);
+            return true;
+        }
+    }
+    const int error = errno;
+    ::closedir(folder);
+    if (error == 0) return true;
+    errno = 0;
+    VANTREL_LOGF(error, "fs", "cannot read folder: errno=%d path=%s", error, shown.string().c_str());
+    return false;
 }
 
 bool unlock(const Path& path, int32_t& descriptor) {

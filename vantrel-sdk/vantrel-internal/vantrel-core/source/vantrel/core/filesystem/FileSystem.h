@@ -41,6 +41,13 @@ bool listDirectory(const Path& path, const std::function<bool(const std::string&
 // Opens the path (a folder read-only) close-on-exec and takes flock without waiting. On failure
 // descriptor is -1 and locked tells whether another holder has the lock.
 bool trylock(const Path& path, bool exclusive, int32_t& descriptor, bool& locked);
+// The same for name below the open folder folderFd, never through a link (a folder read-only, a file
+// read-write); shown is the path for the log. A missing name is no failure to log.
+bool trylockAt(int folderFd, const std::string& name, const Path& shown, bool exclusive, int32_t& descriptor,
+               bool& locked);
+// listDirectory for the open folder folderFd (which stays open); shown is its path for the log.
+bool listDirectoryAt(int folderFd, const Path& shown,
+                     const std::function<bool(const std::string&)>& callback);
 // Closes the descriptor, which releases the lock.
 bool unlock(const Path& path, int32_t& descriptor);
 // <home>/Library/Application Support of the user the process runs as; empty when there is none.

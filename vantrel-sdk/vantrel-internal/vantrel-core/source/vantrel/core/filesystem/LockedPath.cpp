@@ -1,13 +1,39 @@
 #include "vantrel/core/filesystem/LockedPath.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #include <utility>
 
+#include "platform/ownfiles/OwnFiles.h"
 #include "vantrel/core/filesystem/FileSystem.h"
+#include "vantrel/core/types/Log.h"
 
 namespace vantrel {
 
 LockedPath::LockedPath(Path&& path) : Path(std::move(path)) {
-    if (fs::exists(*this)) fs::trylock(*this, true, descriptor_, locked_);
+    if (empty()) return;
+    // A folder is opened itself as the SDK's own; anything else below its folder opened so.
+    int folder = lumaris::platform::ownfiles::OpenOwnFolder(string(), 0700, false);
+    std::string name = ".";
+    if (folder < 0 && errno == ENOTDIR) {
+        folder = lumaris::platform::ownfiles::OpenOwnFolder(parentPath().string(), 0700, false);
+        name = filename();
+    }
+    if (folder < 0) {
+        const int error = errno;
+        errno = 0;
+        if (error != ENOENT)
+            VANTREL_LOGF(warn, "fs", "cannot lock: errno=%d path=%s", error, string().c_str());
+        return;
+    }
+    fs::trylockAt(folder, name, *this, true, descriptor_, locked_);
+    ::close(folder);
+}
+
+LockedPath::LockedPath(int folderFd, const std::string& name, Path&& path) : Path(std::move(path)) {
+    fs::trylockAt(folderFd, name, *this, true, descriptor_, locked_);
 }
 
 LockedPath::LockedPath(LockedPath&& other) noexcept

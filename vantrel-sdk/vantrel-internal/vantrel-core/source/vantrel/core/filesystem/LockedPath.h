@@ -4,6 +4,7 @@
 // LockedPath of this one, finds it taken. The descriptor is closed on exec, so programs the
 // process starts never keep the folder locked.
 #include <cstdint>
+#include <string>
 
 #include "vantrel/core/filesystem/Path.h"
 
@@ -11,8 +12,11 @@ namespace vantrel {
 
 class LockedPath : public Path {
 public:
-    // Takes the path over and, when it exists, tries its lock.
+    // Takes the path over and, when it exists, tries its lock: a folder is opened itself as the SDK's
+    // own (platform/ownfiles), anything else below its folder opened so, never through a link.
     explicit LockedPath(Path&& path);
+    // Takes the path over and tries the lock of name below the open folder folderFd (path names it).
+    LockedPath(int folderFd, const std::string& name, Path&& path);
     LockedPath(LockedPath&& other) noexcept;
     LockedPath(const LockedPath&) = delete;
     LockedPath& operator=(const LockedPath&) = delete;
