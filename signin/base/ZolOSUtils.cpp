@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "signin/base/ZolConstants.h"
 #include "signin/base/ZolLibFactory.h"
@@ -116,7 +117,10 @@ int32_t ZolOSUtils::GetOperatingConfigsFolder(std::string& path) {
 bool ZolOSUtils::IsKeychainRouteConfigPresent() {
     std::string folder;
     if (GetOperatingConfigsFolder(folder) != 0) return false;
-    return ZolFileUtils::IsFileExists(folder + "/" + kKeychainRouteConfigFileName);
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(folder + "/" + kKeychainRouteConfigFileName);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 int32_t ZolOSUtils::WriteStringToFile(const std::string& content, const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 
 namespace orvex::zol::internal {
@@ -25,6 +26,21 @@ home::FolderAccess Access(const std::optional<FolderOwner>& owner) {
     return access;
 }
 
+// The folder a chain starts from, reached as every folder named by its path is (HeldFolder::Open:
+// through no link of another user's, from a folder of another user's only into that user's own): its
+// descriptor, or -1 with errno and why.
+int OpenBase(const std::string& base, std::string* why) {
+    std::string reason;
+    const home::HeldFolder held = home::HeldFolder::Open(base, {}, &reason);
+    if (!held.ok()) {
+        const int saved = errno;
+        if (why != nullptr && !reason.empty()) *why = base + ": " + reason;
+        errno = saved;
+        return -1;
+    }
+    return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+}
+
 }  // namespace
 
 bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why) {
@@ -41,7 +57,7 @@ int OpenFolderChain(const std::string& base, const std::vector<std::string>& com
         errno = ENOENT;
         return -1;
     }
-    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = OpenBase(base, why);
     std::string path = base;
     home::FolderAccess access = Access(options.owner);
     access.create = options.create;
@@ -66,7 +82,7 @@ int OpenLogFolderChain(const std::string& base, const std::vector<std::string>& 
         errno = ENOENT;
         return -1;
     }
-    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = OpenBase(base, nullptr);
     std::string path = base;
     home::FolderAccess access = Access(options.owner);
     access.create = options.create;
