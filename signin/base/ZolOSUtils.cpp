@@ -117,8 +117,19 @@ int32_t ZolOSUtils::GetOperatingConfigsFolder(std::string& path) {
 bool ZolOSUtils::IsKeychainRouteConfigPresent() {
     std::string folder;
     if (GetOperatingConfigsFolder(folder) != 0) return false;
-    const int fd = lumaris::platform::homefiles::OpenFileAtPath(folder + "/" + kKeychainRouteConfigFileName);
-    if (fd < 0) return false;
+    const std::string path = folder + "/" + kKeychainRouteConfigFileName;
+    std::string why;
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != ENOENT) {
+            WithLibraryLogger("ZolOSUtils", [&](Logger& log) {
+                log.LogError("", "%s: the setting file %s is not taken: %s", "IsKeychainRouteConfigPresent",
+                             path.c_str(), why.empty() ? std::strerror(error) : why.c_str());
+            });
+        }
+        return false;
+    }
     ::close(fd);
     return true;
 }
