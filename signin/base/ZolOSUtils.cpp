@@ -139,7 +139,7 @@ int32_t ZolOSUtils::WriteStringToFile(const std::string& content, const std::str
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = OpenFolderByPath(folder);
     if (dir < 0) return 1;
     int32_t status = WriteStringToFileAt(content, dir, name, false);
     ::close(dir);

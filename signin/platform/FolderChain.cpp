@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
@@ -26,22 +27,19 @@ home::FolderAccess Access(const std::optional<FolderOwner>& owner) {
     return access;
 }
 
-// The folder a chain starts from, reached as every folder named by its path is (HeldFolder::Open:
-// through no link of another user's, from a folder of another user's only into that user's own): its
-// descriptor, or -1 with errno and why.
-int OpenBase(const std::string& base, std::string* why) {
+}  // namespace
+
+int OpenFolderByPath(const std::string& path, std::string* why) {
     std::string reason;
-    const home::HeldFolder held = home::HeldFolder::Open(base, {}, &reason);
+    const home::HeldFolder held = home::HeldFolder::Open(path, {}, &reason);
     if (!held.ok()) {
         const int saved = errno;
-        if (why != nullptr && !reason.empty()) *why = base + ": " + reason;
+        if (why != nullptr) *why = path + ": " + (reason.empty() ? std::strerror(saved) : reason);
         errno = saved;
         return -1;
     }
     return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
 }
-
-}  // namespace
 
 bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why) {
     return home::IsTrustedFolder(st, Access(owner), &why);
@@ -57,7 +55,7 @@ int OpenFolderChain(const std::string& base, const std::vector<std::string>& com
         errno = ENOENT;
         return -1;
     }
-    int dir = OpenBase(base, why);
+    int dir = OpenFolderByPath(base, why);
     std::string path = base;
     home::FolderAccess access = Access(options.owner);
     access.create = options.create;
@@ -82,7 +80,7 @@ int OpenLogFolderChain(const std::string& base, const std::vector<std::string>& 
         errno = ENOENT;
         return -1;
     }
-    int dir = OpenBase(base, nullptr);
+    int dir = OpenFolderByPath(base);
     std::string path = base;
     home::FolderAccess access = Access(options.owner);
     access.create = options.create;

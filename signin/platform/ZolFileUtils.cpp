@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/folders/Profile.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/WriteAll.h"
 
 namespace orvex::zol::internal {
@@ -209,8 +210,12 @@ bool LikeMatch(const std::string& name, const std::string& pattern) {
 
 bool ZolFileUtils::FindFilesMatching(const std::string& folder, const std::vector<std::string>& patterns,
                                      std::vector<std::string>& paths) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return false;
+    const int fd = OpenFolderByPath(folder);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
     std::vector<std::string> names;
     while (struct dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
