@@ -233,8 +233,9 @@ bool ZolFileUtils::FindFilesMatching(const std::string& folder, const std::vecto
 
 bool ZolFileUtils::ReadTmpFile(const std::string& name, std::string& line) {
     if (name.empty() || name.find('/') != std::string::npos || name == "..") return false;
-    std::string path = lumaris::platform::Profile::Current()->SystemPath("/tmp") + "/" + name;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd dir(OpenFolderByPath(lumaris::platform::Profile::Current()->SystemPath("/tmp")));
+    if (dir.get() < 0) return false;
+    Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
