@@ -5,7 +5,6 @@
 // ("signinServices", "serviceHosts"); nothing else is contacted.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "installer/signin/WebSSOBrowser.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "platform/ownfiles/ProgramStart.h"
+#include "tools/ReadNamedFile.h"
 
 namespace {
 
@@ -42,15 +42,22 @@ int Usage() {
     return 2;
 }
 
-std::string ReadInput(const std::string& path) {
-    std::stringstream text;
+// The most an input file may hold.
+constexpr size_t kMaxInputBytes = 4 << 20;
+
+// The text of an input named on the command line ("-": standard input); false, said on standard error
+// in one line, when it cannot be read.
+bool ReadInput(const std::string& path, std::string& text) {
     if (path == "-") {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(path);
-        text << in.rdbuf();
+        std::stringstream in;
+        in << std::cin.rdbuf();
+        text = in.str();
+        return true;
     }
-    return text.str();
+    std::string why;
+    if (lumaris::tools::ReadNamedFile(path, kMaxInputBytes, text, why)) return true;
+    std::cerr << "cannot read " << path << ": " << why << "\n";
+    return false;
 }
 
 }  // namespace
@@ -65,7 +72,9 @@ int main(int argc, char** argv) {
         if (args[i] == "--environment") {
             environment = args[i + 1];
         } else if (args[i] == "--config") {
-            if (!context->config.initWithXmlString(ReadInput(args[i + 1]))) {
+            std::string xml;
+            if (!ReadInput(args[i + 1], xml)) return 2;
+            if (!context->config.initWithXmlString(xml)) {
                 std::cerr << "config: not an XML configuration\n";
                 return 1;
             }
@@ -134,7 +143,8 @@ int main(int argc, char** argv) {
         std::cout << "privacy notice shown: " << (shown ? "yes" : "no") << "\n";
         rc = shown ? 0 : 1;
     } else if (command == "profile" && rest.size() == 1) {
-        profile.parseUserProfile(ReadInput(rest[0]));
+        std::string json;
+        if (ReadInput(rest[0], json)) profile.parseUserProfile(json);
         std::cout << "signed in: " << (profile.signedIn() ? "yes" : "no") << "\nuser guid: " << profile.userGuid()
                   << "\naccount type: " << profile.accountType() << "\norganisations: " << profile.orgIdList()
                   << "\nservice level: " << profile.serviceLevel() << "\nservice code: " << profile.serviceCode()

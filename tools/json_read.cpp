@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/json/ReadJson.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "platform/ui/BridgeMessage.h"
+#include "tools/ReadNamedFile.h"
 
 int main(int argc, char** argv) {
     lumaris::platform::ownfiles::StartProgram();
@@ -39,12 +39,11 @@ int main(int argc, char** argv) {
     if (file.empty() || file == "-") {
         text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            std::cerr << "cannot read " << file << "\n";
+        std::string why;
+        if (!lumaris::tools::ReadNamedFile(file, limits.maxBytes, text, why)) {
+            std::cerr << "cannot read " << file << ": " << why << "\n";
             return 2;
         }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (bridge) {
         const auto call = lumaris::platform::ui::ReadBridgeMessage(text, "lumaris://app/index.html", "token");

@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "analytics/VantrelIngestHttpHandler.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "vantrel/ingest/main/Inspect.h"
 #include "vantrel/vantrel.h"
@@ -68,8 +69,9 @@ int Gzip() {
 }
 
 int Stored(const std::string& root) {
-    if (::access(root.c_str(), R_OK | X_OK) != 0) {
-        std::cerr << "vantrel_ingest: cannot read " << root << "\n";
+    std::string why;
+    if (!lumaris::platform::homefiles::HeldFolder::Open(root, {}, &why).ok()) {
+        std::cerr << "vantrel_ingest: cannot read " << root << ": " << why << "\n";
         return 1;
     }
     uint64_t total = 0;

@@ -2,6 +2,7 @@
 #include "tools/zol_storage_keychain.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "signin/base/ZolEnvironment.h"
 #include "signin/base/ZolLibConfigInternal.h"
 #include "signin/base/ZolLibFactory.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/ServerConfiguredControlProfile.h"
 #include "signin/storage/DataStorage.h"
 #include "signin/storage/DataStorageFs.h"
@@ -37,8 +39,12 @@ Json::Value PairsOf(const KeyValueList& list) {
 std::vector<std::string> FilesIn(const std::string& folder, bool records) {
     std::vector<std::string> names;
     if (folder.empty()) return names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
+    const int fd = OpenFolderByPath(folder);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return names;
+    }
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (name.empty() || name[0] == '.' || entry->d_type == DT_DIR) continue;

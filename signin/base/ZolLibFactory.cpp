@@ -1,6 +1,13 @@
 #include "signin/base/ZolLibFactory.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/HomeFiles.h"
 
 #include "signin/base/OrvexEndpointConfig.h"
 #include "signin/base/ZolAppLibConfig.h"
@@ -21,6 +28,7 @@ constexpr char kInitState[] = "INIT_STATE";
 constexpr char kWorkflowState[] = "WORKFLOW_STATE";
 constexpr char kKcOpsSyncroFile[] = "ZolKcOpsSyncroEnable.config";
 constexpr char kComponent[] = "ZolLibFactory";
+constexpr size_t kMaxKcOpsSyncroBytes = 64;
 constexpr int32_t kDeviceIdChangeEvent = 448;
 constexpr int32_t kDeviceIdChangeCode = 508;
 
@@ -215,10 +223,21 @@ bool ZolLibFactory::GetIsKcOpsSyncroEnabled() {
         std::string folder;
         if (ZolOSUtils::GetOperatingConfigsFolder(folder) == 0) {
             std::string path = folder + "/" + kKcOpsSyncroFile;
-            if (ZolFileUtils::IsFileExists(path)) {
+            std::string why;
+            const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
+            if (fd < 0 && errno != ENOENT) {
+                const int error = errno;
+                WithLibraryLogger(kComponent, [&](Logger& log) {
+                    log.LogError("", "%s: the setting file %s is left unread: %s", "GetIsKcOpsSyncroEnabled",
+                                 path.c_str(), why.empty() ? std::strerror(error) : why.c_str());
+                });
+            }
+            if (fd >= 0) {
                 kcOpsSyncEnabled_ = true;
                 std::string text;
-                if (ZolFileUtils::ReadFile(path, text) && !text.empty()) {
+                const bool read = lumaris::platform::homefiles::ReadOpenFile(fd, kMaxKcOpsSyncroBytes, text);
+                ::close(fd);
+                if (read && !text.empty()) {
                     try {
                         size_t used = 0;
                         unsigned long long value = std::stoull(text, &used, 10);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "signin/base/ZolConstants.h"
 #include "signin/base/ZolLibFactory.h"
@@ -116,7 +117,21 @@ int32_t ZolOSUtils::GetOperatingConfigsFolder(std::string& path) {
 bool ZolOSUtils::IsKeychainRouteConfigPresent() {
     std::string folder;
     if (GetOperatingConfigsFolder(folder) != 0) return false;
-    return ZolFileUtils::IsFileExists(folder + "/" + kKeychainRouteConfigFileName);
+    const std::string path = folder + "/" + kKeychainRouteConfigFileName;
+    std::string why;
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != ENOENT) {
+            WithLibraryLogger("ZolOSUtils", [&](Logger& log) {
+                log.LogError("", "%s: the setting file %s is not taken: %s", "IsKeychainRouteConfigPresent",
+                             path.c_str(), why.empty() ? std::strerror(error) : why.c_str());
+            });
+        }
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 int32_t ZolOSUtils::WriteStringToFile(const std::string& content, const std::string& path) {
@@ -124,7 +139,7 @@ int32_t ZolOSUtils::WriteStringToFile(const std::string& content, const std::str
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = OpenFolderByPath(folder);
     if (dir < 0) return 1;
     int32_t status = WriteStringToFileAt(content, dir, name, false);
     ::close(dir);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 
 namespace orvex::zol::internal {
@@ -27,6 +29,18 @@ home::FolderAccess Access(const std::optional<FolderOwner>& owner) {
 
 }  // namespace
 
+int OpenFolderByPath(const std::string& path, std::string* why) {
+    std::string reason;
+    const home::HeldFolder held = home::HeldFolder::Open(path, {}, &reason);
+    if (!held.ok()) {
+        const int saved = errno;
+        if (why != nullptr) *why = path + ": " + (reason.empty() ? std::strerror(saved) : reason);
+        errno = saved;
+        return -1;
+    }
+    return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+}
+
 bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why) {
     return home::IsTrustedFolder(st, Access(owner), &why);
 }
@@ -41,7 +55,7 @@ int OpenFolderChain(const std::string& base, const std::vector<std::string>& com
         errno = ENOENT;
         return -1;
     }
-    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = OpenFolderByPath(base, why);
     std::string path = base;
     home::FolderAccess access = Access(options.owner);
     access.create = options.create;
@@ -66,7 +80,7 @@ int OpenLogFolderChain(const std::string& base, const std::vector<std::string>& 
         errno = ENOENT;
         return -1;
     }
-    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = OpenFolderByPath(base);
     std::string path = base;
     home::FolderAccess access = Access(options.owner);
     access.create = options.create;

@@ -9,6 +9,12 @@
 
 namespace orvex::zol::internal {
 
+// The folder at path (absolute, or relative to the working folder), reached as every folder named by
+// its path is (platform/homefiles HeldFolder::Open): through no link of another user's, and from a
+// folder of another user's only into that user's own. Its descriptor (the caller closes it), or -1 with
+// errno set and, when given, why set to the path and the walk's reason.
+int OpenFolderByPath(const std::string& path, std::string* why = nullptr);
+
 struct FolderOwner {
     uid_t uid;
     gid_t gid;

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "signin/platform/FileUtils.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/WriteAll.h"
 #include "signin/platform/ZolTimeUtils.h"
@@ -70,7 +72,7 @@ lumaris::platform::homefiles::FileAccess LogFileAccess(int flags, const std::str
 
 // The folder a log file lies in, opened: the library's own log folder is walked from the home without
 // following a link, as is any other folder in the console user's home (as that user); a folder
-// elsewhere is opened as named.
+// elsewhere is reached by its path as every folder is (OpenFolderByPath).
 int OpenLogFolder(const std::string& folder) {
     std::string home;
     if (OSUtils::GetConsoleUserHomeFolder(home) && folder == home + "/Library/Logs/ZOL")
@@ -83,7 +85,18 @@ int OpenLogFolder(const std::string& folder) {
         return lumaris::platform::homefiles::OpenFolderPathAt(
             ::open(guarded.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, guarded.size(), walk);
     }
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string why;
+    const int fd = OpenFolderByPath(folder, &why);
+    const int error = errno;
+    if (fd < 0 && error != ENOENT) {
+        // Said once per folder, whatever is found there later.
+        static std::mutex saidMutex;
+        static std::set<std::string> said;
+        std::lock_guard<std::mutex> lock(saidMutex);
+        if (said.insert(folder).second) std::fprintf(stderr, "The log folder is not used: %s\n", why.c_str());
+        errno = error;
+    }
+    return fd;
 }
 
 // Splits a file path into its folder and its name.

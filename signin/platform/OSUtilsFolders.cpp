@@ -32,9 +32,12 @@ std::optional<FolderOwner> ConsoleUserAsOwner() {
     return FolderOwner{user->uid, user->gid};
 }
 
+// Whether path names a folder the walk reaches (OpenFolderByPath).
 bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const int fd = OpenFolderByPath(path);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 std::string Joined(const std::string& base, const std::vector<std::string>& components) {

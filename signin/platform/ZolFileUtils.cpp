@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/folders/Profile.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/WriteAll.h"
 
 namespace orvex::zol::internal {
@@ -209,8 +210,12 @@ bool LikeMatch(const std::string& name, const std::string& pattern) {
 
 bool ZolFileUtils::FindFilesMatching(const std::string& folder, const std::vector<std::string>& patterns,
                                      std::vector<std::string>& paths) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return false;
+    const int fd = OpenFolderByPath(folder);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
     std::vector<std::string> names;
     while (struct dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
@@ -228,8 +233,9 @@ bool ZolFileUtils::FindFilesMatching(const std::string& folder, const std::vecto
 
 bool ZolFileUtils::ReadTmpFile(const std::string& name, std::string& line) {
     if (name.empty() || name.find('/') != std::string::npos || name == "..") return false;
-    std::string path = lumaris::platform::Profile::Current()->SystemPath("/tmp") + "/" + name;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd dir(OpenFolderByPath(lumaris::platform::Profile::Current()->SystemPath("/tmp")));
+    if (dir.get() < 0) return false;
+    Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -59,6 +59,23 @@ int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> t
     return fd;
 }
 
+// The folder of a lock file named by its path, reached as every folder named by its path is
+// (OpenFolderByPath), and the file's name in it; -1 with errno, the refusal logged.
+int OpenLockFolder(const std::string& path, std::string& name) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string why;
+    const int dir = OpenFolderByPath(folder, &why);
+    if (dir < 0) {
+        const int error = errno;
+        if (error != ENOENT)
+            WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "refused: %s", why.c_str()); });
+        errno = error;
+    }
+    return dir;
+}
+
 }  // namespace
 
 BinaryLock::~BinaryLock() {
@@ -114,7 +131,13 @@ BinaryLock::Outcome BinaryLock::Take(const char* operation, int dir, const std::
 }
 
 bool BinaryLock::create(const std::string& path) {
-    return createAt(AT_FDCWD, path);
+    std::string name;
+    const int dir = OpenLockFolder(path, name);
+    if (dir < 0) return false;
+    const bool locked = createAt(dir, name);
+    ::close(dir);
+    path_ = path;
+    return locked;
 }
 
 bool BinaryLock::createAt(int dir, const std::string& path) {
@@ -142,11 +165,31 @@ bool BinaryLock::lockFolder(int dir) {
 }
 
 int BinaryLock::getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError) {
-    return getFdWithReadLockAt(AT_FDCWD, path, timedOut, osError);
+    timedOut = false;
+    std::string name;
+    const int dir = OpenLockFolder(path, name);
+    if (dir < 0) {
+        osError = errno;
+        return -1;
+    }
+    const int fd = getFdWithReadLockAt(dir, name, timedOut, osError);
+    ::close(dir);
+    path_ = path;
+    return fd;
 }
 
 int BinaryLock::getFdWithWriteLock(const std::string& path, bool& timedOut, int32_t& osError) {
-    return getFdWithWriteLockAt(AT_FDCWD, path, timedOut, osError);
+    timedOut = false;
+    std::string name;
+    const int dir = OpenLockFolder(path, name);
+    if (dir < 0) {
+        osError = errno;
+        return -1;
+    }
+    const int fd = getFdWithWriteLockAt(dir, name, timedOut, osError);
+    ::close(dir);
+    path_ = path;
+    return fd;
 }
 
 int BinaryLock::getFdWithReadLockAt(int dir, const std::string& path, bool& timedOut, int32_t& osError) {

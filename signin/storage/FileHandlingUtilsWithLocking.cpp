@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/WriteAll.h"
 #include "signin/platform/ZolFileUtils.h"
@@ -36,7 +37,7 @@ public:
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
         name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd_ = OpenFolderByPath(folder);
         error_ = errno;
     }
     ~Folder() {

@@ -1,14 +1,15 @@
 #include "signin/storage/SyncManager.h"
 
-#include <unistd.h>
-
-#include "signin/platform/ZolTelemetryPort.h"
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/ThreadWrapper.h"
 #include "signin/platform/ZolFileUtils.h"
+#include "signin/platform/ZolTelemetryPort.h"
 #include "signin/storage/BinaryLock.h"
 #include "signin/storage/DataStorage.h"
 #include "signin/storage/DataStorageFs.h"
@@ -43,8 +44,15 @@ SecureStorageStatus FsModificationTimeMicros(const std::string& service, const s
     DataStorageFs& fs = *DataStorageFs::GetInstance();
     SecureStorageStatus status = fs.GetItemModificationDate(service, key, time);
     if (status != STORAGE_SUCCESS) return status;
+    const std::string path = fs.GetItemFilePath(service);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return status;
+    const int dir = OpenFolderByPath(slash == 0 ? "/" : path.substr(0, slash));
+    if (dir < 0) return status;
     struct stat st {};
-    if (::stat(fs.GetItemFilePath(service).c_str(), &st) == 0) {
+    const int found = ::fstatat(dir, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW);
+    ::close(dir);
+    if (found == 0 && S_ISREG(st.st_mode)) {
         time = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000ULL + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000;
     }
     return status;

@@ -26,6 +26,7 @@
 
 #include "platform/process/ProtectedPlace.h"
 #include "platform/process/Spawn.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/platform/WriteAll.h"
@@ -336,7 +337,7 @@ bool OpenCommandFolder(CommandFile& file, std::string& prefix) {
         LogFailure("%s temp directory does not exists");
         return false;
     }
-    const int tempFd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int tempFd = OpenFolderByPath(temp);
     struct stat st {};
     if (tempFd < 0 || ::fstat(tempFd, &st) != 0) {
         if (tempFd >= 0) ::close(tempFd);
@@ -378,18 +379,18 @@ bool OpenCommandFolder(CommandFile& file, std::string& prefix) {
     return false;
 }
 
-// The folder of a path this process did not write (opened without following a final link) and
-// the file's name in it.
+// The folder of a path this process did not write (reached by the walk, OpenFolderByPath) and the
+// file's name in it.
 int OpenFolderOf(const std::string& path, std::string& name) {
     const size_t slash = path.find_last_of('/');
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return OpenFolderByPath(FolderOf(path));
 }
 
 }  // namespace
 
 size_t RemoveStaleZoluCommandFiles(const std::string& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = OpenFolderByPath(folder);
     if (dir < 0) return 0;
     const size_t removed = RemoveStaleAt(dir) + RemoveStaleInPrivateFolders(dir);
     ::close(dir);

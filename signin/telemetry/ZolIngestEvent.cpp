@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "signin/base/ZolAppLibConfig.h"
 #include "signin/base/ZolLibConfigInternal.h"
 #include "signin/base/ZolLibFactory.h"
@@ -65,6 +66,9 @@ std::string GetIngestTimestamp() {
     return std::string(date) + fraction + zone;
 }
 
+// The most a project file may hold.
+constexpr size_t kMaxProjectFileBytes = 4096;
+
 std::string IngestProjectText() {
     std::string file;
     try {
@@ -74,7 +78,7 @@ std::string IngestProjectText() {
     }
     if (file.empty()) return kDefaultProject;
     std::string text;
-    if (ZolFileUtils::ReadFileToString(file, text)) {
+    if (lumaris::platform::homefiles::ReadFileAtPath(file, kMaxProjectFileBytes, text)) {
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (!text.empty()) return text;
     }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/folders/SystemFolders.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
@@ -135,6 +138,23 @@ TEST(ZolFileUtilsAsRoot, TmpFileOfAnotherUserIsRefused) {
     line = "unchanged";
     EXPECT_FALSE(ZolFileUtils::ReadTmpFile("ZOL_ENVIRONMENT", line));
     EXPECT_EQ(line, "unchanged");
+}
+
+TEST(ZolFileUtilsAsRoot, FolderNamedThroughAnotherUsersLinkIsNotListed) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string secret = profile.Root() + "/secret";
+    MakeDirs(secret);
+    ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+    WriteFile(secret + "/ZOLClient_root.log", "root's\n");
+    const std::string alice = profile.Root() + "/alice";
+    MakeDirs(alice);
+    ASSERT_EQ(::chown(alice.c_str(), kAliceUid, kAliceGid), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (alice + "/logs").c_str()), 0);
+    ASSERT_EQ(::lchown((alice + "/logs").c_str(), kAliceUid, kAliceGid), 0);
+    std::vector<std::string> found;
+    EXPECT_FALSE(ZolFileUtils::FindFilesMatching(alice + "/logs", {"*"}, found));
+    EXPECT_TRUE(found.empty());
 }
 
 TEST(ZolFileUtilsAsRoot, RewritingAUsersFileKeepsItsOwner) {
