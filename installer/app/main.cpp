@@ -26,6 +26,7 @@
 #include "installer/windowed/WindowedRun.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "ui/ViewMediatorUI.h"
+#include "installer/config/YVMUtils.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
                                                     {});
         }
         const std::string app = DesktopApplicationExecutable();
-        const bool appInstalled = OOBEUtils::FileExists(app);
+        const bool appInstalled = IsFileAt(app);
         if (!ctx->isTestWorkflow && appInstalled && !ctx->config.shouldUpdateQWD()) {
             ETSWrapper::getInstance()->sendEvent("pxb-kelm-launch");
             IngestWrapper::getInstance()->sendEvent("pxb-kelm-launch", "Boot Strap", "check",

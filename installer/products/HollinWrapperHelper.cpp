@@ -10,6 +10,7 @@
 #include "installer/products/ProductInstallManager.h"
 #include "installer/products/QWDManager.h"
 #include "installer/products/SuiteTopics.h"
+#include "installer/config/YVMUtils.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool HollinWrapperHelper::initialize() {
     }
     const std::string path = libraryPath();
     if (!library_.IsLoaded()) {
-        if (path.empty() || !OOBEUtils::FileExists(path)) return false;
+        if (!IsFileAt(path)) return false;
         // Only the maker's library, checked where no other user can change it, is loaded: the
         // very file that was checked.
         CryptUtils::CheckedCode code(path);

@@ -25,6 +25,7 @@
 #include "installer/signin/UserProfile.h"
 #include "platform/launch/Launchctl.h"
 #include "ui/ViewMediatorBase.h"
+#include "installer/config/YVMUtils.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ std::string PostInstallStates::launchAgentPath() {
 
 void PostInstallStates::loadQWDLaunchAgent(WorkflowManager&) {
     const std::string path = launchAgentPath();
-    if (path.empty() || !OOBEUtils::FileExists(path)) {
+    if (!IsFileAt(path)) {
         YVM_LOG(20, kTag, "LaunchdPlist file is not present at %s", path.c_str());
         return;
     }
@@ -240,8 +241,7 @@ int PostInstallStates::detectAppStoreInstalledProduct(WorkflowManager&) {
     bool found = false;
     if (OOBEUtils::GetAppPathForBundleId(bundleId, appPath) &&
         OOBEUtils::GetBundleExecutablePath(appPath, executable)) {
-        struct stat st {};
-        found = ::stat(executable.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        found = IsFileAt(executable);
     }
     IngestWrapper* ingest = IngestWrapper::getInstance();
     if (found) {

@@ -1,5 +1,7 @@
 #include "ui/windowed/WebViewDelegate.h"
 
+#include <unistd.h>
+
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformUtils.h"
 #include "platform/bundle/MainBundle.h"
@@ -8,6 +10,7 @@
 #include "platform/ui/WebView.h"
 #include "ui/windowed/HTMLViewProxyManager.h"
 #include "ui/windowed/WebViewLog.h"
+#include "platform/homefiles/FileAtPath.h"
 
 namespace mainthread = lumaris::platform::ui;
 using lumaris::platform::ui::WebView;
@@ -53,8 +56,12 @@ WebViewDelegate::~WebViewDelegate() {
 
 bool WebViewDelegate::createWebView(const HtmlViewInitData& initData) {
     std::string folder;
-    isDebugMode_ = OOBEUtils::GetWellKnownFolder(kMakerSupportFolder, folder) &&
-                   OOBEUtils::FileExists(folder + "/webview.debug");
+    // The marker is looked for through the walks: only a file of a trusted owner, reached through no link.
+    int marker = -1;
+    if (OOBEUtils::GetWellKnownFolder(kMakerSupportFolder, folder))
+        marker = lumaris::platform::homefiles::OpenFileAtPath(folder + "/webview.debug");
+    isDebugMode_ = marker >= 0;
+    if (marker >= 0) ::close(marker);
     initData_ = initData;
     mainthread::PerformAndWait([this] {
         lumaris::platform::ui::WebViewOptions options;
