@@ -16,11 +16,11 @@
 #include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 #include "ui/ViewJson.h"
 #include "ui/WorkflowViewLink.h"
-#include "platform/homefiles/FileAtPath.h"
-#include "platform/homefiles/ShownPath.h"
 
 namespace {
 constexpr const char* kTag = "ViewMediatorUI";

@@ -265,7 +265,8 @@ void ApplicationContext::touchCapsDatabase() {
         return;
     }
     if (!created && ::futimens(fd, nullptr) != 0) {
-        YVM_LOG(40, kTag, "Failed to change modified datetime of caps.db at path: %s/caps.db", capsFolder.c_str());
+        YVM_LOG(40, kTag, "Failed to change modified datetime of caps.db at path: %s/caps.db",
+                capsFolder.c_str());
     }
     ::close(fd);
 }

@@ -15,8 +15,8 @@
 #include "installer/app/ApplicationContext.h"
 #include "installer/app/ContextServices.h"
 #include "installer/config/ModuleLog.h"
-#include "platform/homefiles/HeldFolder.h"
 #include "installer/services/OqwApplication.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace pdm = orvex::PackageDownloadManager;
 

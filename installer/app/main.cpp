@@ -18,15 +18,15 @@
 #include "foundation/LogFolder.h"
 #include "foundation/StringUtils.h"
 #include "installer/app/ApplicationContext.h"
-#include "installer/instances/MessageGateway.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
+#include "installer/instances/MessageGateway.h"
 #include "installer/products/QWDManager.h"
+#include "installer/windowed/WindowedRun.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "platform/diskimage/ImageRegistry.h"
-#include "installer/windowed/WindowedRun.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "ui/ViewMediatorUI.h"
-#include "installer/config/YVMUtils.h"
 
 namespace {
 

@@ -86,7 +86,8 @@ ssize_t ReadUpTo(int fd, char* buffer, size_t size) {
 // The folder holding path, reached by the walks (HeldFolder::Open), and path's last name.
 lumaris::platform::homefiles::HeldFolder ParentOf(const std::string& path, std::string& name) {
     std::string folder = path;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
     const size_t slash = folder.find_last_of('/');
     name = slash == std::string::npos ? folder : folder.substr(slash + 1);
     folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
@@ -127,7 +128,8 @@ bool ContentsEqualAt(int dirA, const char* nameA, int dirB, const char* nameB, i
     if (depth > kMaxCompareDepth) return false;
     struct stat sa {
     }, sb{};
-    if (::fstatat(dirA, nameA, &sa, AT_SYMLINK_NOFOLLOW) != 0 || ::fstatat(dirB, nameB, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dirA, nameA, &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dirB, nameB, &sb, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
     if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return false;
@@ -159,7 +161,8 @@ bool FilesEqual(const std::string& a, const std::string& b) {
     std::string nameA, nameB;
     const auto parentA = ParentOf(a, nameA);
     const auto parentB = ParentOf(b, nameB);
-    return parentA.ok() && parentB.ok() && FilesEqualAt(parentA.fd(), nameA.c_str(), parentB.fd(), nameB.c_str());
+    return parentA.ok() && parentB.ok() &&
+           FilesEqualAt(parentA.fd(), nameA.c_str(), parentB.fd(), nameB.c_str());
 }
 
 namespace {

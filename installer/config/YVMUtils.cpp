@@ -51,7 +51,8 @@ std::string FindSystemMonitor() {
 bool EntryPermission(const std::string& path, std::string& permission) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash + 1 == path.size()) return false;
-    const auto parent = lumaris::platform::homefiles::HeldFolder::Open(slash == 0 ? "/" : path.substr(0, slash), {});
+    const auto parent =
+        lumaris::platform::homefiles::HeldFolder::Open(slash == 0 ? "/" : path.substr(0, slash), {});
     struct stat st {};
     if (!parent.ok() || !parent.Stat(path.substr(slash + 1), st)) return false;
     permission = std::to_string(st.st_mode & 07777);

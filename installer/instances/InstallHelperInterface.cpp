@@ -11,9 +11,9 @@
 #include "foundation/XmlDocument.h"
 #include "installer/app/ApplicationContext.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
 #include "platform/crypto/Digest.h"
 #include "platform/process/Spawn.h"
-#include "installer/config/YVMUtils.h"
 
 namespace {
 

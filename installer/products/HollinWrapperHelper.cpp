@@ -5,12 +5,12 @@
 
 #include "foundation/CryptUtils.h"
 #include "foundation/FileUtils.h"
-#include "installer/products/AsyncProductInstallManager.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
+#include "installer/products/AsyncProductInstallManager.h"
 #include "installer/products/ProductInstallManager.h"
 #include "installer/products/QWDManager.h"
 #include "installer/products/SuiteTopics.h"
-#include "installer/config/YVMUtils.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "foundation/ProcessUtils.h"
 #include "foundation/WriteAll.h"
 #include "foundation/XmlDocument.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/MadeFolder.h"
 #include "platform/process/ProcessTable.h"
 #include "ui/ViewMediatorBase.h"
 #include "ui/engagement/EngagementHost.h"
-#include "platform/homefiles/HeldFolder.h"
 
 namespace {
 
@@ -402,7 +402,8 @@ uint32_t LctWorkflowHandler::getUploadedLogFileName(std::string& name) {
     std::vector<std::string> entries;
     const auto held = lumaris::platform::homefiles::HeldFolder::Open(folder, {});
     if (held.ok()) {
-        for (const std::string& entry : held.List()) entries.push_back(Join(folder, entry));
+        for (const std::string& entry : held.List())
+            entries.push_back(Join(folder, entry));
     }
     if (entries.empty()) {
         log(50, "Inside getUploadedLogFileName, no Logs file preset in Dir " + folder);

@@ -14,11 +14,11 @@
 #include <mutex>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/WindowSnapshot.h"
 #include "ui/ViewJson.h"
 #include "ui/windowed/WebViewLog.h"
-#include "platform/homefiles/HeldFolder.h"
 
 namespace mainthread = lumaris::platform::ui;
 

@@ -5,12 +5,12 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformUtils.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/ui/LoadErrors.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/WebView.h"
 #include "ui/windowed/HTMLViewProxyManager.h"
 #include "ui/windowed/WebViewLog.h"
-#include "platform/homefiles/FileAtPath.h"
 
 namespace mainthread = lumaris::platform::ui;
 using lumaris::platform::ui::WebView;
