@@ -5,9 +5,8 @@
 
 #include "foundation/CryptUtils.h"
 #include "foundation/FileUtils.h"
-#include "installer/config/ModuleLog.h"
-#include "installer/config/YVMUtils.h"
 #include "installer/products/AsyncProductInstallManager.h"
+#include "installer/config/ModuleLog.h"
 #include "installer/products/ProductInstallManager.h"
 #include "installer/products/QWDManager.h"
 #include "installer/products/SuiteTopics.h"
@@ -62,7 +61,7 @@ bool HollinWrapperHelper::initialize() {
     }
     const std::string path = libraryPath();
     if (!library_.IsLoaded()) {
-        if (!IsFileAt(path)) return false;
+        if (path.empty() || !OOBEUtils::FileExists(path)) return false;
         // Only the maker's library, checked where no other user can change it, is loaded: the
         // very file that was checked.
         CryptUtils::CheckedCode code(path);
