@@ -1,5 +1,8 @@
 #include "ui/ViewMediatorUI.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,7 +16,9 @@
 #include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 #include "ui/ViewJson.h"
 #include "ui/WorkflowViewLink.h"
 
@@ -78,7 +83,17 @@ void ViewMediatorUI::loadTester(int argc, char** argv) {
     std::string folder;
     if (!OOBEUtils::GetWellKnownFolder(kMakerSupportFolder, folder)) return;
     const std::string path = folder + "/" + kTesterLibrary;
-    if (!OOBEUtils::FileExists(path)) return;
+    // Looked for through the walks; what they refuse is said and not taken.
+    std::string why;
+    const int found = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
+    if (found < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            OOBEUtils::Report(nullptr, 40, kTag, "View tester library not loaded (%s): %s",
+                              lumaris::platform::homefiles::ShownPath(path).c_str(),
+                              lumaris::platform::homefiles::OneLine(why).c_str());
+        return;
+    }
+    ::close(found);
     CryptUtils::CheckedCode code(path);
     if (!code.verified()) {
         OOBEUtils::Report(nullptr, 40, kTag, "View tester library not loaded (%s): %s", path.c_str(),

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "analytics/ETSWrapper.h"
 #include "analytics/IngestWrapper.h"
@@ -24,6 +26,7 @@
 #include "installer/config/EmbeddedData.h"
 #include "installer/config/ModuleLog.h"
 #include "installer/config/ProductXmlInputs.h"
+#include "installer/config/YVMUtils.h"
 #include "installer/instances/MessageGateway.h"
 #include "installer/instances/OtherInstallerHandler.h"
 #include "installer/products/AsyncProductInstallManager.h"
@@ -202,8 +205,9 @@ ApplicationContext::~ApplicationContext() {
     messageGateway.reset();
     userProfile.reset();
 
-    if (tempFolderCreated && !OOBEUtils::DeleteDirectory(tempFolder, true, nullptr, false, true)) {
-        YVM_LOG(50, kTag, "Failed to delete directory in temp.");
+    std::string why;
+    if (tempMade.ok() && !tempMade.RemoveWithContents(&why)) {
+        YVM_LOG(50, kTag, "Failed to delete directory in temp: %s", why.c_str());
     }
 
     if (logger)
@@ -244,21 +248,27 @@ void ApplicationContext::touchCapsDatabase() {
         return;
     }
     const std::string capsFolder = ocf + "/caps";
-    const std::string capsDb = capsFolder + "/caps.db";
-    if (OOBEUtils::FileExists(capsDb)) {
-        // Refresh the times without following a link.
-        if (::utimensat(AT_FDCWD, capsDb.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
-            YVM_LOG(40, kTag, "Failed to change modified datetime of caps.db at path: %s", capsDb.c_str());
-        }
+    // The folder is reached (made when missing) once and held; the file is made or touched through it.
+    std::string why;
+    lumaris::platform::homefiles::HeldFolder::Options options;
+    options.create = true;
+    const auto folder = lumaris::platform::homefiles::HeldFolder::Open(capsFolder, options, &why);
+    if (!folder.ok()) {
+        YVM_LOG(40, kTag, "Failed to create caps directory at path: %s: %s", capsFolder.c_str(), why.c_str());
         return;
     }
-    if (!OOBEUtils::CreateDirectory(capsFolder, false, nullptr)) {
-        YVM_LOG(40, kTag, "Failed to create caps directory at path: %s", capsFolder.c_str());
+    bool created = false;
+    const int fd = folder.OpenFile("caps.db", O_WRONLY | O_CREAT, 0644, &created);
+    if (fd < 0) {
+        YVM_LOG(40, kTag, "Failed to create caps.db at path: %s/caps.db: %s", capsFolder.c_str(),
+                std::strerror(errno));
         return;
     }
-    if (!OOBEUtils::CreateFileWithContentAtPath(capsDb, "", nullptr, false)) {
-        YVM_LOG(40, kTag, "Failed to create caps.db at path: %s", capsDb.c_str());
+    if (!created && ::futimens(fd, nullptr) != 0) {
+        YVM_LOG(40, kTag, "Failed to change modified datetime of caps.db at path: %s/caps.db",
+                capsFolder.c_str());
     }
+    ::close(fd);
 }
 
 bool ApplicationContext::preInitialize(int argc, char** argv) {
@@ -323,7 +333,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     edtWorkflow = "false";
     instanceGuid = WithoutBraces(NewGuid());
 
-    if (OOBEUtils::FileExists(WellKnown(37)) || OOBEUtils::FileExists(WellKnown(35))) isUpdate = true;
+    if (IsFolderAt(WellKnown(37)) || IsFolderAt(WellKnown(35))) isUpdate = true;
     if (isUpdate) {
         ETSWrapper::getInstance()->setInstallType("Update");
         IngestWrapper::getInstance()->setUpdate(true);
@@ -349,10 +359,8 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
         std::string productsFolder = base;
         OOBEUtils::AppendPathComponent(productsFolder, "products");
 
-        bool packageIsFolder = false;
-        bool vozIsFolder = true;
-        const bool layout = OOBEUtils::PathExists(packageFolder, packageIsFolder) && packageIsFolder &&
-                            OOBEUtils::PathExists(vozLibrary, vozIsFolder) && !vozIsFolder;
+        // Reached by the walks: the layout may lie in a folder a user controls.
+        const bool layout = IsFolderAt(packageFolder) && IsFileAt(vozLibrary);
         if (layout) {
             std::string delayLaunch;
             arguments.GetValue("delayLaunch", delayLaunch);
@@ -364,8 +372,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
                 YVM_LOG(20, kTag, "Installer running in ESD mode.");
             }
             workflowManager->initializeApplicationXML(packageFolder + "/ApplicationInfo.xml");
-            bool productsIsFolder = false;
-            if (OOBEUtils::PathExists(productsFolder, productsIsFolder)) {
+            if (IsFolderAt(productsFolder)) {
                 asyncProductInstallManager->setProductsFolder(productsFolder);
             }
 
@@ -401,7 +408,7 @@ bool ApplicationContext::parseOqwConfigXml() {
     std::string path = WellKnown(37);
     if (path.empty()) return false;
     path += "C3Config.xml";
-    if (!OOBEUtils::FileExists(path)) return false;
+    if (!IsFileAt(path)) return false;
     XmlDocument doc;
     doc.Create();
     if (!doc.LoadFile(path)) {
@@ -430,7 +437,7 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& out) {
     NativeLibrary library;
     // Only the maker's library, at a place only root can change, is loaded: the very file checked.
     std::unique_ptr<CryptUtils::CheckedCode> code;
-    if (!path.empty() && OOBEUtils::FileExists(path)) {
+    if (IsFileAt(path)) {
         code = std::make_unique<CryptUtils::CheckedCode>(path);
         if (!code->verified()) {
             YVM_LOG(40, kTag, "getInstalledApplicationVersion: VOZ library at path %s is not the maker's: %s",
@@ -587,18 +594,23 @@ std::string ApplicationContext::getTempLocation() {
     std::lock_guard<std::mutex> lock(tempMutex_);
     if (tempFolder.empty()) {
         tempFolderCreated = true;
-        tempFolder = WellKnown(18) + "/" + NewGuid();
-        if (!OOBEUtils::CreateDirectory(tempFolder, false, nullptr)) {
-            YVM_LOG_TAGGED(50, kTag, "InitError", "Failed to created directory in temp.");
+        // Made in the system's temporary folder through the held folder; only this very folder is
+        // removed at the end.
+        std::string why;
+        tempMade = lumaris::platform::homefiles::MadeFolder::MakeInSystemTemporaryFolder(
+            NewGuid(), 0755, "the installer's temporary folder", &why);
+        if (!tempMade.ok()) {
+            YVM_LOG_TAGGED(50, kTag, "InitError", "Failed to created directory in temp: %s", why.c_str());
             return {};
         }
+        tempFolder = tempMade.path();
         YVM_LOG(20, kTag, "Temp Location for extraction is %s", tempFolder.c_str());
     }
     return tempFolder;
 }
 
 bool ApplicationContext::isSurveyTestEnabled() const {
-    return OOBEUtils::FileExists(Below(24, "survey.test"));
+    return IsFileAt(Below(24, "survey.test"));
 }
 
 MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {

@@ -11,6 +11,7 @@
 #include "analytics/IngestWrapper.h"
 #include "foundation/CommandLineParser.h"
 #include "installer/config/ConfigXml.h"
+#include "platform/homefiles/MadeFolder.h"
 
 namespace oobe {
 class Logger;
@@ -100,6 +101,8 @@ public:
     bool isElevatedChild = false;
     std::string tempFolder;
     bool tempFolderCreated = false;
+    // The temporary folder this run made, held: removed with what it holds at the end.
+    lumaris::platform::homefiles::MadeFolder tempMade;
     std::string locale;
     std::string platformName;
     uint32_t architecture = 1;

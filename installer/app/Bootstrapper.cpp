@@ -16,6 +16,7 @@
 #include "installer/app/ContextServices.h"
 #include "installer/config/ModuleLog.h"
 #include "installer/services/OqwApplication.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace pdm = orvex::PackageDownloadManager;
 
@@ -218,7 +219,11 @@ bool Bootstrapper::downloadApplicationXML(AssetDownloader* intercept, std::strin
     path = temp;
     OOBEUtils::AppendPathComponent(path, kApplicationListName);
     // Without a temporary folder the path is not ours to delete (and the manager refuses the call).
-    if (!temp.empty()) OOBEUtils::DeleteFile(path);
+    // An earlier list goes through the held folder: only a regular file of the run's own.
+    if (!temp.empty()) {
+        const auto folder = lumaris::platform::homefiles::HeldFolder::Open(temp, {});
+        if (folder.ok()) folder.RemoveFile(kApplicationListName);
+    }
 
     record.initiator.kind = pdm::kInitiatorSingleFile;
     record.initiator.checkSignature = false;

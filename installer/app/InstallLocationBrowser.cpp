@@ -4,17 +4,24 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "foundation/FileUtils.h"
+#include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
 #include "platform/bundle/Package.h"
 #include "platform/diskimage/MountInfo.h"
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/text/Unicode.h"
 
 namespace diskimage = lumaris::platform::diskimage;
 
 namespace {
+
+constexpr const char* kTag = "InstallLocationBrowser";
 
 struct VolumeEntry {
     bool found = false;
@@ -51,10 +58,10 @@ VolumeEntry ProfileVolume(const std::string& path) {
     return best;
 }
 
-// Whether the folder's immutable flag is set; nothing when it cannot be read.
-std::optional<bool> Immutable(const std::string& path) {
+// Whether the open folder's immutable flag is set; nothing when it cannot be read.
+std::optional<bool> Immutable(int fd) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
     if (!(sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE)) return false;
     return (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
 }
@@ -86,13 +93,24 @@ bool QWMOpenPanelDelegate::isInstallableFile(const std::string& rawPath, std::st
         errNum = code;
         return false;
     };
-    bool isFolder = false;
-    if (rawPath.empty() || rawPath.front() != '/' || !OOBEUtils::PathExists(rawPath, isFolder) || !isFolder)
+    if (rawPath.empty() || rawPath.front() != '/') return fail("7");
+    // The location is reached once by the walks (a link only root's or this user's, in the home as
+    // the person); what is judged is the folder held, and its path as the kernel names it.
+    std::string why;
+    const auto held = lumaris::platform::homefiles::HeldFolder::Open(rawPath, {}, &why);
+    if (!held.ok()) {
+        if (!why.empty())
+            YVM_LOG(40, kTag, "Install location %s refused: %s",
+                    lumaris::platform::homefiles::ShownPath(rawPath).c_str(),
+                    lumaris::platform::homefiles::OneLine(why).c_str());
         return fail("7");
+    }
     char resolved[PATH_MAX];
-    if (!::realpath(rawPath.c_str(), resolved)) return fail("7");
-    const std::string path = resolved;
-    const std::optional<bool> immutable = Immutable(path);
+    const std::string link = "/proc/self/fd/" + std::to_string(held.fd());
+    const ssize_t length = ::readlink(link.c_str(), resolved, sizeof resolved - 1);
+    if (length <= 0 || resolved[0] != '/') return fail("7");
+    const std::string path(resolved, static_cast<size_t>(length));
+    const std::optional<bool> immutable = Immutable(held.fd());
     if (!immutable || lumaris::platform::IsPackage(path)) return fail("7");
 
     // Network volumes.
@@ -100,7 +118,7 @@ bool QWMOpenPanelDelegate::isInstallableFile(const std::string& rawPath, std::st
     if (mount && diskimage::IsNetworkMount(*mount)) return fail("4");
 
     struct statvfs vfs {};
-    const bool haveVfs = ::statvfs(path.c_str(), &vfs) == 0;
+    const bool haveVfs = ::fstatvfs(held.fd(), &vfs) == 0;
     const bool readOnly = haveVfs && (vfs.f_flag & ST_RDONLY) != 0;
     const VolumeEntry volume = ProfileVolume(path);
     bool removable = false;
@@ -137,8 +155,7 @@ void BrowseObject::browseCall(const std::string& startPath) {
 
     QWMOpenPanelDelegate& delegate = QWMOpenPanelDelegate::sharedDelegate();
     FolderPanelOptions options;
-    bool isFolder = false;
-    options.startFolder = !startPath.empty() && OOBEUtils::PathExists(startPath, isFolder)
+    options.startFolder = IsFolderAt(startPath)
                               ? startPath
                               : lumaris::platform::Profile::Current()->SystemPath("/Applications");
     options.showAndAccept = [&delegate](const std::string& path) { return delegate.restrictFileOrPackage(path); };

@@ -18,12 +18,13 @@
 #include "foundation/LogFolder.h"
 #include "foundation/StringUtils.h"
 #include "installer/app/ApplicationContext.h"
-#include "installer/instances/MessageGateway.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
+#include "installer/instances/MessageGateway.h"
 #include "installer/products/QWDManager.h"
+#include "installer/windowed/WindowedRun.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "platform/diskimage/ImageRegistry.h"
-#include "installer/windowed/WindowedRun.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "ui/ViewMediatorUI.h"
 
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
                                                     {});
         }
         const std::string app = DesktopApplicationExecutable();
-        const bool appInstalled = OOBEUtils::FileExists(app);
+        const bool appInstalled = IsFileAt(app);
         if (!ctx->isTestWorkflow && appInstalled && !ctx->config.shouldUpdateQWD()) {
             ETSWrapper::getInstance()->sendEvent("pxb-kelm-launch");
             IngestWrapper::getInstance()->sendEvent("pxb-kelm-launch", "Boot Strap", "check",

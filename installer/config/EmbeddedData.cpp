@@ -19,6 +19,7 @@
 #include "platform/diskimage/ImageRegistry.h"
 #include "platform/diskimage/MountedVolumes.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/Spawn.h"
 
@@ -37,23 +38,28 @@ std::string LastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
+// The names in the folder below dirFd at name (not followed), sorted; false when it cannot be read.
+bool EntriesAt(int dirFd, const char* name, std::vector<std::string>& names) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
     while (dirent* e = ::readdir(dir)) {
         std::string n = e->d_name;
         if (n != "." && n != "..") names.push_back(n);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
-    return names;
+    return true;
 }
 
-// Opens path read-only without following a link or waiting (a FIFO or a device opens at once) and
-// takes it only as a regular file; -1 otherwise. size gets its length.
-int OpenRegularFile(const std::string& path, off_t& size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+// Opens name below dirFd read-only without following a link or waiting (a FIFO or a device opens at
+// once) and takes it only as a regular file; -1 otherwise. size gets its length.
+int OpenRegularFileAt(int dirFd, const char* name, off_t& size) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -77,12 +83,22 @@ ssize_t ReadUpTo(int fd, char* buffer, size_t size) {
     return static_cast<ssize_t>(got);
 }
 
-}  // namespace
+// The folder holding path, reached by the walks (HeldFolder::Open), and path's last name.
+lumaris::platform::homefiles::HeldFolder ParentOf(const std::string& path, std::string& name) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const size_t slash = folder.find_last_of('/');
+    name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") return {};
+    return lumaris::platform::homefiles::HeldFolder::Open(folder, {});
+}
 
-bool FilesEqual(const std::string& a, const std::string& b) {
+bool FilesEqualAt(int dirA, const char* nameA, int dirB, const char* nameB) {
     off_t sizeA = 0, sizeB = 0;
-    const int fa = OpenRegularFile(a, sizeA);
-    const int fb = fa >= 0 ? OpenRegularFile(b, sizeB) : -1;
+    const int fa = OpenRegularFileAt(dirA, nameA, sizeA);
+    const int fb = fa >= 0 ? OpenRegularFileAt(dirB, nameB, sizeB) : -1;
     bool equal = fa >= 0 && fb >= 0 && sizeA == sizeB;
     // Both are read up to the length they had when opened, and one byte more must not be there.
     off_t left = sizeA;
@@ -107,32 +123,49 @@ bool FilesEqual(const std::string& a, const std::string& b) {
     return equal;
 }
 
-namespace {
-
-bool ContentsEqualAt(const std::string& a, const std::string& b, int depth) {
+// Compares name below dirA with name below dirB, through descriptors only: no link is followed.
+bool ContentsEqualAt(int dirA, const char* nameA, int dirB, const char* nameB, int depth) {
     if (depth > kMaxCompareDepth) return false;
     struct stat sa {
     }, sb{};
-    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+    if (::fstatat(dirA, nameA, &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dirB, nameB, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
     if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return false;
-    if (S_ISREG(sa.st_mode)) return sa.st_size == sb.st_size && FilesEqual(a, b);
+    if (S_ISREG(sa.st_mode)) return sa.st_size == sb.st_size && FilesEqualAt(dirA, nameA, dirB, nameB);
     if (S_ISLNK(sa.st_mode)) {
         char ta[4096], tb[4096];
-        ssize_t na = ::readlink(a.c_str(), ta, sizeof ta);
-        ssize_t nb = ::readlink(b.c_str(), tb, sizeof tb);
+        ssize_t na = ::readlinkat(dirA, nameA, ta, sizeof ta);
+        ssize_t nb = ::readlinkat(dirB, nameB, tb, sizeof tb);
         return na >= 0 && na == nb && std::memcmp(ta, tb, static_cast<size_t>(na)) == 0;
     }
     if (S_ISDIR(sa.st_mode)) {
-        auto ea = Entries(a);
-        if (ea != Entries(b)) return false;
-        for (const auto& name : ea) {
-            if (!ContentsEqualAt(a + "/" + name, b + "/" + name, depth + 1)) return false;
-        }
-        return true;
+        std::vector<std::string> ea, eb;
+        if (!EntriesAt(dirA, nameA, ea) || !EntriesAt(dirB, nameB, eb) || ea != eb) return false;
+        const int fa = ::openat(dirA, nameA, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fb = fa >= 0 ? ::openat(dirB, nameB, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        bool equal = fa >= 0 && fb >= 0;
+        for (size_t i = 0; equal && i < ea.size(); ++i)
+            equal = ContentsEqualAt(fa, ea[i].c_str(), fb, ea[i].c_str(), depth + 1);
+        if (fa >= 0) ::close(fa);
+        if (fb >= 0) ::close(fb);
+        return equal;
     }
     return false;
 }
+
+}  // namespace
+
+bool FilesEqual(const std::string& a, const std::string& b) {
+    std::string nameA, nameB;
+    const auto parentA = ParentOf(a, nameA);
+    const auto parentB = ParentOf(b, nameB);
+    return parentA.ok() && parentB.ok() &&
+           FilesEqualAt(parentA.fd(), nameA.c_str(), parentB.fd(), nameB.c_str());
+}
+
+namespace {
 
 // The image-path of the first image with a system entity mounted at (or whose device is) volume.
 std::string ImageAt(const Json::Value& info, const std::string& volume) {
@@ -157,7 +190,12 @@ std::string ImageAt(const Json::Value& info, const std::string& volume) {
 }  // namespace
 
 bool ContentsEqual(const std::string& a, const std::string& b) {
-    return ContentsEqualAt(a, b, 0);
+    // Each tree is reached through its folder, held, and compared by descriptors.
+    std::string nameA, nameB;
+    const auto parentA = ParentOf(a, nameA);
+    const auto parentB = ParentOf(b, nameB);
+    return parentA.ok() && parentB.ok() &&
+           ContentsEqualAt(parentA.fd(), nameA.c_str(), parentB.fd(), nameB.c_str(), 0);
 }
 
 bool FindProductDetails(const std::string& plist, std::string& value) {

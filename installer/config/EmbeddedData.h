@@ -33,7 +33,8 @@ bool FindProductDetails(const std::string& plist, std::string& value);
 bool FilesEqual(const std::string& a, const std::string& b);
 
 // Whether two paths have equal contents: the same file, or files of equal bytes, or links with the
-// same target, or folders whose entries have equal contents. Links are compared, not followed.
+// same target, or folders whose entries have equal contents. Links are compared, not followed: each
+// path's folder is reached by the walks (HeldFolder::Open) and the trees are read by descriptors.
 bool ContentsEqual(const std::string& a, const std::string& b);
 
 }  // namespace EmbeddedData

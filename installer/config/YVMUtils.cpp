@@ -1,8 +1,12 @@
 #include "installer/config/YVMUtils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -12,7 +16,9 @@
 #include "foundation/SystemInfo.h"
 #include "installer/config/ModuleLog.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/MadeFolder.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/process/Spawn.h"
 
 namespace {
@@ -40,6 +46,19 @@ std::string FindSystemMonitor() {
     return {};
 }
 
+// The permission bits of the entry at path itself (not followed), as decimal text: read through its
+// parent folder, reached by the walks.
+bool EntryPermission(const std::string& path, std::string& permission) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return false;
+    const auto parent =
+        lumaris::platform::homefiles::HeldFolder::Open(slash == 0 ? "/" : path.substr(0, slash), {});
+    struct stat st {};
+    if (!parent.ok() || !parent.Stat(path.substr(slash + 1), st)) return false;
+    permission = std::to_string(st.st_mode & 07777);
+    return true;
+}
+
 }  // namespace
 
 bool YVMUtils::getPrivateTmpDirectoryPermission(std::string& permission) {
@@ -49,7 +68,7 @@ bool YVMUtils::getPrivateTmpDirectoryPermission(std::string& permission) {
         return false;
     }
     const std::string path = lumaris::platform::Profile::Current()->SystemPath("/private/tmp");
-    if (!OOBEUtils::GetPosixPermissions(path, permission)) {
+    if (!EntryPermission(path, permission)) {
         YVM_LOG(50, kTag, "Inside getPrivateTmpDirectoryPermission. Error in fetching privateTmp permission");
         return false;
     }
@@ -64,7 +83,7 @@ bool YVMUtils::getTmpDirectoryPermission(std::string& permission) {
         YVM_LOG(50, kTag, "Inside getTmpDirectoryPermission. Error in fetching tmp path");
         return false;
     }
-    if (!OOBEUtils::GetPosixPermissions(tmp, permission)) {
+    if (!EntryPermission(tmp, permission)) {
         YVM_LOG(50, kTag, "Inside getTmpDirectoryPermission. Error in fetching tmp permission");
         return false;
     }
@@ -106,6 +125,30 @@ bool YVMUtils::openActivityMonitor() {
     // Opened for the person, and possibly found on a PATH that another user can write: as root it
     // runs as the console user (ProcessUtils.h).
     return ProcessUtils::StartForConsoleUser({monitor}, false);
+}
+
+bool IsFileAt(const std::string& path) {
+    if (path.empty()) return false;
+    std::string why;
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            YVM_LOG(40, kTag, "%s is not taken: %s", lumaris::platform::homefiles::ShownPath(path).c_str(),
+                    lumaris::platform::homefiles::OneLine(why.empty() ? std::strerror(errno) : why).c_str());
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool IsFolderAt(const std::string& path) {
+    if (path.empty()) return false;
+    std::string why;
+    const auto folder = lumaris::platform::homefiles::HeldFolder::Open(path, {}, &why);
+    if (!folder.ok() && errno != ENOENT && errno != ENOTDIR)
+        YVM_LOG(40, kTag, "%s is not taken: %s", lumaris::platform::homefiles::ShownPath(path).c_str(),
+                lumaris::platform::homefiles::OneLine(why.empty() ? std::strerror(errno) : why).c_str());
+    return folder.ok();
 }
 
 std::string getPlatformName() {

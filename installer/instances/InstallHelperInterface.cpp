@@ -11,6 +11,7 @@
 #include "foundation/XmlDocument.h"
 #include "installer/app/ApplicationContext.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
 #include "platform/crypto/Digest.h"
 #include "platform/process/Spawn.h"
 
@@ -141,7 +142,7 @@ bool InstallHelperInterface::launchInstallHelper(const std::string& userPipeName
     const std::vector<std::string> places = candidates();
     std::string helper;
     for (const std::string& place : places) {
-        if (!place.empty() && OOBEUtils::FileExists(place)) {
+        if (IsFileAt(place)) {
             helper = place;
             break;
         }

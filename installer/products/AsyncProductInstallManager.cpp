@@ -8,8 +8,9 @@
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
 #include "foundation/XmlDocument.h"
-#include "installer/products/DesktopServiceHost.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
+#include "installer/products/DesktopServiceHost.h"
 #include "installer/products/ProductInstallManager.h"
 #include "installer/products/QWDManager.h"
 #include "installer/types/WorkflowTypes.h"
@@ -24,7 +25,7 @@ constexpr OOBEUtils::WellKnownFolderId kDesktopCommonFolder = 35;
 int32_t AsyncProductInstallManager::loadProductsXml() {
     std::string path = productsFolder_;
     if (!path.empty()) OOBEUtils::AppendPathComponent(path, "products.xml");
-    if (path.empty() || !OOBEUtils::FileExists(path)) {
+    if (!IsFileAt(path)) {
         YVM_LOG(30, kTag, "Couldn't find any product.xml at %s", path.c_str());
         return 0;
     }
@@ -71,18 +72,15 @@ std::string AsyncProductInstallManager::setupToolPath() {
 }
 
 std::string AsyncProductInstallManager::resolveDriverPath(const std::string& driverPath) const {
+    // The driver must lie inside the products folder by its name: relative, with no "..", and
+    // reached by the walks through no link (IsFileAt).
+    const fs::path relative = fs::path(driverPath).lexically_normal();
+    if (productsFolder_.empty() || relative.empty() || relative.is_absolute() || *relative.begin() == "..")
+        return {};
     std::string full = productsFolder_;
-    if (full.empty() || !OOBEUtils::AppendPathComponent(full, driverPath)) return {};
-    std::error_code error;
-    const fs::path folder = fs::canonical(productsFolder_, error);
-    if (error) return {};
-    const fs::path resolved = fs::canonical(full, error);
-    if (error) return {};
-    // The driver must lie inside the products folder once "..", "." and links are resolved.
-    const auto [folderEnd, resolvedAt] = std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end());
-    if (folderEnd != folder.end() || resolvedAt == resolved.end()) return {};
+    if (!OOBEUtils::AppendPathComponent(full, relative.string()) || !IsFileAt(full)) return {};
     // The tool gets the path that was checked.
-    return resolved.string();
+    return full;
 }
 
 bool AsyncProductInstallManager::installAsyncProducts() {
@@ -102,7 +100,7 @@ bool AsyncProductInstallManager::installAsyncProducts() {
         YVM_LOG(10, kTag, "Driver xml path for entry %d is %s", static_cast<int>(i), full.c_str());
         report(i, true);
         const std::string checked = resolveDriverPath(driverPaths_[i]);
-        if (checked.empty() || !OOBEUtils::FileExists(checked)) {
+        if (checked.empty()) {
             YVM_LOG(40, kTag, "Found async product entry %s but path doesn't exist", full.c_str());
             result = false;
         } else {

@@ -15,6 +15,7 @@
 #include "foundation/NativeLibrary.h"
 #include "foundation/StringUtils.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
 #include "installer/types/WorkflowTypes.h"
 #include "installer/voz/VozWorkflowHost.h"
 #include "platform/codesign/CodeSignature.h"
@@ -70,8 +71,20 @@ bool CopyLibrary(const std::string& source, const std::string& destination, std:
     if (!CopyContent(source, destination, budget, why)) return false;
     const std::string sourceSignature = lumaris::platform::codesign::SignaturePath(source, false);
     const std::string signature = lumaris::platform::codesign::SignaturePath(destination, false);
-    if (::access(sourceSignature.c_str(), F_OK) != 0) {
-        ::unlink(signature.c_str());
+    // Looked for through the source's folder, reached as CopyContent reaches it.
+    std::string sourceName;
+    const OOBEUtils::ScopedFd from(OOBEUtils::OpenParentNoFollow(sourceSignature, sourceName, &why));
+    if (from.get() < 0) return false;
+    struct stat st {};
+    if (::fstatat(from.get(), sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        // No signature there: none stays from an earlier copy either.
+        std::string signatureName;
+        const OOBEUtils::ScopedFd to(OOBEUtils::OpenParentNoFollow(signature, signatureName, &why));
+        if (to.get() < 0) return false;
+        if (::unlinkat(to.get(), signatureName.c_str(), 0) != 0 && errno != ENOENT) {
+            why = lumaris::platform::homefiles::ShownPath(signature) + ": " + std::strerror(errno);
+            return false;
+        }
         return true;
     }
     return CopyContent(sourceSignature, signature, budget, why);
@@ -198,7 +211,7 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
     bool download = true;
     const std::string& installed = locations_.installedLibrary;
     OOBEUtils::VersionTuple installedVersion;
-    if (installed.empty() || !OOBEUtils::FileExists(installed)) {
+    if (!IsFileAt(installed)) {
         YVM_LOG(30, kTag, "MachinePIMDLL not found at location: %s", installed.c_str());
     } else if (!OOBEUtils::GetDynamicLibraryVersion(installed, installedVersion)) {
         YVM_LOG(30, kTag, "Failed to get the MachinePIMDLL version from location: %s", installed.c_str());

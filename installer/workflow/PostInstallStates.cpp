@@ -13,16 +13,17 @@
 #include "foundation/FileUtils.h"
 #include "foundation/ProcessUtils.h"
 #include "installer/app/ApplicationContext.h"
-#include "installer/products/AsyncProductInstallManager.h"
 #include "installer/app/ContextServices.h"
-#include "installer/instances/HelperToolCommunicator.h"
-#include "installer/products/HollinWrapperHelper.h"
-#include "installer/instances/InstallHelperInterface.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/config/YVMUtils.h"
+#include "installer/instances/HelperToolCommunicator.h"
+#include "installer/instances/InstallHelperInterface.h"
+#include "installer/products/AsyncProductInstallManager.h"
+#include "installer/products/HollinWrapperHelper.h"
 #include "installer/products/ProductInstallManager.h"
 #include "installer/products/QWDManager.h"
-#include "installer/workflow/WorkflowManager.h"
 #include "installer/signin/UserProfile.h"
+#include "installer/workflow/WorkflowManager.h"
 #include "platform/launch/Launchctl.h"
 #include "ui/ViewMediatorBase.h"
 
@@ -215,7 +216,7 @@ std::string PostInstallStates::launchAgentPath() {
 
 void PostInstallStates::loadQWDLaunchAgent(WorkflowManager&) {
     const std::string path = launchAgentPath();
-    if (path.empty() || !OOBEUtils::FileExists(path)) {
+    if (!IsFileAt(path)) {
         YVM_LOG(20, kTag, "LaunchdPlist file is not present at %s", path.c_str());
         return;
     }
@@ -240,8 +241,7 @@ int PostInstallStates::detectAppStoreInstalledProduct(WorkflowManager&) {
     bool found = false;
     if (OOBEUtils::GetAppPathForBundleId(bundleId, appPath) &&
         OOBEUtils::GetBundleExecutablePath(appPath, executable)) {
-        struct stat st {};
-        found = ::stat(executable.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        found = IsFileAt(executable);
     }
     IngestWrapper* ingest = IngestWrapper::getInstance();
     if (found) {

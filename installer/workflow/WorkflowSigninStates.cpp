@@ -1,4 +1,6 @@
 // The welcome, sign-in, privacy-notice and main-screen states of the workflow.
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include "analytics/ETSWrapper.h"
@@ -9,12 +11,13 @@
 #include "foundation/XmlDocument.h"
 #include "installer/app/ApplicationContext.h"
 #include "installer/app/ContextServices.h"
-#include "installer/types/InstallerErrors.h"
-#include "installer/instances/MessageGateway.h"
 #include "installer/config/ModuleLog.h"
-#include "installer/workflow/WorkflowManager.h"
+#include "installer/instances/MessageGateway.h"
 #include "installer/signin/UserProfile.h"
 #include "installer/signin/WebSSOBrowser.h"
+#include "installer/types/InstallerErrors.h"
+#include "installer/workflow/WorkflowManager.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "ui/SigninRedirect.h"
 #include "ui/ViewMediatorBase.h"
 
@@ -60,6 +63,19 @@ bool CreateParentFolders(const std::string& path) {
     std::string parent = path;
     OOBEUtils::RemoveLastPathComponent(parent);
     return !parent.empty() && OOBEUtils::CreateDirectory(parent, false);
+}
+
+// What is at path itself (not followed), looked at through its parent folder, reached by the walks
+// (in the console user's home as that user): nothing, a folder, or something else.
+enum class EntryKind { kNone, kFolder, kOther };
+EntryKind EntryAt(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return EntryKind::kNone;
+    std::string why;
+    const auto parent = lumaris::platform::homefiles::HeldFolder::Open(path.substr(0, slash), {}, &why);
+    struct stat st {};
+    if (!parent.ok() || !parent.Stat(path.substr(slash + 1), st)) return EntryKind::kNone;
+    return S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kOther;
 }
 
 }  // namespace
@@ -218,9 +234,9 @@ std::string WorkflowManager::piiNoticePath() {
 
 bool WorkflowManager::isPiiNoticeShown() {
     const std::string path = piiNoticePath();
-    bool isFolder = false;
-    if (path.empty() || !OOBEUtils::PathExists(path, isFolder)) return false;
-    if (isFolder) {
+    const EntryKind kind = EntryAt(path);
+    if (kind == EntryKind::kNone) return false;
+    if (kind == EntryKind::kFolder) {
         RemovePiiPath(path);
         return false;
     }
@@ -234,13 +250,12 @@ bool WorkflowManager::isPiiNoticeShown() {
 void WorkflowManager::savePiiNoticeShown() {
     ApplicationContext& ctx = context();
     const std::string path = piiNoticePath();
-    bool isFolder = false;
     if (path.empty()) {
         YVM_LOG(50, kTag, "Save PII failed - File: %s", path.c_str());
         return;
     }
     // A file or link at the name is replaced by the write; a folder there goes first.
-    if (OOBEUtils::PathExists(path, isFolder) && isFolder) RemovePiiPath(path);
+    if (EntryAt(path) == EntryKind::kFolder) RemovePiiPath(path);
     CreateParentFolders(path);
 
     UserProfile* profile = ctx.userProfile.get();

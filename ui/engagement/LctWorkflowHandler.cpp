@@ -16,6 +16,7 @@
 #include "foundation/ProcessUtils.h"
 #include "foundation/WriteAll.h"
 #include "foundation/XmlDocument.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/MadeFolder.h"
 #include "platform/process/ProcessTable.h"
 #include "ui/ViewMediatorBase.h"
@@ -394,12 +395,15 @@ uint32_t LctWorkflowHandler::getUploadedLogFileName(std::string& name) {
         return kNoArchive;
     }
     const std::string logs = Join(library, "Logs");
-    if (!OOBEUtils::FileExists(logs)) OOBEUtils::CreateDirectory(logs, false);
+    // Made when missing, as the person, through the walk (found there, it is only opened).
+    OOBEUtils::CreateDirectory(logs, false);
     const std::string folder = Join(logs, "LCT");
+    // Listed through the folder reached once by the walks (in the home as the person).
     std::vector<std::string> entries;
-    if (!OOBEUtils::ListDirectory(folder, entries, false)) {
-        log(50, "Inside getUploadedLogFileName, not able to get Logs file Dir");
-        return kNoArchive;
+    const auto held = lumaris::platform::homefiles::HeldFolder::Open(folder, {});
+    if (held.ok()) {
+        for (const std::string& entry : held.List())
+            entries.push_back(Join(folder, entry));
     }
     if (entries.empty()) {
         log(50, "Inside getUploadedLogFileName, no Logs file preset in Dir " + folder);

@@ -1,8 +1,11 @@
 #include "ui/windowed/WebViewDelegate.h"
 
+#include <unistd.h>
+
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformUtils.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/ui/LoadErrors.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/WebView.h"
@@ -53,8 +56,12 @@ WebViewDelegate::~WebViewDelegate() {
 
 bool WebViewDelegate::createWebView(const HtmlViewInitData& initData) {
     std::string folder;
-    isDebugMode_ = OOBEUtils::GetWellKnownFolder(kMakerSupportFolder, folder) &&
-                   OOBEUtils::FileExists(folder + "/webview.debug");
+    // The marker is looked for through the walks: only a file of a trusted owner, reached through no link.
+    int marker = -1;
+    if (OOBEUtils::GetWellKnownFolder(kMakerSupportFolder, folder))
+        marker = lumaris::platform::homefiles::OpenFileAtPath(folder + "/webview.debug");
+    isDebugMode_ = marker >= 0;
+    if (marker >= 0) ::close(marker);
     initData_ = initData;
     mainthread::PerformAndWait([this] {
         lumaris::platform::ui::WebViewOptions options;
