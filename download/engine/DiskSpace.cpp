@@ -18,9 +18,12 @@
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
 #include "download/engine/TransferErrorInfo.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace gde {
 namespace {
+
+using lumaris::platform::homefiles::HeldFolder;
 
 constexpr uint64_t kQuotaBlockSize = 1024;  // dqblk limits are in 1 KiB blocks
 
@@ -64,15 +67,17 @@ std::string mountSource(int fd) {
     return {};
 }
 
-// A descriptor on the nearest existing folder of path (or path itself).
+// A descriptor on the nearest folder of path (or path itself) the walk reaches; -1 with errno when
+// the walk refuses the way (another user's link) or none can be reached.
 int openVolumeAnchor(const std::string& path) {
     std::string p = path.empty() ? "." : path;
     while (true) {
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0) return fd;
+        const HeldFolder held = HeldFolder::Open(p, HeldFolder::Options{});
+        if (held.ok()) return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
         if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) return -1;
         size_t slash = p.find_last_of('/');
         if (slash == std::string::npos) {
+            if (p == ".") return -1;
             p = ".";
         } else if (slash == 0) {
             if (p == "/") return -1;
@@ -81,6 +86,18 @@ int openVolumeAnchor(const std::string& path) {
             p.resize(slash);
         }
     }
+}
+
+// Whether nothing is at path (or its folder is missing), asked of the folder above it reached by the walk.
+bool pathMissing(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const HeldFolder held = HeldFolder::Open(folder, HeldFolder::Options{});
+    if (!held.ok()) return errno == ENOENT || errno == ENOTDIR;
+    if (name.empty()) return false;
+    struct stat st {};
+    return !held.Stat(name, st) && (errno == ENOENT || errno == ENOTDIR);
 }
 
 long quotaCommand(int fd, int cmd, uid_t id, void* addr) {
@@ -132,8 +149,13 @@ public:
     }
 
     bool freeBytes(const std::string& path, uint64_t& out) override {
+        if (pathMissing(path)) return false;
+        const int fd = openVolumeAnchor(path);
+        if (fd < 0) return false;
         struct statvfs v {};
-        if (::statvfs(path.c_str(), &v) != 0) return false;
+        const int r = ::fstatvfs(fd, &v);
+        ::close(fd);
+        if (r != 0) return false;
         uint64_t blocks = geteuid() == 0 ? v.f_bfree : v.f_bavail;
         out = blocks * v.f_frsize;
         return true;
@@ -142,11 +164,6 @@ public:
 
 SystemDiskSpace gSystemSource;
 std::atomic<DiskSpaceSource*> gSource{&gSystemSource};
-
-bool pathMissing(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
 
 }  // namespace
 

@@ -98,9 +98,13 @@ bool wayRefused(int error, const std::string& why) {
     if (error == EPERM || error == ELOOP) return true;
     if (error != ENOTDIR) return false;
     // why names the entry the walk stopped at ("<path>: what"); only the message is told by it.
-    struct stat st {};
+    // The entry is looked at in its folder, itself reached by the walk.
     const std::string at = why.substr(0, why.find(": "));
-    return ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == at.size()) return false;
+    const HeldFolder folder = HeldFolder::Open(slash == 0 ? "/" : at.substr(0, slash), HeldFolder::Options{});
+    struct stat st {};
+    return folder.ok() && folder.Stat(at.substr(slash + 1), st) && S_ISLNK(st.st_mode);
 }
 
 // A folder not reached: every call on it fails (EBADF) and makes nothing.

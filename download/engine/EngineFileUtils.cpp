@@ -372,8 +372,7 @@ bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* iden
 }
 
 bool directoryExists(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
+    if (HeldFolder::Open(path.empty() ? "." : path, HeldFolder::Options{}).ok()) return true;
     logTrace("Unable to detect directory existence for %s", path.c_str());
     return false;
 }

@@ -97,8 +97,8 @@ bool deleteFile(const std::string& path, int64_t& code, const FileIdentity* iden
 inline FileIdentity identityOf(int fd) {
     return lumaris::platform::homefiles::IdentityOf(fd);
 }
-// Whether the folder at path exists (followed): the nearest existing folder of a target still to be
-// made, whose volume is asked for its free space.
+// Whether the folder at path is reached by the walk (a target's folders are): the nearest existing
+// folder of a target still to be made, whose volume is asked for its free space.
 bool directoryExists(const std::string& path);
 // Home folder of the console user (the profile's, else the effective user's); always true.
 bool getConsoleUserHome(std::string& out);

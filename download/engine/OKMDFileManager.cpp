@@ -179,7 +179,7 @@ bool OKMDFileManager::createNew() {
         error_.message = systemErrorText(error_.errorCode);
         return false;
     }
-    return open(folder_, name_);
+    return this->open(folder_, name_);
 }
 
 bool OKMDFileManager::commit() {

@@ -4,8 +4,23 @@
 
 #include "download/pdm/PdmLog.h"
 #include "foundation/CryptUtils.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace orvex::PackageDownloadManager {
+namespace {
+
+using lumaris::platform::homefiles::HeldFolder;
+
+// Whether anything (a link too, not followed) is at path, looked at in its folder reached by the walk.
+bool EntryAt(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const HeldFolder held = HeldFolder::Open(folder, HeldFolder::Options{});
+    struct stat st {};
+    return held.ok() && held.Stat(slash == std::string::npos ? path : path.substr(slash + 1), st);
+}
+
+}  // namespace
 
 bool validateAssetSignature(const std::string& assetLocalPath, bool honourFlag, bool checkSignature,
                             const std::string& signatureOf) {
@@ -23,7 +38,7 @@ bool validateAssetSignature(const std::string& assetLocalPath, bool honourFlag, 
             return false;
         case CryptUtils::CheckedCode::kNotProtected:
             // Nothing at the path has no signer, like an unsigned file.
-            if (struct stat st{}; ::lstat(assetLocalPath.c_str(), &st) != 0) return false;
+            if (!EntryAt(assetLocalPath)) return false;
             PDM_ERROR("validateAssetSignature",
                       "The asset %s is not in a location that only the installer can change: %s",
                       assetLocalPath.c_str(), checked.why().c_str());

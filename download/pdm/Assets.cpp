@@ -725,6 +725,30 @@ struct SourceVolume {
     bool isVolume = false;
 };
 
+// The source folder at path, reached by the walk as the thread's user; -1 with errno, and refusal set
+// when the walk refused the way (another user's link, or an entry another user may have put there).
+int OpenSourceFolder(const std::string& path, std::string& refusal) {
+    std::string why;
+    const HeldFolder held = HeldFolder::Open(path, HeldFolder::Options{}, &why);
+    if (!held.ok()) {
+        const int error = errno;
+        if (error == EPERM || error == ELOOP) refusal = "the source " + path + " is refused: " + why;
+        errno = error;
+        return -1;
+    }
+    return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+}
+
+// The path the kernel names the folder open on fd by (its links resolved); empty when not told.
+std::string KernelPathOf(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+    if (length <= 0 || static_cast<size_t>(length) >= text.size() || text[0] != '/') return {};
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
 SourceVolume VolumeAt(const std::string& source) {
     SourceVolume volume;
     std::string trimmed = source;
@@ -734,9 +758,9 @@ SourceVolume VolumeAt(const std::string& source) {
     // the mount itself, which may not answer).
     const size_t slash = trimmed.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        char resolved[PATH_MAX];
-        if (::realpath(trimmed.substr(0, slash).c_str(), resolved) != nullptr)
-            trimmed = std::string(resolved) + trimmed.substr(slash);
+        const HeldFolder above = HeldFolder::Open(trimmed.substr(0, slash), HeldFolder::Options{});
+        const std::string resolved = above.ok() ? KernelPathOf(above.fd()) : std::string();
+        if (!resolved.empty()) trimmed = (resolved == "/" ? std::string() : resolved) + trimmed.substr(slash);
     }
     const auto entry = MountAt(ParseMountInfo(ReadMountInfo()), trimmed);
     if (!entry) return volume;
@@ -944,11 +968,12 @@ bool CopyAttempts(int sourceFd, const std::string& source, const std::string& de
         CopyRun run(counter);
         int result = 0;
         bool sourceMissing = false;
+        std::string sourceRefusal;
         auto copy = [&] {
             ActAs as(actor);
             if (!as.ok()) return false;
             const Fd from(sourceFd >= 0 ? ::openat(sourceFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                        : ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                                        : OpenSourceFolder(source, sourceRefusal));
             struct stat opened {};
             if (from.fd < 0 || ::fstat(from.fd, &opened) != 0) {
                 sourceMissing = errno == ENOENT || errno == ENOTDIR;
@@ -1005,6 +1030,10 @@ bool CopyAttempts(int sourceFd, const std::string& source, const std::string& de
         for (const std::string& warning : run.warnings)
             lines.push_back({'W', warning});
         if (copied) return true;
+        if (!sourceRefusal.empty()) {
+            lines.push_back({'E', sourceRefusal});
+            break;
+        }
         if (sourceMissing) break;  // no folder to copy from
         if (unreachable) {
             if (result >= 0 || !run.problem.empty())

@@ -12,9 +12,12 @@
 #include "download/pdm/PdmLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace orvex::PackageDownloadManager {
 namespace {
+
+using lumaris::platform::homefiles::HeldFolder;
 
 constexpr const char* kFunction = "PackageDownloadManager";
 constexpr auto kStepPause = std::chrono::milliseconds(100);
@@ -23,17 +26,20 @@ bool IsTerminal(uint32_t state) {
     return state == PDM_STOPPED_WITH_ERROR || state == PDM_IDLE || state == PDM_COMPLETED;
 }
 
-bool FolderExists(const std::string& path) {
-    bool isFolder = false;
-    return OOBEUtils::PathExists(path, isFolder) && isFolder;
-}
-
-// Why the operation location cannot be used as an existing folder.
-std::string MissingFolderReason(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return "the operation location " + path + " cannot be reached: " + OOBEUtils::GetErrorText(errno);
-    return "the operation location " + path + " is not a folder";
+// Whether the operation location is there as a folder, reached by the walk; false with refusal saying
+// why. A way the walk refuses (a link or folder another user may have put there) counts as there: the
+// work folder's own open refuses it and says why.
+bool ReachLocation(const std::string& path, std::string& refusal) {
+    std::string why;
+    if (HeldFolder::Open(path, HeldFolder::Options{}, &why).ok()) return true;
+    const int error = errno;
+    if (error == EPERM || error == ELOOP) return true;
+    if (error == ENOTDIR)
+        refusal = "the operation location " + path + " is not a folder";
+    else
+        refusal = "the operation location " + path + " cannot be reached: " + OOBEUtils::GetErrorText(error);
+    errno = error;
+    return false;
 }
 
 }  // namespace
@@ -200,7 +206,8 @@ bool PDMInstance::prepareOperationLocation() {
             return prepareDownloadFolder();
         case kInitiatorSingleFile: {
             const std::string& location = initiator.operationLocation;
-            if (!FolderExists(location)) {
+            std::string refusal;
+            if (!ReachLocation(location, refusal)) {
                 PDM_TRACE("operation location does not exist so making one.");
                 if (!OOBEUtils::CreateDirectory(location, false)) {
                     const int error = errno;
@@ -224,9 +231,8 @@ bool PDMInstance::prepareOperationLocation() {
         }
         case kInitiatorManifestData:
         case kInitiatorOverlapped:
-            if (!FolderExists(initiator.operationLocation)) {
+            if (!ReachLocation(initiator.operationLocation, startRefusal)) {
                 PDM_TRACE("operation location does not exist.");
-                startRefusal = MissingFolderReason(initiator.operationLocation);
                 return false;
             }
             manifestText = initiator.initiatorData;

@@ -261,7 +261,7 @@ UnzipHandler::UnzipHandler(const std::string& zipPath, int32_t entryMode)
       centralBuffer_(new (std::nothrow) uint8_t[kCentralBufferSize]),
       buffers_(std::make_unique<Buffers>()),
       entryMode_(entryMode) {
-    if (!zipPath.empty()) open(zipPath);
+    if (!zipPath.empty()) this->open(zipPath);
 }
 
 UnzipHandler::~UnzipHandler() {
@@ -341,7 +341,7 @@ void UnzipHandler::close() {
 bool UnzipHandler::extractAll(const std::string& zipPath, const std::string& destination, bool flatten,
                               int32_t modeOverride) {
     close();
-    if (!open(zipPath)) return false;
+    if (!this->open(zipPath)) return false;
     const bool ok =
         extractEntries(destination.empty() ? defaultDestination_ : destination, flatten, modeOverride);
     close();
@@ -1049,39 +1049,6 @@ bool UnzipHandler::makeLink(const HeldFolder& destination, const std::string& li
     return false;
 }
 
-bool UnzipHandler::mkdirWithRetries(int dirFd, const std::string& name, const std::string& fullPath) {
-    for (int attempt = 1;; ++attempt) {
-        if (mkdirat(dirFd, name.c_str(), 0775) == 0) return true;
-        const int error = errno;
-        struct stat existing {};
-        // Another handler may have made it meanwhile; anything else in the way is final.
-        if (error == EEXIST) {
-            const int flags = dirFd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
-            if (fstatat(dirFd, name.c_str(), &existing, flags) == 0 && S_ISDIR(existing.st_mode)) return true;
-            OOBEUtils::Report(nullptr, kError, kTag, "Failed to create directory: %s with code %s",
-                              fullPath.c_str(), ErrorText(error).c_str());
-            errno = error;
-            return false;
-        }
-        if (Lasting(error)) {
-            OOBEUtils::Report(nullptr, kError, kTag, "Failed to create directory: %s with code %s",
-                              fullPath.c_str(), ErrorText(error).c_str());
-            errno = error;
-            return false;
-        }
-        if (attempt == kAttempts) {
-            OOBEUtils::Report(nullptr, kWarn, kTag,
-                              "Failed to create directory after %d retry attempts: %s with code %s",
-                              kAttempts, fullPath.c_str(), ErrorText(error).c_str());
-            errno = error;
-            return false;
-        }
-        OOBEUtils::Report(nullptr, kTrace, kTag, "Failed to create directory: %s with code %s",
-                          fullPath.c_str(), ErrorText(error).c_str());
-        std::this_thread::sleep_for(retryInterval_);
-    }
-}
-
 HeldFolder UnzipHandler::openFolderBeneath(const HeldFolder& base, const std::vector<std::string>& components,
                                            size_t count, mode_t lastMode, bool* created) {
     if (created != nullptr) *created = false;
@@ -1121,39 +1088,6 @@ HeldFolder UnzipHandler::openFolderBeneath(const HeldFolder& base, const std::ve
 bool UnzipHandler::madeHere(int folderFd) const {
     const lumaris::platform::homefiles::FileIdentity identity = IdentityOf(folderFd);
     return identity.known && madeFolders_.count({identity.device, identity.inode}) != 0;
-}
-
-bool UnzipHandler::createDirectoryRecursive(const std::string& path) {
-    if (path.empty()) return false;
-    std::string folder = path;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    struct stat existing {};
-    if (stat(folder.c_str(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    const size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) return true;
-    if (!createDirectoryRecursive(slash == 0 ? "/" : folder.substr(0, slash))) return false;
-    return mkdirWithRetries(AT_FDCWD, folder, folder);
-}
-
-bool UnzipHandler::createParentDirectory(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;
-    return createDirectoryRecursive(path.substr(0, slash));
-}
-
-bool UnzipHandler::setMode(const std::string& path, int32_t mode) {
-    if (mode == 0 || mode == -1) return false;
-    struct stat existing {};
-    if (lstat(path.c_str(), &existing) != 0) return false;
-    // Symbolic links carry no permission bits of their own here.
-    if (S_ISLNK(existing.st_mode)) return true;
-    const mode_t bits = S_ISDIR(existing.st_mode) ? FolderMode(mode) : FileMode(mode);
-    return fchmodat(AT_FDCWD, path.c_str(), bits, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace orvex

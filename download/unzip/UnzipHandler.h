@@ -151,11 +151,6 @@ public:
     bool createSymlinks();
     // The same below the held destination the links were recorded for.
     bool createSymlinks(const lumaris::platform::homefiles::HeldFolder& destination);
-    bool createDirectoryRecursive(const std::string& path);
-    bool createParentDirectory(const std::string& path);
-    // Sets the permission bits (masked as for entries) without following a symbolic link; a link
-    // itself has no mode here and counts as done. Mode 0 and -1: false.
-    bool setMode(const std::string& path, int32_t mode);
 
     void setEntryMode(int32_t entryMode) { entryMode_ = entryMode; }
     int32_t getEntryMode() const { return entryMode_; }
@@ -207,7 +202,6 @@ private:
     bool reserve(const Entry& entry, int folderFd, const std::string& leaf, uint64_t size);
     bool makeLink(const lumaris::platform::homefiles::HeldFolder& destination, const std::string& linkPath,
                   const PendingLink& link);
-    bool mkdirWithRetries(int dirFd, const std::string& name, const std::string& fullPath);
     // The folder components[0, count) below base, each reached (made when missing: lastMode for the
     // last, 0755 for the others) and held in turn; not ok() with errno on failure. created tells
     // whether the last was made here.

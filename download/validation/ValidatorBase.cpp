@@ -14,6 +14,8 @@
 #include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
 #include "foundation/XmlDocument.h"
+#include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace orvex {
 namespace {
@@ -87,7 +89,7 @@ bool ValidatorBase::initializeFromString(const std::string& document) {
 
 bool ValidatorBase::initializeFromFile(const std::string& path) {
     std::string text;
-    if (!OOBEUtils::ReadFileToString(path, text, XmlDocument::kMaxFileBytes)) return false;
+    if (!lumaris::platform::homefiles::ReadFileAtPath(path, XmlDocument::kMaxFileBytes, text)) return false;
     return initialize(text);
 }
 
@@ -205,10 +207,11 @@ uint64_t ValidatorBase::getAssetSize() const {
 }
 
 bool ValidatorBase::isAssetValid(const std::string& path) const {
-    if (!OOBEUtils::FileExists(path)) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
     if (fd < 0) {
-        logError("Data file could not be opened at path %s", path.c_str());
+        if (errno != ENOENT)
+            logError("Data file could not be opened at path %s: %s", path.c_str(), why.c_str());
         return false;
     }
     const bool valid = isOpenAssetValid(fd);
@@ -244,9 +247,13 @@ bool ValidatorBase::isOpenAssetValid(int fd) const {
 
 bool ValidatorBase::createSignatureFile(const std::string& dataPath, const std::string& outputPath,
                                         uint32_t segmentSize) {
-    FileCloser data{fopen(dataPath.c_str(), "rb")};
+    std::string why;
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(dataPath, &why);
+    FileCloser data{fd < 0 ? nullptr : fdopen(fd, "rb")};
     if (data.file == nullptr) {
-        logError("Data file could not be opened at path %s", dataPath.c_str());
+        if (fd >= 0) ::close(fd);
+        logError("Data file could not be opened at path %s: %s", dataPath.c_str(),
+                 why.empty() ? "not readable" : why.c_str());
         return false;
     }
     if (segmentSize == 0) return false;

@@ -266,35 +266,3 @@ TEST_F(UnzipTest, HandlersSharingADestination) {
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(Read(dest + "/a/b/c" + std::to_string(i % 5) + "/f" + std::to_string(i)), Noise(1000, i));
 }
-
-TEST_F(UnzipTest, FolderCreationRules) {
-    auto handler = Handler();
-    EXPECT_FALSE(handler->createDirectoryRecursive(""));
-    EXPECT_TRUE(handler->createDirectoryRecursive(work));
-    WriteFile(work + "/file", "");
-    EXPECT_FALSE(handler->createDirectoryRecursive(work + "/file"));
-    EXPECT_FALSE(handler->createDirectoryRecursive(work + "/file/below"));
-    // A path without "/" counts as created and nothing is made.
-    EXPECT_TRUE(handler->createDirectoryRecursive("no-slash-folder"));
-    EXPECT_FALSE(fs::exists("no-slash-folder"));
-    EXPECT_TRUE(handler->createDirectoryRecursive(work + "/x/y/z/"));
-    EXPECT_TRUE(fs::is_directory(work + "/x/y/z"));
-    EXPECT_FALSE(handler->createParentDirectory("plain"));
-    EXPECT_TRUE(handler->createParentDirectory(work + "/p/q/file.txt"));
-    EXPECT_TRUE(fs::is_directory(work + "/p/q"));
-    EXPECT_FALSE(fs::exists(work + "/p/q/file.txt"));
-}
-
-TEST_F(UnzipTest, SetModeNeverFollowsALink) {
-    auto handler = Handler();
-    WriteFile(work + "/target", "t");
-    fs::permissions(work + "/target", fs::perms(0640));
-    fs::create_symlink(work + "/target", work + "/link");
-    EXPECT_FALSE(handler->setMode(work + "/target", 0));
-    EXPECT_FALSE(handler->setMode(work + "/target", -1));
-    EXPECT_TRUE(handler->setMode(work + "/link", 0120777));
-    EXPECT_EQ(Mode(work + "/target"), 0640u);
-    EXPECT_TRUE(handler->setMode(work + "/target", 0104777));
-    EXPECT_EQ(Mode(work + "/target"), 0755u);
-    EXPECT_FALSE(handler->setMode(work + "/missing", 0644));
-}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -405,7 +406,10 @@ TEST_F(ValidatorFiles, SignatureFileEdgeCases) {
     LogCapture log;
     MD5Validator v;
     EXPECT_FALSE(v.createSignatureFile(dir / "missing", dir / "out.xml", 10));
-    EXPECT_TRUE(log.Has("Data file could not be opened at path " + (dir / "missing")));
+    const std::string said = "Data file could not be opened at path " + (dir / "missing") + ": ";
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const auto& line) { return line.message.rfind(said, 0) == 0; }));
     WriteFile(dir / "data.bin", data);
     EXPECT_FALSE(v.createSignatureFile(dir / "data.bin", dir / "out.xml", 0));
 

@@ -96,6 +96,21 @@ TEST_F(AssetCopyAsRoot, TheCopyInTheHomeIsThePersons) {
     EXPECT_TRUE(log.Problems().empty());
 }
 
+// A source named through the person's link is not followed: root's folder it leads to is not copied
+// into the home, and the refusal says why.
+TEST_F(AssetCopyAsRoot, ASourceThroughThePersonsLinkIsNotFollowed) {
+    const std::string link = profile_.Dir() + "/source";
+    fs::create_symlink(rootFolder(), link);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+    const std::string destination = apps() + "/Package";
+    pdmtest::PdmLogCapture log;
+    EXPECT_FALSE(pdm::copyAssetFolder(link, destination, false));
+    EXPECT_FALSE(fs::exists(destination + "/precious.txt"));
+    ASSERT_EQ(log.Problems().size(), 1u);
+    EXPECT_NE(log.Problems()[0].message.find(link + " is a link of another user's"), std::string::npos)
+        << log.Problems()[0].message;
+}
+
 // Root copies into the person's own work folder in the home as the person: the person's files there
 // stay, the person's earlier copy is replaced, and what the copy makes is the person's.
 TEST_F(AssetCopyAsRoot, TheCopyIntoThePersonsFolderLeavesThePersonsFiles) {
