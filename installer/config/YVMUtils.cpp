@@ -103,7 +103,7 @@ bool YVMUtils::isTmpAccessible() {
     std::string tmp, guid;
     if (OOBEUtils::GetWellKnownFolder(kTempFolder, tmp) && OOBEUtils::CreateGUID(guid)) {
         // Made and removed through the held temporary folder: only the very probe folder made.
-        auto probe = lumaris::platform::homefiles::MadeFolder::Make(tmp, guid, 0700, "a probe folder");
+        auto probe = lumaris::platform::homefiles::MadeFolder::MakeInSystemTemporaryFolder(guid, 0700, "a probe folder");
         if (probe.ok()) {
             probe.Remove();
             return true;
