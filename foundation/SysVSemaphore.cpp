@@ -215,13 +215,15 @@ int TakeRootLock(key_t key) {
     const int runFd = ::openat(system.fd(), "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool runOk = runFd >= 0 && ::fstat(runFd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
     if (runOk) (void)::mkdirat(runFd, "lumaris-locks", 0700);  // or there already
-    const int folder = runOk ? ::openat(runFd, "lumaris-locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const int folder =
+        runOk ? ::openat(runFd, "lumaris-locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (runFd >= 0) ::close(runFd);
-    const bool folderOk = folder >= 0 && ::fstat(folder, &st) == 0 && st.st_uid == 0 && (st.st_mode & 077) == 0;
+    const bool folderOk =
+        folder >= 0 && ::fstat(folder, &st) == 0 && st.st_uid == 0 && (st.st_mode & 077) == 0;
     char name[32];
     std::snprintf(name, sizeof name, "%08x.lock", static_cast<unsigned>(key));
-    const int fd = folderOk ? ::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
-                            : -1;
+    const int fd =
+        folderOk ? ::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600) : -1;
     if (folder >= 0) ::close(folder);
     if (fd < 0) {
         if (errno == EWOULDBLOCK) errno = EPERM;
@@ -252,9 +254,13 @@ std::string LockKeyFolderPath() {
 std::string LockKeyFolder() {
     // Reached, and made sticky when missing, as every folder made in the system root's temporary folder
     // has it made: through the held system root, its mode given through the descriptor made.
+    // A folder refused is not used by its name either: no lock is keyed or made there.
     std::string why;
-    if (!lumaris::platform::homefiles::SystemTemporaryFolder(&why).ok())
-        Report(nullptr, 40, "SysVSemaphore", "The lock-key folder is not reached: %s", why.c_str());
+    if (!lumaris::platform::homefiles::SystemTemporaryFolder(&why).ok()) {
+        Report(nullptr, 50, "SysVSemaphore", "The lock-key folder is not reached, so no lock is made: %s",
+               why.c_str());
+        return {};
+    }
     return LockKeyFolderPath();
 }
 

@@ -29,9 +29,22 @@
                 ::orvex::PackageDownloadManager::PdmLogger::instance()))        \
             pdmLogger_->Warn(__VA_ARGS__);                                      \
     } while (0)
+// An error line is also noted for the calling thread (FirstErrorLine), logger or not.
 #define PDM_ERROR(...)                                                          \
     do {                                                                        \
+        ::orvex::PackageDownloadManager::NoteErrorLine(__VA_ARGS__);            \
         if (auto* pdmLogger_ = ::orvex::PackageDownloadManager::PdmLogger::get( \
                 ::orvex::PackageDownloadManager::PdmLogger::instance()))        \
             pdmLogger_->Error(__VA_ARGS__);                                     \
     } while (0)
+
+namespace orvex::PackageDownloadManager {
+
+// The calling thread's first error line since ClearErrorLine, so that a step that fails can say why
+// in its error record: an action's failure is logged where it happens, deep in the action, and the
+// first line names the cause (later ones wrap it). Bounded.
+void NoteErrorLine(const char* function, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ClearErrorLine();
+std::string FirstErrorLine();
+
+}  // namespace orvex::PackageDownloadManager

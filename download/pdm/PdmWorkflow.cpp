@@ -368,7 +368,8 @@ bool PDMWorkflowManager::setUpDownloader(uint32_t state) {
                 in.validator && in.validator->getSegmentCount() == 1)
                 preference.isSingleStreamFileDownload = 1;
             // A file whose size is known may not come out longer, inflated or not.
-            if (const uint64_t size = in.asset ? in.asset->getAssetSize() : in.initiator.expectedSize; size != 0)
+            if (const uint64_t size = in.asset ? in.asset->getAssetSize() : in.initiator.expectedSize;
+                size != 0)
                 preference.maxFileSize = Tighter(preference.maxFileSize, size);
             // The signature is checked on the complete file under its temporary name: a file that
             // fails it never gets its name.
@@ -397,7 +398,8 @@ bool PDMWorkflowManager::setUpDownloader(uint32_t state) {
     fd.setPreference(preference);
     // The asset must come out exactly as long as the manifest or the caller says: the engine checks it
     // before the file is named.
-    fd.setExpectedSize(state == DOWNLOAD_ASSET ? (in.asset ? in.asset->getAssetSize() : in.initiator.expectedSize) : 0);
+    fd.setExpectedSize(
+        state == DOWNLOAD_ASSET ? (in.asset ? in.asset->getAssetSize() : in.initiator.expectedSize) : 0);
     if (state != DOWNLOAD_ASSET) return true;
     fd.setValidator(in.validator.get());
     if (preference.isSingleStreamFileDownload) {
@@ -504,7 +506,8 @@ void PDMWorkflowManager::parseManifest() {
     std::string downloaded;
     const bool read = fromText || ReadWorkDocument(in, kManifestFileName, downloaded);
     if (!read) {
-        PDM_ERROR(kFunction, "Could not init xml parser with download manifest file at %s", in.manifestPath.c_str());
+        PDM_ERROR(kFunction, "Could not init xml parser with download manifest file at %s",
+                  in.manifestPath.c_str());
         error = PdmError(PDM_ERROR_MANIFEST, false, "");
         error.reason = "The downloaded manifest " + in.manifestPath + " cannot be read";
     }
@@ -712,6 +715,8 @@ void PDMWorkflowManager::executeAsset() {
     const std::string stem = Stem(in.assetFileName);
     PDM_TRACE("Download END %s", stem.c_str());
     PDM_TRACE("Extraction Start %s", stem.c_str());
+    // The first error line from here on is why this step failed.
+    ClearErrorLine();
     if (!in.asset) {
         in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
         return;
@@ -722,7 +727,10 @@ void PDMWorkflowManager::executeAsset() {
         std::string name;
         const int file = OpenRunAsset(in, name);
         if (file < 0) {
-            in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
+            PdmError error(PDM_ERROR_ACTION, false, "");
+            error.reason = FirstErrorLine();
+            if (error.reason.empty()) error.reason = "the downloaded asset cannot be opened for its actions";
+            in.setError(error, false);
             return;
         }
         // What the actions make from it is made as whom the work folder is worked in as.
@@ -734,7 +742,9 @@ void PDMWorkflowManager::executeAsset() {
         if (!in.workHeld) {
             PDM_ERROR(kFunction, "The work folder %s is not held: the actions cannot run",
                       in.workFolder.c_str());
-            in.setError(PdmError(PDM_ERROR_ACTION, false, ""), false);
+            PdmError error(PDM_ERROR_ACTION, false, "");
+            error.reason = FirstErrorLine();
+            in.setError(error, false);
             return;
         }
         in.asset->setOperationFolder(in.workHeld);
@@ -743,7 +753,12 @@ void PDMWorkflowManager::executeAsset() {
     int64_t resultValue = 0;
     if (in.asset->executeActions(actionType, resultValue) == kActionFailed) {
         const int32_t code = actionType == 0 ? PDM_ERROR_ACTION_TYPE0 : PDM_ERROR_ACTION;
-        in.setError(PdmError(code, false, ""), false);
+        PdmError error(code, false, "");
+        // Why the action failed, as it logged it where it failed.
+        error.reason = FirstErrorLine();
+        if (error.reason.empty())
+            error.reason = "the asset's action " + std::to_string(actionType) + " failed";
+        in.setError(error, false);
         return;
     }
     stateDone(EXECUTE_ASSET);

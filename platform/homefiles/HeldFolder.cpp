@@ -1,11 +1,10 @@
 #include "platform/homefiles/HeldFolder.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <pwd.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <utility>
@@ -67,11 +65,10 @@ std::vector<std::string> NamesOf(const std::string& path, size_t from = 0) {
     return names;
 }
 
-// Opens the folder relative below dirFd: the kernel resolves it beneath the folder without any link
-// (openat2); where it cannot, one folder at a time without following a link. "" is the folder itself.
-// Acting as this process, a step into a folder of another user's goes on as its owner, as Open's walk
-// does (EnterWhenHome): the thread acts as them through owner (held by the caller) for the rest of the
-// walk and the caller's work there.
+// Opens the folder relative below dirFd, one folder at a time without following a link, never by "..".
+// "" is the folder itself. Acting as this process, a step into a folder of another user's goes on as its
+// owner, as Open's walk does (EnterWhenHome): the thread acts as them through owner (held by the caller) for
+// the rest of the walk and the caller's work there.
 int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& owner) {
     if (relative.empty()) return ::openat(dirFd, ".", kFolderFlags);
     // Acting as this process, each folder on the way is taken only by the rule of the folder it is in
@@ -105,15 +102,14 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
         }
         return fd;
     }
-    static std::atomic<bool> noOpenat2{false};
-    if (!noOpenat2.load(std::memory_order_relaxed)) {
-        struct open_how how {};
-        how.flags = static_cast<uint64_t>(kFolderFlags);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const long fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-        noOpenat2.store(true, std::memory_order_relaxed);
-    }
+    // Acting as a person (a folder worked in as its owner): one folder at a time through no link, and
+    // outside the console user's home a folder that others may change is followed nowhere
+    // (OthersMayChange), as the walks refuse it: anyone may have moved anything to a name in it. The
+    // folder reached is looked at too, as the caller works in it.
+    const auto othersMayChange = [](int fd) {
+        struct stat here {};
+        return ::fstat(fd, &here) != 0 || (!OthersMayChange(fd, here).empty() && !InConsoleHome(fd));
+    };
     int fd = ::openat(dirFd, ".", kFolderFlags);
     for (const std::string& name : NamesOf(relative)) {
         if (fd < 0) break;
@@ -122,9 +118,19 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
             errno = EXDEV;
             return -1;
         }
+        if (othersMayChange(fd)) {
+            Close(fd);
+            errno = EPERM;
+            return -1;
+        }
         const int next = ::openat(fd, name.c_str(), kFolderFlags);
         Close(fd);
         fd = next;
+    }
+    if (fd >= 0 && othersMayChange(fd)) {
+        Close(fd);
+        errno = EPERM;
+        return -1;
     }
     return fd;
 }
@@ -158,7 +164,8 @@ std::optional<Owner> ConsoleUser(std::string& home) {
         const auto& user = profile->GetConsoleUser();
         if (!user || user->uid == 0) return std::nullopt;
         home = user->home;
-        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
         if (home.size() > 1 && home[0] == '/') return Owner{user->uid, user->gid};
     } catch (...) {
         // An unreadable profile: nobody at the console.
@@ -263,8 +270,8 @@ bool BelowHomeThroughAnotherMount(int fd, const struct stat& st, WalkState& stat
     const int again = ::open_by_handle_at(state.homeFd, handle, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (again < 0) return false;
     struct stat found {};
-    const bool below = ::fstat(again, &found) == 0 && found.st_dev == st.st_dev && found.st_ino == st.st_ino &&
-                       AtOrBelow(again, state.home);
+    const bool below = ::fstat(again, &found) == 0 && found.st_dev == st.st_dev &&
+                       found.st_ino == st.st_ino && AtOrBelow(again, state.home);
     Close(again);
     return below;
 }
@@ -345,7 +352,8 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
     --state.linksLeft;
     text.resize(static_cast<size_t>(length));
     const bool absolute = text[0] == '/';
-    const int start = absolute ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    const int start =
+        absolute ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     Walk along = walk;
     along.access.create = false;
     along.made = nullptr;
@@ -384,7 +392,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
             next = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             // Out of a folder of another user's only into theirs: they may have moved it anywhere.
             struct stat up {};
-            const std::string refused = next < 0                    ? std::string()
+            const std::string refused = next < 0                  ? std::string()
                                         : ::fstat(next, &up) != 0 ? std::string("cannot be examined")
                                                                   : UpRefusal(dir, up);
             if (!refused.empty()) {
@@ -448,7 +456,8 @@ FileIdentity IdentityOf(int fd) {
 std::optional<Owner> ReaderOf(const HeldFolder& folder) {
     if (folder.person()) return folder.person();
     struct stat st {};
-    if (!folder.ok() || ::geteuid() != 0 || ::fstat(folder.fd(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+    if (!folder.ok() || ::geteuid() != 0 || ::fstat(folder.fd(), &st) != 0 || st.st_uid == 0)
+        return std::nullopt;
     return FolderOwner(st);
 }
 
@@ -463,7 +472,8 @@ bool SplitBelow(const std::string& relative, std::string& folder, std::string& n
         at = slash + 1;
     }
     std::string trimmed = relative;
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    while (!trimmed.empty() && trimmed.back() == '/')
+        trimmed.pop_back();
     const size_t slash = trimmed.rfind('/');
     name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
     folder = slash == std::string::npos ? std::string() : trimmed.substr(0, slash);
@@ -495,7 +505,8 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
 }
 
 void HeldFolder::Reset() {
-    for (const Made& made : made_) Close(made.parentFd);
+    for (const Made& made : made_)
+        Close(made.parentFd);
     made_.clear();
     Close(fd_);
     fd_ = -1;
@@ -554,7 +565,8 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         }
     }
     if (options.actAs && ::geteuid() == 0 && options.actAs->uid != 0) state.person = options.actAs;
-    const bool actingAsAnother = state.person && state.homePerson && state.person->uid != state.homePerson->uid;
+    const bool actingAsAnother =
+        state.person && state.homePerson && state.person->uid != state.homePerson->uid;
     // A path that names the home starts there; any other from "/" (or ".").
     const bool fromHome = homeFd >= 0 && !actingAsAnother && NamesHome(path, home);
     size_t at = 0;
@@ -573,8 +585,9 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         return held;
     }
     // A walk from the home, or from a working folder below it, is the person's from the start.
-    if (dir >= 0 && !(path[0] != '/' && state.home.known && AtOrBelow(dir, state.home) ? EnterHome(state)
-                                                                                       : EnterWhenHome(dir, state))) {
+    if (dir >= 0 &&
+        !(path[0] != '/' && state.home.known && AtOrBelow(dir, state.home) ? EnterHome(state)
+                                                                           : EnterWhenHome(dir, state))) {
         Close(dir);
         return held;
     }
@@ -667,7 +680,8 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
     return -1;
 }
 
-int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode, bool* created, bool ownOnly) const {
+int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode, bool* created,
+                           bool ownOnly) const {
     if (created != nullptr) *created = false;
     std::string folder, last;
     if (fd_ < 0 || !SplitBelow(relative, folder, last)) {
@@ -855,8 +869,9 @@ int HeldFolder::RemoveFile(const std::string& relative, const FileIdentity* iden
 }
 
 int HeldFolder::RemoveLink(const std::string& relative) const {
-    return RemoveEntry(fd_, person_, relative,
-                       [](const struct stat& st, uid_t uid) { return S_ISLNK(st.st_mode) && st.st_uid == uid; });
+    return RemoveEntry(fd_, person_, relative, [](const struct stat& st, uid_t uid) {
+        return S_ISLNK(st.st_mode) && st.st_uid == uid;
+    });
 }
 
 int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& identity) const {
@@ -929,8 +944,9 @@ size_t HeldFolder::RemoveMadeFolders() {
     while (!made_.empty()) {
         const Made& made = made_.back();
         struct stat st {};
-        if (::fstatat(made.parentFd, made.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            !Same(st, made.identity) || ::unlinkat(made.parentFd, made.name.c_str(), AT_REMOVEDIR) != 0)
+        if (::fstatat(made.parentFd, made.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || !Same(st, made.identity) ||
+            ::unlinkat(made.parentFd, made.name.c_str(), AT_REMOVEDIR) != 0)
             break;
         ++removed;
         Close(made.parentFd);
@@ -950,5 +966,14 @@ void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook) {
     AfterMoving() = std::move(hook);
 }
 }  // namespace testhooks
+
+bool InConsoleHome(int fd) {
+    std::string home;
+    if (!ConsoleUser(home)) return false;
+    const int homeFd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const FileIdentity identity = IdentityOf(homeFd);
+    Close(homeFd);
+    return identity.known && AtOrBelow(fd, identity);
+}
 
 }  // namespace lumaris::platform::homefiles

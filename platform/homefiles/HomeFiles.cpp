@@ -1,9 +1,9 @@
 #include "platform/homefiles/HomeFiles.h"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <stdio.h>
-#include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -111,7 +111,8 @@ bool GetThreadCaps(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
 bool SetThreadEffectiveCaps(const uint32_t (&effective)[_LINUX_CAPABILITY_U32S_3]) {
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (!GetThreadCaps(data)) return false;
-    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) data[i].effective = effective[i];
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
+        data[i].effective = effective[i];
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     return ::syscall(SYS_capset, &header, data) == 0;
 }
@@ -126,12 +127,14 @@ uid_t CurrentFsUid() {
 bool BecomePersonOnThisThread(const Owner& person) {
     if (::geteuid() != 0 || person.uid == 0) return true;
     // Raw system calls: the C library's would change every thread of the process.
-    if (!SetThreadGroups(GroupsOf(person)) || ::syscall(SYS_setresgid, person.gid, person.gid, person.gid) != 0 ||
+    if (!SetThreadGroups(GroupsOf(person)) ||
+        ::syscall(SYS_setresgid, person.gid, person.gid, person.gid) != 0 ||
         ::syscall(SYS_setresuid, person.uid, person.uid, person.uid) != 0)
         return false;
     // Every id is the person's now, and with them root's capabilities are gone from this thread.
     uid_t r = 0, e = 0, saved = 0;
-    if (::syscall(SYS_getresuid, &r, &e, &saved) != 0 || r != person.uid || e != person.uid || saved != person.uid) {
+    if (::syscall(SYS_getresuid, &r, &e, &saved) != 0 || r != person.uid || e != person.uid ||
+        saved != person.uid) {
         errno = EPERM;
         return false;
     }
@@ -158,7 +161,8 @@ ActAs::ActAs(const std::optional<Owner>& person) : uid_(CurrentFsUid()) {
         return;
     }
     uint32_t lowered[_LINUX_CAPABILITY_U32S_3];
-    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) lowered[i] = savedEffective_[i] = caps[i].effective;
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
+        lowered[i] = savedEffective_[i] = caps[i].effective;
     lowered[CAP_TO_INDEX(CAP_SYS_PTRACE)] &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
     savedUid_ = current;
     savedGid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
@@ -215,9 +219,10 @@ std::optional<Owner> ActingPerson(const Rule& rule) {
 
 bool IsTrustedOwner(uid_t uid, const Rule& rule) {
     const auto console = ConsoleUid();
-    if (rule.trust == Trust::Person) return uid == (rule.person ? rule.person->uid : console.value_or(::geteuid()));
-    return uid == 0 || uid == ::geteuid() || (console && uid == *console) || (rule.also && uid == *rule.also) ||
-           (rule.person && uid == rule.person->uid);
+    if (rule.trust == Trust::Person)
+        return uid == (rule.person ? rule.person->uid : console.value_or(::geteuid()));
+    return uid == 0 || uid == ::geteuid() || (console && uid == *console) ||
+           (rule.also && uid == *rule.also) || (rule.person && uid == rule.person->uid);
 }
 
 bool IsAnotherUsersFolder(uid_t owner) {
@@ -357,8 +362,8 @@ std::string StepRefusal(int parentFd, const struct stat& entry) {
     const std::string others = OthersMayChange(parentFd, parent);
     if (!others.empty())
         return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
-               OwnerWord(parent.st_uid) + " that " + others + " may change, who may have put it there: such " +
-               "a folder is not followed";
+               OwnerWord(parent.st_uid) + " that " + others +
+               " may change, who may have put it there: such " + "a folder is not followed";
     if (!IsAnotherUsersFolder(parent.st_uid) || entry.st_uid == parent.st_uid) return {};
     return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
            OwnerWord(parent.st_uid) + ", who may have put it there: a folder another user controls is " +
@@ -381,7 +386,8 @@ Owner FolderOwner(const struct stat& st) {
     std::vector<char> buffer(16 * 1024);
     struct passwd pw {};
     struct passwd* found = nullptr;
-    const bool known = ::getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+    const bool known =
+        ::getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
     return Owner{st.st_uid, known ? pw.pw_gid : st.st_gid};
 }
 
@@ -519,10 +525,12 @@ std::string FreshName() {
     unsigned char bytes[8] = {};
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         const auto now = reinterpret_cast<uintptr_t>(&bytes) ^ static_cast<uintptr_t>(::getpid());
-        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] ^= static_cast<unsigned char>(now >> (i * 8));
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] ^= static_cast<unsigned char>(now >> (i * 8));
     }
     char text[2 * sizeof bytes + 1];
-    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
     return std::string(".lumaris-new-") + text;
 }
 
@@ -545,8 +553,8 @@ int MakeFolder(int dirFd, const std::string& name, mode_t mode, uid_t owner, std
         return -1;
     }
     struct stat st {};
-    const bool mine = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner && st.st_nlink == 2 &&
-                      (st.st_mode & 077) == 0;
+    const bool mine = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
+                      st.st_nlink == 2 && (st.st_mode & 077) == 0;
     if (!mine) {
         // Not the folder made here: left as it is.
         Close(fd);
@@ -583,7 +591,8 @@ int MakeFolder(int dirFd, const std::string& name, mode_t mode, uid_t owner, std
 
 }  // namespace
 
-int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created, std::string* why) {
+int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access, bool* created,
+                 std::string* why) {
     if (created != nullptr) *created = false;
     if (dirFd < 0 || !IsBareName(name)) {
         errno = dirFd < 0 ? EBADF : EINVAL;
@@ -608,6 +617,17 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
         if (!reason.empty() && why != nullptr) *why = reason;
         return !reason.empty();
     };
+    // Acting as a person outside their home (a folder worked in as its owner): a folder others may
+    // change is followed nowhere and nothing is made in it, as for the process.
+    if (!asTheProcess && !access.sameOwnerOnly && ::fstat(dirFd, &parent) == 0) {
+        const std::string others = OthersMayChange(dirFd, parent);
+        if (!others.empty() && !InConsoleHome(dirFd)) {
+            if (why != nullptr)
+                *why = "a folder that " + others + " may change: nothing is made or followed in it";
+            errno = EPERM;
+            return -1;
+        }
+    }
     if (foreign) {
         struct stat at {};
         if (::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && refused(at)) {
@@ -617,7 +637,8 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
         // A folder others may change is followed nowhere: nothing is made in it either.
         const std::string others = OthersMayChange(dirFd, parent);
         if (!others.empty()) {
-            if (why != nullptr) *why = "a folder that " + others + " may change: nothing is made or followed in it";
+            if (why != nullptr)
+                *why = "a folder that " + others + " may change: nothing is made or followed in it";
             errno = EPERM;
             return -1;
         }
@@ -693,7 +714,8 @@ void SayLogLeft(const char* what, const std::string& shown, const std::string& w
 std::string Whose(const struct stat& st) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return (st.st_uid == 0 ? std::string("root's") : "uid " + std::to_string(st.st_uid) + "'s") + ", mode " + mode;
+    return (st.st_uid == 0 ? std::string("root's") : "uid " + std::to_string(st.st_uid) + "'s") + ", mode " +
+           mode;
 }
 
 // Why the entry st at a log file's name was not taken, the open having failed with error.
@@ -708,7 +730,8 @@ std::string WhyFileLeft(const struct stat& st, int error) {
 
 }  // namespace
 
-int OpenLogFolderAt(int dirFd, const std::string& name, const FolderAccess& access, const std::string& shown) {
+int OpenLogFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
+                    const std::string& shown) {
     FolderAccess check = access;
     if (!check.rule.person) check.rule.person = access.giveTo;
     const std::optional<Owner> person = ActingPerson(check.rule);
@@ -734,7 +757,8 @@ int OpenLogFolderAt(int dirFd, const std::string& name, const FolderAccess& acce
     } else {
         // Told by what is at the name, as the thread sees it (the person may see their own entries).
         struct stat at {};
-        if (::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(at.st_mode) && !usable(at.st_uid))
+        if (::fstatat(dirFd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(at.st_mode) &&
+            !usable(at.st_uid))
             why = Whose(at);
         else if (why.empty())
             why = std::strerror(error);

@@ -107,6 +107,9 @@ std::string StepRefusal(int parentFd, const struct stat& entry);
 // group its access list names. A walk acting as this process, or as the owner outside a home, takes
 // nothing from it and makes nothing in it (empty when not such a folder; else who may change it).
 std::string OthersMayChange(int fd, const struct stat& folder);
+// Whether the folder fd is the console user's home or lies below it (root working for that user): there
+// root acts as the person, and a folder the person opened to others is followed as the person.
+bool InConsoleHome(int fd);
 // The same rule for ".." out of the folder here into up, said as such.
 std::string UpRefusal(int hereFd, const struct stat& up);
 // Whether a folder of owner's is one a walk acting as this process may step out of only into owner's
@@ -129,9 +132,9 @@ struct FileAccess {
     // O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND; O_TRUNC empties an accepted file (after the check);
     // O_EXCL refuses a file that is there.
     int flags = O_RDONLY;
-    bool create = false;            // makes a missing file (exclusively, with exactly mode)
+    bool create = false;  // makes a missing file (exclusively, with exactly mode)
     mode_t mode = 0600;
-    std::optional<Owner> giveTo;    // older name of rule.person: the call acts as it
+    std::optional<Owner> giveTo;  // older name of rule.person: the call acts as it
     Rule rule;
 };
 
@@ -155,11 +158,11 @@ bool ReadFileAt(int dirFd, const std::string& name, size_t maxBytes, std::string
 bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge = nullptr);
 
 struct FolderAccess {
-    bool create = false;             // makes a missing folder
-    mode_t mode = 0700;              // given exactly to a folder this call made
-    std::optional<Owner> giveTo;     // older name of rule.person: the call acts as it
-    bool refuseShared = false;       // refuses a folder that group or others may write
-    bool checkOwner = true;          // false: a plain walk that only refuses links and non-folders
+    bool create = false;          // makes a missing folder
+    mode_t mode = 0700;           // given exactly to a folder this call made
+    std::optional<Owner> giveTo;  // older name of rule.person: the call acts as it
+    bool refuseShared = false;    // refuses a folder that group or others may write
+    bool checkOwner = true;       // false: a plain walk that only refuses links and non-folders
     // From a folder of another user's only that user's entries are taken (StepRefusal): always when
     // the call acts as this process; with this set also when it acts as someone (a walk outside a home
     // that goes on as the owner of such a folder).

@@ -723,6 +723,57 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
 // Root's link put at a name in her folder between the walk's look at the name (her own link then) and
 // the link's own open: the very link opened is checked again, and root's is not followed from her
 // folder (she may have put it there), with or without a folder to make beyond it.
+// A folder held as its owner outside a home (the third user's, reached by root): a folder below it that
+// another user may change is followed nowhere and nothing is made in it, whatever its owner moved there
+// (the person may have swapped his closed folder into its place); the controls: his own 0755 folder
+// and a sticky one.
+TEST(HeldFolderAsRoot, BelowAFolderHeldAsItsOwnerNothingIsFollowedThroughAFolderOthersMayChange) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string shared = SharedFolder(profile, "his");
+    const std::string his = shared + "/his";
+    Own(his, kOther, 0755);
+    struct Row {
+        const char* name;
+        gid_t group;
+        mode_t mode;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"every-user", kOther, 0777, true},
+        {"her-group", kUser, 0775, true},
+        {"his-own", kOther, 0755, false},
+        {"sticky", kUser, 01777, false},
+    };
+    for (const Row& row : rows) {
+        const std::string sub = his + "/" + row.name;
+        std::filesystem::create_directories(sub + "/box");
+        Own(sub + "/box", kOther, 0700);
+        ASSERT_EQ(::chown(sub.c_str(), kOther, row.group), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), row.mode), 0);
+    }
+    const home::HeldFolder held = home::HeldFolder::Open(his, {});
+    ASSERT_TRUE(held.ok()) << std::strerror(errno);
+    ASSERT_TRUE(held.person().has_value()) << "his folder is not worked in as his";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string box = std::string(row.name) + "/box";
+        errno = 0;
+        const int folder = held.OpenFolder(box, false, 0755);
+        const int file = held.OpenFile(box + "/made.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (row.refused) {
+            EXPECT_LT(folder, 0) << "followed through a folder others may change";
+            EXPECT_LT(file, 0) << "made a file through a folder others may change";
+            EXPECT_FALSE(Exists(his + "/" + box + "/made.txt"));
+        } else {
+            EXPECT_GE(folder, 0) << std::strerror(errno);
+            EXPECT_GE(file, 0) << std::strerror(errno);
+        }
+        if (folder >= 0) ::close(folder);
+        if (file >= 0) ::close(file);
+    }
+}
+
 TEST(HeldFolderAsRoot, RootsLinkPutInHerFolderAsTheWalkFollowsTheLinkThereIsRefused) {
     REQUIRE_ROOT();
     ProfileScope profile;

@@ -331,9 +331,8 @@ TEST_P(StepFromAPersonsFolderAsRoot, RootsFolderInAPersonsFolderIsNeverTakenForT
         const std::string kind = row.plant == Plant::RootsFolderMovedIn ? "a folder" : "a link";
         EXPECT_TRUE(log.HasPart("ERROR", kind + " of root's in a folder of uid 1000's"))
             << "no line names both owners";
-        // A refused start and a failed extraction hand that reason to the caller.
-        if (row.kind != kInitiatorManifestUrl)
-            EXPECT_NE(result.error.reason.find(kind + " of root's in a folder of uid 1000's"),
+        // A refused start, a failed action and a failed extraction hand that reason to the caller.
+        EXPECT_NE(result.error.reason.find(kind + " of root's in a folder of uid 1000's"),
                       std::string::npos)
                 << "the caller is not told why: '" << result.error.reason << "'";
     } else {
