@@ -437,7 +437,7 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& out) {
     NativeLibrary library;
     // Only the maker's library, at a place only root can change, is loaded: the very file checked.
     std::unique_ptr<CryptUtils::CheckedCode> code;
-    if (IsFileAt(path)) {
+    if (!path.empty() && OOBEUtils::FileExists(path)) {
         code = std::make_unique<CryptUtils::CheckedCode>(path);
         if (!code->verified()) {
             YVM_LOG(40, kTag, "getInstalledApplicationVersion: VOZ library at path %s is not the maker's: %s",

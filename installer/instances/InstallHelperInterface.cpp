@@ -11,7 +11,6 @@
 #include "foundation/XmlDocument.h"
 #include "installer/app/ApplicationContext.h"
 #include "installer/config/ModuleLog.h"
-#include "installer/config/YVMUtils.h"
 #include "platform/crypto/Digest.h"
 #include "platform/process/Spawn.h"
 
@@ -142,7 +141,7 @@ bool InstallHelperInterface::launchInstallHelper(const std::string& userPipeName
     const std::vector<std::string> places = candidates();
     std::string helper;
     for (const std::string& place : places) {
-        if (IsFileAt(place)) {
+        if (!place.empty() && OOBEUtils::FileExists(place)) {
             helper = place;
             break;
         }

@@ -1,6 +1,8 @@
 #include "installer/voz/OqwInstaller.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -59,7 +61,13 @@ protected:
         WriteFile(packageFolder_ + "/Orvex Lumaris.app/Contents/Info.plist", "<plist/>");
         installLocation_ = profile_.Root() + "/Applications/Utilities/Orvex Lumaris";
         record_ = profile_.Dir() + "/record.json";
-        ASSERT_TRUE(library_.Load(lumaris::testing::VozDoubleLibrary()));
+        // The library is loaded from the very file opened, as the installer loads it.
+        const std::string double_ = lumaris::testing::VozDoubleLibrary();
+        const int fd = ::open(double_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << double_;
+        const bool loaded = library_.LoadOpenFile(fd, double_);
+        ::close(fd);
+        ASSERT_TRUE(loaded);
         host_.applicationXml_ = "<application><name>Lumaris</name></application>";
     }
     void TearDown() override {
