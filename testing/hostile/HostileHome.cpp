@@ -878,8 +878,16 @@ int RoadDescriptor(pid_t pid, pid_t leader) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return -1;
     // Read after the descriptor was taken: if the child is the leader's now, the descriptor is its.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Read with read(2): a process that ends meanwhile makes the read fail (ESRCH), which a stream
+    // would throw on.
+    std::string text;
+    const int statFd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (statFd >= 0) {
+        char buffer[1024];
+        const ssize_t got = ::read(statFd, buffer, sizeof buffer);
+        if (got > 0) text.assign(buffer, static_cast<size_t>(got));
+        ::close(statFd);
+    }
     const size_t end = text.rfind(')');
     pid_t parent = -1;
     if (end != std::string::npos) {
