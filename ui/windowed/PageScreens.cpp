@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "platform/folders/Profile.h"
-#include "platform/homefiles/HeldFolder.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/WindowSnapshot.h"
 #include "ui/ViewJson.h"
@@ -285,13 +284,8 @@ std::unique_ptr<PageScreens> PageScreens::FromProfile(std::function<Shown()> sho
     const Json::Value* value = raw.isObject() ? raw.find("pageScreens", "pageScreens" + 11) : nullptr;
     if (!value) return nullptr;
     const std::string path = value->isString() ? value->asString() : std::string();
-    // The folder reached by the walks (no link of another user's on the way), then taken only as this
-    // user's, written by no one else.
-    int fd = -1;
-    if (!path.empty()) {
-        const auto held = lumaris::platform::homefiles::HeldFolder::Open(path, {});
-        if (held.ok()) fd = ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
-    }
+    // The folder itself, not a link; this user's, written by no one else.
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
