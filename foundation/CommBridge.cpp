@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,9 @@ std::string FifoRefusal(const struct stat& st) {
     return {};
 }
 
-// Creates the FIFO name in the held folder when missing, or checks the one that is there. 0, -4 or -6.
-int32_t PrepareFifo(int folder, const std::string& name, const char* kind, bool& created) {
+// Creates the FIFO name in the held folder when missing (made: its identity), or checks the one that
+// is there. 0, -4 or -6.
+int32_t PrepareFifo(int folder, const std::string& name, const char* kind, bool& created, struct stat& made) {
     created = false;
     for (int round = 0; round < 2; ++round) {
         struct stat st {};
@@ -77,13 +79,13 @@ int32_t PrepareFifo(int folder, const std::string& name, const char* kind, bool&
             Log(30, "%s pipe already exists.", kind);
             return 0;
         }
-        const int made = ::mkfifoat(folder, name.c_str(), 0600);
-        if (made == 0) {
-            created = true;
+        if (::mkfifoat(folder, name.c_str(), 0600) == 0) {
+            created =
+                ::fstatat(folder, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(made.st_mode);
             return 0;
         }
         if (errno != EEXIST) {
-            Log(50, "Creating %s pipe %s failed, errno = %i", kind, name.c_str(), errno);
+            Log(50, "Creating %s pipe %s failed: %s", kind, name.c_str(), std::strerror(errno));
             return -6;
         }
         // Made by the peer meanwhile: check it like any existing one.
@@ -95,8 +97,8 @@ int32_t PrepareFifo(int folder, const std::string& name, const char* kind, bool&
 // console user. False when the descriptor is not a usable FIFO.
 bool SecureFifo(int fd, bool created, struct stat& st) {
     if (::fstat(fd, &st) != 0 || !UsableFifo(st)) return false;
-    const bool own = st.st_uid == ::geteuid() || ::geteuid() == 0;
-    if (own && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+    // Only this process's own FIFO is made owner-only: another user's is left as its owner made it.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
     if (created && ::geteuid() == 0) {
         const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
         if (user && user->uid != 0 && ::fchown(fd, user->uid, user->gid) != 0) {
@@ -109,6 +111,14 @@ bool SecureFifo(int fd, bool created, struct stat& st) {
 void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// A FIFO this call made, removed when the bridge is not opened: only while its name still holds it.
+void RemoveMade(int folder, const std::string& name, bool created, const struct stat& made) {
+    struct stat now {};
+    if (created && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+        ::unlinkat(folder, name.c_str(), 0);
 }
 
 }  // namespace
@@ -160,21 +170,11 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
     // step goes through its descriptor, never through a path.
     std::string why;
     const lumaris::platform::homefiles::HeldFolder folder =
-        lumaris::platform::homefiles::SystemTemporaryFolder(&why);
+        lumaris::platform::homefiles::UsableSystemTemporaryFolder("pipe " + pipeName, &why);
     if (!folder.ok()) {
+        const bool refused = errno == EPERM;
         Log(50, "The temporary folder for pipe %s cannot be had: %s", pipeName.c_str(), why.c_str());
-        return -6;
-    }
-    struct stat folderStat {};
-    const std::string refusal =
-        ::fstat(folder.fd(), &folderStat) == 0
-            ? lumaris::platform::homefiles::TemporaryFolderRefusal(folder.fd(), folderStat)
-            : std::string("it cannot be examined");
-    if (!refusal.empty()) {
-        Log(40, "The temporary folder %s is refused for pipe %s: %s",
-            lumaris::platform::homefiles::ShownPath(folder.path()).c_str(), pipeName.c_str(),
-            refusal.c_str());
-        return -4;
+        return refused ? -4 : -6;
     }
     {
         std::lock_guard<std::mutex> paths(pathMutex_);
@@ -186,15 +186,27 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
 
     bool writeCreated = false;
     bool readCreated = false;
-    int32_t result = PrepareFifo(folder.fd(), writeName, "Write", writeCreated);
+    struct stat writeMade {};
+    struct stat readMade {};
+    // The FIFOs this call made are removed again unless the bridge opens.
+    bool bridged = false;
+    struct MadeFifos {
+        const std::function<void()> remove;
+        ~MadeFifos() { remove(); }
+    } madeFifos{[&] {
+        if (bridged) return;
+        RemoveMade(folder.fd(), writeName, writeCreated, writeMade);
+        RemoveMade(folder.fd(), readName, readCreated, readMade);
+    }};
+    int32_t result = PrepareFifo(folder.fd(), writeName, "Write", writeCreated, writeMade);
     if (result != 0) return result;
-    result = PrepareFifo(folder.fd(), readName, "Read", readCreated);
+    result = PrepareFifo(folder.fd(), readName, "Read", readCreated, readMade);
     if (result != 0) return result;
 
     int readFd = ::openat(folder.fd(), readName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     Log(10, "Opening read pipe returned status %i", readFd);
     if (readFd < 0) {
-        Log(50, "Opening read pipe failed with return code %i, errno = %i", readFd, errno);
+        Log(50, "Opening read pipe %s failed: %s", readName.c_str(), std::strerror(errno));
         return -6;
     }
     struct stat readStat {};
@@ -220,7 +232,7 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
     for (uint32_t i = 0; i < attempts && writeFd < 0 && !(i > 0 && openAborted_.load()); ++i) {
         writeFd = ::openat(folder.fd(), writeName.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (writeFd < 0 && errno != ENXIO) {
-            Log(50, "Opening write pipe failed with errno %i", errno);
+            Log(50, "Opening write pipe %s failed: %s", writeName.c_str(), std::strerror(errno));
             CloseFd(readFd);
             return -6;
         }
@@ -228,7 +240,8 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
     }
     Log(10, "Opening write pipe returned status %i", writeFd);
     if (writeFd < 0) {
-        Log(50, "Opening write pipe failed. Errno couldn't be determined.");
+        Log(50, "Opening write pipe %s failed: no reader opened it within %u ms", writeName.c_str(),
+            wait ? timeoutMs : 0u);
         CloseFd(readFd);
         return 4;
     }
@@ -240,6 +253,7 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
         return -4;
     }
 
+    bridged = true;
     if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     uint64_t drained = 0;
     while (wakeFd_ >= 0 && ::read(wakeFd_, &drained, sizeof(drained)) > 0) {

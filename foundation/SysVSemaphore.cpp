@@ -256,7 +256,7 @@ std::string LockKeyFolder() {
     // has it made: through the held system root, its mode given through the descriptor made.
     // A folder refused is not used by its name either: no lock is keyed or made there.
     std::string why;
-    if (!lumaris::platform::homefiles::SystemTemporaryFolder(&why).ok()) {
+    if (!lumaris::platform::homefiles::UsableSystemTemporaryFolder("the lock keys", &why).ok()) {
         Report(nullptr, 50, "SysVSemaphore", "The lock-key folder is not reached, so no lock is made: %s",
                why.c_str());
         return {};

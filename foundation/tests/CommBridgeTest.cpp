@@ -278,6 +278,8 @@ TEST_F(CommBridgeTest, RefusesPathsThatAreNotOwnFifos) {
         const std::string name2 = "bad" + std::to_string(n++);
         c.make(Base(name2) + "_IN");
         EXPECT_EQ(bridge.initCommBridge(1, name2, false, 0), -4) << c.what;
+        // The write FIFO this call made is not left behind.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Base(name2) + "_OUT"))) << c.what;
     }
 }
 
@@ -288,6 +290,25 @@ TEST_F(CommBridgeTest, RefusesATemporaryFolderOthersMayChange) {
     EXPECT_EQ(bridge.initCommBridge(1, "open", false, 0), -4);
     EXPECT_FALSE(bridge.isOpen());
     EXPECT_TRUE(fs::is_empty(Tmp()));
+}
+
+// Root narrows only its own FIFOs: the console user's are left as she made them.
+TEST_F(CommBridgeTest, RootLeavesTheConsoleUsersFifosAsTheyAre) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string name = "hers";
+    RawPeer peer(Base(name));
+    for (const char* suffix : {"_IN", "_OUT"}) {
+        ASSERT_EQ(::chmod((Base(name) + suffix).c_str(), 0666), 0);
+        ASSERT_EQ(::chown((Base(name) + suffix).c_str(), 1000, 1000), 0);
+    }
+    CommBridge bridge;
+    Connect(bridge, peer, name);
+    for (const char* suffix : {"_IN", "_OUT"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((Base(name) + suffix).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << suffix;
+        EXPECT_EQ(st.st_uid, 1000u) << suffix;
+    }
 }
 
 TEST_F(CommBridgeTest, ExistingWideOpenFifoIsNarrowedToOwnerOnly) {

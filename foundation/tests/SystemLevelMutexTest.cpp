@@ -207,3 +207,21 @@ TEST(SystemLevelMutexFolder, ALinkPutAtItsNameWhileItIsMadeIsNeverGivenItsMode) 
 }
 
 }  // namespace
+
+namespace {
+
+// A lock-key folder that others may change (writable by all and not sticky) keys no lock: its
+// owner's rule is the one every folder root makes things in keeps.
+TEST(SystemLevelMutexFolder, ATemporaryFolderOthersMayChangeKeysNoLock) {
+    lumaris::testing::ProfileScope scope;
+    const std::string tmp = scope.Root() + "/tmp";
+    std::filesystem::create_directories(tmp);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+    EXPECT_EQ(OOBEUtils::sysv::LockKeyFolder(), "");
+    SystemLevelMutex mutex(kId);
+    EXPECT_FALSE(mutex.Create());
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    EXPECT_EQ(OOBEUtils::sysv::LockKeyFolder(), tmp);
+}
+
+}  // namespace

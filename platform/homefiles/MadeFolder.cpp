@@ -283,6 +283,27 @@ HeldFolder SystemTemporaryFolder(std::string* why) {
     return HeldFolder::Adopt(fd, std::nullopt, path);
 }
 
+HeldFolder UsableSystemTemporaryFolder(const std::string& purpose, std::string* why) {
+    HeldFolder held = SystemTemporaryFolder(why);
+    if (!held.ok()) return {};
+    struct stat st {};
+    if (::fstat(held.fd(), &st) != 0) {
+        const int error = errno;
+        Fails(why,
+              "cannot look at the temporary folder " + ShownPath(held.path()) + ": " + std::strerror(error),
+              error);
+        return {};
+    }
+    const std::string reason = TemporaryFolderRefusal(held.fd(), st);
+    if (!reason.empty()) {
+        Fails(why,
+              "the temporary folder " + ShownPath(held.path()) + " is refused for " + purpose + ": " + reason,
+              EPERM);
+        return {};
+    }
+    return held;
+}
+
 MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::string& name, mode_t mode,
                             const std::string& purpose, std::string* why) {
     std::string reason;
@@ -300,7 +321,7 @@ MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::strin
 
 MadeFolder MadeFolder::MakeInSystemTemporaryFolder(const std::string& name, mode_t mode,
                                                    const std::string& purpose, std::string* why) {
-    HeldFolder held = SystemTemporaryFolder(why);
+    HeldFolder held = UsableSystemTemporaryFolder(purpose, why);
     if (!held.ok()) return {};
     return MakeIn(std::move(held), name, mode, purpose, why);
 }

@@ -42,6 +42,12 @@ std::string TemporaryFolderRefusal(int fd, const struct stat& st);
 // what, naming the system root.
 HeldFolder SystemTemporaryFolder(std::string* why = nullptr);
 
+// The system root's temporary folder for what this process keys, makes or opens in it (purpose names
+// that in the refusal: "a mount folder", "pipe x"): SystemTemporaryFolder, refused as
+// TemporaryFolderRefusal says ("the temporary folder <path> is refused for <purpose>: <reason>", errno
+// EPERM). The one rule every such user of the folder keeps.
+HeldFolder UsableSystemTemporaryFolder(const std::string& purpose, std::string* why = nullptr);
+
 class MadeFolder {
 public:
     static constexpr int kMaxDepth = 64;

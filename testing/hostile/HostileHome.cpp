@@ -1223,6 +1223,62 @@ std::string RoadRun::ReapLeader() {
     return end;
 }
 
+// gdb's stacks of every thread, each thread's first frames only, and threads with the same calls
+// said once: a program's many idle workers must not push its main thread out of a bounded report.
+static std::string CompactStacks(const std::string& gdb) {
+    struct Stack {
+        std::vector<std::string> threads;
+        std::vector<std::string> frames;
+    };
+    std::vector<Stack> stacks;
+    std::vector<std::string> calls;  // each stack's functions, to find the same stack again
+    std::string current, currentCalls;
+    std::vector<std::string> frames;
+    const auto flush = [&] {
+        if (current.empty()) return;
+        const auto same = std::find(calls.begin(), calls.end(), currentCalls);
+        if (same != calls.end() && !currentCalls.empty()) {
+            stacks[static_cast<size_t>(same - calls.begin())].threads.push_back(current);
+        } else {
+            stacks.push_back({{current}, frames});
+            calls.push_back(currentCalls);
+        }
+        current.clear();
+        currentCalls.clear();
+        frames.clear();
+    };
+    std::istringstream lines(gdb);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Thread ", 0) == 0) {
+            flush();
+            current = line.substr(0, line.find(" (Thread"));
+            const size_t name = line.rfind('"');
+            if (name != std::string::npos && name > 0) {
+                const size_t open = line.rfind('"', name - 1);
+                if (open != std::string::npos) current += " " + line.substr(open, name - open + 1);
+            }
+        } else if (line.rfind("#", 0) == 0 && !current.empty()) {
+            // The function: the word before " (" past any address.
+            const size_t in = line.find(" in ");
+            const std::string call = line.substr(in == std::string::npos ? line.find(' ') + 1 : in + 4);
+            currentCalls += call.substr(0, call.find(" (")) + ";";
+            if (frames.size() < 14) frames.push_back(line.substr(0, 240));
+        }
+    }
+    flush();
+    if (stacks.empty()) return " nothing (" + gdb.substr(0, 300) + ")";
+    std::string out;
+    for (const Stack& stack : stacks) {
+        out += "\n          " + stack.threads.front();
+        if (stack.threads.size() > 1)
+            out += " and " + std::to_string(stack.threads.size() - 1) + " more with the same calls (" +
+                   stack.threads.back() + " ...)";
+        for (const std::string& frame : stack.frames)
+            out += "\n            " + frame;
+    }
+    return out;
+}
+
 std::string RoadRun::HangReport() const {
     if (leader_ <= 0) return "";
     const std::vector<pid_t> pids = Descendants(leader_);
@@ -1275,15 +1331,7 @@ std::string RoadRun::HangReport() const {
         const std::string gdb = CommandOutput("timeout -k 5 30 gdb -nx -batch -p " + std::to_string(pid) +
                                                   " -ex 'set pagination off' -ex 'thread apply all bt 40' </dev/null",
                                               256 * 1024);
-        std::istringstream lines(gdb);
-        std::string kept;
-        int count = 0;
-        for (std::string line; std::getline(lines, line) && count < 400;)
-            if (line.rfind("Thread ", 0) == 0 || line.rfind("#", 0) == 0) {
-                kept += "\n          " + line;
-                ++count;
-            }
-        report += "\n        gdb, every thread:" + (kept.empty() ? " nothing (" + gdb.substr(0, 300) + ")" : kept);
+        report += "\n        gdb, every thread:" + CompactStacks(gdb);
     }
     return report;
 }

@@ -706,14 +706,31 @@ struct Footprint {
     int exitCode = -1;                                       // the normal run's
 };
 
+// The last lines a hung road wrote, after its stacks: what a cut report keeps is its end.
+std::string OutputTail(const std::string& output) {
+    size_t at = output.size();
+    for (int lines = 0; lines < 15 && at > 0; ++lines) {
+        const size_t previous = output.rfind('\n', at - 1);
+        if (previous == std::string::npos) {
+            at = 0;
+            break;
+        }
+        at = previous;
+    }
+    std::string tail = output.substr(at);
+    if (tail.size() > 3000) tail = tail.substr(tail.size() - 3000);
+    return "\n      the road's last output:" + (tail.empty() ? std::string(" none") : tail);
+}
+
 // What every run is checked for, beside the sentinel: a hang, an end by a signal (a file size
 // limit passed, a crash) and a sanitizer report.
 std::string RunFaults(const RunResult& r, int normalExit) {
     std::string faults;
     if (!r.notStarted.empty()) return "\n    the road was not started: " + r.notStarted;
     if (r.hung)
-        faults += "\n    hung: no end within " + std::to_string(kRunBound.count()) + " s, then no work or no end within " +
-                  std::to_string(kRunCap.count()) + " s (killed)" + r.hangReport;
+        faults += "\n    hung: no end within " + std::to_string(kRunBound.count()) +
+                  " s, then no work or no end within " + std::to_string(kRunCap.count()) + " s (killed)" +
+                  r.hangReport + OutputTail(r.output);
     else if (r.exitCode == -1 && normalExit != -1)
         faults += r.signal > 0 ? "\n    ended by signal " + std::to_string(r.signal) + " (" + ::strsignal(r.signal) + ")"
                                : "\n    its leader ended before the road's end was said: " + r.leaderEnd;
