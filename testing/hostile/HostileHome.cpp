@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -1262,7 +1263,9 @@ static std::string CompactStacks(const std::string& gdb) {
             const size_t in = line.find(" in ");
             const std::string call = line.substr(in == std::string::npos ? line.find(' ') + 1 : in + 4);
             currentCalls += call.substr(0, call.find(" (")) + ";";
-            if (frames.size() < 14) frames.push_back(line.substr(0, 240));
+            // Without the arguments: the calls and where they are.
+            static const std::regex arguments(R"( \(.*\) (at|from) )");
+            if (frames.size() < 10) frames.push_back(std::regex_replace(line, arguments, " () $1 ").substr(0, 200));
         }
     }
     flush();
@@ -1282,8 +1285,9 @@ static std::string CompactStacks(const std::string& gdb) {
 std::string RoadRun::HangReport() const {
     if (leader_ <= 0) return "";
     const std::vector<pid_t> pids = Descendants(leader_);
-    std::string report = "\n      what the road's programs wait on (" + std::to_string(pids.size()) + " below its leader " +
-                         std::to_string(leader_) + "):";
+    // Each program's stacks first, its descriptors and kernel waits after: a report cut to its first
+    // lines keeps what each program waits on.
+    std::string stacks, details;
     int debugged = 0;
     for (const pid_t pid : pids) {
         const std::string dir = "/proc/" + std::to_string(pid);
@@ -1294,9 +1298,12 @@ std::string RoadRun::HangReport() const {
         std::string command = ReadSmall(dir + "/cmdline", 512);
         std::replace(command.begin(), command.end(), '\0', ' ');
         const std::string tracer = StatusField(status, "TracerPid");
-        report += "\n      process " + std::to_string(pid) + " " + ReadSmall(dir + "/comm") + " (" + exe + "), " +
-                  StatusField(status, "State") + ", parent " + StatusField(status, "PPid") +
-                  (tracer != "0" && !tracer.empty() ? ", traced by " + tracer : "") + ": " + command;
+        const std::string header = "\n      process " + std::to_string(pid) + " " + ReadSmall(dir + "/comm") + " (" +
+                                   exe + "), " + StatusField(status, "State") + ", parent " +
+                                   StatusField(status, "PPid") +
+                                   (tracer != "0" && !tracer.empty() ? ", traced by " + tracer : "") + ": " + command;
+        stacks += header;
+        details += header;
         // Its descriptors.
         std::string fds;
         std::error_code ec;
@@ -1306,7 +1313,7 @@ std::string RoadRun::HangReport() const {
             (void)!::readlink(it->path().c_str(), target, sizeof target - 1);
             fds += (fds.empty() ? "" : " | ") + it->path().filename().string() + " " + target;
         }
-        report += "\n        descriptors: " + (fds.empty() ? std::string("none seen") : fds);
+        details += "\n        descriptors: " + (fds.empty() ? std::string("none seen") : fds);
         // Each thread: its wait channel, the call it is in and its kernel stack.
         for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) {
             const std::string task = it->path().string();
@@ -1318,22 +1325,23 @@ std::string RoadRun::HangReport() const {
                 stack += (stack.empty() ? "" : " < ") + (name == std::string::npos ? line : line.substr(name + 2));
             }
             const std::string taskStatus = ReadSmall(task + "/status");
-            report += "\n        thread " + it->path().filename().string() + " " + ReadSmall(task + "/comm") + ": " +
-                      StatusField(taskStatus, "State") + ", wait channel " + ReadSmall(task + "/wchan") + ", in " +
-                      WaitingCall(ReadSmall(task + "/syscall")) + (stack.empty() ? "" : "; kernel: " + stack);
+            details += "\n        thread " + it->path().filename().string() + " " + ReadSmall(task + "/comm") + ": " +
+                       StatusField(taskStatus, "State") + ", wait channel " + ReadSmall(task + "/wchan") + ", in " +
+                       WaitingCall(ReadSmall(task + "/syscall")) + (stack.empty() ? "" : "; kernel: " + stack);
         }
         // Every thread's stack in the program, from gdb (bounded; not when another tracer holds it).
         if (tracer != "0" && !tracer.empty()) {
-            report += "\n        (gdb not attached: the process is traced by " + tracer + ")";
+            stacks += "\n        (gdb not attached: the process is traced by " + tracer + ")";
             continue;
         }
         if (++debugged > 6) continue;
         const std::string gdb = CommandOutput("timeout -k 5 30 gdb -nx -batch -p " + std::to_string(pid) +
                                                   " -ex 'set pagination off' -ex 'thread apply all bt 40' </dev/null",
                                               256 * 1024);
-        report += "\n        gdb, every thread:" + CompactStacks(gdb);
+        stacks += "\n        gdb, every thread:" + CompactStacks(gdb);
     }
-    return report;
+    return "\n      what the road's programs wait on (" + std::to_string(pids.size()) + " below its leader " +
+           std::to_string(leader_) + "):" + stacks + "\n      their descriptors and kernel waits:" + details;
 }
 
 void RoadRun::Release() {

@@ -38,6 +38,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -706,20 +707,18 @@ struct Footprint {
     int exitCode = -1;                                       // the normal run's
 };
 
-// The last lines a hung road wrote, after its stacks: what a cut report keeps is its end.
+// The last lines a hung road wrote, before its stacks: a report cut to its first lines keeps them.
 std::string OutputTail(const std::string& output) {
-    size_t at = output.size();
-    for (int lines = 0; lines < 15 && at > 0; ++lines) {
-        const size_t previous = output.rfind('\n', at - 1);
-        if (previous == std::string::npos) {
-            at = 0;
-            break;
-        }
-        at = previous;
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        lines.push_back(line.substr(0, 300));
+        if (lines.size() > 8) lines.erase(lines.begin());
     }
-    std::string tail = output.substr(at);
-    if (tail.size() > 3000) tail = tail.substr(tail.size() - 3000);
-    return "\n      the road's last output:" + (tail.empty() ? std::string(" none") : tail);
+    std::string tail = "\n      the road's last output:" + std::string(lines.empty() ? " none" : "");
+    for (const std::string& line : lines) tail += "\n        | " + line;
+    return tail;
 }
 
 // What every run is checked for, beside the sentinel: a hang, an end by a signal (a file size
@@ -730,7 +729,7 @@ std::string RunFaults(const RunResult& r, int normalExit) {
     if (r.hung)
         faults += "\n    hung: no end within " + std::to_string(kRunBound.count()) +
                   " s, then no work or no end within " + std::to_string(kRunCap.count()) + " s (killed)" +
-                  r.hangReport + OutputTail(r.output);
+                  OutputTail(r.output) + r.hangReport;
     else if (r.exitCode == -1 && normalExit != -1)
         faults += r.signal > 0 ? "\n    ended by signal " + std::to_string(r.signal) + " (" + ::strsignal(r.signal) + ")"
                                : "\n    its leader ended before the road's end was said: " + r.leaderEnd;
