@@ -1265,7 +1265,8 @@ static std::string CompactStacks(const std::string& gdb) {
             currentCalls += call.substr(0, call.find(" (")) + ";";
             // Without the arguments: the calls and where they are.
             static const std::regex arguments(R"( \(.*\) (at|from) )");
-            if (frames.size() < 10) frames.push_back(std::regex_replace(line, arguments, " () $1 ").substr(0, 200));
+            if (frames.size() < 10)
+                frames.push_back(std::regex_replace(line, arguments, " () $1 ").substr(0, 200));
         }
     }
     flush();
@@ -1298,10 +1299,10 @@ std::string RoadRun::HangReport() const {
         std::string command = ReadSmall(dir + "/cmdline", 512);
         std::replace(command.begin(), command.end(), '\0', ' ');
         const std::string tracer = StatusField(status, "TracerPid");
-        const std::string header = "\n      process " + std::to_string(pid) + " " + ReadSmall(dir + "/comm") + " (" +
-                                   exe + "), " + StatusField(status, "State") + ", parent " +
-                                   StatusField(status, "PPid") +
-                                   (tracer != "0" && !tracer.empty() ? ", traced by " + tracer : "") + ": " + command;
+        const std::string header =
+            "\n      process " + std::to_string(pid) + " " + ReadSmall(dir + "/comm") + " (" + exe + "), " +
+            StatusField(status, "State") + ", parent " + StatusField(status, "PPid") +
+            (tracer != "0" && !tracer.empty() ? ", traced by " + tracer : "") + ": " + command;
         stacks += header;
         details += header;
         // Its descriptors.
@@ -1325,9 +1326,11 @@ std::string RoadRun::HangReport() const {
                 stack += (stack.empty() ? "" : " < ") + (name == std::string::npos ? line : line.substr(name + 2));
             }
             const std::string taskStatus = ReadSmall(task + "/status");
-            details += "\n        thread " + it->path().filename().string() + " " + ReadSmall(task + "/comm") + ": " +
-                       StatusField(taskStatus, "State") + ", wait channel " + ReadSmall(task + "/wchan") + ", in " +
-                       WaitingCall(ReadSmall(task + "/syscall")) + (stack.empty() ? "" : "; kernel: " + stack);
+            details += "\n        thread " + it->path().filename().string() + " " +
+                       ReadSmall(task + "/comm") + ": " + StatusField(taskStatus, "State") +
+                       ", wait channel " + ReadSmall(task + "/wchan") + ", in " +
+                       WaitingCall(ReadSmall(task + "/syscall")) +
+                       (stack.empty() ? "" : "; kernel: " + stack);
         }
         // Every thread's stack in the program, from gdb (bounded; not when another tracer holds it).
         if (tracer != "0" && !tracer.empty()) {

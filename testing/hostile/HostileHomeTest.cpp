@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -31,14 +32,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -717,7 +717,8 @@ std::string OutputTail(const std::string& output) {
         if (lines.size() > 8) lines.erase(lines.begin());
     }
     std::string tail = "\n      the road's last output:" + std::string(lines.empty() ? " none" : "");
-    for (const std::string& line : lines) tail += "\n        | " + line;
+    for (const std::string& line : lines)
+        tail += "\n        | " + line;
     return tail;
 }
 
