@@ -49,10 +49,19 @@ std::vector<std::string> Children(const homefiles::HeldFolder& folder, bool numb
     return children;
 }
 
-// Why an open below a held folder failed (errno).
-std::string OpenRefusal(int error) {
-    if (error == ELOOP) return "a link, never followed";
-    if (error == EPERM) return "not a folder or file of the storage root's owner";
+// Why the open of name (a folder, or a file) below folder failed with error.
+std::string OpenRefusal(const homefiles::HeldFolder& folder, const std::string& name, int error, bool isFolder) {
+    struct stat st {};
+    if (folder.Stat(name, st)) {
+        if (S_ISLNK(st.st_mode)) return "a link, never followed";
+        if (isFolder && !S_ISDIR(st.st_mode)) return "not a folder";
+        if (!isFolder && !S_ISREG(st.st_mode)) return "not a regular file";
+        if (error == EPERM && isFolder)
+            return "a folder of uid " + std::to_string(st.st_uid) + "'s, not of the storage root's owner";
+        if (error == EPERM)
+            return "a file of uid " + std::to_string(st.st_uid) + "'s with " + std::to_string(st.st_nlink) +
+                   " link(s): only the storage root owner's file with one link is read";
+    }
     return std::strerror(error);
 }
 
@@ -134,7 +143,7 @@ void CopyStore(const homefiles::HeldFolder& store, const homefiles::HeldFolder& 
         if (++files > maxFiles) throw std::runtime_error("more than " + std::to_string(maxFiles) + " files");
         const int in = store.OpenFile(name, O_RDONLY);
         if (in < 0 && errno == ENOENT) continue;  // gone since the listing: a store being written
-        if (in < 0) throw std::runtime_error(name + " is not read: " + OpenRefusal(errno));
+        if (in < 0) throw std::runtime_error(name + " is not read: " + OpenRefusal(store, name, errno, false));
         const int out = copy.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (out < 0) {
             const int error = errno;
@@ -221,7 +230,8 @@ std::vector<StoredQueue> storedEvents(const std::string& storageRoot) {
     auto below = [&queues](const homefiles::HeldFolder& folder, const std::string& name,
                            const std::string& shown) {
         auto held = Below(folder, name);
-        if (!held.ok() && errno != ENOENT) queues.push_back(StoredQueue{shown, 0, {}, OpenRefusal(errno)});
+        if (!held.ok() && errno != ENOENT)
+            queues.push_back(StoredQueue{shown, 0, {}, OpenRefusal(folder, name, errno, true)});
         return held;
     };
     const auto config = service::config::ingest::defaultConfig();
