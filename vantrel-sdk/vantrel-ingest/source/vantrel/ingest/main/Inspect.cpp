@@ -50,7 +50,8 @@ std::vector<std::string> Children(const homefiles::HeldFolder& folder, bool numb
 }
 
 // Why the open of name (a folder, or a file) below folder failed with error.
-std::string OpenRefusal(const homefiles::HeldFolder& folder, const std::string& name, int error, bool isFolder) {
+std::string OpenRefusal(const homefiles::HeldFolder& folder, const std::string& name, int error,
+                        bool isFolder) {
     struct stat st {};
     if (folder.Stat(name, st)) {
         if (S_ISLNK(st.st_mode)) return "a link, never followed";
@@ -143,7 +144,8 @@ void CopyStore(const homefiles::HeldFolder& store, const homefiles::HeldFolder& 
         if (++files > maxFiles) throw std::runtime_error("more than " + std::to_string(maxFiles) + " files");
         const int in = store.OpenFile(name, O_RDONLY);
         if (in < 0 && errno == ENOENT) continue;  // gone since the listing: a store being written
-        if (in < 0) throw std::runtime_error(name + " is not read: " + OpenRefusal(store, name, errno, false));
+        if (in < 0)
+            throw std::runtime_error(name + " is not read: " + OpenRefusal(store, name, errno, false));
         const int out = copy.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (out < 0) {
             const int error = errno;
