@@ -111,7 +111,7 @@ bool QWMOpenPanelDelegate::isInstallableFile(const std::string& rawPath, std::st
     if (length <= 0 || resolved[0] != '/') return fail("7");
     const std::string path(resolved, static_cast<size_t>(length));
     const std::optional<bool> immutable = Immutable(held.fd());
-    if (!immutable || lumaris::platform::IsPackage(path)) return fail("7");
+    if (!immutable || lumaris::platform::IsPackageAt(held, path)) return fail("7");
 
     // Network volumes.
     const auto mount = diskimage::MountHolding(diskimage::ParseMountInfo(ReadMountTable(mountInfo_)), path);

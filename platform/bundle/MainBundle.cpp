@@ -1,8 +1,10 @@
 #include "platform/bundle/MainBundle.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+
+#include "platform/homefiles/FileAtPath.h"
 
 namespace fs = std::filesystem;
 
@@ -37,8 +39,11 @@ std::optional<std::string> MainBundleResource(const std::string& name, const std
     std::string path = bundle->resourcesPath + "/";
     if (!subfolder.empty()) path += subfolder + "/";
     path += name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Looked for as every file named by its path is read (the bundle may lie in a folder another
+    // user controls): reached by the walk, a regular file with one link of a trusted owner.
+    const int fd = homefiles::OpenFileAtPath(path);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
     return path;
 }
 

@@ -1,16 +1,26 @@
 #include "platform/bundle/Package.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
+#include "platform/homefiles/HeldFolder.h"
+
 namespace lumaris::platform {
 
 bool IsPackage(const std::string& path) {
+    if (path.empty()) return false;
+    // The folder reached once by the walks and looked at through its descriptor.
+    const auto held = homefiles::HeldFolder::Open(path, {});
+    return held.ok() && IsPackageAt(held, path);
+}
+
+bool IsPackageAt(const homefiles::HeldFolder& folder, const std::string& path) {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!folder.ok() || ::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     static constexpr std::array<const char*, 11> kExtensions = {
         ".app", ".bundle", ".framework", ".plugin", ".pkg", ".mpkg", ".kext", ".xpc", ".appex", ".prefPane", ".mdimporter"};
     std::string name = path;
@@ -22,7 +32,8 @@ bool IsPackage(const std::string& path) {
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
         if (lower.size() > ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) return true;
     }
-    return ::stat((path + "/Contents/Info.plist").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // Below the held folder, through no link.
+    return folder.Stat("Contents/Info.plist", st) && S_ISREG(st.st_mode);
 }
 
 }  // namespace lumaris::platform

@@ -5,6 +5,14 @@
 
 namespace lumaris::platform {
 
+namespace homefiles {
+class HeldFolder;
+}
+
+// The folder at path, reached by the walks (HeldFolder::Open): false when they do not reach it.
 bool IsPackage(const std::string& path);
+// The same for a folder already held; path (the name it was reached by) gives its extension.
+// "Contents/Info.plist" is looked at below the held folder, never through a link.
+bool IsPackageAt(const homefiles::HeldFolder& folder, const std::string& path);
 
 }  // namespace lumaris::platform

@@ -5,35 +5,41 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/homefiles/HomeFiles.h"
+
 namespace lumaris::platform::ui {
 namespace fs = std::filesystem;
+namespace homefiles = lumaris::platform::homefiles;
 
-std::optional<std::string> ResolveResourcePath(const std::string& root, const std::string& uriPath) {
-    if (root.empty() || uriPath.empty() || uriPath[0] != '/') return std::nullopt;
+namespace {
+// The largest page resource served (pages, scripts, styles, images, fonts).
+constexpr size_t kMaxResourceBytes = 64u << 20;
+}  // namespace
+
+std::optional<Resource> ReadResource(const std::string& root, const std::string& uriPath) {
+    if (root.empty() || root[0] != '/' || uriPath.empty() || uriPath[0] != '/') return std::nullopt;
     char* decoded = g_uri_unescape_string(uriPath.c_str(), nullptr);  // null on "%00" or bad escapes
     if (decoded == nullptr) return std::nullopt;
     const std::string path(decoded);
     g_free(decoded);
-    fs::path relative;
+    std::string relative;
     size_t start = 1;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         const std::string segment = path.substr(start, end - start);
         if (segment == "." || segment == ".." || segment.find('\\') != std::string::npos) return std::nullopt;
-        if (!segment.empty()) relative /= segment;
+        if (!segment.empty()) relative += "/" + segment;
         start = end + 1;
     }
     if (relative.empty()) return std::nullopt;
-    std::error_code ec;
-    const fs::path base = fs::canonical(root, ec);
-    if (ec) return std::nullopt;
-    const fs::path target = fs::canonical(base / relative, ec);
-    if (ec || !fs::is_regular_file(target, ec)) return std::nullopt;
-    // Links may point anywhere: the resolved file must still lie inside the folder.
-    auto [baseEnd, targetIt] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-    if (baseEnd != base.end() || targetIt == target.end()) return std::nullopt;
-    return target.string();
+    // The bundle may lie in a folder another user controls: reached by the walk from "/" (no link on
+    // the way or at the name), a regular file with one link of a trusted owner, read without waiting
+    // and bounded.
+    Resource resource;
+    if (!homefiles::ReadFileAtPath(root + relative, kMaxResourceBytes, resource.body)) return std::nullopt;
+    resource.type = ResourceContentType(relative);
+    return resource;
 }
 
 std::string ResourceContentType(const std::string& fileName) {

@@ -9,10 +9,16 @@ namespace lumaris::platform::ui {
 constexpr const char* kResourceScheme = "lumaris";
 constexpr const char* kResourceOrigin = "lumaris://app";
 
-// The regular file that the URI path (percent-encoded, "/" first) names inside root, after
-// following links; nothing when the path is malformed, has a "." or ".." segment, leaves root or
-// names no regular file.
-std::optional<std::string> ResolveResourcePath(const std::string& root, const std::string& uriPath);
+// The bytes of the file that the URI path (percent-encoded, "/" first) names inside root (an
+// absolute path), read through the walks (ReadFileAtPath): never through a link, on the way or at
+// the name, only a regular file with one link of a trusted owner, at most 64 MiB. Nothing when the
+// path is malformed, has a "." or ".." segment, or names no such file.
+// type: its content type (ResourceContentType of its name).
+struct Resource {
+    std::string body;
+    std::string type;
+};
+std::optional<Resource> ReadResource(const std::string& root, const std::string& uriPath);
 
 // The content type sent for a file name ("text/html; charset=utf-8", ...).
 std::string ResourceContentType(const std::string& fileName);

@@ -113,14 +113,13 @@ void Finish(WebKitURISchemeRequest* request, int status, GBytes* body, const std
 void ServeResource(WebKitURISchemeRequest* request, gpointer) {
     WebView::Impl* impl = ImplOf(webkit_uri_scheme_request_get_web_view(request));
     const std::string uri = Text(webkit_uri_scheme_request_get_uri(request));
-    std::optional<std::string> file;
+    std::optional<Resource> resource;
     if (impl && IsInstallerPage(uri))
-        file = ResolveResourcePath(impl->options.resourceRoot, Text(webkit_uri_scheme_request_get_path(request)));
-    gchar* contents = nullptr;
-    gsize size = 0;
-    if (file && g_file_get_contents(file->c_str(), &contents, &size, nullptr)) {
-        GBytes* body = g_bytes_new_take(contents, size);
-        Finish(request, 200, body, ResourceContentType(*file));
+        resource =
+            ReadResource(impl->options.resourceRoot, Text(webkit_uri_scheme_request_get_path(request)));
+    if (resource) {
+        GBytes* body = g_bytes_new(resource->body.data(), resource->body.size());
+        Finish(request, 200, body, resource->type);
         g_bytes_unref(body);
         return;
     }

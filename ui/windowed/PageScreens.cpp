@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/WindowSnapshot.h"
 #include "ui/ViewJson.h"
@@ -277,6 +278,19 @@ void Start(const std::shared_ptr<Take>& take) {
         new std::shared_ptr<Take>(take), +[](gpointer data) { delete static_cast<std::shared_ptr<Take>*>(data); });
 }
 
+// The folder at path: its parent held by the walks, the last name opened below it without
+// following a link. -1 when it cannot be had.
+int OpenScreensFolder(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return -1;
+    const auto held = lumaris::platform::homefiles::HeldFolder::Open(parent, {});
+    return held.ok() ? held.OpenFolder(name, false, 0, nullptr, false) : -1;
+}
+
 }  // namespace
 
 std::unique_ptr<PageScreens> PageScreens::FromProfile(std::function<Shown()> shown) {
@@ -284,8 +298,10 @@ std::unique_ptr<PageScreens> PageScreens::FromProfile(std::function<Shown()> sho
     const Json::Value* value = raw.isObject() ? raw.find("pageScreens", "pageScreens" + 11) : nullptr;
     if (!value) return nullptr;
     const std::string path = value->isString() ? value->asString() : std::string();
-    // The folder itself, not a link; this user's, written by no one else.
-    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The folder that holds it reached by the walks (no link of another user's on the way); the
+    // folder itself opened below it, never through a link at its name; then taken only as this
+    // user's, written by no one else.
+    const int fd = OpenScreensFolder(path);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

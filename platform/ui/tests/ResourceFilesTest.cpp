@@ -10,7 +10,7 @@ using lumaris::testing::TempDir;
 using lumaris::testing::WriteFile;
 namespace ui = lumaris::platform::ui;
 
-TEST(ResourceFiles, PathsStayInsideTheFolder) {
+TEST(ResourceFiles, OnlyFilesOfTheFolderNeverThroughALink) {
     TempDir dir;
     const std::string root = dir / "resources";
     MakeDirs(root + "/css");
@@ -20,44 +20,48 @@ TEST(ResourceFiles, PathsStayInsideTheFolder) {
     ASSERT_EQ(symlink((dir / "secret.txt").c_str(), (root + "/out.txt").c_str()), 0);
     ASSERT_EQ(symlink((root + "/index.html").c_str(), (root + "/in.html").c_str()), 0);
     ASSERT_EQ(symlink(dir.Path().c_str(), (root + "/up").c_str()), 0);
+    ASSERT_EQ(link((dir / "secret.txt").c_str(), (root + "/hard.txt").c_str()), 0);
 
     struct Row {
         const char* path;
-        std::string expected;  // empty: refused
+        const char* expected;  // nullptr: refused
+        const char* type = "";
     };
     const Row rows[] = {
-        {"/index.html", root + "/index.html"},
-        {"/css/a%20b.css", root + "/css/a b.css"},
-        {"//css//a%20b.css", root + "/css/a b.css"},
-        {"/in.html", root + "/index.html"},
-        {"/../secret.txt", ""},
-        {"/css/../../secret.txt", ""},
-        {"/%2e%2e/secret.txt", ""},
-        {"/css/%2E%2E/index.html", ""},
-        {"/./index.html", ""},
-        {"/out.txt", ""},
-        {"/up/secret.txt", ""},
-        {"/index.html%00.png", ""},
-        {"/css", ""},
-        {"/", ""},
-        {"", ""},
-        {"index.html", ""},
-        {"/missing.html", ""},
-        {"/css%2f..%2f..%2fsecret.txt", ""},
-        {"/..%5csecret.txt", ""},
+        {"/index.html", "<p>", "text/html; charset=utf-8"},
+        {"/css/a%20b.css", "p{}", "text/css; charset=utf-8"},
+        {"//css//a%20b.css", "p{}", "text/css; charset=utf-8"},
+        {"/in.html", nullptr},
+        {"/hard.txt", nullptr},
+        {"/../secret.txt", nullptr},
+        {"/css/../../secret.txt", nullptr},
+        {"/%2e%2e/secret.txt", nullptr},
+        {"/css/%2E%2E/index.html", nullptr},
+        {"/./index.html", nullptr},
+        {"/out.txt", nullptr},
+        {"/up/secret.txt", nullptr},
+        {"/index.html%00.png", nullptr},
+        {"/css", nullptr},
+        {"/", nullptr},
+        {"", nullptr},
+        {"index.html", nullptr},
+        {"/missing.html", nullptr},
+        {"/css%2f..%2f..%2fsecret.txt", nullptr},
+        {"/..%5csecret.txt", nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
-        auto resolved = ui::ResolveResourcePath(root, row.path);
-        if (row.expected.empty()) {
-            EXPECT_FALSE(resolved.has_value()) << *resolved;
+        auto resource = ui::ReadResource(root, row.path);
+        if (row.expected == nullptr) {
+            EXPECT_FALSE(resource.has_value()) << resource->body;
         } else {
-            ASSERT_TRUE(resolved.has_value());
-            EXPECT_EQ(*resolved, row.expected);
+            ASSERT_TRUE(resource.has_value());
+            EXPECT_EQ(resource->body, row.expected);
+            EXPECT_EQ(resource->type, row.type);
         }
     }
-    EXPECT_FALSE(ui::ResolveResourcePath("", "/index.html").has_value());
-    EXPECT_FALSE(ui::ResolveResourcePath(dir / "missing", "/index.html").has_value());
+    EXPECT_FALSE(ui::ReadResource("", "/index.html").has_value());
+    EXPECT_FALSE(ui::ReadResource(dir / "missing", "/index.html").has_value());
 }
 
 TEST(ResourceFiles, ContentTypes) {

@@ -1,5 +1,5 @@
 // The profile's page-screen folder: taken only when it is a folder of this user that no one else
-// may write, never through a link.
+// may write, never through a link at its name nor another user's link on the way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +32,8 @@ TEST(PageScreens, TakeOnlyAFolderOfThisUserThatNoOneElseMayWrite) {
         {"own folder 0755", [&](const std::string& d) { return folder(d + "/s", 0755, 0); }, true},
         {"own folder 0775", [&](const std::string& d) { return folder(d + "/s", 0775, 0); }, false},
         {"own folder 0757", [&](const std::string& d) { return folder(d + "/s", 0757, 0); }, false},
-        {"another user's folder 0755", [&](const std::string& d) { return folder(d + "/s", 0755, 3001); }, false},
+        {"another user's folder 0755", [&](const std::string& d) { return folder(d + "/s", 0755, 3001); },
+         false},
         {"a link to an own folder",
          [&](const std::string& d) {
              folder(d + "/real", 0755, 0);
@@ -40,7 +41,22 @@ TEST(PageScreens, TakeOnlyAFolderOfThisUserThatNoOneElseMayWrite) {
              return d + "/s";
          },
          false},
-        {"a file", [&](const std::string& d) { std::ofstream(d + "/s") << "x"; return d + "/s"; }, false},
+        {"an own folder through another user's link on the way",
+         [&](const std::string& d) {
+             folder(d + "/real", 0755, 0);
+             folder(d + "/real/s", 0755, 0);
+             if (::symlink((d + "/real").c_str(), (d + "/via").c_str()) != 0 ||
+                 ::lchown((d + "/via").c_str(), 3001, 3001) != 0)
+                 ADD_FAILURE();
+             return d + "/via/s";
+         },
+         false},
+        {"a file",
+         [&](const std::string& d) {
+             std::ofstream(d + "/s") << "x";
+             return d + "/s";
+         },
+         false},
         {"missing", [&](const std::string& d) { return d + "/none"; }, false},
     };
     for (const Row& row : rows) {

@@ -16,8 +16,13 @@ struct StoredQueue {
 };
 
 // Every event store under the storage root ("<root>/<configGuid>/v1/<N>/<kind>_events"), in name
-// order. Each store is read from a private copy, so nothing under the root changes and no work
-// folder lock is taken; a store that a running process is writing may be read mid-write. An
+// order. The root is reached once by the walks (HeldFolder::Open) and every level below it is opened
+// through the one above, never through a link; a level or file that is not the root owner's own, or
+// is a link, is a store not read (its error says why); a missing root has none. Each store is read
+// from a private copy (its files copied by descriptor, bounded, into a folder of this user's made in
+// TMPDIR, else /tmp, as MadeFolder makes one and removed through it), so nothing under the root
+// changes and no work folder lock is taken; a store that a running process is writing may be read
+// mid-write. An
 // event's name is "workflow/subcategory/type/subtype" of its "event.*" fields (absent parts
 // left out), "(unnamed)" without any, "(unreadable)" when it cannot be decrypted or parsed.
 std::vector<StoredQueue> storedEvents(const std::string& storageRoot);

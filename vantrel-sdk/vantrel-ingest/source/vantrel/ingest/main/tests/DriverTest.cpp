@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "testing/fixtures/HttpProfile.h"
@@ -173,6 +175,55 @@ TEST_F(VantrelIngestTool, StoredOnEmptyMissingAndDamagedRoots) {
     EXPECT_TRUE(Has(result.out, "stores=1 events=0\n")) << result.out;
     EXPECT_FALSE(Has(result.out, "not-a-number")) << result.out;
     EXPECT_TRUE(stdfs::exists(root / "guid" / "v1" / "1" / "anon_events" / "manifest"));
+}
+
+// A store is read only through the folders the root holds and never through a link, and copied only
+// into a scratch folder of a temporary folder no one else may change: anything else is a store not
+// read, with why.
+TEST_F(VantrelIngestTool, StoredNeverThroughALinkNorIntoATemporaryFolderOthersMayChange) {
+    const struct {
+        const char* name;
+        std::function<void(const stdfs::path& root, const stdfs::path& dir)> plant;
+        const char* tmp;  // TMPDIR below the test's folder, or none
+        const char* said;
+    } rows[] = {
+        {"a store's file that is a link",
+         [](const stdfs::path& root, const stdfs::path& dir) {
+             stdfs::create_directories(root / "guid" / "v1" / "1" / "anon_events");
+             std::ofstream(dir / "elsewhere") << "not a queue";
+             stdfs::create_symlink(dir / "elsewhere",
+                                   root / "guid" / "v1" / "1" / "anon_events" / "manifest");
+         },
+         nullptr, "guid/v1/1/anon_events error=manifest is not read: a link, never followed\n"},
+        {"a level that is a link",
+         [](const stdfs::path& root, const stdfs::path& dir) {
+             stdfs::create_directories(dir / "other" / "v1" / "1" / "anon_events");
+             std::ofstream(dir / "other" / "v1" / "1" / "anon_events" / "manifest") << "not a queue";
+             stdfs::create_directories(root / "guid");
+             stdfs::create_symlink(dir / "other" / "v1", root / "guid" / "v1");
+         },
+         nullptr, "guid/v1 error=a link, never followed\n"},
+        {"a temporary folder every user may write",
+         [](const stdfs::path& root, const stdfs::path& dir) {
+             stdfs::create_directories(root / "guid" / "v1" / "1" / "anon_events");
+             std::ofstream(root / "guid" / "v1" / "1" / "anon_events" / "manifest") << "not a queue";
+             stdfs::create_directories(dir / "open");
+             stdfs::permissions(dir / "open", stdfs::perms::all);
+         },
+         "open", "guid/v1/1/anon_events error=no scratch folder: the temporary folder "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        lumaris::testing::TempDir dir;
+        const stdfs::path root = stdfs::path(dir.Path()) / "root";
+        row.plant(root, dir.Path());
+        std::map<std::string, std::string> env;
+        if (row.tmp) env["TMPDIR"] = (stdfs::path(dir.Path()) / row.tmp).string();
+        const auto result = lumaris::testing::RunProcess({VANTREL_INGEST_TOOL, "stored", root.string()}, env);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(Has(result.out, row.said)) << result.out;
+        EXPECT_TRUE(Has(result.out, "stores=1 events=0\n")) << result.out;
+    }
 }
 
 TEST_F(VantrelIngestTool, ConfigAndUsage) {
