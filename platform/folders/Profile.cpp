@@ -1,12 +1,15 @@
 #include "platform/folders/Profile.h"
 
+#include <fcntl.h>
 #include <json/value.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -170,14 +173,46 @@ std::shared_ptr<const Profile> Profile::FromJson(const std::string& text) {
 }
 
 namespace {
+constexpr size_t kMaxProfileBytes = 4 * 1024 * 1024;
+
+// The profile file's text: a regular file, opened without blocking, read up to the bound. It is read
+// by its name as given: the walks (platform/homefiles) take the console user and her home from this
+// very file, and whoever starts the process names it and with it chooses the whole machine.
+std::string ReadProfileFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot read the platform profile " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    std::string why;
+    std::string text;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else {
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+            if (text.size() > kMaxProfileBytes) {
+                why = "larger than " + std::to_string(kMaxProfileBytes) + " bytes";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!why.empty()) throw std::runtime_error("cannot read the platform profile " + path + ": " + why);
+    return text;
+}
+
 std::shared_ptr<const Profile> Load() {
     std::string path = EnvOr("LUMARIS_PLATFORM_PROFILE");
     if (path.empty()) return Profile::RealSystem();
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read the platform profile " + path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return Profile::FromJson(ss.str());
+    return Profile::FromJson(ReadProfileFile(path));
 }
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "platform/folders/SystemFolders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -27,14 +29,61 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
+// Why the folder at path is not root's own (empty when it is, or when nothing is there): it is
+// looked at from "/" one folder at a time, never through a link and only as a place (O_PATH: nothing
+// is opened for reading), and is root's own only when it and every folder on the way are root's and
+// no one else may write those (a sticky one aside), so no other user can put anything at a name.
+std::string NotRootsOwn(const std::string& path) {
+    if (path.empty() || path.front() != '/') return "not an absolute path";
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "the root folder cannot be opened";
+    std::string why;
+    for (size_t start = 1; why.empty();) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            why = "cannot be examined";
+            break;
+        }
+        if (st.st_uid != 0) {
+            why = "a folder of uid " + std::to_string(st.st_uid) + "'s";
+            break;
+        }
+        if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            why = "a folder of root's that others may write";
+            break;
+        }
+        const size_t end = path.find('/', start);
+        const std::string name =
+            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (end == std::string::npos && name.empty()) break;  // the folder itself: root's own
+        start = end == std::string::npos ? path.size() : end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            why = "a path with \"..\"";
+            break;
+        }
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            if (errno == ENOENT) break;  // nothing there: nobody's
+            why = errno == ENOTDIR || errno == ELOOP ? "reached through a link or not a folder"
+                                                     : std::string("cannot be examined");
+            break;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+    return why;
+}
+
 // Root's view of a home: another user's when it is the console user's home (that user not being
-// root) or a folder another user owns.
-bool IsAnotherUsersHome(const std::string& home, const std::optional<ConsoleUser>& console) {
+// root), or not root's own folder (NotRootsOwn). Empty when root may take it; else why not.
+std::string AnotherUsersHome(const std::string& home, const std::optional<ConsoleUser>& console) {
     if (console && console->uid != 0 && !console->home.empty() &&
         WithoutTrailingSlashes(home) == WithoutTrailingSlashes(console->home))
-        return true;
-    struct stat st {};
-    return ::stat(home.c_str(), &st) == 0 && st.st_uid != 0;
+        return "the console user's home";
+    const std::string why = NotRootsOwn(home);
+    return why.empty() ? why : "another user's home (" + why + ")";
 }
 
 std::atomic<bool> gRefusalNoticed{false};
@@ -59,7 +108,8 @@ std::optional<std::string> ProcessUserHome() {
         if (console->home.empty() || console->home.front() != '/') return std::nullopt;
         home = console->home;
     }
-    if (home && (uid != 0 || !IsAnotherUsersHome(*home, console))) return home;
+    const std::string refused = home && uid == 0 ? AnotherUsersHome(*home, console) : std::string();
+    if (home && refused.empty()) return home;
 
     struct passwd pw {};
     struct passwd* result = nullptr;
@@ -67,19 +117,20 @@ std::optional<std::string> ProcessUserHome() {
     if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr || pw.pw_dir == nullptr ||
         pw.pw_dir[0] != '/') {
         if (home)
-            NoticeOnce("The process runs as root and does not take " + *home +
-                       " as its home: that is another user's home, and root has no home of its own.");
+            NoticeOnce("The process runs as root and does not take " + *home + " as its home: that is " +
+                       refused + ", and root has no home of its own.");
         return std::nullopt;
     }
     std::string own = profile->SystemPath(pw.pw_dir);
-    if (uid == 0 && IsAnotherUsersHome(own, console)) {
-        NoticeOnce("The process runs as root and does not take " + own +
-                   " as its home: that is another user's home.");
+    if (const std::string ownRefused = uid == 0 ? AnotherUsersHome(own, console) : std::string();
+        !ownRefused.empty()) {
+        NoticeOnce("The process runs as root and does not take " + own + " as its home: that is " +
+                   ownRefused + ".");
         return std::nullopt;
     }
     if (home)
-        NoticeOnce("The process runs as root and does not take " + *home +
-                   " as its home: that is another user's home. Root's own home " + own + " is used instead.");
+        NoticeOnce("The process runs as root and does not take " + *home + " as its home: that is " +
+                   refused + ". Root's own home " + own + " is used instead.");
     return own;
 }
 

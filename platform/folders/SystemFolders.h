@@ -29,8 +29,9 @@ std::optional<std::string> ConsoleUserHome();
 // home when that user is the effective user; else the effective user's password entry, placed under
 // the system root. Nothing when none names an absolute folder. $HOME is never read.
 // Root never takes another user's home as its own: a processHome that is the console user's home
-// (that user not being root) or a folder another user owns is passed over for root's password-entry
-// home (nothing when that too is another user's), and the process says so once on standard error.
+// (that user not being root) or not root's own folder (another user's, reached through a link, below a
+// folder of another user's or one that others may write) is passed over for root's password-entry
+// home (nothing when that too is not root's own), and the process says so once on standard error.
 std::optional<std::string> ProcessUserHome();
 
 namespace testhooks {

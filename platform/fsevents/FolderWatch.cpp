@@ -1,27 +1,32 @@
 #include "platform/fsevents/FolderWatch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace lumaris::platform::fsevents {
 namespace {
 
-// The watched folder; a link at its name is not followed.
-constexpr uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// The watched folder. Every folder is watched through the path of its held descriptor
+// (/proc/self/fd/N), which leads to the very folder held: no name is looked up again.
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // A folder above it: an entry made, moved in or out, removed or given other modes (the next folder's
 // name among them), or the folder itself gone.
 constexpr uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // A watched folder is gone or no longer at its name.
 constexpr uint32_t kGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
@@ -36,17 +41,30 @@ uint32_t KindsOf(uint32_t mask) {
 
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
 };
+
+// Watches the folder held open as fd: the path of the descriptor leads to the very folder.
+int WatchHeld(int inotifyFd, int fd, uint32_t mask) {
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    return ::inotify_add_watch(inotifyFd, held.c_str(), mask);
+}
+
+// Whether the calling thread acts as root itself (not as a person through its file-system ids).
+bool ActsAsRoot() {
+    return ::geteuid() == 0 && ::setfsuid(static_cast<uid_t>(-1)) == 0;
+}
 
 }  // namespace
 
@@ -201,36 +219,28 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
         return WatchResult::kCannotWatch;
     }
 
-    // Every folder of the chain is watched by its path, without following a link at its name; the
-    // folder above it watched first, so that whatever is done at a name after that is said by a
-    // record of the folder above. A folder of the chain moved away, removed, or put at its name makes
-    // the chain walked again: what is at each name now is watched, what was there before no more.
-    // Watching the same folder again gives the same watch: a name that still holds it keeps it. A
-    // folder given other modes is walked again too: one that may not be read now is taken up again
-    // once it may.
+    // Every folder of the chain is held and watched through its descriptor: each reached from the one
+    // above it by its name, never through a link, the folder above watched first, so that whatever is
+    // done at a name after that is said by a record of the folder above. A folder of the chain moved
+    // away, removed, or put at its name makes the chain walked again: what is at each name now is
+    // watched, what was there before no more. Watching the same folder again gives the same watch: a
+    // name that still holds it keeps it. A folder given other modes is walked again too: one that may
+    // not be read now is taken up again once it may.
     const Chain given = ChainOf(folder_, followFrom_);
-    // The top and the folders above it are the system's: their links are resolved once, here, and the
-    // chain is watched from the folder they lead to.
-    Chain chain = given;
-    {
-        char* real = ::realpath(given.paths[0].c_str(), nullptr);
-        if (real == nullptr) {
-            why_ = given.paths[0] + ": " + std::strerror(errno);
-            return WatchResult::kCannotWatch;
-        }
-        chain.paths[0] = real;
-        std::free(real);
-        for (size_t i = 1; i < chain.paths.size(); ++i) {
-            const std::string& above = chain.paths[i - 1];
-            chain.paths[i] = (above == "/" ? "/" : above + "/") + chain.names[i];
-        }
+    // The top and the folders above it are the system's: the top is reached once, here, through the
+    // walks (a link of root's or this process's user's followed, another user's refused), and held.
+    std::string topWhy;
+    const homefiles::HeldFolder top = homefiles::HeldFolder::Open(given.paths[0], {}, &topWhy);
+    if (!top.ok()) {
+        why_ = given.paths[0] + ": " + (topWhy.empty() ? std::string(std::strerror(errno)) : topWhy);
+        return WatchResult::kCannotWatch;
     }
-    const size_t last = chain.paths.size() - 1;
+    const size_t last = given.paths.size() - 1;
     std::string gapWhy;  // the first folder of the chain not at its path, and why
     // The folder that may not be read now (not followed below it), when that is why the walk stopped;
     // else last + 1.
     size_t unreadable = last + 1;
-    std::vector<int> wds(chain.paths.size(), -1);
+    std::vector<int> wds(given.paths.size(), -1);
     auto drop = [&](size_t i) {
         const int wd = wds[i];
         wds[i] = -1;
@@ -241,39 +251,75 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     };
     // Walks the chain from the top; false when nothing would say that the folder is back.
     auto walkHere = [&]() -> bool {
-        // The first folder not at its path (not there, a link, not a folder), or not reached because the
-        // one above it may not be searched: nothing below it is watched. A folder above it that may not
-        // be read but may be passed through is passed through, unwatched.
-        size_t gap = chain.paths.size();
+        // The first folder not at its path (not there, a link, not a folder, refused), or not reached
+        // because the one above it may not be searched: nothing below it is watched. A folder above it
+        // that may not be read but may be passed through is passed through, unwatched.
+        size_t gap = given.paths.size();
         gapWhy.clear();
         unreadable = last + 1;
+        // Acting as root itself, a step keeps the walks' rule (StepRefusal): from a folder of another
+        // user's only into that user's entries, and nowhere from a folder others may change. Acting as
+        // a person (the person's folders), the kernel refuses what that person may not reach.
+        const bool asRoot = ActsAsRoot();
+        std::vector<Fd> held(given.paths.size());
         for (size_t i = 0; i <= last; ++i) {
             int wd = -1;
             if (i < gap) {
-                wd = ::inotify_add_watch(inotify.get(), chain.paths[i].c_str(),
-                                         i == last ? kWatchMask : kAncestorMask);
-                int error = wd < 0 ? errno : 0;
-                if (error == EACCES) {
-                    // This folder may not be read, or one above it may not be searched (then it is not
-                    // reached at all).
+                int error = 0;
+                std::string refusal;
+                int fd = -1;
+                if (i == 0) {
                     struct stat st {};
-                    if (::lstat(chain.paths[i].c_str(), &st) == 0) {
-                        if (i == last) unreadable = i;
-                        error = i == last ? EACCES : 0;
-                    } else if (errno == EACCES && i > 0) {
-                        unreadable = i - 1;
-                    } else {
-                        error = errno;
+                    if (::fstat(top.fd(), &st) != 0 || st.st_nlink == 0)
+                        error = ENOENT;  // removed: nothing comes to it any more
+                    else
+                        fd = ::fcntl(top.fd(), F_DUPFD_CLOEXEC, 0);
+                } else {
+                    const int above = held[i - 1].get();
+                    const char* name = given.names[i].c_str();
+                    constexpr int kFolder = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+                    fd = ::openat(above, name, (asRoot ? O_RDONLY : O_PATH) | kFolder);
+                    if (fd < 0 && asRoot && errno == EACCES) fd = ::openat(above, name, O_PATH | kFolder);
+                    if (fd < 0) {
+                        // EACCES: the folder above may not be searched.
+                        error = errno == ELOOP ? ENOTDIR : errno;
+                        if (error == EACCES) unreadable = i - 1;
+                    } else if (asRoot) {
+                        struct stat st {};
+                        if (::fstat(fd, &st) != 0)
+                            refusal = "cannot be examined";
+                        else if (given.names[i] == "..")
+                            refusal = homefiles::UpRefusal(above, st);
+                        else
+                            refusal = homefiles::StepRefusal(above, st);
+                        if (!refusal.empty()) error = EPERM;
+                    }
+                }
+                if (fd >= 0) held[i].Reset(fd);
+                if (error == 0) {
+                    wd = WatchHeld(inotify.get(), fd, i == last ? kWatchMask : kAncestorMask);
+                    error = wd < 0 ? errno : 0;
+                    // This folder may not be read: the watched one is not followed then; a folder above
+                    // it is passed through.
+                    if (error == EACCES) {
+                        if (i == last)
+                            unreadable = i;
+                        else
+                            error = 0;
                     }
                 }
                 if (error != 0) {
                     gap = i;
-                    gapWhy =
-                        unreadable <= last
-                            ? given.paths[unreadable] + " cannot be read now"
-                            : given.paths[i] + (error == ENOTDIR  ? " is a link or not a folder"
-                                                : error == ENOENT ? " is not there"
-                                                                  : std::string(": ") + std::strerror(error));
+                    if (unreadable <= last)
+                        gapWhy = given.paths[unreadable] + " cannot be read now";
+                    else if (!refusal.empty())
+                        gapWhy = given.paths[i] + " is refused: " + refusal;
+                    else if (error == ENOTDIR)
+                        gapWhy = given.paths[i] + " is a link or not a folder";
+                    else if (error == ENOENT)
+                        gapWhy = given.paths[i] + " is not there";
+                    else
+                        gapWhy = given.paths[i] + ": " + std::strerror(error);
                 }
             }
             if (wd != wds[i]) {
@@ -285,10 +331,19 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
         const size_t first = std::min(gap, unreadable);
         return wds[last] >= 0 || (first > 0 && first <= last && wds[first - 1] >= 0);
     };
+    // Without a walk of the caller's, the folders below a top of another user's are walked as that
+    // user, as the walks go on in their folder.
+    const std::function<bool(const std::function<void()>&)> walkAs =
+        walkAs_        ? walkAs_
+        : top.person() ? std::function<bool(const std::function<void()>&)>(
+                             [person = top.person()](const std::function<void()>& walk) {
+                                 return homefiles::WithPersonIds(person, walk);
+                             })
+                       : nullptr;
     auto walk = [&]() -> bool {
-        if (!walkAs_) return walkHere();
+        if (!walkAs) return walkHere();
         bool followed = false;
-        if (walkAs_([&] { followed = walkHere(); })) return followed;
+        if (walkAs([&] { followed = walkHere(); })) return followed;
         gapWhy = "the folders could not be walked as their owner";
         return false;
     };
@@ -344,7 +399,7 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
             if (mask & kGoneMask) {
                 if (mask & IN_IGNORED) wds[i] = -1;
                 walkAgain();
-            } else if (recordName == chain.names[i + 1]) {
+            } else if (recordName == given.names[i + 1]) {
                 walkAgain();
             }
             return;

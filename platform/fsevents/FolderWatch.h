@@ -47,8 +47,9 @@ class FolderWatch {
 public:
     // followFrom: a folder above the watched one in its text (such as the folder above a home); each
     // folder from it down is watched for the next one's name. Empty, or not above the folder in its
-    // text: the folder's parent. It and the folders above it are taken as they are when Run starts
-    // (links resolved once); no link below it is followed.
+    // text: the folder's parent. It is reached once when Run starts, through the walks
+    // (HeldFolder::Open), and held; each folder below it is held, reached without following a link,
+    // and watched through its descriptor.
     explicit FolderWatch(std::string folder, std::string followFrom = {});
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;

@@ -5,14 +5,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
+#include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/http/NetworkSettings.h"
 #include "platform/http/SharedCookies.h"
 
@@ -39,18 +41,14 @@ long AuthMask(uint32_t schemes) {
     return mask;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return true;
-}
+// The most a trusted certificate file may hold.
+constexpr size_t kMaxCertificateFileBytes = 16 * 1024 * 1024;
 
-// The file's content, read again only when its identity, size or modification time changed: every
+// The content of the certificate file at path, reached as every file named by a path is
+// (OpenFileAtPath: without a link, a regular file of a trusted owner) and read bounded; read again only
+// when the file opened is not the one read before (device, inode, size, modification time): every
 // request of a download asks for the trusted certificates.
-bool CachedFile(const std::string& path, std::string& out) {
+bool CachedFile(const std::string& path, std::string& out, std::string* why = nullptr) {
     struct Entry {
         dev_t device;
         ino_t inode;
@@ -60,8 +58,18 @@ bool CachedFile(const std::string& path, std::string& out) {
     };
     static std::mutex lock;
     static auto* files = new std::map<std::string, Entry>;  // kept until the process ends
+    std::string refusal;
+    const int fd = homefiles::OpenFileAtPath(path, &refusal);
+    if (fd < 0) {
+        if (why != nullptr) *why = refusal.empty() ? std::strerror(errno) : refusal;
+        return false;
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::fstat(fd, &st) != 0) {
+        if (why != nullptr) *why = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
     {
         std::lock_guard<std::mutex> guard(lock);
         auto found = files->find(path);
@@ -69,12 +77,21 @@ bool CachedFile(const std::string& path, std::string& out) {
             const Entry& e = found->second;
             if (e.device == st.st_dev && e.inode == st.st_ino && e.size == st.st_size &&
                 e.modified.tv_sec == st.st_mtim.tv_sec && e.modified.tv_nsec == st.st_mtim.tv_nsec) {
+                ::close(fd);
                 out = e.content;
                 return true;
             }
         }
     }
-    if (!ReadWholeFile(path, out)) return false;
+    bool tooLarge = false;
+    const bool read = homefiles::ReadOpenFile(fd, kMaxCertificateFileBytes, out, &tooLarge);
+    ::close(fd);
+    if (!read) {
+        if (why != nullptr)
+            *why = tooLarge ? "larger than " + std::to_string(kMaxCertificateFileBytes) + " bytes"
+                            : "a read failed";
+        return false;
+    }
     std::lock_guard<std::mutex> guard(lock);
     (*files)[path] = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, out};
     return true;
@@ -572,9 +589,10 @@ bool Transfer::LoadTrustStore() {
     if (trustStore_ != nullptr) return true;
     std::string trustedPem;
     std::string trustedFile = TrustedCaFile();
-    if (!trustedFile.empty() && !CachedFile(trustedFile, trustedPem)) {
+    std::string why;
+    if (!trustedFile.empty() && !CachedFile(trustedFile, trustedPem, &why)) {
         Fail(CURLE_SSL_CACERT_BADFILE, FailureKind::TlsCertificate,
-             "cannot read the trusted certificate file " + trustedFile);
+             "cannot read the trusted certificate file " + trustedFile + ": " + why);
         return false;
     }
     trustStore_ = TrustStoreFor(trustedPem);

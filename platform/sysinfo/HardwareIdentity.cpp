@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace lumaris::platform::sysinfo {
 namespace {
@@ -27,10 +27,24 @@ std::optional<std::string> ProfileText(const char* key) {
     return std::nullopt;
 }
 
-std::string HardwarePath(const std::string& relative) {
-    auto root = ProfileText("hardwareRoot").value_or("/");
-    if (root.empty() || root.back() != '/') root.push_back('/');
-    return root + relative;
+// The machine's own files: the kernel's /sys and /proc and root's /etc, when the profile names no
+// hardware root.
+constexpr const char* kSystemFiles[] = {"/sys/class/dmi/id/product_serial", "/sys/class/dmi/id/product_uuid",
+                                        "/etc/machine-id", "/proc/cpuinfo"};
+
+// The file below the hardware root, open read-only: one of the machine's own files at its place
+// without a profile's root, else reached through the walks (OpenFileAtPath: the root is named by
+// the profile and may be a folder a user controls). -1 when missing or refused.
+int OpenHardwareFile(const std::string& relative) {
+    const auto root = ProfileText("hardwareRoot");
+    if (root && !root->empty() && *root != "/") {
+        std::string path = *root;
+        if (path.back() != '/') path.push_back('/');
+        return homefiles::OpenFileAtPath(path + relative);
+    }
+    for (const char* file : kSystemFiles)
+        if (relative == file + 1) return ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    return -1;
 }
 
 std::string Trim(const std::string& s) {
@@ -40,26 +54,18 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// A small regular file's trimmed text; nothing when missing, unreadable or empty. With worldOnly,
-// only a file every user may read counts.
-std::optional<std::string> ReadValue(const std::string& path, bool worldOnly) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// A small regular file's trimmed text; nothing when missing, unreadable, refused, too large or
+// empty. With worldOnly, only a file every user may read counts.
+std::optional<std::string> ReadValue(const std::string& relative, bool worldOnly, size_t maxBytes = 65536) {
+    const int fd = OpenHardwareFile(relative);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (worldOnly && (st.st_mode & S_IROTH) == 0)) {
-        ::close(fd);
-        return std::nullopt;
-    }
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 65536) break;
-    }
+    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      (!worldOnly || (st.st_mode & S_IROTH) != 0) &&
+                      homefiles::ReadOpenFile(fd, maxBytes, text);
     ::close(fd);
+    if (!read) return std::nullopt;
     text = Trim(text);
     if (text.empty()) return std::nullopt;
     return text;
@@ -71,12 +77,17 @@ std::optional<std::string> DmiOrMachineId(const char* profileKey, const char* dm
         if (t.empty()) return std::nullopt;
         return t;
     }
-    if (auto v = ReadValue(HardwarePath(std::string("sys/class/dmi/id/") + dmiName), true)) return v;
-    return ReadValue(HardwarePath("etc/machine-id"), false);
+    if (auto v = ReadValue(std::string("sys/class/dmi/id/") + dmiName, true)) return v;
+    return ReadValue("etc/machine-id", false);
 }
 
+// /proc/cpuinfo of a machine with many processors.
+constexpr size_t kMaxCpuInfoBytes = 16 * 1024 * 1024;
+
 bool CpuHasHypervisorFlag() {
-    std::ifstream in(HardwarePath("proc/cpuinfo"));
+    const auto text = ReadValue("proc/cpuinfo", false, kMaxCpuInfoBytes);
+    if (!text) return false;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         auto colon = line.find(':');

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/Spawn.h"
 
@@ -185,8 +186,10 @@ std::optional<uint64_t> MemorySize() {
 }
 
 std::optional<uint64_t> FreeSpace(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const auto held = homefiles::HeldFolder::Open(path, {});
     struct statvfs st {};
-    if (path.empty() || ::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    if (!held.ok() || ::fstatvfs(held.fd(), &st) != 0) return std::nullopt;
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
@@ -202,8 +205,10 @@ std::optional<std::string> VolumeName(const std::string& macMountPoint) {
         }
         return std::nullopt;
     }
+    // The folder at the path, reached through the walks (the system root may be a user's folder).
+    const auto held = homefiles::HeldFolder::Open(profile->SystemPath(wanted), {});
     struct stat target {};
-    if (::stat(profile->SystemPath(wanted).c_str(), &target) != 0) return std::nullopt;
+    if (!held.ok() || ::fstat(held.fd(), &target) != 0) return std::nullopt;
     const std::string labels = "/dev/disk/by-label";
     for (const auto& name : ListDir(labels)) {
         struct stat dev {};

@@ -35,11 +35,13 @@ std::optional<uint64_t> CpuFrequencyHz();
 // Physical memory in bytes: the profile's "memoryBytes", else the kernel's page count.
 std::optional<uint64_t> MemorySize();
 
-// Free bytes available on the file system that holds the path (statvfs; the path is used as is).
+// Free bytes available on the file system of the folder at the path, reached through the walks
+// (HeldFolder::Open: no link of another user's followed); nothing when it is not reached.
 std::optional<uint64_t> FreeSpace(const std::string& path);
 
 // The name of the volume mounted at a macOS path ("/"): the profile's volume table entry, else
-// (without a table) the file-system label of the device that holds that path.
+// (without a table) the file-system label of the device that holds the folder at that path under the
+// system root, reached through the walks.
 std::optional<std::string> VolumeName(const std::string& macMountPoint);
 
 // The highest OpenGL major version of the renderers: the profile's "openGLMajorVersion".

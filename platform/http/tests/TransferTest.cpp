@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -86,13 +87,31 @@ TEST_F(TransferTest, WithoutTheTrustedFileTheTestCaIsUnknown) {
     EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+// The trusted file is reached as every file named by a path (never through a link) and refused with
+// the reason.
 TEST_F(TransferTest, UnreadableTrustedFileFailsClosed) {
-    Json::Value keys = lumaris::testing::HttpProfileKeys();
-    keys["trustedCaFile"] = "/nonexistent/ca.pem";
-    profile_.Update(keys);
-    FetchResult result = Fetch(Get(server_.Url("/x")));
-    EXPECT_EQ(result.status.kind, FailureKind::TlsCertificate);
-    EXPECT_EQ(server_.RequestCount(), 0u);
+    const Json::Value keys = lumaris::testing::HttpProfileKeys();
+    const std::string ca = keys["trustedCaFile"].asString();
+    const std::string link = profile_.Dir() + "/ca-link.pem";
+    ASSERT_EQ(::symlink(ca.c_str(), link.c_str()), 0);
+    const struct {
+        const char* what;
+        std::string file;
+        const char* why;
+    } rows[] = {
+        {"missing", "/nonexistent/ca.pem", "/nonexistent/ca.pem"},
+        {"a link to the trusted file", link, "a link, which is never followed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Json::Value changed = keys;
+        changed["trustedCaFile"] = row.file;
+        profile_.Update(changed);
+        FetchResult result = Fetch(Get(server_.Url("/x")));
+        EXPECT_EQ(result.status.kind, FailureKind::TlsCertificate) << result.status.text;
+        EXPECT_NE(result.status.text.find(row.why), std::string::npos) << result.status.text;
+        EXPECT_EQ(server_.RequestCount(), 0u);
+    }
 }
 
 // Plain http needs no certificates: the trusted file is not read (a download asks for it on every

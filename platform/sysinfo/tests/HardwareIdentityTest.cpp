@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -63,6 +65,35 @@ TEST(HardwareIdentity, DmiOnlyWhenEveryUserMayReadItElseMachineId) {
         if (c.dmi) hw.Put(kSerial, c.dmi, c.mode);
         if (c.machineId) hw.Put("etc/machine-id", c.machineId);
         EXPECT_EQ(sysinfo::HardwareSerial(), c.serial) << c.name;
+    }
+}
+
+// The profile's hardware root may be a folder a user controls: a file below it is reached without a
+// link, at its name or on the way.
+TEST(HardwareIdentity, ALinkBelowTheHardwareRootIsNotFollowed) {
+    const struct {
+        const char* what;
+        const char* link;    // made a link to a file or folder of the same content
+        const char* target;  // relative to the link's folder
+        std::optional<std::string> serial;
+    } rows[] = {
+        {"the serial a link", "sys/class/dmi/id/product_serial", "serial-elsewhere", "abcdef0123"},
+        {"a folder on the way a link", "sys/class/dmi", "dmi-elsewhere", "abcdef0123"},
+        {"the machine id a link", "etc/machine-id", "id-elsewhere", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProfileScope profile;
+        FakeHardware hw(profile);
+        const std::string root = profile.Dir() + "/hw/";
+        MakeDirs(root + "sys/class/dmi-elsewhere/id");
+        WriteFile(root + "sys/class/dmi-elsewhere/id/product_serial", "C02TESTSERIAL\n");
+        WriteFile(root + "sys/class/dmi/id/serial-elsewhere", "C02TESTSERIAL\n");
+        WriteFile(root + "etc/id-elsewhere", "fedcba9876\n");
+        hw.Put("etc/machine-id", "abcdef0123\n");
+        std::filesystem::remove_all(root + row.link);
+        ASSERT_EQ(::symlink(row.target, (root + row.link).c_str()), 0);
+        EXPECT_EQ(sysinfo::HardwareSerial(), row.serial);
     }
 }
 

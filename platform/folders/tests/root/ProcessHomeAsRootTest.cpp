@@ -53,6 +53,9 @@ TEST(ProcessHomeAsRoot, RootNeverTakesAnotherUsersHomeAsItsOwn) {
         {"the console user's home, the user's", "/Users/alice", kAliceUid, "/Users/alice", Home::RootsOwn},
         {"another user's folder", "/Users/bob", kAliceUid, "/Users/bob", Home::RootsOwn},
         {"a link to another user's folder", "/Users/link", kAliceUid, "/Users/bob", Home::RootsOwn},
+        {"root's folder in another user's folder", "/Users/bob/inner", kAliceUid, "/Users/bob",
+         Home::RootsOwn},
+        {"a link to a folder of root's own", "/Users/rootlink", kAliceUid, "", Home::RootsOwn},
         {"a folder of root's own", "/var/root-home", kAliceUid, "", Home::Configured},
         {"root at the console", "/Users/alice", 0, "", Home::Configured},
         {"the console user's home when root's own is another's", "/Users/alice", kAliceUid, rootsOwn,
@@ -67,9 +70,11 @@ TEST(ProcessHomeAsRoot, RootNeverTakesAnotherUsersHomeAsItsOwn) {
         extra["consoleUser"]["gid"] = static_cast<Json::UInt>(row.consoleUid);
         extra["consoleUser"]["home"] = profile.Root() + "/Users/alice";
         extra["processHome"] = profile.Root() + row.processHome;
-        MakeDirs(profile.Root() + "/Users/bob");
+        MakeDirs(profile.Root() + "/Users/bob/inner");
         MakeDirs(profile.Root() + "/var/root-home");
         std::filesystem::create_symlink(profile.Root() + "/Users/bob", profile.Root() + "/Users/link");
+        std::filesystem::create_symlink(profile.Root() + "/var/root-home",
+                                        profile.Root() + "/Users/rootlink");
         // The scope made alice's home as its console user's; root at the console owns it.
         if (row.consoleUid == 0 && std::filesystem::exists(profile.Root() + "/Users/alice"))
             ASSERT_EQ(::lchown((profile.Root() + "/Users/alice").c_str(), 0, 0), 0);
