@@ -1126,9 +1126,27 @@ long long ProcessTicks(pid_t pid) {
     return fields ? utime + stime + cutime + cstime : 0;
 }
 
-// A road's processes still work while they use kWorkingTicks (0.2 s of a processor) in each kSlice.
+// The times a process's threads have been switched off a processor (each thread's voluntary and
+// involuntary switches), 0 when gone: a bounded wait that polls or sleeps in steps switches, a wait
+// that never ends does not.
+long long ProcessSwitches(pid_t pid) {
+    long long sum = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string status = ReadSmall(it->path().string() + "/status");
+        for (const char* field : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"})
+            sum += std::atoll(StatusField(status, field).c_str());
+    }
+    return sum;
+}
+
+// A road's processes still work while they use kWorkingTicks (0.2 s of a processor) in each kSlice,
+// or wake kWorkingSwitches times in it (a machine busy with I/O can hold a working run off the
+// processor: its waits still end and begin again).
 constexpr auto kSlice = std::chrono::seconds(10);
 constexpr long long kWorkingTicks = 20;
+constexpr long long kWorkingSwitches = 20;
 
 }  // namespace
 
@@ -1137,6 +1155,14 @@ long long RoadRun::TreeTicks() const {
     if (leader_ <= 0) return 0;
     long long sum = ProcessTicks(leader_);
     for (const pid_t pid : Descendants(leader_)) sum += ProcessTicks(pid);
+    return sum;
+}
+
+// The switches of every process below the leader (the leader itself waits on the road).
+long long RoadRun::TreeSwitches() const {
+    if (leader_ <= 0) return 0;
+    long long sum = 0;
+    for (const pid_t pid : Descendants(leader_)) sum += ProcessSwitches(pid);
     return sum;
 }
 
@@ -1188,11 +1214,14 @@ bool RoadRun::EndedWhileWorking(int* exitCode, std::chrono::milliseconds bound, 
     // a hang stops it (a wait that never ends uses next to no processor time).
     const auto stop = std::chrono::steady_clock::now() + (cap - bound);
     long long last = TreeTicks();
+    long long lastSwitches = TreeSwitches();
     while (std::chrono::steady_clock::now() < stop) {
         if (Ended(exitCode, kSlice) || leader_ <= 0) return ended_;
         const long long now = TreeTicks();
-        if (now - last < kWorkingTicks) return false;
+        const long long switches = TreeSwitches();
+        if (now - last < kWorkingTicks && switches - lastSwitches < kWorkingSwitches) return false;
         last = now;
+        lastSwitches = switches;
     }
     return Ended(exitCode, std::chrono::milliseconds(0));
 }

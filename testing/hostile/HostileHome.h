@@ -283,6 +283,7 @@ private:
     void Drain();
     void AwaitRoad();
     long long TreeTicks() const;
+    long long TreeSwitches() const;
     std::string ReapLeader();
     Options options_;
     int master_ = -1;
