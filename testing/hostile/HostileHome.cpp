@@ -1162,7 +1162,8 @@ long long RoadRun::TreeTicks() const {
 long long RoadRun::TreeSwitches() const {
     if (leader_ <= 0) return 0;
     long long sum = 0;
-    for (const pid_t pid : Descendants(leader_)) sum += ProcessSwitches(pid);
+    for (const pid_t pid : Descendants(leader_))
+        sum += ProcessSwitches(pid);
     return sum;
 }
 
