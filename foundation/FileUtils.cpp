@@ -19,6 +19,7 @@
 #include "foundation/FoundationLog.h"
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/homefiles/ShownPath.h"
@@ -35,9 +36,8 @@ std::recursive_mutex& SwitchMutex() {
     return m;
 }
 
-bool LStat(const std::string& path, struct stat& st) {
-    return ::lstat(path.c_str(), &st) == 0;
-}
+// What is at path, its last name not followed (below).
+bool LStat(const std::string& path, struct stat& st);
 
 bool IsDirNoFollow(const std::string& path) {
     struct stat st {};
@@ -181,6 +181,56 @@ std::string Latin1ToUtf8(const std::string& s) {
 std::string Dirname(const std::string& path) {
     std::string copy = path;
     return ::dirname(copy.data());
+}
+
+// The folder that holds path reached by the walk (HeldFolder::Open: a link only of root's or this
+// user's, from another user's folder only into theirs, none that others may change), then what is at
+// the last name looked at through its descriptor, not followed. False with errno (ENOENT: not there).
+bool LStat(const std::string& path, struct stat& st) {
+    namespace home = lumaris::platform::homefiles;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (trimmed.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const auto slash = trimmed.find_last_of('/');
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name == "/" || name == "." || name == ".." || name.empty()) {
+        // A folder itself ("/", "a/.."): the walk's own folder.
+        const auto held = home::HeldFolder::Open(trimmed, {});
+        return held.ok() && ::fstat(held.fd(), &st) == 0;
+    }
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+    const auto held = home::HeldFolder::Open(parent, {});
+    if (!held.ok()) return false;
+    const home::ActAs as(held.person());
+    return as.ok() && ::fstatat(held.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The deepest folder of path that is there, reached and held by the walk, and its path: false (errno)
+// when the walk refuses a folder on the way, or when nothing of path is there.
+bool HoldDeepestFolder(const std::string& path, lumaris::platform::homefiles::HeldFolder& held,
+                       std::string& at) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    while (true) {
+        held = lumaris::platform::homefiles::HeldFolder::Open(p, {});
+        if (held.ok()) {
+            at = p;
+            return true;
+        }
+        if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return false;
+        const std::string parent = Dirname(p);
+        if (parent.empty() || parent == p) return false;
+        p = parent;
+    }
 }
 
 }  // namespace
@@ -407,13 +457,11 @@ bool IsSymbolicLink(const std::string& path) {
 
 bool GetVolumeMountPoint(const std::string& path, std::string& out) {
     if (path.empty() || path.front() != '/') return false;
-    std::string p = path;
+    // The deepest folder of the path that is there, reached by the walk.
+    lumaris::platform::homefiles::HeldFolder held;
+    std::string p;
     struct stat st {};
-    while (::stat(p.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENAMETOOLONG && errno != ENOTDIR) return false;
-        if (p == "/") return false;
-        p = Dirname(p);
-    }
+    if (!HoldDeepestFolder(path, held, p) || ::fstat(held.fd(), &st) != 0) return false;
     // Volumes named by the profile come first: the longest mount point that holds the path.
     auto profile = lumaris::platform::Profile::Current();
     const Json::Value& volumes = profile->Raw()["volumes"];
@@ -430,18 +478,29 @@ bool GetVolumeMountPoint(const std::string& path, std::string& out) {
         out = best;
         return true;
     }
-    // Otherwise the highest ancestor on the same device.
-    std::error_code ec;
-    fs::path cur = fs::absolute(p, ec);
-    if (ec) return false;
-    dev_t dev = st.st_dev;
-    while (cur.has_parent_path() && cur.parent_path() != cur) {
-        struct stat pst {};
-        if (::stat(cur.parent_path().c_str(), &pst) != 0) return false;
-        if (pst.st_dev != dev) break;
-        cur = cur.parent_path();
+    // Otherwise the highest folder above it on the same device, climbed through ".." of the held
+    // folder (only looked at, nothing is done there).
+    std::string cur = p;
+    int fd = ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+    while (fd >= 0 && cur != "/") {
+        const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat ust {};
+        if (up < 0 || ::fstat(up, &ust) != 0) {
+            if (up >= 0) ::close(up);
+            ::close(fd);
+            return false;
+        }
+        if (ust.st_dev != st.st_dev) {
+            ::close(up);
+            break;
+        }
+        ::close(fd);
+        fd = up;
+        cur = Dirname(cur);
     }
-    out = cur.string();
+    if (fd < 0) return false;
+    ::close(fd);
+    out = cur;
     return true;
 }
 
@@ -498,13 +557,9 @@ bool IsVolumeCaseSensitive(const std::string& path, bool& caseSensitive) {
 }
 
 std::string FindExistingAncestor(const std::string& path) {
-    std::string p = path;
-    while (!FileExists(p)) {
-        std::string parent = p;
-        if (!RemoveLastPathComponent(parent) || parent.empty() || parent == p) return parent;
-        p = parent;
-    }
-    return p;
+    lumaris::platform::homefiles::HeldFolder held;
+    std::string at;
+    return HoldDeepestFolder(path, held, at) ? at : std::string();
 }
 
 bool GetLastPathComponent(const std::string& path, std::string& out) {
@@ -574,11 +629,14 @@ bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logge
     uid_t owner = 0;
     gid_t group = 0;
     if (copyParentPermissions) {
-        std::string ancestor = FindExistingAncestor(path);
+        // The deepest folder there, reached by the walk and looked at through its descriptor.
+        lumaris::platform::homefiles::HeldFolder held;
+        std::string ancestor;
+        const bool found = HoldDeepestFolder(path, held, ancestor);
         Report(logger, 30, kTag, " shouldSetPermission is true, parent folder found  =  %s ",
                ancestor.c_str());
         struct stat st {};
-        if (LStat(ancestor, st) && !S_ISLNK(st.st_mode)) {
+        if (found && ::fstat(held.fd(), &st) == 0) {
             Report(logger, 30, kTag, "shouldSetPermission is true,owner =%d,group =%d",
                    static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
             owner = st.st_uid;
@@ -616,6 +674,8 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
     // Like the system file manager: an existing destination is an error, links are copied as links.
     if (LStat(destination, st)) {
         ec = std::make_error_code(std::errc::file_exists);
+    } else if (errno != ENOENT) {
+        ec = std::error_code(errno, std::generic_category());  // the walk refused a folder on the way
     } else {
         fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
@@ -649,7 +709,9 @@ bool RenameDirectory(const std::string& from, const std::string& to, oobe::Logge
 
 bool DeleteFile(const std::string& path) {
     struct stat st {};
-    if (path.empty() || !LStat(path, st)) return true;
+    if (path.empty()) return true;
+    // Nothing there is removed; a folder on the way the walk refuses is not.
+    if (!LStat(path, st)) return errno == ENOENT || errno == ENOTDIR;
     return ::remove(path.c_str()) == 0;
 }
 
@@ -707,10 +769,16 @@ bool DeleteDirectory(const std::string& path, bool recursive, oobe::Logger* logg
 }
 
 int32_t CheckPathLinks(const std::string& path, bool checkParents, bool checkHardLinks) {
-    if (IsSymbolicLink(path)) return kLinkCheckIsSymlink;
+    // Each look reaches its folder by the walk: a folder on the way the walk refuses (another user's
+    // link, root's folder in a folder of theirs) counts as a linked parent.
+    const auto refused = [] { return errno != ENOENT && errno != ENOTDIR; };
     struct stat st {};
-    if (checkHardLinks && LStat(path, st) && !S_ISDIR(st.st_mode) && st.st_nlink >= 2)
-        return kLinkCheckHardLinks;
+    if (LStat(path, st)) {
+        if (S_ISLNK(st.st_mode)) return kLinkCheckIsSymlink;
+        if (checkHardLinks && !S_ISDIR(st.st_mode) && st.st_nlink >= 2) return kLinkCheckHardLinks;
+    } else if (refused()) {
+        return kLinkCheckParentIsSymlink;
+    }
     if (checkParents) {
         const std::string var = SystemPath("/var");
         std::string cur = path;
@@ -718,7 +786,7 @@ int32_t CheckPathLinks(const std::string& path, bool checkParents, bool checkHar
             std::string parent = cur;
             RemoveLastPathComponent(parent);
             if (parent == cur || parent.empty() || parent == "/var" || parent == var) break;
-            if (IsSymbolicLink(parent)) return kLinkCheckParentIsSymlink;
+            if (LStat(parent, st) ? S_ISLNK(st.st_mode) : refused()) return kLinkCheckParentIsSymlink;
             cur = parent;
         }
     }
@@ -736,7 +804,10 @@ void Enumerate(const std::string& folder, const std::string& relative, bool recu
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         std::string rel = relative.empty() ? name : relative + "/" + name;
-        entries.emplace_back(rel, IsDirNoFollow(folder + "/" + rel));
+        // Looked at in the very folder listed, not followed.
+        struct stat st {};
+        entries.emplace_back(
+            rel, ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end());
@@ -780,17 +851,47 @@ std::string LeafName(const std::string& path) {
     return (name == "." || name == "..") ? std::string() : name;
 }
 
+// The folder holding a path, and whom work in it acts as.
+struct ParentFolder {
+    int fd = -1;
+    std::optional<lumaris::platform::homefiles::Owner> person;
+};
+
 // Opens the folder holding path. Below the console user's home (as root) no component is followed
-// when it is a link; elsewhere, unless skipLinkCheck, a parent that is a link refuses.
-int OpenParentFolder(const std::string& path, bool skipLinkCheck) {
+// when it is a link, and the work there is the person's. Elsewhere, unless skipLinkCheck, a folder on
+// the way that is a link refuses (ELOOP or ENOTDIR): the walk from "/" follows none
+// (OpenParentNoFollow); with skipLinkCheck the walk follows a link of root's or this user's
+// (HeldFolder::Open). Either walk takes from another user's folder only what is theirs, and the work in
+// a folder of another user's is that user's. A folder others may change is refused (EPERM).
+ParentFolder OpenParentFolder(const std::string& path, bool skipLinkCheck) {
+    namespace home = lumaris::platform::homefiles;
+    ParentFolder out;
     const std::string parent = Dirname(path);
-    const std::string home = GuardedHome(path);
-    if (!home.empty()) return OpenExistingFolder(parent, home);
-    if (!skipLinkCheck && CheckPathLinks(parent, true, false) != kLinkCheckOk) {
-        errno = ELOOP;
-        return -1;
+    const std::string homePath = GuardedHome(path);
+    if (!homePath.empty()) {
+        out.fd = OpenExistingFolder(parent, homePath);
+        out.person = HomePerson(homePath);
+        return out;
     }
-    return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (skipLinkCheck || path.empty() || path[0] != '/') {
+        const auto held = home::HeldFolder::Open(parent, {});
+        if (!held.ok()) return out;
+        out.fd = ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+        out.person = held.person();
+        return out;
+    }
+    std::string name;
+    out.fd = OpenParentNoFollow(path, name);
+    struct stat st {};
+    if (out.fd < 0) return out;
+    if (::fstat(out.fd, &st) != 0 || !home::OthersMayChange(out.fd, st).empty()) {
+        ::close(out.fd);
+        out.fd = -1;
+        errno = EPERM;
+        return out;
+    }
+    if (home::IsAnotherUsersFolder(st.st_uid)) out.person = home::FolderOwner(st);
+    return out;
 }
 
 // Removes name below dirFd, a folder with everything in it; no link is followed.
@@ -828,41 +929,44 @@ bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
 }
 
 namespace {
-bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content, bool asPerson, bool giveMade);
+bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content,
+                     const std::optional<lumaris::platform::homefiles::Owner>& person, bool giveMade);
 }  // namespace
 
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
                                  bool skipLinkCheck, bool giveToConsoleUser) {
     const std::string name = LeafName(path);
     if (path.empty() || name.empty()) return false;
-    const int dirFd = OpenParentFolder(path, skipLinkCheck);
-    if (dirFd < 0) {
-        Report(logger, 40, kTag, "Cannot open the folder of %s without following a link", path.c_str());
+    const ParentFolder folder = OpenParentFolder(path, skipLinkCheck);
+    if (folder.fd < 0) {
+        const int error = errno;
+        Report(logger, 40, kTag, "Cannot open the folder of %s without following a link: %s",
+               lumaris::platform::homefiles::ShownPath(path).c_str(), std::strerror(error));
         return false;
     }
-    // Below the console user's home the file is always the person's, made as them; elsewhere one made
-    // here may be given to the console user.
-    const bool inHome = !GuardedHome(path).empty();
-    const bool ok = ReplaceFileAtAs(dirFd, name.c_str(), content, inHome, giveToConsoleUser && !inHome);
-    ::close(dirFd);
+    // In the console user's home or another user's folder the file is that person's, made as them;
+    // elsewhere one made here may be given to the console user.
+    const bool ok =
+        ReplaceFileAtAs(folder.fd, name.c_str(), content, folder.person, giveToConsoleUser && !folder.person);
+    ::close(folder.fd);
     return ok;
 }
 
 bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser) {
-    return ReplaceFileAtAs(dirFd, name, content, false, giveToConsoleUser);
+    return ReplaceFileAtAs(dirFd, name, content, std::nullopt, giveToConsoleUser);
 }
 
 namespace {
 
-// asPerson: made, renamed and removed as the console user (in that user's home). giveMade: the file
-// this call made (O_EXCL) is given to the console user (root, outside a home).
-bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content, bool asPerson, bool giveMade) {
+// person: made, renamed and removed as that user (in the console user's home, or a folder of another
+// user's). giveMade: the file this call made (O_EXCL) is given to the console user (root, as itself).
+bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content,
+                     const std::optional<lumaris::platform::homefiles::Owner>& person, bool giveMade) {
     if (dirFd < 0 || name == nullptr || *name == '\0') return false;
     // A new temporary file beside the target, written, flushed and renamed into place within the
     // same folder: a link or file at the name is replaced, never followed.
     static thread_local std::mt19937 random{std::random_device{}()};
-    const lumaris::platform::homefiles::ActAs as(
-        asPerson ? lumaris::platform::homefiles::ConsoleUserOwner() : std::nullopt);
+    const lumaris::platform::homefiles::ActAs as(person);
     if (!as.ok()) return false;
     lumaris::platform::homefiles::FileAccess access;
     access.flags = O_WRONLY | O_EXCL;
@@ -877,7 +981,7 @@ bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content, bo
     }
     if (fd < 0) return false;
     bool ok = true;
-    if (giveMade && !asPerson) GiveToConsoleUser(fd);  // made by this call (O_EXCL)
+    if (giveMade && !person) GiveToConsoleUser(fd);  // made by this call (O_EXCL)
     size_t done = 0;
     while (ok && done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -899,11 +1003,11 @@ bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content, bo
 bool RemoveEntryNoFollow(const std::string& path) {
     const std::string name = LeafName(path);
     if (path.empty() || name.empty()) return false;
-    const int dirFd = OpenParentFolder(path, false);
-    if (dirFd < 0) return errno == ENOENT;
-    lumaris::platform::homefiles::ActAs as(HomePerson(GuardedHome(path)));
-    const bool ok = as.ok() && RemoveEntryAt(dirFd, name.c_str(), 64);
-    ::close(dirFd);
+    const ParentFolder folder = OpenParentFolder(path, false);
+    if (folder.fd < 0) return errno == ENOENT;
+    lumaris::platform::homefiles::ActAs as(folder.person);
+    const bool ok = as.ok() && RemoveEntryAt(folder.fd, name.c_str(), 64);
+    ::close(folder.fd);
     return ok;
 }
 
@@ -1091,25 +1195,29 @@ bool ReadOpenFile(int fd, std::string& out, size_t maxBytes, bool* tooLarge) {
 
 }  // namespace
 
-bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge) {
+bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge,
+                   std::string* why) {
     out.clear();
     if (tooLarge != nullptr) *tooLarge = false;
+    if (why != nullptr) why->clear();
     const std::string home = GuardedHome(path);
     if (!home.empty()) {
         // Root reading in the console user's home: through the home door, as the person.
         const std::string name = LeafName(path);
         const int dirFd = name.empty() ? -1 : OpenExistingFolder(Dirname(path), home);
-        if (dirFd < 0) return false;
+        if (dirFd < 0) {
+            if (why != nullptr) *why = std::strerror(errno);
+            return false;
+        }
         lumaris::platform::homefiles::Rule rule;
         rule.person = HomePerson(home);
         const bool ok = lumaris::platform::homefiles::ReadFileAt(dirFd, name, maxBytes, out, rule, tooLarge);
         ::close(dirFd);
         return ok;
     }
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    // Elsewhere as every file named by its path is reached: from "/" without a link, a regular file
+    // with one link of a trusted owner, from another user's folder only theirs.
+    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, why);
     if (fd < 0) return false;
     return ReadOpenFile(fd, out, maxBytes, tooLarge);
 }
@@ -1139,11 +1247,11 @@ bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t max
     out.clear();
     const std::string name = LeafName(path);
     if (path.empty() || name.empty()) return false;
-    const int dirFd = OpenParentFolder(path, false);
-    if (dirFd < 0) return false;
-    lumaris::platform::homefiles::ActAs as(HomePerson(GuardedHome(path)));
-    const bool ok = as.ok() && ReadFileBytesAt(dirFd, name.c_str(), out, maxBytes);
-    ::close(dirFd);
+    const ParentFolder folder = OpenParentFolder(path, false);
+    if (folder.fd < 0) return false;
+    lumaris::platform::homefiles::ActAs as(folder.person);
+    const bool ok = as.ok() && ReadFileBytesAt(folder.fd, name.c_str(), out, maxBytes);
+    ::close(folder.fd);
     return ok;
 }
 

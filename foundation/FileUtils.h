@@ -59,10 +59,17 @@ bool GetRunningProgramPath(std::string& out);
 // Tests and path text.
 bool FileExists(const std::string& path);
 bool PathExists(const std::string& path, bool& isFolder);
+// Whether the entry at path is a link, looked at through its folder reached by the walk
+// (platform/homefiles HeldFolder::Open); false too when the walk refuses a folder on the way.
 bool IsSymbolicLink(const std::string& path);
 bool IsVolumeCaseSensitive(const std::string& path, bool& caseSensitive);
+// The mount point holding path: the profile's volume that holds its deepest folder there, else the
+// highest folder above it on the same device. That folder is reached by the walk and climbed through
+// its "..", only looked at.
 bool GetVolumeMountPoint(const std::string& path, std::string& out);
 bool IsVolumeRoot(const std::string& path);
+// The deepest folder of path that is there, reached by the walk; empty when the walk refuses one on
+// the way.
 std::string FindExistingAncestor(const std::string& path);
 bool GetLastPathComponent(const std::string& path, std::string& out);
 bool RemoveLastPathComponent(std::string& path);
@@ -88,6 +95,9 @@ bool DeleteDirectory(const std::string& path, bool recursive, oobe::Logger* logg
                      bool logSuccess = false, bool checkSpecial = true);
 bool IsSpecialPath(const std::string& path, oobe::Logger* logger = nullptr);
 void GetSpecialPaths(std::vector<std::string>& list);
+// Whether path is a link (or, with checkHardLinks, a file of more than one link), or, with
+// checkParents, a folder above it is (down to the system's /var). Each look reaches its folder by the
+// walk: a folder on the way the walk refuses counts as kLinkCheckParentIsSymlink.
 int32_t CheckPathLinks(const std::string& path, bool checkParents, bool checkHardLinks);
 bool ListDirectory(const std::string& folder, std::vector<std::string>& paths, bool recursive);
 // The names of the entries of the open folder dirFd (without "." and ".."), read through a
@@ -98,7 +108,9 @@ bool FindFilesWithExtension(const std::string& folder, const std::string& extens
 // Writes content to path through a new temporary file renamed into place, both reached through
 // the folder's descriptor: a link at the name is replaced, never followed. Below the console user's
 // home (as root) no folder that is a link is followed; elsewhere, unless skipLinkCheck, a parent
-// folder that is a link refuses. giveToConsoleUser: the new file goes to the console user (root).
+// folder that is a link refuses (with it, the walk follows only root's or this user's links). From a
+// folder of another user's only that user's entries are taken and the file is made as them; a folder
+// others may change is refused. giveToConsoleUser: the new file goes to the console user (root).
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
                                  oobe::Logger* logger = nullptr, bool skipLinkCheck = false,
                                  bool giveToConsoleUser = false);
@@ -107,7 +119,8 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
 bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser = false);
 // Removes what lies at path (a folder with its contents) through its folder's descriptor, following
 // no link: not at the name, not inside a folder, not below the console user's home (as root), and
-// not in a parent elsewhere. True when nothing is left there.
+// not in a parent elsewhere; in a folder of another user's, as that user. True when nothing is left
+// there.
 bool RemoveEntryNoFollow(const std::string& path);
 
 // A file's device and inode; as text "<device>:<inode>" in decimal.
@@ -146,14 +159,20 @@ bool RemoveEntryAtNoFollow(int dirFd, const char* name);
 bool ReadFileToString(const std::string& path, std::string& out);
 // The same, refusing a file of more than maxBytes (false, out empty, tooLarge set when given).
 bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);
-// The file's bytes as they are (links followed), at most maxBytes of them: a longer file gives false
-// with tooLarge set (when given). Memory is bounded by maxBytes whatever the file does meanwhile.
-bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);
+// The file's bytes as they are, at most maxBytes of them: a longer file gives false with tooLarge set
+// (when given). Memory is bounded by maxBytes whatever the file does meanwhile. The file is reached as
+// every file named by its absolute path is (platform/homefiles OpenFileAtPath: from "/" without a
+// link, a regular file with one link of root's, the console user's or this user's, from another user's
+// folder only theirs; in the console user's home, as root, as that person); why (when given) says what
+// was refused.
+bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr,
+                   std::string* why = nullptr);
 // ReadFileToString for name below the folder dirFd: a regular file of at most maxBytes, opened
 // without following a link at the name and without blocking.
 bool ReadFileToStringAt(int dirFd, const char* name, std::string& out, size_t maxBytes);
 // ReadFileBytes following no link: not at the name, not below the console user's home (as root),
-// not in a parent folder elsewhere; a regular file only, without blocking.
+// not in a parent folder elsewhere; a regular file only, without blocking; in a folder of another
+// user's, read as that user.
 bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t maxBytes);
 
 // Gives an open file or folder that the installer created for the console user to that user

@@ -12,6 +12,8 @@
 
 #include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
+#include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/plist/Plist.h"
 
 namespace OOBEUtils {
@@ -211,10 +213,13 @@ bool Conclude(bool found, const std::string& path, oobe::Logger* logger) {
 class MappedLibrary {
 public:
     MappedLibrary(const std::string& path, oobe::Logger* logger) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Reached as every file named by its path is: from "/" without a link, a regular file with
+        // one link of a trusted owner, from another user's folder only theirs.
+        std::string why;
+        fd_ = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
         if (fd_ < 0) {
-            Report(logger, 50, kTag, "Error Failed open the dylib %s while getting its version",
-                   path.c_str());
+            Report(logger, 50, kTag, "Error Failed open the dylib %s while getting its version: %s",
+                   lumaris::platform::homefiles::ShownPath(path).c_str(), why.c_str());
             return;
         }
         struct stat st {};

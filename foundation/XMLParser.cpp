@@ -20,10 +20,13 @@ constexpr int32_t kWarn = 40;
 // Documents come from outside: one longer than a document may be is refused unread.
 bool ReadWholeFile(const std::string& path, std::string& data, std::string& error) {
     bool tooLarge = false;
+    std::string why;
     errno = 0;
-    if (OOBEUtils::ReadFileBytes(path, data, XmlDocument::kMaxFileBytes, &tooLarge)) return true;
+    if (OOBEUtils::ReadFileBytes(path, data, XmlDocument::kMaxFileBytes, &tooLarge, &why)) return true;
     error = tooLarge ? "the file is longer than " + std::to_string(XmlDocument::kMaxFileBytes) + " bytes"
-                     : (errno != 0 ? std::strerror(errno) : "not a readable file");
+            : !why.empty() ? why
+            : errno != 0   ? std::strerror(errno)
+                           : "not a readable file";
     return false;
 }
 

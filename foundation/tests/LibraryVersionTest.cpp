@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -314,12 +315,18 @@ TEST(LibraryVersion, FilesThatCannotBeMapped) {
         std::string line;
     };
     WriteFile(dir / "empty.dylib", "");
+    ASSERT_EQ(::symlink((dir / "empty.dylib").c_str(), (dir / "link.dylib").c_str()), 0);
     const Row rows[] = {
         {"missing", dir / "missing.dylib",
-         "Error Failed open the dylib " + (dir / "missing.dylib") + " while getting its version"},
+         "Error Failed open the dylib " + (dir / "missing.dylib") +
+             " while getting its version: No such file or directory"},
         {"empty", dir / "empty.dylib",
          "Error Failed map the dylib " + (dir / "empty.dylib") + " while getting its version"},
-        {"folder", dir.Path(), "Error Failed map the dylib " + dir.Path() + " while getting its version"},
+        {"folder", dir.Path(),
+         "Error Failed open the dylib " + dir.Path() + " while getting its version: not a regular file"},
+        {"link", dir / "link.dylib",
+         "Error Failed open the dylib " + (dir / "link.dylib") +
+             " while getting its version: a link, which is never followed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -246,3 +246,53 @@ TEST_F(HomeWritesAsRoot, OutsideTheHomeAFolderIsMadeOnlyThroughTheOwnersOwn) {
     ASSERT_EQ(::lstat((area + "/mine/new/deeper").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser);
 }
+
+// Outside the home root's folder moved into a folder of the person's is neither written, removed nor
+// read through a path that names it there; in her own folder what is written is made as her.
+TEST_F(HomeWritesAsRoot, OutsideTheHomeRootsFolderInHersIsNotWorkedIn) {
+    REQUIRE_ROOT();
+    const std::string shared = profile_.Dir() + "/shared";
+    const std::string area = shared + "/area";
+    MakeDirs(area + "/mine");
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(area.c_str(), 0755);
+    Own(area, kUser);
+    Own(area + "/mine", kUser);
+    const std::string secret = area + "/rootsecret";
+    const std::string prefs = secret + "/PII/com.orvex.pii.prefs";
+    ASSERT_EQ(std::rename(Sentinel().c_str(), secret.c_str()), 0);
+    struct Row {
+        const char* name;
+        std::function<bool()> act;  // true when root got through
+    };
+    const Row rows[] = {
+        {"root's file read",
+         [&] {
+             std::string out;
+             return OOBEUtils::ReadFileBytes(prefs, out, 4096);
+         }},
+        {"root's file read without a link",
+         [&] {
+             std::string out;
+             return OOBEUtils::ReadFileBytesNoFollow(prefs, out, 4096);
+         }},
+        {"a new file written",
+         [&] { return OOBEUtils::CreateFileWithContentAtPath(secret + "/PII/new", "x"); }},
+        {"root's file replaced", [&] { return OOBEUtils::CreateFileWithContentAtPath(prefs, "x"); }},
+        {"root's file removed", [&] { return OOBEUtils::RemoveEntryNoFollow(prefs); }},
+        {"root's file deleted", [&] { return OOBEUtils::DeleteFile(prefs); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Watch watch({secret, secret + "/PII", secret + "/Contents"});
+        EXPECT_FALSE(row.act());
+        EXPECT_EQ(watch.Events(), std::vector<std::string>{});
+    }
+    ASSERT_EQ(std::rename(secret.c_str(), Sentinel().c_str()), 0);
+    EXPECT_EQ(Entries(Sentinel()), before_);
+    EXPECT_EQ(ReadFile(RootPrefs()), "root's");
+    ASSERT_TRUE(OOBEUtils::CreateFileWithContentAtPath(area + "/mine/notice", "x"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((area + "/mine/notice").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+}
