@@ -1,15 +1,20 @@
 #include "installer/products/HollinWrapperHelper.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/CryptUtils.h"
 #include "foundation/FileUtils.h"
-#include "installer/products/AsyncProductInstallManager.h"
 #include "installer/config/ModuleLog.h"
+#include "installer/products/AsyncProductInstallManager.h"
 #include "installer/products/ProductInstallManager.h"
 #include "installer/products/QWDManager.h"
 #include "installer/products/SuiteTopics.h"
+#include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace {
 
@@ -61,13 +66,30 @@ bool HollinWrapperHelper::initialize() {
     }
     const std::string path = libraryPath();
     if (!library_.IsLoaded()) {
-        if (path.empty() || !OOBEUtils::FileExists(path)) return false;
+        if (path.empty()) return false;
+        // Whether there is a library at all is the walk's answer: nothing there fails quietly. What
+        // the walk refuses there is judged by the check below, which says why in its own words.
+        std::string refused;
+        const int found = lumaris::platform::homefiles::OpenFileAtPath(path, &refused);
+        if (found < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+        if (found >= 0) {
+            ::close(found);
+            refused.clear();
+        } else if (refused.empty()) {
+            refused = std::strerror(errno);
+        }
         // Only the maker's library, checked where no other user can change it, is loaded: the
         // very file that was checked.
         CryptUtils::CheckedCode code(path);
         if (!code.verified()) {
             YVM_LOG(40, kTag, "Could not load library %s : Error : %s", kLibraryName,
                     code.why().empty() ? "signature check failed" : code.why().c_str());
+            return false;
+        }
+        // Taken by the check, yet refused by the walk: not loaded either.
+        if (!refused.empty()) {
+            YVM_LOG(40, kTag, "Could not load library %s : Error : %s", kLibraryName,
+                    lumaris::platform::homefiles::OneLine(refused).c_str());
             return false;
         }
         if (!library_.LoadOpenFile(code.descriptor(), path)) {

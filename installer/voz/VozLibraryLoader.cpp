@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "foundation/CryptUtils.h"
@@ -25,7 +29,8 @@
 namespace {
 
 constexpr const char* kTag = "WorkflowManager";
-constexpr const char* kVozFolderName = "/QWPXB";
+constexpr const char* kVozFolderName = "QWPXB";
+constexpr const char* kPackageMarker = ".pimx";
 
 constexpr int32_t kErrorGeneric = 1;
 constexpr int32_t kErrorNoSignerChain = 42;
@@ -42,35 +47,45 @@ constexpr OOBEUtils::WellKnownFolderId kInstallerFolder = 20;
 // The most the library and its signature may take together.
 constexpr uint64_t kLibraryCopyBytes = 256ull << 20;
 
-// Copies source to a new file destination (replaced when present), readable and writable by the
-// owner only: the source is taken as root takes a file another user may change (no link, no
-// blocking open, within the budget). why says what failed: the folder the walk refused and its
-// reason (both owners), or the file and its error.
-bool CopyContent(const std::string& source, const std::string& destination, uint64_t& budget,
-                 std::string& why) {
+// How deep and how wide a downloaded package is searched for its marker.
+constexpr int kSearchDepth = 16;
+constexpr size_t kSearchEntries = 10000;
+
+// Where a copy goes: a name in the held VOZ folder, and its path for messages.
+struct CopyTarget {
+    int folder;
+    std::string name;
+    std::string shown;
+};
+
+// Copies source to the new file target (replaced when present), readable and writable by the owner
+// only: the source is taken as root takes a file another user may change (no link, no blocking open,
+// within the budget). why says what failed: the folder the walk refused and its reason (both owners),
+// or the file and its error.
+bool CopyContent(const std::string& source, const CopyTarget& target, uint64_t& budget, std::string& why) {
     std::string sourceName;
-    std::string destinationName;
     const OOBEUtils::ScopedFd from(OOBEUtils::OpenParentNoFollow(source, sourceName, &why));
     if (from.get() < 0) return false;
-    const OOBEUtils::ScopedFd to(OOBEUtils::OpenParentNoFollow(destination, destinationName, &why));
-    if (to.get() < 0) return false;
     const auto failed = [&](const std::string& path) {
         why = lumaris::platform::homefiles::ShownPath(path) + ": " + std::strerror(errno);
         return false;
     };
-    if (::unlinkat(to.get(), destinationName.c_str(), 0) != 0 && errno != ENOENT) return failed(destination);
-    if (!OOBEUtils::CopyRegularFileAt(from.get(), sourceName.c_str(), to.get(), destinationName.c_str(),
+    if (::unlinkat(target.folder, target.name.c_str(), 0) != 0 && errno != ENOENT)
+        return failed(target.shown);
+    if (!OOBEUtils::CopyRegularFileAt(from.get(), sourceName.c_str(), target.folder, target.name.c_str(),
                                       budget, 0600))
         return failed(source);
     return true;
 }
 
-// The library and, when it has one, its detached signature.
-bool CopyLibrary(const std::string& source, const std::string& destination, std::string& why) {
+// The library and, when it has one, its detached signature, into the held folder (folder: its path).
+bool CopyLibrary(const std::string& source, int heldFolder, const std::string& folder, std::string& why) {
     uint64_t budget = kLibraryCopyBytes;
-    if (!CopyContent(source, destination, budget, why)) return false;
+    const std::string name = VozLibraryLoader::kLibraryName;
+    if (!CopyContent(source, {heldFolder, name, folder + "/" + name}, budget, why)) return false;
     const std::string sourceSignature = lumaris::platform::codesign::SignaturePath(source, false);
-    const std::string signature = lumaris::platform::codesign::SignaturePath(destination, false);
+    const std::string signatureName = lumaris::platform::codesign::SignaturePath(name, false);
+    const CopyTarget signature{heldFolder, signatureName, folder + "/" + signatureName};
     // Looked for through the source's folder, reached as CopyContent reaches it.
     std::string sourceName;
     const OOBEUtils::ScopedFd from(OOBEUtils::OpenParentNoFollow(sourceSignature, sourceName, &why));
@@ -78,16 +93,66 @@ bool CopyLibrary(const std::string& source, const std::string& destination, std:
     struct stat st {};
     if (::fstatat(from.get(), sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         // No signature there: none stays from an earlier copy either.
-        std::string signatureName;
-        const OOBEUtils::ScopedFd to(OOBEUtils::OpenParentNoFollow(signature, signatureName, &why));
-        if (to.get() < 0) return false;
-        if (::unlinkat(to.get(), signatureName.c_str(), 0) != 0 && errno != ENOENT) {
-            why = lumaris::platform::homefiles::ShownPath(signature) + ": " + std::strerror(errno);
+        if (::unlinkat(heldFolder, signature.name.c_str(), 0) != 0 && errno != ENOENT) {
+            why = lumaris::platform::homefiles::ShownPath(signature.shown) + ": " + std::strerror(errno);
             return false;
         }
         return true;
     }
     return CopyContent(sourceSignature, signature, budget, why);
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The package markers below the held folder dirFd (relative: its place, "" at the top), in name order,
+// through descriptors only: no link is followed, at most kSearchDepth folders deep and kSearchEntries
+// entries. False with why when a folder cannot be read or a bound is passed.
+bool FindMarkers(int dirFd, const std::string& relative, int depth, size_t& entries,
+                 std::vector<std::string>& found, std::string& why) {
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (dir == nullptr) {
+        why = (relative.empty() ? std::string("the VOZ folder") : relative) +
+              " cannot be read: " + std::strerror(errno);
+        if (listFd >= 0) ::close(listFd);
+        return false;
+    }
+    std::vector<std::string> names;
+    bool ok = true;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (++entries > kSearchEntries) {
+            why = "the download holds more than " + std::to_string(kSearchEntries) + " entries";
+            ok = false;
+            break;
+        }
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    if (!ok) return false;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string place = relative.empty() ? name : relative + "/" + name;
+        if (EndsWith(name, kPackageMarker)) found.push_back(place);
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (depth <= 0) {
+            why = place + " lies deeper than " + std::to_string(kSearchDepth) + " folders";
+            return false;
+        }
+        const int child =
+            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (child < 0) {
+            why = place + " cannot be opened: " + std::strerror(errno);
+            return false;
+        }
+        ok = FindMarkers(child, place, depth - 1, entries, found, why);
+        ::close(child);
+        if (!ok) return false;
+    }
+    return true;
 }
 
 std::string WellKnownBelow(OOBEUtils::WellKnownFolderId id, const std::string& below) {
@@ -112,6 +177,8 @@ VozLibraryLoader::VozLibraryLoader(VozWorkflowHost& host, NativeLibrary& library
 
 VozLibraryLoader::~VozLibraryLoader() {
     waitForVozThread();
+    std::string why;
+    if (!removeVozFolder(why)) YVM_LOG(40, kTag, "The VOZ folder stays: %s", why.c_str());
 }
 
 bool VozLibraryLoader::waitForVozThread() {
@@ -120,7 +187,7 @@ bool VozLibraryLoader::waitForVozThread() {
 
 std::string VozLibraryLoader::vozFolder() {
     std::string temp = host_.tempLocation();
-    return temp.empty() ? std::string() : temp + kVozFolderName;
+    return temp.empty() ? std::string() : temp + "/" + kVozFolderName;
 }
 
 void* VozLibraryLoader::downloadVOZThreadProc(void* self) {
@@ -158,27 +225,48 @@ void VozLibraryLoader::handleDownloadVOZState() {
     host_.sendStateToOtherProcess();
 }
 
-bool VozLibraryLoader::prepareVozFolder(const std::string& folder) {
-    bool isFolder = false;
-    if (OOBEUtils::PathExists(folder, isFolder)) OOBEUtils::DeleteDirectory(folder, true);
-    // Only the installer's user may change what is checked and loaded from here: made afresh through
-    // the held temporary location, owner-only (its mode given through its descriptor).
-    const size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) return false;
-    std::string why;
-    const auto made = lumaris::platform::homefiles::MadeFolder::Make(folder.substr(0, slash), folder.substr(slash + 1),
-                                                                     0700, "the VOZ folder", &why);
-    if (!made.ok()) YVM_LOG(50, kTag, "%s", why.c_str());
-    return made.ok();
+bool VozLibraryLoader::removeVozFolder(std::string& why) {
+    if (!made_) return true;
+    if (!made_->RemoveWithContents(&why)) return false;
+    made_.reset();
+    return true;
 }
 
-bool VozLibraryLoader::downloadedLibraryPath(const std::string& folder, std::string& path) {
+bool VozLibraryLoader::prepareVozFolder(const std::string& folder, std::string& why) {
+    // Only the folder an earlier attempt of this loader made goes, with what it holds.
+    if (!removeVozFolder(why)) {
+        why = "the folder an earlier attempt made stays: " + why;
+        return false;
+    }
+    // Only the installer's user may change what is checked and loaded from here: made afresh through
+    // the held temporary location, owner-only (its mode given through its descriptor). Whatever else is
+    // at its name was not made here and is left as it is.
+    const std::string temp = host_.tempLocation();
+    auto made =
+        lumaris::platform::homefiles::MadeFolder::Make(temp, kVozFolderName, 0700, "the VOZ folder", &why);
+    if (!made.ok()) {
+        if (errno == EEXIST)
+            why = lumaris::platform::homefiles::ShownPath(folder) +
+                  " is there already and this run did not make it: it is left as it is";
+        return false;
+    }
+    made_ = std::make_unique<lumaris::platform::homefiles::MadeFolder>(std::move(made));
+    return true;
+}
+
+bool VozLibraryLoader::downloadedLibraryPath(const std::string& folder, std::string& path, std::string& why) {
+    // The download went by the folder's path: it must still name the folder made.
+    if (!made_ || !made_->AtItsName()) {
+        why = lumaris::platform::homefiles::ShownPath(folder) + " is no longer the VOZ folder made";
+        return false;
+    }
     std::vector<std::string> found;
-    OOBEUtils::FindFilesWithExtension(folder, "pimx", found, true);
+    size_t entries = 0;
+    if (!FindMarkers(made_->fd(), "", kSearchDepth, entries, found, why)) return false;
     path = folder;
     if (found.size() == 1) {
-        path = found.front();
-        OOBEUtils::RemoveLastPathComponent(path);
+        const size_t slash = found.front().rfind('/');
+        if (slash != std::string::npos) path += "/" + found.front().substr(0, slash);
     }
     path += std::string("/") + kLibraryName;
     return true;
@@ -186,11 +274,13 @@ bool VozLibraryLoader::downloadedLibraryPath(const std::string& folder, std::str
 
 bool VozLibraryLoader::downloadAndLoadVOZ() {
     const std::string folder = vozFolder();
-    if (folder.empty() || !prepareVozFolder(folder)) {
-        YVM_LOG(50, kTag, "Failed to prepare the VOZ folder %s", folder.c_str());
+    std::string whyNot = "no temporary folder";
+    if (folder.empty() || !prepareVozFolder(folder, whyNot)) {
+        YVM_LOG(50, kTag, "Failed to prepare the VOZ folder %s: %s", folder.c_str(), whyNot.c_str());
         host_.handleError(kErrorFolder, kButtonsQuitOnly);
         return false;
     }
+    const int held = made_->fd();
     const std::string local = folder + "/" + kLibraryName;
     std::string path;
 
@@ -199,7 +289,7 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
         // The package folder may belong to the user: its library is checked and loaded from a copy.
         const std::string& source = locations_.packageLibrary;
         std::string why = "no library in the package folder";
-        if (source.empty() || !CopyLibrary(source, local, why)) {
+        if (source.empty() || !CopyLibrary(source, held, folder, why)) {
             YVM_LOG(30, kTag, "failed to copy voz library from package folder to %s: %s",
                     lumaris::platform::homefiles::ShownPath(local).c_str(), why.c_str());
             host_.handleError(kErrorCopy, kButtonsQuitOnly);
@@ -223,7 +313,7 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
 
     if (!download) {
         std::string why;
-        if (!CopyLibrary(installed, local, why)) {
+        if (!CopyLibrary(installed, held, folder, why)) {
             YVM_LOG(30, kTag, "failed to copy voz library from machine to %s: %s",
                     lumaris::platform::homefiles::ShownPath(local).c_str(), why.c_str());
             host_.handleError(kErrorCopy, kButtonsQuitOnly);
@@ -238,7 +328,12 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
         if (!downloader_) host_.handleError(kErrorGeneric, kButtonsQuitOnly);
         return false;
     }
-    downloadedLibraryPath(folder, path);
+    std::string why;
+    if (!downloadedLibraryPath(folder, path, why)) {
+        YVM_LOG(50, kTag, "The downloaded VOZ package cannot be searched: %s", why.c_str());
+        host_.handleError(kErrorNoSignerChain, kButtonsQuitOnly);
+        return false;
+    }
     return checkAndLoad(path);
 }
 

@@ -8,13 +8,19 @@
 // package downloaded into the VOZ folder ("<temporary folder>/QWPXB").
 //
 // Whatever the source, the library and its detached signature ("<library>.sig") are first placed
-// in the VOZ folder, which only root (the installer's user) can change; the file is then opened,
+// in the VOZ folder, which only root (the installer's user) can change. The loader makes that folder
+// (MadeFolder, 0700) and holds it from its making to its removal: the copies are made, and a download
+// searched, through the held folder, never by its path. Each attempt removes the folder an earlier
+// attempt of this loader made, with what it holds; anything else at its name is left as it is and the
+// attempt fails with 44, saying why. The folder goes with the loader. The file is then opened,
 // its signature, its signer (the maker's exact name) and its anchor (pinned) are checked, and the
 // very file that was opened and checked is loaded. Failures: 43 copy, 42 no trusted signature,
 // 72 not the maker's, 1 load ("VOZLoadFailure"); each through handleError with button set 0.
+#include <memory>
 #include <string>
 
 #include "foundation/Threads.h"
+#include "platform/homefiles/MadeFolder.h"
 
 class NativeLibrary;
 class VozWorkflowHost;
@@ -55,8 +61,13 @@ public:
 
 private:
     static void* downloadVOZThreadProc(void* self);
-    bool prepareVozFolder(const std::string& folder);
-    bool downloadedLibraryPath(const std::string& folder, std::string& path);
+    // Makes the VOZ folder afresh (folder: its path); false with why when it cannot be had.
+    bool prepareVozFolder(const std::string& folder, std::string& why);
+    // Removes the VOZ folder this loader made, with what it holds; false with why when it stays.
+    bool removeVozFolder(std::string& why);
+    // The library of a download below the VOZ folder (folder: its path), looked for through the held
+    // folder; false with why when the download cannot be searched.
+    bool downloadedLibraryPath(const std::string& folder, std::string& path, std::string& why);
     bool checkAndLoad(const std::string& path);
 
     VozWorkflowHost& host_;
@@ -64,4 +75,5 @@ private:
     VozPackageDownloader* downloader_;
     VozLibraryLocations locations_;
     OOBEThreadHandle thread_{};
+    std::unique_ptr<lumaris::platform::homefiles::MadeFolder> made_;  // the VOZ folder this loader made
 };

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -18,15 +21,21 @@
 #include "foundation/XmlDocument.h"
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/MadeFolder.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/process/ProcessTable.h"
 #include "ui/ViewMediatorBase.h"
 #include "ui/engagement/EngagementHost.h"
 
 namespace {
 
+using lumaris::platform::homefiles::FileIdentity;
+using lumaris::platform::homefiles::HeldFolder;
+using lumaris::platform::homefiles::MadeFolder;
+
 constexpr const char* kTag = "LctWorkflowHandler";
 constexpr const char* kTokenFile = "TAVToken.tmp";
 constexpr const char* kConfigFile = "lctConfig.xml";
+constexpr const char* kWorkFolderName = "LCT";
 
 int64_t NowSeconds() {
     using namespace std::chrono;
@@ -38,29 +47,28 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// The same file, links and "." or ".." resolved; the text itself when it cannot be resolved.
-std::string Canonical(const std::string& path) {
-    std::error_code ec;
-    auto resolved = std::filesystem::weakly_canonical(path, ec);
-    return ec ? path : resolved.string();
-}
-
-// Removes the entry at path, never following a link (a link is removed itself).
-bool RemoveWithoutFollowing(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    struct stat st {};
-    return !ec && ::lstat(path.c_str(), &st) != 0;
-}
-
-// Writes content to a new file, 0600, refusing an existing file or a link.
-bool WriteNewPrivateFile(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Writes content to the new file name in folder, exactly 0600, refusing an existing file or a link;
+// identity receives the file made. A file that could not be written whole is removed again.
+bool WriteNewPrivateFile(const HeldFolder& folder, const char* name, const std::string& content,
+                         FileIdentity& identity) {
+    const int fd = folder.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && oobe::WriteAll(fd, content.data(), content.size());
+    identity = lumaris::platform::homefiles::IdentityOf(fd);
+    bool ok = identity.known && oobe::WriteAll(fd, content.data(), content.size());
     ok = ::close(fd) == 0 && ok;
-    if (!ok) ::unlink(path.c_str());
+    if (!ok && identity.known) folder.RemoveFile(name, &identity);
     return ok;
+}
+
+// The device and inode of the executable the process pid runs (its file, even when removed since).
+FileIdentity ExecutableOf(pid_t pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return {};
+    return lumaris::platform::homefiles::IdentityOf(st);
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
 XmlDocument::Node AppendLog(XmlDocument::Node root, const char* id) {
@@ -87,6 +95,8 @@ LctWorkflowHandler::~LctWorkflowHandler() {
     if (!finished_.load() && toolRunning_.load()) killLaunchedTool();
     waitForCollection();
     deleteTokenFile();
+    std::string why;
+    if (!removeWorkFolder(&why)) log(40, "The LCT folder stays: " + why);
 }
 
 void LctWorkflowHandler::log(int level, const std::string& message) {
@@ -108,6 +118,53 @@ std::string LctWorkflowHandler::workFolder() const {
     return workFolder_;
 }
 
+std::shared_ptr<const HeldFolder> LctWorkflowHandler::heldWorkFolder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+bool LctWorkflowHandler::makeWorkFolder(const std::string& temporaryFolder, std::string& why) {
+    // Only the folder an earlier collection of this handler made goes, with what it holds.
+    if (!removeWorkFolder(&why)) {
+        why = "the folder an earlier collection made stays: " + why;
+        return false;
+    }
+    // Made afresh through the held temporary location, owner-only (its mode given through its
+    // descriptor); whatever else is at its name was not made here and is left as it is.
+    MadeFolder made =
+        MadeFolder::Make(temporaryFolder, kWorkFolderName, 0700, "the log collection's folder", &why);
+    if (!made.ok()) {
+        if (errno == EEXIST)
+            why = lumaris::platform::homefiles::ShownPath(Join(temporaryFolder, kWorkFolderName)) +
+                  " is there already and this run did not make it: it is left as it is";
+        return false;
+    }
+    const int fd = ::fcntl(made.fd(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        why = std::string("cannot hold the folder made: ") + std::strerror(errno);
+        made.Remove();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = std::make_shared<const HeldFolder>(HeldFolder::Adopt(fd, std::nullopt, made.path()));
+    work_ = std::make_unique<MadeFolder>(std::move(made));
+    return true;
+}
+
+bool LctWorkflowHandler::removeWorkFolder(std::string* why) {
+    std::unique_ptr<MadeFolder> work;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work.swap(work_);
+        held_.reset();
+    }
+    if (!work || work->RemoveWithContents(why)) return true;
+    // Kept: a later collection tries again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_ = std::move(work);
+    return false;
+}
+
 void LctWorkflowHandler::waitForCollection() {
     if (collectionThread_.joinable() && collectionThread_.get_id() != std::this_thread::get_id())
         collectionThread_.join();
@@ -118,32 +175,23 @@ void LctWorkflowHandler::startLctWorkflow(const std::string& errorCode) {
     // One collection at a time: an earlier one ends first.
     waitForCollection();
     host_.setLogCollectionRunning(true);
-    std::string folder = Join(host_.tempLocation(), "LCT");
+    const std::string temporaryFolder = host_.tempLocation();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         errorCode_ = errorCode;
         processId_.clear();
-        executable_.clear();
-        workFolder_ = folder;
+        launched_ = {};
+        workFolder_ = Join(temporaryFolder, kWorkFolderName);
         startTime_ = NowSeconds();
     }
     finished_ = false;
 
-    struct stat st {};
-    const bool exists = ::lstat(folder.c_str(), &st) == 0;
     std::string why;
     bool created = false;
-    if (host_.tempLocation().empty()) {
+    if (temporaryFolder.empty())
         why = "no temporary location";
-    } else if (exists && !RemoveWithoutFollowing(folder)) {
-        why = "what is at its name could not be removed";
-    } else {
-        // Made afresh through the held temporary location, owner-only (its mode given through its
-        // descriptor).
-        created = lumaris::platform::homefiles::MadeFolder::Make(host_.tempLocation(), "LCT", 0700,
-                                                                 "the log collection's folder", &why)
-                      .ok();
-    }
+    else
+        created = makeWorkFolder(temporaryFolder, why);
     if (!created) {
         log(50, "Inside startLctWorkflow, could not create the LCT folder: " + why);
         performPostLCtWorkflowActions(kWorkFolderFailed);
@@ -171,7 +219,7 @@ void LctWorkflowHandler::downloadLCTandCollectLogs() {
     if (result == kSuccess) {
         log(30, "Inside downloadLCTandCollectLogs, LCT downloaded.");
         std::string config;
-        result = createLCTConfigFile(workFolder(), config);
+        result = createLCTConfigFile(config);
         if (result == kSuccess) result = launchLCTBinary(executable, config);
     }
     performPostLCtWorkflowActions(result);
@@ -180,14 +228,26 @@ void LctWorkflowHandler::downloadLCTandCollectLogs() {
 uint32_t LctWorkflowHandler::downloadLCT(std::string& executable) {
     log(30, "Inside downloadLCT, downloading LCT");
     const std::string folder = workFolder();
+    const auto held = heldWorkFolder();
     const std::string location = host_.lctLocation();
-    if (location.empty() || !host_.downloadAsset(location, folder)) {
+    if (!held || location.empty() || !host_.downloadAsset(location, folder)) {
         log(50, "Inside downloadLCT, LCT download fails");
         return kDownloadFailed;
     }
+    // The download and the tool go by the folder's path: it must still name the folder made.
+    bool atItsName = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        atItsName = work_ && work_->AtItsName();
+    }
+    if (!atItsName) {
+        log(50, "Inside downloadLCT, " + lumaris::platform::homefiles::ShownPath(folder) +
+                    " is no longer the folder made for the LCT: it is not used");
+        return kExecutableMissing;
+    }
     executable = Join(folder, kExecutable);
     struct stat st {};
-    if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!held->Stat(kExecutable, st) || !S_ISREG(st.st_mode)) {
         executable.clear();
         return kExecutableMissing;
     }
@@ -206,15 +266,19 @@ uint32_t LctWorkflowHandler::downloadLCT(std::string& executable) {
     return kSuccess;
 }
 
-uint32_t LctWorkflowHandler::createLCTConfigFile(const std::string& folder, std::string& configPath) {
+uint32_t LctWorkflowHandler::createLCTConfigFile(std::string& configPath) {
+    const std::string folder = workFolder();
+    const auto held = heldWorkFolder();
     const std::string tokenPath = Join(folder, kTokenFile);
-    if (!WriteNewPrivateFile(tokenPath, host_.accessToken())) {
+    FileIdentity token;
+    if (!held || !WriteNewPrivateFile(*held, kTokenFile, host_.accessToken(), token)) {
         log(50, "Inside createLCTConfigFile, could not make TavToken file");
         return kTokenFileFailed;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        tokenPath_ = tokenPath;
+        tokenFolder_ = held;
+        token_ = token;
     }
     log(30, "Inside createLCTConfigFile, token file created");
 
@@ -222,12 +286,13 @@ uint32_t LctWorkflowHandler::createLCTConfigFile(const std::string& folder, std:
     if (!getLCTConfigXml(tokenPath, document)) return kConfigFailed;
 
     configPath = Join(folder, kConfigFile);
-    if (OOBEUtils::CheckPathLinks(configPath, false, false) == OOBEUtils::kLinkCheckIsSymlink &&
-        !OOBEUtils::DeleteFile(configPath)) {
-        log(50, "Inside createLCTConfigFile, could not delete symlink xml at path = " + configPath);
-        return kConfigFailed;
-    }
-    if (!document.SaveFile(configPath)) {
+    // Written as XmlDocument::SaveFile writes, to a new file renamed to its name in the held folder: a
+    // link there is replaced, never followed.
+    XmlDocument::Node root;
+    std::ostringstream text;
+    text << "<?xml version=\"1.0\"?>\n";
+    if (document.GetRootElement(root)) root.print(text, "\t", pugi::format_indent, pugi::encoding_utf8);
+    if (!root || !OOBEUtils::ReplaceFileAt(held->fd(), kConfigFile, text.str())) {
         log(40, "Inside createLCTConfigFile, could not write xml at path = " + configPath + " ");
         return kConfigFailed;
     }
@@ -298,7 +363,7 @@ uint32_t LctWorkflowHandler::launchLCTBinary(const std::string& executable, cons
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        executable_ = Canonical(executable);
+        launched_ = lumaris::platform::homefiles::IdentityOf(checked.descriptor());
     }
     toolRunning_ = true;
     try {
@@ -326,28 +391,26 @@ uint32_t LctWorkflowHandler::launchLCTBinary(const std::string& executable, cons
 }
 
 namespace {
-// The tool this handler launched: at the path it was started from, and this process's child (so not
-// another user's copy, nor a process that took the number after the tool was collected).
-bool IsLaunchedTool(const lumaris::platform::ProcessEntry& entry, const std::string& launched) {
-    return !entry.executable.empty() && Canonical(entry.executable) == launched && entry.parentPid == ::getpid();
+// The tool this handler launched: this process's child (so not another user's copy, nor a process that
+// took the number after the tool was collected) running the very file that was checked (by device and
+// inode, not by a path: not a copy elsewhere, nor this process's own image before the tool replaced it).
+bool IsLaunchedTool(const lumaris::platform::ProcessEntry& entry, const FileIdentity& launched) {
+    return entry.parentPid == ::getpid() && SameFile(ExecutableOf(entry.pid), launched);
 }
 }  // namespace
 
 bool LctWorkflowHandler::getLCTProcessID() {
-    const std::string launched = [this] {
+    const FileIdentity launched = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
-        return executable_;
+        return launched_;
     }();
-    std::vector<RunningProcessInfo> list;
-    for (const auto& process : ProcessUtils::GetRunningProcesses(list)) {
-        // Linux cuts command names to 15 bytes: the executable's file name is whole. Only the tool
-        // this handler launched counts.
-        if (process.name != kToolName || process.path.empty() || Canonical(process.path) != launched) continue;
-        // Another user's copy of the tool is not it: the one launched is this process's child.
-        const auto entry = lumaris::platform::ReadProcess(process.pid);
-        if (!entry || !IsLaunchedTool(*entry, launched)) continue;
+    if (!launched.known) return false;
+    const auto table = lumaris::platform::ListProcesses();
+    if (!table) return false;
+    for (const auto& entry : *table) {
+        if (!IsLaunchedTool(entry, launched)) continue;
         std::lock_guard<std::mutex> lock(mutex_);
-        processId_ = std::to_string(process.pid);
+        processId_ = std::to_string(entry.pid);
         return true;
     }
     return false;
@@ -465,23 +528,27 @@ void LctWorkflowHandler::performPostLCtWorkflowActions(uint32_t result) {
 }
 
 void LctWorkflowHandler::deleteTokenFile() {
-    std::string path;
+    std::shared_ptr<const HeldFolder> folder;
+    FileIdentity token;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        path.swap(tokenPath_);
+        folder.swap(tokenFolder_);
+        token = token_;
+        token_ = {};
     }
-    if (!path.empty()) ::unlink(path.c_str());
+    // That very file, through the folder it was made in.
+    if (folder) folder->RemoveFile(kTokenFile, &token);
 }
 
 void LctWorkflowHandler::killLaunchedTool() {
-    std::string launched;
+    FileIdentity launched;
     pid_t known = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        launched = executable_;
+        launched = launched_;
         if (!processId_.empty()) known = static_cast<pid_t>(std::stol(processId_));
     }
-    if (launched.empty()) return;
+    if (!launched.known) return;
     auto isOurs = [&](const lumaris::platform::ProcessEntry& entry) { return IsLaunchedTool(entry, launched); };
     if (known > 0) {
         auto entry = lumaris::platform::ReadProcess(known);

@@ -7,19 +7,28 @@
 // maker's, 5 token file, 6 configuration, 9 launch failed, 10 no archive, 12 work folder; any other
 // value is the tool's own exit code.
 //
-// Safety: the work folder is made 0700 (an old one is removed without following links); the token
-// file is created 0600, exclusively and never through a link, and deleted once the tool has ended
-// and at destruction; the signer and anchor of the very executable are checked again right before
-// it is launched; the archive is matched by the tool's process id as a whole number; at
-// destruction only the tool this handler launched is killed.
+// Safety: the work folder is made 0700 in the temporary location (MadeFolder) and held from its making
+// to its removal: every file in it is made, looked at and removed through the held folder, never by
+// its path. A collection removes the folder an earlier one of this handler made, with what it holds;
+// anything else at its name (a folder or link this handler did not make) is left as it is, and the
+// collection ends with 12 saying why. The folder goes at destruction. The token file is created
+// 0600, exclusively and never through a link, and deleted (that very file) once the tool has ended
+// and at destruction; the signer and anchor of the very executable are checked again right before it
+// is launched; the tool's process is told by the device and inode of its executable (those of the
+// file checked) and by being this process's child, never by a path; the archive is matched by the
+// tool's process id as a whole number; at destruction only the tool this handler launched is killed.
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/MadeFolder.h"
 
 class EngagementHost;
 class XmlDocument;
@@ -53,7 +62,8 @@ public:
     // The collection thread's body.
     void downloadLCTandCollectLogs();
     uint32_t downloadLCT(std::string& executable);
-    uint32_t createLCTConfigFile(const std::string& folder, std::string& configPath);
+    // Writes the token file and the configuration in the work folder (through the held folder).
+    uint32_t createLCTConfigFile(std::string& configPath);
     bool getLCTConfigXml(const std::string& tokenPath, XmlDocument& document);
     uint32_t launchLCTBinary(const std::string& executable, const std::string& configPath);
     // One look for the launched tool among the running processes.
@@ -75,6 +85,10 @@ public:
 
 private:
     void log(int level, const std::string& message);
+    bool makeWorkFolder(const std::string& temporaryFolder, std::string& why);
+    // Removes the work folder this handler made, with what it holds; false (why) when it stays.
+    bool removeWorkFolder(std::string* why);
+    std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> heldWorkFolder() const;
     void deleteTokenFile();
     void killLaunchedTool();
 
@@ -84,8 +98,13 @@ private:
     int64_t startTime_ = 0;
     std::string processId_;
     std::string workFolder_;
-    std::string executable_;  // the launched executable
-    std::string tokenPath_;
+    // The work folder this handler made, and the same folder held for the work in it.
+    std::unique_ptr<lumaris::platform::homefiles::MadeFolder> work_;
+    std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> held_;
+    lumaris::platform::homefiles::FileIdentity launched_;  // the executable checked and launched
+    // The token file made, and the folder it is in (none once deleted).
+    std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> tokenFolder_;
+    lumaris::platform::homefiles::FileIdentity token_;
     int processIdAttempts_ = 20;
     std::chrono::milliseconds processIdPause_{100};
     std::atomic<bool> finished_{false};

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "analytics/IngestWrapper.h"
@@ -261,24 +262,21 @@ TEST_F(LogCollection, LeavingEarlyKillsOnlyTheLaunchedTool) {
     fs::copy_file(LUMARIS_LCT_DOUBLE, other);
     auto bystander = lumaris::platform::SpawnProgram({other});
     ASSERT_TRUE(bystander.ok());
-    // A copy started at the very path the tool is unpacked to, before it is (another user's run of
-    // the tool): the handler's is its own child.
-    const std::string samePath = WorkFolder() + "/" + kExecutable;
-    fs::create_directories(fs::path(samePath).parent_path());
-    fs::copy_file(LUMARIS_LCT_DOUBLE, samePath);
-    auto starter = lumaris::platform::SpawnProgram({"/bin/sh", "-c", "\"$0\" & wait", samePath});
-    ASSERT_TRUE(starter.ok());
-    pid_t twin = 0;
-    ASSERT_TRUE(Eventually([&] {
-        for (const auto& entry : lumaris::platform::ListProcesses().value_or(std::vector<lumaris::platform::ProcessEntry>{}))
-            if (entry.parentPid == starter.pid) twin = entry.pid;
-        return twin > 0;
-    }));
 
     Handler().startLctWorkflow("716");
     ASSERT_TRUE(Eventually([&] { return !Handler().processId().empty(); }));
     const pid_t tool = static_cast<pid_t>(std::stol(Handler().processId()));
     EXPECT_NE(tool, bystander.pid);
+    // The very file the handler runs, started by another process: the handler's is its own child.
+    const std::string samePath = WorkFolder() + "/" + kExecutable;
+    auto starter = lumaris::platform::SpawnProgram({"/bin/sh", "-c", "\"$0\" & wait", samePath});
+    ASSERT_TRUE(starter.ok());
+    pid_t twin = 0;
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& entry : lumaris::platform::ListProcesses().value_or(std::vector<lumaris::platform::ProcessEntry>{}))
+            if (entry.parentPid == starter.pid && entry.executable == samePath) twin = entry.pid;
+        return twin > 0;
+    }));
     EXPECT_NE(tool, twin);
     EXPECT_TRUE(fs::exists(WorkFolder() + "/TAVToken.tmp"));
     view_->onMessageFromView("postLCTWorkflowQuit", "");
@@ -301,30 +299,73 @@ TEST_F(LogCollection, LeavingEarlyKillsOnlyTheLaunchedTool) {
     lumaris::platform::WaitForProgram(starter.pid, status);
 }
 
-TEST_F(LogCollection, OldWorkFolderIsRemovedWithoutFollowingLinks) {
+// Only the folder the run made is removed: anything else at the work folder's name (a leftover, a
+// link) is left as it is, and the collection ends with 12 saying why.
+TEST_F(LogCollection, AWorkFolderTheRunDidNotMakeIsLeftAsItIs) {
     const std::string outside = profile_.Dir() + "/outside";
     fs::create_directories(outside);
     std::ofstream(outside + "/keep") << "keep";
     const std::string work = WorkFolder();
-    fs::create_directories(work);
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        std::function<bool()> leftAsItWas;
+    };
+    const Row rows[] = {
+        {"a folder with a file and a link in it",
+         [&] {
+             fs::create_directories(work);
+             std::ofstream(work + "/stale") << "stale";
+             fs::create_directory_symlink(outside, work + "/link");
+         },
+         [&] { return fs::exists(work + "/stale") && fs::is_symlink(work + "/link"); }},
+        {"a link to another folder", [&] { fs::create_directory_symlink(outside, work); },
+         [&] { return fs::is_symlink(work); }},
+    };
+    fixture_.SetStatus(PackageFixture::ManifestPath(), 404);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(work);
+        IngestWrapper::destroyInstance();
+        ctx_->lctWorkflowHandler.reset();
+        row.plant();
+        ModuleLogCapture log;
+        Collect(false);
+
+        EXPECT_TRUE(row.leftAsItWas());
+        EXPECT_TRUE(fs::exists(outside + "/keep"));
+        EXPECT_TRUE(log.Has(50, "Inside startLctWorkflow, could not create the LCT folder: " + work +
+                                    " is there already and this run did not make it: it is left as it is"));
+        const auto events = CollectionEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].at("qwi.sub_error_code"), "12");
+        ctx_->lctWorkflowHandler.reset();
+        EXPECT_TRUE(row.leftAsItWas());
+    }
+    fs::remove_all(work);
+}
+
+// The folder an earlier collection made goes with what it holds, through the held folder (a link in
+// it goes, its target stays); the last one goes with the handler.
+TEST_F(LogCollection, TheFolderAnEarlierCollectionMadeIsMadeAfresh) {
+    const std::string outside = profile_.Dir() + "/outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/keep") << "keep";
+    const std::string work = WorkFolder();
+    fixture_.SetStatus(PackageFixture::ManifestPath(), 404);
+    Collect(false);
+    ASSERT_TRUE(fs::is_directory(work));
     std::ofstream(work + "/stale") << "stale";
     fs::create_directory_symlink(outside, work + "/link");
-    fixture_.SetStatus(PackageFixture::ManifestPath(), 404);
 
     Collect(false);
-
-    EXPECT_TRUE(fs::exists(outside + "/keep"));
+    EXPECT_TRUE(fs::is_directory(work));
     EXPECT_FALSE(fs::exists(work + "/stale"));
     EXPECT_FALSE(fs::is_symlink(work + "/link"));
-
-    // The work folder itself a link: the link goes, its target stays.
-    ctx_->lctWorkflowHandler.reset();
-    fs::remove_all(work);
-    fs::create_directory_symlink(outside, work);
-    Collect(false);
     EXPECT_TRUE(fs::exists(outside + "/keep"));
-    EXPECT_FALSE(fs::is_symlink(work));
-    EXPECT_TRUE(fs::is_directory(work));
+
+    ctx_->lctWorkflowHandler.reset();
+    EXPECT_FALSE(fs::exists(work));
 }
 
 TEST(LogCollectionNames, ProcessIdIsMatchedAsAWholeNumber) {

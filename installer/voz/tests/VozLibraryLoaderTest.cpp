@@ -119,13 +119,21 @@ protected:
 TEST_F(VozLibraryLoaderTest, PackageFolderLibraryIsCheckedAndLoadedFromTheVozFolder) {
     host_.installKind_ = 1;
     Place(locations_.packageLibrary, &makerLeaf_);
-    Run();
-    ExpectLoaded();
-    EXPECT_TRUE(log_.Has(10, "Loading VOZ from path " + Loaded()));
-    struct stat st {};
-    ASSERT_EQ(::stat(VozFolder().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(fs::exists(Loaded() + ".sig"));
+    {
+        VozLibraryLoader loader(host_, library_, nullptr, locations_);
+        host_.setState(DOWNLOAD_AND_LOAD_VOZ);
+        loader.processDownloadAndLoadVOZState();
+        loader.waitForVozThread();
+        ExpectLoaded();
+        EXPECT_TRUE(log_.Has(10, "Loading VOZ from path " + Loaded()));
+        struct stat st {};
+        ASSERT_EQ(::stat(VozFolder().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(fs::exists(Loaded() + ".sig"));
+    }
+    // The folder the loader made goes with it; the library stays loaded.
+    EXPECT_FALSE(fs::exists(VozFolder()));
+    EXPECT_NE(library_.GetSymbol("voz_startWorkflow"), nullptr);
 }
 
 TEST_F(VozLibraryLoaderTest, SignatureFailuresTable) {
@@ -365,19 +373,70 @@ TEST_F(VozLibraryLoaderTest, LogCollectionKeepsTheWorkflowWaiting) {
 TEST_F(VozLibraryLoaderTest, EveryAttemptStartsFromAFreshVozFolder) {
     host_.installKind_ = 1;
     Place(locations_.packageLibrary, nullptr);
-    MakeDirs(VozFolder());
-    WriteFile(VozFolder() + "/left-over", "x");
-    Run();
+    VozLibraryLoader loader(host_, library_, nullptr, locations_);
+    host_.setState(DOWNLOAD_AND_LOAD_VOZ);
+    loader.processDownloadAndLoadVOZState();
+    loader.waitForVozThread();
     ExpectFailed(42);
-    EXPECT_FALSE(fs::exists(VozFolder() + "/left-over"));
+    // Something put in the folder the loader made (a link in it too) goes at the next attempt; the
+    // link's target stays.
+    const std::string outside = host_.tempLocation_ + "/outside";
+    MakeDirs(outside);
+    WriteFile(outside + "/keep", "keep");
+    WriteFile(VozFolder() + "/left-over", "x");
+    fs::create_directory_symlink(outside, VozFolder() + "/link");
 
     // The retry after signing succeeds.
     Place(locations_.packageLibrary, &makerLeaf_);
     host_.Reset();
     host_.installKind_ = 1;
     log_.Clear();
-    Run();
+    host_.setState(DOWNLOAD_AND_LOAD_VOZ);
+    loader.processDownloadAndLoadVOZState();
+    loader.waitForVozThread();
     ExpectLoaded();
+    EXPECT_FALSE(fs::exists(VozFolder() + "/left-over"));
+    EXPECT_FALSE(fs::is_symlink(VozFolder() + "/link"));
+    EXPECT_TRUE(fs::exists(outside + "/keep"));
+}
+
+// Only the folder the loader made is removed: anything else at the VOZ folder's name (a leftover, a
+// link) is left as it is, and the attempt fails with 44 saying why.
+TEST_F(VozLibraryLoaderTest, AVozFolderTheLoaderDidNotMakeIsLeftAsItIs) {
+    const std::string outside = host_.tempLocation_ + "/outside";
+    MakeDirs(outside);
+    WriteFile(outside + "/keep", "keep");
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        std::function<bool()> leftAsItWas;
+    };
+    const Row rows[] = {
+        {"a folder with a file in it",
+         [&] {
+             MakeDirs(VozFolder());
+             WriteFile(VozFolder() + "/left-over", "x");
+         },
+         [&] { return fs::exists(VozFolder() + "/left-over"); }},
+        {"a link to another folder", [&] { fs::create_directory_symlink(outside, VozFolder()); },
+         [&] { return fs::is_symlink(VozFolder()); }},
+    };
+    Place(locations_.packageLibrary, &makerLeaf_);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(VozFolder());
+        host_.Reset();
+        host_.installKind_ = 1;
+        library_.Unload();
+        log_.Clear();
+        row.plant();
+        Run();
+        ExpectFailed(44);
+        EXPECT_TRUE(log_.Has(50, "Failed to prepare the VOZ folder " + VozFolder() + ": " + VozFolder() +
+                                     " is there already and this run did not make it: it is left as it is"));
+        EXPECT_TRUE(row.leftAsItWas());
+        EXPECT_TRUE(fs::exists(outside + "/keep"));
+    }
 }
 
 TEST_F(VozLibraryLoaderTest, NoTemporaryFolderIsAFailure) {
