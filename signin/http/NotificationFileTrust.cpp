@@ -1,11 +1,11 @@
 #include "signin/http/NotificationFileTrust.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/homefiles/HomeFiles.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/ZolFileUtils.h"
 
 namespace orvex::zol::internal {
@@ -14,9 +14,16 @@ namespace home = lumaris::platform::homefiles;
 
 bool IsTrustedNotificationFolder(const std::string& folder, std::string* why) {
     struct stat st {};
-    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0) {
-        if (why != nullptr)
-            *why = !folder.empty() && errno == EACCES ? "cannot be read now" : "is no longer at its path";
+    std::string refused;
+    if (folder.empty() || !LookAtPath(folder, st, &refused)) {
+        if (why != nullptr) {
+            if (!folder.empty() && errno == EACCES)
+                *why = "cannot be read now";
+            else if (!refused.empty() && errno != ENOENT && errno != ENOTDIR)
+                *why = "is not reached (" + refused + ")";
+            else
+                *why = "is no longer at its path";
+        }
         return false;
     }
     home::FolderAccess access;
@@ -30,7 +37,7 @@ bool IsTrustedNotificationFolder(const std::string& folder, std::string* why) {
 
 bool IsTrustedNotificationFile(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !home::IsTrustedFile(st)) return false;
+    if (!LookAtPath(path, st) || !home::IsTrustedFile(st)) return false;
     std::string folder = path;
     if (!ZolFileUtils::GetParentDirectory(folder)) return false;
     return IsTrustedNotificationFolder(folder);

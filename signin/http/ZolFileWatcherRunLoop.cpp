@@ -8,6 +8,7 @@
 #include "signin/base/ZolFileWatcher.h"
 #include "signin/http/FileWatchObserver.h"
 #include "signin/http/NotificationFileTrust.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/NotificationFiles.h"
 #include "signin/platform/OSUtils.h"
@@ -62,7 +63,7 @@ std::string FollowedFrom(const std::string& folder) {
 bool IsEmptyNewFile(const FolderEvent& event) {
     if (event.kinds != lumaris::platform::fsevents::kCreated) return false;
     struct stat st {};
-    return ::lstat(event.path.c_str(), &st) == 0 && st.st_size == 0;
+    return LookAtPath(event.path, st) && st.st_size == 0;
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ namespace orvex::zol::internal {
 // errno set and, when given, why set to the path and the walk's reason.
 int OpenFolderByPath(const std::string& path, std::string* why = nullptr);
 
+// What is at path (absolute, or relative to the working folder), not followed: looked at below its
+// folder, reached as OpenFolderByPath reaches it and held (in the console user's home, as that user).
+// False with errno set (ENOENT nothing there, EACCES a folder on the way may not be searched) and,
+// when given, why set to the walk's reason for a folder it refused.
+bool LookAtPath(const std::string& path, struct stat& st, std::string* why = nullptr);
+
 struct FolderOwner {
     uid_t uid;
     gid_t gid;

@@ -31,7 +31,9 @@ public:
     // Folders. The console user comes from the platform layer (the profile or the session user);
     // the process never changes its identity to find a home folder.
     static bool GetConsoleUserHomeFolder(std::string& path);
-    static int32_t SetOwnerToConsoleUser(const std::string& path);
+    // Gives the file or folder open at fd (one this process made) to the console user, its group
+    // unchanged: 0, or 1 with nobody at the console or when the change fails.
+    static int32_t SetOwnerToConsoleUser(int fd);
     // home + "/Library/Logs"; "Library" and "Logs" are created 0700 when missing.
     static int32_t GetLogsFolderPath(std::string& path);
     // The same folder as an open descriptor (the caller closes it) or -1; path set when given.
@@ -61,6 +63,8 @@ public:
     // under that mutex.
     static std::mutex& TempPxbWidMutex();
     static bool TempPxbWidAttempted();  // call with TempPxbWidMutex held
+    // 0 when an entry that is not a folder (a link not followed) is at path, looked at below its
+    // folder reached by the walk (LookAtPath); 1 otherwise.
     static int32_t CheckRegularFileExists(const std::string& path);
     static int32_t CheckDirectoryExists(const std::string& path);
     // Creates the folder and its missing parents with mode 0775 whatever the umask; the folder's own

@@ -150,12 +150,10 @@ bool OSUtils::GetConsoleUserHomeFolder(std::string& path) {
     return true;
 }
 
-int32_t OSUtils::SetOwnerToConsoleUser(const std::string& path) {
+int32_t OSUtils::SetOwnerToConsoleUser(int fd) {
     auto user = ConsoleUser();
-    if (!user || path.empty()) return 1;
-    return ::fchownat(AT_FDCWD, path.c_str(), user->uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0
-               ? 0
-               : 1;
+    if (!user || fd < 0) return 1;
+    return ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0 ? 0 : 1;
 }
 
 int32_t OSUtils::GetLogsFolderPath(std::string& path) {
@@ -249,8 +247,8 @@ void OSUtils::GetTempPxbWid(PxbWorkflowIdRecord& record) {
     std::string path;
     if (auto home = lumaris::platform::ProcessUserHome()) path = *home + "/Library/Application Support";
     path += "/Orvex/OOBE/temp_pxb_wid";
-    // A regular file, not a link, of a few bytes: anything else reads as missing.
-    const std::string content = ReadRegularFile(path, {.followLinks = false, .maxBytes = 64 * 1024}).value_or("");
+    // A regular file of a few bytes, reached by the walk (no link): anything else reads as missing.
+    const std::string content = ReadTrustedFile(path, 64 * 1024).value_or("");
     if (content.size() >= kWorkflowIdLength) {
         record.id = content.substr(0, kWorkflowIdLength);
         record.status = 0;
@@ -262,7 +260,7 @@ void OSUtils::GetTempPxbWid(PxbWorkflowIdRecord& record) {
 
 int32_t OSUtils::CheckRegularFileExists(const std::string& path) {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return 1;
+    if (!LookAtPath(path, st)) return 1;
     return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 

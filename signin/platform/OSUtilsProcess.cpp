@@ -1,6 +1,4 @@
 // Process launch of the library's helper application.
-#include <sys/stat.h>
-
 #include "platform/process/Spawn.h"
 #include "signin/platform/HelperOutput.h"
 #include "signin/platform/LibraryLog.h"
@@ -24,9 +22,8 @@ int32_t OSUtils::CreateNewProcess(const std::string& path, const std::vector<std
                                   int32_t& status, std::string& text, KeyValueList* pairs, bool wait,
                                   int32_t) {
     try {
+        // A program that cannot be run (missing, not executable, a folder) fails to start: 1.
         if (path.empty()) return 1;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return 1;
         std::vector<std::string> argv;
         argv.reserve(arguments.size() + 1);
         argv.push_back(path);

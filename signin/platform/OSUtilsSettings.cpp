@@ -21,10 +21,10 @@ namespace {
 constexpr const char* kAuthInfoFile = "com.orvex.ZOL.AuthInfo.plist";
 constexpr size_t kMaxPlistBytes = 1 << 20;
 
-// A property list's root from a regular file; nothing when missing, unreadable, too large or
-// malformed.
+// A property list's root from a regular file reached by the walk (no link; in the console user's home
+// as that user); nothing when missing, refused, unreadable, too large or malformed.
 std::optional<plist::Node> ReadPlist(const std::string& path) {
-    auto text = ReadRegularFile(path, {.followLinks = true, .maxBytes = kMaxPlistBytes});
+    auto text = ReadTrustedFile(path, kMaxPlistBytes);
     if (!text) return std::nullopt;
     return plist::ParseNode(*text);
 }

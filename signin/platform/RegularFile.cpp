@@ -43,10 +43,6 @@ bool ReadBounded(int fd, size_t maxBytes, std::string& text) {
     return home::ReadOpenFile(fd, maxBytes, text);
 }
 
-std::optional<std::string> ReadRegularFile(const std::string& path, const RegularFileRead& how) {
-    return ReadOpened(::open(path.c_str(), Flags(how)), how);
-}
-
 std::optional<std::string> ReadRegularFileAt(int dir, const std::string& name, const RegularFileRead& how) {
     if (!IsBareName(name)) return std::nullopt;
     return ReadOpened(::openat(dir, name.c_str(), Flags(how)), how);

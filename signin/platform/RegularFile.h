@@ -13,10 +13,9 @@ struct RegularFileRead {
     size_t maxBytes = static_cast<size_t>(-1);  // a longer file reads as missing
 };
 
-// The whole text of a regular file; nothing when it is missing, not regular, a link (unless
-// followLinks) or longer than maxBytes.
-std::optional<std::string> ReadRegularFile(const std::string& path, const RegularFileRead& how = {});
-// The same for one entry of an open folder (name is a bare name, never a path).
+// The whole text of one entry of an open folder (name is a bare name, never a path) when it is a
+// regular file; nothing when it is missing, not regular, a link (unless followLinks) or longer than
+// maxBytes. A file named by its path is read through the walk (ReadTrustedFile).
 std::optional<std::string> ReadRegularFileAt(int dir, const std::string& name, const RegularFileRead& how = {});
 // A regular file of the console user (without one, of the process user) with a single link: a root
 // process never takes a file of its own or of anyone else from the user's folders.

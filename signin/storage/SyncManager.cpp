@@ -356,7 +356,10 @@ SecureStorageStatus SyncManager::SyncCheck(const std::string& service, const std
 std::string SyncManager::GetSyncLockFilePath(const std::string& service) {
     std::string folder = DataStorageFs::GetInstance()->GetFsStorageFolderLocation();
     if (folder.empty() || !ZolFileUtils::AppendPathComponent(folder, kFsSyncLockFolder)) return "";
-    ZolFileUtils::CreateDirectoryTree(folder);
+    // Made below the store folder held by the walk, never through a link.
+    const int made = DataStorageFs::GetInstance()->OpenStoreSubfolder(kFsSyncLockFolder);
+    if (made < 0) return "";
+    ::close(made);
     if (service.empty() || service == "." || service == ".." || service.find('/') != std::string::npos) return "";
     for (unsigned char c : service)
         if (c < 0x20) return "";

@@ -17,6 +17,7 @@
 #include "signin/base/ZolLibConfigInternal.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/base/ZolOSUtils.h"
+#include "signin/platform/FolderChain.h"
 #include "signin/platform/HelperOutput.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/ThreadWrapper.h"
@@ -183,8 +184,10 @@ int32_t ZoluHelper::LaunchZOLU(const std::string& modeSwitch, const std::string&
     // The helper needs the file from its start on, also when this process ends first.
     auto noteHelper = [filePath](pid_t pid) { NoteZoluCommandFileUser(filePath, pid); };
     std::string helper = FetchZoluPath();
+    // Checked again before each start: only a helper that is gone keeps its path (its start fails).
     struct stat st {};
-    if (!helper.empty() && ::lstat(helper.c_str(), &st) == 0 && !IsTrustedHelperExecutable(helper)) {
+    const bool gone = !LookAtPath(helper, st) && errno == ENOENT;
+    if (!helper.empty() && !gone && !IsTrustedHelperExecutable(helper)) {
         // Replaced by something that may not be run: looked up again next time.
         std::lock_guard<std::mutex> lock(TheHolder().pathMutex);
         cachedHelperPath_.clear();

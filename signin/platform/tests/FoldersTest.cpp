@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +80,10 @@ TEST(OSUtilsFolders, NobodyAtTheConsoleGivesTheProcessHomeAndStatusOne) {
     std::string path;
     EXPECT_EQ(OSUtils::GetZolLogsFolderPath(path), 1);
     EXPECT_EQ(path, profile.Dir() + "/self/Library/Logs/ZOL");
-    EXPECT_EQ(OSUtils::SetOwnerToConsoleUser(path), 1);
+    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(folder, 0);
+    EXPECT_EQ(OSUtils::SetOwnerToConsoleUser(folder), 1);
+    if (folder >= 0) ::close(folder);
     std::string library;
     EXPECT_EQ(OSUtils::GetLibraryZolFolderPath(library), 0);
     EXPECT_EQ(library, profile.Dir() + "/self/Library/ZOL");

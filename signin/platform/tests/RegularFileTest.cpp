@@ -1,5 +1,6 @@
 #include "signin/platform/RegularFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 
 using lumaris::testing::TempDir;
 using lumaris::testing::WriteFile;
-using orvex::zol::internal::ReadRegularFile;
+using orvex::zol::internal::ReadRegularFileAt;
 using orvex::zol::internal::RegularFileRead;
 
 TEST(RegularFile, OnlyRegularFilesWithinTheLimit) {
@@ -30,6 +31,9 @@ TEST(RegularFile, OnlyRegularFilesWithinTheLimit) {
         {"missing", {}, std::nullopt},
         {".", {.followLinks = true}, std::nullopt},
     };
+    const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
     for (const auto& c : cases)
-        EXPECT_EQ(ReadRegularFile(dir / c.name, c.how), c.expected) << c.name;
+        EXPECT_EQ(ReadRegularFileAt(folder, c.name, c.how), c.expected) << c.name;
+    ::close(folder);
 }

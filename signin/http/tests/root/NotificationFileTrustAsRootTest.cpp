@@ -46,26 +46,36 @@ TEST(NotificationFileTrust, FlagFileIsReadAsTheConsoleUser) {
     const std::string support = profile.Home() + "/Library/Application Support";
     profile.MakeHomeDirs(support);
     const std::string rootOnly = profile.Dir() + "/root-only";
-    enum class Place { UsersFolder, LinkToRootOnly, RootOnlyInHome };
+    enum class Place { UsersFolder, LinkToRootOnly, RootOnlyInHome, LinkAboveToRootOnly };
     const struct {
         const char* name;
         Place place;
         bool folderTrusted;
+        bool fileTrusted;  // looked at as the user
         bool read;
     } cases[] = {
-        {"the user's own folder", Place::UsersFolder, true, true},
-        {"a link into a root-only folder", Place::LinkToRootOnly, false, false},
-        {"a root-only folder in the home", Place::RootOnlyInHome, true, false},
+        {"the user's own folder", Place::UsersFolder, true, true, true},
+        {"a link into a root-only folder", Place::LinkToRootOnly, false, false, false},
+        {"a root-only folder in the home", Place::RootOnlyInHome, true, false, false},
+        {"a link above it into a root-only folder", Place::LinkAboveToRootOnly, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string folder = support + "/Orvex";
+        const std::string linked = support + "/Linked";
+        const std::string folder = (c.place == Place::LinkAboveToRootOnly ? linked : support) + "/Orvex";
         std::string filesAt = folder;
         if (c.place == Place::LinkToRootOnly) {
             filesAt = rootOnly;
             ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
             ASSERT_EQ(::symlink(rootOnly.c_str(), folder.c_str()), 0);
             ASSERT_EQ(::lchown(folder.c_str(), 1000, 1000), 0);
+        } else if (c.place == Place::LinkAboveToRootOnly) {
+            // Root's own folder with root's file, reached only through the user's link.
+            filesAt = rootOnly + "/Orvex";
+            ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir(filesAt.c_str(), 0700), 0);
+            ASSERT_EQ(::symlink(rootOnly.c_str(), linked.c_str()), 0);
+            ASSERT_EQ(::lchown(linked.c_str(), 1000, 1000), 0);
         } else {
             ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         }
@@ -77,6 +87,7 @@ TEST(NotificationFileTrust, FlagFileIsReadAsTheConsoleUser) {
         }
 
         EXPECT_EQ(IsTrustedNotificationFolder(folder), c.folderTrusted);
+        EXPECT_EQ(IsTrustedNotificationFile(folder + "/.zolsignon"), c.fileTrusted);
         int calls = 0;
         ZolFileWatcher::ZolFileWatcher_Status seen = ZolFileWatcher::StartFailed;
         std::string content;
@@ -91,7 +102,8 @@ TEST(NotificationFileTrust, FlagFileIsReadAsTheConsoleUser) {
         EXPECT_EQ(seen, c.read ? ZolFileWatcher::Changed : ZolFileWatcher::ReadFailed);
         EXPECT_EQ(content, c.read ? "SIGNIN" : "");
 
-        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(support + "/Orvex");
+        std::filesystem::remove(linked);
         std::filesystem::remove_all(rootOnly);
     }
 }

@@ -1,4 +1,5 @@
 // Cases that need root: folders and files a root process makes or reads for another user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -89,9 +90,16 @@ TEST(OSUtilsFoldersAsRoot, APlantedLinkIsNeitherFollowedNorChowned) {
     EXPECT_EQ(StatOf(target).st_uid, 0u);
     EXPECT_FALSE(ZolFileUtils::IsDirectoryExists(target + "/ZOL"));
 
-    // SetOwnerToConsoleUser changes the link itself, never its target.
-    EXPECT_EQ(OSUtils::SetOwnerToConsoleUser(home + "/Library/Logs"), 0);
-    EXPECT_EQ(StatOf(home + "/Library/Logs").st_uid, kAliceUid);
+    // SetOwnerToConsoleUser gives the very folder open at the descriptor, whatever is at its name now.
+    const std::string made = profile.Dir() + "/made";
+    MakeDirs(made);
+    const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::rename(made.c_str(), (made + ".moved").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), made.c_str()), 0);
+    EXPECT_EQ(OSUtils::SetOwnerToConsoleUser(fd), 0);
+    ::close(fd);
+    EXPECT_EQ(StatOf(made + ".moved").st_uid, kAliceUid);
     EXPECT_EQ(StatOf(target).st_uid, 0u);
 }
 
