@@ -712,15 +712,18 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
 
     // Down: the volume's requests ended (a requester may be stuck on one its server holds), the
     // volume unmounted, its server killed and collected within a bound, the record dropped.
+    // Its server is collected only once the volume is gone: until then the server's pid names it
+    // alone, which is what a detach that found the volume mounted relies on (VolumeServer).
     auto down = [&](bool kill) {
         EndRequests(*volume, child.pid, root);
         const bool gone = UnmountVolume(*volume, root);
         if (kill) ::kill(child.pid, SIGKILL);
-        int status = 0;
-        EndedWithin(child.pid, kEndBound, status);
+        if (serverFd >= 0) ReadableWithin(serverFd, kEndBound);
         // A volume the first unmount left (its server ended meanwhile, dead) goes now; one already
         // gone is never looked for again (a new mount may have its numbers by now).
         if (!gone) UnmountVolume(*volume, root);
+        int status = 0;
+        EndedWithin(child.pid, serverFd >= 0 ? std::chrono::milliseconds(0) : kEndBound, status);
         DropVolumeRecord(k.mountPoint, ::getpid());
         ::_exit(0);
     };
@@ -731,14 +734,13 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
         const int n = ::poll(fds, 3, serverFd < 0 ? 200 : 500);
         if (n < 0 && errno != EINTR) down(true);
         if (fds[0].revents || RequesterEnding(k.requesterPid)) down(true);
-        if (fds[1].revents || (serverFd < 0 && ::kill(child.pid, 0) != 0)) down(false);
+        if (fds[1].revents) down(false);
         if (serverFd < 0) {
-            int status = 0;
-            if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
-                UnmountVolume(*volume, root);
-                DropVolumeRecord(k.mountPoint, ::getpid());
-                ::_exit(0);
-            }
+            // Its end seen without collecting it (down collects it once the volume is gone).
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == child.pid)
+                down(false);
         }
         if (fds[2].revents) {
             char word = 0;
@@ -929,10 +931,36 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
     return ok;
 }
 
+namespace {
+
+// The recorded server of a volume, held by a pidfd, only while its pid still names it: the pidfd is
+// taken before a look (by the volume's identity) finds the volume mounted, and the keeper collects its
+// server only once the volume is gone, so the pid was no other process's then. -1 when the volume is
+// gone (errno ENOENT: its server is its keeper's to end, and its pid may be another process's by now)
+// or cannot be told (EBUSY), or the server has no pid recorded.
+int VolumeServer(const AttachedImage& image) {
+    const int server = image.serverPid > 1 ? PidfdOpen(image.serverPid) : -1;
+    VolumeId volume{image.mountId, static_cast<dev_t>(image.device), image.uniqueMountId};
+    if (volume.uniqueId == 0 && image.keeperPid > 1) volume.keeper = PidfdOpen(image.keeperPid);
+    const int held = OpenVolumeRoot(volume);
+    const int error = errno;
+    if (volume.keeper >= 0) ::close(volume.keeper);
+    if (held >= 0) {
+        ::close(held);
+        return server;
+    }
+    if (server >= 0) ::close(server);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
 bool TakeDownVolume(const AttachedImage& image, std::string& error) {
     if (!image.mounted) return true;
     const bool root = ::geteuid() == 0;
-    const int server = image.serverPid > 1 ? PidfdOpen(image.serverPid) : -1;
+    // Its server, held only while its recorded pid still names it.
+    const int server = VolumeServer(image);
     // By its identity: its folder, or one above it, may have been moved since, and its numbers given
     // to a later volume once it went.
     VolumeId volume{image.mountId, static_cast<dev_t>(image.device), image.uniqueMountId};
@@ -965,7 +993,8 @@ bool AbortVolume(dev_t device, std::string& error) {
     ListAttachedImages(images, listError);
     for (const auto& img : images) {
         if (!img.mounted || img.device != static_cast<uint64_t>(device) || img.serverPid <= 1) continue;
-        const int server = PidfdOpen(img.serverPid);
+        const int server = VolumeServer(img);
+        if (server < 0 && errno == ENOENT) continue;  // gone: a later volume may have its device
         if (server < 0 || ::syscall(SYS_pidfd_send_signal, server, SIGKILL, nullptr, 0) != 0) {
             error = std::string("cannot kill the volume's server: ") + std::strerror(errno);
             if (server >= 0) ::close(server);

@@ -64,15 +64,16 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
 // Takes down a mounted volume whose record DetachImage removed: unmounts it by its identity,
 // wherever it is mounted now (as root umount2 through the descriptor of its root, else fusermount3
 // -u of the mount point just checked), then waits (bounded) for its server's end, killing it past
-// the bound.
+// the bound. The recorded server pid names the server only while the volume is mounted (its keeper
+// collects the server once the volume is gone): for a volume already gone no process is signalled.
 bool TakeDownVolume(const AttachedImage& image, std::string& error);
 
 // Aborts a hung volume so that every read blocked on it, and every later one, fails at once
 // (ENOTCONN). device: st_dev of a file on the volume. As root it writes "1" to the FUSE connection's
 // /sys/fs/fuse/connections/<(major << 20) | minor>/abort (through a private mount of fusectl when the
 // system has none, in a short child that holds none of this process's descriptors and is waited for
-// within a bound, killed past it); otherwise it kills the volume's server (found in the record by its
-// device).
+// within a bound, killed past it); otherwise it kills the server of the recorded volume with that
+// device that is still mounted (a gone volume's server pid may name another process by then).
 // The volume stays mounted, dead, until it is detached. False (error set) when neither can be done.
 bool AbortVolume(dev_t device, std::string& error);
 

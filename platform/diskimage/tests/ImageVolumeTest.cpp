@@ -871,3 +871,38 @@ TEST_F(ImageVolumeTest, ALaterVolumeWithTheGoneOnesNumbersIsLeftAlone) {
         ExpectAllGone(later, second->serverPid, "after detach");
     }
 }
+
+// Once a volume is gone its keeper has collected its server, whose pid may name another process by
+// then: a detach of the gone volume's record leaves that process alone.
+TEST_F(ImageVolumeTest, AGoneVolumesServerPidIsNoLongerItsServers) {
+    const std::string image = MakeImage("pid", 0, 0);
+    const std::string mp = MountPoint("pid");
+    auto attach = RunProcess({lumaris::testing::HdiutilTool(), "attach", image, "-mountpoint", mp, "-quiet"});
+    ASSERT_EQ(attach.exitCode, 0) << attach.err;
+    auto gone = RecordAt(mp);
+    ASSERT_TRUE(gone && gone->mounted);
+    EXPECT_EQ(RunProcess({lumaris::testing::HdiutilTool(), "detach", mp, "-quiet"}).exitCode, 0);
+    ExpectAllGone(mp, gone->serverPid, "after detach");
+
+    // The process its server's pid names now.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(other, 0);
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            int status = 0;
+            ::kill(pid, SIGKILL);
+            lumaris::testing::WaitForExitQuietly(pid, &status);
+        }
+    } ended{other};
+    gone->serverPid = other;
+    std::string error;
+    EXPECT_TRUE(di::TakeDownVolume(*gone, error)) << error;
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0)
+        << "the detach killed the process the gone server's pid names";
+}
