@@ -1,5 +1,8 @@
 #include "platform/codesign/CodeSignature.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -7,23 +10,28 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
-#include <sstream>
+#include <optional>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/process/Spawn.h"
 
 namespace lumaris::platform::codesign {
 namespace {
 
-namespace fs = std::filesystem;
+namespace hf = lumaris::platform::homefiles;
 
 constexpr const char* kBundleSignature = "Contents/_CodeSignature/CodeSignature.p7s";
 constexpr const char* kBundleSignatureFolder = "Contents/_CodeSignature";
@@ -109,17 +117,113 @@ std::string CertificateSha256(X509* cert) {
     return Hex(digest, length);
 }
 
-bool FileSha256(const std::string& path, std::string& out) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return false;
+// A descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset() {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::string Shown(const std::string& path) {
+    return hf::ShownPath(path);
+}
+
+// An open regular file read to exactly the size it had when opened: a file that grows or shrinks
+// meanwhile is refused, so no read runs on without end.
+struct BoundedFile {
+    int fd = -1;
+    uint64_t left = 0;
+    bool changed = false;
+    int error = 0;
+
+    bool Failed() const { return changed || error != 0; }
+    std::string Why() const {
+        return changed ? std::string("it changed while it was read") : std::string(std::strerror(error));
+    }
+    // Up to length bytes: their count, 0 at the end, -1 on failure (changed or error set).
+    ssize_t Read(char* out, size_t length) {
+        if (left == 0) {
+            char more = 0;
+            const ssize_t n = ReadSome(&more, 1);
+            if (n > 0) changed = true;
+            return n == 0 ? 0 : -1;
+        }
+        const ssize_t n = ReadSome(out, static_cast<size_t>(std::min<uint64_t>(left, length)));
+        if (n == 0) changed = true;
+        if (n <= 0) return -1;
+        left -= static_cast<uint64_t>(n);
+        return n;
+    }
+
+private:
+    ssize_t ReadSome(char* out, size_t length) {
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, out, length);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) error = errno;
+        return n;
+    }
+};
+
+// A source BIO over a BoundedFile (not owned), for the signing and checking of a file's bytes.
+const BIO_METHOD* BoundedFileMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bounded file");
+        if (m == nullptr) return m;
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        BIO_meth_set_read(m, [](BIO* bio, char* out, int length) -> int {
+            auto* file = static_cast<BoundedFile*>(BIO_get_data(bio));
+            if (file == nullptr || length <= 0) return 0;
+            return static_cast<int>(file->Read(out, static_cast<size_t>(length)));
+        });
+        BIO_meth_set_ctrl(
+            m, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+        return m;
+    }();
+    return method;
+}
+
+bool Sha256Of(BoundedFile& file, std::string& out) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
     char buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
-        if (EVP_DigestUpdate(ctx.get(), buf, n) != 1) return false;
+    ssize_t n = 0;
+    while ((n = file.Read(buf, sizeof buf)) > 0) {
+        if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return false;
     }
-    if (std::ferror(file.get())) return false;
+    if (n < 0) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return false;
@@ -127,29 +231,209 @@ bool FileSha256(const std::string& path, std::string& out) {
     return true;
 }
 
-bool ReadWhole(const std::string& path, std::string& out, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string data;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        data.append(buf, static_cast<size_t>(in.gcount()));
-        if (data.size() > limit) return false;
-    }
-    if (in.bad()) return false;
-    out = std::move(data);
-    return true;
+// Why OpenFileAt refused name below dirFd (error: its errno), told by what is there.
+std::string FileRefusal(int dirFd, const std::string& name, const hf::Rule& rule, int error) {
+    struct stat st {};
+    std::string why;
+    if (error == ELOOP) return "a link, which is never followed";
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(error);
+    if (S_ISLNK(st.st_mode)) return "a link, which is never followed";
+    if (error == EPERM && !hf::IsTrustedFile(st, rule, &why)) return why;
+    return std::strerror(error);
 }
 
-// The bytes a signature covers: the file itself, or the bundle's manifest.
-BioPtr ContentBio(const std::string& path, bool isFolder, std::string& manifest, std::string& error) {
-    if (!isFolder) {
-        BioPtr bio(BIO_new_file(path.c_str(), "rb"));
-        if (!bio) error = "cannot read " + path;
-        return bio;
+// The file name (a bare name) below the folder dirFd, opened for reading as every file named to
+// root is taken (OpenFileAt: never through a link, without blocking, a regular file with one link
+// of a trusted owner); acting as the process, from a folder of another user's only that user's
+// file (StepRefusal). The caller acts as person. -1 with errno and why.
+int OpenFileBelow(int dirFd, const std::string& name, const std::optional<hf::Owner>& person,
+                  std::string& why) {
+    hf::FileAccess access;
+    access.rule.person = person;
+    const int fd = hf::OpenFileAt(dirFd, name, access);
+    if (fd < 0) {
+        const int error = errno;
+        why = FileRefusal(dirFd, name, access.rule, error);
+        errno = error;
+        return -1;
     }
-    if (!ManifestOf(path, manifest, error)) return nullptr;
-    return BioPtr(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
+    if (!person) {
+        struct stat st {};
+        const std::string refused =
+            ::fstat(fd, &st) != 0 ? std::string("it cannot be examined") : hf::StepRefusal(dirFd, st);
+        if (!refused.empty()) {
+            ::close(fd);
+            why = refused;
+            errno = EPERM;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// The folder name below dirFd, never through a link; acting as the process, only where StepRefusal
+// lets the walk go. The caller acts as the folder's person. -1 with errno and why.
+int OpenFolderBelow(int dirFd, const std::string& name, bool asProcess, std::string& why) {
+    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        int error = errno;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            error = ELOOP;
+        why = error == ELOOP ? "a link, which is never followed" : std::strerror(error);
+        errno = error;
+        return -1;
+    }
+    if (asProcess) {
+        struct stat st {};
+        const std::string refused =
+            ::fstat(fd.get(), &st) != 0 ? std::string("it cannot be examined") : hf::StepRefusal(dirFd, st);
+        if (!refused.empty()) {
+            why = refused;
+            errno = EPERM;
+            return -1;
+        }
+    }
+    return fd.Release();
+}
+
+// The signed path, reached once through the walks: a bundle held itself, or a file by its name in
+// its folder held.
+struct Reached {
+    hf::HeldFolder folder;
+    bool isFolder = false;
+    std::string name;  // a file's name in folder
+};
+
+constexpr const char* kNoSuchPath = "No such file or directory";
+
+std::string Refused(const std::string& path, const std::string& why) {
+    return Shown(path) + " is refused: " + why;
+}
+
+// Valid when reached; NoSuchPath when nothing is there; Unreadable (detail says why) when the walk
+// refused it.
+Status Reach(const std::string& path, Reached& out, std::string& detail) {
+    detail = kNoSuchPath;
+    if (path.empty()) return Status::NoSuchPath;
+    std::string why;
+    out.folder = hf::HeldFolder::Open(path, {}, &why);
+    if (out.folder.ok()) {
+        out.isFolder = true;
+        return Status::Valid;
+    }
+    const int error = errno;
+    if (error == ENOENT) return Status::NoSuchPath;
+    if (why.empty()) why = std::strerror(error);
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        if (error == ENOTDIR) return Status::NoSuchPath;
+        detail = Refused(path, why);
+        return Status::Unreadable;
+    }
+    // Not a folder, or refused as one: the folder it lies in, held, and what is at its name there.
+    std::string parentWhy;
+    hf::HeldFolder folder = hf::HeldFolder::Open(slash == std::string::npos ? std::string(".")
+                                                 : slash == 0               ? std::string("/")
+                                                                            : path.substr(0, slash),
+                                                 {}, &parentWhy);
+    if (!folder.ok()) {
+        const int parentError = errno;
+        if (parentError == ENOENT || parentError == ENOTDIR) return Status::NoSuchPath;
+        detail = Refused(path, parentWhy.empty() ? std::strerror(parentError) : parentWhy);
+        return Status::Unreadable;
+    }
+    struct stat st {};
+    int found = 0;
+    {
+        hf::ActAs as(folder.person());
+        found = as.ok() && ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+    if (found == ENOENT) return Status::NoSuchPath;
+    if (found != 0) {
+        detail = Refused(path, std::strerror(found));
+        return Status::Unreadable;
+    }
+    // A folder the walk refused: its reason. A link it did not follow to a folder is never followed
+    // to a file either.
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+        detail =
+            Refused(path, S_ISLNK(st.st_mode) && error == ENOTDIR ? "a link, which is never followed" : why);
+        return Status::Unreadable;
+    }
+    // Never opened: a FIFO would block, a device answer anything.
+    if (!S_ISREG(st.st_mode)) {
+        detail = Refused(path, "not a regular file");
+        return Status::Unreadable;
+    }
+    out.folder = std::move(folder);
+    out.name = name;
+    return Status::Valid;
+}
+
+// The bytes a signature covers: a file's, read from its descriptor, or a bundle's manifest.
+struct Content {
+    Fd fd;
+    BoundedFile file;
+    std::string manifest;
+    BioPtr bio;
+
+    // Whether the file failed to read as it was (error says why).
+    bool Failed(const std::string& path, std::string& error) const {
+        if (!file.Failed()) return false;
+        error = "cannot read " + Shown(path) + ": " + file.Why();
+        return true;
+    }
+};
+
+constexpr uint64_t kMaxFileBytes = uint64_t{1} << 32;  // a file signed, or one in a bundle
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxEntries = 100000;
+
+std::string TooLarge() {
+    return "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+}
+
+bool ManifestAt(const hf::HeldFolder& bundle, const std::string& bundlePath, std::string& manifest,
+                std::string& error);
+
+bool OpenContent(const Reached& target, const std::string& path, Content& content, std::string& error) {
+    if (target.isFolder) {
+        if (!ManifestAt(target.folder, path, content.manifest, error)) return false;
+        content.bio.reset(
+            BIO_new_mem_buf(content.manifest.data(), static_cast<int>(content.manifest.size())));
+        return content.bio != nullptr;
+    }
+    std::string why;
+    struct stat st {};
+    int openError = 0;
+    {
+        hf::ActAs as(target.folder.person());
+        if (!as.ok()) {
+            error = Refused(path, "cannot act as the owner of its folder");
+            return false;
+        }
+        content.fd = Fd(OpenFileBelow(target.folder.fd(), target.name, target.folder.person(), why));
+        openError = errno;
+    }
+    if (content.fd.get() < 0) {
+        error = openError == ENOENT ? "cannot read " + Shown(path) : Refused(path, why);
+        return false;
+    }
+    if (::fstat(content.fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+        error = "cannot read " + Shown(path) + (st.st_size > 0 ? ": " + TooLarge() : std::string());
+        return false;
+    }
+    content.file.fd = content.fd.get();
+    content.file.left = static_cast<uint64_t>(st.st_size);
+    content.bio.reset(BIO_new(BoundedFileMethod()));
+    if (!content.bio) {
+        error = OpenSslError("cannot read " + Shown(path));
+        return false;
+    }
+    BIO_set_data(content.bio.get(), &content.file);
+    return true;
 }
 
 bool IsCodeSigningCertificate(X509* cert) {
@@ -180,23 +464,269 @@ std::vector<std::string> CarriedChain(X509* signer, STACK_OF(X509) * carried) {
     return names;
 }
 
-bool WriteAtomically(const std::string& path, const std::string& data, std::string& error) {
-    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            error = "cannot write " + tmp;
-            std::remove(tmp.c_str());
+std::string RandomHex() {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+    return Hex(bytes, sizeof bytes);
+}
+
+// Writes the signature through the held folder: made under a fresh name (exclusively, never
+// through a link, mode 0644 given through its descriptor), then renamed to its name there, replacing
+// only a signature file of the user the folder is worked in as.
+bool WriteSignature(const Reached& target, const std::string& path, const std::string& data,
+                    std::string& error) {
+    const hf::HeldFolder& folder = target.folder;
+    const std::string shown = SignaturePath(path, target.isFolder);
+    const std::string name = target.isFolder ? std::string(kBundleSignature) : target.name + ".sig";
+    if (target.isFolder) {
+        const int made = folder.OpenFolder(kBundleSignatureFolder, true, 0755, nullptr, false);
+        if (made < 0) {
+            error = "cannot make the folder of " + Shown(shown) + ": " + std::strerror(errno);
+            return false;
+        }
+        ::close(made);
+    }
+    const std::string random = RandomHex();
+    if (random.empty()) {
+        error = "cannot name a temporary file for " + Shown(shown) + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string tmp = name + ".tmp-" + random;
+    const std::string shownTmp = shown + ".tmp-" + random;
+    Fd fd(folder.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (fd.get() < 0) {
+        error = "cannot write " + Shown(shownTmp) + ": " + std::strerror(errno);
+        return false;
+    }
+    const hf::FileIdentity identity = hf::IdentityOf(fd.get());
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    if (written < data.size() || !identity.known || ::fsync(fd.get()) != 0) {
+        error = "cannot write " + Shown(shownTmp) + ": " + std::strerror(errno);
+        fd.Reset();
+        folder.RemoveFile(tmp, &identity);
+        return false;
+    }
+    fd.Reset();
+    if (folder.Rename(tmp, name, true, &identity) != 0) {
+        const int why = errno;
+        error = "cannot rename " + Shown(shownTmp) + " to " + Shown(shown) + ": " +
+                (why == EPERM ? "what is there is not a file of uid " + std::to_string(folder.user()) + "'s"
+                              : std::string(std::strerror(why)));
+        folder.RemoveFile(tmp, &identity);
+        return false;
+    }
+    return true;
+}
+
+// The signature of target: from signatureFile, reached by the walk from "/", or from where it
+// belongs below the held folder. False with the result set (NotSigned, Invalid) otherwise.
+bool ReadSignature(const Reached& target, const std::string& path, const std::string& signatureFile,
+                   std::string& signature, Verification& result) {
+    const std::string shown = signatureFile.empty() ? SignaturePath(path, target.isFolder) : signatureFile;
+    std::string why;
+    Fd fd;
+    int openError = 0;
+    if (!signatureFile.empty()) {
+        std::string absolute = signatureFile;
+        if (absolute[0] != '/') {
+            char cwd[PATH_MAX];
+            absolute = ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + signatureFile : "";
+        }
+        fd = Fd(hf::OpenFileAtPath(absolute, &why));
+        openError = errno;
+    } else {
+        const hf::HeldFolder& folder = target.folder;
+        hf::ActAs as(folder.person());
+        if (!as.ok()) {
+            why = "cannot act as the owner of its folder";
+        } else if (!target.isFolder) {
+            fd = Fd(OpenFileBelow(folder.fd(), target.name + ".sig", folder.person(), why));
+        } else {
+            // Each folder on the way never through a link; a refusal names the folder.
+            std::string at = "Contents";
+            Fd contents(OpenFolderBelow(folder.fd(), at, !folder.person(), why));
+            Fd signatures;
+            if (contents.get() >= 0) {
+                at = kBundleSignatureFolder;
+                signatures = Fd(OpenFolderBelow(contents.get(), "_CodeSignature", !folder.person(), why));
+            }
+            if (signatures.get() >= 0)
+                fd = Fd(OpenFileBelow(signatures.get(), "CodeSignature.p7s", folder.person(), why));
+            else if (!why.empty())
+                why = at + ": " + why;
+        }
+        openError = errno;
+    }
+    if (fd.get() < 0) {
+        if (openError == ENOENT || openError == ENOTDIR) {
+            result.status = Status::NotSigned;
+            result.detail = "code object is not signed at all";
+        } else {
+            result.status = Status::Invalid;
+            result.detail = "the signature cannot be read: " +
+                            Refused(shown, why.empty() ? std::strerror(openError) : why);
+        }
+        return false;
+    }
+    if (!hf::ReadOpenFile(fd.get(), kMaxSignatureSize, signature)) {
+        result.status = Status::Invalid;
+        result.detail = "the signature cannot be read";
+        return false;
+    }
+    return true;
+}
+
+struct ManifestWalk {
+    std::string bundlePath;
+    bool asProcess = false;     // StepRefusal at every step
+    bool refuseShared = false;  // worked in as its owner outside a home: no folder others may change
+    size_t entries = 0;
+    std::vector<std::pair<std::string, std::string>> lines;  // relative path, line
+    std::string error;
+};
+
+bool ListNames(int dirFd, std::vector<std::string>& names, size_t room) {
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    errno = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (names.size() >= room) {
+            ok = false;
+            errno = E2BIG;
+            break;
+        }
+        names.push_back(name);
+    }
+    if (errno != 0) ok = false;
+    ::closedir(dir);
+    return ok;
+}
+
+// Lists the folder dirFd (its relative path prefix) into walk, by descriptor, never through a link.
+bool WalkFolder(int dirFd, const std::string& prefix, int depth, ManifestWalk& walk) {
+    std::vector<std::string> names;
+    if (!ListNames(dirFd, names, kMaxEntries - walk.entries)) {
+        walk.error = errno == E2BIG ? "cannot list " + Shown(walk.bundlePath) + ": more than " +
+                                          std::to_string(kMaxEntries) + " entries"
+                                    : "cannot list " + Shown(prefix.empty() ? walk.bundlePath : prefix);
+        return false;
+    }
+    walk.entries += names.size();
+    for (const std::string& name : names) {
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        if (rel == kBundleSignatureFolder) continue;
+        if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) {
+            walk.error = "a name holds a line end";
+            return false;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            walk.error = "cannot read " + Shown(rel);
+            return false;
+        }
+        if (walk.asProcess) {
+            const std::string refused = hf::StepRefusal(dirFd, st);
+            if (!refused.empty()) {
+                walk.error = Refused(rel, refused);
+                return false;
+            }
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(dirFd, name.c_str(), target, sizeof target);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof target ||
+                std::memchr(target, '\n', static_cast<size_t>(n))) {
+                walk.error = "cannot read the link " + Shown(rel);
+                return false;
+            }
+            walk.lines.emplace_back(
+                rel, "link " + rel + " -> " + std::string(target, static_cast<size_t>(n)) + "\n");
+        } else if (S_ISDIR(st.st_mode)) {
+            if (depth >= kMaxDepth) {
+                walk.error = "cannot list " + Shown(rel) + ": more than " + std::to_string(kMaxDepth) +
+                             " folders deep";
+                return false;
+            }
+            Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat now {};
+            if (sub.get() < 0 || ::fstat(sub.get(), &now) != 0 || now.st_dev != st.st_dev ||
+                now.st_ino != st.st_ino) {
+                walk.error = "cannot list " + Shown(rel);
+                return false;
+            }
+            if (walk.refuseShared) {
+                const std::string others = hf::OthersMayChange(sub.get(), now);
+                if (!others.empty()) {
+                    walk.error = Refused(rel, "a folder that " + others + " may change");
+                    return false;
+                }
+            }
+            walk.lines.emplace_back(rel, "dir " + rel + "\n");
+            if (!WalkFolder(sub.get(), rel, depth + 1, walk)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat now {};
+            if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
+                now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+                walk.error = "cannot read " + Shown(rel);
+                return false;
+            }
+            if (static_cast<uint64_t>(now.st_size) > kMaxFileBytes) {
+                walk.error = "cannot read " + Shown(rel) + ": " + TooLarge();
+                return false;
+            }
+            BoundedFile file{fd.get(), static_cast<uint64_t>(now.st_size)};
+            std::string digest;
+            if (!Sha256Of(file, digest)) {
+                walk.error =
+                    "cannot read " + Shown(rel) + (file.Failed() ? ": " + file.Why() : std::string());
+                return false;
+            }
+            walk.lines.emplace_back(rel, "file " + digest + " " + rel + "\n");
+        } else {
+            walk.error = "cannot sign the special file " + Shown(rel);
             return false;
         }
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + tmp;
-        std::remove(tmp.c_str());
-        return false;
+    return true;
+}
+
+// The manifest of the held bundle, walked by descriptor as the person it is worked in as.
+bool ManifestAt(const hf::HeldFolder& bundle, const std::string& bundlePath, std::string& manifest,
+                std::string& error) {
+    ManifestWalk walk;
+    walk.bundlePath = bundlePath;
+    walk.asProcess = !bundle.person();
+    walk.refuseShared = bundle.person() && !hf::InConsoleHome(bundle.fd());
+    {
+        hf::ActAs as(bundle.person());
+        if (!as.ok()) {
+            error = Refused(bundlePath, "cannot act as its owner");
+            return false;
+        }
+        if (!WalkFolder(bundle.fd(), "", 0, walk)) {
+            error = walk.error;
+            return false;
+        }
     }
+    std::sort(walk.lines.begin(), walk.lines.end());
+    manifest.clear();
+    for (const auto& line : walk.lines)
+        manifest += line.second;
     return true;
 }
 
@@ -211,84 +741,24 @@ std::string SignaturePath(const std::string& path, bool isFolder) {
 }
 
 bool ManifestOf(const std::string& bundlePath, std::string& manifest, std::string& error) {
-    std::error_code ec;
-    const fs::path root(bundlePath);
-    std::vector<std::pair<std::string, std::string>> entries;  // relative path, line
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-    if (ec) {
-        error = "cannot list " + bundlePath;
+    std::string why;
+    const hf::HeldFolder bundle = hf::HeldFolder::Open(bundlePath, {}, &why);
+    if (!bundle.ok()) {
+        error = "cannot list " + Shown(bundlePath) + ": " + (why.empty() ? std::strerror(errno) : why);
         return false;
     }
-    for (; it != end; it.increment(ec)) {
-        if (ec) {
-            error = "cannot list " + bundlePath;
-            return false;
-        }
-        const fs::path& entry = it->path();
-        const std::string rel = entry.lexically_relative(root).generic_string();
-        if (rel == kBundleSignatureFolder) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (rel.find('\n') != std::string::npos || rel.find('\r') != std::string::npos) {
-            error = "a name holds a line end";
-            return false;
-        }
-        fs::file_status status = it->symlink_status(ec);
-        if (ec) {
-            error = "cannot read " + rel;
-            return false;
-        }
-        if (fs::is_symlink(status)) {
-            std::string target = fs::read_symlink(entry, ec).string();
-            if (ec || target.find('\n') != std::string::npos) {
-                error = "cannot read the link " + rel;
-                return false;
-            }
-            entries.emplace_back(rel, "link " + rel + " -> " + target + "\n");
-        } else if (fs::is_directory(status)) {
-            entries.emplace_back(rel, "dir " + rel + "\n");
-        } else if (fs::is_regular_file(status)) {
-            std::string digest;
-            if (!FileSha256(entry.string(), digest)) {
-                error = "cannot read " + rel;
-                return false;
-            }
-            entries.emplace_back(rel, "file " + digest + " " + rel + "\n");
-        } else {
-            error = "cannot sign the special file " + rel;
-            return false;
-        }
-    }
-    std::sort(entries.begin(), entries.end());
-    manifest.clear();
-    for (const auto& entry : entries)
-        manifest += entry.second;
-    return true;
+    return ManifestAt(bundle, bundlePath, manifest, error);
 }
 
 Verification Verify(const std::string& path, const std::string& trustStoreFile,
                     const std::string& signatureFile) {
     Verification result;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-        result.status = Status::NoSuchPath;
-        result.detail = "No such file or directory";
-        return result;
-    }
-    const bool isFolder = S_ISDIR(st.st_mode);
+    Reached target;
+    result.status = Reach(path, target, result.detail);
+    if (result.status != Status::Valid) return result;
+    result.detail.clear();
     std::string signature;
-    const std::string signaturePath = signatureFile.empty() ? SignaturePath(path, isFolder) : signatureFile;
-    if (::access(signaturePath.c_str(), F_OK) != 0) {
-        result.status = Status::NotSigned;
-        result.detail = "code object is not signed at all";
-        return result;
-    }
-    if (!ReadWhole(signaturePath, signature, kMaxSignatureSize)) {
-        result.status = Status::Invalid;
-        result.detail = "the signature cannot be read";
-        return result;
-    }
+    if (!ReadSignature(target, path, signatureFile, signature, result)) return result;
     ERR_clear_error();
     BioPtr signatureBio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
     CmsPtr cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
@@ -305,17 +775,23 @@ Verification Verify(const std::string& path, const std::string& trustStoreFile,
         return result;
     }
 
-    std::string manifest;
+    Content content;
     std::string error;
-    BioPtr content = ContentBio(path, isFolder, manifest, error);
-    if (!content) {
+    if (!OpenContent(target, path, content, error)) {
         result.status = Status::Unreadable;
         result.detail = error;
         return result;
     }
     // The signature itself first; the signer's chain is checked below.
-    if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
-                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    const bool verified = CMS_verify(cms.get(), nullptr, nullptr, content.bio.get(), nullptr,
+                                     CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+    if (content.Failed(path, error)) {
+        ERR_clear_error();
+        result.status = Status::Unreadable;
+        result.detail = error;
+        return result;
+    }
+    if (!verified) {
         result.status = Status::Invalid;
         result.detail = OpenSslError("invalid signature (code or signature have been modified)");
         return result;
@@ -379,12 +855,9 @@ Verification Verify(const std::string& path, const std::string& trustStoreFile,
 
 bool Sign(const std::string& path, const std::string& certificateFile, const std::string& keyFile,
           const std::string& extraCertificatesFile, std::string& error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = "No such file or directory";
-        return false;
-    }
-    const bool isFolder = S_ISDIR(st.st_mode);
+    Reached target;
+    if (Reach(path, target, error) != Status::Valid) return false;
+    error.clear();
     ERR_clear_error();
     BioPtr certBio(BIO_new_file(certificateFile.c_str(), "r"));
     X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -405,10 +878,13 @@ bool Sign(const std::string& path, const std::string& certificateFile, const std
             sk_X509_push(extra.get(), more);
         ERR_clear_error();
     }
-    std::string manifest;
-    BioPtr content = ContentBio(path, isFolder, manifest, error);
-    if (!content) return false;
-    CmsPtr cms(CMS_sign(cert.get(), key.get(), extra.get(), content.get(), CMS_DETACHED | CMS_BINARY));
+    Content content;
+    if (!OpenContent(target, path, content, error)) return false;
+    CmsPtr cms(CMS_sign(cert.get(), key.get(), extra.get(), content.bio.get(), CMS_DETACHED | CMS_BINARY));
+    if (content.Failed(path, error)) {
+        ERR_clear_error();
+        return false;
+    }
     if (!cms) {
         error = OpenSslError("cannot sign");
         return false;
@@ -420,12 +896,7 @@ bool Sign(const std::string& path, const std::string& certificateFile, const std
     }
     char* data = nullptr;
     long length = BIO_get_mem_data(out.get(), &data);
-    const std::string signaturePath = SignaturePath(path, isFolder);
-    if (isFolder) {
-        std::error_code ec;
-        fs::create_directories(fs::path(signaturePath).parent_path(), ec);
-    }
-    return WriteAtomically(signaturePath, std::string(data, static_cast<size_t>(length)), error);
+    return WriteSignature(target, path, std::string(data, static_cast<size_t>(length)), error);
 }
 
 std::string CertificateFileSha256(const std::string& pemFile) {

@@ -102,8 +102,9 @@ TEST_F(AssetSignature, AFileOthersCanChangeIsRefused) {
     const TestCertificate makerLeaf = maker_->IssueLeaf("Orvex Systems Incorporated");
     const std::string open = profile_.Dir() + "/open";
     MakeDirs(open);
-    ::chmod(open.c_str(), 0777);
+    // Signed before the folder is opened to every user: the signer takes nothing from such a folder.
     const std::string inOpenFolder = Downloaded("maker.pkg", &makerLeaf, open);
+    ::chmod(open.c_str(), 0777);
     const std::string writableFile = Downloaded("writable.pkg", &makerLeaf);
     ::chmod(writableFile.c_str(), 0666);
     struct Row {

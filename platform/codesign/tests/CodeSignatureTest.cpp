@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "testing/support/FifoGuard.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestCa.h"
 
 namespace cs = lumaris::platform::codesign;
 using lumaris::testing::CertificateUse;
+using lumaris::testing::FifoGuard;
 using lumaris::testing::ReadFile;
 using lumaris::testing::TempDir;
 using lumaris::testing::TestCa;
@@ -296,6 +298,83 @@ TEST_F(CodeSignatureTest, ManifestIsOrderedAndRefusesWhatCannotBeSigned) {
     WriteFile(bundle + "/line\nend", "x");
     EXPECT_FALSE(cs::ManifestOf(bundle, manifest, error));
     EXPECT_EQ(error, "a name holds a line end");
+}
+
+TEST_F(CodeSignatureTest, NoLinkIsFollowedAndNoFifoOpened) {
+    namespace fs = std::filesystem;
+    const std::string outside = dir_ / "outside";
+    fs::create_directory(outside);
+    auto signedBundle = [&](const std::string& name) {
+        const std::string bundle = dir_ / name;
+        WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
+        return bundle;
+    };
+    struct Row {
+        const char* name;
+        std::function<std::string()> prepare;  // the path to sign or verify
+        bool sign;                             // else verify
+        cs::Status status;                     // a verification's; a signing's fails unless Valid
+        const char* why;                       // in the reason
+        std::string fifo;                      // a FIFO the row plants (never to be opened)
+    };
+    const Row rows[] = {
+        {"signing through a signature folder that is a link",
+         [&] {
+             auto bundle = signedBundle("Linked.app");
+             fs::create_symlink(outside, bundle + "/Contents/_CodeSignature");
+             return bundle;
+         },
+         true, cs::Status::Invalid, "cannot make the folder of", ""},
+        {"signing a FIFO",
+         [&] {
+             ::mkfifo((dir_ / "pipe.dylib").c_str(), 0600);
+             return dir_ / "pipe.dylib";
+         },
+         true, cs::Status::Invalid, "is refused: not a regular file", dir_ / "pipe.dylib"},
+        {"a signature that is a link to a good one",
+         [&] {
+             auto a = File("a.dylib", "same\n");
+             auto b = File("b.dylib", "same\n");
+             SignWith(a, leaf_);
+             fs::create_symlink(a + ".sig", b + ".sig");
+             return b;
+         },
+         false, cs::Status::Invalid, "a link, which is never followed", ""},
+        {"a FIFO at the signature's name",
+         [&] {
+             auto p = File("fifo-sig.dylib");
+             ::mkfifo((p + ".sig").c_str(), 0600);
+             return p;
+         },
+         false, cs::Status::Invalid, "not a regular file", dir_ / "fifo-sig.dylib.sig"},
+        {"a bundle's signature folder that is a link to a good one",
+         [&] {
+             auto good = signedBundle("Good.app");
+             SignWith(good, leaf_);
+             auto copy = signedBundle("Copy.app");
+             fs::create_symlink(good + "/Contents/_CodeSignature", copy + "/Contents/_CodeSignature");
+             return copy;
+         },
+         false, cs::Status::Invalid, "_CodeSignature: a link, which is never followed", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = row.prepare();
+        std::unique_ptr<FifoGuard> guard;
+        if (!row.fifo.empty()) guard = std::make_unique<FifoGuard>(row.fifo, std::chrono::milliseconds(100));
+        std::string why;
+        if (row.sign) {
+            EXPECT_FALSE(cs::Sign(path, leaf_.certificateFile, leaf_.keyFile, "", why));
+        } else {
+            cs::Verification v = cs::Verify(path, trust_);
+            EXPECT_EQ(v.status, row.status) << v.detail;
+            why = v.detail;
+        }
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        if (guard) EXPECT_FALSE(guard->Waited());
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
 }
 
 }  // namespace
