@@ -27,6 +27,7 @@
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -519,7 +520,12 @@ TEST_F(InstallerLocksAsRoot, ALockholderThatCannotTakeItsLockSaysWhy) {
         const char* why;
     };
     const Row rows[] = {
-        {"the key's folder open to all and not sticky", [&] { ASSERT_EQ(::chmod(Tmp().c_str(), 0777), 0); },
+        {"another user's link at the key's folder",
+         [&] {
+             std::filesystem::rename(Tmp(), Tmp() + ".real");
+             ASSERT_EQ(::symlink((Tmp() + ".real").c_str(), Tmp().c_str()), 0);
+             ASSERT_EQ(::lchown(Tmp().c_str(), kOther, kOther), 0);
+         },
          "the folder of its key is not reached"},
         {"held by root's other holder", [&] { RunInstaller(Lock::Pxb, 0); }, "is held by another process"},
     };
@@ -527,7 +533,9 @@ TEST_F(InstallerLocksAsRoot, ALockholderThatCannotTakeItsLockSaysWhy) {
         SCOPED_TRACE(row.name);
         StartRow();
         row.plant();
-        const auto run = lumaris::testing::RunProcess({lumaris::testing::LockHolderTool(), "pxb"});
+        // One that holds the lock waits until killed: it must end at once.
+        const auto run = lumaris::testing::RunProcess({lumaris::testing::LockHolderTool(), "pxb"}, {},
+                                                      lumaris::testing::kPromptBound);
         EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
         EXPECT_NE(run.err.find("lockholder: pxb is taken or cannot be made: "), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(row.why), std::string::npos) << run.err;
