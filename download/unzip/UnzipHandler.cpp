@@ -117,9 +117,9 @@ std::string ErrorMeaning(int error, const char* what, uid_t uid);
 
 // The system's error with what it means below a held destination, for messages. what: "folder",
 // "file" or "link"; uid: the user the extraction acts as. Said right after the held folder's call that
-// failed: the walk's own reason follows (the path, and both owners for another user's entry).
+// failed: for what is not the run's own, the walk's own reason follows (the path, and both owners).
 std::string Reason(int error, const char* what, uid_t uid) {
-    const std::string& refusal = HeldFolder::LastRefusal();
+    const std::string& refusal = error == EPERM ? HeldFolder::LastRefusal() : std::string();
     return ErrorMeaning(error, what, uid) + (refusal.empty() ? std::string() : " (" + refusal + ")");
 }
 

@@ -118,7 +118,12 @@ TEST(ZipAsset, ThreeFailedAttemptsAreLoggedOnce) {
                         "Error in unZip even after 3 attempts. Source Package to unzip was: " + notZip),
               1u);
     EXPECT_EQ(log.Count(40, "ZIPAsset", "Error in creating the process for extraction."), 1u);
-    EXPECT_EQ(log.Problems().size(), 2u);
+    // Why, once, in the manager's own log (the handler's lines go to the installer's log only).
+    EXPECT_EQ(log.WithText("Cannot extract " + notZip + " into " + dir / "out" +
+                           ": it is not a readable zip archive")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.Problems().size(), 3u);
 }
 
 TEST(ZipAsset, UnzipWithRetriesStopsAtTheFirstSuccess) {
