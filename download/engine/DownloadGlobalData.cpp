@@ -797,9 +797,10 @@ bool DownloadGlobalData::abandonPreparation(bool resumeFileWritten) {
 bool DownloadGlobalData::createTemporaryFile() {
     const std::string path = temporaryFilePath();
     int err = 0;
+    std::string why;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (kCreateWaits[attempt - 1].count() > 0) sleep(kCreateWaits[attempt - 1]);
-        if (folder_ && createFile(*folder_, temporaryFileName(), err, &partialIdentity_)) {
+        if (folder_ && createFile(*folder_, temporaryFileName(), err, &partialIdentity_, &why)) {
             createdFile = partialIdentity_.known ? 1 : 0;
             return true;
         }
@@ -809,6 +810,8 @@ bool DownloadGlobalData::createTemporaryFile() {
     }
     DownloadErrorInfo info;
     fileSystemErrorFor(err, path, info);
+    // Why, as the walk said it: the path refused and, for another user's entry, both owners.
+    if (!why.empty()) info.message = "Cannot create the file " + path + ": " + why;
     setErrorInfo(info);
     logError(__func__, "failed to create a file on local disk at %s.", path.c_str());
     return false;

@@ -15,6 +15,7 @@
 #include "download/engine/SystemError.h"
 #include "foundation/GunzipStream.h"
 #include "foundation/StringUtils.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace gde {
 
@@ -302,7 +303,10 @@ bool DownloadGlobalData::refuseExistingTarget(const std::string& target, const c
     if (!folder_ || !fileExists(*folder_, target)) return false;
     DownloadErrorInfo info;
     info.errorType = ERROR_RENAME_FAILED;
-    info.message = message;
+    // What is there, by its path and owner: it is left as it is.
+    info.message = std::string(message) + ": " +
+                   lumaris::platform::homefiles::ShownPath(pathIn(*folder_, target)) + " holds " +
+                   describeEntry(*folder_, target) + ", which is left as it is";
     info.action = kActionPause;
     info.isRetryable = 1;
     setErrorInfo(info);

@@ -20,6 +20,7 @@
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace gde {
 namespace {
@@ -142,6 +143,17 @@ bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name) {
     return folder.ok() && folder.Stat(name, st) && st.st_uid != folder.user();
 }
 
+std::string describeEntry(const HeldFolder& folder, const std::string& name) {
+    struct stat st {};
+    if (!folder.ok() || !folder.Stat(name, st)) return "nothing";
+    const char* kind = S_ISLNK(st.st_mode)   ? "a link"
+                       : S_ISDIR(st.st_mode) ? "a folder"
+                       : S_ISREG(st.st_mode) ? "a file"
+                                             : "an entry";
+    return std::string(kind) + " of " +
+           (st.st_uid == 0 ? std::string("root") : "uid " + std::to_string(st.st_uid)) + "'s";
+}
+
 bool fileExists(const HeldFolder& folder, const std::string& name) {
     struct stat st {};
     if (folder.ok() && folder.Stat(name, st)) return true;
@@ -158,15 +170,22 @@ bool holdsFile(const HeldFolder& folder, const std::string& name, const FileIden
     return true;
 }
 
-bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber, FileIdentity* identity) {
+bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber, FileIdentity* identity,
+                std::string* why) {
     if (identity != nullptr) *identity = FileIdentity();
     bool made = false;
     const int fd = folder.ok() ? folder.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, kRunFileMode, &made) : -1;
     if (!folder.ok()) errno = EBADF;
     if (fd < 0) {
         errorNumber = errno;
-        logError(__func__, "Error creating local file. Error code: %d - message: %s", errorNumber,
-                 systemErrorText(errorNumber).c_str());
+        // The walk's own reason when it refused (the path and, for another user's entry, both owners).
+        std::string reason = folder.ok() ? HeldFolder::LastRefusal() : std::string();
+        if (reason.empty())
+            reason = lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) + ": " +
+                     systemErrorText(errorNumber);
+        logError(__func__, "Error creating local file. Error code: %d - message: %s - %s", errorNumber,
+                 systemErrorText(errorNumber).c_str(), reason.c_str());
+        if (why != nullptr) *why = reason;
         return false;
     }
     // Only a file this call made is the run's own: one found at the name (the person's, put there

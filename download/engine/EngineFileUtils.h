@@ -38,15 +38,19 @@ int openOwnFile(const HeldFolder& folder, const std::string& name, int flags);
 // Whether an entry (not followed) that another user than folder.user() owns is at name: what such a
 // user put at one of the download's names.
 bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name);
+// What is at name (not followed), for messages: "a link of uid 1000's", "a file of root's", "nothing".
+std::string describeEntry(const HeldFolder& folder, const std::string& name);
 // Whether anything is at name (not followed).
 bool fileExists(const HeldFolder& folder, const std::string& name);
 // Whether name (not followed) holds the very file of identity, a regular file; its length in size.
 bool holdsFile(const HeldFolder& folder, const std::string& name, const FileIdentity& identity,
                uint64_t* size = nullptr);
-// Creates an empty file, emptying the run's own file found there; on failure errorNumber is errno.
-// identity (when given) receives the file when this call made it, else it is left unknown.
+// Creates an empty file, emptying the run's own file found there; on failure errorNumber is errno and
+// why (when given) says why in one line naming the path (the walk's refusal, HeldFolder::LastRefusal,
+// when it refused), as the error log line does. identity (when given) receives the file when this call
+// made it, else it is left unknown.
 bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber,
-                FileIdentity* identity = nullptr);
+                FileIdentity* identity = nullptr, std::string* why = nullptr);
 // Sets the file's length. A missing file is left alone (true). On failure code is the disk-space
 // code for the length (classifyDiskError) and the file is deleted. With identity, only that very file
 // is cut: none or another one at name is left as it is (false, code EPERM).

@@ -173,10 +173,11 @@ bool OKMDFileManager::deleteFile() {
 bool OKMDFileManager::createNew() {
     if (!deleteFile()) return false;
     int err = 0;
-    if (!folder_ || !createFile(*folder_, name_, err)) {
+    std::string why;
+    if (!folder_ || !createFile(*folder_, name_, err, nullptr, &why)) {
         error_.errorClass = ERROR_FILE_SYSTEM;
         error_.errorCode = folder_ ? err : EBADF;
-        error_.message = systemErrorText(error_.errorCode);
+        error_.message = why.empty() ? systemErrorText(error_.errorCode) : why;
         return false;
     }
     return this->open(folder_, name_);

@@ -38,6 +38,7 @@
 #include "platform/diskimage/MountInfo.h"
 #include "platform/diskimage/Volume.h"
 #include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/process/Spawn.h"
 #include "platform/threads/ThreadStart.h"
 
@@ -45,6 +46,7 @@ namespace orvex::PackageDownloadManager {
 namespace {
 
 using lumaris::platform::homefiles::HeldFolder;
+using lumaris::platform::homefiles::ShownPath;
 
 constexpr int kCopyAttempts = 4;
 constexpr std::chrono::milliseconds kCopyRetryPause{100};
@@ -100,8 +102,8 @@ namespace {
 void SayWhyNotExtracted(const UnzipHandler& handler, const std::string& zipName,
                         const std::string& destination) {
     if (!handler.getLastFailure().empty())
-        PDM_ERROR("ZIPAsset", "Cannot extract %s into %s: %s", zipName.c_str(), destination.c_str(),
-                  handler.getLastFailure().c_str());
+        PDM_ERROR("ZIPAsset", "Cannot extract %s into %s: %s", ShownPath(zipName).c_str(),
+                  ShownPath(destination).c_str(), handler.getLastFailure().c_str());
 }
 }  // namespace
 
@@ -692,13 +694,37 @@ int CopyInto(int sourceFd, const HeldFolder& destination, dev_t device, CopyRun&
             return 0;
         }
         BeforeFreshNamed(fresh);
+        // A name that no longer holds what was checked (the copy at its fresh name, the earlier entry
+        // at the name) lost a race: said by path and why, and the next attempt starts again.
+        const auto lostRace = [&](bool replacing) {
+            const int error = errno;
+            const std::string at = ShownPath(Below(destination.path(), step.name));
+            const std::string copy = ShownPath(Below(destination.path(), fresh));
+            if (error == EEXIST)
+                run.problem =
+                    at + " cannot be named: something was put at its name meanwhile (left as it is)";
+            else if (error == EPERM)
+                run.problem = at + " cannot be named: " +
+                              (replacing ? "the copy at " + copy + " or the entry checked at " + at
+                                         : "the copy at " + copy) +
+                              " was moved or swapped meanwhile (what is there is left as it is)";
+            else
+                run.problem = at + " cannot be named from " + copy + ": " + std::strerror(error);
+            errno = error;
+        };
         if (!step.replace) {
-            if (destination.MoveEntry(fresh, identity, step.name, false) != 0) return 0;
+            if (destination.MoveEntry(fresh, identity, step.name, false) != 0) {
+                lostRace(false);
+                return 0;
+            }
             made.back().name = step.name;
             made.back().lock.Close();
             continue;
         }
-        if (destination.MoveEntry(fresh, identity, step.name, true, &step.old) != 0) return 0;
+        if (destination.MoveEntry(fresh, identity, step.name, true, &step.old) != 0) {
+            lostRace(true);
+            return 0;
+        }
         // The copy now holds the name; the earlier entry, under the fresh name, goes.
         made.pop_back();
         if (!RemoveEntry(destination, fresh, device, 0, &step.old)) {
@@ -1021,10 +1047,21 @@ bool CopyAttempts(int sourceFd, const std::string& source, const std::string& de
             return result > 0;
         };
         int error = 0;
+        std::string refusal;  // the walk's own reason, taken on the thread that copied
         const auto copyKeepingError = [&] {
             const bool r = copy();
             error = errno;
+            refusal = HeldFolder::LastRefusal();
             return r;
+        };
+        // A failure without words of its own names where the copy went and why.
+        const auto failure = [&]() -> std::string {
+            if (!run.problem.empty()) return run.problem;
+            const std::string text = std::error_code(error, std::generic_category()).message();
+            if (!refusal.empty())
+                return "cannot copy into " + ShownPath(target.ok() ? target.path() : destination) + ": " +
+                       text + " (" + refusal + ")";
+            return "cannot copy into " + ShownPath(target.ok() ? target.path() : destination) + ": " + text;
         };
         const bool copied = watched ? WatchedCopy(volume, copyKeepingError, run) : copyKeepingError();
         for (const std::string& warning : run.warnings)
@@ -1036,15 +1073,11 @@ bool CopyAttempts(int sourceFd, const std::string& source, const std::string& de
         }
         if (sourceMissing) break;  // no folder to copy from
         if (unreachable) {
-            if (result >= 0 || !run.problem.empty())
-                lines.push_back({'E', run.problem.empty()
-                                          ? std::error_code(error, std::generic_category()).message()
-                                          : run.problem});
+            if (result >= 0 || !run.problem.empty()) lines.push_back({'E', failure()});
             break;
         }
         if (result < 0 && run.problem.empty()) break;  // failIfExists
-        lines.push_back({'E', run.problem.empty() ? std::error_code(error, std::generic_category()).message()
-                                                  : run.problem});
+        lines.push_back({'E', failure()});
         if (result < 0) break;  // what is in the way stays: another attempt changes nothing
         if (attempt < kCopyAttempts) std::this_thread::sleep_for(kCopyRetryPause);
     }

@@ -100,17 +100,27 @@ void FileDownloader::setProxyCredentials(const std::string& user, const std::str
     if (handle_ != nullptr) gde::setFileDownloadPreference(handle_, preference_);
 }
 
-void FileDownloader::setError(int32_t type, uint64_t extendedCode, bool retryable) {
+void FileDownloader::setError(int32_t type, uint64_t extendedCode, bool retryable,
+                              const std::string& message) {
+    {
+        std::lock_guard<std::mutex> guard(errorMessageLock_);
+        errorMessage_ = message;
+    }
     errorType_ = type;
     extendedErrorCode_ = extendedCode;
     isRetryable_ = retryable;
+}
+
+std::string FileDownloader::getErrorMessage() const {
+    std::lock_guard<std::mutex> guard(errorMessageLock_);
+    return errorMessage_;
 }
 
 void FileDownloader::recordEngineError() {
     if (handle_ == nullptr) return;
     gde::DownloadErrorInfo info;
     if (gde::getFileDownloadError(handle_, &info) != 0) return;
-    setError(info.errorType, info.extendedErrorCode, info.isRetryable != 0);
+    setError(info.errorType, info.extendedErrorCode, info.isRetryable != 0, info.message);
 }
 
 bool FileDownloader::prepare() {
@@ -278,7 +288,7 @@ int32_t FileDownloader::notify(uint32_t kind, void* data, uint32_t size) {
         case gde::NOTIFY_ERROR: {
             if (size < sizeof(gde::DownloadErrorInfo)) return -7;
             const auto* info = static_cast<const gde::DownloadErrorInfo*>(data);
-            setError(info->errorType, info->extendedErrorCode, info->isRetryable != 0);
+            setError(info->errorType, info->extendedErrorCode, info->isRetryable != 0, info->message);
             if (info->isRetryable) {
                 PDM_WARN(kFunction,
                          "A user retryable error has occured while downloading the file. errotType = %d "

@@ -78,6 +78,9 @@ public:
     int32_t getState() const { return state_.load(); }
     int32_t getErrorType() const { return errorType_.load(); }
     uint64_t getExtendedErrorCode() const { return extendedErrorCode_.load(); }
+    // The engine's words for its last error (what failed and why, the path it names); empty when it
+    // gave none.
+    std::string getErrorMessage() const;
     uint64_t getTotalSize() const { return totalSize_.load(); }
     uint64_t getDownloadedBytes() const { return downloadedBytes_.load(); }
     bool isRangeSupported() const { return rangeSupported_ != 0; }
@@ -94,7 +97,7 @@ public:
 
 private:
     void recordEngineError();
-    void setError(int32_t type, uint64_t extendedCode, bool retryable);
+    void setError(int32_t type, uint64_t extendedCode, bool retryable, const std::string& message = {});
     void releaseLibrary();
 
     gde::FileDownloaderRef handle_ = nullptr;
@@ -112,6 +115,8 @@ private:
     std::atomic<int32_t> errorType_{0};
     std::atomic<uint64_t> extendedErrorCode_{0};
     std::atomic<bool> isRetryable_{false};
+    mutable std::mutex errorMessageLock_;
+    std::string errorMessage_;
     bool holdsLibrary_ = false;
 };
 

@@ -468,6 +468,8 @@ void PDMWorkflowManager::reportDownloadError() {
     OOBEUtils::PrependKeyValue(error.message, "G", type);
     in.lastExtendedErrorCode = static_cast<uint32_t>(fd.getExtendedErrorCode());
     error.detail = fd.getServerUrl();
+    // The engine's own words: what failed and why (a refusal names the path and both owners).
+    error.reason = fd.getErrorMessage();
     in.setError(error, true);
 }
 

@@ -113,9 +113,17 @@ bool Lasting(int error) {
            error == EBADF;
 }
 
+std::string ErrorMeaning(int error, const char* what, uid_t uid);
+
 // The system's error with what it means below a held destination, for messages. what: "folder",
-// "file" or "link"; uid: the user the extraction acts as.
+// "file" or "link"; uid: the user the extraction acts as. Said right after the held folder's call that
+// failed: for what is not the run's own, the walk's own reason follows (the path, and both owners).
 std::string Reason(int error, const char* what, uid_t uid) {
+    const std::string& refusal = error == EPERM ? HeldFolder::LastRefusal() : std::string();
+    return ErrorMeaning(error, what, uid) + (refusal.empty() ? std::string() : " (" + refusal + ")");
+}
+
+std::string ErrorMeaning(int error, const char* what, uid_t uid) {
     const std::string text = ErrorText(error);
     switch (error) {
         case EPERM:
@@ -275,6 +283,7 @@ bool UnzipHandler::open(const std::string& zipPath) {
     if (archiveFd_ < 0 && !why.empty()) {
         OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s", zipPath.c_str(),
                           why.c_str());
+        failed("it cannot be opened: " + why);
         return false;
     }
     return openOpened(zipPath);
@@ -295,17 +304,22 @@ bool UnzipHandler::openOpened(const std::string& zipPath) {
         errno = EINVAL;
     }
     if (archiveFd_ < 0) {
+        const std::string error = ErrorText(errno);
         OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s",
-                          zipPath.c_str(), ErrorText(errno).c_str());
+                          zipPath.c_str(), error.c_str());
+        failed("it cannot be opened: " + error);
         return false;
     }
     unzip::ZipEndRecord end;
     if (!unzip::ReadZipEndRecord(archiveFd_, end) || end.entryCount == 0) {
         OOBEUtils::Report(nullptr, kError, kTag, "Could not open zip File: %s with error: %s",
                           zipPath.c_str(), "not a readable zip archive");
+        // Said here too: the report above goes nowhere without the installer's log.
+        failed("it is not a readable zip archive");
         close();
         return false;
     }
+    lastFailure_.clear();
     opened_ = true;
     end_ = end;
     currentIndex_ = 0;

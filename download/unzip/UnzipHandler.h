@@ -156,7 +156,8 @@ public:
     int32_t getEntryMode() const { return entryMode_; }
     const std::string& getDefaultDestination() const { return defaultDestination_; }
     // Why the last entry (or link) could not be made below the destination: the system's error and
-    // what it means there. Empty when it was made, or failed otherwise (its name, its data).
+    // what it means there; or why the archive could not be opened ("it is not a readable zip
+    // archive"). Empty when it was made, or failed otherwise (its name, its data).
     const std::string& getLastFailure() const { return lastFailure_; }
     // The bytes written into the file entries kept by the extractions since the archive was opened,
     // counted as they were written (a failed entry, removed again, adds nothing).

@@ -345,7 +345,10 @@ int OpenImage(const std::string& imagePath, std::string& error) {
     const int fd = homefiles::OpenFileAtPath(absolute, &why);
     if (fd >= 0) return fd;
     const int refused = errno;
-    if (refused == EACCES || refused == ENOENT || refused == ENOTDIR || why.empty())
+    if (refused == ENOTDIR && !why.empty())
+        // Something on the way is no folder: the walk names which.
+        error = OpenImageRefusal(imagePath, refused) + " (" + why + ")";
+    else if (refused == EACCES || refused == ENOENT || refused == ENOTDIR || why.empty())
         error = OpenImageRefusal(imagePath, refused);
     else
         error = "the image " + imagePath + " is refused: " + why;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -65,29 +66,83 @@ std::vector<std::string> NamesOf(const std::string& path, size_t from = 0) {
     return names;
 }
 
+// Why the last call below a held folder on this thread was refused or failed on its way (LastRefusal).
+std::string& Refusal() {
+    thread_local std::string refusal;
+    return refusal;
+}
+
+// Records why the entry reached as base/relative was refused (keeping errno).
+void Refuse(const std::string& base, const std::string& relative, const std::string& why) {
+    const int saved = errno;
+    std::string path = base;
+    if (!relative.empty()) path += (path.empty() || path.back() == '/' ? "" : "/") + relative;
+    Refusal() = ShownPath(path) + ": " + why;
+    errno = saved;
+}
+
+// The system's text for error.
+std::string ErrorText(int error) {
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? std::string(text) : "error " + std::to_string(error);
+}
+
+// Why opening an entry as a folder failed with error.
+std::string FolderError(int error) {
+    if (error == ELOOP || error == ENOTDIR) return "a link or not a folder";
+    return ErrorText(error);
+}
+
+// A user as a message names them: "root's", "uid 1000's".
+std::string OwnerName(uid_t uid) {
+    return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
+}
+
+// Why st, found at a name, is not a file of uid's own (empty when it is).
+std::string OwnFileRefusal(const struct stat& st, uid_t uid) {
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != uid)
+        return "a file of " + OwnerName(st.st_uid) + ", not of " + OwnerName(uid) +
+               ", whose files the run takes";
+    if (st.st_nlink != 1) return "a file of more than one link";
+    return {};
+}
+
 // Opens the folder relative below dirFd, one folder at a time without following a link, never by "..".
 // "" is the folder itself. Acting as this process, a step into a folder of another user's goes on as its
 // owner, as Open's walk does (EnterWhenHome): the thread acts as them through owner (held by the caller) for
-// the rest of the walk and the caller's work there.
-int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& owner) {
+// the rest of the walk and the caller's work there. A failure records why (Refusal), naming the folder
+// as base (the held folder's path) and the names walked.
+int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& owner,
+                const std::string& base) {
+    Refusal().clear();
     if (relative.empty()) return ::openat(dirFd, ".", kFolderFlags);
+    std::string sofar;
+    const auto step = [&sofar](const std::string& name) { sofar += (sofar.empty() ? "" : "/") + name; };
     // Acting as this process, each folder on the way is taken only by the rule of the folder it is in
     // (StepRefusal): one at a time, through no link.
     if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == ::geteuid()) {
         int fd = ::openat(dirFd, ".", kFolderFlags);
         for (const std::string& name : NamesOf(relative)) {
             if (fd < 0) break;
+            step(name);
             if (name == "..") {
                 Close(fd);
                 errno = EXDEV;
+                Refuse(base, sofar, "\"..\" is not walked below a held folder");
                 return -1;
             }
             const int next = ::openat(fd, name.c_str(), kFolderFlags);
+            if (next < 0) Refuse(base, sofar, FolderError(errno));
             struct stat st {};
-            if (next >= 0 && (::fstat(next, &st) != 0 || !StepRefusal(fd, st).empty())) {
+            std::string refused;
+            if (next >= 0 && (::fstat(next, &st) != 0 ? (refused = "the folder cannot be examined", true)
+                                                      : !(refused = StepRefusal(fd, st)).empty())) {
                 Close(next);
                 Close(fd);
                 errno = EPERM;
+                Refuse(base, sofar, refused);
                 return -1;
             }
             Close(fd);
@@ -96,6 +151,7 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
                 owner.emplace(FolderOwner(st));
                 if (!owner->ok()) {
                     Close(fd);
+                    Refuse(base, sofar, "its owner uid " + std::to_string(st.st_uid) + " cannot be acted as");
                     return -1;
                 }
             }
@@ -106,24 +162,36 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
     // outside the console user's home a folder that others may change is followed nowhere
     // (OthersMayChange), as the walks refuse it: anyone may have moved anything to a name in it. The
     // folder reached is looked at too, as the caller works in it.
-    const auto othersMayChange = [](int fd) {
+    const auto othersMayChange = [&](int fd) {
         struct stat here {};
-        return ::fstat(fd, &here) != 0 || (!OthersMayChange(fd, here).empty() && !InConsoleHome(fd));
+        if (::fstat(fd, &here) != 0) {
+            Refuse(base, sofar, "the folder cannot be examined");
+            return true;
+        }
+        const std::string others = OthersMayChange(fd, here);
+        if (others.empty() || InConsoleHome(fd)) return false;
+        Refuse(base, sofar,
+               "a folder of " + OwnerName(here.st_uid) + " that " + others +
+                   " may change: such a folder is followed nowhere");
+        return true;
     };
     int fd = ::openat(dirFd, ".", kFolderFlags);
     for (const std::string& name : NamesOf(relative)) {
         if (fd < 0) break;
-        if (name == "..") {
-            Close(fd);
-            errno = EXDEV;
-            return -1;
-        }
         if (othersMayChange(fd)) {
             Close(fd);
             errno = EPERM;
             return -1;
         }
+        step(name);
+        if (name == "..") {
+            Close(fd);
+            errno = EXDEV;
+            Refuse(base, sofar, "\"..\" is not walked below a held folder");
+            return -1;
+        }
         const int next = ::openat(fd, name.c_str(), kFolderFlags);
+        if (next < 0) Refuse(base, sofar, FolderError(errno));
         Close(fd);
         fd = next;
     }
@@ -137,13 +205,15 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
 
 // The folder part of relative, opened below dirFd, and the last name; owner acts as whom the walk went
 // on as (OpenBeneath) for the caller's work in that folder.
-int OpenParent(int dirFd, const std::string& relative, std::string& name, std::optional<ActAs>& owner) {
+int OpenParent(int dirFd, const std::string& relative, std::string& name, std::optional<ActAs>& owner,
+               const std::string& base) {
     std::string folder;
     if (!SplitBelow(relative, folder, name)) {
+        Refusal().clear();
         errno = EINVAL;
         return -1;
     }
-    return OpenBeneath(dirFd, folder, owner);
+    return OpenBeneath(dirFd, folder, owner, base);
 }
 
 // The user whose files are the call's own: whom OpenParent went on as, else whom the call acts as.
@@ -480,6 +550,10 @@ bool SplitBelow(const std::string& relative, std::string& folder, std::string& n
     return !name.empty() && name != ".";
 }
 
+const std::string& HeldFolder::LastRefusal() {
+    return Refusal();
+}
+
 HeldFolder::~HeldFolder() {
     Reset();
 }
@@ -632,7 +706,7 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
     if (!as.ok()) return -1;
     std::string name;
     std::optional<ActAs> owner;
-    const int dir = OpenParent(fd_, relative, name, owner);
+    const int dir = OpenParent(fd_, relative, name, owner, path_);
     if (dir < 0) return -1;
     // Never through a link at the name; a FIFO or a device never blocks the open.
     const int base = (flags & (O_ACCMODE | O_APPEND)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -654,20 +728,31 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
             return fd;
         }
         if (errno != EEXIST || (flags & O_EXCL) != 0) {
+            if (errno != EEXIST) Refuse(path_, relative, ErrorText(errno));
             Close(dir);
             return -1;
         }
     }
     fd = ::openat(dir, name.c_str(), base);
+    if (fd < 0) {
+        struct stat there {};
+        const int error = errno;
+        const bool link = error == ELOOP && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(there.st_mode);
+        if (error != ENOENT) Refuse(path_, relative, link ? "a link" : ErrorText(error));
+        Close(dir);
+        errno = error;
+        return -1;
+    }
     Close(dir);
-    if (fd < 0) return -1;
     struct stat st {};
     int error = 0;
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0) {
         error = errno;
-    else if (!IsOwnFile(st, OwnUser(as, owner)))
+    } else if (!IsOwnFile(st, OwnUser(as, owner))) {
         error = EPERM;
-    else if ((flags & O_TRUNC) != 0) {
+        Refuse(path_, relative, OwnFileRefusal(st, OwnUser(as, owner)));
+    } else if ((flags & O_TRUNC) != 0) {
         while (::ftruncate(fd, 0) != 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -695,11 +780,16 @@ int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode
     access.mode = mode;
     access.checkOwner = false;
     access.rule.person = person_;
+    Refusal().clear();
     int fd = ::openat(fd_, ".", kFolderFlags);
     bool made = false;
+    std::string sofar;
     for (const std::string& name : NamesOf(relative)) {
         if (fd < 0) break;
-        const int next = OpenFolderAt(fd, name, access, &made);
+        sofar += (sofar.empty() ? "" : "/") + name;
+        std::string why;
+        const int next = OpenFolderAt(fd, name, access, &made, &why);
+        if (next < 0 && errno != ENOENT) Refuse(path_, sofar, why.empty() ? FolderError(errno) : why);
         Close(fd);
         fd = next;
     }
@@ -708,6 +798,7 @@ int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode
     const uid_t own = as.uid();
     if (::fstat(fd, &st) != 0 || !(st.st_uid == own || (!ownOnly && st.st_uid == 0))) {
         Close(fd);
+        Refuse(path_, relative, "a folder of " + OwnerName(st.st_uid) + ", not of " + OwnerName(own));
         errno = EPERM;
         return -1;
     }
@@ -754,9 +845,9 @@ int HeldFolder::Rename(const std::string& from, const std::string& to, bool repl
     if (!as.ok()) return -1;
     std::string fromName, toName;
     std::optional<ActAs> owner;
-    const int fromDir = OpenParent(fd_, from, fromName, owner);
+    const int fromDir = OpenParent(fd_, from, fromName, owner, path_);
     if (fromDir < 0) return -1;
-    const int toDir = OpenParent(fd_, to, toName, owner);
+    const int toDir = OpenParent(fd_, to, toName, owner, path_);
     if (toDir < 0) {
         Close(fromDir);
         return -1;
@@ -839,12 +930,13 @@ namespace {
 // Removes the entry at relative below dirFd, acting as person, when taken(its stat, the user acted
 // as) says it may go; anything else stays (-1, EPERM). A missing entry counts as removed (0).
 template <typename Taken>
-int RemoveEntry(int dirFd, const std::optional<Owner>& person, const std::string& relative, Taken taken) {
+int RemoveEntry(int dirFd, const std::optional<Owner>& person, const std::string& base,
+                const std::string& relative, Taken taken) {
     ActAs as(person);
     if (!as.ok()) return -1;
     std::string name;
     std::optional<ActAs> owner;
-    const int dir = OpenParent(dirFd, relative, name, owner);
+    const int dir = OpenParent(dirFd, relative, name, owner, base);
     if (dir < 0) return errno == ENOENT ? 0 : -1;
     int error = 0;
     struct stat st {};
@@ -863,13 +955,13 @@ int RemoveEntry(int dirFd, const std::optional<Owner>& person, const std::string
 }  // namespace
 
 int HeldFolder::RemoveFile(const std::string& relative, const FileIdentity* identity) const {
-    return RemoveEntry(fd_, person_, relative, [identity](const struct stat& st, uid_t uid) {
+    return RemoveEntry(fd_, person_, path_, relative, [identity](const struct stat& st, uid_t uid) {
         return IsOwnFile(st, uid) && (identity == nullptr || Same(st, *identity));
     });
 }
 
 int HeldFolder::RemoveLink(const std::string& relative) const {
-    return RemoveEntry(fd_, person_, relative, [](const struct stat& st, uid_t uid) {
+    return RemoveEntry(fd_, person_, path_, relative, [](const struct stat& st, uid_t uid) {
         return S_ISLNK(st.st_mode) && st.st_uid == uid;
     });
 }
@@ -879,7 +971,7 @@ int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& id
     if (!as.ok()) return -1;
     std::string name;
     std::optional<ActAs> owner;
-    const int dir = OpenParent(fd_, relative, name, owner);
+    const int dir = OpenParent(fd_, relative, name, owner, path_);
     if (dir < 0) return -1;
     int error = 0;
     struct stat st {};
@@ -900,7 +992,7 @@ int HeldFolder::MakeLink(const std::string& target, const std::string& relative)
     if (!as.ok()) return -1;
     std::string name;
     std::optional<ActAs> owner;
-    const int dir = OpenParent(fd_, relative, name, owner);
+    const int dir = OpenParent(fd_, relative, name, owner, path_);
     if (dir < 0) return -1;
     const int r = ::symlinkat(target.c_str(), dir, name.c_str());
     Close(dir);
@@ -912,7 +1004,7 @@ bool HeldFolder::Stat(const std::string& relative, struct stat& st) const {
     if (!as.ok()) return false;
     std::string name;
     std::optional<ActAs> owner;
-    const int dir = OpenParent(fd_, relative, name, owner);
+    const int dir = OpenParent(fd_, relative, name, owner, path_);
     if (dir < 0) return false;
     const bool ok = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     Close(dir);

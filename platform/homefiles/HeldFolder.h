@@ -138,6 +138,11 @@ public:
     bool Stat(const std::string& relative, struct stat& st) const;
     // The names in the folder (no "." or ".."); empty when it cannot be listed.
     std::vector<std::string> List() const;
+    // Why the last OpenFile, OpenFolder, Rename, RemoveFile, RemoveLink, RemoveFolder, MakeLink or Stat
+    // on this thread was refused or failed on its way, in one line naming the path ("<folder>/sub: a
+    // link or not a folder", "<folder>/sub: a folder of uid 1001's in a folder of root's ...", both
+    // owners for another user's entry); empty when it said nothing (a missing name, or success).
+    static const std::string& LastRefusal();
     // Removes the folders Open made, deepest first, each only while its name still holds the very
     // folder made and it is empty; stops at the first that stays. How many were removed.
     size_t RemoveMadeFolders();

@@ -815,6 +815,12 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
         int next = -1;
         if (name != "..") {
             next = OpenFolderAt(fd, name, access, nullptr, why);
+            // Something on the way that is no folder (a file, or a link where none is followed): which.
+            if (next < 0 && errno == ENOTDIR && why != nullptr) {
+                *why = ShownPath(path.substr(0, slash)) + ": " +
+                       (why->empty() ? "a link or not a folder" : *why);
+                errno = ENOTDIR;
+            }
         } else if (refuseParent) {
             errno = EACCES;
         } else {

@@ -35,7 +35,8 @@ size_t DecodeAt(std::string_view text, size_t i, uint32_t& code) {
 
 bool IsEscaped(uint32_t code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x061C || code == 0x200E ||
-           code == 0x200F || (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+           code == 0x200F || (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) ||
+           code == 0xFEFF;
 }
 
 std::string Escaped(std::string_view text, bool backslash) {

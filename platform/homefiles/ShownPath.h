@@ -8,7 +8,8 @@ namespace lumaris::platform::homefiles {
 
 // The path as a message shows it: a backslash doubled, and every control character (C0, DEL, C1),
 // bidirectional control (U+061C, U+200E/F, U+202A-E, U+2066-9), line or paragraph separator
-// (U+2028/9) and byte that is not UTF-8 written as an escape ("\n", "\t", "\r", "\x01",
+// (U+2028/9), zero-width no-break space (U+FEFF) and byte that is not UTF-8 written as an escape ("\n", "\t",
+// "\r", "\x01",
 // "\u202e", "\xff"). Every other character, é and 日本 among them, is kept as it is.
 std::string ShownPath(std::string_view path);
 

@@ -13,22 +13,28 @@
 //
 // Uses the platform profile of LUMARIS_PLATFORM_PROFILE, like the installer. Prints "held <lock>"
 // on standard output once the lock is held, then waits; exits with 2 when the lock cannot be taken
-// and 64 for a bad argument.
+// (saying why on standard error: "lockholder: <lock> is taken or cannot be made: <why>", after the
+// lock code's own lines, "lockholder: <line>") and 64 for a bad argument.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "foundation/FoundationLog.h"
 #include "foundation/SemaphoreLock.h"
 #include "foundation/SysVSemaphore.h"
 #include "foundation/SystemLevelMutex.h"
 #include "installer/workflow/InstallerLocks.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace {
 
@@ -48,6 +54,31 @@ const char kUsage[] =
     "show: the semaphore set at the lock's key (ftok of the profile's temporary folder): its\n"
     "creator, owner, mode, lock value and the last process that changed it.\n"
     "Uses the platform profile of LUMARIS_PLATFORM_PROFILE.\n";
+
+// The lock code's own lines (a folder refused for the lock's key, ...), one line each on standard error.
+int SayOnStderr(int32_t /*level*/, const char* /*module*/, const char* /*className*/, const char* /*file*/,
+                const char* /*function*/, const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "lockholder: %s\n", lumaris::platform::homefiles::OneLine(text).c_str());
+    return 0;
+}
+
+// Why a semaphore lock was not taken.
+std::string WhyNotTaken(const OOBEUtils::SemaphoreLock& lock, int error) {
+    if (lock.Path().empty()) return "the folder of its key is not reached";
+    const std::string at = "the set at the key of " + lumaris::platform::homefiles::ShownPath(lock.Path());
+    if (!lock.IsOpen() && lock.MetForeignSet())
+        return at + " is " +
+               (lock.ForeignOwner() >= 0 ? "uid " + std::to_string(lock.ForeignOwner()) + "'s"
+                                         : std::string("another user's")) +
+               " and cannot be replaced";
+    if (!lock.IsOpen()) return at + " cannot be opened: " + std::strerror(error);
+    return at + " is held by another process";
+}
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -107,16 +138,21 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "show") return Show(argv[2]);
     if (argc != 2) return Usage();
     const std::string lock = argv[1];
+    OOBEUtils::SetLogger(&SayOnStderr, nullptr);
     std::unique_ptr<OOBEUtils::SystemLevelMutex> mutex;
     std::unique_ptr<OOBEUtils::SemaphoreLock> semaphore;
     auto takeMutex = [&](uint32_t id) {
         mutex = std::make_unique<OOBEUtils::SystemLevelMutex>(id);
         return mutex->Create();
     };
+    std::string why;
     auto takeSemaphore = [&](uint32_t id, uint32_t initialValue) {
         semaphore = std::make_unique<OOBEUtils::SemaphoreLock>(id, initialValue, kInstallerLockFolderKind, "",
                                                                kInstallerLockIndex);
-        return semaphore->TryLock();
+        errno = 0;
+        const bool taken = semaphore->TryLock();
+        if (!taken) why = WhyNotTaken(*semaphore, errno);
+        return taken;
     };
 
     bool held = false;
@@ -146,11 +182,13 @@ int main(int argc, char** argv) {
     } else if (lock.rfind("folder:", 0) == 0 && lock.size() > 7) {
         const int descriptor = ::open(lock.substr(7).c_str(), O_RDONLY | O_CLOEXEC);
         held = descriptor != -1 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+        if (!held) why = std::strerror(errno);
     } else {
         return Usage();
     }
     if (!held) {
-        std::fprintf(stderr, "lockholder: %s is taken or cannot be made\n", lock.c_str());
+        std::fprintf(stderr, "lockholder: %s is taken or cannot be made%s\n", lock.c_str(),
+                     why.empty() ? "" : (": " + lumaris::platform::homefiles::OneLine(why)).c_str());
         return 2;
     }
     std::printf("held %s\n", lock.c_str());

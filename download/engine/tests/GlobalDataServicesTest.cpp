@@ -253,7 +253,10 @@ TEST_F(Completion, RenameNeverReplacesAFile) {
     DownloadErrorInfo error = h.data->errorInfo();
     EXPECT_EQ(error.errorType, ERROR_RENAME_FAILED);
     EXPECT_EQ(error.message,
-              "Failed to rename the file as there is already another file with that name present");
+              "Failed to rename the file as there is already another file with that name present: " +
+                  final() + " holds a file of " +
+                  (::geteuid() == 0 ? std::string("root") : "uid " + std::to_string(::geteuid())) +
+                  "'s, which is left as it is");
     EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
     EXPECT_EQ(readWholeFile(final()), "older");
     EXPECT_EQ(readWholeFile(temp()), "downloaded");
@@ -497,7 +500,10 @@ TEST_F(Completion, UnzipNeverReplacesAFile) {
     EXPECT_FALSE(h.data->unzipResponse(""));
     EXPECT_EQ(h.data->errorInfo().errorType, ERROR_RENAME_FAILED);
     EXPECT_EQ(h.data->errorInfo().message,
-              "Failed to unzip the file as there is already another file with that name present");
+              "Failed to unzip the file as there is already another file with that name present: " + final() +
+                  " holds a file of " +
+                  (::geteuid() == 0 ? std::string("root") : "uid " + std::to_string(::geteuid())) +
+                  "'s, which is left as it is");
     EXPECT_EQ(readWholeFile(final()), "older");
     EXPECT_EQ(readWholeFile(temp()), packed);
 }

@@ -118,7 +118,12 @@ TEST(ZipAsset, ThreeFailedAttemptsAreLoggedOnce) {
                         "Error in unZip even after 3 attempts. Source Package to unzip was: " + notZip),
               1u);
     EXPECT_EQ(log.Count(40, "ZIPAsset", "Error in creating the process for extraction."), 1u);
-    EXPECT_EQ(log.Problems().size(), 2u);
+    // Why, once, in the manager's own log (the handler's lines go to the installer's log only).
+    EXPECT_EQ(log.WithText("Cannot extract " + notZip + " into " + dir / "out" +
+                           ": it is not a readable zip archive")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.Problems().size(), 3u);
 }
 
 TEST(ZipAsset, UnzipWithRetriesStopsAtTheFirstSuccess) {
@@ -778,6 +783,25 @@ TEST_F(CopyAssetFolder, FreshNamesAreTakenOnlyWhenTheirLockIsFree) {
              };
          },
          0, nullptr},
+        {"the copy's fresh file swapped for another just before it is named", false,
+         [&](Scene& s) {
+             auto swapped = std::make_shared<std::vector<std::string>>();
+             s.naming = [=, &s](const std::string& fresh) {
+                 const std::string live = s.destination + "/" + fresh;
+                 struct stat st {};
+                 if (!swapped->empty() || ::lstat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+                 ASSERT_EQ(::rename(live.c_str(), (live + ".away").c_str()), 0);
+                 WriteFile(live, "swapped in");
+                 *swapped = {live, live + ".away"};
+             };
+             s.check = [=] {
+                 ASSERT_EQ(swapped->size(), 2u) << "the copy named no fresh file";
+                 EXPECT_EQ(ReadFile(swapped->front()), "swapped in") << "what was swapped in was taken";
+                 for (const std::string& path : *swapped)
+                     fs::remove(path);
+             };
+         },
+         1, "was moved or swapped meanwhile"},
         {"other copies' fresh folder and file, each held", false,
          [&](Scene& s) {
              const std::string folder = s.destination + "/" + kFresh + "0A1B2C3D-0001";

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/diskimage/ImageFile.h"
 #include "platform/plist/Plist.h"
@@ -100,6 +102,29 @@ TEST_F(ImageRegistryTest, RefusesWhatCannotBeAttached) {
     EXPECT_FALSE(di::AttachImage(image, volume, out, error));
     EXPECT_NE(error.find("busy"), std::string::npos);
     EXPECT_EQ(List().size(), 1u);
+}
+
+// An image that cannot be opened is refused in one line naming it and why; something on the way that
+// is no folder is named by the walk.
+TEST_F(ImageRegistryTest, AnImageThatCannotBeOpenedSaysWhy) {
+    WriteFile(scope_.Dir() + "/file", "a file");
+    const struct {
+        const char* name;
+        std::string image;
+        std::vector<std::string> said;
+    } rows[] = {
+        {"a file on the way",
+         scope_.Dir() + "/file/x.dmg",
+         {"cannot open " + scope_.Dir() + "/file/x.dmg: ", scope_.Dir() + "/file: a link or not a folder"}},
+        {"missing", scope_.Dir() + "/missing.dmg", {"cannot open " + scope_.Dir() + "/missing.dmg: "}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string error;
+        EXPECT_LT(di::OpenImage(row.image, error), 0);
+        for (const std::string& part : row.said)
+            EXPECT_NE(error.find(part), std::string::npos) << "no \"" << part << "\" in: " << error;
+    }
 }
 
 TEST_F(ImageRegistryTest, DamagedRecordsAreReportedAndStartClean) {

@@ -28,6 +28,7 @@ TEST(ShownPathTest, EscapesWhatSplitsOrTurnsALineTable) {
          std::string("a\x01"
                      "b\x1b[2Jc\x7f"),
          "a\\x01b\\x1b[2Jc\\x7f", "a\\x01b\\x1b[2Jc\\x7f"},
+        {"zero-width no-break space", "/srv/\uFEFFa", "/srv/\\ufeffa", "/srv/\\ufeffa"},
         {"C1 next line", "a\u0085b", "a\\u0085b", "a\\u0085b"},
         {"bytes that are not UTF-8", "a\xff\xc3(b\xe2\x80", "a\\xff\\xc3(b\\xe2\\x80",
          "a\\xff\\xc3(b\\xe2\\x80"},

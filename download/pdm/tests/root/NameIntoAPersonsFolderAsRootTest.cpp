@@ -1,7 +1,7 @@
 // Runs as root with a console user: a name with a folder part below root's location leads into the
 // person's folder there (root's 0755 folder holding her folder sub). A kind-1 download named sub/x.bin
 // makes x.bin as hers, as everything else made in her folder is; a ZIP whose entry is sub/x.bin is
-// extracted there as hers, or refused with one line saying what and why.
+// extracted there as hers, or refused with one line saying what and why (the folder and both owners).
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/stat.h>
@@ -98,6 +98,8 @@ TEST_P(NameIntoAPersonsFolderAsRoot, IsMadeAsTheFoldersOwnerOrRefusedWithAReason
         EXPECT_NE(::lstat(made.c_str(), &st), 0);
         EXPECT_TRUE(log.HasPart("ERROR", "into " + location + ": ")) << "no line names what was refused";
         EXPECT_TRUE(log.HasPart("ERROR", "not this run's own folder")) << "no line says why";
+        EXPECT_TRUE(log.HasPart("ERROR", location + "/sub: a folder of uid 1000's, not of root's"))
+            << "no line names the folder and both owners";
     }
     EXPECT_EQ(fs::directory_iterator(location + "/sub") == fs::directory_iterator(), !fs::exists(made));
     if (HasFailure())

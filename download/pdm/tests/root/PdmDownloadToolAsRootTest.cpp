@@ -2,22 +2,29 @@
 // A start refused at root's folder in hers says why on standard error in one line (both owners), for
 // every kind that works in its location. A manifest file is read as root reads every file it is named:
 // the person's link to root's 0600 file, and root's 0600 file in her folder, are not read, and their
-// text is written nowhere; her own file is read.
+// text is written nowhere; her own file is read. A run that fails on its way says why in one line,
+// naming the path: a folder on the way that is a link, a package that is no ZIP, a name already taken
+// in the person's own folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "testing/fixtures/HttpProfile.h"
+#include "testing/fixtures/PackageFixture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
 
 namespace {
 
+using lumaris::testing::PackageAsset;
+using lumaris::testing::PackageFixture;
 using lumaris::testing::ProcessResult;
 using lumaris::testing::TempDir;
 using lumaris::testing::WriteFile;
@@ -104,6 +111,98 @@ TEST_F(PdmDownloadToolAsRoot, AManifestFileIsReadAsRootReadsEveryFileItIsNamed) 
         EXPECT_EQ(run.out.find(kSecret), std::string::npos) << run.out;
         EXPECT_EQ(run.err.find(kSecret), std::string::npos) << run.err;
         EXPECT_NE(("\n" + run.err).find("\n" + row.reasonStart), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(PdmDownloadToolAsRoot, AFailureOnTheWaySaysWhyInOneLine) {
+    lumaris::testing::MakeDirs(profile_.Root() + "/tmp");  // kind 0's download folder goes there
+    const std::string location = dir_ / "location";
+    const std::string hers = dir_ / "hers";  // the person's own folder outside the home
+    lumaris::testing::MakeDirs(hers);
+    ASSERT_EQ(::chown(hers.c_str(), kPerson, kPerson), 0);
+    ASSERT_EQ(::chmod(hers.c_str(), 0755), 0);
+    PackageFixture fixture;
+    struct Row {
+        const char* name;
+        std::function<std::vector<std::string>()> plant;  // the tool's arguments
+        std::vector<std::string> said;                    // parts of its one line
+    };
+    const auto hersLink = [&](const std::string& name) {
+        const std::string link = hers + "/" + name;
+        ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), kPerson, kPerson), 0);
+    };
+    const Row rows[] = {
+        {"kind 1 named below a link on the way",
+         [&] {
+             PackageAsset asset;
+             asset.name = "x.bin";
+             asset.type = "BINARY";
+             asset.content = PackageFixture::PatternBytes(70000, 5);
+             fixture.Publish(asset);
+             lumaris::testing::MakeDirs(dir_ / "elsewhere");
+             EXPECT_EQ(::symlink((dir_ / "elsewhere").c_str(), (location + "/sub").c_str()), 0);
+             return std::vector<std::string>{"--kind",           "1",           "--url",
+                                             fixture.AssetUrl(), "--file-name", "sub/x.bin",
+                                             "--location",       location,      "--no-signature-check"};
+         },
+         {location + "/sub: a link or not a folder"}},
+        {"kind 0 of a package that is no ZIP",
+         [&] {
+             PackageAsset asset;
+             asset.content = PackageFixture::PatternBytes(70000, 5);
+             fixture.Publish(asset);
+             return std::vector<std::string>{"--kind",
+                                             "0",
+                                             "--url",
+                                             fixture.ManifestUrl(),
+                                             "--location",
+                                             location,
+                                             "--no-signature-check"};
+         },
+         {"package.zip into " + location + ": it is not a readable zip archive"}},
+        {"kind 2 with her link at the asset's name",
+         [&] {
+             PackageAsset asset;
+             asset.content = PackageFixture::PatternBytes(70000, 5);
+             asset.type = "BINARY";
+             asset.extractAction = false;
+             fixture.Publish(asset);
+             lumaris::testing::WriteFile(dir_ / "manifest.xml", fixture.ManifestText());
+             hersLink(asset.name);
+             return std::vector<std::string>{"--kind",     "2",  "--manifest-file",     dir_ / "manifest.xml",
+                                             "--location", hers, "--no-signature-check"};
+         },
+         {hers + "/package.zip holds a link of uid 1000's"}},
+        {"kind 2 with her link at the validation document's name",
+         [&] {
+             PackageAsset asset;
+             asset.content = PackageFixture::PatternBytes(70000, 5);
+             asset.type = "BINARY";
+             asset.extractAction = false;
+             fixture.Publish(asset);
+             lumaris::testing::WriteFile(dir_ / "manifest.xml", fixture.ManifestText());
+             hersLink("validation.xml");
+             return std::vector<std::string>{"--kind",     "2",  "--manifest-file",     dir_ / "manifest.xml",
+                                             "--location", hers, "--no-signature-check"};
+         },
+         {hers + "/validation.xml holds a link of uid 1000's"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(location);
+        std::filesystem::remove_all(dir_ / "elsewhere");
+        for (const auto& entry : std::filesystem::directory_iterator(hers))
+            std::filesystem::remove_all(entry.path());
+        lumaris::testing::MakeDirs(location);
+        ASSERT_EQ(::chmod(location.c_str(), 0755), 0);
+        const ProcessResult run = RunTool(row.plant());
+        EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+        // One line, without --verbose, saying what and why.
+        EXPECT_EQ(run.err.rfind("pdm_download: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        for (const std::string& part : row.said)
+            EXPECT_NE(run.err.find(part), std::string::npos) << "no \"" << part << "\" in: " << run.err;
     }
 }
 

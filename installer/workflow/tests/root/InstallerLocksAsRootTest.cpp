@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 #include "testing/support/ChildWait.h"
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -504,6 +507,39 @@ TEST_F(InstallerLocksAsRoot, AnotherUserRemakingASetInALoopNeverCostsRootItsLock
         EXPECT_EQ(refused, 0) << "root's takes refused while another user remade the set";
         EXPECT_EQ(together, 0) << "two of root's holders at once";
         Kill(squatter);
+        EndRow();
+    }
+}
+
+// lockholder that cannot take its lock says why on standard error, naming the key's folder.
+TEST_F(InstallerLocksAsRoot, ALockholderThatCannotTakeItsLockSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: root's holder of the lock";
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"another user's link at the key's folder",
+         [&] {
+             std::filesystem::rename(Tmp(), Tmp() + ".real");
+             ASSERT_EQ(::symlink((Tmp() + ".real").c_str(), Tmp().c_str()), 0);
+             ASSERT_EQ(::lchown(Tmp().c_str(), kOther, kOther), 0);
+         },
+         "the folder of its key is not reached"},
+        {"held by root's other holder", [&] { RunInstaller(Lock::Pxb, 0); }, "is held by another process"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartRow();
+        row.plant();
+        // One that holds the lock waits until killed: it must end at once.
+        const auto run = lumaris::testing::RunProcess({lumaris::testing::LockHolderTool(), "pxb"}, {},
+                                                      lumaris::testing::kPromptBound);
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find("lockholder: pxb is taken or cannot be made: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(row.why), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(Tmp()), std::string::npos) << "the key's folder is not named: " << run.err;
         EndRow();
     }
 }
