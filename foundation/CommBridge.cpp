@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -43,23 +44,25 @@ void Log(int level, const char* format, auto... args) {
 }
 void Log(int level, const char* text) { OOBEUtils::Report(nullptr, level, kTag, "%s", text); }
 
-// A FIFO (not a regular file: its own rule), with one link, of an owner the one rule for a home trusts.
-bool UsableFifo(const struct stat& st) {
-    return S_ISFIFO(st.st_mode) && st.st_nlink == 1 && lumaris::platform::homefiles::IsTrustedOwner(st.st_uid);
-}
-
 bool ValidName(const std::string& name) {
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 // Why an existing entry (st: as fstatat shows it, links not followed) may not serve as a pipe;
-// empty when it may.
+// empty when it may: a FIFO with one link, of an owner the one rule for a home trusts, and when not
+// this process's own, one that no one but its owner may open (this process narrows only its own).
 std::string FifoRefusal(const struct stat& st) {
     if (!S_ISFIFO(st.st_mode)) return S_ISLNK(st.st_mode) ? "a symbolic link" : "not a FIFO";
     if (st.st_nlink != 1) return std::to_string(st.st_nlink) + " links";
     if (!lumaris::platform::homefiles::IsTrustedOwner(st.st_uid)) {
         return "owned by uid " + std::to_string(st.st_uid) + ", not root, the console user or uid " +
                std::to_string(::geteuid());
+    }
+    if (st.st_uid != ::geteuid() && (st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "uid " + std::to_string(st.st_uid) + "'s, with mode " + mode +
+               ": others than its owner may open it";
     }
     return {};
 }
@@ -94,15 +97,22 @@ int32_t PrepareFifo(int folder, const std::string& name, const char* kind, bool&
 }
 
 // Checks an opened FIFO and makes it owner-only; a root process gives the FIFOs it made to the
-// console user. False when the descriptor is not a usable FIFO.
-bool SecureFifo(int fd, bool created, struct stat& st) {
-    if (::fstat(fd, &st) != 0 || !UsableFifo(st)) return false;
+// console user. False when the descriptor is not a usable FIFO (said, named by name).
+bool SecureFifo(int fd, bool created, struct stat& st, const std::string& name) {
+    if (::fstat(fd, &st) != 0) {
+        Log(40, "Pipe %s cannot be examined: %s", name.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (const std::string refusal = FifoRefusal(st); !refusal.empty()) {
+        Log(40, "Pipe %s is refused: %s.", name.c_str(), refusal.c_str());
+        return false;
+    }
     // Only this process's own FIFO is made owner-only: another user's is left as its owner made it.
     if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
     if (created && ::geteuid() == 0) {
         const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
         if (user && user->uid != 0 && ::fchown(fd, user->uid, user->gid) != 0) {
-            Log(40, "Giving the pipe to the console user failed, errno = %i", errno);
+            Log(40, "Giving the pipe %s to the console user failed: %s", name.c_str(), std::strerror(errno));
         }
     }
     return true;
@@ -210,7 +220,7 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
         return -6;
     }
     struct stat readStat {};
-    if (!SecureFifo(readFd, readCreated, readStat)) {
+    if (!SecureFifo(readFd, readCreated, readStat, readName)) {
         Log(40, "Read pipe was replaced while opening it.");
         CloseFd(readFd);
         return -4;
@@ -219,7 +229,7 @@ int32_t CommBridge::initCommBridge(uint32_t context, const std::string& pipeName
     // opened before the peer reads.
     struct stat writeStat {};
     int probe = ::openat(folder.fd(), writeName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    const bool writeUsable = probe >= 0 && SecureFifo(probe, writeCreated, writeStat);
+    const bool writeUsable = probe >= 0 && SecureFifo(probe, writeCreated, writeStat, writeName);
     CloseFd(probe);
     if (!writeUsable) {
         Log(40, "Write pipe was replaced while opening it.");

@@ -292,22 +292,30 @@ TEST_F(CommBridgeTest, RefusesATemporaryFolderOthersMayChange) {
     EXPECT_TRUE(fs::is_empty(Tmp()));
 }
 
-// Root narrows only its own FIFOs: the console user's are left as she made them.
+// Root narrows only its own FIFOs: the console user's are taken when only she may open them and
+// refused when others may, and left as she made them either way.
 TEST_F(CommBridgeTest, RootLeavesTheConsoleUsersFifosAsTheyAre) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const std::string name = "hers";
-    RawPeer peer(Base(name));
-    for (const char* suffix : {"_IN", "_OUT"}) {
-        ASSERT_EQ(::chmod((Base(name) + suffix).c_str(), 0666), 0);
-        ASSERT_EQ(::chown((Base(name) + suffix).c_str(), 1000, 1000), 0);
-    }
-    CommBridge bridge;
-    Connect(bridge, peer, name);
-    for (const char* suffix : {"_IN", "_OUT"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat((Base(name) + suffix).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0666u) << suffix;
-        EXPECT_EQ(st.st_uid, 1000u) << suffix;
+    for (const mode_t mode : {0600, 0666, 0620}) {
+        const std::string name = "hers" + std::to_string(mode);
+        RawPeer peer(Base(name));
+        for (const char* suffix : {"_IN", "_OUT"}) {
+            ASSERT_EQ(::chmod((Base(name) + suffix).c_str(), mode), 0);
+            ASSERT_EQ(::chown((Base(name) + suffix).c_str(), 1000, 1000), 0);
+        }
+        CommBridge bridge;
+        if (mode == 0600) {
+            Connect(bridge, peer, name);
+        } else {
+            EXPECT_EQ(bridge.initCommBridge(1, name, false, 0), -4) << std::oct << mode;
+            EXPECT_FALSE(bridge.isOpen());
+        }
+        for (const char* suffix : {"_IN", "_OUT"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((Base(name) + suffix).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode) << suffix;
+            EXPECT_EQ(st.st_uid, 1000u) << suffix;
+        }
     }
 }
 
