@@ -232,7 +232,9 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     std::string topWhy;
     const homefiles::HeldFolder top = homefiles::HeldFolder::Open(given.paths[0], {}, &topWhy);
     if (!top.ok()) {
-        why_ = given.paths[0] + ": " + (topWhy.empty() ? std::string(std::strerror(errno)) : topWhy);
+        // The walk names where it stopped and, for a refusal, why; the error says what stopped it.
+        const int error = errno;
+        why_ = (topWhy.empty() ? given.paths[0] : topWhy) + ": " + std::strerror(error);
         return WatchResult::kCannotWatch;
     }
     const size_t last = given.paths.size() - 1;

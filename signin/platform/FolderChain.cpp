@@ -34,7 +34,8 @@ int OpenFolderByPath(const std::string& path, std::string* why) {
     const home::HeldFolder held = home::HeldFolder::Open(path, {}, &reason);
     if (!held.ok()) {
         const int saved = errno;
-        if (why != nullptr) *why = path + ": " + (reason.empty() ? std::strerror(saved) : reason);
+        // The walk names where it stopped and, for a refusal, why; the error says what stopped it.
+        if (why != nullptr) *why = (reason.empty() ? path : reason) + ": " + std::strerror(saved);
         errno = saved;
         return -1;
     }
