@@ -855,6 +855,7 @@ std::string LeafName(const std::string& path) {
 struct ParentFolder {
     int fd = -1;
     std::optional<lumaris::platform::homefiles::Owner> person;
+    std::string why;  // a refusal's reason, naming the folder, when the folder is not had
 };
 
 // Opens the folder holding path. Below the console user's home (as root) no component is followed
@@ -874,7 +875,7 @@ ParentFolder OpenParentFolder(const std::string& path, bool skipLinkCheck) {
         return out;
     }
     if (skipLinkCheck || path.empty() || path[0] != '/') {
-        const auto held = home::HeldFolder::Open(parent, {});
+        const auto held = home::HeldFolder::Open(parent, {}, &out.why);
         if (!held.ok()) return out;
         out.fd = ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
         out.person = held.person();
@@ -883,10 +884,19 @@ ParentFolder OpenParentFolder(const std::string& path, bool skipLinkCheck) {
     std::string name;
     out.fd = OpenParentNoFollow(path, name);
     struct stat st {};
-    if (out.fd < 0) return out;
-    if (::fstat(out.fd, &st) != 0 || !home::OthersMayChange(out.fd, st).empty()) {
+    if (out.fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            out.why =
+                home::ShownPath(parent) + ": a link or not a folder on the way, which is never followed";
+        return out;
+    }
+    const std::string others =
+        ::fstat(out.fd, &st) != 0 ? std::string("cannot be examined") : home::OthersMayChange(out.fd, st);
+    if (!others.empty()) {
         ::close(out.fd);
         out.fd = -1;
+        out.why = home::ShownPath(parent) + ": a folder of uid " + std::to_string(st.st_uid) + "'s that " +
+                  others + " may change: nothing is made or followed in it";
         errno = EPERM;
         return out;
     }
@@ -940,8 +950,9 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     const ParentFolder folder = OpenParentFolder(path, skipLinkCheck);
     if (folder.fd < 0) {
         const int error = errno;
-        Report(logger, 40, kTag, "Cannot open the folder of %s without following a link: %s",
-               lumaris::platform::homefiles::ShownPath(path).c_str(), std::strerror(error));
+        Report(logger, 40, kTag, "Cannot open the folder of %s without following a link: %s%s%s",
+               lumaris::platform::homefiles::ShownPath(path).c_str(), folder.why.c_str(),
+               folder.why.empty() ? "" : ": ", std::strerror(error));
         return false;
     }
     // In the console user's home or another user's folder the file is that person's, made as them;

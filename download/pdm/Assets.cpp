@@ -876,8 +876,8 @@ bool WatchedCopy(const SourceVolume& volume, const std::function<bool()>& copy, 
 }
 
 // The destination folder name below the held parent, opened for a copy: found (the run user's own
-// or root's folder; failIfExists refuses it, -1), or made 0700 when missing or when the run user's own
-// link (never followed) is at the name. made is set for a folder made here. 1 opened, 0 failed (errno,
+// or root's folder; failIfExists refuses it, -1), or made 0700 when missing. A link at the name is
+// refused (never followed, never removed). made is set for a folder made here. 1 opened, 0 failed (errno,
 // and problem when something is in the way), -1 refused by failIfExists.
 int OpenCopyDestination(const HeldFolder& parent, const std::string& name, bool failIfExists, HeldFolder& out,
                         FileIdentity& made, std::string& problem) {
@@ -921,10 +921,12 @@ int OpenCopyDestination(const HeldFolder& parent, const std::string& name, bool 
             return 0;
         }
         if (failIfExists) return -1;
-        if (parent.RemoveLink(name) != 0) {
-            if (errno == EPERM) problem = Below(parent.path(), name) + " is another user's link (left as it is)";
-            return 0;
-        }
+        // A link at the destination's name is the caller's, never this run's: neither followed nor
+        // removed.
+        problem = Below(parent.path(), name) + " is a link of uid " + std::to_string(st.st_uid) +
+                  "'s, which is never followed or removed (left as it is)";
+        errno = ELOOP;
+        return 0;
     } else if (errno != ENOENT) {
         return 0;
     }

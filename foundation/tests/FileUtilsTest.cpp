@@ -1,8 +1,12 @@
 #include "foundation/FileUtils.h"
+#include "foundation/Logger.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdarg>
+#include <cstdio>
 
 #include <filesystem>
 #include <functional>
@@ -238,6 +242,36 @@ TEST(Files, LinkChecks) {
     EXPECT_EQ(CheckPathLinks(dir / "hard", true, true), kLinkCheckHardLinks);
     EXPECT_EQ(CheckPathLinks(dir / "hard", true, false), kLinkCheckOk);
     EXPECT_EQ(CheckPathLinks(dir / "plain", true, true), kLinkCheckOk);
+}
+
+// A write refused at its folder says why: where the walk stopped and what it found there.
+TEST(Files, AWriteRefusedAtItsFolderSaysWhy) {
+    class Lines : public oobe::Logger {
+    public:
+        Lines() : oobe::Logger("FileUtilsTest") {}
+        void VLog(int32_t, const char*, const char*, const char* format, va_list args) override {
+            char line[4096];
+            vsnprintf(line, sizeof line, format, args);
+            text += std::string(line) + "\n";
+        }
+        std::string text;
+    };
+    lumaris::testing::TempDir dir;
+    MakeDirs(dir / "real");
+    ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "via").c_str()), 0);
+    MakeDirs(dir / "open");
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+    const struct {
+        std::string path, reason;
+    } rows[] = {
+        {dir / "via/file", "a link or not a folder on the way"},
+        {dir / "open/file", "(mode 0777, not sticky) may change"},
+    };
+    for (const auto& row : rows) {
+        Lines log;
+        EXPECT_FALSE(CreateFileWithContentAtPath(row.path, "x", &log)) << row.path;
+        EXPECT_NE(log.text.find(row.reason), std::string::npos) << log.text;
+    }
 }
 
 TEST(Files, WritesReplaceLinksAndRefuseLinkedFolders) {

@@ -325,6 +325,23 @@ TEST_F(CopyAssetFolder, ReplacesOnlyTheRunsOwnEntriesAndLeavesEverythingElse) {
     }
 }
 
+// A link at the destination's own name is the caller's: the copy neither follows nor removes it,
+// and says so.
+TEST_F(CopyAssetFolder, ALinkAtTheDestinationIsLeftAndSaid) {
+    const std::string target = dir_ / "target";
+    MakeDirs(target);
+    const std::string destination = dir_ / "dest";
+    fs::create_symlink(target, destination);
+    PdmLogCapture log;
+    EXPECT_FALSE(pdm::copyAssetFolder(source_, destination, false));
+    EXPECT_TRUE(fs::is_symlink(destination));
+    EXPECT_TRUE(fs::is_empty(target));
+    bool said = false;
+    for (const auto& problem : log.Problems())
+        said = said || problem.message.find(destination + " is a link of uid ") != std::string::npos;
+    EXPECT_TRUE(said) << "no line says the link is left";
+}
+
 // A copy that fails part way removes what it made, and only that: the caller's files stay.
 TEST_F(CopyAssetFolder, AFailedAttemptRemovesOnlyWhatItMade) {
     ASSERT_EQ(::mkfifo((source_ + "/sub/pipe").c_str(), 0600), 0);  // is not copied
