@@ -331,11 +331,13 @@ TEST_F(CopyAssetFolder, ALinkAtTheDestinationIsLeftAndSaid) {
     const std::string target = dir_ / "target";
     MakeDirs(target);
     const std::string destination = dir_ / "dest";
-    fs::create_symlink(target, destination);
+    WriteFile(target + "/precious.txt", "precious");
+    fs::create_directory_symlink(target, destination);
     PdmLogCapture log;
     EXPECT_FALSE(pdm::copyAssetFolder(source_, destination, false));
     EXPECT_TRUE(fs::is_symlink(destination));
-    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(ReadFile(target + "/precious.txt"), "precious");
+    EXPECT_FALSE(fs::exists(target + "/top.txt"));
     bool said = false;
     for (const auto& problem : log.Problems())
         said = said || problem.message.find(destination + " is a link of uid ") != std::string::npos;
@@ -481,19 +483,6 @@ TEST_F(CopyAssetFolder, ADestinationNotReachedFailsAtOnce) {
     pdm::testhooks::SetBeforeCopyAttempt(nullptr);
     EXPECT_EQ(log.Problems().size(), 1u);
     EXPECT_FALSE(fs::exists(destination + "/top.txt")) << "a later attempt copied into what was put at the name";
-}
-
-TEST_F(CopyAssetFolder, ADestinationLinkIsReplacedNotFollowed) {
-    const std::string target = dir_ / "target";
-    MakeDirs(target);
-    WriteFile(target + "/precious.txt", "precious");
-    const std::string destination = dir_ / "dest";
-    fs::create_directory_symlink(target, destination);
-    ASSERT_TRUE(pdm::copyAssetFolder(source_, destination, false));
-    EXPECT_FALSE(fs::is_symlink(destination));
-    ExpectCopy(destination);
-    EXPECT_EQ(ReadFile(target + "/precious.txt"), "precious");
-    EXPECT_FALSE(fs::exists(target + "/top.txt"));
 }
 
 // What a copy killed part way left under a fresh name goes with the next copy into that folder when
