@@ -106,6 +106,15 @@ struct Kit {
         fs::create_directories(esd);
         fs::copy(LUMARIS_INSTALL_BUNDLE, esd + "/Lumaris Installer.app",
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links);
+        // The program stays a second link of the build's (it is large); the resources the installer
+        // reads are files of their own, with one link, as an installed bundle's are.
+        for (const auto& entry :
+             fs::recursive_directory_iterator(esd + "/Lumaris Installer.app/Contents/Resources")) {
+            if (!entry.is_regular_file() || entry.is_symlink()) continue;
+            const std::string own = entry.path().string() + ".own";
+            fs::copy_file(entry.path(), own);
+            fs::rename(own, entry.path());
+        }
         WriteFile(esd + "/packages/ApplicationInfo.xml",
                   "<application><name>Lumaris</name><version>5.2.0</version><platform>osx10</platform></application>");
         WriteFile(esd + "/packages/Lumaris.app/Contents/Info.plist",
