@@ -169,10 +169,9 @@ bool listDirectory(const Path& path, const std::function<bool(const std::string&
     return false;
 }
 
-bool trylock(const Path& path, bool exclusive, int32_t& descriptor, bool& locked) {
-    const bool folder = isDirectory(path);
-    const std::string text = path.string();
-    descriptor = ::open(text.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+// Takes the lock on the descriptor just opened (-1: the open failed), closing it when the lock is
+// not had; locked tells a lock held by another.
+static bool lockOpened(int32_t& descriptor, bool exclusive, const std::string& text, bool& locked) {
     if (descriptor == -1) {
         const int error = errno;
         errno = 0;
@@ -192,6 +191,13 @@ bool trylock(const Path& path, bool exclusive, int32_t& descriptor, bool& locked
     return true;
 }
 
+bool trylock(const Path& path, bool exclusive, int32_t& descriptor, bool& locked) {
+    const bool folder = isDirectory(path);
+    const std::string text = path.string();
+    descriptor = ::open(text.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+    return lockOpened(descriptor, exclusive, text, locked);
+}
+
 bool trylockAt(int folderFd, const std::string& name, const Path& shown, bool exclusive, int32_t& descriptor,
                bool& locked) {
     const std::string text = shown.string();
@@ -204,23 +210,7 @@ bool trylockAt(int folderFd, const std::string& name, const Path& shown, bool ex
     const bool folder = S_ISDIR(info.st_mode);
     descriptor = ::openat(folderFd, name.c_str(),
                           (folder ? O_RDONLY | O_DIRECTORY : O_RDWR | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor == -1) {
-        const int error = errno;
-        errno = 0;
-        VANTREL_LOGF(warn, "fs", "cannot lock: errno=%d path=%s", error, text.c_str());
-        return false;
-    }
-    if (::flock(descriptor, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        const int error = errno;
-        errno = 0;
-        locked = error == EWOULDBLOCK;
-        VANTREL_LOGF(warn, "fs", "cannot lock: errno=%d path=%s", error, text.c_str());
-        ::close(descriptor);
-        descriptor = -1;
-        return false;
-    }
-    VANTREL_LOGF(info, "fs", "locked path=%s", text.c_str());
-    return true;
+    return lockOpened(descriptor, exclusive, text, locked);
 }
 
 bool listDirectoryAt(int folderFd, const Path& shown, const std::function<bool(const std::string&)>& callback) {
