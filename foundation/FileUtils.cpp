@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "foundation/FileCopy.h"
 #include "foundation/FoundationLog.h"
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
@@ -36,8 +37,10 @@ std::recursive_mutex& SwitchMutex() {
     return m;
 }
 
-// What is at path, its last name not followed (below).
-bool LStat(const std::string& path, struct stat& st);
+// What is at path, its last name not followed, looked at below its folder held by the walk.
+bool LStat(const std::string& path, struct stat& st) {
+    return lumaris::platform::homefiles::LookAtPath(path, st);
+}
 
 bool IsDirNoFollow(const std::string& path) {
     struct stat st {};
@@ -181,32 +184,6 @@ std::string Latin1ToUtf8(const std::string& s) {
 std::string Dirname(const std::string& path) {
     std::string copy = path;
     return ::dirname(copy.data());
-}
-
-// The folder that holds path reached by the walk (HeldFolder::Open: a link only of root's or this
-// user's, from another user's folder only into theirs, none that others may change), then what is at
-// the last name looked at through its descriptor, not followed. False with errno (ENOENT: not there).
-bool LStat(const std::string& path, struct stat& st) {
-    namespace home = lumaris::platform::homefiles;
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    if (trimmed.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    const auto slash = trimmed.find_last_of('/');
-    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (name == "/" || name == "." || name == ".." || name.empty()) {
-        // A folder itself ("/", "a/.."): the walk's own folder.
-        const auto held = home::HeldFolder::Open(trimmed, {});
-        return held.ok() && ::fstat(held.fd(), &st) == 0;
-    }
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
-    const auto held = home::HeldFolder::Open(parent, {});
-    if (!held.ok()) return false;
-    const home::ActAs as(held.person());
-    return as.ok() && ::fstatat(held.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The deepest folder of path that is there, reached and held by the walk, and its path: false (errno)
@@ -659,34 +636,6 @@ bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logge
     return true;
 }
 
-bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
-              oobe::Logger* logger) {
-    bool isFolder = false;
-    if (overwrite && PathExists(source, isFolder) && !isFolder) {
-        if (!DeleteFile(destination)) {
-            Report(logger, 50, kTag, "Unable to delete destination file '%s'.", destination.c_str());
-            return false;
-        }
-    }
-    CreateDirectoryWithPermissions(Dirname(destination), nullptr, false);
-    std::error_code ec;
-    struct stat st {};
-    // Like the system file manager: an existing destination is an error, links are copied as links.
-    if (LStat(destination, st)) {
-        ec = std::make_error_code(std::errc::file_exists);
-    } else if (errno != ENOENT) {
-        ec = std::error_code(errno, std::generic_category());  // the walk refused a folder on the way
-    } else {
-        fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    }
-    if (ec) {
-        Report(logger, 50, kTag, "Error Failed to copy src file '%s' to dst file '%s'.", source.c_str(),
-               destination.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool CopyDirectory(const std::string& source, const std::string& destination) {
     if (!IsDirNoFollow(source) || destination.empty()) return false;
     std::error_code ec;
@@ -705,14 +654,6 @@ bool RenameDirectory(const std::string& from, const std::string& to, oobe::Logge
     Report(logger, 50, kTag, "Failed to rename Error code (%d:%s) the directory from %s to %s.", err,
            strerror(err), from.c_str(), to.c_str());
     return false;
-}
-
-bool DeleteFile(const std::string& path) {
-    struct stat st {};
-    if (path.empty()) return true;
-    // Nothing there is removed; a folder on the way the walk refuses is not.
-    if (!LStat(path, st)) return errno == ENOENT || errno == ENOTDIR;
-    return ::remove(path.c_str()) == 0;
 }
 
 void GetSpecialPaths(std::vector<std::string>& list) {
@@ -904,23 +845,166 @@ ParentFolder OpenParentFolder(const std::string& path, bool skipLinkCheck) {
     return out;
 }
 
-// Removes name below dirFd, a folder with everything in it; no link is followed.
-bool RemoveEntryAt(int dirFd, const char* name, int depth) {
+std::function<void(const std::string&)>& BetweenLookAndAct() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void LookedAt(const std::string& path) {
+    if (BetweenLookAndAct()) BetweenLookAndAct()(path);
+}
+
+// Says line in *why (when given and nothing was said yet) with errno error; false.
+bool Stays(std::string* why, const std::string& line, int error) {
+    if (why != nullptr && why->empty()) *why = line;
+    errno = error;
+    return false;
+}
+
+// Whether name below dirFd holds the very entry st (0), nothing (ENOENT) or another entry (EBUSY).
+int HoldsTheVeryEntry(int dirFd, const char* name, const struct stat& st) {
+    struct stat now {};
+    if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return now.st_dev == st.st_dev && now.st_ino == st.st_ino ? 0 : EBUSY;
+}
+
+// Whom an entry looked at (st) below dirFd is changed as: held in scope for the change, as the one
+// rule (EntryChanger) says; said names both owners when it is another user. False (why said) when
+// that user cannot be acted as.
+bool ChangeAs(int dirFd, const struct stat& st, std::optional<lumaris::platform::homefiles::ActAs>& scope,
+              std::string& said, const std::string& shown, std::string* why) {
+    namespace home = lumaris::platform::homefiles;
+    const auto changer = home::EntryChanger(dirFd, st, &said);
+    if (!changer) return true;
+    scope.emplace(changer);
+    return scope->ok() || Stays(why, home::ShownPath(shown) + ": " + said + ", who cannot be acted as", errno);
+}
+
+// Removes name below dirFd (shown: its path, for messages), following no link: a folder with
+// everything in it, at most depth folders deep (at 0 only an empty one), each entry only while its
+// name still holds the very entry looked at, and another user's entry in a sticky folder as that
+// user (ChangeAs). True when nothing is left there; else false with errno, why naming the first entry
+// that stays.
+bool RemoveEntryAt(int dirFd, const char* name, int depth, const std::string& shown, std::string* why) {
+    namespace home = lumaris::platform::homefiles;
     struct stat st {};
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-    if (depth <= 0) return false;
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::vector<std::string> names;
-    bool ok = ListNamesAt(fd, names);
-    for (const auto& child : names)
-        ok = RemoveEntryAt(fd, child.c_str(), depth - 1) && ok;
-    ::close(fd);
-    return ok && (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || Stays(why, home::ShownPath(shown) + ": " + std::strerror(errno), errno);
+    std::optional<home::ActAs> as;
+    std::string said;
+    if (!ChangeAs(dirFd, st, as, said, shown, why)) return false;
+    LookedAt(shown);
+    const auto fails = [&](int error) {
+        return Stays(why, home::ShownPath(shown) + ": " + (said.empty() ? "" : said + ": ") + std::strerror(error),
+                     error);
+    };
+    const auto another = [&] {
+        return Stays(why, home::ShownPath(shown) + ": another entry is at its name now: it is left as it is",
+                     EBUSY);
+    };
+    if (S_ISDIR(st.st_mode) && depth > 0) {
+        // Emptied through the very folder looked at.
+        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened {};
+        if (fd < 0 || ::fstat(fd, &opened) != 0) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            return error == ENOENT || (error == ELOOP || error == ENOTDIR ? another() : fails(error));
+        }
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            ::close(fd);
+            return another();
+        }
+        std::vector<std::string> names;
+        bool ok = ListNamesAt(fd, names) || fails(errno);
+        for (const auto& child : names)
+            ok = RemoveEntryAt(fd, child.c_str(), depth - 1, shown + "/" + child, why) && ok;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        if (!ok) return false;
+    }
+    const int holds = HoldsTheVeryEntry(dirFd, name, st);
+    if (holds == ENOENT) return true;
+    if (holds == EBUSY) return another();
+    if (holds != 0) return fails(holds);
+    if (::unlinkat(dirFd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        return fails(errno);
+    return true;
+}
+
+// Puts a new file at name below dirFd (shown: its path, for messages). make(dirFd, temporary,
+// asTheProcess) makes it under a fresh temporary name (O_EXCL, its mode given through its
+// descriptor; false with errno, EEXIST for a name taken); it is named last. With replace only the
+// very entry looked at first goes (a file or a link, never a folder), without only where nothing is.
+// person: made and named as that user (the console user's home, another user's folder); another
+// user's entry in a sticky folder is replaced as that user (ChangeAs). False with errno and why.
+bool PlaceNewFileAt(int dirFd, const char* name, const std::optional<lumaris::platform::homefiles::Owner>& person,
+                    bool replace, const std::function<bool(int, const char*, bool)>& make,
+                    const std::string& shown, std::string* why) {
+    namespace home = lumaris::platform::homefiles;
+    if (dirFd < 0 || name == nullptr || *name == '\0') return Stays(why, home::ShownPath(shown) + ": no name", EINVAL);
+    static thread_local std::mt19937 random{std::random_device{}()};
+    const home::ActAs as(person);
+    if (!as.ok()) return Stays(why, home::ShownPath(shown) + ": its folder's owner cannot be acted as", errno);
+    struct stat there {};
+    const bool found = ::fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno != ENOENT) return Stays(why, home::ShownPath(shown) + ": " + std::strerror(errno), errno);
+    if (found && !replace)
+        return Stays(why, home::ShownPath(shown) + ": something is at its name already", EEXIST);
+    if (found && S_ISDIR(there.st_mode))
+        return Stays(why, home::ShownPath(shown) + ": a folder is at its name", EISDIR);
+    std::optional<home::ActAs> owner;
+    std::string said;
+    if (found && !ChangeAs(dirFd, there, owner, said, shown, why)) return false;
+    LookedAt(shown);
+    const auto fails = [&](int error) {
+        return Stays(why, home::ShownPath(shown) + ": " + (said.empty() ? "" : said + ": ") + std::strerror(error),
+                     error);
+    };
+    char tmp[32] = {};
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        std::snprintf(tmp, sizeof tmp, ".tmp-%08x", static_cast<unsigned>(random()));
+        made = make(dirFd, tmp, !person && !owner);
+        if (!made && errno != EEXIST) break;
+    }
+    if (!made) return fails(errno);
+    int error = 0;
+    if (!found) {
+        if (::renameat2(dirFd, tmp, dirFd, name, RENAME_NOREPLACE) != 0) {
+            error = errno;
+            // A file system without RENAME_NOREPLACE: a second name refuses a name taken as well.
+            if (error == EINVAL) error = ::linkat(dirFd, tmp, dirFd, name, 0) == 0 ? 0 : errno;
+        }
+    } else if (::renameat2(dirFd, tmp, dirFd, name, RENAME_EXCHANGE) == 0) {
+        // The temporary name holds what was at the name: the very entry looked at, or all goes back.
+        if (HoldsTheVeryEntry(dirFd, tmp, there) != 0) {
+            ::renameat2(dirFd, tmp, dirFd, name, RENAME_EXCHANGE);
+            error = EBUSY;
+        }
+    } else if (errno == EINVAL) {
+        // A file system without RENAME_EXCHANGE: named while the name holds that very entry.
+        error = HoldsTheVeryEntry(dirFd, name, there);
+        if (error == 0 && ::renameat(dirFd, tmp, dirFd, name) != 0) error = errno;
+    } else {
+        error = errno;
+    }
+    // The temporary name goes: the new file not named, its second name, or the entry replaced.
+    ::unlinkat(dirFd, tmp, 0);
+    if (error == EBUSY || error == ENOENT)
+        return Stays(why, home::ShownPath(shown) + ": another entry is at its name now: it is left as it is", EBUSY);
+    if (error == EEXIST) return Stays(why, home::ShownPath(shown) + ": something is at its name now", EEXIST);
+    return error == 0 || fails(error);
 }
 
 }  // namespace
+
+namespace testhooks {
+void SetBetweenLookAndAct(std::function<void(const std::string& path)> hook) {
+    BetweenLookAndAct() = std::move(hook);
+}
+}  // namespace testhooks
 
 bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
     const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -939,8 +1023,42 @@ bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
 }
 
 namespace {
+
+// Writes content as the new file at name below dirFd (PlaceNewFileAt, replacing what was looked at).
+// giveMade: the file made goes to the console user when it is made as the process.
 bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content,
-                     const std::optional<lumaris::platform::homefiles::Owner>& person, bool giveMade);
+                     const std::optional<lumaris::platform::homefiles::Owner>& person, bool giveMade,
+                     const std::string& shown, std::string* why) {
+    const auto write = [&](int dir, const char* tmp, bool asTheProcess) {
+        lumaris::platform::homefiles::FileAccess access;
+        access.flags = O_WRONLY | O_EXCL;
+        access.create = true;
+        access.mode = 0644;
+        const int fd = lumaris::platform::homefiles::OpenFileAt(dir, tmp, access);
+        if (fd < 0) return false;
+        if (giveMade && asTheProcess) GiveToConsoleUser(fd);  // made by this call (O_EXCL)
+        bool ok = true;
+        size_t done = 0;
+        while (ok && done < content.size()) {
+            const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                ok = false;
+            else
+                done += static_cast<size_t>(n);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        ok = (::close(fd) == 0) && ok;
+        if (!ok) {
+            const int error = errno;
+            ::unlinkat(dir, tmp, 0);
+            errno = error == EEXIST ? EIO : error;
+        }
+        return ok;
+    };
+    return PlaceNewFileAt(dirFd, name, person, true, write, shown, why);
+}
+
 }  // namespace
 
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
@@ -957,69 +1075,106 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     }
     // In the console user's home or another user's folder the file is that person's, made as them;
     // elsewhere one made here may be given to the console user.
-    const bool ok =
-        ReplaceFileAtAs(folder.fd, name.c_str(), content, folder.person, giveToConsoleUser && !folder.person);
+    std::string why;
+    const bool ok = ReplaceFileAtAs(folder.fd, name.c_str(), content, folder.person,
+                                    giveToConsoleUser && !folder.person, path, &why);
     ::close(folder.fd);
+    if (!ok) Report(logger, 40, kTag, "Cannot write %s", why.c_str());
     return ok;
 }
 
 bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser) {
-    return ReplaceFileAtAs(dirFd, name, content, std::nullopt, giveToConsoleUser);
+    return ReplaceFileAtAs(dirFd, name, content, std::nullopt, giveToConsoleUser, name ? name : "", nullptr);
 }
 
-namespace {
-
-// person: made, renamed and removed as that user (in the console user's home, or a folder of another
-// user's). giveMade: the file this call made (O_EXCL) is given to the console user (root, as itself).
-bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content,
-                     const std::optional<lumaris::platform::homefiles::Owner>& person, bool giveMade) {
-    if (dirFd < 0 || name == nullptr || *name == '\0') return false;
-    // A new temporary file beside the target, written, flushed and renamed into place within the
-    // same folder: a link or file at the name is replaced, never followed.
-    static thread_local std::mt19937 random{std::random_device{}()};
-    const lumaris::platform::homefiles::ActAs as(person);
-    if (!as.ok()) return false;
-    lumaris::platform::homefiles::FileAccess access;
-    access.flags = O_WRONLY | O_EXCL;
-    access.create = true;
-    access.mode = 0644;
-    char tmp[32] = {};
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::snprintf(tmp, sizeof tmp, ".tmp-%08x", static_cast<unsigned>(random()));
-        fd = lumaris::platform::homefiles::OpenFileAt(dirFd, tmp, access);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return false;
-    bool ok = true;
-    if (giveMade && !person) GiveToConsoleUser(fd);  // made by this call (O_EXCL)
-    size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::renameat(dirFd, tmp, dirFd, name) == 0;
-    if (!ok) ::unlinkat(dirFd, tmp, 0);
-    return ok;
-}
-
-}  // namespace
-
-bool RemoveEntryNoFollow(const std::string& path) {
+bool RemoveEntryNoFollow(const std::string& path, std::string* why) {
+    if (why != nullptr) why->clear();
     const std::string name = LeafName(path);
-    if (path.empty() || name.empty()) return false;
+    if (path.empty() || name.empty()) return Stays(why, "not a path to an entry: " + path, EINVAL);
     const ParentFolder folder = OpenParentFolder(path, false);
-    if (folder.fd < 0) return errno == ENOENT;
-    lumaris::platform::homefiles::ActAs as(folder.person);
-    const bool ok = as.ok() && RemoveEntryAt(folder.fd, name.c_str(), 64);
+    if (folder.fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) return true;
+        return Stays(why,
+                     (folder.why.empty() ? lumaris::platform::homefiles::ShownPath(Dirname(path)) : folder.why) +
+                         ": " + std::strerror(error),
+                     error);
+    }
+    bool ok = false;
+    {
+        lumaris::platform::homefiles::ActAs as(folder.person);
+        ok = as.ok() && RemoveEntryAt(folder.fd, name.c_str(), 64, path, why);
+    }
+    const int error = errno;
     ::close(folder.fd);
+    errno = error;
     return ok;
+}
+
+bool DeleteFile(const std::string& path, std::string* why) {
+    if (why != nullptr) why->clear();
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (trimmed.empty()) return true;
+    const std::string name = LeafName(trimmed);
+    if (name.empty() || trimmed == "/") return Stays(why, "not a path to an entry: " + path, EINVAL);
+    // The folder reached by the walk and held: nothing there is removed, nor anything when the walk
+    // stops at a folder missing on the way.
+    const ParentFolder folder = OpenParentFolder(trimmed, true);
+    if (folder.fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return true;
+        return Stays(why,
+                     (folder.why.empty() ? lumaris::platform::homefiles::ShownPath(Dirname(trimmed)) : folder.why) +
+                         ": " + std::strerror(error),
+                     error);
+    }
+    bool ok = false;
+    {
+        lumaris::platform::homefiles::ActAs as(folder.person);
+        ok = as.ok() && RemoveEntryAt(folder.fd, name.c_str(), 0, trimmed, why);
+    }
+    const int error = errno;
+    ::close(folder.fd);
+    errno = error;
+    return ok;
+}
+
+bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
+              oobe::Logger* logger) {
+    namespace home = lumaris::platform::homefiles;
+    const auto refused = [&](const std::string& reason) {
+        Report(logger, 50, kTag, "Error Failed to copy src file '%s' to dst file '%s'.", source.c_str(),
+               destination.c_str());
+        Report(logger, 50, kTag, "Not copied: %s", reason.c_str());
+        return false;
+    };
+    // The source opened once by the walk: a regular file with one link of a trusted owner.
+    std::string why;
+    const int from = home::OpenFileAtPath(source, &why);
+    if (from < 0) return refused(home::ShownPath(source) + ": " + why);
+    const std::string name = LeafName(destination);
+    if (destination.empty() || name.empty()) {
+        ::close(from);
+        return refused(home::ShownPath(destination) + ": not a path to a file");
+    }
+    CreateDirectoryWithPermissions(Dirname(destination), nullptr, false);
+    const ParentFolder folder = OpenParentFolder(destination, true);
+    if (folder.fd < 0) {
+        const int error = errno;
+        ::close(from);
+        return refused((folder.why.empty() ? home::ShownPath(Dirname(destination)) : folder.why) + ": " +
+                       std::strerror(error));
+    }
+    const auto copy = [from](int dir, const char* tmp, bool) {
+        uint64_t budget = kCopyFileMaxBytes;
+        return CopyOpenFileAt(from, dir, tmp, budget);
+    };
+    const bool ok = PlaceNewFileAt(folder.fd, name.c_str(), folder.person, overwrite, copy, destination, &why);
+    ::close(folder.fd);
+    ::close(from);
+    return ok || refused(why);
 }
 
 std::string FormatFileIdentity(const FileIdentity& id) {
@@ -1148,7 +1303,7 @@ bool RegularFileIdentityNoFollow(const std::string& path, FileIdentity& id) {
 }
 
 bool RemoveEntryAtNoFollow(int dirFd, const char* name) {
-    return dirFd >= 0 && RemoveEntryAt(dirFd, name, 64);
+    return dirFd >= 0 && name != nullptr && RemoveEntryAt(dirFd, name, 64, name, nullptr);
 }
 
 bool ReadFileToString(const std::string& path, std::string& out) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -86,11 +87,25 @@ bool CreateDirectory(const std::string& path, bool copyParentPermissions, oobe::
 bool MakeUserFolders(const std::string& path, mode_t mode);
 bool CreateDirectoryWithPermissions(const std::string& path, oobe::Logger* logger,
                                     bool copyParentPermissions);
+// The most bytes CopyFile copies: a larger source (or one that grows past it while read) is refused.
+constexpr uint64_t kCopyFileMaxBytes = uint64_t{1} << 30;
+// Copies the regular file source to destination (its missing folders made). The source is opened once
+// as every file named by its path is (platform/homefiles OpenFileAtPath: no link, one link, a trusted
+// owner, from another user's folder only theirs) and read bounded; the copy is made in destination's
+// folder reached by the walk and held (HeldFolder::Open; in the console user's home, or another user's
+// folder, as that user), under a fresh name (O_EXCL, the source's mode less group and others' write
+// and the set-id bits, given through its descriptor) and named last: with overwrite it replaces only
+// the very entry looked at (a file or a link, never a folder; another user's entry in a sticky folder
+// as that user), without it only where nothing is. A refusal is logged with its reason.
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
               oobe::Logger* logger = nullptr);
 bool CopyDirectory(const std::string& source, const std::string& destination);
 bool RenameDirectory(const std::string& from, const std::string& to, oobe::Logger* logger = nullptr);
-bool DeleteFile(const std::string& path);
+// Removes the file, link or empty folder at path through its folder reached by the walk and held
+// (HeldFolder::Open; in the console user's home, or another user's folder, as that user), only while
+// its name holds the very entry looked at; another user's entry in a sticky folder goes as that user.
+// True when nothing is there (nor a folder on the way); else false, why (when given) saying what stays.
+bool DeleteFile(const std::string& path, std::string* why = nullptr);
 bool DeleteDirectory(const std::string& path, bool recursive, oobe::Logger* logger = nullptr,
                      bool logSuccess = false, bool checkSpecial = true);
 bool IsSpecialPath(const std::string& path, oobe::Logger* logger = nullptr);
@@ -106,7 +121,8 @@ bool ListNamesAt(int dirFd, std::vector<std::string>& names);
 bool FindFilesWithExtension(const std::string& folder, const std::string& extension,
                             std::vector<std::string>& paths, bool recursive);
 // Writes content to path through a new temporary file renamed into place, both reached through
-// the folder's descriptor: a link at the name is replaced, never followed. Below the console user's
+// the folder's descriptor: a link at the name is replaced, never followed, and only the very entry
+// looked at (another user's entry in a sticky folder as that user; never a folder). Below the console user's
 // home (as root) no folder that is a link is followed; elsewhere, unless skipLinkCheck, a parent
 // folder that is a link refuses (with it, the walk follows only root's or this user's links). From a
 // folder of another user's only that user's entries are taken and the file is made as them; a folder
@@ -119,9 +135,12 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
 bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser = false);
 // Removes what lies at path (a folder with its contents) through its folder's descriptor, following
 // no link: not at the name, not inside a folder, not below the console user's home (as root), and
-// not in a parent elsewhere; in a folder of another user's, as that user. True when nothing is left
-// there.
-bool RemoveEntryNoFollow(const std::string& path);
+// not in a parent elsewhere; in a folder of another user's, as that user. Each entry goes only while
+// its name holds the very entry looked at, and another user's entry in a sticky folder (root's /tmp)
+// goes as that user, so the kernel's sticky rule applies as for them. True when nothing is left
+// there; else false, why (when given) naming the first entry that stays and why (both owners when it
+// was another user's).
+bool RemoveEntryNoFollow(const std::string& path, std::string* why = nullptr);
 
 // A file's device and inode; as text "<device>:<inode>" in decimal.
 struct FileIdentity {
@@ -153,8 +172,8 @@ bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& o
 bool RegularFileIdentityAt(int dirFd, const char* name, FileIdentity& id);
 // The identity of the regular file at path, reached as OpenParentNoFollow reaches it.
 bool RegularFileIdentityNoFollow(const std::string& path, FileIdentity& id);
-// Removes name below dirFd, a folder with everything in it, following no link. True when nothing is
-// left there.
+// Removes name below dirFd, a folder with everything in it, following no link, as RemoveEntryNoFollow
+// removes it. True when nothing is left there.
 bool RemoveEntryAtNoFollow(int dirFd, const char* name);
 bool ReadFileToString(const std::string& path, std::string& out);
 // The same, refusing a file of more than maxBytes (false, out empty, tooLarge set when given).
@@ -178,5 +197,12 @@ bool ReadFileBytesNoFollow(const std::string& path, std::string& out, size_t max
 // Gives an open file or folder that the installer created for the console user to that user
 // (fchown). Does nothing when nobody is logged in or the process may not change owners.
 void GiveToConsoleUser(int fd);
+
+namespace testhooks {
+// Runs in DeleteFile, CopyFile, RemoveEntryNoFollow (for each entry), CreateFileWithContentAtPath and
+// ReplaceFileAt once what is at the name was looked at and before it is acted on (path: the entry's
+// path as given). An empty function removes it.
+void SetBetweenLookAndAct(std::function<void(const std::string& path)> hook);
+}  // namespace testhooks
 
 }  // namespace OOBEUtils

@@ -531,6 +531,33 @@ std::optional<Owner> ReaderOf(const HeldFolder& folder) {
     return FolderOwner(st);
 }
 
+bool LookAtPath(const std::string& path, struct stat& st, std::string* why) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (trimmed.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const size_t slash = trimmed.rfind('/');
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    // A folder itself ("/", "a/.."): the walk's own folder; else the folder holding name.
+    const bool itself = name.empty() || name == "." || name == "..";
+    const std::string folder = itself                    ? trimmed
+                               : slash == std::string::npos ? std::string(".")
+                               : slash == 0                 ? std::string("/")
+                                                            : trimmed.substr(0, slash);
+    std::string reason;
+    const HeldFolder held = HeldFolder::Open(folder, {}, &reason);
+    if (!held.ok()) {
+        const int saved = errno;
+        if (why != nullptr) *why = ShownPath(folder) + ": " + (reason.empty() ? ErrorText(saved) : reason);
+        errno = saved;
+        return false;
+    }
+    return itself ? ::fstat(held.fd(), &st) == 0 : held.Stat(name, st);
+}
+
 bool SplitBelow(const std::string& relative, std::string& folder, std::string& name) {
     if (relative.empty() || relative[0] == '/') return false;
     size_t at = 0;

@@ -178,6 +178,13 @@ void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook);
 // itself then.
 std::optional<Owner> ReaderOf(const HeldFolder& folder);
 
+// What is at path (absolute, or relative to the working folder), not followed: looked at below its
+// folder, reached by HeldFolder::Open and held (in the console user's home, as that user); a path
+// that names a folder itself ("/", "a/..") is that folder, reached by the walk. False with errno set
+// (ENOENT nothing there, EACCES a folder on the way may not be searched) and, when given, why set to
+// the folder not reached and the walk's reason.
+bool LookAtPath(const std::string& path, struct stat& st, std::string* why = nullptr);
+
 // Splits a relative path below a held folder into its folder part and last name; false for an
 // absolute path, an empty name, "." or ".." anywhere.
 bool SplitBelow(const std::string& relative, std::string& folder, std::string& name);

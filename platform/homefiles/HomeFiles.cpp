@@ -378,6 +378,18 @@ std::string UpRefusal(int hereFd, const struct stat& up) {
            OwnerWord(up.st_uid) + ", which another user may have moved anywhere";
 }
 
+std::optional<Owner> EntryChanger(int dirFd, const struct stat& entry, std::string* said) {
+    if (said != nullptr) said->clear();
+    struct stat folder {};
+    if (::geteuid() != 0 || !ActsAsTheProcess() || !IsAnotherUsersFolder(entry.st_uid) ||
+        ::fstat(dirFd, &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
+        return std::nullopt;
+    if (said != nullptr)
+        *said = KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a sticky folder of " +
+                OwnerWord(folder.st_uid) + ", changed as uid " + std::to_string(entry.st_uid);
+    return FolderOwner(entry);
+}
+
 bool IsControlledByOthers(int fd, const struct stat& folder) {
     return IsAnotherUsersFolder(folder.st_uid) || !OthersMayChange(fd, folder).empty();
 }

@@ -112,6 +112,12 @@ std::string OthersMayChange(int fd, const struct stat& folder);
 bool InConsoleHome(int fd);
 // The same rule for ".." out of the folder here into up, said as such.
 std::string UpRefusal(int hereFd, const struct stat& up);
+// Whom a call acting as this process removes or replaces the entry found at a name in the folder
+// dirFd as. A sticky folder keeps each entry for its owner: root changes another user's entry there
+// as that user (their primary group from the user database), so the kernel's sticky rule applies as
+// for them; anything else is changed as the process (none). said (when given) then names both owners
+// for a refusal's line: "a file of uid 1000's in a sticky folder of root's, changed as uid 1000".
+std::optional<Owner> EntryChanger(int dirFd, const struct stat& entry, std::string* said = nullptr);
 // Whether a folder of owner's is one a walk acting as this process may step out of only into owner's
 // entries (owner is neither root nor this process's user).
 bool IsAnotherUsersFolder(uid_t owner);

@@ -42,30 +42,6 @@ int OpenFolderByPath(const std::string& path, std::string* why) {
     return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
-bool LookAtPath(const std::string& path, struct stat& st, std::string* why) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    if (trimmed.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    const size_t slash = trimmed.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    std::string reason;
-    const home::HeldFolder held = home::HeldFolder::Open(folder, {}, &reason);
-    if (!held.ok()) {
-        const int saved = errno;
-        if (why != nullptr) *why = folder + ": " + (reason.empty() ? std::strerror(saved) : reason);
-        errno = saved;
-        return false;
-    }
-    if (name.empty()) return ::fstat(held.fd(), &st) == 0;  // the root folder itself
-    return held.Stat(name, st);
-}
-
 bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why) {
     return home::IsTrustedFolder(st, Access(owner), &why);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/homefiles/HeldFolder.h"
+
 namespace orvex::zol::internal {
 
 // The folder at path (absolute, or relative to the working folder), reached as every folder named by
@@ -15,11 +17,8 @@ namespace orvex::zol::internal {
 // errno set and, when given, why set to the path and the walk's reason.
 int OpenFolderByPath(const std::string& path, std::string* why = nullptr);
 
-// What is at path (absolute, or relative to the working folder), not followed: looked at below its
-// folder, reached as OpenFolderByPath reaches it and held (in the console user's home, as that user).
-// False with errno set (ENOENT nothing there, EACCES a folder on the way may not be searched) and,
-// when given, why set to the walk's reason for a folder it refused.
-bool LookAtPath(const std::string& path, struct stat& st, std::string* why = nullptr);
+// What is at path, not followed, looked at below its folder held by the walk (platform/homefiles).
+using lumaris::platform::homefiles::LookAtPath;
 
 struct FolderOwner {
     uid_t uid;
