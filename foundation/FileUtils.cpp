@@ -922,7 +922,11 @@ bool RemoveEntryAt(int dirFd, const char* name, int depth, const std::string& sh
         const int error = errno;
         ::close(fd);
         errno = error;
-        if (!ok) return false;
+        if (!ok) {
+            // What stays below another user's entry stayed for them: the line names both owners.
+            if (why != nullptr && !said.empty()) *why = home::ShownPath(shown) + ": " + said + ": " + *why;
+            return false;
+        }
     }
     const int holds = HoldsTheVeryEntry(dirFd, name, st);
     if (holds == ENOENT) return true;

@@ -296,3 +296,236 @@ TEST_F(HomeWritesAsRoot, OutsideTheHomeRootsFolderInHersIsNotWorkedIn) {
     ASSERT_EQ(::lstat((area + "/mine/notice").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser);
 }
+
+namespace {
+
+// Puts a link to target at folder's name, the folder moved aside to "<folder>.real"; and back.
+void ExchangeForLink(const std::string& folder, const std::string& target) {
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".real").c_str()), 0) << folder;
+    ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0) << folder;
+}
+
+void PutBack(const std::string& folder) {
+    struct stat st {};
+    if (::lstat((folder + ".real").c_str(), &st) != 0) return;
+    ASSERT_EQ(::unlink(folder.c_str()), 0) << folder;
+    ASSERT_EQ(::rename((folder + ".real").c_str(), folder.c_str()), 0) << folder;
+}
+
+bool Gone(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+uid_t OwnerOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_uid;
+}
+
+}  // namespace
+
+// Between the look at what is at a name and the act on it, a folder on the way is exchanged for a link
+// to root's folder, or the entry for another: a removal or copy works in the folder held (in her home
+// or her folder as her) and only on the very entry looked at; root's folder is never reached.
+TEST_F(HomeWritesAsRoot, RemovalsAndCopiesActOnTheFolderHeldAndTheEntryLookedAt) {
+    REQUIRE_ROOT();
+    const std::string shared = profile_.Dir() + "/shared";
+    const std::string area = shared + "/area";  // hers, outside the home
+    MakeDirs(area + "/PII");
+    ::chmod(shared.c_str(), 01777);
+    for (const std::string& folder : {area, area + "/PII"}) {
+        ::chmod(folder.c_str(), 0755);
+        Own(folder, kUser);
+    }
+    const std::string own = profile_.Dir() + "/own";  // root's
+    MakeDirs(own);
+    WriteFile(own + "/source", "root's copy");
+    ::chmod((own + "/source").c_str(), 0644);
+    const std::string hers = area + "/PII/com.orvex.pii.prefs";
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        std::string target;            // the entry whose look the hook waits for ("": none)
+        std::function<void()> swap;    // what happens between that look and the act
+        std::function<bool()> act;
+        bool result;
+        std::function<void()> check;
+        std::vector<std::string> exchanged;  // folders put back afterwards
+    };
+    const auto notice = [this] {
+        WriteFile(Prefs(), "hers");
+        Own(Prefs(), kUser);
+    };
+    const auto herFile = [&] {
+        WriteFile(hers, "her words");
+        Own(hers, kUser);
+    };
+    const Row rows[] = {
+        {"the notice in her home deleted, Orvex exchanged for a link to root's folder", notice, Prefs(),
+         [&] { ExchangeForLink(Orvex(), Sentinel()); }, [&] { return OOBEUtils::DeleteFile(Prefs()); }, true,
+         [&] { EXPECT_TRUE(Gone(Orvex() + ".real/PII/com.orvex.pii.prefs")); }, {Orvex()}},
+        {"a copy made in her home, Orvex exchanged for a link to root's folder", {}, Pii() + "/copy",
+         [&] { ExchangeForLink(Orvex(), Sentinel()); },
+         [&] { return OOBEUtils::CopyFile(own + "/source", Pii() + "/copy", false); }, true,
+         [&] {
+             EXPECT_EQ(ReadFile(Orvex() + ".real/PII/copy"), "root's copy");
+             EXPECT_EQ(OwnerOf(Orvex() + ".real/PII/copy"), kUser);
+         },
+         {Orvex()}},
+        {"her file deleted outside the home, her folder exchanged for a link to root's", herFile, hers,
+         [&] { ExchangeForLink(area + "/PII", Sentinel() + "/PII"); }, [&] { return OOBEUtils::DeleteFile(hers); },
+         true, [&] { EXPECT_TRUE(Gone(area + "/PII.real/com.orvex.pii.prefs")); }, {area + "/PII"}},
+        {"a copy made outside the home, her folder exchanged for a link to root's", {}, area + "/PII/copy",
+         [&] { ExchangeForLink(area + "/PII", Sentinel() + "/PII"); },
+         [&] { return OOBEUtils::CopyFile(own + "/source", area + "/PII/copy", false); }, true,
+         [&] { EXPECT_EQ(OwnerOf(area + "/PII.real/copy"), kUser); }, {area + "/PII"}},
+        {"her file copied into root's folder, her folder exchanged for a link to root's", herFile,
+         own + "/copied", [&] { ExchangeForLink(area + "/PII", Sentinel() + "/PII"); },
+         [&] { return OOBEUtils::CopyFile(hers, own + "/copied", false); }, true,
+         [&] {
+             EXPECT_EQ(ReadFile(own + "/copied"), "her words");
+             ::unlink((own + "/copied").c_str());
+         },
+         {area + "/PII"}},
+        {"root's file deleted, another put at its name meanwhile", [&] { WriteFile(own + "/gone", "one"); },
+         own + "/gone", [&] { WriteFile(own + "/other", "other");
+                              ASSERT_EQ(::rename((own + "/other").c_str(), (own + "/gone").c_str()), 0); },
+         [&] { return OOBEUtils::DeleteFile(own + "/gone"); }, false,
+         [&] { EXPECT_EQ(ReadFile(own + "/gone"), "other"); }, {}},
+        {"root's file removed, another put at its name meanwhile", [&] { WriteFile(own + "/gone", "one"); },
+         own + "/gone", [&] { WriteFile(own + "/other", "other");
+                              ASSERT_EQ(::rename((own + "/other").c_str(), (own + "/gone").c_str()), 0); },
+         [&] { return OOBEUtils::RemoveEntryNoFollow(own + "/gone"); }, false,
+         [&] { EXPECT_EQ(ReadFile(own + "/gone"), "other"); }, {}},
+        {"her notice in a folder of hers she may not write: left, as she could not remove it",
+         [&] {
+             notice();
+             ::chmod(Pii().c_str(), 0555);
+         },
+         "", {}, [&] { return OOBEUtils::DeleteFile(Prefs()); }, false,
+         [&] {
+             EXPECT_EQ(ReadFile(Prefs()), "hers");
+             ::chmod(Pii().c_str(), 0755);
+         },
+         {}},
+        // Controls.
+        {"her notice deleted in her home", notice, "", {}, [&] { return OOBEUtils::DeleteFile(Prefs()); }, true,
+         [&] { EXPECT_TRUE(Gone(Prefs())); }, {}},
+        {"root's own file deleted", [&] { WriteFile(own + "/plain", "x"); }, "", {},
+         [&] { return OOBEUtils::DeleteFile(own + "/plain"); }, true, [&] { EXPECT_TRUE(Gone(own + "/plain")); },
+         {}},
+        {"root's own file copied in root's folder", {}, "", {},
+         [&] { return OOBEUtils::CopyFile(own + "/source", own + "/copy", false); }, true,
+         [&] {
+             EXPECT_EQ(ReadFile(own + "/copy"), "root's copy");
+             EXPECT_EQ(OwnerOf(own + "/copy"), 0u);
+         },
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.prepare) row.prepare();
+        bool fired = false;
+        OOBEUtils::testhooks::SetBetweenLookAndAct([&](const std::string& path) {
+            if (path != row.target || fired) return;
+            fired = true;
+            row.swap();
+        });
+        {
+            Watch watch({Sentinel(), Sentinel() + "/PII", Sentinel() + "/Contents"});
+            EXPECT_EQ(row.act(), row.result);
+            OOBEUtils::testhooks::SetBetweenLookAndAct({});
+            EXPECT_EQ(fired, !row.target.empty());
+            ExpectSentinelUntouched(watch);
+        }
+        if (row.check) row.check();
+        for (const std::string& folder : row.exchanged)
+            PutBack(folder);
+    }
+}
+
+// Root's sticky folder keeps each entry for its owner: root removes or replaces another user's entry
+// there only as that user, so what she could not do is refused with a line naming the entry and both
+// owners; root's own entries there, and what she may change herself, go as before.
+TEST_F(HomeWritesAsRoot, InRootsStickyFolderAnotherUsersEntryIsChangedOnlyAsThem) {
+    REQUIRE_ROOT();
+    const std::string open = profile_.Dir() + "/tmp";       // root's, 1777
+    const std::string closed = profile_.Dir() + "/closed";  // root's, 1755: she may not write it
+    MakeDirs(open);
+    MakeDirs(closed);
+    ::chmod(open.c_str(), 01777);
+    ::chmod(closed.c_str(), 01755);
+    const std::string source = profile_.Dir() + "/source";
+    WriteFile(source, "root's copy");
+    const auto hersAt = [](const std::string& path) {
+        WriteFile(path, "hers");
+        Own(path, kUser);
+    };
+    struct Row {
+        const char* name;
+        std::string at;
+        std::function<void()> prepare;
+        std::function<bool(std::string& why)> act;
+        bool result;
+        std::function<void()> check;
+    };
+    const Row rows[] = {
+        {"her file in the closed sticky folder removed", closed + "/a", [&] { hersAt(closed + "/a"); },
+         [&](std::string& why) { return OOBEUtils::RemoveEntryNoFollow(closed + "/a", &why); }, false,
+         [&] { EXPECT_EQ(ReadFile(closed + "/a"), "hers"); }},
+        {"her file in the closed sticky folder deleted", closed + "/b", [&] { hersAt(closed + "/b"); },
+         [&](std::string& why) { return OOBEUtils::DeleteFile(closed + "/b", &why); }, false,
+         [&] { EXPECT_EQ(ReadFile(closed + "/b"), "hers"); }},
+        {"her folder in the open sticky folder holding root's folder she moved there", open + "/d",
+         [&] {
+             MakeDirs(open + "/d/rootsub");
+             Own(open + "/d", kUser);
+             WriteFile(open + "/d/rootsub/rootfile", "root's");
+             ::chmod((open + "/d/rootsub/rootfile").c_str(), 0600);
+         },
+         [&](std::string& why) { return OOBEUtils::RemoveEntryNoFollow(open + "/d", &why); }, false,
+         [&] { EXPECT_EQ(ReadFile(open + "/d/rootsub/rootfile"), "root's"); }},
+        {"her file in the open sticky folder replaced", "", [&] { hersAt(open + "/c"); },
+         [&](std::string&) { return OOBEUtils::CreateFileWithContentAtPath(open + "/c", "new"); }, true,
+         [&] {
+             EXPECT_EQ(ReadFile(open + "/c"), "new");
+             EXPECT_EQ(OwnerOf(open + "/c"), kUser);
+         }},
+        {"her file in the closed sticky folder replaced", "", [&] { hersAt(closed + "/e"); },
+         [&](std::string&) { return OOBEUtils::CreateFileWithContentAtPath(closed + "/e", "new"); }, false,
+         [&] {
+             EXPECT_EQ(ReadFile(closed + "/e"), "hers");
+             EXPECT_EQ(OwnerOf(closed + "/e"), kUser);
+         }},
+        {"her file in the closed sticky folder copied over", "", [&] { hersAt(closed + "/f"); },
+         [&](std::string&) { return OOBEUtils::CopyFile(source, closed + "/f", true); }, false,
+         [&] { EXPECT_EQ(ReadFile(closed + "/f"), "hers"); }},
+        // Controls.
+        {"her file in the open sticky folder removed, as she may", "", [&] { hersAt(open + "/g"); },
+         [&](std::string& why) { return OOBEUtils::RemoveEntryNoFollow(open + "/g", &why); }, true,
+         [&] { EXPECT_TRUE(Gone(open + "/g")); }},
+        {"root's file in the open sticky folder removed", "", [&] { WriteFile(open + "/h", "root's"); },
+         [&](std::string& why) { return OOBEUtils::RemoveEntryNoFollow(open + "/h", &why); }, true,
+         [&] { EXPECT_TRUE(Gone(open + "/h")); }},
+        {"root's file in the open sticky folder replaced", "", [&] { WriteFile(open + "/i", "root's"); },
+         [&](std::string&) { return OOBEUtils::CreateFileWithContentAtPath(open + "/i", "new"); }, true,
+         [&] {
+             EXPECT_EQ(ReadFile(open + "/i"), "new");
+             EXPECT_EQ(OwnerOf(open + "/i"), 0u);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        std::string why;
+        EXPECT_EQ(row.act(why), row.result);
+        row.check();
+        if (!row.at.empty()) {
+            // The refusal names the entry and both owners.
+            EXPECT_NE(why.find(row.at), std::string::npos) << why;
+            EXPECT_NE(why.find("uid 1000's"), std::string::npos) << why;
+            EXPECT_NE(why.find("root's"), std::string::npos) << why;
+        }
+    }
+}

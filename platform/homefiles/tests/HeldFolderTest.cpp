@@ -122,6 +122,48 @@ TEST(HeldFolder, EveryStepWorksInTheFolderOpenedWhateverIsPutAtItsName) {
 
 // A name below the held folder is resolved beneath it without a link, and only the run's own file
 // is taken: anything else at the name is refused without blocking and left as it is.
+// A path is looked at below its folder held by the walk, its last name not followed; a path that
+// names a folder itself ("/", "a/..") is that folder; a folder the walk refuses on the way says why.
+TEST(HeldFolder, LookAtPathSeesTheEntryItselfBelowTheFolderHeld) {
+    TempDir dir;
+    WriteFile(dir / "file", "x");
+    ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((dir / "open/x").c_str(), 0755), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        int error;  // 0: found
+        mode_t kind;
+        ino_t inode;
+        const char* refusal;  // in why
+    };
+    const Row rows[] = {
+        {"a file", dir / "file", 0, S_IFREG, LStat(dir / "file").st_ino, ""},
+        {"a link, not followed", dir / "link", 0, S_IFLNK, LStat(dir / "link").st_ino, ""},
+        {"a folder, a slash after it", dir / "sub/", 0, S_IFDIR, LStat(dir / "sub").st_ino, ""},
+        {"a folder named through \"..\"", dir / "sub/..", 0, S_IFDIR, LStat(dir.Path()).st_ino, ""},
+        {"the root folder", "/", 0, S_IFDIR, LStat("/").st_ino, ""},
+        {"nothing there", dir / "missing", ENOENT, 0, 0, ""},
+        {"below a folder others may change", dir / "open/x/y", EPERM, 0, 0, "may change"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat st {};
+        std::string why;
+        errno = 0;
+        const bool found = home::LookAtPath(row.path, st, &why);
+        EXPECT_EQ(found ? 0 : errno, row.error);
+        if (found) {
+            EXPECT_EQ(st.st_mode & S_IFMT, row.kind);
+            EXPECT_EQ(st.st_ino, row.inode);
+        }
+        EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
+    }
+}
+
 TEST(HeldFolder, NamesGoThroughNoLinkAndTakeOnlyTheRunsOwnFile) {
     TempDir dir;
     const std::string folder = dir.Path() + "/held";
