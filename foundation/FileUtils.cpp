@@ -1107,7 +1107,9 @@ bool RemoveEntryNoFollow(const std::string& path, std::string* why) {
     bool ok = false;
     {
         lumaris::platform::homefiles::ActAs as(folder.person);
-        ok = as.ok() && RemoveEntryAt(folder.fd, name.c_str(), 64, path, why);
+        ok = as.ok() ? RemoveEntryAt(folder.fd, name.c_str(), 64, path, why)
+                     : Stays(why, lumaris::platform::homefiles::ShownPath(path) + ": its folder's owner cannot be acted as",
+                             errno);
     }
     const int error = errno;
     ::close(folder.fd);
@@ -1137,7 +1139,9 @@ bool DeleteFile(const std::string& path, std::string* why) {
     bool ok = false;
     {
         lumaris::platform::homefiles::ActAs as(folder.person);
-        ok = as.ok() && RemoveEntryAt(folder.fd, name.c_str(), 0, trimmed, why);
+        ok = as.ok() ? RemoveEntryAt(folder.fd, name.c_str(), 0, trimmed, why)
+                     : Stays(why, lumaris::platform::homefiles::ShownPath(trimmed) + ": its folder's owner cannot be acted as",
+                             errno);
     }
     const int error = errno;
     ::close(folder.fd);

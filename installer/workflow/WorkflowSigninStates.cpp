@@ -51,9 +51,9 @@ std::string LocalTimestamp() {
 // Removes what lies at path (a folder recursively) through its folder's descriptor; no link is
 // followed, at the name, below it or in the folders above it.
 bool RemovePiiPath(const std::string& path) {
-    if (OOBEUtils::RemoveEntryNoFollow(path)) return true;
-    YVM_LOG(40, kTag, "Not removing %s: a folder on its way is a symbolic link or it cannot go",
-            path.c_str());
+    std::string why;
+    if (OOBEUtils::RemoveEntryNoFollow(path, &why)) return true;
+    YVM_LOG(40, kTag, "Not removed: %s", why.c_str());
     return false;
 }
 
