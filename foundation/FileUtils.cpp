@@ -1091,25 +1091,32 @@ bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool
     return ReplaceFileAtAs(dirFd, name, content, std::nullopt, giveToConsoleUser, name ? name : "", nullptr);
 }
 
-bool RemoveEntryNoFollow(const std::string& path, std::string* why) {
+namespace {
+
+// Removes what is at path (trailing slashes aside) below its folder held (OpenParentFolder with
+// skipLinkCheck) as RemoveEntryAt removes it, depth folders deep. Nothing is there to remove when a
+// folder on the way is missing (or, with notAFolder, is no folder).
+bool RemoveAtPath(const std::string& path, bool skipLinkCheck, int depth, bool notAFolder, std::string* why) {
+    namespace home = lumaris::platform::homefiles;
     if (why != nullptr) why->clear();
-    const std::string name = LeafName(path);
-    if (path.empty() || name.empty()) return Stays(why, "not a path to an entry: " + path, EINVAL);
-    const ParentFolder folder = OpenParentFolder(path, false);
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::string name = LeafName(trimmed);
+    if (name.empty() || trimmed == "/") return Stays(why, "not a path to an entry: " + home::ShownPath(path), EINVAL);
+    const ParentFolder folder = OpenParentFolder(trimmed, skipLinkCheck);
     if (folder.fd < 0) {
         const int error = errno;
-        if (error == ENOENT) return true;
-        return Stays(why,
-                     (folder.why.empty() ? lumaris::platform::homefiles::ShownPath(Dirname(path)) : folder.why) +
-                         ": " + std::strerror(error),
+        if (error == ENOENT || (notAFolder && error == ENOTDIR)) return true;
+        return Stays(why, (folder.why.empty() ? home::ShownPath(Dirname(trimmed)) : folder.why) + ": " +
+                              std::strerror(error),
                      error);
     }
     bool ok = false;
     {
-        lumaris::platform::homefiles::ActAs as(folder.person);
-        ok = as.ok() ? RemoveEntryAt(folder.fd, name.c_str(), 64, path, why)
-                     : Stays(why, lumaris::platform::homefiles::ShownPath(path) + ": its folder's owner cannot be acted as",
-                             errno);
+        home::ActAs as(folder.person);
+        ok = as.ok() ? RemoveEntryAt(folder.fd, name.c_str(), depth, trimmed, why)
+                     : Stays(why, home::ShownPath(trimmed) + ": its folder's owner cannot be acted as", errno);
     }
     const int error = errno;
     ::close(folder.fd);
@@ -1117,36 +1124,15 @@ bool RemoveEntryNoFollow(const std::string& path, std::string* why) {
     return ok;
 }
 
+}  // namespace
+
+bool RemoveEntryNoFollow(const std::string& path, std::string* why) {
+    return RemoveAtPath(path, false, 64, false, why);
+}
+
 bool DeleteFile(const std::string& path, std::string* why) {
-    if (why != nullptr) why->clear();
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    if (trimmed.empty()) return true;
-    const std::string name = LeafName(trimmed);
-    if (name.empty() || trimmed == "/") return Stays(why, "not a path to an entry: " + path, EINVAL);
-    // The folder reached by the walk and held: nothing there is removed, nor anything when the walk
-    // stops at a folder missing on the way.
-    const ParentFolder folder = OpenParentFolder(trimmed, true);
-    if (folder.fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) return true;
-        return Stays(why,
-                     (folder.why.empty() ? lumaris::platform::homefiles::ShownPath(Dirname(trimmed)) : folder.why) +
-                         ": " + std::strerror(error),
-                     error);
-    }
-    bool ok = false;
-    {
-        lumaris::platform::homefiles::ActAs as(folder.person);
-        ok = as.ok() ? RemoveEntryAt(folder.fd, name.c_str(), 0, trimmed, why)
-                     : Stays(why, lumaris::platform::homefiles::ShownPath(trimmed) + ": its folder's owner cannot be acted as",
-                             errno);
-    }
-    const int error = errno;
-    ::close(folder.fd);
-    errno = error;
-    return ok;
+    // The folder reached by the walk, following root's links as every walk does.
+    return path.empty() || RemoveAtPath(path, true, 0, true, why);
 }
 
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
