@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ int32_t KillProcessByName(const std::string& name, const std::string& prefix, bo
 namespace testhooks {
 // Replaces kPersonWaitBound (a zero bound restores it).
 void SetPersonWaitBound(std::chrono::milliseconds bound);
+// Runs in a launch once the program at path is opened, before it is started: a test puts another
+// file at the name meanwhile. An empty function removes it.
+void SetAfterProgramOpened(std::function<void(const std::string& path)> hook);
 }  // namespace testhooks
 
 }  // namespace ProcessUtils
