@@ -450,6 +450,11 @@ int AboveStandard(int fd) {
     return moved;
 }
 
+// /dev/null for reading and writing, above the standard descriptors, close-on-exec.
+int NullAboveStandard() {
+    return AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+}
+
 // Puts from at to in the child; from equal to to is kept open across the exec, as posix_spawn's dup2
 // of a descriptor onto itself does.
 bool PlaceAt(int from, int to) {
@@ -474,7 +479,7 @@ Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& o
     errPipe[0] = AboveStandard(errPipe[0]);
     errPipe[1] = AboveStandard(errPipe[1]);
     const int program = ::fcntl(options.programFd, F_DUPFD_CLOEXEC, 3);
-    const int nullFd = AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const int nullFd = NullAboveStandard();
     if (errPipe[0] < 0 || errPipe[1] < 0 || program < 0 || nullFd < 0) {
         result.error = errno;
         for (int fd : {errPipe[0], errPipe[1], program, nullFd})
@@ -499,7 +504,6 @@ Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& o
         } else if (options.outputToNull) {
             if (!PlaceAt(nullFd, 1) || !PlaceAt(1, 2)) fail(errno);
         }
-        if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) fail(errno);
         if (options.closeOtherFds) {
             // The report pipe and the program stay until the exec (both close-on-exec).
             const int low = std::min(report, program);
@@ -648,7 +652,7 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     // Kept off 0, 1 and 2, so that putting the standard streams in place closes neither.
     errPipe[0] = AboveStandard(errPipe[0]);
     errPipe[1] = AboveStandard(errPipe[1]);
-    const int nullFd = AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const int nullFd = NullAboveStandard();
     // The program's own descriptor, off the standard ones; close-on-exec.
     const int program = programFd >= 0 ? ::fcntl(programFd, F_DUPFD_CLOEXEC, 3) : -1;
     if (errPipe[0] < 0 || errPipe[1] < 0 || nullFd < 0 || (programFd >= 0 && program < 0)) {
@@ -807,6 +811,12 @@ int ExecOpenProgram(int fd, char* const argv[], char* const envp[]) {
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
     Spawned none;
     if (NoProgram(argv, none)) return none;
+    if (options.programFd >= 0 && !options.workingFolder.empty()) {
+        // A working folder would be entered by its name: an open program takes none.
+        none.failure = SpawnFailure::CannotExecute;
+        none.error = EINVAL;
+        return none;
+    }
     if (options.programFd >= 0) return ForkExecOpen(argv, options);
     return PosixSpawn(argv, options);
 }

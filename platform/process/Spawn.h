@@ -73,7 +73,8 @@ struct SpawnOptions {
     std::string workingFolder = {};  // when not empty: the child starts in this folder
     bool closeOtherFds = false;      // no descriptor beyond 0, 1 and 2 reaches the program
     // When >= 0: the program started is this open file (a regular file; O_PATH will do), never
-    // reached by argv[0], which only names it to the program. The caller keeps and closes it.
+    // reached by argv[0], which only names it to the program. The caller keeps and closes it. Not
+    // with a working folder, which would be entered by its name (CannotExecute, EINVAL).
     int programFd = -1;
 };
 
