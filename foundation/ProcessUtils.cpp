@@ -702,6 +702,13 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
         ::close(found);
         found = program;
         executable = (place.back() == '/' ? place : place + "/") + below;
+        if (found < 0 && errno == ENOENT) {
+            // A bundle without its executable: its start is tried and fails, as ever.
+            OOBEUtils::Report(logger, 20, kTag, "Launching App using command -  %s ", executable.c_str());
+            OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", executable.c_str(),
+                              std::strerror(ENOENT));
+            return true;
+        }
         if (found < 0) {
             OOBEUtils::Report(logger, 50, kTag, "Not opening %s: %s", homefiles::ShownPath(executable).c_str(),
                               homefiles::OneLine(reason).c_str());
