@@ -28,6 +28,8 @@
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ProgramAtPath.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/ProcessTable.h"
 #include "platform/process/Spawn.h"
@@ -52,19 +54,6 @@ using lumaris::platform::SpawnFailure;
 std::string LastComponent(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The bundle's Info.plist as a dictionary, read as every bundle's is (guarded in the console user's
-// home, bounded).
-std::optional<Json::Value> InfoPlist(const std::string& bundlePath) {
-    Json::Value value;
-    if (!OOBEUtils::ReadBundleInfoPlist(bundlePath, value)) return std::nullopt;
-    return value;
 }
 
 std::string StringEntry(const Json::Value& dict, const char* key) {
@@ -117,15 +106,32 @@ std::optional<ApplicationRecord> ApplicationForProcess(const lumaris::platform::
     return record;
 }
 
-// The executable of a bundle: Contents/MacOS/<CFBundleExecutable>, else the bundle's own name.
-std::string BundleExecutable(const std::string& bundlePath) {
+// The name of a bundle's executable: its Info.plist's CFBundleExecutable (read from the bundle held
+// open as the person it is started for, guarded in the console user's home as every bundle's is),
+// else the bundle's own name.
+std::string BundleExecutableName(int bundleFd, const std::string& bundlePath,
+                                 const std::optional<lumaris::platform::homefiles::Owner>& person) {
+    namespace homefiles = lumaris::platform::homefiles;
     std::string name;
-    if (auto info = InfoPlist(bundlePath)) name = StringEntry(*info, "CFBundleExecutable");
-    if (name.empty() || name.find('/') != std::string::npos) {
-        name = LastComponent(bundlePath);
+    const bool guarded = homefiles::InConsoleHome(bundleFd);
+    homefiles::ActAs as(person);
+    const int contents =
+        as.ok() ? ::openat(bundleFd, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    std::string text;
+    if (contents >= 0 &&
+        OOBEUtils::ReadGuardedFileAt(contents, "Info.plist", guarded, text, XmlDocument::kMaxFileBytes)) {
+        auto value = lumaris::platform::plist::Parse(text);
+        if (value && value->isObject()) name = StringEntry(*value, "CFBundleExecutable");
+    }
+    if (contents >= 0) ::close(contents);
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        std::string trimmed = bundlePath;
+        while (trimmed.size() > 1 && trimmed.back() == '/')
+            trimmed.pop_back();
+        name = LastComponent(trimmed);
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) name.resize(name.size() - 4);
     }
-    return bundlePath + "/Contents/MacOS/" + name;
+    return name;
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -155,23 +161,75 @@ void BringToFront(pid_t pid, oobe::Logger* logger) {
                       static_cast<int>(pid));
 }
 
-// The launch shared by the entry points; `start` starts the program from its argument vector. The
-// wait for a program of another user's (asPerson) is bounded: that user can keep it from ending.
+using Owner = lumaris::platform::homefiles::Owner;
+
+// Set by tests only: runs once the program is opened, before it is started.
+std::function<void(const std::string&)> g_afterProgramOpened;
+
+// The program at path opened once by the walks, acting as runAs (the user it is to run as, when that
+// is not this process's), to be started from that descriptor. -1 with errno and why.
+int OpenProgram(const std::string& path, const std::optional<Owner>& runAs, std::string& why) {
+    const int fd = lumaris::platform::homefiles::OpenProgramAtPath(path, runAs, &why);
+    if (fd >= 0 && g_afterProgramOpened) g_afterProgramOpened(path);
+    return fd;
+}
+
+// The owner a program started for person runs as, for the walk that opens it.
+std::optional<Owner> RunsAsOwner(const std::optional<Person>& person) {
+    if (!person) return std::nullopt;
+    return Owner{person->identity.uid, person->identity.gid};
+}
+
+// Closes a descriptor when the scope ends.
+struct ClosedAtEnd {
+    int fd;
+    ~ClosedAtEnd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The launch shared by the entry points; `start` starts the program (the open descriptor) with the
+// argument vector. The program is opened once by the walks as runAs and the very file opened is
+// started. The wait for a program of another user's (asPerson) is bounded: that user can keep it from
+// ending.
 bool Launch(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
             bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger,
-            const std::function<Spawned(const std::vector<std::string>&)>& start, bool asPerson,
-            bool& idsFailed) {
+            const std::function<Spawned(const std::vector<std::string>&, int)>& start, bool asPerson,
+            const std::optional<Owner>& runAs, bool& idsFailed) {
     idsFailed = false;
     if (path.empty()) {
         OOBEUtils::Report(logger, 50, kTag, "Inside LaunchProcess. Empty process path");
         errorCode = ProcessUtils::kLaunchEmptyPath;
         return false;
     }
-    bool isFolder = false;
-    if (!OOBEUtils::PathExists(path, isFolder)) {
+    if (runAs && !lumaris::platform::homefiles::ActAs(runAs).ok()) {
+        // Nothing can be done as the user it would run as: its start could not take those ids either.
+        idsFailed = true;
+        errorCode = ProcessUtils::kLaunchNotCreated;
+        exitStatus = 0;
+        return false;
+    }
+    std::string why;
+    const ClosedAtEnd program{OpenProgram(path, runAs, why)};
+    if (program.fd < 0 && errno == ENOENT) {
         OOBEUtils::Report(logger, 50, kTag, "Inside LaunchProcess. Process does not exists at: %s",
                           path.c_str());
         errorCode = ProcessUtils::kLaunchNoSuchPath;
+        return false;
+    }
+    struct stat st {};
+    if (program.fd >= 0 && (::fstat(program.fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        // A folder is not a program, as exec says.
+        OOBEUtils::Report(logger, 50, kTag, "launchedTaskWithLaunchPath failed with exception : %s",
+                          std::strerror(EACCES));
+        errorCode = ProcessUtils::kLaunchFailed;
+        return false;
+    }
+    if (program.fd < 0) {
+        OOBEUtils::Report(logger, 50, kTag, "Not starting %s: %s",
+                          lumaris::platform::homefiles::ShownPath(path).c_str(),
+                          lumaris::platform::homefiles::OneLine(why).c_str());
+        errorCode = ProcessUtils::kLaunchFailed;
         return false;
     }
     OOBEUtils::Report(logger, 20, kTag, "Launch Process at path %s", path.c_str());
@@ -184,7 +242,7 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
     argv.reserve(arguments.size() + 1);
     argv.push_back(path);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto child = start(argv);
+    auto child = start(argv, program.fd);
     switch (child.failure) {
         case SpawnFailure::None:
             break;
@@ -433,25 +491,34 @@ Person AsPerson(const lumaris::platform::ConsoleUser& user) {
 }
 
 // Who a program opened for the person runs as (see ProcessUtils.h): not root, this process's own
-// user (person left empty); root, the console user; false with why when nothing may be started.
-bool ForConsoleUser(const std::string& program, std::optional<Person>& person, std::string& why) {
+// user (person left empty); root, the console user; false with why when nobody may be.
+bool ConsoleUserToRunAs(std::optional<Person>& person, std::string& why) {
     if (!RunsAsRoot()) return true;
     const auto user = lumaris::platform::Profile::Current()->GetConsoleUser();
     if (!user || user->name == "loginwindow") {
         why = "no console user is known";
         return false;
     }
-    // Root is the person: only what no other user can change runs.
-    if (user->uid == 0 && !CryptUtils::IsProtectedLocation(program, why)) return false;
     person = AsPerson(*user);
     return true;
+}
+
+// Whether program may run as person: root as the person only from a place no other user can change.
+bool MayRunAs(const std::string& program, const std::optional<Person>& person, std::string& why) {
+    return !person || person->identity.uid != 0 || CryptUtils::IsProtectedLocation(program, why);
+}
+
+// ConsoleUserToRunAs, then MayRunAs for program.
+bool ForConsoleUser(const std::string& program, std::optional<Person>& person, std::string& why) {
+    return ConsoleUserToRunAs(person, why) && MayRunAs(program, person, why);
 }
 
 // Every program for a person starts here (SpawnForPerson); keepOutput only keeps a non-root
 // process's own output.
 Spawned StartForPerson(const std::vector<std::string>& argv, const std::optional<Person>& person,
-                       bool keepOutput) {
-    return lumaris::platform::SpawnForPerson(argv, person ? &*person : nullptr, keepOutput && !person);
+                       bool keepOutput, int program = -1) {
+    return lumaris::platform::SpawnForPerson(argv, person ? &*person : nullptr, keepOutput && !person, {},
+                                             program);
 }
 
 bool IsTrashComponent(const std::string& part) {
@@ -538,11 +605,13 @@ namespace ProcessUtils {
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
                    bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger) {
     bool idsFailed = false;
-    const auto start = [](const std::vector<std::string>& argv) {
-        return lumaris::platform::SpawnProgram(argv);
+    const auto start = [](const std::vector<std::string>& argv, int program) {
+        lumaris::platform::SpawnOptions options;
+        options.programFd = program;
+        return lumaris::platform::SpawnProgram(argv, options);
     };
     return Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start, false,
-                  idsFailed);
+                  std::nullopt, idsFailed);
 }
 
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
@@ -557,12 +626,12 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
     // Already running as that user with nothing to give up: no change of user is needed.
     std::optional<Person> person;
     if (RunsAsRoot() || !RunsAs(uid, gid)) person = AsPerson(*user);
-    const auto start = [&](const std::vector<std::string>& argv) {
-        return StartForPerson(argv, person, true);
+    const auto start = [&](const std::vector<std::string>& argv, int program) {
+        return StartForPerson(argv, person, true, program);
     };
     bool idsFailed = false;
     bool launched = Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start,
-                           person.has_value(), idsFailed);
+                           person.has_value(), RunsAsOwner(person), idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     if (!launched) OOBEUtils::Report(logger, 50, kTag, "Launching the Process failed.");
     return launched;
@@ -570,9 +639,37 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
 
 bool OpenApplication(const std::string& name, const std::vector<std::string>& arguments,
                      oobe::Logger* logger) {
-    std::string executable;
+    namespace homefiles = lumaris::platform::homefiles;
+    std::optional<Person> person;
+    std::string why;
+    if (!ConsoleUserToRunAs(person, why)) {
+        OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", name.c_str(), why.c_str());
+        return true;
+    }
+    const std::optional<Owner> runAs = RunsAsOwner(person);
+    // Each place named is opened once, as the person: a bundle is held and its executable opened below it.
+    int found = -1;
+    std::string place;
+    bool refused = false;
+    auto look = [&](const std::string& path, bool bundleOnly) {
+        std::string reason;
+        const int fd = homefiles::OpenProgramAtPath(path, runAs, &reason);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || (bundleOnly && !S_ISDIR(st.st_mode))) {
+            if (fd < 0 && errno != ENOENT) {
+                refused = true;
+                OOBEUtils::Report(logger, 50, kTag, "Not opening %s: %s", homefiles::ShownPath(path).c_str(),
+                                  homefiles::OneLine(reason).c_str());
+            }
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        found = fd;
+        place = path;
+        return true;
+    };
     if (name.find('/') != std::string::npos) {
-        executable = IsFolder(name) ? BundleExecutable(name) : name;
+        look(name, false);
     } else if (!name.empty()) {
         std::string bundleName = name;
         if (bundleName.size() <= 4 || bundleName.compare(bundleName.size() - 4, 4, ".app") != 0)
@@ -588,14 +685,46 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
                                        folder))
             folders.push_back(folder);
         for (const auto& f : folders) {
-            if (IsFolder(f + "/" + bundleName)) {
-                executable = BundleExecutable(f + "/" + bundleName);
-                break;
-            }
+            if (look(f + "/" + bundleName, true)) break;
         }
     }
-    if (executable.empty()) {
-        OOBEUtils::Report(logger, 50, kTag, "Could not find application %s", name.c_str());
+    if (found < 0) {
+        if (!refused) OOBEUtils::Report(logger, 50, kTag, "Could not find application %s", name.c_str());
+        return true;
+    }
+    std::string executable = place;
+    struct stat st {};
+    if (::fstat(found, &st) == 0 && S_ISDIR(st.st_mode)) {
+        const std::string exeName = BundleExecutableName(found, place, runAs);
+        const std::string below = "Contents/MacOS/" + exeName;
+        std::string reason;
+        const int program = homefiles::OpenProgramBelow(found, place, below, runAs, &reason);
+        ::close(found);
+        found = program;
+        executable = (place.back() == '/' ? place : place + "/") + below;
+        if (found < 0 && errno == ENOENT) {
+            // A bundle without its executable: its start is tried and fails, as ever.
+            OOBEUtils::Report(logger, 20, kTag, "Launching App using command -  %s ", executable.c_str());
+            OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", executable.c_str(),
+                              std::strerror(ENOENT));
+            return true;
+        }
+        if (found < 0) {
+            OOBEUtils::Report(logger, 50, kTag, "Not opening %s: %s", homefiles::ShownPath(executable).c_str(),
+                              homefiles::OneLine(reason).c_str());
+            return true;
+        }
+        if (::fstat(found, &st) != 0 || !S_ISREG(st.st_mode)) {
+            OOBEUtils::Report(logger, 50, kTag, "Not opening %s: %s", homefiles::ShownPath(executable).c_str(),
+                              "not a regular file");
+            ::close(found);
+            return true;
+        }
+    }
+    const ClosedAtEnd program{found};
+    if (g_afterProgramOpened) g_afterProgramOpened(executable);
+    if (!MayRunAs(executable, person, why)) {
+        OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", executable.c_str(), why.c_str());
         return true;
     }
     OOBEUtils::Report(logger, 20, kTag, "Launching App using command -  %s ", executable.c_str());
@@ -603,7 +732,13 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
         OOBEUtils::Report(logger, 20, kTag, " %s", argument.c_str());
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    StartForConsoleUser(argv, true, logger);
+    auto child = StartForPerson(argv, person, false, program.fd);
+    if (!child.ok()) {
+        OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", executable.c_str(),
+                          lumaris::platform::SpawnFailureText(child).c_str());
+        return true;
+    }
+    lumaris::platform::ReapInBackground(child.pid);
     return true;
 }
 
@@ -617,12 +752,12 @@ bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string
         errorCode = kLaunchNotCreated;
         return false;
     }
-    const auto start = [&](const std::vector<std::string>& argv) {
-        return StartForPerson(argv, person, true);
+    const auto start = [&](const std::vector<std::string>& argv, int program) {
+        return StartForPerson(argv, person, true, program);
     };
     bool idsFailed = false;
     const bool launched = Launch(path, arguments, errorCode, wait, exitStatus, bringToFront, logger, start,
-                                 person.has_value(), idsFailed);
+                                 person.has_value(), RunsAsOwner(person), idsFailed);
     if (idsFailed) OOBEUtils::Report(logger, 40, kTag, "Can not change the effective user ID of process.");
     return launched;
 }
@@ -710,6 +845,9 @@ int32_t KillProcessByName(const std::string& name, const std::string& prefix, bo
 namespace testhooks {
 void SetPersonWaitBound(std::chrono::milliseconds bound) {
     g_personWaitBoundMs = bound.count();
+}
+void SetAfterProgramOpened(std::function<void(const std::string& path)> hook) {
+    g_afterProgramOpened = std::move(hook);
 }
 }  // namespace testhooks
 

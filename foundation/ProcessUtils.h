@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,13 @@ enum : uint64_t {
 inline constexpr std::chrono::milliseconds kPersonWaitBound{std::chrono::minutes(10)};
 
 // Starts the executable with the arguments, inheriting the environment, the standard streams and
-// the working folder. With wait, returns after its end with exitStatus set to its exit code (the
-// signal number when a signal ended it); without wait exitStatus is 0. With bringToFront the
-// application is looked for for up to 5 s and brought to the front when the system can.
+// the working folder. The executable is opened once by the walks (platform/homefiles
+// OpenProgramAtPath, as the user it will run as) and that very file is started from its descriptor:
+// nothing there (kLaunchNoSuchPath), a folder (kLaunchFailed, "Permission denied") or what the walk
+// refuses (kLaunchFailed, one line "Not starting <path>: <why>") is not started. With wait, returns
+// after its end with exitStatus set to its exit code (the signal number when a signal ended it);
+// without wait exitStatus is 0. With bringToFront the application is looked for for up to 5 s and
+// brought to the front when the system can.
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, uint64_t& errorCode,
                    bool wait, int64_t& exitStatus, bool bringToFront, oobe::Logger* logger = nullptr);
 
@@ -85,7 +90,9 @@ bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull
 
 // Starts an application for the person at the console (as above) without waiting: a bundle path,
 // an executable path, or the name of a bundle in an applications folder ("Name" or "Name.app"); its
-// output is dropped. Always true.
+// output is dropped. The bundle or executable is opened once by the walks as the person (a bundle
+// held, its Contents/MacOS/<executable> opened below it) and that very file started; a refusal is
+// logged ("Not opening <path>: <why>"). Always true.
 bool OpenApplication(const std::string& name, const std::vector<std::string>& arguments,
                      oobe::Logger* logger = nullptr);
 
@@ -104,6 +111,9 @@ int32_t KillProcessByName(const std::string& name, const std::string& prefix, bo
 namespace testhooks {
 // Replaces kPersonWaitBound (a zero bound restores it).
 void SetPersonWaitBound(std::chrono::milliseconds bound);
+// Runs in a launch once the program at path is opened, before it is started: a test puts another
+// file at the name meanwhile. An empty function removes it.
+void SetAfterProgramOpened(std::function<void(const std::string& path)> hook);
 }  // namespace testhooks
 
 }  // namespace ProcessUtils

@@ -690,6 +690,108 @@ TEST(LaunchProcessDeElevated, APersonsProgramThatDoesNotEndIsKilledAtTheBound) {
     }
 }
 
+// ---- The program started is the one opened -----------------------------------------------------
+
+// A launch opens its program once, by the walks and as the user it is to run as, and starts that very
+// file: what is put at its name after the look does not run; a link or a folder of another user's on
+// the way, or root's program in another user's folder, is refused with a line; root's program in
+// root's folder and the person's own in her folder run as before. The programs are scripts ("#!").
+TEST(LaunchProcess, StartsTheVeryProgramItOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: other users' files and links";
+    ProfileScope scope(ConsoleUser("lumaris-not-in-the-user-database", 1000, 1001));
+    // The person passes through the folder and writes only in records.
+    fs::permissions(scope.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const std::string records = scope.Dir() + "/records";
+    fs::create_directories(records);
+    fs::permissions(records, fs::perms::all);
+    const std::string dir = scope.Dir() + "/programs";
+    const std::string body = "echo \"opened $(id -u)\" > \"$1\"\n";
+    for (const char* name : {"prog", "swap-launched", "swap-for-person", "theirs/prog"})
+        MakeScript(dir + "/" + name, body);
+    MakeScript(dir + "/swapped", "echo swapped > \"$1\"\n");
+    ASSERT_EQ(::chown((dir + "/theirs").c_str(), 3001, 3001), 0);
+    ASSERT_EQ(::symlink("prog", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(::lchown((dir + "/link").c_str(), 3001, 3001), 0);
+    ASSERT_EQ(::symlink(dir.c_str(), (dir + "/via").c_str()), 0);
+    ASSERT_EQ(::lchown((dir + "/via").c_str(), 3001, 3001), 0);
+    const std::string hers = scope.Home() + "/bin/prog";
+    scope.MakeHomeDirs(scope.Home() + "/bin");
+    MakeScript(hers, body);
+    ASSERT_EQ(::chown(hers.c_str(), 1000, 1001), 0);
+    const std::string bundle = scope.Root() + "/Applications/Swap.app";
+    MakeScript(bundle + "/Contents/MacOS/Swap", body);
+
+    enum class Entry { Launch, ForConsoleUser, OpenApplication };
+    struct Row {
+        const char* name;
+        Entry entry;
+        std::string path;
+        bool swap;            // another file is put at the program's name once it is opened
+        std::string record;   // what the program run wrote; empty: nothing ran
+        std::string line;     // the refusal said
+    };
+    const std::string refusal = "Not starting ";
+    const Row rows[] = {
+        {"root's program in root's folder", Entry::Launch, dir + "/prog", false, "opened 0\n", ""},
+        {"put at its name after the look", Entry::Launch, dir + "/swap-launched", true, "opened 0\n", ""},
+        {"put at its name after the look, for the person", Entry::ForConsoleUser, dir + "/swap-for-person",
+         true, "opened 1000\n", ""},
+        {"put at a bundle's executable after the look", Entry::OpenApplication, "Swap", true, "opened 1000\n",
+         ""},
+        {"the person's own in her folder, as her", Entry::ForConsoleUser, hers, false, "opened 1000\n", ""},
+        {"another user's link at the name", Entry::Launch, dir + "/link", false, "",
+         refusal + dir + "/link: " + dir +
+             "/link: a link of uid 3001's in a folder of root's: only root's or this process's user's links are "
+             "followed"},
+        {"another user's folder link on the way", Entry::Launch, dir + "/via/prog", false, "",
+         refusal + dir + "/via/prog: " + dir + "/via is a link of another user's"},
+        {"root's program in another user's folder", Entry::Launch, dir + "/theirs/prog", false, "",
+         refusal + dir + "/theirs/prog: " + dir +
+             "/theirs/prog: a file of root's in a folder of uid 3001's, who may have put it there: a folder "
+             "another user controls is followed only into what that user owns"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string record = records + "/" + std::to_string(index++);
+        ProcessUtils::testhooks::SetAfterProgramOpened([&](const std::string& path) {
+            if (!row.swap) return;
+            fs::copy_file(dir + "/swapped", path + ".new");
+            fs::rename(path + ".new", path);
+        });
+        LogCapture log;
+        uint64_t errorCode = 0;
+        int64_t exitStatus = -1;
+        bool launched = false;
+        switch (row.entry) {
+            case Entry::Launch:
+                launched = ProcessUtils::LaunchProcess(row.path, {record}, errorCode, true, exitStatus, false);
+                break;
+            case Entry::ForConsoleUser:
+                launched =
+                    ProcessUtils::LaunchForConsoleUser(row.path, {record}, errorCode, true, exitStatus, false);
+                break;
+            case Entry::OpenApplication:
+                launched = ProcessUtils::OpenApplication(row.path, {record}) && WaitForFile(record);
+                exitStatus = 0;
+                break;
+        }
+        ProcessUtils::testhooks::SetAfterProgramOpened(nullptr);
+        if (row.record.empty()) {
+            EXPECT_FALSE(launched);
+            EXPECT_EQ(errorCode, ProcessUtils::kLaunchFailed);
+            EXPECT_TRUE(log.Has(row.line)) << (log.Lines().empty() ? "" : log.Lines().back().message);
+            EXPECT_FALSE(fs::exists(record));
+        } else {
+            EXPECT_TRUE(launched);
+            EXPECT_EQ(exitStatus, 0);
+            EXPECT_TRUE(WaitForFile(record));
+            EXPECT_EQ(ReadFile(record), row.record);
+        }
+    }
+}
+
 // ---- GetRunningProcesses -----------------------------------------------------------------------
 
 const RunningProcessInfo* Find(const std::vector<RunningProcessInfo>& list, pid_t pid) {

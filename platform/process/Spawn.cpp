@@ -450,6 +450,97 @@ int AboveStandard(int fd) {
     return moved;
 }
 
+// /dev/null for reading and writing, above the standard descriptors, close-on-exec.
+int NullAboveStandard() {
+    return AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+}
+
+// Puts from at to in the child; from equal to to is kept open across the exec, as posix_spawn's dup2
+// of a descriptor onto itself does.
+bool PlaceAt(int from, int to) {
+    if (from != to) return ::dup2(from, to) == to;
+    const int flags = ::fcntl(to, F_GETFD);
+    return flags >= 0 && ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+// SpawnProgram of an open program: a fork that puts the streams in place as PosixSpawn's file actions
+// do, in their order, then runs the descriptor. The exec's error comes back through a close-on-exec
+// pipe.
+Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    Spawned result;
+    auto args = Argv(argv);
+    auto env = Environment(nullptr);
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        result.error = errno;
+        return result;
+    }
+    // Off 0, 1 and 2, so that putting the streams in place closes none of them.
+    errPipe[0] = AboveStandard(errPipe[0]);
+    errPipe[1] = AboveStandard(errPipe[1]);
+    const int program = ::fcntl(options.programFd, F_DUPFD_CLOEXEC, 3);
+    const int nullFd = NullAboveStandard();
+    if (errPipe[0] < 0 || errPipe[1] < 0 || program < 0 || nullFd < 0) {
+        result.error = errno;
+        for (int fd : {errPipe[0], errPipe[1], program, nullFd})
+            if (fd >= 0) ::close(fd);
+        return result;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int report = errPipe[1];
+        auto fail = [report](int error) {
+            ssize_t n;
+            do {
+                n = ::write(report, &error, sizeof error);
+            } while (n < 0 && errno == EINTR);
+            ::_exit(127);
+        };
+        if (options.stdinFromNull && !PlaceAt(nullFd, 0)) fail(errno);
+        if (options.outputFd >= 0) {
+            if (!PlaceAt(options.outputFd, 1)) fail(errno);
+            const int errors = options.errorFd >= 0 ? options.errorFd : options.errorsToNull ? nullFd : options.outputFd;
+            if (!PlaceAt(errors, 2)) fail(errno);
+        } else if (options.outputToNull) {
+            if (!PlaceAt(nullFd, 1) || !PlaceAt(1, 2)) fail(errno);
+        }
+        if (options.closeOtherFds) {
+            // The report pipe and the program stay until the exec (both close-on-exec).
+            const int low = std::min(report, program);
+            const int high = std::max(report, program);
+            if (!CloseRange(3, low) || !CloseRange(low + 1, high) || !CloseRange(high + 1, 0)) fail(errno);
+        }
+        ExecOpenProgram(program, args.data(), env.data());
+        fail(errno);
+    }
+    const int forkError = errno;
+    ::close(errPipe[1]);
+    ::close(program);
+    ::close(nullFd);
+    if (pid < 0) {
+        ::close(errPipe[0]);
+        result.error = forkError;
+        return result;
+    }
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(errPipe[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    ::close(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        WaitForProgram(pid, status);
+        result.error = error;
+        result.failure =
+            (error == EAGAIN || error == ENOMEM) ? SpawnFailure::CannotCreate : SpawnFailure::CannotExecute;
+        return result;
+    }
+    result.pid = pid;
+    result.failure = SpawnFailure::None;
+    return result;
+}
+
 // A line's value in /proc/<pid>/status text ("\nName:" given), without its leading blanks.
 std::string StatusField(const std::string& status, std::string_view name) {
     const size_t at = status.find(name);
@@ -539,7 +630,7 @@ void EndChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 }
 
 Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput,
-                  std::vector<int> handDown) {
+                  std::vector<int> handDown, int programFd) {
     Spawned result;
     std::sort(handDown.begin(), handDown.end());
     handDown.erase(std::unique(handDown.begin(), handDown.end()), handDown.end());
@@ -561,13 +652,27 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     // Kept off 0, 1 and 2, so that putting the standard streams in place closes neither.
     errPipe[0] = AboveStandard(errPipe[0]);
     errPipe[1] = AboveStandard(errPipe[1]);
-    const int nullFd = AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (errPipe[0] < 0 || errPipe[1] < 0 || nullFd < 0) {
+    const int nullFd = NullAboveStandard();
+    // The program's own descriptor, off the standard ones; close-on-exec.
+    const int program = programFd >= 0 ? ::fcntl(programFd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (errPipe[0] < 0 || errPipe[1] < 0 || nullFd < 0 || (programFd >= 0 && program < 0)) {
         result.error = errno;
-        for (int fd : {errPipe[0], errPipe[1], nullFd})
+        for (int fd : {errPipe[0], errPipe[1], nullFd, program})
             if (fd >= 0) ::close(fd);
         return result;
     }
+    // What stays open in the child above 2, in order: the descriptors handed down (open across the
+    // exec), the report pipe and the program (both close-on-exec).
+    struct Kept {
+        int fd;
+        bool acrossExec;
+    };
+    std::vector<Kept> kept;
+    for (int fd : handDown)
+        kept.push_back({fd, true});
+    kept.push_back({errPipe[1], false});
+    if (program >= 0) kept.push_back({program, false});
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.fd < b.fd; });
     pid_t pid = ::fork();
     if (pid == 0) {
         const int report = errPipe[1];
@@ -588,24 +693,18 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
         if (::dup2(nullFd, 0) < 0) ChildFail(report, SpawnFailure::CannotCreate, errno);
         if (!keepOutput && (::dup2(nullFd, 1) < 0 || ::dup2(nullFd, 2) < 0))
             ChildFail(report, SpawnFailure::CannotCreate, errno);
-        // Nothing else of this process's but what is handed down; the report pipe is close-on-exec and
-        // stays until the exec.
+        // Nothing else of this process's but what is handed down; the report pipe and the program are
+        // close-on-exec and stay until the exec.
         {
             int from = 3;
-            bool reportDone = false;
-            for (size_t i = 0; i <= handDown.size(); ++i) {
-                const int keep = i < handDown.size() ? handDown[i] : -1;
-                if (!reportDone && (keep < 0 || report < keep)) {
-                    if (!CloseRange(from, report)) ChildFail(report, SpawnFailure::CannotCreate, errno);
-                    from = report + 1;
-                    reportDone = true;
+            for (const Kept& keep : kept) {
+                if (!CloseRange(from, keep.fd)) ChildFail(report, SpawnFailure::CannotCreate, errno);
+                if (keep.acrossExec) {
+                    const int flags = ::fcntl(keep.fd, F_GETFD);
+                    if (flags < 0 || ::fcntl(keep.fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+                        ChildFail(report, SpawnFailure::CannotCreate, errno);
                 }
-                if (keep < 0) break;
-                if (!CloseRange(from, keep)) ChildFail(report, SpawnFailure::CannotCreate, errno);
-                const int flags = ::fcntl(keep, F_GETFD);
-                if (flags < 0 || ::fcntl(keep, F_SETFD, flags & ~FD_CLOEXEC) != 0)
-                    ChildFail(report, SpawnFailure::CannotCreate, errno);
-                from = keep + 1;
+                from = keep.fd + 1;
             }
             if (!CloseRange(from, 0)) ChildFail(report, SpawnFailure::CannotCreate, errno);
         }
@@ -624,12 +723,16 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
             if (!OwnSessionKeyring(callersKeyring)) ChildFail(report, SpawnFailure::CannotCreate, errno);
         }
         ChildReady(report);
-        ::execve(args[0], args.data(), env.data());
+        if (program >= 0)
+            ExecOpenProgram(program, args.data(), env.data());
+        else
+            ::execve(args[0], args.data(), env.data());
         ChildFail(report, SpawnFailure::CannotExecute, errno);
     }
     int forkError = errno;
     ::close(errPipe[1]);
     ::close(nullFd);
+    if (program >= 0) ::close(program);
     if (pid < 0) {
         ::close(errPipe[0]);
         result.error = forkError;
@@ -689,14 +792,37 @@ bool NoProgram(const std::vector<std::string>& argv, Spawned& none) {
 
 }  // namespace
 
+int ExecOpenProgram(int fd, char* const argv[], char* const envp[]) {
+    ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+    if (errno != ENOENT) return -1;
+    // A script's interpreter reads it through /dev/fd/N: that descriptor is to stay open for it.
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) == 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+    const int error = errno;
+    ::fcntl(fd, F_SETFD, flags);
+    errno = error;
+    return -1;
+}
+
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
     Spawned none;
     if (NoProgram(argv, none)) return none;
+    if (options.programFd >= 0 && !options.workingFolder.empty()) {
+        // A working folder would be entered by its name: an open program takes none.
+        none.failure = SpawnFailure::CannotExecute;
+        none.error = EINVAL;
+        return none;
+    }
+    if (options.programFd >= 0) return ForkExecOpen(argv, options);
     return PosixSpawn(argv, options);
 }
 
 Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput,
-                       const std::vector<int>& handDown) {
+                       const std::vector<int>& handDown, int programFd) {
     Spawned none;
     if (NoProgram(argv, none)) return none;
     if (!person && AnyRootId()) {
@@ -708,7 +834,7 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
         none.error = EINVAL;
         return none;
     }
-    return ForPerson(argv, person, keepOutput, handDown);
+    return ForPerson(argv, person, keepOutput, handDown, programFd);
 }
 
 namespace testhooks {

@@ -72,6 +72,10 @@ struct SpawnOptions {
     int errorFd = -1;                // when >= 0 (with outputFd): standard error goes there instead
     std::string workingFolder = {};  // when not empty: the child starts in this folder
     bool closeOtherFds = false;      // no descriptor beyond 0, 1 and 2 reaches the program
+    // When >= 0: the program started is this open file (a regular file; O_PATH will do), never
+    // reached by argv[0], which only names it to the program. The caller keeps and closes it. Not
+    // with a working folder, which would be entered by its name (CannotExecute, EINVAL).
+    int programFd = -1;
 };
 
 // The person a program is started for, when that is not this process's own user.
@@ -101,6 +105,8 @@ struct Spawned {
 };
 
 // Starts argv[0] (a path, not searched on PATH) with the arguments and the current environment.
+// With options.programFd the program is that descriptor (see ExecOpenProgram), started by a fork
+// and an exec of the descriptor with the same options; a failed exec is told as posix_spawn tells it.
 // The caller must collect the child with WaitForProgram or ReapInBackground.
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
@@ -129,9 +135,18 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // (CannotCreate).
 // handDown: descriptors (above 2) the program gets at the same numbers, open across the exec; every
 // other descriptor is closed.
+// programFd: when >= 0 the program is that open file (see ExecOpenProgram), argv[0] only its name.
 // The caller must collect the child with WaitForProgram, EndWithin or ReapInBackground.
 Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput = false,
-                       const std::vector<int>& handDown = {});
+                       const std::vector<int>& handDown = {}, int programFd = -1);
+
+// Runs the open file fd in place of this process (execveat of the descriptor itself, argv[0] as
+// given): nothing is reached by name. A script ("#!") is read by its interpreter through /dev/fd/N,
+// which a close-on-exec descriptor no longer names once the exec is done: when the kernel says so
+// (ENOENT), the descriptor is kept open across the exec and the exec tried once more, so only a
+// script's interpreter gets it. Returns only on failure (errno set). Async-signal-safe: for a child
+// between fork and exec.
+int ExecOpenProgram(int fd, char* const argv[], char* const envp[]);
 
 // Why a program was not started, in a few words ("stopped while it started", "not started in time",
 // or the error's text).

@@ -739,3 +739,77 @@ TEST(SpawnProgram, StartsInTheWorkingFolder) {
     lumaris::platform::WaitForProgram(child.pid, status);
     EXPECT_EQ(out, dir.Path() + "\n");
 }
+
+// The program started from an open file is that file: what is put at its name after it was opened
+// does not run, a script ("#!") still runs through its interpreter, and a binary gets no descriptor of
+// its own file. So for this process's own programs and for a person's.
+TEST(SpawnProgram, StartsTheOpenFileWhateverIsAtItsNameSince) {
+    lumaris::testing::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string out = dir / "out";
+    std::filesystem::create_directories(out);
+    ::chmod(out.c_str(), 0777);
+    const auto executable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                            std::filesystem::perms::others_exec;
+    // Whatever it is given, the file put at the name writes "swapped" into its last argument.
+    const std::string swapped = dir / "swapped";
+    {
+        std::ofstream(swapped) << "#!/bin/sh\nfor last; do :; done; echo swapped > \"$last\"\n";
+    }
+    std::filesystem::permissions(swapped, executable);
+    lumaris::platform::Person person;
+    person.identity = {1234, 2345, {}};
+    person.environment = {"PATH=/usr/bin:/bin"};
+    struct Row {
+        const char* name;
+        bool script;
+        bool forPerson;
+        std::string expected;
+    };
+    const std::string self = std::to_string(::geteuid());
+    const Row rows[] = {
+        {"a binary", false, false, "opened " + self + "\nown 0\n"},
+        {"a script", true, false, "opened " + self + "\n"},
+        {"a binary for a person", false, true, "opened 1234\nown 0\n"},
+        {"a script for a person", true, true, "opened 1234\n"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.forPerson && ::geteuid() != 0) continue;
+        const std::string program = dir / ("opened-program-" + std::to_string(index));
+        const std::string record = out + "/" + std::to_string(index++);
+        std::vector<std::string> argv{program};
+        if (row.script) {
+            std::ofstream(program) << "#!/bin/sh\necho \"opened $(id -u)\" > \"$1\"\n";
+            argv.push_back(record);
+        } else {
+            std::filesystem::copy_file("/usr/bin/dash", program);
+            // How many of its descriptors name its own file (by the name it was opened at).
+            argv.insert(argv.end(), {"-c",
+                                     "{ echo \"opened $(id -u)\"; echo \"own $(ls -l /proc/$$/fd/ | grep -c "
+                                     "opened-program)\"; } > \"$1\"",
+                                     "sh", record});
+        }
+        std::filesystem::permissions(program, executable);
+        const int fd = ::open(program.c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::filesystem::copy_file(swapped, program + ".new");
+        std::filesystem::rename(program + ".new", program);
+        lumaris::platform::Spawned child;
+        if (row.forPerson) {
+            child = lumaris::platform::SpawnForPerson(argv, &person, false, {}, fd);
+        } else {
+            lumaris::platform::SpawnOptions options;
+            options.programFd = fd;
+            options.stdinFromNull = true;
+            child = lumaris::platform::SpawnProgram(argv, options);
+        }
+        ::close(fd);
+        ASSERT_TRUE(child.ok()) << lumaris::platform::SpawnFailureText(child);
+        int status = 0;
+        lumaris::testing::WaitForExit(child.pid, &status, "the opened program");
+        EXPECT_EQ(Recorded(record), row.expected);
+    }
+}

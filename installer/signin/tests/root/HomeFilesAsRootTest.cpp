@@ -376,8 +376,12 @@ TEST_F(HomeFilesAsRoot, BundlePlistIsReadOnlyAsTheUsersOwnFile) {
         if (row.plant == Plant::ContentsLink)
             ASSERT_EQ(::rename((RootOnly() + "/Info.plist").c_str(), Secret().c_str()), 0);
         const std::string text = ReadFile(lines);
-        EXPECT_NE(text.find("Launching App using command -  " + bundle + "/Contents/MacOS/X "), std::string::npos)
-            << text;
+        // Its executable is looked for below the bundle held, through no link: a Contents link is refused.
+        const std::string said = row.plant == Plant::ContentsLink
+                                     ? "Not opening " + bundle + "/Contents/MacOS/X: " + bundle +
+                                           "/Contents: a link or not a folder"
+                                     : "Launching App using command -  " + bundle + "/Contents/MacOS/X ";
+        EXPECT_NE(text.find(said), std::string::npos) << text;
         for (const char* value : {"RootOnlyValue", "OthersValue", "HugeValue"})
             EXPECT_EQ(text.find(value), std::string::npos) << value << " was read: " << text;
     }

@@ -257,6 +257,26 @@ struct Row {
     const char* expected;  // what the program recorded ("<home>" stands for the user's home); empty: not run
 };
 
+// A record without the one descriptor a script started from its open file keeps: the interpreter reads
+// the script through it (/dev/fd/N). Only a line naming a probe script itself is left out.
+std::string WithoutItsOwnScript(const std::string& record) {
+    std::string out;
+    size_t start = 0;
+    while (start < record.size()) {
+        size_t end = record.find('\n', start);
+        end = end == std::string::npos ? record.size() : end + 1;
+        const std::string line = record.substr(start, end - start);
+        start = end;
+        const size_t space = line.find(' ', 3);
+        if (line.rfind("fd ", 0) == 0 && space != std::string::npos && std::strtol(line.c_str() + 3, nullptr, 10) > 2) {
+            const std::string path = line.substr(space + 1, line.size() - space - 2);
+            if (ReadAll(path).rfind("#!/bin/sh\nexec '" + lumaris::testing::PersonProbe() + "' ", 0) == 0) continue;
+        }
+        out += line;
+    }
+    return out;
+}
+
 TEST_F(OpenForPersonAsRoot, EachOpenerRunsAsTheConsoleUserOrNotAtAll) {
     if (!AtRootsTerminal()) {
         const std::string run = RunAtRootsTerminal(scope_.Dir() + "/root-only");
@@ -385,7 +405,7 @@ TEST_F(OpenForPersonAsRoot, EachOpenerRunsAsTheConsoleUserOrNotAtAll) {
         std::string expected = row.expected;
         const size_t at = expected.find("<home>");
         if (at != std::string::npos) expected.replace(at, 6, home);
-        EXPECT_EQ(Result(row.name, opened && !expected.empty()), expected);
+        EXPECT_EQ(WithoutItsOwnScript(Result(row.name, opened && !expected.empty())), expected);
     }
 }
 

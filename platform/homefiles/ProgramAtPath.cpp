@@ -1,0 +1,235 @@
+#include "platform/homefiles/ProgramAtPath.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/ShownPath.h"
+
+namespace lumaris::platform::homefiles {
+namespace {
+
+// The most links one open follows (the kernel's own bound).
+constexpr int kMaxLinks = 40;
+
+void Close(int fd) {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+std::string OwnerName(uid_t uid) {
+    return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
+}
+
+int Refused(std::string* why, const std::string& shown, const std::string& reason, int error) {
+    if (why != nullptr) *why = ShownPath(shown) + ": " + reason;
+    errno = error;
+    return -1;
+}
+
+bool Refuse(std::string* why, const std::string& shown, const std::string& reason, int error) {
+    Refused(why, shown, reason, error);
+    return false;
+}
+
+int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& linksLeft, std::string* why);
+
+// Whom a walk below the folder dirFd acts as: the person the program runs as; for root without one,
+// the console user in that user's home, else the owner of another user's folder (what lies there is
+// theirs); nobody otherwise.
+std::optional<Owner> ActorBelow(int dirFd, const std::optional<Owner>& runAs) {
+    if (runAs || ::geteuid() != 0) return runAs;
+    if (InConsoleHome(dirFd)) return ConsoleUserOwner();
+    struct stat st {};
+    if (::fstat(dirFd, &st) == 0 && IsAnotherUsersFolder(st.st_uid)) return FolderOwner(st);
+    return std::nullopt;
+}
+
+// What OpenLast found at a name: the file or folder taken, or a link's text to open next.
+struct Found {
+    int fd = -1;
+    bool link = false;
+    std::string text;
+};
+
+// Looks at name (a bare name) in the folder dirFd, shown as shown, acting as person: the rules of
+// OpenProgramAtPath for the last name. false with errno and why when refused.
+bool LookAt(int dirFd, const std::string& shown, const std::string& name, const std::optional<Owner>& person,
+            const std::optional<Owner>& runAs, Found& found, std::string* why) {
+    ActAs as(person);
+    if (!as.ok()) return Refuse(why, shown, std::string("cannot act as its user: ") + std::strerror(errno), errno);
+    const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Refuse(why, shown, std::strerror(errno), errno);
+    struct stat st {};
+    struct stat parent {};
+    if (::fstat(fd, &st) != 0 || ::fstat(dirFd, &parent) != 0) {
+        const int error = errno;
+        Close(fd);
+        return Refuse(why, shown, "cannot be examined", error);
+    }
+    // From a folder of another user's only what that user owns; nothing from a folder others may change.
+    const std::string step = StepRefusal(dirFd, st);
+    if (!step.empty()) {
+        Close(fd);
+        return Refuse(why, shown, step, EPERM);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // Only a link of root's or this process's user's, and the very link looked at: its text read
+        // from its own descriptor.
+        struct statfs fs {};
+        if (::fstatfs(dirFd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
+            Close(fd);
+            return Refuse(why, shown, "a link of the process file system, which is never followed", EPERM);
+        }
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            Close(fd);
+            return Refuse(why, shown,
+                           "a link of " + OwnerName(st.st_uid) + " in a folder of " + OwnerName(parent.st_uid) +
+                               ": only root's or this process's user's links are followed",
+                           EPERM);
+        }
+        found.text.assign(PATH_MAX, '\0');
+        const ssize_t length = ::readlinkat(fd, "", found.text.data(), found.text.size());
+        const int error = errno;
+        Close(fd);
+        if (length <= 0) return Refuse(why, shown, "a link that cannot be read", length == 0 ? ENOENT : error);
+        found.text.resize(static_cast<size_t>(length));
+        found.link = true;
+        return true;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        Close(fd);
+        return Refuse(why, shown, "not a regular file", EACCES);
+    }
+    const uid_t owner = st.st_uid;
+    const bool trusted = owner == 0 || owner == ::geteuid() || (runAs && owner == runAs->uid) ||
+                         owner == parent.st_uid;
+    if (!trusted) {
+        Close(fd);
+        return Refuse(why, shown,
+                       std::string(S_ISDIR(st.st_mode) ? "a folder" : "a program") + " of " + OwnerName(owner) +
+                           " in a folder of " + OwnerName(parent.st_uid) +
+                           ": only root's, this process's user's or the running user's are started",
+                       EPERM);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        // A folder is worked in below (a bundle): the very folder, opened for reading.
+        found.fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        Close(fd);
+        if (found.fd < 0) return Refuse(why, shown, std::strerror(error), error);
+        return true;
+    }
+    found.fd = fd;
+    return true;
+}
+
+// Opens name in the folder dirFd, shown as folder, acting as person; a link taken is opened next.
+int OpenLast(int dirFd, const std::string& folder, const std::string& name, const std::optional<Owner>& person,
+             const std::optional<Owner>& runAs, int& linksLeft, std::string* why) {
+    const std::string shown = (folder == "/" ? std::string() : folder) + "/" + name;
+    Found found;
+    if (!LookAt(dirFd, shown, name, person, runAs, found, why)) return -1;
+    if (!found.link) return found.fd;
+    if (--linksLeft <= 0) return Refused(why, shown, "too many links", ELOOP);
+    const std::string& text = found.text;
+    if (text.find('/') == std::string::npos && text != "." && text != "..")
+        return OpenLast(dirFd, folder, text, person, runAs, linksLeft, why);
+    // A target with folders is walked from its path by the same rules.
+    return OpenAtPath(text[0] == '/' ? text : folder + "/" + text, runAs, linksLeft, why);
+}
+
+int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& linksLeft, std::string* why) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (trimmed.empty()) return Refused(why, path, "no path", ENOENT);
+    const size_t slash = trimmed.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : trimmed.substr(0, slash);
+    std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        // The root folder itself, or a path ending in a step: the folder as Open reaches it.
+        HeldFolder::Options options;
+        options.actAs = runAs;
+        std::string reason;
+        HeldFolder held = HeldFolder::Open(trimmed, options, &reason);
+        if (!held.ok()) return Refused(why, trimmed, reason.empty() ? std::strerror(errno) : reason, errno);
+        return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+    }
+    HeldFolder::Options options;
+    options.actAs = runAs;
+    std::string reason;
+    HeldFolder held = HeldFolder::Open(folder, options, &reason);
+    if (!held.ok()) {
+        const int error = errno;
+        if (why != nullptr) *why = reason.empty() ? ShownPath(folder) + ": " + std::strerror(error) : reason;
+        errno = error;
+        return -1;
+    }
+    return OpenLast(held.fd(), folder, name, held.person() ? held.person() : runAs, runAs, linksLeft, why);
+}
+
+}  // namespace
+
+int OpenProgramAtPath(const std::string& path, const std::optional<Owner>& runAs, std::string* why) {
+    int linksLeft = kMaxLinks;
+    return OpenAtPath(path, runAs, linksLeft, why);
+}
+
+int OpenProgramBelow(int dirFd, const std::string& folder, const std::string& relative,
+                     const std::optional<Owner>& runAs, std::string* why) {
+    std::string parentPart;
+    std::string name;
+    if (!SplitBelow(relative, parentPart, name)) return Refused(why, folder + "/" + relative, "not a name below", EINVAL);
+    const std::optional<Owner> person = ActorBelow(dirFd, runAs);
+    int dir = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return Refused(why, folder, std::strerror(errno), errno);
+    std::string shown = folder;
+    {
+        ActAs as(person);
+        if (!as.ok()) {
+            Close(dir);
+            return Refused(why, folder, std::string("cannot act as its user: ") + std::strerror(errno), errno);
+        }
+        size_t start = 0;
+        while (start < parentPart.size()) {
+            size_t end = parentPart.find('/', start);
+            if (end == std::string::npos) end = parentPart.size();
+            const std::string part = parentPart.substr(start, end - start);
+            start = end + 1;
+            if (part.empty()) continue;
+            shown += "/" + part;
+            const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (next < 0 || ::fstat(next, &st) != 0) {
+                const int error = errno == ELOOP ? ENOTDIR : errno;
+                Close(next);
+                Close(dir);
+                return Refused(why, shown, error == ENOTDIR ? "a link or not a folder" : std::strerror(error), error);
+            }
+            const std::string step = StepRefusal(dir, st);
+            Close(dir);
+            dir = next;
+            if (!step.empty()) {
+                Close(dir);
+                return Refused(why, shown, step, EPERM);
+            }
+        }
+    }
+    int linksLeft = kMaxLinks;
+    const int fd = OpenLast(dir, shown, name, person, runAs, linksLeft, why);
+    Close(dir);
+    return fd;
+}
+
+}  // namespace lumaris::platform::homefiles

@@ -1,0 +1,28 @@
+#pragma once
+// A program to start, opened once by the walks: the very file looked at is the one started, from its
+// descriptor (platform/process SpawnOptions::programFd, SpawnForPerson's program), never by its name
+// again.
+#include <optional>
+#include <string>
+
+#include "platform/homefiles/HomeFiles.h"
+
+namespace lumaris::platform::homefiles {
+
+// Opens what is at path (absolute, or relative to the working folder): its folder as HeldFolder::Open
+// reaches it, acting as runAs when given (root only: the person the program is to run as), then the
+// last name through that folder's descriptor. A link at the name is followed only when it is root's or
+// this process's user's and its folder may hold it (StepRefusal); its text is opened by the same rules
+// (a bare name in the same folder, any other walked from its path). What is found is taken (O_PATH,
+// close-on-exec, so neither a FIFO nor a device blocks) when it is a regular file or a folder that its
+// folder may hold (StepRefusal) of root's, this process's user's, runAs's or the owner of the folder it
+// lies in. The descriptor, or -1 with errno (ENOENT nothing there, EPERM refused, ELOOP too many links)
+// and why (when given): one line naming the path and the reason, both owners where ownership is it.
+int OpenProgramAtPath(const std::string& path, const std::optional<Owner>& runAs, std::string* why = nullptr);
+
+// The same below the open folder dirFd, whose path is shown as folder: relative is a path below it
+// ("Contents/MacOS/x"), each folder on the way opened through no link, by the step rule, never "..".
+int OpenProgramBelow(int dirFd, const std::string& folder, const std::string& relative,
+                     const std::optional<Owner>& runAs, std::string* why = nullptr);
+
+}  // namespace lumaris::platform::homefiles

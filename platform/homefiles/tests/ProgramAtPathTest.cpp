@@ -1,0 +1,93 @@
+// A program to start, opened once: what is taken at the name (the very file, or a bundle folder to open
+// below) and what is refused with its reason, without blocking on anything found there.
+#include "platform/homefiles/ProgramAtPath.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "testing/support/TempDir.h"
+
+namespace home = lumaris::platform::homefiles;
+using lumaris::testing::TempDir;
+using lumaris::testing::WriteFile;
+
+namespace {
+
+TEST(OpenProgramAtPath, TakesTheVeryFileOrFolderAndRefusesWithWhy) {
+    TempDir dir;
+    const bool root = ::geteuid() == 0;
+    WriteFile(dir / "prog", "#!/bin/sh\n");
+    ASSERT_EQ(::symlink("prog", (dir / "own-link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "App.app/Contents/MacOS");
+    WriteFile(dir / "App.app/Contents/MacOS/App", "#!/bin/sh\n");
+    std::filesystem::create_directories(dir / "Linked.app");
+    ASSERT_EQ(::symlink((dir / "App.app/Contents").c_str(), (dir / "Linked.app/Contents").c_str()), 0);
+    if (root) {
+        ASSERT_EQ(::symlink("prog", (dir / "their-link").c_str()), 0);
+        ASSERT_EQ(::lchown((dir / "their-link").c_str(), 3001, 3001), 0);
+        WriteFile(dir / "theirs", "#!/bin/sh\n");
+        ASSERT_EQ(::chown((dir / "theirs").c_str(), 3001, 3001), 0);
+    }
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string below;  // opened below the folder found there, when not empty
+        bool rootOnly;
+        std::string same;  // the file taken, or empty when refused
+        int error;
+        std::string why;
+    };
+    const Row rows[] = {
+        {"the program", dir / "prog", "", false, dir / "prog", 0, ""},
+        {"through its owner's link", dir / "own-link", "", false, dir / "prog", 0, ""},
+        {"a bundle's executable below it", dir / "App.app", "Contents/MacOS/App", false,
+         dir / "App.app/Contents/MacOS/App", 0, ""},
+        {"nothing there", dir / "missing", "", false, "", ENOENT, dir / "missing: No such file or directory"},
+        {"a FIFO, not waited on", dir / "fifo", "", false, "", EACCES, dir / "fifo: not a regular file"},
+        {"a link on the way below a bundle", dir / "Linked.app", "Contents/MacOS/App", false, "", ENOTDIR,
+         dir / "Linked.app/Contents: a link or not a folder"},
+        {"another user's link at the name", dir / "their-link", "", true, "", EPERM,
+         dir / "their-link: a link of uid 3001's in a folder of root's: only root's or this process's "
+                "user's links are followed"},
+        {"another user's program in root's folder", dir / "theirs", "", true, "", EPERM,
+         dir / "theirs: a program of uid 3001's in a folder of root's: only root's, this process's "
+                "user's or the running user's are started"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.rootOnly && !root) continue;
+        std::string why;
+        errno = 0;
+        int fd = home::OpenProgramAtPath(row.path, std::nullopt, &why);
+        if (fd >= 0 && !row.below.empty()) {
+            const int folder = fd;
+            fd = home::OpenProgramBelow(folder, row.path, row.below, std::nullopt, &why);
+            ::close(folder);
+        }
+        const int error = errno;
+        if (row.same.empty()) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(error, row.error);
+            EXPECT_EQ(why, row.why);
+        } else {
+            ASSERT_GE(fd, 0) << why;
+            struct stat opened {};
+            struct stat expected {};
+            ASSERT_EQ(::fstat(fd, &opened), 0);
+            ASSERT_EQ(::stat(row.same.c_str(), &expected), 0);
+            EXPECT_TRUE(S_ISREG(opened.st_mode));
+            EXPECT_EQ(opened.st_ino, expected.st_ino);
+            EXPECT_EQ(opened.st_dev, expected.st_dev);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+}  // namespace
