@@ -213,8 +213,9 @@ bool Conclude(bool found, const std::string& path, oobe::Logger* logger) {
 class MappedLibrary {
 public:
     MappedLibrary(const std::string& path, oobe::Logger* logger) {
-        // Reached as every file named by its path is: from "/" without a link, a regular file with
-        // one link of a trusted owner, from another user's folder only theirs.
+        // Reached as every file named by its path is: from "/" through no link but root's in root's own
+        // folders (a versioned library's link), a regular file with one link of a trusted owner, from another
+        // user's folder only theirs.
         std::string why;
         fd_ = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
         if (fd_ < 0) {

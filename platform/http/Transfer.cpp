@@ -45,9 +45,9 @@ long AuthMask(uint32_t schemes) {
 constexpr size_t kMaxCertificateFileBytes = 16 * 1024 * 1024;
 
 // The content of the certificate file at path, reached as every file named by a path is
-// (OpenFileAtPath: without a link, a regular file of a trusted owner) and read bounded; read again only
-// when the file opened is not the one read before (device, inode, size, modification time): every
-// request of a download asks for the trusted certificates.
+// (OpenFileAtPath: through no link but root's in root's own folders, a regular file of a trusted owner) and
+// read bounded; read again only when the file opened is not the one read before (device, inode, size,
+// modification time): every request of a download asks for the trusted certificates.
 bool CachedFile(const std::string& path, std::string& out, std::string* why = nullptr) {
     struct Entry {
         dev_t device;
