@@ -83,7 +83,12 @@ int FollowLink(int dir, const std::string& name, const std::string& parent, cons
                           : WalkFolders(start, text, true, walk, reached, &refused);
     if (fd < 0 && why) {
         const int error = errno;
-        *why = ShownPath(shown) + ": " + (refused.empty() ? ShownPath(reached) : refused);
+        // A loop is said once, at the first link of it.
+        *why = ShownPath(shown) + ": " +
+               (error == ELOOP && walk.linksLeft <= 0
+                    ? "too many links (more than " + std::to_string(kMostLinksFollowed) + " followed)"
+                : refused.empty() ? ShownPath(reached)
+                                  : refused);
         errno = error;
     }
     return fd;

@@ -491,14 +491,16 @@ bool ReadTrustedLink(int dirFd, const std::string& name, const std::string& show
     // Another user's link could lead the run where that user may not go; root's own link in a folder
     // of another user's is theirs to have put there.
     struct stat folder {};
+    const bool folderKnown = ::fstat(dirFd, &folder) == 0;
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        refused = " is a link of another user's";
+        refused = " is a link of another user's (" + OwnerName(st.st_uid) + ", in a folder of " +
+                  (folderKnown ? OwnerName(folder.st_uid) : std::string("unknown owner")) + ")";
     } else {
         refused = StepRefusal(dirFd, st);
         // The walk to a file: only from a folder no one but its owner may change, sticky or not.
         if (refused.empty() && from == LinkFolders::OwnerOnly)
-            refused = ::fstat(dirFd, &folder) != 0 ? std::string("the folder cannot be examined")
-                                                   : LinkFolderRefusal(dirFd, folder, st);
+            refused = folderKnown ? LinkFolderRefusal(dirFd, folder, st)
+                                  : std::string("the folder cannot be examined");
         if (!refused.empty()) refused = ": " + refused;
     }
     if (!refused.empty()) {
