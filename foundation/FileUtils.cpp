@@ -23,6 +23,7 @@
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/homefiles/ShownPath.h"
+#include "platform/homefiles/TrustedLink.h"
 
 namespace fs = std::filesystem;
 
@@ -1228,7 +1229,7 @@ bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, b
     }
     // Elsewhere as every file named by its path is reached: from "/" through no link but root's in root's own
     // folders, a regular file with one link of a trusted owner, from another user's folder only theirs.
-    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, why);
+    const int fd = lumaris::platform::homefiles::OpenFileAtPathThroughTrustedLinks(path, why);
     if (fd < 0) return false;
     return ReadOpenFile(fd, out, maxBytes, tooLarge);
 }

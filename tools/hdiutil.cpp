@@ -48,10 +48,10 @@ int Fail(const std::string& verb, const std::string& why) {
 }
 
 // An input of create, read as the project reads any file at a path another user may control
-// (homefiles::OpenFileAtPath): reached from "/" through no link but root's in root's own folders, from a
-// folder of another user's only into what that user owns, taken only as a regular file with one link of
-// root's, the console user's or this process's user's, opened without waiting and read up to maxBytes; why is
-// the walk's own reason. A relative path is taken from the working folder.
+// (homefiles::OpenFileAtPath): reached from "/" through no link, from a folder of another user's only
+// into what that user owns, taken only as a regular file with one link of root's, the console user's
+// or this process's user's, opened without waiting and read up to maxBytes; why is the walk's own
+// reason. A relative path is taken from the working folder.
 bool ReadInput(const std::string& path, size_t maxBytes, std::string& out, std::string& why) {
     std::string absolute = path;
     if (!path.empty() && path[0] != '/') {

@@ -21,9 +21,9 @@ public:
 };
 
 // Whether the walks find a regular file at path (homefiles::OpenFileAtPath: from "/" through no
-// link but root's in root's own folders, from another user's folder only into that user's own, a file with
-// one link of a trusted owner; as the console user in that user's home). What they refuse there is logged in
-// one line with the walk's reason and counts as absent; a missing file says nothing.
+// link, from another user's folder only into that user's own, a file with one link of a trusted
+// owner; as the console user in that user's home). What they refuse there is logged in one line
+// with the walk's reason and counts as absent; a missing file says nothing.
 bool IsFileAt(const std::string& path);
 // Whether the walks reach a folder at path (homefiles::HeldFolder::Open); a refusal is logged as
 // for IsFileAt.

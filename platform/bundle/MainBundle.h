@@ -18,9 +18,8 @@ struct BundleLayout {
 BundleLayout LayoutForExecutable(const std::string& executablePath);
 // The layout of the running program; nothing when /proc/self/exe cannot be read.
 std::optional<BundleLayout> MainBundle();
-// "<resources>/<subfolder>/<name>" when the walks open a file there (OpenFileAtPath: no link but
-// root's in root's own folders, a regular file with one link of a trusted owner); callers read it through the
-// walks too.
+// "<resources>/<subfolder>/<name>" when the walks open a file there (OpenFileAtPath: no link, a
+// regular file with one link of a trusted owner); callers read it through the walks too.
 std::optional<std::string> MainBundleResource(const std::string& name, const std::string& subfolder = "");
 
 }  // namespace lumaris::platform

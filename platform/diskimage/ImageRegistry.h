@@ -48,9 +48,9 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
 std::string OpenImageRefusal(const std::string& imagePath, int error);
 
 // Opens the image at imagePath (absolute, or from the working folder) for reading, as every file
-// read by name is reached (homefiles::OpenFileAtPath): from "/" through no link but root's in root's own
-// folders, from a folder of another user's only what that user owns, a regular file with one link of root's,
-// the console user's or this user's, as the console user in that user's home. An open descriptor's path
+// read by name is reached (homefiles::OpenFileAtPath): from "/" without a link, from a folder of
+// another user's only what that user owns, a regular file with one link of root's, the console
+// user's or this user's, as the console user in that user's home. An open descriptor's path
 // (/proc/self/fd/<n>, /proc/thread-self/fd/<n>, /dev/fd/<n>, /proc/<pid>/fd/<n>) names that very
 // open file: it is opened again only when that descriptor is open for reading. -1 (error: one line
 // naming the image and why) when it cannot be opened or is refused.

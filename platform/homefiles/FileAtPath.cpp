@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "platform/folders/Profile.h"
-#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/homefiles/ShownPath.h"
+#include "platform/homefiles/TrustedLink.h"
 
 namespace lumaris::platform::homefiles {
 namespace {
@@ -115,7 +115,7 @@ int WalkFolders(int dir, const std::string& path, bool inText, PathWalk& walk, s
             if (!inText) {
                 Close(dir);
                 errno = EACCES;
-                if (why) *why = ShownPath(sofar) + ": \"..\" on the way";
+                if (why) *why = walk.follow ? ShownPath(sofar) + ": \"..\" on the way" : "\"..\" on the way";
                 return -1;
             }
             next = OpenFolderPathAt(::fcntl(dir, F_DUPFD_CLOEXEC, 0), "..", 0, walk.access, false, &refused);
@@ -133,11 +133,16 @@ int WalkFolders(int dir, const std::string& path, bool inText, PathWalk& walk, s
         if (next < 0) {
             const int error = errno;
             Close(dir);
-            if (why)
+            if (why && (walk.follow || error == ENOTDIR))
                 *why = ShownPath(sofar) + ": " +
                        (!refused.empty()                     ? refused
                         : error == ELOOP || error == ENOTDIR ? std::string("a link or not a folder")
                                                              : std::string(std::strerror(error)));
+            else if (why)
+                // Without links the walk's reason alone, as OpenFileAtPath has always said it.
+                *why = !refused.empty() ? refused
+                       : error == ELOOP ? std::string("a link on the way")
+                                        : std::string(std::strerror(error));
             errno = error;
             return -1;
         }
@@ -208,9 +213,9 @@ int OpenFileBelow(int dir, const std::string& path, bool inText, PathWalk& walk,
     return fd;
 }
 
-}  // namespace
-
-int OpenFileAtPath(const std::string& path, std::string* why) {
+// The file at the absolute path, reached from "/" by OpenFileBelow; with trustedLinks, outside the
+// console user's home, through the links ReadTrustedLink lets it follow.
+int OpenFileByPath(const std::string& path, bool trustedLinks, std::string* why) {
     const size_t slash = path.rfind('/');
     if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size()) {
         if (why != nullptr) *why = "not an absolute path of a file";
@@ -233,7 +238,7 @@ int OpenFileAtPath(const std::string& path, std::string* why) {
     walk.access.checkOwner = false;
     walk.access.rule = rule;
     // In the home, as the person, no link is followed.
-    walk.follow = !ActingPerson(rule);
+    walk.follow = trustedLinks && !ActingPerson(rule);
     std::string sofar;
     std::string reason;
     int folder = -1;
@@ -246,6 +251,16 @@ int OpenFileAtPath(const std::string& path, std::string* why) {
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int OpenFileAtPath(const std::string& path, std::string* why) {
+    return OpenFileByPath(path, false, why);
+}
+
+int OpenFileAtPathThroughTrustedLinks(const std::string& path, std::string* why) {
+    return OpenFileByPath(path, true, why);
 }
 
 }  // namespace lumaris::platform::homefiles

@@ -20,6 +20,7 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/ShownPath.h"
+#include "platform/homefiles/TrustedLink.h"
 
 namespace lumaris::platform::homefiles {
 namespace {

@@ -178,24 +178,6 @@ void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook);
 // itself then.
 std::optional<Owner> ReaderOf(const HeldFolder& folder);
 
-// The most links one walk follows (the kernel's own bound): a loop of links ends with ELOOP.
-constexpr int kMostLinksFollowed = 40;
-
-// The folders a link is followed from, besides the link's own rule (root's or this process's user's,
-// never of the process file system, not in a folder StepRefusal refuses to step from).
-enum class LinkFolders {
-    Walked,     // any such folder: the folder walk (HeldFolder::Open), a sticky shared folder too
-    OwnerOnly,  // only one no one but its owner may change (LinkFolderRefusal): the walk to a file
-};
-
-// The text of the link name below dirFd (reached as shown, for messages) when a walk acting as this
-// process may follow it: the link is opened itself (O_PATH), its owner and folder checked and its
-// text read from that very link, so another link put at the name meanwhile is never followed. Spends
-// one of linksLeft. False with errno: EPERM refused (why says why, naming shown and both owners),
-// ENOTDIR no link there (why left empty), ELOOP no link left.
-bool ReadTrustedLink(int dirFd, const std::string& name, const std::string& shown, LinkFolders from,
-                     int& linksLeft, std::string& text, std::string* why);
-
 // Splits a relative path below a held folder into its folder part and last name; false for an
 // absolute path, an empty name, "." or ".." anywhere.
 bool SplitBelow(const std::string& relative, std::string& folder, std::string& name);

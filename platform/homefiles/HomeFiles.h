@@ -107,11 +107,6 @@ std::string StepRefusal(int parentFd, const struct stat& entry);
 // group its access list names. A walk acting as this process, or as the owner outside a home, takes
 // nothing from it and makes nothing in it (empty when not such a folder; else who may change it).
 std::string OthersMayChange(int fd, const struct stat& folder);
-// Whether a walk acting as this process may follow link (root's or this process's user's), found in
-// the folder (fd, folder), to a file named by its path: only when the folder is root's (or this
-// process's user's) and no one else may change it: not writable by group or others, sticky or not, and
-// no access list granting write. Empty when it may; else why not, naming both owners.
-std::string LinkFolderRefusal(int fd, const struct stat& folder, const struct stat& link);
 // Whether the folder fd is the console user's home or lies below it (root working for that user): there
 // root acts as the person, and a folder the person opened to others is followed as the person.
 bool InConsoleHome(int fd);
@@ -158,8 +153,7 @@ bool ReadFileAt(int dirFd, const std::string& name, size_t maxBytes, std::string
                 bool* tooLarge = nullptr);
 
 // The whole of the file at the absolute path when it holds at most maxBytes: reached from "/" one
-// folder at a time as OpenFileAtPath reaches it (a link only of root's in root's own folders), read as
-// ReadFileAt reads (a regular file with one link of a trusted
+// folder at a time without a link, read as ReadFileAt reads (a regular file with one link of a trusted
 // owner, without blocking), acting as the console user when root reads in that user's home.
 bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge = nullptr);
 

@@ -15,6 +15,7 @@
 
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/TrustedLink.h"
 #include "platform/http/NetworkSettings.h"
 #include "platform/http/SharedCookies.h"
 
@@ -59,7 +60,7 @@ bool CachedFile(const std::string& path, std::string& out, std::string* why = nu
     static std::mutex lock;
     static auto* files = new std::map<std::string, Entry>;  // kept until the process ends
     std::string refusal;
-    const int fd = homefiles::OpenFileAtPath(path, &refusal);
+    const int fd = homefiles::OpenFileAtPathThroughTrustedLinks(path, &refusal);
     if (fd < 0) {
         if (why != nullptr) *why = refusal.empty() ? std::strerror(errno) : refusal;
         return false;

@@ -6,8 +6,7 @@
 //   virtualMachine  whether the machine is virtual (boolean)
 //   hardwareRoot    folder under which "sys/", "etc/" and "proc/" are read ("/" by default); below a
 //                   root other than "/", each file is reached through the walks (platform/homefiles
-//                   OpenFileAtPath: no link on the way or at its name but root's in root's own
-//                   folders, a regular file of a trusted owner)
+//                   OpenFileAtPath: no link on the way or at its name, a regular file of a trusted owner)
 // DMI values are used only when every user may read them, so that a root process and a user process
 // get the same answers; otherwise "etc/machine-id" stands in. Texts are trimmed; empty is nothing.
 #include <optional>

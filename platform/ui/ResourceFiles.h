@@ -10,10 +10,10 @@ constexpr const char* kResourceScheme = "lumaris";
 constexpr const char* kResourceOrigin = "lumaris://app";
 
 // The bytes of the file that the URI path (percent-encoded, "/" first) names inside root (an
-// absolute path), read through the walks (ReadFileAtPath): through no link, on the way or at the name, but
-// root's own in root's own folders, only a regular file with one link of a trusted owner, at most 64 MiB.
-// Nothing when the path is malformed, has a "." or ".." segment, or names no such file. type: its content
-// type (ResourceContentType of its name).
+// absolute path), read through the walks (ReadFileAtPath): never through a link, on the way or at
+// the name, only a regular file with one link of a trusted owner, at most 64 MiB. Nothing when the
+// path is malformed, has a "." or ".." segment, or names no such file.
+// type: its content type (ResourceContentType of its name).
 struct Resource {
     std::string body;
     std::string type;

@@ -1,5 +1,6 @@
-// A file named by its path is reached through root's own links, on the way or at its name, only from
-// root's folders no one else may change; any other link stays refused with a line saying why.
+// A system file named by its path is reached through root's own links, on the way or at its name,
+// only from root's folders no one else may change; any other link stays refused with a line saying
+// why. The plain walk to a file follows no link at all.
 #include "platform/homefiles/FileAtPath.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/TrustedLink.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -100,7 +102,7 @@ TEST(FileAtPathAsRoot, RootsLinksAreFollowedOnlyFromRootsOwnFolders) {
         SCOPED_TRACE(row.what);
         std::string why;
         errno = 0;
-        const int fd = home::OpenFileAtPath(row.path, &why);
+        const int fd = home::OpenFileAtPathThroughTrustedLinks(row.path, &why);
         if (row.content != nullptr) {
             EXPECT_GE(fd, 0) << why;
             if (fd < 0) continue;
@@ -108,9 +110,16 @@ TEST(FileAtPathAsRoot, RootsLinksAreFollowedOnlyFromRootsOwnFolders) {
             EXPECT_TRUE(home::ReadOpenFile(fd, 1024, text));
             EXPECT_EQ(text, row.content);
             ::close(fd);
+            // The plain walk to a file takes no link.
+            errno = 0;
+            const int plain = home::OpenFileAtPath(row.path, &why);
+            EXPECT_LT(plain, 0) << row.path;
+            if (plain >= 0) ::close(plain);
+            EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno) << ": " << why;
             continue;
         }
         EXPECT_LT(fd, 0);
+        if (fd >= 0) ::close(fd);
         EXPECT_EQ(errno, row.error) << std::strerror(errno) << ": " << why;
         EXPECT_NE(why.find(row.why), std::string::npos) << why;
         EXPECT_EQ(why.find('\n'), std::string::npos) << why;

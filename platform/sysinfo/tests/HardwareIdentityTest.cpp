@@ -68,24 +68,18 @@ TEST(HardwareIdentity, DmiOnlyWhenEveryUserMayReadItElseMachineId) {
     }
 }
 
-// The profile's hardware root may be a folder a user controls: a file below it is reached through a
-// link, at its name or on the way, only when the link is root's (or the run's own) in a folder no one
-// else may change; from a folder every user may write (sticky, as /tmp) it is not followed.
-TEST(HardwareIdentity, ALinkBelowTheHardwareRootIsFollowedOnlyFromAFolderNoOneElseMayChange) {
+// The profile's hardware root may be a folder a user controls: a file below it is reached without a
+// link, at its name or on the way.
+TEST(HardwareIdentity, ALinkBelowTheHardwareRootIsNotFollowed) {
     const struct {
         const char* what;
         const char* link;    // made a link to a file or folder of the same content
         const char* target;  // relative to the link's folder
-        bool shared;         // the link's folder is one every user may write (mode 1777)
         std::optional<std::string> serial;
     } rows[] = {
-        {"the serial a link", "sys/class/dmi/id/product_serial", "serial-elsewhere", true, "abcdef0123"},
-        {"a folder on the way a link", "sys/class/dmi", "dmi-elsewhere", true, "abcdef0123"},
-        {"the machine id a link", "etc/machine-id", "id-elsewhere", true, std::nullopt},
-        {"the serial the run's own link", "sys/class/dmi/id/product_serial", "serial-elsewhere", false,
-         "C02TESTSERIAL"},
-        {"a folder on the way the run's own link", "sys/class/dmi", "dmi-elsewhere", false, "C02TESTSERIAL"},
-        {"the machine id the run's own link", "etc/machine-id", "id-elsewhere", false, "fedcba9876"},
+        {"the serial a link", "sys/class/dmi/id/product_serial", "serial-elsewhere", "abcdef0123"},
+        {"a folder on the way a link", "sys/class/dmi", "dmi-elsewhere", "abcdef0123"},
+        {"the machine id a link", "etc/machine-id", "id-elsewhere", std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -99,8 +93,6 @@ TEST(HardwareIdentity, ALinkBelowTheHardwareRootIsFollowedOnlyFromAFolderNoOneEl
         hw.Put("etc/machine-id", "abcdef0123\n");
         std::filesystem::remove_all(root + row.link);
         ASSERT_EQ(::symlink(row.target, (root + row.link).c_str()), 0);
-        const std::string folder = std::filesystem::path(root + row.link).parent_path().string();
-        ASSERT_EQ(::chmod(folder.c_str(), row.shared ? 01777 : 0755), 0) << folder;
         EXPECT_EQ(sysinfo::HardwareSerial(), row.serial);
     }
 }
