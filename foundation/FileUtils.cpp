@@ -24,6 +24,7 @@
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/homefiles/ShownPath.h"
+#include "platform/homefiles/TrustedLink.h"
 
 namespace fs = std::filesystem;
 
@@ -1375,9 +1376,9 @@ bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, b
         ::close(dirFd);
         return ok;
     }
-    // Elsewhere as every file named by its path is reached: from "/" without a link, a regular file
-    // with one link of a trusted owner, from another user's folder only theirs.
-    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, why);
+    // Elsewhere as every file named by its path is reached: from "/" through no link but root's in root's own
+    // folders, a regular file with one link of a trusted owner, from another user's folder only theirs.
+    const int fd = lumaris::platform::homefiles::OpenFileAtPathThroughTrustedLinks(path, why);
     if (fd < 0) return false;
     return ReadOpenFile(fd, out, maxBytes, tooLarge);
 }

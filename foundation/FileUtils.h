@@ -180,10 +180,10 @@ bool ReadFileToString(const std::string& path, std::string& out);
 bool ReadFileToString(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr);
 // The file's bytes as they are, at most maxBytes of them: a longer file gives false with tooLarge set
 // (when given). Memory is bounded by maxBytes whatever the file does meanwhile. The file is reached as
-// every file named by its absolute path is (platform/homefiles OpenFileAtPath: from "/" without a
-// link, a regular file with one link of root's, the console user's or this user's, from another user's
-// folder only theirs; in the console user's home, as root, as that person); why (when given) says what
-// was refused.
+// every file named by its absolute path is (platform/homefiles OpenFileAtPath: from "/" through no
+// link but root's in root's own folders, a regular file with one link of root's, the console user's or this
+// user's, from another user's folder only theirs; in the console user's home, as root, as that person); why
+// (when given) says what was refused.
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes, bool* tooLarge = nullptr,
                    std::string* why = nullptr);
 // ReadFileToString for name below the folder dirFd: a regular file of at most maxBytes, opened

@@ -14,6 +14,7 @@
 #include "foundation/StringUtils.h"
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/ShownPath.h"
+#include "platform/homefiles/TrustedLink.h"
 #include "platform/plist/Plist.h"
 
 namespace OOBEUtils {
@@ -213,10 +214,11 @@ bool Conclude(bool found, const std::string& path, oobe::Logger* logger) {
 class MappedLibrary {
 public:
     MappedLibrary(const std::string& path, oobe::Logger* logger) {
-        // Reached as every file named by its path is: from "/" without a link, a regular file with
-        // one link of a trusted owner, from another user's folder only theirs.
+        // Reached as every file named by its path is: from "/" through no link but root's in root's own
+        // folders (a versioned library's link), a regular file with one link of a trusted owner, from another
+        // user's folder only theirs.
         std::string why;
-        fd_ = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
+        fd_ = lumaris::platform::homefiles::OpenFileAtPathThroughTrustedLinks(path, &why);
         if (fd_ < 0) {
             Report(logger, 50, kTag, "Error Failed open the dylib %s while getting its version: %s",
                    lumaris::platform::homefiles::ShownPath(path).c_str(), why.c_str());

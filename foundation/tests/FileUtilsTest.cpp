@@ -244,6 +244,44 @@ TEST(Files, LinkChecks) {
     EXPECT_EQ(CheckPathLinks(dir / "plain", true, true), kLinkCheckOk);
 }
 
+// A file read by its path goes through the run's own links in its own folders (as root's /var/run,
+// /lib and a versioned library's link are), on the way and at its name; a link in a folder every
+// user may write (sticky, as /tmp) is refused with a line naming it.
+TEST(Files, ReadFileBytesFollowsOnlyLinksInFoldersNoOneElseMayChange) {
+    lumaris::testing::TempDir dir;
+    WriteFile(dir / "run/daemon.pid", "4242");
+    MakeDirs(dir / "var");
+    ASSERT_EQ(::symlink((dir / "run").c_str(), (dir / "var/run").c_str()), 0);
+    WriteFile(dir / "usr/lib/libx.so.1.2.3", "library");
+    ASSERT_EQ(::symlink("libx.so.1.2.3", (dir / "usr/lib/libx.so.1").c_str()), 0);
+    ASSERT_EQ(::symlink("usr/lib", (dir / "lib").c_str()), 0);
+    MakeDirs(dir / "tmp");
+    ASSERT_EQ(::chmod((dir / "tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::symlink((dir / "run/daemon.pid").c_str(), (dir / "tmp/pid").c_str()), 0);
+    const struct {
+        std::string path;
+        const char* content;  // nullptr: refused
+        const char* why;
+    } rows[] = {
+        {dir / "var/run/daemon.pid", "4242", ""},
+        {dir / "lib/libx.so.1", "library", ""},
+        {dir / "tmp/pid", nullptr, "tmp/pid: a link of "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string out, why;
+        const bool read = ReadFileBytes(row.path, out, 1024, nullptr, &why);
+        if (row.content != nullptr) {
+            EXPECT_TRUE(read) << why;
+            EXPECT_EQ(out, row.content);
+            continue;
+        }
+        EXPECT_FALSE(read);
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+        EXPECT_NE(why.find("that every user may write (mode 1777)"), std::string::npos) << why;
+    }
+}
+
 // A write refused at its folder says why: where the walk stopped and what it found there.
 TEST(Files, AWriteRefusedAtItsFolderSaysWhy) {
     class Lines : public oobe::Logger {

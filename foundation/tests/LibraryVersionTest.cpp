@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -315,7 +316,11 @@ TEST(LibraryVersion, FilesThatCannotBeMapped) {
         std::string line;
     };
     WriteFile(dir / "empty.dylib", "");
-    ASSERT_EQ(::symlink((dir / "empty.dylib").c_str(), (dir / "link.dylib").c_str()), 0);
+    // A link in a folder every user may write, sticky or not, is not followed: anyone may have put it.
+    ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(::symlink((dir / "empty.dylib").c_str(), (dir / "shared/link.dylib").c_str()), 0);
+    const std::string mine = ::geteuid() == 0 ? "root's" : "uid " + std::to_string(::geteuid()) + "'s";
     const Row rows[] = {
         {"missing", dir / "missing.dylib",
          "Error Failed open the dylib " + (dir / "missing.dylib") +
@@ -324,9 +329,11 @@ TEST(LibraryVersion, FilesThatCannotBeMapped) {
          "Error Failed map the dylib " + (dir / "empty.dylib") + " while getting its version"},
         {"folder", dir.Path(),
          "Error Failed open the dylib " + dir.Path() + " while getting its version: not a regular file"},
-        {"link", dir / "link.dylib",
-         "Error Failed open the dylib " + (dir / "link.dylib") +
-             " while getting its version: a link, which is never followed"},
+        {"link", dir / "shared/link.dylib",
+         "Error Failed open the dylib " + (dir / "shared/link.dylib") + " while getting its version: " +
+             (dir / "shared/link.dylib") + ": a link of " + mine + " in a folder of " + mine +
+             " that every user may write (mode 1777): a link is followed to a file only from a folder of "
+             "root's (or this process's user's) that no one else may change"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -346,4 +353,13 @@ TEST(LibraryVersion, TheBuiltTestDoubleCarriesItsVersion) {
     OOBEUtils::ParseVersion(lumaris::testing::VozDoubleVersion(), expected);
     EXPECT_EQ(Parts(version), Parts(expected));
     EXPECT_NE(version.parts[0], 0);
+
+    // Named by a versioned link of the run's own in its own folder, as a system library is named by
+    // root's: the same library.
+    TempDir dir;
+    const std::string link = dir / "libvoz.so.1";
+    ASSERT_EQ(::symlink(lumaris::testing::VozDoubleLibrary().c_str(), link.c_str()), 0);
+    OOBEUtils::VersionTuple linked;
+    ASSERT_TRUE(OOBEUtils::GetDynamicLibraryVersion(link, linked));
+    EXPECT_EQ(Parts(linked), Parts(expected));
 }

@@ -9,11 +9,16 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
+#include "platform/homefiles/TrustedLink.h"
 
 namespace lumaris::platform::homefiles {
 namespace {
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 void Close(int fd) {
+    if (fd < 0) return;
     const int saved = errno;
     ::close(fd);
     errno = saved;
@@ -30,13 +35,187 @@ std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, in
     return std::strerror(error);
 }
 
-bool HasParentStep(const std::string& path) {
-    return path.find("/../") != std::string::npos;
+bool IsBareName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-}  // namespace
+// One walk to a file named by its path, with the links it followed.
+struct PathWalk {
+    FolderAccess access;
+    // Acting as this process outside the console user's home: a trusted link is followed
+    // (ReadTrustedLink, from a folder no one but its owner may change).
+    bool follow = false;
+    int linksLeft = kMostLinksFollowed;
+    bool followed = false;  // a link was followed: the home is out of the walk's reach
+};
 
-int OpenFileAtPath(const std::string& path, std::string* why) {
+int OpenFileBelow(int dir, const std::string& path, bool inText, PathWalk& walk, std::string& sofar,
+                  int& folderFd, std::string* why);
+int WalkFolders(int dir, const std::string& path, bool inText, PathWalk& walk, std::string& sofar,
+                std::string* why);
+
+// Why the folder fd, reached after a link was followed, is out of the walk's reach: the console user's
+// home and what lies below it are read as that person by their own path, never through a link.
+std::string HomeRefusal(const PathWalk& walk, int fd, const std::string& shown) {
+    if (!walk.followed || !InConsoleHome(fd)) return {};
+    return ShownPath(shown) + ": the console user's home, reached through a link: a link is never " +
+           "followed into the home";
+}
+
+// Follows the link name below dir (reached as shown, in the folder reached as parent) when
+// ReadTrustedLink lets the walk; its text is walked by the same rules, from "/" or from dir. With
+// asFile the text names a file (opened as OpenFileBelow opens it, its folder in folderFd); else a
+// folder. The descriptor reached, or -1 (errno set, why says what).
+int FollowLink(int dir, const std::string& name, const std::string& parent, const std::string& shown,
+               bool asFile, PathWalk& walk, int& folderFd, std::string* why) {
+    std::string text;
+    if (!ReadTrustedLink(dir, name, shown, LinkFolders::OwnerOnly, walk.linksLeft, text, why)) {
+        if (errno == ENOTDIR && why)
+            *why = ShownPath(shown) + (asFile ? ": not a file" : ": a link or not a folder");
+        return -1;
+    }
+    walk.followed = true;
+    const bool absolute = text[0] == '/';
+    const int start = absolute ? ::open("/", kFolderFlags) : ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    std::string reached = absolute ? std::string() : parent;
+    std::string refused;
+    const int fd = asFile ? OpenFileBelow(start, text, true, walk, reached, folderFd, &refused)
+                          : WalkFolders(start, text, true, walk, reached, &refused);
+    if (fd < 0 && why) {
+        const int error = errno;
+        // A loop is said once, at the first link of it.
+        *why = ShownPath(shown) + ": " +
+               (error == ELOOP && walk.linksLeft <= 0
+                    ? "too many links (more than " + std::to_string(kMostLinksFollowed) + " followed)"
+                : refused.empty() ? ShownPath(reached)
+                                  : refused);
+        errno = error;
+    }
+    return fd;
+}
+
+// Opens the folders path names below dir (taken over: closed in every case) one at a time, acting as
+// walk.access says (OpenFolderAt: from a folder of another user's only into theirs); a trusted link is
+// followed when walk.follow. ".." is walked only in a link's text (inText), and only where UpRefusal
+// lets it. sofar, the path walked (for messages), grows with each name. The last folder, or -1.
+int WalkFolders(int dir, const std::string& path, bool inText, PathWalk& walk, std::string& sofar,
+                std::string* why) {
+    size_t at = 0;
+    while (dir >= 0 && at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string name = path.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() || name == ".") continue;
+        const std::string parent = sofar;
+        sofar += "/" + name;
+        int next = -1;
+        std::string refused;
+        if (name == "..") {
+            if (!inText) {
+                Close(dir);
+                errno = EACCES;
+                if (why) *why = walk.follow ? ShownPath(sofar) + ": \"..\" on the way" : "\"..\" on the way";
+                return -1;
+            }
+            next = OpenFolderPathAt(::fcntl(dir, F_DUPFD_CLOEXEC, 0), "..", 0, walk.access, false, &refused);
+        } else {
+            next = OpenFolderAt(dir, name, walk.access, nullptr, &refused);
+            if (next < 0 && walk.follow && (errno == ELOOP || errno == ENOTDIR)) {
+                int unused = -1;
+                next = FollowLink(dir, name, parent, sofar, false, walk, unused, why);
+                if (next < 0) {
+                    Close(dir);
+                    return -1;
+                }
+            }
+        }
+        if (next < 0) {
+            const int error = errno;
+            Close(dir);
+            if (why && (walk.follow || error == ENOTDIR))
+                *why = ShownPath(sofar) + ": " +
+                       (!refused.empty()                     ? refused
+                        : error == ELOOP || error == ENOTDIR ? std::string("a link or not a folder")
+                                                             : std::string(std::strerror(error)));
+            else if (why)
+                // Without links the walk's reason alone, as OpenFileAtPath has always said it.
+                *why = !refused.empty() ? refused
+                       : error == ELOOP ? std::string("a link on the way")
+                                        : std::string(std::strerror(error));
+            errno = error;
+            return -1;
+        }
+        Close(dir);
+        dir = next;
+        const std::string home = HomeRefusal(walk, dir, sofar);
+        if (!home.empty()) {
+            Close(dir);
+            if (why) *why = home;
+            errno = EPERM;
+            return -1;
+        }
+    }
+    return dir;
+}
+
+// Opens the file path names below dir (taken over: closed in every case): its folders by WalkFolders,
+// then its last name as OpenFileAt opens it (a regular file with one link of a trusted owner, without
+// blocking), a trusted link there followed when walk.follow. Acting as this process, the file is taken
+// from a folder of another user's only when it is theirs (StepRefusal). The file, with its folder in
+// folderFd (the caller closes it), or -1 (errno set, why says what).
+int OpenFileBelow(int dir, const std::string& path, bool inText, PathWalk& walk, std::string& sofar,
+                  int& folderFd, std::string* why) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int folder = WalkFolders(dir, slash == std::string::npos ? std::string() : path.substr(0, slash), inText,
+                             walk, sofar, why);
+    if (folder < 0) return -1;
+    const std::string parent = sofar;
+    sofar += "/" + name;
+    if (!IsBareName(name)) {
+        Close(folder);
+        errno = EINVAL;
+        if (why) *why = ShownPath(sofar) + ": not the name of a file";
+        return -1;
+    }
+    FileAccess access;
+    access.rule = walk.access.rule;
+    int fd = OpenFileAt(folder, name, access);
+    if (fd < 0 && errno == ELOOP && walk.follow) {
+        int linkFolder = -1;
+        fd = FollowLink(folder, name, parent, sofar, true, walk, linkFolder, why);
+        Close(folder);
+        folderFd = fd >= 0 ? linkFolder : -1;
+        return fd;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        if (why) *why = FileRefusal(folder, name, access.rule, error);
+        Close(folder);
+        errno = error;
+        return -1;
+    }
+    // The file too is taken from a folder another user controls only when it is that user's.
+    struct stat file {};
+    if (!ActingPerson(access.rule)) {
+        const std::string refused =
+            ::fstat(fd, &file) != 0 ? std::string("the file cannot be examined") : StepRefusal(folder, file);
+        if (!refused.empty()) {
+            Close(fd);
+            Close(folder);
+            if (why) *why = refused;
+            errno = EPERM;
+            return -1;
+        }
+    }
+    folderFd = folder;
+    return fd;
+}
+
+// The file at the absolute path, reached from "/" by OpenFileBelow; with trustedLinks, outside the
+// console user's home, through the links ReadTrustedLink lets it follow.
+int OpenFileByPath(const std::string& path, bool trustedLinks, std::string* why) {
     const size_t slash = path.rfind('/');
     if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size()) {
         if (why != nullptr) *why = "not an absolute path of a file";
@@ -55,49 +234,33 @@ int OpenFileAtPath(const std::string& path, std::string* why) {
     } catch (...) {
         // An unreadable profile: nobody at the console.
     }
-    FolderAccess walk;
-    walk.checkOwner = false;
-    walk.rule = rule;
+    PathWalk walk;
+    walk.access.checkOwner = false;
+    walk.access.rule = rule;
+    // In the home, as the person, no link is followed.
+    walk.follow = trustedLinks && !ActingPerson(rule);
+    std::string sofar;
     std::string reason;
-    const int dirFd = OpenFolderPathAt(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-                                       path.substr(0, slash), 1, walk, true, &reason);
-    if (dirFd < 0) {
-        const int error = errno;
-        if (why != nullptr)
-            *why = !reason.empty()                          ? reason
-                   : error == ELOOP                         ? "a link on the way"
-                   : error == ENOTDIR                       ? "a link or not a folder on the way"
-                   : error == EACCES && HasParentStep(path) ? "\"..\" on the way"
-                                                            : std::strerror(error);
-        errno = error;
-        return -1;
-    }
-    const std::string name = path.substr(slash + 1);
-    FileAccess access;
-    access.rule = rule;
-    const int fd = OpenFileAt(dirFd, name, access);
+    int folder = -1;
+    const int fd = OpenFileBelow(::open("/", kFolderFlags), path, false, walk, sofar, folder, &reason);
+    const int error = errno;
+    Close(folder);
     if (fd < 0) {
-        const int error = errno;
-        if (why != nullptr) *why = FileRefusal(dirFd, name, rule, error);
-        Close(dirFd);
+        if (why != nullptr) *why = reason.empty() ? std::string(std::strerror(error)) : reason;
         errno = error;
         return -1;
     }
-    // The file too is taken from a folder another user controls only when it is that user's.
-    struct stat file {};
-    if (!ActingPerson(rule)) {
-        reason =
-            ::fstat(fd, &file) != 0 ? std::string("the file cannot be examined") : StepRefusal(dirFd, file);
-        if (!reason.empty()) {
-            Close(fd);
-            Close(dirFd);
-            if (why != nullptr) *why = reason;
-            errno = EPERM;
-            return -1;
-        }
-    }
-    Close(dirFd);
     return fd;
+}
+
+}  // namespace
+
+int OpenFileAtPath(const std::string& path, std::string* why) {
+    return OpenFileByPath(path, false, why);
+}
+
+int OpenFileAtPathThroughTrustedLinks(const std::string& path, std::string* why) {
+    return OpenFileByPath(path, true, why);
 }
 
 }  // namespace lumaris::platform::homefiles

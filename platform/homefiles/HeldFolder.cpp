@@ -20,6 +20,7 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/ShownPath.h"
+#include "platform/homefiles/TrustedLink.h"
 
 namespace lumaris::platform::homefiles {
 namespace {
@@ -249,8 +250,6 @@ bool NamesHome(const std::string& path, const std::string& home) {
     return path == home || path.compare(0, home.size() + 1, home + "/") == 0;
 }
 
-// The most links one walk follows (the kernel's own bound): a loop of links ends with ELOOP.
-constexpr int kMaxLinks = 40;
 // The most folders looked at on the way up from a folder to the top.
 constexpr int kMaxDepth = 4096;
 
@@ -282,7 +281,7 @@ struct WalkState {
     WalkState& operator=(const WalkState&) = delete;
     ~WalkState() { Close(homeFd); }
 
-    int linksLeft = kMaxLinks;
+    int linksLeft = kMostLinksFollowed;
     std::optional<Owner> homePerson;  // the console user, when root works for one
     FileIdentity home;                // their home, taken once
     int homeFd = -1;                  // and held, to look up a folder reached through another mount
@@ -366,61 +365,15 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                 std::string* why);
 
 // Follows the link name below dirFd (reached as sofar, in the folder reached as parent) when it is
-// root's or this process's user's: the link is opened itself (O_PATH), its owner checked and its text
-// read from that very link, so another link put at the name meanwhile is never followed. A link of the
-// process file system is never followed: it shows as root's for another user's process, its text that
-// user's choice. Its text is walked as the way to it was (no link but a trusted one, nothing made).
-// The folder it leads to, or -1 (errno set; why says what).
+// root's or this process's user's (ReadTrustedLink). Its text is walked as the way to it was (no link
+// but a trusted one, nothing made). The folder it leads to, or -1 (errno set; why says what).
 int FollowTrustedLink(int dirFd, const std::string& name, const std::string& parent, const std::string& sofar,
                       const Walk& walk, std::string* why) {
-    struct statfs fs {};
-    if (::fstatfs(dirFd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
-        if (fs.f_type == PROC_SUPER_MAGIC) errno = EPERM;
-        if (why) *why = ShownPath(sofar) + " is a link of the process file system";
+    std::string text;
+    if (!ReadTrustedLink(dirFd, name, sofar, LinkFolders::Walked, walk.state->linksLeft, text, why)) {
+        if (errno == ENOTDIR && why) *why = ShownPath(sofar) + ": a link or not a folder";
         return -1;
     }
-    if (BeforeFollowing()) BeforeFollowing()(dirFd, name);
-    const int link = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (link < 0) {
-        if (why) *why = ShownPath(sofar);
-        return -1;
-    }
-    struct stat st {};
-    std::string text(PATH_MAX, '\0');  // on the heap: a chain of links walks nested
-    ssize_t length = -1;
-    if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-            Close(link);
-            errno = EPERM;
-            if (why) *why = ShownPath(sofar) + " is a link of another user's";
-            return -1;
-        }
-        // Root's own link in a folder of another user's is theirs to have put there.
-        const std::string refused = StepRefusal(dirFd, st);
-        if (!refused.empty()) {
-            Close(link);
-            errno = EPERM;
-            if (why) *why = ShownPath(sofar) + ": " + refused;
-            return -1;
-        }
-        length = ::readlinkat(link, "", text.data(), text.size());
-    } else {
-        errno = ENOTDIR;
-    }
-    Close(link);
-    if (length <= 0) {
-        if (why) *why = ShownPath(sofar) + ": a link or not a folder";
-        if (length == 0) errno = ENOENT;
-        return -1;
-    }
-    WalkState& state = *walk.state;
-    if (state.linksLeft <= 0) {
-        errno = ELOOP;
-        if (why) *why = ShownPath(sofar) + ": too many links";
-        return -1;
-    }
-    --state.linksLeft;
-    text.resize(static_cast<size_t>(length));
     const bool absolute = text[0] == '/';
     const int start =
         absolute ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -512,6 +465,68 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
 }
 
 }  // namespace
+
+bool ReadTrustedLink(int dirFd, const std::string& name, const std::string& shown, LinkFolders from,
+                     int& linksLeft, std::string& text, std::string* why) {
+    // A link of the process file system shows as root's for another user's process, its text that
+    // user's choice: never followed.
+    struct statfs fs {};
+    if (::fstatfs(dirFd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
+        if (fs.f_type == PROC_SUPER_MAGIC) errno = EPERM;
+        if (why) *why = ShownPath(shown) + " is a link of the process file system";
+        return false;
+    }
+    if (BeforeFollowing()) BeforeFollowing()(dirFd, name);
+    const int link = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0) {
+        if (why) *why = ShownPath(shown);
+        return false;
+    }
+    struct stat st {};
+    std::string refused;
+    if (::fstat(link, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        Close(link);
+        errno = ENOTDIR;
+        return false;
+    }
+    // Another user's link could lead the run where that user may not go; root's own link in a folder
+    // of another user's is theirs to have put there.
+    struct stat folder {};
+    const bool folderKnown = ::fstat(dirFd, &folder) == 0;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        refused = " is a link of another user's (" + OwnerName(st.st_uid) + ", in a folder of " +
+                  (folderKnown ? OwnerName(folder.st_uid) : std::string("unknown owner")) + ")";
+    } else {
+        refused = StepRefusal(dirFd, st);
+        // The walk to a file: only from a folder no one but its owner may change, sticky or not.
+        if (refused.empty() && from == LinkFolders::OwnerOnly)
+            refused = folderKnown ? LinkFolderRefusal(dirFd, folder, st)
+                                  : std::string("the folder cannot be examined");
+        if (!refused.empty()) refused = ": " + refused;
+    }
+    if (!refused.empty()) {
+        Close(link);
+        errno = EPERM;
+        if (why) *why = ShownPath(shown) + refused;
+        return false;
+    }
+    text.assign(PATH_MAX, '\0');  // on the heap: a chain of links walks nested
+    const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
+    Close(link);
+    if (length <= 0) {
+        if (why) *why = ShownPath(shown) + ": a link that cannot be read";
+        if (length == 0) errno = ENOENT;
+        return false;
+    }
+    if (linksLeft <= 0) {
+        errno = ELOOP;
+        if (why) *why = ShownPath(shown) + ": too many links";
+        return false;
+    }
+    --linksLeft;
+    text.resize(static_cast<size_t>(length));
+    return true;
+}
 
 FileIdentity IdentityOf(const struct stat& st) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};

@@ -20,6 +20,7 @@
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/ShownPath.h"
+#include "platform/homefiles/TrustedLink.h"
 
 namespace lumaris::platform::homefiles {
 namespace {
@@ -368,6 +369,26 @@ std::string StepRefusal(int parentFd, const struct stat& entry) {
     return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
            OwnerWord(parent.st_uid) + ", who may have put it there: a folder another user controls is " +
            "followed only into what that user owns";
+}
+
+std::string LinkFolderRefusal(int fd, const struct stat& folder, const struct stat& link) {
+    const std::string what =
+        KindWord(link) + " of " + OwnerWord(link.st_uid) + " in a folder of " + OwnerWord(folder.st_uid);
+    const std::string rule =
+        ": a link is followed to a file only from a folder of root's (or this "
+        "process's user's) that no one else may change";
+    if (IsAnotherUsersFolder(folder.st_uid)) return what + rule;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
+    // Sticky or not: anyone who may write the folder may have put a link there.
+    if ((folder.st_mode & S_IWOTH) != 0)
+        return what + " that every user may write (mode " + mode + ")" + rule;
+    if ((folder.st_mode & S_IWGRP) != 0)
+        return what + " that group " + std::to_string(folder.st_gid) + " may write (mode " + mode + ")" +
+               rule;
+    const std::string others = OthersMayChange(fd, folder);
+    if (!others.empty()) return what + " that " + others + " may change" + rule;
+    return {};
 }
 
 std::string UpRefusal(int hereFd, const struct stat& up) {

@@ -7,7 +7,8 @@
 //                    HTTP_PROXY in capitals is ignored, as every CGI-safe client does.
 //   "trustedCaFile"  PEM file whose certificates are trusted in addition to the system store; reached
 //                    through the walks (platform/homefiles OpenFileAtPath: no link on the way or at its
-//                    name, a regular file of a trusted owner) and read up to 16 MiB.
+//                    name but root's in root's own folders, a regular file of a trusted owner) and read up to
+//                    16 MiB.
 //   "serviceHosts"   {host: "127.0.0.1:port"}: connections to that host (any port) go to the address
 //                    instead; the Host header and the name checked in the server's certificate stay
 //                    the host. The key "*" takes every other host except the loopback names

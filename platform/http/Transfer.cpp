@@ -15,6 +15,7 @@
 
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/TrustedLink.h"
 #include "platform/http/NetworkSettings.h"
 #include "platform/http/SharedCookies.h"
 
@@ -45,9 +46,9 @@ long AuthMask(uint32_t schemes) {
 constexpr size_t kMaxCertificateFileBytes = 16 * 1024 * 1024;
 
 // The content of the certificate file at path, reached as every file named by a path is
-// (OpenFileAtPath: without a link, a regular file of a trusted owner) and read bounded; read again only
-// when the file opened is not the one read before (device, inode, size, modification time): every
-// request of a download asks for the trusted certificates.
+// (OpenFileAtPath: through no link but root's in root's own folders, a regular file of a trusted owner) and
+// read bounded; read again only when the file opened is not the one read before (device, inode, size,
+// modification time): every request of a download asks for the trusted certificates.
 bool CachedFile(const std::string& path, std::string& out, std::string* why = nullptr) {
     struct Entry {
         dev_t device;
@@ -59,7 +60,7 @@ bool CachedFile(const std::string& path, std::string& out, std::string* why = nu
     static std::mutex lock;
     static auto* files = new std::map<std::string, Entry>;  // kept until the process ends
     std::string refusal;
-    const int fd = homefiles::OpenFileAtPath(path, &refusal);
+    const int fd = homefiles::OpenFileAtPathThroughTrustedLinks(path, &refusal);
     if (fd < 0) {
         if (why != nullptr) *why = refusal.empty() ? std::strerror(errno) : refusal;
         return false;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,12 +88,15 @@ TEST_F(TransferTest, WithoutTheTrustedFileTheTestCaIsUnknown) {
     EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-// The trusted file is reached as every file named by a path (never through a link) and refused with
-// the reason.
+// The trusted file is reached as every file named by a path (through no link but root's or this
+// process's own in a folder no one else may change) and refused with the reason.
 TEST_F(TransferTest, UnreadableTrustedFileFailsClosed) {
     const Json::Value keys = lumaris::testing::HttpProfileKeys();
     const std::string ca = keys["trustedCaFile"].asString();
-    const std::string link = profile_.Dir() + "/ca-link.pem";
+    const std::string shared = profile_.Dir() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string link = shared + "/ca-link.pem";
     ASSERT_EQ(::symlink(ca.c_str(), link.c_str()), 0);
     const struct {
         const char* what;
@@ -100,7 +104,8 @@ TEST_F(TransferTest, UnreadableTrustedFileFailsClosed) {
         const char* why;
     } rows[] = {
         {"missing", "/nonexistent/ca.pem", "/nonexistent/ca.pem"},
-        {"a link to the trusted file", link, "a link, which is never followed"},
+        {"a link to the trusted file in a folder every user may write", link,
+         "that every user may write (mode 1777)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -112,6 +117,20 @@ TEST_F(TransferTest, UnreadableTrustedFileFailsClosed) {
         EXPECT_NE(result.status.text.find(row.why), std::string::npos) << result.status.text;
         EXPECT_EQ(server_.RequestCount(), 0u);
     }
+}
+
+// The trusted file named through a link of the run's own in its own folder (as a system's CA file is
+// named through root's links in root's folders) is read where the link leads.
+TEST_F(TransferTest, TheTrustedFileIsReadThroughTheRunsOwnLinkInItsOwnFolder) {
+    Json::Value keys = lumaris::testing::HttpProfileKeys();
+    const std::string link = profile_.Dir() + "/ca-link.pem";
+    ASSERT_EQ(::symlink(keys["trustedCaFile"].asString().c_str(), link.c_str()), 0);
+    keys["trustedCaFile"] = link;
+    profile_.Update(keys);
+    server_.Enqueue("/x", Answer::Status(200, "through the link"));
+    FetchResult result = Fetch(Get(server_.Url("/x")));
+    ASSERT_TRUE(result.status.Ok()) << result.status.text;
+    EXPECT_EQ(result.body, "through the link");
 }
 
 // Plain http needs no certificates: the trusted file is not read (a download asks for it on every
