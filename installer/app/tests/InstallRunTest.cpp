@@ -163,7 +163,8 @@ TEST_F(InstallRun, ConfigThatIsNoPlainSmallFileFailsPreInitialisation) {
         EXPECT_EQ(r.exitCode, kPreInitFailureStatus);
         const std::string log = Log();
         const size_t at = log.find("Failed to initialize config xml: " + config + ": ");
-        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(at, std::string::npos) << log;
+        if (at == std::string::npos) continue;
         const std::string line = log.substr(at, log.find('\n', at) - at);
         EXPECT_NE(line.find(row.why), std::string::npos) << line;
     }
