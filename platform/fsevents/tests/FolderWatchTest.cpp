@@ -36,10 +36,15 @@ constexpr std::chrono::milliseconds kEventBound = 15s;
 // Runs a watch on a thread of its own and keeps what it reports.
 class Recorder {
 public:
-    // onThread runs on the watch's thread before the watch.
+    // onThread runs on the watch's thread before the watch. personsWalk: the chain is walked inside
+    // SetWalkAs, as root's watch walks a person's folders.
     explicit Recorder(const std::string& folder, const std::string& followFrom = {},
-                      const std::function<void()>& onThread = {})
+                      const std::function<void()>& onThread = {}, bool personsWalk = false)
         : watch_(folder, followFrom) {
+        if (personsWalk) watch_.SetWalkAs([](const std::function<void()>& walk) {
+            walk();
+            return true;
+        });
         result_ = std::async(std::launch::async, [this, onThread] {
             if (onThread) onThread();
             return watch_.Run([this](const FolderEvent& e) { Add(e); },
@@ -238,6 +243,8 @@ struct AncestorCase {
     const char* moved;  // the folder of the chain moved away, below the top ("" the folder itself)
     // Put at the moved folder's name before the folder is made again (nothing when empty).
     void (*meanwhile)(const std::string& at, const std::string& away);
+    // The chain is walked as a person's folders are (SetWalkAs), where no link is followed.
+    bool personsWalk = false;
 };
 
 const AncestorCase kAncestorCases[] = {
@@ -246,13 +253,15 @@ const AncestorCase kAncestorCases[] = {
     {"ApplicationSupport", "Application Support moved away", "alice/Library/Application Support", nullptr},
     {"Orvex", "Orvex moved away", "alice/Library/Application Support/Orvex", nullptr},
     {"LibraryThenALink", "Library moved away, a link to it put at its name", "alice/Library",
-     [](const std::string& at, const std::string& away) { ASSERT_EQ(::symlink(away.c_str(), at.c_str()), 0); }},
+     [](const std::string& at, const std::string& away) { ASSERT_EQ(::symlink(away.c_str(), at.c_str()), 0); },
+     true},
     {"ApplicationSupportThenAFile", "Application Support moved away, a file put at its name",
      "alice/Library/Application Support", [](const std::string& at, const std::string&) { WriteInPlace(at, "x"); }},
 };
 
 // Whichever folder from the home down is moved away, the watch says that no folder is at the path;
-// what is written in the folder moved away is not reported; a link put at the name is not followed;
+// what is written in the folder moved away is not reported; a link put at the name of a person's
+// folder is not followed;
 // once the folders are made again, the new folder is taken up (a lost-events mark) and a file written
 // in it is reported.
 void PrintTo(const AncestorCase& c, std::ostream* os) { *os << c.what; }
@@ -268,7 +277,7 @@ TEST_P(FollowsTheFolder, WhicheverFolderAboveItMovesTable) {
     const std::string moved = top + "/" + c.moved, away = moved + ".away";
     const std::string folderAway = away + relative.substr(std::string(c.moved).size());
     lumaris::testing::MakeDirs(folder);
-    Recorder recorder(folder, top);
+    Recorder recorder(folder, top, {}, c.personsWalk);
     ASSERT_TRUE(recorder.WaitReady());
 
     ASSERT_EQ(::rename(moved.c_str(), away.c_str()), 0);
