@@ -9,8 +9,10 @@
 //       writes the gzip stream of standard input to standard output (the request body form).
 //   vantrel_ingest stored <storage root>
 //       lists the event stores kept under the root: "<configGuid>/v1/<N>/<queue> events=<n>", then
-//       one "  <name>" line per event, and "stores=<s> events=<e>" at the end. Reads copies; the
-//       stores are not changed.
+//       one "  <name>" line per event, and "stores=<s> events=<e>" at the end. A store not read (a
+//       link, refused, its copy not made) is one line "<folder> error=<why>" and counts in stores
+//       but not in events. Reads copies; the stores are not changed. Exit status 0 when at least one
+//       store was read or none was found, 1 when the root cannot be read or no store found was read.
 //   vantrel_ingest post [--events N] [--wait S] [--environment stage|prod] [--config-guid G]
 //                       [--project P] [--api-key K] [--consent default|true|false] [--direct N]
 //                       [--flush] [--offline]
@@ -38,6 +40,7 @@
 
 #include "analytics/VantrelIngestHttpHandler.h"
 #include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "vantrel/ingest/main/Inspect.h"
 #include "vantrel/vantrel.h"
@@ -75,18 +78,22 @@ int Stored(const std::string& root) {
         return 1;
     }
     uint64_t total = 0;
+    size_t read = 0;
     const auto queues = vantrel::inspect::storedEvents(root);
     for (const auto& queue : queues) {
+        const std::string folder = lumaris::platform::homefiles::ShownPath(queue.folder);
         if (!queue.error.empty()) {
-            std::cout << queue.folder << " error=" << queue.error << "\n";
+            std::cout << folder << " error=" << lumaris::platform::homefiles::OneLine(queue.error) << "\n";
             continue;
         }
-        std::cout << queue.folder << " events=" << queue.events << "\n";
-        for (const auto& name : queue.names) std::cout << "  " << name << "\n";
+        ++read;
+        std::cout << folder << " events=" << queue.events << "\n";
+        for (const auto& name : queue.names) std::cout << "  " << lumaris::platform::homefiles::OneLine(name) << "\n";
         total += queue.events;
     }
     std::cout << "stores=" << queues.size() << " events=" << total << std::endl;
-    return 0;
+    // Stores were found and none of them could be read: nothing was listed.
+    return !queues.empty() && read == 0 ? 1 : 0;
 }
 
 bool Number(const std::string& text, uint64_t& value) {
@@ -124,7 +131,8 @@ KeptEvents Kept(const std::string& configGuid) {
         if (!queue.error.empty()) {
             kept.read = false;
             std::lock_guard lock(outputMutex);
-            std::cout << folder << " error=" << queue.error << std::endl;
+            std::cout << lumaris::platform::homefiles::ShownPath(folder) << " error="
+                      << lumaris::platform::homefiles::OneLine(queue.error) << std::endl;
             continue;
         }
         if (folder.ends_with("/anon_events") || folder.ends_with("/auth_events")) kept.events += queue.events;

@@ -246,7 +246,7 @@ void HttpCommunicator::handleTransferError(const http::TransferStatus& status) {
         // Ended without a response to look at.
         handleCurlError(CURLE_WEIRD_SERVER_REPLY, 0, context, error_);
     } else {
-        handleCurlError(status.curlCode, status.osErrno, context, error_);
+        handleCurlError(status.curlCode, status.osErrno, context, error_, status.text);
     }
 }
 

@@ -86,7 +86,8 @@ constexpr HttpErrorRule kTable[] = {
     range(S::Curl, CURLE_SSL_CERTPROBLEM, CURLE_PEER_FAILED_VERIFICATION, ERROR_HTTP_FATAL, nullptr, kSslLog),
     rule(S::Curl, CURLE_USE_SSL_FAILED, ERROR_HTTP_FATAL, nullptr, kSslLog),
     rule(S::Curl, CURLE_SSL_ENGINE_INITFAILED, ERROR_HTTP_FATAL, nullptr, kSslLog),
-    rule(S::Curl, CURLE_SSL_CACERT_BADFILE, ERROR_HTTP_FATAL, nullptr, kSslLog),
+    {S::Curl, CURLE_SSL_CACERT_BADFILE, CURLE_SSL_CACERT_BADFILE, ERROR_HTTP_FATAL, ERROR_HTTP_FATAL,
+     ERROR_HTTP_FATAL, nullptr, kSslLog, 0, false, true},
     rule(S::Curl, CURLE_SSL_SHUTDOWN_FAILED, ERROR_HTTP_FATAL, nullptr, kSslLog),
     range(S::Curl, CURLE_SSL_CRL_BADFILE, CURLE_SSL_ISSUER_ERROR, ERROR_HTTP_FATAL, nullptr, kSslLog),
     range(S::Curl, CURLE_SSL_PINNEDPUBKEYNOTMATCH, CURLE_SSL_INVALIDCERTSTATUS, ERROR_HTTP_FATAL, nullptr, kSslLog),
@@ -116,11 +117,12 @@ void logRule(const HttpErrorRule& rule, ErrorSource source, int64_t code) {
 }
 
 void apply(const HttpErrorRule& rule, ErrorSource source, int64_t code, int textErrno,
-           const HttpErrorContext& context, TransferErrorInfo& out) {
+           const HttpErrorContext& context, TransferErrorInfo& out, const std::string& why = {}) {
     logRule(rule, source, code);
     std::string message = rule.message != nullptr ? rule.message
                           : textErrno != 0        ? systemErrorText(textErrno)
                                                   : "An SSL error has occured.";
+    if (rule.saysWhy && !why.empty()) message += ": " + why;
     setError(classForRule(rule, context), code, message, context, out);
     if (rule.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delayMs));
 }
@@ -190,13 +192,14 @@ bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& contex
     return true;
 }
 
-void handleCurlError(int64_t curlCode, int osErrno, const HttpErrorContext& context, TransferErrorInfo& out) {
+void handleCurlError(int64_t curlCode, int osErrno, const HttpErrorContext& context, TransferErrorInfo& out,
+                     const std::string& why) {
     const HttpErrorRule& rule = findHttpErrorRule(ErrorSource::Curl, curlCode);
     if (rule.byOsErrno && osErrno != 0) {
         handlePosixError(osErrno, context, out);
         return;
     }
-    apply(rule, ErrorSource::Curl, curlCode, osErrno, context, out);
+    apply(rule, ErrorSource::Curl, curlCode, osErrno, context, out, why);
 }
 
 void handlePosixError(int64_t err, const HttpErrorContext& context, TransferErrorInfo& out) {

@@ -29,6 +29,9 @@ struct HttpErrorRule {
     const char* log;             // ERROR line with the code ("%lld"), or nullptr
     uint32_t delayMs;            // the caller sleeps this long after the error
     bool byOsErrno;              // Curl: classify by the OS errno reported with it, when there is one
+    // The failure is this side's (the trusted certificate file cannot be had): the transfer's reason
+    // follows the message, "<message>: <reason>".
+    bool saysWhy = false;
 };
 
 std::span<const HttpErrorRule> httpErrorTable();
@@ -60,9 +63,10 @@ enum class Asked : uint8_t { Whole, Range };
 bool statusAnswersRequest(int64_t status, Asked asked);
 // Records an error for a status that does not answer the request; true when it did not.
 bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& context, TransferErrorInfo& out);
-// Records a failed transfer; osErrno is what libcurl reports as the system error (0: none).
-// Sleeps for the row's delay.
-void handleCurlError(int64_t curlCode, int osErrno, const HttpErrorContext& context, TransferErrorInfo& out);
+// Records a failed transfer; osErrno is what libcurl reports as the system error (0: none), why the
+// transfer's own description (kept in the message by rows that say why). Sleeps for the row's delay.
+void handleCurlError(int64_t curlCode, int osErrno, const HttpErrorContext& context, TransferErrorInfo& out,
+                     const std::string& why = {});
 void handlePosixError(int64_t err, const HttpErrorContext& context, TransferErrorInfo& out);
 // Stores class, code and message; a back-off error takes the Retry-After seconds and becomes fatal
 // (class 5) when they exceed the maximum.

@@ -38,6 +38,7 @@
 #include "installer/voz/VozApi.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/homefiles/ShownPath.h"
 #include "ui/ViewMediatorSilent.h"
 #include "ui/ViewMediatorUI.h"
 #include "ui/engagement/EngagementHost.h"
@@ -290,13 +291,24 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
 
     YVM_LOG(20, kTag, "Extracting config xml");
     std::string configText;
-    if (auto path = lumaris::platform::MainBundleResource("config.xml")) {
-        // The bundle may lie in a folder another user controls: no link followed, no wait, bounded.
-        if (!OOBEUtils::ReadFileBytesNoFollow(*path, configText, kMaxConfigBytes)) configText.clear();
+    std::string configWhy;  // why there is no config text
+    if (auto path = lumaris::platform::MainBundleResource("config.xml", "", &configWhy)) {
+        // The bundle may lie in a folder another user controls: read as it was found (no link
+        // followed, a regular file with one link of a trusted owner), without a wait, bounded.
+        bool tooLarge = false;
+        std::string why;
+        if (!OOBEUtils::ReadFileBytes(*path, configText, kMaxConfigBytes, &tooLarge, &why)) {
+            configText.clear();
+            configWhy = lumaris::platform::homefiles::ShownPath(*path) + ": " +
+                        (tooLarge ? "larger than " + std::to_string(kMaxConfigBytes) + " bytes"
+                         : why.empty() ? std::string("cannot be read")
+                                       : lumaris::platform::homefiles::OneLine(why));
+        }
     }
     YVM_LOG(20, kTag, "Config xml extracted");
     if (!config.initWithXmlString(configText)) {
-        YVM_LOG_TAGGED(50, kTag, "InitError", "Failed to initialize config xml");
+        YVM_LOG_TAGGED(50, kTag, "InitError", "Failed to initialize config xml: %s",
+                       configWhy.empty() ? "its text is not a configuration" : configWhy.c_str());
         return false;
     }
 

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace fs = std::filesystem;
 
@@ -33,16 +36,26 @@ std::optional<BundleLayout> MainBundle() {
     return LayoutForExecutable(exe.string());
 }
 
-std::optional<std::string> MainBundleResource(const std::string& name, const std::string& subfolder) {
+std::optional<std::string> MainBundleResource(const std::string& name, const std::string& subfolder,
+                                              std::string* why) {
     auto bundle = MainBundle();
-    if (!bundle || name.empty()) return std::nullopt;
+    if (!bundle || name.empty()) {
+        if (why != nullptr) *why = name.empty() ? "no resource name" : "the running program cannot be found";
+        return std::nullopt;
+    }
     std::string path = bundle->resourcesPath + "/";
     if (!subfolder.empty()) path += subfolder + "/";
     path += name;
     // Looked for as every file named by its path is read (the bundle may lie in a folder another
     // user controls): reached by the walk, a regular file with one link of a trusted owner.
-    const int fd = homefiles::OpenFileAtPath(path);
-    if (fd < 0) return std::nullopt;
+    std::string refusal;
+    const int fd = homefiles::OpenFileAtPath(path, &refusal);
+    if (fd < 0) {
+        if (why != nullptr)
+            *why = homefiles::ShownPath(path) + ": " +
+                   (refusal.empty() ? std::string(std::strerror(errno)) : homefiles::OneLine(refusal));
+        return std::nullopt;
+    }
     ::close(fd);
     return path;
 }

@@ -19,7 +19,9 @@ BundleLayout LayoutForExecutable(const std::string& executablePath);
 // The layout of the running program; nothing when /proc/self/exe cannot be read.
 std::optional<BundleLayout> MainBundle();
 // "<resources>/<subfolder>/<name>" when the walks open a file there (OpenFileAtPath: no link, a
-// regular file with one link of a trusted owner); callers read it through the walks too.
-std::optional<std::string> MainBundleResource(const std::string& name, const std::string& subfolder = "");
+// regular file with one link of a trusted owner); callers read it through the walks too. Nothing
+// otherwise, and why (when given): "<path>: <the walk's reason>", in one line.
+std::optional<std::string> MainBundleResource(const std::string& name, const std::string& subfolder = "",
+                                              std::string* why = nullptr);
 
 }  // namespace lumaris::platform

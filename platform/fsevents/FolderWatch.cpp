@@ -66,6 +66,32 @@ bool ActsAsRoot() {
     return ::geteuid() == 0 && ::setfsuid(static_cast<uid_t>(-1)) == 0;
 }
 
+// How a refusal of a link at a name of the chain begins (after the path).
+constexpr const char* kIsALink = " is a link of ";
+
+// The folder a link at name below above leads to, held (-1 when there is none): a link is followed
+// only as the walks follow one, by the walk itself (HeldFolder::Open: outside a home, a link of root's
+// or this process's user's, never one found in a folder of another user's, its target walked by the
+// same rules; in a home, none), and only when the folders are walked as this process itself; a person's
+// folders are walked without a link. why says, when a link is there and not followed, "<kIsALink><owner>,
+// not followed" and the walk's reason.
+int FollowedLink(int above, const std::string& name, const std::string& path, bool walksAsItself,
+                 std::string& why) {
+    struct stat st {};
+    if (::fstatat(above, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    const std::string owner = st.st_uid == 0 ? std::string("root's") : "uid " + std::to_string(st.st_uid) + "'s";
+    if (!walksAsItself) {
+        why = kIsALink + owner + ", not followed in a person's folders";
+        return -1;
+    }
+    std::string walkWhy;
+    const homefiles::HeldFolder reached = homefiles::HeldFolder::Open(path, {}, &walkWhy);
+    const int fd = reached.ok() ? ::fcntl(reached.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0)
+        why = kIsALink + owner + (walkWhy.empty() ? std::string(", whose folder cannot be reached") : ": " + walkWhy);
+    return fd;
+}
+
 }  // namespace
 
 namespace detail {
@@ -238,6 +264,9 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
         return WatchResult::kCannotWatch;
     }
     const size_t last = given.paths.size() - 1;
+    // The folders are walked as this process itself (no person's walk): a link below the top is
+    // followed where the walks follow one.
+    const bool walksAsItself = !walkAs_ && !top.person();
     std::string gapWhy;  // the first folder of the chain not at its path, and why
     // The folder that may not be read now (not followed below it), when that is why the walk stopped;
     // else last + 1.
@@ -282,11 +311,19 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
                     constexpr int kFolder = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
                     fd = ::openat(above, name, (asRoot ? O_RDONLY : O_PATH) | kFolder);
                     if (fd < 0 && asRoot && errno == EACCES) fd = ::openat(above, name, O_PATH | kFolder);
+                    bool followed = false;
                     if (fd < 0) {
                         // EACCES: the folder above may not be searched.
                         error = errno == ELOOP ? ENOTDIR : errno;
                         if (error == EACCES) unreadable = i - 1;
-                    } else if (asRoot) {
+                        if (error == ENOTDIR) {
+                            fd = FollowedLink(above, given.names[i], given.paths[i], walksAsItself, refusal);
+                            followed = fd >= 0;
+                            if (followed) error = 0;
+                            else if (!refusal.empty()) error = EPERM;
+                        }
+                    }
+                    if (fd >= 0 && asRoot && !followed) {
                         struct stat st {};
                         if (::fstat(fd, &st) != 0)
                             refusal = "cannot be examined";
@@ -314,10 +351,12 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
                     gap = i;
                     if (unreadable <= last)
                         gapWhy = given.paths[unreadable] + " cannot be read now";
+                    else if (!refusal.empty() && refusal.rfind(kIsALink, 0) == 0)
+                        gapWhy = given.paths[i] + refusal;
                     else if (!refusal.empty())
                         gapWhy = given.paths[i] + " is refused: " + refusal;
                     else if (error == ENOTDIR)
-                        gapWhy = given.paths[i] + " is a link or not a folder";
+                        gapWhy = given.paths[i] + " is not a folder";
                     else if (error == ENOENT)
                         gapWhy = given.paths[i] + " is not there";
                     else

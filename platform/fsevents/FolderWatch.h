@@ -4,7 +4,12 @@
 // when it, or a folder above it (up to the one it is followed from), is removed, moved away or
 // replaced, the folder moved away is followed no further, and once a folder is at the path again it
 // is watched in its place. A folder on the way that may not be read for a while is followed again
-// once it may. No link on the way is followed. A stop can come from any thread at any
+// once it may. A link on the way is followed only as the walks follow one, and only where the
+// folders are walked as this process itself (outside a home, root's or this process's user's link,
+// never one in another user's folder): to the folder it leads to when the chain is walked, so a
+// change at the link's name is followed, one at the path the link names is not. In a person's folders
+// (SetWalkAs) no link is followed. A link not followed is said (Why, or the gap of a running watch)
+// as "<path> is a link of <owner>'s" with the reason. A stop can come from any thread at any
 // time, also before the watch runs: it is remembered, and the watch ends (or never starts) because
 // of it.
 #include <atomic>
@@ -48,8 +53,9 @@ public:
     // followFrom: a folder above the watched one in its text (such as the folder above a home); each
     // folder from it down is watched for the next one's name. Empty, or not above the folder in its
     // text: the folder's parent. It is reached once when Run starts, through the walks
-    // (HeldFolder::Open), and held; each folder below it is held, reached without following a link,
-    // and watched through its descriptor.
+    // (HeldFolder::Open), and held; each folder below it is held, reached from the one above without
+    // following a link (a link only as the walks follow one, by the walk), and watched through its
+    // descriptor.
     explicit FolderWatch(std::string folder, std::string followFrom = {});
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;
@@ -76,8 +82,8 @@ public:
     bool StopRequested() const noexcept { return stopped_.load(); }
 
     const std::string& Folder() const { return folder_; }
-    // Why the last Run returned kCannotWatch (such as "<path> is a link or not a folder"); empty
-    // otherwise. Read on the thread that ran it.
+    // Why the last Run returned kCannotWatch (such as "<path> is a link of uid 1000's, not followed in a
+    // person's folders", "<path> is not a folder"); empty otherwise. Read on the thread that ran it.
     const std::string& Why() const { return why_; }
 
 private:

@@ -40,7 +40,8 @@ struct TransferStatus {
     int osErrno = 0;       // the system error libcurl saw last (CURLINFO_OS_ERRNO), 0 when none
     long connectCode = 0;  // the proxy's status for CONNECT (CURLINFO_HTTP_CONNECTCODE), 0 without a tunnel
     long tlsVerifyResult = 0;  // OpenSSL's verification result for the server (X509_V_*), 0 when none failed
-    std::string text;          // libcurl's description
+    // libcurl's description; for a trusted certificate file that cannot be had, its path and why
+    std::string text;
     FailureKind kind = FailureKind::None;
     bool Ok() const { return curlCode == 0 && kind == FailureKind::None; }
 };

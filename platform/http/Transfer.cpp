@@ -381,6 +381,7 @@ void Transfer::CollectEnd() {
         status_.kind = ClassifyCurlError(code, status_.osErrno);
         if (code != CURLE_OK) {
             status_.text = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(message->data.result);
+            if (!trustRefusal_.empty()) status_.text = trustRefusal_;
             // A tunnel the proxy would not open ends as a receive error; say what it was.
             if (connectCode >= 300) status_.kind = FailureKind::ProxyRefused;
         }
@@ -586,19 +587,36 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self
     return static_cast<Transfer*>(self)->OnBody(data, size * count);
 }
 
+namespace {
+
+// The store of the profile's trusted certificates, or nullptr with the result code and why: the
+// trusted file refused or unreadable (its path and the walk's reason), or no store made.
+void* ProfileTrustStore(int& code, std::string& why) {
+    std::string trustedPem;
+    const std::string trustedFile = TrustedCaFile();
+    std::string refusal;
+    if (!trustedFile.empty() && !CachedFile(trustedFile, trustedPem, &refusal)) {
+        code = CURLE_SSL_CACERT_BADFILE;
+        why = "cannot read the trusted certificate file " + trustedFile + ": " + refusal;
+        return nullptr;
+    }
+    X509_STORE* store = TrustStoreFor(trustedPem);
+    if (store == nullptr) {
+        code = CURLE_OUT_OF_MEMORY;
+        why = "cannot make the certificate store";
+    }
+    return store;
+}
+
+}  // namespace
+
 bool Transfer::LoadTrustStore() {
     if (trustStore_ != nullptr) return true;
-    std::string trustedPem;
-    std::string trustedFile = TrustedCaFile();
+    int code = CURLE_OK;
     std::string why;
-    if (!trustedFile.empty() && !CachedFile(trustedFile, trustedPem, &why)) {
-        Fail(CURLE_SSL_CACERT_BADFILE, FailureKind::TlsCertificate,
-             "cannot read the trusted certificate file " + trustedFile + ": " + why);
-        return false;
-    }
-    trustStore_ = TrustStoreFor(trustedPem);
+    trustStore_ = ProfileTrustStore(code, why);
     if (trustStore_ == nullptr) {
-        Fail(CURLE_OUT_OF_MEMORY, FailureKind::Setup, "cannot make the certificate store");
+        Fail(code, code == CURLE_SSL_CACERT_BADFILE ? FailureKind::TlsCertificate : FailureKind::Setup, why);
         return false;
     }
     return true;
@@ -607,12 +625,11 @@ bool Transfer::LoadTrustStore() {
 CURLcode Transfer::SslContextCallback(CURL*, void* sslContext, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     if (transfer->trustStore_ == nullptr) {
-        // An http request redirected to https.
-        std::string trustedPem;
-        const std::string trustedFile = TrustedCaFile();
-        if (!trustedFile.empty() && !CachedFile(trustedFile, trustedPem)) return CURLE_SSL_CACERT_BADFILE;
-        transfer->trustStore_ = TrustStoreFor(trustedPem);
-        if (transfer->trustStore_ == nullptr) return CURLE_OUT_OF_MEMORY;
+        // An http request redirected to https. The reason is kept for the transfer's end: libcurl's
+        // own text only says that this callback failed.
+        int code = CURLE_OK;
+        transfer->trustStore_ = ProfileTrustStore(code, transfer->trustRefusal_);
+        if (transfer->trustStore_ == nullptr) return static_cast<CURLcode>(code);
     }
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(transfer->trustStore_));
     return CURLE_OK;

@@ -106,6 +106,7 @@ private:
     struct curl_slist* headerList_ = nullptr;
     struct curl_slist* connectTo_ = nullptr;
     void* trustStore_ = nullptr;  // X509_STORE*, shared by the process
+    std::string trustRefusal_;    // why the trusted certificates could not be had during the transfer
     char errorText_[CURL_ERROR_SIZE] = {};
     std::string proxyUrl_;
 

@@ -245,6 +245,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{C, CURLE_RANGE_ERROR, 0, 17, CURLE_RANGE_ERROR, "An unknown error has occured.", 0},
         FailureCase{C, 9999, 0, 17, 9999, "An unknown error has occured.", 0}));
 
+// A trusted certificate file that cannot be had is this side's failure: the transfer's reason follows
+// the message, whatever the walk refused.
+TEST(HttpErrorMap, ATrustedFileRefusedSaysWhy) {
+    for (const std::string why : {"cannot read the trusted certificate file /t/ca.pem: a link, which is never followed",
+                                  "cannot read the trusted certificate file /t/p/ca.pem: a file of root's in a "
+                                  "folder of uid 1000's, who may have put it there"}) {
+        TransferErrorInfo out;
+        handleCurlError(CURLE_SSL_CACERT_BADFILE, 0, context(kMulti), out, why);
+        EXPECT_EQ(out.errorClass, 5u);
+        EXPECT_EQ(out.message, "An SSL error has occured.: " + why);
+    }
+}
+
 TEST(HttpErrorMap, DroppedConnectionDelaysTheCaller) {
     for (int64_t code : {CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE}) {
         testing::EngineLogLines log;

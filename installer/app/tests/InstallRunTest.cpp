@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "foundation/StringUtils.h"
 #include "platform/diskimage/ImageFile.h"
@@ -111,35 +112,61 @@ TEST_F(InstallRun, MissingConfigFailsPreInitialisation) {
 }
 
 // The bundle may lie in a folder another user controls: its config.xml is read without following a
-// link, without waiting on a FIFO and within a bound, or not at all.
+// link, without waiting on a FIFO and within a bound, or not at all; the log line says which file and
+// why.
 TEST_F(InstallRun, ConfigThatIsNoPlainSmallFileFailsPreInitialisation) {
-    const std::map<std::string, std::function<void(const std::string& config, const std::string& elsewhere)>>
-        rows = {
-            {"a FIFO",
-             [](const std::string& config, const std::string&) {
-                 fs::remove(config);
-                 ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
-             }},
-            {"a link to a sound config elsewhere",
-             [](const std::string& config, const std::string& elsewhere) {
-                 fs::rename(config, elsewhere);
-                 fs::create_symlink(elsewhere, config);
-             }},
-            {"a sound config past its bound",
-             [](const std::string& config, const std::string&) {
-                 WriteFile(config, ReadFile(config) + std::string(2u << 20, ' '));
-             }},
-        };
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& config, const std::string& elsewhere)> plant;
+        const char* why;
+        bool needsRoot;
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO",
+         [](const std::string& config, const std::string&) {
+             fs::remove(config);
+             ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+         },
+         "not a regular file", false},
+        {"a link to a sound config elsewhere",
+         [](const std::string& config, const std::string& elsewhere) {
+             fs::rename(config, elsewhere);
+             fs::create_symlink(elsewhere, config);
+         },
+         "a link, which is never followed", false},
+        {"a sound config with a second link",
+         [](const std::string& config, const std::string& elsewhere) {
+             ASSERT_EQ(::link(config.c_str(), elsewhere.c_str()), 0);
+         },
+         "more than one link", false},
+        {"a sound config past its bound",
+         [](const std::string& config, const std::string&) {
+             WriteFile(config, ReadFile(config) + std::string(2u << 20, ' '));
+         },
+         "larger than 1048576 bytes", false},
+        {"another user's sound config",
+         [](const std::string& config, const std::string&) {
+             ASSERT_EQ(::chown(config.c_str(), 2002, 2002), 0);
+         },
+         "owned by another user (uid 2002)", true},
+    };
     int n = 0;
-    for (const auto& [name, plant] : rows) {
-        SCOPED_TRACE(name);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) continue;
         const std::string folder = profile_.Dir() + "/dl" + std::to_string(++n);
         const std::string exe = InstallBundleAt(folder);
-        plant(folder + "/" + kBundleName + "/Contents/Resources/config.xml", folder + "/config.xml");
+        const std::string config = folder + "/" + kBundleName + "/Contents/Resources/config.xml";
+        row.plant(config, folder + "/config.xml");
         fs::remove(LogPath());
         ProcessResult r = Run(exe, {});
         EXPECT_EQ(r.exitCode, kPreInitFailureStatus);
-        EXPECT_NE(Log().find("Failed to initialize config xml"), std::string::npos);
+        const std::string log = Log();
+        const size_t at = log.find("Failed to initialize config xml: " + config + ": ");
+        EXPECT_NE(at, std::string::npos) << log;
+        if (at == std::string::npos) continue;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(row.why), std::string::npos) << line;
     }
 }
 

@@ -36,10 +36,15 @@ constexpr std::chrono::milliseconds kEventBound = 15s;
 // Runs a watch on a thread of its own and keeps what it reports.
 class Recorder {
 public:
-    // onThread runs on the watch's thread before the watch.
+    // onThread runs on the watch's thread before the watch. personsWalk: the chain is walked inside
+    // SetWalkAs, as root's watch walks a person's folders.
     explicit Recorder(const std::string& folder, const std::string& followFrom = {},
-                      const std::function<void()>& onThread = {})
+                      const std::function<void()>& onThread = {}, bool personsWalk = false)
         : watch_(folder, followFrom) {
+        if (personsWalk) watch_.SetWalkAs([](const std::function<void()>& walk) {
+            walk();
+            return true;
+        });
         result_ = std::async(std::launch::async, [this, onThread] {
             if (onThread) onThread();
             return watch_.Run([this](const FolderEvent& e) { Add(e); },
@@ -238,6 +243,8 @@ struct AncestorCase {
     const char* moved;  // the folder of the chain moved away, below the top ("" the folder itself)
     // Put at the moved folder's name before the folder is made again (nothing when empty).
     void (*meanwhile)(const std::string& at, const std::string& away);
+    // The chain is walked as a person's folders are (SetWalkAs), where no link is followed.
+    bool personsWalk = false;
 };
 
 const AncestorCase kAncestorCases[] = {
@@ -246,13 +253,15 @@ const AncestorCase kAncestorCases[] = {
     {"ApplicationSupport", "Application Support moved away", "alice/Library/Application Support", nullptr},
     {"Orvex", "Orvex moved away", "alice/Library/Application Support/Orvex", nullptr},
     {"LibraryThenALink", "Library moved away, a link to it put at its name", "alice/Library",
-     [](const std::string& at, const std::string& away) { ASSERT_EQ(::symlink(away.c_str(), at.c_str()), 0); }},
+     [](const std::string& at, const std::string& away) { ASSERT_EQ(::symlink(away.c_str(), at.c_str()), 0); },
+     true},
     {"ApplicationSupportThenAFile", "Application Support moved away, a file put at its name",
      "alice/Library/Application Support", [](const std::string& at, const std::string&) { WriteInPlace(at, "x"); }},
 };
 
 // Whichever folder from the home down is moved away, the watch says that no folder is at the path;
-// what is written in the folder moved away is not reported; a link put at the name is not followed;
+// what is written in the folder moved away is not reported; a link put at the name of a person's
+// folder is not followed;
 // once the folders are made again, the new folder is taken up (a lost-events mark) and a file written
 // in it is reported.
 void PrintTo(const AncestorCase& c, std::ostream* os) { *os << c.what; }
@@ -268,7 +277,7 @@ TEST_P(FollowsTheFolder, WhicheverFolderAboveItMovesTable) {
     const std::string moved = top + "/" + c.moved, away = moved + ".away";
     const std::string folderAway = away + relative.substr(std::string(c.moved).size());
     lumaris::testing::MakeDirs(folder);
-    Recorder recorder(folder, top);
+    Recorder recorder(folder, top, {}, c.personsWalk);
     ASSERT_TRUE(recorder.WaitReady());
 
     ASSERT_EQ(::rename(moved.c_str(), away.c_str()), 0);
@@ -389,31 +398,61 @@ struct LinkCase {
     const char* link;
     const char* target;
     bool watched;  // the watch starts and reports a file written in the folder
+    // The chain is walked inside SetWalkAs, as root's watch walks a person's folders.
+    bool personsWalk = false;
+    uid_t linkOwner = static_cast<uid_t>(-1);  // another user's link (root only); -1: the test's user's
+    // Not watched: what Why says after "<the link's path> is a link of <its owner>'s".
+    const char* why = "";
 };
 
 const LinkCase kLinkCases[] = {
     {"TopIsALink", "the folder followed from is a link", "RealUsers/alice/Library/Orvex", "Users", "RealUsers", true},
-    {"BelowTheTopIsALink", "a folder below the one followed from is a link", "Elsewhere/alice/Library/Orvex",
-     "Users/alice", "../Elsewhere/alice", false},
+    {"BelowTheTopIsALink", "a folder below the one followed from is this user's link, walked as itself",
+     "Elsewhere/alice/Library/Orvex", "Users/alice", "../Elsewhere/alice", true},
+    {"TheFolderIsALink", "the watched folder is this user's link, walked as itself", "Users/alice/Library/Real",
+     "Users/alice/Library/Orvex", "Real", true},
+    {"BelowTheTopIsALinkInAPersonsFolders", "a folder below the one followed from is a link in a person's folders",
+     "Elsewhere/alice/Library/Orvex", "Users/alice", "../Elsewhere/alice", false, true, static_cast<uid_t>(-1),
+     ", not followed in a person's folders"},
+    {"TheFolderIsALinkInAPersonsFolders", "the watched folder is a link in a person's folders",
+     "Users/alice/Library/Real", "Users/alice/Library/Orvex", "Real", false, true, static_cast<uid_t>(-1),
+     ", not followed in a person's folders"},
+    {"TheFolderIsAnotherUsersLink", "the watched folder is another user's link", "Users/alice/Library/Real",
+     "Users/alice/Library/Orvex", "Real", false, false, 2002, ": "},
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.what; }
 
 class FollowsFromALink : public ::testing::TestWithParam<LinkCase> {};
 
+std::string OwnerText(uid_t uid) {
+    return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
+}
+
 // The folder followed from (and those above it) is taken through its links once, as the watch
-// starts: the watch starts, and reports by the path it was given. A link below it is not followed:
-// the run ends at once and says which folder is a link.
+// starts: the watch starts, and reports by the path it was given. A link below it is followed as the
+// walks follow one, where the folders are walked as this process itself: this user's or root's. A link
+// in a person's folders, or another user's, is not followed: the run ends at once and says which
+// folder is a link, whose, and why.
 TEST_P(FollowsFromALink, Table) {
     const LinkCase& c = GetParam();
     SCOPED_TRACE(c.what);
+    if (c.linkOwner != static_cast<uid_t>(-1) && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
     lumaris::testing::TempDir dir;
+    if (c.linkOwner != static_cast<uid_t>(-1)) ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     const std::string top = dir / "Users", folder = top + "/alice/Library/Orvex";
     lumaris::testing::MakeDirs(dir / c.folders);
     lumaris::testing::MakeDirs(dir / "Users");
     if (std::string(c.link) == "Users") ASSERT_EQ(::rmdir(top.c_str()), 0);
-    ASSERT_EQ(::symlink(c.target, (dir / c.link).c_str()), 0);
+    const std::string link = dir / c.link;
+    ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
+    const uid_t linkOwner = c.linkOwner != static_cast<uid_t>(-1) ? c.linkOwner : ::geteuid();
+    if (c.linkOwner != static_cast<uid_t>(-1)) ASSERT_EQ(::lchown(link.c_str(), linkOwner, linkOwner), 0);
     FolderWatch watch(folder, top);
+    if (c.personsWalk) watch.SetWalkAs([](const std::function<void()>& walk) {
+        walk();
+        return true;
+    });
     std::mutex mutex;
     std::vector<FolderEvent> events;
     auto result = std::async(std::launch::async, [&] {
@@ -442,7 +481,7 @@ TEST_P(FollowsFromALink, Table) {
     } else {
         if (result.wait_for(kEventBound) != std::future_status::ready) watch.Stop();
         ASSERT_EQ(lumaris::testing::GetWithin(result, "the watch's run to end by itself"), WatchResult::kCannotWatch);
-        EXPECT_EQ(watch.Why(), top + "/alice is a link or not a folder");
+        EXPECT_EQ(watch.Why().rfind(link + " is a link of " + OwnerText(linkOwner) + c.why, 0), 0u) << watch.Why();
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(KindsFor(events, "flag"), 0u);
     }
@@ -484,12 +523,19 @@ TEST(FolderWatch, ReportsInTheOrderOfTheChanges) {
 TEST(FolderWatch, MissingFolderOrFileDoesNotStart) {
     lumaris::testing::TempDir dir;
     lumaris::testing::WriteFile(dir / "file", "x");
-    for (std::string folder : {dir / "missing", dir / "file", std::string()}) {
-        FolderWatch watch(folder);
+    const struct {
+        std::string folder;
+        std::string why;
+    } rows[] = {{dir / "missing", dir / "missing is not there"},
+                {dir / "file", dir / "file is not a folder"},
+                {std::string(), "no folder was given"}};
+    for (const auto& row : rows) {
+        FolderWatch watch(row.folder);
         bool ready = false, reported = false;
         EXPECT_EQ(watch.Run([&](const FolderEvent&) { reported = true; }, [&] { ready = true; }),
                   WatchResult::kCannotWatch)
-            << folder;
+            << row.folder;
+        EXPECT_EQ(watch.Why(), row.why);
         EXPECT_FALSE(ready);
         EXPECT_FALSE(reported);
     }

@@ -89,7 +89,8 @@ TEST_F(TransferTest, WithoutTheTrustedFileTheTestCaIsUnknown) {
 }
 
 // The trusted file is reached as every file named by a path (through no link but root's or this
-// process's own in a folder no one else may change) and refused with the reason.
+// process's own in a folder no one else may change) and refused with the reason, also when an http
+// request is redirected to https.
 TEST_F(TransferTest, UnreadableTrustedFileFailsClosed) {
     const Json::Value keys = lumaris::testing::HttpProfileKeys();
     const std::string ca = keys["trustedCaFile"].asString();
@@ -98,24 +99,36 @@ TEST_F(TransferTest, UnreadableTrustedFileFailsClosed) {
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::string link = shared + "/ca-link.pem";
     ASSERT_EQ(::symlink(ca.c_str(), link.c_str()), 0);
+    FixtureServer plain(FixtureServer::Scheme::Http);
+    plain.Route("/up", [&](const lumaris::testing::LoggedRequest&) {
+        return Answer::Status(302).With("Location", server_.Url("/x"));
+    });
     const struct {
         const char* what;
         std::string file;
         const char* why;
     } rows[] = {
-        {"missing", "/nonexistent/ca.pem", "/nonexistent/ca.pem"},
+        {"missing", "/nonexistent/ca.pem", "/nonexistent/ca.pem: "},
         {"a link to the trusted file in a folder every user may write", link,
          "that every user may write (mode 1777)"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        Json::Value changed = keys;
-        changed["trustedCaFile"] = row.file;
-        profile_.Update(changed);
-        FetchResult result = Fetch(Get(server_.Url("/x")));
-        EXPECT_EQ(result.status.kind, FailureKind::TlsCertificate) << result.status.text;
-        EXPECT_NE(result.status.text.find(row.why), std::string::npos) << result.status.text;
-        EXPECT_EQ(server_.RequestCount(), 0u);
+        for (const bool redirected : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (redirected ? ", redirected from http" : ""));
+            Json::Value changed = keys;
+            changed["trustedCaFile"] = row.file;
+            profile_.Update(changed);
+            Request request = Get(redirected ? plain.Url("/up") : server_.Url("/x"));
+            request.followRedirects = true;
+            FetchResult result = Fetch(request);
+            EXPECT_EQ(result.status.curlCode, CURLE_SSL_CACERT_BADFILE) << result.status.text;
+            EXPECT_EQ(result.status.kind, FailureKind::TlsCertificate) << result.status.text;
+            EXPECT_NE(result.status.text.find("cannot read the trusted certificate file " + row.file + ": "),
+                      std::string::npos)
+                << result.status.text;
+            EXPECT_NE(result.status.text.find(row.why), std::string::npos) << result.status.text;
+            EXPECT_EQ(server_.RequestCount(), 0u);
+        }
     }
 }
 

@@ -639,7 +639,9 @@ TEST_P(SsoLinkTest, WatchStartsOrSaysWhyTable) {
         EXPECT_FALSE(failed());
         EXPECT_TRUE(signin_tests::LinesWith(scope_.DefaultLog(), cannot).empty());
     } else {
-        const std::string why = cannot + home + " is a link or not a folder";
+        // The link is this test's user's: the home's folders are walked as the person's, without a link.
+        const std::string owner = ::geteuid() == 0 ? std::string("root's") : "uid " + std::to_string(::geteuid()) + "'s";
+        const std::string why = cannot + home + " is a link of " + owner + ", not followed in a person's folders";
         lumaris::testing::WaitUntil([&] { return !signin_tests::LinesWith(scope_.DefaultLog(), why).empty(); },
                                     "the log line: " + why, kStartBound);
         EXPECT_EQ(rec_.WatchStarts(), 0);

@@ -1,7 +1,9 @@
 // A tool's lines that name a path stay one line that reads in its order, whatever the path holds:
 // pdm_download refused a location through root's folder in a person's folder, that folder's name
-// holding a newline or a right-to-left mark.
+// holding a newline or a right-to-left mark. A download tool refused its trusted certificate file says
+// the walk's reason on its error line.
 #include <gtest/gtest.h>
+#include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,64 @@ TEST(ToolLinesAsRootTest, PdmDownloadsRefusalNamesTheLocationInOneLine) {
         }
         EXPECT_TRUE(named) << run.out << run.err;
         EXPECT_NE(run.exitCode, 0);
+    }
+}
+
+// The profile's trusted certificate file refused by the walk fails the download before any connection;
+// the error line keeps the engine's message and says which file and why.
+TEST(ToolLinesAsRootTest, DownloadToolsSayWhyTheTrustedFileIsRefused) {
+    ASSERT_EQ(::geteuid(), 0u);
+    struct Row {
+        const char* what;
+        std::string (*plant)(const std::string& dir);  // returns the trusted file's path
+        const char* why;
+    };
+    const Row rows[] = {
+        {"root's file in the person's folder",
+         [](const std::string& dir) {
+             const std::string persons = dir + "/work";
+             lumaris::testing::MakeDirs(persons);
+             lumaris::testing::WriteFile(persons + "/ca.pem", "not read");
+             EXPECT_EQ(::chown(persons.c_str(), kPerson, kPerson), 0);
+             return persons + "/ca.pem";
+         },
+         "a file of root's in a folder of uid 1000's"},
+        {"the person's link to root's file",
+         [](const std::string& dir) {
+             lumaris::testing::WriteFile(dir + "/real.pem", "not read");
+             const std::string link = dir + "/ca.pem";
+             EXPECT_EQ(::symlink((dir + "/real.pem").c_str(), link.c_str()), 0);
+             EXPECT_EQ(::lchown(link.c_str(), kPerson, kPerson), 0);
+             return link;
+         },
+         "a link, which is never followed"},
+    };
+    const std::string url = "https://127.0.0.1:9/x.bin";
+    for (const Row& row : rows) {
+        for (const char* tool : {LUMARIS_GDE_DOWNLOAD_TOOL, LUMARIS_PDM_DOWNLOAD_TOOL}) {
+            SCOPED_TRACE(std::string(row.what) + ", " + tool);
+            lumaris::testing::ProfileScope profile;
+            Json::Value keys;
+            keys["trustedCaFile"] = row.plant(profile.Dir());
+            profile.Update(keys);
+            const std::string target = profile.Dir() + "/dl";
+            lumaris::testing::MakeDirs(target);
+            const bool gde = std::string(tool) == LUMARIS_GDE_DOWNLOAD_TOOL;
+            const auto run = lumaris::testing::RunProcess(
+                gde ? std::vector<std::string>{tool, url, target}
+                    : std::vector<std::string>{tool, "--kind", "1", "--url", url, "--location", target});
+            const std::string said = "An SSL error has occured.: cannot read the trusted certificate file " +
+                                     keys["trustedCaFile"].asString() + ": ";
+            bool found = false;
+            for (const std::string& line : Lines(run.out + run.err)) {
+                const size_t at = line.find(said);
+                if (at == std::string::npos) continue;
+                found = true;
+                EXPECT_NE(line.find(row.why, at), std::string::npos) << line;
+            }
+            EXPECT_TRUE(found) << run.out << run.err;
+            EXPECT_NE(run.exitCode, 0);
+        }
     }
 }
 

@@ -36,12 +36,14 @@ bool IsEncrypted(const std::string& queue) {
     return queue == "meta_events" || queue == "auth_events" || queue == "anon_events";
 }
 
-// The names of the folders in folder (not links), in name order; numbered: names of digits only.
-std::vector<std::string> Children(const homefiles::HeldFolder& folder, bool numbered) {
+// The names in folder that may be a level of the stores, in name order: its folders and its links (a
+// link is never followed: it is a store not read, said as such), and with anyKind every other entry
+// too; numbered: names of digits only.
+std::vector<std::string> Children(const homefiles::HeldFolder& folder, bool numbered, bool anyKind = false) {
     std::vector<std::string> children;
     for (const std::string& name : folder.List()) {
         struct stat st {};
-        if (!folder.Stat(name, st) || !S_ISDIR(st.st_mode)) continue;
+        if (!folder.Stat(name, st) || !(anyKind || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) continue;
         if (numbered && (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)) continue;
         children.push_back(name);
     }
@@ -246,7 +248,7 @@ std::vector<StoredQueue> storedEvents(const std::string& storageRoot) {
             const std::string workName = guid + "/v1/" + work;
             const auto workFolder = below(v1, work, workName);
             if (!workFolder.ok()) continue;
-            for (const auto& kind : Children(workFolder, false)) {
+            for (const auto& kind : Children(workFolder, false, true)) {
                 if (!kind.ends_with("_events")) continue;
                 const auto store = below(workFolder, kind, workName + "/" + kind);
                 if (store.ok()) queues.push_back(ReadStore(store, workName + "/" + kind, kind, config));

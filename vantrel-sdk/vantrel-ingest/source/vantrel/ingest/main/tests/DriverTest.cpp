@@ -179,13 +179,21 @@ TEST_F(VantrelIngestTool, StoredOnEmptyMissingAndDamagedRoots) {
 
 // A store is read only through the folders the root holds and never through a link, and copied only
 // into a scratch folder of a temporary folder no one else may change: anything else is a store not
-// read, with why.
+// read, one line each with why. The listing fails when no store found was read, and succeeds when one
+// was, the others said.
 TEST_F(VantrelIngestTool, StoredNeverThroughALinkNorIntoATemporaryFolderOthersMayChange) {
+    // A store elsewhere, whole: a manifest only.
+    const auto storeAt = [](const stdfs::path& store) {
+        stdfs::create_directories(store);
+        std::ofstream(store / "manifest") << "not a queue";
+    };
     const struct {
         const char* name;
         std::function<void(const stdfs::path& root, const stdfs::path& dir)> plant;
         const char* tmp;  // TMPDIR below the test's folder, or none
         const char* said;
+        const char* stores;
+        int exitCode;
     } rows[] = {
         {"a store's file that is a link",
          [](const stdfs::path& root, const stdfs::path& dir) {
@@ -194,7 +202,8 @@ TEST_F(VantrelIngestTool, StoredNeverThroughALinkNorIntoATemporaryFolderOthersMa
              stdfs::create_symlink(dir / "elsewhere",
                                    root / "guid" / "v1" / "1" / "anon_events" / "manifest");
          },
-         nullptr, "guid/v1/1/anon_events error=manifest is not read: a link, never followed\n"},
+         nullptr, "guid/v1/1/anon_events error=manifest is not read: a link, never followed\n", "stores=1 events=0\n",
+         1},
         {"a level that is a link",
          [](const stdfs::path& root, const stdfs::path& dir) {
              stdfs::create_directories(dir / "other" / "v1" / "1" / "anon_events");
@@ -202,7 +211,35 @@ TEST_F(VantrelIngestTool, StoredNeverThroughALinkNorIntoATemporaryFolderOthersMa
              stdfs::create_directories(root / "guid");
              stdfs::create_symlink(dir / "other" / "v1", root / "guid" / "v1");
          },
-         nullptr, "guid/v1 error=a link, never followed\n"},
+         nullptr, "guid/v1 error=a link, never followed\n", "stores=1 events=0\n", 1},
+        {"a store that is a link",
+         [&](const stdfs::path& root, const stdfs::path& dir) {
+             storeAt(dir / "other");
+             stdfs::create_directories(root / "guid" / "v1" / "1");
+             stdfs::create_symlink(dir / "other", root / "guid" / "v1" / "1" / "anon_events");
+         },
+         nullptr, "guid/v1/1/anon_events error=a link, never followed\n", "stores=1 events=0\n", 1},
+        {"a work folder that is a link",
+         [&](const stdfs::path& root, const stdfs::path& dir) {
+             storeAt(dir / "other" / "anon_events");
+             stdfs::create_directories(root / "guid" / "v1");
+             stdfs::create_symlink(dir / "other", root / "guid" / "v1" / "1");
+         },
+         nullptr, "guid/v1/1 error=a link, never followed\n", "stores=1 events=0\n", 1},
+        {"a configuration folder that is a link",
+         [&](const stdfs::path& root, const stdfs::path& dir) {
+             storeAt(dir / "other" / "v1" / "1" / "anon_events");
+             stdfs::create_directories(root);
+             stdfs::create_symlink(dir / "other", root / "guid");
+         },
+         nullptr, "guid error=a link, never followed\n", "stores=1 events=0\n", 1},
+        {"a store that is a link beside one read",
+         [&](const stdfs::path& root, const stdfs::path& dir) {
+             storeAt(dir / "other");
+             storeAt(root / "guid" / "v1" / "1" / "anon_events");
+             stdfs::create_symlink(dir / "other", root / "guid" / "v1" / "1" / "auth_events");
+         },
+         nullptr, "guid/v1/1/auth_events error=a link, never followed\n", "stores=2 events=0\n", 0},
         {"a temporary folder every user may write",
          [](const stdfs::path& root, const stdfs::path& dir) {
              stdfs::create_directories(root / "guid" / "v1" / "1" / "anon_events");
@@ -210,7 +247,7 @@ TEST_F(VantrelIngestTool, StoredNeverThroughALinkNorIntoATemporaryFolderOthersMa
              stdfs::create_directories(dir / "open");
              stdfs::permissions(dir / "open", stdfs::perms::all);
          },
-         "open", "guid/v1/1/anon_events error=no scratch folder: the temporary folder "},
+         "open", "guid/v1/1/anon_events error=no scratch folder: the temporary folder ", "stores=1 events=0\n", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -220,9 +257,9 @@ TEST_F(VantrelIngestTool, StoredNeverThroughALinkNorIntoATemporaryFolderOthersMa
         std::map<std::string, std::string> env;
         if (row.tmp) env["TMPDIR"] = (stdfs::path(dir.Path()) / row.tmp).string();
         const auto result = lumaris::testing::RunProcess({VANTREL_INGEST_TOOL, "stored", root.string()}, env);
-        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
         EXPECT_TRUE(Has(result.out, row.said)) << result.out;
-        EXPECT_TRUE(Has(result.out, "stores=1 events=0\n")) << result.out;
+        EXPECT_TRUE(Has(result.out, row.stores)) << result.out;
     }
 }
 
