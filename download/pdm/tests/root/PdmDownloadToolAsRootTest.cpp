@@ -206,4 +206,69 @@ TEST_F(PdmDownloadToolAsRoot, AFailureOnTheWaySaysWhyInOneLine) {
     }
 }
 
+// A folder on the file's way below root's location that users other than its owner may write, not
+// sticky, is followed nowhere and nothing is made in it, whoever owns it: kind 1 and the engine's own
+// tool refuse at the start with one line on standard error naming it and who may change it, and leave
+// nothing there. Her own folder there is hers: the file is made as her.
+TEST_F(PdmDownloadToolAsRoot, AFolderOthersMayChangeOnTheFilesWayIsRefusedAndLeftEmpty) {
+    const std::string location = dir_ / "location";
+    const std::string sub = location + "/sub";
+    PackageFixture fixture;
+    PackageAsset asset;
+    asset.name = "x.bin";
+    asset.type = "BINARY";
+    asset.content = PackageFixture::PatternBytes(70000, 5);
+    fixture.Publish(asset);
+    const auto pdm = [&] {
+        return RunTool({"--kind", "1", "--url", fixture.AssetUrl(), "--file-name", "sub/x.bin", "--location",
+                        location, "--no-signature-check"});
+    };
+    const auto gde = [&] {
+        return lumaris::testing::RunProcess(
+            {LUMARIS_GDE_DOWNLOAD_TOOL, fixture.AssetUrl(), location, "--name=sub/x.bin"});
+    };
+    struct Row {
+        const char* name;
+        uid_t owner;  // of sub
+        mode_t mode;
+        std::function<ProcessResult()> run;
+        std::string said;  // in the one line; empty: the run completes
+    };
+    const std::string open = sub + ": a folder of ";
+    const Row rows[] = {
+        {"kind 1, root's open folder", 0, 0777, pdm, open + "root's that every user (mode 0777, not sticky)"},
+        {"kind 1, her open folder", kPerson, 0777, pdm, open + "uid 1000's that every user (mode 0777, not sticky)"},
+        {"kind 1, her group's folder", kPerson, 0775, pdm, open + "uid 1000's that group 4242"},
+        {"engine tool, root's open folder", 0, 0777, gde, open + "root's that every user (mode 0777, not sticky)"},
+        {"engine tool, her open folder", kPerson, 0777, gde, open + "uid 1000's that every user (mode 0777, not sticky)"},
+        {"kind 1, her own folder", kPerson, 0755, pdm, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(location);
+        lumaris::testing::MakeDirs(sub);
+        ASSERT_EQ(::chmod(location.c_str(), 0755), 0);
+        // A group no user has as theirs: another group that may write her folder.
+        ASSERT_EQ(::chown(sub.c_str(), row.owner, row.mode == 0775 ? 4242 : row.owner), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), row.mode), 0);
+        const ProcessResult run = row.run();
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(sub))
+            left.push_back(entry.path().filename().string());
+        if (row.said.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            struct stat st {};
+            ASSERT_EQ(::stat((sub + "/x.bin").c_str(), &st), 0) << run.out << run.err;
+            EXPECT_EQ(st.st_uid, kPerson);
+            EXPECT_EQ(left, std::vector<std::string>{"x.bin"});
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_TRUE(left.empty()) << left.size() << " entries left, first " << (left.empty() ? "" : left[0]);
+        // One line, ending the error output, saying which folder and who may change it.
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
