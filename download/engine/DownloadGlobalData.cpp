@@ -738,7 +738,7 @@ bool DownloadGlobalData::refuseForeignFiles() {
         DownloadErrorInfo info;
         info.errorType = ERROR_WRITE_PERMISSION;
         info.extendedErrorCode = EPERM;
-        info.message = "The file at " + path + " belongs to another user: it is left as it is and nothing is downloaded";
+        info.message = foreignEntryLine(*folder_, name) + ": it is left as it is and nothing is downloaded";
         info.action = kActionFatal;
         info.isRetryable = 0;
         setErrorInfo(info);

@@ -150,6 +150,12 @@ bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name) {
     return folder.ok() && folder.Stat(name, st) && st.st_uid != folder.user();
 }
 
+std::string foreignEntryLine(const HeldFolder& folder, const std::string& name) {
+    const std::string why = folder.ok() ? folder.WhyNotOwn(name) : std::string();
+    return "The file at " + lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) + " belongs to another user" +
+           (why.empty() ? std::string() : " (" + why + ")");
+}
+
 std::string describeEntry(const HeldFolder& folder, const std::string& name) {
     struct stat st {};
     if (!folder.ok() || !folder.Stat(name, st)) return "nothing";

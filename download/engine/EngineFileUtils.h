@@ -42,6 +42,9 @@ int openOwnFile(const HeldFolder& folder, const std::string& name, int flags);
 // Whether an entry (not followed) that another user than folder.user() owns is at name: what such a
 // user put at one of the download's names.
 bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name);
+// The one line for another user's entry at one of the run's names: "The file at <path> belongs to
+// another user (a file of uid 1001's in a folder of root's; the run takes only root's own files)".
+std::string foreignEntryLine(const HeldFolder& folder, const std::string& name);
 // What is at name (not followed), for messages: "a link of uid 1000's", "a file of root's", "nothing".
 std::string describeEntry(const HeldFolder& folder, const std::string& name);
 // Whether anything is at name (not followed).

@@ -106,6 +106,25 @@ std::string OwnerName(uid_t uid) {
     return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
 }
 
+// Why uid, whom a call acts as, was refused (EACCES) what it asked of entry in folder: the owners of
+// both and whom the call acts as. what: "open", "make anything in".
+std::string NoAccessRefusal(const struct stat& entry, const struct stat& folder, uid_t uid, const char* what) {
+    return EntryInFolder(entry, folder) + ", which uid " + std::to_string(uid) + ", whom the run acts as there, may not " +
+           what;
+}
+
+// The same for the folder dir (reached as base/relative's folder part) in which uid may not make a file.
+void RefuseMaking(int dir, const std::string& base, const std::string& relative, uid_t uid, int error) {
+    struct stat here {};
+    struct stat up {};
+    std::string folder, name;
+    SplitBelow(relative, folder, name);
+    if (error == EACCES && ::fstat(dir, &here) == 0 && ::fstatat(dir, "..", &up, 0) == 0)
+        Refuse(base, folder, NoAccessRefusal(here, up, uid, "make anything in"));
+    else
+        Refuse(base, relative, ErrorText(error));
+}
+
 // Why st, found at a name, is not a file of uid's own (empty when it is).
 std::string OwnFileRefusal(const struct stat& st, uid_t uid) {
     if (S_ISLNK(st.st_mode)) return "a link";
@@ -752,8 +771,13 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
             return fd;
         }
         if (errno != EEXIST || (flags & O_EXCL) != 0) {
-            Refuse(path_, relative, errno == EEXIST ? "something is already at the name" : ErrorText(errno));
+            const int error = errno;
+            if (error == EEXIST)
+                Refuse(path_, relative, "something is already at the name");
+            else
+                RefuseMaking(dir, path_, relative, OwnUser(as, owner), error);
             Close(dir);
+            errno = error;
             return -1;
         }
     }
@@ -761,9 +785,13 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
     if (fd < 0) {
         struct stat there {};
         const int error = errno;
-        const bool link = error == ELOOP && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(there.st_mode);
-        if (error != ENOENT) Refuse(path_, relative, link ? "a link" : ErrorText(error));
+        const bool found = ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool link = error == ELOOP && found && S_ISLNK(there.st_mode);
+        struct stat here {};
+        if (error == EACCES && found && ::fstat(dir, &here) == 0)
+            Refuse(path_, relative, NoAccessRefusal(there, here, OwnUser(as, owner), "open"));
+        else if (error != ENOENT)
+            Refuse(path_, relative, link ? "a link" : ErrorText(error));
         Close(dir);
         errno = error;
         return -1;
@@ -1113,6 +1141,24 @@ bool HeldFolder::Stat(const std::string& relative, struct stat& st) const {
     if (!ok && errno != ENOENT) Refuse(path_, relative, ErrorText(errno));
     Close(dir);
     return ok;
+}
+
+std::string HeldFolder::WhyNotOwn(const std::string& relative) const {
+    ActAs as(person_);
+    if (!as.ok()) return {};
+    std::string name;
+    std::optional<ActAs> owner;
+    const int dir = OpenParent(fd_, relative, name, owner, path_);
+    if (dir < 0) return {};
+    struct stat st {};
+    struct stat here {};
+    std::string why;
+    const uid_t uid = OwnUser(as, owner);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnFile(st, uid) && ::fstat(dir, &here) == 0)
+        why = EntryInFolder(st, here) + "; the run takes only " + OwnerName(uid) + " own files" +
+              (S_ISREG(st.st_mode) && st.st_uid == uid ? " of one link" : "");
+    Close(dir);
+    return why;
 }
 
 std::vector<std::string> HeldFolder::List() const {

@@ -20,6 +20,7 @@
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
+#include "testing/zip/ZipWriter.h"
 
 namespace {
 
@@ -268,6 +269,76 @@ TEST_F(PdmDownloadToolAsRoot, AFolderOthersMayChangeOnTheFilesWayIsRefusedAndLef
         // One line, ending the error output, saying which folder and who may change it.
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    }
+}
+
+// A refusal for ownership says the path and both owners in its line, without --verbose: another
+// user's file at a kind-2 asset's name in root's work folder; root's folder in the person's home,
+// where the engine makes its file as her; root's file at an entry's name in her folder, where the
+// extraction writes as her.
+TEST_F(PdmDownloadToolAsRoot, AnOwnershipRefusalNamesThePathAndBothOwners) {
+    const std::string location = dir_ / "location";
+    const std::string hers = dir_ / "hers";
+    const std::string home = profile_.Home();
+    PackageFixture fixture;
+    PackageAsset asset;
+    asset.content = PackageFixture::PatternBytes(70000, 5);
+    asset.type = "BINARY";
+    asset.extractAction = false;
+    fixture.Publish(asset);
+    WriteFile(dir_ / "manifest.xml", fixture.ManifestText());
+    ASSERT_TRUE(lumaris::testing::WriteZip(dir_ / "p.zip", {lumaris::testing::FileEntry("a.txt", "x")}));
+    struct Row {
+        const char* name;
+        std::function<ProcessResult()> run;  // plants, then runs the tool
+        std::string line;                    // the start of its line
+        std::string said;                    // in that line
+    };
+    const Row rows[] = {
+        {"kind 2, her file at the asset's name in root's work folder",
+         [&] {
+             WriteFile(location + "/" + asset.name, "hers");
+             EXPECT_EQ(::chown((location + "/" + asset.name).c_str(), kPerson, kPerson), 0);
+             return RunTool({"--kind", "2", "--manifest-file", dir_ / "manifest.xml", "--location", location,
+                             "--no-signature-check"});
+         },
+         "pdm_download: ",
+         location + "/" + asset.name +
+             " belongs to another user (a file of uid 1000's in a folder of root's; the run takes only root's "
+             "own files)"},
+        {"engine tool, root's folder in her home",
+         [&] {
+             lumaris::testing::MakeDirs(home + "/r");
+             EXPECT_EQ(::chown(home.c_str(), kPerson, kPerson), 0);
+             return lumaris::testing::RunProcess(
+                 {LUMARIS_GDE_DOWNLOAD_TOOL, fixture.AssetUrl(), home + "/r", "--name=x.bin"});
+         },
+         "gde_download: ",
+         home + "/r: a folder of root's in a folder of uid 1000's, which uid 1000, whom the run acts as there, may "
+                "not make anything in"},
+        {"extraction, root's file at an entry's name in her folder",
+         [&] {
+             WriteFile(hers + "/a.txt", "root's");
+             return lumaris::testing::RunProcess({LUMARIS_ZIP_EXTRACT_TOOL, dir_ / "p.zip", hers});
+         },
+         "UnzipHandler: Refusing to write '" + hers + "/a.txt': ",
+         hers + "/a.txt: a file of root's in a folder of uid 1000's, which uid 1000, whom the run acts as there, "
+                "may not open"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& folder : {location, hers, home}) {
+            std::filesystem::remove_all(folder);
+            lumaris::testing::MakeDirs(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        }
+        ASSERT_EQ(::chown(hers.c_str(), kPerson, kPerson), 0);
+        const ProcessResult run = row.run();
+        EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+        const size_t at = ("\n" + run.err).find("\n" + row.line);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+        EXPECT_NE(line.find(row.said), std::string::npos) << line;
     }
 }
 
