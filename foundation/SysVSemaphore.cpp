@@ -18,6 +18,7 @@
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/MadeFolder.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/process/ProcessTable.h"
 
 namespace OOBEUtils::sysv {
@@ -243,6 +244,32 @@ int TakeRootLock(key_t key) {
 void DropRootLock(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+std::string NotTakenReason(NotTaken what, const std::string& keyFolder, int64_t owner, int error) {
+    if (what == NotTaken::NoKeyFolder || keyFolder.empty()) return "the folder of its key is not reached";
+    const std::string at = "the set at the key of " + lumaris::platform::homefiles::ShownPath(keyFolder);
+    const std::string whose = owner >= 0 ? "uid " + std::to_string(owner) + "'s" : std::string("another user's");
+    const std::string text = error != 0 ? std::strerror(error) : "unknown error";
+    switch (what) {
+        case NotTaken::CannotOpen:
+            return at + " cannot be opened: " + text;
+        case NotTaken::ForeignSet:
+            return at + " is " + whose + " and cannot be replaced";
+        case NotTaken::Held:
+            return at + " is held by another process";
+        case NotTaken::RootLockHeld:
+            return "root's own lock of the key of " + lumaris::platform::homefiles::ShownPath(keyFolder) +
+                   " is held by another of root's processes";
+        case NotTaken::RootLockFailed:
+            return at + " is " + whose + " and holds nothing, and root's own lock of the key cannot be taken: " +
+                   text;
+        case NotTaken::CannotTake:
+            return at + " cannot be taken: " + text;
+        case NotTaken::NoKeyFolder:
+            break;
+    }
+    return "the folder of its key is not reached";
 }
 
 std::string LockKeyFolderPath() {

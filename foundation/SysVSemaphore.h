@@ -64,4 +64,16 @@ int TakeRootLock(key_t key);
 // Gives the lock back (closes fd) and sets fd to -1.
 void DropRootLock(int& fd);
 
+// Why a lock at the key of keyFolder was not taken, as one line for the one who asked.
+enum class NotTaken {
+    NoKeyFolder,     // the key's folder is not reached: no lock is made
+    CannotOpen,      // the set cannot be opened or made (error)
+    ForeignSet,      // another user's set (owner, -1 unknown) that this process may not replace
+    Held,            // another process holds the lock
+    RootLockHeld,    // another of root's processes holds root's own lock of the key
+    RootLockFailed,  // root's own lock cannot be taken (error), and the set holds nothing
+    CannotTake,      // the lock could not be taken (error)
+};
+std::string NotTakenReason(NotTaken what, const std::string& keyFolder, int64_t owner = -1, int error = 0);
+
 }  // namespace OOBEUtils::sysv

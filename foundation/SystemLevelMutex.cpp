@@ -34,13 +34,21 @@ bool SystemLevelMutex::Create() {
     metForeign_ = false;
     foreignOwner_ = -1;
     replacedForeign_ = false;
-    key_t key = Key(id_, true);
-    if (key == -1) return false;
+    whyNotHeld_.clear();
+    const std::string folder = sysv::LockKeyFolder();
+    const auto refuse = [&](sysv::NotTaken what, int error) {
+        whyNotHeld_ = sysv::NotTakenReason(what, folder, foreignOwner_, error);
+        return false;
+    };
+    key_t key = folder.empty() ? -1 : ::ftok(folder.c_str(), static_cast<int>(id_));
+    if (key == -1) return refuse(folder.empty() ? sysv::NotTaken::NoKeyFolder : sysv::NotTaken::CannotOpen, errno);
     bool shared = false;
     bool squatted = false;
+    int openError = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         sysv::SetFound found;
         const int semId = sysv::OpenSharedSet(key, kShape, true, found);
+        openError = errno;
         if (found.untrusted) {
             metForeign_ = true;
             foreignOwner_ = found.owner;
@@ -58,18 +66,26 @@ bool SystemLevelMutex::Create() {
             break;
         }
         // Removed (as untrusted) by another process between the look-up and the take: look again.
-        if (errno != EIDRM && errno != EINVAL) return false;
+        openError = errno;
+        if (errno != EIDRM && errno != EINVAL)
+            return refuse(errno == EAGAIN ? sysv::NotTaken::Held : sysv::NotTaken::CannotTake, errno);
     }
     // Root's installers keep apart through root's own lock, which nobody else can change; with
     // another user's set at the key, it alone holds.
     if (::geteuid() == 0 && (shared || squatted)) {
         rootFd_ = sysv::TakeRootLock(key);
         if (rootFd_ < 0 && (errno == EWOULDBLOCK || !shared)) {
+            const int error = errno;
             if (shared) sysv::SemOp(semId_, 0, 1, SEM_UNDO);
-            return false;
+            return refuse(error == EWOULDBLOCK ? sysv::NotTaken::RootLockHeld : sysv::NotTaken::RootLockFailed,
+                          error);
         }
     }
     held_ = shared || rootFd_ >= 0;
+    if (!held_)
+        refuse(squatted ? sysv::NotTaken::ForeignSet
+                        : semId_ < 0 ? sysv::NotTaken::CannotOpen : sysv::NotTaken::CannotTake,
+               openError);
     return held_;
 }
 

@@ -15,6 +15,7 @@
 // When another user's set at the key cannot be replaced (it is made again as soon as it is gone),
 // root's holder holds through its own lock alone.
 #include <cstdint>
+#include <string>
 
 namespace OOBEUtils {
 
@@ -47,6 +48,9 @@ public:
     bool MetForeignSet() const { return metForeign_; }
     int64_t ForeignOwner() const { return foreignOwner_; }
     bool ReplacedForeignSet() const { return replacedForeign_; }
+    // Why the last Create did not take the lock, in one line naming the key's folder; empty after a
+    // Create that took it.
+    const std::string& WhyNotHeld() const { return whyNotHeld_; }
 
 private:
     uint32_t id_;
@@ -56,6 +60,7 @@ private:
     int64_t foreignOwner_ = -1;
     bool replacedForeign_ = false;
     int rootFd_ = -1;  // root's own lock while held (a process of root only)
+    std::string whyNotHeld_;
 };
 
 // Whether the lock of `id` is taken by anyone.

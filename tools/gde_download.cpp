@@ -5,7 +5,7 @@
 //                [--expected-size=<bytes>]
 //
 // Exit status: 0 when the file is complete, 1 on a usage error, 2 when the download failed or paused
-// with an error.
+// with an error (its reason then also as one line "gde_download: <reason>" on standard error).
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -151,6 +151,11 @@ int main(int argc, char** argv) {
     const bool ok = rc == 0 && progress.complete;
     std::printf("status %d download %u error %d action %u: %s\n", rc, progress.status.load(), error.errorType,
                 error.action, ok ? "complete" : lumaris::platform::homefiles::OneLine(error.message).c_str());
+    // A run that did not complete says why in one line on standard error.
+    if (!ok && !error.message.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "gde_download: %s\n", lumaris::platform::homefiles::OneLine(error.message).c_str());
+    }
     gde::closeFileDownloader(&handle);
     gde::closeGdeLib(&lib);
     return ok ? 0 : 2;

@@ -12,6 +12,8 @@
 #include "download/engine/DiskSpace.h"
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
+#include "download/engine/SystemError.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace gde {
 namespace {
@@ -736,7 +738,7 @@ bool DownloadGlobalData::refuseForeignFiles() {
         DownloadErrorInfo info;
         info.errorType = ERROR_WRITE_PERMISSION;
         info.extendedErrorCode = EPERM;
-        info.message = "The file at " + path + " belongs to another user: it is left as it is and nothing is downloaded";
+        info.message = foreignEntryLine(*folder_, name) + ": it is left as it is and nothing is downloaded";
         info.action = kActionFatal;
         info.isRetryable = 0;
         setErrorInfo(info);
@@ -835,7 +837,12 @@ bool DownloadGlobalData::extendTemporaryFile() {
         sleep(kExtendWaits[attempt - 1]);
     }
     DownloadErrorInfo info;
-    fileSystemErrorFor(code, path, info);
+    fileSystemErrorWhy(code, path,
+                       lumaris::platform::homefiles::ShownPath(path) + ": " +
+                           (code == EPERM ? std::string("not the very file the run made, or not its own")
+                            : code > 0 && code < 4096 ? systemErrorText(static_cast<int>(code))
+                                                      : "its length cannot be set"),
+                       info);
     setErrorInfo(info);
     int64_t ignored = 0;
     // Only the file this run made goes (the very file: its name may hold another by now); one that

@@ -331,10 +331,11 @@ bool DownloadGlobalData::renameOutput(const std::string& newName) {
     // named only while its name still holds the very file the run wrote and checked.
     const bool partial = source == preference_.temporaryFileName && partialIdentity_.known;
     if (renameFile(folder, target, source, code, partial ? &partialIdentity_ : nullptr)) return true;
+    const std::string refusal = failureLine(folder, source, static_cast<int>(code));
     logError(__func__, "Failed to rename file %s to %s with error code %llu.", sourcePath.c_str(),
              targetPath.c_str(), static_cast<unsigned long long>(code));
     DownloadErrorInfo info;
-    fileSystemErrorFor(code, sourcePath, info);
+    fileSystemErrorWhy(code, sourcePath, refusal, info);
     setErrorInfo(info);
     return false;
 }
@@ -360,7 +361,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         TransferErrorInfo error = input.getErrorInfo();
         logError(__func__, "Failed to read the gzipped http response %s", source.c_str());
         DownloadErrorInfo info;
-        fileSystemErrorFor(error.errorCode, source, info);
+        fileSystemErrorWhy(error.errorCode, source, error.refusal, info);
         setErrorInfo(info);
         return false;
     }
@@ -370,7 +371,10 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
         if (!opened.known || opened.device != partialIdentity_.device || opened.inode != partialIdentity_.inode) {
             logError(__func__, "%s is no longer the file the run wrote: it is not inflated", source.c_str());
             DownloadErrorInfo info;
-            fileSystemErrorFor(EPERM, source, info);
+            fileSystemErrorWhy(EPERM, source,
+                               lumaris::platform::homefiles::ShownPath(source) +
+                                   ": no longer the file the run wrote: it is not inflated",
+                               info);
             setErrorInfo(info);
             return false;
         }
@@ -437,7 +441,7 @@ bool DownloadGlobalData::unzipResponse(const std::string& newName) {
     if (readFailed) {
         logError(__func__, "Failed to read the gzipped http response %s", source.c_str());
         DownloadErrorInfo info;
-        fileSystemErrorFor(readError.errorCode, source, info);
+        fileSystemErrorWhy(readError.errorCode, source, readError.refusal, info);
         setErrorInfo(info);
         return false;
     }
@@ -533,7 +537,7 @@ bool DownloadGlobalData::checkSegmentsOf(const std::string& name) {
     FileHandler file;
     if (segmentSize == 0 || segmentSize > UINT32_MAX || !file.open(folder, name)) {
         DownloadErrorInfo info;
-        fileSystemErrorFor(file.getErrorInfo().errorCode, path, info);
+        fileSystemErrorWhy(file.getErrorInfo().errorCode, path, file.getErrorInfo().refusal, info);
         setErrorInfo(info);
         return false;
     }
@@ -543,7 +547,7 @@ bool DownloadGlobalData::checkSegmentsOf(const std::string& name) {
         uint32_t got = 0;
         if (!file.read(offset, buffer.data(), static_cast<uint32_t>(segmentSize), &got)) {
             DownloadErrorInfo info;
-            fileSystemErrorFor(file.getErrorInfo().errorCode, path, info);
+            fileSystemErrorWhy(file.getErrorInfo().errorCode, path, file.getErrorInfo().refusal, info);
             setErrorInfo(info);
             return false;
         }

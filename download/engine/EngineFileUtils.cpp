@@ -100,6 +100,13 @@ std::string pathIn(const HeldFolder& folder, const std::string& name) {
     return at.back() == '/' ? at + name : at + "/" + name;
 }
 
+std::string failureLine(const HeldFolder& folder, const std::string& name, int error) {
+    const std::string& refusal = HeldFolder::LastRefusal();
+    if (!refusal.empty()) return refusal;
+    return lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) + ": " +
+           (error > 0 && error < 4096 ? systemErrorText(error) : "error " + std::to_string(error));
+}
+
 size_t removeStaleTemporarySiblings(const HeldFolder& folder, const std::string& name) {
     if (!folder.ok()) return 0;
     const std::string prefix = name + ".tmp.";
@@ -141,6 +148,12 @@ int openOwnFile(const HeldFolder& folder, const std::string& name, int flags) {
 bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name) {
     struct stat st {};
     return folder.ok() && folder.Stat(name, st) && st.st_uid != folder.user();
+}
+
+std::string foreignEntryLine(const HeldFolder& folder, const std::string& name) {
+    const std::string why = folder.ok() ? folder.WhyNotOwn(name) : std::string();
+    return "The file at " + lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) + " belongs to another user" +
+           (why.empty() ? std::string() : " (" + why + ")");
 }
 
 std::string describeEntry(const HeldFolder& folder, const std::string& name) {
@@ -273,8 +286,9 @@ bool renameFile(const HeldFolder& folder, const std::string& destination, const 
     if (folder.Rename(source, destination, false, identity) == 0) return true;
     const int err = errno;
     code = err;
-    logError(__func__, "Failed to rename the file from %s to %s. Error is %d and error domain is %s",
-             pathIn(folder, source).c_str(), pathIn(folder, destination).c_str(), err, "POSIX");
+    logError(__func__, "Failed to rename the file from %s to %s. Error is %d and error domain is %s: %s",
+             pathIn(folder, source).c_str(), pathIn(folder, destination).c_str(), err, "POSIX",
+             failureLine(folder, source, err).c_str());
     return false;
 }
 
@@ -284,19 +298,22 @@ namespace {
 // its temporary name and takes name only when it passes, by one rename that replaces nothing.
 bool writeInPieces(const HeldFolder& folder, const std::string& name,
                    const std::function<bool(const PieceWriter&)>& fill,
-                   const std::function<bool(const std::string&)>& check, int& errorNumber) {
+                   const std::function<bool(const std::string&)>& check, int& errorNumber, std::string* why) {
     errorNumber = ENOENT;
     if (name.empty()) return false;
     if (!folder.ok()) {
         errorNumber = EBADF;
+        if (why != nullptr) *why = failureLine(folder, name, EBADF);
         return false;
     }
     std::string temporary;
     int fd = createTemporarySibling(folder, name, temporary);
     if (fd < 0) {
         errorNumber = errno;
+        if (why != nullptr) *why = failureLine(folder, temporary, errorNumber);
         return false;
     }
+    std::string failure;  // why, said before the temporary file goes
     const FileIdentity identity = lumaris::platform::homefiles::IdentityOf(fd);
     int writeError = 0;
     const PieceWriter write = [fd, &writeError](const char* bytes, size_t size) {
@@ -328,37 +345,45 @@ bool writeInPieces(const HeldFolder& folder, const std::string& name,
         if (ok) {
             if (folder.Rename(temporary, name, false, &identity) == 0) return true;
             err = errno;
-            logError("writeNewFileInPieces", "Failed to rename the file from %s to %s. Error is %d",
-                     pathIn(folder, temporary).c_str(), pathIn(folder, name).c_str(), err);
+            failure = failureLine(folder, temporary, err);
+            logError("writeNewFileInPieces", "Failed to rename the file from %s to %s. Error is %d: %s",
+                     pathIn(folder, temporary).c_str(), pathIn(folder, name).c_str(), err, failure.c_str());
+        } else if (err != 0) {
+            failure = lumaris::platform::homefiles::ShownPath(pathIn(folder, temporary)) +
+                      ": no longer the file written: it is not named";
         }
     } else if (ok) {
         if (folder.Rename(temporary, name, true, &identity) == 0) return true;
         err = errno;
+        failure = failureLine(folder, name, err);
+    } else if (err != 0) {
+        failure = lumaris::platform::homefiles::ShownPath(pathIn(folder, temporary)) + ": " + systemErrorText(err);
     }
     folder.RemoveFile(temporary, &identity);
     errorNumber = err;
+    if (why != nullptr) *why = failure;
     return false;
 }
 
 }  // namespace
 
 bool writeStringToFile(const HeldFolder& folder, const std::string& name, const std::string& bytes,
-                       int& errorNumber) {
+                       int& errorNumber, std::string* why) {
     return writeFileInPieces(
         folder, name, [&bytes](const PieceWriter& write) { return write(bytes.data(), bytes.size()); },
-        errorNumber);
+        errorNumber, why);
 }
 
 bool writeFileInPieces(const HeldFolder& folder, const std::string& name,
-                       const std::function<bool(const PieceWriter&)>& fill, int& errorNumber) {
-    return writeInPieces(folder, name, fill, nullptr, errorNumber);
+                       const std::function<bool(const PieceWriter&)>& fill, int& errorNumber, std::string* why) {
+    return writeInPieces(folder, name, fill, nullptr, errorNumber, why);
 }
 
 bool writeNewFileInPieces(const HeldFolder& folder, const std::string& name,
                           const std::function<bool(const PieceWriter&)>& fill,
                           const std::function<bool(const std::string&)>& check, int& errorNumber) {
     return writeInPieces(folder, name, fill, check ? check : [](const std::string&) { return true; },
-                         errorNumber);
+                         errorNumber, nullptr);
 }
 
 int openOwnFile(const std::string& path, int flags) {

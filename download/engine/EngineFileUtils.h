@@ -30,6 +30,10 @@ constexpr mode_t kRunFolderMode = 0755;
 // The path name below the folder stands for: for messages and the volume's figures only, never to
 // reach the file.
 std::string pathIn(const HeldFolder& folder, const std::string& name);
+// Why the call on name below the folder that just failed on this thread with error did, in one line
+// naming the path: the walk's own reason (HeldFolder::LastRefusal) when it gave one, else the path
+// and the system's text for error. Taken right after that call, on the thread that made it.
+std::string failureLine(const HeldFolder& folder, const std::string& name, int error);
 // Opens the run's own file name with flags (O_CREAT makes a missing one, given exactly
 // kRunFileMode; O_TRUNC empties only an accepted file): never through a link nor blocking. Another
 // user's file, a second name of a file, a FIFO or a device is refused (EPERM) and left as it is. -1
@@ -38,6 +42,9 @@ int openOwnFile(const HeldFolder& folder, const std::string& name, int flags);
 // Whether an entry (not followed) that another user than folder.user() owns is at name: what such a
 // user put at one of the download's names.
 bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name);
+// The one line for another user's entry at one of the run's names: "The file at <path> belongs to
+// another user (a file of uid 1001's in a folder of root's; the run takes only root's own files)".
+std::string foreignEntryLine(const HeldFolder& folder, const std::string& name);
 // What is at name (not followed), for messages: "a link of uid 1000's", "a file of root's", "nothing".
 std::string describeEntry(const HeldFolder& folder, const std::string& name);
 // Whether anything is at name (not followed).
@@ -69,20 +76,22 @@ bool renameFile(const HeldFolder& folder, const std::string& destination, const 
 // name holds either its old or its new content. Only the run's own file at name is replaced: anything
 // else there makes the write fail (EPERM) and stays. False for an empty name.
 bool writeStringToFile(const HeldFolder& folder, const std::string& name, const std::string& bytes,
-                       int& errorNumber);
+                       int& errorNumber, std::string* why = nullptr);
 // Receives the next bytes of a file; false (errno kept) when they could not be written.
 using PieceWriter = std::function<bool(const char* bytes, size_t size)>;
 // writeStringToFile with the bytes coming in pieces: fill writes them through the writer it is given
 // and returns false to give up. errorNumber is the errno of a failed write, flush or rename, and 0
 // when fill gave up without a failed write.
 bool writeFileInPieces(const HeldFolder& folder, const std::string& name,
-                       const std::function<bool(const PieceWriter&)>& fill, int& errorNumber);
+                       const std::function<bool(const PieceWriter&)>& fill, int& errorNumber,
+                       std::string* why = nullptr);
 // The same for a file that name must not name yet: once the bytes are flushed, check is given the
 // temporary file's name (below the same folder), and only when it passes does the file take name,
 // last, by one rename that replaces nothing (EEXIST) and takes only the very file written. The
 // temporary name must hold that file (device and inode) right before the check and right after it,
 // else nothing is named (EPERM). A file that fails is removed without ever having had the name (and
 // another file at its temporary name is left as it is); errorNumber is 0 when fill or check gave up.
+// why (when given, for each of them) says why a write failed, as failureLine does.
 bool writeNewFileInPieces(const HeldFolder& folder, const std::string& name,
                           const std::function<bool(const PieceWriter&)>& fill,
                           const std::function<bool(const std::string& temporaryName)>& check, int& errorNumber);

@@ -12,6 +12,7 @@
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace gde {
 namespace {
@@ -50,10 +51,12 @@ bool FileHandler::open(const HeldFolder& folder, const std::string& name) {
     }
     logError(__func__, "Retry count: %d reached, but File handle for %s couldn't be initialised.",
              kOpenAttempts, path.c_str());
+    const std::string refusal = failureLine(folder, name, err);
     MutexGuard guard(lock_);
     error_.errorClass = ERROR_FILE_SYSTEM;
     error_.errorCode = classifyDiskError(path, 0, err);
     error_.message = systemErrorText(err);
+    error_.refusal = refusal;
     return false;
 }
 
@@ -61,6 +64,7 @@ void FileHandler::recordFailure(int err, const std::string& message) {
     error_.errorClass = ERROR_FILE_SYSTEM;
     error_.errorCode = classifyDiskError(path_, 0, err);
     error_.message = message;
+    error_.refusal = lumaris::platform::homefiles::ShownPath(path_) + ": " + systemErrorText(err);
 }
 
 bool FileHandler::write(uint64_t offset, const void* bytes, uint32_t length) {

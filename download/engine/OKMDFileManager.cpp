@@ -11,6 +11,7 @@
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace gde {
 
@@ -26,6 +27,7 @@ bool OKMDFileManager::open(std::shared_ptr<const HeldFolder> folder, const std::
         error_.errorClass = ERROR_FILE_SYSTEM;
         error_.errorCode = EBADF;
         error_.message = systemErrorText(EBADF);
+        error_.refusal = name + ": no folder is held for it";
         logError(__func__, "Failed to initialize the okmd file");
         return false;
     }
@@ -87,15 +89,19 @@ bool OKMDFileManager::commitInBackground() {
                 result.error.errorClass = ERROR_FILE_SYSTEM;
                 result.error.errorCode = err;
                 result.error.message = systemErrorText(err);
+                result.error.refusal = "the downloaded data cannot be flushed before " +
+                                       lumaris::platform::homefiles::ShownPath(path) + ": " + systemErrorText(err);
                 return result;
             }
         }
         int err = 0;
-        if (!writeStringToFile(*folder, name, content, err)) {
+        std::string why;  // said on this thread, which made the calls
+        if (!writeStringToFile(*folder, name, content, err, &why)) {
             result.ok = false;
             result.error.errorClass = ERROR_FILE_SYSTEM;
             result.error.errorCode = classifyDiskError(path, content.size(), err);
             result.error.message = systemErrorText(err);
+            result.error.refusal = why.empty() ? failureLine(*folder, name, err) : why;
         }
         return result;
     });
@@ -167,6 +173,8 @@ bool OKMDFileManager::deleteFile() {
     error_.errorClass = ERROR_FILE_SYSTEM;
     error_.errorCode = code;
     error_.message = "Failed to delete the file meta file.";
+    error_.refusal = lumaris::platform::homefiles::ShownPath(path_) + ": it cannot be removed: " +
+                     systemErrorText(static_cast<int>(code));
     return false;
 }
 
@@ -178,6 +186,7 @@ bool OKMDFileManager::createNew() {
         error_.errorClass = ERROR_FILE_SYSTEM;
         error_.errorCode = folder_ ? err : EBADF;
         error_.message = why.empty() ? systemErrorText(error_.errorCode) : why;
+        error_.refusal = why;
         return false;
     }
     return this->open(folder_, name_);
@@ -191,11 +200,13 @@ bool OKMDFileManager::commit() {
         return false;
     }
     int err = 0;
-    if (!folder_ || !writeStringToFile(*folder_, name_, image_, err)) {
+    std::string why;
+    if (!folder_ || !writeStringToFile(*folder_, name_, image_, err, &why)) {
         if (!folder_) err = EBADF;
         error_.errorClass = ERROR_FILE_SYSTEM;
         error_.errorCode = classifyDiskError(path_, image_.size(), err);
         error_.message = systemErrorText(err);
+        error_.refusal = !why.empty() ? why : lumaris::platform::homefiles::ShownPath(path_) + ": " + systemErrorText(err);
         logError(__func__, "Failed to write the okmd file %s: %s", path_.c_str(), error_.message.c_str());
         return false;
     }

@@ -40,6 +40,11 @@ void fileSystemErrorFor(int64_t code, const std::string& path, DownloadErrorInfo
     }
 }
 
+void fileSystemErrorWhy(int64_t code, const std::string& path, const std::string& refusal, DownloadErrorInfo& out) {
+    fileSystemErrorFor(code, refusal.empty() ? path : refusal, out);
+    if (!refusal.empty() && out.errorType == ERROR_FILE_HANDLING) out.message += " " + refusal;
+}
+
 RetryCounter::RetryCounter()
     : intermittentClasses_{http_timeout_error, ERROR_HTTP_PARSE_FAILURE, ERROR_HTTP_INTERMITTENT,
                            ERROR_HTTP_CONNECTION_ERR},
@@ -103,7 +108,7 @@ uint32_t RetryCounter::process(const TransferErrorInfo& r) {
             result_.action = kActionNone;
             break;
         case ERROR_FILE_SYSTEM:
-            fileSystemErrorFor(r.errorCode, "", result_);
+            fileSystemErrorWhy(r.errorCode, "", r.refusal, result_);
             break;
         case ERROR_WRITE_PERMISSION_CLASS:
             result_.errorType = ERROR_WRITE_PERMISSION;

@@ -66,6 +66,9 @@ struct DownloadErrorInfo {
 
 // The client's view of a file-system failure with this system code at this path (action 0).
 void fileSystemErrorFor(int64_t code, const std::string& path, DownloadErrorInfo& out);
+// The same, saying why when it is known: refusal ("<path>: <why>", the walk's reason or the system's
+// text) stands where the message names the path, and follows the words of a message that names none.
+void fileSystemErrorWhy(int64_t code, const std::string& path, const std::string& refusal, DownloadErrorInfo& out);
 
 class RetryCounter {
 public:

@@ -37,6 +37,8 @@ struct TransferErrorInfo {
     int64_t errorCode = 0;  // HTTP status, CURLcode, errno or an engine code
     uint64_t retryAfterSeconds = 0;
     std::string message;
+    // A file-system failure: the path and why, in one line ("<path>: <why>"); empty when not known.
+    std::string refusal;
     uint64_t segmentIndex = 0;  // set for a segment that failed validation
     bool fileChanged = false;   // the answer came from another version of the file than the run's
 };

@@ -88,8 +88,7 @@ bool RefusedForeignEntry(PDMInstance& in, const std::string& name) {
     const std::string path = Joined(in.workFolder, name);
     PDM_ERROR(kFunction, "%s belongs to another user: it is left as it is and nothing is downloaded",
               path.c_str());
-    PdmError error(gde::ERROR_WRITE_PERMISSION, false,
-                   "The file at " + path + " belongs to another user: it is left as it is");
+    PdmError error(gde::ERROR_WRITE_PERMISSION, false, gde::foreignEntryLine(work, name) + ": it is left as it is");
     error.reason = error.message;
     in.setError(error, false);
     return true;

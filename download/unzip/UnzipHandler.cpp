@@ -119,7 +119,8 @@ std::string ErrorMeaning(int error, const char* what, uid_t uid);
 // "file" or "link"; uid: the user the extraction acts as. Said right after the held folder's call that
 // failed: for what is not the run's own, the walk's own reason follows (the path, and both owners).
 std::string Reason(int error, const char* what, uid_t uid) {
-    const std::string& refusal = error == EPERM ? HeldFolder::LastRefusal() : std::string();
+    const bool said = error == EPERM || (error == EACCES && std::string(what) == "file");
+    const std::string& refusal = said ? HeldFolder::LastRefusal() : std::string();
     return ErrorMeaning(error, what, uid) + (refusal.empty() ? std::string() : " (" + refusal + ")");
 }
 
@@ -668,7 +669,7 @@ bool UnzipHandler::extractFile(Entry& entry, Output& output) {
         if (Refused(error)) {
             failed(Reason(error, "file", output.parent.user()));
             OOBEUtils::Report(nullptr, kError, kTag, "Refusing to write '%s': what is there is not this run's own file (%s)",
-                              entry.outputPath.c_str(), ErrorText(error).c_str());
+                              entry.outputPath.c_str(), lastFailure_.c_str());
             return false;
         }
         if (Lasting(error)) {

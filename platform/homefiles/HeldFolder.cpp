@@ -94,9 +94,36 @@ std::string FolderError(int error) {
     return ErrorText(error);
 }
 
+// Records why a call below the held folder base could not act as person (keeping errno).
+void RefuseActing(const std::string& base, const std::string& relative, const std::optional<Owner>& person) {
+    const int error = errno;
+    Refuse(base, relative,
+           "uid " + std::to_string(person ? person->uid : 0) + ", whom the run acts as there, cannot be acted as: " +
+               ErrorText(error != 0 ? error : EPERM));
+}
+
 // A user as a message names them: "root's", "uid 1000's".
 std::string OwnerName(uid_t uid) {
     return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
+}
+
+// Why uid, whom a call acts as, was refused (EACCES) what it asked of entry in folder: the owners of
+// both and whom the call acts as. what: "open", "make anything in".
+std::string NoAccessRefusal(const struct stat& entry, const struct stat& folder, uid_t uid, const char* what) {
+    return EntryInFolder(entry, folder) + ", which uid " + std::to_string(uid) + ", whom the run acts as there, may not " +
+           what;
+}
+
+// The same for the folder dir (reached as base/relative's folder part) in which uid may not make a file.
+void RefuseMaking(int dir, const std::string& base, const std::string& relative, uid_t uid, int error) {
+    struct stat here {};
+    struct stat up {};
+    std::string folder, name;
+    SplitBelow(relative, folder, name);
+    if (error == EACCES && ::fstat(dir, &here) == 0 && ::fstatat(dir, "..", &up, 0) == 0)
+        Refuse(base, folder, NoAccessRefusal(here, up, uid, "make anything in"));
+    else
+        Refuse(base, relative, ErrorText(error));
 }
 
 // Why st, found at a name, is not a file of uid's own (empty when it is).
@@ -108,6 +135,23 @@ std::string OwnFileRefusal(const struct stat& st, uid_t uid) {
                ", whose files the run takes";
     if (st.st_nlink != 1) return "a file of more than one link";
     return {};
+}
+
+// Whether the folder fd, reached as base/sofar below a held folder, is one that others may change
+// (OthersMayChange) outside the console user's home: then it is followed nowhere and nothing is made
+// in it, and why is recorded (Refusal).
+bool RefusedAsChangedByOthers(int fd, const std::string& base, const std::string& sofar) {
+    struct stat here {};
+    if (::fstat(fd, &here) != 0) {
+        Refuse(base, sofar, "the folder cannot be examined");
+        return true;
+    }
+    const std::string others = OthersMayChange(fd, here);
+    if (others.empty() || InConsoleHome(fd)) return false;
+    Refuse(base, sofar,
+           "a folder of " + OwnerName(here.st_uid) + " that " + others +
+               " may change: such a folder is followed nowhere");
+    return true;
 }
 
 // Opens the folder relative below dirFd, one folder at a time without following a link, never by "..".
@@ -157,25 +201,19 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
                 }
             }
         }
+        // The folder reached is worked in: one that others may change is refused as the steps are.
+        if (fd >= 0 && !sofar.empty() && RefusedAsChangedByOthers(fd, base, sofar)) {
+            Close(fd);
+            errno = EPERM;
+            return -1;
+        }
         return fd;
     }
     // Acting as a person (a folder worked in as its owner): one folder at a time through no link, and
     // outside the console user's home a folder that others may change is followed nowhere
     // (OthersMayChange), as the walks refuse it: anyone may have moved anything to a name in it. The
     // folder reached is looked at too, as the caller works in it.
-    const auto othersMayChange = [&](int fd) {
-        struct stat here {};
-        if (::fstat(fd, &here) != 0) {
-            Refuse(base, sofar, "the folder cannot be examined");
-            return true;
-        }
-        const std::string others = OthersMayChange(fd, here);
-        if (others.empty() || InConsoleHome(fd)) return false;
-        Refuse(base, sofar,
-               "a folder of " + OwnerName(here.st_uid) + " that " + others +
-                   " may change: such a folder is followed nowhere");
-        return true;
-    };
+    const auto othersMayChange = [&](int fd) { return RefusedAsChangedByOthers(fd, base, sofar); };
     int fd = ::openat(dirFd, ".", kFolderFlags);
     for (const std::string& name : NamesOf(relative)) {
         if (fd < 0) break;
@@ -744,8 +782,12 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
 
 int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bool* created) const {
     if (created != nullptr) *created = false;
+    Refusal().clear();
     ActAs as(person_);
-    if (!as.ok()) return -1;
+    if (!as.ok()) {
+        RefuseActing(path_, relative, person_);
+        return -1;
+    }
     std::string name;
     std::optional<ActAs> owner;
     const int dir = OpenParent(fd_, relative, name, owner, path_);
@@ -763,6 +805,7 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
                 ::unlinkat(dir, name.c_str(), 0);
                 Close(dir);
                 errno = error;
+                Refuse(path_, relative, "the file made cannot be given its mode: " + ErrorText(error));
                 return -1;
             }
             if (created != nullptr) *created = true;
@@ -770,8 +813,13 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
             return fd;
         }
         if (errno != EEXIST || (flags & O_EXCL) != 0) {
-            if (errno != EEXIST) Refuse(path_, relative, ErrorText(errno));
+            const int error = errno;
+            if (error == EEXIST)
+                Refuse(path_, relative, "something is already at the name");
+            else
+                RefuseMaking(dir, path_, relative, OwnUser(as, owner), error);
             Close(dir);
+            errno = error;
             return -1;
         }
     }
@@ -779,9 +827,13 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
     if (fd < 0) {
         struct stat there {};
         const int error = errno;
-        const bool link = error == ELOOP && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(there.st_mode);
-        if (error != ENOENT) Refuse(path_, relative, link ? "a link" : ErrorText(error));
+        const bool found = ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool link = error == ELOOP && found && S_ISLNK(there.st_mode);
+        struct stat here {};
+        if (error == EACCES && found && ::fstat(dir, &here) == 0)
+            Refuse(path_, relative, NoAccessRefusal(there, here, OwnUser(as, owner), "open"));
+        else if (error != ENOENT)
+            Refuse(path_, relative, link ? "a link" : ErrorText(error));
         Close(dir);
         errno = error;
         return -1;
@@ -791,6 +843,7 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
     int error = 0;
     if (::fstat(fd, &st) != 0) {
         error = errno;
+        Refuse(path_, relative, "cannot be examined: " + ErrorText(error));
     } else if (!IsOwnFile(st, OwnUser(as, owner))) {
         error = EPERM;
         Refuse(path_, relative, OwnFileRefusal(st, OwnUser(as, owner)));
@@ -798,6 +851,7 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
         while (::ftruncate(fd, 0) != 0) {
             if (errno == EINTR) continue;
             error = errno;
+            Refuse(path_, relative, "cannot be emptied: " + ErrorText(error));
             break;
         }
     }
@@ -815,8 +869,12 @@ int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode
         errno = fd_ < 0 ? EBADF : EINVAL;
         return -1;
     }
+    Refusal().clear();
     ActAs as(person_);
-    if (!as.ok()) return -1;
+    if (!as.ok()) {
+        RefuseActing(path_, relative, person_);
+        return -1;
+    }
     FolderAccess access;
     access.create = create;
     access.mode = mode;
@@ -853,22 +911,34 @@ namespace {
 // Gives the file at fromName (below fromDir) the name toName (below toDir) only when it is the file
 // identity names and uid's own: the file is held (O_PATH) and checked through its descriptor, and that
 // very file gets the new name (a hard link from the descriptor, which refuses a name that is taken);
-// the old name goes only while it still holds that file. 0, or an errno.
+// the old name goes only while it still holds that file. 0, or an errno (why says what).
 int NameTheVeryFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                    const FileIdentity& identity, uid_t uid) {
+                    const FileIdentity& identity, uid_t uid, std::string& why) {
     const int file = ::openat(fromDir, fromName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) return errno;
+    if (file < 0) {
+        why = ErrorText(errno);
+        return errno;
+    }
     struct stat st {};
     int error = 0;
-    if (::fstat(file, &st) != 0)
+    if (::fstat(file, &st) != 0) {
         error = errno;
-    else if (!IsOwnFile(st, uid) || !Same(st, identity))
+        why = "cannot be examined: " + ErrorText(error);
+    } else if (!IsOwnFile(st, uid)) {
         error = EPERM;
+        why = OwnFileRefusal(st, uid) + ": it is left as it is";
+    } else if (!Same(st, identity)) {
+        error = EPERM;
+        why = "not the very file the run made there: it is left as it is";
+    }
     if (error == 0) {
         if (BeforeNaming()) BeforeNaming()();
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-        if (::linkat(AT_FDCWD, self, toDir, toName.c_str(), AT_SYMLINK_FOLLOW) != 0) error = errno;
+        if (::linkat(AT_FDCWD, self, toDir, toName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            error = errno;
+            why = error == EEXIST ? "something is already at the new name" : ErrorText(error);
+        }
     }
     if (error == 0) {
         struct stat there {};
@@ -883,8 +953,12 @@ int NameTheVeryFile(int fromDir, const std::string& fromName, int toDir, const s
 
 int HeldFolder::Rename(const std::string& from, const std::string& to, bool replace,
                        const FileIdentity* identity) const {
+    Refusal().clear();
     ActAs as(person_);
-    if (!as.ok()) return -1;
+    if (!as.ok()) {
+        RefuseActing(path_, from, person_);
+        return -1;
+    }
     std::string fromName, toName;
     std::optional<ActAs> owner;
     const int fromDir = OpenParent(fd_, from, fromName, owner, path_);
@@ -895,48 +969,69 @@ int HeldFolder::Rename(const std::string& from, const std::string& to, bool repl
         return -1;
     }
     int error = 0;
+    std::string why;
+    std::string at = from;  // the name why is about
     if (!replace && identity != nullptr) {
         // The very file checked takes the new name, whatever is put at the old one meanwhile.
-        error = NameTheVeryFile(fromDir, fromName, toDir, toName, *identity, OwnUser(as, owner));
-        Close(fromDir);
-        Close(toDir);
-        if (error == 0) return 0;
-        errno = error;
-        return -1;
-    }
-    struct stat st {};
-    if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        error = errno;
-    else if (!IsOwnFile(st, OwnUser(as, owner)) || (identity != nullptr && !Same(st, *identity)))
-        error = EPERM;
-    if (error == 0 && replace) {
-        struct stat there {};
-        if (::fstatat(toDir, toName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!IsOwnFile(there, OwnUser(as, owner))) error = EPERM;
-        } else if (errno != ENOENT) {
+        error = NameTheVeryFile(fromDir, fromName, toDir, toName, *identity, OwnUser(as, owner), why);
+    } else {
+        struct stat st {};
+        if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             error = errno;
+            why = ErrorText(error);
+        } else if (!IsOwnFile(st, OwnUser(as, owner))) {
+            error = EPERM;
+            why = OwnFileRefusal(st, OwnUser(as, owner)) + ": it is left as it is";
+        } else if (identity != nullptr && !Same(st, *identity)) {
+            error = EPERM;
+            why = "not the very file the run made there: it is left as it is";
         }
-        if (error == 0 && ::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) error = errno;
-    } else if (error == 0) {
-        int r = ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && errno == EINVAL) {
-            // A file system without RENAME_NOREPLACE: a hard link refuses an existing name as well.
-            r = ::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0);
-            if (r == 0) ::unlinkat(fromDir, fromName.c_str(), 0);
+        if (error == 0 && replace) {
+            struct stat there {};
+            if (::fstatat(toDir, toName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!IsOwnFile(there, OwnUser(as, owner))) {
+                    error = EPERM;
+                    at = to;
+                    why = OwnFileRefusal(there, OwnUser(as, owner)) + ": it is left as it is";
+                }
+            } else if (errno != ENOENT) {
+                error = errno;
+                at = to;
+                why = ErrorText(error);
+            }
+            if (error == 0 && ::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) {
+                error = errno;
+                why = ErrorText(error);
+            }
+        } else if (error == 0) {
+            int r = ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE);
+            if (r != 0 && errno == EINVAL) {
+                // A file system without RENAME_NOREPLACE: a hard link refuses an existing name as well.
+                r = ::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0);
+                if (r == 0) ::unlinkat(fromDir, fromName.c_str(), 0);
+            }
+            if (r != 0) {
+                error = errno;
+                why = error == EEXIST ? "something is already at the new name" : ErrorText(error);
+            }
         }
-        if (r != 0) error = errno;
     }
     Close(fromDir);
     Close(toDir);
     if (error == 0) return 0;
     errno = error;
+    Refuse(path_, at, why);
     return -1;
 }
 
 int HeldFolder::MoveEntry(const std::string& from, const FileIdentity& fromId, const std::string& to,
                           bool exchange, const FileIdentity* toId) const {
+    Refusal().clear();
     ActAs as(person_);
-    if (!as.ok()) return -1;
+    if (!as.ok()) {
+        RefuseActing(path_, from, person_);
+        return -1;
+    }
     if (fd_ < 0 || from.empty() || to.empty() || from.find('/') != std::string::npos ||
         to.find('/') != std::string::npos || from == "." || from == ".." || to == "." || to == ".." ||
         (exchange && toId == nullptr)) {
@@ -948,12 +1043,16 @@ int HeldFolder::MoveEntry(const std::string& from, const FileIdentity& fromId, c
         return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Same(st, identity) &&
                st.st_uid == as.uid();
     };
+    const std::string notTheOne = "not the very entry of the run's own that was named: it is left as it is";
     if (!holds(from, fromId) || (exchange && !holds(to, *toId))) {
         errno = EPERM;
+        Refuse(path_, !holds(from, fromId) ? from : to, notTheOne);
         return -1;
     }
-    if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0)
+    if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
+        Refuse(path_, to, errno == EEXIST ? "something is already at the new name" : ErrorText(errno));
         return -1;
+    }
     // Whatever was swapped in between the check and the move goes back where it was.
     if (!holds(to, fromId) || (exchange && !holds(from, *toId))) {
         if (exchange)
@@ -961,6 +1060,7 @@ int HeldFolder::MoveEntry(const std::string& from, const FileIdentity& fromId, c
         else
             ::renameat2(fd_, to.c_str(), fd_, from.c_str(), RENAME_NOREPLACE);
         errno = EPERM;
+        Refuse(path_, from, notTheOne);
         return -1;
     }
     if (AfterMoving()) AfterMoving()(to);
@@ -974,23 +1074,35 @@ namespace {
 template <typename Taken>
 int RemoveEntry(int dirFd, const std::optional<Owner>& person, const std::string& base,
                 const std::string& relative, Taken taken) {
+    Refusal().clear();
     ActAs as(person);
-    if (!as.ok()) return -1;
+    if (!as.ok()) {
+        RefuseActing(base, relative, person);
+        return -1;
+    }
     std::string name;
     std::optional<ActAs> owner;
     const int dir = OpenParent(dirFd, relative, name, owner, base);
     if (dir < 0) return errno == ENOENT ? 0 : -1;
     int error = 0;
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    std::string why;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error = errno == ENOENT ? 0 : errno;
-    else if (!taken(st, OwnUser(as, owner)))
+        why = ErrorText(error);
+    } else if (!taken(st, OwnUser(as, owner))) {
         error = EPERM;
-    else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        const std::string notOwn = OwnFileRefusal(st, OwnUser(as, owner));
+        why = (notOwn.empty() ? std::string("not the very file of the run's own that was named") : notOwn) +
+              ": it is left as it is";
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
         error = errno;
+        why = ErrorText(error);
+    }
     Close(dir);
     if (error == 0) return 0;
     errno = error;
+    Refuse(base, relative, why);
     return -1;
 }
 
@@ -1009,48 +1121,86 @@ int HeldFolder::RemoveLink(const std::string& relative) const {
 }
 
 int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& identity) const {
+    Refusal().clear();
     ActAs as(person_);
-    if (!as.ok()) return -1;
+    if (!as.ok()) {
+        RefuseActing(path_, relative, person_);
+        return -1;
+    }
     std::string name;
     std::optional<ActAs> owner;
     const int dir = OpenParent(fd_, relative, name, owner, path_);
     if (dir < 0) return -1;
     int error = 0;
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    std::string why;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error = errno;
-    else if (!S_ISDIR(st.st_mode) || !Same(st, identity))
+        why = ErrorText(error);
+    } else if (!S_ISDIR(st.st_mode) || !Same(st, identity)) {
         error = EPERM;
-    else if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+        why = "not the very folder the run made there: it is left as it is";
+    } else if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
         error = errno;
+        why = ErrorText(error);
+    }
     Close(dir);
     if (error == 0) return 0;
     errno = error;
+    if (error != ENOENT) Refuse(path_, relative, why);
     return -1;
 }
 
 int HeldFolder::MakeLink(const std::string& target, const std::string& relative) const {
+    Refusal().clear();
     ActAs as(person_);
-    if (!as.ok()) return -1;
+    if (!as.ok()) {
+        RefuseActing(path_, relative, person_);
+        return -1;
+    }
     std::string name;
     std::optional<ActAs> owner;
     const int dir = OpenParent(fd_, relative, name, owner, path_);
     if (dir < 0) return -1;
     const int r = ::symlinkat(target.c_str(), dir, name.c_str());
+    if (r != 0) Refuse(path_, relative, errno == EEXIST ? "something is already at the name" : ErrorText(errno));
     Close(dir);
     return r;
 }
 
 bool HeldFolder::Stat(const std::string& relative, struct stat& st) const {
+    Refusal().clear();
     ActAs as(person_);
-    if (!as.ok()) return false;
+    if (!as.ok()) {
+        RefuseActing(path_, relative, person_);
+        return false;
+    }
     std::string name;
     std::optional<ActAs> owner;
     const int dir = OpenParent(fd_, relative, name, owner, path_);
     if (dir < 0) return false;
     const bool ok = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!ok && errno != ENOENT) Refuse(path_, relative, ErrorText(errno));
     Close(dir);
     return ok;
+}
+
+std::string HeldFolder::WhyNotOwn(const std::string& relative) const {
+    ActAs as(person_);
+    if (!as.ok()) return {};
+    std::string name;
+    std::optional<ActAs> owner;
+    const int dir = OpenParent(fd_, relative, name, owner, path_);
+    if (dir < 0) return {};
+    struct stat st {};
+    struct stat here {};
+    std::string why;
+    const uid_t uid = OwnUser(as, owner);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnFile(st, uid) && ::fstat(dir, &here) == 0)
+        why = EntryInFolder(st, here) + "; the run takes only " + OwnerName(uid) + " own files" +
+              (S_ISREG(st.st_mode) && st.st_uid == uid ? " of one link" : "");
+    Close(dir);
+    return why;
 }
 
 std::vector<std::string> HeldFolder::List() const {

@@ -136,6 +136,10 @@ public:
     int MakeLink(const std::string& target, const std::string& relative) const;
     // What is at relative, not followed; false with errno when nothing.
     bool Stat(const std::string& relative, struct stat& st) const;
+    // Why the entry at relative (not followed) is not the run's own, naming both owners: "a file of
+    // uid 1001's in a folder of root's; the run takes only root's own files"; empty when it is, or
+    // when nothing is there.
+    std::string WhyNotOwn(const std::string& relative) const;
     // The names in the folder (no "." or ".."); empty when it cannot be listed.
     std::vector<std::string> List() const;
     // Why the last OpenFile, OpenFolder, Rename, RemoveFile, RemoveLink, RemoveFolder, MakeLink or Stat

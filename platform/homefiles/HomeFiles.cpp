@@ -357,17 +357,19 @@ std::string OthersMayChange(int fd, const struct stat& folder) {
     return group.empty() ? std::string() : said(group);
 }
 
+std::string EntryInFolder(const struct stat& entry, const struct stat& folder) {
+    return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " + OwnerWord(folder.st_uid);
+}
+
 std::string StepRefusal(int parentFd, const struct stat& entry) {
     struct stat parent {};
     if (::fstat(parentFd, &parent) != 0) return "the folder cannot be examined";
     const std::string others = OthersMayChange(parentFd, parent);
     if (!others.empty())
-        return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
-               OwnerWord(parent.st_uid) + " that " + others +
+        return EntryInFolder(entry, parent) + " that " + others +
                " may change, who may have put it there: such " + "a folder is not followed";
     if (!IsAnotherUsersFolder(parent.st_uid) || entry.st_uid == parent.st_uid) return {};
-    return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " +
-           OwnerWord(parent.st_uid) + ", who may have put it there: a folder another user controls is " +
+    return EntryInFolder(entry, parent) + ", who may have put it there: a folder another user controls is " +
            "followed only into what that user owns";
 }
 

@@ -101,6 +101,9 @@ std::optional<Owner> ActingPerson(const Rule& rule);
 // theirs to move there, so root's folder (or a third user's) found in it is never taken for the one
 // meant. Empty when it may; else why not, naming both owners.
 std::string StepRefusal(int parentFd, const struct stat& entry);
+// Whose an entry is and whose folder holds it, as every refusal for ownership words it: "a file of
+// uid 1001's in a folder of root's".
+std::string EntryInFolder(const struct stat& entry, const struct stat& folder);
 // A folder (fd, st), whoever owns it, that a user other than its owner may write and that is not
 // sticky lets them put anything at any name in it: every user; a group other than the owner's own
 // private group (its primary group, which no other user holds as a member or as theirs); a user or

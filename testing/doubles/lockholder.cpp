@@ -69,15 +69,12 @@ int SayOnStderr(int32_t /*level*/, const char* /*module*/, const char* /*classNa
 
 // Why a semaphore lock was not taken.
 std::string WhyNotTaken(const OOBEUtils::SemaphoreLock& lock, int error) {
-    if (lock.Path().empty()) return "the folder of its key is not reached";
-    const std::string at = "the set at the key of " + lumaris::platform::homefiles::ShownPath(lock.Path());
+    using OOBEUtils::sysv::NotTaken;
+    if (lock.Path().empty()) return OOBEUtils::sysv::NotTakenReason(NotTaken::NoKeyFolder, "");
     if (!lock.IsOpen() && lock.MetForeignSet())
-        return at + " is " +
-               (lock.ForeignOwner() >= 0 ? "uid " + std::to_string(lock.ForeignOwner()) + "'s"
-                                         : std::string("another user's")) +
-               " and cannot be replaced";
-    if (!lock.IsOpen()) return at + " cannot be opened: " + std::strerror(error);
-    return at + " is held by another process";
+        return OOBEUtils::sysv::NotTakenReason(NotTaken::ForeignSet, lock.Path(), lock.ForeignOwner());
+    if (!lock.IsOpen()) return OOBEUtils::sysv::NotTakenReason(NotTaken::CannotOpen, lock.Path(), -1, error);
+    return OOBEUtils::sysv::NotTakenReason(NotTaken::Held, lock.Path());
 }
 
 int Usage() {
@@ -141,11 +138,13 @@ int main(int argc, char** argv) {
     OOBEUtils::SetLogger(&SayOnStderr, nullptr);
     std::unique_ptr<OOBEUtils::SystemLevelMutex> mutex;
     std::unique_ptr<OOBEUtils::SemaphoreLock> semaphore;
+    std::string why;
     auto takeMutex = [&](uint32_t id) {
         mutex = std::make_unique<OOBEUtils::SystemLevelMutex>(id);
-        return mutex->Create();
+        const bool taken = mutex->Create();
+        if (!taken) why = mutex->WhyNotHeld();
+        return taken;
     };
-    std::string why;
     auto takeSemaphore = [&](uint32_t id, uint32_t initialValue) {
         semaphore = std::make_unique<OOBEUtils::SemaphoreLock>(id, initialValue, kInstallerLockFolderKind, "",
                                                                kInstallerLockIndex);

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "download/engine/DiskSpace.h"
 #include "download/engine/DownloadGlobalData.h"
 #include "download/engine/EngineLog.h"
+#include "download/engine/FileHandler.h"
 #include "download/engine/tests/EngineHarness.h"
 #include "download/engine/tests/TestSupport.h"
 #include "testing/support/Wait.h"
@@ -310,6 +312,53 @@ TEST_F(Completion, OnlyThePartialTheRunWroteIsNamed) {
     EXPECT_FALSE(fs::exists(final()));
     EXPECT_EQ(readWholeFile(temp()), "theirs");
     EXPECT_NE(h.data->errorInfo().errorType, 0);
+}
+
+// A file step that fails on its way says where and why, whatever another user did to the names
+// meanwhile (driven here by the naming hook and a missing file): the path, then the reason after it,
+// never the bare words with nothing after them.
+TEST_F(Completion, AFileFailureOnItsWaySaysWhereAndWhy) {
+    struct Row {
+        const char* name;
+        std::function<DownloadErrorInfo()> act;
+        std::string said;  // the path and its reason
+    };
+    const Row rows[] = {
+        {"another file put at the partial's name before the naming",
+         [&] {
+             h.data->setNameHook([](const std::string& source, const std::string&) {
+                 writeWholeFile(source + ".theirs", "theirs");
+                 fs::rename(source + ".theirs", source);
+             });
+             EXPECT_FALSE(h.data->renameOutput(""));
+             return h.data->errorInfo();
+         },
+         temp() + ": not the very file the run made there"},
+        {"the partial gone from its name before the naming",
+         [&] {
+             h.data->setNameHook([](const std::string& source, const std::string&) { fs::remove(source); });
+             EXPECT_FALSE(h.data->renameOutput(""));
+             return h.data->errorInfo();
+         },
+         temp() + ": No such file or directory"},
+        {"the output file cannot be opened (through the retry counter)",
+         [&] {
+             const HeldFolder folder = HeldFolder::Open(h.outDir(), HeldFolder::Options{});
+             FileHandler file;
+             EXPECT_FALSE(file.open(folder, "gone.bin"));
+             h.data->recordThroughRetryCounter(file.getErrorInfo());
+             return h.data->errorInfo();
+         },
+         h.outDir() + "/gone.bin: No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeWholeFile(temp(), "downloaded");
+        const DownloadErrorInfo error = row.act();
+        h.data->setNameHook(nullptr);
+        EXPECT_NE(error.errorType, 0);
+        EXPECT_NE(error.message.find(row.said), std::string::npos) << error.message;
+    }
 }
 
 TEST_F(Completion, TailFirstReportsSuccessWithoutRenaming) {

@@ -20,6 +20,7 @@
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
+#include "testing/zip/ZipWriter.h"
 
 namespace {
 
@@ -203,6 +204,141 @@ TEST_F(PdmDownloadToolAsRoot, AFailureOnTheWaySaysWhyInOneLine) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         for (const std::string& part : row.said)
             EXPECT_NE(run.err.find(part), std::string::npos) << "no \"" << part << "\" in: " << run.err;
+    }
+}
+
+// A folder on the file's way below root's location that users other than its owner may write, not
+// sticky, is followed nowhere and nothing is made in it, whoever owns it: kind 1 and the engine's own
+// tool refuse at the start with one line on standard error naming it and who may change it, and leave
+// nothing there. Her own folder there is hers: the file is made as her.
+TEST_F(PdmDownloadToolAsRoot, AFolderOthersMayChangeOnTheFilesWayIsRefusedAndLeftEmpty) {
+    const std::string location = dir_ / "location";
+    const std::string sub = location + "/sub";
+    PackageFixture fixture;
+    PackageAsset asset;
+    asset.name = "x.bin";
+    asset.type = "BINARY";
+    asset.content = PackageFixture::PatternBytes(70000, 5);
+    fixture.Publish(asset);
+    const auto pdm = [&] {
+        return RunTool({"--kind", "1", "--url", fixture.AssetUrl(), "--file-name", "sub/x.bin", "--location",
+                        location, "--no-signature-check"});
+    };
+    const auto gde = [&] {
+        return lumaris::testing::RunProcess(
+            {LUMARIS_GDE_DOWNLOAD_TOOL, fixture.AssetUrl(), location, "--name=sub/x.bin"});
+    };
+    struct Row {
+        const char* name;
+        uid_t owner;  // of sub
+        mode_t mode;
+        std::function<ProcessResult()> run;
+        std::string said;  // in the one line; empty: the run completes
+    };
+    const std::string open = sub + ": a folder of ";
+    const Row rows[] = {
+        {"kind 1, root's open folder", 0, 0777, pdm, open + "root's that every user (mode 0777, not sticky)"},
+        {"kind 1, her open folder", kPerson, 0777, pdm, open + "uid 1000's that every user (mode 0777, not sticky)"},
+        {"kind 1, her group's folder", kPerson, 0775, pdm, open + "uid 1000's that group 4242"},
+        {"engine tool, root's open folder", 0, 0777, gde, open + "root's that every user (mode 0777, not sticky)"},
+        {"engine tool, her open folder", kPerson, 0777, gde, open + "uid 1000's that every user (mode 0777, not sticky)"},
+        {"kind 1, her own folder", kPerson, 0755, pdm, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(location);
+        lumaris::testing::MakeDirs(sub);
+        ASSERT_EQ(::chmod(location.c_str(), 0755), 0);
+        // A group no user has as theirs: another group that may write her folder.
+        ASSERT_EQ(::chown(sub.c_str(), row.owner, row.mode == 0775 ? 4242 : row.owner), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), row.mode), 0);
+        const ProcessResult run = row.run();
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(sub))
+            left.push_back(entry.path().filename().string());
+        if (row.said.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            struct stat st {};
+            ASSERT_EQ(::stat((sub + "/x.bin").c_str(), &st), 0) << run.out << run.err;
+            EXPECT_EQ(st.st_uid, kPerson);
+            EXPECT_EQ(left, std::vector<std::string>{"x.bin"});
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_TRUE(left.empty()) << left.size() << " entries left, first " << (left.empty() ? "" : left[0]);
+        // One line, ending the error output, saying which folder and who may change it.
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    }
+}
+
+// A refusal for ownership says the path and both owners in its line, without --verbose: another
+// user's file at a kind-2 asset's name in root's work folder; root's folder in the person's home,
+// where the engine makes its file as her; root's file at an entry's name in her folder, where the
+// extraction writes as her.
+TEST_F(PdmDownloadToolAsRoot, AnOwnershipRefusalNamesThePathAndBothOwners) {
+    const std::string location = dir_ / "location";
+    const std::string hers = dir_ / "hers";
+    const std::string home = profile_.Home();
+    PackageFixture fixture;
+    PackageAsset asset;
+    asset.content = PackageFixture::PatternBytes(70000, 5);
+    asset.type = "BINARY";
+    asset.extractAction = false;
+    fixture.Publish(asset);
+    WriteFile(dir_ / "manifest.xml", fixture.ManifestText());
+    ASSERT_TRUE(lumaris::testing::WriteZip(dir_ / "p.zip", {lumaris::testing::FileEntry("a.txt", "x")}));
+    struct Row {
+        const char* name;
+        std::function<ProcessResult()> run;  // plants, then runs the tool
+        std::string line;                    // the start of its line
+        std::string said;                    // in that line
+    };
+    const Row rows[] = {
+        {"kind 2, her file at the asset's name in root's work folder",
+         [&] {
+             WriteFile(location + "/" + asset.name, "hers");
+             EXPECT_EQ(::chown((location + "/" + asset.name).c_str(), kPerson, kPerson), 0);
+             return RunTool({"--kind", "2", "--manifest-file", dir_ / "manifest.xml", "--location", location,
+                             "--no-signature-check"});
+         },
+         "pdm_download: ",
+         location + "/" + asset.name +
+             " belongs to another user (a file of uid 1000's in a folder of root's; the run takes only root's "
+             "own files)"},
+        {"engine tool, root's folder in her home",
+         [&] {
+             lumaris::testing::MakeDirs(home + "/r");
+             EXPECT_EQ(::chown(home.c_str(), kPerson, kPerson), 0);
+             return lumaris::testing::RunProcess(
+                 {LUMARIS_GDE_DOWNLOAD_TOOL, fixture.AssetUrl(), home + "/r", "--name=x.bin"});
+         },
+         "gde_download: ",
+         home + "/r: a folder of root's in a folder of uid 1000's, which uid 1000, whom the run acts as there, may "
+                "not make anything in"},
+        {"extraction, root's file at an entry's name in her folder",
+         [&] {
+             WriteFile(hers + "/a.txt", "root's");
+             return lumaris::testing::RunProcess({LUMARIS_ZIP_EXTRACT_TOOL, dir_ / "p.zip", hers});
+         },
+         "UnzipHandler: Refusing to write '" + hers + "/a.txt': ",
+         hers + "/a.txt: a file of root's in a folder of uid 1000's, which uid 1000, whom the run acts as there, "
+                "may not open"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& folder : {location, hers, home}) {
+            std::filesystem::remove_all(folder);
+            lumaris::testing::MakeDirs(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        }
+        ASSERT_EQ(::chown(hers.c_str(), kPerson, kPerson), 0);
+        const ProcessResult run = row.run();
+        EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+        const size_t at = ("\n" + run.err).find("\n" + row.line);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+        EXPECT_NE(line.find(row.said), std::string::npos) << line;
     }
 }
 

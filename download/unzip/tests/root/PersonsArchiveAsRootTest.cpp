@@ -167,7 +167,8 @@ TEST_F(PersonsArchiveAsRoot, ARefusedLinkEntrySaysWhy) {
              ASSERT_EQ(::chown((ex + "/l").c_str(), kThird, kThird), 0);
          },
          "Failed to create symbolic link @EX@/l to f: Error 1 Operation not permitted: what is there is not this "
-         "run's own link"},
+         "run's own link (@EX@/l: a file of uid 3003's, not of uid 1000's, whose files the run takes: it is left as "
+         "it is)"},
         {"a FIFO at the link's name", {lt::LinkEntry("l", "f"), FileEntry("f", "data")},
          [](const std::string& ex) { ASSERT_EQ(::mkfifo((ex + "/l").c_str(), 0600), 0); },
          "Failed to create symbolic link @EX@/l to f: Error 1 Operation not permitted: what is there is not this "
@@ -182,7 +183,8 @@ TEST_F(PersonsArchiveAsRoot, ARefusedLinkEntrySaysWhy) {
         const auto result = lt::RunProcess({LUMARIS_ZIP_EXTRACT_TOOL, in + "/pkg.zip", ex});
         EXPECT_EQ(result.exitCode, 2);
         std::string message = c.message;
-        message.replace(message.find("@EX@"), 4, ex);
+        for (size_t at = message.find("@EX@"); at != std::string::npos; at = message.find("@EX@"))
+            message.replace(at, 4, ex);
         EXPECT_NE(result.err.find("UnzipHandler: " + message + "\n"), std::string::npos) << result.err;
     }
 }

@@ -511,35 +511,40 @@ TEST_F(InstallerLocksAsRoot, AnotherUserRemakingASetInALoopNeverCostsRootItsLock
     }
 }
 
-// lockholder that cannot take its lock says why on standard error, naming the key's folder.
+// lockholder that cannot take its lock says why on standard error, naming the key's folder: the
+// semaphore kind and the three mutexes alike.
 TEST_F(InstallerLocksAsRoot, ALockholderThatCannotTakeItsLockSaysWhy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: root's holder of the lock";
     struct Row {
         const char* name;
-        std::function<void()> plant;
+        std::function<void(Lock)> plant;
         const char* why;
     };
     const Row rows[] = {
         {"another user's link at the key's folder",
-         [&] {
+         [&](Lock) {
              std::filesystem::rename(Tmp(), Tmp() + ".real");
              ASSERT_EQ(::symlink((Tmp() + ".real").c_str(), Tmp().c_str()), 0);
              ASSERT_EQ(::lchown(Tmp().c_str(), kOther, kOther), 0);
          },
          "the folder of its key is not reached"},
-        {"held by root's other holder", [&] { RunInstaller(Lock::Pxb, 0); }, "is held by another process"},
+        {"held by root's other holder", [&](Lock lock) { RunInstaller(lock, 0); }, "is held by another process"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        StartRow();
-        row.plant();
-        // One that holds the lock waits until killed: it must end at once.
-        const auto run = lumaris::testing::RunProcess({lumaris::testing::LockHolderTool(), "pxb"}, {},
-                                                      lumaris::testing::kPromptBound);
-        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-        EXPECT_NE(run.err.find("lockholder: pxb is taken or cannot be made: "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(row.why), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(Tmp()), std::string::npos) << "the key's folder is not named: " << run.err;
-        EndRow();
+    for (const Lock lock : {Lock::Pxb, Lock::Bootstrapper, Lock::Molt, Lock::Vx}) {
+        const std::string name = Info(lock).name;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(name + ": " + row.name);
+            StartRow();
+            row.plant(lock);
+            // One that holds the lock waits until killed: it must end at once.
+            const auto run = lumaris::testing::RunProcess({lumaris::testing::LockHolderTool(), name}, {},
+                                                          lumaris::testing::kPromptBound);
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_NE(run.err.find("lockholder: " + name + " is taken or cannot be made: "), std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find(row.why), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(Tmp()), std::string::npos) << "the key's folder is not named: " << run.err;
+            EndRow();
+        }
     }
 }
