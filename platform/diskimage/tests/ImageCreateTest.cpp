@@ -87,7 +87,7 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
              return std::vector<std::string>{"-plist", p.plist, p.hers + "/open/work/img.dmg"};
          },
          [](const Place& p) { return p.hers + "/open/work/img.dmg"; }, false, "", false,
-         "/open: a folder of uid 65534's that"},
+         "/open/work: a folder of uid 65534's in a folder of uid 65534's that every user"},
         {"the image's folder is this user's own link", false,
          [](const Place& p) { PlantLink(p.rootZone, p.shared + "/mine", false); },
          [](const Place& p) {
