@@ -283,7 +283,8 @@ key_t KeyOf(int fd, uint32_t projectId) {
                               ((projectId & 0xffu) << 24));
 }
 
-key_t KeyAt(const lumaris::platform::homefiles::HeldFolder& folder, const std::string& name, uint32_t projectId) {
+key_t KeyAt(const lumaris::platform::homefiles::HeldFolder& folder, const std::string& name,
+            uint32_t projectId) {
     if (!folder.ok() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         errno = EINVAL;
         return -1;

@@ -32,7 +32,8 @@ std::string LockKeyFolderPath();
 key_t KeyOf(int fd, uint32_t projectId);
 // The key of the entry name below folder (a bare name), opened there without following a link, as
 // the folder is worked in (its person); -1 when missing, a link or not to be opened.
-key_t KeyAt(const lumaris::platform::homefiles::HeldFolder& folder, const std::string& name, uint32_t projectId);
+key_t KeyAt(const lumaris::platform::homefiles::HeldFolder& folder, const std::string& name,
+            uint32_t projectId);
 // The key of what is at path: its folder reached once by the walk (HeldFolder::Open), then KeyAt.
 key_t KeyOfPath(const std::string& path, uint32_t projectId);
 // The key of the lock-key folder itself: reached (and made) as LockKeyFolder has it when make is

@@ -241,8 +241,8 @@ bool WriteImageFile(const std::string& path, const std::string& plist, const std
                     std::string* why) {
     std::string reason;
     const bool ok = WriteImage(
-        path, plist, payload.size(), false, [&](int fd) { return WriteFully(fd, payload.data(), payload.size()); },
-        reason);
+        path, plist, payload.size(), false,
+        [&](int fd) { return WriteFully(fd, payload.data(), payload.size()); }, reason);
     if (!ok && why) *why = reason;
     return ok;
 }
@@ -265,17 +265,20 @@ bool WriteVolumeImageFile(const std::string& path, const std::string& plist, int
         return false;
     }
     // Streamed by position, exactly the length found: a file that shrinks meanwhile fails the write.
-    const bool ok = WriteImage(path, plist, length, true, [&](int fd) {
-        std::vector<unsigned char> buffer(1u << 20);
-        uint64_t done = 0;
-        while (done < length) {
-            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-            if (!ReadFully(volumeFd, buffer.data(), chunk, done) || !WriteFully(fd, buffer.data(), chunk))
-                return false;
-            done += chunk;
-        }
-        return true;
-    }, why);
+    const bool ok = WriteImage(
+        path, plist, length, true,
+        [&](int fd) {
+            std::vector<unsigned char> buffer(1u << 20);
+            uint64_t done = 0;
+            while (done < length) {
+                const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+                if (!ReadFully(volumeFd, buffer.data(), chunk, done) || !WriteFully(fd, buffer.data(), chunk))
+                    return false;
+                done += chunk;
+            }
+            return true;
+        },
+        why);
     return ok;
 }
 

@@ -68,12 +68,15 @@ int OpenRegistryFolder(const std::string& registry, bool create, std::string* er
     } else {
         const int rootFd = ownfiles::OpenOwnFolder(root, 0755, false, &why);
         if (rootFd < 0 && errno == ENOENT) {
-            if (error) *error = homefiles::SystemRootNotThere(root) + "; the image record " + registry + " is not made";
+            if (error)
+                *error =
+                    homefiles::SystemRootNotThere(root) + "; the image record " + registry + " is not made";
             errno = ENOENT;
             return -1;
         }
         if (rootFd >= 0) {
-            const std::string below = folder.size() > root.size() ? folder.substr(root.size() + 1) : std::string();
+            const std::string below =
+                folder.size() > root.size() ? folder.substr(root.size() + 1) : std::string();
             fd = ownfiles::OpenOwnFolderAt(rootFd, root, below, 0755, create, &why);
             const int saved = errno;
             ::close(rootFd);

@@ -255,8 +255,7 @@ HeldFolder SystemTemporaryFolder(std::string* why) {
         const int error = errno;
         Fails(
             why,
-            (error == ENOENT ? SystemRootNotThere(root)
-                             : "cannot reach the system root " + ShownPath(root)) +
+            (error == ENOENT ? SystemRootNotThere(root) : "cannot reach the system root " + ShownPath(root)) +
                 ": " +
                 (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)) +
                 "; its temporary folder is not made",

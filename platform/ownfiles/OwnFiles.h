@@ -5,8 +5,9 @@
 // rule for a link: homefiles::FollowLinkAt) and taken only
 // when it is this process's user's or root's and nobody else may write it (a sticky folder of
 // root's, as /tmp, is passed through on the way; the folder opened itself is never one others may
-// write). What is made gets its mode through its descriptor, whatever the umask. A file is opened below its folder's descriptor, never through a link, without waiting,
-// and taken only as a regular file with one link of this process's user's (or, to read, of root's).
+// write). What is made gets its mode through its descriptor, whatever the umask. A file is opened below its
+// folder's descriptor, never through a link, without waiting, and taken only as a regular file with one link
+// of this process's user's (or, to read, of root's).
 #include <sys/types.h>
 
 #include <cstddef>

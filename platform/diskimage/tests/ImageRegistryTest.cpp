@@ -461,7 +461,8 @@ TEST_F(ImageRegistryTest, TheRecordsFolderIsReachedOnlyThroughWhatTheProfileAndR
         std::string untouched;  // nothing is made there
     } rows[] = {
         {"no system root, info", false, [] {}, nope, Call::Info, notThere, nope},
-        {"no system root, attach at a mount point that is there", false, [] {}, nope, Call::Attach, notThere, nope},
+        {"no system root, attach at a mount point that is there", false, [] {}, nope, Call::Attach, notThere,
+         nope},
         {"no system root, detach", false, [] {}, nope, Call::Detach, notThere, nope},
         {"root's link through her link, info", true, throughHerLink, dir + "/r2", Call::Info,
          dir + "/pdir/v is a link of another user's", dir + "/target/run"},

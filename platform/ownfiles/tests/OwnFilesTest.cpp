@@ -65,7 +65,8 @@ TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
              PlantLink(d + "/elsewhere", d + "/a/b/c");
          },
          true, ELOOP},
-        {"a file at the end", false, [](const std::string& d) { WriteFile(d + "/a/b/c", ""); }, true, ENOTDIR},
+        {"a file at the end", false, [](const std::string& d) { WriteFile(d + "/a/b/c", ""); }, true,
+         ENOTDIR},
         {"a folder on the way others may write", false,
          [](const std::string& d) {
              MakeDirs(d + "/a/b/c");
