@@ -12,6 +12,7 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogFolder.h"
+#include "foundation/SysVSemaphore.h"
 
 namespace oobe {
 namespace {
@@ -69,14 +70,6 @@ bool IsTrustedSet(int id) {
            logfolder::IsTrustedOwner(ds.sem_perm.uid) && (ds.sem_perm.mode & 0066) == 0;
 }
 
-// ftok's key of the file fd: 8 bits of project id, 8 of device, 16 of inode.
-int KeyOf(int fd, int projectId) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return -1;
-    return static_cast<int>((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16) |
-                            ((static_cast<unsigned>(projectId) & 0xffu) << 24));
-}
-
 }  // namespace
 
 namespace {
@@ -102,13 +95,13 @@ LogFileLock::~LogFileLock() {
 
 bool LogFileLock::Open(const std::string& path, int projectId) {
     if (id_ != -1) return true;
-    key_t key = ftok(path.c_str(), projectId);
+    const key_t key = OOBEUtils::sysv::KeyOfPath(path, static_cast<uint32_t>(projectId));
     return key != -1 && OpenKey(key);
 }
 
 bool LogFileLock::Open(int fd, int projectId) {
     if (id_ != -1) return true;
-    int key = KeyOf(fd, projectId);
+    const key_t key = OOBEUtils::sysv::KeyOf(fd, static_cast<uint32_t>(projectId));
     return key != -1 && OpenKey(key);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The cross-process lock of one log file: a System V semaphore set keyed like ftok(path, projectId).
+// The cross-process lock of one log file: a System V semaphore set keyed like ftok(path, projectId)
+// (sysv::KeyOf of the file held, never by its path).
 // Semaphore 0 counts the processes that have the set open; semaphore 1 is the lock (1 free). Both
 // are changed with SEM_UNDO, so a process that dies releases the lock and leaves the count.
 // The set is readable and writable by its owner only; a set created by root for the console user's

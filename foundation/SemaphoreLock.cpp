@@ -56,9 +56,11 @@ SemaphoreLock::SemaphoreLock(uint32_t projectId, uint32_t initialValue, uint32_t
     const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     const auto folder = lumaris::platform::homefiles::HeldFolder::Open(
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash)), {});
+    // The key is taken once, from what the held folder holds at the name: never by the path again.
     struct stat st {};
     if (!folder.ok() || leaf.empty() || leaf == "." || leaf == ".." ||
         ::fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        key_ = sysv::KeyAt(folder, leaf, projectId_);
         Open();
         return;
     }
@@ -70,6 +72,7 @@ SemaphoreLock::SemaphoreLock(uint32_t projectId, uint32_t initialValue, uint32_t
                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
                                : -1;
         known = fd >= 0 && ::fstat(fd, &made) == 0;
+        if (known) key_ = sysv::KeyOf(fd, projectId_);
         if (fd >= 0) ::close(fd);
     }
     Open();
@@ -94,9 +97,8 @@ SemaphoreLock::~SemaphoreLock() {
 
 bool SemaphoreLock::Open() {
     if (semId_ != -1) return true;
-    if (path_.empty()) return false;
-    key_t key = ::ftok(path_.c_str(), static_cast<int>(projectId_));
-    if (key == -1) return false;
+    if (path_.empty() || key_ == -1) return false;
+    const key_t key = key_;
     const sysv::SharedSet shape = ShapeOf(lockIndex_, countIndex_, initialValue_);
     metForeign_ = false;
     foreignOwner_ = -1;
@@ -131,7 +133,7 @@ bool SemaphoreLock::TryLock() {
     if (opened && !shared) return false;
     // A mutex of root's: root's installers keep apart through root's own lock, which nobody else
     // can change; with another user's set at the key, it alone holds.
-    const key_t key = ::ftok(path_.c_str(), static_cast<int>(projectId_));
+    const key_t key = key_;
     if (initialValue_ == 1 && ::geteuid() == 0 && key != -1) {
         rootFd_ = sysv::TakeRootLock(key);
         if (rootFd_ < 0 && (errno == EWOULDBLOCK || !shared)) {
@@ -162,7 +164,7 @@ bool IsSemaphoreLockHeld(uint32_t projectId, uint32_t initialValue, uint32_t fol
                          const std::string& name, uint32_t index) {
     // A set that is no installer's is left as it is: a probe changes nothing it does not own.
     const std::string path = LockPath(folderKind, name);
-    const key_t key = path.empty() ? -1 : ::ftok(path.c_str(), static_cast<int>(projectId));
+    const key_t key = path.empty() ? -1 : sysv::KeyOfPath(path, projectId);
     if (key != -1) {
         sysv::SetFound found;
         if (sysv::OpenSharedSet(key, ShapeOf(index & 0xFF, (index ^ 1) & 0xFF, initialValue), false, found) <

@@ -1,9 +1,9 @@
 #pragma once
 // A cross-process lock with a user count: a System V set of two semaphores keyed by
-// ftok(path, projectId). The lock semaphore starts at initialValue (free); the user count counts
-// the processes that have the set open, and the last one to leave removes the set. Every operation
-// that takes or joins uses SEM_UNDO, so a dying process gives back what it held. No operation
-// logs; one object serves one thread at a time.
+// ftok(path, projectId), taken once from what is at path (sysv::KeyOf). The lock semaphore starts
+// at initialValue (free); the user count counts the processes that have the set open, and the
+// last one to leave removes the set. Every operation that takes or joins uses SEM_UNDO, so a dying
+// process gives back what it held. No operation logs; one object serves one thread at a time.
 //
 // The set is shared by root and the console user only: it is made owner-only, and root gives the
 // sets it makes to the console user. A set at the key that anyone else made or may change (or, for
@@ -15,6 +15,8 @@
 // reach (sysv::TakeRootLock): two of root's holders never hold at once, whatever anyone else does
 // to the set; when another user's set at the key cannot be replaced (it is made again as soon as
 // it is gone), root's holder holds through its own lock alone.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -65,6 +67,7 @@ private:
     int64_t foreignOwner_ = -1;
     bool replacedForeign_ = false;
     int rootFd_ = -1;  // root's own lock of a mutex while held (a process of root only)
+    key_t key_ = -1;   // the set's key, taken once from the file the held folder holds (sysv::KeyOf)
 };
 
 // Whether the lock described by the arguments is held by any process; a set that cannot be

@@ -278,17 +278,68 @@ std::string LockKeyFolderPath() {
     return folder;
 }
 
-std::string LockKeyFolder() {
-    // Reached, and made sticky when missing, as every folder made in the system root's temporary folder
-    // has it made: through the held system root, its mode given through the descriptor made.
-    // A folder refused is not used by its name either: no lock is keyed or made there.
+namespace {
+
+// The lock-key folder, reached, and made sticky when missing, as every folder made in the system
+// root's temporary folder has it made: through the held system root, its mode given through the
+// descriptor made. A folder refused is not used by its name either: no lock is keyed or made there.
+lumaris::platform::homefiles::HeldFolder UsableLockKeyFolder() {
     std::string why;
-    if (!lumaris::platform::homefiles::UsableSystemTemporaryFolder("the lock keys", &why).ok()) {
+    auto held = lumaris::platform::homefiles::UsableSystemTemporaryFolder("the lock keys", &why);
+    if (!held.ok())
         Report(nullptr, 50, "SysVSemaphore", "The lock-key folder is not reached, so no lock is made: %s",
                why.c_str());
-        return {};
+    return held;
+}
+
+}  // namespace
+
+std::string LockKeyFolder() {
+    return UsableLockKeyFolder().ok() ? LockKeyFolderPath() : std::string();
+}
+
+key_t KeyOf(int fd, uint32_t projectId) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
     }
-    return LockKeyFolderPath();
+    return static_cast<key_t>((static_cast<uint32_t>(st.st_ino) & 0xffffu) |
+                              ((static_cast<uint32_t>(st.st_dev) & 0xffu) << 16) |
+                              ((projectId & 0xffu) << 24));
+}
+
+key_t KeyAt(const lumaris::platform::homefiles::HeldFolder& folder, const std::string& name,
+            uint32_t projectId) {
+    if (!folder.ok() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    lumaris::platform::homefiles::ActAs as(folder.person());
+    if (!as.ok()) return -1;
+    const int fd = ::openat(folder.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const key_t key = KeyOf(fd, projectId);
+    if (fd >= 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return key;
+}
+
+key_t KeyOfPath(const std::string& path, uint32_t projectId) {
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return KeyAt(lumaris::platform::homefiles::HeldFolder::Open(folder, {}), name, projectId);
+}
+
+key_t LockKeyFolderKey(uint32_t projectId, bool make) {
+    if (make) return KeyOf(UsableLockKeyFolder().fd(), projectId);
+    const std::string path = LockKeyFolderPath();
+    if (path.empty()) return -1;
+    return KeyOf(lumaris::platform::homefiles::HeldFolder::Open(path, {}).fd(), projectId);
 }
 
 }  // namespace OOBEUtils::sysv

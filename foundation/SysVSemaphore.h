@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/homefiles/HeldFolder.h"
+
 namespace OOBEUtils::sysv {
 
 // semop of one operation on one semaphore; an interrupted wait is resumed.
@@ -22,6 +24,21 @@ bool Remove(int semId);
 std::string LockKeyFolder();
 // The same folder, never made.
 std::string LockKeyFolderPath();
+
+// The System V key of the file or folder open at fd (any descriptor, O_PATH too): ftok's key bit for
+// bit, (projectId & 0xff) << 24 | (st_dev & 0xff) << 16 | (st_ino & 0xffff), so keys stay those of
+// earlier versions and of peers; taken by fstat of what the caller holds, never by a path. -1 (errno
+// set) when fd cannot be examined, or ELOOP when it is a link. The one computation of a lock key.
+key_t KeyOf(int fd, uint32_t projectId);
+// The key of the entry name below folder (a bare name), opened there without following a link, as
+// the folder is worked in (its person); -1 when missing, a link or not to be opened.
+key_t KeyAt(const lumaris::platform::homefiles::HeldFolder& folder, const std::string& name,
+            uint32_t projectId);
+// The key of what is at path: its folder reached once by the walk (HeldFolder::Open), then KeyAt.
+key_t KeyOfPath(const std::string& path, uint32_t projectId);
+// The key of the lock-key folder itself: reached (and made) as LockKeyFolder has it when make is
+// set, else only reached (HeldFolder::Open, nothing made). -1 when it is missing or refused.
+key_t LockKeyFolderKey(uint32_t projectId, bool make);
 
 // The installer's shared lock sets: owner-only, and a set root makes is given to the console user,
 // so that root and the console user's own instance share it and nobody else can change it. The

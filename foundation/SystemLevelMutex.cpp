@@ -15,10 +15,9 @@ namespace {
 
 constexpr sysv::SharedSet kShape{1, 0, 1, true};
 
-// The look-ups that create nothing do not make the key folder either.
+// The key of the held lock-key folder; the look-ups that create nothing do not make it either.
 key_t Key(uint32_t id, bool makeFolder) {
-    const std::string folder = makeFolder ? sysv::LockKeyFolder() : sysv::LockKeyFolderPath();
-    return ::ftok(folder.c_str(), static_cast<int>(id));
+    return sysv::LockKeyFolderKey(id, makeFolder);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ truncate truncate64 mkdir mkfifo mknod chmod lchmod chown lchown rename unlink r
 symlink mkstemp mkostemp mkstemps mkostemps mkdtemp tmpnam tempnam opendir scandir nftw ftw realpath
 canonicalize_file_name readlink access euidaccess eaccess utime utimes lutimes chdir chroot
 setxattr lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr dlopen
-inotify_add_watch""".split()
+inotify_add_watch ftok""".split()
 # std::filesystem calls that reach a path (not the path's own pure operations).
 STDFS = """canonical weakly_canonical relative proximate copy copy_file copy_symlink create_directory
 create_directories create_hard_link create_symlink create_directory_symlink current_path equivalent

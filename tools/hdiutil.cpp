@@ -307,7 +307,7 @@ int Create(const std::vector<std::string>& args) {
     if (!payloadFile.empty() && !ReadInput(payloadFile, di::kMaxPayloadLength, payload, why)) {
         return Fail("create", "cannot read " + payloadFile + ": " + why);
     }
-    if (!di::WriteImageFile(image, plist, payload)) return Fail("create", "cannot write " + image);
+    if (!di::WriteImageFile(image, plist, payload, &why)) return Fail("create", why);
     std::cout << "created: " << image << "\n";
     return 0;
 }

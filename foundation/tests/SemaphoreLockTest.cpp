@@ -11,6 +11,7 @@
 
 #include "testing/support/LockHolder.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/TempDir.h"
 
 using OOBEUtils::IsSemaphoreLockHeld;
 using OOBEUtils::SemaphoreLock;
@@ -165,6 +166,44 @@ TEST_F(SemaphoreLockTest, AMissingFileIsMadeForTheMomentOnly) {
     SemaphoreLock linked(kId, 1, 0, "key-file", 0);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_TRUE(std::filesystem::is_symlink(path));
+}
+
+// The set's key is ftok's of what the held folder holds at the name, bit for bit (a peer that keys by
+// ftok finds the same set), taken without following a link: a link at the name keys nothing.
+TEST_F(SemaphoreLockTest, TheKeyIsFtoksOfWhatTheFolderHoldsAndNoLinkIsFollowed) {
+    const std::string file = Tmp() + "/file";
+    const std::string folder = Tmp() + "/folder";
+    lumaris::testing::WriteFile(file, "");
+    std::filesystem::create_directories(folder);
+    const struct {
+        const char* what;
+        std::string link;    // planted at the lock's path, to this (empty: the path is the target)
+        std::string target;  // whose key a followed link would give
+        uint32_t id;
+        bool opens;
+    } rows[] = {
+        {"a regular file", "", file, kId, true},
+        {"a folder, the project id's high bits dropped", "", folder, kId | 0x100, true},
+        {"a link to a regular file", Tmp() + "/to-file", file, kId, false},
+        {"a link to a folder", Tmp() + "/to-folder", folder, kId, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.link.empty()) ASSERT_EQ(::symlink(row.target.c_str(), row.link.c_str()), 0);
+        const std::string path = row.link.empty() ? row.target : row.link;
+        {
+            SemaphoreLock lock(row.id, 1, 2, path, 0);
+            EXPECT_EQ(lock.IsOpen(), row.opens);
+            const int peers = SetId(row.target, row.id);
+            if (row.opens) {
+                EXPECT_GE(peers, 0);
+                EXPECT_EQ(lock.SemId(), peers);
+            } else {
+                EXPECT_LT(peers, 0) << "a set was made at the key of what the link names";
+            }
+        }
+        lumaris::testing::RemoveSemaphoreSet(row.target, row.id);
+    }
 }
 
 }  // namespace

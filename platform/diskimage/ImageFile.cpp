@@ -181,7 +181,7 @@ namespace {
 // Writes an image whose data fork writeFork puts first (length bytes): then the property list and
 // the trailer. As WriteImageFile says.
 bool WriteImage(const std::string& path, const std::string& plist, uint64_t forkLength, bool volume,
-                const std::function<bool(int fd)>& writeFork) {
+                const std::function<bool(int fd)>& writeFork, std::string& why) {
     unsigned char trailer[kTrailerSize];
     std::memset(trailer, 0, sizeof trailer);
     std::memcpy(trailer, "koly", 4);
@@ -199,33 +199,52 @@ bool WriteImage(const std::string& path, const std::string& plist, uint64_t fork
     const size_t slash = path.find_last_of('/');
     const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return false;
-    const homefiles::HeldFolder folder = homefiles::HeldFolder::Open(folderPath, {});
-    if (!folder.ok()) return false;
+    // Each refusal says why: the walk's own reason, or the error of the step that failed.
+    const auto fails = [&why, &path](const std::string& reason) {
+        const int error = errno;
+        why = "cannot write " + path + ": " + (reason.empty() ? std::string(std::strerror(error)) : reason);
+        errno = error;
+        return false;
+    };
+    if (name.empty() || name == "." || name == "..") return fails("not a file name");
+    std::string refused;
+    const homefiles::HeldFolder folder = homefiles::HeldFolder::Open(folderPath, {}, &refused);
+    if (!folder.ok()) return fails(refused.empty() ? std::string() : refused + ": " + std::strerror(errno));
     homefiles::ActAs as(folder.person());
-    if (!as.ok()) return false;
+    if (!as.ok()) return fails("the owner of " + folderPath + " cannot be acted as");
     std::string tmp;
     const int fd = ownfiles::MakeOwnTempFile(folder.fd(), "." + name + ".tmp", 0644, tmp);
-    if (fd < 0) return false;
+    if (fd < 0) return fails("cannot make a file in " + folderPath + ": " + std::strerror(errno));
     const homefiles::FileIdentity made = homefiles::IdentityOf(fd);
     bool ok = made.known && writeFork(fd) && WriteFully(fd, plist.data(), plist.size()) &&
               WriteFully(fd, trailer, sizeof trailer) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    // Over nothing first; only when something is there, over the run's own single-link file.
-    ok = ok && (folder.Rename(tmp, name, false, &made) == 0 ||
-                (errno == EEXIST && folder.Rename(tmp, name, true, &made) == 0));
+    std::string reason;
+    if (ok) {
+        // Over nothing first; only when something is there, over the run's own single-link file.
+        ok = folder.Rename(tmp, name, false, &made) == 0 ||
+             (errno == EEXIST && folder.Rename(tmp, name, true, &made) == 0);
+        if (!ok) reason = homefiles::HeldFolder::LastRefusal();
+    }
     if (!ok) {
+        const int error = errno;
         folder.RemoveFile(tmp, &made);
-        return false;
+        errno = error;
+        return fails(reason);
     }
     return true;
 }
 
 }  // namespace
 
-bool WriteImageFile(const std::string& path, const std::string& plist, const std::string& payload) {
-    return WriteImage(path, plist, payload.size(), false,
-                      [&](int fd) { return WriteFully(fd, payload.data(), payload.size()); });
+bool WriteImageFile(const std::string& path, const std::string& plist, const std::string& payload,
+                    std::string* why) {
+    std::string reason;
+    const bool ok = WriteImage(
+        path, plist, payload.size(), false,
+        [&](int fd) { return WriteFully(fd, payload.data(), payload.size()); }, reason);
+    if (!ok && why) *why = reason;
+    return ok;
 }
 
 bool WriteVolumeImageFile(const std::string& path, const std::string& plist, int volumeFd, std::string& why) {
@@ -246,18 +265,20 @@ bool WriteVolumeImageFile(const std::string& path, const std::string& plist, int
         return false;
     }
     // Streamed by position, exactly the length found: a file that shrinks meanwhile fails the write.
-    const bool ok = WriteImage(path, plist, length, true, [&](int fd) {
-        std::vector<unsigned char> buffer(1u << 20);
-        uint64_t done = 0;
-        while (done < length) {
-            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-            if (!ReadFully(volumeFd, buffer.data(), chunk, done) || !WriteFully(fd, buffer.data(), chunk))
-                return false;
-            done += chunk;
-        }
-        return true;
-    });
-    if (!ok) why = "cannot write " + path;
+    const bool ok = WriteImage(
+        path, plist, length, true,
+        [&](int fd) {
+            std::vector<unsigned char> buffer(1u << 20);
+            uint64_t done = 0;
+            while (done < length) {
+                const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+                if (!ReadFully(volumeFd, buffer.data(), chunk, done) || !WriteFully(fd, buffer.data(), chunk))
+                    return false;
+                done += chunk;
+            }
+            return true;
+        },
+        why);
     return ok;
 }
 

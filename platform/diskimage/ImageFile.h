@@ -72,8 +72,10 @@ ReadStatus ReadImagePlist(const std::string& path, std::string& plist, int& erro
 // link) and held. The image is written below it to a fresh file made exclusively (never through a
 // link, without waiting), 0644, then named `path` last: over nothing, or over the run's own regular
 // file with one link (this process's user's; in a home, the person's); anything else at `path` is
-// left where it is and the call fails.
-bool WriteImageFile(const std::string& path, const std::string& plist, const std::string& payload = {});
+// left where it is and the call fails: why (when given) then says "cannot write <path>: <reason>",
+// the walk's own reason where it refused.
+bool WriteImageFile(const std::string& path, const std::string& plist, const std::string& payload = {},
+                    std::string* why = nullptr);
 
 // Writes an image file that carries a volume: the squashfs read from volumeFd (from its start, at most
 // kMaxVolumeLength bytes, streamed), the property list, then the trailer naming both. Written and

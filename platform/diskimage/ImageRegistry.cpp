@@ -19,6 +19,7 @@
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/MadeFolder.h"
 #include "platform/json/ReadJson.h"
 #include "platform/ownfiles/OwnFiles.h"
 #include "platform/plist/Plist.h"
@@ -45,11 +46,43 @@ RegistryPlace PlaceOf(const std::string& registry) {
     return {slash == 0 ? "/" : registry.substr(0, slash), registry.substr(slash + 1)};
 }
 
+// The system root the registry's folder lies in (the profile's systemRoot, without trailing slashes),
+// or empty when it lies elsewhere or the system root is "/".
+std::string SystemRootAbove(const std::string& folder) {
+    const std::string root = StripSlashes(Profile::Current()->SystemRoot());
+    if (root.empty() || root == "/") return {};
+    return folder.rfind(root + "/", 0) == 0 || folder == root ? root : std::string();
+}
+
 // The registry's folder (made with its parents, 0755, when create is set), as ownfiles takes it;
-// -1 when it is missing or refused (error set then, unless it is only missing).
+// -1 when it is missing or refused (error set then, unless it is only missing). Below the system
+// root, that root is reached first and only its folders below are made: a system root that is not
+// there is the profile's fault (ENOENT, error set), and nothing is made for it.
 int OpenRegistryFolder(const std::string& registry, bool create, std::string* error) {
     std::string why;
-    const int fd = ownfiles::OpenOwnFolder(PlaceOf(registry).folder, 0755, create, &why);
+    const std::string folder = PlaceOf(registry).folder;
+    const std::string root = SystemRootAbove(folder);
+    int fd = -1;
+    if (root.empty()) {
+        fd = ownfiles::OpenOwnFolder(folder, 0755, create, &why);
+    } else {
+        const int rootFd = ownfiles::OpenOwnFolder(root, 0755, false, &why);
+        if (rootFd < 0 && errno == ENOENT) {
+            if (error)
+                *error =
+                    homefiles::SystemRootNotThere(root) + "; the image record " + registry + " is not made";
+            errno = ENOENT;
+            return -1;
+        }
+        if (rootFd >= 0) {
+            const std::string below =
+                folder.size() > root.size() ? folder.substr(root.size() + 1) : std::string();
+            fd = ownfiles::OpenOwnFolderAt(rootFd, root, below, 0755, create, &why);
+            const int saved = errno;
+            ::close(rootFd);
+            errno = saved;
+        }
+    }
     const int refused = errno;
     if (fd < 0 && error && !(refused == ENOENT && !create)) *error = "image registry folder refused: " + why;
     errno = refused;
@@ -62,8 +95,9 @@ constexpr auto kLockWait = std::chrono::seconds(3);
 
 class RegistryLock {
 public:
-    explicit RegistryLock(const std::string& registry) {
-        const int folder = OpenRegistryFolder(registry, true, nullptr);
+    // why (when given) gets why the lock's folder is refused or missing.
+    explicit RegistryLock(const std::string& registry, std::string* why = nullptr) {
+        const int folder = OpenRegistryFolder(registry, true, why);
         if (folder < 0) return;
         fd_ = ownfiles::OpenOwnFile(folder, PlaceOf(registry).name + ".lock", O_RDWR | O_CREAT, 0600);
         ::close(folder);
@@ -99,10 +133,13 @@ constexpr size_t kMaxRegistryBytes = 1 << 20;
 bool Load(const std::string& path, std::vector<AttachedImage>& out, std::string& error, bool& held) {
     out.clear();
     held = false;
-    const int folder = OpenRegistryFolder(path, false, &error);
+    std::string refused;
+    const int folder = OpenRegistryFolder(path, false, &refused);
     if (folder < 0) {
-        held = errno != ENOENT;
-        return !held;  // nothing attached yet
+        // Missing is nothing attached yet; a missing system root is said.
+        held = errno != ENOENT || !refused.empty();
+        if (held) error = refused;
+        return !held;
     }
     const std::string name = PlaceOf(path).name;
     std::string text;
@@ -390,9 +427,10 @@ bool AttachImageAt(int fd, const std::string& imagePath, const std::string& moun
 bool RecordImage(AttachedImage& image, std::string& error) {
     image.mountPoint = StripSlashes(image.mountPoint);
     const std::string path = RegistryPath();
-    RegistryLock lock(path);
+    std::string refused;
+    RegistryLock lock(path, &refused);
     if (!lock.Held()) {
-        error = "cannot lock " + path;
+        error = refused.empty() ? "cannot lock " + path : refused;
         return false;
     }
     std::vector<AttachedImage> images;
@@ -415,9 +453,10 @@ bool RecordImage(AttachedImage& image, std::string& error) {
 
 bool DetachImage(const std::string& target, std::string& error, AttachedImage* removed) {
     const std::string path = RegistryPath();
-    RegistryLock lock(path);
+    std::string refused;
+    RegistryLock lock(path, &refused);
     if (!lock.Held()) {
-        error = "cannot lock " + path;
+        error = refused.empty() ? "cannot lock " + path : refused;
         return false;
     }
     std::vector<AttachedImage> images;

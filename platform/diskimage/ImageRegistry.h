@@ -9,6 +9,9 @@
 // The lock ("<file>.lock") is its owner's only and waited for at most 3 s: past that, attaching and
 // detaching fail with "cannot lock <file>" (listing reads the file without the lock).
 // A damaged record file is moved aside to "<file>.damaged" and counts as empty.
+// Below the system root, that root is reached first and only the folders below it are made: a system
+// root the profile names that is not there fails listing, attaching and detaching with
+// "the system root <path> that the profile names is not there", and nothing is made.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -502,6 +502,25 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
     return dir;
 }
 
+// The console user's home (for a process running as root) by its path (root's own configuration),
+// once: a walk that reaches that very folder, however the path is written, goes on in it as the
+// person. Its descriptor (the caller's to close), or -1 when there is none.
+int TakeHome(WalkState& state, std::string& home) {
+    state.homePerson = ConsoleUser(home);
+    if (!state.homePerson) return -1;
+    int homeFd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state.home = IdentityOf(homeFd);
+    struct stat top {};
+    if (state.home.known && ::stat("/", &top) == 0 && Same(top, state.home)) state.home = {};
+    if (!state.home.known) {
+        Close(homeFd);
+        return -1;
+    }
+    state.homeFd = ::fcntl(homeFd, F_DUPFD_CLOEXEC, 0);
+    state.homeMount = MountOf(homeFd);
+    return homeFd;
+}
+
 }  // namespace
 
 bool ReadTrustedLink(int dirFd, const std::string& name, const std::string& shown, LinkFolders from,
@@ -564,6 +583,23 @@ bool ReadTrustedLink(int dirFd, const std::string& name, const std::string& show
     --linksLeft;
     text.resize(static_cast<size_t>(length));
     return true;
+}
+
+int FollowLinkAt(int dirFd, const std::string& name, const std::string& shown, std::string* why) {
+    if (why) why->clear();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    WalkState state;
+    std::string home;
+    Close(TakeHome(state, home));
+    Walk walk;
+    walk.access.checkOwner = false;
+    walk.state = &state;
+    const size_t slash = shown.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? std::string() : shown.substr(0, slash);
+    return FollowTrustedLink(dirFd, name, parent, shown, walk, why);
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -701,23 +737,7 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
     }
     WalkState state;
     std::string home;
-    state.homePerson = ConsoleUser(home);
-    int homeFd = -1;
-    if (state.homePerson) {
-        // The home by its path (root's own configuration), once: a walk that reaches that very folder,
-        // however the path is written, goes on in it as the person.
-        homeFd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        state.home = IdentityOf(homeFd);
-        struct stat top {};
-        if (state.home.known && ::stat("/", &top) == 0 && Same(top, state.home)) state.home = {};
-        if (!state.home.known) {
-            Close(homeFd);
-            homeFd = -1;
-        } else {
-            state.homeFd = ::fcntl(homeFd, F_DUPFD_CLOEXEC, 0);
-            state.homeMount = MountOf(homeFd);
-        }
-    }
+    int homeFd = TakeHome(state, home);
     if (options.actAs && ::geteuid() == 0 && options.actAs->uid != 0) state.person = options.actAs;
     const bool actingAsAnother =
         state.person && state.homePerson && state.person->uid != state.homePerson->uid;

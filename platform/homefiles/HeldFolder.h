@@ -175,6 +175,14 @@ void SetBeforeFollowingALink(std::function<void(int dirFd, const std::string& na
 void SetAfterMovingAnEntry(std::function<void(const std::string& to)> hook);
 }  // namespace testhooks
 
+// Follows the link name below dirFd (a folder reached as shown: its path, for messages) by the one
+// rule Open's walk has for a link outside a home: the link is followed only when it is root's or this
+// process's user's (and not one of the process file system, nor root's in a folder of another
+// user's), the very link checked is read, and its text walked by the same rules, nothing made.
+// The folder it leads to, or -1 with errno (EPERM refused, ENOTDIR not a link, ELOOP too many
+// links) and why naming the link and the reason.
+int FollowLinkAt(int dirFd, const std::string& name, const std::string& shown, std::string* why = nullptr);
+
 // Whom what lies in folder is read as: the person the folder is worked in as (the console user's home,
 // or as chosen); for a process running as root, else the folder's owner when that is another user,
 // who controls what is in it (with the primary group the user database gives, or the folder's group

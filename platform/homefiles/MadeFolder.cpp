@@ -229,6 +229,10 @@ std::string SystemRootRefusal(int fd, const struct stat& st) {
 
 }  // namespace
 
+std::string SystemRootNotThere(const std::string& root) {
+    return "the system root " + ShownPath(root) + " that the profile names is not there";
+}
+
 HeldFolder SystemTemporaryFolder(std::string* why) {
     const auto profile = Profile::Current();
     const std::string root = profile->SystemRoot();
@@ -251,8 +255,7 @@ HeldFolder SystemTemporaryFolder(std::string* why) {
         const int error = errno;
         Fails(
             why,
-            (error == ENOENT ? "the system root " + ShownPath(root) + " that the profile names is not there"
-                             : "cannot reach the system root " + ShownPath(root)) +
+            (error == ENOENT ? SystemRootNotThere(root) : "cannot reach the system root " + ShownPath(root)) +
                 ": " +
                 (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)) +
                 "; its temporary folder is not made",

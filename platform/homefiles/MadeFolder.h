@@ -42,6 +42,10 @@ std::string TemporaryFolderRefusal(int fd, const struct stat& st);
 // what, naming the system root.
 HeldFolder SystemTemporaryFolder(std::string* why = nullptr);
 
+// What is said of a system root the profile names that is not there (the profile's fault: nothing is
+// made in it or for it): "the system root <path> that the profile names is not there".
+std::string SystemRootNotThere(const std::string& root);
+
 // The system root's temporary folder for what this process keys, makes or opens in it (purpose names
 // that in the refusal: "a mount folder", "pipe x"): SystemTemporaryFolder, refused as
 // TemporaryFolderRefusal says ("the temporary folder <path> is refused for <purpose>: <reason>", errno

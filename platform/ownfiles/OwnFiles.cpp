@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/homefiles/HeldFolder.h"
+
 namespace lumaris::platform::ownfiles {
 namespace {
 
@@ -50,12 +52,19 @@ int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const
         fd = ::openat(dirFd, name.c_str(), kFolderFlags);
     }
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        // A link of root's in a folder nobody else may write is the system's own (as /var/run).
+        // A link of root's (as /var/run) is followed by the walks' one rule for a link: the very
+        // link read, its text walked one folder at a time by the same rules, never by the kernel.
         int error = errno;
         struct stat link {};
         if (::fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
             error = ELOOP;
-            if (link.st_uid == 0 && !made) fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::string refused;
+            if (link.st_uid == 0 && !made) fd = homefiles::FollowLinkAt(dirFd, name, at, &refused);
+            if (fd < 0 && !refused.empty()) {
+                if (why) *why = refused;
+                errno = ELOOP;
+                return -1;
+            }
         }
         if (fd < 0) {
             if (why) *why = at + (error == ELOOP ? ": a link" : ": not a folder");
@@ -93,39 +102,32 @@ int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const
 
 }  // namespace
 
-int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string* why, bool* made) {
-    if (made) *made = false;
-    if (path.empty() || path.front() != '/') {
-        if (why) *why = path + ": not an absolute path";
-        errno = EINVAL;
-        return -1;
-    }
-    std::vector<std::string> names;
-    for (size_t at = 0; at < path.size();) {
-        const size_t slash = path.find('/', at);
-        const size_t end = slash == std::string::npos ? path.size() : slash;
-        const std::string name = path.substr(at, end - at);
+namespace {
+
+// The names of relative ("." and empty ones dropped); false (why set) when one is "..".
+bool NamesOf(const std::string& relative, const std::string& shown, std::vector<std::string>& names,
+             std::string* why) {
+    for (size_t at = 0; at < relative.size();) {
+        const size_t slash = relative.find('/', at);
+        const size_t end = slash == std::string::npos ? relative.size() : slash;
+        const std::string name = relative.substr(at, end - at);
         if (name == "..") {
-            if (why) *why = path + ": holds \"..\"";
+            if (why) *why = shown + ": holds \"..\"";
             errno = EACCES;
-            return -1;
+            return false;
         }
         if (!name.empty() && name != ".") names.push_back(name);
         at = end + 1;
     }
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !TakenAsFound(st, why, "/", names.empty())) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    std::string at;
+    return true;
+}
+
+// Walks names below fd (taken over: closed in every case), reached as base, by OpenStep.
+int WalkOwn(int fd, std::string at, const std::vector<std::string>& names, mode_t mode, bool create,
+            std::string* why, bool* made) {
     bool madeLast = false;
     for (size_t i = 0; i < names.size(); ++i) {
-        at += "/" + names[i];
+        at += (at.empty() || at.back() != '/' ? "/" : "") + names[i];
         const int next = OpenStep(fd, names[i], mode, create, at, i + 1 == names.size(), why, madeLast);
         const int error = errno;
         ::close(fd);
@@ -137,6 +139,44 @@ int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string
     }
     if (made) *made = madeLast;
     return fd;
+}
+
+}  // namespace
+
+int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string* why, bool* made) {
+    if (made) *made = false;
+    if (path.empty() || path.front() != '/') {
+        if (why) *why = path + ": not an absolute path";
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> names;
+    if (!NamesOf(path, path, names, why)) return -1;
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !TakenAsFound(st, why, "/", names.empty())) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return WalkOwn(fd, "", names, mode, create, why, made);
+}
+
+int OpenOwnFolderAt(int dirFd, const std::string& base, const std::string& relative, mode_t mode, bool create,
+                    std::string* why, bool* made) {
+    if (made) *made = false;
+    std::vector<std::string> names;
+    if (!relative.empty() && relative.front() == '/') {
+        if (why) *why = relative + ": not a relative path";
+        errno = EINVAL;
+        return -1;
+    }
+    if (!NamesOf(relative, base + "/" + relative, names, why)) return -1;
+    const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    return WalkOwn(fd, base, names, mode, create, why, made);
 }
 
 int OpenOwnFile(int dirFd, const std::string& name, int flags, mode_t mode, bool* created) {

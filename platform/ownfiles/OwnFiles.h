@@ -1,11 +1,13 @@
 #pragma once
 // The one opener of this process's own files and folders (not a person's home: homefiles): root's log and
 // storage folders in root's home, the image registry under the system root. Every folder on the way
-// is opened without following a link (a link of root's, as /var/run, is followed) and taken only
+// is opened without following a link (a link of root's, as /var/run, is followed by the walks' one
+// rule for a link: homefiles::FollowLinkAt) and taken only
 // when it is this process's user's or root's and nobody else may write it (a sticky folder of
 // root's, as /tmp, is passed through on the way; the folder opened itself is never one others may
-// write). What is made gets its mode through its descriptor, whatever the umask. A file is opened below its folder's descriptor, never through a link, without waiting,
-// and taken only as a regular file with one link of this process's user's (or, to read, of root's).
+// write). What is made gets its mode through its descriptor, whatever the umask. A file is opened below its
+// folder's descriptor, never through a link, without waiting, and taken only as a regular file with one link
+// of this process's user's (or, to read, of root's).
 #include <sys/types.h>
 
 #include <cstddef>
@@ -20,6 +22,12 @@ namespace lumaris::platform::ownfiles {
 // tells whether this call made the last folder.
 int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string* why = nullptr,
                   bool* made = nullptr);
+
+// The same below dirFd (a folder the caller holds and took, reached as base: for messages only):
+// relative's folders, one at a time by the same rules, made with mode when missing and create is set.
+// dirFd itself is neither checked nor made; an empty relative opens it again.
+int OpenOwnFolderAt(int dirFd, const std::string& base, const std::string& relative, mode_t mode, bool create,
+                    std::string* why = nullptr, bool* made = nullptr);
 
 // Opens name (a bare name) below dirFd. flags: O_RDONLY, O_WRONLY or O_RDWR with O_APPEND, O_CREAT
 // (a file made gets exactly mode), O_EXCL and O_TRUNC (applied after the check). -1 with errno set:

@@ -40,7 +40,9 @@ chmod over lines|::chmod(\n        path.c_str(), 0755);
 remove_all|std::filesystem::remove_all(path, ec);
 remove_all over lines|std::filesystem::remove_all(\n        path, ec);
 remove_all through an alias|stdfs::remove_all(path, ec);
-ofstream|std::ofstream out(path);"
+ofstream|std::ofstream out(path);
+ftok|key_t key = ::ftok(path.c_str(), 11);
+ftok over lines|key_t other = ftok(\n        path.c_str(), 11);"
 for f in $files; do
     printf '\nnamespace stdfs = std::filesystem;\nvoid Planted(const std::string& path, std::error_code& ec) {\n' >>"$work/tree/$f"
     printf '%s\n' "$rows" | while IFS='|' read -r label call; do

@@ -72,7 +72,22 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
          [](const Place& p) {
              return std::vector<std::string>{"-plist", p.plist, p.shared + "/evil/img.dmg"};
          },
-         [](const Place& p) { return p.rootZone + "/img.dmg"; }, false, ""},
+         [](const Place& p) { return p.rootZone + "/img.dmg"; }, false, "", false,
+         "/shared/evil is a link of another user's"},
+        {"the image's folder is in another user's folder others may change, its work folder swapped", true,
+         [](const Place& p) {
+             const std::string theirs = p.hers + "/open";
+             ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+             ASSERT_EQ(::mkdir((theirs + "/work").c_str(), 0755), 0);
+             ASSERT_EQ(::chown((theirs + "/work").c_str(), kOther, kOther), 0);
+             ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+         },
+         [](const Place& p) {
+             return std::vector<std::string>{"-plist", p.plist, p.hers + "/open/work/img.dmg"};
+         },
+         [](const Place& p) { return p.hers + "/open/work/img.dmg"; }, false, "", false,
+         "/open/work: a folder of uid 65534's in a folder of uid 65534's that every user"},
         {"the image's folder is this user's own link", false,
          [](const Place& p) { PlantLink(p.rootZone, p.shared + "/mine", false); },
          [](const Place& p) {

@@ -428,3 +428,66 @@ TEST_F(ImageRegistryTest, TheRecordIsReadOnlyAsThisProcesssOwnAndItsFoldersGetTh
     }
     EXPECT_EQ(mode(elsewhere), 0600u);
 }
+
+// The record's folder is reached only through what the profile and root hold: a system root the
+// profile names that is not there is said and nothing is made for it; root's link on the way is
+// followed by the walks' rule, so one whose text passes another user's folder and link is refused
+// and nothing is made where it leads. Each row sets the system root and runs one call.
+TEST_F(ImageRegistryTest, TheRecordsFolderIsReachedOnlyThroughWhatTheProfileAndRootHold) {
+    auto [image, volume] = MakeImage("A");
+    const std::string dir = scope_.Dir();
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string nope = dir + "/nope";
+    const std::string notThere = "the system root " + nope + " that the profile names is not there";
+    // Root's link r2/var -> <dir>/pdir/v, where pdir is another user's folder holding her link
+    // v -> <dir>/target, root's folder.
+    const auto throughHerLink = [dir] {
+        MakeDirs(dir + "/r2");
+        MakeDirs(dir + "/target");
+        MakeDirs(dir + "/pdir");
+        ASSERT_EQ(::chown((dir + "/pdir").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::symlink((dir + "/target").c_str(), (dir + "/pdir/v").c_str()), 0);
+        ASSERT_EQ(::lchown((dir + "/pdir/v").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::symlink((dir + "/pdir/v").c_str(), (dir + "/r2/var").c_str()), 0);
+    };
+    enum class Call { Info, Attach, Detach };
+    const struct {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> plant;
+        std::string systemRoot;
+        Call call;
+        std::string says;
+        std::string untouched;  // nothing is made there
+    } rows[] = {
+        {"no system root, info", false, [] {}, nope, Call::Info, notThere, nope},
+        {"no system root, attach at a mount point that is there", false, [] {}, nope, Call::Attach, notThere,
+         nope},
+        {"no system root, detach", false, [] {}, nope, Call::Detach, notThere, nope},
+        {"root's link through her link, info", true, throughHerLink, dir + "/r2", Call::Info,
+         dir + "/pdir/v is a link of another user's", dir + "/target/run"},
+        {"root's link through her link, attach", true, throughHerLink, dir + "/r2", Call::Attach,
+         dir + "/pdir/v is a link of another user's", dir + "/target/run"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needsRoot && ::geteuid() != 0) continue;
+        for (const char* planted : {"/r2", "/target", "/pdir", "/nope"})
+            std::filesystem::remove_all(dir + planted);
+        row.plant();
+        if (::testing::Test::HasFatalFailure()) return;
+        Json::Value root(Json::objectValue);
+        root["systemRoot"] = row.systemRoot;
+        scope_.Update(root);
+        std::string error;
+        std::vector<di::AttachedImage> images;
+        di::AttachedImage attached;
+        const bool ok = row.call == Call::Info     ? di::ListAttachedImages(images, error)
+                        : row.call == Call::Attach ? di::AttachImage(image, volume, attached, error)
+                                                   : di::DetachImage("/dev/disk4", error);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(row.says), std::string::npos) << error;
+        struct stat st {};
+        EXPECT_NE(::lstat(row.untouched.c_str(), &st), 0) << row.untouched << " was made";
+    }
+}

@@ -65,7 +65,8 @@ TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
              PlantLink(d + "/elsewhere", d + "/a/b/c");
          },
          true, ELOOP},
-        {"a file at the end", false, [](const std::string& d) { WriteFile(d + "/a/b/c", ""); }, true, ENOTDIR},
+        {"a file at the end", false, [](const std::string& d) { WriteFile(d + "/a/b/c", ""); }, true,
+         ENOTDIR},
         {"a folder on the way others may write", false,
          [](const std::string& d) {
              MakeDirs(d + "/a/b/c");
@@ -109,6 +110,16 @@ TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
              ASSERT_EQ(::symlink((d + "/real").c_str(), (d + "/a/b").c_str()), 0);
          },
          false, 0},
+        {"a link of root's whose text passes another user's folder and link", true,
+         [](const std::string& d) {
+             MakeDirs(d + "/a");
+             MakeDirs(d + "/real/c");
+             MakeDirs(d + "/hers");
+             ASSERT_EQ(::chown((d + "/hers").c_str(), 65534, 65534), 0);
+             PlantLink(d + "/real", d + "/hers/v");
+             ASSERT_EQ(::symlink((d + "/hers/v").c_str(), (d + "/a/b").c_str()), 0);
+         },
+         false, ELOOP},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
