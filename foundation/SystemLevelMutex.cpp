@@ -39,7 +39,7 @@ bool SystemLevelMutex::Create() {
         whyNotHeld_ = sysv::NotTakenReason(what, folder, foreignOwner_, error);
         return false;
     };
-    key_t key = folder.empty() ? -1 : ::ftok(folder.c_str(), static_cast<int>(id_));
+    key_t key = folder.empty() ? -1 : Key(id_, true);
     if (key == -1) return refuse(folder.empty() ? sysv::NotTaken::NoKeyFolder : sysv::NotTaken::CannotOpen, errno);
     bool shared = false;
     bool squatted = false;
