@@ -293,7 +293,8 @@ std::string GroupWriters(uid_t owner, gid_t gid) {
     const bool own = primary && *primary == gid;
     const std::string other = OtherUserInGroup(owner, name, gid, own);
     if (other.empty()) return {};
-    return own ? "group " + std::to_string(gid) + " (which holds " + other + ";" : "group " + std::to_string(gid);
+    return own ? "group " + std::to_string(gid) + " (which holds " + other + ";"
+               : "group " + std::to_string(gid);
 }
 
 constexpr uint16_t kAclUser = 0x02;

@@ -102,11 +102,10 @@ std::optional<Owner> ActingPerson(const Rule& rule);
 // meant. Empty when it may; else why not, naming both owners.
 std::string StepRefusal(int parentFd, const struct stat& entry);
 // A folder (fd, st), whoever owns it, that a user other than its owner may write and that is not
-// sticky lets them put anything at any name in it: every user; a group that holds a user other than
-// the owner and root (a member, or a user whose primary group it is; a group the group database does
-// not list, unless it is the owner's primary one); a user or group its access list names. Outside the
-// console user's home, whoever owns it (root included), a walk takes nothing from it, makes nothing
-// in it and does not hold it (empty when not such a folder; else who may change it).
+// sticky lets them put anything at any name in it: every user; a group that holds a user but its
+// owner and root (a member, or one whose primary group it is; an unlisted group not the owner's own);
+// a user or group its access list names. Outside the console user's home no walk holds it, takes
+// anything from it or makes anything in it, whoever owns it (empty when none; else who may change it).
 std::string OthersMayChange(int fd, const struct stat& folder);
 // Whether the folder fd is the console user's home or lies below it (root working for that user): there
 // root acts as the person, and a folder the person opened to others is followed as the person.

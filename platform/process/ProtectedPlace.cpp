@@ -25,10 +25,12 @@ bool OwnerAndModeOk(const struct stat& st) {
 // (OthersMayChange: every user, a group that holds another user, an access list) finds who else
 // may write it, sticky or not; kept says a sticky folder is passed. Empty when no one may.
 std::string FolderRefusal(const std::string& path, const struct stat& st, bool kept) {
-    if (!OwnerOk(st)) return "the folder " + path + " is uid " + std::to_string(st.st_uid) + "'s, who may change it";
+    if (!OwnerOk(st))
+        return "the folder " + path + " is uid " + std::to_string(st.st_uid) + "'s, who may change it";
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat held {};
-    const bool same = fd >= 0 && ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+    const bool same =
+        fd >= 0 && ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
     std::string others;
     if (same) {
         struct stat unsticky = held;
