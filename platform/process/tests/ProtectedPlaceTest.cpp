@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "testing/support/OthersWriters.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -94,6 +95,36 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
              return p;
          },
          false, true},
+        {"root's folder whose access list lets another user write it",
+         [&] {
+             auto p = Program(root, "listed/opt/bin/helper");
+             EXPECT_TRUE(lumaris::testing::GrantWriteToUser(root + "/listed/opt", 1234));
+             return p;
+         },
+         false, true},
+        {"a folder of root's whose group has a member other than root above it",
+         [&] {
+             auto p = Program(root, "member/opt/bin/helper");
+             EXPECT_TRUE(lumaris::testing::GroupWithAMember()) << "no group with a member on this machine";
+             EXPECT_EQ(::chown((root + "/member/opt").c_str(), -1,
+                               lumaris::testing::GroupWithAMember().value_or(0)),
+                       0);
+             ::chmod((root + "/member/opt").c_str(), 0775);
+             return p;
+         },
+         false, true},
+        {"a group that holds no user above it",
+         [&] {
+             auto p = Program(root, "nobody/opt/bin/helper");
+             EXPECT_TRUE(lumaris::testing::GroupHoldingNoUser())
+                 << "no group that holds no user on this machine";
+             EXPECT_EQ(::chown((root + "/nobody/opt").c_str(), -1,
+                               lumaris::testing::GroupHoldingNoUser().value_or(0)),
+                       0);
+             ::chmod((root + "/nobody/opt").c_str(), 02775);
+             return p;
+         },
+         true, true},
         {"a folder of another user's above it",
          [&] {
              auto p = Program(root, "other/opt/bin/helper");
