@@ -1158,7 +1158,7 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
         {"the group that is the person's primary one", 0775, hers, false,
          "that " + group(hers) + " (mode 0775, not sticky) may change"},
         {"a group with a member, set-group-id", 02775, withMember, false,
-         "that " + group(withMember) + " (mode 02775, not sticky) may change"},
+         "that " + group(withMember) + " (mode 2775, not sticky) may change"},
         {"an access list naming the person", 0755, 0, true,
          "that uid 1000 (named by its access list; mode 0775, not sticky) may change"},
         {"closed", 0755, 0, false, ""},

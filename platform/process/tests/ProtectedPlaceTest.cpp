@@ -37,6 +37,7 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
         std::function<std::string()> prepare;
         bool protectedPlace;
         bool rootOnly = false;
+        std::string said = "";  // in why
     };
     const Row rows[] = {
         {"every folder root's, 0755", [&] { return Program(root, "good/opt/bin/helper"); }, true},
@@ -101,7 +102,7 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
              EXPECT_TRUE(lumaris::testing::GrantWriteToUser(root + "/listed/opt", 1234));
              return p;
          },
-         false, true},
+         false, true, "/listed/opt can be changed by other users: uid 1234 (named by its access list"},
         {"a folder of root's whose group has a member other than root above it",
          [&] {
              auto p = Program(root, "member/opt/bin/helper");
@@ -112,7 +113,10 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
              ::chmod((root + "/member/opt").c_str(), 0775);
              return p;
          },
-         false, true},
+         false, true,
+         "/member/opt can be changed by other users: group " +
+             std::to_string(lumaris::testing::GroupWithAMember().value_or(0)) +
+             " (mode 0775, not sticky) may change it"},
         {"a group that holds no user above it",
          [&] {
              auto p = Program(root, "nobody/opt/bin/helper");
@@ -202,6 +206,7 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
         std::string why;
         EXPECT_EQ(lumaris::platform::IsProtectedPlace(path, why), row.protectedPlace) << why;
         EXPECT_EQ(why.empty(), row.protectedPlace) << why;
+        EXPECT_NE(why.find(row.said), std::string::npos) << why;
     }
     ::chmod(root.c_str(), 0755);
 }
