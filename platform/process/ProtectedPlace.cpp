@@ -40,6 +40,9 @@ std::string FolderRefusal(const std::string& path, const struct stat& st, bool k
     if (fd >= 0) ::close(fd);
     if (!same) return "the folder " + path + " cannot be examined";
     if (others.empty() || ((held.st_mode & S_ISVTX) != 0 && kept)) return {};
+    if ((held.st_mode & S_ISVTX) != 0)
+        return "the folder " + path + " can be changed by other users: sticky, but others may write it and " +
+               "what lies below it is a link or another user's";
     return "the folder " + path + " can be changed by other users: " + others + " may change it";
 }
 
