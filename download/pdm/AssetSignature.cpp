@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "download/pdm/PdmLog.h"
 #include "foundation/CryptUtils.h"
 #include "platform/homefiles/HeldFolder.h"
@@ -11,13 +13,15 @@ namespace {
 
 using lumaris::platform::homefiles::HeldFolder;
 
-// Whether anything (a link too, not followed) is at path, looked at in its folder reached by the walk.
+// Whether anything (a link too, not followed) is at path, looked at in its folder reached by the walk;
+// a folder the walk refuses (others may change it) may hold anything.
 bool EntryAt(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const HeldFolder held = HeldFolder::Open(folder, HeldFolder::Options{});
+    if (!held.ok()) return errno == EPERM;
     struct stat st {};
-    return held.ok() && held.Stat(slash == std::string::npos ? path : path.substr(slash + 1), st);
+    return held.Stat(slash == std::string::npos ? path : path.substr(slash + 1), st);
 }
 
 }  // namespace

@@ -781,18 +781,18 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         if (why && why->empty()) *why = ShownPath(sofar);
         return held;
     }
-    // Held as its owner outside a home, a folder others may change would be worked in as that owner
-    // whatever they put at its names: such a folder is not held.
+    // Outside the home, a folder others may change would be worked in whatever they put at its names,
+    // whoever owns it (root's own too): such a folder is not held.
     struct stat st {};
-    const std::string others = !state.person || state.inHome ? std::string()
-                               : ::fstat(dir, &st) != 0      ? std::string("cannot be examined")
-                                                             : OthersMayChange(dir, st);
+    const std::string others = state.inHome           ? std::string()
+                               : ::fstat(dir, &st) != 0 ? std::string("cannot be examined")
+                                                        : OthersMayChange(dir, st);
     if (!others.empty()) {
         Close(dir);
         held.RemoveMadeFolders();
         errno = EPERM;
         if (why)
-            *why = sofar + ": a folder of uid " + std::to_string(st.st_uid) + "'s that " + others +
+            *why = ShownPath(sofar) + ": a folder of " + OwnerName(st.st_uid) + " that " + others +
                    " may change: nothing is made or followed in it";
         return held;
     }

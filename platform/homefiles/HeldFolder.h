@@ -70,7 +70,7 @@ public:
     //   ".." into a folder of someone else's. Root's walk that reaches such a folder goes on as its
     //   owner, as in a home, and the folder held is worked in as that owner (person()). A folder
     //   others may change (OthersMayChange: every user, a group that holds another user, an access
-    //   list), whoever owns it, is followed nowhere, and one held as its owner is refused (EPERM).
+    //   list), whoever owns it, is followed nowhere, and is not held (EPERM), root's own too.
     //   Once the walk reaches the console user's very home (the same folder, however the path or a
     //   link names it), or starts below it, the rest is walked as in the home. So is the rest from a
     //   folder below the home reached through another mount of the home's file system (an

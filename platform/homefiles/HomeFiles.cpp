@@ -260,12 +260,14 @@ std::optional<gid_t> PrimaryGroupOf(uid_t uid, std::string* name) {
 }
 
 // Another user (than owner, and than root, who may write anyway) that group gid holds: a member, or a
-// user whose primary group it is. Said as "uid N" or "user NAME"; empty when none.
-std::string OtherUserInGroup(uid_t owner, const std::string& ownerName, gid_t gid) {
+// user whose primary group it is. Said as "uid N" or "user NAME"; empty when none. A group the group
+// database does not know (unless it is the owner's primary one) may be held by anyone.
+std::string OtherUserInGroup(uid_t owner, const std::string& ownerName, gid_t gid, bool primary) {
     std::vector<char> buffer(64 * 1024);
     struct group gr {};
     struct group* found = nullptr;
-    if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0) return "users it does not list";
+    if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0 || (found == nullptr && !primary))
+        return "users it does not list";
     for (char** member = found != nullptr ? gr.gr_mem : nullptr; member != nullptr && *member != nullptr;
          ++member)
         if (ownerName != *member && std::string("root") != *member) return std::string("user ") + *member;
@@ -283,14 +285,17 @@ std::string OtherUserInGroup(uid_t owner, const std::string& ownerName, gid_t gi
     return other;
 }
 
-// Who other than its owner group gid lets write a folder of owner's: nobody (empty) only when it is
-// the owner's own private group, which holds no other user.
+// Who other than its owner group gid lets write a folder of owner's: nobody (empty) only when the
+// group holds no other user (the owner's private group; a group no one else is in), whoever the
+// owner is, root included.
 std::string GroupWriters(uid_t owner, gid_t gid) {
     std::string name;
     const std::optional<gid_t> primary = PrimaryGroupOf(owner, &name);
-    if (!primary || *primary != gid) return "group " + std::to_string(gid);
-    const std::string other = OtherUserInGroup(owner, name, gid);
-    return other.empty() ? std::string() : "group " + std::to_string(gid) + " (which holds " + other + ";";
+    const bool own = primary && *primary == gid;
+    const std::string other = OtherUserInGroup(owner, name, gid, own);
+    if (other.empty()) return {};
+    return own ? "group " + std::to_string(gid) + " (which holds " + other + ";"
+               : "group " + std::to_string(gid);
 }
 
 constexpr uint16_t kAclUser = 0x02;

@@ -105,10 +105,10 @@ std::string StepRefusal(int parentFd, const struct stat& entry);
 // uid 1001's in a folder of root's".
 std::string EntryInFolder(const struct stat& entry, const struct stat& folder);
 // A folder (fd, st), whoever owns it, that a user other than its owner may write and that is not
-// sticky lets them put anything at any name in it: every user; a group other than the owner's own
-// private group (its primary group, which no other user holds as a member or as theirs); a user or
-// group its access list names. A walk acting as this process, or as the owner outside a home, takes
-// nothing from it and makes nothing in it (empty when not such a folder; else who may change it).
+// sticky lets them put anything at any name in it: every user; a group that holds a user but its
+// owner and root (a member, or one whose primary group it is; an unlisted group not the owner's own);
+// a user or group its access list names. Outside the console user's home no walk holds it, takes
+// anything from it or makes anything in it, whoever owns it (empty when none; else who may change it).
 std::string OthersMayChange(int fd, const struct stat& folder);
 // Whether the folder fd is the console user's home or lies below it (root working for that user): there
 // root acts as the person, and a folder the person opened to others is followed as the person.

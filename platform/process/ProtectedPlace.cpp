@@ -1,5 +1,6 @@
 #include "platform/process/ProtectedPlace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace lumaris::platform {
 namespace {
@@ -19,10 +21,29 @@ bool OwnerAndModeOk(const struct stat& st) {
     return OwnerOk(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A folder root's own group may write too (root makes its folders 0775); another group may not.
-bool FolderOwnerAndModeOk(const struct stat& st) {
-    const bool groupWrites = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
-    return OwnerOk(st) && !groupWrites && (st.st_mode & S_IWOTH) == 0;
+// Why another user may change the folder at path (lstat: st): it is theirs, or the walks' one rule
+// (OthersMayChange: every user, a group that holds another user, an access list) finds who else
+// may write it, sticky or not; kept says a sticky folder is passed. Empty when no one may.
+std::string FolderRefusal(const std::string& path, const struct stat& st, bool kept) {
+    if (!OwnerOk(st))
+        return "the folder " + path + " is uid " + std::to_string(st.st_uid) + "'s, who may change it";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held {};
+    const bool same =
+        fd >= 0 && ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+    std::string others;
+    if (same) {
+        struct stat unsticky = held;
+        unsticky.st_mode &= ~static_cast<mode_t>(S_ISVTX);
+        others = homefiles::OthersMayChange(fd, unsticky);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!same) return "the folder " + path + " cannot be examined";
+    if (others.empty() || ((held.st_mode & S_ISVTX) != 0 && kept)) return {};
+    if ((held.st_mode & S_ISVTX) != 0)
+        return "the folder " + path + " can be changed by other users: sticky, but others may write it and " +
+               "what lies below it is a link or another user's";
+    return "the folder " + path + " can be changed by other users: " + others + " may change it";
 }
 
 std::string Parent(const std::string& path) {
@@ -57,11 +78,8 @@ bool FoldersOk(std::string folder, const std::string& top, bool linksAllowed, st
                 why = folder + " is not a folder";
                 return false;
             }
-            const bool keepsEntryBelow = (st.st_mode & S_ISVTX) != 0 && entryBelowKept;
-            if (!FolderOwnerAndModeOk(st) && !(OwnerOk(st) && keepsEntryBelow)) {
-                why = "the folder " + folder + " can be changed by other users";
-                return false;
-            }
+            why = FolderRefusal(folder, st, entryBelowKept);
+            if (!why.empty()) return false;
         }
         entryBelowKept = !link;
         if (folder == end) return true;

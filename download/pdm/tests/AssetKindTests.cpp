@@ -945,7 +945,9 @@ void ExpectModeRows(const std::string& folder) {
 
 TEST_F(CopyAssetFolder, NothingCopiedIsWritableByGroupOrOthers) {
     PlantModeRows(source_);
-    ASSERT_EQ(::chmod(source_.c_str(), 0777), 0);  // the destination folder made from it too
+    // The destination folder made from it too (root's group, which holds no one else: a folder others
+    // may change is copied from nowhere).
+    ASSERT_EQ(::chmod(source_.c_str(), 0775), 0);
     const std::string destination = dir_ / "modes";
     ASSERT_TRUE(pdm::copyAssetFolder(source_, destination, false));
     ExpectModeRows(destination);
@@ -1257,7 +1259,9 @@ TEST_F(DmgAsset, AHandedOverImageThatCannotBeAttachedIsNeverLookedUpByName) {
 // An image whose volume's entries are writable by anyone: copied without write for group and others.
 TEST_F(DmgAsset, TheVolumesEntriesAreCopiedWithoutWriteForGroupOrOthers) {
     PlantModeRows(content_);
-    ASSERT_EQ(::chmod(content_.c_str(), 0777), 0);
+    // The volume's own folder writable by its group (which holds no one else: an image is made from no
+    // folder others may change).
+    ASSERT_EQ(::chmod(content_.c_str(), 0775), 0);
     MakeImage(content_, image_);
     const std::string install = profile_.Dir() + "/install";
     auto asset = AssetWithExtract("DMG", image_, install);
@@ -1299,6 +1303,7 @@ TEST_F(DmgAsset, TheMountFolderIsMadeOnlyWhereNoOneElseMayChangeIt) {
         // Makes the temporary folder; the folder that holds its entries.
         std::function<std::string()> make;
         const char* reason;
+        const char* refused = "is refused for a mount folder";  // how the line says it
     };
     const std::string theirs = profile_.Dir() + "/persons-tmp";
     const std::vector<Row> rows = {
@@ -1313,7 +1318,8 @@ TEST_F(DmgAsset, TheMountFolderIsMadeOnlyWhereNoOneElseMayChangeIt) {
              EXPECT_EQ(::chmod(TempFolder().c_str(), 0777), 0);
              return TempFolder();
          },
-         "not sticky"},
+         "that every user (mode 0777, not sticky) may change",
+         "cannot reach the temporary folder"},
         {"tmp a link to the person's folder", true,
          [&] {
              MakeDirs(theirs);
@@ -1345,7 +1351,7 @@ TEST_F(DmgAsset, TheMountFolderIsMadeOnlyWhereNoOneElseMayChangeIt) {
         bool said = false;
         for (const auto& line : log.Problems())
             said = said || (line.message.find("Cannot make the disk image's mount folder") != std::string::npos &&
-                            line.message.find("is refused for a mount folder") != std::string::npos &&
+                            line.message.find(row.refused) != std::string::npos &&
                             line.message.find(row.reason) != std::string::npos);
         EXPECT_TRUE(said) << "no line says why the temporary folder was refused";
         std::vector<std::string> left;

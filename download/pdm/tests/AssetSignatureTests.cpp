@@ -113,7 +113,8 @@ TEST_F(AssetSignature, AFileOthersCanChangeIsRefused) {
         std::string why;
     };
     const Row rows[] = {
-        {"folder writable by others", inOpenFolder, "the folder " + open + " can be changed by other users"},
+        {"folder writable by others", inOpenFolder,
+         "the folder " + open + " can be changed by other users: every user (mode 0777, not sticky) may change it"},
         {"file writable by others", writableFile, writableFile + " can be changed by other users"},
     };
     for (const Row& row : rows) {

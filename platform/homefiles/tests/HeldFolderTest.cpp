@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -18,12 +19,14 @@
 #include <filesystem>
 #include <iterator>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/FifoGuard.h"
+#include "testing/support/OthersWriters.h"
 
 namespace home = lumaris::platform::homefiles;
 using lumaris::testing::ProfileScope;
@@ -714,10 +717,18 @@ TEST(HeldFolderAsRoot, FromAnotherUsersFolderOnlyIntoWhatThatUserOwns) {
     EXPECT_EQ(Count(area + "/third"), 0);
     EXPECT_EQ(Count(shared + "/open"), 1);
 
-    // A folder others may change, held itself: nothing is made in it or reached below it by a name
-    // with a folder part (anyone may have put root's closed folder at that name).
+    // A folder others may change is not held, root's own either; one held by its descriptor all the
+    // same: nothing is made in it or reached below it by a name with a folder part (anyone may have
+    // put root's closed folder at that name).
     {
-        home::HeldFolder open = home::HeldFolder::Open(shared + "/open", {});
+        std::string why;
+        EXPECT_FALSE(home::HeldFolder::Open(shared + "/open", {}, &why).ok());
+        EXPECT_NE(why.find("a folder of root's that every user (mode 0777, not sticky) may change"),
+                  std::string::npos)
+            << why;
+        home::HeldFolder open =
+            home::HeldFolder::Adopt(::open((shared + "/open").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                    std::nullopt, shared + "/open");
         ASSERT_TRUE(open.ok());
         std::filesystem::create_directories(shared + "/open/rsub");
         ::chmod((shared + "/open/rsub").c_str(), 0700);
@@ -1118,5 +1129,71 @@ TEST(HeldFolderAsRoot, AnotherUsersProcessLinksAreNotRoots) {
         // Without user namespaces for others on this system, the namespace case cannot be made.
         if (!started && ownNamespace && WIFEXITED(status) && WEXITSTATUS(status) == 2) continue;
         EXPECT_TRUE(started) << status;
+    }
+}
+
+// Root's own folder that a user other than root may write (every user, a group that holds another
+// user as a member or as their primary group, an access list naming one) and that is not sticky is
+// not held, and nothing is made in it: the line names the folder, root, and who may change it. Root's
+// folders only root may change (its own group, a group that holds no one), and sticky ones, are held.
+TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const struct passwd* user = ::getpwuid(kUser);
+    const std::optional<gid_t> hers = user != nullptr ? std::optional<gid_t>(user->pw_gid) : std::nullopt;
+    const std::optional<gid_t> withMember = lumaris::testing::GroupWithAMember();
+    const std::optional<gid_t> empty = lumaris::testing::GroupHoldingNoUser();
+    const auto group = [](const std::optional<gid_t>& gid) { return "group " + std::to_string(gid.value_or(0)); };
+    struct Row {
+        const char* name;
+        mode_t mode;
+        std::optional<gid_t> group;  // none: the row cannot be made on this machine
+        bool listed;                 // an access list lets kUser write
+        std::string refusal;         // empty: held
+    };
+    const Row rows[] = {
+        {"every user", 0777, 0, false, "that every user (mode 0777, not sticky) may change"},
+        {"the group that is the person's primary one", 0775, hers, false,
+         "that " + group(hers) + " (mode 0775, not sticky) may change"},
+        {"a group with a member, set-group-id", 02775, withMember, false,
+         "that " + group(withMember) + " (mode 2775, not sticky) may change"},
+        {"an access list naming the person", 0755, 0, true,
+         "that uid 1000 (named by its access list; mode 0775, not sticky) may change"},
+        {"closed", 0755, 0, false, ""},
+        {"sticky, every user", 01777, 0, false, ""},
+        {"root's own group", 0775, 0, false, ""},
+        {"a group that holds no user", 02775, empty, false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.group) {
+            ADD_FAILURE() << "no such group on this machine";
+            continue;
+        }
+        const std::string folder = dir.Path() + "/" + std::to_string(&row - rows);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 0, *row.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+        if (row.listed) ASSERT_TRUE(lumaris::testing::GrantWriteToUser(folder, kUser)) << std::strerror(errno);
+        WriteFile(folder + "/admin.txt", "admin\n");
+        home::HeldFolder::Options create;
+        create.create = true;
+        for (const std::string& path : {folder, folder + "/dl"}) {
+            std::string why;
+            errno = 0;
+            home::HeldFolder held = home::HeldFolder::Open(path, create, &why);
+            if (row.refusal.empty()) {
+                EXPECT_TRUE(held.ok()) << why;
+                continue;
+            }
+            EXPECT_FALSE(held.ok()) << path;
+            EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+            EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
+            if (path == folder) EXPECT_EQ(why.rfind(folder + ": a folder of root's that ", 0), 0u) << why;
+        }
+        EXPECT_EQ(Count(folder), row.refusal.empty() ? 2 : 1) << "made in the folder";
+        EXPECT_EQ(ReadFile(folder + "/admin.txt"), "admin\n");
     }
 }

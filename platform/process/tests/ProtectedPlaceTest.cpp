@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "testing/support/OthersWriters.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TempDir.h"
 
@@ -36,6 +37,7 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
         std::function<std::string()> prepare;
         bool protectedPlace;
         bool rootOnly = false;
+        std::string said = "";  // in why
     };
     const Row rows[] = {
         {"every folder root's, 0755", [&] { return Program(root, "good/opt/bin/helper"); }, true},
@@ -94,6 +96,39 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
              return p;
          },
          false, true},
+        {"root's folder whose access list lets another user write it",
+         [&] {
+             auto p = Program(root, "listed/opt/bin/helper");
+             EXPECT_TRUE(lumaris::testing::GrantWriteToUser(root + "/listed/opt", 1234));
+             return p;
+         },
+         false, true, "/listed/opt can be changed by other users: uid 1234 (named by its access list"},
+        {"a folder of root's whose group has a member other than root above it",
+         [&] {
+             auto p = Program(root, "member/opt/bin/helper");
+             EXPECT_TRUE(lumaris::testing::GroupWithAMember()) << "no group with a member on this machine";
+             EXPECT_EQ(::chown((root + "/member/opt").c_str(), -1,
+                               lumaris::testing::GroupWithAMember().value_or(0)),
+                       0);
+             ::chmod((root + "/member/opt").c_str(), 0775);
+             return p;
+         },
+         false, true,
+         "/member/opt can be changed by other users: group " +
+             std::to_string(lumaris::testing::GroupWithAMember().value_or(0)) +
+             " (mode 0775, not sticky) may change it"},
+        {"a group that holds no user above it",
+         [&] {
+             auto p = Program(root, "nobody/opt/bin/helper");
+             EXPECT_TRUE(lumaris::testing::GroupHoldingNoUser())
+                 << "no group that holds no user on this machine";
+             EXPECT_EQ(::chown((root + "/nobody/opt").c_str(), -1,
+                               lumaris::testing::GroupHoldingNoUser().value_or(0)),
+                       0);
+             ::chmod((root + "/nobody/opt").c_str(), 02775);
+             return p;
+         },
+         true, true},
         {"a folder of another user's above it",
          [&] {
              auto p = Program(root, "other/opt/bin/helper");
@@ -171,6 +206,7 @@ TEST(ProtectedPlace, EveryFolderOnTheWayIsRootsOrOursAndWritableByNobodyElse) {
         std::string why;
         EXPECT_EQ(lumaris::platform::IsProtectedPlace(path, why), row.protectedPlace) << why;
         EXPECT_EQ(why.empty(), row.protectedPlace) << why;
+        EXPECT_NE(why.find(row.said), std::string::npos) << why;
     }
     ::chmod(root.c_str(), 0755);
 }

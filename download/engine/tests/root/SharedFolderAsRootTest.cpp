@@ -3,14 +3,18 @@
 // written, emptied nor deleted; the run is refused at its start with an error that says so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "testing/support/TempDir.h"
 #include "testing/support/Wait.h"
 #include "testing/support/FifoGuard.h"
+#include "testing/support/OthersWriters.h"
 
 namespace gde {
 namespace {
@@ -254,6 +259,77 @@ TEST_F(SharedFolderAsRoot, AnotherUsersFilesAtTheDownloadsNamesAreLeftAndTheRunR
                 EXPECT_TRUE(contentOf(was.path) == was.content);
             }
         }
+    }
+}
+
+// Root's own target folder that another user may write (a group that holds the console user, an
+// access list naming her) and that is not sticky: the run is refused at its start, says who may
+// change the folder, and makes, writes and removes nothing there (root's file in it stays as it is).
+// Root's folders no one else may change, and sticky ones, take the download.
+TEST_F(SharedFolderAsRoot, RootsOwnFolderOthersMayChangeTakesNothing) {
+    const struct passwd* user = ::getpwuid(kUser);
+    ASSERT_NE(user, nullptr);
+    const gid_t hers = user->pw_gid;
+    const std::optional<gid_t> empty = lumaris::testing::GroupHoldingNoUser();
+    ASSERT_TRUE(empty) << "no group that holds no user on this machine";
+    struct Case {
+        const char* name;
+        gid_t group;
+        mode_t mode;
+        bool listed;          // an access list lets the console user write
+        const char* refusal;  // nullptr: the download completes
+    };
+    const Case cases[] = {
+        {"the console user's group, 0775", hers, 0775, false, "group "},
+        {"an access list naming the console user", 0, 0755, true, "uid 1000 (named by its access list"},
+        {"closed, 0755", 0, 0755, false, nullptr},
+        {"sticky, every user", 0, 01777, false, nullptr},
+        {"a group that holds no user, 02775", *empty, 02775, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_.Path() + "/rshared";
+        fs::remove_all(folder);
+        ASSERT_TRUE(fs::create_directory(folder));
+        ASSERT_EQ(::chown(folder.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.listed) ASSERT_TRUE(lumaris::testing::GrantWriteToUser(folder, kUser)) << std::strerror(errno);
+        const std::string admin = folder + "/admin.txt";
+        std::FILE* f = std::fopen(admin.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("admin\n", f);
+        std::fclose(f);
+        const Seen before = look(admin);
+
+        DownloadInput in = input();
+        in.targetDirectory = folder;
+        auto& m = make();
+        ASSERT_EQ(m.init(in), 0);
+        const int32_t started = m.start();
+        if (started == 0) {
+            lumaris::testing::WaitUntil([&] { return m.state() == DLE_COMPLETE || m.state() == DLE_FAILED; },
+                                        "the end of the run");
+        }
+        DownloadErrorInfo error;
+        m.getErrorInfo(error);
+        const uint32_t state = m.state();
+        m.stop();
+        manager_.reset();
+
+        const Seen after = look(admin);
+        EXPECT_EQ(after.st.st_ino, before.st.st_ino);
+        EXPECT_TRUE(after.content == before.content);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(started, 0) << error.message;
+            EXPECT_EQ(state, static_cast<uint32_t>(DLE_COMPLETE)) << error.message;
+            EXPECT_TRUE(contentOf(folder + "/shared.bin") == content_);
+            continue;
+        }
+        EXPECT_NE(started, 0) << "the run was not refused at its start";
+        EXPECT_NE(error.message.find(c.refusal), std::string::npos) << error.message;
+        EXPECT_NE(error.message.find("may change"), std::string::npos) << error.message;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+            << "something was made in the folder";
     }
 }
 

@@ -1,0 +1,73 @@
+#pragma once
+// Who else may write a folder: a user its access list names; groups that hold a user besides root,
+// or none.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaris::testing {
+
+// Lets uid write folder through its access list: the raw attribute the kernel reads (no tool on
+// the machine needed); the group bits show the list's mask (rwx).
+inline bool GrantWriteToUser(const std::string& folder, uint32_t uid) {
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const uint32_t version = 2;
+    // In the kernel's order: owner, named user, owning group, mask, others.
+    const std::vector<Entry> entries{{0x01, 7, 0xFFFFFFFF},
+                                     {0x02, 7, uid},
+                                     {0x04, 5, 0xFFFFFFFF},
+                                     {0x10, 7, 0xFFFFFFFF},
+                                     {0x20, 5, 0xFFFFFFFF}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(Entry));
+    return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// A group (not root's) the group database lists with a member other than root.
+inline std::optional<gid_t> GroupWithAMember() {
+    std::optional<gid_t> found;
+    ::setgrent();
+    while (const struct group* gr = ::getgrent()) {
+        for (char** member = gr->gr_mem; !found && gr->gr_gid != 0 && member && *member; ++member)
+            if (std::string(*member) != "root") found = gr->gr_gid;
+        if (found) break;
+    }
+    ::endgrent();
+    return found;
+}
+
+// A group (not root's) the group database lists that holds no user: no member, and no user's
+// primary group.
+inline std::optional<gid_t> GroupHoldingNoUser() {
+    std::vector<gid_t> primary;
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent())
+        primary.push_back(pw->pw_gid);
+    ::endpwent();
+    std::optional<gid_t> found;
+    ::setgrent();
+    while (const struct group* gr = ::getgrent()) {
+        const bool members = gr->gr_mem != nullptr && *gr->gr_mem != nullptr;
+        bool someonesPrimary = false;
+        for (const gid_t gid : primary)
+            someonesPrimary = someonesPrimary || gid == gr->gr_gid;
+        if (gr->gr_gid != 0 && !members && !someonesPrimary) {
+            found = gr->gr_gid;
+            break;
+        }
+    }
+    ::endgrent();
+    return found;
+}
+
+}  // namespace lumaris::testing
