@@ -33,7 +33,8 @@ inline bool GrantWriteToUser(const std::string& folder, uint32_t uid) {
     return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
-// A group (not root's) the group database lists with a member other than root.
+// A group (not root's) that holds a user other than root: a member the group database lists, or
+// else some user's primary group.
 inline std::optional<gid_t> GroupWithAMember() {
     std::optional<gid_t> found;
     ::setgrent();
@@ -43,6 +44,16 @@ inline std::optional<gid_t> GroupWithAMember() {
         if (found) break;
     }
     ::endgrent();
+    if (found) return found;
+    // No group lists a member: a user's primary group holds that user as well.
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent()) {
+        if (pw->pw_uid != 0 && pw->pw_gid != 0) {
+            found = pw->pw_gid;
+            break;
+        }
+    }
+    ::endpwent();
     return found;
 }
 
