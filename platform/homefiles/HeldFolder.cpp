@@ -481,9 +481,17 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                     return -1;
                 }
             } else if (next < 0) {
+                // Refused for the folder walked so far (others may change it): that folder is named.
+                const bool wholeFolder = error == EPERM && refused.rfind("a folder that ", 0) == 0;
+                struct stat here {};
+                if (wholeFolder && ::fstat(dir, &here) == 0)
+                    refused = "a folder of " + OwnerName(here.st_uid) + " " + refused.substr(9);
                 Close(dir);
                 errno = error;
-                if (why) *why = ShownPath(sofar) + (refused.empty() ? std::string() : ": " + refused);
+                const std::string named = !wholeFolder      ? sofar
+                                          : parentLength > 0 ? sofar.substr(0, parentLength)
+                                                             : std::string("/");
+                if (why) *why = ShownPath(named) + (refused.empty() ? std::string() : ": " + refused);
                 return -1;
             } else if (created && walk.made) {
                 walk.made(dir, name, next);

@@ -1191,7 +1191,8 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
             EXPECT_FALSE(held.ok()) << path;
             EXPECT_EQ(errno, EPERM) << std::strerror(errno);
             EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
-            if (path == folder) EXPECT_EQ(why.rfind(folder + ": a folder of root's that ", 0), 0u) << why;
+            // The folder others may change is the one named, also when the walk was going below it.
+            EXPECT_EQ(why.rfind(folder + ": a folder of root's that ", 0), 0u) << why;
         }
         EXPECT_EQ(Count(folder), row.refusal.empty() ? 2 : 1) << "made in the folder";
         EXPECT_EQ(ReadFile(folder + "/admin.txt"), "admin\n");
