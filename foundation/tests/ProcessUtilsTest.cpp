@@ -745,7 +745,7 @@ TEST(LaunchProcess, StartsTheVeryProgramItOpened) {
              "/link: a link of uid 3001's in a folder of root's: only root's or this process's user's links are "
              "followed"},
         {"another user's folder link on the way", Entry::Launch, dir + "/via/prog", false, "",
-         refusal + dir + "/via/prog: " + dir + "/via is a link of another user's"},
+         refusal + dir + "/via/prog: " + dir + "/via is a link of another user's (uid 3001's, in a folder of root's)"},
         {"root's program in another user's folder", Entry::Launch, dir + "/theirs/prog", false, "",
          refusal + dir + "/theirs/prog: " + dir +
              "/theirs/prog: a file of root's in a folder of uid 3001's, who may have put it there: a folder "

@@ -63,6 +63,12 @@ struct Found {
 
 // Looks at name (a bare name) in the folder dirFd, shown as shown, acting as person: the rules of
 // OpenProgramAtPath for the last name. false with errno and why when refused.
+// Whom a program would run as, for a line.
+std::string StartedAs(const std::optional<Owner>& runAs) {
+    const uid_t uid = runAs ? runAs->uid : ::geteuid();
+    return uid == 0 ? std::string("root") : "uid " + std::to_string(uid);
+}
+
 bool LookAt(int dirFd, const std::string& shown, const std::string& name, const std::optional<Owner>& person,
             const std::optional<Owner>& runAs, Found& found, std::string* why) {
     ActAs as(person);
@@ -110,15 +116,35 @@ bool LookAt(int dirFd, const std::string& shown, const std::string& name, const 
         Close(fd);
         return Refuse(why, shown, "not a regular file", EACCES);
     }
+    // Only code of root's, this process's user's or the user it runs as: another user's program would
+    // run with rights that user does not have. Nor one that a user but its owner may write.
     const uid_t owner = st.st_uid;
-    const bool trusted = owner == 0 || owner == ::geteuid() || (runAs && owner == runAs->uid) ||
-                         owner == parent.st_uid;
+    const bool trusted = owner == 0 || owner == ::geteuid() || (runAs && owner == runAs->uid);
     if (!trusted) {
         Close(fd);
         return Refuse(why, shown,
                        std::string(S_ISDIR(st.st_mode) ? "a folder" : "a program") + " of " + OwnerName(owner) +
-                           " in a folder of " + OwnerName(parent.st_uid) +
+                           " in a folder of " + OwnerName(parent.st_uid) + ", started as " +
+                           StartedAs(runAs) +
                            ": only root's, this process's user's or the running user's are started",
+                       EPERM);
+    }
+    std::string writers;
+    if (S_ISREG(st.st_mode)) {
+        // The very file, opened for reading to see its access list (root reads any); a sticky bit
+        // says nothing of a file.
+        const int readable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        struct stat asFile = st;
+        asFile.st_mode &= ~static_cast<mode_t>(S_ISVTX);
+        writers = OthersMayChange(readable, asFile);
+        if (readable >= 0) Close(readable);
+    }
+    if (!writers.empty()) {
+        Close(fd);
+        return Refuse(why, shown,
+                       "a program of " + OwnerName(owner) + " that " + writers +
+                           " may change: it is started only when no one else may write it",
                        EPERM);
     }
     if (S_ISDIR(st.st_mode)) {

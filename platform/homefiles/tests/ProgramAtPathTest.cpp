@@ -34,7 +34,13 @@ TEST(OpenProgramAtPath, TakesTheVeryFileOrFolderAndRefusesWithWhy) {
         ASSERT_EQ(::lchown((dir / "their-link").c_str(), 3001, 3001), 0);
         WriteFile(dir / "theirs", "#!/bin/sh\n");
         ASSERT_EQ(::chown((dir / "theirs").c_str(), 3001, 3001), 0);
+        std::filesystem::create_directories(dir / "their-folder");
+        WriteFile(dir / "their-folder/prog", "#!/bin/sh\n");
+        ASSERT_EQ(::chown((dir / "their-folder").c_str(), 3001, 3001), 0);
+        ASSERT_EQ(::chown((dir / "their-folder/prog").c_str(), 3001, 3001), 0);
     }
+    WriteFile(dir / "open-prog", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((dir / "open-prog").c_str(), 01777), 0);
     struct Row {
         const char* name;
         std::string path;
@@ -57,8 +63,16 @@ TEST(OpenProgramAtPath, TakesTheVeryFileOrFolderAndRefusesWithWhy) {
          dir / "their-link: a link of uid 3001's in a folder of root's: only root's or this process's "
                 "user's links are followed"},
         {"another user's program in root's folder", dir / "theirs", "", true, "", EPERM,
-         dir / "theirs: a program of uid 3001's in a folder of root's: only root's, this process's "
-                "user's or the running user's are started"},
+         dir / "theirs: a program of uid 3001's in a folder of root's, started as root: only root's, this "
+                "process's user's or the running user's are started"},
+        {"another user's program in their own folder, started as root", dir / "their-folder/prog", "", true, "",
+         EPERM,
+         dir / "their-folder/prog: a program of uid 3001's in a folder of uid 3001's, started as root: only "
+                "root's, this process's user's or the running user's are started"},
+        {"a program every user may write", dir / "open-prog", "", false, "", EPERM,
+         dir / "open-prog: a program of " + std::string(root ? "root's" : "uid " + std::to_string(::geteuid()) + "'s") +
+             " that every user (mode 0777, not sticky) may change: it is started only when no one else may "
+             "write it"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
