@@ -571,8 +571,12 @@ TEST_P(SsoPassableTest, FlagWrittenWhileLibraryMayOnlyBePassedIsActedOnOnceItMay
         ~Restored() { ::chmod(path.c_str(), mode); }
     } restored{library, st.st_mode & 07777};
 
+    // The flag, written whole in the home, is moved in while Library may only be passed: one event, so
+    // the refusal said is the flag's.
+    const std::string written = scope_.Profile().Home() + "/flag.new";
+    WriteInPlace(written, "SIGNIN");
     ASSERT_EQ(::chmod(library.c_str(), GetParam()), 0);
-    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+    ASSERT_EQ(::rename(written.c_str(), handler_->FlagFilePath().c_str()), 0);
     lumaris::testing::WaitUntil(
         [&] { return !linesWith("cannot be read now").empty() || !linesWith("cannot be watched").empty(); },
         "the log line that " + Folder() + " cannot be read now", kEventBound);

@@ -109,15 +109,18 @@ TEST_P(SsoPassableAsRootTest, FlagWrittenWhileLibraryMayOnlyBePassedIsActedOnOnc
         ~Restored() { ::chmod(path.c_str(), mode); }
     } restored{library, st.st_mode & 07777};
 
-    ASSERT_EQ(::chmod(library.c_str(), GetParam()), 0);
+    // The person's flag, written whole in the home, is moved in while Library may only be passed: one
+    // event, so the refusal said is the flag's.
+    const std::string written = scope_.Profile().Home() + "/flag.new";
     {
-        const int fd =
-            ::open(handler_->FlagFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "SIGNIN", 6), 6);
         ASSERT_EQ(::fchown(fd, kPerson, kPerson), 0);
         ::close(fd);
     }
+    ASSERT_EQ(::chmod(library.c_str(), GetParam()), 0);
+    ASSERT_EQ(::rename(written.c_str(), handler_->FlagFilePath().c_str()), 0);
     lumaris::testing::WaitUntil([&] { return !linesWith("cannot be read now").empty(); },
                                 "the log line that " + Folder() + " cannot be read now", kEventBound);
     EXPECT_TRUE(rec_.Triggers().empty());
