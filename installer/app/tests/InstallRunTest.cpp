@@ -315,7 +315,8 @@ TEST_F(InstallRun, RefusedLayoutEndsTheRunWithItsReason) {
         EXPECT_EQ(r.out.find("Starting installer..."), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("cannot open its window"), std::string::npos) << r.err;
         const size_t at = r.err.find("The installer cannot use its package layout: " + folder + "/" + rootsFolder);
-        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at == std::string::npos) continue;
         const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
         EXPECT_NE(line.find(" is not taken: "), std::string::npos) << line;
         EXPECT_NE(line.find("uid 1000"), std::string::npos) << line;
