@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EnginePreference.h"
 #include "download/pdm/PdmLog.h"
 #include "foundation/FileUtils.h"
@@ -209,7 +210,8 @@ bool PDMInstance::prepareOperationLocation() {
             std::string refusal;
             if (!ReachLocation(location, refusal)) {
                 PDM_TRACE("operation location does not exist so making one.");
-                if (!OOBEUtils::CreateDirectory(location, false)) {
+                // Made with the mode of every folder a run makes.
+                if (!OOBEUtils::MakeUserFolders(location, gde::kRunFolderMode)) {
                     const int error = errno;
                     PDM_ERROR(kFunction, "Filed to create directory at path: %s", location.c_str());
                     startRefusal = "the operation location " + location +

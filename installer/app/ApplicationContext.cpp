@@ -371,8 +371,17 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
         std::string productsFolder = base;
         OOBEUtils::AppendPathComponent(productsFolder, "products");
 
-        // Reached by the walks: the layout may lie in a folder a user controls.
-        const bool layout = IsFolderAt(packageFolder) && IsFileAt(vozLibrary);
+        // Reached by the walks: the layout may lie in a folder a user controls. A layout that is
+        // there but refused ends the run with the reason; it is never taken for no layout.
+        std::string refused;
+        const bool layout = IsFolderAt(packageFolder, &refused) && IsFileAt(vozLibrary, &refused);
+        const bool products = layout && IsFolderAt(productsFolder, &refused);
+        if (!refused.empty()) {
+            YVM_LOG(50, kTag, "The package layout cannot be used: %s", refused.c_str());
+            std::fprintf(stderr, "The installer cannot use its package layout: %s\n", refused.c_str());
+            std::fflush(stderr);
+            return false;
+        }
         if (layout) {
             std::string delayLaunch;
             arguments.GetValue("delayLaunch", delayLaunch);
@@ -384,9 +393,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
                 YVM_LOG(20, kTag, "Installer running in ESD mode.");
             }
             workflowManager->initializeApplicationXML(packageFolder + "/ApplicationInfo.xml");
-            if (IsFolderAt(productsFolder)) {
-                asyncProductInstallManager->setProductsFolder(productsFolder);
-            }
+            if (products) asyncProductInstallManager->setProductsFolder(productsFolder);
 
             std::string mode;
             arguments.GetValue("mode", mode);

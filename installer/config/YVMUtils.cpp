@@ -127,27 +127,37 @@ bool YVMUtils::openActivityMonitor() {
     return ProcessUtils::StartForConsoleUser({monitor}, false);
 }
 
-bool IsFileAt(const std::string& path) {
+namespace {
+
+// What the walks refused at path, in one line, for the caller or (without one) the log.
+void SayRefused(const std::string& path, const std::string& why, std::string* refusal) {
+    const std::string line = lumaris::platform::homefiles::ShownPath(path) + " is not taken: " +
+                             lumaris::platform::homefiles::OneLine(why.empty() ? std::strerror(errno) : why);
+    if (refusal != nullptr)
+        *refusal = line;
+    else
+        YVM_LOG(40, kTag, "%s", line.c_str());
+}
+
+}  // namespace
+
+bool IsFileAt(const std::string& path, std::string* refusal) {
     if (path.empty()) return false;
     std::string why;
     const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
     if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            YVM_LOG(40, kTag, "%s is not taken: %s", lumaris::platform::homefiles::ShownPath(path).c_str(),
-                    lumaris::platform::homefiles::OneLine(why.empty() ? std::strerror(errno) : why).c_str());
+        if (errno != ENOENT && errno != ENOTDIR) SayRefused(path, why, refusal);
         return false;
     }
     ::close(fd);
     return true;
 }
 
-bool IsFolderAt(const std::string& path) {
+bool IsFolderAt(const std::string& path, std::string* refusal) {
     if (path.empty()) return false;
     std::string why;
     const auto folder = lumaris::platform::homefiles::HeldFolder::Open(path, {}, &why);
-    if (!folder.ok() && errno != ENOENT && errno != ENOTDIR)
-        YVM_LOG(40, kTag, "%s is not taken: %s", lumaris::platform::homefiles::ShownPath(path).c_str(),
-                lumaris::platform::homefiles::OneLine(why.empty() ? std::strerror(errno) : why).c_str());
+    if (!folder.ok() && errno != ENOENT && errno != ENOTDIR) SayRefused(path, why, refusal);
     return folder.ok();
 }
 

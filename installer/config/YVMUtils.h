@@ -23,11 +23,13 @@ public:
 // Whether the walks find a regular file at path (homefiles::OpenFileAtPath: from "/" through no
 // link, from another user's folder only into that user's own, a file with one link of a trusted
 // owner; as the console user in that user's home). What they refuse there is logged in one line
-// with the walk's reason and counts as absent; a missing file says nothing.
-bool IsFileAt(const std::string& path);
-// Whether the walks reach a folder at path (homefiles::HeldFolder::Open); a refusal is logged as
-// for IsFileAt.
-bool IsFolderAt(const std::string& path);
+// with the walk's reason and counts as absent; a missing file says nothing. With refusal given, that
+// line is put there instead of the log (left as it was when nothing was refused), for a caller
+// that must not take a refused file for a missing one.
+bool IsFileAt(const std::string& path, std::string* refusal = nullptr);
+// Whether the walks reach a folder at path (homefiles::HeldFolder::Open); a refusal is said as for
+// IsFileAt.
+bool IsFolderAt(const std::string& path, std::string* refusal = nullptr);
 
 // "macarm64" for a translated process, else "osx10".
 std::string getPlatformName();

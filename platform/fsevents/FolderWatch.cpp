@@ -271,6 +271,8 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     // The folder that may not be read now (not followed below it), when that is why the walk stopped;
     // else last + 1.
     size_t unreadable = last + 1;
+    // How many folders above the watched one were passed through unwatched, as they may not be read.
+    size_t passedUnread = 0;
     std::vector<int> wds(given.paths.size(), -1);
     auto drop = [&](size_t i) {
         const int wd = wds[i];
@@ -288,6 +290,7 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
         size_t gap = given.paths.size();
         gapWhy.clear();
         unreadable = last + 1;
+        passedUnread = 0;
         // Acting as root itself, a step keeps the walks' rule (StepRefusal): from a folder of another
         // user's only into that user's entries, and nowhere from a folder others may change. Acting as
         // a person (the person's folders), the kernel refuses what that person may not reach.
@@ -341,10 +344,12 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
                     // This folder may not be read: the watched one is not followed then; a folder above
                     // it is passed through.
                     if (error == EACCES) {
-                        if (i == last)
+                        if (i == last) {
                             unreadable = i;
-                        else
+                        } else {
                             error = 0;
+                            ++passedUnread;
+                        }
                     }
                 }
                 if (error != 0) {
@@ -399,13 +404,16 @@ WatchResult FolderWatch::Run(const std::function<void(const FolderEvent&)>& onEv
     uint32_t said = 0;  // kGone or kUnreadable, said since the folder was last watched
     // Walks again; why the folder is not watched is said once (again when that changes), and a folder
     // taken up at its path is said by a lost-events mark (what was written in it before is not reported).
+    // A folder above that may be read again after it could not be (passed through meanwhile) is said by
+    // the mark too: what was done in the folder then may not have been looked at.
     auto walkAgain = [&] {
         const int before = wds[last];
+        const size_t passedBefore = passedUnread;
         lost = !walk();
         const int now = wds[last];
         if (now >= 0) {
             said = 0;
-            if (now != before) onEvent(FolderEvent{"", "", kOverflow});
+            if (now != before || (passedBefore > 0 && passedUnread == 0)) onEvent(FolderEvent{"", "", kOverflow});
             return;
         }
         const uint32_t kind = unreadable <= last ? kUnreadable : kGone;

@@ -24,8 +24,9 @@ enum EventKind : uint32_t {
     kWritten = 1u << 1,  // written and closed
     kMovedIn = 1u << 2,
     kAttributesChanged = 1u << 3,
-    // Events were lost (also said once the folder at the name is watched again, for what was written
-    // in it before): name and path are empty.
+    // Events were lost (also said once the folder at the name is watched again, or once every folder
+    // above it that could only be passed through may be read again, for what was written in it
+    // before): name and path are empty.
     kOverflow = 1u << 4,
     // No folder is at the path any more (said once until one is there again): name and path are empty.
     kGone = 1u << 5,

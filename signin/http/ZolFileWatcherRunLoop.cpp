@@ -125,7 +125,11 @@ void ZolFileWatcher::StartWatching() {
         }
         if (IsEmptyNewFile(event)) return;
         std::string why;
-        if (!IsTrustedNotificationFolder(folder, &why)) return refuse(why);
+        if (!IsTrustedNotificationFolder(folder, &why)) {
+            // A folder on the way that may not be read now: looked at again once it may (the watch's mark).
+            if (why == "cannot be read now") back = "can be read again";
+            return refuse(why);
+        }
         refusal.clear();
         auto readWatched = [&] {
             if (IsTrustedNotificationFile(path)) NotifyChange(Changed, "");

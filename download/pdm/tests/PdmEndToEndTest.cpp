@@ -207,6 +207,10 @@ TEST_F(PdmEndToEnd, Kind1DownloadsOneFile) {
     EXPECT_EQ(run.percents.back(), 100);
     EXPECT_TRUE(NeverDecreases(run.percents));
     EXPECT_TRUE(ReadFile(out + "/tool.bin") == content);
+    // The missing location is made with the mode of every folder a run makes.
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // A server that takes no ranges answers the one request for the whole file in gzip, unasked and

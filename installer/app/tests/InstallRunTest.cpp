@@ -294,6 +294,38 @@ TEST_F(InstallRun, SilentStartWithoutRootIsRefused) {
     EXPECT_EQ(r.out.find("Starting installer..."), std::string::npos);
 }
 
+// A layout beside a bundle in her folder whose packages or resources folder is root's is refused by
+// the walks: the run ends with that reason on stderr and in the log, and never goes on as another
+// kind of run (a silent run never tries the window).
+TEST_F(InstallRun, RefusedLayoutEndsTheRunWithItsReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of root's in hers needs root";
+    for (const char* rootsFolder : {"packages", "resources"}) {
+        SCOPED_TRACE(rootsFolder);
+        const std::string folder = profile_.Dir() + "/hers-" + rootsFolder;
+        const std::string exe = InstallBundleAt(folder);
+        fs::create_directories(folder + "/packages");
+        WriteFile(folder + "/resources/OrvexVOZ.dylib", "library");
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            ASSERT_EQ(::lchown(entry.path().c_str(), 1000, 1000), 0);
+        ASSERT_EQ(::lchown(folder.c_str(), 1000, 1000), 0);
+        ASSERT_EQ(::lchown((folder + "/" + rootsFolder).c_str(), 0, 0), 0);
+        fs::remove(LogPath());
+        ProcessResult r = Run(exe, {"--mode=silent"});
+        EXPECT_EQ(r.exitCode, kPreInitFailureStatus) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Starting installer..."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("cannot open its window"), std::string::npos) << r.err;
+        const size_t at = r.err.find("The installer cannot use its package layout: " + folder + "/" + rootsFolder);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at == std::string::npos) continue;
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_NE(line.find(" is not taken: "), std::string::npos) << line;
+        EXPECT_NE(line.find("uid 1000"), std::string::npos) << line;
+        const std::string log = Log();
+        EXPECT_NE(log.find("The package layout cannot be used: " + folder + "/" + rootsFolder), std::string::npos)
+            << log;
+    }
+}
+
 TEST_F(InstallRun, ChildWithoutRootEndsWith1) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping to an ordinary user needs root";
     const std::string exe = InstallBundleAt(profile_.Dir() + "/dl");

@@ -390,6 +390,49 @@ TEST_P(FollowsAnUnreadableFolder, Table) {
 INSTANTIATE_TEST_SUITE_P(FolderWatch, FollowsAnUnreadableFolder, ::testing::ValuesIn(kUnreadableCases),
                          [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.id; });
 
+class FollowsPastAPassableFolder : public ::testing::TestWithParam<mode_t> {};
+
+// A folder above the watched one that may be passed through but not read for a moment (0100, 0300):
+// the watch goes on (a file written meanwhile is reported), and once the folder may be read again a
+// lost-events mark says that what was done meanwhile may not have been looked at.
+TEST_P(FollowsPastAPassableFolder, Table) {
+    lumaris::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string top = dir / "Users", folder = top + "/alice/Library/Application Support/Orvex";
+    const std::string passable = top + "/alice/Library";
+    lumaris::testing::MakeDirs(folder);
+    if (::geteuid() == 0)
+        for (std::string at = folder; at != top; at = at.substr(0, at.rfind('/')))
+            ASSERT_EQ(::chown(at.c_str(), kPerson, kPerson), 0);
+    struct Readable {
+        std::string path;
+        ~Readable() { ::chmod(path.c_str(), 0700); }
+    } readable{passable};
+    Recorder recorder(folder, top, ActAsThePerson);
+    ASSERT_TRUE(recorder.WaitReady());
+
+    ASSERT_EQ(::chmod(passable.c_str(), GetParam()), 0);
+    WriteInPlace(folder + "/flag", "SIGNIN");
+    recorder.Within([](auto& all) { return KindsFor(all, "flag") & kWritten; },
+                    "the flag written while " + passable + " may only be passed to be reported");
+    const size_t before = recorder.Count();
+    ASSERT_EQ(::chmod(passable.c_str(), 0700), 0);
+    const auto events = recorder.Within(
+        [&](auto& all) {
+            for (size_t i = before; i < all.size(); ++i)
+                if (all[i].kinds & kOverflow) return true;
+            return false;
+        },
+        "the lost-events mark once " + passable + " may be read again");
+    EXPECT_EQ(KindsFor(events, "") & (kGone | kUnreadable), 0u);
+    EXPECT_EQ(recorder.Finish(), WatchResult::kStopped) << recorder.Watch().Why();
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderWatch, FollowsPastAPassableFolder, ::testing::Values(mode_t{0100}, mode_t{0300}),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             return info.param == 0100 ? std::string("Mode0100") : std::string("Mode0300");
+                         });
+
 struct LinkCase {
     const char* id;
     const char* what;

@@ -542,6 +542,62 @@ TEST_P(SsoUnreadableTest, FollowedAgainOnceItMayBeReadTable) {
 INSTANTIATE_TEST_SUITE_P(SsoTest, SsoUnreadableTest, ::testing::ValuesIn(kUnreadableRows),
                          [](const ::testing::TestParamInfo<UnreadableRow>& info) { return info.param.id; });
 
+// The watcher run as the person, who gives her Library a mode that lets it be passed through but not
+// read (0100, 0300), writes the flag meanwhile and gives Library its mode back: the flag's event is
+// refused as the folder cannot be read now, and the flag is looked at again once it may.
+class SsoPassableTest : public SsoTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(SsoPassableTest, FlagWrittenWhileLibraryMayOnlyBePassedIsActedOnOnceItMayBeRead) {
+    if (!RunHereAsThePerson()) return;
+    constexpr auto kEventBound = std::chrono::seconds(15);
+    const std::string library = scope_.Profile().Home() + "/Library";
+    MakeFolder();
+    Start();
+    zi::WithLibraryLogger("Test", [](zi::Logger& log) { log.LogError("", "%s", "before the mode change"); });
+    const int logFd = ::open(scope_.DefaultLog().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(logFd, 0) << scope_.DefaultLog();
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{logFd};
+    const std::string log = "/proc/self/fd/" + std::to_string(logFd);
+    const std::string about = "StartWatching: " + Folder() + " ";
+    auto linesWith = [&](const std::string& text) { return signin_tests::LinesWith(log, about + text); };
+    struct stat st {};
+    ASSERT_EQ(::stat(library.c_str(), &st), 0);
+    struct Restored {
+        std::string path;
+        mode_t mode;
+        ~Restored() { ::chmod(path.c_str(), mode); }
+    } restored{library, st.st_mode & 07777};
+
+    // The flag, written whole in the home, is moved in while Library may only be passed: one event, so
+    // the refusal said is the flag's.
+    const std::string written = scope_.Profile().Home() + "/flag.new";
+    WriteInPlace(written, "SIGNIN");
+    ASSERT_EQ(::chmod(library.c_str(), GetParam()), 0);
+    ASSERT_EQ(::rename(written.c_str(), handler_->FlagFilePath().c_str()), 0);
+    lumaris::testing::WaitUntil(
+        [&] { return !linesWith("cannot be read now").empty() || !linesWith("cannot be watched").empty(); },
+        "the log line that " + Folder() + " cannot be read now", kEventBound);
+    ASSERT_TRUE(linesWith("cannot be watched").empty())
+        << "the watch ended: " << linesWith("cannot be watched")[0];
+    EXPECT_TRUE(rec_.Triggers().empty());
+    ASSERT_EQ(::chmod(library.c_str(), restored.mode), 0);
+
+    lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
+                                "the sign-in call of the flag written while Library could not be read",
+                                kEventBound);
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+    EXPECT_EQ(linesWith("can be read again").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SsoTest, SsoPassableTest, ::testing::Values(mode_t{0100}, mode_t{0300}),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             return info.param == 0100 ? std::string("Mode0100") : std::string("Mode0300");
+                         });
+
 // The files' folder goes, comes back and goes again: the watcher's last line about it says that it is
 // gone. The folder above the home is a link, taken once as the watch starts and then pointed at a
 // folder without the home: the folder made again is no longer at its path by the time it is looked at
