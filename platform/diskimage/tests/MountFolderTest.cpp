@@ -85,7 +85,8 @@ TEST_F(MountFolderTest, IsMadeOnlyWhereNoOneElseMayChangeIt) {
         {"a sticky folder open to all", false, folder(01777, ::geteuid()), nullptr},
         {"the person's own folder", true, folder(0755, kPerson), "user 1000's folder"},
         {"the person's sticky folder", true, folder(01777, kPerson), "user 1000's folder"},
-        {"a folder open to all, not sticky", false, folder(0777, ::geteuid()), "not sticky (mode 0777)"},
+        {"a folder open to all, not sticky", false, folder(0777, ::geteuid()),
+         "that every user (mode 0777, not sticky) may change: nothing is made or followed in it"},
         {"a folder another group may write, not sticky", true,
          [](const std::string& path) {
              MakeDirs(path);
@@ -93,7 +94,7 @@ TEST_F(MountFolderTest, IsMadeOnlyWhereNoOneElseMayChangeIt) {
              EXPECT_EQ(::chmod(path.c_str(), 0775), 0);
              return path;
          },
-         "not sticky (mode 0775)"},
+         "that group 1000 (mode 0775, not sticky) may change: nothing is made or followed in it"},
         {"a link to the person's folder", true,
          [&](const std::string& path) {
              const std::string theirs = path + ".persons";
@@ -134,7 +135,10 @@ TEST_F(MountFolderTest, IsMadeOnlyWhereNoOneElseMayChangeIt) {
         EXPECT_FALSE(made.ok());
         EXPECT_FALSE(planted) << "a folder was made in a temporary folder another user may change";
         EXPECT_EQ(errno, EPERM);
-        EXPECT_NE(why.find("is refused for a mount folder"), std::string::npos) << why;
+        // Refused where the temporary folder is reached, or where the mount folder would be made.
+        EXPECT_TRUE(why.find("is refused for a mount folder") != std::string::npos ||
+                    why.find("nothing is made or followed in it") != std::string::npos)
+            << why;
         EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
         EXPECT_TRUE(fs::is_empty(holder)) << "something was made in " << holder;
         if (row.needsRoot) EXPECT_TRUE(NotThePersons(holder).empty()) << NotThePersons(holder)[0];
