@@ -339,8 +339,8 @@ TEST_F(QWDManagerTest, ProductInfoFolderIsNotMadeWhereOthersMayChangeTheTemporar
     const std::string tmp = Root() + "/tmp";
     ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
     EXPECT_EQ(InfoPath(), "");
-    const std::string said = "Could not make a folder for the product description: the temporary folder " + tmp +
-                             " is refused for the product description's folder: ";
+    const std::string said = "Could not make a folder for the product description: cannot reach the temporary "
+                             "folder " + tmp + ": ";
     const auto lines = log_.All();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
         return line.level == 50 && line.message.rfind(said, 0) == 0;

@@ -247,7 +247,8 @@ TEST_F(VantrelIngestTool, StoredNeverThroughALinkNorIntoATemporaryFolderOthersMa
              stdfs::create_directories(dir / "open");
              stdfs::permissions(dir / "open", stdfs::perms::all);
          },
-         "open", "guid/v1/1/anon_events error=no scratch folder: the temporary folder ", "stores=1 events=0\n", 1},
+         "open", "guid/v1/1/anon_events error=no scratch folder: cannot reach the temporary folder ",
+         "stores=1 events=0\n", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
