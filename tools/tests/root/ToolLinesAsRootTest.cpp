@@ -80,7 +80,7 @@ TEST(ToolLinesAsRootTest, DownloadToolsSayWhyTheTrustedFileIsRefused) {
              EXPECT_EQ(::lchown(link.c_str(), kPerson, kPerson), 0);
              return link;
          },
-         "a link, which is never followed"},
+         "is a link of another user's (uid 1000's, in a folder of root's)"},
     };
     const std::string url = "https://127.0.0.1:9/x.bin";
     for (const Row& row : rows) {
