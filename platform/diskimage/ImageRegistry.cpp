@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -89,9 +91,13 @@ int OpenRegistryFolder(const std::string& registry, bool create, std::string* er
     return fd;
 }
 
-// Holds an exclusive lock on "<registry>.lock" for its lifetime, waiting at most kLockWait for
-// it. The lock file is its owner's only, so no other user can open it and hold the lock.
-constexpr auto kLockWait = std::chrono::seconds(3);
+// Holds an exclusive lock on "<registry>.lock" for its lifetime. The lock file is its owner's only,
+// so no other user can open it and hold the lock. Each holder counts itself in the file as it takes
+// the lock, so a waiter tells a lock passed along (many attaches at once, each brief) from one that a
+// single holder keeps: it waits while the count moves, and gives up once kLockWait passed without a
+// new holder, or kLockWaitInAll in all.
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockWaitInAll = std::chrono::minutes(2);
 
 class RegistryLock {
 public:
@@ -104,19 +110,37 @@ public:
         if (fd_ < 0) return;
         struct stat st {};
         if (::fstat(fd_, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        const auto start = std::chrono::steady_clock::now();
+        auto deadline = start + kLockWait;
+        uint64_t seen = Count();
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                Close();
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (const uint64_t count = Count(); count != seen) {
+                seen = count;  // another holder took it since: the lock moves
+                deadline = std::min(now + kLockWait, start + kLockWaitInAll);
+            }
+            if (now >= deadline) {
                 Close();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        const uint64_t next = Count() + 1;
+        (void)!::pwrite(fd_, &next, sizeof next, 0);
     }
     ~RegistryLock() { Close(); }
     bool Held() const { return fd_ >= 0; }
 
 private:
+    // The holders counted in the lock file so far (0 in an empty one).
+    uint64_t Count() const {
+        uint64_t count = 0;
+        return ::pread(fd_, &count, sizeof count, 0) == static_cast<ssize_t>(sizeof count) ? count : 0;
+    }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

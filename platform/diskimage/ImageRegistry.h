@@ -6,8 +6,10 @@
 // name and named last. Its folder is this process's user's or root's and nobody else may write it
 // (not even a sticky one, as /tmp); what is at the record's name and is not this process's own
 // record (a link, a FIFO, another user's file) is left where it is, and attaching and detaching fail.
-// The lock ("<file>.lock") is its owner's only and waited for at most 3 s: past that, attaching and
-// detaching fail with "cannot lock <file>" (listing reads the file without the lock).
+// The lock ("<file>.lock") is its owner's only. It is waited for while it passes from holder to
+// holder (each counts itself in the lock file), for at most 10 s without a new holder and 2 min in
+// all: past that, attaching and detaching fail with "cannot lock <file>" (listing reads the file
+// without the lock).
 // A damaged record file is moved aside to "<file>.damaged" and counts as empty.
 // Below the system root, that root is reached first and only the folders below it are made: a system
 // root the profile names that is not there fails listing, attaching and detaching with

@@ -14,6 +14,7 @@
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/ToolPaths.h"
+#include "testing/support/Wait.h"
 
 namespace di = lumaris::platform::diskimage;
 using lumaris::testing::ProfileScope;
@@ -208,8 +209,9 @@ TEST(ImageCreate, ReachesItsFolderAndInputsOnlyAsTheWalkRulesSay) {
             argv.push_back(std::move(a));
         lumaris::testing::ProcessResult result;
         try {
-            // A FIFO read without O_NONBLOCK would wait for a writer for good: bounded here.
-            result = lumaris::testing::RunProcess(argv, {}, std::chrono::seconds(30));
+            // A FIFO read without O_NONBLOCK would wait for a writer for good: bounded here, by the
+            // bound only a hang reaches (a sanitizer build's start alone has taken 21 s under load).
+            result = lumaris::testing::RunProcess(argv, {}, lumaris::testing::kWaitBound);
         } catch (const lumaris::testing::WaitTimeout&) {
             ADD_FAILURE() << "create still waiting at the bound";
             continue;

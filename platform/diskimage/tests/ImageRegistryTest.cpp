@@ -4,10 +4,14 @@
 #include <json/value.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -259,6 +263,47 @@ TEST_F(ImageRegistryTest, TheLockIsPrivateAndAHeldOneIsWaitedForWithinABound) {
         ASSERT_TRUE(holder.Kill());
         EXPECT_TRUE(di::DetachImage(volume, error)) << error;
     }
+}
+
+// A lock that passes from holder to holder (here shared holds that overlap, each counting itself in
+// the lock file as a holder does) is waited for past the bound that one holder keeping it costs.
+TEST_F(ImageRegistryTest, ALockPassedFromHolderToHolderIsWaitedFor) {
+    const std::string lock = di::RegistryPath() + ".lock";
+    auto [image, volume] = MakeImage("A");
+    di::AttachedImage attached;
+    std::string error;
+    ASSERT_TRUE(di::AttachImage(image, volume, attached, error)) << error;
+
+    // Each holder takes the lock before the one before lets go: 30 of them, 0.4 s each.
+    auto take = [&](uint64_t count) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::pwrite(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+            return -1;
+        return fd;
+    };
+    int held = take(1000);
+    ASSERT_GE(held, 0) << lock;
+    std::atomic<bool> relayed{false};
+    std::atomic<bool> relayFailed{false};
+    std::thread relay([&] {
+        for (uint64_t count = 1001; count < 1030; ++count) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const int next = take(count);
+            relayFailed = relayFailed || next < 0;
+            ::close(held);
+            held = next;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        relayed = true;
+        ::close(held);
+    });
+    const bool detached = di::DetachImage(volume, error);
+    const bool afterRelay = relayed;
+    relay.join();
+    EXPECT_TRUE(detached) << error;
+    EXPECT_TRUE(afterRelay) << "the lock was had while still held";
+    EXPECT_FALSE(relayFailed);
+    EXPECT_TRUE(List().empty());
 }
 
 // Root's record and its folders as another user (or root's own umask) may have left them. Each row
