@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "signin/base/ZolFileWatcher.h"
 #include "signin/http/FileWatchObserver.h"
 #include "signin/http/ZolSSOHandler.h"
+#include "signin/platform/LibraryLog.h"
 #include "signin/platform/tests/LogScope.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Wait.h"
@@ -125,6 +127,26 @@ private:
     int watchStarts_ = 0;
 };
 
+// How the flag comes while a folder from the home down has another mode for a moment.
+enum class FlagComes {
+    OnceReadable,      // written by the person once the folder has its mode back
+    WrittenMeanwhile,  // root writes it in place, the person's file, while the folder may not be read
+    MovedInMeanwhile,  // written whole in the home first, moved in while the folder may not be read
+};
+
+struct ModeRow {
+    const char* id;
+    const char* below;  // the folder below the home given the mode for a moment
+    mode_t mode;
+    FlagComes flag;
+};
+
+inline void PrintTo(const ModeRow& row, std::ostream* os) {
+    *os << row.below << " mode " << std::oct << row.mode << std::dec;
+}
+
+inline std::string ModeRowName(const ::testing::TestParamInfo<ModeRow>& info) { return info.param.id; }
+
 class SsoTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,6 +180,12 @@ protected:
     }
     std::string Folder() { return scope_.Profile().Home() + "/Library/Application Support/Orvex"; }
 
+    // The watch goes on while a folder from the home down has the row's mode for a moment: the log
+    // says that the files' folder cannot be read now (not that it is gone or cannot be watched), no
+    // flag is acted on meanwhile, and once the folder has its mode back the flag is acted on, once.
+    void FlagActedOnOnceTheFolderMayBeRead(const ModeRow& row);
+
+
     signin_tests::LogScope scope_;
     Recorder rec_;
     std::shared_ptr<ZolSSOHandler> handler_;
@@ -166,6 +194,74 @@ protected:
 
 inline void WriteInPlace(const std::string& path, const std::string& text) {
     ASSERT_TRUE(signin_tests::WriteUsersFile(path, text)) << path;
+}
+
+// Root writes the file in place and gives it to the person (uid and gid 1000) before closing it.
+inline void WriteAsRootForThePerson(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool given = ::fchown(fd, 1000, 1000) == 0;
+    ::close(fd);
+    ASSERT_TRUE(written) << path;
+    ASSERT_TRUE(given) << path;
+}
+
+inline void SsoTest::FlagActedOnOnceTheFolderMayBeRead(const ModeRow& row) {
+    namespace zi = orvex::zol::internal;
+    constexpr auto kEventBound = std::chrono::seconds(15);
+    const std::string changed = scope_.Profile().Home() + row.below;
+    MakeFolder();
+    Start();
+    // The log is read through a descriptor held from before the mode change.
+    zi::WithLibraryLogger("Test", [](zi::Logger& log) { log.LogError("", "%s", "before the mode change"); });
+    const int logFd = ::open(scope_.DefaultLog().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(logFd, 0) << scope_.DefaultLog();
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{logFd};
+    const std::string log = "/proc/self/fd/" + std::to_string(logFd);
+    const std::string about = "StartWatching: " + Folder() + " ";
+    auto linesWith = [&](const std::string& text) { return signin_tests::LinesWith(log, about + text); };
+    struct stat st {};
+    ASSERT_EQ(::stat(changed.c_str(), &st), 0);
+    struct Restored {
+        std::string path;
+        mode_t mode;
+        ~Restored() { ::chmod(path.c_str(), mode); }
+    } restored{changed, st.st_mode & 07777};
+
+    // A flag moved in is one event, so the refusal said is the flag's.
+    const std::string written = scope_.Profile().Home() + "/flag.new";
+    if (row.flag == FlagComes::MovedInMeanwhile) WriteInPlace(written, "SIGNIN");
+    ASSERT_EQ(::chmod(changed.c_str(), row.mode), 0);
+    if (row.flag == FlagComes::MovedInMeanwhile)
+        ASSERT_EQ(::rename(written.c_str(), handler_->FlagFilePath().c_str()), 0);
+    lumaris::testing::WaitUntil(
+        [&] { return !linesWith("cannot be read now").empty() || !linesWith("cannot be watched").empty(); },
+        "the log line that " + Folder() + " cannot be read now", kEventBound);
+    ASSERT_TRUE(linesWith("cannot be watched").empty())
+        << "the watch ended: " << linesWith("cannot be watched")[0];
+    if (row.flag != FlagComes::MovedInMeanwhile) {
+        const auto said = linesWith("cannot be read now");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("(" + changed + " may not be read)"), std::string::npos) << said[0];
+    }
+    if (row.flag == FlagComes::WrittenMeanwhile) WriteAsRootForThePerson(handler_->FlagFilePath(), "SIGNIN");
+    EXPECT_TRUE(rec_.Triggers().empty());
+    ASSERT_EQ(::chmod(changed.c_str(), restored.mode), 0);
+    if (row.flag == FlagComes::OnceReadable) WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
+
+    lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
+                                std::string("the sign-in call of the flag (") + row.id + ")", kEventBound);
+    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+    EXPECT_EQ(linesWith("can be read again").size(), 1u);
+    EXPECT_TRUE(linesWith("cannot be watched").empty());
+    EXPECT_TRUE(linesWith("is no longer at its path").empty());
+    for (auto& change : rec_.Changes())
+        EXPECT_NE(change.status, zi::ZolFileWatcher::StartFailed);
 }
 
 // As the helper bridge writes: a temporary file beside it, renamed into place.

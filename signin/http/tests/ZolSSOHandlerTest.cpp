@@ -471,132 +471,24 @@ bool RunHereAsThePerson() {
     return false;
 }
 
-struct UnreadableRow {
-    const char* id;
-    const char* below;  // the folder below the home made unreadable for a moment
+// The watcher run as the person: a folder from the home down given mode 000 (the flag written once
+// it has its mode back), or Library given a mode that lets it be passed through but not read (0100,
+// 0300; the flag moved in meanwhile).
+const ModeRow kModeRows[] = {
+    {"Library", "/Library", 0, FlagComes::OnceReadable},
+    {"ApplicationSupport", "/Library/Application Support", 0, FlagComes::OnceReadable},
+    {"LibraryMode0100", "/Library", 0100, FlagComes::MovedInMeanwhile},
+    {"LibraryMode0300", "/Library", 0300, FlagComes::MovedInMeanwhile},
 };
 
-const UnreadableRow kUnreadableRows[] = {
-    {"Library", "/Library"},
-    {"ApplicationSupport", "/Library/Application Support"},
-};
+class SsoModeChangeTest : public SsoTest, public ::testing::WithParamInterface<ModeRow> {};
 
-void PrintTo(const UnreadableRow& row, std::ostream* os) {
-    *os << row.below;
-}
-
-class SsoUnreadableTest : public SsoTest, public ::testing::WithParamInterface<UnreadableRow> {};
-
-// The watcher run as the person, a folder from the home down given mode 000 for a moment: the log says
-// that the files' folder cannot be read now (not that it is gone), the watch goes on, and once the
-// folder has its mode back a flag written in the files' folder is acted on.
-TEST_P(SsoUnreadableTest, FollowedAgainOnceItMayBeReadTable) {
+TEST_P(SsoModeChangeTest, FlagActedOnOnceTheFolderMayBeReadTable) {
     if (!RunHereAsThePerson()) return;
-    constexpr auto kEventBound = std::chrono::seconds(15);
-    const UnreadableRow& row = GetParam();
-    const std::string unreadable = scope_.Profile().Home() + row.below;
-    MakeFolder();
-    Start();
-    // The log file is open before the folder is closed, and read through a descriptor held since then.
-    zi::WithLibraryLogger("Test", [](zi::Logger& log) { log.LogError("", "%s", "before the mode change"); });
-    const int logFd = ::open(scope_.DefaultLog().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(logFd, 0) << scope_.DefaultLog();
-    struct Closed {
-        int fd;
-        ~Closed() { ::close(fd); }
-    } closed{logFd};
-    const std::string log = "/proc/self/fd/" + std::to_string(logFd);
-    const std::string about = "StartWatching: " + Folder() + " ";
-    auto linesWith = [&](const std::string& text) { return signin_tests::LinesWith(log, about + text); };
-    struct stat st {};
-    ASSERT_EQ(::stat(unreadable.c_str(), &st), 0);
-    struct Restored {
-        std::string path;
-        mode_t mode;
-        ~Restored() { ::chmod(path.c_str(), mode); }
-    } restored{unreadable, st.st_mode & 07777};
-
-    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
-    lumaris::testing::WaitUntil(
-        [&] { return !linesWith("cannot be read now").empty() || !linesWith("cannot be watched").empty(); },
-        "the log line that " + Folder() + " cannot be read now", kEventBound);
-    ASSERT_TRUE(linesWith("cannot be watched").empty())
-        << "the watch ended: " << linesWith("cannot be watched")[0];
-    const auto said = linesWith("cannot be read now");
-    ASSERT_EQ(said.size(), 1u);
-    EXPECT_NE(said[0].find("(" + unreadable + " may not be read)"), std::string::npos) << said[0];
-    ASSERT_EQ(::chmod(unreadable.c_str(), restored.mode), 0);
-
-    WriteInPlace(handler_->FlagFilePath(), "SIGNIN");
-    lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
-                                "the sign-in call of the flag written once the folder may be read",
-                                kEventBound);
-    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
-    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
-    EXPECT_EQ(linesWith("can be read again").size(), 1u);
-    EXPECT_TRUE(linesWith("is no longer at its path").empty());
-    for (auto& change : rec_.Changes())
-        EXPECT_NE(change.status, zi::ZolFileWatcher::StartFailed);
+    FlagActedOnOnceTheFolderMayBeRead(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(SsoTest, SsoUnreadableTest, ::testing::ValuesIn(kUnreadableRows),
-                         [](const ::testing::TestParamInfo<UnreadableRow>& info) { return info.param.id; });
-
-// The watcher run as the person, who gives her Library a mode that lets it be passed through but not
-// read (0100, 0300), writes the flag meanwhile and gives Library its mode back: the flag's event is
-// refused as the folder cannot be read now, and the flag is looked at again once it may.
-class SsoPassableTest : public SsoTest, public ::testing::WithParamInterface<mode_t> {};
-
-TEST_P(SsoPassableTest, FlagWrittenWhileLibraryMayOnlyBePassedIsActedOnOnceItMayBeRead) {
-    if (!RunHereAsThePerson()) return;
-    constexpr auto kEventBound = std::chrono::seconds(15);
-    const std::string library = scope_.Profile().Home() + "/Library";
-    MakeFolder();
-    Start();
-    zi::WithLibraryLogger("Test", [](zi::Logger& log) { log.LogError("", "%s", "before the mode change"); });
-    const int logFd = ::open(scope_.DefaultLog().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(logFd, 0) << scope_.DefaultLog();
-    struct Closed {
-        int fd;
-        ~Closed() { ::close(fd); }
-    } closed{logFd};
-    const std::string log = "/proc/self/fd/" + std::to_string(logFd);
-    const std::string about = "StartWatching: " + Folder() + " ";
-    auto linesWith = [&](const std::string& text) { return signin_tests::LinesWith(log, about + text); };
-    struct stat st {};
-    ASSERT_EQ(::stat(library.c_str(), &st), 0);
-    struct Restored {
-        std::string path;
-        mode_t mode;
-        ~Restored() { ::chmod(path.c_str(), mode); }
-    } restored{library, st.st_mode & 07777};
-
-    // The flag, written whole in the home, is moved in while Library may only be passed: one event, so
-    // the refusal said is the flag's.
-    const std::string written = scope_.Profile().Home() + "/flag.new";
-    WriteInPlace(written, "SIGNIN");
-    ASSERT_EQ(::chmod(library.c_str(), GetParam()), 0);
-    ASSERT_EQ(::rename(written.c_str(), handler_->FlagFilePath().c_str()), 0);
-    lumaris::testing::WaitUntil(
-        [&] { return !linesWith("cannot be read now").empty() || !linesWith("cannot be watched").empty(); },
-        "the log line that " + Folder() + " cannot be read now", kEventBound);
-    ASSERT_TRUE(linesWith("cannot be watched").empty())
-        << "the watch ended: " << linesWith("cannot be watched")[0];
-    EXPECT_TRUE(rec_.Triggers().empty());
-    ASSERT_EQ(::chmod(library.c_str(), restored.mode), 0);
-
-    lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
-                                "the sign-in call of the flag written while Library could not be read",
-                                kEventBound);
-    ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
-    EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
-    EXPECT_EQ(linesWith("can be read again").size(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(SsoTest, SsoPassableTest, ::testing::Values(mode_t{0100}, mode_t{0300}),
-                         [](const ::testing::TestParamInfo<mode_t>& info) {
-                             return info.param == 0100 ? std::string("Mode0100") : std::string("Mode0300");
-                         });
+INSTANTIATE_TEST_SUITE_P(SsoTest, SsoModeChangeTest, ::testing::ValuesIn(kModeRows), ModeRowName);
 
 // The files' folder goes, comes back and goes again: the watcher's last line about it says that it is
 // gone. The folder above the home is a link, taken once as the watch starts and then pointed at a
