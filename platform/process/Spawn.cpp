@@ -455,6 +455,33 @@ int NullAboveStandard() {
     return AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
 }
 
+// What a forking spawn holds before the fork, each off 0, 1 and 2 (so that putting the streams in
+// place closes none of them) and close-on-exec: the pipe the exec's error comes back through,
+// /dev/null, and a copy of the program's descriptor (-1 when there is none).
+struct ForkFds {
+    int reportRead = -1;
+    int reportWrite = -1;
+    int nullFd = -1;
+    int program = -1;
+};
+
+// Opens a fork's descriptors; the error (errno) when one cannot be had, with none left open.
+int OpenForkFds(int programFd, ForkFds& fds) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
+    fds.reportRead = AboveStandard(pipeFds[0]);
+    fds.reportWrite = AboveStandard(pipeFds[1]);
+    fds.nullFd = NullAboveStandard();
+    fds.program = programFd >= 0 ? ::fcntl(programFd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (fds.reportRead >= 0 && fds.reportWrite >= 0 && fds.nullFd >= 0 && (programFd < 0 || fds.program >= 0))
+        return 0;
+    const int error = errno;
+    for (int fd : {fds.reportRead, fds.reportWrite, fds.nullFd, fds.program})
+        if (fd >= 0) ::close(fd);
+    fds = ForkFds{};
+    return error;
+}
+
 // Puts from at to in the child; from equal to to is kept open across the exec, as posix_spawn's dup2
 // of a descriptor onto itself does.
 bool PlaceAt(int from, int to) {
@@ -470,22 +497,11 @@ Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& o
     Spawned result;
     auto args = Argv(argv);
     auto env = Environment(nullptr);
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        result.error = errno;
-        return result;
-    }
-    // Off 0, 1 and 2, so that putting the streams in place closes none of them.
-    errPipe[0] = AboveStandard(errPipe[0]);
-    errPipe[1] = AboveStandard(errPipe[1]);
-    const int program = ::fcntl(options.programFd, F_DUPFD_CLOEXEC, 3);
-    const int nullFd = NullAboveStandard();
-    if (errPipe[0] < 0 || errPipe[1] < 0 || program < 0 || nullFd < 0) {
-        result.error = errno;
-        for (int fd : {errPipe[0], errPipe[1], program, nullFd})
-            if (fd >= 0) ::close(fd);
-        return result;
-    }
+    ForkFds fds;
+    if ((result.error = OpenForkFds(options.programFd, fds)) != 0) return result;
+    const int errPipe[2] = {fds.reportRead, fds.reportWrite};
+    const int program = fds.program;
+    const int nullFd = fds.nullFd;
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int report = errPipe[1];
@@ -644,23 +660,11 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
     const FreshState limits = person ? SystemState() : FreshState{};
     const std::string loginUid = person ? LoginUidToGive(person->identity.uid) : std::string();
     const long callersKeyring = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        result.error = errno;
-        return result;
-    }
-    // Kept off 0, 1 and 2, so that putting the standard streams in place closes neither.
-    errPipe[0] = AboveStandard(errPipe[0]);
-    errPipe[1] = AboveStandard(errPipe[1]);
-    const int nullFd = NullAboveStandard();
-    // The program's own descriptor, off the standard ones; close-on-exec.
-    const int program = programFd >= 0 ? ::fcntl(programFd, F_DUPFD_CLOEXEC, 3) : -1;
-    if (errPipe[0] < 0 || errPipe[1] < 0 || nullFd < 0 || (programFd >= 0 && program < 0)) {
-        result.error = errno;
-        for (int fd : {errPipe[0], errPipe[1], nullFd, program})
-            if (fd >= 0) ::close(fd);
-        return result;
-    }
+    ForkFds fds;
+    if ((result.error = OpenForkFds(programFd, fds)) != 0) return result;
+    const int errPipe[2] = {fds.reportRead, fds.reportWrite};
+    const int program = fds.program;
+    const int nullFd = fds.nullFd;
     // What stays open in the child above 2, in order: the descriptors handed down (open across the
     // exec), the report pipe and the program (both close-on-exec).
     struct Kept {
