@@ -260,6 +260,29 @@ uid_t OwnUser(const ActAs& as, const std::optional<ActAs>& owner) {
     return owner ? owner->uid() : as.uid();
 }
 
+// A call's reach of the folder part of relative below dirFd: acting as the person first (when that
+// cannot be, the refusal says so and nothing is opened: acting false), then OpenParent. dir is -1
+// (errno set) when either fails; the caller closes it. The ids are given back at the end of its life.
+struct ParentAsPerson {
+    ParentAsPerson(int dirFd, const std::optional<Owner>& person, const std::string& base, const std::string& relative)
+        : as(person), acting(as.ok()) {
+        if (!acting) {
+            RefuseActing(base, relative, person);
+            return;
+        }
+        dir = OpenParent(dirFd, relative, name, owner, base);
+    }
+    ParentAsPerson(const ParentAsPerson&) = delete;
+    ParentAsPerson& operator=(const ParentAsPerson&) = delete;
+    uid_t OwnUser() const { return owner ? owner->uid() : as.uid(); }
+
+    ActAs as;
+    const bool acting;
+    std::optional<ActAs> owner;  // ended before as
+    std::string name;
+    int dir = -1;
+};
+
 // An entry of the run's own: a regular file with one link of uid.
 bool IsOwnFile(const struct stat& st, uid_t uid) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == uid;
@@ -811,15 +834,10 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
 int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bool* created) const {
     if (created != nullptr) *created = false;
     Refusal().clear();
-    ActAs as(person_);
-    if (!as.ok()) {
-        RefuseActing(path_, relative, person_);
-        return -1;
-    }
-    std::string name;
-    std::optional<ActAs> owner;
-    const int dir = OpenParent(fd_, relative, name, owner, path_);
-    if (dir < 0) return -1;
+    const ParentAsPerson at(fd_, person_, path_, relative);
+    if (at.dir < 0) return -1;
+    const int dir = at.dir;
+    const std::string& name = at.name;
     // Never through a link at the name; a FIFO or a device never blocks the open.
     const int base = (flags & (O_ACCMODE | O_APPEND)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = -1;
@@ -845,7 +863,7 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
             if (error == EEXIST)
                 Refuse(path_, relative, "something is already at the name");
             else
-                RefuseMaking(dir, path_, relative, OwnUser(as, owner), error);
+                RefuseMaking(dir, path_, relative, at.OwnUser(), error);
             Close(dir);
             errno = error;
             return -1;
@@ -859,7 +877,7 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
         const bool link = error == ELOOP && found && S_ISLNK(there.st_mode);
         struct stat here {};
         if (error == EACCES && found && ::fstat(dir, &here) == 0)
-            Refuse(path_, relative, NoAccessRefusal(there, here, OwnUser(as, owner), "open"));
+            Refuse(path_, relative, NoAccessRefusal(there, here, at.OwnUser(), "open"));
         else if (error != ENOENT)
             Refuse(path_, relative, link ? "a link" : ErrorText(error));
         Close(dir);
@@ -872,9 +890,9 @@ int HeldFolder::OpenFile(const std::string& relative, int flags, mode_t mode, bo
     if (::fstat(fd, &st) != 0) {
         error = errno;
         Refuse(path_, relative, "cannot be examined: " + ErrorText(error));
-    } else if (!IsOwnFile(st, OwnUser(as, owner))) {
+    } else if (!IsOwnFile(st, at.OwnUser())) {
         error = EPERM;
-        Refuse(path_, relative, OwnFileRefusal(st, OwnUser(as, owner)));
+        Refuse(path_, relative, OwnFileRefusal(st, at.OwnUser()));
     } else if ((flags & O_TRUNC) != 0) {
         while (::ftruncate(fd, 0) != 0) {
             if (errno == EINTR) continue;
@@ -1103,24 +1121,20 @@ template <typename Taken>
 int RemoveEntry(int dirFd, const std::optional<Owner>& person, const std::string& base,
                 const std::string& relative, Taken taken) {
     Refusal().clear();
-    ActAs as(person);
-    if (!as.ok()) {
-        RefuseActing(base, relative, person);
-        return -1;
-    }
-    std::string name;
-    std::optional<ActAs> owner;
-    const int dir = OpenParent(dirFd, relative, name, owner, base);
-    if (dir < 0) return errno == ENOENT ? 0 : -1;
+    const ParentAsPerson at(dirFd, person, base, relative);
+    if (!at.acting) return -1;
+    if (at.dir < 0) return errno == ENOENT ? 0 : -1;
+    const int dir = at.dir;
+    const std::string& name = at.name;
     int error = 0;
     struct stat st {};
     std::string why;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error = errno == ENOENT ? 0 : errno;
         why = ErrorText(error);
-    } else if (!taken(st, OwnUser(as, owner))) {
+    } else if (!taken(st, at.OwnUser())) {
         error = EPERM;
-        const std::string notOwn = OwnFileRefusal(st, OwnUser(as, owner));
+        const std::string notOwn = OwnFileRefusal(st, at.OwnUser());
         why = (notOwn.empty() ? std::string("not the very file of the run's own that was named") : notOwn) +
               ": it is left as it is";
     } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -1150,15 +1164,10 @@ int HeldFolder::RemoveLink(const std::string& relative) const {
 
 int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& identity) const {
     Refusal().clear();
-    ActAs as(person_);
-    if (!as.ok()) {
-        RefuseActing(path_, relative, person_);
-        return -1;
-    }
-    std::string name;
-    std::optional<ActAs> owner;
-    const int dir = OpenParent(fd_, relative, name, owner, path_);
-    if (dir < 0) return -1;
+    const ParentAsPerson at(fd_, person_, path_, relative);
+    if (at.dir < 0) return -1;
+    const int dir = at.dir;
+    const std::string& name = at.name;
     int error = 0;
     struct stat st {};
     std::string why;
@@ -1181,15 +1190,10 @@ int HeldFolder::RemoveFolder(const std::string& relative, const FileIdentity& id
 
 int HeldFolder::MakeLink(const std::string& target, const std::string& relative) const {
     Refusal().clear();
-    ActAs as(person_);
-    if (!as.ok()) {
-        RefuseActing(path_, relative, person_);
-        return -1;
-    }
-    std::string name;
-    std::optional<ActAs> owner;
-    const int dir = OpenParent(fd_, relative, name, owner, path_);
-    if (dir < 0) return -1;
+    const ParentAsPerson at(fd_, person_, path_, relative);
+    if (at.dir < 0) return -1;
+    const int dir = at.dir;
+    const std::string& name = at.name;
     const int r = ::symlinkat(target.c_str(), dir, name.c_str());
     if (r != 0) Refuse(path_, relative, errno == EEXIST ? "something is already at the name" : ErrorText(errno));
     Close(dir);
@@ -1198,15 +1202,10 @@ int HeldFolder::MakeLink(const std::string& target, const std::string& relative)
 
 bool HeldFolder::Stat(const std::string& relative, struct stat& st) const {
     Refusal().clear();
-    ActAs as(person_);
-    if (!as.ok()) {
-        RefuseActing(path_, relative, person_);
-        return false;
-    }
-    std::string name;
-    std::optional<ActAs> owner;
-    const int dir = OpenParent(fd_, relative, name, owner, path_);
-    if (dir < 0) return false;
+    const ParentAsPerson at(fd_, person_, path_, relative);
+    if (at.dir < 0) return false;
+    const int dir = at.dir;
+    const std::string& name = at.name;
     const bool ok = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!ok && errno != ENOENT) Refuse(path_, relative, ErrorText(errno));
     Close(dir);
