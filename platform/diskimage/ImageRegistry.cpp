@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -448,22 +449,32 @@ bool AttachImageAt(int fd, const std::string& imagePath, const std::string& moun
     return RecordImage(attached, error);
 }
 
-bool RecordImage(AttachedImage& image, std::string& error) {
-    image.mountPoint = StripSlashes(image.mountPoint);
-    const std::string path = RegistryPath();
+// The records at path for a change, read while lock (made here) holds the registry. False with error
+// when it cannot be locked, or when what is in the way may not be replaced; a damaged file (moved
+// aside) reads as none.
+bool LoadToChange(const std::string& path, std::optional<RegistryLock>& lock, std::vector<AttachedImage>& images,
+                  std::string& error) {
     std::string refused;
-    RegistryLock lock(path, &refused);
-    if (!lock.Held()) {
+    lock.emplace(path, &refused);
+    if (!lock->Held()) {
         error = refused.empty() ? "cannot lock " + path : refused;
         return false;
     }
-    std::vector<AttachedImage> images;
     std::string loadError;
     bool held = false;
-    if (!Load(path, images, loadError, held) && held) {  // a damaged file was moved aside: start clean
+    if (!Load(path, images, loadError, held) && held) {
         error = loadError;
         return false;
     }
+    return true;
+}
+
+bool RecordImage(AttachedImage& image, std::string& error) {
+    image.mountPoint = StripSlashes(image.mountPoint);
+    const std::string path = RegistryPath();
+    std::optional<RegistryLock> lock;
+    std::vector<AttachedImage> images;
+    if (!LoadToChange(path, lock, images, error)) return false;
     for (const auto& img : images) {
         if (img.mountPoint == image.mountPoint) {
             error = "resource busy: " + image.mountPoint;
@@ -477,19 +488,9 @@ bool RecordImage(AttachedImage& image, std::string& error) {
 
 bool DetachImage(const std::string& target, std::string& error, AttachedImage* removed) {
     const std::string path = RegistryPath();
-    std::string refused;
-    RegistryLock lock(path, &refused);
-    if (!lock.Held()) {
-        error = refused.empty() ? "cannot lock " + path : refused;
-        return false;
-    }
+    std::optional<RegistryLock> lock;
     std::vector<AttachedImage> images;
-    std::string loadError;
-    bool held = false;
-    if (!Load(path, images, loadError, held) && held) {
-        error = loadError;
-        return false;
-    }
+    if (!LoadToChange(path, lock, images, error)) return false;
     const std::string wanted = StripSlashes(target);
     for (auto it = images.begin(); it != images.end(); ++it) {
         if (it->mountPoint == wanted || it->devEntry == wanted || it->devEntry + "s1" == wanted) {

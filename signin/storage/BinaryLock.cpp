@@ -76,6 +76,19 @@ int OpenLockFolder(const std::string& path, std::string& name) {
     return dir;
 }
 
+// Runs lockAt on the path's name in its folder, opened for the call only, and keeps the path in kept.
+// False (errno set) when the folder cannot be opened.
+template <typename LockAt>
+bool InLockFolder(const std::string& path, std::string& kept, LockAt lockAt) {
+    std::string name;
+    const int dir = OpenLockFolder(path, name);
+    if (dir < 0) return false;
+    lockAt(dir, name);
+    ::close(dir);
+    kept = path;
+    return true;
+}
+
 }  // namespace
 
 BinaryLock::~BinaryLock() {
@@ -131,13 +144,9 @@ BinaryLock::Outcome BinaryLock::Take(const char* operation, int dir, const std::
 }
 
 bool BinaryLock::create(const std::string& path) {
-    std::string name;
-    const int dir = OpenLockFolder(path, name);
-    if (dir < 0) return false;
-    const bool locked = createAt(dir, name);
-    ::close(dir);
-    path_ = path;
-    return locked;
+    bool locked = false;
+    return InLockFolder(path, path_, [&](int dir, const std::string& name) { locked = createAt(dir, name); }) &&
+           locked;
 }
 
 bool BinaryLock::createAt(int dir, const std::string& path) {
@@ -166,29 +175,21 @@ bool BinaryLock::lockFolder(int dir) {
 
 int BinaryLock::getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError) {
     timedOut = false;
-    std::string name;
-    const int dir = OpenLockFolder(path, name);
-    if (dir < 0) {
+    int fd = -1;
+    if (!InLockFolder(path, path_, [&](int dir, const std::string& name) {
+            fd = getFdWithReadLockAt(dir, name, timedOut, osError);
+        }))
         osError = errno;
-        return -1;
-    }
-    const int fd = getFdWithReadLockAt(dir, name, timedOut, osError);
-    ::close(dir);
-    path_ = path;
     return fd;
 }
 
 int BinaryLock::getFdWithWriteLock(const std::string& path, bool& timedOut, int32_t& osError) {
     timedOut = false;
-    std::string name;
-    const int dir = OpenLockFolder(path, name);
-    if (dir < 0) {
+    int fd = -1;
+    if (!InLockFolder(path, path_, [&](int dir, const std::string& name) {
+            fd = getFdWithWriteLockAt(dir, name, timedOut, osError);
+        }))
         osError = errno;
-        return -1;
-    }
-    const int fd = getFdWithWriteLockAt(dir, name, timedOut, osError);
-    ::close(dir);
-    path_ = path;
     return fd;
 }
 
