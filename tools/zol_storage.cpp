@@ -81,17 +81,6 @@ int Usage() {
     return 64;
 }
 
-Json::Value Pairs(const KeyValueList& list) {
-    Json::Value out(Json::arrayValue);
-    for (const auto& [name, value] : list) {
-        Json::Value pair(Json::arrayValue);
-        pair.append(name);
-        pair.append(value);
-        out.append(pair);
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +115,7 @@ int main(int argc, char** argv) {
         KeyValueList attributes;
         status = store.GetItemFromFsStorage(args[0], args[1], data, args.size() == 3 ? &attributes : nullptr);
         if (status == 0) out["data"] = data;
-        if (args.size() == 3 && status == 0) out["attributes"] = Pairs(attributes);
+        if (args.size() == 3 && status == 0) out["attributes"] = PairsOf(attributes);
     } else if (command == "fs-delete" && args.size() == 2) {
         status = store.DeleteItemFromFsStorage(args[0], args[1]);
     } else if (command == "fs-clear" && args.size() == 2) {

@@ -25,17 +25,6 @@ namespace {
 
 namespace kc = lumaris::platform::keychain;
 
-Json::Value PairsOf(const KeyValueList& list) {
-    Json::Value out(Json::arrayValue);
-    for (const auto& [name, value] : list) {
-        Json::Value pair(Json::arrayValue);
-        pair.append(name);
-        pair.append(value);
-        out.append(pair);
-    }
-    return out;
-}
-
 std::vector<std::string> FilesIn(const std::string& folder, bool records) {
     std::vector<std::string> names;
     if (folder.empty()) return names;
@@ -199,6 +188,17 @@ KeychainCommandResult RunKeychainCommand(const std::string& command, const std::
     out["keychainRecords"] = ListOf(FilesIn(out["keychainFolder"].asString(), true));
     out["storeFiles"] = ListOf(FilesIn(DataStorageFs::GetInstance()->GetFsStorageFolderLocation(), false));
     return KeychainCommandResult::Done;
+}
+
+Json::Value PairsOf(const KeyValueList& list) {
+    Json::Value out(Json::arrayValue);
+    for (const auto& [name, value] : list) {
+        Json::Value pair(Json::arrayValue);
+        pair.append(name);
+        pair.append(value);
+        out.append(pair);
+    }
+    return out;
 }
 
 }  // namespace orvex::zol::internal
