@@ -1004,52 +1004,85 @@ ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErr
 
 }  // namespace
 
-StreamsRun RunForStreams(const std::vector<std::string>& argv) {
-    StreamsRun run;
+Spawned SpawnForStreams(const std::vector<std::string>& argv, int& outFd, int& errFd) {
+    outFd = errFd = -1;
+    Spawned child;
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        child.error = errno;
+        return child;
+    }
     if (::pipe2(err, O_CLOEXEC) != 0) {
+        child.error = errno;
         ::close(out[0]);
         ::close(out[1]);
-        return run;
+        return child;
     }
     SpawnOptions options;
     options.stdinFromNull = true;
     options.outputFd = out[1];
     options.errorFd = err[1];
     options.closeOtherFds = true;
-    Spawned child = SpawnProgram(argv, options);
+    child = SpawnProgram(argv, options);
     ::close(out[1]);
     ::close(err[1]);
-    run.started = child.ok();
-    if (run.started) {
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string* sinks[2] = {&run.output, &run.errors};
-        int open = 2;
-        char buf[65536];
-        while (open > 0) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                if (n <= 0) {
-                    fds[i].fd = -1;  // poll ignores negative descriptors
-                    --open;
-                    continue;
-                }
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            }
-        }
-        int status = 0;
-        run.exitStatus = WaitForProgram(child.pid, status) ? ExitCode(status) : -1;
+    if (!child.ok()) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return child;
     }
-    ::close(out[0]);
-    ::close(err[0]);
+    outFd = out[0];
+    errFd = err[0];
+    return child;
+}
+
+StreamsEnd ReadStreams(int outFd, int errFd, std::string& output, std::string& errors,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&output, &errors};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        int wait = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) return StreamsEnd::TimedOut;
+            wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+        }
+        if (::poll(fds, 2, wait) < 0) {
+            if (errno == EINTR) continue;
+            return StreamsEnd::Failed;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;  // poll ignores negative descriptors
+                --open;
+                continue;
+            }
+            sinks[i]->append(buf, static_cast<size_t>(n));
+        }
+    }
+    return StreamsEnd::Closed;
+}
+
+StreamsRun RunForStreams(const std::vector<std::string>& argv) {
+    StreamsRun run;
+    int out = -1;
+    int err = -1;
+    Spawned child = SpawnForStreams(argv, out, err);
+    run.started = child.ok();
+    if (!run.started) return run;
+    ReadStreams(out, err, run.output, run.errors);
+    int status = 0;
+    run.exitStatus = WaitForProgram(child.pid, status) ? ExitCode(status) : -1;
+    ::close(out);
+    ::close(err);
     return run;
 }
 

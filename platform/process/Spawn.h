@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,19 @@ struct Spawned {
 // and an exec of the descriptor with the same options; a failed exec is told as posix_spawn tells it.
 // The caller must collect the child with WaitForProgram or ReapInBackground.
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// argv[0] started with standard input from /dev/null, no other inherited descriptor, and standard
+// output and standard error each into a pipe of its own, whose read ends come back in outFd and errFd
+// (both -1 when it did not start).
+Spawned SpawnForStreams(const std::vector<std::string>& argv, int& outFd, int& errFd);
+
+// How reading a program's two streams ended: both closed, the deadline passed, or the wait failed.
+enum class StreamsEnd { Closed, TimedOut, Failed };
+
+// Reads both pipes together (so that neither can stall the program) into output and errors until
+// both close or, when one is given, the deadline passes.
+StreamsEnd ReadStreams(int outFd, int errFd, std::string& output, std::string& errors,
+                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Starts argv[0] for a person as a fresh login session's program is started: in a session of its
 // own (so with no controlling terminal), standard input, output and error on /dev/null and no other

@@ -506,75 +506,34 @@ bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void(
 ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs,
                         std::function<void(pid_t)> started) {
     ZoluRun run;
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return run;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return run;
-    }
-    process::SpawnOptions options;
-    options.stdinFromNull = true;
-    options.outputFd = out[1];
-    options.errorFd = err[1];
-    options.closeOtherFds = true;
-    process::Spawned child = process::SpawnProgram(argv, options);
-    ::close(out[1]);
-    ::close(err[1]);
+    int out = -1;
+    int err = -1;
+    process::Spawned child = process::SpawnForStreams(argv, out, err);
     run.started = child.ok();
-    if (run.started && started) started(child.pid);
-    if (run.started) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string* sinks[2] = {&run.output, &run.errors};
-        int open = 2;
-        char buf[65536];
-        while (open > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) {
-                run.timedOut = true;
-                break;
-            }
-            const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                if (n <= 0) {
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            }
+    if (!run.started) return run;
+    if (started) started(child.pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const process::StreamsEnd end = process::ReadStreams(out, err, run.output, run.errors, deadline);
+    run.timedOut = end == process::StreamsEnd::TimedOut;
+    // Output closed: the end is awaited until the same deadline.
+    int status = 0;
+    pid_t done = 0;
+    while (end == process::StreamsEnd::Closed && (done = ::waitpid(child.pid, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            run.timedOut = true;
+            break;
         }
-        // Output closed: the end is awaited until the same deadline.
-        int status = 0;
-        pid_t done = 0;
-        while (!run.timedOut && open == 0 && (done = ::waitpid(child.pid, &status, WNOHANG)) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                run.timedOut = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (done == child.pid) {
-            run.exited = WIFEXITED(status);
-            if (run.exited) run.exitCode = WEXITSTATUS(status);
-        } else {
-            ::kill(child.pid, SIGKILL);
-            process::WaitForProgram(child.pid, status);
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::close(out[0]);
-    ::close(err[0]);
+    if (done == child.pid) {
+        run.exited = WIFEXITED(status);
+        if (run.exited) run.exitCode = WEXITSTATUS(status);
+    } else {
+        ::kill(child.pid, SIGKILL);
+        process::WaitForProgram(child.pid, status);
+    }
+    ::close(out);
+    ::close(err);
     return run;
 }
 
