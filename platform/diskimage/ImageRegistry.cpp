@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -452,8 +452,8 @@ bool AttachImageAt(int fd, const std::string& imagePath, const std::string& moun
 // The records at path for a change, read while lock (made here) holds the registry. False with error
 // when it cannot be locked, or when what is in the way may not be replaced; a damaged file (moved
 // aside) reads as none.
-bool LoadToChange(const std::string& path, std::optional<RegistryLock>& lock, std::vector<AttachedImage>& images,
-                  std::string& error) {
+bool LoadToChange(const std::string& path, std::optional<RegistryLock>& lock,
+                  std::vector<AttachedImage>& images, std::string& error) {
     std::string refused;
     lock.emplace(path, &refused);
     if (!lock->Held()) {

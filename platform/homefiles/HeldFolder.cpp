@@ -264,7 +264,8 @@ uid_t OwnUser(const ActAs& as, const std::optional<ActAs>& owner) {
 // cannot be, the refusal says so and nothing is opened: acting false), then OpenParent. dir is -1
 // (errno set) when either fails; the caller closes it. The ids are given back at the end of its life.
 struct ParentAsPerson {
-    ParentAsPerson(int dirFd, const std::optional<Owner>& person, const std::string& base, const std::string& relative)
+    ParentAsPerson(int dirFd, const std::optional<Owner>& person, const std::string& base,
+                   const std::string& relative)
         : as(person), acting(as.ok()) {
         if (!acting) {
             RefuseActing(base, relative, person);

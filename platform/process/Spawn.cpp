@@ -1046,9 +1046,9 @@ StreamsEnd ReadStreams(int outFd, int errFd, std::string& output, std::string& e
     while (open > 0) {
         int wait = -1;
         if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
-                    .count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  *deadline - std::chrono::steady_clock::now())
+                                  .count();
             if (left <= 0) return StreamsEnd::TimedOut;
             wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
         }

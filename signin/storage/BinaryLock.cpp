@@ -145,7 +145,8 @@ BinaryLock::Outcome BinaryLock::Take(const char* operation, int dir, const std::
 
 bool BinaryLock::create(const std::string& path) {
     bool locked = false;
-    return InLockFolder(path, path_, [&](int dir, const std::string& name) { locked = createAt(dir, name); }) &&
+    return InLockFolder(path, path_,
+                        [&](int dir, const std::string& name) { locked = createAt(dir, name); }) &&
            locked;
 }
 
@@ -173,24 +174,22 @@ bool BinaryLock::lockFolder(int dir) {
     return outcome == Outcome::Locked;
 }
 
-int BinaryLock::getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError) {
+int BinaryLock::LockByPath(const std::string& path, LockAt lockAt, bool& timedOut, int32_t& osError) {
     timedOut = false;
     int fd = -1;
-    if (!InLockFolder(path, path_, [&](int dir, const std::string& name) {
-            fd = getFdWithReadLockAt(dir, name, timedOut, osError);
-        }))
-        osError = errno;
+    const auto lockThere = [&](int dir, const std::string& name) {
+        fd = (this->*lockAt)(dir, name, timedOut, osError);
+    };
+    if (!InLockFolder(path, path_, lockThere)) osError = errno;
     return fd;
 }
 
+int BinaryLock::getFdWithReadLock(const std::string& path, bool& timedOut, int32_t& osError) {
+    return LockByPath(path, &BinaryLock::getFdWithReadLockAt, timedOut, osError);
+}
+
 int BinaryLock::getFdWithWriteLock(const std::string& path, bool& timedOut, int32_t& osError) {
-    timedOut = false;
-    int fd = -1;
-    if (!InLockFolder(path, path_, [&](int dir, const std::string& name) {
-            fd = getFdWithWriteLockAt(dir, name, timedOut, osError);
-        }))
-        osError = errno;
-    return fd;
+    return LockByPath(path, &BinaryLock::getFdWithWriteLockAt, timedOut, osError);
 }
 
 int BinaryLock::getFdWithReadLockAt(int dir, const std::string& path, bool& timedOut, int32_t& osError) {

@@ -72,6 +72,10 @@ public:
 
 private:
     enum class Outcome { Locked, TimedOut, OpenFailed };
+    using LockAt = int (BinaryLock::*)(int, const std::string&, bool&, int32_t&);
+    // lockAt on the path's name in its folder, opened for the call only; -1 with osError when the
+    // folder cannot be opened.
+    int LockByPath(const std::string& path, LockAt lockAt, bool& timedOut, int32_t& osError);
     Outcome Take(const char* operation, int dir, const std::string& path, int openFlags, int lockKind,
                  int32_t& osError);
 

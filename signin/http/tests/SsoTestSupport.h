@@ -145,7 +145,9 @@ inline void PrintTo(const ModeRow& row, std::ostream* os) {
     *os << row.below << " mode " << std::oct << row.mode << std::dec;
 }
 
-inline std::string ModeRowName(const ::testing::TestParamInfo<ModeRow>& info) { return info.param.id; }
+inline std::string ModeRowName(const ::testing::TestParamInfo<ModeRow>& info) {
+    return info.param.id;
+}
 
 class SsoTest : public ::testing::Test {
 protected:
@@ -184,7 +186,6 @@ protected:
     // says that the files' folder cannot be read now (not that it is gone or cannot be watched), no
     // flag is acted on meanwhile, and once the folder has its mode back the flag is acted on, once.
     void FlagActedOnOnceTheFolderMayBeRead(const ModeRow& row);
-
 
     signin_tests::LogScope scope_;
     Recorder rec_;
