@@ -214,7 +214,8 @@ TEST_P(HeldOperationFolderAsRoot, TheActionFillsTheHeldWorkFolderNotTheFolderMov
     const uint32_t expected = row.kind == kInitiatorManifestData ? PDM_COMPLETED
                               : row.image                        ? PDM_COMPLETED_EXTRACTION_FAILED
                                                                  : PDM_COMPLETED_EXTRACTION_SUCCEEDED;
-    EXPECT_EQ(result.progress.state, expected) << result.error.code << " " << result.error.message;
+    EXPECT_EQ(result.progress.state, expected)
+        << result.error.code << " " << result.error.message << " " << result.error.reason;
     EXPECT_EQ(result.error.code, 0);
 
     // The action's entries are in the folder the run held, made as whom that folder is worked in as.
