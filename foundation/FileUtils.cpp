@@ -837,7 +837,7 @@ ParentFolder OpenParentFolder(const std::string& path, bool skipLinkCheck) {
     if (!others.empty()) {
         ::close(out.fd);
         out.fd = -1;
-        out.why = home::ShownPath(parent) + ": a folder of uid " + std::to_string(st.st_uid) + "'s that " +
+        out.why = home::ShownPath(parent) + ": a folder of " + home::OwnerWord(st.st_uid) + " that " +
                   others + " may change: nothing is made or followed in it";
         errno = EPERM;
         return out;

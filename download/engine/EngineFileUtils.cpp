@@ -20,6 +20,7 @@
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/OwnerWord.h"
 #include "platform/homefiles/ShownPath.h"
 
 namespace gde {
@@ -163,8 +164,7 @@ std::string describeEntry(const HeldFolder& folder, const std::string& name) {
                        : S_ISDIR(st.st_mode) ? "a folder"
                        : S_ISREG(st.st_mode) ? "a file"
                                              : "an entry";
-    return std::string(kind) + " of " +
-           (st.st_uid == 0 ? std::string("root") : "uid " + std::to_string(st.st_uid)) + "'s";
+    return std::string(kind) + " of " + lumaris::platform::homefiles::OwnerWord(st.st_uid);
 }
 
 bool fileExists(const HeldFolder& folder, const std::string& name) {

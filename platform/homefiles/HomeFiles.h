@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/homefiles/OwnerWord.h"
+
 namespace lumaris::platform::homefiles {
 
 struct Owner {
