@@ -102,13 +102,6 @@ void RefuseActing(const std::string& base, const std::string& relative, const st
                ErrorText(error != 0 ? error : EPERM));
 }
 
-// Why uid, whom a call acts as, was refused (EACCES) what it asked of entry in folder: the owners of
-// both and whom the call acts as. what: "open", "make anything in".
-std::string NoAccessRefusal(const struct stat& entry, const struct stat& folder, uid_t uid, const char* what) {
-    return EntryInFolder(entry, folder) + ", which " + UserWord(uid) + ", whom the run acts as there, may not " +
-           what;
-}
-
 // The same for the folder dir (reached as base/relative's folder part) in which uid may not make a file.
 void RefuseMaking(int dir, const std::string& base, const std::string& relative, uid_t uid, int error) {
     struct stat here {};

@@ -362,6 +362,15 @@ std::string EntryInFolder(const struct stat& entry, const struct stat& folder) {
     return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " + OwnerWord(folder.st_uid);
 }
 
+std::string NoAccessRefusal(const struct stat& entry, const struct stat& folder, uid_t uid, const char* what) {
+    return EntryInFolder(entry, folder) + ", which " + UserWord(uid) + ", whom the run acts as there, may not " +
+           what;
+}
+
+uid_t ActingUid() {
+    return CurrentFsUid();
+}
+
 std::string StepRefusal(int parentFd, const struct stat& entry) {
     struct stat parent {};
     if (::fstat(parentFd, &parent) != 0) return "the folder cannot be examined";
