@@ -731,14 +731,16 @@ bool DownloadGlobalData::refuseForeignFiles() {
     if (!folder_) return false;  // a folder still to be made holds nothing
     const std::string resume = resumeFileName();
     for (const std::string& name : {temporaryFileName(), resume, resume + kResumeDateSuffix}) {
-        if (!isOtherUsersEntry(*folder_, name)) continue;
+        // Worded from the look that found it: the line keeps both owners even when it is gone by now.
+        const std::string line = foreignEntryLine(*folder_, name);
+        if (line.empty()) continue;
         const std::string path = pathIn(*folder_, name);
         logError(__func__, "%s belongs to another user: it is left as it is and nothing is downloaded",
                  path.c_str());
         DownloadErrorInfo info;
         info.errorType = ERROR_WRITE_PERMISSION;
         info.extendedErrorCode = EPERM;
-        info.message = foreignEntryLine(*folder_, name) + ": it is left as it is and nothing is downloaded";
+        info.message = line + ": it is left as it is and nothing is downloaded";
         info.action = kActionFatal;
         info.isRetryable = 0;
         setErrorInfo(info);

@@ -93,6 +93,20 @@ int createTemporarySibling(const HeldFolder& folder, const std::string& name, st
     return fd;
 }
 
+// What st is and whose: "a link of uid 1000's", "a file of root's".
+std::string describeEntry(const struct stat& st) {
+    const char* kind = S_ISLNK(st.st_mode)   ? "a link"
+                       : S_ISDIR(st.st_mode) ? "a folder"
+                       : S_ISREG(st.st_mode) ? "a file"
+                                             : "an entry";
+    return std::string(kind) + " of " + lumaris::platform::homefiles::OwnerWord(st.st_uid);
+}
+
+std::function<void(const std::string&)>& BetweenForeignLookAndLine() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 }  // namespace
 
 std::string pathIn(const HeldFolder& folder, const std::string& name) {
@@ -152,19 +166,19 @@ bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name) {
 }
 
 std::string foreignEntryLine(const HeldFolder& folder, const std::string& name) {
-    const std::string why = folder.ok() ? folder.WhyNotOwn(name) : std::string();
-    return "The file at " + lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) + " belongs to another user" +
-           (why.empty() ? std::string() : " (" + why + ")");
+    struct stat st {};
+    if (!folder.ok() || !folder.Stat(name, st) || st.st_uid == folder.user()) return {};
+    if (BetweenForeignLookAndLine()) BetweenForeignLookAndLine()(name);
+    std::string why = folder.WhyNotOwn(name, &st);
+    if (why.empty()) why = describeEntry(st);
+    return "The file at " + lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) +
+           " belongs to another user (" + why + ")";
 }
 
 std::string describeEntry(const HeldFolder& folder, const std::string& name) {
     struct stat st {};
     if (!folder.ok() || !folder.Stat(name, st)) return "nothing";
-    const char* kind = S_ISLNK(st.st_mode)   ? "a link"
-                       : S_ISDIR(st.st_mode) ? "a folder"
-                       : S_ISREG(st.st_mode) ? "a file"
-                                             : "an entry";
-    return std::string(kind) + " of " + lumaris::platform::homefiles::OwnerWord(st.st_uid);
+    return describeEntry(st);
 }
 
 bool fileExists(const HeldFolder& folder, const std::string& name) {
@@ -495,5 +509,11 @@ bool copyString(const std::string& text, std::string& out) {
     out = text;
     return true;
 }
+
+namespace testhooks {
+void SetBetweenForeignLookAndLine(std::function<void(const std::string& name)> hook) {
+    BetweenForeignLookAndLine() = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace gde

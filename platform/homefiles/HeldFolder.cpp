@@ -1201,7 +1201,7 @@ bool HeldFolder::Stat(const std::string& relative, struct stat& st) const {
     return ok;
 }
 
-std::string HeldFolder::WhyNotOwn(const std::string& relative) const {
+std::string HeldFolder::WhyNotOwn(const std::string& relative, const struct stat* seen) const {
     ActAs as(person_);
     if (!as.ok()) return {};
     std::string name;
@@ -1212,7 +1212,8 @@ std::string HeldFolder::WhyNotOwn(const std::string& relative) const {
     struct stat here {};
     std::string why;
     const uid_t uid = OwnUser(as, owner);
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnFile(st, uid) && ::fstat(dir, &here) == 0)
+    const bool found = seen != nullptr ? (st = *seen, true) : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && !IsOwnFile(st, uid) && ::fstat(dir, &here) == 0)
         why = EntryInFolder(st, here) + "; the run takes only " + OwnerWord(uid) + " own files" +
               (S_ISREG(st.st_mode) && st.st_uid == uid ? " of one link" : "");
     Close(dir);
