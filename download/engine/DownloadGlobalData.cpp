@@ -824,27 +824,30 @@ bool DownloadGlobalData::createTemporaryFile() {
 bool DownloadGlobalData::extendTemporaryFile() {
     const std::string path = temporaryFilePath();
     int64_t code = 0;
+    std::string why;  // the last attempt's reason, naming the path
     for (int attempt = 1; attempt <= 4; ++attempt) {
         // A failed extension deletes the file; put it back so that the next attempt means something.
         const HeldFolder& folder = folder_ ? *folder_ : unreached();
         const std::string name = temporaryFileName();
         int err = 0;
+        why.clear();
         bool present = attempt == 1 || regularFileAt(folder, name);
-        if (!present && createFile(folder, name, err, &partialIdentity_)) {
+        if (!present && createFile(folder, name, err, &partialIdentity_, &why)) {
             present = true;
         } else if (!present) {
             code = err;
         }
-        if (present && truncateFile(folder, name, code, downloadLength) && regularFileAt(folder, name)) return true;
+        if (present && truncateFile(folder, name, code, downloadLength, nullptr, &why) && regularFileAt(folder, name))
+            return true;
         sleep(kExtendWaits[attempt - 1]);
     }
     DownloadErrorInfo info;
-    fileSystemErrorWhy(code, path,
-                       lumaris::platform::homefiles::ShownPath(path) + ": " +
-                           (code == EPERM ? std::string("not the very file the run made, or not its own")
-                            : code > 0 && code < 4096 ? systemErrorText(static_cast<int>(code))
-                                                      : "its length cannot be set"),
-                       info);
+    if (why.empty())
+        why = lumaris::platform::homefiles::ShownPath(path) + ": " +
+              (code == EPERM ? std::string("not the very file the run made, or not its own")
+               : code > 0 && code < 4096 ? systemErrorText(static_cast<int>(code))
+                                         : "its length cannot be set");
+    fileSystemErrorWhy(code, path, why, info);
     setErrorInfo(info);
     int64_t ignored = 0;
     // Only the file this run made goes (the very file: its name may hold another by now); one that

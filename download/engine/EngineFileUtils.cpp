@@ -19,6 +19,7 @@
 #include "download/engine/DiskSpace.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
+#include "download/engine/TransferErrorInfo.h"
 #include "platform/folders/SystemFolders.h"
 #include "platform/homefiles/OwnerWord.h"
 #include "platform/homefiles/ShownPath.h"
@@ -223,16 +224,21 @@ bool createFile(const HeldFolder& folder, const std::string& name, int& errorNum
 }
 
 bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& code, uint64_t length,
-                  const FileIdentity* expected) {
+                  const FileIdentity* expected, std::string* why) {
     const std::string path = pathIn(folder, name);  // for the volume's figures and messages
-    const int fd = openOwnFile(folder, name, O_WRONLY);
-    if (fd < 0 && expected != nullptr && (errno == ENOENT || errno == EPERM || errno == ELOOP)) {
+    const auto notTheFile = [&] {
         code = EPERM;
+        if (why != nullptr)
+            *why = lumaris::platform::homefiles::ShownPath(path) + ": not the very file the run made, or not its own";
         return false;
-    }
+    };
+    const int fd = openOwnFile(folder, name, O_WRONLY);
+    if (fd < 0 && expected != nullptr && (errno == ENOENT || errno == EPERM || errno == ELOOP)) return notTheFile();
     if (fd < 0) {
-        if (errno == ENOENT) return true;  // nothing to truncate
-        code = classifyDiskError(path, length, errno);
+        const int error = errno;
+        if (error == ENOENT) return true;  // nothing to truncate
+        if (why != nullptr) *why = failureLine(folder, name, error);
+        code = classifyDiskError(path, length, error);
         return false;
     }
     if (expected != nullptr) {
@@ -242,8 +248,7 @@ bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& co
             opened.inode != expected->inode) {
             ::close(fd);
             logWarn(__func__, "%s is not the file expected; it is left as it is", path.c_str());
-            code = EPERM;
-            return false;
+            return notTheFile();
         }
     }
     int err = 0;
@@ -255,7 +260,11 @@ bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& co
     const FileIdentity identity = lumaris::platform::homefiles::IdentityOf(fd);
     ::close(fd);
     if (err == 0) return true;
-    code = classifyDiskError(path, length, err);
+    // The system's own failure, said as such (EPERM here is no sign of another file at the name).
+    code = err == EPERM ? kOtherFileSystemCode : classifyDiskError(path, length, err);
+    if (why != nullptr)
+        *why = lumaris::platform::homefiles::ShownPath(path) + ": its length cannot be set to " + std::to_string(length) +
+               " bytes: " + systemErrorText(err);
     int64_t ignored = 0;
     deleteFile(folder, name, ignored, &identity);
     return false;

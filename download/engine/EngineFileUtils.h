@@ -60,10 +60,11 @@ bool holdsFile(const HeldFolder& folder, const std::string& name, const FileIden
 bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber,
                 FileIdentity* identity = nullptr, std::string* why = nullptr);
 // Sets the file's length. A missing file is left alone (true). On failure code is the disk-space
-// code for the length (classifyDiskError) and the file is deleted. With identity, only that very file
-// is cut: none or another one at name is left as it is (false, code EPERM).
+// code for the length (classifyDiskError; a refused length, EPERM, kOtherFileSystemCode) and the file
+// is deleted. With identity, only that very file is cut: none or another one at name is left as it
+// is (false, code EPERM). why (when given) says why in one line naming the path.
 bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& code, uint64_t length,
-                  const FileIdentity* identity = nullptr);
+                  const FileIdentity* identity = nullptr, std::string* why = nullptr);
 // Removes the run's own file at name and, when an identity is given, only the very file it names.
 // Anything else there (another user's file, a link, a FIFO) is left as it is (false, code EPERM; a
 // folder EISDIR). A missing file counts as deleted. No name: code -80.
