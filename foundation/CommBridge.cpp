@@ -61,7 +61,7 @@ std::string FifoRefusal(const struct stat& st) {
     if (st.st_uid != ::geteuid() && (st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return "uid " + std::to_string(st.st_uid) + "'s, with mode " + mode +
+        return lumaris::platform::homefiles::OwnerWord(st.st_uid) + ", with mode " + mode +
                ": others than its owner may open it";
     }
     return {};

@@ -824,12 +824,22 @@ ParentFolder OpenParentFolder(const std::string& path, bool skipLinkCheck) {
         return out;
     }
     std::string name;
-    out.fd = OpenParentNoFollow(path, name);
+    std::string walked;
+    out.fd = OpenParentNoFollow(path, name, &walked);
     struct stat st {};
     if (out.fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR)
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR) {
             out.why =
                 home::ShownPath(parent) + ": a link or not a folder on the way, which is never followed";
+        } else {
+            // The folder the walk stopped at and its reason; the caller adds the system's text.
+            const std::string text = std::string(": ") + std::strerror(error);
+            if (walked.size() >= text.size() && walked.compare(walked.size() - text.size(), text.size(), text) == 0)
+                walked.resize(walked.size() - text.size());
+            out.why = walked;
+        }
+        errno = error;
         return out;
     }
     const std::string others =
@@ -837,7 +847,7 @@ ParentFolder OpenParentFolder(const std::string& path, bool skipLinkCheck) {
     if (!others.empty()) {
         ::close(out.fd);
         out.fd = -1;
-        out.why = home::ShownPath(parent) + ": a folder of uid " + std::to_string(st.st_uid) + "'s that " +
+        out.why = home::ShownPath(parent) + ": a folder of " + home::OwnerWord(st.st_uid) + " that " +
                   others + " may change: nothing is made or followed in it";
         errno = EPERM;
         return out;
@@ -895,9 +905,14 @@ bool RemoveEntryAt(int dirFd, const char* name, int depth, const std::string& sh
     std::string said;
     if (!ChangeAs(dirFd, st, as, said, shown, why)) return false;
     LookedAt(shown);
-    const auto fails = [&](int error) {
-        return Stays(why, home::ShownPath(shown) + ": " + (said.empty() ? "" : said + ": ") + std::strerror(error),
-                     error);
+    // Refused as a user other than root: the entry, both owners and whom the call acts as.
+    const auto fails = [&](int error, const char* what) {
+        std::string reason = std::strerror(error);
+        struct stat folder {};
+        const uid_t uid = home::ActingUid();
+        if ((error == EACCES || error == EPERM) && uid != 0 && ::fstat(dirFd, &folder) == 0)
+            reason = home::NoAccessRefusal(st, folder, uid, what) + ": " + reason;
+        return Stays(why, home::ShownPath(shown) + ": " + (said.empty() ? "" : said + ": ") + reason, error);
     };
     const auto another = [&] {
         return Stays(why, home::ShownPath(shown) + ": another entry is at its name now: it is left as it is",
@@ -910,14 +925,14 @@ bool RemoveEntryAt(int dirFd, const char* name, int depth, const std::string& sh
         if (fd < 0 || ::fstat(fd, &opened) != 0) {
             const int error = errno;
             if (fd >= 0) ::close(fd);
-            return error == ENOENT || (error == ELOOP || error == ENOTDIR ? another() : fails(error));
+            return error == ENOENT || (error == ELOOP || error == ENOTDIR ? another() : fails(error, "open"));
         }
         if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
             ::close(fd);
             return another();
         }
         std::vector<std::string> names;
-        bool ok = ListNamesAt(fd, names) || fails(errno);
+        bool ok = ListNamesAt(fd, names) || fails(errno, "open");
         for (const auto& child : names)
             ok = RemoveEntryAt(fd, child.c_str(), depth - 1, shown + "/" + child, why) && ok;
         const int error = errno;
@@ -932,9 +947,9 @@ bool RemoveEntryAt(int dirFd, const char* name, int depth, const std::string& sh
     const int holds = HoldsTheVeryEntry(dirFd, name, st);
     if (holds == ENOENT) return true;
     if (holds == EBUSY) return another();
-    if (holds != 0) return fails(holds);
+    if (holds != 0) return fails(holds, "look at");
     if (::unlinkat(dirFd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-        return fails(errno);
+        return fails(errno, "remove");
     return true;
 }
 

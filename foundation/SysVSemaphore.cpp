@@ -18,6 +18,7 @@
 #include "foundation/LogFolder.h"
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/MadeFolder.h"
+#include "platform/homefiles/OwnerWord.h"
 #include "platform/homefiles/ShownPath.h"
 #include "platform/process/ProcessTable.h"
 
@@ -249,7 +250,7 @@ void DropRootLock(int& fd) {
 std::string NotTakenReason(NotTaken what, const std::string& keyFolder, int64_t owner, int error) {
     if (what == NotTaken::NoKeyFolder || keyFolder.empty()) return "the folder of its key is not reached";
     const std::string at = "the set at the key of " + lumaris::platform::homefiles::ShownPath(keyFolder);
-    const std::string whose = owner >= 0 ? "uid " + std::to_string(owner) + "'s" : std::string("another user's");
+    const std::string whose = owner >= 0 ? lumaris::platform::homefiles::OwnerWord(static_cast<uid_t>(owner)) : std::string("another user's");
     const std::string text = error != 0 ? std::strerror(error) : "unknown error";
     switch (what) {
         case NotTaken::CannotOpen:

@@ -236,7 +236,8 @@ bool hasEnoughDiskSpace(const std::string& path, uint64_t required) {
 
 int64_t classifyDiskError(const std::string& path, uint64_t required, int systemError) {
     if (systemError == ENOSPC || systemError == EDQUOT) return kDiskFullCode;
-    if (systemError == ENOENT || systemError == ENOTDIR) return systemError;
+    // Any other failure the system named is that failure, never a full disk.
+    if (systemError != 0) return systemError;
     if (pathMissing(path)) return ENOENT;
     if (!hasEnoughDiskSpace(path, required)) return kDiskFullCode;
     logTrace("some exception has come");

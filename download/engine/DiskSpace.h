@@ -36,9 +36,10 @@ int util_GetQuotaSize(const std::string& path, uint64_t& available);
 bool availableDiskSpace(const std::string& path, uint64_t& out);
 // True when more than required bytes are free (and within the quota) for the current user.
 bool hasEnoughDiskSpace(const std::string& path, uint64_t required);
-// Code of a failed file operation at path: kDiskFullCode for ENOSPC and EDQUOT or when the volume
-// lacks the space; ENOENT (or ENOTDIR) when the path or its folder is missing; else
-// kOtherFileSystemCode. systemError is the errno of the failure (0 when unknown).
+// Code of a failed file operation at path: kDiskFullCode for ENOSPC and EDQUOT; any other
+// systemError (the errno of the failure) itself. When the failure is unknown (0): ENOENT when the
+// path or its folder is missing, kDiskFullCode when the volume lacks the space, else
+// kOtherFileSystemCode.
 int64_t classifyDiskError(const std::string& path, uint64_t required, int systemError);
 
 }  // namespace gde

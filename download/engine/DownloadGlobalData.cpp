@@ -731,14 +731,16 @@ bool DownloadGlobalData::refuseForeignFiles() {
     if (!folder_) return false;  // a folder still to be made holds nothing
     const std::string resume = resumeFileName();
     for (const std::string& name : {temporaryFileName(), resume, resume + kResumeDateSuffix}) {
-        if (!isOtherUsersEntry(*folder_, name)) continue;
+        // Worded from the look that found it: the line keeps both owners even when it is gone by now.
+        const std::string line = foreignEntryLine(*folder_, name);
+        if (line.empty()) continue;
         const std::string path = pathIn(*folder_, name);
         logError(__func__, "%s belongs to another user: it is left as it is and nothing is downloaded",
                  path.c_str());
         DownloadErrorInfo info;
         info.errorType = ERROR_WRITE_PERMISSION;
         info.extendedErrorCode = EPERM;
-        info.message = foreignEntryLine(*folder_, name) + ": it is left as it is and nothing is downloaded";
+        info.message = line + ": it is left as it is and nothing is downloaded";
         info.action = kActionFatal;
         info.isRetryable = 0;
         setErrorInfo(info);
@@ -822,27 +824,30 @@ bool DownloadGlobalData::createTemporaryFile() {
 bool DownloadGlobalData::extendTemporaryFile() {
     const std::string path = temporaryFilePath();
     int64_t code = 0;
+    std::string why;  // the last attempt's reason, naming the path
     for (int attempt = 1; attempt <= 4; ++attempt) {
         // A failed extension deletes the file; put it back so that the next attempt means something.
         const HeldFolder& folder = folder_ ? *folder_ : unreached();
         const std::string name = temporaryFileName();
         int err = 0;
+        why.clear();
         bool present = attempt == 1 || regularFileAt(folder, name);
-        if (!present && createFile(folder, name, err, &partialIdentity_)) {
+        if (!present && createFile(folder, name, err, &partialIdentity_, &why)) {
             present = true;
         } else if (!present) {
             code = err;
         }
-        if (present && truncateFile(folder, name, code, downloadLength) && regularFileAt(folder, name)) return true;
+        if (present && truncateFile(folder, name, code, downloadLength, nullptr, &why) && regularFileAt(folder, name))
+            return true;
         sleep(kExtendWaits[attempt - 1]);
     }
     DownloadErrorInfo info;
-    fileSystemErrorWhy(code, path,
-                       lumaris::platform::homefiles::ShownPath(path) + ": " +
-                           (code == EPERM ? std::string("not the very file the run made, or not its own")
-                            : code > 0 && code < 4096 ? systemErrorText(static_cast<int>(code))
-                                                      : "its length cannot be set"),
-                       info);
+    if (why.empty())
+        why = lumaris::platform::homefiles::ShownPath(path) + ": " +
+              (code == EPERM ? std::string("not the very file the run made, or not its own")
+               : code > 0 && code < 4096 ? systemErrorText(static_cast<int>(code))
+                                         : "its length cannot be set");
+    fileSystemErrorWhy(code, path, why, info);
     setErrorInfo(info);
     int64_t ignored = 0;
     // Only the file this run made goes (the very file: its name may hold another by now); one that

@@ -19,7 +19,9 @@
 #include "download/engine/DiskSpace.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
+#include "download/engine/TransferErrorInfo.h"
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/OwnerWord.h"
 #include "platform/homefiles/ShownPath.h"
 
 namespace gde {
@@ -92,6 +94,20 @@ int createTemporarySibling(const HeldFolder& folder, const std::string& name, st
     return fd;
 }
 
+// What st is and whose: "a link of uid 1000's", "a file of root's".
+std::string describeEntry(const struct stat& st) {
+    const char* kind = S_ISLNK(st.st_mode)   ? "a link"
+                       : S_ISDIR(st.st_mode) ? "a folder"
+                       : S_ISREG(st.st_mode) ? "a file"
+                                             : "an entry";
+    return std::string(kind) + " of " + lumaris::platform::homefiles::OwnerWord(st.st_uid);
+}
+
+std::function<void(const std::string&)>& BetweenForeignLookAndLine() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 }  // namespace
 
 std::string pathIn(const HeldFolder& folder, const std::string& name) {
@@ -151,20 +167,19 @@ bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name) {
 }
 
 std::string foreignEntryLine(const HeldFolder& folder, const std::string& name) {
-    const std::string why = folder.ok() ? folder.WhyNotOwn(name) : std::string();
-    return "The file at " + lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) + " belongs to another user" +
-           (why.empty() ? std::string() : " (" + why + ")");
+    struct stat st {};
+    if (!folder.ok() || !folder.Stat(name, st) || st.st_uid == folder.user()) return {};
+    if (BetweenForeignLookAndLine()) BetweenForeignLookAndLine()(name);
+    std::string why = folder.WhyNotOwn(name, &st);
+    if (why.empty()) why = describeEntry(st);
+    return "The file at " + lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) +
+           " belongs to another user (" + why + ")";
 }
 
 std::string describeEntry(const HeldFolder& folder, const std::string& name) {
     struct stat st {};
     if (!folder.ok() || !folder.Stat(name, st)) return "nothing";
-    const char* kind = S_ISLNK(st.st_mode)   ? "a link"
-                       : S_ISDIR(st.st_mode) ? "a folder"
-                       : S_ISREG(st.st_mode) ? "a file"
-                                             : "an entry";
-    return std::string(kind) + " of " +
-           (st.st_uid == 0 ? std::string("root") : "uid " + std::to_string(st.st_uid)) + "'s";
+    return describeEntry(st);
 }
 
 bool fileExists(const HeldFolder& folder, const std::string& name) {
@@ -209,16 +224,21 @@ bool createFile(const HeldFolder& folder, const std::string& name, int& errorNum
 }
 
 bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& code, uint64_t length,
-                  const FileIdentity* expected) {
+                  const FileIdentity* expected, std::string* why) {
     const std::string path = pathIn(folder, name);  // for the volume's figures and messages
-    const int fd = openOwnFile(folder, name, O_WRONLY);
-    if (fd < 0 && expected != nullptr && (errno == ENOENT || errno == EPERM || errno == ELOOP)) {
+    const auto notTheFile = [&] {
         code = EPERM;
+        if (why != nullptr)
+            *why = lumaris::platform::homefiles::ShownPath(path) + ": not the very file the run made, or not its own";
         return false;
-    }
+    };
+    const int fd = openOwnFile(folder, name, O_WRONLY);
+    if (fd < 0 && expected != nullptr && (errno == ENOENT || errno == EPERM || errno == ELOOP)) return notTheFile();
     if (fd < 0) {
-        if (errno == ENOENT) return true;  // nothing to truncate
-        code = classifyDiskError(path, length, errno);
+        const int error = errno;
+        if (error == ENOENT) return true;  // nothing to truncate
+        if (why != nullptr) *why = failureLine(folder, name, error);
+        code = classifyDiskError(path, length, error);
         return false;
     }
     if (expected != nullptr) {
@@ -228,8 +248,7 @@ bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& co
             opened.inode != expected->inode) {
             ::close(fd);
             logWarn(__func__, "%s is not the file expected; it is left as it is", path.c_str());
-            code = EPERM;
-            return false;
+            return notTheFile();
         }
     }
     int err = 0;
@@ -241,7 +260,11 @@ bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& co
     const FileIdentity identity = lumaris::platform::homefiles::IdentityOf(fd);
     ::close(fd);
     if (err == 0) return true;
-    code = classifyDiskError(path, length, err);
+    // The system's own failure, said as such (EPERM here is no sign of another file at the name).
+    code = err == EPERM ? kOtherFileSystemCode : classifyDiskError(path, length, err);
+    if (why != nullptr)
+        *why = lumaris::platform::homefiles::ShownPath(path) + ": its length cannot be set to " + std::to_string(length) +
+               " bytes: " + systemErrorText(err);
     int64_t ignored = 0;
     deleteFile(folder, name, ignored, &identity);
     return false;
@@ -495,5 +518,11 @@ bool copyString(const std::string& text, std::string& out) {
     out = text;
     return true;
 }
+
+namespace testhooks {
+void SetBetweenForeignLookAndLine(std::function<void(const std::string& name)> hook) {
+    BetweenForeignLookAndLine() = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace gde

@@ -43,7 +43,8 @@ int openOwnFile(const HeldFolder& folder, const std::string& name, int flags);
 // user put at one of the download's names.
 bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name);
 // The one line for another user's entry at one of the run's names: "The file at <path> belongs to
-// another user (a file of uid 1001's in a folder of root's; the run takes only root's own files)".
+// another user (a file of uid 1001's in a folder of root's; the run takes only root's own files)",
+// worded from the one look that found it there. Empty when nothing or the run's own entry is there.
 std::string foreignEntryLine(const HeldFolder& folder, const std::string& name);
 // What is at name (not followed), for messages: "a link of uid 1000's", "a file of root's", "nothing".
 std::string describeEntry(const HeldFolder& folder, const std::string& name);
@@ -59,10 +60,11 @@ bool holdsFile(const HeldFolder& folder, const std::string& name, const FileIden
 bool createFile(const HeldFolder& folder, const std::string& name, int& errorNumber,
                 FileIdentity* identity = nullptr, std::string* why = nullptr);
 // Sets the file's length. A missing file is left alone (true). On failure code is the disk-space
-// code for the length (classifyDiskError) and the file is deleted. With identity, only that very file
-// is cut: none or another one at name is left as it is (false, code EPERM).
+// code for the length (classifyDiskError; a refused length, EPERM, kOtherFileSystemCode) and the file
+// is deleted. With identity, only that very file is cut: none or another one at name is left as it
+// is (false, code EPERM). why (when given) says why in one line naming the path.
 bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& code, uint64_t length,
-                  const FileIdentity* identity = nullptr);
+                  const FileIdentity* identity = nullptr, std::string* why = nullptr);
 // Removes the run's own file at name and, when an identity is given, only the very file it names.
 // Anything else there (another user's file, a link, a FIFO) is left as it is (false, code EPERM; a
 // folder EISDIR). A missing file counts as deleted. No name: code -80.
@@ -123,5 +125,11 @@ bool stringToUInt64(const std::string& text, uint64_t& out);
 bool parseDecimal(const char* characters, size_t count, uint64_t& out);
 bool uint64ToString(uint64_t value, std::string& out);
 bool copyString(const std::string& text, std::string& out);
+
+namespace testhooks {
+// Runs in foreignEntryLine between the look that found another user's entry and the wording of its
+// line (name: the entry's name). nullptr removes it.
+void SetBetweenForeignLookAndLine(std::function<void(const std::string& name)> hook);
+}  // namespace testhooks
 
 }  // namespace gde

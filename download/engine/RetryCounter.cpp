@@ -4,8 +4,14 @@
 #include <ctime>
 
 #include "download/engine/EngineLog.h"
+#include "download/engine/SystemError.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace gde {
+
+namespace {
+constexpr const char* kFileHandlingText = "There is some error in handling the file system.";
+}  // namespace
 
 void fileSystemErrorFor(int64_t code, const std::string& path, DownloadErrorInfo& out) {
     out.extendedErrorCode = static_cast<uint64_t>(code);
@@ -34,7 +40,11 @@ void fileSystemErrorFor(int64_t code, const std::string& path, DownloadErrorInfo
             break;
         default:
             out.errorType = ERROR_FILE_HANDLING;
-            out.message = "There is some error in handling the file system.";
+            out.message = kFileHandlingText;
+            // A failure the system named: its own text, with the path.
+            if (code > 0 && code < 4096)
+                out.message += " " + (path.empty() ? std::string() : lumaris::platform::homefiles::ShownPath(path) + ": ") +
+                               systemErrorText(static_cast<int>(code));
             out.isRetryable = 0;
             break;
     }
@@ -42,7 +52,7 @@ void fileSystemErrorFor(int64_t code, const std::string& path, DownloadErrorInfo
 
 void fileSystemErrorWhy(int64_t code, const std::string& path, const std::string& refusal, DownloadErrorInfo& out) {
     fileSystemErrorFor(code, refusal.empty() ? path : refusal, out);
-    if (!refusal.empty() && out.errorType == ERROR_FILE_HANDLING) out.message += " " + refusal;
+    if (!refusal.empty() && out.errorType == ERROR_FILE_HANDLING) out.message = std::string(kFileHandlingText) + " " + refusal;
 }
 
 RetryCounter::RetryCounter()

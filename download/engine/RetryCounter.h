@@ -64,7 +64,9 @@ struct DownloadErrorInfo {
     uint32_t action = kActionPause;
 };
 
-// The client's view of a file-system failure with this system code at this path (action 0).
+// The client's view of a file-system failure with this system code at this path (action 0): a full
+// disk only for ENOSPC, EDQUOT and kDiskFullCode; an errno it has no words of its own for is said in
+// the system's text, with the path.
 void fileSystemErrorFor(int64_t code, const std::string& path, DownloadErrorInfo& out);
 // The same, saying why when it is known: refusal ("<path>: <why>", the walk's reason or the system's
 // text) stands where the message names the path, and follows the words of a message that names none.

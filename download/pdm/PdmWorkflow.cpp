@@ -84,11 +84,13 @@ bool ReadWorkDocument(const PDMInstance& in, const char* name, std::string& text
 // yet holds nothing).
 bool RefusedForeignEntry(PDMInstance& in, const std::string& name) {
     const HeldFolder& work = HeldWorkFolder(in);
-    if (!work.ok() || !gde::isOtherUsersEntry(work, name)) return false;
+    // Worded from the look that found it: the line keeps both owners even when it is gone by now.
+    const std::string line = work.ok() ? gde::foreignEntryLine(work, name) : std::string();
+    if (line.empty()) return false;
     const std::string path = Joined(in.workFolder, name);
     PDM_ERROR(kFunction, "%s belongs to another user: it is left as it is and nothing is downloaded",
               path.c_str());
-    PdmError error(gde::ERROR_WRITE_PERMISSION, false, gde::foreignEntryLine(work, name) + ": it is left as it is");
+    PdmError error(gde::ERROR_WRITE_PERMISSION, false, line + ": it is left as it is");
     error.reason = error.message;
     in.setError(error, false);
     return true;

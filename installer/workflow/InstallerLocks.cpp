@@ -5,6 +5,7 @@
 #include "foundation/SemaphoreLock.h"
 #include "foundation/SystemLevelMutex.h"
 #include "installer/config/ModuleLog.h"
+#include "platform/homefiles/OwnerWord.h"
 
 namespace {
 constexpr const char* kTag = "WorkflowManager";
@@ -33,7 +34,8 @@ template <typename LockT>
 void noteForeignSet(const char* name, const LockT& lock, bool taken) {
     if (!lock.MetForeignSet()) return;
     const std::string owner = lock.ForeignOwner() < 0 ? std::string("an unknown user")
-                                                      : "uid " + std::to_string(lock.ForeignOwner());
+                                                      : lumaris::platform::homefiles::UserWord(
+                                                            static_cast<uid_t>(lock.ForeignOwner()));
     if (taken && lock.SemId() == -1) {
         YVM_LOG(40, kTag, "%s lock: a semaphore set of %s is made again at its key; root's own lock holds it",
                 name, owner.c_str());

@@ -516,7 +516,7 @@ bool WriteSignature(const Reached& target, const std::string& path, const std::s
     if (folder.Rename(tmp, name, true, &identity) != 0) {
         const int why = errno;
         error = "cannot rename " + Shown(shownTmp) + " to " + Shown(shown) + ": " +
-                (why == EPERM ? "what is there is not a file of uid " + std::to_string(folder.user()) + "'s"
+                (why == EPERM ? "what is there is not a file of " + homefiles::OwnerWord(folder.user())
                               : std::string(std::strerror(why)));
         folder.RemoveFile(tmp, &identity);
         return false;

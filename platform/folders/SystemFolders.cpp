@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/OwnerWord.h"
 
 namespace lumaris::platform {
 
@@ -45,7 +46,7 @@ std::string NotRootsOwn(const std::string& path) {
             break;
         }
         if (st.st_uid != 0) {
-            why = "a folder of uid " + std::to_string(st.st_uid) + "'s";
+            why = "a folder of " + homefiles::OwnerWord(st.st_uid);
             break;
         }
         if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

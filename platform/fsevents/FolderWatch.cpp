@@ -79,7 +79,7 @@ int FollowedLink(int above, const std::string& name, const std::string& path, bo
                  std::string& why) {
     struct stat st {};
     if (::fstatat(above, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return -1;
-    const std::string owner = st.st_uid == 0 ? std::string("root's") : "uid " + std::to_string(st.st_uid) + "'s";
+    const std::string owner = homefiles::OwnerWord(st.st_uid);
     if (!walksAsItself) {
         why = kIsALink + owner + ", not followed in a person's folders";
         return -1;

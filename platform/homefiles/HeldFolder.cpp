@@ -98,20 +98,8 @@ std::string FolderError(int error) {
 void RefuseActing(const std::string& base, const std::string& relative, const std::optional<Owner>& person) {
     const int error = errno;
     Refuse(base, relative,
-           "uid " + std::to_string(person ? person->uid : 0) + ", whom the run acts as there, cannot be acted as: " +
+           UserWord(person ? person->uid : 0) + ", whom the run acts as there, cannot be acted as: " +
                ErrorText(error != 0 ? error : EPERM));
-}
-
-// A user as a message names them: "root's", "uid 1000's".
-std::string OwnerName(uid_t uid) {
-    return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
-}
-
-// Why uid, whom a call acts as, was refused (EACCES) what it asked of entry in folder: the owners of
-// both and whom the call acts as. what: "open", "make anything in".
-std::string NoAccessRefusal(const struct stat& entry, const struct stat& folder, uid_t uid, const char* what) {
-    return EntryInFolder(entry, folder) + ", which uid " + std::to_string(uid) + ", whom the run acts as there, may not " +
-           what;
 }
 
 // The same for the folder dir (reached as base/relative's folder part) in which uid may not make a file.
@@ -131,7 +119,7 @@ std::string OwnFileRefusal(const struct stat& st, uid_t uid) {
     if (S_ISLNK(st.st_mode)) return "a link";
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_uid != uid)
-        return "a file of " + OwnerName(st.st_uid) + ", not of " + OwnerName(uid) +
+        return "a file of " + OwnerWord(st.st_uid) + ", not of " + OwnerWord(uid) +
                ", whose files the run takes";
     if (st.st_nlink != 1) return "a file of more than one link";
     return {};
@@ -149,7 +137,7 @@ bool RefusedAsChangedByOthers(int fd, const std::string& base, const std::string
     const std::string others = OthersMayChange(fd, here);
     if (others.empty() || InConsoleHome(fd)) return false;
     Refuse(base, sofar,
-           "a folder of " + OwnerName(here.st_uid) + " that " + others +
+           "a folder of " + OwnerWord(here.st_uid) + " that " + others +
                " may change: such a folder is followed nowhere");
     return true;
 }
@@ -509,7 +497,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                 const bool wholeFolder = error == EPERM && refused.rfind("a folder that ", 0) == 0;
                 struct stat here {};
                 if (wholeFolder && ::fstat(dir, &here) == 0)
-                    refused = "a folder of " + OwnerName(here.st_uid) + " " + refused.substr(9);
+                    refused = "a folder of " + OwnerWord(here.st_uid) + " " + refused.substr(9);
                 Close(dir);
                 errno = error;
                 const std::string named = !wholeFolder      ? sofar
@@ -583,8 +571,8 @@ bool ReadTrustedLink(int dirFd, const std::string& name, const std::string& show
     struct stat folder {};
     const bool folderKnown = ::fstat(dirFd, &folder) == 0;
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        refused = " is a link of another user's (" + OwnerName(st.st_uid) + ", in a folder of " +
-                  (folderKnown ? OwnerName(folder.st_uid) : std::string("unknown owner")) + ")";
+        refused = " is a link of another user's (" + OwnerWord(st.st_uid) + ", in a folder of " +
+                  (folderKnown ? OwnerWord(folder.st_uid) : std::string("unknown owner")) + ")";
     } else {
         refused = StepRefusal(dirFd, st);
         // The walk to a file: only from a folder no one but its owner may change, sticky or not.
@@ -824,7 +812,7 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         held.RemoveMadeFolders();
         errno = EPERM;
         if (why)
-            *why = ShownPath(sofar) + ": a folder of " + OwnerName(st.st_uid) + " that " + others +
+            *why = ShownPath(sofar) + ": a folder of " + OwnerWord(st.st_uid) + " that " + others +
                    " may change: nothing is made or followed in it";
         return held;
     }
@@ -945,7 +933,7 @@ int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode
     const uid_t own = as.uid();
     if (::fstat(fd, &st) != 0 || !(st.st_uid == own || (!ownOnly && st.st_uid == 0))) {
         Close(fd);
-        Refuse(path_, relative, "a folder of " + OwnerName(st.st_uid) + ", not of " + OwnerName(own));
+        Refuse(path_, relative, "a folder of " + OwnerWord(st.st_uid) + ", not of " + OwnerWord(own));
         errno = EPERM;
         return -1;
     }
@@ -1213,7 +1201,7 @@ bool HeldFolder::Stat(const std::string& relative, struct stat& st) const {
     return ok;
 }
 
-std::string HeldFolder::WhyNotOwn(const std::string& relative) const {
+std::string HeldFolder::WhyNotOwn(const std::string& relative, const struct stat* seen) const {
     ActAs as(person_);
     if (!as.ok()) return {};
     std::string name;
@@ -1224,8 +1212,9 @@ std::string HeldFolder::WhyNotOwn(const std::string& relative) const {
     struct stat here {};
     std::string why;
     const uid_t uid = OwnUser(as, owner);
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnFile(st, uid) && ::fstat(dir, &here) == 0)
-        why = EntryInFolder(st, here) + "; the run takes only " + OwnerName(uid) + " own files" +
+    const bool found = seen != nullptr ? (st = *seen, true) : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && !IsOwnFile(st, uid) && ::fstat(dir, &here) == 0)
+        why = EntryInFolder(st, here) + "; the run takes only " + OwnerWord(uid) + " own files" +
               (S_ISREG(st.st_mode) && st.st_uid == uid ? " of one link" : "");
     Close(dir);
     return why;

@@ -138,8 +138,9 @@ public:
     bool Stat(const std::string& relative, struct stat& st) const;
     // Why the entry at relative (not followed) is not the run's own, naming both owners: "a file of
     // uid 1001's in a folder of root's; the run takes only root's own files"; empty when it is, or
-    // when nothing is there.
-    std::string WhyNotOwn(const std::string& relative) const;
+    // when nothing is there. seen (when given) is the entry as the caller's own look found it: the line
+    // is worded from that look, never from a second one that may find it gone.
+    std::string WhyNotOwn(const std::string& relative, const struct stat* seen = nullptr) const;
     // The names in the folder (no "." or ".."); empty when it cannot be listed.
     std::vector<std::string> List() const;
     // Why the last OpenFile, OpenFolder, Rename, RemoveFile, RemoveLink, RemoveFolder, MakeLink or Stat

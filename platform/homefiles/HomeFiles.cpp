@@ -232,10 +232,6 @@ bool IsAnotherUsersFolder(uid_t owner) {
 
 namespace {
 
-std::string OwnerWord(uid_t uid) {
-    return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
-}
-
 std::string KindWord(const struct stat& st) {
     return S_ISDIR(st.st_mode)   ? "a folder"
            : S_ISLNK(st.st_mode) ? "a link"
@@ -280,7 +276,7 @@ std::string OtherUserInGroup(uid_t owner, const std::string& ownerName, gid_t gi
     struct passwd* user = nullptr;
     while (other.empty() && ::getpwent_r(&pw, buffer.data(), buffer.size(), &user) == 0 && user != nullptr)
         if (pw.pw_gid == gid && pw.pw_uid != owner && pw.pw_uid != 0)
-            other = "uid " + std::to_string(pw.pw_uid);
+            other = UserWord(pw.pw_uid);
     ::endpwent();
     return other;
 }
@@ -329,7 +325,7 @@ std::string ListWriters(int fd, const struct stat& folder, bool* listed) {
     for (const Entry& entry : entries) {
         if ((entry.perm & kAclWrite) == 0) continue;
         if (entry.tag == kAclUser && entry.id != folder.st_uid && entry.id != 0)
-            return "uid " + std::to_string(entry.id) + " (named by its access list;";
+            return UserWord(entry.id) + " (named by its access list;";
         if (entry.tag == kAclGroup)
             return "group " + std::to_string(entry.id) + " (named by its access list;";
         if (entry.tag == kAclGroupObj) {
@@ -364,6 +360,15 @@ std::string OthersMayChange(int fd, const struct stat& folder) {
 
 std::string EntryInFolder(const struct stat& entry, const struct stat& folder) {
     return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " + OwnerWord(folder.st_uid);
+}
+
+std::string NoAccessRefusal(const struct stat& entry, const struct stat& folder, uid_t uid, const char* what) {
+    return EntryInFolder(entry, folder) + ", which " + UserWord(uid) + ", whom the run acts as there, may not " +
+           what;
+}
+
+uid_t ActingUid() {
+    return CurrentFsUid();
 }
 
 std::string StepRefusal(int parentFd, const struct stat& entry) {
@@ -414,7 +419,7 @@ std::optional<Owner> EntryChanger(int dirFd, const struct stat& entry, std::stri
         return std::nullopt;
     if (said != nullptr)
         *said = KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a sticky folder of " +
-                OwnerWord(folder.st_uid) + ", changed as uid " + std::to_string(entry.st_uid);
+                OwnerWord(folder.st_uid) + ", changed as " + UserWord(entry.st_uid);
     return FolderOwner(entry);
 }
 
@@ -754,7 +759,7 @@ void SayLogLeft(const char* what, const std::string& shown, const std::string& w
 std::string Whose(const struct stat& st) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return (st.st_uid == 0 ? std::string("root's") : "uid " + std::to_string(st.st_uid) + "'s") + ", mode " +
+    return OwnerWord(st.st_uid) + ", mode " +
            mode;
 }
 

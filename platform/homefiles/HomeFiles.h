@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/homefiles/OwnerWord.h"
+
 namespace lumaris::platform::homefiles {
 
 struct Owner {
@@ -104,6 +106,12 @@ std::string StepRefusal(int parentFd, const struct stat& entry);
 // Whose an entry is and whose folder holds it, as every refusal for ownership words it: "a file of
 // uid 1001's in a folder of root's".
 std::string EntryInFolder(const struct stat& entry, const struct stat& folder);
+// Why uid, whom a call acts as, was refused (EACCES) what it asked of entry in folder: the owners of
+// both and whom the call acts as. what: "open", "make anything in", "remove".
+std::string NoAccessRefusal(const struct stat& entry, const struct stat& folder, uid_t uid, const char* what);
+// The user whose reach the calling thread has now: the person it acts as (ActAs), else this process's
+// effective user.
+uid_t ActingUid();
 // A folder (fd, st), whoever owns it, that a user other than its owner may write and that is not
 // sticky lets them put anything at any name in it: every user; a group that holds a user but its
 // owner and root (a member, or one whose primary group it is; an unlisted group not the owner's own);

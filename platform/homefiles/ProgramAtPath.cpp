@@ -26,10 +26,6 @@ void Close(int fd) {
     errno = saved;
 }
 
-std::string OwnerName(uid_t uid) {
-    return uid == 0 ? std::string("root's") : "uid " + std::to_string(uid) + "'s";
-}
-
 int Refused(std::string* why, const std::string& shown, const std::string& reason, int error) {
     if (why != nullptr) *why = ShownPath(shown) + ": " + reason;
     errno = error;
@@ -66,7 +62,7 @@ struct Found {
 // Whom a program would run as, for a line.
 std::string StartedAs(const std::optional<Owner>& runAs) {
     const uid_t uid = runAs ? runAs->uid : ::geteuid();
-    return uid == 0 ? std::string("root") : "uid " + std::to_string(uid);
+    return UserWord(uid);
 }
 
 bool LookAt(int dirFd, const std::string& shown, const std::string& name, const std::optional<Owner>& person,
@@ -99,7 +95,7 @@ bool LookAt(int dirFd, const std::string& shown, const std::string& name, const 
         if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
             Close(fd);
             return Refuse(why, shown,
-                           "a link of " + OwnerName(st.st_uid) + " in a folder of " + OwnerName(parent.st_uid) +
+                           "a link of " + OwnerWord(st.st_uid) + " in a folder of " + OwnerWord(parent.st_uid) +
                                ": only root's or this process's user's links are followed",
                            EPERM);
         }
@@ -123,8 +119,8 @@ bool LookAt(int dirFd, const std::string& shown, const std::string& name, const 
     if (!trusted) {
         Close(fd);
         return Refuse(why, shown,
-                       std::string(S_ISDIR(st.st_mode) ? "a folder" : "a program") + " of " + OwnerName(owner) +
-                           " in a folder of " + OwnerName(parent.st_uid) + ", started as " +
+                       std::string(S_ISDIR(st.st_mode) ? "a folder" : "a program") + " of " + OwnerWord(owner) +
+                           " in a folder of " + OwnerWord(parent.st_uid) + ", started as " +
                            StartedAs(runAs) +
                            ": only root's, this process's user's or the running user's are started",
                        EPERM);
@@ -143,7 +139,7 @@ bool LookAt(int dirFd, const std::string& shown, const std::string& name, const 
     if (!writers.empty()) {
         Close(fd);
         return Refuse(why, shown,
-                       "a program of " + OwnerName(owner) + " that " + writers +
+                       "a program of " + OwnerWord(owner) + " that " + writers +
                            " may change: it is started only when no one else may write it",
                        EPERM);
     }

@@ -20,17 +20,26 @@ bool OursOrRoot(uid_t uid) {
     return uid == ::geteuid() || uid == 0;
 }
 
-// A folder found on the way: this process's user's or root's, and nobody else may write it but in
-// a sticky folder of root's, where nobody may take away or replace what is another's. The last
-// folder, where the files are made and named, is never shared.
-bool TakenAsFound(const struct stat& st, std::string* why, const std::string& at, bool last) {
-    const auto refuse = [&](const char* reason) {
+// What st is, whose, and whose the folder dirFd holding it is, as the walks word it: "a link of uid
+// 1000's in a folder of root's".
+std::string WhatAndWhose(int dirFd, const struct stat& st) {
+    struct stat folder {};
+    if (::fstat(dirFd, &folder) != 0) return "what is there, in a folder that cannot be examined";
+    return homefiles::EntryInFolder(st, folder);
+}
+
+// A folder found on the way (st, in the folder dirFd): this process's user's or root's, and nobody
+// else may write it but in a sticky folder of root's, where nobody may take away or replace what is
+// another's. The last folder, where the files are made and named, is never shared.
+bool TakenAsFound(int dirFd, const struct stat& st, std::string* why, const std::string& at, bool last) {
+    const auto refuse = [&](const std::string& reason) {
         if (why) *why = at + ": " + reason;
         errno = EPERM;
         return false;
     };
     if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
-    if (!OursOrRoot(st.st_uid)) return refuse("another user's folder");
+    if (!OursOrRoot(st.st_uid))
+        return refuse(WhatAndWhose(dirFd, st) + ": only a folder of this process's user's or root's is taken");
     const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (shared && (last || !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0))) return refuse("others may write it");
     return true;
@@ -67,7 +76,17 @@ int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const
             }
         }
         if (fd < 0) {
-            if (why) *why = at + (error == ELOOP ? ": a link" : ": not a folder");
+            if (why) {
+                struct stat there {};
+                const bool seen = ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+                if (!seen)
+                    *why = at + (error == ELOOP ? ": a link" : ": not a folder");
+                else if (S_ISLNK(there.st_mode))
+                    *why = at + ": " + WhatAndWhose(dirFd, there) +
+                           (there.st_uid == 0 ? ": it cannot be followed" : ": only a link of root's is followed");
+                else
+                    *why = at + ": " + WhatAndWhose(dirFd, there) + ", not a folder";
+            }
             errno = error;
             return -1;
         }
@@ -91,7 +110,7 @@ int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const
         }
         return fd;
     }
-    if (!TakenAsFound(st, why, at, last)) {
+    if (!TakenAsFound(dirFd, st, why, at, last)) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -155,7 +174,7 @@ int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !TakenAsFound(st, why, "/", names.empty())) {
+    if (::fstat(fd, &st) != 0 || !TakenAsFound(fd, st, why, "/", names.empty())) {
         const int error = errno;
         ::close(fd);
         errno = error;

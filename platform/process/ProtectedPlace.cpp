@@ -26,7 +26,7 @@ bool OwnerAndModeOk(const struct stat& st) {
 // may write it, sticky or not; kept says a sticky folder is passed. Empty when no one may.
 std::string FolderRefusal(const std::string& path, const struct stat& st, bool kept) {
     if (!OwnerOk(st))
-        return "the folder " + path + " is uid " + std::to_string(st.st_uid) + "'s, who may change it";
+        return "the folder " + path + " is " + homefiles::OwnerWord(st.st_uid) + ", who may change it";
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat held {};
     const bool same =

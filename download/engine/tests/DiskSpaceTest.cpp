@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "download/engine/EngineLog.h"
+#include "download/engine/RetryCounter.h"
 #include "download/engine/TransferErrorInfo.h"
 #include "download/engine/tests/TestSupport.h"
 #include "testing/support/TempDir.h"
@@ -177,10 +178,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClassifyCase{ENOSPC, true, 1000, kDiskFullCode},
                       ClassifyCase{EDQUOT, true, 1000, kDiskFullCode},
                       ClassifyCase{ENOENT, true, 1000, ENOENT}, ClassifyCase{ENOTDIR, true, 1000, ENOTDIR},
-                      ClassifyCase{EIO, false, 1000, ENOENT},  // missing path: path error
-                      ClassifyCase{0, false, 0, ENOENT}, ClassifyCase{EIO, true, 1000, kOtherFileSystemCode},
-                      ClassifyCase{EIO, true, 5, kDiskFullCode},
-                      ClassifyCase{EACCES, true, 1000, kOtherFileSystemCode}));
+                      // Another failure the system named is that failure, wherever and however full.
+                      ClassifyCase{EIO, false, 1000, EIO}, ClassifyCase{EIO, true, 1000, EIO},
+                      ClassifyCase{EIO, true, 5, EIO}, ClassifyCase{EACCES, true, 1000, EACCES},
+                      // An unknown failure: the path, then the volume tells.
+                      ClassifyCase{0, false, 0, ENOENT}, ClassifyCase{0, true, 5, kDiskFullCode},
+                      ClassifyCase{0, true, 1000, kOtherFileSystemCode}));
+
+// What the client is told of a failed call by its errno, on a volume with no room left: a full disk
+// only for ENOSPC and EDQUOT; any other errno in its own words, with the path.
+struct ErrnoCase {
+    int systemError;
+    int32_t errorType;
+    const char* said;  // after the words of the type
+};
+
+void PrintTo(const ErrnoCase& c, std::ostream* os) {
+    *os << "errno " << c.systemError;
+}
+
+class ErrnoTable : public DiskSpace, public ::testing::WithParamInterface<ErrnoCase> {};
+
+TEST_P(ErrnoTable, OnlyANamedFullDiskIsSaidToBeFull) {
+    lumaris::testing::TempDir dir;
+    const std::string path = dir / "big.bin.okmdownload";
+    fake_.state = 0;
+    fake_.free = 0;  // nothing left on the volume
+    const ErrnoCase& c = GetParam();
+    DownloadErrorInfo out;
+    fileSystemErrorFor(classifyDiskError(path, 1u << 20, c.systemError), path, out);
+    EXPECT_EQ(out.errorType, c.errorType);
+    const std::string said = c.errorType == ERROR_OUTPUT_DISK_FULL
+                                 ? "The disk is full to create file at:" + path
+                                 : "There is some error in handling the file system. " + path + ": " + c.said;
+    EXPECT_EQ(out.message, said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ErrnoTable,
+    ::testing::Values(ErrnoCase{ENOSPC, ERROR_OUTPUT_DISK_FULL, ""}, ErrnoCase{EDQUOT, ERROR_OUTPUT_DISK_FULL, ""},
+                      ErrnoCase{EIO, ERROR_FILE_HANDLING, "Input/output error"},
+                      ErrnoCase{EFBIG, ERROR_FILE_HANDLING, "File too large"},
+                      ErrnoCase{EPERM, ERROR_FILE_HANDLING, "Operation not permitted"},
+                      ErrnoCase{EINVAL, ERROR_FILE_HANDLING, "Invalid argument"},
+                      ErrnoCase{EROFS, ERROR_FILE_HANDLING, "Read-only file system"}));
 
 TEST(DiskSpaceOnThisSystem, RealVolume) {
     lumaris::testing::TempDir dir;

@@ -87,8 +87,10 @@ TEST(EngineFileUtils, TruncateFailureIsReportedNotHidden) {
     const HeldFolder folder = held(dir);
     std::filesystem::create_directory(dir / "folder");
     int64_t code = 0;
-    EXPECT_FALSE(truncateFile(folder, "folder", code, 10));  // a folder cannot be opened for writing
-    EXPECT_EQ(code, kOtherFileSystemCode);
+    std::string why;
+    EXPECT_FALSE(truncateFile(folder, "folder", code, 10, nullptr, &why));  // a folder cannot be opened for writing
+    EXPECT_EQ(code, EISDIR);  // the failure itself, never a full disk
+    EXPECT_EQ(why.rfind(dir / "folder" + ": ", 0), 0u) << why;
 }
 
 TEST(EngineFileUtils, DeleteFile) {

@@ -143,7 +143,8 @@ TEST(DiskFull, SegmentWriteOnAFullVolume) {
     EXPECT_EQ(counter.result().isRetryable, 1);
 
     EXPECT_FALSE(hasEnoughDiskSpace(fs.path(), 2u << 20));
-    EXPECT_EQ(classifyDiskError(path, 0, EIO), kDiskFullCode);  // no room left on the volume
+    EXPECT_EQ(classifyDiskError(path, 0, 0), kDiskFullCode);  // no room left on the volume
+    EXPECT_EQ(classifyDiskError(path, 0, EIO), EIO);         // another failure is that failure
 }
 
 TEST(DiskFull, ResumeFileOnAFullVolumeKeepsItsOldContent) {

@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileSystemCase{ENOSPC, -30, "The disk is full to create file at:/p/f", 1},
         FileSystemCase{EDQUOT, -30, "The disk is full to create file at:/p/f", 1},
         FileSystemCase{10030, -70, "There is some error in handling the file system.", 0},
-        FileSystemCase{EIO, -70, "There is some error in handling the file system.", 0}));
+        FileSystemCase{EIO, -70, "There is some error in handling the file system. /p/f: Input/output error", 0}));
 
 TEST(RetryCounter, FileSystemClassUsesTheCodeWithoutPath) {
     RetryCounter counter;

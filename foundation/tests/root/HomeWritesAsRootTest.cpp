@@ -529,3 +529,49 @@ TEST_F(HomeWritesAsRoot, InRootsStickyFolderAnotherUsersEntryIsChangedOnlyAsThem
         }
     }
 }
+
+// Root's folder in a folder of hers (outside her home, or in it), where the work is hers: what she
+// may not remove stays, and the line names the entry refused, its owner, its folder's owner and her.
+TEST_F(HomeWritesAsRoot, WhatStaysInRootsFolderInHersIsSaidWithBothOwners) {
+    REQUIRE_ROOT();
+    const std::string hers = profile_.Dir() + "/hers";
+    MakeDirs(hers);
+    Own(hers, kUser);
+    const std::string home = profile_.Home();
+    const auto rootsFolderIn = [](const std::string& folder) {
+        MakeDirs(folder + "/r/s");
+        WriteFile(folder + "/r/s/f", "root's");
+    };
+    const std::string hersRefused = "a file of root's in a folder of root's, which uid 1000, whom the run acts "
+                                    "as there, may not remove";
+    struct Row {
+        const char* name;
+        std::string in;  // the folder root's folder r is put in
+        std::string remove;
+        std::string stays;
+        std::string said;  // the line: where, then why
+    };
+    const Row rows[] = {
+        {"root's folder in her folder", hers, hers + "/r", hers + "/r/s/f", hers + "/r/s/f: " + hersRefused},
+        {"an entry below root's folder in her folder", hers, hers + "/r/s/f", hers + "/r/s/f",
+         hers + "/r: a folder of root's in a folder of uid 1000's, who may have put it there"},
+        {"root's folder in her home", home, home + "/r", home + "/r/s/f", home + "/r/s/f: " + hersRefused},
+        {"an entry below root's folder in her home", home, home + "/r/s/f", home + "/r/s/f",
+         home + "/r/s/f: " + hersRefused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rootsFolderIn(row.in);
+        std::string why;
+        EXPECT_FALSE(OOBEUtils::RemoveEntryNoFollow(row.remove, &why));
+        EXPECT_EQ(ReadFile(row.stays), "root's");
+        EXPECT_EQ(why.rfind(row.said, 0), 0u) << why;
+        EXPECT_EQ(why.find("uid 0"), std::string::npos) << why;
+    }
+    // Control: her own empty folder there goes.
+    MakeDirs(hers + "/e");
+    Own(hers + "/e", kUser);
+    std::string why;
+    EXPECT_TRUE(OOBEUtils::RemoveEntryNoFollow(hers + "/e", &why)) << why;
+    EXPECT_TRUE(Gone(hers + "/e"));
+}

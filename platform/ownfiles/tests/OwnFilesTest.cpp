@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/homefiles/OwnerWord.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "testing/support/ChildWait.h"
 #include "testing/support/TempDir.h"
@@ -40,14 +41,19 @@ void PlantLink(const std::string& target, const std::string& at) {
 
 }  // namespace
 
-// What a folder walk takes, makes and refuses. Each row opens <dir>/a/b/c.
+// What a folder walk takes, makes and refuses. Each row opens <dir>/a/b/c. A refusal for what is
+// there says where, what and whose it is, and whose its folder is.
 TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
+    const std::string mine = lumaris::platform::homefiles::OwnerWord(::geteuid());
+    const std::string others = lumaris::platform::homefiles::OwnerWord(Root() ? 65534 : ::geteuid());
     struct Case {
         const char* what;
         bool needsRoot;
         std::function<void(const std::string&)> plant;
         bool create;
         int error;  // 0: opened
+        std::string at = {};    // the line's path below <dir> (none: not checked)
+        std::string said = {};  // the line after it
     } cases[] = {
         {"all missing, made", false, [](const std::string&) {}, true, 0},
         {"all there", false, [](const std::string& d) { MakeDirs(d + "/a/b/c"); }, false, 0},
@@ -57,16 +63,17 @@ TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
              MakeDirs(d + "/elsewhere/b/c");
              PlantLink(d + "/elsewhere", d + "/a");
          },
-         true, ELOOP},
+         true, ELOOP, "/a", ": a link of " + others + " in a folder of " + mine + ": only a link of root's is followed"},
         {"a link at the end", false,
          [](const std::string& d) {
              MakeDirs(d + "/a/b");
              MakeDirs(d + "/elsewhere");
              PlantLink(d + "/elsewhere", d + "/a/b/c");
          },
-         true, ELOOP},
+         true, ELOOP, "/a/b/c",
+         ": a link of " + others + " in a folder of " + mine + ": only a link of root's is followed"},
         {"a file at the end", false, [](const std::string& d) { WriteFile(d + "/a/b/c", ""); }, true,
-         ENOTDIR},
+         ENOTDIR, "/a/b/c", ": a file of " + mine + " in a folder of " + mine + ", not a folder"},
         {"a folder on the way others may write", false,
          [](const std::string& d) {
              MakeDirs(d + "/a/b/c");
@@ -84,7 +91,9 @@ TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
              MakeDirs(d + "/a/b/c");
              ASSERT_EQ(::chown((d + "/a/b").c_str(), 65534, 65534), 0);
          },
-         true, EPERM},
+         true, EPERM, "/a/b",
+         ": a folder of uid 65534's in a folder of root's: only a folder of this process's user's or root's is "
+         "taken"},
         {"a sticky shared folder of root's on the way", true,
          [](const std::string& d) {
              MakeDirs(d + "/a");
@@ -130,6 +139,7 @@ TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
         errno = 0;
         const int fd = own::OpenOwnFolder(dir / "a/b/c", 0750, c.create, &why);
         EXPECT_EQ(fd < 0 ? errno : 0, c.error) << why;
+        if (!c.at.empty()) EXPECT_EQ(why, dir.Path() + c.at + c.said);
         if (fd >= 0) ::close(fd);
     }
 }

@@ -142,6 +142,57 @@ TEST(OwnFilesAsRoot, WhatAnotherUserPutAtTheNameIsRefused) {
     }
 }
 
+// The line for another user's entry at one of the run's names is worded from the look that found
+// it: gone or replaced before the line is written (a hook between the two), the line still names the
+// entry found, its owner and its folder's owner.
+TEST(OwnFilesAsRoot, AnotherUsersEntryIsSaidAsTheLookFoundIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
+    lumaris::testing::ProfileScope profile;
+    const std::string name = "big.bin.okmdownload";
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        std::function<void(const std::string& path)> meanwhile;  // between the look and the line
+        std::string said;                                        // after the path; empty: no line
+    };
+    const std::string hers =
+        " belongs to another user (a file of uid 3001's in a folder of root's; the run takes only root's own files)";
+    const Row rows[] = {
+        {"gone meanwhile", [](const std::string& path) { OwnedFile(path, 0600); },
+         [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, hers},
+        {"replaced by root's own file meanwhile", [](const std::string& path) { OwnedFile(path, 0600); },
+         [](const std::string& path) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             OwnedFile(path, 0600, 0);
+         },
+         hers},
+        {"left as it is", [](const std::string& path) { OwnedFile(path, 0600); }, [](const std::string&) {}, hers},
+        // Controls: no line where the run's own file or nothing is.
+        {"root's own file", [](const std::string& path) { OwnedFile(path, 0600, 0); }, [](const std::string&) {},
+         ""},
+        {"nothing", [](const std::string&) {}, [](const std::string&) {}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        lumaris::testing::TempDir dir;
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+        const std::string path = dir.Path() + "/" + name;
+        row.plant(path);
+        const gde::HeldFolder folder = gde::HeldFolder::Open(dir.Path(), gde::HeldFolder::Options{});
+        ASSERT_TRUE(folder.ok());
+        int ran = 0;
+        gde::testhooks::SetBetweenForeignLookAndLine([&](const std::string& at) {
+            ++ran;
+            EXPECT_EQ(at, name);
+            row.meanwhile(path);
+        });
+        const std::string line = gde::foreignEntryLine(folder, name);
+        gde::testhooks::SetBetweenForeignLookAndLine(nullptr);
+        EXPECT_EQ(line, row.said.empty() ? std::string() : "The file at " + path + row.said);
+        EXPECT_EQ(ran, row.said.empty() ? 0 : 1);
+    }
+}
+
 TEST(OwnFilesAsRoot, ItsOwnFileIsStillTaken) {
     lumaris::testing::ProfileScope profile;
     lumaris::testing::TempDir dir;
