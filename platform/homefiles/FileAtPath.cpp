@@ -32,6 +32,13 @@ std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, in
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(error);
     if (S_ISLNK(st.st_mode)) return "a link, which is never followed";
     if (error == EPERM && !IsTrustedFile(st, rule, &why)) return why;
+    if (error == EPERM && S_ISREG(st.st_mode) && !ActingPerson(rule)) {
+        // Its access list, read from the file itself.
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const bool told = fd >= 0 && !IsTrustedFile(fd, rule, &why);
+        Close(fd);
+        if (told) return why;
+    }
     return std::strerror(error);
 }
 
@@ -206,7 +213,8 @@ int OpenFileBelow(int dir, const std::string& path, bool inText, PathWalk& walk,
     }
     if (fd < 0) {
         const int error = errno;
-        if (why) *why = FileRefusal(folder, name, access.rule, error);
+        // The walk through links names what it refused, as its other refusals do.
+        if (why) *why = (walk.follow ? ShownPath(sofar) + ": " : std::string()) + FileRefusal(folder, name, access.rule, error);
         Close(folder);
         errno = error;
         return -1;

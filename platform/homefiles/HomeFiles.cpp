@@ -452,7 +452,7 @@ bool TrustedFile(int fd, const struct stat& st, const Rule& rule, std::string* w
         reason = "more than one link";
     else if (!IsTrustedOwner(st.st_uid, rule))
         reason = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    else if (!ActingPerson(rule)) {
+    else if (!ActingPerson(rule) && !rule.othersMayWrite) {
         // Read as the process (a system file): whoever else may write it may have put anything in it.
         // In a place of a person's the person's own sharing is theirs, as with their folders.
         const std::string who = WritersBesidesOwner(fd, st);

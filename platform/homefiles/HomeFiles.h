@@ -42,6 +42,9 @@ struct Rule {
     // Whose place it is: the call acts as this person (when running as root). Without it, Trust::Person
     // acts as the console user, and anything else as this process (root's own places).
     std::optional<Owner> person;
+    // The caller takes the file's content as no one's word (a copy's source, which keeps none of
+    // others' write bits): a file others may write is taken. Else, read as the process, it is not.
+    bool othersMayWrite = false;
 };
 
 // The console user as the owner of what root makes for the person; none when nobody is at the console.
