@@ -213,8 +213,7 @@ int OpenFileBelow(int dir, const std::string& path, bool inText, PathWalk& walk,
     }
     if (fd < 0) {
         const int error = errno;
-        // The walk through links names what it refused, as its other refusals do.
-        if (why) *why = (walk.follow ? ShownPath(sofar) + ": " : std::string()) + FileRefusal(folder, name, access.rule, error);
+        if (why) *why = FileRefusal(folder, name, access.rule, error);
         Close(folder);
         errno = error;
         return -1;

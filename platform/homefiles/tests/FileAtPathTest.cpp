@@ -189,7 +189,8 @@ TEST(FileAtPathAsRoot, TheHomeIsTheHomeHoweverThePathSpellsIt) {
 
 // A system file read as root (a CA file, a configuration) that a user other than its owner may write
 // is refused, by the folders' rule: every user, a group that holds another user, an access list that
-// names one or a group that holds one. The line names the file and who may write it. Root's 0644 and
+// names one or a group that holds one. The line says whose it is and who may write it (the caller
+// names the path). Root's 0644 and
 // 0664 root:root files, and a file open only to its owner's private group or to a group that holds no
 // user, are read.
 TEST(FileAtPathAsRoot, ASystemFileOthersMayWriteIsRefused) {
@@ -251,7 +252,6 @@ TEST(FileAtPathAsRoot, ASystemFileOthersMayWriteIsRefused) {
             EXPECT_EQ(errno, EPERM) << std::strerror(errno);
             EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
             EXPECT_EQ(why.find('\n'), std::string::npos) << why;
-            if (links) EXPECT_EQ(why.rfind(path + ": ", 0), 0u) << why;
         }
     }
 }
