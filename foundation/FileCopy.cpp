@@ -67,8 +67,11 @@ bool CopyOpenFileAt(int from, int toDir, const char* toName, uint64_t& budget, s
 bool CopyRegularFileAt(int fromDir, const char* name, int toDir, const char* toName, uint64_t& budget,
                        std::optional<mode_t> mode) {
     if (fromDir < 0) return false;
-    // A regular file with one link and a trusted owner, reached without a link and without blocking.
-    const int from = lumaris::platform::homefiles::OpenFileAt(fromDir, name, {});
+    // A regular file with one link and a trusted owner, reached without a link and without blocking;
+    // the copy keeps none of others' write bits, so a source they may write is copied.
+    lumaris::platform::homefiles::FileAccess access;
+    access.rule.othersMayWrite = true;
+    const int from = lumaris::platform::homefiles::OpenFileAt(fromDir, name, access);
     if (from < 0) return false;
     const bool ok = CopyOpenFileAt(from, toDir, toName, budget, mode);
     const int saved = errno;

@@ -281,14 +281,16 @@ std::string LockKeyFolderPath() {
 
 namespace {
 
-// The lock-key folder, reached, and made sticky when missing, as every folder made in the system
-// root's temporary folder has it made: through the held system root, its mode given through the
-// descriptor made. A folder refused is not used by its name either: no lock is keyed or made there.
-lumaris::platform::homefiles::HeldFolder UsableLockKeyFolder() {
+// The one way to the lock-key folder, for a lock made and for a look at one: reached and taken as
+// every user of the system root's temporary folder takes it (UsableSystemTemporaryFolder: one that
+// others may change, not sticky, is refused), and with make made sticky when missing, through the
+// held system root, its mode given through the descriptor made. A folder refused is not used by its
+// name either: no lock is keyed, made or looked at there.
+lumaris::platform::homefiles::HeldFolder UsableLockKeyFolder(bool make) {
     std::string why;
-    auto held = lumaris::platform::homefiles::UsableSystemTemporaryFolder("the lock keys", &why);
-    if (!held.ok())
-        Report(nullptr, 50, "SysVSemaphore", "The lock-key folder is not reached, so no lock is made: %s",
+    auto held = lumaris::platform::homefiles::UsableSystemTemporaryFolder("the lock keys", &why, make);
+    if (!held.ok() && (make || errno != ENOENT))
+        Report(nullptr, 50, "SysVSemaphore", "The lock-key folder is not reached, so no lock is keyed there: %s",
                why.c_str());
     return held;
 }
@@ -296,7 +298,7 @@ lumaris::platform::homefiles::HeldFolder UsableLockKeyFolder() {
 }  // namespace
 
 std::string LockKeyFolder() {
-    return UsableLockKeyFolder().ok() ? LockKeyFolderPath() : std::string();
+    return UsableLockKeyFolder(true).ok() ? LockKeyFolderPath() : std::string();
 }
 
 key_t KeyOf(int fd, uint32_t projectId) {
@@ -337,10 +339,7 @@ key_t KeyOfPath(const std::string& path, uint32_t projectId) {
 }
 
 key_t LockKeyFolderKey(uint32_t projectId, bool make) {
-    if (make) return KeyOf(UsableLockKeyFolder().fd(), projectId);
-    const std::string path = LockKeyFolderPath();
-    if (path.empty()) return -1;
-    return KeyOf(lumaris::platform::homefiles::HeldFolder::Open(path, {}).fd(), projectId);
+    return KeyOf(UsableLockKeyFolder(make).fd(), projectId);
 }
 
 }  // namespace OOBEUtils::sysv

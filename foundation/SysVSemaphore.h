@@ -36,8 +36,9 @@ key_t KeyAt(const lumaris::platform::homefiles::HeldFolder& folder, const std::s
             uint32_t projectId);
 // The key of what is at path: its folder reached once by the walk (HeldFolder::Open), then KeyAt.
 key_t KeyOfPath(const std::string& path, uint32_t projectId);
-// The key of the lock-key folder itself: reached (and made) as LockKeyFolder has it when make is
-// set, else only reached (HeldFolder::Open, nothing made). -1 when it is missing or refused.
+// The key of the lock-key folder itself: reached and taken as LockKeyFolder has it (a temporary
+// folder others may change is refused), made when missing only with make. -1 when it is missing or
+// refused.
 key_t LockKeyFolderKey(uint32_t projectId, bool make);
 
 // The installer's shared lock sets: owner-only, and a set root makes is given to the console user,

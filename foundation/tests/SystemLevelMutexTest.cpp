@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "foundation/SysVSemaphore.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "testing/support/LockHolder.h"
+#include "testing/support/OthersWriters.h"
 #include "testing/support/ProfileScope.h"
 
 using OOBEUtils::IsSystemLevelMutexLocked;
@@ -222,6 +224,56 @@ TEST(SystemLevelMutexFolder, ATemporaryFolderOthersMayChangeKeysNoLock) {
     EXPECT_FALSE(mutex.Create());
     ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
     EXPECT_EQ(OOBEUtils::sysv::LockKeyFolder(), tmp);
+}
+
+}  // namespace
+
+namespace {
+
+// A lock-key folder that others may change (every user or a group that holds another user may write
+// it and it is not sticky, or it is another user's) is refused by the one way to it, for the lock and
+// for the looks alike: Create takes nothing, IsLocked sees no lock and WaitForRelease waits for none,
+// even while a holder keeps the set keyed there from before.
+TEST(SystemLevelMutexFolder, ATemporaryFolderOthersMayChangeIsRefusedByEveryCall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder is given to other users";
+    constexpr uid_t kPerson = 1000;  // the profile's console user when root runs the tests
+    const std::optional<gid_t> withMember = lumaris::testing::GroupWithAMember();
+    ASSERT_TRUE(withMember) << "no group with a member on this machine";
+    const struct {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    } rows[] = {
+        {"every user may write it", 0, 0, 0777},
+        {"a group that holds another user may write it", 0, *withMember, 0775},
+        {"another user's", kPerson, kPerson, 0755},
+        {"another user's, sticky", kPerson, kPerson, 01777},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        lumaris::testing::ProfileScope scope;
+        const std::string tmp = scope.Root() + "/tmp";
+        std::filesystem::create_directories(tmp);
+        ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+        {
+            lumaris::testing::LockHolder holder("mutex:" + std::to_string(kId));
+            ASSERT_TRUE(holder.Held());
+            ASSERT_TRUE(IsSystemLevelMutexLocked(kId));
+            ASSERT_EQ(::chown(tmp.c_str(), row.owner, row.group), 0);
+            ASSERT_EQ(::chmod(tmp.c_str(), row.mode), 0);
+            SystemLevelMutex mutex(kId);
+            EXPECT_FALSE(mutex.Create());
+            EXPECT_EQ(mutex.WhyNotHeld(), "the folder of its key is not reached");
+            EXPECT_FALSE(mutex.IsLocked());
+            EXPECT_FALSE(IsSystemLevelMutexLocked(kId));
+            // No lock waited for: the holder that stays would make it give up (false).
+            EXPECT_TRUE(mutex.WaitForRelease());
+            EXPECT_FALSE(mutex.IsHeld());
+        }
+        ASSERT_EQ(::chown(tmp.c_str(), 0, 0), 0);
+        lumaris::testing::RemoveSemaphoreSet(tmp, kId);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/homefiles/ShownPath.h"
 #include "platform/homefiles/TrustedLink.h"
@@ -32,6 +32,13 @@ std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, in
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(error);
     if (S_ISLNK(st.st_mode)) return "a link, which is never followed";
     if (error == EPERM && !IsTrustedFile(st, rule, &why)) return why;
+    if (error == EPERM && S_ISREG(st.st_mode) && !ActingPerson(rule)) {
+        // Its access list, read from the file itself.
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const bool told = fd >= 0 && !IsTrustedFile(fd, rule, &why);
+        Close(fd);
+        if (told) return why;
+    }
     return std::strerror(error);
 }
 
@@ -47,6 +54,8 @@ struct PathWalk {
     bool follow = false;
     int linksLeft = kMostLinksFollowed;
     bool followed = false;  // a link was followed: the home is out of the walk's reach
+    // The console user's home (root's run): reached by no link, the rest is walked as the person.
+    std::optional<ConsoleHome> home;
 };
 
 int OpenFileBelow(int dir, const std::string& path, bool inText, PathWalk& walk, std::string& sofar,
@@ -60,6 +69,18 @@ std::string HomeRefusal(const PathWalk& walk, int fd, const std::string& shown) 
     if (!walk.followed || !InConsoleHome(fd)) return {};
     return ShownPath(shown) + ": the console user's home, reached through a link: a link is never " +
            "followed into the home";
+}
+
+// Takes the walk into the home when the folder fd is that very folder, however the path spells it:
+// from there on it acts as the person and follows no link.
+void EnterWhenHome(PathWalk& walk, int fd) {
+    if (!walk.home || ActingPerson(walk.access.rule)) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != walk.home->home.device ||
+        static_cast<uint64_t>(st.st_ino) != walk.home->home.inode)
+        return;
+    walk.access.rule.person = walk.home->person;
+    walk.follow = false;
 }
 
 // Follows the link name below dir (reached as shown, in the folder reached as parent) when
@@ -155,6 +176,7 @@ int WalkFolders(int dir, const std::string& path, bool inText, PathWalk& walk, s
             errno = EPERM;
             return -1;
         }
+        EnterWhenHome(walk, dir);
     }
     return dir;
 }
@@ -222,23 +244,12 @@ int OpenFileByPath(const std::string& path, bool trustedLinks, std::string* why)
         errno = EINVAL;
         return -1;
     }
-    Rule rule;
-    try {
-        const auto profile = Profile::Current();
-        const auto& user = profile->GetConsoleUser();
-        std::string home = user ? user->home : std::string();
-        while (home.size() > 1 && home.back() == '/')
-            home.pop_back();
-        if (user && home.size() > 1 && path.compare(0, home.size() + 1, home + "/") == 0)
-            rule.person = Owner{user->uid, user->gid};
-    } catch (...) {
-        // An unreadable profile: nobody at the console.
-    }
+    // Whether the walk is in the console user's home is told by the folder it reaches, not by the
+    // path's text: in the home it acts as the person and follows no link.
     PathWalk walk;
     walk.access.checkOwner = false;
-    walk.access.rule = rule;
-    // In the home, as the person, no link is followed.
-    walk.follow = trustedLinks && !ActingPerson(rule);
+    walk.home = TakeConsoleHome();
+    walk.follow = trustedLinks;
     std::string sofar;
     std::string reason;
     int folder = -1;

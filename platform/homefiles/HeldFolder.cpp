@@ -667,6 +667,15 @@ bool LookAtPath(const std::string& path, struct stat& st, std::string* why) {
     return itself ? ::fstat(held.fd(), &st) == 0 : held.Stat(name, st);
 }
 
+std::optional<ConsoleHome> TakeConsoleHome() {
+    WalkState state;
+    std::string home;
+    const int homeFd = TakeHome(state, home);
+    Close(homeFd);
+    if (homeFd < 0 || !state.homePerson) return std::nullopt;
+    return ConsoleHome{*state.homePerson, state.home};
+}
+
 bool SplitBelow(const std::string& relative, std::string& folder, std::string& name) {
     if (relative.empty() || relative[0] == '/') return false;
     size_t at = 0;

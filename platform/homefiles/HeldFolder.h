@@ -198,6 +198,15 @@ std::optional<Owner> ReaderOf(const HeldFolder& folder);
 // the folder not reached and the walk's reason.
 bool LookAtPath(const std::string& path, struct stat& st, std::string* why = nullptr);
 
+// The console user (for a process running as root) and their home, told by its identity (device and
+// inode, opened once by the path root's configuration gives): a walk that reaches that very folder,
+// however the path to it is spelled ("//", "/./"), knows it is in the home. None without one.
+struct ConsoleHome {
+    Owner person;
+    FileIdentity home;
+};
+std::optional<ConsoleHome> TakeConsoleHome();
+
 // Splits a relative path below a held folder into its folder part and last name; false for an
 // absolute path, an empty name, "." or ".." anywhere.
 bool SplitBelow(const std::string& relative, std::string& folder, std::string& name);

@@ -281,15 +281,16 @@ std::string OtherUserInGroup(uid_t owner, const std::string& ownerName, gid_t gi
     return other;
 }
 
-// Who other than its owner group gid lets write a folder of owner's: nobody (empty) only when the
-// group holds no other user (the owner's private group; a group no one else is in), whoever the
-// owner is, root included.
-std::string GroupWriters(uid_t owner, gid_t gid) {
+// Who other than its owner group gid lets write a file or folder of owner's, as its owning group
+// or as a group its access list names (named): nobody (empty) only when the group holds no other
+// user (the owner's private group; a group no one else is in), whoever the owner is, root included.
+std::string GroupWriters(uid_t owner, gid_t gid, bool named = false) {
     std::string name;
     const std::optional<gid_t> primary = PrimaryGroupOf(owner, &name);
     const bool own = primary && *primary == gid;
     const std::string other = OtherUserInGroup(owner, name, gid, own);
     if (other.empty()) return {};
+    if (named) return "group " + std::to_string(gid) + " (named by its access list;";
     return own ? "group " + std::to_string(gid) + " (which holds " + other + ";"
                : "group " + std::to_string(gid);
 }
@@ -300,8 +301,8 @@ constexpr uint16_t kAclGroup = 0x08;
 constexpr uint16_t kAclMask = 0x10;
 constexpr uint16_t kAclWrite = 0x02;
 
-// Who other than its owner the folder's extended access list lets write it (its named users and
-// groups, its owning group): empty when none, or the folder has no such list.
+// Who other than its owner the extended access list of the file or folder lets write it (its named
+// users, its named and owning groups that hold another user): empty when none, or it has no such list.
 std::string ListWriters(int fd, const struct stat& folder, bool* listed) {
     *listed = false;
     if (fd < 0) return {};
@@ -326,8 +327,10 @@ std::string ListWriters(int fd, const struct stat& folder, bool* listed) {
         if ((entry.perm & kAclWrite) == 0) continue;
         if (entry.tag == kAclUser && entry.id != folder.st_uid && entry.id != 0)
             return UserWord(entry.id) + " (named by its access list;";
-        if (entry.tag == kAclGroup)
-            return "group " + std::to_string(entry.id) + " (named by its access list;";
+        if (entry.tag == kAclGroup) {
+            const std::string group = GroupWriters(folder.st_uid, entry.id, true);
+            if (!group.empty()) return group;
+        }
         if (entry.tag == kAclGroupObj) {
             const std::string group = GroupWriters(folder.st_uid, folder.st_gid);
             if (!group.empty()) return group;
@@ -336,26 +339,33 @@ std::string ListWriters(int fd, const struct stat& folder, bool* listed) {
     return {};
 }
 
+// Who other than its owner may write the file or folder (fd, st; fd -1: its mode alone), its sticky
+// bit aside: every user; a group that holds a user but its owner and root; a user or group its
+// access list names. Whoever it belongs to, only its owner may write it: the owner's own private
+// group may, as it holds no one else. With an access list the group bits are its mask. Each who
+// ends in "(...;" or is a bare name; empty when none.
+std::string WritersBesidesOwner(int fd, const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0) return "every user";
+    bool listed = false;
+    const std::string listWriters = ListWriters(fd, st, &listed);
+    if (!listWriters.empty()) return listWriters;
+    if (listed || (st.st_mode & S_IWGRP) == 0) return {};
+    return GroupWriters(st.st_uid, st.st_gid);
+}
+
+// who, said with st's mode and more (", not sticky").
+std::string WithMode(const std::string& who, const struct stat& st, const char* more) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return who + (who.back() == ';' ? " mode " : " (mode ") + mode + more + ")";
+}
+
 }  // namespace
 
 std::string OthersMayChange(int fd, const struct stat& folder) {
     if ((folder.st_mode & S_ISVTX) != 0) return {};
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
-    // Each who ends in "(...;" or is a bare name: the mode closes it.
-    const auto said = [&](const std::string& who) {
-        return who + (who.back() == ';' ? " mode " : " (mode ") + mode + ", not sticky)";
-    };
-    if ((folder.st_mode & S_IWOTH) != 0) return said("every user");
-    // Whoever the folder belongs to, only its owner may write it: the owner's own private group may,
-    // as it holds no one else. With an access list the group bits are its mask, and the users and
-    // groups it names may write.
-    bool listed = false;
-    const std::string listWriters = ListWriters(fd, folder, &listed);
-    if (!listWriters.empty()) return said(listWriters);
-    if (listed || (folder.st_mode & S_IWGRP) == 0) return {};
-    const std::string group = GroupWriters(folder.st_uid, folder.st_gid);
-    return group.empty() ? std::string() : said(group);
+    const std::string who = WritersBesidesOwner(fd, folder);
+    return who.empty() ? std::string() : WithMode(who, folder, ", not sticky");
 }
 
 std::string EntryInFolder(const struct stat& entry, const struct stat& folder) {
@@ -436,19 +446,32 @@ Owner FolderOwner(const struct stat& st) {
     return Owner{st.st_uid, known ? pw.pw_gid : st.st_gid};
 }
 
-bool IsTrustedFile(const struct stat& st, const Rule& rule, std::string* why) {
-    const char* reason = nullptr;
+namespace {
+
+// The one trusted-file rule; fd (-1: none) lets the file's access list be read.
+bool TrustedFile(int fd, const struct stat& st, const Rule& rule, std::string* why) {
+    std::string reason;
     if (!S_ISREG(st.st_mode))
         reason = "not a regular file";
     else if (st.st_nlink != 1)
         reason = "more than one link";
     else if (!IsTrustedOwner(st.st_uid, rule))
-        reason = "owned by another user";
-    if (reason != nullptr && why != nullptr) {
-        *why = reason;
-        if (S_ISREG(st.st_mode) && st.st_nlink == 1) *why += " (uid " + std::to_string(st.st_uid) + ")";
+        reason = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    else if (!ActingPerson(rule) && !rule.othersMayWrite) {
+        // Read as the process (a system file): whoever else may write it may have put anything in it.
+        // In a place of a person's the person's own sharing is theirs, as with their folders.
+        const std::string who = WritersBesidesOwner(fd, st);
+        if (!who.empty())
+            reason = "a file of " + OwnerWord(st.st_uid) + " that " + WithMode(who, st, "") + " may write";
     }
-    return reason == nullptr;
+    if (!reason.empty() && why != nullptr) *why = reason;
+    return reason.empty();
+}
+
+}  // namespace
+
+bool IsTrustedFile(const struct stat& st, const Rule& rule, std::string* why) {
+    return TrustedFile(-1, st, rule, why);
 }
 
 bool IsTrustedFile(int fd, const Rule& rule, std::string* why) {
@@ -457,7 +480,7 @@ bool IsTrustedFile(int fd, const Rule& rule, std::string* why) {
         if (why != nullptr) *why = "cannot be examined";
         return false;
     }
-    return IsTrustedFile(st, rule, why);
+    return TrustedFile(fd, st, rule, why);
 }
 
 int OpenFileAt(int dirFd, const std::string& name, const FileAccess& access, bool* created) {

@@ -44,6 +44,10 @@ struct Rule {
     // Whose place it is: the call acts as this person (when running as root). Without it, Trust::Person
     // acts as the console user, and anything else as this process (root's own places).
     std::optional<Owner> person;
+    // The caller takes the file's content as no one's word (a copy's source, which keeps none of
+    // others' write bits; a notification file, whose content is never read): a file others may write
+    // is taken. Else, read as the process, it is not.
+    bool othersMayWrite = false;
 };
 
 // The console user as the owner of what root makes for the person; none when nobody is at the console.
@@ -115,7 +119,8 @@ uid_t ActingUid();
 // A folder (fd, st), whoever owns it, that a user other than its owner may write and that is not
 // sticky lets them put anything at any name in it: every user; a group that holds a user but its
 // owner and root (a member, or one whose primary group it is; an unlisted group not the owner's own);
-// a user or group its access list names. Outside the console user's home no walk holds it, takes
+// a user its access list names, or a group it names that holds such a user (the owning group's
+// test). Outside the console user's home no walk holds it, takes
 // anything from it or makes anything in it, whoever owns it (empty when none; else who may change it).
 std::string OthersMayChange(int fd, const struct stat& folder);
 // Whether the folder fd is the console user's home or lies below it (root working for that user): there
@@ -140,9 +145,12 @@ Owner FolderOwner(const struct stat& st);
 
 // Whether uid owns files the rule takes.
 bool IsTrustedOwner(uid_t uid, const Rule& rule = {});
-// Whether st is a regular file with one link whose owner the rule trusts; why (when given) says why not.
+// Whether st is a regular file with one link whose owner the rule trusts and, read as the process
+// (the rule acts as no person: a system file), that no user but its owner may write by the folders'
+// rule (OthersMayChange, its sticky bit aside: every user, a group that holds another user);
+// why (when given) says why not ("a file of root's that every user (mode 0666) may write").
 bool IsTrustedFile(const struct stat& st, const Rule& rule = {}, std::string* why = nullptr);
-// The same for an open file.
+// The same for an open file, whose access list counts too (a user it names, a group that holds one).
 bool IsTrustedFile(int fd, const Rule& rule = {}, std::string* why = nullptr);
 
 struct FileAccess {

@@ -233,14 +233,14 @@ std::string SystemRootNotThere(const std::string& root) {
     return "the system root " + ShownPath(root) + " that the profile names is not there";
 }
 
-HeldFolder SystemTemporaryFolder(std::string* why) {
+HeldFolder SystemTemporaryFolder(std::string* why, bool make) {
     const auto profile = Profile::Current();
     const std::string root = profile->SystemRoot();
     const std::string path = profile->SystemPath("/tmp");
     std::string reason;
     HeldFolder found = HeldFolder::Open(path, {}, &reason);
     if (found.ok()) return found;
-    if (const int error = errno; error != ENOENT) {
+    if (const int error = errno; error != ENOENT || !make) {
         Fails(why,
               "cannot reach the temporary folder " + ShownPath(path) + ": " +
                   (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
@@ -286,8 +286,8 @@ HeldFolder SystemTemporaryFolder(std::string* why) {
     return HeldFolder::Adopt(fd, std::nullopt, path);
 }
 
-HeldFolder UsableSystemTemporaryFolder(const std::string& purpose, std::string* why) {
-    HeldFolder held = SystemTemporaryFolder(why);
+HeldFolder UsableSystemTemporaryFolder(const std::string& purpose, std::string* why, bool make) {
+    HeldFolder held = SystemTemporaryFolder(why, make);
     if (!held.ok()) return {};
     struct stat st {};
     if (::fstat(held.fd(), &st) != 0) {

@@ -38,9 +38,9 @@ std::string TemporaryFolderRefusal(int fd, const struct stat& st);
 // sticky and open to all (01777, given through its descriptor), by the walks' OpenFolderAt through the
 // held system root, and only where the system root is this process's user's or root's and no one else
 // may change it (a sticky one neither); nothing else is made. A system root that is not there is the
-// profile's fault: nothing is made. Not ok() on failure, with errno set and why (when given) saying
-// what, naming the system root.
-HeldFolder SystemTemporaryFolder(std::string* why = nullptr);
+// profile's fault: nothing is made. Without make a missing one is only said (ENOENT). Not ok() on
+// failure, with errno set and why (when given) saying what, naming the system root.
+HeldFolder SystemTemporaryFolder(std::string* why = nullptr, bool make = true);
 
 // What is said of a system root the profile names that is not there (the profile's fault: nothing is
 // made in it or for it): "the system root <path> that the profile names is not there".
@@ -49,8 +49,9 @@ std::string SystemRootNotThere(const std::string& root);
 // The system root's temporary folder for what this process keys, makes or opens in it (purpose names
 // that in the refusal: "a mount folder", "pipe x"): SystemTemporaryFolder, refused as
 // TemporaryFolderRefusal says ("the temporary folder <path> is refused for <purpose>: <reason>", errno
-// EPERM). The one rule every such user of the folder keeps.
-HeldFolder UsableSystemTemporaryFolder(const std::string& purpose, std::string* why = nullptr);
+// EPERM). The one rule every such user of the folder keeps, a look that makes nothing (make false)
+// too.
+HeldFolder UsableSystemTemporaryFolder(const std::string& purpose, std::string* why = nullptr, bool make = true);
 
 class MadeFolder {
 public:

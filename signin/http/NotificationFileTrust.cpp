@@ -37,7 +37,10 @@ bool IsTrustedNotificationFolder(const std::string& folder, std::string* why) {
 
 bool IsTrustedNotificationFile(const std::string& path) {
     struct stat st {};
-    if (!LookAtPath(path, st) || !home::IsTrustedFile(st)) return false;
+    // Only a change of it counts, its content is never read: its own write bits do not matter.
+    home::Rule rule;
+    rule.othersMayWrite = true;
+    if (!LookAtPath(path, st) || !home::IsTrustedFile(st, rule)) return false;
     std::string folder = path;
     if (!ZolFileUtils::GetParentDirectory(folder)) return false;
     return IsTrustedNotificationFolder(folder);

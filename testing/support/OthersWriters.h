@@ -33,6 +33,26 @@ inline bool GrantWriteToUser(const std::string& folder, uint32_t uid) {
     return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
+// Lets group gid write path (a file or folder) through its access list, as "setfacl -m g:<gid>:rwx"
+// does: the raw attribute the kernel reads; the group bits show the list's mask (rwx).
+inline bool GrantWriteToGroup(const std::string& path, uint32_t gid) {
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const uint32_t version = 2;
+    // In the kernel's order: owner, owning group, named group, mask, others.
+    const std::vector<Entry> entries{{0x01, 7, 0xFFFFFFFF},
+                                     {0x04, 5, 0xFFFFFFFF},
+                                     {0x08, 7, gid},
+                                     {0x10, 7, 0xFFFFFFFF},
+                                     {0x20, 5, 0xFFFFFFFF}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(Entry));
+    return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
 // A group (not root's) that holds a user other than root: a member the group database lists, or
 // else some user's primary group.
 inline std::optional<gid_t> GroupWithAMember() {

@@ -1152,6 +1152,8 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
         std::optional<gid_t> group;  // none: the row cannot be made on this machine
         bool listed;                 // an access list lets kUser write
         std::string refusal;         // empty: held
+        std::optional<gid_t> listedGroup = std::nullopt;  // an access list lets this group write
+        bool listsGroup = false;                          // (none: the row cannot be made)
     };
     const Row rows[] = {
         {"every user", 0777, 0, false, "that every user (mode 0777, not sticky) may change"},
@@ -1165,10 +1167,14 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
         {"sticky, every user", 01777, 0, false, ""},
         {"root's own group", 0775, 0, false, ""},
         {"a group that holds no user", 02775, empty, false, ""},
+        // An access list's group follows the owning group's test.
+        {"an access list naming a group that holds no user", 0755, 0, false, "", empty, true},
+        {"an access list naming the person's group", 0755, 0, false,
+         "that " + group(hers) + " (named by its access list; mode 0775, not sticky) may change", hers, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (!row.group) {
+        if (!row.group || (row.listsGroup && !row.listedGroup)) {
             ADD_FAILURE() << "no such group on this machine";
             continue;
         }
@@ -1177,6 +1183,8 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
         ASSERT_EQ(::chown(folder.c_str(), 0, *row.group), 0);
         ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
         if (row.listed) ASSERT_TRUE(lumaris::testing::GrantWriteToUser(folder, kUser)) << std::strerror(errno);
+        if (row.listedGroup)
+            ASSERT_TRUE(lumaris::testing::GrantWriteToGroup(folder, *row.listedGroup)) << std::strerror(errno);
         WriteFile(folder + "/admin.txt", "admin\n");
         home::HeldFolder::Options create;
         create.create = true;
