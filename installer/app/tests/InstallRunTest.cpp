@@ -295,14 +295,14 @@ TEST_F(InstallRun, SilentStartWithoutRootIsRefused) {
 }
 
 // A layout beside a bundle in her folder whose packages or resources folder is root's is refused by
-// the walks, and so is a bundle wholly hers (its config.xml): the run ends with that reason as one
+// the walks, and so is root's whole layout in her folder (its config.xml): the run ends with that reason as one
 // line on stderr and in the log, and never goes on as another kind of run (a silent run never tries
 // the window).
 TEST_F(InstallRun, RefusedLayoutEndsTheRunWithItsReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "a folder of root's in hers needs root";
     struct Row {
         const char* what;
-        const char* rootsFolder;  // the one entry of root's in her layout; null: all of it hers
+        const char* rootsFolder;  // the one entry of root's in her layout; null: all of it root's
         const char* shown;        // the error output's words before the path
         const char* logged;       // the log's words before the path
         const char* refusedPath;  // what is refused, below the layout's folder
@@ -313,8 +313,8 @@ TEST_F(InstallRun, RefusedLayoutEndsTheRunWithItsReason) {
          "The package layout cannot be used: ", "/packages", {" is not taken: ", "uid 1000"}},
         {"root's resources", "resources", "The installer cannot use its package layout: ",
          "The package layout cannot be used: ", "/resources", {" is not taken: ", "uid 1000"}},
-        {"all of it hers", nullptr, "The installer cannot use its configuration: ", "Failed to initialize config xml: ",
-         "/Lumaris Installer.app/Contents/Resources/config.xml", {"uid 1000"}},
+        {"root's whole layout in her folder", nullptr, "The installer cannot use its configuration: ", "Failed to initialize config xml: ",
+         "/Lumaris Installer.app/Contents/Resources/config.xml", {"uid 1000", "root's"}},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -323,11 +323,12 @@ TEST_F(InstallRun, RefusedLayoutEndsTheRunWithItsReason) {
         const std::string exe = InstallBundleAt(folder);
         fs::create_directories(folder + "/packages");
         WriteFile(folder + "/resources/OrvexVOZ.dylib", "library");
-        for (const auto& entry : fs::recursive_directory_iterator(folder))
-            ASSERT_EQ(::lchown(entry.path().c_str(), 1000, 1000), 0);
-        ASSERT_EQ(::lchown(folder.c_str(), 1000, 1000), 0);
-        if (row.rootsFolder != nullptr)
+        if (row.rootsFolder != nullptr) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                ASSERT_EQ(::lchown(entry.path().c_str(), 1000, 1000), 0);
             ASSERT_EQ(::lchown((folder + "/" + row.rootsFolder).c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(::lchown(folder.c_str(), 1000, 1000), 0);
         fs::remove(LogPath());
         ProcessResult r = Run(exe, {"--mode=silent"});
         EXPECT_EQ(r.exitCode, kPreInitFailureStatus) << r.out << r.err;
