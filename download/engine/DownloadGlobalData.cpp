@@ -884,6 +884,19 @@ bool DownloadGlobalData::writeNewResumeFile() {
     return true;
 }
 
+bool DownloadGlobalData::refuseTakenFinalName() {
+    if (!folder_) {
+        folderError_ = 0;
+        if (!holdTargetFolder(false, folderWhy_)) folderError_ = errno;
+    }
+    // The finished file could not take its name: nothing is fetched for it.
+    if (!refuseExistingTarget(preference_.fileName,
+                              "Failed to rename the file as there is already another file with that name present"))
+        return false;
+    logError(__func__, "the file %s already exists", finalFilePath().c_str());
+    return true;
+}
+
 bool DownloadGlobalData::initializeFileDownload() {
     if (!initialised_) {
         logWarn(__func__, "DownloadGlobalData::initializeFileDownload : not initialized");
@@ -894,15 +907,8 @@ bool DownloadGlobalData::initializeFileDownload() {
     // below, when a fresh download needs it.
     resumeFile_.close();
     outputFile_.close();
-    folderError_ = 0;
-    if (!holdTargetFolder(false, folderWhy_)) folderError_ = errno;
-    // The finished file could not take its name: nothing is fetched for it.
-    if (refuseExistingTarget(
-            preference_.fileName,
-            "Failed to rename the file as there is already another file with that name present")) {
-        logError(__func__, "the file %s already exists", finalFilePath().c_str());
-        return false;
-    }
+    folder_.reset();
+    if (refuseTakenFinalName()) return false;
     fileChanged_ = false;
 
     if (preference_.preference.isSingleStreamFileDownload) {

@@ -71,6 +71,9 @@ public:
     // output file. False with the reason in errorInfo(); at once, before any request, when the final
     // file already exists.
     bool initializeFileDownload();
+    // Reaches the target folder (once a run) and answers true, with the reason in errorInfo(), when
+    // its final name is taken: the look every start makes before any request.
+    bool refuseTakenFinalName();
     // Asks the server for size and ETag once per initialisation and probes byte ranges.
     bool retrieveRemoteFileSize();
     // For each answer to a ranged GET of the file while the run's version is still to be named: the
@@ -221,7 +224,7 @@ public:
     // one fails.
     bool checkSegmentsOf(const std::string& name);
     // Records the rename error and answers true when something already exists at the name target in
-    // the held folder.
+    // the held folder; another user's entry there is named with its owner and the folder's.
     bool refuseExistingTarget(const std::string& target, const char* message);
     void cleanOutput();
     // A later run can continue this one's partial file (it keeps a resume file and fetches ranges).

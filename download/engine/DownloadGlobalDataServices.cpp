@@ -303,10 +303,13 @@ bool DownloadGlobalData::refuseExistingTarget(const std::string& target, const c
     if (!folder_ || !fileExists(*folder_, target)) return false;
     DownloadErrorInfo info;
     info.errorType = ERROR_RENAME_FAILED;
-    // What is there, by its path and owner: it is left as it is.
+    // What is there, by its path and owner (another user's with the walks' reason, which names the
+    // folder's owner too): it is left as it is.
+    const std::string why = isOtherUsersEntry(*folder_, target) ? folder_->WhyNotOwn(target) : std::string();
     info.message = std::string(message) + ": " +
                    lumaris::platform::homefiles::ShownPath(pathIn(*folder_, target)) + " holds " +
-                   describeEntry(*folder_, target) + ", which is left as it is";
+                   describeEntry(*folder_, target) + ", which is left as it is" +
+                   (why.empty() ? std::string() : " (" + why + ")");
     info.action = kActionPause;
     info.isRetryable = 1;
     setErrorInfo(info);

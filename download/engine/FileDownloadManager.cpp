@@ -456,6 +456,8 @@ int32_t FileDownloadManager::setPreference(const DownloadPreference& preference)
 int32_t FileDownloadManager::getRemoteFileSize(uint64_t& size, uint8_t& rangeSupported) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialised_) return -4;
+    // A taken final name is refused before the size is asked for.
+    if (globalData_.refuseTakenFinalName()) return -2;
     if (!globalData_.retrieveRemoteFileSize()) return -2;
     size = globalData_.remoteFileSize;
     rangeSupported = globalData_.getPreference().singleStream ? 0 : 1;

@@ -77,6 +77,15 @@ std::string Below(OOBEUtils::WellKnownFolderId id, const std::string& rest) {
     return path;
 }
 
+// A start refused for a reason ends with that reason in the log and as one line on the error output:
+// the person at the terminal sees why nothing happened.
+void RefuseStart(const char* tag, const char* logged, const char* shown, const std::string& why) {
+    const std::string line = lumaris::platform::homefiles::OneLine(why);
+    YVM_LOG_TAGGED(50, kTag, tag, "%s: %s", logged, line.c_str());
+    std::fprintf(stderr, "%s: %s\n", shown, line.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 // ---- Life cycle ---------------------------------------------------------------------------------
@@ -307,8 +316,8 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     }
     YVM_LOG(20, kTag, "Config xml extracted");
     if (!config.initWithXmlString(configText)) {
-        YVM_LOG_TAGGED(50, kTag, "InitError", "Failed to initialize config xml: %s",
-                       configWhy.empty() ? "its text is not a configuration" : configWhy.c_str());
+        RefuseStart("InitError", "Failed to initialize config xml", "The installer cannot use its configuration",
+                    configWhy.empty() ? "its text is not a configuration" : configWhy);
         return false;
     }
 
@@ -377,9 +386,8 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
         const bool layout = IsFolderAt(packageFolder, &refused) && IsFileAt(vozLibrary, &refused);
         const bool products = layout && IsFolderAt(productsFolder, &refused);
         if (!refused.empty()) {
-            YVM_LOG(50, kTag, "The package layout cannot be used: %s", refused.c_str());
-            std::fprintf(stderr, "The installer cannot use its package layout: %s\n", refused.c_str());
-            std::fflush(stderr);
+            RefuseStart("", "The package layout cannot be used", "The installer cannot use its package layout",
+                        refused);
             return false;
         }
         if (layout) {

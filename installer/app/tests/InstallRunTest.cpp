@@ -295,34 +295,54 @@ TEST_F(InstallRun, SilentStartWithoutRootIsRefused) {
 }
 
 // A layout beside a bundle in her folder whose packages or resources folder is root's is refused by
-// the walks: the run ends with that reason on stderr and in the log, and never goes on as another
-// kind of run (a silent run never tries the window).
+// the walks, and so is root's whole layout in her folder (its config.xml): the run ends with that reason as one
+// line on stderr and in the log, and never goes on as another kind of run (a silent run never tries
+// the window).
 TEST_F(InstallRun, RefusedLayoutEndsTheRunWithItsReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "a folder of root's in hers needs root";
-    for (const char* rootsFolder : {"packages", "resources"}) {
-        SCOPED_TRACE(rootsFolder);
-        const std::string folder = profile_.Dir() + "/hers-" + rootsFolder;
+    struct Row {
+        const char* what;
+        const char* rootsFolder;  // the one entry of root's in her layout; null: all of it root's
+        const char* shown;        // the error output's words before the path
+        const char* logged;       // the log's words before the path
+        const char* refusedPath;  // what is refused, below the layout's folder
+        std::vector<const char*> why;
+    };
+    const std::vector<Row> rows = {
+        {"root's packages", "packages", "The installer cannot use its package layout: ",
+         "The package layout cannot be used: ", "/packages", {" is not taken: ", "uid 1000"}},
+        {"root's resources", "resources", "The installer cannot use its package layout: ",
+         "The package layout cannot be used: ", "/resources", {" is not taken: ", "uid 1000"}},
+        {"root's whole layout in her folder", nullptr, "The installer cannot use its configuration: ", "Failed to initialize config xml: ",
+         "/Lumaris Installer.app/Contents/Resources/config.xml", {"uid 1000", "root's"}},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string folder = profile_.Dir() + "/hers-" + std::to_string(++n);
         const std::string exe = InstallBundleAt(folder);
         fs::create_directories(folder + "/packages");
         WriteFile(folder + "/resources/OrvexVOZ.dylib", "library");
-        for (const auto& entry : fs::recursive_directory_iterator(folder))
-            ASSERT_EQ(::lchown(entry.path().c_str(), 1000, 1000), 0);
+        if (row.rootsFolder != nullptr) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                ASSERT_EQ(::lchown(entry.path().c_str(), 1000, 1000), 0);
+            ASSERT_EQ(::lchown((folder + "/" + row.rootsFolder).c_str(), 0, 0), 0);
+        }
         ASSERT_EQ(::lchown(folder.c_str(), 1000, 1000), 0);
-        ASSERT_EQ(::lchown((folder + "/" + rootsFolder).c_str(), 0, 0), 0);
         fs::remove(LogPath());
         ProcessResult r = Run(exe, {"--mode=silent"});
         EXPECT_EQ(r.exitCode, kPreInitFailureStatus) << r.out << r.err;
         EXPECT_EQ(r.out.find("Starting installer..."), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("cannot open its window"), std::string::npos) << r.err;
-        const size_t at = r.err.find("The installer cannot use its package layout: " + folder + "/" + rootsFolder);
+        const std::string refused = folder + row.refusedPath;
+        const size_t at = r.err.find(row.shown + refused);
         EXPECT_NE(at, std::string::npos) << r.err;
         if (at == std::string::npos) continue;
         const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
-        EXPECT_NE(line.find(" is not taken: "), std::string::npos) << line;
-        EXPECT_NE(line.find("uid 1000"), std::string::npos) << line;
+        for (const char* why : row.why)
+            EXPECT_NE(line.find(why), std::string::npos) << line;
         const std::string log = Log();
-        EXPECT_NE(log.find("The package layout cannot be used: " + folder + "/" + rootsFolder), std::string::npos)
-            << log;
+        EXPECT_NE(log.find(row.logged + refused), std::string::npos) << log;
     }
 }
 

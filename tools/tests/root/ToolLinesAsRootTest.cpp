@@ -1,17 +1,21 @@
 // A tool's lines that name a path stay one line that reads in its order, whatever the path holds:
 // pdm_download refused a location through root's folder in a person's folder, that folder's name
 // holding a newline or a right-to-left mark. A download tool refused its trusted certificate file says
-// the walk's reason on its error line.
+// the walk's reason on its error line; one whose final name holds another user's link refuses before
+// any request and names the link's owner and the folder's.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/homefiles/ShownPath.h"
+#include "testing/fixtures/FixtureServer.h"
+#include "testing/fixtures/HttpProfile.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
@@ -108,6 +112,47 @@ TEST(ToolLinesAsRootTest, DownloadToolsSayWhyTheTrustedFileIsRefused) {
             EXPECT_TRUE(found) << run.out << run.err;
             EXPECT_NE(run.exitCode, 0);
         }
+    }
+}
+
+// Another user's link at the final name in root's sticky folder: the start refuses before any request
+// reaches the server, makes nothing and says the path, the link's owner and the folder's.
+TEST(ToolLinesAsRootTest, DownloadToolsRefuseAnotherUsersLinkAtTheFinalNameBeforeFetching) {
+    ASSERT_EQ(::geteuid(), 0u);
+    for (const char* tool : {LUMARIS_GDE_DOWNLOAD_TOOL, LUMARIS_PDM_DOWNLOAD_TOOL}) {
+        SCOPED_TRACE(tool);
+        lumaris::testing::ProfileScope profile(lumaris::testing::HttpProfileKeys());
+        lumaris::testing::FixtureServer server;
+        server.ServeFile("/x.bin", std::string(4096, 'x'));
+        const std::string shared = profile.Dir() + "/shared";
+        lumaris::testing::MakeDirs(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const std::string link = shared + "/x.bin";
+        ASSERT_EQ(::symlink((profile.Dir() + "/elsewhere").c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), 1002, 1002), 0);
+        const bool gde = std::string(tool) == LUMARIS_GDE_DOWNLOAD_TOOL;
+        const std::string url = server.Url("/x.bin");
+        const auto run = lumaris::testing::RunProcess(
+            gde ? std::vector<std::string>{tool, url, shared}
+                : std::vector<std::string>{tool, "--kind", "1", "--url", url, "--location", shared});
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_EQ(server.RequestCount(), 0u);
+        bool found = false;
+        for (const std::string& line : Lines(run.out + run.err)) {
+            const size_t at = line.find(link + " holds a link of uid 1002's");
+            if (at == std::string::npos) continue;
+            found = true;
+            EXPECT_NE(line.find("in a folder of root's", at), std::string::npos) << line;
+        }
+        EXPECT_TRUE(found) << run.out << run.err;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(shared))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"x.bin"});
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(st.st_uid, 1002u);
     }
 }
 
