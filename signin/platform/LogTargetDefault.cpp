@@ -61,12 +61,14 @@ std::optional<lumaris::platform::homefiles::Owner> FolderPerson(const std::strin
 // Both installer instances (the console user's and root's) write these files: in the console user's
 // home a file is made (and one there opened) as that user; one that is there is taken only as the one
 // rule for files in a home says.
-lumaris::platform::homefiles::FileAccess LogFileAccess(int flags, const std::string& folder) {
+// Whose home the folder is in is told by the folder reached, however its path is spelt.
+lumaris::platform::homefiles::FileAccess LogFileAccess(int flags, int dir) {
     lumaris::platform::homefiles::FileAccess access;
     access.flags = flags;
     access.create = true;
     access.mode = kLogFileMode;
-    access.rule.person = FolderPerson(folder, nullptr);
+    if (::geteuid() == 0 && lumaris::platform::homefiles::InConsoleHome(dir))
+        access.rule.person = lumaris::platform::homefiles::ConsoleUserOwner();
     return access;
 }
 
@@ -140,7 +142,7 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
     const int dir = OpenLogFolder(folder);
     if (dir < 0) return false;
     // Anything at the log's name that is not taken is left as it is and said.
-    fd = lumaris::platform::homefiles::OpenLogFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND, folder),
+    fd = lumaris::platform::homefiles::OpenLogFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND, dir),
                                                      path_);
     ::close(dir);
     return fd >= 0;
@@ -187,7 +189,7 @@ bool LogTargetDefault::CopyToRotatedFile(const std::string& destination, uint64_
     const int dir = OpenLogFolder(folder);
     if (dir < 0) return false;
     // A new file only, never one that is there.
-    int out = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_WRONLY | O_EXCL, folder));
+    int out = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_WRONLY | O_EXCL, dir));
     if (out < 0) {
         ::close(dir);
         return false;

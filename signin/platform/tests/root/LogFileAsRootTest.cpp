@@ -63,6 +63,31 @@ TEST(LogFileAsRoot, FilesRootMakesBelongToTheConsoleUser) {
     EXPECT_EQ(copies, 1);
 }
 
+TEST(LogFileAsRoot, ALogInTheHomeIsMadeAsThePersonHoweverItsFolderIsSpelt) {
+    REQUIRE_ROOT();
+    LogScope scope;
+    const std::string home = scope.Profile().Home();
+    const size_t last = home.rfind('/');
+    ASSERT_NE(last, std::string::npos);
+    const std::string parent = home.substr(0, last);
+    const std::string name = home.substr(last + 1);
+    scope.Profile().MakeHomeDirs(home + "/Library/Logs/Other");
+    const std::string spellings[] = {home, parent + "//" + name, parent + "/./" + name, "/" + home,
+                                     home + "//Library/./Logs"};
+    int n = 0;
+    for (const std::string& spelt : spellings) {
+        SCOPED_TRACE(spelt);
+        const std::string file = "spelt" + std::to_string(n++) + ".log";
+        const std::string folder = spelt == spellings[4] ? spelt + "/Other" : spelt + "/Library/Logs/Other";
+        LogTargetDefault target("ZOL");
+        ASSERT_TRUE(target.Open(file.c_str(), folder.c_str()));
+        ASSERT_TRUE(target.Open());
+        const struct stat st = StatOf(home + "/Library/Logs/Other/" + file);
+        EXPECT_EQ(st.st_uid, kConsoleUid);
+        EXPECT_EQ(st.st_gid, kConsoleUid);
+    }
+}
+
 TEST(LogFileAsRoot, PlantedLinksAreNotFollowed) {
     REQUIRE_ROOT();
     enum class Plant { Symlink, HardLink };
