@@ -231,17 +231,6 @@ bool Sha256Of(BoundedFile& file, std::string& out) {
     return true;
 }
 
-// Why OpenFileAt refused name below dirFd (error: its errno), told by what is there.
-std::string FileRefusal(int dirFd, const std::string& name, const hf::Rule& rule, int error) {
-    struct stat st {};
-    std::string why;
-    if (error == ELOOP) return "a link, which is never followed";
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(error);
-    if (S_ISLNK(st.st_mode)) return "a link, which is never followed";
-    if (error == EPERM && !hf::IsTrustedFile(st, rule, &why)) return why;
-    return std::strerror(error);
-}
-
 // The file name (a bare name) below the folder dirFd, opened for reading as every file named to
 // root is taken (OpenFileAt: never through a link, without blocking, a regular file with one link
 // of a trusted owner); acting as the process, from a folder of another user's only that user's
@@ -253,7 +242,7 @@ int OpenFileBelow(int dirFd, const std::string& name, const std::optional<hf::Ow
     const int fd = hf::OpenFileAt(dirFd, name, access);
     if (fd < 0) {
         const int error = errno;
-        why = FileRefusal(dirFd, name, access.rule, error);
+        why = hf::FileRefusal(dirFd, name, access.rule, error);
         errno = error;
         return -1;
     }

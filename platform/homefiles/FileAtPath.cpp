@@ -24,6 +24,8 @@ void Close(int fd) {
     errno = saved;
 }
 
+}  // namespace
+
 // Why OpenFileAt refused name below dirFd (error: its errno), told by what is there.
 std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, int error) {
     struct stat st {};
@@ -41,6 +43,8 @@ std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, in
     }
     return std::strerror(error);
 }
+
+namespace {
 
 bool IsBareName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";

@@ -5,10 +5,16 @@
 // acting as the console user when root opens one in that user's home.
 #include <string>
 
+#include "platform/homefiles/HomeFiles.h"
+
 namespace lumaris::platform::homefiles {
 
 // The open file (read-only), or -1 with errno (ELOOP a link, EPERM refused, EACCES not readable by
 // the user acted as) and why (when given): the walk's own reason for what it refused.
 int OpenFileAtPath(const std::string& path, std::string* why = nullptr);
+
+// Why OpenFileAt refused name below dirFd (error: its errno), told by what is there: a link, the
+// owner or the writers the rule does not take, else the errno's text.
+std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, int error);
 
 }  // namespace lumaris::platform::homefiles
