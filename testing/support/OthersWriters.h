@@ -13,45 +13,33 @@
 
 namespace lumaris::testing {
 
-// Lets uid write folder through its access list: the raw attribute the kernel reads (no tool on
-// the machine needed); the group bits show the list's mask (rwx).
-inline bool GrantWriteToUser(const std::string& folder, uint32_t uid) {
+// Writes path's access list as the raw attribute the kernel reads (no tool on the machine needed):
+// owner rwx, the one named entry (tag 0x02 a user, 0x08 a group) rwx, owning group r-x, mask rwx (what
+// the group bits show), others r-x; in the kernel's order.
+inline bool WriteAccessList(const std::string& path, uint16_t namedTag, uint32_t id) {
     struct Entry {
         uint16_t tag;
         uint16_t perm;
         uint32_t id;
     };
     const uint32_t version = 2;
-    // In the kernel's order: owner, named user, owning group, mask, others.
-    const std::vector<Entry> entries{{0x01, 7, 0xFFFFFFFF},
-                                     {0x02, 7, uid},
-                                     {0x04, 5, 0xFFFFFFFF},
-                                     {0x10, 7, 0xFFFFFFFF},
-                                     {0x20, 5, 0xFFFFFFFF}};
-    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
-    value.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(Entry));
-    return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
-}
-
-// Lets group gid write path (a file or folder) through its access list, as "setfacl -m g:<gid>:rwx"
-// does: the raw attribute the kernel reads; the group bits show the list's mask (rwx).
-inline bool GrantWriteToGroup(const std::string& path, uint32_t gid) {
-    struct Entry {
-        uint16_t tag;
-        uint16_t perm;
-        uint32_t id;
-    };
-    const uint32_t version = 2;
-    // In the kernel's order: owner, owning group, named group, mask, others.
-    const std::vector<Entry> entries{{0x01, 7, 0xFFFFFFFF},
-                                     {0x04, 5, 0xFFFFFFFF},
-                                     {0x08, 7, gid},
-                                     {0x10, 7, 0xFFFFFFFF},
-                                     {0x20, 5, 0xFFFFFFFF}};
+    std::vector<Entry> entries{{0x01, 7, 0xFFFFFFFF}};
+    if (namedTag == 0x02) entries.push_back({0x02, 7, id});
+    entries.push_back({0x04, 5, 0xFFFFFFFF});
+    if (namedTag == 0x08) entries.push_back({0x08, 7, id});
+    entries.push_back({0x10, 7, 0xFFFFFFFF});
+    entries.push_back({0x20, 5, 0xFFFFFFFF});
     std::string value(reinterpret_cast<const char*>(&version), sizeof version);
     value.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(Entry));
     return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
+
+// Lets uid write folder through its access list.
+inline bool GrantWriteToUser(const std::string& folder, uint32_t uid) { return WriteAccessList(folder, 0x02, uid); }
+
+// Lets group gid write path (a file or folder) through its access list, as "setfacl -m g:<gid>:rwx"
+// does.
+inline bool GrantWriteToGroup(const std::string& path, uint32_t gid) { return WriteAccessList(path, 0x08, gid); }
 
 // A group (not root's) that holds a user other than root: a member the group database lists, or
 // else some user's primary group.
