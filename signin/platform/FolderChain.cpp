@@ -46,8 +46,11 @@ bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& ow
     return home::IsTrustedFolder(st, Access(owner), &why);
 }
 
-bool IsTrustedFile(int fd, const std::optional<FolderOwner>& owner, std::string& why) {
-    return home::IsTrustedFile(fd, Access(owner).rule, &why);
+bool IsTrustedFile(int fd, const std::optional<FolderOwner>& owner, std::string& why,
+                   const std::optional<home::Owner>& person) {
+    home::Rule rule = Access(owner).rule;
+    rule.person = person;
+    return home::IsTrustedFile(fd, rule, &why);
 }
 
 int OpenFolderChain(const std::string& base, const std::vector<std::string>& components,

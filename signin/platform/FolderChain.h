@@ -57,7 +57,8 @@ int OpenLogFolderChain(const std::string& base, const std::vector<std::string>& 
 // why set.
 bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why);
 // True when the open file is a regular file with one link owned by the process user, the console
-// user, the owner or root, else false with why set.
-bool IsTrustedFile(int fd, const std::optional<FolderOwner>& owner, std::string& why);
+// user, the owner or root, else false with why set; person: whom the file was opened as (in a home).
+bool IsTrustedFile(int fd, const std::optional<FolderOwner>& owner, std::string& why,
+                   const std::optional<lumaris::platform::homefiles::Owner>& person = std::nullopt);
 
 }  // namespace orvex::zol::internal

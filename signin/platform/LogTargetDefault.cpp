@@ -67,8 +67,7 @@ lumaris::platform::homefiles::FileAccess LogFileAccess(int flags, int dir) {
     access.flags = flags;
     access.create = true;
     access.mode = kLogFileMode;
-    if (::geteuid() == 0 && lumaris::platform::homefiles::InConsoleHome(dir))
-        access.rule.person = lumaris::platform::homefiles::ConsoleUserOwner();
+    access.rule.person = lumaris::platform::homefiles::PersonOfFolder(dir);
     return access;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/homefiles/HomeFiles.h"
 #include "signin/platform/FolderChain.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/ZolFileUtils.h"
@@ -22,25 +23,43 @@ constexpr char kComponent[] = "BinaryLock";
 bool PathNamesDescriptor(int dir, const std::string& path, int fd) {
     struct stat byPath {};
     struct stat byFd {};
-    if (::fstat(fd, &byFd) != 0 || ::fstatat(dir, path.c_str(), &byPath, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstat(fd, &byFd) != 0 || ::fstatat(dir, path.c_str(), &byPath, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
 }
 
 // Opens the file without following a link or blocking (a FIFO must not stall the caller); a file that
-// is not a regular file of the process user or root is closed again (EPERM) and logged.
+// is not a regular file of the process user or root is closed again (EPERM) and logged. In the
+// console user's home the file is opened (and made) as that user.
 int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> trustedUid) {
     // The folder a caller opened and checked, locked through a descriptor of its own.
     if (flags & O_DIRECTORY) return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int fd;
-    do {
-        fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const std::optional<lumaris::platform::homefiles::Owner> person =
+        lumaris::platform::homefiles::PersonOfFolder(dir);
+    int fd = -1;
+    int openError = 0;
+    {
+        lumaris::platform::homefiles::ActAs as(person);
+        if (!as.ok()) {
+            const int error = errno;
+            WithLibraryLogger(kComponent, [&](Logger& log) {
+                log.LogError("", "%s: refused: the console user, whose home it is in, cannot be acted as",
+                             path.c_str());
+            });
+            errno = error;
+            return -1;
+        }
+        do {
+            fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        } while (fd < 0 && errno == EINTR);
+        openError = errno;
+    }
+    errno = openError;
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP) {
-            WithLibraryLogger(kComponent, [&](Logger& log) {
-                log.LogError("", "%s: refused: a link", path.c_str());
-            });
+            WithLibraryLogger(kComponent,
+                              [&](Logger& log) { log.LogError("", "%s: refused: a link", path.c_str()); });
         }
         errno = error;
         return fd;
@@ -48,10 +67,9 @@ int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> t
     std::string why;
     std::optional<FolderOwner> owner;
     if (trustedUid) owner = FolderOwner{*trustedUid, 0};
-    if (!IsTrustedFile(fd, owner, why)) {
-        WithLibraryLogger(kComponent, [&](Logger& log) {
-            log.LogError("", "%s: refused: %s", path.c_str(), why.c_str());
-        });
+    if (!IsTrustedFile(fd, owner, why, person)) {
+        WithLibraryLogger(
+            kComponent, [&](Logger& log) { log.LogError("", "%s: refused: %s", path.c_str(), why.c_str()); });
         ::close(fd);
         errno = EPERM;
         return -1;
@@ -132,7 +150,8 @@ BinaryLock::Outcome BinaryLock::Take(const char* operation, int dir, const std::
     }
     lastAttempts_ = outcome == Outcome::OpenFailed ? 0 : attempts;
     const long long micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     std::string baseName;
     ZolFileUtils::GetBaseName(path, baseName);
     const int iterations = static_cast<int>(lastAttempts_);
@@ -154,7 +173,8 @@ bool BinaryLock::createAt(int dir, const std::string& path) {
     int32_t osError = 0;
     Outcome outcome = Take("create", dir, path, O_WRONLY | O_CREAT, LOCK_EX, osError);
     if (outcome == Outcome::TimedOut)
-        WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
+        WithLibraryLogger(kComponent,
+                          [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
     return outcome == Outcome::Locked;
 }
 
@@ -162,7 +182,8 @@ bool BinaryLock::lockExistingAt(int dir, const std::string& name, int32_t& osErr
     osError = 0;
     Outcome outcome = Take("create", dir, name, O_WRONLY, LOCK_EX, osError);
     if (outcome == Outcome::TimedOut)
-        WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
+        WithLibraryLogger(kComponent,
+                          [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
     return outcome == Outcome::Locked;
 }
 
@@ -170,7 +191,8 @@ bool BinaryLock::lockFolder(int dir) {
     int32_t osError = 0;
     Outcome outcome = Take("create", dir, ".", O_RDONLY | O_DIRECTORY, LOCK_EX, osError);
     if (outcome == Outcome::TimedOut)
-        WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
+        WithLibraryLogger(kComponent,
+                          [&](Logger& log) { log.LogError("", "%s: Lock aquire timed out!!", "create"); });
     return outcome == Outcome::Locked;
 }
 

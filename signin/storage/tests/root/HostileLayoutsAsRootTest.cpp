@@ -182,6 +182,31 @@ TEST(HostileLayoutsAsRoot, FlagsAndKeyFilesOfAnotherUserAreNotObeyed) {
     }
 }
 
+// A key file in the console user's home is read as that user, however its path is spelt: root's own
+// file there, which she may not read, is refused; hers is used.
+TEST(HostileLayoutsAsRoot, AKeyFileInTheHomeIsReadAsThePerson) {
+    REQUIRE_ROOT();
+    constexpr uid_t kPerson = 1000;  // the profile's console user when root runs the tests
+    for (const bool hers : {false, true}) {
+        for (const char* spelling : {"/", "//", "/./"}) {
+            SCOPED_TRACE(std::string(hers ? "her key" : "root's key") + ", spelt with " + spelling);
+            Home home;
+            const std::string folder = home.profile.Home();
+            home.profile.MakeHomeDirs(folder + "/keys");
+            const std::string key = folder + "/keys/key";
+            WriteFile(key, std::string(32, 'k'));
+            ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+            if (hers) ASSERT_EQ(::chown(key.c_str(), kPerson, kPerson), 0);
+            Json::Value extra(Json::objectValue);
+            extra[kFsStoreKeyFileSetting] = folder + spelling + "keys/key";
+            home.profile.Update(extra);
+            testhooks::ResetDataStorageFs();
+            EXPECT_EQ(DataStorageFs::GetInstance()->SaveItemToFsStorage(kService, kAccount, "mine", nullptr),
+                      hers ? STORAGE_SUCCESS : STORAGE_ERROR_ENCRYPTION_FAILED);
+        }
+    }
+}
+
 TEST(HostileLayoutsAsRoot, KeychainRefusesWhatAnotherUserPrepared) {
     REQUIRE_ROOT();
     auto create = [](kc::FileKeychain& keychain) {
