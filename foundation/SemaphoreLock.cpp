@@ -56,11 +56,13 @@ SemaphoreLock::SemaphoreLock(uint32_t projectId, uint32_t initialValue, uint32_t
     const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     const auto folder = lumaris::platform::homefiles::HeldFolder::Open(
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash)), {});
+    const int folderError = folder.ok() ? 0 : errno;
     // The key is taken once, from what the held folder holds at the name: never by the path again.
     struct stat st {};
     if (!folder.ok() || leaf.empty() || leaf == "." || leaf == ".." ||
         ::fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         key_ = sysv::KeyAt(folder, leaf, projectId_);
+        if (key_ == -1) openError_ = folderError != 0 ? folderError : errno;
         Open();
         return;
     }
@@ -72,6 +74,7 @@ SemaphoreLock::SemaphoreLock(uint32_t projectId, uint32_t initialValue, uint32_t
                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
                                : -1;
         known = fd >= 0 && ::fstat(fd, &made) == 0;
+        if (!known) openError_ = errno;
         if (known) key_ = sysv::KeyOf(fd, projectId_);
         if (fd >= 0) ::close(fd);
     }

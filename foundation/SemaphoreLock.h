@@ -53,6 +53,8 @@ public:
     // (-1 unknown), and whether it was replaced.
     bool MetForeignSet() const { return metForeign_; }
     int64_t ForeignOwner() const { return foreignOwner_; }
+    // Why the set could not be opened when nothing else says it (errno; ELOOP: a link at the path).
+    int OpenError() const { return openError_; }
     bool ReplacedForeignSet() const { return replacedForeign_; }
 
 private:
@@ -67,6 +69,7 @@ private:
     int64_t foreignOwner_ = -1;
     bool replacedForeign_ = false;
     int rootFd_ = -1;  // root's own lock of a mutex while held (a process of root only)
+    int openError_ = 0;
     key_t key_ = -1;   // the set's key, taken once from the file the held folder holds (sysv::KeyOf)
 };
 

@@ -250,8 +250,11 @@ void DropRootLock(int& fd) {
 std::string NotTakenReason(NotTaken what, const std::string& keyFolder, int64_t owner, int error) {
     if (what == NotTaken::NoKeyFolder || keyFolder.empty()) return "the folder of its key is not reached";
     const std::string at = "the set at the key of " + lumaris::platform::homefiles::ShownPath(keyFolder);
-    const std::string whose = owner >= 0 ? lumaris::platform::homefiles::OwnerWord(static_cast<uid_t>(owner)) : std::string("another user's");
-    const std::string text = error != 0 ? std::strerror(error) : "unknown error";
+    const std::string whose = owner >= 0 ? lumaris::platform::homefiles::OwnerWord(static_cast<uid_t>(owner))
+                                         : std::string("another user's");
+    const std::string text = error == ELOOP ? std::string("a link is at its name, which is never followed")
+                             : error != 0   ? std::string(std::strerror(error))
+                                            : std::string("unknown error");
     switch (what) {
         case NotTaken::CannotOpen:
             return at + " cannot be opened: " + text;
@@ -263,8 +266,8 @@ std::string NotTakenReason(NotTaken what, const std::string& keyFolder, int64_t 
             return "root's own lock of the key of " + lumaris::platform::homefiles::ShownPath(keyFolder) +
                    " is held by another of root's processes";
         case NotTaken::RootLockFailed:
-            return at + " is " + whose + " and holds nothing, and root's own lock of the key cannot be taken: " +
-                   text;
+            return at + " is " + whose +
+                   " and holds nothing, and root's own lock of the key cannot be taken: " + text;
         case NotTaken::CannotTake:
             return at + " cannot be taken: " + text;
         case NotTaken::NoKeyFolder:
@@ -290,8 +293,8 @@ lumaris::platform::homefiles::HeldFolder UsableLockKeyFolder(bool make) {
     std::string why;
     auto held = lumaris::platform::homefiles::UsableSystemTemporaryFolder("the lock keys", &why, make);
     if (!held.ok() && (make || errno != ENOENT))
-        Report(nullptr, 50, "SysVSemaphore", "The lock-key folder is not reached, so no lock is keyed there: %s",
-               why.c_str());
+        Report(nullptr, 50, "SysVSemaphore",
+               "The lock-key folder is not reached, so no lock is keyed there: %s", why.c_str());
     return held;
 }
 

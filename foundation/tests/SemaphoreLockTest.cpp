@@ -1,6 +1,8 @@
 #include "foundation/SemaphoreLock.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -194,6 +196,7 @@ TEST_F(SemaphoreLockTest, TheKeyIsFtoksOfWhatTheFolderHoldsAndNoLinkIsFollowed) 
         {
             SemaphoreLock lock(row.id, 1, 2, path, 0);
             EXPECT_EQ(lock.IsOpen(), row.opens);
+            EXPECT_EQ(lock.OpenError(), row.opens ? 0 : ELOOP);
             const int peers = SetId(row.target, row.id);
             if (row.opens) {
                 EXPECT_GE(peers, 0);

@@ -73,7 +73,9 @@ std::string WhyNotTaken(const OOBEUtils::SemaphoreLock& lock, int error) {
     if (lock.Path().empty()) return OOBEUtils::sysv::NotTakenReason(NotTaken::NoKeyFolder, "");
     if (!lock.IsOpen() && lock.MetForeignSet())
         return OOBEUtils::sysv::NotTakenReason(NotTaken::ForeignSet, lock.Path(), lock.ForeignOwner());
-    if (!lock.IsOpen()) return OOBEUtils::sysv::NotTakenReason(NotTaken::CannotOpen, lock.Path(), -1, error);
+    if (!lock.IsOpen())
+        return OOBEUtils::sysv::NotTakenReason(NotTaken::CannotOpen, lock.Path(), -1,
+                                               error != 0 ? error : lock.OpenError());
     return OOBEUtils::sysv::NotTakenReason(NotTaken::Held, lock.Path());
 }
 
