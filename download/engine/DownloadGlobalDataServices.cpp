@@ -1,4 +1,6 @@
 // The services of DownloadGlobalData used while a file downloads.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -299,16 +301,19 @@ const HeldFolder& unreachedFolder() {
 }  // namespace
 
 bool DownloadGlobalData::refuseExistingTarget(const std::string& target, const char* message) {
-    // A folder still to be made holds nothing.
-    if (!folder_ || !fileExists(*folder_, target)) return false;
+    // One look at the name (not followed): the whole line is worded from it. A folder still to be
+    // made holds nothing.
+    struct stat seen {};
+    if (!folder_ || !folder_->ok() || !folder_->Stat(target, seen)) return false;
+    gde::testhooks::RunBetweenLookAndLine(target);
     DownloadErrorInfo info;
     info.errorType = ERROR_RENAME_FAILED;
     // What is there, by its path and owner (another user's with the walks' reason, which names the
     // folder's owner too): it is left as it is.
-    const std::string why = isOtherUsersEntry(*folder_, target) ? folder_->WhyNotOwn(target) : std::string();
+    const std::string why = seen.st_uid != folder_->user() ? folder_->WhyNotOwn(target, &seen) : std::string();
     info.message = std::string(message) + ": " +
                    lumaris::platform::homefiles::ShownPath(pathIn(*folder_, target)) + " holds " +
-                   describeEntry(*folder_, target) + ", which is left as it is" +
+                   describeEntry(seen) + ", which is left as it is" +
                    (why.empty() ? std::string() : " (" + why + ")");
     info.action = kActionPause;
     info.isRetryable = 1;

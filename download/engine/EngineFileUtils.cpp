@@ -94,6 +94,13 @@ int createTemporarySibling(const HeldFolder& folder, const std::string& name, st
     return fd;
 }
 
+std::function<void(const std::string&)>& BetweenForeignLookAndLine() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+}  // namespace
+
 // What st is and whose: "a link of uid 1000's", "a file of root's".
 std::string describeEntry(const struct stat& st) {
     const char* kind = S_ISLNK(st.st_mode)   ? "a link"
@@ -102,13 +109,6 @@ std::string describeEntry(const struct stat& st) {
                                              : "an entry";
     return std::string(kind) + " of " + lumaris::platform::homefiles::OwnerWord(st.st_uid);
 }
-
-std::function<void(const std::string&)>& BetweenForeignLookAndLine() {
-    static std::function<void(const std::string&)> hook;
-    return hook;
-}
-
-}  // namespace
 
 std::string pathIn(const HeldFolder& folder, const std::string& name) {
     const std::string& at = folder.path();
@@ -169,7 +169,7 @@ bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name) {
 std::string foreignEntryLine(const HeldFolder& folder, const std::string& name) {
     struct stat st {};
     if (!folder.ok() || !folder.Stat(name, st) || st.st_uid == folder.user()) return {};
-    if (BetweenForeignLookAndLine()) BetweenForeignLookAndLine()(name);
+    testhooks::RunBetweenLookAndLine(name);
     std::string why = folder.WhyNotOwn(name, &st);
     if (why.empty()) why = describeEntry(st);
     return "The file at " + lumaris::platform::homefiles::ShownPath(pathIn(folder, name)) +
@@ -520,6 +520,10 @@ bool copyString(const std::string& text, std::string& out) {
 }
 
 namespace testhooks {
+void RunBetweenLookAndLine(const std::string& name) {
+    if (BetweenForeignLookAndLine()) BetweenForeignLookAndLine()(name);
+}
+
 void SetBetweenForeignLookAndLine(std::function<void(const std::string& name)> hook) {
     BetweenForeignLookAndLine() = std::move(hook);
 }

@@ -48,6 +48,8 @@ bool isOtherUsersEntry(const HeldFolder& folder, const std::string& name);
 std::string foreignEntryLine(const HeldFolder& folder, const std::string& name);
 // What is at name (not followed), for messages: "a link of uid 1000's", "a file of root's", "nothing".
 std::string describeEntry(const HeldFolder& folder, const std::string& name);
+// The same worded from a look already taken (st).
+std::string describeEntry(const struct stat& st);
 // Whether anything is at name (not followed).
 bool fileExists(const HeldFolder& folder, const std::string& name);
 // Whether name (not followed) holds the very file of identity, a regular file; its length in size.
@@ -127,9 +129,11 @@ bool uint64ToString(uint64_t value, std::string& out);
 bool copyString(const std::string& text, std::string& out);
 
 namespace testhooks {
-// Runs in foreignEntryLine between the look that found another user's entry and the wording of its
-// line (name: the entry's name). nullptr removes it.
+// Runs in foreignEntryLine and in the refusal of a taken target, between the look that found the entry
+// and the wording of its line (name: the entry's name). nullptr removes it.
 void SetBetweenForeignLookAndLine(std::function<void(const std::string& name)> hook);
+// Runs the hook above when one is set.
+void RunBetweenLookAndLine(const std::string& name);
 }  // namespace testhooks
 
 }  // namespace gde

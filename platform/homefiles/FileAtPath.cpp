@@ -33,7 +33,10 @@ std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, in
     if (error == ELOOP) return "a link, which is never followed";
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(error);
     if (S_ISLNK(st.st_mode)) return "a link, which is never followed";
-    if (error == EPERM && !IsTrustedFile(st, rule, &why)) return why;
+    // Its folder, held: named with the file's owner when that owner is refused.
+    struct stat folder {};
+    const bool folderSeen = ::fstat(dirFd, &folder) == 0;
+    if (error == EPERM && !IsTrustedFile(st, rule, &why, folderSeen ? &folder : nullptr)) return why;
     if (error == EPERM && S_ISREG(st.st_mode) && !ActingPerson(rule)) {
         // Its access list, read from the file itself.
         const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -448,15 +448,17 @@ Owner FolderOwner(const struct stat& st) {
 
 namespace {
 
-// The one trusted-file rule; fd (-1: none) lets the file's access list be read.
-bool TrustedFile(int fd, const struct stat& st, const Rule& rule, std::string* why) {
+// The one trusted-file rule; fd (-1: none) lets the file's access list be read; folder (when known)
+// is the folder holding it, named with the file's owner when the owner is refused.
+bool TrustedFile(int fd, const struct stat& st, const struct stat* folder, const Rule& rule, std::string* why) {
     std::string reason;
     if (!S_ISREG(st.st_mode))
         reason = "not a regular file";
     else if (st.st_nlink != 1)
         reason = "more than one link";
     else if (!IsTrustedOwner(st.st_uid, rule))
-        reason = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        reason = folder != nullptr ? "owned by another user: " + EntryInFolder(st, *folder)
+                                   : "owned by another user (uid " + std::to_string(st.st_uid) + ")";
     else if (!ActingPerson(rule) && !rule.othersMayWrite) {
         // Read as the process (a system file): whoever else may write it may have put anything in it.
         // In a place of a person's the person's own sharing is theirs, as with their folders.
@@ -470,8 +472,8 @@ bool TrustedFile(int fd, const struct stat& st, const Rule& rule, std::string* w
 
 }  // namespace
 
-bool IsTrustedFile(const struct stat& st, const Rule& rule, std::string* why) {
-    return TrustedFile(-1, st, rule, why);
+bool IsTrustedFile(const struct stat& st, const Rule& rule, std::string* why, const struct stat* folder) {
+    return TrustedFile(-1, st, folder, rule, why);
 }
 
 bool IsTrustedFile(int fd, const Rule& rule, std::string* why) {
@@ -480,7 +482,7 @@ bool IsTrustedFile(int fd, const Rule& rule, std::string* why) {
         if (why != nullptr) *why = "cannot be examined";
         return false;
     }
-    return TrustedFile(fd, st, rule, why);
+    return TrustedFile(fd, st, nullptr, rule, why);
 }
 
 int OpenFileAt(int dirFd, const std::string& name, const FileAccess& access, bool* created) {

@@ -151,8 +151,11 @@ bool IsTrustedOwner(uid_t uid, const Rule& rule = {});
 // Whether st is a regular file with one link whose owner the rule trusts and, read as the process
 // (the rule acts as no person: a system file), that no user but its owner may write by the folders'
 // rule (OthersMayChange, its sticky bit aside: every user, a group that holds another user);
-// why (when given) says why not ("a file of root's that every user (mode 0666) may write").
-bool IsTrustedFile(const struct stat& st, const Rule& rule = {}, std::string* why = nullptr);
+// why (when given) says why not ("a file of root's that every user (mode 0666) may write"); folder
+// (when given: the folder holding it, as seen) is named with the owner of a file of another user's
+// ("owned by another user: a file of uid 1002's in a folder of root's").
+bool IsTrustedFile(const struct stat& st, const Rule& rule = {}, std::string* why = nullptr,
+                   const struct stat* folder = nullptr);
 // The same for an open file, whose access list counts too (a user it names, a group that holds one).
 bool IsTrustedFile(int fd, const Rule& rule = {}, std::string* why = nullptr);
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/homefiles/HeldFolder.h"
@@ -15,6 +17,11 @@ namespace lumaris::platform::ownfiles {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+
+std::function<void(const std::string&)>& BetweenLookAndWording() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
 
 bool OursOrRoot(uid_t uid) {
     return uid == ::geteuid() || uid == 0;
@@ -61,14 +68,18 @@ int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const
         fd = ::openat(dirFd, name.c_str(), kFolderFlags);
     }
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        // A link of root's (as /var/run) is followed by the walks' one rule for a link: the very
-        // link read, its text walked one folder at a time by the same rules, never by the kernel.
+        // One look at what refused the open; the line is worded from it, or from the open's own
+        // answer alone when the look finds nothing or a folder meanwhile.
         int error = errno;
-        struct stat link {};
-        if (::fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        struct stat there {};
+        const bool seen = ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (BetweenLookAndWording()) BetweenLookAndWording()(name);
+        if (seen && S_ISLNK(there.st_mode)) {
+            // A link of root's (as /var/run) is followed by the walks' one rule for a link: the very
+            // link read, its text walked one folder at a time by the same rules, never by the kernel.
             error = ELOOP;
             std::string refused;
-            if (link.st_uid == 0 && !made) fd = homefiles::FollowLinkAt(dirFd, name, at, &refused);
+            if (there.st_uid == 0 && !made) fd = homefiles::FollowLinkAt(dirFd, name, at, &refused);
             if (fd < 0 && !refused.empty()) {
                 if (why) *why = refused;
                 errno = ELOOP;
@@ -77,9 +88,7 @@ int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const
         }
         if (fd < 0) {
             if (why) {
-                struct stat there {};
-                const bool seen = ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-                if (!seen)
+                if (!seen || S_ISDIR(there.st_mode))
                     *why = at + (error == ELOOP ? ": a link" : ": not a folder");
                 else if (S_ISLNK(there.st_mode))
                     *why = at + ": " + WhatAndWhose(dirFd, there) +
@@ -308,5 +317,11 @@ bool ReadOwnFile(int dirFd, const std::string& name, size_t maxBytes, std::strin
     out = std::move(text);
     return true;
 }
+
+namespace testhooks {
+void SetBetweenLookAndWording(std::function<void(const std::string& name)> hook) {
+    BetweenLookAndWording() = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace lumaris::platform::ownfiles

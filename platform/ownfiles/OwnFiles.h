@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace lumaris::platform::ownfiles {
@@ -48,5 +49,11 @@ bool NameOwnFile(int dirFd, const std::string& from, const std::string& to);
 // Reads the whole of name below dirFd (opened read-only as OpenOwnFile opens it) when it holds at
 // most maxBytes. False otherwise, with errno set (ENOENT when it is missing, EFBIG when larger).
 bool ReadOwnFile(int dirFd, const std::string& name, size_t maxBytes, std::string& out);
+
+namespace testhooks {
+// Runs in a folder walk between the look at a name whose open failed and the wording of its refusal
+// (name: the name). nullptr removes it.
+void SetBetweenLookAndWording(std::function<void(const std::string& name)> hook);
+}  // namespace testhooks
 
 }  // namespace lumaris::platform::ownfiles

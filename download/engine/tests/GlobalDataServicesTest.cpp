@@ -2,6 +2,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +19,7 @@
 
 #include "download/engine/DiskSpace.h"
 #include "download/engine/DownloadGlobalData.h"
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileHandler.h"
 #include "download/engine/tests/EngineHarness.h"
@@ -262,6 +264,50 @@ TEST_F(Completion, RenameNeverReplacesAFile) {
     EXPECT_EQ(error.action, static_cast<uint32_t>(kActionPause));
     EXPECT_EQ(readWholeFile(final()), "older");
     EXPECT_EQ(readWholeFile(temp()), "downloaded");
+}
+
+// The refusal of a taken name is worded from the one look that found it: a swap between that look and
+// the wording changes nothing in the line.
+TEST_F(Completion, ATakenNameIsSaidAsTheLookFoundIt) {
+    const std::string me = ::geteuid() == 0 ? std::string("root") : "uid " + std::to_string(::geteuid());
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path)> meanwhile;
+    };
+    const Row rows[] = {
+        {"gone meanwhile", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+        {"a folder meanwhile",
+         [](const std::string& path) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         }},
+        {"a link meanwhile",
+         [](const std::string& path) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::symlink("/", path.c_str()), 0);
+         }},
+        {"left as it is", [](const std::string&) {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(final());
+        writeWholeFile(final(), "older");
+        int ran = 0;
+        gde::testhooks::SetBetweenForeignLookAndLine([&](const std::string& at) {
+            ++ran;
+            EXPECT_EQ(at, "file.bin");
+            row.meanwhile(final());
+        });
+        const bool renamed = h.data->renameOutput("");
+        gde::testhooks::SetBetweenForeignLookAndLine(nullptr);
+        EXPECT_FALSE(renamed);
+        EXPECT_EQ(ran, 1);
+        EXPECT_EQ(h.data->errorInfo().message,
+                  "Failed to rename the file as there is already another file with that name present: " +
+                      final() + " holds a file of " + me + "'s, which is left as it is");
+        EXPECT_EQ(readWholeFile(temp()), "downloaded");
+    }
+    fs::remove_all(final());
 }
 
 // Makes the calling thread's file system one without a rename that refuses to replace and without

@@ -148,7 +148,7 @@ TEST_F(InstallRun, ConfigThatIsNoPlainSmallFileFailsPreInitialisation) {
          [](const std::string& config, const std::string&) {
              ASSERT_EQ(::chown(config.c_str(), 2002, 2002), 0);
          },
-         "owned by another user (uid 2002)", true},
+         "owned by another user: a file of uid 2002's in a folder of root's", true},
     };
     int n = 0;
     for (const Row& row : rows) {

@@ -41,6 +41,52 @@ void PlantLink(const std::string& target, const std::string& at) {
 
 }  // namespace
 
+// A refused name is worded from the one look that found it: what is put there between that look and
+// the wording changes nothing in the line.
+TEST(OwnFolder, ARefusedNameIsSaidAsTheLookFoundIt) {
+    const std::string mine = lumaris::platform::homefiles::OwnerWord(::geteuid());
+    struct Row {
+        const char* what;
+        std::function<void(const std::string& path)> meanwhile;
+    };
+    const Row rows[] = {
+        {"a folder meanwhile",
+         [](const std::string& path) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             MakeDirs(path);
+         }},
+        {"gone meanwhile", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+        {"a link meanwhile",
+         [](const std::string& path) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             PlantLink("/", path);
+         }},
+        {"left as it is", [](const std::string&) {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        MakeDirs(dir / "a/b");
+        const std::string path = dir / "a/b/c";
+        WriteFile(path, "");
+        int ran = 0;
+        own::testhooks::SetBetweenLookAndWording([&](const std::string& name) {
+            ++ran;
+            EXPECT_EQ(name, "c");
+            row.meanwhile(path);
+        });
+        std::string why;
+        const int fd = own::OpenOwnFolder(path, 0750, false, &why);
+        const int error = errno;
+        own::testhooks::SetBetweenLookAndWording(nullptr);
+        EXPECT_EQ(fd, -1);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(error, ENOTDIR);
+        EXPECT_EQ(ran, 1);
+        EXPECT_EQ(why, path + ": a file of " + mine + " in a folder of " + mine + ", not a folder");
+    }
+}
+
 // What a folder walk takes, makes and refuses. Each row opens <dir>/a/b/c. A refusal for what is
 // there says where, what and whose it is, and whose its folder is.
 TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
