@@ -107,13 +107,14 @@ std::optional<ApplicationRecord> ApplicationForProcess(const lumaris::platform::
 }
 
 // The name of a bundle's executable: its Info.plist's CFBundleExecutable (read from the bundle held
-// open as the person it is started for, guarded in the console user's home as every bundle's is),
-// else the bundle's own name.
+// open as the person it is started for, guarded where the walk to it acted as a person (walkedAs: in
+// the console user's home, that user) as every bundle's there is), else the bundle's own name.
 std::string BundleExecutableName(int bundleFd, const std::string& bundlePath,
-                                 const std::optional<lumaris::platform::homefiles::Owner>& person) {
+                                 const std::optional<lumaris::platform::homefiles::Owner>& person,
+                                 const std::optional<lumaris::platform::homefiles::Owner>& walkedAs) {
     namespace homefiles = lumaris::platform::homefiles;
     std::string name;
-    const bool guarded = homefiles::InConsoleHome(bundleFd);
+    const bool guarded = walkedAs.has_value();
     homefiles::ActAs as(person);
     const int contents =
         as.ok() ? ::openat(bundleFd, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -650,10 +651,11 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
     // Each place named is opened once, as the person: a bundle is held and its executable opened below it.
     int found = -1;
     std::string place;
+    std::optional<Owner> walkedAs;  // whom the walk to what was found acted as there
     bool refused = false;
     auto look = [&](const std::string& path, bool bundleOnly) {
         std::string reason;
-        const int fd = homefiles::OpenProgramAtPath(path, runAs, &reason);
+        const int fd = homefiles::OpenProgramAtPath(path, runAs, &reason, &walkedAs);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || (bundleOnly && !S_ISDIR(st.st_mode))) {
             if (fd < 0 && errno != ENOENT) {
@@ -695,10 +697,10 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
     std::string executable = place;
     struct stat st {};
     if (::fstat(found, &st) == 0 && S_ISDIR(st.st_mode)) {
-        const std::string exeName = BundleExecutableName(found, place, runAs);
+        const std::string exeName = BundleExecutableName(found, place, runAs, walkedAs);
         const std::string below = "Contents/MacOS/" + exeName;
         std::string reason;
-        const int program = homefiles::OpenProgramBelow(found, place, below, runAs, &reason);
+        const int program = homefiles::OpenProgramBelow(found, place, below, runAs, walkedAs, &reason);
         ::close(found);
         found = program;
         executable = (place.back() == '/' ? place : place + "/") + below;

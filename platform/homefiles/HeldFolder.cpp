@@ -1286,9 +1286,4 @@ bool InConsoleHome(int fd) {
     return identity.known && AtOrBelow(fd, identity);
 }
 
-std::optional<Owner> PersonOfFolder(int fd) {
-    if (::geteuid() != 0 || !InConsoleHome(fd)) return std::nullopt;
-    return ConsoleUserOwner();
-}
-
 }  // namespace lumaris::platform::homefiles

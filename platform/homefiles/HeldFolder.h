@@ -91,7 +91,9 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-    // Whom every call below acts as (none: the process itself).
+    // Whom every call below acts as (none: the process itself), decided once by the walk that reached
+    // the folder. A caller handed the folder acts as this person for every open of its own below it:
+    // nothing decides it again by climbing ".." from the folder or from its path's text.
     const std::optional<Owner>& person() const { return person_; }
     // The user whose files are the run's own: the person, or this process's effective user.
     uid_t user() const;

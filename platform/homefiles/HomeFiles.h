@@ -126,9 +126,6 @@ std::string OthersMayChange(int fd, const struct stat& folder);
 // Whether the folder fd is the console user's home or lies below it (root working for that user): there
 // root acts as the person, and a folder the person opened to others is followed as the person.
 bool InConsoleHome(int fd);
-// Whom root acts as for what it does in the folder fd: the console user when fd is that user's home or
-// lies below it, however its path was spelt; else nobody (the process itself, and always when not root).
-std::optional<Owner> PersonOfFolder(int fd);
 // The same rule for ".." out of the folder here into up, said as such.
 std::string UpRefusal(int hereFd, const struct stat& up);
 // Whom a call acting as this process removes or replaces the entry found at a name in the folder

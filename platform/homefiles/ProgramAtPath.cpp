@@ -37,14 +37,15 @@ bool Refuse(std::string* why, const std::string& shown, const std::string& reaso
     return false;
 }
 
-int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& linksLeft, std::string* why);
+int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& linksLeft, std::string* why,
+               std::optional<Owner>* walkedAs);
 
 // Whom a walk below the folder dirFd acts as: the person the program runs as; for root without one,
-// the console user in that user's home, else the owner of another user's folder (what lies there is
-// theirs); nobody otherwise.
-std::optional<Owner> ActorBelow(int dirFd, const std::optional<Owner>& runAs) {
+// whom the walk that reached the folder acted as (the console user in that user's home), else the
+// owner of another user's folder (what lies there is theirs); nobody otherwise.
+std::optional<Owner> ActorBelow(int dirFd, const std::optional<Owner>& runAs, const std::optional<Owner>& walkedAs) {
     if (runAs || ::geteuid() != 0) return runAs;
-    if (InConsoleHome(dirFd)) return ConsoleUserOwner();
+    if (walkedAs) return walkedAs;
     struct stat st {};
     if (::fstat(dirFd, &st) == 0 && IsAnotherUsersFolder(st.st_uid)) return FolderOwner(st);
     return std::nullopt;
@@ -156,8 +157,10 @@ bool LookAt(int dirFd, const std::string& shown, const std::string& name, const 
 }
 
 // Opens name in the folder dirFd, shown as folder, acting as person; a link taken is opened next.
+// walkedAs (when given) is set to whom the walk acted as in the folder of what was found.
 int OpenLast(int dirFd, const std::string& folder, const std::string& name, const std::optional<Owner>& person,
-             const std::optional<Owner>& runAs, int& linksLeft, std::string* why) {
+             const std::optional<Owner>& runAs, int& linksLeft, std::string* why, std::optional<Owner>* walkedAs) {
+    if (walkedAs != nullptr) *walkedAs = person;
     const std::string shown = (folder == "/" ? std::string() : folder) + "/" + name;
     Found found;
     if (!LookAt(dirFd, shown, name, person, runAs, found, why)) return -1;
@@ -165,12 +168,13 @@ int OpenLast(int dirFd, const std::string& folder, const std::string& name, cons
     if (--linksLeft <= 0) return Refused(why, shown, "too many links", ELOOP);
     const std::string& text = found.text;
     if (text.find('/') == std::string::npos && text != "." && text != "..")
-        return OpenLast(dirFd, folder, text, person, runAs, linksLeft, why);
+        return OpenLast(dirFd, folder, text, person, runAs, linksLeft, why, walkedAs);
     // A target with folders is walked from its path by the same rules.
-    return OpenAtPath(text[0] == '/' ? text : folder + "/" + text, runAs, linksLeft, why);
+    return OpenAtPath(text[0] == '/' ? text : folder + "/" + text, runAs, linksLeft, why, walkedAs);
 }
 
-int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& linksLeft, std::string* why) {
+int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& linksLeft, std::string* why,
+               std::optional<Owner>* walkedAs) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
@@ -186,6 +190,7 @@ int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& 
         std::string reason;
         HeldFolder held = HeldFolder::Open(trimmed, options, &reason);
         if (!held.ok()) return Refused(why, trimmed, reason.empty() ? std::strerror(errno) : reason, errno);
+        if (walkedAs != nullptr) *walkedAs = held.person() ? held.person() : runAs;
         return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
     }
     HeldFolder::Options options;
@@ -198,22 +203,24 @@ int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& 
         errno = error;
         return -1;
     }
-    return OpenLast(held.fd(), folder, name, held.person() ? held.person() : runAs, runAs, linksLeft, why);
+    return OpenLast(held.fd(), folder, name, held.person() ? held.person() : runAs, runAs, linksLeft, why,
+                    walkedAs);
 }
 
 }  // namespace
 
-int OpenProgramAtPath(const std::string& path, const std::optional<Owner>& runAs, std::string* why) {
+int OpenProgramAtPath(const std::string& path, const std::optional<Owner>& runAs, std::string* why,
+                      std::optional<Owner>* walkedAs) {
     int linksLeft = kMaxLinks;
-    return OpenAtPath(path, runAs, linksLeft, why);
+    return OpenAtPath(path, runAs, linksLeft, why, walkedAs);
 }
 
 int OpenProgramBelow(int dirFd, const std::string& folder, const std::string& relative,
-                     const std::optional<Owner>& runAs, std::string* why) {
+                     const std::optional<Owner>& runAs, const std::optional<Owner>& walkedAs, std::string* why) {
     std::string parentPart;
     std::string name;
     if (!SplitBelow(relative, parentPart, name)) return Refused(why, folder + "/" + relative, "not a name below", EINVAL);
-    const std::optional<Owner> person = ActorBelow(dirFd, runAs);
+    const std::optional<Owner> person = ActorBelow(dirFd, runAs, walkedAs);
     int dir = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (dir < 0) return Refused(why, folder, std::strerror(errno), errno);
     std::string shown = folder;
@@ -249,7 +256,7 @@ int OpenProgramBelow(int dirFd, const std::string& folder, const std::string& re
         }
     }
     int linksLeft = kMaxLinks;
-    const int fd = OpenLast(dir, shown, name, person, runAs, linksLeft, why);
+    const int fd = OpenLast(dir, shown, name, person, runAs, linksLeft, why, nullptr);
     Close(dir);
     return fd;
 }

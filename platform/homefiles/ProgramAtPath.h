@@ -18,11 +18,18 @@ namespace lumaris::platform::homefiles {
 // folder may hold (StepRefusal) of root's, this process's user's, runAs's or the owner of the folder it
 // lies in. The descriptor, or -1 with errno (ENOENT nothing there, EPERM refused, ELOOP too many links)
 // and why (when given): one line naming the path and the reason, both owners where ownership is it.
-int OpenProgramAtPath(const std::string& path, const std::optional<Owner>& runAs, std::string* why = nullptr);
+// walkedAs (when given) is set to whom the walk acted as in the folder of what was found: a folder
+// found (a bundle) is worked in below as that person (OpenProgramBelow).
+int OpenProgramAtPath(const std::string& path, const std::optional<Owner>& runAs, std::string* why = nullptr,
+                      std::optional<Owner>* walkedAs = nullptr);
 
 // The same below the open folder dirFd, whose path is shown as folder: relative is a path below it
 // ("Contents/MacOS/x"), each folder on the way opened through no link, by the step rule, never "..".
+// Without runAs, root walks as walkedAs, whom the walk that reached dirFd acted as
+// (OpenProgramAtPath's), else as the owner of another user's folder; never as one decided again from
+// the folder.
 int OpenProgramBelow(int dirFd, const std::string& folder, const std::string& relative,
-                     const std::optional<Owner>& runAs, std::string* why = nullptr);
+                     const std::optional<Owner>& runAs, const std::optional<Owner>& walkedAs,
+                     std::string* why = nullptr);
 
 }  // namespace lumaris::platform::homefiles

@@ -29,17 +29,21 @@ home::FolderAccess Access(const std::optional<FolderOwner>& owner) {
 
 }  // namespace
 
-int OpenFolderByPath(const std::string& path, std::string* why) {
+home::HeldFolder HoldFolderByPath(const std::string& path, std::string* why) {
     std::string reason;
-    const home::HeldFolder held = home::HeldFolder::Open(path, {}, &reason);
+    home::HeldFolder held = home::HeldFolder::Open(path, {}, &reason);
     if (!held.ok()) {
         const int saved = errno;
         // The walk names where it stopped and, for a refusal, why; the error says what stopped it.
         if (why != nullptr) *why = (reason.empty() ? path : reason) + ": " + std::strerror(saved);
         errno = saved;
-        return -1;
     }
-    return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+    return held;
+}
+
+int OpenFolderByPath(const std::string& path, std::string* why) {
+    const home::HeldFolder held = HoldFolderByPath(path, why);
+    return held.ok() ? ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 bool IsTrustedFolder(const struct stat& st, const std::optional<FolderOwner>& owner, std::string& why) {

@@ -16,6 +16,9 @@ namespace orvex::zol::internal {
 // folder of another user's only into that user's own. Its descriptor (the caller closes it), or -1 with
 // errno set and, when given, why set to the path and the walk's reason.
 int OpenFolderByPath(const std::string& path, std::string* why = nullptr);
+// The same folder held, with whom the walk acted as there (HeldFolder::person()): what is opened below
+// it acts as that person. Not ok() with errno set (and why) as above.
+lumaris::platform::homefiles::HeldFolder HoldFolderByPath(const std::string& path, std::string* why = nullptr);
 
 // What is at path, not followed, looked at below its folder held by the walk (platform/homefiles).
 using lumaris::platform::homefiles::LookAtPath;

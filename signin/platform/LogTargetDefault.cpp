@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "signin/platform/FileUtils.h"
 #include "signin/platform/FolderChain.h"
@@ -47,49 +48,48 @@ LogClock StartClock() {
     return DefaultClock() ? DefaultClock() : LogClock(RealNow);
 }
 
-// The console user when root writes a log in that user's home: the work there is done as that user.
-std::optional<lumaris::platform::homefiles::Owner> FolderPerson(const std::string& folder, std::string* homeOut) {
-    std::string home;
-    if (::geteuid() != 0 || !OSUtils::GetConsoleUserHomeFolder(home) || home.empty()) return std::nullopt;
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
-    if (folder != home && folder.compare(0, home.size() + 1, home + "/") != 0) return std::nullopt;
-    if (homeOut != nullptr) *homeOut = home;
-    return lumaris::platform::homefiles::ConsoleUserOwner();
+namespace home = lumaris::platform::homefiles;
+
+std::mutex gHookMutex;
+std::function<void(const char*)> gBeforeOpen;
+
+// The test hook before a log file is opened in its held folder ("open", "rotation").
+void RunBeforeOpen(const char* moment) {
+    std::function<void(const char*)> hook;
+    {
+        std::lock_guard<std::mutex> lock(gHookMutex);
+        hook = gBeforeOpen;
+    }
+    if (hook) hook(moment);
 }
 
 // Both installer instances (the console user's and root's) write these files: in the console user's
 // home a file is made (and one there opened) as that user; one that is there is taken only as the one
-// rule for files in a home says.
-// Whose home the folder is in is told by the folder reached, however its path is spelt.
-lumaris::platform::homefiles::FileAccess LogFileAccess(int flags, int dir) {
-    lumaris::platform::homefiles::FileAccess access;
+// rule for files in a home says. Whom it acts as is the person the walk to the folder acted as,
+// however its path is spelt and wherever the folder is moved after.
+home::FileAccess LogFileAccess(int flags, const home::HeldFolder& folder) {
+    home::FileAccess access;
     access.flags = flags;
     access.create = true;
     access.mode = kLogFileMode;
-    access.rule.person = lumaris::platform::homefiles::PersonOfFolder(dir);
+    access.rule.person = folder.person();
     return access;
 }
 
-// The folder a log file lies in, opened: the library's own log folder is walked from the home without
-// following a link, as is any other folder in the console user's home (as that user); a folder
-// elsewhere is reached by its path as every folder is (OpenFolderByPath).
-int OpenLogFolder(const std::string& folder) {
-    std::string home;
-    if (OSUtils::GetConsoleUserHomeFolder(home) && folder == home + "/Library/Logs/ZOL")
-        return OSUtils::OpenZolLogsFolder();
-    std::string guarded;
-    if (const auto person = FolderPerson(folder, &guarded)) {
-        lumaris::platform::homefiles::FolderAccess walk;
-        walk.checkOwner = false;
-        walk.rule.person = person;
-        return lumaris::platform::homefiles::OpenFolderPathAt(
-            ::open(guarded.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, guarded.size(), walk);
+// The folder a log file lies in, held with whom the walk to it acted as: the library's own log folder
+// is walked from the home without following a link, as the console user; any other folder is reached
+// by its path as every folder is (HoldFolderByPath: in the console user's home, as that user).
+home::HeldFolder OpenLogFolder(const std::string& folder) {
+    std::string homePath;
+    if (OSUtils::GetConsoleUserHomeFolder(homePath) && folder == homePath + "/Library/Logs/ZOL") {
+        std::optional<home::Owner> person;
+        const int fd = OSUtils::OpenZolLogsFolder(nullptr, nullptr, &person);
+        return fd < 0 ? home::HeldFolder() : home::HeldFolder::Adopt(fd, person, folder);
     }
     std::string why;
-    const int fd = OpenFolderByPath(folder, &why);
+    home::HeldFolder held = HoldFolderByPath(folder, &why);
     const int error = errno;
-    if (fd < 0 && error != ENOENT) {
+    if (!held.ok() && error != ENOENT) {
         // Said once per folder, whatever is found there later.
         static std::mutex saidMutex;
         static std::set<std::string> said;
@@ -97,7 +97,7 @@ int OpenLogFolder(const std::string& folder) {
         if (said.insert(folder).second) std::fprintf(stderr, "The log folder is not used: %s\n", why.c_str());
         errno = error;
     }
-    return fd;
+    return held;
 }
 
 // Splits a file path into its folder and its name.
@@ -110,6 +110,11 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 }  // namespace
 
 namespace testhooks {
+void SetBeforeLogFileOpen(std::function<void(const char* moment)> hook) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    gBeforeOpen = std::move(hook);
+}
+
 void SetLogClock(LogClock clock) {
     LogClock previous;  // dropped after the lock
     std::lock_guard<std::mutex> lock(DefaultClockMutex());
@@ -138,12 +143,12 @@ bool LogTargetDefault::OpenLogFile(int& fd) {
     std::string folder;
     std::string name;
     SplitPath(path_, folder, name);
-    const int dir = OpenLogFolder(folder);
-    if (dir < 0) return false;
+    // Held for the rotation too: its copy is made in this very folder, as the same person.
+    folder_ = OpenLogFolder(folder);
+    if (!folder_.ok()) return false;
+    RunBeforeOpen("open");
     // Anything at the log's name that is not taken is left as it is and said.
-    fd = lumaris::platform::homefiles::OpenLogFileAt(dir, name, LogFileAccess(O_RDWR | O_APPEND, dir),
-                                                     path_);
-    ::close(dir);
+    fd = home::OpenLogFileAt(folder_.fd(), name, LogFileAccess(O_RDWR | O_APPEND, folder_), path_);
     return fd >= 0;
 }
 
@@ -181,18 +186,13 @@ bool LogTargetDefault::ReadFileSize(uint64_t& size) const {
     return true;
 }
 
-bool LogTargetDefault::CopyToRotatedFile(const std::string& destination, uint64_t size) {
-    std::string folder;
-    std::string name;
-    SplitPath(destination, folder, name);
-    const int dir = OpenLogFolder(folder);
-    if (dir < 0) return false;
-    // A new file only, never one that is there.
-    int out = lumaris::platform::homefiles::OpenFileAt(dir, name, LogFileAccess(O_WRONLY | O_EXCL, dir));
-    if (out < 0) {
-        ::close(dir);
-        return false;
-    }
+bool LogTargetDefault::CopyToRotatedFile(const std::string& name, uint64_t size) {
+    if (!folder_.ok()) return false;
+    RunBeforeOpen("rotation");
+    // A new file only, never one that is there, in the folder the log was opened in.
+    const int out = home::OpenFileAt(folder_.fd(), name, LogFileAccess(O_WRONLY | O_EXCL, folder_));
+    if (out < 0) return false;
+    const home::FileIdentity made = home::IdentityOf(out);
     bool ok = true;
     char buffer[64 * 1024];
     // At most kRotatedCopyLimit bytes, the last ones, whatever the file does meanwhile.
@@ -213,8 +213,7 @@ bool LogTargetDefault::CopyToRotatedFile(const std::string& destination, uint64_
         left -= static_cast<uint64_t>(n);
     }
     if (::close(out) != 0) ok = false;
-    if (!ok) ::unlinkat(dir, name.c_str(), 0);
-    ::close(dir);
+    if (!ok) folder_.RemoveFile(name, &made);
     return ok;
 }
 
@@ -223,7 +222,9 @@ bool LogTargetDefault::RotateLogFile() {
     if (!ReadFileSize(size)) return false;
     if (size == 0) return true;
     if (path_.find(kDefaultLogName) != std::string::npos && size < kDefaultFileRotationSize) return false;
-    std::string rotated = path_;
+    std::string folder;
+    std::string rotated;
+    SplitPath(path_, folder, rotated);
     FileUtils::AddTimestampToFileName(rotated);
     // The copy is read and the file emptied through the open descriptor, never by its name. A file
     // longer than a copy keeps is emptied even when the copy failed, so no later rotation copies it again.

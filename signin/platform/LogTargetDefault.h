@@ -4,8 +4,10 @@
 //
 // The file is created 0600 (given to the console user when root creates it); only a regular file
 // with one link of root, the console user or the process's user is opened, never through a link and
-// without blocking (platform/homefiles). Rotation copies the file to a new sibling
-// (created exclusively) and empties the file through its descriptor.
+// without blocking (platform/homefiles). The log's folder is held from the open on, with whom the
+// walk to it acted as (in the console user's home, that user): rotation copies the file to a new
+// sibling (created exclusively) in that very folder, as that person, and empties the file through its
+// descriptor.
 #include <sys/time.h>
 
 #include <functional>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/homefiles/HeldFolder.h"
 #include "signin/platform/LogTargetBase.h"
 
 namespace orvex::zol::internal {
@@ -63,7 +66,8 @@ public:
 private:
     bool BuildLogFilePath();
     bool RotateLogFile();
-    bool CopyToRotatedFile(const std::string& destination, uint64_t size);
+    // Copies the file to name in the held folder.
+    bool CopyToRotatedFile(const std::string& name, uint64_t size);
     bool ReadFileSize(uint64_t& size) const;
     void WriteLine(std::string line);
 
@@ -71,6 +75,7 @@ private:
     int64_t lastWriteTime_ = 0;
     std::mutex writeMutex_;
     LogClock clock_;
+    lumaris::platform::homefiles::HeldFolder folder_;  // the log's folder, held from the open on
 };
 
 // Replaces a message that carries a JSON web token or a "password=" assignment.
@@ -82,6 +87,9 @@ int FormatLogMessageV(char* buffer, size_t size, const char* format, va_list* ar
 namespace testhooks {
 // The clock that targets made from now on start with (empty: the real clock).
 void SetLogClock(LogClock clock);
+// Runs before a log file is opened in its held folder, with the moment: "open" (the log itself) or
+// "rotation" (its copy). A test moves the folder meanwhile. An empty function removes it.
+void SetBeforeLogFileOpen(std::function<void(const char* moment)> hook);
 }  // namespace testhooks
 
 }  // namespace orvex::zol::internal

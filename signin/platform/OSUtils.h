@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/homefiles/HomeFiles.h"
 #include "signin/platform/ZolStringUtils.h"
 
 namespace orvex::zol::internal {
@@ -43,8 +45,10 @@ public:
     // user).
     static int32_t GetZolLogsFolderPath(std::string& path);
     // The same folder, made and given away the same way, as an open descriptor (the caller closes it)
-    // or -1. path and owned (the console user now owns it) are set when given.
-    static int OpenZolLogsFolder(std::string* path = nullptr, bool* owned = nullptr);
+    // or -1. path, owned (the console user now owns it) and person (whom the walk to it acted as: what
+    // is opened in it acts as that person) are set when given.
+    static int OpenZolLogsFolder(std::string* path = nullptr, bool* owned = nullptr,
+                                 std::optional<lumaris::platform::homefiles::Owner>* person = nullptr);
     // home + "/Library/ZOL", created 0700 when missing.
     static int32_t GetLibraryZolFolderPath(std::string& path);
     // The same folder as an open descriptor (the caller closes it) or -1; path set when given.

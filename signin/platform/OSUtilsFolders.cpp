@@ -58,13 +58,14 @@ int ConsoleUserFolderChain(const std::vector<std::string>& components, std::stri
 }
 
 // The same for the library's log folders (Library, Logs, ZOL): each used only as the console user's
-// own (or this process's user's), anything else there left as it is and said.
-int ConsoleUserLogFolders(const std::vector<std::string>& components, std::string& folder) {
+// own (or this process's user's), anything else there left as it is and said. The walk acts as owner.
+int ConsoleUserLogFolders(const std::vector<std::string>& components, const std::optional<FolderOwner>& owner,
+                          std::string& folder) {
     std::string home;
     if (!OSUtils::GetConsoleUserHomeFolder(home)) return -1;
     FolderChainOptions options;
     options.mode = kPrivateFolderMode;
-    options.owner = ConsoleUserAsOwner();
+    options.owner = owner;
     int fd = OpenLogFolderChain(home, components, options);
     if (fd >= 0) folder = Joined(home, components);
     return fd;
@@ -158,7 +159,7 @@ int32_t OSUtils::SetOwnerToConsoleUser(int fd) {
 
 int32_t OSUtils::GetLogsFolderPath(std::string& path) {
     std::string folder;
-    const int fd = ConsoleUserLogFolders({"Library", "Logs"}, folder);
+    const int fd = ConsoleUserLogFolders({"Library", "Logs"}, ConsoleUserAsOwner(), folder);
     if (fd < 0) return 1;
     ::close(fd);
     path = folder;
@@ -167,17 +168,20 @@ int32_t OSUtils::GetLogsFolderPath(std::string& path) {
 
 int OSUtils::OpenLogsFolder(std::string* path) {
     std::string folder;
-    int fd = ConsoleUserLogFolders({"Library", "Logs"}, folder);
+    int fd = ConsoleUserLogFolders({"Library", "Logs"}, ConsoleUserAsOwner(), folder);
     if (fd >= 0 && path) *path = folder;
     return fd;
 }
 
-int OSUtils::OpenZolLogsFolder(std::string* path, bool* owned) {
+int OSUtils::OpenZolLogsFolder(std::string* path, bool* owned,
+                               std::optional<lumaris::platform::homefiles::Owner>* person) {
     // Made as the console user, the folders are theirs; one found is never given away and is used only
     // as their own (or this process's user's).
     std::string folder;
-    const int fd = ConsoleUserLogFolders({"Library", "Logs", "ZOL"}, folder);
+    const auto walker = ConsoleUserAsOwner();
+    const int fd = ConsoleUserLogFolders({"Library", "Logs", "ZOL"}, walker, folder);
     if (fd < 0) return -1;
+    if (person && walker) *person = lumaris::platform::homefiles::Owner{walker->uid, walker->gid};
     auto user = ConsoleUser();
     struct stat st {};
     const bool theirs = user && ::fstat(fd, &st) == 0 && st.st_uid == user->uid;

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/homefiles/HomeFiles.h"
 #include "signin/platform/FolderChain.h"
@@ -19,6 +22,20 @@ namespace {
 
 constexpr char kComponent[] = "BinaryLock";
 
+using lumaris::platform::homefiles::Owner;
+
+std::mutex gHookMutex;
+std::function<void(const std::string&)> gBeforeOpen;
+
+void RunBeforeOpen(const std::string& name) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(gHookMutex);
+        hook = gBeforeOpen;
+    }
+    if (hook) hook(name);
+}
+
 // True when the path names the file open at fd.
 bool PathNamesDescriptor(int dir, const std::string& path, int fd) {
     struct stat byPath {};
@@ -29,13 +46,13 @@ bool PathNamesDescriptor(int dir, const std::string& path, int fd) {
 }
 
 // Opens the file without following a link or blocking (a FIFO must not stall the caller); a file that
-// is not a regular file of the process user or root is closed again (EPERM) and logged. In the
-// console user's home the file is opened (and made) as that user.
-int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> trustedUid) {
+// is not a regular file of the process user or root is closed again (EPERM) and logged. The file is
+// opened (and made) as person, whom the walk that reached the folder acted as.
+int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> trustedUid,
+             const std::optional<Owner>& person) {
     // The folder a caller opened and checked, locked through a descriptor of its own.
     if (flags & O_DIRECTORY) return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::optional<lumaris::platform::homefiles::Owner> person =
-        lumaris::platform::homefiles::PersonOfFolder(dir);
+    RunBeforeOpen(path);
     int fd = -1;
     int openError = 0;
     {
@@ -43,8 +60,8 @@ int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> t
         if (!as.ok()) {
             const int error = errno;
             WithLibraryLogger(kComponent, [&](Logger& log) {
-                log.LogError("", "%s: refused: the console user, whose home it is in, cannot be acted as",
-                             path.c_str());
+                log.LogError("", "%s: refused: uid %u, whom the walk to its folder acted as, cannot be acted as",
+                             path.c_str(), person ? static_cast<unsigned>(person->uid) : 0u);
             });
             errno = error;
             return -1;
@@ -77,15 +94,15 @@ int OpenFile(int dir, const std::string& path, int flags, std::optional<uid_t> t
     return fd;
 }
 
-// The folder of a lock file named by its path, reached as every folder named by its path is
-// (OpenFolderByPath), and the file's name in it; -1 with errno, the refusal logged.
-int OpenLockFolder(const std::string& path, std::string& name) {
+// The folder of a lock file named by its path, reached and held as every folder named by its path is
+// (HoldFolderByPath), and the file's name in it; not ok() with errno, the refusal logged.
+lumaris::platform::homefiles::HeldFolder OpenLockFolder(const std::string& path, std::string& name) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string why;
-    const int dir = OpenFolderByPath(folder, &why);
-    if (dir < 0) {
+    lumaris::platform::homefiles::HeldFolder dir = HoldFolderByPath(folder, &why);
+    if (!dir.ok()) {
         const int error = errno;
         if (error != ENOENT)
             WithLibraryLogger(kComponent, [&](Logger& log) { log.LogError("", "refused: %s", why.c_str()); });
@@ -94,15 +111,16 @@ int OpenLockFolder(const std::string& path, std::string& name) {
     return dir;
 }
 
-// Runs lockAt on the path's name in its folder, opened for the call only, and keeps the path in kept.
-// False (errno set) when the folder cannot be opened.
+// Runs lockAt on the path's name in its folder, held for the call only, and keeps the path in kept.
+// The lock works as whom the walk to the folder acted as. False (errno set) when the folder cannot be
+// opened.
 template <typename LockAt>
-bool InLockFolder(const std::string& path, std::string& kept, LockAt lockAt) {
+bool InLockFolder(BinaryLock& lock, const std::string& path, std::string& kept, LockAt lockAt) {
     std::string name;
-    const int dir = OpenLockFolder(path, name);
-    if (dir < 0) return false;
-    lockAt(dir, name);
-    ::close(dir);
+    const lumaris::platform::homefiles::HeldFolder dir = OpenLockFolder(path, name);
+    if (!dir.ok()) return false;
+    lock.WorkAs(dir.person());
+    lockAt(dir.fd(), name);
     kept = path;
     return true;
 }
@@ -124,7 +142,7 @@ BinaryLock::Outcome BinaryLock::Take(const char* operation, int dir, const std::
     uint64_t attempts = 0;
     Outcome outcome = Outcome::TimedOut;
     errno = 0;
-    fd_ = OpenFile(dir, path, openFlags, trustedUid_);
+    fd_ = OpenFile(dir, path, openFlags, trustedUid_, person_);
     if (fd_ < 0) {
         osError = errno;
         outcome = Outcome::OpenFailed;
@@ -137,7 +155,7 @@ BinaryLock::Outcome BinaryLock::Take(const char* operation, int dir, const std::
                 }
                 // The file was replaced or removed while we waited: go for the path's current file.
                 ::close(fd_);
-                fd_ = OpenFile(dir, path, openFlags, trustedUid_);
+                fd_ = OpenFile(dir, path, openFlags, trustedUid_, person_);
                 if (fd_ < 0) {
                     osError = errno;
                     outcome = Outcome::OpenFailed;
@@ -164,7 +182,7 @@ BinaryLock::Outcome BinaryLock::Take(const char* operation, int dir, const std::
 
 bool BinaryLock::create(const std::string& path) {
     bool locked = false;
-    return InLockFolder(path, path_,
+    return InLockFolder(*this, path, path_,
                         [&](int dir, const std::string& name) { locked = createAt(dir, name); }) &&
            locked;
 }
@@ -202,7 +220,7 @@ int BinaryLock::LockByPath(const std::string& path, LockAt lockAt, bool& timedOu
     const auto lockThere = [&](int dir, const std::string& name) {
         fd = (this->*lockAt)(dir, name, timedOut, osError);
     };
-    if (!InLockFolder(path, path_, lockThere)) osError = errno;
+    if (!InLockFolder(*this, path, path_, lockThere)) osError = errno;
     return fd;
 }
 
@@ -245,5 +263,12 @@ bool BinaryLock::Release() {
     fd_ = -1;
     return true;
 }
+
+namespace testhooks {
+void SetBeforeLockFileOpen(std::function<void(const std::string& name)> hook) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    gBeforeOpen = std::move(hook);
+}
+}  // namespace testhooks
 
 }  // namespace orvex::zol::internal

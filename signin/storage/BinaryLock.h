@@ -10,14 +10,18 @@
 //
 // Files are opened without following a link and without blocking; a file that is not a regular file
 // of the process user (or root) is refused (the open fails with EPERM). The *At forms name the file
-// in an open folder.
+// in an open folder, opened acting as WorkAs's person; the path forms hold the file's folder and act as
+// whom the walk to it acted as (in the console user's home, that user).
 //
 // One object is used by one thread at a time and holds at most one descriptor.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/homefiles/HomeFiles.h"
 
 namespace orvex::zol::internal {
 
@@ -64,6 +68,9 @@ public:
 
     // Files of this user are trusted too (files a root process keeps for the console user).
     void TrustOwner(uid_t uid) { trustedUid_ = uid; }
+    // Whom the walk that reached the folder given to the *At forms acted as (HeldFolder::person()):
+    // every open of this lock acts as that person; none: as this process (a folder of its own).
+    void WorkAs(const std::optional<lumaris::platform::homefiles::Owner>& person) { person_ = person; }
 
     int Descriptor() const { return fd_; }
     const std::string& Path() const { return path_; }
@@ -83,8 +90,15 @@ private:
     uint64_t maxAttempts_ = kDefaultMaxAttempts;
     int fd_ = -1;
     std::optional<uid_t> trustedUid_;
+    std::optional<lumaris::platform::homefiles::Owner> person_;
     std::string path_;
     uint64_t lastAttempts_ = 0;
 };
+
+namespace testhooks {
+// Runs before each lock file is opened in its folder, with its name: a test moves the folder meanwhile.
+// An empty function removes it.
+void SetBeforeLockFileOpen(std::function<void(const std::string& name)> hook);
+}  // namespace testhooks
 
 }  // namespace orvex::zol::internal

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/homefiles/HeldFolder.h"
 #include "signin/platform/FolderChain.h"
 #include "signin/platform/LibraryLog.h"
 #include "signin/platform/WriteAll.h"
@@ -25,32 +26,34 @@ constexpr char kComponent[] = "FileHandlingUtilsWithLocking";
 constexpr char kTempMarker[] = ".tmp-";
 constexpr size_t kChunk = 4096;
 
+namespace home = lumaris::platform::homefiles;
+using Person = std::optional<home::Owner>;
+
 void LogLockFailure(const char* operation, const std::string& path) {
     WithLibraryLogger(kComponent, [&](Logger& log) {
         log.LogError("", "%s: Binary lock acquire failed on file: %s", operation, path.c_str());
     });
 }
 
+// The folder of a file named by its path, held with whom the walk to it acted as.
 class Folder {
 public:
     explicit Folder(const std::string& path) {
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
         name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-        fd_ = OpenFolderByPath(folder);
+        held_ = HoldFolderByPath(folder);
         error_ = errno;
-    }
-    ~Folder() {
-        if (fd_ >= 0) ::close(fd_);
     }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return held_.fd(); }
+    const Person& person() const { return held_.person(); }
     int error() const { return error_; }
     const std::string& name() const { return name_; }
 
 private:
-    int fd_ = -1;
+    home::HeldFolder held_;
     int error_ = 0;
     std::string name_;
 };
@@ -111,10 +114,12 @@ int ReplaceByRename(int dir, const std::string& name, const std::string& text) {
 
 // Takes the file's lock for the operation: STORAGE_SUCCESS with fd set, or the status to answer
 // (osError set when the file could not be opened; a read of a file removed meanwhile finds no item).
-SecureStorageStatus LockFile(BinaryLock& lock, int dir, const std::string& name, const std::string& shown,
-                             bool forWrite, const char* operation, int& fd, int32_t& osError) {
+SecureStorageStatus LockFile(BinaryLock& lock, int dir, const Person& person, const std::string& name,
+                             const std::string& shown, bool forWrite, const char* operation, int& fd,
+                             int32_t& osError) {
     bool timedOut = false;
     int32_t openError = 0;
+    lock.WorkAs(person);
     try {
         fd = forWrite ? lock.getFdWithWriteLockAt(dir, name, timedOut, openError)
                       : lock.getFdWithReadLockAt(dir, name, timedOut, openError);
@@ -145,36 +150,39 @@ SecureStorageStatus Refusal(int examined, int32_t& osError) {
 
 namespace {
 
-SecureStorageStatus ReadAt(int dir, const std::string& name, const std::string& shown, std::string& text,
-                           int32_t& osError);
-SecureStorageStatus WriteAt(int dir, const std::string& name, const std::string& shown, const std::string& text,
-                            int32_t& osError);
-SecureStorageStatus RemoveAt(int dir, const std::string& name, const std::string& shown, int32_t& osError);
+// In the folder dir, reached by a walk that acted as person: every open, write and removal acts as
+// that person.
+SecureStorageStatus ReadAt(int dir, const Person& person, const std::string& name, const std::string& shown,
+                           std::string& text, int32_t& osError);
+SecureStorageStatus WriteAt(int dir, const Person& person, const std::string& name, const std::string& shown,
+                            const std::string& text, int32_t& osError);
+SecureStorageStatus RemoveAt(int dir, const Person& person, const std::string& name, const std::string& shown,
+                             int32_t& osError);
 
 }  // namespace
 
 SecureStorageStatus FileHandlingUtilsWithLocking::ReadFileAt(int dir, const std::string& name, std::string& text,
                                                              int32_t& osError) {
-    return ReadAt(dir, name, name, text, osError);
+    return ReadAt(dir, std::nullopt, name, name, text, osError);
 }
 
 SecureStorageStatus FileHandlingUtilsWithLocking::WriteFileAt(int dir, const std::string& name,
                                                               const std::string& text, int32_t& osError) {
-    return WriteAt(dir, name, name, text, osError);
+    return WriteAt(dir, std::nullopt, name, name, text, osError);
 }
 
 SecureStorageStatus FileHandlingUtilsWithLocking::RemoveFileAt(int dir, const std::string& name, int32_t& osError) {
-    return RemoveAt(dir, name, name, osError);
+    return RemoveAt(dir, std::nullopt, name, name, osError);
 }
 
 namespace {
 
-SecureStorageStatus ReadAt(int dir, const std::string& name, const std::string& shown, std::string& text,
-                           int32_t& osError) {
+SecureStorageStatus ReadAt(int dir, const Person& person, const std::string& name, const std::string& shown,
+                           std::string& text, int32_t& osError) {
     if (int examined = Examine(dir, name); examined != 0) return Refusal(examined, osError);
     BinaryLock lock;
     int fd = -1;
-    if (SecureStorageStatus locked = LockFile(lock, dir, name, shown, false, "ReadFile", fd, osError);
+    if (SecureStorageStatus locked = LockFile(lock, dir, person, name, shown, false, "ReadFile", fd, osError);
         locked != STORAGE_SUCCESS)
         return locked;
     SecureStorageStatus result = STORAGE_SUCCESS;
@@ -204,16 +212,21 @@ SecureStorageStatus ReadAt(int dir, const std::string& name, const std::string& 
     return result;
 }
 
-SecureStorageStatus WriteAt(int dir, const std::string& name, const std::string& shown, const std::string& text,
-                            int32_t& osError) {
+SecureStorageStatus WriteAt(int dir, const Person& person, const std::string& name, const std::string& shown,
+                            const std::string& text, int32_t& osError) {
     if (int examined = Examine(dir, name); examined != 0 && examined != ENOENT) return Refusal(examined, osError);
     BinaryLock lock;
     int fd = -1;
-    if (SecureStorageStatus locked = LockFile(lock, dir, name, shown, true, "WriteFile", fd, osError);
+    if (SecureStorageStatus locked = LockFile(lock, dir, person, name, shown, true, "WriteFile", fd, osError);
         locked != STORAGE_SUCCESS)
         return locked;
     SecureStorageStatus result = STORAGE_SUCCESS;
-    if (int error = ReplaceByRename(dir, name, text); error != 0) {
+    int error = 0;
+    {
+        home::ActAs as(person);
+        error = as.ok() ? ReplaceByRename(dir, name, text) : (errno != 0 ? errno : EPERM);
+    }
+    if (error != 0) {
         osError = error;
         result = STORAGE_ERROR_FILE_WRITE;
     }
@@ -221,15 +234,17 @@ SecureStorageStatus WriteAt(int dir, const std::string& name, const std::string&
     return result;
 }
 
-SecureStorageStatus RemoveAt(int dir, const std::string& name, const std::string& shown, int32_t& osError) {
+SecureStorageStatus RemoveAt(int dir, const Person& person, const std::string& name, const std::string& shown,
+                             int32_t& osError) {
     if (int examined = Examine(dir, name); examined != 0) return Refusal(examined, osError);
     BinaryLock lock;
     int fd = -1;
-    if (SecureStorageStatus locked = LockFile(lock, dir, name, shown, true, "RemoveFile", fd, osError);
+    if (SecureStorageStatus locked = LockFile(lock, dir, person, name, shown, true, "RemoveFile", fd, osError);
         locked != STORAGE_SUCCESS)
         return locked;
     SecureStorageStatus result = STORAGE_SUCCESS;
-    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+    home::ActAs as(person);
+    if (!as.ok() || ::unlinkat(dir, name.c_str(), 0) != 0) {
         osError = errno;
         result = STORAGE_ERROR_FILE_REMOVE;
     }
@@ -243,7 +258,7 @@ SecureStorageStatus FileHandlingUtilsWithLocking::ReadFile(const std::string& pa
                                                            int32_t& osError) {
     Folder folder(path);
     if (folder.fd() < 0) return folder.error() == ENOENT ? STORAGE_ERROR_DATA_NOT_FOUND : STORAGE_ERROR_ACCESS_DENIED;
-    return ReadAt(folder.fd(), folder.name(), path, text, osError);
+    return ReadAt(folder.fd(), folder.person(), folder.name(), path, text, osError);
 }
 
 SecureStorageStatus FileHandlingUtilsWithLocking::WriteFile(const std::string& path, const std::string& text,
@@ -253,13 +268,13 @@ SecureStorageStatus FileHandlingUtilsWithLocking::WriteFile(const std::string& p
         osError = folder.error();
         return STORAGE_ERROR_ACCESS_DENIED;
     }
-    return WriteAt(folder.fd(), folder.name(), path, text, osError);
+    return WriteAt(folder.fd(), folder.person(), folder.name(), path, text, osError);
 }
 
 SecureStorageStatus FileHandlingUtilsWithLocking::RemoveFile(const std::string& path, int32_t& osError) {
     Folder folder(path);
     if (folder.fd() < 0) return folder.error() == ENOENT ? STORAGE_ERROR_DATA_NOT_FOUND : STORAGE_ERROR_ACCESS_DENIED;
-    return RemoveAt(folder.fd(), folder.name(), path, osError);
+    return RemoveAt(folder.fd(), folder.person(), folder.name(), path, osError);
 }
 
 size_t FileHandlingUtilsWithLocking::RemoveStaleTemporaryFiles(int dir) {

@@ -32,7 +32,9 @@ public:
     // Removes the file. 8 when nothing is there, 3, 14, 9, 17 remove failure, 10.
     static SecureStorageStatus RemoveFile(const std::string& path, int32_t& osError);
 
-    // The same for a name in an open folder.
+    // The path forms hold the file's folder and act there as whom the walk to it acted as (in the
+    // console user's home, that user). The same for a name in an open folder of this process's own,
+    // reached acting as itself.
     static SecureStorageStatus ReadFileAt(int dir, const std::string& name, std::string& text, int32_t& osError);
     static SecureStorageStatus WriteFileAt(int dir, const std::string& name, const std::string& text,
                                            int32_t& osError);

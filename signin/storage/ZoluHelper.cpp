@@ -401,6 +401,7 @@ bool ZoluHelper::UpdateSSOFiles(const std::string& value) {
             if (!folderLock.lockFolder(folder)) continue;
             BinaryLock fileLock;
             if (person) fileLock.TrustOwner(person->uid);
+            fileLock.WorkAs(person);  // whom the walk to the maker folder acted as
             int32_t osError = 0;
             if (!fileLock.lockExistingAt(folder, name, osError) && osError != ENOENT) continue;
             ZolFileUtils::PrepareFileWrite(path);

@@ -79,10 +79,11 @@ TEST(OpenProgramAtPath, TakesTheVeryFileOrFolderAndRefusesWithWhy) {
         if (row.rootOnly && !root) continue;
         std::string why;
         errno = 0;
-        int fd = home::OpenProgramAtPath(row.path, std::nullopt, &why);
+        std::optional<home::Owner> walkedAs;
+        int fd = home::OpenProgramAtPath(row.path, std::nullopt, &why, &walkedAs);
         if (fd >= 0 && !row.below.empty()) {
             const int folder = fd;
-            fd = home::OpenProgramBelow(folder, row.path, row.below, std::nullopt, &why);
+            fd = home::OpenProgramBelow(folder, row.path, row.below, std::nullopt, walkedAs, &why);
             ::close(folder);
         }
         const int error = errno;
