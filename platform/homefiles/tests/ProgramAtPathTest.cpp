@@ -117,7 +117,7 @@ TEST(OpenProgramAtPath, ForAPersonAFolderSheMayOnlyPassIsPassed) {
     constexpr uid_t kPerson = 2001;
     const home::Owner person{kPerson, kPerson};
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.Path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     const std::string run = dir / "run";
     const struct {
         const char* what;
