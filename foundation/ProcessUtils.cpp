@@ -638,14 +638,14 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
     return launched;
 }
 
-bool OpenApplication(const std::string& name, const std::vector<std::string>& arguments,
-                     oobe::Logger* logger) {
+bool StartApplication(const std::string& name, const std::vector<std::string>& arguments,
+                      oobe::Logger* logger) {
     namespace homefiles = lumaris::platform::homefiles;
     std::optional<Person> person;
     std::string why;
     if (!ConsoleUserToRunAs(person, why)) {
         OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", name.c_str(), why.c_str());
-        return true;
+        return false;
     }
     const std::optional<Owner> runAs = RunsAsOwner(person);
     // Each place named is opened once, as the person: a bundle is held and its executable opened below it.
@@ -692,7 +692,7 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
     }
     if (found < 0) {
         if (!refused) OOBEUtils::Report(logger, 50, kTag, "Could not find application %s", name.c_str());
-        return true;
+        return false;
     }
     std::string executable = place;
     struct stat st {};
@@ -709,25 +709,25 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
             OOBEUtils::Report(logger, 20, kTag, "Launching App using command -  %s ", executable.c_str());
             OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", executable.c_str(),
                               std::strerror(ENOENT));
-            return true;
+            return false;
         }
         if (found < 0) {
             OOBEUtils::Report(logger, 50, kTag, "Not opening %s: %s", homefiles::ShownPath(executable).c_str(),
                               homefiles::OneLine(reason).c_str());
-            return true;
+            return false;
         }
         if (::fstat(found, &st) != 0 || !S_ISREG(st.st_mode)) {
             OOBEUtils::Report(logger, 50, kTag, "Not opening %s: %s", homefiles::ShownPath(executable).c_str(),
                               "not a regular file");
             ::close(found);
-            return true;
+            return false;
         }
     }
     const ClosedAtEnd program{found};
     if (g_afterProgramOpened) g_afterProgramOpened(executable);
     if (!MayRunAs(executable, person, why)) {
         OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", executable.c_str(), why.c_str());
-        return true;
+        return false;
     }
     OOBEUtils::Report(logger, 20, kTag, "Launching App using command -  %s ", executable.c_str());
     for (const auto& argument : arguments)
@@ -738,9 +738,15 @@ bool OpenApplication(const std::string& name, const std::vector<std::string>& ar
     if (!child.ok()) {
         OOBEUtils::Report(logger, 50, kTag, "Could not launch application %s : %s", executable.c_str(),
                           lumaris::platform::SpawnFailureText(child).c_str());
-        return true;
+        return false;
     }
     lumaris::platform::ReapInBackground(child.pid);
+    return true;
+}
+
+bool OpenApplication(const std::string& name, const std::vector<std::string>& arguments,
+                     oobe::Logger* logger) {
+    StartApplication(name, arguments, logger);
     return true;
 }
 

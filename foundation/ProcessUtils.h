@@ -95,6 +95,9 @@ bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull
 // logged ("Not opening <path>: <why>"). Always true.
 bool OpenApplication(const std::string& name, const std::vector<std::string>& arguments,
                      oobe::Logger* logger = nullptr);
+// The same, telling whether a program was started: false when nothing was (logged why).
+bool StartApplication(const std::string& name, const std::vector<std::string>& arguments,
+                      oobe::Logger* logger = nullptr);
 
 // Empties and fills the list with every visible process; it stays empty when the process table
 // cannot be read. The list is the result.

@@ -4,6 +4,7 @@
 // configured browser or with the URL opener, opening an application, and the privacy notice's record. Services come from the platform profile
 // ("signinServices", "serviceHosts"); nothing else is contacted.
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Logger.h"
 #include "foundation/PlatformUtils.h"
 #include "foundation/ProcessUtils.h"
 #include "installer/app/ApplicationContext.h"
@@ -18,6 +20,7 @@
 #include "installer/signin/UserProfileCore.h"
 #include "installer/signin/WebSSOBrowser.h"
 #include "installer/workflow/WorkflowManager.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "tools/ReadNamedFile.h"
 
@@ -41,6 +44,19 @@ int Usage() {
                  "                          Application Support), or tell whether it was\n";
     return 2;
 }
+
+// Says each error line of the code it is handed to on standard error, as one line.
+class ErrorLines : public oobe::Logger {
+public:
+    ErrorLines() : oobe::Logger("installer_signin") {}
+    void VLog(int32_t level, const char*, const char*, const char* format, va_list args) override
+        __attribute__((format(printf, 5, 0))) {
+        if (level < 50) return;
+        char text[4096];
+        std::vsnprintf(text, sizeof text, format, args);
+        std::cerr << "installer_signin: " << lumaris::platform::homefiles::OneLine(text) << "\n";
+    }
+};
 
 // The most an input file may hold.
 constexpr size_t kMaxInputBytes = 4 << 20;
@@ -193,9 +209,11 @@ int main(int argc, char** argv) {
         std::cout << (ok ? "opened\n" : "not opened\n");
         rc = ok ? 0 : 1;
     } else if (command == "open-app" && rest.size() == 1) {
-        // Started without waiting; a refusal or failure is in the log.
-        ProcessUtils::OpenApplication(rest[0], {});
-        std::cout << "asked to open\n";
+        // Started without waiting; a refusal or failure is said on standard error.
+        ErrorLines lines;
+        const bool started = ProcessUtils::StartApplication(rest[0], {}, &lines);
+        std::cout << (started ? "asked to open\n" : "not opened\n");
+        rc = started ? 0 : 1;
     } else {
         rc = Usage();
     }

@@ -160,8 +160,13 @@ int WalkFolders(int dir, const std::string& path, bool inText, PathWalk& walk, s
         }
         if (next < 0) {
             const int error = errno;
+            // A folder the walk may not pass through is named with its owner and mode.
+            const std::string passage =
+                error == EACCES && refused.empty() ? NoPassageRefusal(dir, parent, name) : std::string();
             Close(dir);
-            if (why && (walk.follow || error == ENOTDIR))
+            if (why && !passage.empty())
+                *why = passage;
+            else if (why && (walk.follow || error == ENOTDIR))
                 *why = ShownPath(sofar) + ": " +
                        (!refused.empty()                     ? refused
                         : error == ELOOP || error == ENOTDIR ? std::string("a link or not a folder")
@@ -220,7 +225,8 @@ int OpenFileBelow(int dir, const std::string& path, bool inText, PathWalk& walk,
     }
     if (fd < 0) {
         const int error = errno;
-        if (why) *why = FileRefusal(folder, name, access.rule, error);
+        const std::string passage = error == EACCES ? NoPassageRefusal(folder, parent) : std::string();
+        if (why) *why = passage.empty() ? FileRefusal(folder, name, access.rule, error) : passage;
         Close(folder);
         errno = error;
         return -1;

@@ -94,6 +94,31 @@ std::string FolderError(int error) {
     return ErrorText(error);
 }
 
+// Records why the step to base/sofar out of the folder dir failed (keeping errno): a folder the user
+// acted as may not pass through is named with its owner and mode.
+void RefuseStep(int dir, const std::string& base, const std::string& sofar) {
+    const int error = errno;
+    const size_t slash = sofar.rfind('/');
+    std::string folder = base;
+    if (slash != std::string::npos) folder += (folder.empty() || folder.back() == '/' ? "" : "/") + sofar.substr(0, slash);
+    const std::string name = slash == std::string::npos ? sofar : sofar.substr(slash + 1);
+    const std::string passage = error == EACCES ? NoPassageRefusal(dir, folder, name) : std::string();
+    if (passage.empty()) {
+        Refuse(base, sofar, FolderError(error));
+    } else {
+        Refusal() = passage;
+        errno = error;
+    }
+}
+
+// The held folder dirFd (reached as base) on a descriptor of its own, as the walks reach a folder; a
+// failure records why.
+int ReopenHeld(int dirFd, const std::string& base) {
+    const int fd = OpenFolderToPass(dirFd, ".");
+    if (fd < 0) RefuseStep(dirFd, base, ".");
+    return fd;
+}
+
 // Records why a call below the held folder base could not act as person (keeping errno).
 void RefuseActing(const std::string& base, const std::string& relative, const std::optional<Owner>& person) {
     const int error = errno;
@@ -150,13 +175,13 @@ bool RefusedAsChangedByOthers(int fd, const std::string& base, const std::string
 int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& owner,
                 const std::string& base) {
     Refusal().clear();
-    if (relative.empty()) return ::openat(dirFd, ".", kFolderFlags);
+    if (relative.empty()) return ReopenHeld(dirFd, base);
     std::string sofar;
     const auto step = [&sofar](const std::string& name) { sofar += (sofar.empty() ? "" : "/") + name; };
     // Acting as this process, each folder on the way is taken only by the rule of the folder it is in
     // (StepRefusal): one at a time, through no link.
     if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == ::geteuid()) {
-        int fd = ::openat(dirFd, ".", kFolderFlags);
+        int fd = ReopenHeld(dirFd, base);
         for (const std::string& name : NamesOf(relative)) {
             if (fd < 0) break;
             step(name);
@@ -166,8 +191,8 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
                 Refuse(base, sofar, "\"..\" is not walked below a held folder");
                 return -1;
             }
-            const int next = ::openat(fd, name.c_str(), kFolderFlags);
-            if (next < 0) Refuse(base, sofar, FolderError(errno));
+            const int next = OpenFolderToPass(fd, name.c_str());
+            if (next < 0) RefuseStep(fd, base, sofar);
             struct stat st {};
             std::string refused;
             if (next >= 0 && (::fstat(next, &st) != 0 ? (refused = "the folder cannot be examined", true)
@@ -202,7 +227,7 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
     // (OthersMayChange), as the walks refuse it: anyone may have moved anything to a name in it. The
     // folder reached is looked at too, as the caller works in it.
     const auto othersMayChange = [&](int fd) { return RefusedAsChangedByOthers(fd, base, sofar); };
-    int fd = ::openat(dirFd, ".", kFolderFlags);
+    int fd = ReopenHeld(dirFd, base);
     for (const std::string& name : NamesOf(relative)) {
         if (fd < 0) break;
         if (othersMayChange(fd)) {
@@ -217,8 +242,8 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
             Refuse(base, sofar, "\"..\" is not walked below a held folder");
             return -1;
         }
-        const int next = ::openat(fd, name.c_str(), kFolderFlags);
-        if (next < 0) Refuse(base, sofar, FolderError(errno));
+        const int next = OpenFolderToPass(fd, name.c_str());
+        if (next < 0) RefuseStep(fd, base, sofar);
         Close(fd);
         fd = next;
     }
@@ -312,7 +337,7 @@ bool AtOrBelow(int dirFd, const FileIdentity& home) {
             Close(dir);
             return true;
         }
-        const int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int up = OpenFolderToPass(dir, "..");
         struct stat above {};
         Close(dir);
         dir = up;
@@ -462,7 +487,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                 if (why) *why = ShownPath(sofar) + " leads out of the home";
                 return -1;
             }
-            next = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            next = OpenFolderToPass(dir, "..");
             // Out of a folder of another user's only into theirs: they may have moved it anywhere.
             struct stat up {};
             const std::string refused = next < 0                  ? std::string()
@@ -498,12 +523,16 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                 struct stat here {};
                 if (wholeFolder && ::fstat(dir, &here) == 0)
                     refused = "a folder of " + OwnerWord(here.st_uid) + " " + refused.substr(9);
+                const std::string parent = parentLength > 0 ? sofar.substr(0, parentLength) : std::string("/");
+                // A folder the walk may not pass through is named with its owner and mode.
+                const std::string passage =
+                    error == EACCES && refused.empty() ? NoPassageRefusal(dir, parent, name) : std::string();
                 Close(dir);
                 errno = error;
-                const std::string named = !wholeFolder      ? sofar
-                                          : parentLength > 0 ? sofar.substr(0, parentLength)
-                                                             : std::string("/");
-                if (why) *why = ShownPath(named) + (refused.empty() ? std::string() : ": " + refused);
+                const std::string named = !wholeFolder ? sofar : parent;
+                if (why)
+                    *why = !passage.empty() ? passage
+                                            : ShownPath(named) + (refused.empty() ? std::string() : ": " + refused);
                 return -1;
             } else if (created && walk.made) {
                 walk.made(dir, name, next);
@@ -779,7 +808,7 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         at = home.size();
     } else {
         Close(homeFd);
-        dir = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir = OpenFolderToPass(AT_FDCWD, path[0] == '/' ? "/" : ".");
     }
     // The walk as the person asked for (nothing changes without one).
     ActAs as(state.person);
@@ -925,7 +954,7 @@ int HeldFolder::OpenFolder(const std::string& relative, bool create, mode_t mode
     access.checkOwner = false;
     access.rule.person = person_;
     Refusal().clear();
-    int fd = ::openat(fd_, ".", kFolderFlags);
+    int fd = ReopenHeld(fd_, path_);
     bool made = false;
     std::string sofar;
     for (const std::string& name : NamesOf(relative)) {

@@ -308,7 +308,12 @@ std::string ListWriters(int fd, const struct stat& folder, bool* listed) {
     if (fd < 0) return {};
     // A version word and entries of a tag, a permission and an id (the kernel's form); at most 4 KiB.
     unsigned char value[4096];
-    const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", value, sizeof value);
+    ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", value, sizeof value);
+    if (size < 0 && errno == EBADF) {
+        // A folder held only to pass through (O_PATH): its list read through its own descriptor's link.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        size = ::getxattr(self.c_str(), "system.posix_acl_access", value, sizeof value);
+    }
     if (size < 0 && (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)) return {};
     *listed = true;
     if (size < 4 || (size - 4) % 8 != 0) return "the users its access list names (unread;";
@@ -366,6 +371,39 @@ std::string OthersMayChange(int fd, const struct stat& folder) {
     if ((folder.st_mode & S_ISVTX) != 0) return {};
     const std::string who = WritersBesidesOwner(fd, folder);
     return who.empty() ? std::string() : WithMode(who, folder, ", not sticky");
+}
+
+int OpenFolderToPass(int dirFd, const char* name) {
+    const int fd = ::openat(dirFd, name, kFolderFlags);
+    if (fd >= 0 || errno != EACCES) return fd;
+    const int passed = ::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (passed < 0) return -1;
+    // Held only to pass through: only when the user acted as may.
+    if (::faccessat(passed, ".", X_OK, AT_EACCESS) != 0) {
+        ::close(passed);
+        errno = EACCES;
+        return -1;
+    }
+    return passed;
+}
+
+std::string NoPassageRefusal(int dirFd, const std::string& shown, const std::string& name) {
+    struct stat st {};
+    std::string folder = shown.empty() ? std::string("/") : shown;
+    if (::faccessat(dirFd, ".", X_OK, AT_EACCESS) == 0) {
+        // The folder may be passed through: the folder at name, when given, may not.
+        if (name.empty() || name == "." || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || ::faccessat(dirFd, name.c_str(), X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 ||
+            errno != EACCES)
+            return {};
+        folder += (folder.back() == '/' ? "" : "/") + name;
+    } else if (errno != EACCES || ::fstat(dirFd, &st) != 0) {
+        return {};
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return ShownPath(folder) + " (" + OwnerWord(st.st_uid) + ", " + mode + ") cannot be passed through by " +
+           UserWord(ActingUid());
 }
 
 std::string EntryInFolder(const struct stat& entry, const struct stat& folder) {
@@ -716,7 +754,7 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
     // Found at the name: only opened and checked, never given a mode or an owner. Made only when
     // nothing is there (and opened as found when something came meanwhile).
     bool made = false;
-    int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    int fd = OpenFolderToPass(dirFd, name.c_str());
     if (fd < 0 && errno == ENOENT && access.create) {
         std::optional<Owner> maker;
         if (foreign && asTheProcess && IsAnotherUsersFolder(parent.st_uid)) maker = FolderOwner(parent);
@@ -725,7 +763,7 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
         fd = MakeFolder(dirFd, name, access.mode, makeAs.uid(), why);
         made = fd >= 0;
         if (fd < 0 && errno != EEXIST) return -1;
-        if (fd < 0) fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+        if (fd < 0) fd = OpenFolderToPass(dirFd, name.c_str());
     }
     if (fd < 0) {
         if (why != nullptr && (errno == ELOOP || errno == ENOTDIR)) *why = "a link or not a folder";
@@ -897,7 +935,7 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
             FolderAccess check = access;
             if (!check.rule.person) check.rule.person = access.giveTo;
             ActAs as(ActingPerson(check.rule));
-            next = as.ok() ? ::openat(fd, "..", kFolderFlags) : -1;
+            next = as.ok() ? OpenFolderToPass(fd, "..") : -1;
             struct stat up {};
             if (next >= 0 && ActsAsTheProcess() && ::fstat(next, &up) == 0) {
                 const std::string reason = UpRefusal(fd, up);

@@ -123,6 +123,18 @@ uid_t ActingUid();
 // test). Outside the console user's home no walk holds it, takes
 // anything from it or makes anything in it, whoever owns it (empty when none; else who may change it).
 std::string OthersMayChange(int fd, const struct stat& folder);
+// Opens the folder name (a bare name, ".", or "..") below dirFd without following a link, as every
+// walk reaches a folder: for reading where the user the thread acts as may read it, else only to pass
+// through it (O_PATH, when reading alone was refused, and only when that user may pass through it): a
+// walk asks of a folder on its way no more than the kernel would, to be searched. Such a descriptor
+// serves fstat, fstatfs, OthersMayChange and the *at calls below it; what lists the folder or changes
+// its mode opens it for reading again, which is refused as the user would be. -1 with errno.
+int OpenFolderToPass(int dirFd, const char* name);
+// Opening the folder name (or a step below it) in the folder dirFd (shown as shown) was refused
+// (EACCES): when the user the thread acts as may not pass through dirFd, or else through the folder at
+// name (when given), the line naming that folder: "<folder> (root's, 0700) cannot be passed through
+// by uid 1000". Empty when that user may pass through both (something else was refused).
+std::string NoPassageRefusal(int dirFd, const std::string& shown, const std::string& name = {});
 // Whether the folder fd is the console user's home or lies below it (root working for that user): there
 // root acts as the person, and a folder the person opened to others is followed as the person.
 bool InConsoleHome(int fd);

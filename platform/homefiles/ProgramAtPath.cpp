@@ -40,6 +40,21 @@ bool Refuse(std::string* why, const std::string& shown, const std::string& reaso
 int OpenAtPath(const std::string& path, const std::optional<Owner>& runAs, int& linksLeft, std::string* why,
                std::optional<Owner>* walkedAs);
 
+// Refuses the step to shown out of the folder dirFd that failed with error: a folder the user acted
+// as may not pass through is named with its owner and mode. Always false.
+bool RefuseStep(std::string* why, int dirFd, const std::string& shown, int error) {
+    const size_t slash = shown.rfind('/');
+    const std::string passage =
+        error != EACCES ? std::string()
+        : slash == std::string::npos
+            ? NoPassageRefusal(dirFd, ".", shown)
+            : NoPassageRefusal(dirFd, shown.substr(0, slash), shown.substr(slash + 1));
+    if (passage.empty()) return Refuse(why, shown, std::strerror(error), error);
+    if (why != nullptr) *why = passage;
+    errno = error;
+    return false;
+}
+
 // Whom a walk below the folder dirFd acts as: the person the program runs as; for root without one,
 // whom the walk that reached the folder acted as (the console user in that user's home), else the
 // owner of another user's folder (what lies there is theirs); nobody otherwise.
@@ -71,7 +86,7 @@ bool LookAt(int dirFd, const std::string& shown, const std::string& name, const 
     ActAs as(person);
     if (!as.ok()) return Refuse(why, shown, std::string("cannot act as its user: ") + std::strerror(errno), errno);
     const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Refuse(why, shown, std::strerror(errno), errno);
+    if (fd < 0) return RefuseStep(why, dirFd, shown, errno);
     struct stat st {};
     struct stat parent {};
     if (::fstat(fd, &st) != 0 || ::fstat(dirFd, &parent) != 0) {
@@ -128,14 +143,11 @@ bool LookAt(int dirFd, const std::string& shown, const std::string& name, const 
     }
     std::string writers;
     if (S_ISREG(st.st_mode)) {
-        // The very file, opened for reading to see its access list (root reads any); a sticky bit
-        // says nothing of a file.
-        const int readable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        // The very file's access list, read through its descriptor (a program the person may only
+        // run is not read); a sticky bit says nothing of a file.
         struct stat asFile = st;
         asFile.st_mode &= ~static_cast<mode_t>(S_ISVTX);
-        writers = OthersMayChange(readable, asFile);
-        if (readable >= 0) Close(readable);
+        writers = OthersMayChange(fd, asFile);
     }
     if (!writers.empty()) {
         Close(fd);
@@ -145,11 +157,15 @@ bool LookAt(int dirFd, const std::string& shown, const std::string& name, const 
                        EPERM);
     }
     if (S_ISDIR(st.st_mode)) {
-        // A folder is worked in below (a bundle): the very folder, opened for reading.
-        found.fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder is worked in below (a bundle): the very folder, as the walks reach one.
+        found.fd = OpenFolderToPass(fd, ".");
         const int error = errno;
+        if (found.fd < 0) {
+            RefuseStep(why, fd, shown + "/.", error);
+            Close(fd);
+            return false;
+        }
         Close(fd);
-        if (found.fd < 0) return Refuse(why, shown, std::strerror(error), error);
         return true;
     }
     found.fd = fd;
@@ -238,11 +254,16 @@ int OpenProgramBelow(int dirFd, const std::string& folder, const std::string& re
             start = end + 1;
             if (part.empty()) continue;
             shown += "/" + part;
-            const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int next = OpenFolderToPass(dir, part.c_str());
             struct stat st {};
             if (next < 0 || ::fstat(next, &st) != 0) {
                 const int error = errno == ELOOP ? ENOTDIR : errno;
                 Close(next);
+                if (error == EACCES) {
+                    RefuseStep(why, dir, shown, error);
+                    Close(dir);
+                    return -1;
+                }
                 Close(dir);
                 return Refused(why, shown, error == ENOTDIR ? "a link or not a folder" : std::strerror(error), error);
             }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -332,6 +333,15 @@ bool OpenCommandFolder(CommandFile& file, std::string& prefix) {
     if (OSUtils::GetTempFolderPath(temp) != 0) {
         LogFailure("%s unable to get TEMP path");
         return false;
+    }
+    // The helper starts in a folder of its own: it is handed the command file's absolute path.
+    if (temp[0] != '/') {
+        char here[PATH_MAX];
+        if (::getcwd(here, sizeof here) == nullptr || here[0] != '/') {
+            LogFailure("%s unable to get TEMP path: a relative temporary folder and no working folder");
+            return false;
+        }
+        temp = std::string(here) + (here[1] == 0 ? "" : "/") + temp;
     }
     if (OSUtils::CheckDirectoryExists(temp) != 0 && OSUtils::CreateDirectoryRecursive(temp) != 0) {
         LogFailure("%s temp directory does not exists");

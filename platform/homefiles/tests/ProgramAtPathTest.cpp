@@ -1,6 +1,7 @@
 // A program to start, opened once: what is taken at the name (the very file, or a bundle folder to open
 // below) and what is refused with its reason, without blocking on anything found there.
 #include "platform/homefiles/ProgramAtPath.h"
+#include "platform/homefiles/HeldFolder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -102,6 +103,68 @@ TEST(OpenProgramAtPath, TakesTheVeryFileOrFolderAndRefusesWithWhy) {
             EXPECT_EQ(opened.st_dev, expected.st_dev);
         }
         if (fd >= 0) ::close(fd);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Root's walks for a person ask of each folder on the way only what exec would: that she may pass
+// through it. A folder of root's she may pass but not list (0711, or 0710 with her group) is walked as
+// one she may list (0755); one she may not pass (0700) is refused, naming it with its owner and mode.
+TEST(OpenProgramAtPath, ForAPersonAFolderSheMayOnlyPassIsPassed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: acts as another user";
+    constexpr uid_t kPerson = 2001;
+    const home::Owner person{kPerson, kPerson};
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string run = dir / "run";
+    const struct {
+        const char* what;
+        mode_t mode;
+        gid_t group;
+        bool passed;
+    } rows[] = {
+        {"0755", 0755, 0, true},
+        {"0711", 0711, 0, true},
+        {"0710 with her group", 0710, kPerson, true},
+        {"0700", 0700, 0, false},
+    };
+    const std::string refusal = run + " (root's, 0700) cannot be passed through by uid 2001";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(run);
+        std::filesystem::create_directories(run + "/App.app/Contents/MacOS");
+        WriteFile(run + "/App.app/Contents/MacOS/App", "#!/bin/sh\n");
+        ASSERT_EQ(::chmod((run + "/App.app/Contents/MacOS/App").c_str(), 0755), 0);
+        WriteFile(run + "/note", "");
+        ASSERT_EQ(::chown((run + "/note").c_str(), kPerson, kPerson), 0);
+        ASSERT_EQ(::chown(run.c_str(), 0, row.group), 0);
+        ASSERT_EQ(::chmod(run.c_str(), row.mode), 0);
+        // The program by its path, the bundle and its program below it, and a file of hers in the folder.
+        std::string why;
+        const int program = home::OpenProgramAtPath(run + "/App.app/Contents/MacOS/App", person, &why);
+        EXPECT_EQ(program >= 0, row.passed) << why;
+        if (!row.passed) EXPECT_EQ(why, refusal);
+        std::string bundleWhy;
+        const int bundle = home::OpenProgramAtPath(run + "/App.app", person, &bundleWhy);
+        EXPECT_EQ(bundle >= 0, row.passed) << bundleWhy;
+        if (bundle >= 0) {
+            const int below = home::OpenProgramBelow(bundle, run + "/App.app", "Contents/MacOS/App", person, &why);
+            EXPECT_GE(below, 0) << why;
+            if (below >= 0) ::close(below);
+            ::close(bundle);
+        }
+        home::HeldFolder::Options options;
+        options.actAs = person;
+        std::string heldWhy;
+        const home::HeldFolder held = home::HeldFolder::Open(run, options, &heldWhy);
+        const int note = held.ok() ? held.OpenFile("note", O_WRONLY | O_APPEND) : -1;
+        EXPECT_EQ(note >= 0, row.passed) << heldWhy << home::HeldFolder::LastRefusal();
+        if (!row.passed) EXPECT_EQ(heldWhy, refusal);
+        if (note >= 0) ::close(note);
+        if (program >= 0) ::close(program);
     }
 }
 

@@ -4,6 +4,7 @@
 // log), by the fake services' request logs, by the screens the installer saved of its pages (not
 // blank), and by ss: nothing the script started is left listening.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,9 +95,16 @@ protected:
 };
 
 TEST_F(RunScriptRoad, SignsInInstallsAndOpensTheApplication) {
+    // As a person runs it with sudo: the console user is not root, and the sample application is
+    // opened as that user, who may pass through the run folder but not list it. The folder above it is
+    // listable, as /tmp is.
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
     const ProcessResult run =
         RunProcess({"/bin/bash", std::string(LUMARIS_SOURCE_DIR) + "/scripts/run.sh", "--windowed"},
                    {{"LUMARIS_RUN_PREBUILT", LUMARIS_BUILD_DIR},
+                    {"SUDO_USER", "lumaris-person"},
+                    {"SUDO_UID", "2001"},
+                    {"SUDO_GID", "2001"},
                     {"TMPDIR", dir_.Path()},
                     {"DISPLAY", ""},
                     {"LUMARIS_RUN_LIMIT", std::getenv("LUMARIS_RUN_LIMIT") ? std::getenv("LUMARIS_RUN_LIMIT") : "400"},

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 
 #include "signin/base/ZolOSUtils.h"
 #include "signin/platform/HelperOutput.h"
@@ -106,6 +108,31 @@ TEST(ZoluHelper, ProxyCredentialsStartTheHelperWithAPrivateCommandFileRemovedAft
     EXPECT_EQ(report["command"].asString(),
               "<ZOLUInfo>\n    <mode>proxycredentials</mode>\n    <source>zol</source>\n    "
               "<proxyusername>bob</proxyusername>\n    <proxypassword>a&lt;b&amp;c</proxypassword>\n</ZOLUInfo>\n");
+}
+
+// The helper starts in its own folder: a relative temporary folder reaches it as an absolute path.
+TEST(ZoluHelper, ARelativeTemporaryFolderIsHandedToTheHelperAsAnAbsolutePath) {
+    const std::filesystem::path here = std::filesystem::current_path();
+    for (const char* form : {"%s", "./%s/"}) {
+        SCOPED_TRACE(form);
+        HelperScope scope;
+        scope.InstallHelper();
+        const std::filesystem::path tmp = scope.tmp.Path();
+        std::filesystem::current_path(tmp.parent_path());
+        char relative[256];
+        std::snprintf(relative, sizeof relative, form, tmp.filename().c_str());
+        ::setenv("TMPDIR", relative, 1);
+        const int32_t result = GetZoluHelper()->SetProxyCredentials("bob", "pw");
+        const bool reported = HelperScope::Eventually([&] { return scope.Report().isObject(); });
+        std::filesystem::current_path(here);
+        ASSERT_EQ(result, 0);
+        ASSERT_TRUE(reported);
+        const std::string file = scope.Report()["commandFile"].asString();
+        EXPECT_EQ(file.rfind('/', 0), 0u) << file;
+        EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(file).parent_path(), tmp)) << file;
+        EXPECT_NE(scope.Report()["command"].asString().find("<proxyusername>bob</proxyusername>"), std::string::npos)
+            << "the helper could not read " << file;
+    }
 }
 
 TEST(ZoluHelper, ATemporaryFolderOpenToOthersGetsAFolderMadeForEachCommand) {

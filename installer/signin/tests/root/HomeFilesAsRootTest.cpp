@@ -25,7 +25,9 @@
 #include "testing/support/ChildWait.h"
 #include "testing/support/FifoGuard.h"
 #include "testing/support/ProfileScope.h"
+#include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -826,6 +828,57 @@ TEST_F(HomeFilesAsRoot, WhatALoggerLeavesInTheHomeStaysAsItIsAndIsSaid) {
             } else {
                 ExpectSaidOnce(err, left);
             }
+        }
+    }
+}
+
+// A program in a folder of root's that the person may pass through but not list (the run script's run
+// folder) is started for her from the descriptor the walk opened: the walk asks of each folder only
+// what exec would, to be passed through. Where she may not pass, nothing starts and open-app says
+// whose folder stopped it and fails.
+TEST_F(HomeFilesAsRoot, OpenAppStartsAProgramInAFolderThePersonMayOnlyPass) {
+    REQUIRE_ROOT();
+    // Every user may list the test's own folder, as /tmp.
+    ASSERT_EQ(::chmod(profile_.Dir().c_str(), 0755), 0);
+    const std::string run = profile_.Dir() + "/run";
+    const struct {
+        const char* what;
+        mode_t mode;
+        gid_t group;
+        bool started;
+    } rows[] = {
+        {"0755", 0755, 0, true},
+        {"0711", 0711, 0, true},
+        {"0710 with her group", 0710, kUser, true},
+        {"0700", 0700, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(run);
+        const std::string macos = run + "/Sample.app/Contents/MacOS";
+        MakeDirs(macos);
+        const std::string opened = run + "/opened";
+        WriteFile(opened, "");
+        Own(opened, kUser, 0644);
+        WriteFile(macos + "/Sample", "#!/bin/sh\necho opened >> '" + opened + "'\n");
+        ASSERT_EQ(::chmod((macos + "/Sample").c_str(), 0755), 0);
+        ASSERT_EQ(::chown(run.c_str(), 0, row.group), 0);
+        ASSERT_EQ(::chmod(run.c_str(), row.mode), 0);
+        const auto result = lumaris::testing::RunProcess({LUMARIS_INSTALLER_SIGNIN, "open-app", run + "/Sample.app"});
+        if (row.started) {
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(result.out, "asked to open\n");
+            // Started without waiting: its record comes soon after.
+            if (result.exitCode == 0)
+                lumaris::testing::WaitUntil([&] { return !ReadFile(opened).empty(); }, "the program's record");
+        } else {
+            EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+            EXPECT_EQ(result.out, "not opened\n");
+            EXPECT_NE(result.err.find("Not opening " + run + "/Sample.app: " + run + " (root's, 0700) cannot be "
+                                      "passed through by uid " + std::to_string(kUser) + "\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(ReadFile(opened), "");
         }
     }
 }
