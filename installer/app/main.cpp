@@ -160,10 +160,7 @@ std::string DesktopApplicationExecutable() {
     return path + "OQW/Lumaris.app/Contents/MacOS/Lumaris";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+int Main(int argc, char** argv) {
     // Telemetry goes to the SDK from the first event on.
     analytics::VantrelApi::install(std::make_shared<analytics::SdkVantrelApi>());
     ApplicationContext* ctx = ApplicationContext::getInstance();
@@ -231,4 +228,11 @@ int main(int argc, char** argv) {
     YVM_LOG(30, kTag, "Inside main. Application ended with %d", exitCode);
     ApplicationContext::destroyInstance();
     return exitCode;
+}
+
+}  // namespace
+
+// A start that fails, a profile that cannot be used included, ends with 701.
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"Install", 701}, argc, argv, Main);
 }
