@@ -232,7 +232,8 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-// A start that fails, a profile that cannot be used included, ends with 701.
+// A start that fails ends with 701: a profile that cannot be used, or a system root it names that is not
+// there, included.
 int main(int argc, char** argv) {
-    return lumaris::platform::ownfiles::RunProgram({"Install", 701}, argc, argv, Main);
+    return lumaris::platform::ownfiles::RunProgram({"Install", 701, true}, argc, argv, Main);
 }

@@ -4,6 +4,7 @@
 // download with the same line, and nothing is made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <tuple>
@@ -104,31 +105,43 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, ProfileAtStart,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-// Every kind of download refuses a system root that is not there with the same line; nothing of it,
-// nor of a folder above it, is made.
-TEST(SystemRootAtStart, EveryKindRefusesOneThatIsNotThere) {
-    const std::vector<std::vector<std::string>> runs = {
-        {LUMARIS_PDM_DOWNLOAD_TOOL, "--kind", "0", "--url", "https://127.0.0.1:1/m.xml", "--location", "@/out"},
-        {LUMARIS_PDM_DOWNLOAD_TOOL, "--kind", "1", "--url", "https://127.0.0.1:1/x.bin", "--location", "@/out"},
-        {LUMARIS_PDM_DOWNLOAD_TOOL, "--kind", "2", "--manifest-file", "@/m.xml", "--location", "@/out"},
-        {LUMARIS_PDM_DOWNLOAD_TOOL, "--kind", "3", "--manifest-file", "@/m.xml", "--location", "@/out",
-         "--extraction-folder", "@/x", "--tail-first"},
-        {LUMARIS_GDE_DOWNLOAD_TOOL, "https://127.0.0.1:1/x.bin", "@/out"},
+// Every kind of download, and the installer, refuse a system root that is not there with the same line;
+// nothing of it, nor of a folder above it, is made, also by a program that goes on without it.
+TEST(SystemRootAtStart, EveryKindRefusesOneThatIsNotThereAndNoProgramMakesIt) {
+    struct Row {
+        const char* name;  // the line's program, nullptr: the program goes on
+        std::vector<std::string> argv;
+        int exit;
     };
-    for (const auto& row : runs) {
-        const bool gde = row[0] == LUMARIS_GDE_DOWNLOAD_TOOL;
-        SCOPED_TRACE(gde ? "gde_download" : "pdm_download " + row[2]);
+    const Row rows[] = {
+        {"pdm_download", {LUMARIS_PDM_DOWNLOAD_TOOL, "--kind", "0", "--url", "https://127.0.0.1:1/m.xml", "--location", "@/out"}, 1},
+        {"pdm_download", {LUMARIS_PDM_DOWNLOAD_TOOL, "--kind", "1", "--url", "https://127.0.0.1:1/x.bin", "--location", "@/out"}, 1},
+        {"pdm_download", {LUMARIS_PDM_DOWNLOAD_TOOL, "--kind", "2", "--manifest-file", "@/m.xml", "--location", "@/out"}, 1},
+        {"pdm_download",
+         {LUMARIS_PDM_DOWNLOAD_TOOL, "--kind", "3", "--manifest-file", "@/m.xml", "--location", "@/out",
+          "--extraction-folder", "@/x", "--tail-first"},
+         1},
+        {"gde_download", {LUMARIS_GDE_DOWNLOAD_TOOL, "https://127.0.0.1:1/x.bin", "@/out"}, 2},
+        {"Install", {LUMARIS_INSTALL_TOOL, "--mode=silent"}, 701 % 256},
+        {nullptr, {LUMARIS_INSTALLER_SIGNIN_TOOL, "pii-notice", "shown"}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.argv[0] + " " + row.argv[1]);
         lumaris::testing::TempDir dir;
         const std::string root = dir / "gone/deeper/root";
-        lumaris::testing::WriteFile(dir / "profile.json", R"({"systemRoot": ")" + root + R"("})");
+        lumaris::testing::MakeDirs(dir / "home");
+        lumaris::testing::WriteFile(dir / "profile.json", R"({"systemRoot": ")" + root +
+                                                              R"(", "consoleUser": {"name": "alice", "uid": )" +
+                                                              std::to_string(::geteuid()) + R"(, "home": ")" +
+                                                              dir / "home" + R"("}})");
         lumaris::testing::WriteFile(dir / "m.xml", "<manifest/>");
-        const auto run =
-            lumaris::testing::RunProcess(Expand(row, dir.Path()), {{"LUMARIS_PLATFORM_PROFILE", dir / "profile.json"}});
-        EXPECT_EQ(run.exitCode, gde ? 2 : 1) << run.err;
-        const std::string line = std::string(gde ? "gde_download" : "pdm_download") + ": the system root " + root +
-                                 " that the profile names is not there: " + dir.Path() +
-                                 "/gone: No such file or directory; nothing is made";
-        EXPECT_EQ(run.err, line + "\n");
+        const auto run = lumaris::testing::RunProcess(Expand(row.argv, dir.Path()),
+                                                      {{"LUMARIS_PLATFORM_PROFILE", dir / "profile.json"}});
+        EXPECT_EQ(run.exitCode, row.exit) << run.err;
+        if (row.name != nullptr)
+            EXPECT_EQ(run.err, std::string(row.name) + ": the system root " + root +
+                                   " that the profile names is not there: " + dir.Path() +
+                                   "/gone: No such file or directory; nothing is made\n");
         struct stat st {};
         EXPECT_NE(::lstat((dir / "gone").c_str(), &st), 0) << "a folder above the system root was made";
     }
