@@ -72,11 +72,16 @@ int OpenExistingFolder(const std::string& path, const std::string& home) {
                                                          true);
 }
 
+bool IsInside(const std::string& path, const std::string& folder);
+std::string SystemPath(const char* macPath);
+
 // Makes path and its missing parents with mode (not subject to the umask). Each folder is made
 // through its parent's descriptor, and only a folder this call made gets the mode and is handed to
 // onCreated(fd). home: see OpenExistingFolder; below it the folders are made as the console user.
+// floor (when given) and the folders above it are never made: false with ENOENT when it is missing.
 template <typename F>
-bool MakeDirs(const std::string& path, mode_t mode, F onCreated, const std::string& home = {}) {
+bool MakeDirs(const std::string& path, mode_t mode, F onCreated, const std::string& home = {},
+              const std::string& floor = {}) {
     if (path.empty()) return false;
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/')
@@ -87,10 +92,14 @@ bool MakeDirs(const std::string& path, mode_t mode, F onCreated, const std::stri
         return true;
     }
     if (errno != ENOENT) return false;  // a link below the home, not a folder, or no way in
+    if (!floor.empty() && IsInside(floor, trimmed)) {
+        errno = ENOENT;
+        return false;
+    }
     const auto slash = trimmed.find_last_of('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
     const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (slash != std::string::npos && slash > 0 && !MakeDirs(parent, mode, onCreated, home)) return false;
+    if (slash != std::string::npos && slash > 0 && !MakeDirs(parent, mode, onCreated, home, floor)) return false;
     const int parentFd = OpenExistingFolder(parent, home);
     if (parentFd < 0) return false;
     // Below the home what was opened, made here or not, must be of a trusted owner.
@@ -121,15 +130,17 @@ bool IsInside(const std::string& path, const std::string& folder) {
 }
 
 // Resolves a user or local folder and creates it when missing; folders created inside the console
-// user's home are given to that user.
+// user's home are given to that user. A system root the profile names is never made, nor what is
+// above it: a missing one is the profile's fault.
 bool ResolveSystemFolder(FolderDomain domain, FolderKind kind, std::string& out) {
     auto path = lumaris::platform::SystemFolderPath(domain, kind);
     if (!path) return false;
     const std::string home = GuardedHome(*path);
+    const std::string root = SystemPath("");
     bool ok = MakeDirs(
         *path, 0755,
         [](int) {},  // below a home the folders are made as the person: theirs already
-        home);
+        home, IsInside(*path, root) ? root : std::string());
     if (!ok) return false;
     out = *path;
     return true;

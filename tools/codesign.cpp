@@ -80,8 +80,7 @@ int Display(const std::string& path, const std::string& signature) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool verify = false;
     bool display = false;
@@ -130,4 +129,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     return Usage("nothing to do");
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"codesign", 1}, argc, argv, Main);
 }

@@ -73,8 +73,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     if (argc < 3) return usage();
     gde::DownloadInput input;
     input.serverfullpath = argv[1];
@@ -159,4 +158,8 @@ int main(int argc, char** argv) {
     gde::closeFileDownloader(&handle);
     gde::closeGdeLib(&lib);
     return ok ? 0 : 2;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"gde_download", 2, true}, argc, argv, Main);
 }

@@ -314,8 +314,7 @@ int Create(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "Usage: hdiutil <verb> <options>\n  verbs: info attach detach create\n";
         return 1;
@@ -332,4 +331,8 @@ int main(int argc, char** argv) {
     }
     std::cerr << "hdiutil: unknown verb " << verb << "\n";
     return 1;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"hdiutil", 1}, argc, argv, Main);
 }

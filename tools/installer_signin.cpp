@@ -78,8 +78,7 @@ bool ReadInput(const std::string& path, std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     ApplicationContext* context = ApplicationContext::getInstance();
     std::string environment = "PROD";
@@ -219,4 +218,8 @@ int main(int argc, char** argv) {
     }
     ApplicationContext::destroyInstance();
     return rc;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"installer_signin", 1}, argc, argv, Main);
 }

@@ -15,8 +15,7 @@
 #include "platform/ui/BridgeMessage.h"
 #include "tools/ReadNamedFile.h"
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     lumaris::platform::JsonLimits limits;
     bool bridge = false;
     std::string file;
@@ -67,4 +66,8 @@ int main(int argc, char** argv) {
     writer["commentStyle"] = "None";
     std::cout << "read: " << Json::writeString(writer, value) << "\n";
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"json_read", 1}, argc, argv, Main);
 }

@@ -18,7 +18,8 @@
 // document), and its text is never written anywhere.
 // Exit status: 0 completed (state 32 or 128), 3 completed but the extraction failed (64), 2 stopped
 // with an error (state 2 or 4), 4 timed out (the process ends at once, without waiting for what still
-// runs), 1 usage error, an unreadable manifest file or a refused init or start.
+// runs), 1 usage error, an unreadable manifest file, a profile that cannot be used, a system root the
+// profile names that is not there (platform/ownfiles/ProgramStart.h) or a refused init or start.
 #include <unistd.h>
 
 #include <atomic>
@@ -183,8 +184,7 @@ bool isFinal(uint32_t state) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     pdm::PdmInitRecord record;
     pdm::InitiatorData& in = record.initiator;
     pdm::DownloadPreference& pref = record.preference;
@@ -335,4 +335,8 @@ int main(int argc, char** argv) {
         default:
             return 2;
     }
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"pdm_download", 1, true}, argc, argv, Main);
 }

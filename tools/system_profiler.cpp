@@ -6,8 +6,7 @@
 #include "platform/ownfiles/ProgramStart.h"
 #include "platform/sysinfo/SystemFacts.h"
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     bool xml = false;
     bool displays = false;
     for (int i = 1; i < argc; ++i) {
@@ -32,4 +31,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"system_profiler", 1}, argc, argv, Main);
 }

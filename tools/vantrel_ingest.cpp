@@ -245,8 +245,7 @@ int Post(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     if (command == "config" && argc == 2) {
@@ -257,4 +256,8 @@ int main(int argc, char** argv) {
     if (command == "stored" && argc == 3) return Stored(argv[2]);
     if (command == "post") return Post(argc, argv);
     return Usage();
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"vantrel_ingest", 1}, argc, argv, Main);
 }

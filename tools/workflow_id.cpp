@@ -14,8 +14,7 @@
 #include "analytics/WorkflowId.h"
 #include "platform/ownfiles/ProgramStart.h"
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     int kind = 0;
     bool reset = false;
     bool deviceFirst = false;
@@ -40,4 +39,8 @@ int main(int argc, char** argv) {
         std::printf("id %ld %s\n", n, AnalyticsFramework::GetWorkflowId(kind, reset && n == 1).c_str());
     if (!deviceFirst) std::printf("device %s\n", VantrelIngestCommonData::getDeviceGuid().c_str());
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"workflow_id", 1}, argc, argv, Main);
 }

@@ -52,8 +52,7 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     if (argc != 3 && argc != 5) return Usage();
     int32_t entryMode = 0;
     if (argc == 5) {
@@ -75,4 +74,8 @@ int main(int argc, char** argv) {
     std::printf("result %s entries=%" PRIu64 " bytes=%" PRIu64 "\n", ok ? "ok" : "failed", totals.entries,
                 handler.getWrittenBytes());
     return ok ? 0 : 2;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"zip_extract", 1}, argc, argv, Main);
 }

@@ -210,8 +210,7 @@ int Digest(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;
@@ -248,4 +247,8 @@ int main(int argc, char** argv) {
     // process's statics go.
     internal::ZoluHelper::ReleaseInstanceAndWait(10000);
     return result;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"zol_client", 1}, argc, argv, Main);
 }

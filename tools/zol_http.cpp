@@ -42,8 +42,7 @@ bool Number(const std::string& text, unsigned long& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     std::string url, method = "GET", body, proxyUser, proxyPassword;
     KeyValueList headers, query;
     unsigned long timeout = 60, retries = 0, cancelAfter = 0;
@@ -147,4 +146,8 @@ int main(int argc, char** argv) {
     builder["indentation"] = "  ";
     std::cout << Json::writeString(builder, out) << std::endl;
     return status == HTTP_REQUEST_SUCCESS ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"zol_http", 1}, argc, argv, Main);
 }

@@ -258,8 +258,7 @@ bool RunBridgeCommand(const std::vector<std::string>& command, const std::string
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     std::string host, delegationHost, clientId, clientSecret, scope, userAgent, locale, deviceId = "device-1";
     bool hostGiven = false;
     int i = 1;
@@ -352,4 +351,8 @@ int main(int argc, char** argv) {
     summary["statusFile"] = StatusFileText();
     Print(summary);
     return allZero ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"zol_identity", 1}, argc, argv, Main);
 }

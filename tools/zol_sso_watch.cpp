@@ -49,8 +49,7 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     long seconds = -1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -131,4 +130,8 @@ int main(int argc, char** argv) {
     stopped["event"] = "stopped";
     Print(stopped);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"zol_sso_watch", 1}, argc, argv, Main);
 }

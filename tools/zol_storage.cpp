@@ -83,8 +83,7 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+static int Main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
@@ -148,4 +147,8 @@ int main(int argc, char** argv) {
     builder["indentation"] = "  ";
     std::cout << Json::writeString(builder, out) << std::endl;
     return status == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"zol_storage", 1}, argc, argv, Main);
 }

@@ -160,10 +160,7 @@ std::string DesktopApplicationExecutable() {
     return path + "OQW/Lumaris.app/Contents/MacOS/Lumaris";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    lumaris::platform::ownfiles::StartProgram();
+int Main(int argc, char** argv) {
     // Telemetry goes to the SDK from the first event on.
     analytics::VantrelApi::install(std::make_shared<analytics::SdkVantrelApi>());
     ApplicationContext* ctx = ApplicationContext::getInstance();
@@ -231,4 +228,12 @@ int main(int argc, char** argv) {
     YVM_LOG(30, kTag, "Inside main. Application ended with %d", exitCode);
     ApplicationContext::destroyInstance();
     return exitCode;
+}
+
+}  // namespace
+
+// A start that fails ends with 701: a profile that cannot be used, or a system root it names that is not
+// there, included.
+int main(int argc, char** argv) {
+    return lumaris::platform::ownfiles::RunProgram({"Install", 701, true}, argc, argv, Main);
 }

@@ -60,13 +60,17 @@
 //                       trailing line feed ignored); a built-in key by default (signin/storage/DataStorageFs.h)
 //   signinIngestProjectFile  file holding the sign-in telemetry's project text, also its ingest API key (one
 //                       trailing line feed ignored); a built-in text by default (signin/telemetry/ZolIngestEvent.h)
-// Without the variable the real system is used. A variable that names a file that cannot be read
-// or parsed is a fatal error: falling back to the real system could touch the real "/".
+// Without the variable the real system is used. A variable that names a file that cannot be read,
+// that is no JSON object, or whose keys above (and the members of consoleUser and of each volume)
+// are of the wrong type cannot be used: falling back to the real system could touch the real "/".
+// This reader is the one place that checks those types; every program reads the profile once at its
+// start (platform/ownfiles/ProgramStart.h) and ends with the error's line when it cannot be used.
 #include <json/value.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,13 +83,24 @@ struct ConsoleUser {
     std::string home;
 };
 
+// A profile that cannot be used. what() is the whole line: "The platform profile <path> cannot be
+// used: <why>", why naming the field and what is wrong ("consoleUser.uid is a text, not a number").
+class ProfileError : public std::runtime_error {
+public:
+    ProfileError(const std::string& path, const std::string& why);
+    const std::string& Why() const { return why_; }
+
+private:
+    std::string why_;
+};
+
 class Profile {
 public:
-    // The profile in force; loaded on first use.
+    // The profile in force; loaded on first use. Throws ProfileError when it cannot be used.
     static std::shared_ptr<const Profile> Current();
-    // Reads LUMARIS_PLATFORM_PROFILE again (tests change it between cases).
+    // Reads LUMARIS_PLATFORM_PROFILE again (tests change it between cases); throws ProfileError.
     static void Reload();
-    // Parses a profile document; throws std::runtime_error on a malformed one.
+    // Parses a profile document; throws ProfileError (a std::runtime_error) on a malformed one.
     static std::shared_ptr<const Profile> FromJson(const std::string& text);
     static std::shared_ptr<const Profile> RealSystem();
 

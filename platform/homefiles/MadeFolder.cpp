@@ -233,6 +233,20 @@ std::string SystemRootNotThere(const std::string& root) {
     return "the system root " + ShownPath(root) + " that the profile names is not there";
 }
 
+HeldFolder SystemRootFolder(std::string* why) {
+    const std::string root = Profile::Current()->SystemRoot();
+    std::string reason;
+    HeldFolder held = HeldFolder::Open(root, {}, &reason);
+    if (held.ok()) return held;
+    const int error = errno;
+    const bool missing = error == ENOENT || error == ENOTDIR;
+    Fails(why,
+          (missing ? SystemRootNotThere(root) : "cannot reach the system root " + ShownPath(root)) + ": " +
+              (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
+          error);
+    return {};
+}
+
 HeldFolder SystemTemporaryFolder(std::string* why, bool make) {
     const auto profile = Profile::Current();
     const std::string root = profile->SystemRoot();
@@ -249,17 +263,12 @@ HeldFolder SystemTemporaryFolder(std::string* why, bool make) {
     }
     // Missing: made only in a system root that is there, held, and no one else's to change.
     reason.clear();
-    const HeldFolder system = HeldFolder::Open(root, {}, &reason);
+    const HeldFolder system = SystemRootFolder(&reason);
     struct stat st {};
     if (!system.ok() || ::fstat(system.fd(), &st) != 0) {
         const int error = errno;
-        Fails(
-            why,
-            (error == ENOENT ? SystemRootNotThere(root) : "cannot reach the system root " + ShownPath(root)) +
-                ": " +
-                (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)) +
-                "; its temporary folder is not made",
-            error);
+        if (reason.empty()) reason = "cannot look at the system root " + ShownPath(root) + ": " + std::strerror(error);
+        Fails(why, reason + "; its temporary folder is not made", error);
         return {};
     }
     reason = SystemRootRefusal(system.fd(), st);

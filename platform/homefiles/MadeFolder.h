@@ -46,6 +46,12 @@ HeldFolder SystemTemporaryFolder(std::string* why = nullptr, bool make = true);
 // made in it or for it): "the system root <path> that the profile names is not there".
 std::string SystemRootNotThere(const std::string& root);
 
+// The system root the profile names, reached once (HeldFolder::Open) and held: the one way every caller
+// learns whether it is there. Not ok() on failure, with errno set and why (when given) saying what:
+// for one that is not there (ENOENT, ENOTDIR) SystemRootNotThere and the walk's reason ("the system
+// root <path> that the profile names is not there: <first missing folder>: No such file or directory").
+HeldFolder SystemRootFolder(std::string* why = nullptr);
+
 // The system root's temporary folder for what this process keys, makes or opens in it (purpose names
 // that in the refusal: "a mount folder", "pipe x"): SystemTemporaryFolder, refused as
 // TemporaryFolderRefusal says ("the temporary folder <path> is refused for <purpose>: <reason>", errno

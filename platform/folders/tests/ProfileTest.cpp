@@ -35,14 +35,45 @@ TEST(Profile, ParsesKeysAndDefaults) {
     EXPECT_EQ(d->OsVersion(), "13.0.0");
 }
 
-TEST(Profile, RejectsMalformedDocuments) {
-    for (const std::string& text : std::vector<std::string>{"", "[1]", "{\"systemRoot\": \"relative\"}", "{\"consoleUser\": 3}",
-                             "{\"consoleUser\": {\"name\": \"a\", \"uid\": \"x\"}}", "{\"osVersion\": []}",
-                             "{\"translated\": \"yes\"}", "{\"currentLocale\": {}}", "{\"preferredLanguages\": [[1]]}",
-                             "{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}",
-                             "{\"consoleUser\": {\"uid\": 3}}", "{broken"}) {
-        EXPECT_THROW(Profile::FromJson(text), std::runtime_error) << text;
+// A document that cannot be used is refused naming the field and what is wrong with it.
+TEST(Profile, RejectsMalformedDocumentsNamingTheField) {
+    struct Row {
+        std::string text;
+        std::string why;
+    };
+    const Row rows[] = {
+        {"", "it is no JSON document (line 1, column 1: Syntax error: value, object or array expected.)"},
+        {"{broken", "it is no JSON document (line 1, column 2: Missing '}' or object member name)"},
+        {"[1]", "it is an array, not a JSON object"},
+        {"{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}", "it is no JSON document (nested deeper than 100 levels)"},
+        {R"({"systemRoot": 5})", "systemRoot is a number, not a text"},
+        {R"({"systemRoot": "relative"})", "systemRoot is not an absolute path"},
+        {R"({"consoleUser": 3})", "consoleUser is a number, not an object or null"},
+        {R"({"consoleUser": {"uid": 3}})", "consoleUser.name is missing"},
+        {R"({"consoleUser": {"name": 7}})", "consoleUser.name is a number, not a text"},
+        {R"({"consoleUser": {"name": "a", "uid": "x"}})", "consoleUser.uid is a text, not a number"},
+        {R"({"consoleUser": {"name": "a", "gid": -1}})", "consoleUser.gid is not a whole number from 0 to 4294967295"},
+        {R"({"consoleUser": {"name": "a", "home": 7}})", "consoleUser.home is a number, not a text"},
+        {R"({"osVersion": []})", "osVersion is an array, not a text"},
+        {R"({"architecture": true})", "architecture is true or false, not a text"},
+        {R"({"translated": "yes"})", "translated is a text, not true, false or a whole number"},
+        {R"({"currentLocale": {}})", "currentLocale is an object, not a text"},
+        {R"({"preferredLanguages": [[1]]})", "preferredLanguages[0] is an array, not a text"},
+        {R"({"volumes": [{"mountPoint": {}}]})", "volumes[0].mountPoint is an object, not a text"},
+        {R"({"volumes": [{"mountPoint": "/", "caseSensitive": "no"}]})",
+         "volumes[0].caseSensitive is a text, not true or false"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 60));
+        try {
+            Profile::FromJson(row.text);
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "The platform profile cannot be used: " + row.why);
+        }
     }
+    // The raw translation value and ids at their bounds are taken.
+    EXPECT_TRUE(Profile::FromJson(R"({"translated": 1, "consoleUser": {"name": "a", "uid": 4294967295}})")->Translated());
 }
 
 TEST(Profile, UnreadableProfileFileIsFatal) {
