@@ -112,7 +112,8 @@ bool MountDMG(const std::string& imagePath, const std::string& mountPoint, std::
 
     auto info = platform::RunToolForOutput({tool, "info", "-plist"});
     if (!info.started || info.exitStatus != 0) {
-        Report(logger, 50, kTag, "Error Failed to find the already mounted location ....");
+        Report(logger, 50, kTag, "Error Failed to find the already mounted location ....%s%s",
+               info.why.empty() ? "" : " ", info.why.c_str());
         return false;
     }
     std::string found;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/process/Spawn.h"
 #include "testing/support/CodeSigningProfile.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
@@ -115,6 +116,28 @@ TEST_F(CryptUtilsTest, NoToolMeansNoChain) {
         EXPECT_EQ(chain, "");
         EXPECT_TRUE(log.Lines().empty());
     }
+}
+
+TEST_F(CryptUtilsTest, AToolThatDoesNotEndFailsTheCheckAndSaysSo) {
+    struct BoundScope {
+        BoundScope() { lumaris::platform::testhooks::SetToolBound(std::chrono::seconds(1)); }
+        ~BoundScope() { lumaris::platform::testhooks::SetToolBound(std::chrono::milliseconds(0)); }
+    } bound;
+    const TestCertificate makerLeaf = maker_->IssueLeaf("Orvex Systems Incorporated");
+    const std::string path = Signed("lib.dylib", &makerLeaf);
+    const std::string tool = profile_.Dir() + "/codesign";
+    WriteFile(tool, "#!/bin/sh\nsleep 6 & wait\n");  // does not end for 6 s
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    Json::Value tools(Json::objectValue);
+    tools["codesign"] = tool;
+    Json::Value extra(Json::objectValue);
+    extra["tools"] = tools;
+    profile_.Update(extra);
+    LogCapture log;
+    std::string chain;
+    EXPECT_EQ(CryptUtils::GetSignerName(path, chain), 1);
+    EXPECT_EQ(chain, "");
+    EXPECT_TRUE(log.Has("Certificate validation failed: " + tool + " did not end within 1 s: it was ended"));
 }
 
 TEST(CryptUtils, CheckSignerNameLooksAtTheSignerOnly) {
