@@ -1172,7 +1172,22 @@ int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs) {
     SpawnOptions options;
     options.stdinFromNull = true;
     options.outputToNull = true;
-    return EndWithin(SpawnProgram(argv, options), timeoutMs);
+    options.ownGroup = true;
+    return EndToolWithin(SpawnProgram(argv, options), timeoutMs);
+}
+
+int EndToolWithin(const Spawned& child, int timeoutMs) {
+    if (!child.ok()) return -1;
+    int status = 0;
+    switch (WaitForProgramWithin(child, std::chrono::milliseconds(std::max(timeoutMs, 0)), status)) {
+        case ProgramEnd::Ended:
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        case ProgramEnd::TimedOut:
+            return -2;
+        case ProgramEnd::Failed:
+            return -1;
+    }
+    return -1;
 }
 
 int EndWithin(const Spawned& child, int timeoutMs) {

@@ -36,9 +36,9 @@ ToolRun RunToolForOutput(const std::vector<std::string>& argv, size_t maxOutput 
 // Starts argv[0] without waiting for it; a background thread collects its exit. True when started.
 bool StartTool(const std::vector<std::string>& argv);
 
-// Runs argv[0] with standard input, output and error on /dev/null and waits at most `timeoutMs`
-// for its exit. Its exit status; -1 when it could not be started or did not exit normally; -2 when
-// it is still running at the timeout (a background thread then collects its exit).
+// Runs argv[0] with standard input, output and error on /dev/null, in a process group of its own,
+// and waits at most `timeoutMs` for its exit. Its exit status; -1 when it could not be started or did
+// not exit normally; -2 when it still ran at the timeout and was ended with its group (EndToolWithin).
 int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs);
 
 struct StreamsRun {
@@ -223,5 +223,9 @@ void SetToolBound(std::chrono::milliseconds bound);
 // or did not exit normally; -2 when it still runs at the timeout (a background thread then collects
 // its exit).
 int EndWithin(const Spawned& child, int timeoutMs);
+
+// EndWithin for a tool started with SpawnOptions::ownGroup: past the timeout the tool is ended with
+// its group (KillProgramAndGroup) and -2 returned.
+int EndToolWithin(const Spawned& child, int timeoutMs);
 
 }  // namespace lumaris::platform

@@ -155,6 +155,17 @@ TEST(RunTool, AToolThatDoesNotEndIsEndedWithItsGroupAndSaysSo) {
                                         lumaris::testing::kPromptBound);
         }
     }
+    // RunToolQuietly's bound is its caller's: past it the tool is ended with its group as well.
+    lumaris::testing::TempDir dir;
+    const std::string pidFile = dir / "pid";
+    EXPECT_EQ(lumaris::platform::RunToolQuietly({"/bin/sh", "-c", "sleep 30 & echo $! >\"$0\"; wait", pidFile}, 1000),
+              -2);
+    std::ifstream in(pidFile);
+    pid_t started = 0;
+    in >> started;
+    ASSERT_GT(started, 0);
+    lumaris::testing::WaitUntil([&] { return Gone(started); }, "the quiet tool's own child to be ended",
+                                lumaris::testing::kPromptBound);
 }
 
 TEST(RunTool, StandardInputIsEmpty) {
