@@ -45,6 +45,11 @@ std::vector<std::string> ToolLines(const std::vector<std::string>& arguments) {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto run = lumaris::platform::RunTool(argv, 1u << 20);
     std::vector<std::string> lines;
+    if (!run.why.empty()) {
+        // The check fails, and says why.
+        OOBEUtils::Report(nullptr, 50, kTag, "Certificate validation failed: %s", run.why.c_str());
+        return lines;
+    }
     if (run.output.empty()) return lines;
     OOBEUtils::Split(lines, run.output, "\n");
     return lines;

@@ -32,7 +32,8 @@ std::string Standardized(const std::string& path) {
 constexpr size_t kReasonBytes = 2048;
 
 // Runs the tool as RunToolQuietly does, its output kept in a memory file: the exit status (-1 not
-// started or not ended normally, -2 past the bound) and, when it failed, its last line as the reason.
+// started or not ended normally, -2 past the bound, ended with its group) and, when it failed, its
+// last line as the reason.
 int RunToolForReason(const std::vector<std::string>& argv, int timeoutMs, std::string& reason) {
     namespace platform = lumaris::platform;
     reason.clear();
@@ -44,12 +45,13 @@ int RunToolForReason(const std::vector<std::string>& argv, int timeoutMs, std::s
     platform::SpawnOptions options;
     options.stdinFromNull = true;
     options.outputFd = output;
+    options.ownGroup = true;
     const platform::Spawned child = platform::SpawnProgram(argv, options);
-    const int status = platform::EndWithin(child, timeoutMs);
+    const int status = platform::EndToolWithin(child, timeoutMs);
     if (!child.ok()) {
         reason = "cannot run " + argv[0] + ": " + std::strerror(child.error);
     } else if (status == -2) {
-        reason = argv[0] + " did not end within " + std::to_string(timeoutMs / 1000) + " s";
+        reason = platform::ToolBoundText(argv[0], std::chrono::milliseconds(timeoutMs));
     } else if (status != 0) {
         const off_t size = ::lseek(output, 0, SEEK_END);
         const off_t from = size > static_cast<off_t>(kReasonBytes) ? size - static_cast<off_t>(kReasonBytes) : 0;
@@ -112,7 +114,8 @@ bool MountDMG(const std::string& imagePath, const std::string& mountPoint, std::
 
     auto info = platform::RunToolForOutput({tool, "info", "-plist"});
     if (!info.started || info.exitStatus != 0) {
-        Report(logger, 50, kTag, "Error Failed to find the already mounted location ....");
+        Report(logger, 50, kTag, "Error Failed to find the already mounted location ....%s%s",
+               info.why.empty() ? "" : " ", info.why.c_str());
         return false;
     }
     std::string found;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/FoundationLog.h"
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/HeldFolder.h"
 #include "platform/plist/Plist.h"
@@ -213,7 +214,8 @@ bool GetGPUDetails(std::vector<std::map<std::string, std::string>>& displays, st
     if (auto major = sysinfo::OpenGLMajorVersion()) openGLVersion = std::to_string(*major);
     try {
         auto run = lumaris::platform::RunTool({sysinfo::SystemProfilerPath(), "-xml", "SPDisplaysDataType"});
-        if (!run.started || run.output.empty()) return false;
+        if (!run.why.empty()) Report(nullptr, 40, "SystemInfo", "GetGPUDetails: %s", run.why.c_str());
+        if (!run.started || run.timedOut || run.output.empty()) return false;
         return ParseDisplaysPlist(run.output, displays);
     } catch (...) {
         return false;

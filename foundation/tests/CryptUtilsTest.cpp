@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/codesign/CodeSignature.h"
+#include "platform/process/Spawn.h"
 #include "testing/support/CodeSigningProfile.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/ProfileScope.h"
@@ -99,13 +100,30 @@ TEST_F(CryptUtilsTest, SignerChainAndMakerChecks) {
     }
 }
 
-TEST_F(CryptUtilsTest, NoToolMeansNoChain) {
+// No tool, or one that does not end: no chain. A tool past its bound is ended and the check says so.
+TEST_F(CryptUtilsTest, NoToolOrOneThatDoesNotEndMeansNoChain) {
+    struct BoundScope {
+        BoundScope() { lumaris::platform::testhooks::SetToolBound(std::chrono::seconds(1)); }
+        ~BoundScope() { lumaris::platform::testhooks::SetToolBound(std::chrono::milliseconds(0)); }
+    } bound;
     const TestCertificate makerLeaf = maker_->IssueLeaf("Orvex Systems Incorporated");
     const std::string path = Signed("lib.dylib", &makerLeaf);
-    for (const std::string& tool : {profile_.Dir() + "/no-such-tool", profile_.Dir()}) {
-        SCOPED_TRACE(tool);
+    const std::string endless = profile_.Dir() + "/codesign";
+    WriteFile(endless, "#!/bin/sh\nsleep 6 & wait\n");  // does not end for 6 s
+    ASSERT_EQ(::chmod(endless.c_str(), 0755), 0);
+    struct Row {
+        std::string tool;
+        std::string line;  // the one line logged, if any
+    };
+    const Row rows[] = {
+        {profile_.Dir() + "/no-such-tool", ""},
+        {profile_.Dir(), ""},
+        {endless, "Certificate validation failed: " + endless + " did not end within 1 s: it was ended"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tool);
         Json::Value tools(Json::objectValue);
-        tools["codesign"] = tool;
+        tools["codesign"] = row.tool;
         Json::Value extra(Json::objectValue);
         extra["tools"] = tools;
         profile_.Update(extra);
@@ -113,7 +131,10 @@ TEST_F(CryptUtilsTest, NoToolMeansNoChain) {
         std::string chain;
         EXPECT_EQ(CryptUtils::GetSignerName(path, chain), 1);
         EXPECT_EQ(chain, "");
-        EXPECT_TRUE(log.Lines().empty());
+        if (row.line.empty())
+            EXPECT_TRUE(log.Lines().empty());
+        else
+            EXPECT_TRUE(log.Has(row.line));
     }
 }
 

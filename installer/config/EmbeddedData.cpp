@@ -248,7 +248,8 @@ bool GetSelfDmgPath(const std::string& sourcePath, const std::string& bundlePath
     volumePath = found->path;
 
     auto run = lumaris::platform::RunTool({lumaris::platform::diskimage::HdiutilPath(), "info", "-plist"});
-    if (!run.started || run.output.empty()) return false;
+    if (!run.why.empty()) YVM_LOG(40, kTag, "getSelfDmgPath: %s", run.why.c_str());
+    if (!run.started || run.timedOut || run.output.empty()) return false;
     auto info = lumaris::platform::plist::Parse(run.output);
     if (!info) return false;
     std::string path = ImageAt(*info, volumePath);

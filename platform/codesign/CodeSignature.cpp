@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/crypto/PemFile.h"
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HeldFolder.h"
@@ -809,8 +810,14 @@ Verification Verify(const std::string& path, const std::string& trustStoreFile,
         result.detail = "no trust store is configured";
         return result;
     }
-    if (!store || X509_STORE_load_file(store.get(), trustStoreFile.c_str()) != 1) {
-        result.detail = OpenSslError("the trust store cannot be read");
+    std::string anchors;
+    std::string why;
+    if (!ReadPemFile(trustStoreFile, anchors, why)) {
+        result.detail = "the trust store cannot be read: " + why;
+        return result;
+    }
+    if (!store || AddPemCertificates(store.get(), anchors) == 0) {
+        result.detail = OpenSslError("the trust store cannot be read: " + Shown(trustStoreFile) + ": no certificate");
         return result;
     }
     StoreCtxPtr ctx(X509_STORE_CTX_new());
@@ -848,24 +855,35 @@ bool Sign(const std::string& path, const std::string& certificateFile, const std
     if (Reach(path, target, error) != Status::Valid) return false;
     error.clear();
     ERR_clear_error();
-    BioPtr certBio(BIO_new_file(certificateFile.c_str(), "r"));
-    X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
-    BioPtr keyBio(BIO_new_file(keyFile.c_str(), "r"));
-    KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    // Each input is read through the walks and handed over as bytes.
+    std::string certPem;
+    std::string keyPem;
+    std::string extraPem;
+    std::string why;
+    if (!ReadPemFile(certificateFile, certPem, why)) {
+        error = "cannot read the certificate: " + why;
+        return false;
+    }
+    if (!ReadPemFile(keyFile, keyPem, why)) {
+        error = "cannot read the key: " + why;
+        return false;
+    }
+    if (!extraCertificatesFile.empty() && !ReadPemFile(extraCertificatesFile, extraPem, why)) {
+        error = "cannot read the certificates: " + why;
+        return false;
+    }
+    CertStackPtr certs(PemCertificates(certPem));
+    X509Ptr cert(certs ? X509_dup(sk_X509_value(certs.get(), 0)) : nullptr);
+    KeyPtr key(PemPrivateKey(keyPem));
+    OPENSSL_cleanse(keyPem.data(), keyPem.size());
     if (!cert || !key) {
         error = OpenSslError("cannot read the certificate or key");
         return false;
     }
-    CertStackPtr extra(sk_X509_new_null());
-    if (!extraCertificatesFile.empty()) {
-        BioPtr extraBio(BIO_new_file(extraCertificatesFile.c_str(), "r"));
-        if (!extraBio) {
-            error = "cannot read " + extraCertificatesFile;
-            return false;
-        }
-        while (X509* more = PEM_read_bio_X509(extraBio.get(), nullptr, nullptr, nullptr))
-            sk_X509_push(extra.get(), more);
-        ERR_clear_error();
+    CertStackPtr extra(extraPem.empty() ? sk_X509_new_null() : PemCertificates(extraPem));
+    if (!extra) {
+        error = "cannot read the certificates: " + Shown(extraCertificatesFile) + ": no certificate";
+        return false;
     }
     Content content;
     if (!OpenContent(target, path, content, error)) return false;
@@ -889,10 +907,11 @@ bool Sign(const std::string& path, const std::string& certificateFile, const std
 }
 
 std::string CertificateFileSha256(const std::string& pemFile) {
-    BioPtr bio(BIO_new_file(pemFile.c_str(), "r"));
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
-    return cert ? CertificateSha256(cert.get()) : std::string();
+    std::string pem;
+    std::string why;
+    if (!ReadPemFile(pemFile, pem, why)) return {};
+    CertStackPtr certs(PemCertificates(pem));
+    return certs ? CertificateSha256(sk_X509_value(certs.get(), 0)) : std::string();
 }
 
 std::string TrustStoreFile() {

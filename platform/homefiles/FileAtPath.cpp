@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/homefiles/HeldFolder.h"
@@ -285,6 +286,34 @@ int OpenFileAtPath(const std::string& path, std::string* why) {
 
 int OpenFileAtPathThroughTrustedLinks(const std::string& path, std::string* why) {
     return OpenFileByPath(path, true, why);
+}
+
+bool ReadNamedFile(const std::string& named, size_t maxBytes, bool trustedLinks, std::string& out,
+                   std::string& why) {
+    out.clear();
+    why.clear();
+    std::string path = named;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            why = std::string("the working folder cannot be named: ") + std::strerror(errno);
+            return false;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    const int fd = OpenFileByPath(path, trustedLinks, &why);
+    if (fd < 0) {
+        if (why.empty()) why = std::strerror(errno);
+        return false;
+    }
+    bool tooLarge = false;
+    const bool read = ReadOpenFile(fd, maxBytes, out, &tooLarge);
+    const int error = errno;
+    Close(fd);
+    if (read) return true;
+    out.clear();
+    why = tooLarge ? "it holds more than " + std::to_string(maxBytes) + " bytes" : std::string(std::strerror(error));
+    return false;
 }
 
 }  // namespace lumaris::platform::homefiles

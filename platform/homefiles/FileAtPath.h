@@ -17,4 +17,11 @@ int OpenFileAtPath(const std::string& path, std::string* why = nullptr);
 // owner or the writers the rule does not take, else the errno's text.
 std::string FileRefusal(int dirFd, const std::string& name, const Rule& rule, int error);
 
+// The whole of a file that a profile, a manifest or a command line names (a relative path is taken
+// from the working folder), read up to maxBytes: opened by OpenFileAtPath or, with trustedLinks, by
+// OpenFileAtPathThroughTrustedLinks (a CA file, a key or a certificate a library is handed as
+// bytes). False with why set: the walk's own reason, or what else went wrong.
+bool ReadNamedFile(const std::string& named, size_t maxBytes, bool trustedLinks, std::string& out,
+                   std::string& why);
+
 }  // namespace lumaris::platform::homefiles

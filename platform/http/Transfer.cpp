@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/crypto/PemFile.h"
 #include "platform/homefiles/FileAtPath.h"
 #include "platform/homefiles/HomeFiles.h"
 #include "platform/homefiles/TrustedLink.h"
@@ -42,8 +43,6 @@ long AuthMask(uint32_t schemes) {
     return mask;
 }
 
-// The most a trusted certificate file may hold.
-constexpr size_t kMaxCertificateFileBytes = 16 * 1024 * 1024;
 
 // The content of the certificate file at path, reached as every file named by a path is
 // (OpenFileAtPath: through no link but root's in root's own folders, a regular file of a trusted owner) and
@@ -85,11 +84,11 @@ bool CachedFile(const std::string& path, std::string& out, std::string* why = nu
         }
     }
     bool tooLarge = false;
-    const bool read = homefiles::ReadOpenFile(fd, kMaxCertificateFileBytes, out, &tooLarge);
+    const bool read = homefiles::ReadOpenFile(fd, kMaxPemFileBytes, out, &tooLarge);
     ::close(fd);
     if (!read) {
         if (why != nullptr)
-            *why = tooLarge ? "larger than " + std::to_string(kMaxCertificateFileBytes) + " bytes"
+            *why = tooLarge ? "larger than " + std::to_string(kMaxPemFileBytes) + " bytes"
                             : "a read failed";
         return false;
     }
@@ -109,17 +108,14 @@ X509_STORE* TrustStoreFor(const std::string& trustedPem) {
     if (found != stores->end()) return found->second;
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return nullptr;
+    // The system's bundle, read through the walks like every certificate file (its folder is
+    // root's; libcurl's hashed folder beside it holds the same certificates and is not read).
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info->cainfo != nullptr || info->capath != nullptr)
-        X509_STORE_load_locations(store, info->cainfo, info->capath);
-    if (!trustedPem.empty()) {
-        BIO* bio = BIO_new_mem_buf(trustedPem.data(), static_cast<int>(trustedPem.size()));
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            X509_STORE_add_cert(store, cert);  // a duplicate is harmless
-            X509_free(cert);
-        }
-        BIO_free(bio);
-    }
+    std::string systemPem;
+    std::string refused;
+    if (info->cainfo != nullptr && ReadPemFile(info->cainfo, systemPem, refused))
+        AddPemCertificates(store, systemPem);
+    AddPemCertificates(store, trustedPem);  // a duplicate is harmless
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
     stores->emplace(trustedPem, store);

@@ -57,6 +57,14 @@ constexpr std::chrono::milliseconds kLongestLook{100};
 // Set by tests only: run in the child right after the ids are taken.
 std::atomic<void (*)()> g_afterIds{nullptr};
 
+// Set by tests only: the tools' bound in milliseconds, 0 for kToolBound.
+std::atomic<int64_t> g_toolBoundMs{0};
+
+std::chrono::milliseconds ToolBound() {
+    const int64_t set = g_toolBoundMs.load();
+    return set > 0 ? std::chrono::milliseconds(set) : kToolBound;
+}
+
 // The environment the program gets: the given list, else this process's.
 std::vector<char*> Environment(const std::vector<std::string>* environment) {
     std::vector<char*> out;
@@ -106,10 +114,20 @@ Spawned PosixSpawn(const std::vector<std::string>& argv, const SpawnOptions& opt
     if (!options.workingFolder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
     if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return result;
+    }
+    if (options.ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     auto args = Argv(argv);
     auto env = Environment(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc == 0) {
         result.pid = pid;
@@ -512,6 +530,7 @@ Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& o
             } while (n < 0 && errno == EINTR);
             ::_exit(127);
         };
+        if (options.ownGroup && ::setpgid(0, 0) != 0) fail(errno);
         if (options.stdinFromNull && !PlaceAt(nullFd, 0)) fail(errno);
         if (options.outputFd >= 0) {
             if (!PlaceAt(options.outputFd, 1)) fail(errno);
@@ -842,6 +861,10 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
 }
 
 namespace testhooks {
+void SetToolBound(std::chrono::milliseconds bound) {
+    g_toolBoundMs.store(std::max<int64_t>(bound.count(), 0));
+}
+
 void SetAfterIdsTaken(void (*hook)()) {
     g_afterIds = hook;
 }
@@ -970,24 +993,69 @@ ProgramEnd WaitForProgramWithin(const Spawned& child, std::chrono::milliseconds 
     return ProgramEnd::TimedOut;
 }
 
+std::string ToolBoundText(const std::string& tool, std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return tool + " did not end within " + within + ": it was ended";
+}
+
 namespace {
+
+// The end of a tool started in its own group whose output was read until the deadline (timedOut: it
+// was not all read by then): past the deadline the tool is ended with its group. Its exit code, -1
+// when it did not exit normally or was ended.
+int EndOfTool(const Spawned& child, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    if (timedOut) KillProgramAndGroup(child);  // what it started may hold the output open
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0));
+    int status = 0;
+    switch (WaitForProgramWithin(child, timedOut ? kReapBound : left, status)) {
+        case ProgramEnd::Ended:
+            return timedOut ? -1 : ExitCode(status);
+        case ProgramEnd::TimedOut:
+            timedOut = true;
+            return -1;
+        case ProgramEnd::Failed:
+            return -1;
+    }
+    return -1;
+}
+
 ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErrors) {
     ToolRun run;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        run.why = std::string("no pipe for the tool: ") + std::strerror(errno);
+        return run;
+    }
     SpawnOptions options;
     options.stdinFromNull = true;
     options.outputFd = fds[1];
     options.errorsToNull = !withErrors;
+    options.ownGroup = true;
+    const auto bound = ToolBound();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     Spawned child = SpawnProgram(argv, options);
     run.started = child.ok();
     ::close(fds[1]);
     if (!run.started) {
         ::close(fds[0]);
+        run.why = (argv.empty() ? std::string("no tool") : argv[0]) + " cannot be started: " + SpawnFailureText(child);
         return run;
     }
     char buf[65536];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -997,8 +1065,8 @@ ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErr
         if (take < static_cast<size_t>(n)) run.truncated = true;
     }
     ::close(fds[0]);
-    int status = 0;
-    run.exitStatus = WaitForProgram(child.pid, status) ? ExitCode(status) : -1;
+    run.exitStatus = EndOfTool(child, deadline, run.timedOut);
+    if (run.timedOut) run.why = ToolBoundText(argv[0], bound);
     return run;
 }
 
@@ -1024,6 +1092,7 @@ Spawned SpawnForStreams(const std::vector<std::string>& argv, int& outFd, int& e
     options.outputFd = out[1];
     options.errorFd = err[1];
     options.closeOtherFds = true;
+    options.ownGroup = true;
     child = SpawnProgram(argv, options);
     ::close(out[1]);
     ::close(err[1]);
@@ -1075,14 +1144,19 @@ StreamsRun RunForStreams(const std::vector<std::string>& argv) {
     StreamsRun run;
     int out = -1;
     int err = -1;
+    const auto bound = ToolBound();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     Spawned child = SpawnForStreams(argv, out, err);
     run.started = child.ok();
-    if (!run.started) return run;
-    ReadStreams(out, err, run.output, run.errors);
-    int status = 0;
-    run.exitStatus = WaitForProgram(child.pid, status) ? ExitCode(status) : -1;
+    if (!run.started) {
+        run.why = (argv.empty() ? std::string("no tool") : argv[0]) + " cannot be started: " + SpawnFailureText(child);
+        return run;
+    }
+    run.timedOut = ReadStreams(out, err, run.output, run.errors, deadline) == StreamsEnd::TimedOut;
     ::close(out);
     ::close(err);
+    run.exitStatus = EndOfTool(child, deadline, run.timedOut);
+    if (run.timedOut) run.why = ToolBoundText(argv[0], bound);
     return run;
 }
 
@@ -1098,7 +1172,22 @@ int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs) {
     SpawnOptions options;
     options.stdinFromNull = true;
     options.outputToNull = true;
-    return EndWithin(SpawnProgram(argv, options), timeoutMs);
+    options.ownGroup = true;
+    return EndToolWithin(SpawnProgram(argv, options), timeoutMs);
+}
+
+int EndToolWithin(const Spawned& child, int timeoutMs) {
+    if (!child.ok()) return -1;
+    int status = 0;
+    switch (WaitForProgramWithin(child, std::chrono::milliseconds(std::max(timeoutMs, 0)), status)) {
+        case ProgramEnd::Ended:
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        case ProgramEnd::TimedOut:
+            return -2;
+        case ProgramEnd::Failed:
+            return -1;
+    }
+    return -1;
 }
 
 int EndWithin(const Spawned& child, int timeoutMs) {

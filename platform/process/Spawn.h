@@ -10,16 +10,24 @@
 
 namespace lumaris::platform {
 
+// The most a tool run by RunTool, RunToolForOutput or RunForStreams may take. No sound run comes
+// near it (the longest, a signature check of a 4 GiB file, takes seconds): past it the tool is
+// ended with its process group and the run fails (ToolBoundText).
+constexpr std::chrono::milliseconds kToolBound{std::chrono::minutes(10)};
+
 struct ToolRun {
     bool started = false;  // the program could be started
     int exitStatus = -1;   // exit code; -1 when it did not exit normally
     std::string output;    // standard output and standard error, interleaved as written
     bool truncated = false;
+    bool timedOut = false;  // it ran past the bound and was ended
+    std::string why;        // when it did not start or was ended: why, in one line
 };
 
 // Runs argv[0] (a path) with the arguments, standard input from /dev/null, standard output and
-// standard error into one pipe; waits for the end and returns what it wrote. At most maxOutput
-// bytes are kept (the rest is read and dropped, and `truncated` set).
+// standard error into one pipe, in a process group of its own; waits for the end and returns what it
+// wrote. At most maxOutput bytes are kept (the rest is read and dropped, and `truncated` set). Past
+// kToolBound the tool and its group are killed (timedOut set, why says so).
 ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput = 16u << 20);
 
 // The same with standard error on /dev/null: `output` holds standard output alone.
@@ -28,9 +36,9 @@ ToolRun RunToolForOutput(const std::vector<std::string>& argv, size_t maxOutput 
 // Starts argv[0] without waiting for it; a background thread collects its exit. True when started.
 bool StartTool(const std::vector<std::string>& argv);
 
-// Runs argv[0] with standard input, output and error on /dev/null and waits at most `timeoutMs`
-// for its exit. Its exit status; -1 when it could not be started or did not exit normally; -2 when
-// it is still running at the timeout (a background thread then collects its exit).
+// Runs argv[0] with standard input, output and error on /dev/null, in a process group of its own,
+// and waits at most `timeoutMs` for its exit. Its exit status; -1 when it could not be started or did
+// not exit normally; -2 when it still ran at the timeout and was ended with its group (EndToolWithin).
 int RunToolQuietly(const std::vector<std::string>& argv, int timeoutMs);
 
 struct StreamsRun {
@@ -38,12 +46,17 @@ struct StreamsRun {
     int exitStatus = -1;  // exit code; -1 when it did not exit normally
     std::string output;   // standard output
     std::string errors;   // standard error
+    bool timedOut = false;  // it ran past the bound and was ended
+    std::string why;        // when it did not start or was ended: why, in one line
 };
 
-// Runs argv[0] with standard input from /dev/null and no other inherited descriptor, reads standard
-// output and standard error in full (both drained together, so neither can stall the program) and
-// waits for its end. No time-out.
+// Runs argv[0] with standard input from /dev/null and no other inherited descriptor, in a process
+// group of its own, reads standard output and standard error in full (both drained together, so
+// neither can stall the program) and waits for its end, at most kToolBound as RunTool does.
 StreamsRun RunForStreams(const std::vector<std::string>& argv);
+
+// "<tool> did not end within <bound>: it was ended", the line of a tool run past its bound.
+std::string ToolBoundText(const std::string& tool, std::chrono::milliseconds bound);
 
 // The path of an outside tool: the profile's "tools" map entry for `name`, else `fallback`.
 std::string ToolPath(const std::string& name, const std::string& fallback);
@@ -77,6 +90,9 @@ struct SpawnOptions {
     // reached by argv[0], which only names it to the program. The caller keeps and closes it. Not
     // with a working folder, which would be entered by its name (CannotExecute, EINVAL).
     int programFd = -1;
+    // The program leads a process group of its own, so that it is ended with all it started
+    // (KillProgramAndGroup).
+    bool ownGroup = false;
 };
 
 // The person a program is started for, when that is not this process's own user.
@@ -198,11 +214,18 @@ namespace testhooks {
 // Runs in the child SpawnForPerson forks, right after it took the person's ids (async-signal-safe
 // calls only): a test stops the child there as the person could. nullptr removes it.
 void SetAfterIdsTaken(void (*hook)());
+// The bound of RunTool, RunToolForOutput and RunForStreams in place of kToolBound (zero restores it):
+// a test's tool that never ends fails in moments.
+void SetToolBound(std::chrono::milliseconds bound);
 }  // namespace testhooks
 
 // Waits at most timeoutMs for a started child's end: its exit status; -1 when it was not started
 // or did not exit normally; -2 when it still runs at the timeout (a background thread then collects
 // its exit).
 int EndWithin(const Spawned& child, int timeoutMs);
+
+// EndWithin for a tool started with SpawnOptions::ownGroup: past the timeout the tool is ended with
+// its group (KillProgramAndGroup) and -2 returned.
+int EndToolWithin(const Spawned& child, int timeoutMs);
 
 }  // namespace lumaris::platform

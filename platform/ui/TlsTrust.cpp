@@ -7,6 +7,9 @@
 
 #include <memory>
 
+#include "platform/crypto/PemFile.h"
+#include "platform/homefiles/ShownPath.h"
+
 namespace lumaris::platform::ui {
 namespace {
 
@@ -21,10 +24,15 @@ X509* ParsePem(const std::string& pem) {
 }  // namespace
 
 bool ChainTrustedByCaFile(const std::vector<std::string>& chainPem, const std::string& host,
-                          const std::string& caFile) {
+                          const std::string& caFile, std::string* why) {
     if (chainPem.empty() || host.empty() || caFile.empty()) return false;
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
-    if (!store || X509_STORE_load_file(store.get(), caFile.c_str()) != 1) return false;
+    std::string anchors;
+    std::string refused;
+    if (!store || !ReadPemFile(caFile, anchors, refused) || AddPemCertificates(store.get(), anchors) == 0) {
+        if (why != nullptr) *why = "the trusted CA file cannot be read: " + (refused.empty() ? homefiles::ShownPath(caFile) + ": no certificate" : refused);
+        return false;
+    }
     std::unique_ptr<X509, decltype(&X509_free)> leaf(ParsePem(chainPem[0]), &X509_free);
     if (!leaf) return false;
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>

@@ -244,9 +244,10 @@ gboolean OnTlsErrors(WebKitWebView* view, gchar* failingUri, GTlsCertificate* ce
         g_free(pem);
     }
     const std::string key = host + " " + (chain.empty() ? std::string() : chain[0]);
+    std::string why;
     if (host.empty() || impl->allowedCertificates.count(key) ||
-        !ChainTrustedByCaFile(chain, host, http::TrustedCaFile())) {
-        impl->Log(40, "Server certificate refused for " + host);
+        !ChainTrustedByCaFile(chain, host, http::TrustedCaFile(), &why)) {
+        impl->Log(40, "Server certificate refused for " + host + (why.empty() ? std::string() : ": " + why));
         return FALSE;
     }
     impl->allowedCertificates.insert(key);

@@ -42,6 +42,11 @@ int32_t OSUtils::CreateNewProcess(const std::string& path, const std::vector<std
         }
 
         process::StreamsRun run = process::RunForStreams(argv);
+        if (!run.why.empty()) {
+            WithLibraryLogger("OSUtils",
+                              [&](Logger& log) { log.LogError("", "%s: %s", "CreateNewProcess", run.why.c_str()); });
+            return 1;
+        }
         if (!run.started) return 1;
         const long size = static_cast<long>(run.output.size());
         WithLibraryLogger("OSUtils",

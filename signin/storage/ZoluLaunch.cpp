@@ -539,7 +539,7 @@ ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs,
         run.exited = WIFEXITED(status);
         if (run.exited) run.exitCode = WEXITSTATUS(status);
     } else {
-        ::kill(child.pid, SIGKILL);
+        process::KillProgramAndGroup(child);  // with all it started
         process::WaitForProgram(child.pid, status);
     }
     ::close(out);

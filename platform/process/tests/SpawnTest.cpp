@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -91,6 +92,80 @@ TEST(RunTool, KeepsAtMostTheLimitAndStillWaits) {
     EXPECT_EQ(run.output.size(), 1000u);
     EXPECT_TRUE(run.truncated);
     EXPECT_EQ(run.exitStatus, 0);
+}
+
+// Whether the process is gone (or only a zombie nobody collected yet).
+bool Gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunTool, AToolThatDoesNotEndIsEndedWithItsGroupAndSaysSo) {
+    struct BoundScope {
+        BoundScope() { lumaris::platform::testhooks::SetToolBound(std::chrono::seconds(1)); }
+        ~BoundScope() { lumaris::platform::testhooks::SetToolBound(std::chrono::milliseconds(0)); }
+    } bound;
+    struct Ran {
+        bool timedOut;
+        int exitStatus;
+        std::string output;
+        std::string why;
+    };
+    using Runner = std::function<Ran(const std::vector<std::string>&)>;
+    struct Way {
+        const char* name;
+        Runner run;
+    };
+    const Way ways[] = {
+        {"RunTool",
+         [](const std::vector<std::string>& argv) {
+             auto r = RunTool(argv);
+             return Ran{r.timedOut, r.exitStatus, r.output, r.why};
+         }},
+        {"RunToolForOutput",
+         [](const std::vector<std::string>& argv) {
+             auto r = lumaris::platform::RunToolForOutput(argv);
+             return Ran{r.timedOut, r.exitStatus, r.output, r.why};
+         }},
+        {"RunForStreams",
+         [](const std::vector<std::string>& argv) {
+             auto r = lumaris::platform::RunForStreams(argv);
+             return Ran{r.timedOut, r.exitStatus, r.output, r.why};
+         }},
+    };
+    // Each tool starts a child of its own (its pid the first line) and does not end for 6 s.
+    const char* tools[] = {
+        "sleep 6 & echo $!; wait",                                          // its output open
+        "sleep 6 >/dev/null 2>&1 & echo $!; exec >/dev/null 2>&1; wait",  // its output closed
+    };
+    for (const Way& way : ways) {
+        for (const char* tool : tools) {
+            SCOPED_TRACE(std::string(way.name) + ": " + tool);
+            const Ran ran = way.run({"/bin/sh", "-c", tool});
+            EXPECT_TRUE(ran.timedOut);
+            EXPECT_EQ(ran.exitStatus, -1);
+            EXPECT_EQ(ran.why, "/bin/sh did not end within 1 s: it was ended");
+            const pid_t started = static_cast<pid_t>(std::atol(ran.output.c_str()));
+            ASSERT_GT(started, 0) << ran.output;
+            lumaris::testing::WaitUntil([&] { return Gone(started); }, "the tool's own child to be ended",
+                                        lumaris::testing::kPromptBound);
+        }
+    }
+    // RunToolQuietly's bound is its caller's: past it the tool is ended with its group as well.
+    lumaris::testing::TempDir dir;
+    const std::string pidFile = dir / "pid";
+    EXPECT_EQ(lumaris::platform::RunToolQuietly({"/bin/sh", "-c", "sleep 30 & echo $! >\"$0\"; wait", pidFile}, 1000),
+              -2);
+    std::ifstream in(pidFile);
+    pid_t started = 0;
+    in >> started;
+    ASSERT_GT(started, 0);
+    lumaris::testing::WaitUntil([&] { return Gone(started); }, "the quiet tool's own child to be ended",
+                                lumaris::testing::kPromptBound);
 }
 
 TEST(RunTool, StandardInputIsEmpty) {

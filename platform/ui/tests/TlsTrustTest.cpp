@@ -1,8 +1,12 @@
 #include "platform/ui/TlsTrust.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "testing/fixtures/TestPki.h"
+#include "testing/support/FifoGuard.h"
 #include "testing/support/TempDir.h"
 
 using lumaris::testing::TempDir;
@@ -39,4 +43,18 @@ TEST(TlsTrust, OnlyAChainOfTheTrustedCaForItsHostPasses) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ui::ChainTrustedByCaFile(row.chain, row.host, row.caFile), row.trusted);
     }
+}
+
+// The CA file is read through the walks, without blocking: a FIFO at its name trusts nothing, is never
+// waited on, and the refusal names it.
+TEST(TlsTrust, ACaFileThatIsAFifoIsRefusedAtOnce) {
+    TestPki pki({"127.0.0.1"});
+    TempDir dir;
+    const std::string fifo = dir / "ca.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    lumaris::testing::FifoGuard guard(fifo, std::chrono::milliseconds(200));
+    std::string why;
+    EXPECT_FALSE(ui::ChainTrustedByCaFile({pki.Server().certificatePem}, "127.0.0.1", fifo, &why));
+    EXPECT_FALSE(guard.Waited()) << "the check waited on the FIFO";
+    EXPECT_EQ(why, "the trusted CA file cannot be read: " + fifo + ": not a regular file");
 }
