@@ -971,7 +971,7 @@ ProgramEnd WaitForProgramWithin(const Spawned& child, std::chrono::milliseconds 
 }
 
 namespace {
-ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErrors) {
+ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErrors, int programFd = -1) {
     ToolRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -979,6 +979,7 @@ ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErr
     options.stdinFromNull = true;
     options.outputFd = fds[1];
     options.errorsToNull = !withErrors;
+    options.programFd = programFd;
     Spawned child = SpawnProgram(argv, options);
     run.started = child.ok();
     ::close(fds[1]);
@@ -1086,8 +1087,8 @@ StreamsRun RunForStreams(const std::vector<std::string>& argv) {
     return run;
 }
 
-ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput) {
-    return Run(argv, maxOutput, true);
+ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput, int programFd) {
+    return Run(argv, maxOutput, true, programFd);
 }
 
 ToolRun RunToolForOutput(const std::vector<std::string>& argv, size_t maxOutput) {
