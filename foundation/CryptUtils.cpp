@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "foundation/FileUtils.h"
 #include "foundation/FoundationLog.h"
 #include "foundation/StringUtils.h"
 #include "platform/codesign/CodeSignature.h"
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/ProgramAtPath.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/process/ProtectedPlace.h"
 #include "platform/process/Spawn.h"
 
@@ -37,13 +41,27 @@ std::string Normalized(const std::string& name) {
     return out;
 }
 
+// The code-signing tool's lines. The tool (the profile may name another) is opened once by the walks
+// as a program this process may start (OpenProgramAtPath) and that very file is run.
 std::vector<std::string> ToolLines(const std::vector<std::string>& arguments) {
     const std::string tool = lumaris::platform::codesign::ToolPath();
-    bool isFolder = false;
-    if (!OOBEUtils::PathExists(tool, isFolder) || isFolder) return {};
+    std::string why;
+    const int program = lumaris::platform::homefiles::OpenProgramAtPath(tool, std::nullopt, &why);
+    struct stat st {};
+    if (program < 0) {
+        // Nothing there: no chain, as without the tool. Anything else refused says why.
+        if (errno != ENOENT)
+            OOBEUtils::Report(nullptr, 50, kTag, "Not starting the code-signing tool %s", why.c_str());
+        return {};
+    }
+    if (::fstat(program, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(program);  // a folder named as the tool: no chain, as without the tool
+        return {};
+    }
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto run = lumaris::platform::RunTool(argv, 1u << 20);
+    auto run = lumaris::platform::RunTool(argv, 1u << 20, program);
+    ::close(program);
     std::vector<std::string> lines;
     if (!run.why.empty()) {
         // The check fails, and says why.

@@ -2,17 +2,30 @@
 # Fails when product code reaches the file system by a path outside the walks (platform/homefiles).
 #
 # A call that takes a path (open, fopen, stat, mkdir, chmod, rename, unlink, opendir, realpath, a
-# file stream on a path, a std::filesystem call, an *at() call with AT_FDCWD, the project's own thin
-# by-path helpers) follows whatever another user put at a name on the way. Product code reaches
-# files through the walks (HomeFiles.h, HeldFolder.h, MadeFolder.h); a call that cannot be misled
-# (a path under /proc, /dev or /sys, a folder only root may change, checked, ...) is listed in
-# scripts/check-by-path.allow with the reason it is safe.
+# file stream on a path, a std::filesystem call, an *at() call with AT_FDCWD, a program started by
+# its path (popen, system, exec*, posix_spawn), mount, a library's file-opening call such as OpenSSL's
+# BIO_new_file, the project's own thin by-path helpers) follows whatever another user put at a name
+# on the way. Product code reaches files through the walks (HomeFiles.h, HeldFolder.h,
+# MadeFolder.h) and hands a library bytes; a call that cannot be misled (a path under /proc, /dev or
+# /sys, a folder only root may change, checked, ...) is listed in scripts/check-by-path.allow with
+# the reason it is safe.
 #
-# Each finding is printed as "file:line: call text". To allow one, add a line to the list:
+# The source look prints each finding as "file:line: call text". To allow one, add a line to the list:
 #     <file> | <call text as printed> | <why no other user can control any folder of its path>
 # The call text is the call from its function's name to its closing parenthesis, comments dropped
 # and white space squeezed: an entry survives edits elsewhere in the file, and a new call (or the
 # same call once more: an entry allows one occurrence) is not allowed by it.
+#
+# With --build, a second look that no spelling misleads (a macro, a pointer to a function, an alias
+# or a type in a header, a library's inline helper): each product object of the build folder (from
+# its compile_commands.json, else ninja's) is read with nm, and a call of a function that reaches a
+# file by a name (the lists below, the std::filesystem and boost::filesystem calls that take a
+# path, the file streams' opens) fails unless its pair is in scripts/check-by-path-symbols.allow:
+#     <file> | <function as printed> | <why it is safe>
+# where the file is the object's source. A reason starting "spelled out:" stands for the source
+# look's entries of that file: the source look must find a listed call of the function there.
+# Neither look sees what a library opens through an option or a document (curl's CURLOPT_CAINFO, an
+# XML parser's external entities, a file:// URI given to WebKit), nor a connect() to a socket's name.
 #
 # Not checked: tests (*/tests/), testing/ (fixture servers, test doubles), bench/, fuzz/, the walks
 # themselves (platform/homefiles), and the tools that only serve tests (tools/file_server.cpp,
@@ -20,35 +33,94 @@
 # for system tools run as root for the installer, and the drivers run as root on users' paths.
 #
 # Usage: scripts/check-by-path.sh [--root <tree>] [--allow <list>] [--skip <glob>]... [--todo]
+#                                 [--build <build folder> [--allow-symbols <list>]]
 #   --skip leaves files matching the glob out of this run (for a look at the rest); --todo names
-#   the listed calls still to be routed (entries whose reason starts with "todo:").
+#   the listed calls still to be routed (entries whose reason starts with "todo:"); --build adds the
+#   look at that build's objects (after the source look), which must all be built.
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 exec python3 - "$here/check-by-path.allow" "$(dirname "$here")" "$@" <<'PY'
-import fnmatch, os, re, subprocess, sys
+import fnmatch, json, os, re, shlex, subprocess, sys
 
 allow_path, root = sys.argv[1], sys.argv[2]
-args, skips, show_todo = sys.argv[3:], [], False
+symbols_allow_path = os.path.join(os.path.dirname(allow_path), "check-by-path-symbols.allow")
+args, skips, show_todo, build = sys.argv[3:], [], False, None
 while args:
     if args[0] == "--todo":
         show_todo, args = True, args[1:]
         continue
+    if len(args) < 2:
+        sys.exit("option %s needs a value" % args[0])
     opt, val, args = args[0], args[1], args[2:]
     if opt == "--root": root = val
     elif opt == "--allow": allow_path = val
+    elif opt == "--allow-symbols": symbols_allow_path = val
+    elif opt == "--build": build = val
     elif opt == "--skip": skips.append(val)
     else: sys.exit("unknown option " + opt)
 
 NOT_PRODUCT = ["*/tests/*", "tests/*", "testing/*", "bench/*", "fuzz/*", "platform/homefiles/*",
                "tools/file_server.cpp", "tools/fake_identity.cpp", "tools/fake_ingest.cpp"]
 
-# C and POSIX calls that take a path.
-LIBC = """open open64 creat creat64 fopen fopen64 freopen stat stat64 lstat lstat64 statfs statvfs
-truncate truncate64 mkdir mkfifo mknod chmod lchmod chown lchown rename unlink rmdir remove link
-symlink mkstemp mkostemp mkstemps mkostemps mkdtemp tmpnam tempnam opendir scandir nftw ftw realpath
-canonicalize_file_name readlink access euidaccess eaccess utime utimes lutimes chdir chroot
-setxattr lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr dlopen
-inotify_add_watch ftok""".split()
+# C and POSIX calls that take a path (or a command, which names a program by path or on PATH).
+LIBC = """open open64 creat creat64 fopen fopen64 freopen freopen64 stat stat64 lstat lstat64 statfs
+statfs64 statvfs statvfs64 pathconf truncate truncate64 mkdir mkfifo mknod chmod lchmod chown lchown
+rename unlink rmdir remove link symlink mkstemp mkostemp mkstemps mkostemps mkdtemp mktemp tmpnam
+tmpnam_r tempnam opendir scandir scandir64 nftw nftw64 ftw ftw64 fts_open glob glob64 realpath
+canonicalize_file_name readlink access euidaccess eaccess utime utimes lutimes chdir chroot setxattr
+lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr dlopen dlmopen
+inotify_add_watch ftok shm_open sem_open setmntent popen system execl execlp execle execv execvp
+execvpe execve posix_spawn posix_spawnp posix_spawn_file_actions_addopen
+posix_spawn_file_actions_addchdir_np mount umount umount2""".split()
+# The file-opening calls of the libraries the product links, by name: each opens what a name points
+# at (OpenSSL, curl, libxml2, zlib, minizip, glib and gio, GTK, gdk-pixbuf, WebKitGTK, SQLite,
+# libarchive). What a library opens through an option (curl's CURLOPT_CAINFO, a parser's external
+# entities, a URI given to WebKit) is seen by neither look: hand it bytes.
+LIBRARY = """BIO_new_file BIO_append_filename X509_STORE_load_file X509_STORE_load_file_ex
+X509_STORE_load_path X509_STORE_load_store X509_STORE_load_store_ex X509_STORE_load_locations
+X509_STORE_load_locations_ex X509_STORE_set_default_paths X509_STORE_set_default_paths_ex
+X509_LOOKUP_load_file_ex X509_LOOKUP_add_store X509_LOOKUP_load_store SSL_CTX_load_verify_locations
+SSL_CTX_load_verify_file SSL_CTX_load_verify_dir SSL_CTX_load_verify_store
+SSL_CTX_set_default_verify_paths SSL_CTX_set_default_verify_file SSL_CTX_set_default_verify_dir
+SSL_CTX_use_certificate_file SSL_CTX_use_certificate_chain_file SSL_CTX_use_PrivateKey_file
+SSL_CTX_use_RSAPrivateKey_file SSL_use_certificate_file SSL_use_certificate_chain_file
+SSL_use_PrivateKey_file SSL_use_RSAPrivateKey_file SSL_load_client_CA_file
+SSL_add_file_cert_subjects_to_stack SSL_add_dir_cert_subjects_to_stack CONF_modules_load_file
+CONF_modules_load_file_ex NCONF_load CONF_load RAND_load_file RAND_write_file OSSL_STORE_open
+OSSL_STORE_open_ex curl_mime_filedata curl_formadd xmlReadFile xmlParseFile xmlCtxtReadFile
+xmlRecoverFile xmlSAXUserParseFile xmlCreateFileParserCtxt xmlCreateURLParserCtxt xmlSaveFile
+xmlSaveFormatFile xmlSaveFileEnc xmlSaveFormatFileEnc xmlSaveToFilename xmlReaderForFile
+xmlNewTextReaderFilename xmlNewTextWriterFilename xmlParserInputBufferCreateFilename
+xmlOutputBufferCreateFilename htmlReadFile htmlParseFile xmlLoadCatalog xmlLoadCatalogs gzopen
+gzopen64 unzOpen unzOpen64 unzOpen2 unzOpen2_64 zipOpen zipOpen64 zipOpen2 zipOpen2_64 zipOpen3
+zipOpen3_64 g_file_new_for_path g_file_new_for_commandline_arg g_file_new_for_commandline_arg_and_cwd
+g_file_new_for_uri g_file_parse_name g_file_get_contents g_file_set_contents g_file_set_contents_full
+g_file_test g_file_open_tmp g_mkstemp g_mkstemp_full g_mkdtemp g_mkdtemp_full g_dir_make_tmp
+g_dir_open g_mkdir_with_parents g_open g_creat g_fopen g_freopen g_stat g_lstat g_access g_chmod
+g_mkdir g_rename g_remove g_rmdir g_unlink g_utime g_chdir g_key_file_load_from_file
+g_key_file_load_from_dirs g_key_file_load_from_data_dirs g_key_file_save_to_file g_mapped_file_new
+g_io_channel_new_file g_spawn_async g_spawn_async_with_pipes g_spawn_async_with_pipes_and_fds
+g_spawn_async_with_fds g_spawn_sync g_spawn_command_line_sync g_spawn_command_line_async
+g_find_program_in_path g_module_open g_module_open_full g_subprocess_new g_subprocess_newv
+g_subprocess_launcher_spawn g_subprocess_launcher_spawnv g_app_info_create_from_commandline
+g_desktop_app_info_new_from_filename g_resource_load g_settings_schema_source_new_from_directory
+gdk_pixbuf_new_from_file gdk_pixbuf_new_from_file_at_size gdk_pixbuf_new_from_file_at_scale
+gdk_pixbuf_save gdk_pixbuf_savev gdk_pixbuf_get_file_info gdk_pixbuf_animation_new_from_file
+gtk_image_new_from_file gtk_image_set_from_file gtk_window_set_icon_from_file
+gtk_window_set_default_icon_from_file gtk_css_provider_load_from_path gtk_builder_add_from_file
+gtk_builder_new_from_file gtk_icon_theme_append_search_path gtk_icon_theme_prepend_search_path
+gtk_icon_theme_set_search_path gtk_rc_parse gtk_file_chooser_set_filename
+gtk_file_chooser_set_current_folder gtk_file_chooser_select_filename
+webkit_cookie_manager_set_persistent_storage webkit_web_context_set_web_extensions_directory
+webkit_web_context_set_favicon_database_directory webkit_web_context_set_disk_cache_directory
+sqlite3_open sqlite3_open16 sqlite3_open_v2 archive_read_open_filename archive_read_open_filename_w
+archive_read_open_filenames archive_read_open_file archive_write_open_filename
+archive_write_open_filename_w archive_write_open_file archive_read_disk_open archive_read_disk_open_w
+archive_write_disk_new""".split()
+# Only in the symbols: what the headers spell as the calls above (fortified and old stat forms), and
+# syscall, whose number may be one that takes a path.
+SYMBOL_ONLY = """__open_2 __open64_2 __realpath_chk __readlink_chk __xstat __xstat64 __lxstat __lxstat64
+__xmknod syscall""".split()
 # std::filesystem calls that reach a path (not the path's own pure operations).
 STDFS = """canonical weakly_canonical relative proximate copy copy_file copy_symlink create_directory
 create_directories create_hard_link create_symlink create_directory_symlink current_path equivalent
@@ -79,6 +151,10 @@ def blank(text, keep_strings):
         s = m.group(0)
         if keep_strings and s[0] in "R\"'":
             out.append(s)
+        elif s[0] in "R\"'":
+            # A literal keeps its quotes: a call given only a literal is still given something.
+            q = 1 if s[0] == "R" else 0
+            out.append(s[:q + 1] + re.sub(r"[^\n]", " ", s[q + 1:-1]) + s[-1])
         else:
             out.append(re.sub(r"[^\n]", " ", s))
         i = m.end()
@@ -131,14 +207,18 @@ def findings(rel, text):
     prefixes = "|".join(names["stdfs"] + [r"(?<![\w:])fs"])
     patterns = [
         # libc: bare, global (::) or std::, never a member (x.open, p->stat) or another scope's.
-        (r"(?:(?<![\w.:>])|(?<![\w.:>])::|(?<![\w:])std::)(?:%s)\s*\(" % "|".join(LIBC), True),
+        (r"(?:(?<![\w.:>])|(?<![\w.:>])::|(?<![\w:])std::)(?:%s)\s*\(" % "|".join(LIBC + LIBRARY), True),
+        # A system call by number whose call takes a path.
+        (r"(?<![\w.:>])(?:::)?syscall\s*\(\s*(?:SYS_|__NR_)(?:%s)\b" % "|".join(LIBC), False),
+        # pugixml's document read or written by name.
+        (r"(?<=[.>])\s*(?:load_file|save_file)\s*\(", False),
         (r"(?:%s)::(?:%s)\b\s*[({]" % (prefixes, "|".join(STDFS)), False),
         # A folder listing or entry declared with a name: fs::directory_iterator it(path).
         (r"(?:%s)::(?:recursive_directory_iterator|directory_iterator|directory_entry)\b\s*\w+\s*[({]" % prefixes,
          False),
         (r"(?<![\w.:>])(?:\w+::)*(?:%s)\s*\(" % "|".join(OWN_BARE + names["bare"]), True),
         (r"(?<![\w.>])(?:\w+::)?" + OWN_QUALIFIED, True),
-        (r"(?<![\w.>])(?:std::)?(?:basic_)?[io]?fstream\b", False),
+        (r"(?<![\w.>])(?:std::)?(?:basic_)?(?:[io]?fstream|filebuf)\b", False),
         (r"\bAT_FDCWD\b", False),
     ]
     found = {}
@@ -176,13 +256,16 @@ def findings(rel, text):
     return [found[k] for k in sorted(found)]
 
 
-def files():
+def tree_files(tree):
     try:
-        out = subprocess.run(["git", "-C", root, "ls-files", "-z"], check=True, capture_output=True).stdout
-        listed = out.decode().split("\0")
+        out = subprocess.run(["git", "-C", tree, "ls-files", "-z"], check=True, capture_output=True).stdout
+        return [f for f in out.decode().split("\0") if f]
     except (subprocess.CalledProcessError, FileNotFoundError):
-        listed = [os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs]
-    for rel in sorted(listed):
+        return [os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs]
+
+
+def files():
+    for rel in sorted(tree_files(root)):
         if not re.search(r"\.(c|cc|cpp|cxx|h|hh|hpp)$", rel):
             continue
         if any(fnmatch.fnmatch(rel, g) for g in NOT_PRODUCT + skips):
@@ -191,9 +274,12 @@ def files():
             yield rel
 
 
-allowed, todo, bad_entries = {}, set(), 0
-if os.path.exists(allow_path):
-    for number, line in enumerate(open(allow_path, encoding="utf-8"), 1):
+def read_list(path, bad_entries):
+    """The entries of an allow list: {(file, text): count}, the todo keys, and the bad lines printed."""
+    listed, todo = {}, set()
+    if not os.path.exists(path):
+        return listed, todo, bad_entries
+    for number, line in enumerate(open(path, encoding="utf-8"), 1):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
@@ -202,15 +288,139 @@ if os.path.exists(allow_path):
         call, _, reason = rest.rpartition(" | ")
         parts = [file.strip(), call.strip(), reason.strip()]
         if not all(parts):
-            print("%s:%d: not <file> | <call text> | <reason>" % (allow_path, number))
+            print("%s:%d: not <file> | <call text> | <reason>" % (path, number))
             bad_entries += 1
             continue
         key = (parts[0], " ".join(parts[1].split()))
-        allowed[key] = allowed.get(key, 0) + 1
+        listed[key] = listed.get(key, 0) + 1
         if parts[2].startswith("todo:"):
             todo.add(key)
+    return listed, todo, bad_entries
+
+
+# The symbol look: what each product object file calls, whatever its source's spelling (a macro, a
+# pointer to a function, an alias in a header, a library's inline helper).
+STDFS_SYMBOLS = set(STDFS) | {"temp_directory_path", "directory_iterator_construct",
+                              "recursive_directory_iterator_construct", "create_directory_symlink"}
+LIBRARY_MEMBERS = re.compile(
+    r"^(?:tinyxml2::XMLDocument::(?:LoadFile|SaveFile)\(char const\*"
+    r"|pugi::xml_document::(?:load_file|save_file)\((?:char|wchar_t) const\*)")
+FILE_STREAM = re.compile(
+    r"^std::(?:basic_(?:i|o|)fstream<[^()]*>::(?:basic_(?:i|o|)fstream|open)"
+    r"\((?:char const\*|wchar_t const\*|std::(?:__cxx11::)?basic_string|std::filesystem::)"
+    r"|basic_filebuf<[^()]*>::open\()")
+
+
+def plain_name(symbol):
+    """A demangled name without template arguments, ABI tags, inline namespaces or parameters."""
+    name = symbol.split("(", 1)[0] if not symbol.startswith("operator") else symbol
+    name = re.sub(r"\[abi:\w+\]", "", name)
+    while True:
+        stripped = re.sub(r"<[^<>]*>", "", name)
+        if stripped == name:
+            break
+        name = stripped
+    return re.sub(r"::__cxx11::|::__fs::|::__1::", "::", name).strip()
+
+
+def takes_path(symbol):
+    """The plain name of a function that reaches a file by a name, or None."""
+    if symbol in LIBC or symbol in LIBRARY or symbol in SYMBOL_ONLY:
+        return symbol
+    if "(" not in symbol:
+        return None
+    name = plain_name(symbol)
+    fs = re.match(r"^(?:std|boost)::filesystem::(?:detail::)?(\w+)(?:::(\w+))?$", name)
+    if fs:
+        head, member = fs.group(1), fs.group(2)
+        params = symbol.split("(", 1)[1]
+        if member is None and head in STDFS_SYMBOLS and "path const&" in params:
+            return name
+        if member is not None and member == head and head.endswith("directory_iterator") \
+                and "path const&" in params:
+            return name
+        return None
+    if FILE_STREAM.match(symbol) or LIBRARY_MEMBERS.match(symbol):
+        return name
+    return None
+
+
+# An entry of the symbol list whose reason starts so stands for the calls of the source look's list: the
+# source look must find at least one listed call of the function in that file.
+SPELLED = "spelled out:"
+
+
+def spelled_as(name):
+    """How a call of the function the symbol names is spelled in the source look's call text."""
+    stream = re.match(r"^std::basic_(i|o|)(fstream|filebuf)", name)
+    if stream:
+        return r"\b(?:basic_)?%s%s\b" % stream.groups()
+    if re.match(r"^(?:std|boost)::filesystem::", name):
+        return r"(?:\b\w*fs|filesystem)::\w+"  # inline helpers (exists, is_directory) call status
+    return r"(?<!\w)%s\s*\(" % re.escape(name.split("::")[-1])
+
+
+def objects_of(build_dir):
+    """(object, source) for each compiled source of the build folder."""
+    commands = os.path.join(build_dir, "compile_commands.json")
+    if os.path.exists(commands):
+        entries = json.load(open(commands))
+    else:
+        out = subprocess.run(["ninja", "-C", build_dir, "-t", "compdb"], check=True, capture_output=True)
+        entries = json.loads(out.stdout)
+    for e in entries:
+        obj = e.get("output")
+        if obj is None:
+            words = shlex.split(e["command"]) if "command" in e else e["arguments"]
+            obj = words[words.index("-o") + 1] if "-o" in words else None
+        if obj is None:
+            continue
+        yield (os.path.join(e["directory"], obj), os.path.join(e["directory"], e["file"]))
+
+
+def symbol_findings(build_dir):
+    """[(file, name, object)] for each product object's call of a function that takes a path;
+    the objects that are not built."""
+    # Sources are named from the tree the build folder was made from (else from --root).
+    real_root = os.path.realpath(root)
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if os.path.exists(cache):
+        for line in open(cache, encoding="utf-8", errors="replace"):
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                real_root = os.path.realpath(line.split("=", 1)[1].strip())
+    tracked = set(tree_files(real_root))
+    product = {}
+    for obj, source in objects_of(build_dir):
+        rel = os.path.relpath(os.path.realpath(source), real_root)
+        if rel not in tracked:
+            continue  # made by the build (a precompiled header's source), not the tree's
+        if any(fnmatch.fnmatch(rel, g) for g in NOT_PRODUCT + skips):
+            continue
+        product.setdefault(os.path.normpath(obj), rel)
+    missing = sorted(o for o in product if not os.path.exists(o))
+    present = sorted(o for o in product if os.path.exists(o))
+    found = {}
+    for i in range(0, len(present), 200):
+        chunk = present[i:i + 200]
+        out = subprocess.run(["nm", "-u", "-C", "-A"] + chunk, capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit("nm failed: " + out.stderr.strip())
+        for line in out.stdout.splitlines():
+            m = re.match(r"^(.*?):\s+U (.*)$", line)
+            if not m:
+                continue
+            name = takes_path(m.group(2).strip())
+            if name:
+                obj = os.path.normpath(m.group(1))
+                found.setdefault((product[obj], name), obj)
+    return [(rel, name, obj) for (rel, name), obj in sorted(found.items())], missing
+
+
+allowed, todo, bad_entries = {}, set(), 0
+allowed, todo, bad_entries = read_list(allow_path, bad_entries)
 
 bad = todo_used = 0
+spelled = {}  # the calls the source look found and the list allowed, by file
 for rel in files():
     with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
         text = f.read()
@@ -218,6 +428,7 @@ for rel in files():
         key = (rel, call)
         if allowed.get(key, 0) > 0:
             allowed[key] -= 1
+            spelled.setdefault(rel, []).append(call)
             if key in todo:
                 todo_used += 1
                 if show_todo:
@@ -228,6 +439,34 @@ for rel in files():
 stale = [k for k, v in allowed.items() if v > 0 and not any(fnmatch.fnmatch(k[0], g) for g in skips)]
 for rel, call in stale:
     print("%s: listed but not found (remove the entry): %s" % (rel, call))
+bad_symbols = missing = 0
+if build is not None:
+    symbols_allowed, _, bad_entries = read_list(symbols_allow_path, bad_entries)
+    symbols_spelled = set()
+    for number, line in enumerate(open(symbols_allow_path, encoding="utf-8") if os.path.exists(symbols_allow_path) else [], 1):
+        parts = [x.strip() for x in line.split(" | ")]
+        if len(parts) >= 3 and parts[-1].startswith(SPELLED):
+            symbols_spelled.add((parts[0], parts[1]))
+    symbols, unbuilt = symbol_findings(build)
+    for rel in unbuilt[:5]:
+        print("%s: not built (build the product first)" % os.path.relpath(rel, build))
+    missing = len(unbuilt)
+    if missing > 5:
+        print("... and %d more not built" % (missing - 5))
+    for rel, name, obj in symbols:
+        key = (rel, name)
+        if key in symbols_allowed:
+            symbols_allowed[key] = 0
+            if key in symbols_spelled and not any(re.search(spelled_as(name), c) for c in spelled.get(rel, [])):
+                print("%s: %s is listed as spelled out, but the source look finds no listed call of it" % (rel, name))
+                bad_symbols += 1
+            continue
+        print("%s: calls %s (%s)" % (rel, name, os.path.relpath(obj, build)))
+        bad_symbols += 1
+    for (rel, name), left in symbols_allowed.items():
+        if left and not any(fnmatch.fnmatch(rel, g) for g in skips):
+            print("%s: listed but not called (remove the entry): %s" % (rel, name))
+            stale.append((rel, name))
 if todo_used:
     print("%d listed call(s) are still to be routed through the walks (todo; --todo names them)." % todo_used)
 if bad:
@@ -236,5 +475,12 @@ if bad:
     shown = os.path.relpath(allow_path, root) if allow_path.startswith(root + "/") else allow_path
     print("can control any folder of its path, add to %s:" % shown)
     print("    <file> | <call text as printed above> | <why it is safe>")
-sys.exit(1 if bad or stale or bad_entries else 0)
+if bad_symbols:
+    shown = os.path.relpath(symbols_allow_path, root) if symbols_allow_path.startswith(root + "/") \
+        else symbols_allow_path
+    print("%d object(s) call a function that reaches a file by a name outside the walks." % bad_symbols)
+    print("Route the call through platform/homefiles (hand a library bytes, not a name); or, when no")
+    print("other user can control any folder of what it reaches, add to %s:" % shown)
+    print("    <file> | <function as printed above> | <why it is safe>")
+sys.exit(1 if bad or stale or bad_entries or bad_symbols or missing else 0)
 PY

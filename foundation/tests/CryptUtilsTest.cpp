@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "platform/codesign/CodeSignature.h"
 #include "platform/process/Spawn.h"
@@ -195,6 +196,51 @@ TEST(CryptUtils, RunCodesignCollectsPrefixedLines) {
     std::string out = "X";
     CryptUtils::RunCodesign({"Authority=D"}, "Authority=", out);
     EXPECT_EQ(out, "X{|}A{|}C{|}D");
+}
+
+// The code-signing tool the profile names is started only when it is a program this process may
+// start (the walks' OpenProgramAtPath), and then that very file: one in a folder every user may write,
+// or another user's in a folder of root's, is not run, and the refusal says why.
+TEST(CryptUtils, CodesignToolOthersMayChangeIsNotRun) {
+    struct Row {
+        const char* name;
+        mode_t folderMode;
+        uid_t toolOwner;  // -1: this process's user
+        const char* why;
+    } rows[] = {
+        {"in a folder every user may write", 0777, static_cast<uid_t>(-1), "may change"},
+        {"another user's tool", 0755, 2001, "uid 2001"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.toolOwner != static_cast<uid_t>(-1) && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << row.name << "\n";
+            continue;
+        }
+        ProfileScope profile;
+        const std::string folder = profile.Dir() + "/tools";
+        MakeDirs(folder);
+        const std::string tool = folder + "/tool.sh";
+        const std::string ran = profile.Dir() + "/ran";
+        WriteFile(tool, "#!/bin/sh\ntouch \"" + ran + "\"\necho \"Authority=A\"\n");
+        ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+        if (row.toolOwner != static_cast<uid_t>(-1))
+            ASSERT_EQ(::chown(tool.c_str(), row.toolOwner, row.toolOwner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.folderMode), 0);
+        Json::Value extra(Json::objectValue);
+        extra["tools"]["codesign"] = tool;
+        profile.Update(extra);
+        LogCapture log;
+        std::string out;
+        CryptUtils::RunCodesign({"-dvv"}, "Authority=", out);
+        EXPECT_EQ(out, "");
+        EXPECT_FALSE(std::filesystem::exists(ran));
+        std::string said;
+        for (const auto& line : log.Lines())
+            if (line.message.find("Not starting the code-signing tool") != std::string::npos) said += line.message;
+        EXPECT_NE(said.find(row.why), std::string::npos) << said;
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
 }
 
 TEST(CryptUtils, ProtectedLocationTable) {

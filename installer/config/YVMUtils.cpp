@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "foundation/FileUtils.h"
@@ -17,7 +19,10 @@
 #include "installer/config/ModuleLog.h"
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/MadeFolder.h"
+#include "platform/homefiles/OwnerWord.h"
+#include "platform/homefiles/ProgramAtPath.h"
 #include "platform/homefiles/ShownPath.h"
 #include "platform/process/Spawn.h"
 
@@ -27,20 +32,47 @@ constexpr const char* kTag = "YVMUtils";
 constexpr OOBEUtils::WellKnownFolderId kTempFolder = 18;
 
 // The first of the known system monitors found on PATH.
+// A system monitor found along PATH, to be started for the console user (as root) or as this
+// process's user. Only a folder that no user but root and the one it runs as may change is searched:
+// a third user's folder on the PATH would choose what runs as her. Each program is opened by the
+// walks as it will run, below the folder held (OpenProgramBelow); each folder skipped is logged once.
 std::string FindSystemMonitor() {
+    namespace homefiles = lumaris::platform::homefiles;
     static const char* const kMonitors[] = {"gnome-system-monitor", "plasma-systemmonitor", "ksysguard",
                                             "mate-system-monitor",  "xfce4-taskmanager",    "lxtask"};
+    const std::optional<homefiles::Owner> runAs =
+        ::geteuid() == 0 ? homefiles::ConsoleUserOwner() : std::optional<homefiles::Owner>();
     const char* path = std::getenv("PATH");
-    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, homefiles::HeldFolder>> dirs;
     std::stringstream ss(path ? path : "/usr/local/bin:/usr/bin:/bin");
     std::string dir;
     while (std::getline(ss, dir, ':')) {
-        if (!dir.empty() && dir.front() == '/') dirs.push_back(dir);
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string why;
+        auto folder = homefiles::HeldFolder::Open(dir, {}, &why);
+        struct stat st {};
+        if (!folder.ok() || ::fstat(folder.fd(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR)
+                YVM_LOG(40, kTag, "%s on the PATH is not searched: %s", homefiles::ShownPath(dir).c_str(),
+                        homefiles::OneLine(why).c_str());
+            continue;
+        }
+        if (st.st_uid != 0 && st.st_uid != ::geteuid() && !(runAs && st.st_uid == runAs->uid)) {
+            YVM_LOG(40, kTag, "%s on the PATH is not searched: a folder of %s, who may change what it holds",
+                    homefiles::ShownPath(dir).c_str(), homefiles::OwnerWord(st.st_uid).c_str());
+            continue;
+        }
+        dirs.emplace_back(dir, std::move(folder));
     }
     for (const char* name : kMonitors) {
-        for (const auto& d : dirs) {
-            std::string candidate = d + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        for (const auto& [d, folder] : dirs) {
+            std::string why;
+            const int fd = homefiles::OpenProgramBelow(folder.fd(), d, name, runAs, &why);
+            if (fd < 0) continue;
+            struct stat st {};
+            const bool runnable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+            ::close(fd);
+            if (runnable) return d + "/" + name;
         }
     }
     return {};

@@ -1022,7 +1022,7 @@ int EndOfTool(const Spawned& child, std::chrono::steady_clock::time_point deadli
     return -1;
 }
 
-ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErrors) {
+ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErrors, int programFd = -1) {
     ToolRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -1036,6 +1036,7 @@ ToolRun Run(const std::vector<std::string>& argv, size_t maxOutput, bool withErr
     options.ownGroup = true;
     const auto bound = ToolBound();
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    options.programFd = programFd;
     Spawned child = SpawnProgram(argv, options);
     run.started = child.ok();
     ::close(fds[1]);
@@ -1160,8 +1161,8 @@ StreamsRun RunForStreams(const std::vector<std::string>& argv) {
     return run;
 }
 
-ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput) {
-    return Run(argv, maxOutput, true);
+ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput, int programFd) {
+    return Run(argv, maxOutput, true, programFd);
 }
 
 ToolRun RunToolForOutput(const std::vector<std::string>& argv, size_t maxOutput) {

@@ -27,8 +27,9 @@ struct ToolRun {
 // Runs argv[0] (a path) with the arguments, standard input from /dev/null, standard output and
 // standard error into one pipe, in a process group of its own; waits for the end and returns what it
 // wrote. At most maxOutput bytes are kept (the rest is read and dropped, and `truncated` set). Past
-// kToolBound the tool and its group are killed (timedOut set, why says so).
-ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput = 16u << 20);
+// kToolBound the tool and its group are killed (timedOut set, why says so). With programFd the program is that open file
+// (SpawnOptions::programFd), argv[0] only its name.
+ToolRun RunTool(const std::vector<std::string>& argv, size_t maxOutput = 16u << 20, int programFd = -1);
 
 // The same with standard error on /dev/null: `output` holds standard output alone.
 ToolRun RunToolForOutput(const std::vector<std::string>& argv, size_t maxOutput = 16u << 20);

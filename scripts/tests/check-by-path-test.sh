@@ -1,7 +1,7 @@
 #!/bin/sh
 # scripts/check-by-path.sh on copies of product files: each by-path call planted in a copy must fail
 # the check, naming the file and the planted call's line; the clean copies pass with a list that
-# allows exactly the calls they hold today.
+# allows exactly the calls they hold today. (The look at a build's objects: check-by-path-symbols-test.sh.)
 set -u
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 check="$source_dir/scripts/check-by-path.sh"
@@ -42,7 +42,33 @@ remove_all over lines|std::filesystem::remove_all(\n        path, ec);
 remove_all through an alias|stdfs::remove_all(path, ec);
 ofstream|std::ofstream out(path);
 ftok|key_t key = ::ftok(path.c_str(), 11);
-ftok over lines|key_t other = ftok(\n        path.c_str(), 11);"
+ftok over lines|key_t other = ftok(\n        path.c_str(), 11);
+remove_all of a literal|std::filesystem::remove_all(\"/tmp/x\");
+opendir of a literal|DIR* listed = ::opendir(\"/tmp/x\");
+popen|FILE* piped = ::popen(path.c_str(), \"r\");
+system|std::system(path.c_str());
+execv|::execv(path.c_str(), args);
+execvp|execvp(path.c_str(), args);
+execve|::execve(path.c_str(), args, args);
+posix_spawn|posix_spawn(&pid, path.c_str(), nullptr, nullptr, args, args);
+posix_spawnp over lines|::posix_spawnp(\n        &pid, path.c_str(), nullptr, nullptr, args, args);
+mount|::mount(\"none\", path.c_str(), \"tmpfs\", 0, nullptr);
+umount2|::umount2(path.c_str(), MNT_DETACH);
+syscall of SYS_open|::syscall(SYS_open, path.c_str(), O_RDONLY);
+syscall of SYS_stat over lines|syscall(\n        SYS_stat, path.c_str(), &st);
+glob|::glob(path.c_str(), 0, nullptr, &found);
+fts_open|FTS* tree = ::fts_open(paths, FTS_PHYSICAL, nullptr);
+filebuf open|std::filebuf buffer; buffer.open(path, std::ios::in);
+BIO_new_file|BIO* bio = BIO_new_file(path.c_str(), \"r\");
+X509_STORE_load_file|X509_STORE_load_file(store, path.c_str());
+SSL_CTX_load_verify_locations|SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr);
+archive_read_open_filename|archive_read_open_filename(archive, path.c_str(), 10240);
+g_file_new_for_path|GFile* file = g_file_new_for_path(path.c_str());
+sqlite3_open|sqlite3_open(path.c_str(), &db);
+gzopen|gzFile gz = gzopen(path.c_str(), \"rb\");
+xmlReadFile|xmlDocPtr xml = ::xmlReadFile(path.c_str(), nullptr, 0);
+gdk_pixbuf_new_from_file|GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+pugixml load_file|document.load_file(path.c_str());"
 for f in $files; do
     printf '\nnamespace stdfs = std::filesystem;\nvoid Planted(const std::string& path, std::error_code& ec) {\n' >>"$work/tree/$f"
     printf '%s\n' "$rows" | while IFS='|' read -r label call; do

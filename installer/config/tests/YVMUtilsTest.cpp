@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "installer/config/tests/ModuleLogCapture.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/TesterAtConsole.h"
+#include "testing/support/Wait.h"
 
 namespace fs = std::filesystem;
 using lumaris::testing::MakeDirs;
@@ -145,4 +147,52 @@ TEST(YVMUtils, ActivityMonitorIsStartedWhenThereIsOne) {
     setenv("PATH", dir.Path().c_str(), 1);
     EXPECT_FALSE(YVMUtils::openActivityMonitor());
     setenv("PATH", path.c_str(), 1);
+}
+
+// A monitor found along PATH runs as the console user: a folder on the PATH that a user other than
+// root and that user may change is not searched, and the monitor of the next folder is started.
+TEST(YVMUtils, ActivityMonitorIsNotTakenFromAFolderAnotherUserMayChange) {
+    struct Row {
+        const char* name;
+        mode_t mode;
+        uid_t owner;  // -1: this process's user
+    } rows[] = {
+        {"every user may write it", 0777, static_cast<uid_t>(-1)},
+        {"another user's", 0755, 2001},
+    };
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << row.name << "\n";
+            continue;
+        }
+        lumaris::testing::TempDir dir;
+        const std::string other = dir / "other";
+        const std::string good = dir / "good";
+        MakeFolder(good, 0755);
+        MakeFolder(other, 0755);
+        for (const std::string& folder : {other, good}) {
+            const std::string monitor = folder + "/gnome-system-monitor";
+            WriteFile(monitor, "#!/bin/sh\ntouch \"" + folder + ".started\"\n");
+            ASSERT_EQ(::chmod(monitor.c_str(), 0755), 0);
+        }
+        if (row.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown(other.c_str(), row.owner, row.owner), 0);
+            ASSERT_EQ(::chown((other + "/gnome-system-monitor").c_str(), row.owner, row.owner), 0);
+        }
+        ASSERT_EQ(::chmod(other.c_str(), row.mode), 0);
+        Json::Value extra(Json::objectValue);
+        extra["consoleUser"] = lumaris::testing::ConsoleUserIsTester();
+        ProfileScope scope(extra);
+        setenv("PATH", (other + ":" + good).c_str(), 1);
+        EXPECT_TRUE(YVMUtils::openActivityMonitor());
+        setenv("PATH", path.c_str(), 1);
+        // One monitor is started at once: whichever it is, its mark comes.
+        lumaris::testing::WaitUntilQuietly(
+            [&] { return fs::exists(good + ".started") || fs::exists(other + ".started"); },
+            lumaris::testing::kPromptBound);
+        EXPECT_TRUE(fs::exists(good + ".started"));
+        EXPECT_FALSE(fs::exists(other + ".started"));
+    }
 }

@@ -1,0 +1,179 @@
+#!/bin/sh
+# scripts/check-by-path.sh --build on a scratch build: each row is a small product file whose call of a
+# function that takes a path is hidden from the source look (a macro, a pointer to the function, an
+# alias or a type in a header); compiled, its object must fail the check, naming the file and the
+# function. Calls in the walks, in tests and on the symbol list pass; a list entry left over fails.
+set -u
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+check="$source_dir/scripts/check-by-path.sh"
+cxx="${CXX:-c++}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/check-by-path-symbols.XXXXXX")" || exit 2
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+failures=0
+
+# The header a row may use: what the source look cannot see through.
+mkdir -p "$work/tree/foundation/planted" "$work/tree/platform/homefiles" "$work/tree/foundation/tests"
+cat >"$work/tree/foundation/planted/Hidden.h" <<'EOF'
+#pragma once
+#include <dlfcn.h>
+#include <fcntl.h>
+#define HIDE(name) name
+struct Name {  // a path as the rows take it, without the standard library's headers
+    const char* text;
+    const char* c_str() const { return text; }
+};
+extern "C" {
+void* BIO_new_file(const char*, const char*);
+int X509_STORE_load_file(void*, const char*);
+int SSL_CTX_load_verify_locations(void*, const char*, const char*);
+int SSL_CTX_use_PrivateKey_file(void*, const char*, int);
+int archive_read_open_filename(void*, const char*, unsigned long);
+void* g_file_new_for_path(const char*);
+int g_key_file_load_from_file(void*, const char*, int, void**);
+int sqlite3_open(const char*, void**);
+void* gzopen(const char*, const char*);
+void* xmlReadFile(const char*, const char*, int);
+void* gdk_pixbuf_new_from_file(const char*, void**);
+void* unzOpen64(const void*);
+}
+namespace pugi { struct xml_document { int load_file(const char*, unsigned, int); }; }
+namespace tinyxml2 { struct XMLDocument { int LoadFile(const char*); }; }
+namespace boost::filesystem { struct path {}; namespace detail { int status(const path&, void*); } }
+EOF
+cat >"$work/tree/foundation/planted/HiddenStd.h" <<'EOF'
+#pragma once
+#include <filesystem>
+#include <fstream>
+namespace stdfs_h = std::filesystem;
+using Buffer = std::filebuf;
+using In = std::ifstream;
+using Out = std::ofstream;
+EOF
+
+# Rows: label | function as the check names it | body of a function given a path p (p.c_str()).
+rows='open through a pointer|open|int (*opener)(const char*, int, ...) = ::open; opener(p.c_str(), O_RDONLY);
+fopen through a macro|fopen|HIDE(fopen)(p.c_str(), "r");
+stat through a macro|stat|struct stat st; HIDE(stat)(p.c_str(), &st);
+popen|popen|HIDE(popen)(p.c_str(), "r");
+system|system|HIDE(system)(p.c_str());
+execv|execv|char* const args[] = {nullptr}; HIDE(execv)(p.c_str(), args);
+execvp|execvp|char* const args[] = {nullptr}; HIDE(execvp)(p.c_str(), args);
+execve|execve|char* const args[] = {nullptr}; HIDE(execve)(p.c_str(), args, args);
+posix_spawn|posix_spawn|pid_t pid; char* const args[] = {nullptr}; HIDE(posix_spawn)(&pid, p.c_str(), nullptr, nullptr, args, args);
+posix_spawnp|posix_spawnp|pid_t pid; char* const args[] = {nullptr}; HIDE(posix_spawnp)(&pid, p.c_str(), nullptr, nullptr, args, args);
+mount|mount|HIDE(mount)("none", p.c_str(), "tmpfs", 0, nullptr);
+umount2|umount2|HIDE(umount2)(p.c_str(), MNT_DETACH);
+syscall of SYS_open|syscall|HIDE(syscall)(SYS_open, p.c_str(), O_RDONLY);
+glob|glob|glob_t g; HIDE(glob)(p.c_str(), 0, nullptr, &g);
+fts_open|fts_open|char* paths[] = {const_cast<char*>(p.c_str()), nullptr}; HIDE(fts_open)(paths, FTS_PHYSICAL, nullptr);
+dlopen|dlopen|HIDE(dlopen)(p.c_str(), RTLD_NOW);
+remove_all through an alias in a header|std::filesystem::remove_all|std::error_code ec; stdfs_h::remove_all(p.c_str(), ec);
+exists through an alias in a header|std::filesystem::status|std::error_code ec; (void)stdfs_h::exists(p.c_str(), ec);
+directory_iterator through an alias in a header|std::filesystem::directory_iterator::directory_iterator|std::error_code ec; stdfs_h::directory_iterator it(p.c_str(), ec);
+filebuf open through a type in a header|std::basic_filebuf::open|Buffer b; b.open(p.c_str(), std::ios::in);
+ifstream through a type in a header|std::basic_ifstream::basic_ifstream|In in(p.c_str());
+ofstream open through a type in a header|std::basic_ofstream::open|Out out; out.open(std::string(p.c_str()));
+BIO_new_file|BIO_new_file|HIDE(BIO_new_file)(p.c_str(), "r");
+X509_STORE_load_file|X509_STORE_load_file|HIDE(X509_STORE_load_file)(nullptr, p.c_str());
+SSL_CTX_load_verify_locations|SSL_CTX_load_verify_locations|HIDE(SSL_CTX_load_verify_locations)(nullptr, p.c_str(), nullptr);
+SSL_CTX_use_PrivateKey_file|SSL_CTX_use_PrivateKey_file|HIDE(SSL_CTX_use_PrivateKey_file)(nullptr, p.c_str(), 1);
+archive_read_open_filename|archive_read_open_filename|HIDE(archive_read_open_filename)(nullptr, p.c_str(), 10240);
+g_file_new_for_path|g_file_new_for_path|HIDE(g_file_new_for_path)(p.c_str());
+g_key_file_load_from_file|g_key_file_load_from_file|HIDE(g_key_file_load_from_file)(nullptr, p.c_str(), 0, nullptr);
+sqlite3_open|sqlite3_open|void* db; HIDE(sqlite3_open)(p.c_str(), &db);
+gzopen|gzopen|HIDE(gzopen)(p.c_str(), "rb");
+xmlReadFile|xmlReadFile|HIDE(xmlReadFile)(p.c_str(), nullptr, 0);
+gdk_pixbuf_new_from_file|gdk_pixbuf_new_from_file|HIDE(gdk_pixbuf_new_from_file)(p.c_str(), nullptr);
+unzOpen64|unzOpen64|HIDE(unzOpen64)(p.c_str());
+pugixml load_file through a member pointer|pugi::xml_document::load_file|pugi::xml_document doc; (doc.*(&pugi::xml_document::load_file))(p.c_str(), 0, 0);
+tinyxml2 LoadFile|tinyxml2::XMLDocument::LoadFile|tinyxml2::XMLDocument doc; doc.LoadFile(p.c_str());
+boost filesystem status|boost::filesystem::detail::status|boost::filesystem::path bp; boost::filesystem::detail::status(bp, nullptr);'
+
+# One source file a row, at a product path; the controls: the same call in the walks and in a test.
+plant() {  # plant <file> <body>: the standard library's heavy headers only for a row that needs them
+    {
+        case "$2" in *stdfs_h* | *Buffer* | *In\ * | *Out\ *) printf '#include "foundation/planted/HiddenStd.h"\n' ;; esac
+        printf '#include "foundation/planted/Hidden.h"\n#include <fts.h>\n#include <glob.h>\n#include <spawn.h>\n'
+        printf '#include <stdio.h>\n#include <stdlib.h>\n#include <sys/mount.h>\n#include <sys/stat.h>\n'
+        printf '#include <sys/syscall.h>\n#include <unistd.h>\nvoid Planted(const Name& p) {\n    %s\n}\n' "$2"
+    } >"$work/tree/$1"
+}
+n=0
+printf '%s\n' "$rows" >"$work/rows"
+while IFS='|' read -r label symbol body; do
+    n=$((n + 1))
+    plant "foundation/planted/Row$n.cpp" "$body"
+done <"$work/rows"
+plant platform/homefiles/Planted.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
+plant foundation/tests/PlantedTest.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
+plant foundation/planted/Listed.cpp 'HIDE(gzopen)(p.c_str(), "rb");'
+
+# The scratch build: its compile commands, then each object.
+mkdir -p "$work/build"
+(
+    cd "$work/tree" && find . -name '*.cpp' | sed 's|^\./||' | sort
+) >"$work/sources"
+{
+    printf '['
+    sep=''
+    while read -r src; do
+        printf '%s\n{"directory": "%s", "file": "%s", "output": "obj/%s.o", "command": "%s -std=c++20 -I%s -c %s -o obj/%s.o"}' \
+            "$sep" "$work/build" "$work/tree/$src" "$src" "$cxx" "$work/tree" "$work/tree/$src" "$src"
+        sep=','
+    done <"$work/sources"
+    printf ']\n'
+} >"$work/build/compile_commands.json"
+while read -r src; do
+    mkdir -p "$work/build/obj/$(dirname "$src")"
+    printf '%s\n' "$src"
+done <"$work/sources" |
+    xargs -P "${JOBS:-3}" -I{} "$cxx" -std=c++20 -I"$work/tree" -c "$work/tree/{}" -o "$work/build/obj/{}.o" ||
+    { echo "FAIL the planted rows did not compile"; exit 1; }
+
+# The list: the one listed pair.
+printf '%s\n' 'foundation/planted/Listed.cpp | gzopen | a row of this test: listed, so it passes' >"$work/symbols.allow"
+out="$("$check" --root "$work/tree" --allow /dev/null --allow-symbols "$work/symbols.allow" --build "$work/build")" &&
+    { echo "FAIL the planted rows passed"; failures=$((failures + 1)); }
+row=0
+while IFS='|' read -r label symbol body; do
+    row=$((row + 1))
+    if ! printf '%s\n' "$out" | grep -qF "foundation/planted/Row$row.cpp: calls $symbol ("; then
+        echo "FAIL $label (expected foundation/planted/Row$row.cpp: calls $symbol)"
+        failures=$((failures + 1))
+    fi
+done <"$work/rows"
+for control in platform/homefiles/Planted.cpp foundation/tests/PlantedTest.cpp foundation/planted/Listed.cpp; do
+    row=$((row + 1))
+    if printf '%s\n' "$out" | grep -q "^$control: "; then
+        echo "FAIL $control is named, but it is allowed"
+        failures=$((failures + 1))
+    fi
+done
+
+# The controls alone pass; a listed pair no object calls, and a "spelled out" pair the source look
+# does not find, fail.
+rm -f "$work/tree/foundation/planted/Row"*.cpp "$work/tree/foundation/planted/HiddenStd.h"
+row=$((row + 1))
+if ! alone="$("$check" --root "$work/tree" --allow /dev/null --allow-symbols "$work/symbols.allow" \
+    --build "$work/build" 2>&1)"; then
+    echo "FAIL the allowed calls alone: $alone"
+    failures=$((failures + 1))
+fi
+row=$((row + 1))
+printf '%s\n' 'foundation/planted/Listed.cpp | gzopen | spelled out: each call is listed' >"$work/spelled.allow"
+if "$check" --root "$work/tree" --allow /dev/null --allow-symbols "$work/spelled.allow" --build "$work/build" \
+    >"$work/out" || ! grep -q "^foundation/planted/Listed.cpp: gzopen is listed as spelled out" "$work/out"; then
+    echo "FAIL a spelled-out entry with no such call in the source passed: $(cat "$work/out")"
+    failures=$((failures + 1))
+fi
+row=$((row + 1))
+printf '%s\n' 'foundation/planted/Listed.cpp | gzopen | listed' 'foundation/planted/Listed.cpp | popen | listed' \
+    >"$work/stale.allow"
+if "$check" --root "$work/tree" --allow /dev/null --allow-symbols "$work/stale.allow" --build "$work/build" \
+    >"$work/out" || ! grep -q "^foundation/planted/Listed.cpp: listed but not called (remove the entry): popen" "$work/out"; then
+    echo "FAIL a listed pair no object calls passed: $(cat "$work/out")"
+    failures=$((failures + 1))
+fi
+[ "$failures" -eq 0 ] || printf '%s\n' "$out"
+echo "$row rows, $failures failure(s)"
+[ "$failures" -eq 0 ]
