@@ -201,7 +201,7 @@ TEST(IngestProject, SettingWithBuiltInDefault) {
     ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
     const std::pair<std::string, std::string> refused[] = {
         {scope.Log().Profile().Dir() + "/missing", "the default is used: No such file or directory"},
-        {link, "the default is used: " + link + ": a link"},
+        {link, "the default is used: a link, which is never followed"},
     };
     for (const auto& [path, why] : refused) {
         extra["signinIngestProjectFile"] = path;
