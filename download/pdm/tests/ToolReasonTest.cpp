@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -166,12 +165,7 @@ TEST(ToolReason, EveryFailureSaysWhyOnStandardError) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const auto began = std::chrono::steady_clock::now();
         const auto run = lumaris::testing::RunProcess(row.argv(at));
-        std::printf("%s: %lld ms\n", row.what,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - began)
-                                               .count()));
         EXPECT_NE(run.exitCode, 0);
         const std::string reason = row.reason(at);
         EXPECT_NE(run.err.find(reason), std::string::npos) << "wanted: " << reason << "\nout: " << run.out
