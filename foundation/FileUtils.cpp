@@ -1093,24 +1093,30 @@ bool ReplaceFileAtAs(int dirFd, const char* name, const std::string& content,
 }  // namespace
 
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content, oobe::Logger* logger,
-                                 bool skipLinkCheck, bool giveToConsoleUser) {
+                                 bool skipLinkCheck, bool giveToConsoleUser, std::string* why) {
     const std::string name = LeafName(path);
-    if (path.empty() || name.empty()) return false;
+    if (path.empty() || name.empty()) {
+        if (why != nullptr) *why = "not a path to a file: " + lumaris::platform::homefiles::ShownPath(path);
+        return false;
+    }
     const ParentFolder folder = OpenParentFolder(path, skipLinkCheck);
     if (folder.fd < 0) {
         const int error = errno;
-        Report(logger, 40, kTag, "Cannot open the folder of %s without following a link: %s%s%s",
-               lumaris::platform::homefiles::ShownPath(path).c_str(), folder.why.c_str(),
-               folder.why.empty() ? "" : ": ", std::strerror(error));
+        const std::string line = "Cannot open the folder of " + lumaris::platform::homefiles::ShownPath(path) +
+                                 " without following a link: " + folder.why + (folder.why.empty() ? "" : ": ") +
+                                 std::strerror(error);
+        Report(logger, 40, kTag, "%s", line.c_str());
+        if (why != nullptr) *why = line;
         return false;
     }
     // In the console user's home or another user's folder the file is that person's, made as them;
     // elsewhere one made here may be given to the console user.
-    std::string why;
+    std::string failure;
     const bool ok = ReplaceFileAtAs(folder.fd, name.c_str(), content, folder.person,
-                                    giveToConsoleUser && !folder.person, path, &why);
+                                    giveToConsoleUser && !folder.person, path, &failure);
     ::close(folder.fd);
-    if (!ok) Report(logger, 40, kTag, "Cannot write %s", why.c_str());
+    if (!ok) Report(logger, 40, kTag, "Cannot write %s", failure.c_str());
+    if (!ok && why != nullptr) *why = "Cannot write " + failure;
     return ok;
 }
 

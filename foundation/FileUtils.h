@@ -127,9 +127,10 @@ bool FindFilesWithExtension(const std::string& folder, const std::string& extens
 // folder that is a link refuses (with it, the walk follows only root's or this user's links). From a
 // folder of another user's only that user's entries are taken and the file is made as them; a folder
 // others may change is refused. giveToConsoleUser: the new file goes to the console user (root).
+// why (when given) says in one line why it failed, as the log does.
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
                                  oobe::Logger* logger = nullptr, bool skipLinkCheck = false,
-                                 bool giveToConsoleUser = false);
+                                 bool giveToConsoleUser = false, std::string* why = nullptr);
 // The same below the open folder dirFd: content goes to a new temporary file there, renamed to name
 // (a link or file at name is replaced, never followed).
 bool ReplaceFileAt(int dirFd, const char* name, const std::string& content, bool giveToConsoleUser = false);

@@ -184,7 +184,7 @@ int MakeSquashfs(const std::string& folder, std::string& why) {
     const auto held = lumaris::platform::homefiles::HeldFolder::Open(absolute, {}, &why);
     struct stat st {};
     if (!held.ok() || ::fstat(held.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (why.empty()) why = "not a folder";
+        if (why.empty()) why = lumaris::platform::homefiles::ShownPath(absolute) + ": not a folder";
         return -1;
     }
     const bool root = ::geteuid() == 0;
@@ -297,7 +297,8 @@ int Create(const std::vector<std::string>& args) {
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict/>\n</plist>\n";
         }
         const int volume = MakeSquashfs(srcFolder, why);
-        if (volume < 0) return Fail("create", "cannot make a volume of " + srcFolder + ": " + why);
+        // The walk's refusal names the folder and why; the other failures are the tool's own.
+        if (volume < 0) return Fail("create", "cannot make a volume: " + why);
         const bool written = di::WriteVolumeImageFile(image, plist, volume, why);
         ::close(volume);
         if (!written) return Fail("create", why);

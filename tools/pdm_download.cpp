@@ -13,7 +13,8 @@
 // every progress notification and the final record, "error <message>" for every error notification,
 // then "result state=<s> code=<c> recoverable=<0|1> message=<text> detail=<text>". A refused start
 // and a run that ends other than completed (2, 4, 64) write the manager's reason as one line
-// "pdm_download: <reason>" to standard error. The manifest file is read as root reads every file it
+// "pdm_download: <reason>" to standard error; a run that outlasts --timeout says so there. The
+// manifest file is read as root reads every file it
 // is named (no link, from another user's folder only that user's file, at most the size of a
 // document), and its text is never written anywhere.
 // Exit status: 0 completed (state 32 or 128), 3 completed but the extraction failed (64), 2 stopped
@@ -150,20 +151,8 @@ bool readManifestFile(const std::string& named, std::string& text, std::string& 
         }
         path = std::string(cwd) + "/" + path;
     }
-    const int fd = lumaris::platform::homefiles::OpenFileAtPath(path, &why);
-    if (fd < 0) {
-        if (why.empty()) why = std::strerror(errno);
-        return false;
-    }
-    bool tooLarge = false;
-    const bool read =
-        lumaris::platform::homefiles::ReadOpenFile(fd, XmlDocument::kMaxFileBytes, text, &tooLarge);
-    const int error = errno;
-    ::close(fd);
-    if (read) return true;
+    if (lumaris::platform::homefiles::ReadFileAtPath(path, XmlDocument::kMaxFileBytes, text, nullptr, &why)) return true;
     text.clear();
-    why = tooLarge ? "it holds more than " + std::to_string(XmlDocument::kMaxFileBytes) + " bytes"
-                   : std::string(std::strerror(error));
     return false;
 }
 
@@ -316,7 +305,12 @@ static int Main(int argc, char** argv) {
         std::fflush(stdout);
         const bool completed =
             progress.state == pdm::PDM_COMPLETED || progress.state == pdm::PDM_COMPLETED_EXTRACTION_SUCCEEDED;
-        if (!completed && !timedOut && !error.reason.empty())
+        if (timedOut)
+            std::fprintf(stderr,
+                         "pdm_download: the run did not end within the %" PRIu64
+                         " seconds --timeout allows (state %u)\n",
+                         timeoutSeconds, progress.state);
+        else if (!completed && !error.reason.empty())
             std::fprintf(stderr, "pdm_download: %s\n",
                          lumaris::platform::homefiles::OneLine(error.reason).c_str());
         std::fflush(stderr);

@@ -223,7 +223,8 @@ bool availableDiskSpace(const std::string& path, uint64_t& out) {
     }
     if (quotaResult == 1) logTrace("availableQuotaSize ... %llu", static_cast<unsigned long long>(quota));
     uint64_t freeSize = 0;
-    if (!gSource.load()->freeBytes(path, freeSize)) freeSize = 0;
+    // A volume that cannot be asked (its folder gone meanwhile) tells nothing: no answer, not 0 free.
+    if (!gSource.load()->freeBytes(path, freeSize)) return false;
     logTrace("freeDiskSpace ... %llu", static_cast<unsigned long long>(freeSize));
     out = quotaResult == 1 ? std::min(quota, freeSize) : freeSize;
     return true;
@@ -239,7 +240,10 @@ int64_t classifyDiskError(const std::string& path, uint64_t required, int system
     // Any other failure the system named is that failure, never a full disk.
     if (systemError != 0) return systemError;
     if (pathMissing(path)) return ENOENT;
-    if (!hasEnoughDiskSpace(path, required)) return kDiskFullCode;
+    // Only a volume that answers with too little room is full; one that cannot be asked is not.
+    uint64_t available = 0;
+    if (!availableDiskSpace(path, available)) return pathMissing(path) ? ENOENT : kOtherFileSystemCode;
+    if (available <= required) return kDiskFullCode;
     logTrace("some exception has come");
     return kOtherFileSystemCode;
 }

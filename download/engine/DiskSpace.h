@@ -38,8 +38,8 @@ bool availableDiskSpace(const std::string& path, uint64_t& out);
 bool hasEnoughDiskSpace(const std::string& path, uint64_t required);
 // Code of a failed file operation at path: kDiskFullCode for ENOSPC and EDQUOT; any other
 // systemError (the errno of the failure) itself. When the failure is unknown (0): ENOENT when the
-// path or its folder is missing, kDiskFullCode when the volume lacks the space, else
-// kOtherFileSystemCode.
+// path or its folder is missing, kDiskFullCode when the volume answers that it lacks the space, else
+// (also a volume that cannot be asked) kOtherFileSystemCode.
 int64_t classifyDiskError(const std::string& path, uint64_t required, int systemError);
 
 }  // namespace gde

@@ -209,9 +209,11 @@ ICommunicator* DownloadGlobalData::threadCommunicator(uint32_t threadId) {
 }
 
 bool DownloadGlobalData::init(const DownloadInput& input) {
-    if (!preference_.interpretInput(input)) {
+    std::string why;
+    if (!preference_.interpretInput(input, &why)) {
         setError(ERROR_INVALID_CONFIGURATION,
-                 "Input parameter structure contains invalid values as preference", 0, 1);
+                 "Input parameter structure contains invalid values as preference" + (why.empty() ? "" : ": " + why),
+                 0, 1);
         logWarn(__func__, "failed to init the pref of GDE");
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "download/engine/EngineLog.h"
 #include "foundation/StringUtils.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace gde {
 
@@ -91,11 +92,12 @@ void EnginePreference::applyPreference(const DownloadPreference& from) {
         requestHeaders.push_back({name, value});
 }
 
-bool EnginePreference::interpretInput(const DownloadInput& input) {
+bool EnginePreference::interpretInput(const DownloadInput& input, std::string* why) {
     applyPreference(input.preference);
     heldTargetFolder = input.heldTargetFolder;
     if (input.serverfullpath.empty()) {
         logError(__func__, "ERROR: serverfullpath is empty in input structure of DLE");
+        if (why != nullptr) *why = "no URL is given";
         return false;
     }
 
@@ -122,6 +124,10 @@ bool EnginePreference::interpretInput(const DownloadInput& input) {
         logTrace(
             "target file name is not specified and no file name is detected in the url passed to GDE - %s",
             input.serverfullpath.c_str());
+        if (why != nullptr)
+            *why = "the URL " + lumaris::platform::homefiles::OneLine(input.serverfullpath) +
+                   (url.scheme.empty() || url.host.empty() ? " is not a URL (scheme://host/path)"
+                                                           : " names no file and no file name is given");
         return false;
     }
 

@@ -59,8 +59,8 @@ struct EnginePreference {
     // Clamps and copies a client preference; never fails.
     void applyPreference(const DownloadPreference& from);
     // Applies the input's preference, then derives the URL parts and names. False for an input
-    // without URL or without any file name.
-    bool interpretInput(const DownloadInput& input);
+    // without URL or without any file name; why (when given) then says which.
+    bool interpretInput(const DownloadInput& input, std::string* why = nullptr);
 };
 
 // The parts of a URL as the engine splits it.

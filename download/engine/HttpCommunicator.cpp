@@ -366,7 +366,8 @@ bool HttpCommunicator::parseHeadersAndSaveCookies(const std::string& url) {
     statusCode_ = static_cast<uint32_t>(response.status);
     // The fields of an answer that failed the request (a 304's or 412's validators, a 204's length of
     // 0 above all) are kept for the log lines only: nobody reads them as the file's.
-    if (checkHttpStatus(response.status, ranged_ ? Asked::Range : Asked::Whole, errorContext(), error_))
+    if (checkHttpStatus(response.status, ranged_ ? Asked::Range : Asked::Whole, errorContext(), error_,
+                        answeredUrl_.empty() ? url : answeredUrl_))
         return false;
     hasResponseHeaders_ = true;
     if (responseHeaders_.Empty()) {

@@ -9,6 +9,7 @@
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/SystemError.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace gde {
 namespace {
@@ -122,12 +123,19 @@ void apply(const HttpErrorRule& rule, ErrorSource source, int64_t code, int text
     std::string message = rule.message != nullptr ? rule.message
                           : textErrno != 0        ? systemErrorText(textErrno)
                                                   : "An SSL error has occured.";
-    if (rule.saysWhy && !why.empty()) message += ": " + why;
+    // This side's failure and every TLS failure say why (the verification's own words).
+    if ((rule.saysWhy || rule.message == nullptr) && !why.empty()) message += ": " + why;
     setError(classForRule(rule, context), code, message, context, out);
     if (rule.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delayMs));
 }
 
 }  // namespace
+
+std::string statusText(int64_t status, const std::string& url) {
+    std::string text = "The server answered with HTTP status " + std::to_string(status);
+    if (!url.empty()) text += " for " + lumaris::platform::homefiles::OneLine(url);
+    return text;
+}
 
 std::span<const HttpErrorRule> httpErrorTable() {
     return kTable;
@@ -178,7 +186,8 @@ bool statusAnswersRequest(int64_t status, Asked asked) {
     return success && (status == 200 || asked == Asked::Range);
 }
 
-bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& context, TransferErrorInfo& out) {
+bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& context, TransferErrorInfo& out,
+                     const std::string& url) {
     if (statusAnswersRequest(status, asked)) return false;
     const HttpErrorRule* rule = &findHttpErrorRule(ErrorSource::HttpStatus, status);
     // A success that answers another request than the one made (a 206 to a request without a range)
@@ -186,7 +195,7 @@ bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& contex
     if (rule->errorClass == NONE) rule = &findHttpErrorRule(ErrorSource::HttpStatus, kAnyCode);
     const uint32_t errorClass = classForRule(*rule, context);
     if (rule->log != nullptr) logError(__func__, rule->log, static_cast<long long>(status));
-    setError(errorClass, status, "", context, out);
+    setError(errorClass, status, statusText(status, url), context, out);
     logError(__func__, "The error has come and the http error code is - %lld",
              static_cast<long long>(status));
     return true;

@@ -61,8 +61,12 @@ enum class Asked : uint8_t { Whole, Range };
 // never makes a request conditional) is a failed request, and nothing of its answer (length, ETag,
 // date, body) is the file's.
 bool statusAnswersRequest(int64_t status, Asked asked);
-// Records an error for a status that does not answer the request; true when it did not.
-bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& context, TransferErrorInfo& out);
+// Records an error for a status that does not answer the request; true when it did not. Its message
+// says what the server answered (statusText).
+bool checkHttpStatus(int64_t status, Asked asked, const HttpErrorContext& context, TransferErrorInfo& out,
+                     const std::string& url = {});
+// "The server answered with HTTP status <status>[ for <url>]".
+std::string statusText(int64_t status, const std::string& url = {});
 // Records a failed transfer; osErrno is what libcurl reports as the system error (0: none), why the
 // transfer's own description (kept in the message by rows that say why). Sleeps for the row's delay.
 void handleCurlError(int64_t curlCode, int osErrno, const HttpErrorContext& context, TransferErrorInfo& out,

@@ -6,6 +6,7 @@
 #include "download/validation/ValidatorBase.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace orvex::PackageDownloadManager {
 namespace {
@@ -129,7 +130,9 @@ bool FileDownloader::prepare() {
             if (url->empty() && url == &input_.serverfullpathForHeadCall) continue;
             if (!IsHttpsUrl(*url)) {
                 PDM_ERROR(kFunction, "Refusing to download '%s': only https URLs are allowed", url->c_str());
-                setError(gde::ERROR_HTTP_INVALID_URL, 0, false);
+                setError(gde::ERROR_HTTP_INVALID_URL, 0, false,
+                         "Refusing to download '" + lumaris::platform::homefiles::OneLine(*url) +
+                             "': only https URLs are allowed");
                 return false;
             }
         }
@@ -175,7 +178,9 @@ bool FileDownloader::prepare() {
             PDM_ERROR(kFunction, "The server announces %llu bytes for a file of %llu bytes",
                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected));
             setError(gde::ERROR_DOWNLOAD_FILE_INVALID,
-                     size > expected ? gde::kFileTooLargeCode : gde::kSegmentSizeMismatchCode, false);
+                     size > expected ? gde::kFileTooLargeCode : gde::kSegmentSizeMismatchCode, false,
+                     "The server announces " + std::to_string(size) + " bytes for a file of " +
+                         std::to_string(expected) + " bytes");
             return false;
         }
         totalSize_ = size;

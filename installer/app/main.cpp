@@ -25,6 +25,7 @@
 #include "installer/windowed/WindowedRun.h"
 #include "installer/workflow/WorkflowManager.h"
 #include "platform/diskimage/ImageRegistry.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/ownfiles/ProgramStart.h"
 #include "ui/ViewMediatorUI.h"
 
@@ -179,7 +180,14 @@ int Main(int argc, char** argv) {
         ctx->arguments.GetValue("outputPath", outputPath);
         std::string data;
         if (ctx->getEmbeddedData(data)) {
-            OOBEUtils::CreateFileWithContentAtPath(outputPath, data, nullptr, false);
+            // A run that cannot hand over what it was asked for fails, saying why.
+            std::string why;
+            if (!OOBEUtils::CreateFileWithContentAtPath(outputPath, data, nullptr, false, false, &why)) {
+                std::fprintf(stderr, "Install: the embedded data cannot be written to %s: %s\n",
+                             lumaris::platform::homefiles::ShownPath(outputPath).c_str(),
+                             lumaris::platform::homefiles::OneLine(why).c_str());
+                exitCode = 1;
+            }
         } else {
             std::fputs("Embedded data not found.", stdout);
             std::fflush(stdout);

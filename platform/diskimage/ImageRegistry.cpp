@@ -308,6 +308,10 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
     return ok;
 }
 
+std::string MountPointRefusal(const std::string& mountPoint, const std::string& why) {
+    return why.empty() ? "mount point is not a folder: " + mountPoint : "mount point " + why;
+}
+
 std::string OpenImageRefusal(const std::string& imagePath, int error) {
     if (error == EACCES || error == EPERM) return "permission denied: " + imagePath + " may not be read by this user: refused";
     return "cannot open " + imagePath + ": " + std::strerror(error);
@@ -440,7 +444,7 @@ bool AttachImageAt(int fd, const std::string& imagePath, const std::string& moun
     const auto held = homefiles::HeldFolder::Open(mp, {}, &why);
     struct stat st {};
     if (!held.ok() || ::fstat(held.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "mount point is not a folder: " + mountPoint + (why.empty() ? std::string() : " (" + why + ")");
+        error = MountPointRefusal(mountPoint, why);
         return false;
     }
     attached = AttachedImage{};

@@ -52,6 +52,10 @@ bool AttachImage(const std::string& imagePath, const std::string& mountPoint, At
 // not read is refused ("permission denied"), never "not recognized".
 std::string OpenImageRefusal(const std::string& imagePath, int error);
 
+// Why the mount point cannot be used: the walk's reason (naming the path and the cause) when it gave
+// one, else "not a folder".
+std::string MountPointRefusal(const std::string& mountPoint, const std::string& why);
+
 // Opens the image at imagePath (absolute, or from the working folder) for reading, as every file
 // read by name is reached (homefiles::OpenFileAtPath): from "/" without a link, from a folder of
 // another user's only what that user owns, a regular file with one link of root's, the console

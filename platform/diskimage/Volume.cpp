@@ -815,7 +815,7 @@ bool AttachVolume(int imageFd, const std::string& imagePath, const std::string& 
     homefiles::HeldFolder folder = homefiles::HeldFolder::Open(mp, {}, &why);
     struct stat st {};
     if (!folder.ok() || ::fstat(folder.fd(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "mount point is not a folder: " + mountPoint + (why.empty() ? "" : " (" + why + ")");
+        error = MountPointRefusal(mountPoint, why);
         return false;
     }
     if (st.st_uid != ::geteuid()) {

@@ -119,6 +119,14 @@ int ReopenHeld(int dirFd, const std::string& base) {
     return fd;
 }
 
+// Why a walk acting as person (the process's own user without one) stopped with error: what is
+// missing, or whom the kernel refused.
+std::string WalkCause(int error, const std::optional<Owner>& person) {
+    if (error == ENOENT) return "no such folder";
+    if (error == EACCES) return "permission denied for " + UserWord(person ? person->uid : ::geteuid());
+    return FolderError(error);
+}
+
 // Records why a call below the held folder base could not act as person (keeping errno).
 void RefuseActing(const std::string& base, const std::string& relative, const std::optional<Owner>& person) {
     const int error = errno;
@@ -460,7 +468,8 @@ int FollowTrustedLink(int dirFd, const std::string& name, const std::string& par
     const int fd = WalkFolders(start, text, 0, along, reached, &refused);
     if (fd < 0 && why) {
         const int error = errno;
-        *why = ShownPath(sofar) + ": " + (refused.empty() ? ShownPath(reached) : refused);
+        *why = ShownPath(sofar) + ": " +
+               (refused.empty() ? ShownPath(reached) + ": " + WalkCause(error, walk.state->person) : refused);
         errno = error;
     }
     return fd;
@@ -532,7 +541,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
                 const std::string named = !wholeFolder ? sofar : parent;
                 if (why)
                     *why = !passage.empty() ? passage
-                                            : ShownPath(named) + (refused.empty() ? std::string() : ": " + refused);
+                                            : ShownPath(named) + ": " + (refused.empty() ? WalkCause(error, state.person) : refused);
                 return -1;
             } else if (created && walk.made) {
                 walk.made(dir, name, next);
@@ -544,7 +553,7 @@ int WalkFolders(int dir, const std::string& path, size_t at, const Walk& walk, s
             const int error = errno;
             Close(dir);
             errno = error;
-            if (why) *why = ShownPath(sofar);
+            if (why) *why = ShownPath(sofar) + ": " + WalkCause(error, state.person);
             return -1;
         }
     }
@@ -836,7 +845,9 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
     dir = WalkFolders(dir, path, at, walk, sofar, why);
     held.person_ = state.person;
     if (dir < 0) {
-        if (why && why->empty()) *why = ShownPath(sofar);
+        const int error = errno;
+        if (why && why->empty()) *why = ShownPath(sofar) + ": " + WalkCause(error, state.person);
+        errno = error;
         return held;
     }
     // Outside the home, a folder others may change would be worked in whatever they put at its names,

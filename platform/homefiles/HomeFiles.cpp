@@ -953,12 +953,20 @@ int OpenFolderPathAt(int dirFd, const std::string& path, size_t start, const Fol
     return fd;
 }
 
-bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge) {
+bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge, std::string* why) {
     if (tooLarge != nullptr) *tooLarge = false;
-    const int fd = OpenFileAtPath(path);
-    if (fd < 0) return false;
-    const bool ok = ReadOpenFile(fd, maxBytes, out, tooLarge);
+    const int fd = OpenFileAtPath(path, why);
+    if (fd < 0) {
+        if (why != nullptr && why->empty()) *why = std::strerror(errno);
+        return false;
+    }
+    bool large = false;
+    const bool ok = ReadOpenFile(fd, maxBytes, out, &large);
+    const int error = errno;
     Close(fd);
+    if (tooLarge != nullptr) *tooLarge = large;
+    if (!ok && why != nullptr)
+        *why = large ? "it holds more than " + std::to_string(maxBytes) + " bytes" : std::string(std::strerror(error));
     return ok;
 }
 

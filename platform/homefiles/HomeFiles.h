@@ -194,8 +194,10 @@ bool ReadFileAt(int dirFd, const std::string& name, size_t maxBytes, std::string
 
 // The whole of the file at the absolute path when it holds at most maxBytes: reached from "/" one
 // folder at a time without a link, read as ReadFileAt reads (a regular file with one link of a trusted
-// owner, without blocking), acting as the console user when root reads in that user's home.
-bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge = nullptr);
+// owner, without blocking), acting as the console user when root reads in that user's home. why
+// (when given) says why it could not be read: the walk's own reason, or what the read found.
+bool ReadFileAtPath(const std::string& path, size_t maxBytes, std::string& out, bool* tooLarge = nullptr,
+                    std::string* why = nullptr);
 
 struct FolderAccess {
     bool create = false;          // makes a missing folder

@@ -11,6 +11,7 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 #include "signin/base/ZolAppLibConfig.h"
 #include "signin/base/ZolLibConfigInternal.h"
 #include "signin/base/ZolLibFactory.h"
@@ -78,13 +79,15 @@ std::string IngestProjectText() {
     }
     if (file.empty()) return kDefaultProject;
     std::string text;
-    if (lumaris::platform::homefiles::ReadFileAtPath(file, kMaxProjectFileBytes, text)) {
+    std::string why;
+    if (lumaris::platform::homefiles::ReadFileAtPath(file, kMaxProjectFileBytes, text, nullptr, &why)) {
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (!text.empty()) return text;
+        why = "it is empty";
     }
     WithLibraryLogger(kComponent, [&](Logger& log) {
-        log.LogError("", "%s : Error - Cannot read the project file %s; the default is used", "IngestProjectText",
-                     file.c_str());
+        log.LogError("", "%s : Error - Cannot read the project file %s; the default is used: %s", "IngestProjectText",
+                     file.c_str(), lumaris::platform::homefiles::OneLine(why).c_str());
     });
     return kDefaultProject;
 }

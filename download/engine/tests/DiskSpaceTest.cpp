@@ -156,6 +156,7 @@ struct ClassifyCase {
     bool pathExists;
     uint64_t free;
     int64_t code;
+    bool volumeAnswers = true;  // false: its folder went away between the looks
 };
 
 void PrintTo(const ClassifyCase& c, std::ostream* os) {
@@ -170,7 +171,11 @@ TEST_P(ClassifyTable, Code) {
     const std::string path = c.pathExists ? dir.Path() : dir / "missing/file";
     fake_.state = 0;
     fake_.free = c.free;
+    fake_.pathExists = c.volumeAnswers;
     EXPECT_EQ(classifyDiskError(path, 10, c.systemError), c.code);
+    // A volume that cannot be asked tells no free space at all, not 0 bytes.
+    uint64_t available = 0;
+    EXPECT_EQ(availableDiskSpace(path, available), c.volumeAnswers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassifyCase{EIO, true, 5, EIO}, ClassifyCase{EACCES, true, 1000, EACCES},
                       // An unknown failure: the path, then the volume tells.
                       ClassifyCase{0, false, 0, ENOENT}, ClassifyCase{0, true, 5, kDiskFullCode},
-                      ClassifyCase{0, true, 1000, kOtherFileSystemCode}));
+                      ClassifyCase{0, true, 1000, kOtherFileSystemCode},
+                      // Not a full disk: a volume that does not answer.
+                      ClassifyCase{0, true, 0, kOtherFileSystemCode, false}));
 
 // What the client is told of a failed call by its errno, on a volume with no room left: a full disk
 // only for ENOSPC and EDQUOT; any other errno in its own words, with the path.

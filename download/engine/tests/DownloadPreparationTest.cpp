@@ -197,7 +197,9 @@ TEST(Preparation, InvalidInputIsRefused) {
     EXPECT_FALSE(h.data->init(in));
     EXPECT_FALSE(h.data->isInitialised());
     EXPECT_EQ(h.data->errorInfo().errorType, ERROR_INVALID_CONFIGURATION);
-    EXPECT_EQ(h.data->errorInfo().message, "Input parameter structure contains invalid values as preference");
+    // The message, then why.
+    EXPECT_EQ(h.data->errorInfo().message,
+              "Input parameter structure contains invalid values as preference: no URL is given");
     EXPECT_TRUE(lines.has(kEngineWarn, "failed to init the pref of GDE"));
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "download/engine/EngineLog.h"
 #include "download/engine/RetryCounter.h"
@@ -51,7 +52,8 @@ TEST_P(StatusTable, StatusGivesClass) {
     }
     EXPECT_EQ(out.errorClass, c.errorClass);
     EXPECT_EQ(out.errorCode, c.status);
-    EXPECT_EQ(out.message, "");
+    // The status has no message of its own: the record says what the server answered.
+    EXPECT_EQ(out.message, "The server answered with HTTP status " + std::to_string(c.status));
     EXPECT_TRUE(
         log.has(kEngineError, "The error has come and the http error code is - " + std::to_string(c.status)));
 }
@@ -245,17 +247,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{C, CURLE_RANGE_ERROR, 0, 17, CURLE_RANGE_ERROR, "An unknown error has occured.", 0},
         FailureCase{C, 9999, 0, 17, 9999, "An unknown error has occured.", 0}));
 
-// A trusted certificate file that cannot be had is this side's failure: the transfer's reason follows
-// the message, whatever the walk refused.
-TEST(HttpErrorMap, ATrustedFileRefusedSaysWhy) {
-    for (const std::string why : {"cannot read the trusted certificate file /t/ca.pem: a link, which is never followed",
-                                  "cannot read the trusted certificate file /t/p/ca.pem: a file of root's in a "
-                                  "folder of uid 1000's, who may have put it there"}) {
+// A TLS failure says why after its message: a trusted certificate file that cannot be had (whatever the
+// walk refused), a server certificate that fails its verification.
+TEST(HttpErrorMap, ATlsFailureSaysWhy) {
+    const std::pair<int64_t, std::string> rows[] = {
+        {CURLE_SSL_CACERT_BADFILE, "cannot read the trusted certificate file /t/ca.pem: a link, which is never followed"},
+        {CURLE_SSL_CACERT_BADFILE, "cannot read the trusted certificate file /t/p/ca.pem: a file of root's in a "
+                                   "folder of uid 1000's, who may have put it there"},
+        {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: unable to get local issuer certificate"},
+    };
+    for (const auto& [code, why] : rows) {
         TransferErrorInfo out;
-        handleCurlError(CURLE_SSL_CACERT_BADFILE, 0, context(kMulti), out, why);
+        handleCurlError(code, 0, context(kMulti), out, why);
         EXPECT_EQ(out.errorClass, 5u);
         EXPECT_EQ(out.message, "An SSL error has occured.: " + why);
     }
+    // A status names the URL it answered when one is given.
+    TransferErrorInfo out;
+    EXPECT_TRUE(checkHttpStatus(404, Asked::Whole, context(kMulti), out, "https://127.0.0.1:9/x.bin"));
+    EXPECT_EQ(out.message, "The server answered with HTTP status 404 for https://127.0.0.1:9/x.bin");
 }
 
 TEST(HttpErrorMap, DroppedConnectionDelaysTheCaller) {

@@ -222,6 +222,16 @@ TEST_F(InstallRun, ToolRunFromImageWritesProductDetails) {
     EXPECT_NE(
         Log().find("Installer dmg identity : " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)),
         std::string::npos);
+
+    // An output the run cannot write fails it, saying why in one line.
+    const std::string nowhere = profile_.Dir() + "/gone/out.json";
+    r = Run(exe, {"--extractEmbeddedData=1", "--outputPath=" + nowhere});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Install: the embedded data cannot be written to " + nowhere + ": Cannot open the folder of " +
+                         nowhere),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("No such file or directory\n"), std::string::npos) << r.err;
 }
 
 TEST_F(InstallRun, CleanupRunDetachesDeletesImageAndInstallerCopy) {

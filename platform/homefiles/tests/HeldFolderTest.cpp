@@ -1206,3 +1206,26 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
         EXPECT_EQ(ReadFile(folder + "/admin.txt"), "admin\n");
     }
 }
+
+// A walk that cannot go on says why after the folder it stopped at: what is not there, or whom the
+// kernel refused (in her home the walk is hers: her own folder of mode 0000 stops her, not root).
+TEST(HeldFolderAsRoot, AWalkThatStopsSaysWhy) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string closed = profile.Home() + "/closed";
+    profile.MakeHomeDirs(closed + "/inner");
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    const struct {
+        std::string path;
+        std::string why;
+    } rows[] = {
+        {profile.Dir() + "/gone/dl", profile.Dir() + "/gone: no such folder"},
+        {profile.Home() + "/gone/dl", profile.Home() + "/gone: no such folder"},
+        {closed + "/inner", closed + ": permission denied for uid 1000"},
+    };
+    for (const auto& row : rows) {
+        std::string why;
+        EXPECT_FALSE(home::HeldFolder::Open(row.path, {}, &why).ok()) << row.path;
+        EXPECT_EQ(why, row.why);
+    }
+}

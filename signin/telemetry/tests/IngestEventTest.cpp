@@ -2,6 +2,7 @@
 #include "signin/telemetry/ZolIngestEvent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -195,10 +196,21 @@ TEST(IngestProject, SettingWithBuiltInDefault) {
     event.GetJson(root);
     EXPECT_EQ(root["project"], "p-one-secret");
 
-    extra["signinIngestProjectFile"] = scope.Log().Profile().Dir() + "/missing";
-    scope.Log().Profile().Update(extra);
-    EXPECT_EQ(IngestProjectText(), "tormu-zek-dalifon");
-    EXPECT_EQ(scope.LogLines("IngestProjectText : Error - Cannot read the project file").size(), 1u);
+    // A file that cannot be read leaves the default, and the line says why.
+    const std::string link = scope.Log().Profile().Dir() + "/link";
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {scope.Log().Profile().Dir() + "/missing", "the default is used: No such file or directory"},
+        {link, "the default is used: a link, which is never followed"},
+    };
+    for (const auto& [path, why] : refused) {
+        extra["signinIngestProjectFile"] = path;
+        scope.Log().Profile().Update(extra);
+        EXPECT_EQ(IngestProjectText(), "tormu-zek-dalifon");
+        const auto lines = scope.LogLines("IngestProjectText : Error - Cannot read the project file " + path);
+        ASSERT_EQ(lines.size(), 1u) << path;
+        EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+    }
     // The text itself never reaches the log.
     EXPECT_TRUE(scope.LogLines("p-one-secret").empty());
     EXPECT_TRUE(scope.LogLines("tormu-zek-dalifon").empty());
