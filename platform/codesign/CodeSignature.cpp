@@ -575,7 +575,7 @@ bool ReadSignature(const Reached& target, const std::string& path, const std::st
 struct ManifestWalk {
     std::string bundlePath;
     bool asProcess = false;     // StepRefusal at every step
-    bool refuseShared = false;  // worked in as its owner outside a home: no folder others may change
+    bool refuseShared = false;  // worked in as a person (in a home too): no folder others may change
     size_t entries = 0;
     std::vector<std::pair<std::string, std::string>> lines;  // relative path, line
     std::string error;
@@ -701,7 +701,7 @@ bool ManifestAt(const hf::HeldFolder& bundle, const std::string& bundlePath, std
     ManifestWalk walk;
     walk.bundlePath = bundlePath;
     walk.asProcess = !bundle.person();
-    walk.refuseShared = bundle.person() && !hf::InConsoleHome(bundle.fd());
+    walk.refuseShared = bundle.person().has_value();
     {
         hf::ActAs as(bundle.person());
         if (!as.ok()) {

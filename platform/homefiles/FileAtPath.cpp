@@ -232,18 +232,18 @@ int OpenFileBelow(int dir, const std::string& path, bool inText, PathWalk& walk,
         errno = error;
         return -1;
     }
-    // The file too is taken from a folder another user controls only when it is that user's.
+    // The file too is taken from a folder another user controls only when it is that user's; acting
+    // as the person (her home), never from a folder others may change.
     struct stat file {};
-    if (!ActingPerson(access.rule)) {
-        const std::string refused =
-            ::fstat(fd, &file) != 0 ? std::string("the file cannot be examined") : StepRefusal(folder, file);
-        if (!refused.empty()) {
-            Close(fd);
-            Close(folder);
-            if (why) *why = refused;
-            errno = EPERM;
-            return -1;
-        }
+    const std::string refused = ::fstat(fd, &file) != 0     ? std::string("the file cannot be examined")
+                                : ActingPerson(access.rule) ? ChangedFolderRefusal(folder, file)
+                                                            : StepRefusal(folder, file);
+    if (!refused.empty()) {
+        Close(fd);
+        Close(folder);
+        if (why) *why = refused;
+        errno = EPERM;
+        return -1;
     }
     folderFd = folder;
     return fd;

@@ -159,7 +159,7 @@ std::string OwnFileRefusal(const struct stat& st, uid_t uid) {
 }
 
 // Whether the folder fd, reached as base/sofar below a held folder, is one that others may change
-// (OthersMayChange) outside the console user's home: then it is followed nowhere and nothing is made
+// (OthersMayChange), in the console user's home too: then it is followed nowhere and nothing is made
 // in it, and why is recorded (Refusal).
 bool RefusedAsChangedByOthers(int fd, const std::string& base, const std::string& sofar) {
     struct stat here {};
@@ -168,7 +168,7 @@ bool RefusedAsChangedByOthers(int fd, const std::string& base, const std::string
         return true;
     }
     const std::string others = OthersMayChange(fd, here);
-    if (others.empty() || InConsoleHome(fd)) return false;
+    if (others.empty()) return false;
     Refuse(base, sofar,
            "a folder of " + OwnerWord(here.st_uid) + " that " + others +
                " may change: such a folder is followed nowhere");
@@ -230,10 +230,10 @@ int OpenBeneath(int dirFd, const std::string& relative, std::optional<ActAs>& ow
         }
         return fd;
     }
-    // Acting as a person (a folder worked in as its owner): one folder at a time through no link, and
-    // outside the console user's home a folder that others may change is followed nowhere
-    // (OthersMayChange), as the walks refuse it: anyone may have moved anything to a name in it. The
-    // folder reached is looked at too, as the caller works in it.
+    // Acting as a person (in the home, or a folder worked in as its owner): one folder at a time through
+    // no link, and a folder that others may change is followed nowhere (OthersMayChange), as the walks
+    // refuse it: anyone may have moved anything to a name in it. The folder reached is looked at too,
+    // as the caller works in it.
     const auto othersMayChange = [&](int fd) { return RefusedAsChangedByOthers(fd, base, sofar); };
     int fd = ReopenHeld(dirFd, base);
     for (const std::string& name : NamesOf(relative)) {
@@ -850,12 +850,11 @@ HeldFolder HeldFolder::Open(const std::string& path, const Options& options, std
         errno = error;
         return held;
     }
-    // Outside the home, a folder others may change would be worked in whatever they put at its names,
-    // whoever owns it (root's own too): such a folder is not held.
+    // A folder others may change would be worked in whatever they put at its names, whoever owns it
+    // (root's own, the person's in her home): such a folder is not held.
     struct stat st {};
-    const std::string others = state.inHome           ? std::string()
-                               : ::fstat(dir, &st) != 0 ? std::string("cannot be examined")
-                                                        : OthersMayChange(dir, st);
+    const std::string others =
+        ::fstat(dir, &st) != 0 ? std::string("cannot be examined") : OthersMayChange(dir, st);
     if (!others.empty()) {
         Close(dir);
         held.RemoveMadeFolders();

@@ -58,7 +58,9 @@ public:
 
     // Opens the folder at path (absolute, or relative to the working folder), once.
     // - Below the console user's home, for a process running as root: the home is reached by its
-    //   path (root's own configuration), every folder below it as the person, through no link.
+    //   path (root's own configuration), every folder below it as the person, through no link; a
+    //   folder there that others may change (OthersMayChange: not her private group, not a sticky
+    //   folder) is followed nowhere and not held (EPERM), as anywhere else.
     // - Anywhere else: one folder at a time from "/" (or "."); a link on the way is followed only
     //   when it is root's or this process's user's (another user's link could lead the run where that
     //   user may not go: refused, EPERM, why says which) and not one of the process file system (a

@@ -419,13 +419,20 @@ uid_t ActingUid() {
     return CurrentFsUid();
 }
 
-std::string StepRefusal(int parentFd, const struct stat& entry) {
+std::string ChangedFolderRefusal(int parentFd, const struct stat& entry) {
     struct stat parent {};
     if (::fstat(parentFd, &parent) != 0) return "the folder cannot be examined";
     const std::string others = OthersMayChange(parentFd, parent);
-    if (!others.empty())
-        return EntryInFolder(entry, parent) + " that " + others +
-               " may change, who may have put it there: such " + "a folder is not followed";
+    if (others.empty()) return {};
+    return EntryInFolder(entry, parent) + " that " + others +
+           " may change, who may have put it there: such " + "a folder is not followed";
+}
+
+std::string StepRefusal(int parentFd, const struct stat& entry) {
+    const std::string changed = ChangedFolderRefusal(parentFd, entry);
+    if (!changed.empty()) return changed;
+    struct stat parent {};
+    if (::fstat(parentFd, &parent) != 0) return "the folder cannot be examined";
     if (!IsAnotherUsersFolder(parent.st_uid) || entry.st_uid == parent.st_uid) return {};
     return EntryInFolder(entry, parent) + ", who may have put it there: a folder another user controls is " +
            "followed only into what that user owns";
@@ -725,11 +732,11 @@ int OpenFolderAt(int dirFd, const std::string& name, const FolderAccess& access,
         if (!reason.empty() && why != nullptr) *why = reason;
         return !reason.empty();
     };
-    // Acting as a person outside their home (a folder worked in as its owner): a folder others may
+    // Acting as a person (in their home, or a folder worked in as its owner): a folder others may
     // change is followed nowhere and nothing is made in it, as for the process.
     if (!asTheProcess && !access.sameOwnerOnly && ::fstat(dirFd, &parent) == 0) {
         const std::string others = OthersMayChange(dirFd, parent);
-        if (!others.empty() && !InConsoleHome(dirFd)) {
+        if (!others.empty()) {
             if (why != nullptr)
                 *why = "a folder that " + others + " may change: nothing is made or followed in it";
             errno = EPERM;

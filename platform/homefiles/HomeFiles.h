@@ -107,6 +107,9 @@ std::optional<Owner> ActingPerson(const Rule& rule);
 // theirs to move there, so root's folder (or a third user's) found in it is never taken for the one
 // meant. Empty when it may; else why not, naming both owners.
 std::string StepRefusal(int parentFd, const struct stat& entry);
+// StepRefusal's rule for a folder others may change (OthersMayChange) alone, whoever the walk acts as
+// (the person in her home too): why entry is not taken from the folder parentFd; empty when it is.
+std::string ChangedFolderRefusal(int parentFd, const struct stat& entry);
 // Whose an entry is and whose folder holds it, as every refusal for ownership words it: "a file of
 // uid 1001's in a folder of root's".
 std::string EntryInFolder(const struct stat& entry, const struct stat& folder);
@@ -120,8 +123,8 @@ uid_t ActingUid();
 // sticky lets them put anything at any name in it: every user; a group that holds a user but its
 // owner and root (a member, or one whose primary group it is; an unlisted group not the owner's own);
 // a user its access list names, or a group it names that holds such a user (the owning group's
-// test). Outside the console user's home no walk holds it, takes
-// anything from it or makes anything in it, whoever owns it (empty when none; else who may change it).
+// test). No walk holds it, takes anything from it or makes anything in it, whoever owns it, in the
+// console user's home too (empty when none; else who may change it).
 std::string OthersMayChange(int fd, const struct stat& folder);
 // Opens the folder name (a bare name, ".", or "..") below dirFd without following a link, as every
 // walk reaches a folder: for reading where the user the thread acts as may read it, else only to pass
@@ -136,7 +139,7 @@ int OpenFolderToPass(int dirFd, const char* name);
 // by uid 1000". Empty when that user may pass through both (something else was refused).
 std::string NoPassageRefusal(int dirFd, const std::string& shown, const std::string& name = {});
 // Whether the folder fd is the console user's home or lies below it (root working for that user): there
-// root acts as the person, and a folder the person opened to others is followed as the person.
+// root acts as the person.
 bool InConsoleHome(int fd);
 // The same rule for ".." out of the folder here into up, said as such.
 std::string UpRefusal(int hereFd, const struct stat& up);

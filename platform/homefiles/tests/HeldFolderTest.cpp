@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -824,6 +825,90 @@ TEST(HeldFolderAsRoot, BelowAFolderHeldAsItsOwnerNothingIsFollowedThroughAFolder
         }
         if (folder >= 0) ::close(folder);
         if (file >= 0) ::close(file);
+    }
+}
+
+// In the console user's home, a folder of hers that another user may change (every user, a group that
+// holds another user, an access list naming another user or such a group) and that is not sticky is
+// followed nowhere either: the third user may have swapped her destination S/work with her closed
+// S/private, and root's run acting as her would write into it. Reached by the walk, below the held
+// home and by a file read; the controls (her private group, a sticky folder, an access list naming
+// only her own group) are taken.
+TEST(HeldFolderAsRoot, InAHomeAFolderOfHersOthersMayChangeIsFollowedNowhere) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string homeDir = profile.Home();
+    profile.MakeHomeDirs(homeDir);
+    Own(homeDir, kUser, 0700);
+    const std::optional<gid_t> withMember = lumaris::testing::GroupWithAMember();
+    ASSERT_TRUE(withMember && *withMember != kUser) << "no group holding another user on this machine";
+    enum class List { None, User, Group };
+    const struct {
+        const char* name;
+        gid_t group;
+        mode_t mode;
+        List list;
+        uint32_t listed;      // the user or group the access list names
+        const char* refusal;  // empty: taken
+    } rows[] = {
+        {"every-user", kUser, 0777, List::None, 0, "every user (mode 0777, not sticky)"},
+        {"group-holding-another", *withMember, 0775, List::None, 0, "group "},
+        {"list-names-a-user", kUser, 0755, List::User, kOther, "uid 3001 (named by its access list"},
+        {"list-names-a-shared-group", kUser, 0755, List::Group, *withMember, "(named by its access list"},
+        {"her-private-group", kUser, 0775, List::None, 0, ""},
+        {"sticky", kUser, 01777, List::None, 0, ""},
+        {"list-names-her-own-group", kUser, 0755, List::Group, kUser, ""},
+    };
+    const home::HeldFolder held = home::HeldFolder::Open(homeDir, {});
+    ASSERT_TRUE(held.ok()) << std::strerror(errno);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string s = homeDir + "/" + row.name;
+        profile.MakeHomeDirs(s + "/work");
+        profile.MakeHomeDirs(s + "/private");
+        Own(s + "/private", kUser, 0700);
+        WriteFile(s + "/private/ReadMe.txt", "HERS");
+        Own(s + "/private/ReadMe.txt", kUser, 0600);
+        WriteFile(s + "/f", "F");
+        Own(s + "/f", kUser, 0644);
+        ASSERT_EQ(::chown(s.c_str(), kUser, row.group), 0);
+        ASSERT_EQ(::chmod(s.c_str(), row.mode), 0);
+        if (row.list == List::User) ASSERT_TRUE(lumaris::testing::GrantWriteToUser(s, row.listed));
+        if (row.list == List::Group) ASSERT_TRUE(lumaris::testing::GrantWriteToGroup(s, row.listed));
+        const bool refused = *row.refusal != '\0';
+        // What another user who may change S may do: her closed folder at the destination's name.
+        if (refused)
+            ASSERT_EQ(::renameat2(AT_FDCWD, (s + "/work").c_str(), AT_FDCWD, (s + "/private").c_str(),
+                                  RENAME_EXCHANGE),
+                      0);
+
+        std::string why;
+        errno = 0;
+        const home::HeldFolder work = home::HeldFolder::Open(s + "/work", {}, &why);
+        if (work.ok()) (void)Write(work, "ReadMe.txt", "THE PACKAGE'S");
+        const int below = held.OpenFile(std::string(row.name) + "/work/made.txt", O_WRONLY | O_CREAT, 0644);
+        if (below >= 0) ::close(below);
+        std::string text;
+        const bool read = home::ReadFileAtPath(s + "/f", 16, text);
+        if (!refused) {
+            EXPECT_TRUE(work.ok()) << why;
+            EXPECT_GE(below, 0) << home::HeldFolder::LastRefusal();
+            EXPECT_TRUE(read);
+            continue;
+        }
+        EXPECT_FALSE(work.ok()) << "her folder others may change was followed";
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+        EXPECT_NE(why.find(s + ": a folder of uid 1000's that "), std::string::npos) << why;
+        EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
+        EXPECT_NE(why.find("may change"), std::string::npos) << why;
+        EXPECT_LT(below, 0) << "made a file through her folder others may change";
+        EXPECT_NE(home::HeldFolder::LastRefusal().find("may change"), std::string::npos)
+            << home::HeldFolder::LastRefusal();
+        EXPECT_FALSE(read) << "read a file from her folder others may change";
+        EXPECT_EQ(ReadFile(s + "/work/ReadMe.txt"), "HERS");
+        EXPECT_EQ(Count(s + "/work"), 1);
+        EXPECT_FALSE(home::HeldFolder::Open(s + "/new", {true, 0755}).ok());
+        EXPECT_FALSE(Exists(s + "/new"));
     }
 }
 

@@ -5,11 +5,13 @@
 // text is written nowhere; her own file is read. A run that fails on its way says why in one line,
 // naming the path: a folder on the way that is a link, a package that is no ZIP, a name already taken
 // in the person's own folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "testing/fixtures/HttpProfile.h"
 #include "testing/fixtures/PackageFixture.h"
+#include "testing/support/OthersWriters.h"
 #include "testing/support/ProfileScope.h"
 #include "testing/support/RunProcess.h"
 #include "testing/support/TempDir.h"
@@ -339,6 +342,85 @@ TEST_F(PdmDownloadToolAsRoot, AnOwnershipRefusalNamesThePathAndBothOwners) {
         ASSERT_NE(at, std::string::npos) << run.err;
         const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
         EXPECT_NE(line.find(row.said), std::string::npos) << line;
+    }
+}
+
+// In the console user's home, a folder of hers that another user may change (a group no user has as
+// theirs, or an access list naming a third user), not sticky, is followed by no kind: that user
+// swapped her destination S/work with her closed S/private before the start, and no kind writes into
+// it; each says why in one line naming S. Her private group is hers alone: taken.
+TEST_F(PdmDownloadToolAsRoot, InTheHomeNoKindFollowsHerFolderOthersMayChange) {
+    const std::string s = profile_.Home() + "/S";
+    const std::string work = s + "/work";
+    PackageFixture fixture;
+    PackageAsset asset;
+    ASSERT_TRUE(
+        lumaris::testing::WriteZip(dir_ / "p.zip", {lumaris::testing::FileEntry("f003.txt", "package's")}));
+    asset.content = lumaris::testing::ReadFile(dir_ / "p.zip");
+    fixture.Publish(asset);
+    WriteFile(dir_ / "manifest.xml", fixture.ManifestText());
+    const std::vector<std::string> kind0 = {"--kind",     "0", "--url", fixture.ManifestUrl(),
+                                            "--location", work};
+    const std::vector<std::string> kind1 = {"--kind",      "1",     "--url",      fixture.AssetUrl(),
+                                            "--file-name", "x.bin", "--location", work};
+    const std::vector<std::string> kind2 = {"--kind",     "2", "--manifest-file", dir_ / "manifest.xml",
+                                            "--location", work};
+    const std::vector<std::string> kind3 = {"--kind",     "3",  "--manifest-file",     dir_ / "manifest.xml",
+                                            "--location", work, "--extraction-folder", s + "/out"};
+    const std::vector<std::string> gde = {LUMARIS_GDE_DOWNLOAD_TOOL, fixture.AssetUrl(), work,
+                                          "--name=x.bin"};
+    constexpr uid_t kThird = 3003;
+    struct Row {
+        const char* name;
+        std::vector<std::string> run;  // pdm_download's arguments, or the engine tool's command
+        gid_t group;                   // of S, 0775
+        bool listsThird;               // S's access list lets the third user write it
+        std::string said;              // in the one line; empty: the run completes
+    };
+    const std::string changed = s + ": a folder of uid 1000's that ";
+    const Row rows[] = {
+        {"kind 0, ZIP", kind0, 4242, false, changed + "group 4242"},
+        {"kind 1", kind1, 4242, false, changed + "group 4242"},
+        {"kind 2, ZIP", kind2, 4242, false, changed + "group 4242"},
+        {"kind 2, access list", kind2, kPerson, true, changed + "uid 3003 (named by its access list"},
+        {"kind 3", kind3, 4242, false, changed + "group 4242"},
+        {"engine tool", gde, 4242, false, changed + "group 4242"},
+        {"kind 1, her private group", kind1, kPerson, false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(s);
+        profile_.MakeHomeDirs(work);
+        profile_.MakeHomeDirs(s + "/private");
+        ASSERT_EQ(::chmod((s + "/private").c_str(), 0700), 0);
+        WriteFile(s + "/private/f003.txt", "hers");
+        ASSERT_EQ(::chown((s + "/private/f003.txt").c_str(), kPerson, kPerson), 0);
+        ASSERT_EQ(::chmod((s + "/private/f003.txt").c_str(), 0600), 0);
+        ASSERT_EQ(::chown(s.c_str(), kPerson, row.group), 0);
+        ASSERT_EQ(::chmod(s.c_str(), 0775), 0);
+        if (row.listsThird) ASSERT_TRUE(lumaris::testing::GrantWriteToUser(s, kThird));
+        const bool refused = !row.said.empty();
+        // What the third user may do in S: her closed folder at the destination's name.
+        if (refused)
+            ASSERT_EQ(
+                ::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, (s + "/private").c_str(), RENAME_EXCHANGE), 0);
+        std::vector<std::string> command = row.run;
+        if (command.front() != LUMARIS_GDE_DOWNLOAD_TOOL) command.push_back("--no-signature-check");
+        const ProcessResult run = command.front() == LUMARIS_GDE_DOWNLOAD_TOOL
+                                      ? lumaris::testing::RunProcess(command)
+                                      : RunTool(command);
+        if (!refused) {
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            continue;
+        }
+        EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+        EXPECT_EQ(lumaris::testing::ReadFile(work + "/f003.txt"), "hers");
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(work), std::filesystem::directory_iterator()),
+            1);
+        EXPECT_FALSE(std::filesystem::exists(s + "/out"));
     }
 }
 

@@ -87,6 +87,19 @@ TEST_F(CodeSignatureAsRoot, HerHomeIsWorkedInAsHer) {
         {"signing her bundle", [&] { return HerBundle(); }, true, true},
         {"checking root's bundle through her link", [&] { return HerLink(); }, false, false},
         {"signing root's bundle through her link", [&] { return HerLink(); }, true, false},
+        // Signed, then a folder of it opened to a group no user has as theirs: another user may change
+        // what is read there.
+        {"checking her bundle holding a folder others may change",
+         [&] {
+             const std::string bundle = HerBundle();
+             profile_->MakeHomeDirs(bundle + "/Contents/Resources");
+             std::string error;
+             EXPECT_TRUE(cs::Sign(bundle, leaf_.certificateFile, leaf_.keyFile, "", error)) << error;
+             EXPECT_EQ(::chown((bundle + "/Contents/Resources").c_str(), kPerson, 4242), 0);
+             EXPECT_EQ(::chmod((bundle + "/Contents/Resources").c_str(), 0775), 0);
+             return bundle;
+         },
+         false, false},
     };
     const std::string rootsSignature = closed_ + "/Tool.app/Contents/_CodeSignature/CodeSignature.p7s";
     struct stat before {};
