@@ -67,7 +67,7 @@ std::string FindSystemMonitor() {
     for (const char* name : kMonitors) {
         for (const auto& [d, folder] : dirs) {
             std::string why;
-            const int fd = homefiles::OpenProgramBelow(folder.fd(), d, name, runAs, &why);
+            const int fd = homefiles::OpenProgramBelow(folder.fd(), d, name, runAs, folder.person(), &why);
             if (fd < 0) continue;
             struct stat st {};
             const bool runnable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;

@@ -148,10 +148,12 @@ TEST(OpenProgramAtPath, ForAPersonAFolderSheMayOnlyPassIsPassed) {
         EXPECT_EQ(program >= 0, row.passed) << why;
         if (!row.passed) EXPECT_EQ(why, refusal);
         std::string bundleWhy;
-        const int bundle = home::OpenProgramAtPath(run + "/App.app", person, &bundleWhy);
+        std::optional<home::Owner> walkedAs;
+        const int bundle = home::OpenProgramAtPath(run + "/App.app", person, &bundleWhy, &walkedAs);
         EXPECT_EQ(bundle >= 0, row.passed) << bundleWhy;
         if (bundle >= 0) {
-            const int below = home::OpenProgramBelow(bundle, run + "/App.app", "Contents/MacOS/App", person, &why);
+            const int below =
+                home::OpenProgramBelow(bundle, run + "/App.app", "Contents/MacOS/App", person, walkedAs, &why);
             EXPECT_GE(below, 0) << why;
             if (below >= 0) ::close(below);
             ::close(bundle);
