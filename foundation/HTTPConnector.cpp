@@ -13,6 +13,7 @@
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/http/Session.h"
 #include "platform/http/Transfer.h"
 
@@ -87,6 +88,12 @@ void HTTPConnector::SetLogger(oobe::AbstractLogger* logger) {
 void HTTPConnector::Log(int32_t level, const char* format, ...) {
     va_list args;
     va_start(args, format);
+    if (logger_ != nullptr) {
+        // The format's line feeds are its own; the logger shows what the arguments bring in.
+        logger_->VLog(level, "", kClassTag, format, args);
+        va_end(args);
+        return;
+    }
     va_list copy;
     va_copy(copy, args);
     int size = vsnprintf(nullptr, 0, format, copy);
@@ -94,11 +101,7 @@ void HTTPConnector::Log(int32_t level, const char* format, ...) {
     std::vector<char> text(size > 0 ? static_cast<size_t>(size) + 1 : 1, '\0');
     vsnprintf(text.data(), text.size(), format, args);
     va_end(args);
-    if (logger_ != nullptr) {
-        logger_->Log(level, "", kClassTag, "%s", text.data());
-    } else {
-        OOBEUtils::Report(nullptr, level, kClassTag, "%s", text.data());
-    }
+    OOBEUtils::Report(nullptr, level, kClassTag, "%s", text.data());
 }
 
 void HTTPConnector::NewCancelId() {
@@ -292,25 +295,39 @@ HTTPConnectorResponse HTTPConnector::RunAttempt(const HTTPRequestInfo& request, 
     return result;
 }
 
-void HTTPConnector::LogRequest(const HTTPRequestInfo& request, const std::string& fullUrl) {
-    std::string headers;
-    for (const auto& [name, value] : request.headers) {
-        if (OOBEUtils::ToLower(name) == "authorization") continue;
-        headers += name + " : " + OOBEUtils::RedactHeaderValueForLog(name, value) + "\n";
+namespace {
+
+// Header lines as the log shows them, to end a log line's format: each name and value on one line
+// (a server's text may hold any byte), each line ended by its own line feed, "%" doubled.
+std::string HeaderLinesForFormat(const HTTPHeaderMap& headers, bool withAuthorization) {
+    std::string lines;
+    for (const auto& [name, value] : headers) {
+        if (!withAuthorization && OOBEUtils::ToLower(name) == "authorization") continue;
+        lines += lumaris::platform::homefiles::OneLine(name) + " : " +
+                 lumaris::platform::homefiles::OneLine(OOBEUtils::RedactHeaderValueForLog(name, value)) +
+                 "\n";
     }
-    Log(30,
+    std::string doubled;
+    for (char c : lines)
+        doubled += c == '%' ? std::string("%%") : std::string(1, c);
+    return doubled;
+}
+
+}  // namespace
+
+void HTTPConnector::LogRequest(const HTTPRequestInfo& request, const std::string& fullUrl) {
+    const std::string format =
         "Sending HTTP request message: Method: %s || URL: %s || Timeout: %d || Compression: %s || Request "
-        "headers: %s",
-        request.method.c_str(), OOBEUtils::RedactUrlForLog(fullUrl).c_str(), request.timeoutSeconds,
-        request.acceptCompressed ? "true" : "false", headers.c_str());
+        "headers: " +
+        HeaderLinesForFormat(request.headers, false);
+    Log(30, format.c_str(), request.method.c_str(), OOBEUtils::RedactUrlForLog(fullUrl).c_str(),
+        request.timeoutSeconds, request.acceptCompressed ? "true" : "false");
 }
 
 void HTTPConnector::LogResponse(const std::string& fullUrl, const HTTPHeaderMap& responseHeaders) {
-    std::string headers;
-    for (const auto& [name, value] : responseHeaders)
-        headers += name + " : " + OOBEUtils::RedactHeaderValueForLog(name, value) + "\n";
-    Log(30, "Received HTTP response:\nURL = %s\nResponse code = %d\nResponse headers:\n%s",
-        OOBEUtils::RedactUrlForLog(fullUrl).c_str(), lastHTTPStatus_, headers.c_str());
+    const std::string format = "Received HTTP response:\nURL = %s\nResponse code = %d\nResponse headers:\n" +
+                               HeaderLinesForFormat(responseHeaders, true);
+    Log(30, format.c_str(), OOBEUtils::RedactUrlForLog(fullUrl).c_str(), lastHTTPStatus_);
 }
 
 int32_t HTTPConnector::SendHTTPRequestAsync(const HTTPRequestInfo& request, void* context,

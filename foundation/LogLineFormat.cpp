@@ -11,7 +11,6 @@
 #include "foundation/LogTargetDefault.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
-#include "platform/homefiles/ShownPath.h"
 
 namespace oobe {
 namespace {
@@ -171,8 +170,8 @@ void LogTargetDefault::FormatLine(int64_t time, int32_t level, const char* proce
     out += separator_;
     out += std::to_string(static_cast<unsigned long>(geteuid()));
     out += separator_;
-    // A name in the message may hold a newline or a bidirectional control: the line stays one line.
-    out += lumaris::platform::homefiles::OneLine(text);
+    // The message as shown: what it brought in from outside already escaped (LogTargetDefault::Log).
+    out += text;
 }
 
 }  // namespace oobe

@@ -14,14 +14,14 @@
 #include "foundation/SystemInfo.h"
 #include "foundation/WriteAll.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 
 namespace oobe {
 namespace {
 
 constexpr int kLockProjectId = 11;
 constexpr int64_t kMaintenanceInterval = 900;  // seconds of logging between size checks
-constexpr size_t kMessageBuffer = 4096;
-constexpr size_t kMaxMessage = kMessageBuffer - 2;  // at most 4094 characters of a message are kept
+constexpr size_t kMaxMessage = 4094;           // at most 4094 characters of a message are kept
 
 }  // namespace
 
@@ -139,19 +139,19 @@ bool LogTargetDefault::Log(int32_t level, const char* processKind, const char* m
 
     if (headerPending_) WriteHeader(kLogInfo, processKind, mode, module, className, nullptr, false);
 
+    // The format is the program's own text, kept as written (a banner's empty lines too); a name or
+    // a server's text it brings in may hold a newline or a bidirectional control, and is shown so that
+    // it cannot split or turn the line.
     std::string message;
     if (format == nullptr) {
         // nothing to print
     } else if (args != nullptr) {
-        char buf[kMessageBuffer];
-        va_list copy;
-        va_copy(copy, *args);
-        int n = vsnprintf(buf, kMaxMessage + 1, format, copy);
-        va_end(copy);
-        if (n >= 0) message = buf;
+        message = lumaris::platform::homefiles::FormatShown(format, *args);
     } else {
-        message.assign(format, strnlen(format, kMaxMessage));
+        message =
+            lumaris::platform::homefiles::OneLine(std::string_view(format, strnlen(format, kMaxMessage)));
     }
+    if (message.size() > kMaxMessage) message.resize(kMaxMessage);
 
     std::string line;
     FormatLine(time, level, processKind, mode, module, className, function, tag, message, line);

@@ -23,9 +23,10 @@
 //       left=<events kept in the configuration's anon and auth stores> meta=<meta events kept>".
 //       --offline never goes online and prints "events=<N> stored=<kept> meta=<kept>". Each status
 //       code the instance reports is printed as "status <n>"; a store of the configuration that cannot
-//       be read, as "<folder> error=<why>" (its events count in neither number). Exit status 0 when
-//       every store was read and nothing is left (with --offline: when every store was read and every
-//       event was accepted).
+//       be read, as "<folder> error=<why>" (its events count in neither number), also after
+//       "start code=<n>" when the instance cannot start (a link at the configuration folder, say).
+//       Exit status 0 when every store was read and nothing is left (with --offline: when every
+//       store was read and every event was accepted).
 // The ingest hosts reach a local server through the platform profile's "serviceHosts" (HTTPS,
 // verified against its "trustedCaFile"). The SDK logs into its own log folder, printed on standard
 // error with the storage root.
@@ -127,7 +128,7 @@ KeptEvents Kept(const std::string& configGuid) {
     KeptEvents kept;
     for (const auto& queue : vantrel::inspect::storedEvents(vantrel::inspect::storageRoot())) {
         const std::string folder = queue.folder;
-        if (folder.rfind(configGuid + "/", 0) != 0) continue;
+        if (folder != configGuid && folder.rfind(configGuid + "/", 0) != 0) continue;
         if (!queue.error.empty()) {
             kept.read = false;
             std::lock_guard lock(outputMutex);
@@ -192,6 +193,8 @@ int Post(int argc, char** argv) {
     if (code != 0) {
         std::cout << "start code=" << code << std::endl;
         vantrel_exit();
+        // Why no work folder could be had, when a store level of the configuration is refused.
+        Kept(configGuid);
         return 1;
     }
     std::fprintf(stderr, "vantrel_ingest: storage root %s\nvantrel_ingest: log folder %s\n",

@@ -74,7 +74,12 @@ void emit(int32_t level, const char* function, const char* format, va_list args)
     EngineLogObserver observer;
     {
         std::lock_guard<std::mutex> lock(gMutex);
-        if (gOpen || (!gSetUpFailed && openLocked())) detail::engineLogBackendWrite(level, function, text);
+        if (gOpen || (!gSetUpFailed && openLocked())) {
+            va_list copy;
+            va_copy(copy, args);
+            detail::engineLogBackendWrite(level, function, format, copy);
+            va_end(copy);
+        }
         observer = gObserver;
     }
     // Outside the log's lock: whatever the observer locks never nests inside it.

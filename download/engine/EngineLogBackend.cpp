@@ -29,25 +29,11 @@ bool engineLogBackendOpen(const std::string& folder, int folderFd) {
     return true;
 }
 
-void engineLogBackendWrite(int32_t level, const char* function, const std::string& message) {
+void engineLogBackendWrite(int32_t level, const char* function, const char* format, va_list args) {
     if (gLogger == nullptr) return;
-    switch (level) {
-        case oobe::kLogTrace:
-            gLogger->Trace("%s", message.c_str());
-            break;
-        case oobe::kLogInfo:
-            gLogger->Info("%s", message.c_str());
-            break;
-        case oobe::kLogWarn:
-            gLogger->Warn(function, "%s", message.c_str());
-            break;
-        case oobe::kLogError:
-            gLogger->Error(function, "%s", message.c_str());
-            break;
-        default:
-            gLogger->Log(level, function, "", "%s", message.c_str());
-            break;
-    }
+    // Trace and info lines name no function.
+    const bool named = level != oobe::kLogTrace && level != oobe::kLogInfo;
+    gLogger->VLog(level, named && function != nullptr ? function : "", "", format, args);
 }
 
 void engineLogBackendClose() {

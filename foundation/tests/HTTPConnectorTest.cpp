@@ -490,12 +490,9 @@ TEST_F(HTTPConnectorTest, LogsHoldNoSecrets) {
 class RecordingLogger : public oobe::Logger {
 public:
     RecordingLogger() : oobe::Logger("HTTPConnectorTest") {}
-    void Log(int32_t level, const char*, const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
+    void VLog(int32_t level, const char*, const char* tag, const char* format, va_list args) override {
         char text[8192];
         vsnprintf(text, sizeof text, format, args);
-        va_end(args);
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(std::to_string(level) + " " + tag + " " + text);
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -203,19 +205,58 @@ TEST(LogHeader, WrittenOwnMergedOrGiven) {
     target.Close();
 }
 
-// A name in a message that holds a newline or a right-to-left mark leaves the line one line, read in
-// its order; a name in another script stays as it is.
-TEST(LogLineFormat, MessageIsOneLineWhateverANameInItHolds) {
+// The lines a target would write, kept.
+class KeptLines : public oobe::LogTargetDefault {
+public:
+    using LogTargetDefault::LogTargetDefault;
+    void WriteLine(const std::string& text) override { lines.push_back(text); }
+    std::vector<std::string> lines;
+};
+
+// The message of the line the target writes for format and its arguments.
+std::string Logged(KeptLines& target, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    target.Log(30, "", "Setup", "YVMB", "ApplicationContext", nullptr, "YVMB", format, &args, 0, false);
+    va_end(args);
+    return target.lines.empty() ? std::string() : logtest::Message(target.lines.back());
+}
+
+// The format is the program's own text and is written as it stands, line feeds and all (the engine
+// log's End banner, a document's last line feed, a response's lines); what %s brings in, a name that
+// holds a newline or a right-to-left mark, is shown on one line, read in its order, and a name in
+// another script stays as it is.
+TEST(LogLineFormat, OwnTextAsWrittenWhatComesInOnOneLineTable) {
     ProfileScope profile;
-    oobe::LogTargetDefault target("Format");
-    const std::pair<std::string, std::string> rows[] = {
-        {"refused /srv/a\nb: a folder of root's", "refused /srv/a\\nb: a folder of root's"},
-        {"refused /srv/a\u202Egnp.exe", "refused /srv/a\\u202egnp.exe"},
-        {"copied /home/ren\u00E9/\u65E5\u672C", "copied /home/ren\u00E9/\u65E5\u672C"},
+    KeptLines target("Format");
+    const struct {
+        const char* format;
+        const char* in;  // the one %s argument
+        std::string written;
+    } rows[] = {
+        {"*******************End****************\n\n", "", "*******************End****************\n\n"},
+        {"Sending error message to UI message: %s\n", "showErrorAlert data: {\"errorCode\":\"23\"}",
+         "Sending error message to UI message: showErrorAlert data: {\"errorCode\":\"23\"}\n"},
+        {"mounted path %s\n", "/Volumes/a\nb", "mounted path /Volumes/a\\nb\n"},
+        {"Received HTTP response:\nURL = %s\nResponse code = 200\n", "https://h/a\nb",
+         "Received HTTP response:\nURL = https://h/a\\nb\nResponse code = 200\n"},
+        {"%s", "refused /srv/a\nb: a folder of root's", "refused /srv/a\\nb: a folder of root's"},
+        {"%s", "refused /srv/a\u202Egnp.exe", "refused /srv/a\\u202egnp.exe"},
+        {"%s", "copied /home/ren\u00E9/\u65E5\u672C", "copied /home/ren\u00E9/\u65E5\u672C"},
+        {"%2$s%1$s", "a\nb", "a\\nb"},  // positional: the whole on one line
     };
-    for (const auto& [message, written] : rows) {
-        const std::string line = Format(target, 30, message);
-        EXPECT_TRUE(line.ends_with(" | " + written)) << line;
-        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.format);
+        const std::string written = std::string(row.format).find("%2$") == 0
+                                        ? Logged(target, row.format, "", row.in)
+                                        : Logged(target, row.format, row.in);
+        EXPECT_EQ(written, row.written);
     }
+    // Every other conversion as printf writes it.
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "%5d|%-4s|%c|%.2f|%lu|%%|%*d|%llx|%p", 42, "ab", 'z', 3.14159,
+                  7ul, 3, 9, 255ull, static_cast<void*>(expected));
+    EXPECT_EQ(Logged(target, "%5d|%-4s|%c|%.2f|%lu|%%|%*d|%llx|%p", 42, "ab", 'z', 3.14159, 7ul, 3, 9, 255ull,
+                     static_cast<void*>(expected)),
+              expected);
 }

@@ -648,7 +648,11 @@ void WorkflowManager::storeProxyCredentials(const std::string& user, const std::
 }
 
 void WorkflowManager::logFromView(int level, const std::string& classTag, const std::string& message) {
-    YVM_LOG(level, classTag.c_str(), "%s", message.c_str());
+    // The line feeds that end the message are the view's own (a document sent to the page ends in one):
+    // written as they are; the rest is shown on one line.
+    const size_t end = message.find_last_not_of('\n') + 1;
+    const std::string format = "%s" + std::string(message.size() - end, '\n');
+    YVM_LOG(level, classTag.c_str(), format.c_str(), message.substr(0, end).c_str());
 }
 
 bool WorkflowManager::isQuitConfirmationShowing() const {

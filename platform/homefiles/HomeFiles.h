@@ -45,8 +45,7 @@ struct Rule {
     // acts as the console user, and anything else as this process (root's own places).
     std::optional<Owner> person;
     // The caller takes the file's content as no one's word (a copy's source, which keeps none of
-    // others' write bits; a notification file, whose content is never read): a file others may write
-    // is taken. Else, read as the process, it is not.
+    // others' write bits): a file others may write is taken. Else, read as the process, it is not.
     bool othersMayWrite = false;
 };
 

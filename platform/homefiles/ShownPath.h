@@ -1,6 +1,7 @@
 #pragma once
 // How a message shows a path, and how a line of a message is written out: a name may hold any byte but
 // "/" and NUL, so a newline or a right-to-left mark in it would split the line or turn it round.
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,12 @@ std::string ShownPath(std::string_view path);
 // backslash kept, so a path the message already shows stays as shown. Whatever the line holds, it is
 // written as one line that reads in its order.
 std::string OneLine(std::string_view text);
+
+// A printf-style message as a log writes it: the format is the program's own text and is kept as
+// written, its line feeds too (a banner's empty lines, a document's last line feed); what each %s
+// and %c brings in (a path, a name, a server's text) is written as OneLine shows it, and every other
+// conversion as printf writes it. A format with positional arguments ("%1$s") or %n is written whole
+// as OneLine shows it.
+std::string FormatShown(const char* format, va_list args);
 
 }  // namespace lumaris::platform::homefiles

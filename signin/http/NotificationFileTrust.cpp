@@ -35,15 +35,29 @@ bool IsTrustedNotificationFolder(const std::string& folder, std::string* why) {
     return false;
 }
 
-bool IsTrustedNotificationFile(const std::string& path) {
+bool IsTrustedNotificationFile(const std::string& path, std::string* why) {
     struct stat st {};
-    // Only a change of it counts, its content is never read: its own write bits do not matter.
-    home::Rule rule;
-    rule.othersMayWrite = true;
-    if (!LookAtPath(path, st) || !home::IsTrustedFile(st, rule)) return false;
+    std::string refused;
+    if (!LookAtPath(path, st, &refused)) {
+        if (why != nullptr)
+            *why = errno == ENOENT || refused.empty() ? "is not there" : "is not reached (" + refused + ")";
+        return false;
+    }
+    // Its word is read (SIGNIN, SIGNOUT, NEWDT): a file another user may write is no one's word.
+    std::string reason;
+    if (!home::IsTrustedFile(st, {}, &reason)) {
+        if (why != nullptr) *why = "is " + reason;
+        return false;
+    }
     std::string folder = path;
-    if (!ZolFileUtils::GetParentDirectory(folder)) return false;
-    return IsTrustedNotificationFolder(folder);
+    if (!ZolFileUtils::GetParentDirectory(folder)) {
+        if (why != nullptr) *why = "has no folder";
+        return false;
+    }
+    std::string folderWhy;
+    if (IsTrustedNotificationFolder(folder, &folderWhy)) return true;
+    if (why != nullptr) *why = "lies in a folder that " + folderWhy;
+    return false;
 }
 
 }  // namespace orvex::zol::internal

@@ -131,11 +131,22 @@ void ZolFileWatcher::StartWatching() {
             return refuse(why);
         }
         refusal.clear();
+        // A file that is not believed is said, each change, and its word is not read.
+        auto believed = [&](const std::string& file) {
+            std::string why;
+            if (IsTrustedNotificationFile(file, &why)) return true;
+            if (why != "is not there")
+                WithLibraryLogger("SSOWatcher", [&](Logger& log) {
+                    log.LogError("", "%s: %s %s; its change is ignored", "StartWatching", file.c_str(),
+                                 why.c_str());
+                });
+            return false;
+        };
         auto readWatched = [&] {
-            if (IsTrustedNotificationFile(path)) NotifyChange(Changed, "");
+            if (believed(path)) NotifyChange(Changed, "");
         };
         auto readStatus = [&](const std::string& changed) {
-            if (IsTrustedNotificationFile(changed)) NotifyChange(Changed, changed);
+            if (believed(changed)) NotifyChange(Changed, changed);
         };
         if (event.kinds & lumaris::platform::fsevents::kOverflow) {  // events were lost: look at both again
             readWatched();

@@ -229,6 +229,8 @@ TEST(EngineLog, LibraryReferenceWritesStartAndEndLines) {
     EXPECT_EQ(count(text, "*******************start of Download****************"), 2u) << text;
     EXPECT_EQ(count(text, "GDE Version is 6.0.0.13"), 2u) << text;
     EXPECT_EQ(count(text, "*******************End****************"), 1u) << text;
+    // The banner's own line feeds are written as they are: two empty lines after it.
+    EXPECT_EQ(count(text, " | *******************End****************\n\n\n"), 1u) << text;
     EXPECT_EQ(count(text, "lib ref already initialized"), 0u) << text;  // trace
 }
 

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "installer/config/ModuleLog.h"
+#include "platform/homefiles/ShownPath.h"
 
 struct ModuleLogLine {
     int32_t level;
     std::string className;
     std::string message;
+    std::string shown;  // the message as the log file writes it (FormatShown)
 };
 
 class ModuleLogCapture {
@@ -61,10 +63,14 @@ private:
         char buf[4096];
         va_list args;
         va_start(args, format);
-        vsnprintf(buf, sizeof buf, format, args);
+        va_list copy;
+        va_copy(copy, args);
+        vsnprintf(buf, sizeof buf, format, copy);
+        va_end(copy);
+        std::string shown = lumaris::platform::homefiles::FormatShown(format, args);
         va_end(args);
         std::lock_guard<std::mutex> lock(Mutex());
-        Lines().push_back({level, className ? className : "", buf});
+        Lines().push_back({level, className ? className : "", buf, std::move(shown)});
         return 0;
     }
     ModuleLogFunction previous_;

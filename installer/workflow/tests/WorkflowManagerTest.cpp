@@ -36,6 +36,28 @@ TEST_F(WorkflowTest, StateTableNamesEveryStateAndHandlersWhereTheyExist) {
     EXPECT_EQ(wf().getState(), STATE_NONE);
 }
 
+// What the view has logged keeps its own ending line feeds (a document sent to the page ends in one,
+// which the run script's summary reads back); any other control in it is shown on one line.
+TEST_F(WorkflowTest, ViewLinesKeepTheirOwnEndingLineFeedsTable) {
+    const struct {
+        const char* message;
+        const char* shown;
+    } rows[] = {
+        {"Sending error message to UI message: showErrorAlert data: {\"errorCode\":\"23\"}\n",
+         "Sending error message to UI message: showErrorAlert data: {\"errorCode\":\"23\"}\n"},
+        {"page says a\nb\n\n", "page says a\\nb\n\n"},
+        {"page says \u202Eab", "page says \\u202eab"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        ModuleLogCapture log;
+        wf().logFromView(10, "ViewMediatorUI", row.message);
+        const auto lines = log.All();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].shown, row.shown);
+    }
+}
+
 TEST_F(WorkflowTest, TestWorkflowStartsAtWelcomeAndSecondStartIsRefused) {
     ModuleLogCapture log;
     ctx_->isTestWorkflow = true;

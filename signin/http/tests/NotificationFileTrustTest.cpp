@@ -19,17 +19,21 @@ TEST(NotificationFileTrust, FilesAndFoldersTable) {
         void (*make)(const std::string& path);
         bool trusted;
     } cases[] = {
-        {"private file, private folder", 0700, [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); }, true},
+        {"private file, private folder", 0700,
+         [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); }, true},
         {"open file, private folder", 0700,
          [](const std::string& p) {
              lumaris::testing::WriteFile(p, "x");
              ::chmod(p.c_str(), 0666);
          },
-         true},
+         false},
         {"readable folder", 0755, [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); }, true},
-        {"group-writable folder", 0770, [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); }, false},
-        {"world-writable folder", 0777, [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); }, false},
-        {"sticky shared folder", 01777, [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); }, false},
+        {"group-writable folder", 0770, [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); },
+         false},
+        {"world-writable folder", 0777, [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); },
+         false},
+        {"sticky shared folder", 01777, [](const std::string& p) { lumaris::testing::WriteFile(p, "x"); },
+         false},
         {"link", 0700,
          [](const std::string& p) {
              lumaris::testing::WriteFile(p + ".real", "x");

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "vantrel/core/filesystem/FileSystem.h"
 #include "vantrel/core/types/ErrorCategories.h"
@@ -15,6 +18,8 @@
 
 namespace vantrel::ingest {
 namespace {
+
+namespace home = lumaris::platform::homefiles;
 
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -43,27 +48,42 @@ bool FolderIdentity(int folderFd, const std::string& name, Identity& identity) {
     return true;
 }
 
-// The version folder, held open once it is reached as the SDK's own (fs::openDirectory).
-class HeldVersion {
-public:
-    explicit HeldVersion(Path path) : path_(std::move(path)) { reach(); }
-    ~HeldVersion() {
-        if (fd_ >= 0) ::close(fd_);
+// Why the level name below folder was not taken, the open having failed with error (the refusal the
+// open said, refused, or one look at what is there, never followed); empty when nothing is there.
+std::string LevelRefusal(const home::HeldFolder& folder, const std::string& name, int error,
+                         const std::string& refused) {
+    struct stat st {};
+    if (folder.Stat(name, st)) {
+        if (S_ISLNK(st.st_mode)) return "a link, never followed";
+        if (!S_ISDIR(st.st_mode)) return "not a folder";
+        if (st.st_uid != folder.user())
+            return "a folder of uid " + std::to_string(st.st_uid) + "'s, not of the storage root's owner";
+        // The open's own words, without the path it names first.
+        const std::string at = folder.path() + "/" + name + ": ";
+        if (!refused.empty()) return refused.rfind(at, 0) == 0 ? refused.substr(at.size()) : refused;
+    } else if (errno == ENOENT && error == ENOENT) {
+        return {};
     }
-    HeldVersion(const HeldVersion&) = delete;
-    HeldVersion& operator=(const HeldVersion&) = delete;
-    // Opens the folder when it is not open yet; true when it is.
-    bool reach() {
-        if (fd_ < 0) fd_ = fs::openDirectory(path_, false);
-        return fd_ >= 0;
-    }
-    int fd() const { return fd_; }
-    const Path& path() const { return path_; }
+    return std::strerror(error);
+}
 
-private:
-    Path path_;
-    int fd_ = -1;
-};
+// The queue folders an instance keeps in its work folder.
+constexpr const char* kQueueFolders[] = {"meta_events",         "auth_invalid_events", "auth_events",
+                                         "anon_invalid_events", "anon_events",         "multi_part_events"};
+
+// Why the work folder name below version may not be used: it is no real folder, or one of its queue
+// folders is not one the SDK takes (a link, say). Empty when it may.
+std::string WorkFolderRefusal(const home::HeldFolder& version, const std::string& name) {
+    std::string why;
+    const auto work = StoragePaths::storeLevel(version, name, false, &why);
+    if (!work.ok()) return why.empty() ? std::string("gone") : why;
+    for (const char* queue : kQueueFolders) {
+        std::string refused;
+        if (!StoragePaths::storeLevel(work, queue, false, &refused).ok() && !refused.empty())
+            return std::string(queue) + ": " + refused;
+    }
+    return {};
+}
 
 std::mutex hookMutex;
 std::function<void(const Path&)> beforeLockHook;
@@ -72,8 +92,8 @@ std::function<void(const Path&)> beforeModeHook;
 // Locks the folder into held. When the path does not name the same folder before and after the
 // attempt (removed or replaced meanwhile), a lock taken is let go and held is marked as passed
 // over, so that the search goes on.
-void LockFolder(LockedPath& held, const HeldVersion& version, const std::string& name) {
-    const Path folder = version.path().join(name);
+void LockFolder(LockedPath& held, const home::HeldFolder& version, const std::string& name) {
+    const Path folder = Path(version.path()).join(name);
     Identity before;
     const bool existed = FolderIdentity(version.fd(), name, before);
     if (existed) {
@@ -116,6 +136,31 @@ void MakePrivateFolders(const Path& folder, int levels) {
     }
 }
 
+// The storage root held (made when create is set), the root's path, and below it the levels named,
+// each by storeLevel; a refused level is logged with why. Not ok() when a level is missing or refused.
+home::HeldFolder HeldLevels(const std::vector<std::string>& names, bool create) {
+    const Path root = vantrel::StoragePaths::root(false);
+    if (root.empty()) return {};
+    const int rootFd = fs::openDirectory(root, create);
+    if (rootFd < 0) return {};
+    home::HeldFolder level = home::HeldFolder::Adopt(rootFd, std::nullopt, root.string());
+    for (const std::string& name : names) {
+        std::string why;
+        home::HeldFolder next = StoragePaths::storeLevel(level, name, create, &why);
+        if (!next.ok()) {
+            const int error = errno;
+            if (!why.empty())
+                VANTREL_LOG(error, "fs",
+                            "Storage folder " << level.path() << "/" << name << " not used: " << why
+                                              << "; nothing is stored there");
+            errno = error;
+            return {};
+        }
+        level = std::move(next);
+    }
+    return level;
+}
+
 Path QueueFolder(const Path& workFolder, const char* name, bool create) {
     Path folder = workFolder.join(name);
     if (create) MakePrivateFolders(folder, 1);
@@ -138,41 +183,77 @@ Path StoragePaths::instancePath(const std::string& name, bool create) {
     if (!IsPlainName(name)) throw makeSystemError(errc::invalid_argument);
     const Path root = vantrel::StoragePaths::root(false);
     if (root.empty()) return Path();
-    Path instance = root.join(name);
-    if (create) MakePrivateFolders(instance, 1);
-    return instance;
+    if (create) HeldLevels({name}, true);
+    return root.join(name);
+}
+
+home::HeldFolder StoragePaths::storeLevel(const home::HeldFolder& folder, const std::string& name,
+                                          bool create, std::string* why) {
+    if (why) why->clear();
+    if (!IsPlainName(name)) {
+        if (why) *why = "not a plain name";
+        errno = EINVAL;
+        return {};
+    }
+    const int fd = folder.OpenFolder(name, create, 0700, nullptr, true);
+    if (fd < 0) {
+        const int error = errno;
+        const std::string refused = home::HeldFolder::LastRefusal();
+        const std::string said = LevelRefusal(folder, name, error, refused);
+        if (why) *why = said;
+        errno = error;
+        return {};
+    }
+    return home::HeldFolder::Adopt(fd, folder.person(), folder.path() + "/" + name);
 }
 
 template <>
 std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool create,
                                                 const std::set<std::string>& passOver) {
-    const Path instance = instancePath(name, false);
-    if (instance.empty()) {
+    if (!IsPlainName(name)) throw makeSystemError(errc::invalid_argument);
+    if (vantrel::StoragePaths::root(false).empty()) {
         // No home folder: nothing may be stored, and never relative to the working folder.
         if (create) throw makeSystemError(errc::cache_lock_error);
         return nullptr;
     }
-    HeldVersion version(instance.join("v") + "1");
+    // The version folder, reached from the held storage root one level at a time, never through a link.
+    const home::HeldFolder version = HeldLevels({name, "v1"}, create);
     LockedPath held{Path()};
     held.setLocked(true);
     int32_t highest = -1;
-    if (version.fd() >= 0)
-        fs::listDirectoryAt(version.fd(), version.path(), [&](const std::string& child) {
+    if (version.ok())
+        fs::listDirectoryAt(version.fd(), Path(version.path()), [&](const std::string& child) {
+            if (!IsFolderNumber(child)) return true;
             Identity identity;
-            if (!IsFolderNumber(child) || !FolderIdentity(version.fd(), child, identity)) return true;
-            highest = std::max(highest, utils::stoi(child));
-            if (passOver.count(version.path().join(child).string())) return true;
+            const bool real = FolderIdentity(version.fd(), child, identity);
+            struct stat st {};
+            // A link or anything else at a number is never used (nor made again): passed over, said.
+            if (real || version.Stat(child, st)) highest = std::max(highest, utils::stoi(child));
+            const std::string path = Path(version.path()).join(child).string();
+            if (passOver.count(path)) return true;
+            const std::string why = WorkFolderRefusal(version, child);
+            if (!why.empty()) {
+                VANTREL_LOG(warn, "fs", "Work folder " << path << " passed over: " << why);
+                return true;
+            }
             LockFolder(held, version, child);
             return held.isLocked();
         });
     if (!create) return held.hasLockFile() ? std::make_unique<LockedPath>(std::move(held)) : nullptr;
-    while (held.isLocked()) {
+    while (version.ok() && held.isLocked()) {
         if (highest == INT32_MAX) break;
-        const std::string name = std::to_string(++highest);
-        MakePrivateFolders(version.path().join(name), 3);
-        // Without the version folder (the storage root is a file, say) no candidate can ever be made.
-        if (!version.reach()) break;
-        LockFolder(held, version, name);
+        const std::string number = std::to_string(++highest);
+        // Made below the held version folder; one another process made meanwhile is tried as well.
+        std::string why;
+        if (!storeLevel(version, number, true, &why).ok()) {
+            VANTREL_LOG(warn, "fs",
+                        "Work folder " << version.path() << "/" << number << " not used: " << why);
+            // Something not the SDK's at the number: the next one; else none can be made.
+            struct stat st {};
+            if (version.Stat(number, st)) continue;
+            break;
+        }
+        LockFolder(held, version, number);
     }
     if (held.hasLockFile()) return std::make_unique<LockedPath>(std::move(held));
     VANTREL_LOG(error, "fs", "cannot lock a work folder for name=" << name);

@@ -1,15 +1,19 @@
 #pragma once
 // Work folders of an ingest instance: <storage root>/<configGuid>/v1/<N>, each held with a
 // non-blocking exclusive lock while an instance uses it, and the queue folders inside one.
-// The configuration guid must be one plain name (invalid_argument otherwise); only real folders
-// (not links) named by a plain decimal number are ever candidates, and a lock counts only when the
-// path still names the folder that was locked (a folder deleted meanwhile is let go). Folders are
-// made 0700.
+// The configuration guid must be one plain name (invalid_argument otherwise). Each level below the
+// storage root is reached from the held root through the one above it by storeLevel, never through
+// a link, by the writer and the readers alike: a configuration folder or "v1" that is a link, or is
+// not the SDK's own, leaves nothing stored (the log says why). Only real folders named by a plain
+// decimal number are ever candidates (a link so named is passed over, logged with why, and so is a
+// work folder whose queue folder is a link), and a lock counts only when the path still names the
+// folder that was locked (a folder deleted meanwhile is let go). Folders are made 0700.
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "platform/homefiles/HeldFolder.h"
 #include "vantrel/core/filesystem/LockedPath.h"
 #include "vantrel/core/filesystem/StoragePaths.h"
 
@@ -28,10 +32,19 @@ struct StoragePaths : vantrel::StoragePaths {
 
     static Path instancePath(const std::string& name, bool create);
 
+    // One level of the stores (a configuration folder, its "v1", a work folder, a queue folder) below
+    // a held folder, held: never through a link, taken only as a folder of the held folder's user's
+    // that no other user may change (HeldFolder::OpenFolder), made 0700 below the held folder when
+    // missing and create is set. Not ok() with errno set; why (when given) says what was refused in
+    // one line ("a link, never followed"), and stays empty when the level is missing.
+    static lumaris::platform::homefiles::HeldFolder storeLevel(
+        const lumaris::platform::homefiles::HeldFolder& folder, const std::string& name, bool create,
+        std::string* why = nullptr);
+
     // Test seam: called with each candidate folder just before its lock is tried (null: none).
     static void setBeforeLockHook(std::function<void(const Path&)> hook);
-    // Test seam: called with each folder whose mode is about to be made owner-only, its descriptor
-    // already held (null: none).
+    // Test seam: called with each queue folder whose mode is about to be made owner-only, its
+    // descriptor already held (null: none).
     static void setBeforeModeHook(std::function<void(const Path&)> hook);
 
     static Path metaEventsPath(const Path& workFolder, bool create);

@@ -20,6 +20,7 @@
 #include "vantrel/core/json/Json.h"
 #include "vantrel/core/utils/Crypto.h"
 #include "vantrel/ingest/event/EventStore.h"
+#include "vantrel/ingest/event/WorkFolders.h"
 #include "vantrel/ingest/main/Gzip.h"
 #include "vantrel/ingest/session/SessionConfigProvider.h"
 #include "vantrel/service/config/ConfigFields.h"
@@ -51,29 +52,17 @@ std::vector<std::string> Children(const homefiles::HeldFolder& folder, bool numb
     return children;
 }
 
-// Why the open of name (a folder, or a file) below folder failed with error.
-std::string OpenRefusal(const homefiles::HeldFolder& folder, const std::string& name, int error,
-                        bool isFolder) {
+// Why the open of the file name below folder failed with error.
+std::string FileRefusal(const homefiles::HeldFolder& folder, const std::string& name, int error) {
     struct stat st {};
     if (folder.Stat(name, st)) {
         if (S_ISLNK(st.st_mode)) return "a link, never followed";
-        if (isFolder && !S_ISDIR(st.st_mode)) return "not a folder";
-        if (!isFolder && !S_ISREG(st.st_mode)) return "not a regular file";
-        if (error == EPERM && isFolder)
-            return "a folder of uid " + std::to_string(st.st_uid) + "'s, not of the storage root's owner";
+        if (!S_ISREG(st.st_mode)) return "not a regular file";
         if (error == EPERM)
             return "a file of uid " + std::to_string(st.st_uid) + "'s with " + std::to_string(st.st_nlink) +
                    " link(s): only the storage root owner's file with one link is read";
     }
     return std::strerror(error);
-}
-
-// The folder name below folder, held, and worked in as folder is; not ok() (errno set) when missing
-// or refused.
-homefiles::HeldFolder Below(const homefiles::HeldFolder& folder, const std::string& name) {
-    const int fd = folder.OpenFolder(name, false, 0, nullptr, true);
-    if (fd < 0) return {};
-    return homefiles::HeldFolder::Adopt(fd, folder.person(), folder.path() + "/" + name);
 }
 
 std::string EventName(const std::string& payload) {
@@ -146,8 +135,7 @@ void CopyStore(const homefiles::HeldFolder& store, const homefiles::HeldFolder& 
         if (++files > maxFiles) throw std::runtime_error("more than " + std::to_string(maxFiles) + " files");
         const int in = store.OpenFile(name, O_RDONLY);
         if (in < 0 && errno == ENOENT) continue;  // gone since the listing: a store being written
-        if (in < 0)
-            throw std::runtime_error(name + " is not read: " + OpenRefusal(store, name, errno, false));
+        if (in < 0) throw std::runtime_error(name + " is not read: " + FileRefusal(store, name, errno));
         const int out = copy.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (out < 0) {
             const int error = errno;
@@ -230,12 +218,13 @@ std::vector<StoredQueue> storedEvents(const std::string& storageRoot) {
             queues.push_back(StoredQueue{".", 0, {}, why.empty() ? std::string(std::strerror(error)) : why});
         return queues;
     }
-    // A level below that cannot be opened (other than missing) is said as a store not read.
+    // Each level as the writer takes it; one that cannot be opened (other than missing) is said as a
+    // store not read.
     auto below = [&queues](const homefiles::HeldFolder& folder, const std::string& name,
                            const std::string& shown) {
-        auto held = Below(folder, name);
-        if (!held.ok() && errno != ENOENT)
-            queues.push_back(StoredQueue{shown, 0, {}, OpenRefusal(folder, name, errno, true)});
+        std::string why;
+        auto held = ingest::StoragePaths::storeLevel(folder, name, false, &why);
+        if (!held.ok() && !why.empty()) queues.push_back(StoredQueue{shown, 0, {}, why});
         return held;
     };
     const auto config = service::config::ingest::defaultConfig();

@@ -264,6 +264,45 @@ TEST_F(VantrelIngestTool, StoredNeverThroughALinkNorIntoATemporaryFolderOthersMa
     }
 }
 
+// A link at a level below the storage root (root's own, to root's own folder, as root runs the tool):
+// the writer takes the level as the reader does, never through the link, so nothing is stored in the
+// link's target; the reader's line and the SDK's log say why, and a link at a work folder is passed
+// over for a folder made beside it.
+TEST_F(VantrelIngestTool, OfflinePostStoresNothingThroughALinkAndSaysWhy) {
+    const auto first = Run({"post", "--events", "1", "--offline", "--config-guid", "first"});
+    const stdfs::path root = After(first.err, "vantrel_ingest: storage root ");
+    ASSERT_FALSE(root.empty()) << first.out << first.err;
+    const struct {
+        const char* guid;
+        const char* link;  // below the storage root
+        const char* said;  // on standard output
+        const char* counted;
+        const char* logged;  // in the SDK's log
+    } rows[] = {
+        {"link-config", "link-config", "link-config error=a link, never followed\n",
+         "start code=", "/link-config not used: a link, never followed"},
+        {"link-version", "link-version/v1", "link-version/v1 error=a link, never followed\n",
+         "start code=", "/link-version/v1 not used: a link, never followed"},
+        {"link-work", "link-work/v1/0", "link-work/v1/0 error=a link, never followed\n", "events=3 stored=3 ",
+         "/link-work/v1/0 passed over: a link, never followed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.guid);
+        lumaris::testing::TempDir dir;
+        const stdfs::path target = stdfs::path(dir.Path()) / "target";
+        stdfs::create_directories(target);
+        stdfs::create_directories((root / row.link).parent_path());
+        stdfs::create_directory_symlink(target, root / row.link);
+        const auto result = Run({"post", "--events", "3", "--offline", "--config-guid", row.guid});
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_TRUE(Has(result.out, row.said)) << result.out;
+        EXPECT_TRUE(Has(result.out, row.counted)) << result.out;
+        EXPECT_TRUE(stdfs::is_empty(target)) << "stored in the link's target: " << result.out;
+        const std::string log = LogText(After(first.err, "vantrel_ingest: log folder "));
+        EXPECT_TRUE(Has(log, row.logged)) << row.logged;
+    }
+}
+
 TEST_F(VantrelIngestTool, ConfigAndUsage) {
     const auto config = Run({"config"});
     EXPECT_EQ(config.exitCode, 0);
