@@ -1292,8 +1292,9 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
     }
 }
 
-// A walk that cannot go on says why after the folder it stopped at: what is not there, or whom the
-// kernel refused (in her home the walk is hers: her own folder of mode 0000 stops her, not root).
+// A walk that cannot go on says why after the folder it stopped at: what is not there, or whose folder
+// of what mode the person may not pass (in her home the walk is hers: her own folder of mode 0000 stops
+// her, not root).
 TEST(HeldFolderAsRoot, AWalkThatStopsSaysWhy) {
     REQUIRE_ROOT();
     ProfileScope profile;
@@ -1306,7 +1307,7 @@ TEST(HeldFolderAsRoot, AWalkThatStopsSaysWhy) {
     } rows[] = {
         {profile.Dir() + "/gone/dl", profile.Dir() + "/gone: no such folder"},
         {profile.Home() + "/gone/dl", profile.Home() + "/gone: no such folder"},
-        {closed + "/inner", closed + ": permission denied for uid 1000"},
+        {closed + "/inner", closed + " (uid 1000's, 0000) cannot be passed through by uid 1000"},
     };
     for (const auto& row : rows) {
         std::string why;
