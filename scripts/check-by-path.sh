@@ -71,7 +71,8 @@ canonicalize_file_name readlink access euidaccess eaccess utime utimes lutimes c
 lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr dlopen dlmopen
 inotify_add_watch ftok shm_open sem_open setmntent popen system execl execlp execle execv execvp
 execvpe execve posix_spawn posix_spawnp posix_spawn_file_actions_addopen
-posix_spawn_file_actions_addchdir_np mount umount umount2""".split()
+posix_spawn_file_actions_addchdir_np mount umount umount2 mkstemp64 mkostemp64 mkstemps64 mkostemps64
+fts64_open tmpfile tmpfile64 name_to_handle_at fanotify_mark open_tree wordexp catopen""".split()
 # The file-opening calls of the libraries the product links, by name: each opens what a name points
 # at (OpenSSL, curl, libxml2, zlib, minizip, glib and gio, GTK, gdk-pixbuf, WebKitGTK, SQLite,
 # libarchive). What a library opens through an option (curl's CURLOPT_CAINFO, a parser's external
@@ -116,11 +117,16 @@ webkit_web_context_set_favicon_database_directory webkit_web_context_set_disk_ca
 sqlite3_open sqlite3_open16 sqlite3_open_v2 archive_read_open_filename archive_read_open_filename_w
 archive_read_open_filenames archive_read_open_file archive_write_open_filename
 archive_write_open_filename_w archive_write_open_file archive_read_disk_open archive_read_disk_open_w
-archive_write_disk_new""".split()
+archive_write_disk_new g_file_new_build_filename g_file_new_build_filenamev g_vfs_get_file_for_path
+sqlite3_load_extension xmlSchemaNewParserCtxt xmlRelaxNGNewParserCtxt xmlSAXParseFile BIO_s_file
+X509_LOOKUP_file X509_LOOKUP_hash_dir X509_LOOKUP_ctrl""".split()
 # Only in the symbols: what the headers spell as the calls above (fortified and old stat forms), and
 # syscall, whose number may be one that takes a path.
 SYMBOL_ONLY = """__open_2 __open64_2 __realpath_chk __readlink_chk __xstat __xstat64 __lxstat __lxstat64
-__xmknod syscall""".split()
+__xmknod __open __open64 _IO_fopen syscall""".split()
+# System calls by number that take no path (any other number is a call to look at).
+SAFE_SYSCALLS = """capget capset clone clone3 close_range getgroups getresgid getresuid gettid ioprio_set
+keyctl pidfd_getfd pidfd_open pidfd_send_signal quotactl_fd setgroups setresgid setresuid""".split()
 # std::filesystem calls that reach a path (not the path's own pure operations).
 STDFS = """canonical weakly_canonical relative proximate copy copy_file copy_symlink create_directory
 create_directories create_hard_link create_symlink create_directory_symlink current_path equivalent
@@ -208,8 +214,8 @@ def findings(rel, text):
     patterns = [
         # libc: bare, global (::) or std::, never a member (x.open, p->stat) or another scope's.
         (r"(?:(?<![\w.:>])|(?<![\w.:>])::|(?<![\w:])std::)(?:%s)\s*\(" % "|".join(LIBC + LIBRARY), True),
-        # A system call by number whose call takes a path.
-        (r"(?<![\w.:>])(?:::)?syscall\s*\(\s*(?:SYS_|__NR_)(?:%s)\b" % "|".join(LIBC), False),
+        # A system call by number, but for the numbers that take no path.
+        (r"(?<![\w.:>])(?:::)?syscall\s*\((?!\s*(?:SYS_|__NR_)(?:%s)\b)" % "|".join(SAFE_SYSCALLS), False),
         # pugixml's document read or written by name.
         (r"(?<=[.>])\s*(?:load_file|save_file)\s*\(", False),
         (r"(?:%s)::(?:%s)\b\s*[({]" % (prefixes, "|".join(STDFS)), False),

@@ -391,8 +391,10 @@ bool UnzipHandler::extractEntries(const std::string& destination, bool flatten, 
     const HeldFolder held =
         destination.empty() ? HeldFolder() : HeldFolder::Open(destination, MadeAsNeeded(), &why);
     if (!held.ok()) {
-        OOBEUtils::Report(nullptr, kError, kTag, "Folder creation failed: %s", destination.c_str());
-        if (!why.empty()) OOBEUtils::Report(nullptr, kWarn, kTag, "%s", why.c_str());
+        if (why.empty())
+            OOBEUtils::Report(nullptr, kError, kTag, "Folder creation failed: %s", destination.c_str());
+        else
+            OOBEUtils::Report(nullptr, kError, kTag, "Folder creation failed: %s: %s", destination.c_str(), why.c_str());
         return false;
     }
     return extractEntries(held, flatten, modeOverride);

@@ -69,8 +69,9 @@ std::optional<std::string> StoreKey() {
     if (keyFile.empty()) return std::string(kDefaultKey, kKeyLength);
     std::string key;
     int32_t osError = 0;
-    if (FileHandlingUtilsWithLocking::ReadFile(keyFile, key, osError) != STORAGE_SUCCESS) {
-        LogError("%s: Cannot read the key file %s", "StoreKey", keyFile.c_str());
+    if (const auto status = FileHandlingUtilsWithLocking::ReadFile(keyFile, key, osError); status != STORAGE_SUCCESS) {
+        const std::string why = osError != 0 ? std::strerror(osError) : "storage status " + std::to_string(status);
+        LogError("%s: Cannot read the key file %s: %s", "StoreKey", keyFile.c_str(), why.c_str());
         return std::nullopt;
     }
     if (!key.empty() && key.back() == '\n') key.pop_back();

@@ -257,7 +257,10 @@ SecureStorageStatus RemoveAt(int dir, const Person& person, const std::string& n
 SecureStorageStatus FileHandlingUtilsWithLocking::ReadFile(const std::string& path, std::string& text,
                                                            int32_t& osError) {
     Folder folder(path);
-    if (folder.fd() < 0) return folder.error() == ENOENT ? STORAGE_ERROR_DATA_NOT_FOUND : STORAGE_ERROR_ACCESS_DENIED;
+    if (folder.fd() < 0) {
+        osError = folder.error();
+        return folder.error() == ENOENT ? STORAGE_ERROR_DATA_NOT_FOUND : STORAGE_ERROR_ACCESS_DENIED;
+    }
     return ReadAt(folder.fd(), folder.person(), folder.name(), path, text, osError);
 }
 
