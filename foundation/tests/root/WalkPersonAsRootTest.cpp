@@ -1,6 +1,6 @@
 // Whom root acts as in a folder is whom the walk that reached it acted as, however the path names the
-// folder: the console user's home reached through root's own link is the home, and the log, its
-// rotation and the bundles read there are worked in as her.
+// folder: the console user's home spelt with "//" or reached through root's own link is the home, and
+// the log, its rotation and the bundles read there are worked in as her.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +52,8 @@ public:
     std::string Link() const { return profile_.Dir() + "/her-home"; }
     std::string Oqw() const { return profile_.Home() + "/Library/Logs/Lumaris/OQW"; }
     std::string Bundle() const { return profile_.Home() + "/Applications/Walk.app"; }
-    // Her log folder named through root's link.
-    std::string LinkedOqw() const { return Link() + "/Library/Logs/Lumaris/OQW"; }
+    // Her log folder named with "//" on the way to her home: the same folder, not the home's text.
+    std::string SpeltOqw() const { return profile_.Dir() + "/" + Oqw().substr(profile_.Dir().size()); }
 
     // Root's own 0600 Info.plist lying in her bundle.
     void PlantRootsInfo() const {
@@ -70,7 +70,7 @@ public:
 
 }  // namespace
 
-TEST_F(WalkPersonAsRoot, AFolderReachedThroughRootsLinkToHerHomeIsWorkedInAsHer) {
+TEST_F(WalkPersonAsRoot, HerHomeHoweverItsPathNamesItIsWorkedInAsHer) {
     REQUIRE_ROOT();
     struct Row {
         const char* name;
@@ -83,7 +83,7 @@ TEST_F(WalkPersonAsRoot, AFolderReachedThroughRootsLinkToHerHomeIsWorkedInAsHer)
              WriteFile(path, "root's");
              ::chmod(path.c_str(), 0600);
              oobe::LogTargetDefault target("Walk.Open");
-             EXPECT_FALSE(target.Open("Walk.log", t.LinkedOqw().c_str()));
+             EXPECT_FALSE(target.Open("Walk.log", t.SpeltOqw().c_str()));
              target.Close();
              EXPECT_EQ(ReadFile(path), "root's");
          }},
@@ -95,7 +95,7 @@ TEST_F(WalkPersonAsRoot, AFolderReachedThroughRootsLinkToHerHomeIsWorkedInAsHer)
              Own(path, kUser);
              {
                  oobe::LogTargetDefault target("Walk.Rotation");
-                 ASSERT_TRUE(target.Open("Full.log", t.LinkedOqw().c_str()));
+                 ASSERT_TRUE(target.Open("Full.log", t.SpeltOqw().c_str()));
                  target.SetLogLevel(30);
                  target.Initialize();
                  target.Close();
