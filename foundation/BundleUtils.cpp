@@ -14,11 +14,11 @@ namespace OOBEUtils {
 
 bool ReadBundleInfoPlist(std::string bundlePath, Json::Value& out) {
     if (!AppendPathComponent(bundlePath, "/Contents")) return false;
-    const int contents = OpenFolderGuarded(bundlePath);
+    std::optional<lumaris::platform::homefiles::Owner> walkedAs;
+    const int contents = OpenFolderGuarded(bundlePath, &walkedAs);
     if (contents < 0) return false;
     std::string text;
-    const bool read = ReadGuardedFileAt(contents, "Info.plist", IsInGuardedHome(bundlePath), text,
-                                        XmlDocument::kMaxFileBytes);
+    const bool read = ReadGuardedFileAt(contents, "Info.plist", walkedAs, text, XmlDocument::kMaxFileBytes);
     ::close(contents);
     if (!read) return false;
     auto plist = lumaris::platform::plist::Parse(text);

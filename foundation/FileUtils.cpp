@@ -56,20 +56,25 @@ std::optional<lumaris::platform::homefiles::Owner> HomePerson(const std::string&
     return lumaris::platform::homefiles::ConsoleUserOwner();
 }
 
-int OpenExistingFolder(const std::string& path, const std::string& home) {
+// walkedAs (when given) receives whom the walk acted as: the one to act as for all work in the folder.
+int OpenExistingFolder(const std::string& path, const std::string& home,
+                       std::optional<lumaris::platform::homefiles::Owner>* walkedAs = nullptr) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (home.empty() || path.size() <= home.size()) {
         // Walked as every folder a run reaches is: a link only of root's or this user's, nothing of
         // someone else's taken from a folder another user controls.
         const auto held = lumaris::platform::homefiles::HeldFolder::Open(path, {});
+        if (held.ok() && walkedAs != nullptr) *walkedAs = held.person();
         return held.ok() ? ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0) : -1;
     }
     // No way back out of the home, no link, and every folder opened as the person.
     lumaris::platform::homefiles::FolderAccess walk;
     walk.checkOwner = false;
     walk.rule.person = HomePerson(home);
-    return lumaris::platform::homefiles::OpenFolderPathAt(::open(home.c_str(), flags), path, home.size(), walk,
-                                                         true);
+    const int fd = lumaris::platform::homefiles::OpenFolderPathAt(::open(home.c_str(), flags), path, home.size(),
+                                                                 walk, true);
+    if (fd >= 0 && walkedAs != nullptr) *walkedAs = walk.rule.person;
+    return fd;
 }
 
 bool IsInside(const std::string& path, const std::string& folder);
@@ -1283,23 +1288,20 @@ int OpenParentNoFollow(const std::string& path, std::string& name, std::string* 
     return fd;
 }
 
-bool IsInGuardedHome(const std::string& path) {
-    return !GuardedHome(path).empty();
-}
-
-int OpenFolderGuarded(const std::string& path) {
+int OpenFolderGuarded(const std::string& path, std::optional<lumaris::platform::homefiles::Owner>* walkedAs) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
-    return OpenExistingFolder(trimmed, GuardedHome(trimmed));
+    return OpenExistingFolder(trimmed, GuardedHome(trimmed), walkedAs);
 }
 
-bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& out, size_t maxBytes) {
+bool ReadGuardedFileAt(int dirFd, const char* name, const std::optional<lumaris::platform::homefiles::Owner>& person,
+                       std::string& out, size_t maxBytes) {
     out.clear();
-    if (!guarded) return ReadFileToStringAt(dirFd, name, out, maxBytes);
+    if (!person) return ReadFileToStringAt(dirFd, name, out, maxBytes);
     std::string data;
     lumaris::platform::homefiles::Rule rule;
-    rule.person = lumaris::platform::homefiles::ConsoleUserOwner();
+    rule.person = person;
     if (!lumaris::platform::homefiles::ReadFileAt(dirFd, name, maxBytes, data, rule)) return false;
     out = IsValidUtf8(data) ? data : Latin1ToUtf8(data);
     return true;

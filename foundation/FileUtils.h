@@ -7,10 +7,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace oobe {
 class Logger;
@@ -159,16 +161,18 @@ bool ParseFileIdentity(const std::string& text, FileIdentity& id);
 // the folder not reached and the walk's reason (a folder of root's in a folder of another user's: both
 // owners).
 int OpenParentNoFollow(const std::string& path, std::string& name, std::string* why = nullptr);
-// Whether path lies in the console user's home while this process is root: a folder another user
-// controls, reached only through OpenFolderGuarded and read only as ReadGuardedFileAt reads.
-bool IsInGuardedHome(const std::string& path);
 // Opens the folder at path; in the console user's home (as root) one component at a time below the
-// home, following no link. -1 (errno set) when refused.
-int OpenFolderGuarded(const std::string& path);
-// Reads name below dirFd, at most maxBytes: with guarded, only a regular file with one link of root,
-// the console user or this process's user (platform/homefiles ReadFileAt); else as
-// ReadFileToStringAt. Never follows a link at the name nor blocks.
-bool ReadGuardedFileAt(int dirFd, const char* name, bool guarded, std::string& out, size_t maxBytes);
+// home, following no link. -1 (errno set) when refused. walkedAs (when given) receives whom the walk
+// acted as (the console user in that user's home, as root): what is read in the folder is read so,
+// with ReadGuardedFileAt.
+int OpenFolderGuarded(const std::string& path,
+                      std::optional<lumaris::platform::homefiles::Owner>* walkedAs = nullptr);
+// Reads name below dirFd, at most maxBytes: with person (whom the walk to dirFd acted as), as that
+// person, only a regular file with one link of root, the person or this process's user
+// (platform/homefiles ReadFileAt); else as ReadFileToStringAt. Never follows a link at the name nor
+// blocks.
+bool ReadGuardedFileAt(int dirFd, const char* name, const std::optional<lumaris::platform::homefiles::Owner>& person,
+                       std::string& out, size_t maxBytes);
 // The identity of name below dirFd when it is a regular file (a link is not followed).
 bool RegularFileIdentityAt(int dirFd, const char* name, FileIdentity& id);
 // The identity of the regular file at path, reached as OpenParentNoFollow reaches it.

@@ -47,7 +47,7 @@ int OpenFolderNoFollow(const std::string& path) {
     return OpenFolderBelow(open(path[0] == '/' ? "/" : ".", kFolderFlags), path, 0, false);
 }
 
-int OpenUserLogs(std::string* logsPath) {
+int OpenUserLogs(std::string* logsPath, std::optional<home::Owner>* person) {
     std::string homePath;
     if (!OOBEUtils::GetConsoleUserHome(homePath) || homePath.empty()) {
         errno = ENOENT;
@@ -56,13 +56,15 @@ int OpenUserLogs(std::string* logsPath) {
     // The home folder itself comes from the user database; Library and Logs below it are the user's
     // own, or left and said as the log folders are.
     const int home = open(homePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int fd = home::OpenLogFolderPathAt(home, {"Library", "Logs"}, UserFolder(0700, true), homePath);
+    const home::FolderAccess access = UserFolder(0700, true);
+    const int fd = home::OpenLogFolderPathAt(home, {"Library", "Logs"}, access, homePath);
     if (home >= 0) {
         const int saved = errno;
         close(home);
         errno = saved;
     }
     if (fd >= 0 && logsPath != nullptr) *logsPath = homePath + "/Library/Logs";
+    if (fd >= 0 && person != nullptr) *person = access.giveTo;
     return fd;
 }
 
@@ -73,16 +75,20 @@ int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser) {
     return home::OpenFolderAt(dirFd, name, access);
 }
 
-int OpenSuiteLogFolder(bool create, std::string* path) {
+int OpenSuiteLogFolder(bool create, std::string* path, std::optional<home::Owner>* person) {
     std::string logs;
-    const int logsFd = OpenUserLogs(&logs);
+    std::optional<home::Owner> walkedAs;
+    const int logsFd = OpenUserLogs(&logs, &walkedAs);
     if (logsFd < 0) return -1;
-    // The suite's own folders: used only as the console user's own.
-    const int fd = home::OpenLogFolderPathAt(logsFd, {"Lumaris", "OQW"}, UserFolder(0755, create), logs);
+    // The suite's own folders: used only as the console user's own, as the same person.
+    home::FolderAccess access = UserFolder(0755, create);
+    access.giveTo = walkedAs;
+    const int fd = home::OpenLogFolderPathAt(logsFd, {"Lumaris", "OQW"}, access, logs);
     const int saved = errno;
     close(logsFd);
     errno = saved;
     if (fd >= 0 && path != nullptr) *path = logs + "/Lumaris/OQW";
+    if (fd >= 0 && person != nullptr) *person = walkedAs;
     return fd;
 }
 

@@ -7,7 +7,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "platform/homefiles/HomeFiles.h"
 
 namespace oobe::logfolder {
 
@@ -27,8 +30,9 @@ int OpenFolderNoFollow(const std::string& path);
 // home, as the console user (what it makes is theirs), through the one decision on log folders
 // (platform/homefiles OpenLogFolderAt): Library and Logs are used only as the user's own (the process
 // user's when running as that user); anything else there is left as it is and said in one line on
-// standard error. logsPath receives its path.
-int OpenUserLogs(std::string* logsPath);
+// standard error. logsPath receives its path, person (when given) whom the walk acted as: the one to
+// act as for all work in the folder.
+int OpenUserLogs(std::string* logsPath, std::optional<lumaris::platform::homefiles::Owner>* person = nullptr);
 
 // Opens the folder name below dirFd, creating it with mode 0755 when missing, as the console user
 // when running as root, unless giveToConsoleUser is false (a folder in the process's own home). -1 when it is a link, not a folder or, made here or not, not of
@@ -36,8 +40,9 @@ int OpenUserLogs(std::string* logsPath);
 int OpenOrMakeUserFolder(int dirFd, const char* name, bool giveToConsoleUser = true);
 
 // The console user's Library/Logs/Lumaris/OQW, each folder through the one decision on log folders.
-// With create, missing Lumaris and OQW are made for the user.
-int OpenSuiteLogFolder(bool create, std::string* path);
+// With create, missing Lumaris and OQW are made for the user. person as OpenUserLogs gives it.
+int OpenSuiteLogFolder(bool create, std::string* path,
+                       std::optional<lumaris::platform::homefiles::Owner>* person = nullptr);
 
 // Whether name below dirFd is a regular file (a link is not followed).
 bool IsRegularFileAt(int dirFd, const char* name);

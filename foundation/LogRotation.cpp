@@ -64,8 +64,8 @@ bool LogTargetDefault::PastItsBound() const {
 }
 
 bool LogTargetDefault::Maintain() {
-    // In the console user's home the folder's reads, renames and removals are done as that user.
-    const lumaris::platform::homefiles::ActAs as(FolderPerson());
+    // The folder's reads, renames and removals are done as the walk that reached it acted.
+    const lumaris::platform::homefiles::ActAs as(folderPerson_);
     if (folderFd_ < 0) return false;
     // "keeplogs" at the start of the keep marker keeps every old copy. Read-only, bounded, never
     // through a link and never waiting on a pipe.
@@ -110,7 +110,7 @@ void LogTargetDefault::MakeRotatedName(const std::string& path, std::string& out
 
 bool LogTargetDefault::CopyForRotation(const std::string& source, const std::string& destination,
                                        uint64_t limit) {
-    const lumaris::platform::homefiles::ActAs as(FolderPerson());
+    const lumaris::platform::homefiles::ActAs as(folderPerson_);
     int in = lumaris::platform::homefiles::OpenFileAt(folderFd_, source, {});
     if (in < 0) return false;
     struct stat inSt {}, logSt {};
@@ -151,8 +151,8 @@ bool LogTargetDefault::CopyForRotation(const std::string& source, const std::str
 }
 
 bool LogTargetDefault::TruncateLogFile() {
-    // In the console user's home the folder's reads, renames and removals are done as that user.
-    const lumaris::platform::homefiles::ActAs as(FolderPerson());
+    // The folder's reads, renames and removals are done as the walk that reached it acted.
+    const lumaris::platform::homefiles::ActAs as(folderPerson_);
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
@@ -165,8 +165,8 @@ bool LogTargetDefault::TruncateLogFile() {
 }
 
 void LogTargetDefault::CleanupOldLogs(int keptDays) {
-    // In the console user's home the folder's reads, renames and removals are done as that user.
-    const lumaris::platform::homefiles::ActAs as(FolderPerson());
+    // The folder's reads, renames and removals are done as the walk that reached it acted.
+    const lumaris::platform::homefiles::ActAs as(folderPerson_);
     if (folderFd_ < 0) return;
     const NameParts parts = SplitName(fileName_);
     const std::string& currentName = fileName_;

@@ -8,6 +8,7 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogFolder.h"
+#include "platform/homefiles/HeldFolder.h"
 
 namespace oobe {
 LogTargetBase::LogTargetBase() {
@@ -27,33 +28,39 @@ void LogTargetBase::SetName(const char* name) {
 bool LogTargetBase::Open(const char* fileName, const char* folder) {
     std::string path;
     int folderFd = -1;
+    std::optional<lumaris::platform::homefiles::Owner> person;
     if (folder == nullptr || *folder == '\0') {
         // Made for the console user when missing; never created or entered below a link.
-        folderFd = logfolder::OpenSuiteLogFolder(true, &path);
+        folderFd = logfolder::OpenSuiteLogFolder(true, &path, &person);
     } else {
         path = folder;
-        folderFd = logfolder::OpenFolderNoFollow(path);
+        const auto held = lumaris::platform::homefiles::HeldFolder::Open(path, {});
+        folderFd = held.ok() ? fcntl(held.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+        person = held.person();
     }
     if (folderFd < 0) {
         enabled_ = false;
         return false;
     }
-    return OpenIn(fileName, folderFd, path);
+    return OpenIn(fileName, folderFd, path, person);
 }
 
-bool LogTargetBase::OpenAt(const char* fileName, int folderFd, const std::string& folderPath) {
+bool LogTargetBase::OpenAt(const char* fileName, int folderFd, const std::string& folderPath,
+                           std::optional<lumaris::platform::homefiles::Owner> person) {
     struct stat st {};
     if (folderFd < 0 || fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (folderFd >= 0) close(folderFd);
         enabled_ = false;
         return false;
     }
-    return OpenIn(fileName, folderFd, folderPath);
+    return OpenIn(fileName, folderFd, folderPath, person);
 }
 
-bool LogTargetBase::OpenIn(const char* fileName, int folderFd, const std::string& folderPath) {
+bool LogTargetBase::OpenIn(const char* fileName, int folderFd, const std::string& folderPath,
+                           std::optional<lumaris::platform::homefiles::Owner> person) {
     if (folderFd_ >= 0) close(folderFd_);
     folderFd_ = folderFd;
+    folderPerson_ = person;
     std::string path = folderPath;
     std::string name = fileName_;
     if (fileName != nullptr && *fileName != '\0') {

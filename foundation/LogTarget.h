@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/Logger.h"
+#include "platform/homefiles/HomeFiles.h"
 
 namespace oobe {
 
@@ -48,13 +50,15 @@ public:
 
     // Chooses the file: a plain fileName (null or empty keeps the current one) in folder (null or
     // empty: the console user's Library/Logs/Lumaris/OQW, created for that user). Creates the file.
-    // The folder is opened one component at a time without following a link, and its descriptor
-    // is kept for the log's whole life: every later file operation goes through it.
-    // A refused name or folder disables the target.
+    // The folder is reached by the walk (platform/homefiles HeldFolder::Open), and its descriptor and
+    // whom the walk acted as are kept for the log's whole life: every later file operation goes
+    // through it, as that person. A refused name or folder disables the target.
     bool Open(const char* fileName, const char* folder);
-    // The same with a folder the caller already opened (O_DIRECTORY, no link followed on its way);
-    // the target takes folderFd over. folderPath names it in GetPath.
-    bool OpenAt(const char* fileName, int folderFd, const std::string& folderPath);
+    // The same with a folder the caller already opened (O_DIRECTORY, no link followed on its way) as
+    // person (none: this process itself); the target takes folderFd over. folderPath names it in
+    // GetPath.
+    bool OpenAt(const char* fileName, int folderFd, const std::string& folderPath,
+                std::optional<lumaris::platform::homefiles::Owner> person);
 
     // Sets the threshold; marker files named after the log file ("<name>.trace", "<name>.debug")
     // or "kzu.trace"/"kzu.debug" in the console user's Library/Logs lower it to 10 or 20. Only a
@@ -80,11 +84,14 @@ protected:
     std::atomic<int32_t> threshold_{kLogInfo};
     int fd_ = -1;
     int folderFd_ = -1;  // the log file's folder
+    // Whom the walk that reached folderFd_ acted as: every file operation in it acts so.
+    std::optional<lumaris::platform::homefiles::Owner> folderPerson_;
     bool enabled_ = true;
     bool initialized_ = false;
 
 private:
-    bool OpenIn(const char* fileName, int folderFd, const std::string& folderPath);
+    bool OpenIn(const char* fileName, int folderFd, const std::string& folderPath,
+                std::optional<lumaris::platform::homefiles::Owner> person);
 
     int32_t useCount_ = 0;
     mutable std::mutex useMutex_;

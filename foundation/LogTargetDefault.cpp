@@ -48,17 +48,12 @@ LogTargetDefault::~LogTargetDefault() {
     }
 }
 
-std::optional<lumaris::platform::homefiles::Owner> LogTargetDefault::FolderPerson() const {
-    if (!OOBEUtils::IsInGuardedHome(path_)) return std::nullopt;
-    return lumaris::platform::homefiles::ConsoleUserOwner();
-}
-
 bool LogTargetDefault::OpenLogFile(int& fd) {
     if (folderFd_ < 0) return false;
     const char* name = fileName_.c_str();
-    // In the console user's home everything here is done as that user (a log root left there earlier,
-    // which that user cannot write, is left as it is and refused).
-    const lumaris::platform::homefiles::ActAs as(FolderPerson());
+    // As the walk that reached the folder acted (in the console user's home that user: a log root
+    // left there earlier, which that user cannot write, is left as it is and refused).
+    const lumaris::platform::homefiles::ActAs as(folderPerson_);
     if (!as.ok()) return false;
     // A link at the name is removed (it is an entry of the log's own folder) and a file made instead.
     struct stat st {};
@@ -85,10 +80,12 @@ bool LogTargetDefault::Initialize() {
     if (!enabled_) return false;
     if (path_.empty() || folderFd_ < 0) {
         std::string folder;
-        const int logs = logfolder::OpenUserLogs(&folder);
+        std::optional<lumaris::platform::homefiles::Owner> person;
+        const int logs = logfolder::OpenUserLogs(&folder, &person);
         if (logs < 0) return false;
         if (folderFd_ >= 0) close(folderFd_);
         folderFd_ = logs;
+        folderPerson_ = person;
         path_ = folder + "/" + fileName_;
     }
     if (!OpenLogFile(fd_)) return false;

@@ -70,9 +70,6 @@ protected:
     void BuildHeaderInfo();
 
 private:
-    // The console user when the log lies in that user's home and this process is root: the folder's
-    // work is done as that user. None elsewhere.
-    std::optional<lumaris::platform::homefiles::Owner> FolderPerson() const;
     // Copies the last limit bytes (at most) of the log (a name in the log's folder) to a new file of
     // that folder.
     bool CopyForRotation(const std::string& source, const std::string& destination, uint64_t limit);

@@ -114,13 +114,12 @@ std::string BundleExecutableName(int bundleFd, const std::string& bundlePath,
                                  const std::optional<lumaris::platform::homefiles::Owner>& walkedAs) {
     namespace homefiles = lumaris::platform::homefiles;
     std::string name;
-    const bool guarded = walkedAs.has_value();
     homefiles::ActAs as(person);
     const int contents =
         as.ok() ? ::openat(bundleFd, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     std::string text;
     if (contents >= 0 &&
-        OOBEUtils::ReadGuardedFileAt(contents, "Info.plist", guarded, text, XmlDocument::kMaxFileBytes)) {
+        OOBEUtils::ReadGuardedFileAt(contents, "Info.plist", walkedAs, text, XmlDocument::kMaxFileBytes)) {
         auto value = lumaris::platform::plist::Parse(text);
         if (value && value->isObject()) name = StringEntry(*value, "CFBundleExecutable");
     }
@@ -542,9 +541,10 @@ bool SameIdentifier(const std::string& a, const std::string& b) {
 }
 
 // The identifier in the Info.plist of the bundle name below dirFd; no link is followed on the way
-// (the bundle, its Contents, the file) and the read neither blocks nor passes the document cap; with
-// guarded (the console user's home, as root) the file must be a single-link file of a trusted owner.
-std::string BundleIdentifierAt(int dirFd, const char* name, bool guarded) {
+// (the bundle, its Contents, the file) and the read neither blocks nor passes the document cap; read
+// as ReadGuardedFileAt reads as walkedAs, whom the walk to dirFd acted as.
+std::string BundleIdentifierAt(int dirFd, const char* name,
+                               const std::optional<lumaris::platform::homefiles::Owner>& walkedAs) {
     const int bundle = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (bundle < 0) return {};
     const int contents = ::openat(bundle, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -552,7 +552,7 @@ std::string BundleIdentifierAt(int dirFd, const char* name, bool guarded) {
     if (contents < 0) return {};
     std::string text;
     const bool read =
-        OOBEUtils::ReadGuardedFileAt(contents, "Info.plist", guarded, text, XmlDocument::kMaxFileBytes);
+        OOBEUtils::ReadGuardedFileAt(contents, "Info.plist", walkedAs, text, XmlDocument::kMaxFileBytes);
     ::close(contents);
     if (!read) return {};
     auto value = lumaris::platform::plist::Parse(text);
@@ -561,9 +561,10 @@ std::string BundleIdentifierAt(int dirFd, const char* name, bool guarded) {
 
 // Looks for a bundle with the identifier under the folder dirFd (at folder), descending into plain
 // folders (not into bundles or links) up to depth levels. Every entry is reached through its
-// folder's descriptor, so a folder swapped for a link meanwhile leads nowhere.
-bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundleId, int depth, bool guarded,
-                  std::string& out) {
+// folder's descriptor, so a folder swapped for a link meanwhile leads nowhere. Each Info.plist is read
+// as walkedAs, whom the walk to the folder acted as.
+bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundleId, int depth,
+                  const std::optional<lumaris::platform::homefiles::Owner>& walkedAs, std::string& out) {
     std::vector<std::string> names;
     if (!OOBEUtils::ListNamesAt(dirFd, names)) return false;
     std::sort(names.begin(), names.end());
@@ -572,7 +573,7 @@ bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundl
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) {
-            if (SameIdentifier(BundleIdentifierAt(dirFd, name.c_str(), guarded), bundleId)) {
+            if (SameIdentifier(BundleIdentifierAt(dirFd, name.c_str(), walkedAs), bundleId)) {
                 out = folder + "/" + name;
                 return true;
             }
@@ -584,7 +585,7 @@ bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundl
     for (const auto& name : subfolders) {
         const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
-        const bool found = FindBundleAt(sub, folder + "/" + name, bundleId, depth - 1, guarded, out);
+        const bool found = FindBundleAt(sub, folder + "/" + name, bundleId, depth - 1, walkedAs, out);
         ::close(sub);
         if (found) return true;
     }
@@ -592,9 +593,10 @@ bool FindBundleAt(int dirFd, const std::string& folder, const std::string& bundl
 }
 
 bool FindBundle(const std::string& folder, const std::string& bundleId, int depth, std::string& out) {
-    const int fd = OOBEUtils::OpenFolderGuarded(folder);
+    std::optional<lumaris::platform::homefiles::Owner> walkedAs;
+    const int fd = OOBEUtils::OpenFolderGuarded(folder, &walkedAs);
     if (fd < 0) return false;
-    const bool found = FindBundleAt(fd, folder, bundleId, depth, OOBEUtils::IsInGuardedHome(folder), out);
+    const bool found = FindBundleAt(fd, folder, bundleId, depth, walkedAs, out);
     ::close(fd);
     return found;
 }

@@ -54,8 +54,9 @@ bool openLocked() {
         if (OOBEUtils::GetConsoleUserIds(uid, gid)) owner = LogFolderOwner{uid, gid};
         std::string folder;
         int folderFd = -1;
-        gOpen = prepareEngineLogFolder(home, owner, folder, folderFd) &&
-                detail::engineLogBackendOpen(folder, folderFd);
+        std::optional<lumaris::platform::homefiles::Owner> person;
+        gOpen = prepareEngineLogFolder(home, owner, folder, folderFd, &person) &&
+                detail::engineLogBackendOpen(folder, folderFd, person);
         if (gOpen && !gCloseAtExit) {
             // A process that ends without closeEngineLog still leaves the log's lock set.
             gCloseAtExit = true;

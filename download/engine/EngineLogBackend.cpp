@@ -17,11 +17,12 @@ oobe::LogTargetDefault* gTarget = nullptr;
 
 }  // namespace
 
-bool engineLogBackendOpen(const std::string& folder, int folderFd) {
+bool engineLogBackendOpen(const std::string& folder, int folderFd,
+                          std::optional<lumaris::platform::homefiles::Owner> person) {
     auto logger = std::make_unique<oobe::Logger>(kTargetName);
     auto target = std::make_unique<oobe::LogTargetDefault>(kTargetName);
-    // The folder stays the one of the walk for the log's whole life.
-    if (!target->OpenAt(kEngineLogFile, folderFd, folder)) return false;
+    // The folder stays the one of the walk for the log's whole life, worked in as the walk acted.
+    if (!target->OpenAt(kEngineLogFile, folderFd, folder, person)) return false;
     target->SetLogLevel(oobe::kLogInfo);
     if (!oobe::LogTargetRegistry::Instance().AddTarget(target.get())) return false;
     gLogger = logger.release();

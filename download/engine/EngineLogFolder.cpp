@@ -49,7 +49,7 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
 }
 
 bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
-                            std::string& folder, int& folderFd) {
+                            std::string& folder, int& folderFd, std::optional<homefiles::Owner>* person) {
     folderFd = -1;
     if (home.empty()) {
         errno = ENOENT;
@@ -85,6 +85,7 @@ bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFold
     if (log.get() < 0) return false;
     folder = path;
     folderFd = dir.release();
+    if (person != nullptr) *person = giveTo;
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/homefiles/HomeFiles.h"
+
 namespace gde {
 
 constexpr const char* kEngineLogFolder = "Library/Logs/Lumaris/OQW/OrvexDownload";
@@ -27,8 +29,10 @@ struct LogFolderOwner {
 // when any step is refused.
 bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
                             std::string& folder);
-// The same, handing over the descriptor of the folder from the walk (the caller closes it).
+// The same, handing over the descriptor of the folder from the walk (the caller closes it) and whom
+// the walk acted as (person: the one to act as for all work in the folder).
 bool prepareEngineLogFolder(const std::string& home, const std::optional<LogFolderOwner>& owner,
-                            std::string& folder, int& folderFd);
+                            std::string& folder, int& folderFd,
+                            std::optional<lumaris::platform::homefiles::Owner>* person = nullptr);
 
 }  // namespace gde

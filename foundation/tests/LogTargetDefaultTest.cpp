@@ -253,7 +253,12 @@ TEST_F(FileTargetTest, RefusedFilesDisableTheTarget) {
     const std::string linked = profile_.Dir() + "/linked";
     const Row rows[] = {
         {"name with a folder part", [] {}, "sub/YVM.log", folder_},
-        {"folder that is a link", [&] { ASSERT_EQ(symlink(folder_.c_str(), linked.c_str()), 0); },
+        // The walk follows only root's or this process's user's link.
+        {"folder that is another user's link",
+         [&] {
+             ASSERT_EQ(symlink(folder_.c_str(), linked.c_str()), 0);
+             ASSERT_EQ(lchown(linked.c_str(), 2001, 2001), 0);
+         },
          "Other.log", linked},
         {"missing folder", [] {}, "YVM.log", profile_.Dir() + "/missing"},
         {"hard-linked file",
