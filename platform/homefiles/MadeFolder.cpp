@@ -242,7 +242,7 @@ HeldFolder SystemRootFolder(std::string* why) {
     const bool missing = error == ENOENT || error == ENOTDIR;
     Fails(why,
           (missing ? SystemRootNotThere(root) : "cannot reach the system root " + ShownPath(root)) + ": " +
-              (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
+              (reason.empty() ? std::string(std::strerror(error)) : reason),
           error);
     return {};
 }
@@ -257,7 +257,7 @@ HeldFolder SystemTemporaryFolder(std::string* why, bool make) {
     if (const int error = errno; error != ENOENT || !make) {
         Fails(why,
               "cannot reach the temporary folder " + ShownPath(path) + ": " +
-                  (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
+                  (reason.empty() ? std::string(std::strerror(error)) : reason),
               error);
         return {};
     }
@@ -288,7 +288,7 @@ HeldFolder SystemTemporaryFolder(std::string* why, bool make) {
         const int error = errno;
         Fails(why,
               "cannot make the temporary folder " + ShownPath(path) + ": " +
-                  (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
+                  (reason.empty() ? std::string(std::strerror(error)) : reason),
               error);
         return {};
     }
@@ -324,7 +324,7 @@ MadeFolder MadeFolder::Make(const std::string& temporaryFolder, const std::strin
         const int error = errno;
         Fails(why,
               "cannot reach the temporary folder " + ShownPath(temporaryFolder) + ": " +
-                  (reason.empty() ? std::string(std::strerror(error)) : reason + ": " + std::strerror(error)),
+                  (reason.empty() ? std::string(std::strerror(error)) : reason),
               error);
         return {};
     }

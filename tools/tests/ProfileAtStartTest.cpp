@@ -141,7 +141,7 @@ TEST(SystemRootAtStart, EveryKindRefusesOneThatIsNotThereAndNoProgramMakesIt) {
         if (row.name != nullptr)
             EXPECT_EQ(run.err, std::string(row.name) + ": the system root " + root +
                                    " that the profile names is not there: " + dir.Path() +
-                                   "/gone: No such file or directory; nothing is made\n");
+                                   "/gone: no such folder; nothing is made\n");
         struct stat st {};
         EXPECT_NE(::lstat((dir / "gone").c_str(), &st), 0) << "a folder above the system root was made";
     }
