@@ -233,7 +233,11 @@ std::shared_ptr<const Profile> Profile::FromJson(const std::string& text) {
             Refuse("systemRoot is not an absolute path");
     }
     if (!root.isMember("consoleUser")) {
+        // The session's user, with the home of its password entry under the system root, as every
+        // other system path.
         p->consoleUser_ = RealSessionUser();
+        if (p->consoleUser_ && !p->consoleUser_->home.empty())
+            p->consoleUser_->home = JoinRoot(p->systemRoot_, p->consoleUser_->home);
     } else if (root["consoleUser"].isObject()) {
         const Json::Value& u = root["consoleUser"];
         ConsoleUser user;

@@ -185,6 +185,7 @@ protected:
     // The watch goes on while a folder from the home down has the row's mode for a moment: the log
     // says that the files' folder cannot be read now (not that it is gone or cannot be watched), no
     // flag is acted on meanwhile, and once the folder has its mode back the flag is acted on, once.
+    // A mode that still lets the person pass through is no obstacle: the flag is acted on at once.
     void FlagActedOnOnceTheFolderMayBeRead(const ModeRow& row);
 
     signin_tests::LogScope scope_;
@@ -237,8 +238,18 @@ inline void SsoTest::FlagActedOnOnceTheFolderMayBeRead(const ModeRow& row) {
     const std::string written = scope_.Profile().Home() + "/flag.new";
     if (row.flag == FlagComes::MovedInMeanwhile) WriteInPlace(written, "SIGNIN");
     ASSERT_EQ(::chmod(changed.c_str(), row.mode), 0);
-    if (row.flag == FlagComes::MovedInMeanwhile)
+    if (row.flag == FlagComes::MovedInMeanwhile) {
         ASSERT_EQ(::rename(written.c_str(), handler_->FlagFilePath().c_str()), 0);
+        // A folder the person may pass through but not read is passed: the files' folder below it is
+        // still hers to read, so the flag moved in is acted on at once, once.
+        lumaris::testing::WaitUntil([&] { return !rec_.Triggers().empty(); },
+                                    std::string("the sign-in call of the flag (") + row.id + ")", kEventBound);
+        ASSERT_TRUE(hooks::WaitUntilIdle(kHang));
+        EXPECT_EQ(rec_.Triggers(), std::vector<int>{3});
+        EXPECT_TRUE(linesWith("cannot be read now").empty()) << linesWith("cannot be read now")[0];
+        EXPECT_TRUE(linesWith("cannot be watched").empty());
+        return;
+    }
     lumaris::testing::WaitUntil(
         [&] { return !linesWith("cannot be read now").empty() || !linesWith("cannot be watched").empty(); },
         "the log line that " + Folder() + " cannot be read now", kEventBound);

@@ -473,7 +473,7 @@ bool RunHereAsThePerson() {
 
 // The watcher run as the person: a folder from the home down given mode 000 (the flag written once
 // it has its mode back), or Library given a mode that lets it be passed through but not read (0100,
-// 0300; the flag moved in meanwhile).
+// 0300; the flag moved in meanwhile is acted on at once: passing through is not reading).
 const ModeRow kModeRows[] = {
     {"Library", "/Library", 0, FlagComes::OnceReadable},
     {"ApplicationSupport", "/Library/Application Support", 0, FlagComes::OnceReadable},
