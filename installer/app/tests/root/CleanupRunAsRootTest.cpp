@@ -203,9 +203,9 @@ TEST_F(CleanupRunAsRoot, RemovesOnlyTheRecordedImageAndItsOwnFolder) {
         lumaris::testing::ProcessResult result;
         std::thread run([&] { result = Run(exe, args); });
         if (row.meanwhile) {
-            // Once the run has started, before its parent ends.
+            // Once the run has taken its package layout, before its parent ends.
             EXPECT_TRUE(lumaris::testing::WaitUntilQuietly(
-                [&] { return Log().find("Embedded json data not found in the binary") != std::string::npos; }));
+                [&] { return Log().find("Application pre initialized successfully.") != std::string::npos; }));
             row.meanwhile(copy);
         }
         parent.End();
