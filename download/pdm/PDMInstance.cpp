@@ -38,7 +38,8 @@ bool ReachLocation(const std::string& path, std::string& refusal) {
     if (error == ENOTDIR)
         refusal = "the operation location " + path + " is not a folder";
     else
-        refusal = "the operation location " + path + " cannot be reached: " + OOBEUtils::GetErrorText(error);
+        refusal = "the operation location " + path + " cannot be reached: " +
+                  (why.empty() ? OOBEUtils::GetErrorText(error) : why);
     errno = error;
     return false;
 }
@@ -209,6 +210,11 @@ bool PDMInstance::prepareOperationLocation() {
             const std::string& location = initiator.operationLocation;
             std::string refusal;
             if (!ReachLocation(location, refusal)) {
+                // A folder on the way that may not be passed is there: it is said, not made again.
+                if (errno == EACCES) {
+                    startRefusal = refusal;
+                    return false;
+                }
                 PDM_TRACE("operation location does not exist so making one.");
                 // Made with the mode of every folder a run makes.
                 if (!OOBEUtils::MakeUserFolders(location, gde::kRunFolderMode)) {
