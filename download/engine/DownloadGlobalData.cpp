@@ -187,6 +187,14 @@ bool DownloadGlobalData::ownPartialSize(uint64_t& size) {
 }
 
 bool DownloadGlobalData::failPartialReplaced(const char* function) {
+    // A folder that may not be passed now hides the file: that is said, not a replacement.
+    struct stat st {};
+    if (folder_ && !folder_->Stat(temporaryFileName(), st) && errno == EACCES) {
+        const std::string text = "The partial file " + temporaryFilePath() + " cannot be reached: " +
+                                 lumaris::platform::homefiles::ShownPath(folder_->path()) +
+                                 " may not be passed through now (" + systemErrorText(EACCES) + ")";
+        return failFileSize(function, text.c_str(), kRefusedBeforeNamingCode);
+    }
     // Whatever is at the name now (nothing, or another run's file) tells nothing of the file written.
     const std::string text = "The partial file " + temporaryFilePath() +
                              " is no longer the file this run wrote: another process moved or replaced it";
