@@ -173,6 +173,7 @@ TEST(CreateNewProcess, WithoutWaitingReturnsAtOnceAndTheChildIsReaped) {
 }
 
 TEST(CreateNewProcess, RefusesWhatCannotRun) {
+    LogScope scope;  // the refusals are logged: into the test's own home
     TempDir dir;
     WriteFile(dir / "not-executable", "data");
     int32_t status = -99;
