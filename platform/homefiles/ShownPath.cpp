@@ -91,20 +91,20 @@ std::string OneLine(std::string_view text) {
 
 namespace {
 
-// printf's text of one conversion (spec: "%" flags width precision length conversion, each "*"
+// printf's text of one conversion (a directive: "%" flags width precision length conversion, each "*"
 // already taken from args into stars).
 template <typename T>
-std::string Printed(const std::string& spec, const int* stars, int starCount, T value) {
+std::string Printed(const std::string& directive, const int* stars, int starCount, T value) {
     char small[256];
-    int n = starCount == 2   ? std::snprintf(small, sizeof small, spec.c_str(), stars[0], stars[1], value)
-            : starCount == 1 ? std::snprintf(small, sizeof small, spec.c_str(), stars[0], value)
-                             : std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = starCount == 2   ? std::snprintf(small, sizeof small, directive.c_str(), stars[0], stars[1], value)
+            : starCount == 1 ? std::snprintf(small, sizeof small, directive.c_str(), stars[0], value)
+                             : std::snprintf(small, sizeof small, directive.c_str(), value);
     if (n < 0) return {};
     if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
     std::string text(static_cast<size_t>(n) + 1, '\0');
-    starCount == 2   ? std::snprintf(text.data(), text.size(), spec.c_str(), stars[0], stars[1], value)
-    : starCount == 1 ? std::snprintf(text.data(), text.size(), spec.c_str(), stars[0], value)
-                     : std::snprintf(text.data(), text.size(), spec.c_str(), value);
+    starCount == 2   ? std::snprintf(text.data(), text.size(), directive.c_str(), stars[0], stars[1], value)
+    : starCount == 1 ? std::snprintf(text.data(), text.size(), directive.c_str(), stars[0], value)
+                     : std::snprintf(text.data(), text.size(), directive.c_str(), value);
     text.resize(static_cast<size_t>(n));
     return text;
 }
@@ -176,42 +176,42 @@ std::string FormatShown(const char* format, va_list args) {
         const std::string lengthText(length, static_cast<size_t>(q - length));
         const char conversion = *q;
         if (conversion == '\0') break;  // a format cut short: nothing more is written
-        // The spec as printf takes it; a star's value is handed over with it.
-        const std::string spec(p, static_cast<size_t>(q + 1 - p));
+        // The directive as printf takes it; a star's value is handed over with it.
+        const std::string directive(p, static_cast<size_t>(q + 1 - p));
         p = q + 1;
         const bool wide = lengthText == "l";
         switch (conversion) {
             case 'd':
             case 'i':
                 if (lengthText == "ll" || lengthText == "q")
-                    out += Printed(spec, stars, starCount, va_arg(ap, long long));
+                    out += Printed(directive, stars, starCount, va_arg(ap, long long));
                 else if (lengthText == "l")
-                    out += Printed(spec, stars, starCount, va_arg(ap, long));
+                    out += Printed(directive, stars, starCount, va_arg(ap, long));
                 else if (lengthText == "j")
-                    out += Printed(spec, stars, starCount, va_arg(ap, intmax_t));
+                    out += Printed(directive, stars, starCount, va_arg(ap, intmax_t));
                 else if (lengthText == "z")
-                    out += Printed(spec, stars, starCount, va_arg(ap, ssize_t));
+                    out += Printed(directive, stars, starCount, va_arg(ap, ssize_t));
                 else if (lengthText == "t")
-                    out += Printed(spec, stars, starCount, va_arg(ap, ptrdiff_t));
+                    out += Printed(directive, stars, starCount, va_arg(ap, ptrdiff_t));
                 else
-                    out += Printed(spec, stars, starCount, va_arg(ap, int));
+                    out += Printed(directive, stars, starCount, va_arg(ap, int));
                 break;
             case 'u':
             case 'o':
             case 'x':
             case 'X':
                 if (lengthText == "ll" || lengthText == "q")
-                    out += Printed(spec, stars, starCount, va_arg(ap, unsigned long long));
+                    out += Printed(directive, stars, starCount, va_arg(ap, unsigned long long));
                 else if (lengthText == "l")
-                    out += Printed(spec, stars, starCount, va_arg(ap, unsigned long));
+                    out += Printed(directive, stars, starCount, va_arg(ap, unsigned long));
                 else if (lengthText == "j")
-                    out += Printed(spec, stars, starCount, va_arg(ap, uintmax_t));
+                    out += Printed(directive, stars, starCount, va_arg(ap, uintmax_t));
                 else if (lengthText == "z")
-                    out += Printed(spec, stars, starCount, va_arg(ap, size_t));
+                    out += Printed(directive, stars, starCount, va_arg(ap, size_t));
                 else if (lengthText == "t")
-                    out += Printed(spec, stars, starCount, va_arg(ap, ptrdiff_t));
+                    out += Printed(directive, stars, starCount, va_arg(ap, ptrdiff_t));
                 else
-                    out += Printed(spec, stars, starCount, va_arg(ap, unsigned int));
+                    out += Printed(directive, stars, starCount, va_arg(ap, unsigned int));
                 break;
             case 'f':
             case 'F':
@@ -222,24 +222,24 @@ std::string FormatShown(const char* format, va_list args) {
             case 'a':
             case 'A':
                 if (lengthText == "L")
-                    out += Printed(spec, stars, starCount, va_arg(ap, long double));
+                    out += Printed(directive, stars, starCount, va_arg(ap, long double));
                 else
-                    out += Printed(spec, stars, starCount, va_arg(ap, double));
+                    out += Printed(directive, stars, starCount, va_arg(ap, double));
                 break;
             case 'c':
-                out += OneLine(wide ? Printed(spec, stars, starCount, va_arg(ap, wint_t))
-                                    : Printed(spec, stars, starCount, va_arg(ap, int)));
+                out += OneLine(wide ? Printed(directive, stars, starCount, va_arg(ap, wint_t))
+                                    : Printed(directive, stars, starCount, va_arg(ap, int)));
                 break;
             case 's':
-                out += OneLine(wide ? Printed(spec, stars, starCount, va_arg(ap, const wchar_t*))
-                                    : Printed(spec, stars, starCount, va_arg(ap, const char*)));
+                out += OneLine(wide ? Printed(directive, stars, starCount, va_arg(ap, const wchar_t*))
+                                    : Printed(directive, stars, starCount, va_arg(ap, const char*)));
                 break;
             case 'p':
-                out += Printed(spec, stars, starCount, va_arg(ap, void*));
+                out += Printed(directive, stars, starCount, va_arg(ap, void*));
                 break;
             default:
                 // Not a conversion printf knows: written as it stands, nothing taken.
-                out += spec;
+                out += directive;
                 break;
         }
     }
