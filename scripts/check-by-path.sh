@@ -2,13 +2,14 @@
 # Fails when product code reaches the file system by a path outside the walks (platform/homefiles).
 #
 # A call that takes a path (open, fopen, stat, mkdir, chmod, rename, unlink, opendir, realpath, a
-# file stream on a path, a std::filesystem call, an *at() call with AT_FDCWD, a program started by
-# its path (popen, system, exec*, posix_spawn), mount, a library's file-opening call such as OpenSSL's
-# BIO_new_file, the project's own thin by-path helpers) follows whatever another user put at a name
-# on the way. Product code reaches files through the walks (HomeFiles.h, HeldFolder.h,
-# MadeFolder.h) and hands a library bytes; a call that cannot be misled (a path under /proc, /dev or
-# /sys, a folder only root may change, checked, ...) is listed in scripts/check-by-path.allow with
-# the reason it is safe.
+# file stream on a path, a std::filesystem call, an *at() call given AT_FDCWD, a number or an absolute
+# name, a program started by its path (popen, system, exec*, posix_spawn), mount, dlsym (a function
+# found by name), bind and connect (a socket's address may name a file), a library's file-opening call
+# such as OpenSSL's BIO_new_file, the project's own thin by-path helpers), inline assembly and a pasted
+# token (##) follow whatever another user put at a name or hide what is called. Product code reaches
+# files through the walks (HomeFiles.h, HeldFolder.h, MadeFolder.h) and hands a library bytes; a call
+# that cannot be misled (a path under /proc, /dev or /sys, a folder only root may change, checked, ...)
+# is listed in scripts/check-by-path.allow with the reason it is safe.
 #
 # The source look prints each finding as "file:line: call text". To allow one, add a line to the list:
 #     <file> | <call text as printed> | <why no other user can control any folder of its path>
@@ -19,13 +20,17 @@
 # With --build, a second look that no spelling misleads (a macro, a pointer to a function, an alias
 # or a type in a header, a library's inline helper): each product object of the build folder (from
 # its compile_commands.json, else ninja's) is read with nm, and a call of a function that reaches a
-# file by a name (the lists below, the std::filesystem and boost::filesystem calls that take a
-# path, the file streams' opens) fails unless its pair is in scripts/check-by-path-symbols.allow:
+# file by a name (the lists below, the std::filesystem and boost::filesystem calls that take a path,
+# the file streams' opens) fails unless its pair is in scripts/check-by-path-symbols.allow:
 #     <file> | <function as printed> | <why it is safe>
 # where the file is the object's source. A reason starting "spelled out:" stands for the source
-# look's entries of that file: the source look must find a listed call of the function there.
-# Neither look sees what a library opens through an option or a document (curl's CURLOPT_CAINFO, an
-# XML parser's external entities, a file:// URI given to WebKit), nor a connect() to a socket's name.
+# look's entries of that file, which must hold a listed call of the function. The objects' code is
+# read with objdump (its line tables: build with -g): each call of such a function, or of an *at()
+# function, must come from a line of the tree where the source look sees that call (listed, or an
+# *at() call given a held folder); from a system header's inline code only a listed pair, and a
+# table holding its address only a pair listed with its own reason. A system call's instruction
+# (syscall, sysenter, int $0x80) fails. Neither look sees what a library opens through an option
+# or a document (curl's CURLOPT_CAINFO, an XML parser's external entities, a file:// URI to WebKit).
 #
 # Not checked: tests (*/tests/), testing/ (fixture servers, test doubles), bench/, fuzz/, the walks
 # themselves (platform/homefiles), and the tools that only serve tests (tools/file_server.cpp,
@@ -40,7 +45,7 @@
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 exec python3 - "$here/check-by-path.allow" "$(dirname "$here")" "$@" <<'PY'
-import fnmatch, json, os, re, shlex, subprocess, sys
+import concurrent.futures, fnmatch, json, os, re, shlex, struct, subprocess, sys
 
 allow_path, root = sys.argv[1], sys.argv[2]
 symbols_allow_path = os.path.join(os.path.dirname(allow_path), "check-by-path-symbols.allow")
@@ -72,7 +77,18 @@ lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr dlope
 inotify_add_watch ftok shm_open sem_open setmntent popen system execl execlp execle execv execvp
 execvpe execve posix_spawn posix_spawnp posix_spawn_file_actions_addopen
 posix_spawn_file_actions_addchdir_np mount umount umount2 mkstemp64 mkostemp64 mkstemps64 mkostemps64
-fts64_open tmpfile tmpfile64 name_to_handle_at fanotify_mark open_tree wordexp catopen""".split()
+fts64_open tmpfile tmpfile64 name_to_handle_at fanotify_mark open_tree wordexp catopen dlsym dlvsym""".split()
+# A socket's address may name a file (AF_UNIX): bind and connect, never std::bind or a member.
+SOCKET = ["bind", "connect"]
+# Calls given a held folder and a name in it: (folder, name) argument positions. A name that is absolute,
+# or a folder that is AT_FDCWD or a number, reaches a file by a path; any other call is the walks' way.
+AT = {n: [(0, 1)] for n in """openat openat64 __openat_2 __openat64_2 fstatat fstatat64 newfstatat statx
+mkdirat mknodat mkfifoat unlinkat readlinkat __readlinkat_chk fchmodat fchownat faccessat faccessat2
+utimensat futimesat execveat scandirat scandirat64 open_tree move_mount fspick mount_setattr""".split()}
+AT.update({n: [(1, 2)] for n in "__fxstatat __fxstatat64 __xmknodat symlinkat".split()})
+AT.update({n: [(0, 1), (2, 3)] for n in "renameat renameat2 linkat move_mount".split()})
+AT["fsopen"] = []  # a file system's type by its name: only seen
+
 # The file-opening calls of the libraries the product links, by name: each opens what a name points
 # at (OpenSSL, curl, libxml2, zlib, minizip, glib and gio, GTK, gdk-pixbuf, WebKitGTK, SQLite,
 # libarchive). What a library opens through an option (curl's CURLOPT_CAINFO, a parser's external
@@ -144,6 +160,7 @@ OWN_QUALIFIED = r"""(?:OOBEUtils::(?:GetFileSize|CopyFile|ReadFileToString|ListD
 |ZolFileUtils::(?:GetFileSize|CopyFile|ReadFileToString|ReadFile|RenameFile|RemoveFile)
 |\bfs::(?:removeAll|isDirectory|isRegularFile|getFileSize|getModTime|openStream|listDirectory
 |trylock|resizeFile))\s*\(""".replace("\n", "")
+STREAM_TYPE = r"(?<![\w.>])(?:std::)?(?:basic_)?(?:[io]?fstream|filebuf)\b"
 KEYWORDS = {"return", "co_return", "else", "do", "case", "throw", "not", "and", "or", "co_await"}
 
 
@@ -224,13 +241,41 @@ def findings(rel, text):
          False),
         (r"(?<![\w.:>])(?:\w+::)*(?:%s)\s*\(" % "|".join(OWN_BARE + names["bare"]), True),
         (r"(?<![\w.>])(?:\w+::)?" + OWN_QUALIFIED, True),
-        (r"(?<![\w.>])(?:std::)?(?:basic_)?(?:[io]?fstream|filebuf)\b", False),
+        (STREAM_TYPE, False),
         (r"\bAT_FDCWD\b", False),
+        (r"(?:(?<![\w.:>])|(?<![\w.:>])::)(?:%s)\s*\(" % "|".join(SOCKET), True),
+        # Inline assembly (a system call by its instruction) and a token pasted (a name no look sees).
+        (r"(?<![\w.:>])(?:asm|__asm__|__asm)\b", False),
+        (r"##", False),
     ]
-    found = {}
+    if re.search(STREAM_TYPE, code):
+        # A file stream's open, in a file that names one.
+        patterns.append((r"\b\w+\s*(?:\.|->)\s*open\s*\(", False))
+    found, seen = {}, []
+    for m in re.finditer(r"(?:(?<![\w.:>])|(?<![\w.:>])::)(%s)\s*\(" % "|".join(AT), code):
+        if is_declaration(code, m.start()):
+            continue
+        end = close_of(code, m.start())
+        line, call = code.count("\n", 0, m.start()) + 1, " ".join(shown[m.start():end].split())
+        seen.append((line, call))
+        args = arguments(code, m.end() - 1)
+        for folder, name in AT[m.group(1)]:
+            if folder is not None and folder < len(args) and is_number(code[slice(*args[folder])]):
+                found[m.start()] = (line, call)
+            if name < len(args) and is_absolute(shown[slice(*args[name])], shown):
+                found[m.start()] = (line, call)
+    for m in re.finditer(r"(?<![\w.:>])(?:::)?syscall\s*\(\s*(?:SYS_|__NR_)(?:%s)\b" % "|".join(SAFE_SYSCALLS), code):
+        seen.append((code.count("\n", 0, m.start()) + 1, " ".join(shown[m.start():close_of(code, m.start())].split())))
     for pattern, check_decl in patterns:
         for m in re.finditer(pattern, code):
             start = m.start()
+            if pattern == "##":
+                # The line it is on, from its first word to its end.
+                start = code.rfind("\n", 0, start) + 1
+                start += len(code[start:]) - len(code[start:].lstrip(" \t"))
+                end = code.find("\n", start)
+                found.setdefault(start, (code.count("\n", 0, start) + 1, " ".join(shown[start:end].split())))
+                continue
             if pattern == r"\bAT_FDCWD\b":
                 # The call AT_FDCWD is given to (back to the innermost open parenthesis), or else
                 # the statement it is in.
@@ -259,7 +304,45 @@ def findings(rel, text):
                 continue  # the algorithm
             call = " ".join(shown[start:end].split())
             found[start] = (code.count("\n", 0, start) + 1, call)
-    return [found[k] for k in sorted(found)]
+    return [found[k] for k in sorted(found)], seen
+
+
+def arguments(code, paren):
+    """The spans of a call's arguments, its opening parenthesis at paren."""
+    spans, depth, begin = [], 0, paren + 1
+    for i in range(paren, len(code)):
+        c = code[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                spans.append((begin, i))
+                break
+        elif c == "," and depth == 1:
+            spans.append((begin, i))
+            begin = i + 1
+    return [s for s in spans if code[s[0]:s[1]].strip()]
+
+
+def is_number(arg):
+    """A folder given as a number (AT_FDCWD is -100): no name in it but a cast's."""
+    text = re.sub(r"\b(?:static_cast|int|long|short|unsigned|signed|const)\b|[<>()\s]", "", arg)
+    return bool(re.search(r"\d", text)) and not re.search(r"[A-Za-z_]", re.sub(r"0[xX][0-9a-fA-F]+|\d+[uUlL]*", "", text))
+
+
+ABSOLUTE = r'(?:u8|L|u|U)?R?"\(?/'
+
+
+def is_absolute(arg, shown):
+    """A name that is a literal starting with "/" (or a name the file gives such a literal)."""
+    text = re.sub(r"^(?:\s|\(|\b(?:const_cast|static_cast|reinterpret_cast)<[^>]*>\s*\(|\((?:const\s+)?char\s*\*\s*\)"
+                  r"|\bstd::(?:string|string_view)\s*[({])*", "", arg)
+    if re.match(ABSOLUTE, text):
+        return True
+    word = re.match(r"^(\w+)\s*(?:\.\s*(?:c_str|data)\s*\(\s*\))?[\s)]*$", text)
+    return bool(word) and bool(re.search(r"\b%s\s*(?:\[\s*\]\s*)?(?:=|\{|\()\s*(?:std::string\s*[({]\s*)?%s"
+                                         % (word.group(1), ABSOLUTE), shown))
 
 
 def tree_files(tree):
@@ -331,7 +414,7 @@ def plain_name(symbol):
 
 def takes_path(symbol):
     """The plain name of a function that reaches a file by a name, or None."""
-    if symbol in LIBC or symbol in LIBRARY or symbol in SYMBOL_ONLY:
+    if symbol in LIBC or symbol in LIBRARY or symbol in SYMBOL_ONLY or symbol in SOCKET:
         return symbol
     if "(" not in symbol:
         return None
@@ -360,10 +443,19 @@ def spelled_as(name):
     """How a call of the function the symbol names is spelled in the source look's call text."""
     stream = re.match(r"^std::basic_(i|o|)(fstream|filebuf)", name)
     if stream:
-        return r"\b(?:basic_)?%s%s\b" % stream.groups()
+        member = r"|(?:\.|->)\s*open\s*\(" if name.endswith("::open") else ""
+        return r"\b(?:basic_)?%s%s\b%s" % (stream.groups() + (member,))
     if re.match(r"^(?:std|boost)::filesystem::", name):
         return r"(?:\b\w*fs|filesystem)::\w+"  # inline helpers (exists, is_directory) call status
-    return r"(?<!\w)%s\s*\(" % re.escape(name.split("::")[-1])
+    return r"(?<!\w)%s\s*\(" % re.escape(SPELLING.get(name, name).split("::")[-1])
+
+
+# What a header makes of a call (fortified and old forms).
+SPELLING = {"__open_2": "open", "__open64_2": "open64", "__open": "open", "__open64": "open64",
+            "__realpath_chk": "realpath", "__readlink_chk": "readlink", "__xstat": "stat", "__xstat64": "stat64",
+            "__lxstat": "lstat", "__lxstat64": "lstat64", "__xmknod": "mknod", "_IO_fopen": "fopen",
+            "__openat_2": "openat", "__openat64_2": "openat64", "__readlinkat_chk": "readlinkat",
+            "__fxstatat": "fstatat", "__fxstatat64": "fstatat64", "__xmknodat": "mknodat"}
 
 
 def objects_of(build_dir):
@@ -385,8 +477,9 @@ def objects_of(build_dir):
 
 
 def symbol_findings(build_dir):
-    """[(file, name, object)] for each product object's call of a function that takes a path;
-    the objects that are not built."""
+    """[(file, name, object)] for each product object's call of a function that takes a path; the
+    objects that are not built; what each built object holds: {object: (file, its undefined symbols)};
+    and the tree the build was made from with its files."""
     # Sources are named from the tree the build folder was made from (else from --root).
     real_root = os.path.realpath(root)
     cache = os.path.join(build_dir, "CMakeCache.txt")
@@ -405,36 +498,155 @@ def symbol_findings(build_dir):
         product.setdefault(os.path.normpath(obj), rel)
     missing = sorted(o for o in product if not os.path.exists(o))
     present = sorted(o for o in product if os.path.exists(o))
-    found = {}
-    for i in range(0, len(present), 200):
-        chunk = present[i:i + 200]
-        out = subprocess.run(["nm", "-u", "-C", "-A"] + chunk, capture_output=True, text=True)
+
+    def undefined(chunk):
+        out = subprocess.run(["nm", "-u", "-C", "-A"] + chunk, capture_output=True, text=True, errors="replace")
         if out.returncode != 0:
             sys.exit("nm failed: " + out.stderr.strip())
-        for line in out.stdout.splitlines():
+        return out.stdout.splitlines()
+
+    found, held = {}, {o: (product[o], set()) for o in present}
+    for lines in POOL.map(undefined, [present[i:i + 40] for i in range(0, len(present), 40)]):
+        for line in lines:
             m = re.match(r"^(.*?):\s+U (.*)$", line)
             if not m:
                 continue
-            name = takes_path(m.group(2).strip())
+            obj, symbol = os.path.normpath(m.group(1)), m.group(2).strip()
+            held[obj][1].add(symbol)
+            name = takes_path(symbol)
             if name:
-                obj = os.path.normpath(m.group(1))
                 found.setdefault((product[obj], name), obj)
-    return [(rel, name, obj) for (rel, name), obj in sorted(found.items())], missing
+    return [(rel, name, obj) for (rel, name), obj in sorted(found.items())], missing, held, real_root, tracked
 
 
+def elf_sections(path):
+    """{name: (flags, bytes)} of an ELF object's sections (bytes only of code)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        sys.exit("%s: not a 64-bit ELF object" % path)
+    end = "<" if data[5] == 1 else ">"
+    shoff, = struct.unpack_from(end + "Q", data, 0x28)
+    entsize, count, names_at = struct.unpack_from(end + "HHH", data, 0x3a)
+    heads = [struct.unpack_from(end + "IIQQQQIIQQ", data, shoff + i * entsize) for i in range(count)]
+    names = heads[names_at]
+    names = data[names[4]:names[4] + names[5]]
+    sections = {}
+    for name_at, kind, flags, _, offset, size, _, _, _, _ in heads:
+        name = names[name_at:names.index(b"\0", name_at)].decode(errors="replace")
+        code = data[offset:offset + size] if flags & 4 and kind != 8 else b""
+        sections[name] = (flags, code)
+    return sections
+
+
+# A system call made by its instruction: no look sees which.
+TRAP_BYTES = (b"\x0f\x05", b"\x0f\x34", b"\xcd\x80")
+TRAP = re.compile(r"^(?:(?:lock|rep\w*|data16|addr32|rex\S*|[c-gs]s|notrack|bnd)\s+)*(syscall|sysenter|int\s+\$0x80)\b")
+
+
+def target(value):
+    """The symbol of a relocation's value as objdump prints it (the addend dropped)."""
+    at = value.rfind("0x")
+    if at > 0 and value[at - 1] in "+-" and all(c in "0123456789abcdef" for c in value[at + 2:]):
+        return value[:at - 1]
+    return value
+
+
+def code_look(obj, watched):
+    """Where obj uses the watched functions and makes system calls: [(kind, section, (file, line) or
+    None, function or instruction)], kind "code", "data" (a table holding a function's address) or
+    "trap" (a system call's instruction); and whether obj has line tables."""
+    sections = elf_sections(obj)
+    code = {n for n, (flags, _) in sections.items() if flags & 4}
+    traps = {n for n, (_, b) in sections.items() if any(t in b for t in TRAP_BYTES)}
+    look, uses = set(), []
+    if watched:
+        out = subprocess.run(["objdump", "-r", "-C", obj], capture_output=True, text=True, errors="replace").stdout
+        section = None
+        for line in out.splitlines():
+            if line.startswith("RELOCATION RECORDS FOR ["):
+                section = line[len("RELOCATION RECORDS FOR ["):-2]
+                continue
+            words = line.split(None, 2)
+            if len(words) < 3 or not words[1].startswith("R_") or target(words[2]) not in watched:
+                continue
+            if section in code:
+                look.add(section)
+            elif sections.get(section, (0,))[0] & 2:  # loaded data: a table holding the address
+                uses.append(("data", section, None, target(words[2])))
+    # The lines only where a call is to be placed (they take the most time); the instructions of
+    # every section whose bytes might hold a system call's.
+    for sections_now, lines in ((look, ["-l", "-r"]), (traps - look, [])):
+        if not sections_now:
+            continue
+        words = ["objdump", "-d", "-C", "--no-show-raw-insn"] + lines
+        for section in sorted(sections_now):
+            words += ["-j", section]
+        out = subprocess.run(words + [obj], capture_output=True, text=True, errors="replace").stdout
+        section = where = None
+        for line in out.splitlines():
+            first = line[:1]
+            if first == "\t":  # a relocation, after its instruction
+                symbol = target(line.split(None, 2)[-1])
+                if symbol in watched:
+                    uses.append(("code", section, where, symbol))
+            elif first == " ":  # an instruction
+                if "sys" in line or "$0x80" in line:
+                    trap = TRAP.match(line.partition(":")[2].strip())
+                    if trap:
+                        uses.append(("trap", section, where, trap.group(1)))
+            elif line.startswith("Disassembly of section "):
+                section, where = line[len("Disassembly of section "):].rstrip(":"), None
+            elif line.endswith(">:") and re.match(r"^[0-9a-f]+ <.*>:$", line):
+                where = None if lines else line.split("<", 1)[1][:-2]
+            elif first:  # a line table's place: <file>:<line>[ (discriminator <n>)]
+                file, _, number = line.partition(" (discriminator ")[0].rpartition(":")
+                if number.isdigit():
+                    where = (file, int(number))
+    return uses, ".debug_line" in sections
+
+
+def tree_file(where, real_root, tracked):
+    """The tree's file of a line table's path (its prefix mangled by -fdebug-prefix-map), or None for a
+    file outside the tree (a system header)."""
+    path = os.path.normpath(where)
+    if os.path.isabs(path):
+        rel = os.path.relpath(os.path.realpath(path), real_root)
+        return None if rel.startswith("../") else rel
+    parts = path.split("/")
+    for i in range(len(parts)):
+        if "/".join(parts[i:]) in tracked:
+            return "/".join(parts[i:])
+    return path
+
+
+def on_line(name):
+    """How a call of the function is spelled on the line its call was compiled from."""
+    fs = re.match(r"^(?:std|boost)::filesystem::(?:detail::)?(\w+)", name)
+    if fs:
+        return r"(?:\b\w*fs|filesystem)::(?:\w+::)*%s\b|(?<![\w:])%s\s*[({]" % (fs.group(1), fs.group(1))
+    return spelled_as(name)
+
+
+POOL = concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4)
 allowed, todo, bad_entries = {}, set(), 0
 allowed, todo, bad_entries = read_list(allow_path, bad_entries)
 
 bad = todo_used = 0
 spelled = {}  # the calls the source look found and the list allowed, by file
+on_lines = {}  # those calls and the calls it sees and takes (an *at call given a held folder), by line
 for rel in files():
     with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
         text = f.read()
-    for line, call in findings(rel, text):
+    calls, seen = findings(rel, text)
+    for line, call in seen:
+        on_lines.setdefault((rel, line), []).append(call)
+    for line, call in calls:
         key = (rel, call)
         if allowed.get(key, 0) > 0:
             allowed[key] -= 1
             spelled.setdefault(rel, []).append(call)
+            on_lines.setdefault((rel, line), []).append(call)
             if key in todo:
                 todo_used += 1
                 if show_todo:
@@ -453,7 +665,7 @@ if build is not None:
         parts = [x.strip() for x in line.split(" | ")]
         if len(parts) >= 3 and parts[-1].startswith(SPELLED):
             symbols_spelled.add((parts[0], parts[1]))
-    symbols, unbuilt = symbol_findings(build)
+    symbols, unbuilt, held, real_root, tracked = symbol_findings(build)
     for rel in unbuilt[:5]:
         print("%s: not built (build the product first)" % os.path.relpath(rel, build))
     missing = len(unbuilt)
@@ -469,6 +681,47 @@ if build is not None:
             continue
         print("%s: calls %s (%s)" % (rel, name, os.path.relpath(obj, build)))
         bad_symbols += 1
+    # Each call of a watched function in code: on a line of the tree where the source look sees it
+    # spelled; from a system header's code or in a table of data, only a listed pair.
+    objects = sorted(held)
+    watched = [{s for s in held[o][1] if takes_path(s) or s in AT} for o in objects]
+    listed = set(symbols_allowed)
+    for obj, watch, (uses, lines) in zip(objects, watched, POOL.map(code_look, objects, watched)):
+        rel, named = held[obj][0], set()
+        for kind, section, where, symbol in uses:
+            name = takes_path(symbol) or symbol
+            if kind == "trap":
+                place = "%s:%d" % where if isinstance(where, tuple) else "%s (%s)" % (where, section)
+                message = "%s: the instruction %s at %s: a system call no look sees" % (
+                    rel, " ".join(symbol.split()), place)
+            elif kind == "data":
+                if (rel, name) in listed and (rel, name) not in symbols_spelled:
+                    continue
+                message = "%s: holds the address of %s in %s (a table of functions): list the pair with " \
+                          "its reason" % (rel, name, section)
+            elif where is None and not lines:
+                message = "%s: no line table in %s (the look needs each call's line: build with -g)" % (
+                    rel, os.path.relpath(obj, build))
+            elif where is None:
+                message = "%s: calls %s in %s where no line is" % (rel, name, section)
+            else:
+                file = tree_file(where[0], real_root, tracked)
+                if file is None:
+                    if (rel, name) in listed:
+                        continue  # a system header's inline code: the pair's entry stands for it
+                    message = "%s: calls %s from %s:%d, outside the tree, with no entry" % (rel, name, *where)
+                elif any(fnmatch.fnmatch(file, g) for g in ["platform/homefiles/*"] + skips):
+                    continue  # the walks
+                elif any(re.search(on_line(name), c) for c in on_lines.get((file, where[1]), [])):
+                    continue
+                else:
+                    message = "calls %s at %s:%d where no %s call is" % (
+                        name, file, where[1], "spelled" if name in AT and not takes_path(symbol) else "listed")
+                    message = "%s: %s" % (rel, message) if file != rel else "%s: %s" % (file, message)
+            if message not in named:
+                named.add(message)
+                print(message)
+                bad_symbols += 1
     for (rel, name), left in symbols_allowed.items():
         if left and not any(fnmatch.fnmatch(rel, g) for g in skips):
             print("%s: listed but not called (remove the entry): %s" % (rel, name))
@@ -484,7 +737,7 @@ if bad:
 if bad_symbols:
     shown = os.path.relpath(symbols_allow_path, root) if symbols_allow_path.startswith(root + "/") \
         else symbols_allow_path
-    print("%d object(s) call a function that reaches a file by a name outside the walks." % bad_symbols)
+    print("%d call(s) in the objects reach a file by a name outside the walks, or hide what they call." % bad_symbols)
     print("Route the call through platform/homefiles (hand a library bytes, not a name); or, when no")
     print("other user can control any folder of what it reaches, add to %s:" % shown)
     print("    <file> | <function as printed above> | <why it is safe>")

@@ -50,63 +50,93 @@ using In = std::ifstream;
 using Out = std::ofstream;
 EOF
 
-# Rows: label | function as the check names it | body of a function given a path p (p.c_str()).
-rows='open through a pointer|open|int (*opener)(const char*, int, ...) = ::open; opener(p.c_str(), O_RDONLY);
-fopen through a macro|fopen|HIDE(fopen)(p.c_str(), "r");
-stat through a macro|stat|struct stat st; HIDE(stat)(p.c_str(), &st);
-popen|popen|HIDE(popen)(p.c_str(), "r");
-system|system|HIDE(system)(p.c_str());
-execv|execv|char* const args[] = {nullptr}; HIDE(execv)(p.c_str(), args);
-execvp|execvp|char* const args[] = {nullptr}; HIDE(execvp)(p.c_str(), args);
-execve|execve|char* const args[] = {nullptr}; HIDE(execve)(p.c_str(), args, args);
-posix_spawn|posix_spawn|pid_t pid; char* const args[] = {nullptr}; HIDE(posix_spawn)(&pid, p.c_str(), nullptr, nullptr, args, args);
-posix_spawnp|posix_spawnp|pid_t pid; char* const args[] = {nullptr}; HIDE(posix_spawnp)(&pid, p.c_str(), nullptr, nullptr, args, args);
-mount|mount|HIDE(mount)("none", p.c_str(), "tmpfs", 0, nullptr);
-umount2|umount2|HIDE(umount2)(p.c_str(), MNT_DETACH);
-syscall of SYS_open|syscall|HIDE(syscall)(SYS_open, p.c_str(), O_RDONLY);
-glob|glob|glob_t g; HIDE(glob)(p.c_str(), 0, nullptr, &g);
-fts_open|fts_open|char* paths[] = {const_cast<char*>(p.c_str()), nullptr}; HIDE(fts_open)(paths, FTS_PHYSICAL, nullptr);
-dlopen|dlopen|HIDE(dlopen)(p.c_str(), RTLD_NOW);
-remove_all through an alias in a header|std::filesystem::remove_all|std::error_code ec; stdfs_h::remove_all(p.c_str(), ec);
-exists through an alias in a header|std::filesystem::status|std::error_code ec; (void)stdfs_h::exists(p.c_str(), ec);
-directory_iterator through an alias in a header|std::filesystem::directory_iterator::directory_iterator|std::error_code ec; stdfs_h::directory_iterator it(p.c_str(), ec);
-filebuf open through a type in a header|std::basic_filebuf::open|Buffer b; b.open(p.c_str(), std::ios::in);
-ifstream through a type in a header|std::basic_ifstream::basic_ifstream|In in(p.c_str());
-ofstream open through a type in a header|std::basic_ofstream::open|Out out; out.open(std::string(p.c_str()));
-BIO_new_file|BIO_new_file|HIDE(BIO_new_file)(p.c_str(), "r");
-X509_STORE_load_file|X509_STORE_load_file|HIDE(X509_STORE_load_file)(nullptr, p.c_str());
-SSL_CTX_load_verify_locations|SSL_CTX_load_verify_locations|HIDE(SSL_CTX_load_verify_locations)(nullptr, p.c_str(), nullptr);
-SSL_CTX_use_PrivateKey_file|SSL_CTX_use_PrivateKey_file|HIDE(SSL_CTX_use_PrivateKey_file)(nullptr, p.c_str(), 1);
-archive_read_open_filename|archive_read_open_filename|HIDE(archive_read_open_filename)(nullptr, p.c_str(), 10240);
-g_file_new_for_path|g_file_new_for_path|HIDE(g_file_new_for_path)(p.c_str());
-g_key_file_load_from_file|g_key_file_load_from_file|HIDE(g_key_file_load_from_file)(nullptr, p.c_str(), 0, nullptr);
-sqlite3_open|sqlite3_open|void* db; HIDE(sqlite3_open)(p.c_str(), &db);
-gzopen|gzopen|HIDE(gzopen)(p.c_str(), "rb");
-xmlReadFile|xmlReadFile|HIDE(xmlReadFile)(p.c_str(), nullptr, 0);
-gdk_pixbuf_new_from_file|gdk_pixbuf_new_from_file|HIDE(gdk_pixbuf_new_from_file)(p.c_str(), nullptr);
-unzOpen64|unzOpen64|HIDE(unzOpen64)(p.c_str());
-pugixml load_file through a member pointer|pugi::xml_document::load_file|pugi::xml_document doc; (doc.*(&pugi::xml_document::load_file))(p.c_str(), 0, 0);
-tinyxml2 LoadFile|tinyxml2::XMLDocument::LoadFile|tinyxml2::XMLDocument doc; doc.LoadFile(p.c_str());
-boost filesystem status|boost::filesystem::detail::status|boost::filesystem::path bp; boost::filesystem::detail::status(bp, nullptr);'
+# Rows: label | what the check says of the row's file (Row# its name) | body of a function given a
+# path p (p.c_str()), lines split by \n | a call of the body on the lists | its function.
+rows='open through a pointer|calls open (|int (*opener)(const char*, int, ...) = ::open; opener(p.c_str(), O_RDONLY);
+fopen through a macro|calls fopen (|HIDE(fopen)(p.c_str(), "r");
+stat through a macro|calls stat (|struct stat st; HIDE(stat)(p.c_str(), &st);
+popen|calls popen (|HIDE(popen)(p.c_str(), "r");
+system|calls system (|HIDE(system)(p.c_str());
+execv|calls execv (|char* const args[] = {nullptr}; HIDE(execv)(p.c_str(), args);
+execvp|calls execvp (|char* const args[] = {nullptr}; HIDE(execvp)(p.c_str(), args);
+execve|calls execve (|char* const args[] = {nullptr}; HIDE(execve)(p.c_str(), args, args);
+posix_spawn|calls posix_spawn (|pid_t pid; char* const args[] = {nullptr}; HIDE(posix_spawn)(&pid, p.c_str(), nullptr, nullptr, args, args);
+posix_spawnp|calls posix_spawnp (|pid_t pid; char* const args[] = {nullptr}; HIDE(posix_spawnp)(&pid, p.c_str(), nullptr, nullptr, args, args);
+mount|calls mount (|HIDE(mount)("none", p.c_str(), "tmpfs", 0, nullptr);
+umount2|calls umount2 (|HIDE(umount2)(p.c_str(), MNT_DETACH);
+syscall of SYS_open|calls syscall (|HIDE(syscall)(SYS_open, p.c_str(), O_RDONLY);
+glob|calls glob (|glob_t g; HIDE(glob)(p.c_str(), 0, nullptr, &g);
+fts_open|calls fts_open (|char* paths[] = {const_cast<char*>(p.c_str()), nullptr}; HIDE(fts_open)(paths, FTS_PHYSICAL, nullptr);
+dlopen|calls dlopen (|HIDE(dlopen)(p.c_str(), RTLD_NOW);
+remove_all through an alias in a header|calls std::filesystem::remove_all (|std::error_code ec; stdfs_h::remove_all(p.c_str(), ec);
+exists through an alias in a header|calls std::filesystem::status (|std::error_code ec; (void)stdfs_h::exists(p.c_str(), ec);
+directory_iterator through an alias in a header|calls std::filesystem::directory_iterator::directory_iterator (|std::error_code ec; stdfs_h::directory_iterator it(p.c_str(), ec);
+filebuf open through a type in a header|calls std::basic_filebuf::open (|Buffer b; b.open(p.c_str(), std::ios::in);
+ifstream through a type in a header|calls std::basic_ifstream::basic_ifstream (|In in(p.c_str());
+ofstream open through a type in a header|calls std::basic_ofstream::open (|Out out; out.open(std::string(p.c_str()));
+BIO_new_file|calls BIO_new_file (|HIDE(BIO_new_file)(p.c_str(), "r");
+X509_STORE_load_file|calls X509_STORE_load_file (|HIDE(X509_STORE_load_file)(nullptr, p.c_str());
+SSL_CTX_load_verify_locations|calls SSL_CTX_load_verify_locations (|HIDE(SSL_CTX_load_verify_locations)(nullptr, p.c_str(), nullptr);
+SSL_CTX_use_PrivateKey_file|calls SSL_CTX_use_PrivateKey_file (|HIDE(SSL_CTX_use_PrivateKey_file)(nullptr, p.c_str(), 1);
+archive_read_open_filename|calls archive_read_open_filename (|HIDE(archive_read_open_filename)(nullptr, p.c_str(), 10240);
+g_file_new_for_path|calls g_file_new_for_path (|HIDE(g_file_new_for_path)(p.c_str());
+g_key_file_load_from_file|calls g_key_file_load_from_file (|HIDE(g_key_file_load_from_file)(nullptr, p.c_str(), 0, nullptr);
+sqlite3_open|calls sqlite3_open (|void* db; HIDE(sqlite3_open)(p.c_str(), &db);
+gzopen|calls gzopen (|HIDE(gzopen)(p.c_str(), "rb");
+xmlReadFile|calls xmlReadFile (|HIDE(xmlReadFile)(p.c_str(), nullptr, 0);
+gdk_pixbuf_new_from_file|calls gdk_pixbuf_new_from_file (|HIDE(gdk_pixbuf_new_from_file)(p.c_str(), nullptr);
+unzOpen64|calls unzOpen64 (|HIDE(unzOpen64)(p.c_str());
+pugixml load_file through a member pointer|calls pugi::xml_document::load_file (|pugi::xml_document doc; (doc.*(&pugi::xml_document::load_file))(p.c_str(), 0, 0);
+tinyxml2 LoadFile|calls tinyxml2::XMLDocument::LoadFile (|tinyxml2::XMLDocument doc; doc.LoadFile(p.c_str());
+boost filesystem status|calls boost::filesystem::detail::status (|boost::filesystem::path bp; boost::filesystem::detail::status(bp, nullptr);
+a second open through a macro beside a listed one|calls open at foundation/planted/Row#.cpp:|::open(p.c_str(), O_RDONLY);\n    HIDE(open)(p.c_str(), O_RDWR);|::open(p.c_str(), O_RDONLY)|open
+a pointer to open beside a listed open|calls open at foundation/planted/Row#.cpp:|::open(p.c_str(), O_RDONLY);\n    auto f = &::open; f(p.c_str(), O_RDWR);|::open(p.c_str(), O_RDONLY)|open
+the address of open in a static table|holds the address of open in|::open(p.c_str(), O_RDONLY);\n    static int (*const table[])(const char*, int, ...) = {::open}; table[0](p.c_str(), O_RDWR);|::open(p.c_str(), O_RDONLY)|open
+openat through a macro|calls openat at foundation/planted/Row#.cpp:|int fd = p.c_str()[0]; HIDE(openat)(fd, p.c_str(), O_RDONLY);
+openat through a pointer|calls openat at foundation/planted/Row#.cpp:|int fd = p.c_str()[0]; auto at = &::openat; at(fd, p.c_str(), O_RDONLY);
+openat of an absolute name|::openat(fd, "/etc/x", O_RDONLY)|int fd = p.c_str()[0]; ::openat(fd, "/etc/x", O_RDONLY);
+openat of folder -100|::openat(-100, p.c_str(), O_RDONLY)|::openat(-100, p.c_str(), O_RDONLY);
+AT_FDCWD by a pasted token|#define CWD(x) AT_##x|\n#define CWD(x) AT_##x\n    ::openat(CWD(FDCWD), p.c_str(), O_RDONLY);
+dlsym|calls dlsym (|HIDE(dlsym)(RTLD_DEFAULT, p.c_str());
+dlsym spelled|::dlsym(RTLD_DEFAULT, "open")|::dlsym(RTLD_DEFAULT, "open");
+bind of a file socket|calls bind (|sockaddr_un a{}; a.sun_family = AF_UNIX; HIDE(bind)(socket(AF_UNIX, SOCK_STREAM, 0), (sockaddr*)&a, sizeof a);
+connect to a file socket|::connect(s, (sockaddr*)&a, sizeof a)|sockaddr_un a{}; a.sun_family = AF_UNIX; int s = socket(AF_UNIX, SOCK_STREAM, 0); ::connect(s, (sockaddr*)&a, sizeof a);
+a syscall instruction|the instruction syscall at|long r; asm volatile("syscall" : "=a"(r) : "a"(39L) : "rcx", "r11", "memory");
+an int 0x80 instruction|the instruction int $0x80 at|__asm__ __volatile__("int $0x80" : : "a"(20L) : "memory");
+inline assembly|asm volatile("syscall"|long r; asm volatile("syscall" : "=a"(r) : "a"(39L) : "rcx", "r11", "memory");
+built without -g|no line table in|::open(p.c_str(), O_RDONLY);|::open(p.c_str(), O_RDONLY)|open'
 
 # One source file a row, at a product path; the controls: the same call in the walks and in a test.
 plant() {  # plant <file> <body>: the standard library's heavy headers only for a row that needs them
     {
-        case "$2" in *stdfs_h* | *Buffer* | *In\ * | *Out\ *) printf '#include "foundation/planted/HiddenStd.h"\n' ;; esac
+        case "$2" in *stdfs_h* | *Buffer* | *In\ * | *Out\ * | *filesystem*) printf '#include "foundation/planted/HiddenStd.h"\n' ;; esac
         printf '#include "foundation/planted/Hidden.h"\n#include <fts.h>\n#include <glob.h>\n#include <spawn.h>\n'
-        printf '#include <stdio.h>\n#include <stdlib.h>\n#include <sys/mount.h>\n#include <sys/stat.h>\n'
-        printf '#include <sys/syscall.h>\n#include <unistd.h>\nvoid Planted(const Name& p) {\n    %s\n}\n' "$2"
+        printf '#include <stdio.h>\n#include <stdlib.h>\n#include <sys/mount.h>\n#include <sys/socket.h>\n'
+        printf '#include <sys/stat.h>\n#include <sys/syscall.h>\n#include <sys/un.h>\n#include <unistd.h>\n'
+        printf 'void Planted(const Name& p) {\n    %b\n}\n' "$2"
     } >"$work/tree/$1"
 }
 n=0
 printf '%s\n' "$rows" >"$work/rows"
-while IFS='|' read -r label symbol body; do
+# The lists: the calls the rows and the controls list. A control lists a visible call: a pair listed
+# for a call from a system header's inline code (exists calls status), a held folder's openat.
+listed='foundation/planted/Listed.cpp | gzopen(p.c_str(), "rb") | a row of this test: listed, so it passes
+foundation/planted/Listed.cpp | std::filesystem::exists(p.c_str(), ec) | a row of this test: listed, so it passes'
+symbols='foundation/planted/Listed.cpp | gzopen | a row of this test: listed, so it passes
+foundation/planted/Listed.cpp | std::filesystem::status | spelled out: listed'
+while IFS='|' read -r label expect body call function; do
     n=$((n + 1))
     plant "foundation/planted/Row$n.cpp" "$body"
+    [ -z "$call" ] || listed="$listed
+foundation/planted/Row$n.cpp | $call | a row of this test"
+    [ -z "$function" ] || symbols="$symbols
+foundation/planted/Row$n.cpp | $function | spelled out: listed"
 done <"$work/rows"
+printf '%s\n' "$listed" >"$work/source.allow"
+printf '%s\n' "$symbols" >"$work/symbols.allow"
 plant platform/homefiles/Planted.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
 plant foundation/tests/PlantedTest.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
-plant foundation/planted/Listed.cpp 'HIDE(gzopen)(p.c_str(), "rb");'
+plant foundation/planted/Listed.cpp 'gzopen(p.c_str(), "rb");\n    std::error_code ec;\n    (void)std::filesystem::exists(p.c_str(), ec);\n    int fd = p.c_str()[0];\n    ::openat(fd, p.c_str(), O_RDONLY);\n    struct stat st;\n    ::fstatat(fd, "x", &st, 0);'
 
 # The scratch build: its compile commands, then each object.
 mkdir -p "$work/build"
@@ -117,7 +147,7 @@ mkdir -p "$work/build"
     printf '['
     sep=''
     while read -r src; do
-        printf '%s\n{"directory": "%s", "file": "%s", "output": "obj/%s.o", "command": "%s -std=c++20 -I%s -c %s -o obj/%s.o"}' \
+        printf '%s\n{"directory": "%s", "file": "%s", "output": "obj/%s.o", "command": "%s -std=c++20 -g -I%s -c %s -o obj/%s.o"}' \
             "$sep" "$work/build" "$work/tree/$src" "$src" "$cxx" "$work/tree" "$work/tree/$src" "$src"
         sep=','
     done <"$work/sources"
@@ -127,18 +157,20 @@ while read -r src; do
     mkdir -p "$work/build/obj/$(dirname "$src")"
     printf '%s\n' "$src"
 done <"$work/sources" |
-    xargs -P "${JOBS:-3}" -I{} "$cxx" -std=c++20 -I"$work/tree" -c "$work/tree/{}" -o "$work/build/obj/{}.o" ||
+    xargs -P "${JOBS:-3}" -I{} "$cxx" -std=c++20 -g -I"$work/tree" -c "$work/tree/{}" -o "$work/build/obj/{}.o" ||
     { echo "FAIL the planted rows did not compile"; exit 1; }
+row=$(grep -n '^built without -g|' "$work/rows" | cut -d: -f1)
+"$cxx" -std=c++20 -I"$work/tree" -c "$work/tree/foundation/planted/Row$row.cpp" \
+    -o "$work/build/obj/foundation/planted/Row$row.cpp.o" || { echo "FAIL row $row did not compile"; exit 1; }
 
-# The list: the one listed pair.
-printf '%s\n' 'foundation/planted/Listed.cpp | gzopen | a row of this test: listed, so it passes' >"$work/symbols.allow"
-out="$("$check" --root "$work/tree" --allow /dev/null --allow-symbols "$work/symbols.allow" --build "$work/build")" &&
-    { echo "FAIL the planted rows passed"; failures=$((failures + 1)); }
+out="$("$check" --root "$work/tree" --allow "$work/source.allow" --allow-symbols "$work/symbols.allow" \
+    --build "$work/build")" && { echo "FAIL the planted rows passed"; failures=$((failures + 1)); }
 row=0
-while IFS='|' read -r label symbol body; do
+while IFS='|' read -r label expect body call function; do
     row=$((row + 1))
-    if ! printf '%s\n' "$out" | grep -qF "foundation/planted/Row$row.cpp: calls $symbol ("; then
-        echo "FAIL $label (expected foundation/planted/Row$row.cpp: calls $symbol)"
+    expect="$(printf '%s' "$expect" | sed "s/Row#/Row$row/")"
+    if ! printf '%s\n' "$out" | grep "^foundation/planted/Row$row.cpp:" | grep -qF "$expect"; then
+        echo "FAIL $label (expected foundation/planted/Row$row.cpp: ... $expect)"
         failures=$((failures + 1))
     fi
 done <"$work/rows"
@@ -154,7 +186,9 @@ done
 # does not find, fail.
 rm -f "$work/tree/foundation/planted/Row"*.cpp "$work/tree/foundation/planted/HiddenStd.h"
 row=$((row + 1))
-if ! alone="$("$check" --root "$work/tree" --allow /dev/null --allow-symbols "$work/symbols.allow" \
+grep -v '/Row[0-9]*\.cpp |' "$work/source.allow" >"$work/controls.allow"
+grep -v '/Row[0-9]*\.cpp |' "$work/symbols.allow" >"$work/controls-symbols.allow"
+if ! alone="$("$check" --root "$work/tree" --allow "$work/controls.allow" --allow-symbols "$work/controls-symbols.allow" \
     --build "$work/build" 2>&1)"; then
     echo "FAIL the allowed calls alone: $alone"
     failures=$((failures + 1))

@@ -28,7 +28,8 @@ if ! out="$("$check" --root "$work/tree" --allow "$work/allow")"; then
 fi
 
 # Rows: calls planted at the end of each file, on one line or over several; the line of each call's
-# name carries its row's label. One run of the check sees them all and must name every one.
+# name carries its row's label. One run of the check sees them all and must name every one, and none
+# of the sound calls planted after them.
 fresh_tree
 rows="open|int made = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 open over lines|int made = open(\n        path.c_str(),\n        O_WRONLY | O_CREAT, 0600);
@@ -68,7 +69,26 @@ sqlite3_open|sqlite3_open(path.c_str(), &db);
 gzopen|gzFile gz = gzopen(path.c_str(), \"rb\");
 xmlReadFile|xmlDocPtr xml = ::xmlReadFile(path.c_str(), nullptr, 0);
 gdk_pixbuf_new_from_file|GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
-pugixml load_file|document.load_file(path.c_str());"
+pugixml load_file|document.load_file(path.c_str());
+openat of an absolute name|int etc = ::openat(folder, \"/etc/x\", O_RDONLY);
+openat of a name given an absolute literal|const char* kEtcName = \"/etc/x\"; int named = ::openat(folder, kEtcName, O_RDONLY);
+openat of folder -100|int here = ::openat(-100, path.c_str(), O_RDONLY);
+fstatat of folder ~99|::fstatat(~99, path.c_str(), &st, 0);
+renameat into an absolute name|::renameat(folder, name.c_str(), folder, \"/etc/passwd\");
+a pasted token|#define CWD(x) AT_##x
+dlsym|void* found = ::dlsym(RTLD_DEFAULT, \"open\");
+dlvsym|dlvsym(RTLD_DEFAULT, \"open\", \"GLIBC_2.2.5\");
+bind|::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+connect over lines|int joined = connect(\n        fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+asm|asm volatile(\"syscall\" : : : \"memory\");
+__asm__|__asm__ __volatile__(\"int \$0x80\");"
+# Sound calls beside them, not to be named: a held folder and a name in it, std::bind, a member connect.
+controls="int held = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
+::fstatat(folder, \"x\", &st, AT_SYMLINK_NOFOLLOW);
+::unlinkat(dirFd, name.c_str(), 0);
+auto bound = std::bind(Run, 1);
+client.connect(address);
+::syscall(SYS_gettid);"
 for f in $files; do
     printf '\nnamespace stdfs = std::filesystem;\nvoid Planted(const std::string& path, std::error_code& ec) {\n' >>"$work/tree/$f"
     printf '%s\n' "$rows" | while IFS='|' read -r label call; do
@@ -78,6 +98,7 @@ for f in $files; do
             else print $0 "  // row: " label }')"
         printf '    %b\n' "$marked" >>"$work/tree/$f"
     done
+    printf '%s\n' "$controls" | sed 's|^\(.*\)$|    \1  // control|' >>"$work/tree/$f"
     printf '}\n' >>"$work/tree/$f"
 done
 out="$("$check" --root "$work/tree" --allow "$work/allow")" && echo "FAIL the planted calls passed" && failures=$((failures + 1))
@@ -91,6 +112,16 @@ for f in $files; do
             failures=$((failures + 1))
         fi
     done <"$work/rows"
+done
+for f in $files; do
+    grep -n '// control$' "$work/tree/$f" | cut -d: -f1 >"$work/controls"
+    while read -r line; do
+        row=$((row + 1))
+        if printf '%s\n' "$out" | grep -q "^$f:$line: "; then
+            echo "FAIL a sound call is named: $(sed -n "${line}p" "$work/tree/$f")"
+            failures=$((failures + 1))
+        fi
+    done <"$work/controls"
 done
 [ "$failures" -eq 0 ] || printf '%s\n' "$out"
 
