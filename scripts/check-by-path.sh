@@ -260,7 +260,7 @@ def findings(rel, text):
         seen.append((line, call))
         args = arguments(code, m.end() - 1)
         for folder, name in AT[m.group(1)]:
-            if folder is not None and folder < len(args) and is_number(code[slice(*args[folder])]):
+            if folder is not None and folder < len(args) and is_number(code[slice(*args[folder])], code):
                 found[m.start()] = (line, call)
             if name < len(args) and is_absolute(shown[slice(*args[name])], shown):
                 found[m.start()] = (line, call)
@@ -325,9 +325,13 @@ def arguments(code, paren):
     return [s for s in spans if code[s[0]:s[1]].strip()]
 
 
-def is_number(arg):
-    """A folder given as a number (AT_FDCWD is -100): no name in it but a cast's."""
+def is_number(arg, code):
+    """A folder given as a number (AT_FDCWD is -100): no name in it but a cast's, or a constant the
+    file gives a number."""
     text = re.sub(r"\b(?:static_cast|int|long|short|unsigned|signed|const)\b|[<>()\s]", "", arg)
+    if re.fullmatch(r"\w+", text) and not text[0].isdigit():
+        return bool(re.search(r"(?:\b(?:constexpr|const)\b[\w\s]*\s|#\s*define\s+)%s\s*(?:=|\{|\()?\s*[-~+(\s]*\d"
+                              % text, code))
     return bool(re.search(r"\d", text)) and not re.search(r"[A-Za-z_]", re.sub(r"0[xX][0-9a-fA-F]+|\d+[uUlL]*", "", text))
 
 

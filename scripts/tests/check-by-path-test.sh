@@ -74,6 +74,7 @@ openat of an absolute name|int etc = ::openat(folder, \"/etc/x\", O_RDONLY);
 openat of a name given an absolute literal|const char* kEtcName = \"/etc/x\"; int named = ::openat(folder, kEtcName, O_RDONLY);
 openat of folder -100|int here = ::openat(-100, path.c_str(), O_RDONLY);
 fstatat of folder ~99|::fstatat(~99, path.c_str(), &st, 0);
+unlinkat of a folder the file names -100|constexpr int kHere = -100; ::unlinkat(kHere, path.c_str(), 0);
 renameat into an absolute name|::renameat(folder, name.c_str(), folder, \"/etc/passwd\");
 a pasted token|#define CWD(x) AT_##x
 dlsym|void* found = ::dlsym(RTLD_DEFAULT, \"open\");
