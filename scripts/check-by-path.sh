@@ -26,8 +26,8 @@
 # where the file is the object's source. A reason starting "spelled out:" stands for the source
 # look's entries of that file, which must hold a listed call of the function. The objects' code is
 # read with objdump (its line tables: build with -g): each call of such a function, or of an *at()
-# function, must come from a line of the tree where the source look sees that call (listed, or an
-# *at() call given a held folder); from a system header's inline code only a listed pair, and a
+# function, must come from a line of the tree where the source look sees that call, as often as there
+# (listed, or an *at() call given a held folder); from a system header's inline code only a listed pair, and a
 # table holding its address only a pair listed with its own reason. A system call's instruction
 # (syscall, sysenter, int $0x80) fails. Neither look sees what a library opens through an option
 # or a document (curl's CURLOPT_CAINFO, an XML parser's external entities, a file:// URI to WebKit).
@@ -587,13 +587,13 @@ def code_look(obj, watched):
         for section in sorted(sections_now):
             words += ["-j", section]
         out = subprocess.run(words + [obj], capture_output=True, text=True, errors="replace").stdout
-        section = where = None
+        section = where = function = None
         for line in out.splitlines():
             first = line[:1]
             if first == "\t":  # a relocation, after its instruction
                 symbol = target(line.split(None, 2)[-1])
                 if symbol in watched:
-                    uses.append(("code", section, where, symbol))
+                    uses.append(("code", section, where, symbol, function))
             elif first == " ":  # an instruction
                 if "sys" in line or "$0x80" in line:
                     trap = TRAP.match(line.partition(":")[2].strip())
@@ -602,7 +602,8 @@ def code_look(obj, watched):
             elif line.startswith("Disassembly of section "):
                 section, where = line[len("Disassembly of section "):].rstrip(":"), None
             elif line.endswith(">:") and re.match(r"^[0-9a-f]+ <.*>:$", line):
-                where = None if lines else line.split("<", 1)[1][:-2]
+                function = line.split("<", 1)[1][:-2]
+                where = None if lines else function
             elif first:  # a line table's place: <file>:<line>[ (discriminator <n>)]
                 file, _, number = line.partition(" (discriminator ")[0].rpartition(":")
                 if number.isdigit():
@@ -692,7 +693,8 @@ if build is not None:
     listed = set(symbols_allowed)
     for obj, watch, (uses, lines) in zip(objects, watched, POOL.map(code_look, objects, watched)):
         rel, named = held[obj][0], set()
-        for kind, section, where, symbol in uses:
+        calls = {}  # per function emitted, line and function called: how many calls
+        for kind, section, where, symbol, *function in uses:
             name = takes_path(symbol) or symbol
             if kind == "trap":
                 place = "%s:%d" % where if isinstance(where, tuple) else "%s (%s)" % (where, section)
@@ -716,12 +718,15 @@ if build is not None:
                     message = "%s: calls %s from %s:%d, outside the tree, with no entry" % (rel, name, *where)
                 elif any(fnmatch.fnmatch(file, g) for g in ["platform/homefiles/*"] + skips):
                     continue  # the walks
-                elif any(re.search(on_line(name), c) for c in on_lines.get((file, where[1]), [])):
-                    continue
                 else:
-                    message = "calls %s at %s:%d where no %s call is" % (
-                        name, file, where[1], "spelled" if name in AT and not takes_path(symbol) else "listed")
-                    message = "%s: %s" % (rel, message) if file != rel else "%s: %s" % (file, message)
+                    seen = sum(1 for c in on_lines.get((file, where[1]), []) if re.search(on_line(name), c))
+                    key = (section, function[0], file, where[1], name)
+                    calls[key] = calls.get(key, 0) + 1
+                    if seen and calls[key] <= seen:
+                        continue
+                    kind = "spelled" if name in AT and not takes_path(symbol) else "listed"
+                    message = "%s: calls %s at %s:%d " % (rel, name, file, where[1]) + (
+                        "more often than the %d %s call(s) there" % (seen, kind) if seen else "where no %s call is" % kind)
             if message not in named:
                 named.add(message)
                 print(message)

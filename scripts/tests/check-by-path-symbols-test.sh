@@ -104,6 +104,7 @@ connect to a file socket|::connect(s, (sockaddr*)&a, sizeof a)|sockaddr_un a{}; 
 a syscall instruction|the instruction syscall at|long r; asm volatile("syscall" : "=a"(r) : "a"(39L) : "rcx", "r11", "memory");
 an int 0x80 instruction|the instruction int $0x80 at|__asm__ __volatile__("int $0x80" : : "a"(20L) : "memory");
 inline assembly|asm volatile("syscall"|long r; asm volatile("syscall" : "=a"(r) : "a"(39L) : "rcx", "r11", "memory");
+a second open through a macro on the line of a listed one|calls open at foundation/planted/Row#.cpp:14 more often|::open(p.c_str(), O_RDONLY); HIDE(open)(p.c_str(), O_RDWR);|::open(p.c_str(), O_RDONLY)|open
 built without -g|no line table in|::open(p.c_str(), O_RDONLY);|::open(p.c_str(), O_RDONLY)|open'
 
 # One source file a row, at a product path; the controls: the same call in the walks and in a test.
