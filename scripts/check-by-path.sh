@@ -724,9 +724,9 @@ if build is not None:
                     calls[key] = calls.get(key, 0) + 1
                     if seen and calls[key] <= seen:
                         continue
-                    kind = "spelled" if name in AT and not takes_path(symbol) else "listed"
+                    how = "spelled" if name in AT and not takes_path(symbol) else "listed"
                     message = "%s: calls %s at %s:%d " % (rel, name, file, where[1]) + (
-                        "more often than the %d %s call(s) there" % (seen, kind) if seen else "where no %s call is" % kind)
+                        "more often than the %d %s call(s) there" % (seen, how) if seen else "where no %s call is" % how)
             if message not in named:
                 named.add(message)
                 print(message)
