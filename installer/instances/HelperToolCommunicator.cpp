@@ -104,7 +104,9 @@ bool HelperToolCommunicator::connectToHelperTool() {
         forgetConnection();
     }
     YVM_LOG(10, kTag, "Not connected with tool, establishing connection");
-    connection_ = elevation::ConnectHelper();
+    std::string why;
+    connection_ = elevation::ConnectHelper(&why);
+    if (connection_ < 0) YVM_LOG(50, kTag, "%s", why.c_str());
     return connection_ >= 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <thread>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/process/Spawn.h"
 
 namespace lumaris::platform::elevation {
@@ -102,24 +106,44 @@ std::string HelperSocketPath() {
     return Profile::Current()->SystemPath(std::string(kHelperName) + ".socket");
 }
 
-int ConnectHelper() {
+int ConnectHelper(std::string* why) {
     const std::string path = HelperSocketPath();
-    struct sockaddr_un address {};
-    if (path.size() >= sizeof(address.sun_path)) return -1;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = "Cannot reach the helper's socket " + homefiles::ShownPath(path) + ": " + reason;
         return -1;
+    };
+    const size_t slash = path.find_last_of('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 == path.size())
+        return refuse("not an absolute path to a socket");
+    // The socket's folder is reached by the walks and held; the socket is named inside the held folder
+    // through its descriptor, so nothing on its path is looked up again.
+    std::string walkWhy;
+    const auto folder = homefiles::HeldFolder::Open(slash == 0 ? "/" : path.substr(0, slash), {}, &walkWhy);
+    if (!folder.ok()) return refuse(walkWhy.empty() ? std::strerror(errno) : walkWhy);
+    if (folder.person()) return refuse("its folder is another user's");
+    const std::string name = path.substr(slash + 1);
+    struct stat st {};
+    if (!folder.Stat(name, st)) return refuse(errno == ENOENT ? "nothing listens there" : std::strerror(errno));
+    if (!S_ISSOCK(st.st_mode)) return refuse("not a socket");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return refuse("a socket of " + homefiles::OwnerWord(st.st_uid));
+    const std::string viaHeld = "/proc/self/fd/" + std::to_string(folder.fd()) + "/" + name;
+    struct sockaddr_un address {};
+    if (viaHeld.size() >= sizeof(address.sun_path)) return refuse("its name is too long for a socket");
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, viaHeld.c_str(), viaHeld.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return refuse(std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return refuse(error == ECONNREFUSED ? "nothing listens there" : std::strerror(error));
     }
     // Only a helper that runs as root is trusted with requests.
     struct ucred peer {};
     socklen_t length = sizeof(peer);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
         ::close(fd);
-        return -1;
+        return refuse("its listener does not run as root (uid " + std::to_string(peer.uid) + ")");
     }
     return fd;
 }

@@ -42,8 +42,9 @@ std::string HelperSocketPath();
 // to `wait` for the socket to answer. True when it answers.
 bool BlessHelper(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
-// A connection to the helper whose peer is root; -1 when there is none.
-int ConnectHelper();
+// A connection to the helper whose peer is root, its socket reached through its held folder (a
+// socket of root's or this process's user's); -1 when there is none, why (when given) saying why.
+int ConnectHelper(std::string* why = nullptr);
 
 enum class FrameResult { Ok, TimedOut, Failed };
 bool SendFrame(int fd, const std::string& text);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -106,6 +108,56 @@ TEST_F(ElevationTest, FramesRoundTripAndOversizedOnesFail) {
     ::close(fds[0]);
     EXPECT_EQ(elevation::ReceiveFrame(fds[1], text, std::chrono::milliseconds(1000)), elevation::FrameResult::Failed);
     ::close(fds[1]);
+}
+
+// A socket listening at path, closed with the row.
+int Listen(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 4) != 0)
+        ADD_FAILURE() << "cannot listen at " << path;
+    return fd;
+}
+
+TEST_F(ElevationTest, TheHelperSocketIsReachedThroughItsHeldFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper's peer must be root";
+    const std::string dir = profile_.Dir();
+    const int real = Listen(dir + "/real.sock");
+    ASSERT_EQ(::mkdir((dir + "/open").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir + "/open").c_str(), 0777), 0);
+    const int shared = Listen(dir + "/open/h.sock");
+    ASSERT_EQ(::symlink((dir + "/real.sock").c_str(), (dir + "/link.sock").c_str()), 0);
+    lumaris::testing::WriteFile(dir + "/file.sock", "");
+    const struct {
+        std::string socket;
+        const char* why;  // empty: connected
+    } rows[] = {
+        {dir + "/real.sock", ""},
+        {dir + "/link.sock", "not a socket"},
+        {dir + "/file.sock", "not a socket"},
+        {dir + "/open/h.sock", "may"},
+        {dir + "/none.sock", "nothing listens there"},
+        {"h.sock", "not an absolute path"},
+    };
+    for (const auto& row : rows) {
+        Json::Value keys;
+        keys["helperTool"]["socket"] = row.socket;
+        profile_.Update(keys);
+        std::string why;
+        const int fd = elevation::ConnectHelper(&why);
+        if (fd >= 0) ::close(fd);
+        if (*row.why == '\0') {
+            EXPECT_GE(fd, 0) << row.socket << ": " << why;
+        } else {
+            EXPECT_EQ(fd, -1) << row.socket;
+            EXPECT_NE(why.find(row.why), std::string::npos) << row.socket << ": " << why;
+        }
+    }
+    ::close(real);
+    ::close(shared);
 }
 
 }  // namespace
