@@ -1320,10 +1320,15 @@ bool RegularFileIdentityAt(int dirFd, const char* name, FileIdentity& id) {
 }
 
 bool RegularFileIdentityNoFollow(const std::string& path, FileIdentity& id) {
-    std::string name;
-    const int dirFd = OpenParentNoFollow(path, name);
-    if (dirFd < 0) return false;
-    lumaris::platform::homefiles::ActAs as(HomePerson(GuardedHome(path)));
+    // As whom the walk that reached the folder went, never decided again from the path.
+    const ParentFolder parent = OpenParentFolder(path, false);
+    const int dirFd = parent.fd;
+    const std::string name = LeafName(path);
+    if (dirFd < 0 || name.empty()) {
+        if (dirFd >= 0) ::close(dirFd);
+        return false;
+    }
+    lumaris::platform::homefiles::ActAs as(parent.person);
     const bool ok = as.ok() && RegularFileIdentityAt(dirFd, name.c_str(), id);
     const int saved = errno;
     ::close(dirFd);
