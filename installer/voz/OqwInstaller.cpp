@@ -261,7 +261,10 @@ void OqwInstaller::runInstall() {
                                    static_cast<uint32_t>(result), "install", errorText, 0, extra);
         }
         host_.setState(FATAL_ERROR_STATE);
-        host_.failWith(result, kButtonsQuitOnly, "the VOZ library's install failed with result " + std::to_string(result));
+        // The library's own words, when it gives any, go with the result.
+        host_.failWith(result, kButtonsQuitOnly,
+                       "the VOZ library's install failed with result " + std::to_string(result) +
+                           (status.empty() ? std::string() : ": " + status));
     }
     host_.sendStateToOtherProcess();
 }

@@ -274,11 +274,13 @@ TEST_F(SilentInstall, FailedInstallOfTheLibraryIsReportedWithItsResult) {
     Json::Value script(Json::objectValue);
     script["package"] = profile_.Dir() + "/no-such-package.app";
     script["installFailure"] = 44;
+    script["installStatus"] = "the install location cannot be made";
     Script(script);
     const std::string exe = Layout(&signing_.maker);
     const ProcessResult r = Run(exe);
     EXPECT_EQ(r.exitCode, 44) << r.err;
-    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 44: the VOZ library's install failed with result 44\n");
+    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 44: the VOZ library's install failed with result 44: "
+                                              "the install location cannot be made\n");
     const std::string log = Log();
     EXPECT_TRUE(Has(log, "Inside main. Application ended with 44")) << log;
     EXPECT_FALSE(Has(log, "OQW installation is completed successfully"));
