@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/keychain/FileKeychain.h"
@@ -28,10 +30,15 @@ namespace kc = lumaris::platform::keychain;
 std::vector<std::string> FilesIn(const std::string& folder, bool records) {
     std::vector<std::string> names;
     if (folder.empty()) return names;
-    const int fd = OpenFolderByPath(folder);
+    // Listed on a descriptor opened to read: the walk may hold a folder only to pass through it.
+    std::string why;
+    const lumaris::platform::homefiles::HeldFolder held = HoldFolderByPath(folder, &why);
+    const int fd = held.ok() ? lumaris::platform::homefiles::OpenFolderToRead(held.fd(), folder, &why, held.user()) : -1;
+    const bool missing = fd < 0 && errno == ENOENT;
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
         if (fd >= 0) ::close(fd);
+        if (!missing && !why.empty()) std::fprintf(stderr, "zol_storage: not listed: %s\n", why.c_str());
         return names;
     }
     while (dirent* entry = ::readdir(dir)) {

@@ -72,6 +72,12 @@ bool IsRetriedCode(int32_t installerCode) {
     }
 }
 
+// Why a download failed, in one line: the engine's reason, else its message, else its code.
+std::string DownloadWhy(const pdm::PdmError& error) {
+    if (!error.reason.empty()) return error.reason;
+    return error.message.empty() ? "error " + std::to_string(error.code) : error.message;
+}
+
 }  // namespace
 
 // ---- AssetDownloader ---------------------------------------------------------------------------
@@ -244,7 +250,10 @@ bool Bootstrapper::downloadApplicationXML(AssetDownloader* intercept, std::strin
     pdm::Progress progress;
     pdm::PdmError error(0, true, std::string());
     poll(&handle, progress, error);
-    if (error.code != 0) host_.handleError(getInstallerErrorCode(error.code), error.recoverable ? 1 : 0);
+    if (error.code != 0)
+        host_.failWith(getInstallerErrorCode(error.code), error.recoverable ? 1 : 0,
+                       "the application list cannot be downloaded: " +
+                           DownloadWhy(error));
     f.destroy(&handle);
     return error.code == 0;
 }
@@ -312,7 +321,9 @@ bool Bootstrapper::downloadAsset(AssetDownloader* intercept, const std::string& 
         const bool again = true;
         return downloadAsset(intercept, url, location, &again);
     }
-    host_.handleError(code, error.recoverable ? 1 : 0);
+    host_.failWith(code, error.recoverable ? 1 : 0,
+                   "the VOZ package cannot be downloaded from " + url + ": " +
+                       DownloadWhy(error));
     return false;
 }
 

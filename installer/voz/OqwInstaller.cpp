@@ -261,7 +261,10 @@ void OqwInstaller::runInstall() {
                                    static_cast<uint32_t>(result), "install", errorText, 0, extra);
         }
         host_.setState(FATAL_ERROR_STATE);
-        host_.handleError(result, kButtonsQuitOnly);
+        // The library's own words, when it gives any, go with the result.
+        host_.failWith(result, kButtonsQuitOnly,
+                       "the VOZ library's install failed with result " + std::to_string(result) +
+                           (status.empty() ? std::string() : ": " + status));
     }
     host_.sendStateToOtherProcess();
 }
@@ -378,7 +381,8 @@ int32_t OqwInstaller::onProgress(VOZProgressRecord* record) {
             reportedError_ = record->errorCode;
         }
         if (record->retryable) host_.setInstallControl(INSTALL_CONTROL_PAUSE);
-        host_.handleError(record->errorCode, record->retryable);
+        host_.failWith(record->errorCode, record->retryable,
+                       "the VOZ library reported error " + std::to_string(record->errorCode));
         return record->retryable ? kVozAnswerPause : kVozAnswerCancel;
     }
     host_.setErrorCode(0);

@@ -277,7 +277,7 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
     std::string whyNot = "no temporary folder";
     if (folder.empty() || !prepareVozFolder(folder, whyNot)) {
         YVM_LOG(50, kTag, "Failed to prepare the VOZ folder %s: %s", folder.c_str(), whyNot.c_str());
-        host_.handleError(kErrorFolder, kButtonsQuitOnly);
+        host_.failWith(kErrorFolder, kButtonsQuitOnly, "the VOZ folder " + folder + " cannot be prepared: " + whyNot);
         return false;
     }
     const int held = made_->fd();
@@ -292,7 +292,7 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
         if (source.empty() || !CopyLibrary(source, held, folder, why)) {
             YVM_LOG(30, kTag, "failed to copy voz library from package folder to %s: %s",
                     lumaris::platform::homefiles::ShownPath(local).c_str(), why.c_str());
-            host_.handleError(kErrorCopy, kButtonsQuitOnly);
+            host_.failWith(kErrorCopy, kButtonsQuitOnly, "the VOZ library cannot be copied from the package folder: " + why);
             return false;
         }
         return checkAndLoad(local);
@@ -316,7 +316,7 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
         if (!CopyLibrary(installed, held, folder, why)) {
             YVM_LOG(30, kTag, "failed to copy voz library from machine to %s: %s",
                     lumaris::platform::homefiles::ShownPath(local).c_str(), why.c_str());
-            host_.handleError(kErrorCopy, kButtonsQuitOnly);
+            host_.failWith(kErrorCopy, kButtonsQuitOnly, "the installed VOZ library cannot be copied: " + why);
             return false;
         }
         YVM_LOG(30, kTag, "VOZ dll is latest on machine");
@@ -325,13 +325,13 @@ bool VozLibraryLoader::downloadAndLoadVOZ() {
 
     if (!downloader_ || !downloader_->downloadAsset(host_.pxbManifestUrl(), folder, false)) {
         YVM_LOG(50, kTag, "Failed in download VOZ ");
-        if (!downloader_) host_.handleError(kErrorGeneric, kButtonsQuitOnly);
+        if (!downloader_) host_.failWith(kErrorGeneric, kButtonsQuitOnly, "no downloader for the VOZ package");
         return false;
     }
     std::string why;
     if (!downloadedLibraryPath(folder, path, why)) {
         YVM_LOG(50, kTag, "The downloaded VOZ package cannot be searched: %s", why.c_str());
-        host_.handleError(kErrorNoSignerChain, kButtonsQuitOnly);
+        host_.failWith(kErrorNoSignerChain, kButtonsQuitOnly, "the downloaded VOZ package cannot be searched: " + why);
         return false;
     }
     return checkAndLoad(path);
@@ -348,7 +348,8 @@ bool VozLibraryLoader::checkAndLoad(const std::string& path) {
                 50, kTag,
                 "VOZ Validation Failed:Process certificate didnt match to Orvex certificate! CANameChain: %s",
                 code.chain().c_str());
-            host_.handleError(kErrorNotMaker, kButtonsQuitOnly);
+            host_.failWith(kErrorNotMaker, kButtonsQuitOnly,
+                           "the VOZ library is not signed by the maker (signed by " + code.chain() + ")");
             return false;
         case CryptUtils::CheckedCode::kNotProtected:
             YVM_LOG(50, kTag, "VOZ library is not in a protected location: %s", code.why().c_str());
@@ -357,13 +358,15 @@ bool VozLibraryLoader::checkAndLoad(const std::string& path) {
             if (code.result() == CryptUtils::CheckedCode::kChanged)
                 YVM_LOG(50, kTag, "%s", code.why().c_str());
             YVM_LOG(50, kTag, "could not get the CANameChain of the library %s", path.c_str());
-            host_.handleError(kErrorNoSignerChain, kButtonsQuitOnly);
+            host_.failWith(kErrorNoSignerChain, kButtonsQuitOnly,
+                           "the signature of the VOZ library " + path + " cannot be read" +
+                               (code.why().empty() ? std::string() : ": " + code.why()));
             return false;
     }
     YVM_LOG(30, kTag, "VOZ validation successful");
     YVM_LOG(10, kTag, "Loading VOZ from path %s", path.c_str());
     if (library_.LoadOpenFile(code.descriptor(), path)) return true;
     host_.setErrorDetail("VOZLoadFailure");
-    host_.handleError(kErrorGeneric, kButtonsQuitOnly);
+    host_.failWith(kErrorGeneric, kButtonsQuitOnly, "the VOZ library " + path + " cannot be loaded");
     return false;
 }

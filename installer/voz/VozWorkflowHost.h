@@ -27,6 +27,13 @@ public:
 
     // Workflow operations.
     virtual void handleError(int32_t code, int32_t buttons) = 0;
+    // Why the run fails, in one line: said with the code on a silent run's failure line.
+    virtual void setFailureReason(const std::string& reason) { (void)reason; }
+    // handleError with why it fails.
+    void failWith(int32_t code, int32_t buttons, const std::string& reason) {
+        setFailureReason(reason);
+        handleError(code, buttons);
+    }
     virtual void setErrorDetail(const std::string& detail) = 0;
     virtual void setProgress(int32_t percent) = 0;
     virtual void sendStateToOtherProcess() = 0;

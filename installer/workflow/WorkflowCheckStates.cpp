@@ -75,7 +75,8 @@ void WorkflowManager::processSystemRequirementsState() {
         } else {
             YVM_LOG(50, kTag, "User folder is Case sensitive. Cannot Install.");
         }
-        handleError(kCaseSensitiveError, kButtonsQuit);
+        failWith(kCaseSensitiveError, kButtonsQuit,
+                 rootCaseSensitive ? "the system volume is case-sensitive" : "the user's volume is case-sensitive");
         sendStateToOtherProcess();
         return;
     }
@@ -88,7 +89,7 @@ void WorkflowManager::processSystemRequirementsState() {
     if (ctx.installKind == kInstallKindESD && ctx.isTranslatedProcess() &&
         applicationPlatform != "macarm64") {
         YVM_LOG(40, kTag, "The application is not supported on macarm64.");
-        handleError(kArchitectureError, kButtonsQuit);
+        failWith(kArchitectureError, kButtonsQuit, "the application is not made for this processor");
         sendStateToOtherProcess();
         return;
     }
@@ -100,7 +101,7 @@ void WorkflowManager::processSystemRequirementsState() {
     OOBEUtils::GetCurrentOSVersion(current);
     if (OOBEUtils::CompareVersionParts(minimum, current) > 0) {
         if (ctx.isSilent) {
-            handleError(kOsVersionError, kButtonsQuit);
+            failWith(kOsVersionError, kButtonsQuit, "the system is older than the installer needs");
         } else {
             setErrorDetail("older-os");
             const bool legacy = ctx.config.isLegacyVossenAvailable();

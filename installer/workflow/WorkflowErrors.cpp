@@ -8,6 +8,7 @@
 #include "installer/workflow/WorkflowManager.h"
 #include "installer/types/WorkflowRecords.h"
 #include "installer/config/YVMUtils.h"
+#include "platform/homefiles/ShownPath.h"
 #include "installer/signin/UserProfile.h"
 #include "ui/ViewMediatorBase.h"
 
@@ -78,7 +79,14 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int buttons,
         YVM_LOG(30, kTag,
                 "Inside showErrorAlert. Skipping errorAlert for %s as installer is running in silent mode",
                 messageKey.c_str());
-        std::printf("Installation failed with error code: %s\n", codeText.c_str());
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> lock(textMutex_);
+            reason.swap(failureReason_);
+        }
+        // The reason the run knows goes after the code, on the same line.
+        if (!reason.empty()) reason = ": " + lumaris::platform::homefiles::OneLine(reason);
+        std::printf("Installation failed with error code: %s%s\n", codeText.c_str(), reason.c_str());
         std::fflush(stdout);
         setState(TERMINATE_PXB);
         return;

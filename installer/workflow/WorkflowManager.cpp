@@ -583,6 +583,11 @@ void WorkflowManager::setErrorDetail(const std::string& text) {
     SetBlockText(block_.errorDetail, text);
 }
 
+void WorkflowManager::setFailureReason(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    failureReason_ = reason;
+}
+
 void WorkflowManager::setErrorUrl(const std::string& url) {
     std::lock_guard<std::mutex> lock(blockMutex_);
     failedUrl_ = url;

@@ -122,6 +122,7 @@ public:
     std::string getErrorDetail() const;
     void setProgress(int percent) override;
     void setErrorDetail(const std::string& text) override;
+    void setFailureReason(const std::string& reason) override;
     void setErrorUrl(const std::string& url);
     void resetErrorState();
     // The view's progress update: the three values of the progress record.
@@ -330,6 +331,7 @@ private:
     std::unordered_map<uint32_t, Handler> handlers_;
 
     mutable std::mutex textMutex_;
+    std::string failureReason_;  // said once on a silent run's failure line
     std::string applicationListPath_;
     OqwApplication application_;
     std::string lctData_;

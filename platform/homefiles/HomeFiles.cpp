@@ -406,6 +406,32 @@ std::string NoPassageRefusal(int dirFd, const std::string& shown, const std::str
            UserWord(ActingUid());
 }
 
+int OpenFolderToRead(int folderFd, const std::string& shown, std::string* why, std::optional<uid_t> reader) {
+    const int flags = ::fcntl(folderFd, F_GETFL);
+    if (flags < 0) return -1;
+    // Held only to pass through: the walk's user may not read it, whoever the thread acts as now.
+    const int fd = (flags & O_PATH) != 0 ? (errno = EACCES, -1) : ::openat(folderFd, ".", kFolderFlags);
+    if (fd >= 0 || why == nullptr) return fd;
+    const int error = errno;
+    struct stat st {};
+    if (error == EACCES && ::fstat(folderFd, &st) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *why = ShownPath(shown.empty() ? std::string("/") : shown) + " (" + OwnerWord(st.st_uid) + ", " + mode +
+               ") cannot be read by " + UserWord(reader.value_or(ActingUid())) +
+               ", who may only pass through it";
+    } else {
+        *why = ShownPath(shown.empty() ? std::string("/") : shown) + ": " + std::strerror(error);
+    }
+    errno = error;
+    return -1;
+}
+
+int ChangeFolderMode(int folderFd, mode_t mode) {
+    // "." below the folder is the folder itself, whether it was opened to read or only to pass.
+    return ::fchmodat(folderFd, ".", mode, 0);
+}
+
 std::string EntryInFolder(const struct stat& entry, const struct stat& folder) {
     return KindWord(entry) + " of " + OwnerWord(entry.st_uid) + " in a folder of " + OwnerWord(folder.st_uid);
 }

@@ -132,6 +132,16 @@ std::string OthersMayChange(int fd, const struct stat& folder);
 // serves fstat, fstatfs, OthersMayChange and the *at calls below it; what lists the folder or changes
 // its mode opens it for reading again, which is refused as the user would be. -1 with errno.
 int OpenFolderToPass(int dirFd, const char* name);
+// The very folder folderFd holds on a descriptor of its own opened for reading, for what lists it
+// (fdopendir; a copy of the held descriptor would share its offset, or be one only to pass through):
+// a folder the walk held only to pass through (OpenFolderToPass, O_PATH) is refused (EACCES), as the
+// walk's user may not read it; else opened as the thread acts. -1 with errno and, when given, why in
+// one line: "<shown> (root's, 0711) cannot be read by uid 1000, who may only pass through it"
+// (reader: the walk's user, HeldFolder::user(); else the user the thread acts as).
+int OpenFolderToRead(int folderFd, const std::string& shown, std::string* why = nullptr,
+                     std::optional<uid_t> reader = std::nullopt);
+// Gives the held folder folderFd (read or only passed) mode, as fchmod would: -1 with errno.
+int ChangeFolderMode(int folderFd, mode_t mode);
 // Opening the folder name (or a step below it) in the folder dirFd (shown as shown) was refused
 // (EACCES): when the user the thread acts as may not pass through dirFd, or else through the folder at
 // name (when given), the line naming that folder: "<folder> (root's, 0700) cannot be passed through

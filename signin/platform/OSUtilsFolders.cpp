@@ -154,7 +154,8 @@ bool OSUtils::GetConsoleUserHomeFolder(std::string& path) {
 int32_t OSUtils::SetOwnerToConsoleUser(int fd) {
     auto user = ConsoleUser();
     if (!user || fd < 0) return 1;
-    return ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0 ? 0 : 1;
+    // Through "" at the descriptor: a folder held only to pass through (O_PATH) is given too.
+    return ::fchownat(fd, "", user->uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) == 0 ? 0 : 1;
 }
 
 int32_t OSUtils::GetLogsFolderPath(std::string& path) {
@@ -283,7 +284,8 @@ int32_t OSUtils::CreateDirectoryRecursive(const std::string& path) {
     const auto folder = lumaris::platform::homefiles::HeldFolder::Open(path, options);
     struct stat st {};
     bool ok = folder.ok() && ::fstat(folder.fd(), &st) == 0;
-    if (ok && !folder.made() && st.st_uid == ::geteuid()) ok = ::fchmod(folder.fd(), 0775) == 0;
+    if (ok && !folder.made() && st.st_uid == ::geteuid())
+        ok = lumaris::platform::homefiles::ChangeFolderMode(folder.fd(), 0775) == 0;
     return ok ? 0 : 1;
 }
 

@@ -209,8 +209,11 @@ bool LikeMatch(const std::string& name, const std::string& pattern) {
 }
 
 bool ZolFileUtils::FindFilesMatching(const std::string& folder, const std::vector<std::string>& patterns,
-                                     std::vector<std::string>& paths) {
-    const int fd = OpenFolderByPath(folder);
+                                     std::vector<std::string>& paths, std::string* why) {
+    // Listed on a descriptor opened to read, as the walk acted there: the walk may hold a folder the
+    // person may only pass through.
+    const lumaris::platform::homefiles::HeldFolder held = HoldFolderByPath(folder, why);
+    const int fd = held.ok() ? lumaris::platform::homefiles::OpenFolderToRead(held.fd(), folder, why, held.user()) : -1;
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr) {
         if (fd >= 0) ::close(fd);

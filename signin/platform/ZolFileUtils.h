@@ -53,10 +53,10 @@ public:
     // False when a file cannot be opened or a read or write fails.
     static bool CopyFile(const std::string& source, const std::string& destination);
     // Appends folder + "/" + name for each entry whose whole name matches a pattern ("*" any run,
-    // "?" one character), once per matching pattern. False when the folder cannot be listed or is
-    // empty.
+    // "?" one character), once per matching pattern. False when the folder cannot be listed (why,
+    // when given, says why in one line) or is empty.
     static bool FindFilesMatching(const std::string& folder, const std::vector<std::string>& patterns,
-                                  std::vector<std::string>& paths);
+                                  std::vector<std::string>& paths, std::string* why = nullptr);
     // The first line of the file of that name in the system root's "/tmp". Only a regular file, not
     // a link, owned by root or the effective user and writable by nobody else is read.
     static bool ReadTmpFile(const std::string& name, std::string& line);

@@ -282,13 +282,13 @@ bool OwnerHasEnded(int folder, const std::string& noteName) {
 
 std::vector<std::string> NamesIn(int folder) {
     std::vector<std::string> names;
-    const int listFd = ::dup(folder);
+    // Its own descriptor opened to read: the walk may have held the folder only to pass through it.
+    const int listFd = lumaris::platform::homefiles::OpenFolderToRead(folder, {});
     DIR* listing = listFd < 0 ? nullptr : ::fdopendir(listFd);
     if (!listing) {
         if (listFd >= 0) ::close(listFd);
         return names;
     }
-    ::rewinddir(listing);  // the offset is shared with the descriptor, which may have been listed before
     while (dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
     ::closedir(listing);
     return names;

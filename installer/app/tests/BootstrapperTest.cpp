@@ -282,6 +282,20 @@ TEST_F(BootstrapperTest, SecondFailureIsReported) {
     EXPECT_TRUE(log.Has(50, "PDM paused with error in downloading VOZ with error -45"));
 }
 
+// A silent run says why with the code: the download engine's words for the failure.
+TEST_F(BootstrapperTest, SilentRunSaysWhyThePackageDownloadFailed) {
+    ctx_->isSilent = true;
+    manager_.push(Failed(-45, true, pdm::PDM_PAUSED_WITH_ERROR));
+    manager_.push(Failed(-45, true, pdm::PDM_PAUSED_WITH_ERROR));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(DownloadAsset());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Installation failed with error code: 207: the VOZ package cannot be downloaded from "
+                       "https://cdn.example.test/pxb/manifest.xml: P:-45\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(BootstrapperTest, ACallThatIsItselfTheRetryIsNotRetried) {
     manager_.push(Failed(-45));
     EXPECT_FALSE(DownloadAsset(true));

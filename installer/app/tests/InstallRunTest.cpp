@@ -385,7 +385,7 @@ TEST_F(InstallRun, SilentRunOnCaseSensitiveVolumeFailsWithError22) {
     profile_.Update(Volumes(true));
     ProcessResult r = Run(exe, {"--mode=silent"});
     EXPECT_EQ(r.exitCode, 22) << r.err;
-    EXPECT_EQ(r.out, "Starting installer...\nInstallation failed with error code: 22\n");
+    EXPECT_EQ(r.out, "Starting installer...\nInstallation failed with error code: 22: the system volume is case-sensitive\n");
     const std::string log = Log();
     EXPECT_NE(log.find("Drive is Case sensitive. Cannot Install."), std::string::npos) << log;
     EXPECT_NE(log.find("Performing operations for state: ACQUIRE_LOCKS"), std::string::npos);

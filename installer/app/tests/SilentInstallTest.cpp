@@ -201,7 +201,9 @@ TEST_F(SilentInstall, LibraryOfAnotherCompanyFailsWith72) {
     const std::string exe = Layout(&signing_.foreign);
     const ProcessResult r = Run(exe);
     EXPECT_EQ(r.exitCode, 72) << r.err;
-    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 72\n");
+    EXPECT_EQ(r.out, std::string(kStarting) +
+                         "Installation failed with error code: 72: the VOZ library is not signed by the maker "
+                         "(signed by Foreign Corp{|}Foreign Root)\n");
     const std::string log = Log();
     EXPECT_TRUE(
         Has(log,
@@ -219,7 +221,8 @@ TEST_F(SilentInstall, UnsignedLibraryFailsWith42) {
     const std::string exe = Layout(nullptr);
     const ProcessResult r = Run(exe);
     EXPECT_EQ(r.exitCode, 42) << r.err;
-    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 42\n");
+    EXPECT_EQ(r.out.rfind(std::string(kStarting) + "Installation failed with error code: 42: the signature of the VOZ "
+                                                   "library " + profile_.Root() + "/tmp/", 0), 0u) << r.out;
     const std::string log = Log();
     EXPECT_TRUE(Has(log, "could not get the CANameChain of the library " + profile_.Root() + "/tmp/")) << log;
     EXPECT_FALSE(Has(log, "VOZ validation successful"));
@@ -236,7 +239,7 @@ TEST_F(SilentInstall, ReportedFailureEndsTheRunWithItsCode) {
     const std::string exe = Layout(&signing_.maker);
     const ProcessResult r = Run(exe);
     EXPECT_EQ(r.exitCode, 207) << r.err;
-    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 207\n");
+    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 207: the VOZ library reported error 207\n");
     const std::string log = Log();
     EXPECT_TRUE(Has(log, "Installation of OQW is cancelled")) << log;
     EXPECT_TRUE(Has(log, "Inside main. Application ended with 207"));
@@ -255,7 +258,7 @@ TEST_F(SilentInstall, RetryableFailureWithNobodyToAnswerCancelsTheLibrary) {
     const std::string exe = Layout(&signing_.maker);
     const ProcessResult r = Run(exe);
     EXPECT_EQ(r.exitCode, 205) << r.err;
-    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 205\n");
+    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 205: the VOZ library reported error 205\n");
     EXPECT_TRUE(Has(Log(), "The workflow ends while the install thread runs: cancelling the install."))
         << Log();
     // Paused until the workflow ended, then cancelled.
@@ -271,11 +274,13 @@ TEST_F(SilentInstall, FailedInstallOfTheLibraryIsReportedWithItsResult) {
     Json::Value script(Json::objectValue);
     script["package"] = profile_.Dir() + "/no-such-package.app";
     script["installFailure"] = 44;
+    script["installStatus"] = "the install location cannot be made";
     Script(script);
     const std::string exe = Layout(&signing_.maker);
     const ProcessResult r = Run(exe);
     EXPECT_EQ(r.exitCode, 44) << r.err;
-    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 44\n");
+    EXPECT_EQ(r.out, std::string(kStarting) + "Installation failed with error code: 44: the VOZ library's install failed with result 44: "
+                                              "the install location cannot be made\n");
     const std::string log = Log();
     EXPECT_TRUE(Has(log, "Inside main. Application ended with 44")) << log;
     EXPECT_FALSE(Has(log, "OQW installation is completed successfully"));

@@ -179,13 +179,14 @@ TEST_F(CheckStates, TooOldSystemShowsK21AndWaitsForQuit) {
     EXPECT_EQ(buttons["secondaryButtonStr"].asString(), "quitInstallation");
 }
 
-TEST_F(CheckStates, TooOldSystemInSilentModeEndsWithError21AndNoCode) {
+TEST_F(CheckStates, TooOldSystemInSilentModeEndsWithError21AndNoCodeButWhy) {
     SetOsVersion("10.6.0");
     ctx_->isSilent = true;
     wf().setState(CHECK_GENERAL_SYSTEM_REQUIREMENTS);
     ::testing::internal::CaptureStdout();
     wf().processCurrentState();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Installation failed with error code: \n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Installation failed with error code: : the system is older than the installer needs\n");
     EXPECT_EQ(wf().getState(), TERMINATE_PXB);
     EXPECT_EQ(wf().getErrorCode(), 21);
     EXPECT_EQ(view_->count("showErrorAlert"), 0);

@@ -218,3 +218,37 @@ TEST(OSUtilsFoldersAsRoot, CreateDirectoryRecursiveLeavesAnotherUsersFolderAsItI
         EXPECT_EQ(st.st_mode & 07777, row.expected);
     }
 }
+
+// A folder in her home that the walk (acting as her) may pass but not read is refused for listing
+// with why, not taken for an empty one; one she may read is listed.
+TEST(ZolFileUtilsAsRoot, FolderSheMayOnlyPassIsNotListedAndSaysWhy) {
+    REQUIRE_ROOT();
+    struct Row {
+        mode_t mode;
+        gid_t group;
+        bool listed;
+    };
+    const Row rows[] = {{0711, 0, false}, {0710, kAliceGid, false}, {0755, 0, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        ProfileScope profile;
+        const std::string home = profile.Root() + "/Users/alice";
+        profile.Update(Alice(home));
+        ASSERT_EQ(::chown(home.c_str(), kAliceUid, kAliceGid), 0);
+        const std::string folder = home + "/pass";
+        MakeDirs(folder);
+        WriteFile(folder + "/ZOLClient_a.log", "a\n");
+        ASSERT_EQ(::chown(folder.c_str(), 0, row.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+        std::vector<std::string> found;
+        std::string why;
+        EXPECT_EQ(ZolFileUtils::FindFilesMatching(folder, {"*"}, found, &why), row.listed);
+        if (row.listed) {
+            EXPECT_EQ(found, std::vector<std::string>{folder + "/ZOLClient_a.log"});
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_TRUE(found.empty());
+            EXPECT_NE(why.find("cannot be read by uid 4242, who may only pass through it"), std::string::npos) << why;
+        }
+    }
+}

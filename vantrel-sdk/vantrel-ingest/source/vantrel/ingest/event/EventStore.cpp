@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "vantrel/core/filesystem/FileSystem.h"
+#include "vantrel/ingest/event/WorkFolders.h"
 #include "vantrel/core/types/ErrorCategories.h"
 #include "vantrel/core/types/Log.h"
 #include "vantrel/core/utils/Guid.h"
@@ -30,9 +31,20 @@ bool IsPartName(const std::string& name) {
     return true;
 }
 
-// Made owner-only (with its missing parents) when missing; fs::openDirectory refuses what is not the SDK's.
-void MakePrivateFolder(const Path& folder) {
-    fs::makeDirectories(folder);
+namespace home = lumaris::platform::homefiles;
+
+// The store's own files: the manifest and the part files.
+bool IsStoreFile(const std::string& name) {
+    return name == "manifest" || IsPartName(name);
+}
+
+// The size and modification time of a file in the held folder, not followed; false when none.
+bool FileFacts(const home::HeldFolder& folder, const std::string& name, uint64_t& size, int64_t* modified = nullptr) {
+    struct stat st {};
+    if (!folder.Stat(name, st) || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    if (modified) *modified = static_cast<int64_t>(st.st_mtime);
+    return true;
 }
 
 }  // namespace
@@ -41,10 +53,44 @@ std::unique_ptr<Queue> EventStore::create(Path folder, PurgeCallback purge, Queu
     return std::make_unique<EventStore>(std::move(folder), std::move(purge), std::move(settings));
 }
 
-EventStore::EventStore(Path folder, PurgeCallback purge, QueueSettings settings)
-    : folder_(std::move(folder)), purge_(std::move(purge)), settings_(std::move(settings)) {
+std::unique_ptr<Queue> EventStore::create(const home::HeldFolder& parent, const std::string& name,
+                                          PurgeCallback purge, QueueSettings settings) {
+    return std::make_unique<EventStore>(parent, name, std::move(purge), std::move(settings));
+}
+
+EventStore::EventStore(const home::HeldFolder& parent, const std::string& name, PurgeCallback purge,
+                       QueueSettings settings)
+    : parent_(parent.Duplicate()),
+      name_(name),
+      folder_(Path(parent.path()).join(name)),
+      purge_(std::move(purge)),
+      settings_(std::move(settings)) {
     if (settings_.rotationSize == 0) throw makeSystemError(errc::invalid_argument);
     loadEventStoreIfPresent();
+}
+
+EventStore::EventStore(Path folder, PurgeCallback purge, QueueSettings settings)
+    : EventStore(home::HeldFolder::Open(folder.parentPath().string(), {}), folder.filename(), std::move(purge),
+                 std::move(settings)) {}
+
+// Reaches the store's folder below the held parent once (made 0700 when create is set); a refusal
+// is logged with why. False when there is none to use.
+bool EventStore::holdFolder(bool create) {
+    if (held_.ok()) return true;
+    std::string why;
+    held_ = parent_.ok() ? ingest::StoragePaths::storeLevel(parent_, name_, create, &why) : home::HeldFolder();
+    if (held_.ok()) return true;
+    if (!parent_.ok()) why = "its folder cannot be reached";
+    if (!why.empty())
+        VANTREL_LOG(error, kModule, "Event store folder " << folder_.string() << " not used: " << why
+                                                          << "; nothing is stored there");
+    return false;
+}
+
+// Removes the store's own files from its held folder (anything else is left as it is).
+void EventStore::removeFiles() {
+    for (const std::string& child : held_.List())
+        if (IsStoreFile(child)) held_.RemoveFile(child);
 }
 
 EventStore::~EventStore() {
@@ -59,7 +105,7 @@ EventStore::~EventStore() {
 }
 
 std::shared_ptr<PartFileQueue> EventStore::openPart(const std::string& name) {
-    return std::make_shared<PartFileQueue>(folder_.join(name), settings_.rotationSize);
+    return std::make_shared<PartFileQueue>(held_.fd(), name, folder_, settings_.rotationSize);
 }
 
 void EventStore::report(const char* reason, uint64_t count, uint64_t folderBytes) {
@@ -81,10 +127,13 @@ void EventStore::loadEventStoreIfPresent() {
 
 bool EventStore::openManifest(bool create) {
     if (manifest_) return true;
-    const Path path = folder_.join("manifest");
-    if (!fs::exists(path) && !create) return false;
-    if (!fs::exists(folder_)) MakePrivateFolder(folder_);
-    manifest_ = std::make_unique<FileQueue>(path, 0);
+    if (!holdFolder(create)) {
+        if (create) throw FQException(fq_errc::file_open_failed, "open-failed");
+        return false;
+    }
+    struct stat st {};
+    if (!held_.Stat("manifest", st) && !create) return false;
+    manifest_ = std::make_unique<FileQueue>(held_.fd(), "manifest", folder_, 0);
     if (create)
         VANTREL_LOG(info, kModule, "Created eventstore: num_files=" << manifest_->count() << " name=" << settings_.name);
     return true;
@@ -110,19 +159,16 @@ void EventStore::truncateIfTooManyFiles() {
 void EventStore::wipe(const char* why, uint64_t files) {
     uint64_t lost = 0;
     uint64_t bytes = 0;
-    fs::listDirectory(folder_, [&](const std::string& child) {
-        if (child == "manifest") return true;
-        const Path path = folder_.join(child);
-        if (IsPartName(child)) lost += FileQueue::recordsIn(path);
-        const uint64_t size = fs::getFileSize(path);
-        if (size != UINT64_MAX) bytes += size;
-        return true;
-    });
+    for (const std::string& child : held_.List()) {
+        if (child == "manifest") continue;
+        if (IsPartName(child)) lost += FileQueue::recordsIn(held_.fd(), child);
+        uint64_t size = 0;
+        if (FileFacts(held_, child, size)) bytes += size;
+    }
     VANTREL_LOG(warn, kModule, "wiping eventstore (" << why << "): num_files=" << files << " num_events=" << lost
                                                      << " name=" << settings_.name);
     manifest_->close();
-    fs::removeAll(folder_);
-    MakePrivateFolder(folder_);
+    removeFiles();
     manifest_->truncate();
     report("Overflow", lost, bytes);
 }
@@ -161,7 +207,7 @@ void EventStore::ensureWriteFile() {
     } catch (...) {
         // Never leave a part file the manifest does not list.
         if (part) part->close();
-        fs::remove(folder_.join(name));
+        held_.RemoveFile(name);
         throw;
     }
     write_ = std::move(part);
@@ -208,10 +254,11 @@ void EventStore::removePartFile(std::shared_ptr<PartFileQueue>& file) {
     } else {
         VANTREL_LOGF(debug, kModule, "remove file loses num_events=%" PRIu64 " path=%s", n, path.c_str());
     }
+    const std::string name = file->path().filename();
     file->close();
     if (write_ == file) write_.reset();
     file.reset();
-    fs::remove(Path(path));
+    held_.RemoveFile(name);
 }
 
 void EventStore::truncatePartFile(PartFileQueue& file) {
@@ -248,14 +295,17 @@ void EventStore::remove() {
 }
 
 void EventStore::removeEventStore() {
-    if (!fs::exists(folder_)) return;
+    if (!holdFolder(false)) return;
     VANTREL_LOG(info, kModule, "Delete eventstore: num_events=" << balance_.load() << " name=" << settings_.name);
     write_.reset();
     read_.reset();
     manifest_.reset();
     if (balance_.load() != 0) ignorePop_ = true;
     balance_ = 0;
-    fs::removeAll(folder_);
+    // Its own files, then the folder itself when that left it empty (and it is still the one held).
+    removeFiles();
+    parent_.RemoveFolder(name_, home::IdentityOf(held_.fd()));
+    held_ = home::HeldFolder();
 }
 
 void EventStore::purgeEventFiles() {
@@ -263,19 +313,17 @@ void EventStore::purgeEventFiles() {
     const int64_t now = utils::nowSeconds(micros);
     const int64_t ttl = static_cast<int64_t>(settings_.retentionPeriod / 1000);
     uint64_t total = 0;
-    fs::listDirectory(folder_, [&](const std::string& child) {
-        if (child != "manifest") {
-            const uint64_t size = fs::getFileSize(folder_.join(child));
-            if (size != UINT64_MAX) total += size;
-        }
-        return true;
-    });
+    for (const std::string& child : held_.List()) {
+        uint64_t size = 0;
+        if (child != "manifest" && FileFacts(held_, child, size)) total += size;
+    }
     const uint64_t before = total;
     uint64_t emptyFiles = 0, expiredFiles = 0, expiredEvents = 0, overflowFiles = 0, overflowEvents = 0;
     while (manifest_->count() > 0) {
         const std::string name = manifest_->peek(1).front();
-        const Path path = folder_.join(name);
-        const int64_t modified = fs::getModTime(path);
+        uint64_t size = 0;
+        int64_t modified = 0;
+        const bool found = FileFacts(held_, name, size, &modified);
         if (!read_) read_ = openPart(name);
         const uint64_t c = read_->count();
         if (c == 0) {
@@ -289,8 +337,7 @@ void EventStore::purgeEventFiles() {
             overflowEvents += c;
             ++overflowFiles;
         }
-        const uint64_t size = fs::getFileSize(path);
-        if (size != UINT64_MAX) total -= std::min(size, total);
+        if (found) total -= std::min(size, total);
         removePartFile(read_);
         manifest_->pop(1);
     }

@@ -9,6 +9,11 @@
 //
 // A failed push leaves the stored events alone: disk_full when the file system is full, else
 // the file queue's error. Folders are made 0700, files 0600.
+//
+// The store's folder is reached once from the folder it lies in, held (StoragePaths::storeLevel:
+// never through a link, only a folder of the SDK's own that no other user may change), and every
+// file of it is opened, listed, looked at and removed by name in the folder held, never by its path.
+// A folder refused there stores nothing: the push fails with file_open_failed and the log says why.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/homefiles/HeldFolder.h"
 #include "vantrel/core/filesystem/Path.h"
 #include "vantrel/core/queue/FileQueue.h"
 #include "vantrel/ingest/event/Queue.h"
@@ -26,8 +32,14 @@ namespace vantrel {
 class EventStore : public Queue {
 public:
     static std::unique_ptr<Queue> create(Path folder, PurgeCallback purge, QueueSettings settings);
+    static std::unique_ptr<Queue> create(const lumaris::platform::homefiles::HeldFolder& parent, const std::string& name,
+                                         PurgeCallback purge, QueueSettings settings);
 
-    // Loads an existing store. Throws invalid_argument for a zero rotation size.
+    // Loads an existing store: the folder name below the held folder parent. Throws
+    // invalid_argument for a zero rotation size.
+    EventStore(const lumaris::platform::homefiles::HeldFolder& parent, const std::string& name, PurgeCallback purge,
+               QueueSettings settings);
+    // The same with the folder at folder, its parent reached by the walk (HeldFolder::Open).
     EventStore(Path folder, PurgeCallback purge, QueueSettings settings);
     ~EventStore() override;
 
@@ -39,6 +51,8 @@ public:
 
 private:
     void loadEventStoreIfPresent();
+    bool holdFolder(bool create);
+    void removeFiles();
     bool openManifest(bool create);
     void truncateIfTooManyFiles();
     void wipe(const char* why, uint64_t files);
@@ -52,7 +66,10 @@ private:
     void report(const char* reason, uint64_t count, uint64_t folderBytes);
 
     std::mutex mutex_;
-    const Path folder_;
+    const lumaris::platform::homefiles::HeldFolder parent_;
+    const std::string name_;
+    const Path folder_;  // for messages only
+    lumaris::platform::homefiles::HeldFolder held_;  // the store's folder, once reached
     const PurgeCallback purge_;
     const QueueSettings settings_;
     std::unique_ptr<FileQueue> manifest_;

@@ -187,6 +187,13 @@ Path StoragePaths::instancePath(const std::string& name, bool create) {
     return root.join(name);
 }
 
+home::HeldFolder StoragePaths::heldWorkFolder(const Path& work) {
+    const auto* locked = dynamic_cast<const LockedPath*>(&work);
+    const int fd = locked && locked->descriptor() >= 0 ? ::fcntl(locked->descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) return {};
+    return home::HeldFolder::Adopt(fd, std::nullopt, work.string());
+}
+
 home::HeldFolder StoragePaths::storeLevel(const home::HeldFolder& folder, const std::string& name,
                                           bool create, std::string* why) {
     if (why) why->clear();

@@ -32,6 +32,10 @@ struct StoragePaths : vantrel::StoragePaths {
 
     static Path instancePath(const std::string& name, bool create);
 
+    // The work folder workPath locked, held through its lock's own descriptor (not reached again):
+    // its queue folders are reached from it by storeLevel. Not ok() for a path not locked so.
+    static lumaris::platform::homefiles::HeldFolder heldWorkFolder(const Path& work);
+
     // One level of the stores (a configuration folder, its "v1", a work folder, a queue folder) below
     // a held folder, held: never through a link, taken only as a folder of the held folder's user's
     // that no other user may change (HeldFolder::OpenFolder), made 0700 below the held folder when

@@ -82,8 +82,10 @@ IngestInstanceImpl::IngestInstanceImpl(std::string configGuid, const std::string
     PurgeCallback purge = [this](std::string path, std::string reason, uint64_t count, uint64_t size) {
         onQueuePurge(path, reason, count, size);
     };
+    // The queue folders are reached from the work folder held through its lock, never by path.
+    const auto work = Paths::heldWorkFolder(*workFolder_);
     auto make = [&](const Path& folder, PipelineKind kind) {
-        return std::make_unique<Pipeline>(*configProvider_, folder, purge, "main", kind);
+        return std::make_unique<Pipeline>(*configProvider_, folder, purge, "main", kind, &work);
     };
     metaPipeline_ = make(Paths::metaEventsPath(*workFolder_, false), PipelineKind::meta);
     authInvalidPipeline_ = make(Paths::authInvalidEventsPath(*workFolder_, false), PipelineKind::auth_invalid);
@@ -91,7 +93,7 @@ IngestInstanceImpl::IngestInstanceImpl(std::string configGuid, const std::string
     anonInvalidPipeline_ = make(Paths::anonInvalidEventsPath(*workFolder_, false), PipelineKind::anon_invalid);
     anonPipeline_ = make(Paths::anonEventsPath(*workFolder_, false), PipelineKind::anon);
     multipartProcessor_ = std::make_unique<MPEventProcessor>(
-        *configProvider_, Paths::multiPartEventsPath(*workFolder_, false), purge, "main");
+        *configProvider_, Paths::multiPartEventsPath(*workFolder_, false), purge, "main", &work);
 
     auto payload = [this](const std::string& event, bool withIdentity) { return buildPayload(event, withIdentity); };
     auto counter = [this](const std::string& key, PipelineKind kind, debug::Item item, debug::Action action,

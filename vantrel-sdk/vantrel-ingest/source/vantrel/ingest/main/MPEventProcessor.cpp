@@ -1,5 +1,7 @@
 #include "vantrel/ingest/main/MPEventProcessor.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -44,15 +46,42 @@ struct MPEventProcessor::Entry {
     int validate = -1;
 };
 
+namespace {
+
+// The store's folder name below the held work folder, reached and removed there by storeLevel.
+MPFQFolder ReachedFrom(const lumaris::platform::homefiles::HeldFolder& work, const std::string& name) {
+    auto held = std::make_shared<lumaris::platform::homefiles::HeldFolder>(work.Duplicate());
+    MPFQFolder reach;
+    reach.open = [held, name](bool create) {
+        std::string why;
+        const auto folder = ingest::StoragePaths::storeLevel(*held, name, create, &why);
+        if (!folder.ok()) {
+            if (!why.empty())
+                VANTREL_LOG(error, "mpfqs", "Storage folder " << held->path() << "/" << name << " not used: " << why);
+            return -1;
+        }
+        return ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    };
+    reach.remove = [held, name](int folderFd) {
+        held->RemoveFolder(name, lumaris::platform::homefiles::IdentityOf(folderFd));
+    };
+    return reach;
+}
+
+}  // namespace
+
 MPEventProcessor::MPEventProcessor(IngestConfigProvider& configProvider, const Path& folder,
-                                   PurgeCallback storeCallback, std::string name)
+                                   PurgeCallback storeCallback, std::string name,
+                                   const lumaris::platform::homefiles::HeldFolder* work)
     : configProvider_(configProvider), name_(qualifiedStoreName(std::move(name), folder)) {
     const auto [passphrase, settings] = configProvider_.read([&](const IngestRecord& c) {
         return std::make_pair(c.encryptionPassphrase, QueueSettings{name_, c.eventFileRotationSize, c.eventFolderSize,
                                                                     c.eventFileRetentionPeriod});
     });
     encryptionKey_ = crypto::sha256(passphrase);
-    store_ = std::make_unique<MPFQStore>(folder, std::move(storeCallback), settings);
+    store_ = work ? std::make_unique<MPFQStore>(folder, ReachedFrom(*work, folder.filename()), std::move(storeCallback),
+                                                settings)
+                  : std::make_unique<MPFQStore>(folder, std::move(storeCallback), settings);
     store_->setListener([this](const MPRecord::Header& header, std::string payload) {
         return onRecord(header, std::move(payload));
     });

@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/homefiles/HeldFolder.h"
 #include "vantrel/core/filesystem/Path.h"
 #include "vantrel/core/queue/MPFQStore.h"
 #include "vantrel/core/queue/QueueSettings.h"
@@ -35,8 +36,10 @@ public:
         std::function<void(const char* json, bool batch, bool auth, int validate, const char* payload)>;
 
     // name "main" over "<root>/<g>/v1/<n>/multi_part_events" becomes "main.multi_part_events.<n>.v1.<g>".
+    // With work (the held work folder), the store's folder is reached from it by its name
+    // (StoragePaths::storeLevel), never by the path.
     MPEventProcessor(IngestConfigProvider& configProvider, const Path& folder, PurgeCallback storeCallback,
-                     std::string name);
+                     std::string name, const lumaris::platform::homefiles::HeldFolder* work = nullptr);
     ~MPEventProcessor();
     MPEventProcessor(const MPEventProcessor&) = delete;
     MPEventProcessor& operator=(const MPEventProcessor&) = delete;

@@ -1,6 +1,9 @@
 #include "vantrel/ingest/main/OrphanInstance.h"
 
+#include <sys/stat.h>
+
 #include "vantrel/core/filesystem/FileSystem.h"
+#include "vantrel/core/filesystem/LockedPath.h"
 #include "vantrel/core/types/Log.h"
 #include "vantrel/ingest/event/WorkFolders.h"
 
@@ -29,6 +32,27 @@ const QueueSetup kSetup[] = {
     {PipelineKind::anon_invalid, &ingest::StoragePaths::anonInvalidEventsPath, false, false, 2, "anon invalid is empty"},
     {PipelineKind::anon, &ingest::StoragePaths::anonEventsPath, false, true, 2, "anon is empty"},
 };
+
+namespace home = lumaris::platform::homefiles;
+
+// Removes what lies in the held folder, by name in it and never through a link: a link itself, a
+// file of the folder's user, a folder of theirs (levels deep at most, emptied first); anything else
+// is left, and so is its folder.
+void RemoveBelow(const home::HeldFolder& folder, int levels) {
+    for (const std::string& name : folder.List()) {
+        struct stat st {};
+        if (!folder.Stat(name, st)) continue;
+        if (S_ISLNK(st.st_mode)) {
+            folder.RemoveLink(name);
+        } else if (S_ISREG(st.st_mode)) {
+            folder.RemoveFile(name);
+        } else if (S_ISDIR(st.st_mode) && levels > 0) {
+            const auto below = ingest::StoragePaths::storeLevel(folder, name, false);
+            if (below.ok()) RemoveBelow(below, levels - 1);
+            folder.RemoveFolder(name, home::IdentityOf(st));
+        }
+    }
+}
 
 std::mutex unremovableMutex;
 std::set<std::string>& Unremovable() {
@@ -100,13 +124,17 @@ void OrphanInstance::startNewInstance() {
     }
     VANTREL_LOG(info, kModule, "Take over path=" << found->string());
     workFolder_ = std::move(found);
+    // Its queue folders are reached from it, held through its lock, by name: never by path.
+    const auto work = ingest::StoragePaths::heldWorkFolder(*workFolder_);
+    struct stat st {};
     for (bool& empty : empty_) empty = true;
     for (int q = meta; q < multipart; ++q) {
         const QueueSetup& setup = kSetup[q];
         const Path folder = setup.folder(*workFolder_, false);
-        if (!fs::exists(folder)) continue;
+        if (!work.Stat(folder.filename(), st)) continue;
         empty_[q] = false;
-        auto pipeline = std::make_unique<Pipeline>(configProvider_, folder, storeCallback_, "orphan", setup.kind);
+        auto pipeline =
+            std::make_unique<Pipeline>(configProvider_, folder, storeCallback_, "orphan", setup.kind, &work);
         pipeline->counterCallback = counterCallback_;
         if (setup.payloadBuilder) pipeline->payloadBuilder = payloadBuilder_;
         pipeline->errorHandler = setup.errorHandler == 1   ? authErrorHandler_
@@ -126,9 +154,10 @@ void OrphanInstance::startNewInstance() {
         pipelines_[q] = std::move(pipeline);
     }
     const Path multipartFolder = ingest::StoragePaths::multiPartEventsPath(*workFolder_, false);
-    if (fs::exists(multipartFolder)) {
+    if (work.Stat(multipartFolder.filename(), st)) {
         multipartProcessor_.reset();  // a store is never open in two processors at once
-        multipartProcessor_ = std::make_unique<MPEventProcessor>(configProvider_, multipartFolder, storeCallback_, "orphan");
+        multipartProcessor_ =
+            std::make_unique<MPEventProcessor>(configProvider_, multipartFolder, storeCallback_, "orphan", &work);
         multipartProcessor_->setSubmitCallback(submitCallback_);
         multipartProcessor_->setOnChange([this] { taskEngine_.schedule([this] { onMultipartChange(); }); });
         empty_[multipart] = multipartProcessor_->isEmpty();
@@ -174,9 +203,13 @@ void OrphanInstance::checkIfPipelinesAreEmpty() {
         if (!empty) return;
     const std::string path = workFolder_->string();
     VANTREL_LOG(info, kModule, "Delete: path=" << path);
-    // boost's remove_all removes a link itself, never what it points to.
-    const bool removed = fs::remove(*workFolder_) || fs::removeAll(*workFolder_);
-    const bool gone = removed && !fs::exists(*workFolder_);
+    // What it holds (its queue folders, each left by its store empty), then the folder itself while
+    // its name still holds the very folder: by name in the folder held, never through a link.
+    bool gone = false;
+    if (const auto* locked = dynamic_cast<const LockedPath*>(workFolder_.get())) {
+        RemoveBelow(ingest::StoragePaths::heldWorkFolder(*workFolder_), 1);
+        gone = locked->removeFolder();
+    }
     workFolder_.reset();
     if (!gone) {
         {

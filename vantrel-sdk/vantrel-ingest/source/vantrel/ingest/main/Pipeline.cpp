@@ -118,7 +118,7 @@ void logHTTPResponse(const http::Response& response, const std::string& name) {
 }
 
 Pipeline::Pipeline(IngestConfigProvider& configProvider, const Path& queueFolder, PurgeCallback storeCallback,
-                   std::string name, PipelineKind kind)
+                   std::string name, PipelineKind kind, const lumaris::platform::homefiles::HeldFolder* work)
     : configProvider_(configProvider),
       name_(qualifiedStoreName(std::move(name), queueFolder)),
       workFolderName_(queueFolder.parentPath().filename()),
@@ -133,7 +133,8 @@ Pipeline::Pipeline(IngestConfigProvider& configProvider, const Path& queueFolder
                           invalid ? c.invalidEventFileRetentionPeriod : c.eventFileRetentionPeriod});
     });
     encryptionKey_ = crypto::sha256(passphrase);
-    store_ = EventStore::create(queueFolder, std::move(storeCallback), settings);
+    store_ = work ? EventStore::create(*work, queueFolder.filename(), std::move(storeCallback), settings)
+                  : EventStore::create(queueFolder, std::move(storeCallback), settings);
     lifeline_->pipeline = this;
     VANTREL_LOG(info, kModule, "Open pipeline: num_events=" << store_->size() << " name=" << name_);
 }

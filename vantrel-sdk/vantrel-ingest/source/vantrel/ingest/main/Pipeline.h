@@ -61,8 +61,11 @@ public:
     using ForbiddenHandler = std::function<void(const std::error_code&)>;
 
     // name "main" over "<root>/<a>/<b>/anon_events" becomes "main.anon_events.<b>.<a>".
+    // With work (the held work folder), the store's folder is reached from it by its name, never by
+    // the path; without, by the walk.
     Pipeline(IngestConfigProvider& configProvider, const Path& queueFolder, PurgeCallback storeCallback,
-             std::string name, ingest::PipelineKind kind);
+             std::string name, ingest::PipelineKind kind,
+             const lumaris::platform::homefiles::HeldFolder* work = nullptr);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;

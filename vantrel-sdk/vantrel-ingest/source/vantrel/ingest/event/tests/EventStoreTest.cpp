@@ -65,6 +65,53 @@ TEST_F(EventStoreTest, FirstPushCreatesTheFolderManifestAndOnePartFile) {
         EXPECT_EQ(sfs::status(file).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
 }
 
+// A link at the store's folder or at its manifest, and the folder swapped for a link while the store
+// holds it: nothing is read or written through the link, and a refusal says why.
+TEST_F(EventStoreTest, NothingGoesThroughALinkAtAnyLevel) {
+    enum Where { kFolder, kManifest, kSwappedWhileHeld };
+    for (const Where where : {kFolder, kManifest, kSwappedWhileHeld}) {
+        SCOPED_TRACE(where);
+        sfs::remove_all(folder_);
+        const std::string target = base_ + "/target";
+        const std::string moved = base_ + "/moved";
+        sfs::remove_all(target);
+        sfs::remove_all(moved);
+        sfs::create_directory(target);
+        std::ofstream(target + "/manifest") << "keep";
+        ScopedCaptureLogger log(LogLevel::info);
+        if (where == kFolder) {
+            sfs::create_directory_symlink(target, folder_);
+            auto store = make();
+            EXPECT_ANY_THROW(store->push("a"));
+            EXPECT_FALSE(log->messagesStartingWith("Event store folder " + folder_ + " not used: a link, never followed")
+                             .empty())
+                << ::testing::PrintToString(log->messages());
+        } else if (where == kManifest) {
+            sfs::create_directory(folder_);
+            sfs::create_symlink(target + "/manifest", folder_ + "/manifest");
+            EXPECT_ANY_THROW({
+                auto store = make();
+                store->push("a");
+            });
+            EXPECT_TRUE(log->has("failed to open file at path=" + folder_ + "/manifest: a link, never followed"))
+                << ::testing::PrintToString(log->messages());
+        } else {
+            auto store = make(100);
+            store->push(Event(1));
+            sfs::rename(folder_, moved);
+            sfs::create_directory_symlink(target, folder_);
+            store->push(Event(2));  // a new part file: made in the folder held
+            EXPECT_EQ(store->size(), 2u);
+            size_t files = 0;
+            for (const auto& entry : sfs::directory_iterator(moved)) files += entry.is_regular_file() ? 1 : 0;
+            EXPECT_EQ(files, 3u);
+        }
+        std::ifstream in(target + "/manifest");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+        EXPECT_EQ(std::distance(sfs::directory_iterator(target), sfs::directory_iterator()), 1);
+    }
+}
+
 TEST_F(EventStoreTest, AnEventTooBigForAnyPartFileIsRefused) {
     auto store = make(50);
     store->push(std::string(46, 'a'));

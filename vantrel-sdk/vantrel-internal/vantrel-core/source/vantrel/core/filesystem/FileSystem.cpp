@@ -214,7 +214,10 @@ bool trylockAt(int folderFd, const std::string& name, const Path& shown, bool ex
 }
 
 bool listDirectoryAt(int folderFd, const Path& shown, const std::function<bool(const std::string&)>& callback) {
-    const int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    // Its own descriptor opened to read; a folder held only to pass through (O_PATH) is not read.
+    const int flags = ::fcntl(folderFd, F_GETFL);
+    const int fd = flags < 0 || (flags & O_PATH) != 0 ? (errno = flags < 0 ? errno : EACCES, -1)
+                                                      : ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* folder = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!folder) {
         const int error = errno;

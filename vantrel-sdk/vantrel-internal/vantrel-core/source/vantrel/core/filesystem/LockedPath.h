@@ -15,7 +15,8 @@ public:
     // Takes the path over and, when it exists, tries its lock: a folder is opened itself as the SDK's
     // own (platform/ownfiles), anything else below its folder opened so, never through a link.
     explicit LockedPath(Path&& path);
-    // Takes the path over and tries the lock of name below the open folder folderFd (path names it).
+    // Takes the path over and tries the lock of name below the open folder folderFd (path names it),
+    // keeping a descriptor of that folder to remove the locked one from (removeFolder).
     LockedPath(int folderFd, const std::string& name, Path&& path);
     LockedPath(LockedPath&& other) noexcept;
     LockedPath(const LockedPath&) = delete;
@@ -30,10 +31,18 @@ public:
     // True when the last attempt found the lock held by another holder.
     bool isLocked() const { return locked_; }
     void setLocked(bool locked) { locked_ = locked; }
+    // The locked file's or folder's own descriptor (-1 without the lock): what lies in a locked
+    // folder is reached through it, never by the path.
+    int descriptor() const { return descriptor_; }
+    // Removes the locked folder, when empty, by name in the folder it was locked in, only while that
+    // name still holds the very folder locked. True when it is gone.
+    bool removeFolder() const;
 
 private:
     int32_t descriptor_ = -1;
     bool locked_ = false;
+    int parent_ = -1;
+    std::string name_;
 };
 
 }  // namespace vantrel

@@ -110,22 +110,57 @@ void popStep(FileQueue::State& s, uint64_t L) {
 
 }  // namespace fq_detail
 
-FileQueue::FileQueue(const Path& path, uint64_t maxCapacity, QueueKind kind)
-    : path_(path), maxFileSize_(maxCapacity + kHeaderSize), kind_(kind) {
+FileQueue::FileQueue(int folderFd, const std::string& name, const Path& folder, uint64_t maxCapacity,
+                     QueueKind kind)
+    : folder_(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)),
+      name_(name),
+      path_(folder.join(name)),
+      maxFileSize_(maxCapacity + kHeaderSize),
+      kind_(kind) {
     std::lock_guard lock(mutex_);
-    if (fs::exists(path_)) {
+    if (folder_ < 0 || name_.empty() || name_.find('/') != std::string::npos || name_ == "." || name_ == "..") {
+        const int error = folder_ < 0 ? errno : EINVAL;
+        if (folder_ >= 0) ::close(folder_);
+        folder_ = -1;
+        VANTREL_LOGF(error, "fq", "no folder to open the file in: path=%s", path_.string().c_str());
+        ThrowIoFailure(error, fq_errc::file_open_failed, "open-failed");
+    }
+    struct stat found {};
+    if (::fstatat(folder_, name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
         std::string reason;
         if (validateExistingFile(reason)) return;
         VANTREL_LOGF(warn, "fq", "Invalid queue file, starting clean: reason=%s path=%s", reason.c_str(),
                      path_.string().c_str());
         closeDescriptor();
-        fs::remove(path_);
+        removeFile();
     }
     createNewFile();
 }
 
+namespace {
+// The folder of path held for the constructor below (closed once the queue took its own copy).
+struct FolderOf {
+    explicit FolderOf(const Path& path) : fd(fs::openDirectory(path.parentPath(), false)) {}
+    ~FolderOf() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+}  // namespace
+
+FileQueue::FileQueue(const Path& path, uint64_t maxCapacity, QueueKind kind)
+    : FileQueue(FolderOf(path).fd, path.filename(), path.parentPath(), maxCapacity, kind) {}
+
 FileQueue::~FileQueue() {
     closeDescriptor();
+    if (folder_ >= 0) ::close(folder_);
+}
+
+void FileQueue::removeFile() {
+    // Only a regular file is removed: anything else at the name is left for the open to refuse.
+    struct stat found {};
+    if (::fstatat(folder_, name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode))
+        ::unlinkat(folder_, name_.c_str(), 0);
 }
 
 void FileQueue::closeDescriptor() {
@@ -137,21 +172,30 @@ void FileQueue::openFile(bool create) {
     VANTREL_LOGF(trace, "fq", "Opening file path=%s", path_.string().c_str());
     closeDescriptor();
     if (create) {
-        fd_ = ::open(path_.string().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // Made here, under its name, never through what is there: the name is cleared first.
+        removeFile();
+        fd_ = ::openat(folder_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd_ == -1) {
             const int error = errno;
             VANTREL_LOGF(error, "fq", "failed to create a new file at path=%s", path_.string().c_str());
             ThrowIoFailure(error, fq_errc::file_open_failed, "creation-failed");
         }
     } else {
-        fd_ = ::open(path_.string().c_str(), O_RDWR | O_CLOEXEC);
+        fd_ = ::openat(folder_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd_ == -1) {
-            VANTREL_LOGF(error, "fq", "failed to open file at path=%s", path_.string().c_str());
+            VANTREL_LOGF(error, "fq", "failed to open file at path=%s: %s", path_.string().c_str(),
+                         errno == ELOOP ? "a link, never followed" : std::strerror(errno));
             throw FQException(fq_errc::file_open_failed, "open-failed");
         }
     }
     struct stat info {};
-    fileSize_ = ::fstat(fd_, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+        VANTREL_LOGF(error, "fq", "not taken: path=%s is not a regular file of this user's with one link",
+                     path_.string().c_str());
+        closeDescriptor();
+        throw FQException(fq_errc::file_open_failed, "open-failed");
+    }
+    fileSize_ = static_cast<uint64_t>(info.st_size);
 }
 
 bool FileQueue::validateExistingFile(std::string& reason) {
@@ -421,7 +465,7 @@ FileQueue::State FileQueue::state() const {
 void FileQueue::truncate() {
     std::lock_guard lock(mutex_);
     closeDescriptor();
-    fs::remove(path_);
+    removeFile();
     createNewFile();
 }
 
@@ -430,8 +474,8 @@ void FileQueue::close() {
     closeDescriptor();
 }
 
-uint64_t FileQueue::recordsIn(const Path& path, QueueKind kind) {
-    const int fd = ::open(path.string().c_str(), O_RDONLY | O_CLOEXEC);
+uint64_t FileQueue::recordsIn(int folderFd, const std::string& name, QueueKind kind) {
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) return 0;
     uint8_t header[kHeaderSize];
     struct stat info {};

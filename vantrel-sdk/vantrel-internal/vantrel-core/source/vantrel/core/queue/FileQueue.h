@@ -47,7 +47,14 @@ public:
         bool operator==(const State&) const = default;
     };
 
-    // Opens (validating) or creates the file. A maximum capacity of 0 means no size limit.
+    // Opens (validating) or creates the file name in the open folder folderFd (shown as folder/name in
+    // messages): every open, make and removal is by name in that folder (a descriptor of its own),
+    // never through a link, and a file found is taken only as a regular file of this process's user
+    // with one link. A maximum capacity of 0 means no size limit.
+    FileQueue(int folderFd, const std::string& name, const Path& folder, uint64_t maxCapacity,
+              QueueKind kind = kEventStoreQueue);
+    // The same in the folder of path, reached by fs::openDirectory (tests and tools; the stores
+    // hand the folder they hold).
     FileQueue(const Path& path, uint64_t maxCapacity, QueueKind kind = kEventStoreQueue);
     ~FileQueue();
     FileQueue(const FileQueue&) = delete;
@@ -63,9 +70,10 @@ public:
     void close();
     const Path& path() const { return path_; }
     State state() const;
-    // The record count a file's header claims, without opening it as a queue; 0 when the header
-    // is not one of this kind or is out of range.
-    static uint64_t recordsIn(const Path& path, QueueKind kind = kEventStoreQueue);
+    // The record count the header of the file name in the open folder folderFd claims, without
+    // opening it as a queue (nor through a link); 0 when the header is not one of this kind or is out
+    // of range.
+    static uint64_t recordsIn(int folderFd, const std::string& name, QueueKind kind = kEventStoreQueue);
 
     // A reader's private view: a copy of the state, advanced record by record.
     class Cursor {
@@ -101,7 +109,10 @@ private:
     void writeBytes(uint64_t position, const void* bytes, uint64_t length, const char* function);
     bool checkState(const State& state, std::string& reason) const;
     void closeDescriptor();
+    void removeFile();
 
+    int folder_ = -1;
+    const std::string name_;
     const Path path_;
     int fd_ = -1;
     const uint64_t maxFileSize_;
@@ -114,6 +125,8 @@ private:
 // The event store's part file: a limited file queue of the event-store kind.
 class PartFileQueue : public FileQueue {
 public:
+    PartFileQueue(int folderFd, const std::string& name, const Path& folder, uint64_t capacity)
+        : FileQueue(folderFd, name, folder, capacity, kEventStoreQueue) {}
     PartFileQueue(const Path& path, uint64_t capacity) : FileQueue(path, capacity, kEventStoreQueue) {}
 };
 

@@ -1,10 +1,12 @@
 #include "vantrel/core/queue/MPFQStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "vantrel/core/filesystem/FileSystem.h"
 #include "vantrel/core/types/Log.h"
@@ -21,7 +23,11 @@ bool IsShardName(const std::string& name) {
 
 // ---- worker ----
 
-MPFQWorker::MPFQWorker(std::string name, Path file) : name_(std::move(name)), path_(std::move(file)) {
+MPFQWorker::MPFQWorker(std::string name, int folderFd, std::string file, const Path& folder)
+    : name_(std::move(name)),
+      folder_(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)),
+      file_name_(std::move(file)),
+      path_(folder.join(file_name_)) {
     init();
 }
 
@@ -29,6 +35,7 @@ MPFQWorker::~MPFQWorker() {
     closing_ = true;
     queue_.stop();
     close();
+    if (folder_ >= 0) ::close(folder_);
 }
 
 void MPFQWorker::setCallbacks(MPListener listener, std::function<void()> onChange) {
@@ -46,8 +53,9 @@ void MPFQWorker::init() {
 bool MPFQWorker::open(bool create) {
     std::lock_guard lock(mutex_);
     if (file_) return true;
-    if (!create && !fs::exists(path_)) return false;
-    file_ = std::make_unique<FileQueue>(path_, 0, kMultiPartQueue);
+    struct stat st {};
+    if (!create && ::fstatat(folder_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    file_ = std::make_unique<FileQueue>(folder_, file_name_, path_.parentPath(), 0, kMultiPartQueue);
     return true;
 }
 
@@ -192,26 +200,53 @@ void MPFQWorker::close() {
     VANTREL_LOG(info, "mpfqw", "close num_items=" << count_.load() << " name=" << name_);
     if (count_.load() != 0) return;
     VANTREL_LOG(info, "mpfqw", "delete name=" << name_);
-    fs::remove(path_);
+    struct stat st {};
+    if (::fstatat(folder_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(folder_, file_name_.c_str(), 0);
     lock.unlock();
     if (onChange_) onChange_();
 }
 
 // ---- store ----
 
-MPFQStore::MPFQStore(Path folder, PurgeCallback purge, QueueSettings settings)
-    : folder_(std::move(folder)), purge_(std::move(purge)), settings_(std::move(settings)) {
+MPFQStore::MPFQStore(Path folder, MPFQFolder reach, PurgeCallback purge, QueueSettings settings)
+    : folder_(std::move(folder)), reach_(std::move(reach)), purge_(std::move(purge)), settings_(std::move(settings)) {
     VANTREL_LOG(info, "mpfqs", "open name=" << settings_.name);
 }
+
+namespace {
+// The folder at folder reached by fs::openDirectory; removed, once empty, below its parent reached so.
+MPFQFolder ReachedByPath(const Path& folder) {
+    MPFQFolder reach;
+    reach.open = [folder](bool create) { return fs::openDirectory(folder, create); };
+    reach.remove = [folder](int) {
+        const int parent = fs::openDirectory(folder.parentPath(), false);
+        if (parent < 0) return;
+        ::unlinkat(parent, folder.filename().c_str(), AT_REMOVEDIR);
+        ::close(parent);
+    };
+    return reach;
+}
+}  // namespace
+
+MPFQStore::MPFQStore(Path folder, PurgeCallback purge, QueueSettings settings)
+    : MPFQStore(folder, ReachedByPath(folder), std::move(purge), std::move(settings)) {}
 
 MPFQStore::~MPFQStore() {
     {
         std::lock_guard lock(mutex_);
         workers_.clear();
     }
-    const bool remove = isEmpty();
-    if (remove) fs::removeAll(folder_);
+    const bool remove = holdFolder(false) && isEmpty();
+    if (remove && reach_.remove) reach_.remove(folderFd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
     VANTREL_LOG(info, "mpfqs", "close remove=" << (remove ? 1 : 0) << " name=" << settings_.name);
+}
+
+bool MPFQStore::holdFolder(bool create) const {
+    std::lock_guard lock(folderMutex_);
+    if (folderFd_ < 0 && reach_.open) folderFd_ = reach_.open(create);
+    return folderFd_ >= 0;
 }
 
 void MPFQStore::setListener(MPListener listener) {
@@ -223,10 +258,13 @@ void MPFQStore::setOnChange(std::function<void()> onChange) {
 }
 
 void MPFQStore::start() {
-    fs::listDirectory(folder_, [this](const std::string& child) {
-        if (IsShardName(child)) getWorker(child);
+    if (!holdFolder(false)) return;
+    std::vector<std::string> shards;
+    fs::listDirectoryAt(folderFd_, folder_, [&](const std::string& child) {
+        if (IsShardName(child)) shards.push_back(child);
         return true;
     });
+    for (const std::string& shard : shards) getWorker(shard);
 }
 
 void MPFQStore::begin(const utils::Guid& guid) {
@@ -247,7 +285,7 @@ void MPFQStore::invalidate(const utils::Guid& guid) {
 
 bool MPFQStore::isEmpty() const {
     bool empty = true;
-    fs::listDirectory(folder_, [&](const std::string&) { return empty = false; });
+    if (holdFolder(false)) fs::listDirectoryAt(folderFd_, folder_, [&](const std::string&) { return empty = false; });
     return empty;
 }
 
@@ -263,12 +301,8 @@ void MPFQStore::post(MPRecord::Kind kind, const utils::Guid& guid, uint16_t flag
 std::shared_ptr<MPFQWorker> MPFQStore::getWorker(const std::string& shard) {
     std::lock_guard lock(mutex_);
     if (auto found = workers_.find(shard); found != workers_.end()) return found->second;
-    if (!folderReady_) {
-        const int fd = fs::openDirectory(folder_, true);
-        folderReady_ = fd >= 0;
-        if (fd >= 0) ::close(fd);
-    }
-    auto worker = std::make_shared<MPFQWorker>(shard + "." + settings_.name, folder_.join(shard));
+    if (!holdFolder(true)) throw FQException(fq_errc::file_open_failed, "open-failed");
+    auto worker = std::make_shared<MPFQWorker>(shard + "." + settings_.name, folderFd_, shard, folder_);
     workers_.emplace(shard, worker);
     worker->setCallbacks(listener_, onChange_);
     worker->start();

@@ -28,7 +28,9 @@ using MPListener = std::function<bool(const MPRecord::Header& header, std::strin
 
 class MPFQWorker {
 public:
-    MPFQWorker(std::string name, Path file);
+    // The shard file name in the open folder folderFd (shown as folder): opened, made and removed
+    // by name in that folder (a descriptor of its own), never by its path.
+    MPFQWorker(std::string name, int folderFd, std::string file, const Path& folder);
     ~MPFQWorker();
     MPFQWorker(const MPFQWorker&) = delete;
     MPFQWorker& operator=(const MPFQWorker&) = delete;
@@ -59,6 +61,8 @@ private:
 
     SerialQueue queue_;
     const std::string name_;
+    int folder_ = -1;
+    const std::string file_name_;
     const Path path_;
     MPListener listener_;
     std::function<void()> onChange_;
@@ -72,8 +76,18 @@ private:
     std::unique_ptr<FileQueue> file_;
 };
 
+// The store's folder as its holder reaches it: open gives a descriptor of the very folder (made
+// when create is set; -1 when there is none to use, the refusal said by the holder), remove takes
+// the folder away once it is empty. Nothing below it is reached by a path.
+struct MPFQFolder {
+    std::function<int(bool create)> open;
+    std::function<void(int folderFd)> remove;
+};
+
 class MPFQStore {
 public:
+    MPFQStore(Path folder, MPFQFolder reach, PurgeCallback purge, QueueSettings settings);
+    // The same with the folder at folder, reached by fs::openDirectory (tests and tools).
     MPFQStore(Path folder, PurgeCallback purge, QueueSettings settings);
     ~MPFQStore();
     MPFQStore(const MPFQStore&) = delete;
@@ -95,15 +109,18 @@ public:
 private:
     void post(MPRecord::Kind kind, const utils::Guid& guid, uint16_t flags, std::string_view payload);
     std::shared_ptr<MPFQWorker> getWorker(const std::string& shard);
+    bool holdFolder(bool create) const;
 
     const Path folder_;
+    const MPFQFolder reach_;
+    mutable std::mutex folderMutex_;
+    mutable int folderFd_ = -1;
     const PurgeCallback purge_;
     const QueueSettings settings_;
     MPListener listener_;
     std::function<void()> onChange_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<MPFQWorker>> workers_;
-    bool folderReady_ = false;
 };
 
 }  // namespace vantrel
