@@ -134,6 +134,9 @@ namespace testhooks {
 void SetBetweenForeignLookAndLine(std::function<void(const std::string& name)> hook);
 // Runs the hook above when one is set.
 void RunBetweenLookAndLine(const std::string& name);
+// Runs before each try to remove a temporary file a failed write made (attempt from 0). nullptr
+// removes it.
+void SetBeforeRemovingTemporary(std::function<void(int attempt)> hook);
 }  // namespace testhooks
 
 }  // namespace gde
