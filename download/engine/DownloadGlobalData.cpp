@@ -862,6 +862,8 @@ bool DownloadGlobalData::extendTemporaryFile() {
         sleep(kExtendWaits[attempt - 1]);
     }
     DownloadErrorInfo info;
+    // A folder on the way closed at the last try: the walk's line for it.
+    if (why.empty() && code == EACCES) why = HeldFolder::LastRefusal();
     if (why.empty())
         why = lumaris::platform::homefiles::ShownPath(path) + ": " +
               (code == EPERM ? std::string("not the very file the run made, or not its own")

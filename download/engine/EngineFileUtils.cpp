@@ -302,13 +302,19 @@ bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code
     logTrace("deleteFile : going to delete filePath - %s", path.c_str());
     struct stat st {};
     int err = 0;
-    if (!folder.Stat(name, st)) {
-        err = errno;
-    } else if (folder.RemoveFile(name, identity) != 0) {
-        // Not the run's own file: whoever put it there keeps it.
-        err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        if (err == EPERM || err == EISDIR)
-            logWarn(__func__, "deleteFile : %s is not this run's own file; it is left as it is", path.c_str());
+    for (int attempt = 1;; ++attempt) {
+        err = 0;
+        if (!folder.Stat(name, st)) {
+            err = errno;
+        } else if (folder.RemoveFile(name, identity) != 0) {
+            // Not the run's own file: whoever put it there keeps it.
+            err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+            if (err == EPERM || err == EISDIR)
+                logWarn(__func__, "deleteFile : %s is not this run's own file; it is left as it is", path.c_str());
+        }
+        // The very file the run made, behind a folder its owner closed for a moment: tried again, bounded.
+        if (err != EACCES || identity == nullptr || attempt >= kRemoveAttempts) break;
+        std::this_thread::sleep_for(kRemovePause);
     }
     if (err == 0) return true;
     if (err == ENOENT) {

@@ -132,6 +132,17 @@ protected:
         return *manager_;
     }
 
+    // Until the run ends (complete, failed, paused or its rename failed).
+    static void waitForTheEnd(const FileDownloadManager& m) {
+        lumaris::testing::WaitUntil(
+            [&] {
+                const uint32_t state = m.state();
+                return state == DLE_COMPLETE || state == DLE_FAILED || state == DLE_PAUSED ||
+                       state == DLE_RENAME_FAILED;
+            },
+            "the end of the run");
+    }
+
     // A link of the person's at path to folder.
     void personsLink(const std::string& folder, const std::string& path) {
         ASSERT_EQ(::symlink(folder.c_str(), path.c_str()), 0);
@@ -223,15 +234,7 @@ TEST_F(HeldTargetAsRoot, TheRunStaysInTheFolderItReached) {
 
         ASSERT_EQ(m.init(input()), 0);
         const int32_t started = m.start();
-        if (started == 0) {
-            lumaris::testing::WaitUntil(
-                [&] {
-                    const uint32_t state = m.state();
-                    return state == DLE_COMPLETE || state == DLE_FAILED || state == DLE_PAUSED ||
-                           state == DLE_RENAME_FAILED;
-                },
-                "the end of the run");
-        }
+        if (started == 0) waitForTheEnd(m);
         const uint32_t state = started == 0 ? m.state() : static_cast<uint32_t>(DLE_FAILED);
         m.stop();
         manager_.reset();
@@ -327,14 +330,7 @@ TEST_F(HeldTargetAsRoot, AFolderClosedForAMomentIsSaidAsTheWalkSaysIt) {
         DownloadInput in = input();
         in.targetDirectory = row.folder;
         ASSERT_EQ(m.init(in), 0);
-        if (m.start() == 0)
-            lumaris::testing::WaitUntil(
-                [&] {
-                    const uint32_t state = m.state();
-                    return state == DLE_COMPLETE || state == DLE_FAILED || state == DLE_PAUSED ||
-                           state == DLE_RENAME_FAILED;
-                },
-                "the end of the run");
+        if (m.start() == 0) waitForTheEnd(m);
         const DownloadErrorInfo error = m.globalData().errorInfo();
         m.stop();
         manager_.reset();
