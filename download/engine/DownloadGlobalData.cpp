@@ -852,8 +852,12 @@ bool DownloadGlobalData::extendTemporaryFile() {
         int err = 0;
         why.clear();
         bool present = attempt == 1 || regularFileAt(folder, name);
-        if (!present && createFile(folder, name, err, &partialIdentity_, &why)) {
+        // The file the run made stays known as its own: a try that finds it (its folder was closed for
+        // a moment) or fails does not forget it.
+        FileIdentity made;
+        if (!present && createFile(folder, name, err, &made, &why)) {
             present = true;
+            if (made.known) partialIdentity_ = made;
         } else if (!present) {
             code = err;
         }
@@ -895,12 +899,15 @@ bool DownloadGlobalData::writeNewResumeFile() {
     writeResumeDate(folder, name, preference_.version.lastModified);
     if (!resumeFile_.open(folder_, name)) {
         logError(__func__, "failed to init okmd file in write mode.");
+        // What this call made goes with the failure.
+        removeResumeFiles(folder, name);
         return false;
     }
     // Signature and headers go on disk with the first slots: nothing is flushed before the first bytes.
     if (!resumeFile_.writeSignatureAndHeaders(buildResumeHeaders(),
                                               downloadLength / preference_.preference.segmentSize, true)) {
         logError(__func__, "Failed to write the okmd headers in the file");
+        resumeFile_.deleteFile();
         return false;
     }
     return true;

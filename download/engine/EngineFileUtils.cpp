@@ -312,8 +312,8 @@ bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code
             if (err == EPERM || err == EISDIR)
                 logWarn(__func__, "deleteFile : %s is not this run's own file; it is left as it is", path.c_str());
         }
-        // The very file the run made, behind a folder its owner closed for a moment: tried again, bounded.
-        if (err != EACCES || identity == nullptr || attempt >= kRemoveAttempts) break;
+        // The run's own file behind a folder its owner closed for a moment: tried again, bounded.
+        if (err != EACCES || attempt >= kRemoveAttempts) break;
         std::this_thread::sleep_for(kRemovePause);
     }
     if (err == 0) return true;

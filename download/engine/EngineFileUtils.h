@@ -69,8 +69,8 @@ bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& co
                   const FileIdentity* identity = nullptr, std::string* why = nullptr);
 // Removes the run's own file at name and, when an identity is given, only the very file it names.
 // Anything else there (another user's file, a link, a FIFO) is left as it is (false, code EPERM; a
-// folder EISDIR). A missing file counts as deleted. No name: code -80. The very file an identity names
-// behind a folder closed for a moment (EACCES) is tried again, a bounded few times.
+// folder EISDIR). A missing file counts as deleted. No name: code -80. A folder closed for a moment
+// (EACCES) is tried again, a bounded few times.
 bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code,
                 const FileIdentity* identity = nullptr);
 // Moves source to destination below the folder; an existing destination makes it fail (EEXIST) and

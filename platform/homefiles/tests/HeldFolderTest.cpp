@@ -1292,6 +1292,30 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
     }
 }
 
+// A rename by identity in her folder that she closes for a moment once the file has its new name drops
+// the old name when the folder opens again: the file does not keep two names.
+TEST(HeldFolderAsRoot, ARenameByIdentityDropsTheOldNameThroughAFolderClosedForAMoment) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string folder = profile.Home() + "/dl";
+    profile.MakeHomeDirs(folder);
+    const home::HeldFolder held = home::HeldFolder::Open(folder, {});
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(Write(held, "partial", "OURS"), 0);
+    const home::FileIdentity ours = IdentityAt(held, "partial");
+    ASSERT_TRUE(ours.known);
+    struct Restore {
+        ~Restore() { home::testhooks::SetBeforeDroppingTheOldName({}); }
+    } restore;
+    home::testhooks::SetBeforeDroppingTheOldName(
+        [&](int attempt) { ASSERT_EQ(::chmod(folder.c_str(), attempt == 0 ? 0 : 0755), 0); });
+    EXPECT_EQ(held.Rename("partial", "final", false, &ours), 0) << std::strerror(errno);
+    home::testhooks::SetBeforeDroppingTheOldName({});
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(ReadFile(folder + "/final"), "OURS");
+    EXPECT_FALSE(Exists(folder + "/partial")) << "the file kept its old name too";
+}
+
 // A folder the walk was refused to pass and that its owner opens again before the line is worded is
 // said as the refused look found it: the folder at a name, and the folder itself (".").
 TEST(HeldFolderAsRoot, APassageRefusedAMomentAgoIsSaidAsItWas) {
