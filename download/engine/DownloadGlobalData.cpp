@@ -176,8 +176,10 @@ bool DownloadGlobalData::truncatePartial(uint64_t length, int64_t& code, bool& r
         truncateFile(*folder_, temporaryFileName(), code, length, &partialIdentity_))
         return true;
     if (folder_ && partialIdentity_.known && code != EPERM) return false;
-    replaced = true;
-    return failPartialReplaced(__func__);
+    failPartialReplaced(__func__);
+    // Out of reach for a moment is no replacement: the file stays.
+    replaced = errorInfo().isRetryable == 0;
+    return false;
 }
 
 bool DownloadGlobalData::ownPartialSize(uint64_t& size) {
@@ -187,13 +189,21 @@ bool DownloadGlobalData::ownPartialSize(uint64_t& size) {
 }
 
 bool DownloadGlobalData::failPartialReplaced(const char* function) {
-    // A folder that may not be passed now hides the file: that is said, not a replacement.
+    // Why the look that failed was refused, when it was (a folder on the way closed at that moment).
+    const std::string refused = HeldFolder::LastRefusal();
+    // A folder that may not be passed now hides the file, or the very file is back at its name: that
+    // is said as the walk says it, a failure a later try may not meet (the partial and its resume
+    // file stay), not a replacement.
     struct stat st {};
-    if (folder_ && !folder_->Stat(temporaryFileName(), st) && errno == EACCES) {
-        const std::string text = "The partial file " + temporaryFilePath() + " cannot be reached: " +
-                                 lumaris::platform::homefiles::ShownPath(folder_->path()) +
-                                 " may not be passed through now (" + systemErrorText(EACCES) + ")";
-        return failFileSize(function, text.c_str(), kRefusedBeforeNamingCode);
+    const bool hidden = folder_ && !folder_->Stat(temporaryFileName(), st) && errno == EACCES;
+    const std::string why = hidden ? HeldFolder::LastRefusal() : refused;
+    if (hidden || (folder_ && holdsFile(*folder_, temporaryFileName(), partialIdentity_))) {
+        DownloadErrorInfo info;
+        fileSystemErrorFor(EACCES, temporaryFilePath(), info);
+        if (!why.empty()) info.message = "The partial file " + temporaryFilePath() + " cannot be reached: " + why;
+        setErrorInfo(info);
+        logError(function, "%s", info.message.c_str());
+        return false;
     }
     // Whatever is at the name now (nothing, or another run's file) tells nothing of the file written.
     const std::string text = "The partial file " + temporaryFilePath() +
@@ -842,8 +852,12 @@ bool DownloadGlobalData::extendTemporaryFile() {
         int err = 0;
         why.clear();
         bool present = attempt == 1 || regularFileAt(folder, name);
-        if (!present && createFile(folder, name, err, &partialIdentity_, &why)) {
+        // The file the run made stays known as its own: a try that finds it (its folder was closed for
+        // a moment) or fails does not forget it.
+        FileIdentity made;
+        if (!present && createFile(folder, name, err, &made, &why)) {
             present = true;
+            if (made.known) partialIdentity_ = made;
         } else if (!present) {
             code = err;
         }
@@ -852,6 +866,8 @@ bool DownloadGlobalData::extendTemporaryFile() {
         sleep(kExtendWaits[attempt - 1]);
     }
     DownloadErrorInfo info;
+    // A folder on the way closed at the last try: the walk's line for it.
+    if (why.empty() && code == EACCES) why = HeldFolder::LastRefusal();
     if (why.empty())
         why = lumaris::platform::homefiles::ShownPath(path) + ": " +
               (code == EPERM ? std::string("not the very file the run made, or not its own")
@@ -883,12 +899,15 @@ bool DownloadGlobalData::writeNewResumeFile() {
     writeResumeDate(folder, name, preference_.version.lastModified);
     if (!resumeFile_.open(folder_, name)) {
         logError(__func__, "failed to init okmd file in write mode.");
+        // What this call made goes with the failure.
+        removeResumeFiles(folder, name);
         return false;
     }
     // Signature and headers go on disk with the first slots: nothing is flushed before the first bytes.
     if (!resumeFile_.writeSignatureAndHeaders(buildResumeHeaders(),
                                               downloadLength / preference_.preference.segmentSize, true)) {
         logError(__func__, "Failed to write the okmd headers in the file");
+        resumeFile_.deleteFile();
         return false;
     }
     return true;
@@ -1002,7 +1021,8 @@ bool DownloadGlobalData::initializeFileDownload() {
             if (!holdTargetFolder(true, why)) {
                 const int64_t code = errno;
                 DownloadErrorInfo info;
-                fileSystemErrorFor(code, folder, info);
+                // The walk's reason (a folder she may not pass: whose, its mode) after the engine's words.
+                fileSystemErrorWhy(code, folder, why, info);
                 if (wayRefused(static_cast<int>(code), why)) {
                     info.errorType = ERROR_WRITE_PERMISSION;
                     info.message = "The way to the folder " + folder + " is refused: " + why;

@@ -115,11 +115,14 @@ public:
     std::shared_ptr<const HeldFolder> targetFolder() const { return folder_; }
     // Sets the length of the partial file (single stream: the answer that completed); false with code.
     // Only the very file the run wrote is cut: when its name holds none or another one, that is left as
-    // it is, replaced is set and the refusal is recorded as ownPartialSize records it.
+    // it is, replaced is set and the refusal is recorded as ownPartialSize records it (replaced stays
+    // false when it was out of reach for a moment).
     bool truncatePartial(uint64_t length, int64_t& code, bool& replaced);
     // The length of the partial file the run wrote, while its name in the held folder still holds
     // that very file. False (not retryable, kRefusedBeforeNamingCode, the error in errorInfo()) when
-    // another file or none is there: another process moved or replaced it.
+    // another file or none is there: another process moved or replaced it. False and retryable
+    // (ERROR_WRITE_PERMISSION, EACCES, the walk's line for the folder) when a folder on the way could
+    // not be passed at that moment, or the very file is back at its name.
     bool ownPartialSize(uint64_t& size);
 
     // A communicator of this download (null when there is no factory).
@@ -272,7 +275,8 @@ private:
     bool failFileTooLarge(const char* function, const char* text);
     // The same for a file of a wrong size, with its extended code; always false.
     bool failFileSize(const char* function, const char* text, uint64_t code);
-    // Records that the partial file's name no longer holds the file the run wrote; false.
+    // Records that the partial file's name no longer holds the file the run wrote, or that it was out
+    // of reach for a moment (see ownPartialSize); false.
     bool failPartialReplaced(const char* function);
     // False (disk full) when the volume of the target folder lacks the space the part still needs.
     bool hasRoomForDownload();

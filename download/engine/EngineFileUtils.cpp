@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "download/engine/DiskSpace.h"
@@ -97,6 +98,27 @@ int createTemporarySibling(const HeldFolder& folder, const std::string& name, st
 std::function<void(const std::string&)>& BetweenForeignLookAndLine() {
     static std::function<void(const std::string&)> hook;
     return hook;
+}
+
+std::function<void(int)>& BeforeRemovingTemporary() {
+    static std::function<void(int)> hook;
+    return hook;
+}
+
+constexpr int kRemoveAttempts = 20;
+constexpr std::chrono::milliseconds kRemovePause(25);
+
+// Removes the temporary file this run made (that very file, through the held folder). A folder on
+// the way its owner closes for a moment (EACCES) is tried again, a bounded few times.
+void removeMadeTemporary(const HeldFolder& folder, const std::string& temporary, const FileIdentity& identity) {
+    for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+        if (BeforeRemovingTemporary()) BeforeRemovingTemporary()(attempt);
+        if (folder.RemoveFile(temporary, &identity) == 0) return;
+        if (errno != EACCES) break;
+        std::this_thread::sleep_for(kRemovePause);
+    }
+    logWarn(__func__, "the temporary file %s the run made stays: %s", pathIn(folder, temporary).c_str(),
+            failureLine(folder, temporary, errno).c_str());
 }
 
 }  // namespace
@@ -280,13 +302,19 @@ bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code
     logTrace("deleteFile : going to delete filePath - %s", path.c_str());
     struct stat st {};
     int err = 0;
-    if (!folder.Stat(name, st)) {
-        err = errno;
-    } else if (folder.RemoveFile(name, identity) != 0) {
-        // Not the run's own file: whoever put it there keeps it.
-        err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        if (err == EPERM || err == EISDIR)
-            logWarn(__func__, "deleteFile : %s is not this run's own file; it is left as it is", path.c_str());
+    for (int attempt = 1;; ++attempt) {
+        err = 0;
+        if (!folder.Stat(name, st)) {
+            err = errno;
+        } else if (folder.RemoveFile(name, identity) != 0) {
+            // Not the run's own file: whoever put it there keeps it.
+            err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+            if (err == EPERM || err == EISDIR)
+                logWarn(__func__, "deleteFile : %s is not this run's own file; it is left as it is", path.c_str());
+        }
+        // The run's own file behind a folder its owner closed for a moment: tried again, bounded.
+        if (err != EACCES || attempt >= kRemoveAttempts) break;
+        std::this_thread::sleep_for(kRemovePause);
     }
     if (err == 0) return true;
     if (err == ENOENT) {
@@ -382,7 +410,7 @@ bool writeInPieces(const HeldFolder& folder, const std::string& name,
     } else if (err != 0) {
         failure = lumaris::platform::homefiles::ShownPath(pathIn(folder, temporary)) + ": " + systemErrorText(err);
     }
-    folder.RemoveFile(temporary, &identity);
+    removeMadeTemporary(folder, temporary, identity);
     errorNumber = err;
     if (why != nullptr) *why = failure;
     return false;
@@ -522,6 +550,10 @@ bool copyString(const std::string& text, std::string& out) {
 namespace testhooks {
 void RunBetweenLookAndLine(const std::string& name) {
     if (BetweenForeignLookAndLine()) BetweenForeignLookAndLine()(name);
+}
+
+void SetBeforeRemovingTemporary(std::function<void(int attempt)> hook) {
+    BeforeRemovingTemporary() = std::move(hook);
 }
 
 void SetBetweenForeignLookAndLine(std::function<void(const std::string& name)> hook) {

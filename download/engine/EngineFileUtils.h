@@ -69,7 +69,8 @@ bool truncateFile(const HeldFolder& folder, const std::string& name, int64_t& co
                   const FileIdentity* identity = nullptr, std::string* why = nullptr);
 // Removes the run's own file at name and, when an identity is given, only the very file it names.
 // Anything else there (another user's file, a link, a FIFO) is left as it is (false, code EPERM; a
-// folder EISDIR). A missing file counts as deleted. No name: code -80.
+// folder EISDIR). A missing file counts as deleted. No name: code -80. A folder closed for a moment
+// (EACCES) is tried again, a bounded few times.
 bool deleteFile(const HeldFolder& folder, const std::string& name, int64_t& code,
                 const FileIdentity* identity = nullptr);
 // Moves source to destination below the folder; an existing destination makes it fail (EEXIST) and
@@ -134,6 +135,9 @@ namespace testhooks {
 void SetBetweenForeignLookAndLine(std::function<void(const std::string& name)> hook);
 // Runs the hook above when one is set.
 void RunBetweenLookAndLine(const std::string& name);
+// Runs before each try to remove a temporary file a failed write made (attempt from 0). nullptr
+// removes it.
+void SetBeforeRemovingTemporary(std::function<void(int attempt)> hook);
 }  // namespace testhooks
 
 }  // namespace gde

@@ -653,7 +653,15 @@ void FileDownloadManager::complete() {
     } else {
         const std::string partial = globalData_.temporaryFilePath();
         uint64_t size = 0;
-        if (!globalData_.ownPartialSize(size) || !globalData_.checkFinalSize(size) ||
+        const bool owned = globalData_.ownPartialSize(size);
+        if (!owned && globalData_.errorInfo().isRetryable != 0) {
+            // Out of reach for a moment (a folder on the way closed): the partial and its resume file
+            // stay for the next try.
+            globalData_.getResumeFile().commitHeldBack(globalData_.temporaryFileName());
+            failCompletion(globalData_.errorInfo());
+            return;
+        }
+        if (!owned || !globalData_.checkFinalSize(size) ||
             !globalData_.checkBeforeNaming(partial, globalData_.finalFilePath())) {
             globalData_.getResumeFile().deleteFile();
             globalData_.discardPartial();

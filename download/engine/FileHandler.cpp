@@ -34,6 +34,7 @@ FileHandler::~FileHandler() {
 bool FileHandler::open(const HeldFolder& folder, const std::string& name) {
     const std::string path = pathIn(folder, name);
     int err = 0;
+    std::string refusal;
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
         int fd = openOwnFile(folder, name, O_RDWR);
         if (fd >= 0) {
@@ -44,6 +45,8 @@ bool FileHandler::open(const HeldFolder& folder, const std::string& name) {
             return true;
         }
         err = errno;
+        // Said as the walk said it, before a log line's own file work clears its reason.
+        refusal = failureLine(folder, name, err);
         if (attempt < kOpenAttempts) {
             logError(__func__, "File handle for %s couldn't be initialised. Retrying now.", path.c_str());
             std::this_thread::sleep_for(kOpenRetryDelay);
@@ -51,7 +54,6 @@ bool FileHandler::open(const HeldFolder& folder, const std::string& name) {
     }
     logError(__func__, "Retry count: %d reached, but File handle for %s couldn't be initialised.",
              kOpenAttempts, path.c_str());
-    const std::string refusal = failureLine(folder, name, err);
     MutexGuard guard(lock_);
     error_.errorClass = ERROR_FILE_SYSTEM;
     error_.errorCode = classifyDiskError(path, 0, err);

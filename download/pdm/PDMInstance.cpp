@@ -10,6 +10,7 @@
 
 #include "download/engine/EngineFileUtils.h"
 #include "download/engine/EnginePreference.h"
+#include "download/engine/RetryCounter.h"
 #include "download/pdm/PdmLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
@@ -160,6 +161,7 @@ int32_t PDMInstance::start() {
         error_ = PdmError();
     }
     startRefusal.clear();
+    startRefusedForAMoment = false;
     if (!generator.generate(this)) {
         refuseStart("Failed to generate workflow");
         recordRefusedStart(PDM_ERROR_DOWNLOAD_OTHER);
@@ -169,7 +171,11 @@ int32_t PDMInstance::start() {
         PDM_ERROR(kFunction, "Failed to prepare the operation location for the workflow");
         if (startRefusal.empty())
             startRefusal = "the work folder cannot be prepared (the manager's log says why)";
-        recordRefusedStart(PDM_ERROR_FILE_SYSTEM);
+        // A folder she closed for a moment: the engine's code for a refused access, which a retry may pass.
+        if (startRefusedForAMoment)
+            recordRefusedStart(gde::ERROR_WRITE_PERMISSION, true);
+        else
+            recordRefusedStart(PDM_ERROR_FILE_SYSTEM);
         return kPdmFailed;
     }
     // Running from here on, so that a second start cannot start a second thread.
@@ -189,8 +195,8 @@ void PDMInstance::refuseStart(const std::string& why) {
     startRefusal = why;
 }
 
-void PDMInstance::recordRefusedStart(int32_t code) {
-    PdmError error(code, false, "");
+void PDMInstance::recordRefusedStart(int32_t code, bool recoverable) {
+    PdmError error(code, recoverable, "");
     OOBEUtils::PrependKeyValue(error.message, "P", code);
     error.reason = startRefusal;
     std::lock_guard<std::mutex> guard(recordLock_);
@@ -213,6 +219,7 @@ bool PDMInstance::prepareOperationLocation() {
                 // A folder on the way that may not be passed is there: it is said, not made again.
                 if (errno == EACCES) {
                     startRefusal = refusal;
+                    startRefusedForAMoment = true;
                     return false;
                 }
                 PDM_TRACE("operation location does not exist so making one.");
@@ -240,6 +247,7 @@ bool PDMInstance::prepareOperationLocation() {
         case kInitiatorManifestData:
         case kInitiatorOverlapped:
             if (!ReachLocation(initiator.operationLocation, startRefusal)) {
+                startRefusedForAMoment = errno == EACCES;
                 PDM_TRACE("operation location does not exist.");
                 return false;
             }
@@ -304,6 +312,7 @@ bool PDMInstance::holdWorkFolder() {
     std::string why;
     HeldFolder held = HeldFolder::Open(workFolder, HeldFolder::Options{}, &why);
     if (!held.ok()) {
+        startRefusedForAMoment = errno == EACCES;
         refuseStart("Cannot open the work folder " + workFolder + ": " + why);
         return false;
     }

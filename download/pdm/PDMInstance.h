@@ -107,6 +107,9 @@ public:
     std::string extractionFailure;
     // Why the current start is refused (empty: not refused, or no step said why).
     std::string startRefusal;
+    // The start was refused for a folder on the way that could not be passed at that moment: a later
+    // start may succeed.
+    bool startRefusedForAMoment = false;
     // Kind 1: the verdict of the signature check the engine ran on the asset before naming it.
     enum class SignatureVerdict : uint8_t { NotChecked, Verified, Refused };
     std::atomic<SignatureVerdict> assetSignature{SignatureVerdict::NotChecked};
@@ -122,9 +125,9 @@ private:
     static void* managerThreadEntry(void* argument);
     void managerThread();
     void notifyClient(uint32_t kind, void* record, uint32_t size);
-    // The error record of a refused start: code, not recoverable, and startRefusal as its reason. The
-    // state stays as it was.
-    void recordRefusedStart(int32_t code);
+    // The error record of a refused start: code, recoverable or not, and startRefusal as its reason.
+    // The state stays as it was.
+    void recordRefusedStart(int32_t code, bool recoverable = false);
     // Ends an exhausted run in state; a kind-3 run whose extraction failed (64) gets the extraction's
     // reason in its error record in the same step, so that no poll sees the state without it.
     void finishRun(uint32_t state);

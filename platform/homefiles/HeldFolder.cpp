@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,11 @@ namespace lumaris::platform::homefiles {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::function<void(int)>& BeforeDroppingOldName() {
+    static std::function<void(int)> hook;
+    return hook;
+}
 
 std::function<void()>& BeforeNaming() {
     static std::function<void()> hook;
@@ -1023,10 +1030,17 @@ int NameTheVeryFile(int fromDir, const std::string& fromName, int toDir, const s
             why = error == EEXIST ? "something is already at the new name" : ErrorText(error);
         }
     }
-    if (error == 0) {
+    // The old name goes while it still holds that very file; a folder its owner closes for a moment
+    // (EACCES) is tried again, a bounded few times, so that the file does not keep both names.
+    constexpr int kDropAttempts = 20;
+    for (int attempt = 0; error == 0 && attempt < kDropAttempts; ++attempt) {
+        if (BeforeDroppingOldName()) BeforeDroppingOldName()(attempt);
         struct stat there {};
-        if (::fstatat(fromDir, fromName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && Same(there, identity))
-            ::unlinkat(fromDir, fromName.c_str(), 0);
+        if (::fstatat(fromDir, fromName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!Same(there, identity) || ::unlinkat(fromDir, fromName.c_str(), 0) == 0))
+            break;
+        if (errno != EACCES) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     Close(file);
     return error;
@@ -1305,6 +1319,9 @@ size_t HeldFolder::RemoveMadeFolders() {
 }
 
 namespace testhooks {
+void SetBeforeDroppingTheOldName(std::function<void(int attempt)> hook) {
+    BeforeDroppingOldName() = std::move(hook);
+}
 void SetBeforeNamingTheVeryFile(std::function<void()> hook) {
     BeforeNaming() = std::move(hook);
 }

@@ -173,6 +173,8 @@ private:
 namespace testhooks {
 // Runs in a Rename with an identity after the file was checked and before it is named.
 void SetBeforeNamingTheVeryFile(std::function<void()> hook);
+// Runs in that Rename once the file has its new name, before each try to drop its old one (from 0).
+void SetBeforeDroppingTheOldName(std::function<void(int attempt)> hook);
 // Runs in Open when a link on the way outside a home is to be followed (the name was looked at and
 // found a link or no folder), before the link itself is opened: a test puts another link there.
 void SetBeforeFollowingALink(std::function<void(int dirFd, const std::string& name)> hook);

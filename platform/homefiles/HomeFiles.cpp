@@ -358,6 +358,42 @@ std::string WritersBesidesOwner(int fd, const struct stat& st) {
     return GroupWriters(st.st_uid, st.st_gid);
 }
 
+constexpr int kPassageLooks = 3;
+
+// The folder the last OpenFolderToPass on this thread found the user it acted as (uid) may not pass
+// through, as it was then: the line is worded from that look, never from a later one that may find
+// the folder open again.
+struct RefusedPassage {
+    bool known = false;
+    struct stat folder {};
+    uid_t uid = 0;
+};
+
+RefusedPassage& LastRefusedPassage() {
+    thread_local RefusedPassage seen;
+    return seen;
+}
+
+// Keeps the folder fd, as it is now, as the one the acting user may not pass (errno stays EACCES).
+void NoteRefusedPassage(int fd) {
+    RefusedPassage& seen = LastRefusedPassage();
+    seen.known = ::fstat(fd, &seen.folder) == 0;
+    seen.uid = ActingUid();
+    errno = EACCES;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// "<folder> (root's, 0700) cannot be passed through by uid 1000", as st shows the folder.
+std::string PassageLine(const std::string& folder, const struct stat& st, uid_t uid) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return ShownPath(folder) + " (" + OwnerWord(st.st_uid) + ", " + mode + ") cannot be passed through by " +
+           UserWord(uid);
+}
+
 // who, said with st's mode and more (", not sticky").
 std::string WithMode(const std::string& who, const struct stat& st, const char* more) {
     char mode[8];
@@ -374,36 +410,55 @@ std::string OthersMayChange(int fd, const struct stat& folder) {
 }
 
 int OpenFolderToPass(int dirFd, const char* name) {
+    LastRefusedPassage().known = false;
     const int fd = ::openat(dirFd, name, kFolderFlags);
     if (fd >= 0 || errno != EACCES) return fd;
     const int passed = ::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (passed < 0) return -1;
-    // Held only to pass through: only when the user acted as may.
-    if (::faccessat(passed, ".", X_OK, AT_EACCESS) != 0) {
-        ::close(passed);
-        errno = EACCES;
+    if (passed < 0) {
+        // Only a folder dirFd that may not be passed through keeps a name in it from being looked up.
+        if (errno == EACCES) NoteRefusedPassage(dirFd);
         return -1;
     }
-    return passed;
+    // Held only to pass through: only when the user acted as may. The folder is looked at on both
+    // sides of the check, and checked again (a bounded few times) when it changed meanwhile.
+    for (int look = 0; look < kPassageLooks; ++look) {
+        struct stat before {};
+        const bool seen = ::fstat(passed, &before) == 0;
+        if (::faccessat(passed, ".", X_OK, AT_EACCESS) == 0) return passed;
+        NoteRefusedPassage(passed);
+        const struct stat& after = LastRefusedPassage().folder;
+        if (!seen || !LastRefusedPassage().known ||
+            (before.st_mode == after.st_mode && before.st_uid == after.st_uid && before.st_gid == after.st_gid))
+            break;
+    }
+    ::close(passed);
+    errno = EACCES;
+    return -1;
 }
 
 std::string NoPassageRefusal(int dirFd, const std::string& shown, const std::string& name) {
     struct stat st {};
     std::string folder = shown.empty() ? std::string("/") : shown;
+    const bool named = !name.empty() && name != ".";
+    const std::string below = named ? folder + (folder.back() == '/' ? "" : "/") + name : folder;
     if (::faccessat(dirFd, ".", X_OK, AT_EACCESS) == 0) {
         // The folder may be passed through: the folder at name, when given, may not.
-        if (name.empty() || name == "." || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode) || ::faccessat(dirFd, name.c_str(), X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 ||
-            errno != EACCES)
+        if (!named || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            ::faccessat(dirFd, name.c_str(), X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES) {
+            // Open again by now: said as the refused look found it.
+            const RefusedPassage& seen = LastRefusedPassage();
+            struct stat now {};
+            if (!seen.known) return {};
+            if (named && ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, seen.folder))
+                return PassageLine(below, seen.folder, seen.uid);
+            if (::fstat(dirFd, &now) == 0 && SameFile(now, seen.folder)) return PassageLine(folder, seen.folder, seen.uid);
             return {};
-        folder += (folder.back() == '/' ? "" : "/") + name;
+        }
+        folder = below;
     } else if (errno != EACCES || ::fstat(dirFd, &st) != 0) {
         return {};
     }
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return ShownPath(folder) + " (" + OwnerWord(st.st_uid) + ", " + mode + ") cannot be passed through by " +
-           UserWord(ActingUid());
+    return PassageLine(folder, st, ActingUid());
 }
 
 int OpenFolderToRead(int folderFd, const std::string& shown, std::string* why, std::optional<uid_t> reader) {
@@ -648,10 +703,6 @@ bool IsTrustedFolder(const struct stat& st, const FolderAccess& access, std::str
 }
 
 namespace {
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Removes the folder at name below dirFd only when it is still the one open on fd.
 void RemoveIfSame(int dirFd, const std::string& name, int fd) {

@@ -145,7 +145,9 @@ int ChangeFolderMode(int folderFd, mode_t mode);
 // Opening the folder name (or a step below it) in the folder dirFd (shown as shown) was refused
 // (EACCES): when the user the thread acts as may not pass through dirFd, or else through the folder at
 // name (when given), the line naming that folder: "<folder> (root's, 0700) cannot be passed through
-// by uid 1000". Empty when that user may pass through both (something else was refused).
+// by uid 1000". A folder the last OpenFolderToPass on this thread was refused to pass and that is
+// open again by now is said as that refused look found it. Empty when that user may pass through both
+// (something else was refused).
 std::string NoPassageRefusal(int dirFd, const std::string& shown, const std::string& name = {});
 // Whether the folder fd is the console user's home or lies below it (root working for that user): there
 // root acts as the person.

@@ -1292,6 +1292,67 @@ TEST(HeldFolderAsRoot, RootsOwnFolderOthersMayChangeIsNotHeld) {
     }
 }
 
+// A rename by identity in her folder that she closes for a moment once the file has its new name drops
+// the old name when the folder opens again: the file does not keep two names.
+TEST(HeldFolderAsRoot, ARenameByIdentityDropsTheOldNameThroughAFolderClosedForAMoment) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string folder = profile.Home() + "/dl";
+    profile.MakeHomeDirs(folder);
+    const home::HeldFolder held = home::HeldFolder::Open(folder, {});
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(Write(held, "partial", "OURS"), 0);
+    const home::FileIdentity ours = IdentityAt(held, "partial");
+    ASSERT_TRUE(ours.known);
+    struct Restore {
+        ~Restore() { home::testhooks::SetBeforeDroppingTheOldName({}); }
+    } restore;
+    home::testhooks::SetBeforeDroppingTheOldName(
+        [&](int attempt) { ASSERT_EQ(::chmod(folder.c_str(), attempt == 0 ? 0 : 0755), 0); });
+    EXPECT_EQ(held.Rename("partial", "final", false, &ours), 0) << std::strerror(errno);
+    home::testhooks::SetBeforeDroppingTheOldName({});
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(ReadFile(folder + "/final"), "OURS");
+    EXPECT_FALSE(Exists(folder + "/partial")) << "the file kept its old name too";
+}
+
+// A folder the walk was refused to pass and that its owner opens again before the line is worded is
+// said as the refused look found it: the folder at a name, and the folder itself (".").
+TEST(HeldFolderAsRoot, APassageRefusedAMomentAgoIsSaidAsItWas) {
+    REQUIRE_ROOT();
+    ProfileScope profile;
+    const std::string closed = profile.Home() + "/closed";
+    profile.MakeHomeDirs(closed);
+    const std::string line = closed + " (uid 1000's, 0000) cannot be passed through by uid 1000";
+    const int homeFd = ::open(profile.Home().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int closedFd = ::open(closed.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(homeFd, 0);
+    ASSERT_GE(closedFd, 0);
+    const struct {
+        int dirFd;
+        std::string shown;
+        std::string name;
+    } rows[] = {{homeFd, profile.Home(), "closed"}, {closedFd, closed, "."}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+        std::string said;
+        {
+            const home::ActAs as(home::Owner{1000, 1000});
+            ASSERT_TRUE(as.ok());
+            errno = 0;
+            EXPECT_EQ(home::OpenFolderToPass(row.dirFd, row.name.c_str()), -1);
+            EXPECT_EQ(errno, EACCES);
+            // Her chmod loop opens it again at that moment.
+            ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+            said = home::NoPassageRefusal(row.dirFd, row.shown, row.name);
+        }
+        EXPECT_EQ(said, line);
+    }
+    ::close(homeFd);
+    ::close(closedFd);
+}
+
 // A walk that cannot go on says why after the folder it stopped at: what is not there, or whose folder
 // of what mode the person may not pass (in her home the walk is hers: her own folder of mode 0000 stops
 // her, not root).

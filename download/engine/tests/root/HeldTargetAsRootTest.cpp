@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "download/engine/EngineFileUtils.h"
 #include "download/engine/EngineLog.h"
 #include "download/engine/FileDownloadManager.h"
 #include "download/engine/HttpCommunicatorFactory.h"
@@ -131,6 +132,17 @@ protected:
         return *manager_;
     }
 
+    // Until the run ends (complete, failed, paused or its rename failed).
+    static void waitForTheEnd(const FileDownloadManager& m) {
+        lumaris::testing::WaitUntil(
+            [&] {
+                const uint32_t state = m.state();
+                return state == DLE_COMPLETE || state == DLE_FAILED || state == DLE_PAUSED ||
+                       state == DLE_RENAME_FAILED;
+            },
+            "the end of the run");
+    }
+
     // A link of the person's at path to folder.
     void personsLink(const std::string& folder, const std::string& path) {
         ASSERT_EQ(::symlink(folder.c_str(), path.c_str()), 0);
@@ -222,15 +234,7 @@ TEST_F(HeldTargetAsRoot, TheRunStaysInTheFolderItReached) {
 
         ASSERT_EQ(m.init(input()), 0);
         const int32_t started = m.start();
-        if (started == 0) {
-            lumaris::testing::WaitUntil(
-                [&] {
-                    const uint32_t state = m.state();
-                    return state == DLE_COMPLETE || state == DLE_FAILED || state == DLE_PAUSED ||
-                           state == DLE_RENAME_FAILED;
-                },
-                "the end of the run");
-        }
+        if (started == 0) waitForTheEnd(m);
         const uint32_t state = started == 0 ? m.state() : static_cast<uint32_t>(DLE_FAILED);
         m.stop();
         manager_.reset();
@@ -285,6 +289,81 @@ TEST_F(HeldTargetAsRoot, TheRunStaysInTheFolderItReached) {
         }
         if (!HasFailure()) EXPECT_EQ(raced, kRacedRuns) << "too few runs got as far as their partial";
     }
+}
+
+// A folder the person closes for a moment (her own chmod loop) ends the run with the walk's line:
+// whose folder, its mode, whom it stops. The partial out of reach at the end is a refused access a
+// later try may pass (retryable), and the partial stays for it.
+TEST_F(HeldTargetAsRoot, AFolderClosedForAMomentIsSaidAsTheWalkSaysIt) {
+    const std::string closed = home() + "/closed";
+    struct Row {
+        const char* name;
+        std::string folder;               // the run's target folder
+        std::string closes;               // the folder closed (mode 0000)
+        bool atTheFirstWrite;             // closed once the first bytes are written, else before the run
+        std::string said;                 // the start of the error's message
+        bool retryable;
+    };
+    const std::string passage = " (uid 1000's, 0000) cannot be passed through by uid 1000";
+    const Row rows[] = {
+        {"the way to a folder still to be made is closed", closed + "/sub", closed, false,
+         "Access is denied to read or write the file (or directory) at the given location: " + closed + passage,
+         true},
+        {"the target folder is closed when the run takes its partial", target(), target(), true,
+         "The partial file " + target() + "/" + kFile + kTemporaryFileSuffix + " cannot be reached: " + target() +
+             passage,
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(closed);
+        fs::remove_all(target());
+        profile_.MakeHomeDirs(target());
+        profile_.MakeHomeDirs(closed);
+        if (!row.atTheFirstWrite) ASSERT_EQ(::chmod(row.closes.c_str(), 0), 0);
+        auto& m = make();
+        std::once_flag closing;
+        if (row.atTheFirstWrite)
+            m.globalData().setWriteHook([&](uint64_t, uint32_t) {
+                std::call_once(closing, [&] { ASSERT_EQ(::chmod(row.closes.c_str(), 0), 0); });
+            });
+        DownloadInput in = input();
+        in.targetDirectory = row.folder;
+        ASSERT_EQ(m.init(in), 0);
+        if (m.start() == 0) waitForTheEnd(m);
+        const DownloadErrorInfo error = m.globalData().errorInfo();
+        m.stop();
+        manager_.reset();
+        ASSERT_EQ(::chmod(row.closes.c_str(), 0755), 0);
+        EXPECT_EQ(error.message, row.said);
+        EXPECT_EQ(error.errorType, ERROR_WRITE_PERMISSION);
+        EXPECT_EQ(error.isRetryable, row.retryable ? 1 : 0);
+        if (row.atTheFirstWrite)
+            EXPECT_TRUE(fs::exists(target() + "/" + kFile + kTemporaryFileSuffix)) << "the partial went";
+    }
+}
+
+// A write whose folder its owner closes for a moment removes the temporary file it made once the
+// folder opens again: nothing of the failed write stays beside the name.
+TEST_F(HeldTargetAsRoot, AFailedWriteRemovesItsTemporaryFileThroughAFolderClosedForAMoment) {
+    profile_.MakeHomeDirs(target());
+    const HeldFolder folder = HeldFolder::Open(target(), HeldFolder::Options{});
+    ASSERT_TRUE(folder.ok());
+    int tries = 0;
+    testhooks::SetBeforeRemovingTemporary([&](int attempt) {
+        ++tries;
+        ASSERT_EQ(::chmod(target().c_str(), attempt == 0 ? 0 : 0755), 0);
+    });
+    int error = 0;
+    const bool written = writeFileInPieces(
+        folder, std::string(kFile) + kResumeFileSuffix, [](const PieceWriter& write) { return write("x", 1) && false; },
+        error);
+    testhooks::SetBeforeRemovingTemporary(nullptr);
+    ASSERT_EQ(::chmod(target().c_str(), 0755), 0);
+    EXPECT_FALSE(written);
+    EXPECT_GE(tries, 1);
+    for (const auto& entry : fs::directory_iterator(target()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
 }  // namespace
