@@ -196,6 +196,77 @@ TEST(ToolPath, ComesFromTheProfileElseTheFallback) {
     EXPECT_EQ(ToolPath("system_profiler", "/usr/sbin/system_profiler"), "/usr/sbin/system_profiler");
 }
 
+// A tool the profile names is opened by the walks and started from that very file: another user's
+// link to root's program and a tool in a folder every user may write are refused with why; a tool
+// swapped after its check is not what runs; a bare name is looked for only in the folders of PATH
+// that no other user may change.
+TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's link and folder";
+    lumaris::testing::ProfileScope profile;
+    const std::string base = profile.Dir();
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string path = base + "/" + name;
+        std::filesystem::create_directory(path);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    auto program = [](const std::string& path, const std::string& says) {
+        std::ofstream(path + ".new") << "#!/bin/sh\necho " << says << "\n";
+        std::filesystem::permissions(path + ".new", std::filesystem::perms(0755));
+        std::filesystem::rename(path + ".new", path);
+    };
+    const uid_t other = 2001;
+    const std::string roots = folder("roots", 0755, 0);
+    const std::string theirs = folder("theirs", 0755, other);
+    const std::string open = folder("open", 0777, 0);
+    const std::string bare = "lumaris-probe-tool";
+    ASSERT_EQ(::symlink((roots + "/tool").c_str(), (theirs + "/tool").c_str()), 0);
+    ASSERT_EQ(::lchown((theirs + "/tool").c_str(), other, other), 0);
+    program(open + "/tool", "planted");
+    program(open + "/" + bare, "planted");
+    program(roots + "/" + bare, "checked");
+    struct Row {
+        const char* name;
+        std::string tool;
+        std::string path;  // PATH for the run, when set
+        bool swap;         // the tool is replaced once it was opened
+        const char* output;  // empty: not started
+        const char* why;
+    };
+    const Row rows[] = {
+        {"a link another user planted to root's program", theirs + "/tool", "", false, "",
+         "a link of uid 2001's in a folder of uid 2001's"},
+        {"a tool in a folder every user may write", open + "/tool", "", false, "",
+         "a folder of root's that every user (mode 0777, not sticky) may change"},
+        {"swapped between its check and its start", roots + "/tool", "", true, "checked\n", ""},
+        {"a bare name on a PATH whose first folder every user may write", bare, open + ":" + roots, false,
+         "checked\n", ""},
+        {"control: a sound tool in root's folder", roots + "/tool", "", false, "checked\n", ""},
+    };
+    const char* savedPath = std::getenv("PATH");
+    const std::string keptPath = savedPath ? savedPath : "";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        program(roots + "/tool", "checked");
+        Json::Value extra(Json::objectValue);
+        extra["tools"]["hdiutil"] = row.tool;
+        profile.Update(extra);
+        if (!row.path.empty()) ::setenv("PATH", row.path.c_str(), 1);
+        if (row.swap)
+            lumaris::platform::testhooks::SetAfterProgramOpened(
+                [&](const std::string&) { program(roots + "/tool", "swapped"); });
+        const auto run = RunTool({ToolPath("hdiutil", "/usr/bin/hdiutil")});
+        lumaris::platform::testhooks::SetAfterProgramOpened(nullptr);
+        ::setenv("PATH", keptPath.c_str(), 1);
+        EXPECT_EQ(run.output, row.output);
+        EXPECT_EQ(run.started, *row.output != '\0') << run.why;
+        EXPECT_NE(run.why.find(row.why), std::string::npos) << run.why;
+        if (!run.started) EXPECT_NE(run.why.find(row.tool), std::string::npos) << run.why;
+    }
+}
+
 TEST(SpawnProgram, ReportsWhyAProgramDidNotRun) {
     lumaris::testing::TempDir dir;
     auto folder = lumaris::platform::SpawnProgram({dir.Path()});
