@@ -26,7 +26,8 @@ struct ToolRun {
     std::string why;        // when it did not start or was ended: why, in one line
 };
 
-// Runs argv[0] (a path) with the arguments, standard input from /dev/null, standard output and
+// Runs argv[0] (a path, or a bare name along PATH; opened as SpawnProgram opens it) with the
+// arguments, standard input from /dev/null, standard output and
 // standard error into one pipe, in a process group of its own; waits for the end and returns what it
 // wrote. At most maxOutput bytes are kept (the rest is read and dropped, and `truncated` set). Past
 // kToolBound the tool and its group are killed (timedOut set, why says so). With programFd the program is that open file

@@ -199,7 +199,7 @@ TEST(ToolPath, ComesFromTheProfileElseTheFallback) {
 // A tool the profile names is opened by the walks and started from that very file: another user's
 // link to root's program and a tool in a folder every user may write are refused with why; a tool
 // swapped after its check is not what runs; a bare name is looked for only in the folders of PATH
-// that no other user may change.
+// that no other user may change. So for a tool started for a person as well.
 TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's link and folder";
     lumaris::testing::ProfileScope profile;
@@ -213,7 +213,9 @@ TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
         return path;
     };
     auto program = [](const std::string& path, const std::string& says) {
-        std::ofstream(path + ".new") << "#!/bin/sh\necho " << says << "\n";
+        // It says what it is, also into the file its argument names (a person's run has no output).
+        std::ofstream(path + ".new") << "#!/bin/sh\necho " << says << "\n[ -z \"$1\" ] || echo " << says
+                                     << " > \"$1\"\n";
         std::filesystem::permissions(path + ".new", std::filesystem::perms(0755));
         std::filesystem::rename(path + ".new", path);
     };
@@ -221,6 +223,8 @@ TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
     const std::string roots = folder("roots", 0755, 0);
     const std::string theirs = folder("theirs", 0755, other);
     const std::string open = folder("open", 0777, 0);
+    const std::string records = folder("records", 0777, 0);
+    lumaris::platform::Person person{{2002, 2002, {}}, {"PATH=/usr/bin:/bin"}};
     const std::string bare = "lumaris-probe-tool";
     ASSERT_EQ(::symlink((roots + "/tool").c_str(), (theirs + "/tool").c_str()), 0);
     ASSERT_EQ(::lchown((theirs + "/tool").c_str(), other, other), 0);
@@ -232,21 +236,27 @@ TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
         std::string tool;
         std::string path;  // PATH for the run, when set
         bool swap;         // the tool is replaced once it was opened
+        bool forPerson;    // started for a person (SpawnForPerson), not run as a tool
         const char* output;  // empty: not started
         const char* why;
     };
     const Row rows[] = {
-        {"a link another user planted to root's program", theirs + "/tool", "", false, "",
+        {"a link another user planted to root's program", theirs + "/tool", "", false, false, "",
          "a link of uid 2001's in a folder of uid 2001's"},
-        {"a tool in a folder every user may write", open + "/tool", "", false, "",
+        {"a tool in a folder every user may write", open + "/tool", "", false, false, "",
          "a folder of root's that every user (mode 0777, not sticky) may change"},
-        {"swapped between its check and its start", roots + "/tool", "", true, "checked\n", ""},
-        {"a bare name on a PATH whose first folder every user may write", bare, open + ":" + roots, false,
+        {"swapped between its check and its start", roots + "/tool", "", true, false, "checked\n", ""},
+        {"a bare name on a PATH whose first folder every user may write", bare, open + ":" + roots, false, false,
          "checked\n", ""},
-        {"control: a sound tool in root's folder", roots + "/tool", "", false, "checked\n", ""},
+        {"control: a sound tool in root's folder", roots + "/tool", "", false, false, "checked\n", ""},
+        {"for a person: another user's link", theirs + "/tool", "", false, true, "",
+         "a link of uid 2001's in a folder of uid 2001's"},
+        {"for a person: swapped between its check and its start", roots + "/tool", "", true, true, "checked\n", ""},
+        {"for a person, control: a sound tool in root's folder", roots + "/tool", "", false, true, "checked\n", ""},
     };
     const char* savedPath = std::getenv("PATH");
     const std::string keptPath = savedPath ? savedPath : "";
+    int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         program(roots + "/tool", "checked");
@@ -257,7 +267,19 @@ TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
         if (row.swap)
             lumaris::platform::testhooks::SetAfterProgramOpened(
                 [&](const std::string&) { program(roots + "/tool", "swapped"); });
-        const auto run = RunTool({ToolPath("hdiutil", "/usr/bin/hdiutil")});
+        lumaris::platform::ToolRun run;
+        if (row.forPerson) {
+            const std::string record = records + "/" + std::to_string(index++);
+            const auto child = lumaris::platform::SpawnForPerson({ToolPath("hdiutil", ""), record}, &person);
+            run.started = child.ok();
+            run.why = child.ok() ? "" : ToolPath("hdiutil", "") + ": " + lumaris::platform::SpawnFailureText(child);
+            if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the person's tool");
+            std::ifstream in(record);
+            std::getline(in, run.output);
+            if (!run.output.empty()) run.output += "\n";
+        } else {
+            run = RunTool({ToolPath("hdiutil", "/usr/bin/hdiutil")});
+        }
         lumaris::platform::testhooks::SetAfterProgramOpened(nullptr);
         ::setenv("PATH", keptPath.c_str(), 1);
         EXPECT_EQ(run.output, row.output);
