@@ -49,7 +49,7 @@ int RunToolForReason(const std::vector<std::string>& argv, int timeoutMs, std::s
     const platform::Spawned child = platform::SpawnProgram(argv, options);
     const int status = platform::EndToolWithin(child, timeoutMs);
     if (!child.ok()) {
-        reason = "cannot run " + argv[0] + ": " + std::strerror(child.error);
+        reason = "cannot run " + argv[0] + ": " + platform::SpawnFailureText(child);
     } else if (status == -2) {
         reason = platform::ToolBoundText(argv[0], std::chrono::milliseconds(timeoutMs));
     } else if (status != 0) {

@@ -259,7 +259,7 @@ int MakeSquashfs(const std::string& folder, std::string& why) {
                       WIFEXITED(status) && WEXITSTATUS(status) == 0;
     cleanUp();
     if (!done) {
-        why = child.ok() ? "mksquashfs failed" : "cannot run " + tool + ": " + std::strerror(child.error);
+        why = child.ok() ? "mksquashfs failed" : "cannot run " + tool + ": " + lumaris::platform::SpawnFailureText(child);
         ::close(fd);
         return -1;
     }

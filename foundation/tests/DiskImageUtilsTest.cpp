@@ -90,7 +90,8 @@ TEST_F(DiskImageUtilsTest, ToolFailuresAreReported) {
     bool here = false;
     EXPECT_FALSE(OOBEUtils::MountDMG(image_, mountA_, used, here));
     EXPECT_TRUE(log.Has("Error Failed to find the already mounted location .... " + profile_.Dir() +
-                        "/no-such-tool cannot be started: No such file or directory"));
+                        "/no-such-tool cannot be started: " + profile_.Dir() +
+                        "/no-such-tool: No such file or directory"));
     EXPECT_FALSE(OOBEUtils::UnmountDMG(mountA_));
     EXPECT_TRUE(log.Has("Error Failed to unmount"));
     for (const auto& line : log.Lines()) {

@@ -94,10 +94,42 @@ void WriteInfoPlist(const std::string& bundle, const Json::Value& info) {
 // A program that sleeps, started and collected by the test itself.
 class Sleeper {
 public:
+    // Started by its name (through a link, another user's program), as any program of the machine
+    // may be: what is listed is the subject, not the start. -1 when its exec failed.
     explicit Sleeper(const std::string& executable, const lumaris::platform::Person* person = nullptr) {
-        auto child = person ? lumaris::platform::SpawnForPerson({executable, "60"}, person)
-                            : lumaris::platform::SpawnProgram({executable, "60"});
-        pid_ = child.ok() ? child.pid : -1;
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        std::vector<std::string> env = person ? person->environment : std::vector<std::string>{};
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* const argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("60"), nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            if (person) {
+                const auto& id = person->identity;
+                if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
+                    ::setresuid(id.uid, id.uid, id.uid) != 0)
+                    ::_exit(127);
+                ::execve(executable.c_str(), argv, envp.data());
+            } else {
+                ::execv(executable.c_str(), argv);
+            }
+            (void)!::write(report[1], "x", 1);
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        char failed = 0;
+        const ssize_t n = pid > 0 ? ::read(report[0], &failed, 1) : -1;
+        ::close(report[0]);
+        if (pid > 0 && n != 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            return;
+        }
+        pid_ = pid;
     }
     ~Sleeper() {
         if (pid_ > 0) {
@@ -129,7 +161,7 @@ private:
         lumaris::platform::WaitForProgram(pid_, status);
         pid_ = -1;
     }
-    pid_t pid_;
+    pid_t pid_ = -1;
 };
 
 std::string Unique(const std::string& base) {

@@ -31,51 +31,24 @@ namespace {
 constexpr const char* kTag = "YVMUtils";
 constexpr OOBEUtils::WellKnownFolderId kTempFolder = 18;
 
-// The first of the known system monitors found on PATH.
 // A system monitor found along PATH, to be started for the console user (as root) or as this
-// process's user. Only a folder that no user but root and the one it runs as may change is searched:
-// a third user's folder on the PATH would choose what runs as her. Each program is opened by the
-// walks as it will run, below the folder held (OpenProgramBelow); each folder skipped is logged once.
+// process's user: the walks' search of PATH as it will run (OpenProgramOnPath), each folder not
+// searched logged once.
 std::string FindSystemMonitor() {
     namespace homefiles = lumaris::platform::homefiles;
-    static const char* const kMonitors[] = {"gnome-system-monitor", "plasma-systemmonitor", "ksysguard",
+    const std::vector<std::string> monitors{"gnome-system-monitor", "plasma-systemmonitor", "ksysguard",
                                             "mate-system-monitor",  "xfce4-taskmanager",    "lxtask"};
     const std::optional<homefiles::Owner> runAs =
         ::geteuid() == 0 ? homefiles::ConsoleUserOwner() : std::optional<homefiles::Owner>();
     const char* path = std::getenv("PATH");
-    std::vector<std::pair<std::string, homefiles::HeldFolder>> dirs;
-    std::stringstream ss(path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        if (dir.empty() || dir.front() != '/') continue;
-        std::string why;
-        auto folder = homefiles::HeldFolder::Open(dir, {}, &why);
-        struct stat st {};
-        if (!folder.ok() || ::fstat(folder.fd(), &st) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR)
-                YVM_LOG(40, kTag, "%s on the PATH is not searched: %s", homefiles::ShownPath(dir).c_str(),
-                        homefiles::OneLine(why).c_str());
-            continue;
-        }
-        if (st.st_uid != 0 && st.st_uid != ::geteuid() && !(runAs && st.st_uid == runAs->uid)) {
-            YVM_LOG(40, kTag, "%s on the PATH is not searched: a folder of %s, who may change what it holds",
-                    homefiles::ShownPath(dir).c_str(), homefiles::OwnerWord(st.st_uid).c_str());
-            continue;
-        }
-        dirs.emplace_back(dir, std::move(folder));
-    }
-    for (const char* name : kMonitors) {
-        for (const auto& [d, folder] : dirs) {
-            std::string why;
-            const int fd = homefiles::OpenProgramBelow(folder.fd(), d, name, runAs, folder.person(), &why);
-            if (fd < 0) continue;
-            struct stat st {};
-            const bool runnable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-            ::close(fd);
-            if (runnable) return d + "/" + name;
-        }
-    }
-    return {};
+    std::string found;
+    const int fd = homefiles::OpenProgramOnPath(monitors, path ? path : "/usr/local/bin:/usr/bin:/bin", runAs,
+                                                &found, nullptr, [](const std::string& line) {
+                                                    YVM_LOG(40, kTag, "%s", line.c_str());
+                                                });
+    if (fd < 0) return {};
+    ::close(fd);
+    return found;
 }
 
 // The permission bits of the entry at path itself (not followed), as decimal text: read through its

@@ -164,14 +164,15 @@ bool InstallHelperInterface::launchInstallHelper(const std::string& userPipeName
                     code.why().c_str());
             return false;
         }
-        const std::string opened = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(code.descriptor());
         lumaris::platform::SpawnOptions options;
         options.stdinFromNull = true;
         options.closeOtherFds = true;
+        options.programFd = code.descriptor();
         const lumaris::platform::Spawned spawned =
-            lumaris::platform::SpawnProgram({opened, "--pipename=" + pipeName}, options);
+            lumaris::platform::SpawnProgram({helper, "--pipename=" + pipeName}, options);
         if (!spawned.ok()) {
-            YVM_LOG(40, kTag, "Failed to execute the Install Helper process!");
+            YVM_LOG(40, kTag, "Failed to execute the Install Helper process! %s",
+                    lumaris::platform::SpawnFailureText(spawned).c_str());
             return false;
         }
         lumaris::platform::ReapInBackground(spawned.pid);

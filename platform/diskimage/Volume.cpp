@@ -667,13 +667,13 @@ int NewVolumeMount(int fuse, uid_t reader, gid_t group, std::string& failed) {
         ::close(fuse);
         if (!child.ok()) {
             UnmountVolume(*volume, true);
-            KeeperFails(k, "cannot start " + server + ": " + std::strerror(child.error));
+            KeeperFails(k, "cannot start " + server + ": " + SpawnFailureText(child));
         }
     } else {
         child = SpawnForPerson(
             {server, "-f", "-o", "ro,nosuid,nodev", "/dev/fd/" + std::to_string(k.imageFd), k.mountedAt},
             nullptr, false, {k.imageFd});
-        if (!child.ok()) KeeperFails(k, "cannot start " + server + ": " + std::strerror(child.error));
+        if (!child.ok()) KeeperFails(k, "cannot start " + server + ": " + SpawnFailureText(child));
         // Mounted by the server itself: its volume shows once fusermount3 is done.
         const auto deadline = Clock::now() + kStartBound;
         int status = 0;

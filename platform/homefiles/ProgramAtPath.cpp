@@ -10,7 +10,11 @@
 #include <climits>
 #include <cstring>
 
+#include <sstream>
+#include <utility>
+
 #include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/OwnerWord.h"
 #include "platform/homefiles/ShownPath.h"
 
 namespace lumaris::platform::homefiles {
@@ -280,6 +284,60 @@ int OpenProgramBelow(int dirFd, const std::string& folder, const std::string& re
     const int fd = OpenLast(dir, shown, name, person, runAs, linksLeft, why, nullptr);
     Close(dir);
     return fd;
+}
+
+int OpenProgramOnPath(const std::vector<std::string>& names, const std::string& searchPath,
+                      const std::optional<Owner>& runAs, std::string* found, std::string* why,
+                      const std::function<void(const std::string& line)>& skipped) {
+    std::vector<std::string> notes;
+    std::vector<std::pair<std::string, HeldFolder>> folders;
+    std::stringstream entries(searchPath);
+    std::string dir;
+    while (std::getline(entries, dir, ':')) {
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string reason;
+        HeldFolder folder = HeldFolder::Open(dir, {}, &reason);
+        struct stat st {};
+        if (!folder.ok() || ::fstat(folder.fd(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            reason = OneLine(reason.empty() ? std::string(std::strerror(errno)) : reason);
+        } else if (st.st_uid != 0 && st.st_uid != ::geteuid() && !(runAs && st.st_uid == runAs->uid)) {
+            reason = "a folder of " + OwnerWord(st.st_uid) + ", who may change what it holds";
+        } else {
+            folders.emplace_back(dir, std::move(folder));
+            continue;
+        }
+        const std::string line = ShownPath(dir) + " on the PATH is not searched: " + reason;
+        if (skipped) skipped(line);
+        notes.push_back(line);
+    }
+    for (const std::string& name : names) {
+        for (const auto& [at, folder] : folders) {
+            std::string reason;
+            const int fd = OpenProgramBelow(folder.fd(), at, name, runAs, folder.person(), &reason);
+            if (fd < 0) {
+                if (errno != ENOENT) notes.push_back(OneLine(reason));
+                continue;
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+                if (found != nullptr) *found = (at == "/" ? std::string() : at) + "/" + name;
+                return fd;
+            }
+            Close(fd);
+        }
+    }
+    if (why != nullptr) {
+        std::string text;
+        for (const std::string& name : names)
+            text += (text.empty() ? "" : ", ") + name;
+        text += " not found in a folder of the PATH that is searched";
+        for (const std::string& note : notes)
+            text += "; " + note;
+        *why = text;
+    }
+    errno = ENOENT;
+    return -1;
 }
 
 }  // namespace lumaris::platform::homefiles

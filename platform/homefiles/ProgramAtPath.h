@@ -2,8 +2,10 @@
 // A program to start, opened once by the walks: the very file looked at is the one started, from its
 // descriptor (platform/process SpawnOptions::programFd, SpawnForPerson's program), never by its name
 // again.
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/homefiles/HomeFiles.h"
 
@@ -31,5 +33,17 @@ int OpenProgramAtPath(const std::string& path, const std::optional<Owner>& runAs
 int OpenProgramBelow(int dirFd, const std::string& folder, const std::string& relative,
                      const std::optional<Owner>& runAs, const std::optional<Owner>& walkedAs,
                      std::string* why = nullptr);
+
+// The first of names (bare names, in the order given) found along searchPath (a PATH value: folders
+// separated by ':', in order; an entry that is empty or relative is passed over). Each folder is
+// reached once by HeldFolder::Open (a folder others may change is followed nowhere) and searched
+// only when it is root's, this process's user's or runAs's: another user's folder would choose what
+// runs. A name is opened below the folder held by OpenProgramBelow, as runAs, and taken when it is a
+// regular file with an execute bit. found gets the path of what was taken. -1 with errno ENOENT when
+// nothing is, why saying so with each folder not searched and each program refused; skipped (when
+// given) is told, once each, "<folder> on the PATH is not searched: <why>".
+int OpenProgramOnPath(const std::vector<std::string>& names, const std::string& searchPath,
+                      const std::optional<Owner>& runAs, std::string* found, std::string* why = nullptr,
+                      const std::function<void(const std::string& line)>& skipped = {});
 
 }  // namespace lumaris::platform::homefiles

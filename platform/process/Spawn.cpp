@@ -24,10 +24,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "platform/folders/Profile.h"
+#include "platform/homefiles/HeldFolder.h"
+#include "platform/homefiles/ProgramAtPath.h"
+#include "platform/homefiles/ShownPath.h"
 #include "platform/process/ProcessTable.h"
 
 extern char** environ;
@@ -56,6 +61,10 @@ constexpr std::chrono::milliseconds kLongestLook{100};
 
 // Set by tests only: run in the child right after the ids are taken.
 std::atomic<void (*)()> g_afterIds{nullptr};
+
+// Set by tests only: run once a program named by argv[0] is opened, before it is started.
+std::mutex g_openedHookMutex;
+std::function<void(const std::string&)> g_afterProgramOpened;
 
 // Set by tests only: the tools' bound in milliseconds, 0 for kToolBound.
 std::atomic<int64_t> g_toolBoundMs{0};
@@ -91,53 +100,6 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
 
 int ExitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Spawned PosixSpawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    Spawned result;
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return result;
-    if (options.stdinFromNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
-        if (options.errorFd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, options.errorFd, 2);
-        } else if (options.errorsToNull) {
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        } else {
-            posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
-        }
-    } else if (options.outputToNull) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    if (!options.workingFolder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
-    if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return result;
-    }
-    if (options.ownGroup) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    auto args = Argv(argv);
-    auto env = Environment(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc == 0) {
-        result.pid = pid;
-        result.failure = SpawnFailure::None;
-    } else {
-        result.error = rc;
-        result.failure =
-            (rc == EAGAIN || rc == ENOMEM) ? SpawnFailure::CannotCreate : SpawnFailure::CannotExecute;
-    }
-    return result;
 }
 
 // What a child reports through its error pipe before it ends without running the program.
@@ -508,15 +470,15 @@ bool PlaceAt(int from, int to) {
     return flags >= 0 && ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
-// SpawnProgram of an open program: a fork that puts the streams in place as PosixSpawn's file actions
-// do, in their order, then runs the descriptor. The exec's error comes back through a close-on-exec
-// pipe.
-Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& options) {
+// SpawnProgram of an open program (programFd): a fork that puts the streams in place, enters the
+// working folder held (folderFd, when >= 0), then runs the descriptor. The exec's error comes back
+// through a close-on-exec pipe.
+Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& options, int programFd, int folderFd) {
     Spawned result;
     auto args = Argv(argv);
     auto env = Environment(nullptr);
     ForkFds fds;
-    if ((result.error = OpenForkFds(options.programFd, fds)) != 0) return result;
+    if ((result.error = OpenForkFds(programFd, fds)) != 0) return result;
     const int errPipe[2] = {fds.reportRead, fds.reportWrite};
     const int program = fds.program;
     const int nullFd = fds.nullFd;
@@ -539,6 +501,7 @@ Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& o
         } else if (options.outputToNull) {
             if (!PlaceAt(nullFd, 1) || !PlaceAt(1, 2)) fail(errno);
         }
+        if (folderFd >= 0 && ::fchdir(folderFd) != 0) fail(errno);
         if (options.closeOtherFds) {
             // The report pipe and the program stay until the exec (both close-on-exec).
             const int low = std::min(report, program);
@@ -746,10 +709,7 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
             if (!OwnSessionKeyring(callersKeyring)) ChildFail(report, SpawnFailure::CannotCreate, errno);
         }
         ChildReady(report);
-        if (program >= 0)
-            ExecOpenProgram(program, args.data(), env.data());
-        else
-            ::execve(args[0], args.data(), env.data());
+        ExecOpenProgram(program, args.data(), env.data());
         ChildFail(report, SpawnFailure::CannotExecute, errno);
     }
     int forkError = errno;
@@ -813,6 +773,53 @@ bool NoProgram(const std::vector<std::string>& argv, Spawned& none) {
     return true;
 }
 
+// A start refused before any process was made: why, with the error.
+Spawned Refused(int error, const std::string& why) {
+    Spawned none;
+    none.failure = SpawnFailure::CannotExecute;
+    none.error = error;
+    none.why = why;
+    return none;
+}
+
+// The program name names (a path, or a bare name looked for along PATH), opened by the walks as
+// runAs, the user it will run as (OpenProgramAtPath, OpenProgramOnPath: whose it is and who may
+// change it decide). Only a regular file is taken; a folder is refused as exec refuses it (EACCES).
+// -1 with errno and why.
+int OpenNamedProgram(const std::string& name, const std::optional<homefiles::Owner>& runAs, std::string& why) {
+    int fd = -1;
+    if (name.find('/') != std::string::npos) {
+        fd = homefiles::OpenProgramAtPath(name, runAs, &why);
+    } else {
+        const char* path = std::getenv("PATH");
+        fd = homefiles::OpenProgramOnPath({name}, path ? path : "/usr/local/bin:/usr/bin:/bin", runAs, nullptr, &why);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = homefiles::ShownPath(name) + ": " + (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+              ", not a program";
+        errno = EACCES;
+        return -1;
+    }
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_openedHookMutex);
+        hook = g_afterProgramOpened;
+    }
+    if (hook) hook(name);
+    return fd;
+}
+
+// Closes a descriptor when the scope ends.
+struct OwnFd {
+    int fd = -1;
+    ~OwnFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
 int ExecOpenProgram(int fd, char* const argv[], char* const envp[]) {
@@ -834,14 +841,24 @@ int ExecOpenProgram(int fd, char* const argv[], char* const envp[]) {
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
     Spawned none;
     if (NoProgram(argv, none)) return none;
-    if (options.programFd >= 0 && !options.workingFolder.empty()) {
-        // A working folder would be entered by its name: an open program takes none.
-        none.failure = SpawnFailure::CannotExecute;
-        none.error = EINVAL;
-        return none;
+    std::string why;
+    OwnFd opened;
+    if (options.programFd < 0) {
+        opened.fd = OpenNamedProgram(argv[0], std::nullopt, why);
+        if (opened.fd < 0) return Refused(errno, why);
     }
-    if (options.programFd >= 0) return ForkExecOpen(argv, options);
-    return PosixSpawn(argv, options);
+    homefiles::HeldFolder folder;
+    if (!options.workingFolder.empty()) {
+        // The working folder is reached by the walks and entered through its descriptor.
+        folder = homefiles::HeldFolder::Open(options.workingFolder, {}, &why);
+        if (!folder.ok()) {
+            const int error = errno;
+            return Refused(error, why.empty() ? homefiles::ShownPath(options.workingFolder) + ": " + std::strerror(error)
+                                              : why);
+        }
+    }
+    return ForkExecOpen(argv, options, options.programFd >= 0 ? options.programFd : opened.fd,
+                        folder.ok() ? folder.fd() : -1);
 }
 
 Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput,
@@ -857,6 +874,27 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
         none.error = EINVAL;
         return none;
     }
+    OwnFd opened;
+    if (programFd < 0) {
+        // Opened as the person it runs as (root only acts as another).
+        std::optional<homefiles::Owner> runAs;
+        if (person && ::geteuid() == 0) runAs = homefiles::Owner{person->identity.uid, person->identity.gid};
+        int idsError = 0;
+        if (runAs) {
+            const homefiles::ActAs as(runAs);
+            if (!as.ok()) idsError = errno != 0 ? errno : EPERM;
+        }
+        if (idsError != 0) {
+            // Nothing can be done as the person: the child could not take those ids either.
+            none.failure = SpawnFailure::CannotTakeIds;
+            none.error = idsError;
+            return none;
+        }
+        std::string why;
+        opened.fd = OpenNamedProgram(argv[0], runAs, why);
+        if (opened.fd < 0) return Refused(errno, why);
+        programFd = opened.fd;
+    }
     return ForPerson(argv, person, keepOutput, handDown, programFd);
 }
 
@@ -867,6 +905,11 @@ void SetToolBound(std::chrono::milliseconds bound) {
 
 void SetAfterIdsTaken(void (*hook)()) {
     g_afterIds = hook;
+}
+
+void SetAfterProgramOpened(std::function<void(const std::string& name)> hook) {
+    std::lock_guard<std::mutex> lock(g_openedHookMutex);
+    g_afterProgramOpened = std::move(hook);
 }
 }  // namespace testhooks
 
@@ -883,6 +926,7 @@ std::string SpawnFailureText(const Spawned& child) {
         case StartGivenUp::No:
             break;
     }
+    if (!child.why.empty()) return child.why;
     if (child.ok()) return "started";
     if (child.failure == SpawnFailure::CannotTakeIds) return std::string("could not take the ids: ") + std::strerror(child.error);
     return std::strerror(child.error);

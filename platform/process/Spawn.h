@@ -1,9 +1,11 @@
 #pragma once
-// Running outside programs: posix_spawn (or fork and exec for a program started for a person) with
-// an argument vector, never a shell.
+// Running outside programs: a fork and an exec of the program's open file, with an argument vector,
+// never a shell. Every program is opened first by the walks (platform/homefiles OpenProgramAtPath,
+// OpenProgramOnPath) and that very file is started: nothing is run by its name.
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +26,8 @@ struct ToolRun {
     std::string why;        // when it did not start or was ended: why, in one line
 };
 
-// Runs argv[0] (a path) with the arguments, standard input from /dev/null, standard output and
+// Runs argv[0] (a path, or a bare name along PATH; opened as SpawnProgram opens it) with the
+// arguments, standard input from /dev/null, standard output and
 // standard error into one pipe, in a process group of its own; waits for the end and returns what it
 // wrote. At most maxOutput bytes are kept (the rest is read and dropped, and `truncated` set). Past
 // kToolBound the tool and its group are killed (timedOut set, why says so). With programFd the program is that open file
@@ -59,7 +62,8 @@ StreamsRun RunForStreams(const std::vector<std::string>& argv);
 // "<tool> did not end within <bound>: it was ended", the line of a tool run past its bound.
 std::string ToolBoundText(const std::string& tool, std::chrono::milliseconds bound);
 
-// The path of an outside tool: the profile's "tools" map entry for `name`, else `fallback`.
+// The path of an outside tool: the profile's "tools" map entry for `name`, else `fallback`. It is
+// started as every program is (SpawnProgram): opened by the walks, refused with why when they refuse it.
 std::string ToolPath(const std::string& name, const std::string& fallback);
 
 // The ids a program started for a person takes before it runs: the supplementary groups (none when
@@ -85,11 +89,12 @@ struct SpawnOptions {
     bool outputToNull = false;       // standard output and standard error to /dev/null
     bool errorsToNull = false;       // with outputFd: standard error to /dev/null instead
     int errorFd = -1;                // when >= 0 (with outputFd): standard error goes there instead
-    std::string workingFolder = {};  // when not empty: the child starts in this folder
+    // When not empty: the child starts in this folder, reached by the walks (HeldFolder::Open) and
+    // entered through its descriptor; a folder the walks refuse refuses the start (why says so).
+    std::string workingFolder = {};
     bool closeOtherFds = false;      // no descriptor beyond 0, 1 and 2 reaches the program
     // When >= 0: the program started is this open file (a regular file; O_PATH will do), never
-    // reached by argv[0], which only names it to the program. The caller keeps and closes it. Not
-    // with a working folder, which would be entered by its name (CannotExecute, EINVAL).
+    // reached by argv[0], which only names it to the program. The caller keeps and closes it.
     int programFd = -1;
     // The program leads a process group of its own, so that it is ended with all it started
     // (KillProgramAndGroup).
@@ -115,6 +120,7 @@ struct Spawned {
     pid_t pid = -1;
     SpawnFailure failure = SpawnFailure::CannotCreate;
     int error = 0;  // errno of the failed step
+    std::string why;  // when the walks refused the program or its folder: why, in one line
     StartGivenUp givenUp = StartGivenUp::No;
     // The person's user and group ids the program was started with; -1 when it has this process's.
     uid_t uid = static_cast<uid_t>(-1);
@@ -122,10 +128,14 @@ struct Spawned {
     bool ok() const { return failure == SpawnFailure::None; }
 };
 
-// Starts argv[0] (a path, not searched on PATH) with the arguments and the current environment.
-// With options.programFd the program is that descriptor (see ExecOpenProgram), started by a fork
-// and an exec of the descriptor with the same options; a failed exec is told as posix_spawn tells it.
-// The caller must collect the child with WaitForProgram or ReapInBackground.
+// Starts argv[0] with the arguments and the current environment, by a fork and an exec of its open
+// file (ExecOpenProgram). Without options.programFd the program is opened first by the walks as this
+// process's user: a path by OpenProgramAtPath (a link only of root's or this process's user's, a file
+// only of theirs that no other user may write, no folder on the way that others may change), a bare
+// name along PATH by OpenProgramOnPath. What they refuse is not started: CannotExecute with the
+// errno (ENOENT nothing there, EPERM refused, EACCES a folder) and why, one line naming the path and
+// the reason (whose, which mode). The caller must collect the child with WaitForProgram or
+// ReapInBackground.
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // argv[0] started with standard input from /dev/null, no other inherited descriptor, and standard
@@ -166,7 +176,8 @@ StreamsEnd ReadStreams(int outFd, int errFd, std::string& output, std::string& e
 // (CannotCreate).
 // handDown: descriptors (above 2) the program gets at the same numbers, open across the exec; every
 // other descriptor is closed.
-// programFd: when >= 0 the program is that open file (see ExecOpenProgram), argv[0] only its name.
+// programFd: when >= 0 the program is that open file (see ExecOpenProgram), argv[0] only its name;
+// otherwise argv[0] is opened as SpawnProgram opens it, acting as the person (as root).
 // The caller must collect the child with WaitForProgram, EndWithin or ReapInBackground.
 Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput = false,
                        const std::vector<int>& handDown = {}, int programFd = -1);
@@ -180,7 +191,7 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
 int ExecOpenProgram(int fd, char* const argv[], char* const envp[]);
 
 // Why a program was not started, in a few words ("stopped while it started", "not started in time",
-// or the error's text).
+// the walks' refusal (Spawned::why), or the error's text).
 std::string SpawnFailureText(const Spawned& child);
 
 // Waits for the child's end; false when waitpid fails. status: the raw wait status.
@@ -215,6 +226,9 @@ namespace testhooks {
 // Runs in the child SpawnForPerson forks, right after it took the person's ids (async-signal-safe
 // calls only): a test stops the child there as the person could. nullptr removes it.
 void SetAfterIdsTaken(void (*hook)());
+// Runs once SpawnProgram or SpawnForPerson opened the program argv[0] names (name), before it is
+// started: a test changes what is at the name then. nullptr removes it.
+void SetAfterProgramOpened(std::function<void(const std::string& name)> hook);
 // The bound of RunTool, RunToolForOutput and RunForStreams in place of kToolBound (zero restores it):
 // a test's tool that never ends fails in moments.
 void SetToolBound(std::chrono::milliseconds bound);

@@ -196,6 +196,99 @@ TEST(ToolPath, ComesFromTheProfileElseTheFallback) {
     EXPECT_EQ(ToolPath("system_profiler", "/usr/sbin/system_profiler"), "/usr/sbin/system_profiler");
 }
 
+// A tool the profile names is opened by the walks and started from that very file: another user's
+// link to root's program and a tool in a folder every user may write are refused with why; a tool
+// swapped after its check is not what runs; a bare name is looked for only in the folders of PATH
+// that no other user may change. So for a tool started for a person as well.
+TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's link and folder";
+    lumaris::testing::ProfileScope profile;
+    const std::string base = profile.Dir();
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string path = base + "/" + name;
+        std::filesystem::create_directory(path);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    auto program = [](const std::string& path, const std::string& says) {
+        // It says what it is, also into the file its argument names (a person's run has no output).
+        std::ofstream(path + ".new") << "#!/bin/sh\necho " << says << "\n[ -z \"$1\" ] || echo " << says
+                                     << " > \"$1\"\n";
+        std::filesystem::permissions(path + ".new", std::filesystem::perms(0755));
+        std::filesystem::rename(path + ".new", path);
+    };
+    const uid_t other = 2001;
+    const std::string roots = folder("roots", 0755, 0);
+    const std::string theirs = folder("theirs", 0755, other);
+    const std::string open = folder("open", 0777, 0);
+    const std::string records = folder("records", 0777, 0);
+    lumaris::platform::Person person{{2002, 2002, {}}, {"PATH=/usr/bin:/bin"}};
+    const std::string bare = "lumaris-probe-tool";
+    ASSERT_EQ(::symlink((roots + "/tool").c_str(), (theirs + "/tool").c_str()), 0);
+    ASSERT_EQ(::lchown((theirs + "/tool").c_str(), other, other), 0);
+    program(open + "/tool", "planted");
+    program(open + "/" + bare, "planted");
+    program(roots + "/" + bare, "checked");
+    struct Row {
+        const char* name;
+        std::string tool;
+        std::string path;  // PATH for the run, when set
+        bool swap;         // the tool is replaced once it was opened
+        bool forPerson;    // started for a person (SpawnForPerson), not run as a tool
+        const char* output;  // empty: not started
+        const char* why;
+    };
+    const Row rows[] = {
+        {"a link another user planted to root's program", theirs + "/tool", "", false, false, "",
+         "a link of uid 2001's in a folder of uid 2001's"},
+        {"a tool in a folder every user may write", open + "/tool", "", false, false, "",
+         "a folder of root's that every user (mode 0777, not sticky) may change"},
+        {"swapped between its check and its start", roots + "/tool", "", true, false, "checked\n", ""},
+        {"a bare name on a PATH whose first folder every user may write", bare, open + ":" + roots, false, false,
+         "checked\n", ""},
+        {"control: a sound tool in root's folder", roots + "/tool", "", false, false, "checked\n", ""},
+        {"for a person: another user's link", theirs + "/tool", "", false, true, "",
+         "a link of uid 2001's in a folder of uid 2001's"},
+        {"for a person: swapped between its check and its start", roots + "/tool", "", true, true, "checked\n", ""},
+        {"for a person, control: a sound tool in root's folder", roots + "/tool", "", false, true, "checked\n", ""},
+    };
+    const char* savedPath = std::getenv("PATH");
+    const std::string keptPath = savedPath ? savedPath : "";
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        program(roots + "/tool", "checked");
+        Json::Value extra(Json::objectValue);
+        extra["tools"]["hdiutil"] = row.tool;
+        profile.Update(extra);
+        if (!row.path.empty()) ::setenv("PATH", row.path.c_str(), 1);
+        if (row.swap)
+            lumaris::platform::testhooks::SetAfterProgramOpened(
+                [&](const std::string&) { program(roots + "/tool", "swapped"); });
+        lumaris::platform::ToolRun run;
+        if (row.forPerson) {
+            const std::string record = records + "/" + std::to_string(index++);
+            const auto child = lumaris::platform::SpawnForPerson({ToolPath("hdiutil", ""), record}, &person);
+            run.started = child.ok();
+            run.why = child.ok() ? "" : ToolPath("hdiutil", "") + ": " + lumaris::platform::SpawnFailureText(child);
+            if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the person's tool");
+            std::ifstream in(record);
+            std::getline(in, run.output);
+            if (!run.output.empty()) run.output += "\n";
+        } else {
+            run = RunTool({ToolPath("hdiutil", "/usr/bin/hdiutil")});
+        }
+        lumaris::platform::testhooks::SetAfterProgramOpened(nullptr);
+        ::setenv("PATH", keptPath.c_str(), 1);
+        EXPECT_EQ(run.output, row.output);
+        EXPECT_EQ(run.started, *row.output != '\0') << run.why;
+        EXPECT_NE(run.why.find(row.why), std::string::npos) << run.why;
+        if (!run.started) EXPECT_NE(run.why.find(row.tool), std::string::npos) << run.why;
+    }
+}
+
 TEST(SpawnProgram, ReportsWhyAProgramDidNotRun) {
     lumaris::testing::TempDir dir;
     auto folder = lumaris::platform::SpawnProgram({dir.Path()});
