@@ -120,7 +120,11 @@ int ConnectHelper(std::string* why) {
     std::string walkWhy;
     const auto folder = homefiles::HeldFolder::Open(slash == 0 ? "/" : path.substr(0, slash), {}, &walkWhy);
     if (!folder.ok()) return refuse(walkWhy.empty() ? std::strerror(errno) : walkWhy);
-    if (folder.person()) return refuse("its folder is another user's");
+    struct stat held {};
+    if (::fstat(folder.fd(), &held) != 0) return refuse(std::strerror(errno));
+    // A socket in another user's folder may be that user's choice of listener.
+    if (folder.person() || (held.st_uid != 0 && held.st_uid != ::geteuid()))
+        return refuse("its folder is " + homefiles::OwnerWord(held.st_uid) + ", neither root's nor this user's");
     const std::string name = path.substr(slash + 1);
     struct stat st {};
     if (!folder.Stat(name, st)) return refuse(errno == ENOENT ? "nothing listens there" : std::strerror(errno));

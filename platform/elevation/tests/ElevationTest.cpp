@@ -1,6 +1,8 @@
 #include "platform/elevation/Elevation.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -158,6 +160,47 @@ TEST_F(ElevationTest, TheHelperSocketIsReachedThroughItsHeldFolder) {
     }
     ::close(real);
     ::close(shared);
+}
+
+TEST_F(ElevationTest, AHelperSocketInAnotherUsersFolderIsRefusedForEveryCaller) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    const std::string dir = profile_.Dir();
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string theirs = dir + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    const int listener = Listen(theirs + "/h.sock");
+    ASSERT_EQ(::chown(theirs.c_str(), 2001, 2001), 0);
+    Json::Value keys;
+    keys["helperTool"]["socket"] = theirs + "/h.sock";
+    profile_.Update(keys);
+    // As root, and as a third user whose walk may go into that user's folder.
+    for (const uid_t caller : {uid_t(0), uid_t(2002)}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (caller != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(caller, caller, caller) != 0 ||
+                                ::setresuid(caller, caller, caller) != 0))
+                ::_exit(3);
+            std::string why;
+            const int fd = elevation::ConnectHelper(&why);
+            (void)!::write(fds[1], why.data(), why.size());
+            ::_exit(fd >= 0 ? 1 : 0);
+        }
+        ::close(fds[1]);
+        std::string why;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;)
+            why.append(buffer, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "caller " << caller << " connected";
+        EXPECT_NE(why.find("uid 2001's"), std::string::npos) << caller << ": " << why;
+    }
+    ::close(listener);
 }
 
 }  // namespace
