@@ -77,9 +77,12 @@ lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr dlope
 inotify_add_watch ftok shm_open sem_open setmntent popen system execl execlp execle execv execvp
 execvpe execve posix_spawn posix_spawnp posix_spawn_file_actions_addopen
 posix_spawn_file_actions_addchdir_np mount umount umount2 mkstemp64 mkostemp64 mkstemps64 mkostemps64
-fts64_open tmpfile tmpfile64 name_to_handle_at fanotify_mark open_tree wordexp catopen dlsym dlvsym""".split()
-# A socket's address may name a file (AF_UNIX): bind and connect, never std::bind or a member.
-SOCKET = ["bind", "connect"]
+fts64_open tmpfile tmpfile64 name_to_handle_at fanotify_mark open_tree wordexp catopen dlsym dlvsym
+_IO_popen _IO_file_fopen _IO_proc_open utmpname utmpxname updwtmp updwtmpx acct swapon swapoff quotactl
+shm_unlink sem_unlink""".split()
+# A socket's address may name a file (AF_UNIX): bind, connect and a datagram sent to an address, never
+# std::bind or a member.
+SOCKET = ["bind", "connect", "sendto", "sendmsg", "sendmmsg"]
 # Calls given a held folder and a name in it: (folder, name) argument positions. A name that is absolute,
 # or a folder that is AT_FDCWD or a number, reaches a file by a path; any other call is the walks' way.
 AT = {n: [(0, 1)] for n in """openat openat64 __openat_2 __openat64_2 fstatat fstatat64 newfstatat statx
@@ -135,7 +138,13 @@ archive_read_open_filenames archive_read_open_file archive_write_open_filename
 archive_write_open_filename_w archive_write_open_file archive_read_disk_open archive_read_disk_open_w
 archive_write_disk_new g_file_new_build_filename g_file_new_build_filenamev g_vfs_get_file_for_path
 sqlite3_load_extension xmlSchemaNewParserCtxt xmlRelaxNGNewParserCtxt xmlSAXParseFile BIO_s_file
-X509_LOOKUP_file X509_LOOKUP_hash_dir X509_LOOKUP_ctrl""".split()
+X509_LOOKUP_file X509_LOOKUP_hash_dir X509_LOOKUP_ctrl X509_load_cert_file X509_load_cert_file_ex
+X509_load_crl_file X509_load_cert_crl_file X509_load_cert_crl_file_ex OSSL_LIB_CTX_load_config
+OSSL_PROVIDER_load OSSL_PROVIDER_load_ex OSSL_PROVIDER_try_load OSSL_PROVIDER_try_load_ex
+OSSL_PROVIDER_set_default_search_path DSO_load htmlSaveFile htmlSaveFileEnc htmlSaveFileFormat
+htmlCtxtReadFile xmlSchemaValidateFile xmlNewInputFromFile
+g_bookmark_file_load_from_file g_bookmark_file_load_from_data_dirs g_bookmark_file_to_file
+g_file_read_link""".split()
 # Only in the symbols: what the headers spell as the calls above (fortified and old stat forms), and
 # syscall, whose number may be one that takes a path.
 SYMBOL_ONLY = """__open_2 __open64_2 __realpath_chk __readlink_chk __xstat __xstat64 __lxstat __lxstat64
@@ -232,7 +241,7 @@ def findings(rel, text):
         # libc: bare, global (::) or std::, never a member (x.open, p->stat) or another scope's.
         (r"(?:(?<![\w.:>])|(?<![\w.:>])::|(?<![\w:])std::)(?:%s)\s*\(" % "|".join(LIBC + LIBRARY), True),
         # A system call by number, but for the numbers that take no path.
-        (r"(?<![\w.:>])(?:::)?syscall\s*\((?!\s*(?:SYS_|__NR_)(?:%s)\b)" % "|".join(SAFE_SYSCALLS), False),
+        (r"(?<![\w.:>])(?:::)?syscall\s*\((?!\s*(?:SYS_|__NR_)(?:%s)\s*[,)])" % "|".join(SAFE_SYSCALLS), False),
         # pugixml's document read or written by name.
         (r"(?<=[.>])\s*(?:load_file|save_file)\s*\(", False),
         (r"(?:%s)::(?:%s)\b\s*[({]" % (prefixes, "|".join(STDFS)), False),
@@ -247,6 +256,9 @@ def findings(rel, text):
         # Inline assembly (a system call by its instruction) and a token pasted (a name no look sees).
         (r"(?<![\w.:>])(?:asm|__asm__|__asm)\b", False),
         (r"##", False),
+        # A line directive (the line tables then name another file) and code made at run time.
+        (r"(?m)^[ \t]*#[ \t]*(?:line\b|\d)", False),
+        (r"\bPROT_EXEC\b", False),
     ]
     if re.search(STREAM_TYPE, code):
         # A file stream's open, in a file that names one.
@@ -264,12 +276,12 @@ def findings(rel, text):
                 found[m.start()] = (line, call)
             if name < len(args) and is_absolute(shown[slice(*args[name])], shown):
                 found[m.start()] = (line, call)
-    for m in re.finditer(r"(?<![\w.:>])(?:::)?syscall\s*\(\s*(?:SYS_|__NR_)(?:%s)\b" % "|".join(SAFE_SYSCALLS), code):
+    for m in re.finditer(r"(?<![\w.:>])(?:::)?syscall\s*\(\s*(?:SYS_|__NR_)(?:%s)\s*[,)]" % "|".join(SAFE_SYSCALLS), code):
         seen.append((code.count("\n", 0, m.start()) + 1, " ".join(shown[m.start():close_of(code, m.start())].split())))
     for pattern, check_decl in patterns:
         for m in re.finditer(pattern, code):
             start = m.start()
-            if pattern == "##":
+            if pattern in ("##", r"(?m)^[ \t]*#[ \t]*(?:line\b|\d)", r"\bPROT_EXEC\b"):
                 # The line it is on, from its first word to its end.
                 start = code.rfind("\n", 0, start) + 1
                 start += len(code[start:]) - len(code[start:].lstrip(" \t"))
@@ -326,27 +338,39 @@ def arguments(code, paren):
 
 
 def is_number(arg, code):
-    """A folder given as a number (AT_FDCWD is -100): no name in it but a cast's, or a constant the
-    file gives a number."""
-    text = re.sub(r"\b(?:static_cast|int|long|short|unsigned|signed|const)\b|[<>()\s]", "", arg)
-    if re.fullmatch(r"\w+", text) and not text[0].isdigit():
-        return bool(re.search(r"(?:\b(?:constexpr|const)\b[\w\s]*\s|#\s*define\s+)%s\s*(?:=|\{|\()?\s*[-~+(\s]*\d"
-                              % text, code))
-    return bool(re.search(r"\d", text)) and not re.search(r"[A-Za-z_]", re.sub(r"0[xX][0-9a-fA-F]+|\d+[uUlL]*", "", text))
+    """A folder given as a number (AT_FDCWD is -100): a numeric or character literal in it (but in an
+    index, fds[0]), or a name the file sets to a number anywhere (a variable, a constant, an enum
+    member, a macro)."""
+    text = re.sub(r"\[[^\[\]]*\]", "", arg)
+    if "'" in text or re.search(r"(?<![\w.])\.?\d", text):
+        return True
+    text = re.sub(r"\b(?:static_cast|int|long|short|unsigned|signed|const)\b|[<>()\s]", "", text)
+    word = re.fullmatch(r"[-~+!]*([A-Za-z_]\w*)", text)
+    # -1 only marks a descriptor not open (a call given it fails with EBADF).
+    return bool(word) and any(re.sub(r"[\s()]", "", m.group(1)) != "-1" for m in re.finditer(
+        r"(?:(?<![\w.>])%s\s*(?:=|\{|\()|#\s*define\s+%s\b)([-~+!(\s]*(?:\d[\w.]*|'|\.\d))"
+        % (word.group(1), word.group(1)), code))
 
 
-ABSOLUTE = r'(?:u8|L|u|U)?R?"\(?/'
+LITERAL = r'(?:u8|L|u|U)?R?"(?:[^(\s"]*\()?([^"]*)'
+
+
+def is_escaping(literal):
+    """A name that starts at the root or climbs out of its folder (a ".." part)."""
+    return literal.startswith("/") or bool(re.search(r"(?:^|/)\.\.(?:/|$)", literal))
 
 
 def is_absolute(arg, shown):
-    """A name that is a literal starting with "/" (or a name the file gives such a literal)."""
+    """A name that is a literal starting with "/" or holding a ".." part (or a name the file gives
+    such a literal)."""
     text = re.sub(r"^(?:\s|\(|\b(?:const_cast|static_cast|reinterpret_cast)<[^>]*>\s*\(|\((?:const\s+)?char\s*\*\s*\)"
                   r"|\bstd::(?:string|string_view)\s*[({])*", "", arg)
-    if re.match(ABSOLUTE, text):
-        return True
+    literal = re.match(LITERAL, text)
+    if literal:
+        return is_escaping(literal.group(1))
     word = re.match(r"^(\w+)\s*(?:\.\s*(?:c_str|data)\s*\(\s*\))?[\s)]*$", text)
-    return bool(word) and bool(re.search(r"\b%s\s*(?:\[\s*\]\s*)?(?:=|\{|\()\s*(?:std::string\s*[({]\s*)?%s"
-                                         % (word.group(1), ABSOLUTE), shown))
+    return bool(word) and any(is_escaping(m.group(1)) for m in re.finditer(
+        r"\b%s\s*(?:\[\s*\]\s*)?(?:=|\{|\()\s*(?:std::string\s*[({]\s*)?%s" % (word.group(1), LITERAL), shown))
 
 
 def tree_files(tree):
@@ -357,9 +381,13 @@ def tree_files(tree):
         return [os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs]
 
 
+# Every C and C++ source and header (an included .inl or .tcc is compiled as much as a .cpp).
+SOURCE = r"\.(?:c|cc|cp|cpp|cxx|c\+\+|C|cppm|ixx|h|hh|hpp|hxx|h\+\+|H|inl|ipp|tcc|tpp|txx|inc|def|ii|i)$"
+
+
 def files():
     for rel in sorted(tree_files(root)):
-        if not re.search(r"\.(c|cc|cpp|cxx|h|hh|hpp)$", rel):
+        if not re.search(SOURCE, rel):
             continue
         if any(fnmatch.fnmatch(rel, g) for g in NOT_PRODUCT + skips):
             continue

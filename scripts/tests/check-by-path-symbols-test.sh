@@ -35,6 +35,13 @@ void* gzopen(const char*, const char*);
 void* xmlReadFile(const char*, const char*, int);
 void* gdk_pixbuf_new_from_file(const char*, void**);
 void* unzOpen64(const void*);
+int htmlSaveFile(const char*, void*);
+int X509_load_cert_file(void*, const char*, int);
+int OSSL_LIB_CTX_load_config(void*, const char*);
+void* OSSL_PROVIDER_load(void*, const char*);
+void* _IO_popen(const char*, const char*);
+void updwtmp(const char*, const void*);
+char* g_file_read_link(const char*, void**);
 }
 namespace pugi { struct xml_document { int load_file(const char*, unsigned, int); }; }
 namespace tinyxml2 { struct XMLDocument { int LoadFile(const char*); }; }
@@ -86,6 +93,15 @@ gzopen|calls gzopen (|HIDE(gzopen)(p.c_str(), "rb");
 xmlReadFile|calls xmlReadFile (|HIDE(xmlReadFile)(p.c_str(), nullptr, 0);
 gdk_pixbuf_new_from_file|calls gdk_pixbuf_new_from_file (|HIDE(gdk_pixbuf_new_from_file)(p.c_str(), nullptr);
 unzOpen64|calls unzOpen64 (|HIDE(unzOpen64)(p.c_str());
+htmlSaveFile|calls htmlSaveFile (|HIDE(htmlSaveFile)(p.c_str(), nullptr);
+X509_load_cert_file|calls X509_load_cert_file (|HIDE(X509_load_cert_file)(nullptr, p.c_str(), 1);
+OSSL_LIB_CTX_load_config|calls OSSL_LIB_CTX_load_config (|HIDE(OSSL_LIB_CTX_load_config)(nullptr, p.c_str());
+OSSL_PROVIDER_load|calls OSSL_PROVIDER_load (|HIDE(OSSL_PROVIDER_load)(nullptr, p.c_str());
+_IO_popen|calls _IO_popen (|HIDE(_IO_popen)(p.c_str(), "r");
+updwtmp|calls updwtmp (|HIDE(updwtmp)(p.c_str(), nullptr);
+g_file_read_link|calls g_file_read_link (|HIDE(g_file_read_link)(p.c_str(), nullptr);
+sendto a file socket|calls sendto (|sockaddr_un a{}; a.sun_family = AF_UNIX; HIDE(sendto)(socket(AF_UNIX, SOCK_DGRAM, 0), "x", 1, 0, (sockaddr*)&a, sizeof a);
+sendmsg|calls sendmsg (|msghdr m{}; HIDE(sendmsg)(socket(AF_UNIX, SOCK_DGRAM, 0), &m, 0);
 pugixml load_file through a member pointer|calls pugi::xml_document::load_file (|pugi::xml_document doc; (doc.*(&pugi::xml_document::load_file))(p.c_str(), 0, 0);
 tinyxml2 LoadFile|calls tinyxml2::XMLDocument::LoadFile (|tinyxml2::XMLDocument doc; doc.LoadFile(p.c_str());
 boost filesystem status|calls boost::filesystem::detail::status (|boost::filesystem::path bp; boost::filesystem::detail::status(bp, nullptr);
