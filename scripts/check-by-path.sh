@@ -64,8 +64,9 @@ while args:
     elif opt == "--skip": skips.append(val)
     else: sys.exit("unknown option " + opt)
 
-NOT_PRODUCT = ["*/tests/*", "tests/*", "testing/*", "bench/*", "fuzz/*", "platform/homefiles/*",
-               "tools/file_server.cpp", "tools/fake_identity.cpp", "tools/fake_ingest.cpp"]
+TEST_ONLY = ["*/tests/*", "tests/*", "testing/*", "bench/*", "fuzz/*",
+             "tools/file_server.cpp", "tools/fake_identity.cpp", "tools/fake_ingest.cpp"]
+NOT_PRODUCT = TEST_ONLY + ["platform/homefiles/*"]
 
 # C and POSIX calls that take a path (or a command, which names a program by path or on PATH).
 LIBC = """open open64 creat creat64 fopen fopen64 freopen freopen64 stat stat64 lstat lstat64 statfs
@@ -520,14 +521,23 @@ def symbol_findings(build_dir):
             if line.startswith("CMAKE_HOME_DIRECTORY:"):
                 real_root = os.path.realpath(line.split("=", 1)[1].strip())
     tracked = set(tree_files(real_root))
-    product = {}
+    # Product is what a target that is not a test's builds (its objects' folder, CMakeFiles/<target>.dir,
+    # names it): every source of it, one under tests/ or one the build made too. A target is a test's
+    # when all its sources are; an object of no target is taken by its source's path.
+    targets, product = {}, {}
     for obj, source in objects_of(build_dir):
         rel = os.path.relpath(os.path.realpath(source), real_root)
-        if rel not in tracked:
-            continue  # made by the build (a precompiled header's source), not the tree's
-        if any(fnmatch.fnmatch(rel, g) for g in NOT_PRODUCT + skips):
+        if re.match(r"^cmake_pch\.", os.path.basename(rel)):
+            continue  # CMake's precompiled header's source: the headers, compiled once
+        made = re.search(r"(?:^|/)CMakeFiles/([^/]+)\.dir/", os.path.relpath(obj, build_dir))
+        targets.setdefault(made.group(1) if made else obj, []).append((os.path.normpath(obj), rel))
+    for objs in targets.values():
+        if all(any(fnmatch.fnmatch(rel, g) for g in TEST_ONLY) for _, rel in objs):
             continue
-        product.setdefault(os.path.normpath(obj), rel)
+        for obj, rel in objs:
+            walks = fnmatch.fnmatch(rel, "platform/homefiles/*") and not fnmatch.fnmatch(rel, "*/tests/*")
+            if not walks and not any(fnmatch.fnmatch(rel, g) for g in skips):
+                product.setdefault(obj, rel)
     missing = sorted(o for o in product if not os.path.exists(o))
     present = sorted(o for o in product if os.path.exists(o))
 
@@ -584,14 +594,16 @@ def target(value):
     return value
 
 
-def code_look(obj, watched):
+def code_look(obj, watched, real_root, tracked):
     """Where obj uses the watched functions and makes system calls: [(kind, section, (file, line) or
-    None, function or instruction)], kind "code", "data" (a table holding a function's address) or
-    "trap" (a system call's instruction); and whether obj has line tables."""
+    None, function or instruction[, function calling])], kind "code", "data" (a table holding a
+    function's address) or "trap" (a system call's instruction); whether obj has line tables; and the
+    functions a system header emitted in obj that call a watched function, themselves or through
+    other such functions: {function: the watched function}."""
     sections = elf_sections(obj)
     code = {n for n, (flags, _) in sections.items() if flags & 4}
     traps = {n for n, (_, b) in sections.items() if any(t in b for t in TRAP_BYTES)}
-    look, uses = set(), []
+    calls, uses, looked, header = {}, [], set(), {}
     if watched:
         out = subprocess.run(["objdump", "-r", "-C", obj], capture_output=True, text=True, errors="replace").stdout
         section = None
@@ -600,43 +612,62 @@ def code_look(obj, watched):
                 section = line[len("RELOCATION RECORDS FOR ["):-2]
                 continue
             words = line.split(None, 2)
-            if len(words) < 3 or not words[1].startswith("R_") or target(words[2]) not in watched:
+            if len(words) < 3 or not words[1].startswith("R_"):
                 continue
             if section in code:
-                look.add(section)
-            elif sections.get(section, (0,))[0] & 2:  # loaded data: a table holding the address
-                uses.append(("data", section, None, target(words[2])))
-    # The lines only where a call is to be placed (they take the most time); the instructions of
-    # every section whose bytes might hold a system call's.
-    for sections_now, lines in ((look, ["-l", "-r"]), (traps - look, [])):
-        if not sections_now:
-            continue
-        words = ["objdump", "-d", "-C", "--no-show-raw-insn"] + lines
-        for section in sorted(sections_now):
-            words += ["-j", section]
-        out = subprocess.run(words + [obj], capture_output=True, text=True, errors="replace").stdout
-        section = where = function = None
-        for line in out.splitlines():
-            first = line[:1]
-            if first == "\t":  # a relocation, after its instruction
-                symbol = target(line.split(None, 2)[-1])
-                if symbol in watched:
-                    uses.append(("code", section, where, symbol, function))
-            elif first == " ":  # an instruction
-                if "sys" in line or "$0x80" in line:
-                    trap = TRAP.match(line.partition(":")[2].strip())
-                    if trap:
-                        uses.append(("trap", section, where, trap.group(1)))
-            elif line.startswith("Disassembly of section "):
-                section, where = line[len("Disassembly of section "):].rstrip(":"), None
-            elif line.endswith(">:") and re.match(r"^[0-9a-f]+ <.*>:$", line):
-                function = line.split("<", 1)[1][:-2]
-                where = None if lines else function
-            elif first:  # a line table's place: <file>:<line>[ (discriminator <n>)]
-                file, _, number = line.partition(" (discriminator ")[0].rpartition(":")
-                if number.isdigit():
-                    where = (file, int(number))
-    return uses, ".debug_line" in sections
+                calls.setdefault(section, set()).add(target(words[2]))
+            elif target(words[2]) in watched and sections.get(section, (0,))[0] & 2:
+                uses.append(("data", section, None, target(words[2])))  # loaded data: a table holding the address
+    # The lines only where a call is to be placed (they take the most time), again for the sections
+    # calling a header's function found to call one; the instructions of every section whose bytes
+    # might hold a system call's.
+    want = set(watched)
+    while True:
+        look = {n for n, called in calls.items() if called & want} - looked
+        if not look:
+            break
+        looked |= look
+        found = disassemble(obj, look, ["-l", "-r"], want)
+        uses += found
+        for kind, _, where, symbol, *function in found:
+            if kind == "code" and isinstance(where, tuple) and function[0] not in want \
+                    and tree_file(where[0], real_root, tracked) is None:
+                header[function[0]] = header.get(symbol, symbol)
+        want |= set(header)
+    if traps - looked:
+        uses += disassemble(obj, traps - looked, [], set())
+    return uses, ".debug_line" in sections, header
+
+
+def disassemble(obj, sections_now, lines, watched):
+    """The calls of the watched functions and the system calls' instructions of those sections."""
+    words = ["objdump", "-d", "-C", "--no-show-raw-insn"] + lines
+    for section in sorted(sections_now):
+        words += ["-j", section]
+    out = subprocess.run(words + [obj], capture_output=True, text=True, errors="replace").stdout
+    uses, section = [], None
+    where = function = None
+    for line in out.splitlines():
+        first = line[:1]
+        if first == "\t":  # a relocation, after its instruction
+            symbol = target(line.split(None, 2)[-1])
+            if symbol in watched:
+                uses.append(("code", section, where, symbol, function))
+        elif first == " ":  # an instruction
+            if "sys" in line or "$0x80" in line:
+                trap = TRAP.match(line.partition(":")[2].strip())
+                if trap:
+                    uses.append(("trap", section, where, trap.group(1)))
+        elif line.startswith("Disassembly of section "):
+            section, where = line[len("Disassembly of section "):].rstrip(":"), None
+        elif line.endswith(">:") and re.match(r"^[0-9a-f]+ <.*>:$", line):
+            function = line.split("<", 1)[1][:-2]
+            where = None if lines else function
+        elif first:  # a line table's place: <file>:<line>[ (discriminator <n>)]
+            file, _, number = line.partition(" (discriminator ")[0].rpartition(":")
+            if number.isdigit():
+                where = (file, int(number))
+    return uses
 
 
 def tree_file(where, real_root, tracked):
@@ -719,11 +750,13 @@ if build is not None:
     objects = sorted(held)
     watched = [{s for s in held[o][1] if takes_path(s) or s in AT} for o in objects]
     listed = set(symbols_allowed)
-    for obj, watch, (uses, lines) in zip(objects, watched, POOL.map(code_look, objects, watched)):
+    looks = POOL.map(lambda o, w: code_look(o, w, real_root, tracked), objects, watched)
+    for obj, watch, (uses, lines, header) in zip(objects, watched, looks):
         rel, named = held[obj][0], set()
         calls = {}  # per function emitted, line and function called: how many calls
         for kind, section, where, symbol, *function in uses:
             name = takes_path(symbol) or symbol
+            base = header.get(symbol)
             if kind == "trap":
                 place = "%s:%d" % where if isinstance(where, tuple) else "%s (%s)" % (where, section)
                 message = "%s: the instruction %s at %s: a system call no look sees" % (
@@ -740,12 +773,26 @@ if build is not None:
                 message = "%s: calls %s in %s where no line is" % (rel, name, section)
             else:
                 file = tree_file(where[0], real_root, tracked)
+                if file is None and base is not None:
+                    continue  # a header's function calling another: its calls from the tree are looked at
                 if file is None:
                     if (rel, name) in listed:
                         continue  # a system header's inline code: the pair's entry stands for it
                     message = "%s: calls %s from %s:%d, outside the tree, with no entry" % (rel, name, *where)
                 elif any(fnmatch.fnmatch(file, g) for g in ["platform/homefiles/*"] + skips):
                     continue  # the walks
+                elif base is not None:
+                    # A system header's function that calls one: called where a listed call of the one
+                    # it calls, or of itself by its name, is.
+                    own = r"(?<!\w)%s\b" % re.escape(plain_name(symbol).split("::")[-1])
+                    seen = sum(1 for c in on_lines.get((file, where[1]), [])
+                               if re.search(on_line(base), c) or re.search(own, c))
+                    key = (section, function[0], file, where[1], symbol)
+                    calls[key] = calls.get(key, 0) + 1
+                    if seen and calls[key] <= seen:
+                        continue
+                    message = "%s: calls %s (from a system header, which calls %s) at %s:%d where no listed call is" % (
+                        rel, plain_name(symbol), takes_path(base) or base, file, where[1])
                 else:
                     seen = sum(1 for c in on_lines.get((file, where[1]), []) if re.search(on_line(name), c))
                     key = (section, function[0], file, where[1], name)

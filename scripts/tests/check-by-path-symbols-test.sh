@@ -121,6 +121,8 @@ a syscall instruction|the instruction syscall at|long r; asm volatile("syscall" 
 an int 0x80 instruction|the instruction int $0x80 at|__asm__ __volatile__("int $0x80" : : "a"(20L) : "memory");
 inline assembly|asm volatile("syscall"|long r; asm volatile("syscall" : "=a"(r) : "a"(39L) : "rcx", "r11", "memory");
 a second open through a macro on the line of a listed one|calls open at foundation/planted/Row#.cpp:14 more often|::open(p.c_str(), O_RDONLY); HIDE(open)(p.c_str(), O_RDWR);|::open(p.c_str(), O_RDONLY)|open
+a folder listing through a system header constructor beside a listed one|(from a system header, which calls std::filesystem::directory_iterator::directory_iterator) at foundation/planted/Row#.cpp:16|std::error_code ec; std::filesystem::directory_iterator listed("/proc", ec);\n    using Listing = std::filesystem::directory_iterator; for (auto& e : Listing(p.c_str())) (void)e;|std::filesystem::directory_iterator listed("/proc", ec)|std::filesystem::directory_iterator::directory_iterator
+copy through a namespace alias and a system header overload beside a listed one|(from a system header, which calls std::filesystem::copy) at foundation/planted/Row#.cpp:16|std::filesystem::copy("/proc/a", "/proc/b");\n    namespace atks = std; atks::filesystem::copy(p.c_str(), "/x");|std::filesystem::copy("/proc/a", "/proc/b")|std::filesystem::copy
 built without -g|no line table in|::open(p.c_str(), O_RDONLY);|::open(p.c_str(), O_RDONLY)|open'
 
 # One source file a row, at a product path; the controls: the same call in the walks and in a test.
@@ -155,30 +157,43 @@ plant platform/homefiles/Planted.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(p
 plant foundation/tests/PlantedTest.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
 plant foundation/planted/Listed.cpp 'gzopen(p.c_str(), "rb");\n    std::error_code ec;\n    (void)std::filesystem::exists(p.c_str(), ec);\n    int fd = p.c_str()[0];\n    ::openat(fd, p.c_str(), O_RDONLY);\n    struct stat st;\n    ::fstatat(fd, "x", &st, 0);'
 
-# The scratch build: its compile commands, then each object.
-mkdir -p "$work/build"
-(
-    cd "$work/tree" && find . -name '*.cpp' | sed 's|^\./||' | sort
-) >"$work/sources"
-{
-    printf '['
-    sep=''
-    while read -r src; do
-        printf '%s\n{"directory": "%s", "file": "%s", "output": "obj/%s.o", "command": "%s -std=c++20 -g -I%s -c %s -o obj/%s.o"}' \
-            "$sep" "$work/build" "$work/tree/$src" "$src" "$cxx" "$work/tree" "$work/tree/$src" "$src"
-        sep=','
-    done <"$work/sources"
-    printf ']\n'
-} >"$work/build/compile_commands.json"
-while read -r src; do
-    mkdir -p "$work/build/obj/$(dirname "$src")"
-    printf '%s\n' "$src"
+# Product by target: a source under tests/ and one the build made, each compiled into a product
+# target, are product; the test's own target (all its sources under tests/) is not.
+plant foundation/tests/InProduct.cpp 'HIDE(popen)(p.c_str(), "r");'
+mkdir -p "$work/build/made"
+plant ../build/made/Made.cpp 'HIDE(popen)(p.c_str(), "r");'
+
+# The scratch build: its compile commands (objects in CMakeFiles/<target>.dir), then each object.
+commands() {  # the tree's sources and the one the build made, with their objects
+    (cd "$work/tree" && find . -name '*.cpp' | sed 's|^\./||' | sort) | while read -r src; do
+        case "$src" in foundation/tests/PlantedTest.cpp) target=planted_tests ;; *) target=planted ;; esac
+        printf '%s %s\n' "$work/tree/$src" "obj/CMakeFiles/$target.dir/$src.o"
+    done
+    [ ! -f "$work/build/made/Made.cpp" ] || printf '%s %s\n' "$work/build/made/Made.cpp" obj/CMakeFiles/planted.dir/made/Made.cpp.o
+}
+write_commands() {
+    commands >"$work/sources"
+    {
+        printf '['
+        sep=''
+        while read -r src obj; do
+            printf '%s\n{"directory": "%s", "file": "%s", "output": "%s", "command": "%s -std=c++20 -g -I%s -c %s -o %s"}' \
+                "$sep" "$work/build" "$src" "$obj" "$cxx" "$work/tree" "$src" "$obj"
+            sep=','
+        done <"$work/sources"
+        printf ']\n'
+    } >"$work/build/compile_commands.json"
+}
+write_commands
+while read -r src obj; do
+    mkdir -p "$work/build/$(dirname "$obj")"
+    printf '%s %s\n' "$src" "$work/build/$obj"
 done <"$work/sources" |
-    xargs -P "${JOBS:-3}" -I{} "$cxx" -std=c++20 -g -I"$work/tree" -c "$work/tree/{}" -o "$work/build/obj/{}.o" ||
+    xargs -P "${JOBS:-3}" -L 1 sh -c '"$0" -std=c++20 -g -I"$1" -c "$2" -o "$3"' "$cxx" "$work/tree" ||
     { echo "FAIL the planted rows did not compile"; exit 1; }
 row=$(grep -n '^built without -g|' "$work/rows" | cut -d: -f1)
 "$cxx" -std=c++20 -I"$work/tree" -c "$work/tree/foundation/planted/Row$row.cpp" \
-    -o "$work/build/obj/foundation/planted/Row$row.cpp.o" || { echo "FAIL row $row did not compile"; exit 1; }
+    -o "$work/build/obj/CMakeFiles/planted.dir/foundation/planted/Row$row.cpp.o" || { echo "FAIL row $row did not compile"; exit 1; }
 
 out="$("$check" --root "$work/tree" --allow "$work/source.allow" --allow-symbols "$work/symbols.allow" \
     --build "$work/build")" && { echo "FAIL the planted rows passed"; failures=$((failures + 1)); }
@@ -191,6 +206,13 @@ while IFS='|' read -r label expect body call function; do
         failures=$((failures + 1))
     fi
 done <"$work/rows"
+for made in foundation/tests/InProduct.cpp ../build/made/Made.cpp; do
+    row=$((row + 1))
+    if ! printf '%s\n' "$out" | grep -q "^$made: calls popen ("; then
+        echo "FAIL $made, compiled into a product target, is not named"
+        failures=$((failures + 1))
+    fi
+done
 for control in platform/homefiles/Planted.cpp foundation/tests/PlantedTest.cpp foundation/planted/Listed.cpp; do
     row=$((row + 1))
     if printf '%s\n' "$out" | grep -q "^$control: "; then
@@ -201,7 +223,9 @@ done
 
 # The controls alone pass; a listed pair no object calls, and a "spelled out" pair the source look
 # does not find, fail.
-rm -f "$work/tree/foundation/planted/Row"*.cpp "$work/tree/foundation/planted/HiddenStd.h"
+rm -f "$work/tree/foundation/planted/Row"*.cpp "$work/tree/foundation/planted/HiddenStd.h" \
+    "$work/tree/foundation/tests/InProduct.cpp" "$work/build/made/Made.cpp"
+write_commands
 row=$((row + 1))
 grep -v '/Row[0-9]*\.cpp |' "$work/source.allow" >"$work/controls.allow"
 grep -v '/Row[0-9]*\.cpp |' "$work/symbols.allow" >"$work/controls-symbols.allow"
