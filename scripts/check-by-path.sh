@@ -317,6 +317,25 @@ def findings(rel, text):
                 continue  # the algorithm
             call = " ".join(shown[start:end].split())
             found[start] = (code.count("\n", 0, start) + 1, call)
+    # The project's helpers that take a name whose entries' reasons bound what they are given: checked
+    # here at each call. ProcNumber reads a file under /proc; NativeLibrary's GetSymbol finds a function
+    # by name (never one that takes a path); its Load loads a library by name (each call listed).
+    helpers = [(r"(?<![\w.:>])(?:\w+::)*ProcNumber\s*\(", lambda t: t.startswith("/proc/") and not is_escaping(t[1:])),
+               (r"(?:\.|->)\s*GetSymbol\s*\(", lambda t: bool(re.fullmatch(r"\w+", t)) and not takes_path(t)
+                and t not in AT and not t.startswith("_"))]
+    if re.search(r"\bNativeLibrary\b", code):
+        helpers.append((r"(?:\.|->)\s*Load\s*\(", lambda t: False))
+    for pattern, sound in helpers:
+        for m in re.finditer(pattern, code):
+            start = m.start() + len(m.group(0)) - len(m.group(0).lstrip(".->").lstrip())
+            if is_declaration(code, start):
+                continue
+            args = arguments(code, m.end() - 1)
+            given = shown[slice(*args[0])].strip() if args else ""
+            literal = re.fullmatch(r'"([^"\\]*)"', given)
+            if literal and sound(literal.group(1)):
+                continue
+            found.setdefault(start, (code.count("\n", 0, start) + 1, " ".join(shown[start:close_of(code, start)].split())))
     return [found[k] for k in sorted(found)], seen
 
 

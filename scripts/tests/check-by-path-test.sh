@@ -110,6 +110,11 @@ openat of a variable the file sets to -100|int hereFolder = -100; ::openat(hereF
 openat of an enum member -100|enum Here { kHereMember = -100 }; ::openat(kHereMember, path.c_str(), O_RDONLY);
 openat of a character|::openat(-'d', path.c_str(), O_RDONLY);
 openat of a name climbing out|::openat(folder, \"../../etc/shadow\", O_RDONLY);
+ProcNumber of a name outside /proc|long number = ProcNumber(\"/etc/shadow\");
+ProcNumber of a name climbing out of /proc|ProcNumber(\"/proc/../etc/shadow\");
+GetSymbol of a function that takes a path|void* found = library.GetSymbol(\"open\");
+GetSymbol of a name given at run time|library.GetSymbol(name.c_str());
+NativeLibrary Load of a library by name|NativeLibrary lib; lib.Load(\"libc.so.6\");
 openat of a name the file gives a climbing literal|const char* kUpName = \"a/../../x\"; ::openat(folder, kUpName, O_RDONLY);"
 # Sound calls beside them, not to be named: a held folder and a name in it, std::bind, a member connect.
 controls="int held = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,7 +125,9 @@ client.connect(address);
 ::syscall(SYS_gettid);
 ::openat(fds[0], name.c_str(), O_RDONLY);
 int unopened = -1; ::openat(unopened, name.c_str(), O_RDONLY);
-::openat(folder, \"a..b/c\", O_RDONLY);"
+::openat(folder, \"a..b/c\", O_RDONLY);
+long slack = ProcNumber(\"/proc/1/timerslack_ns\");
+void* entry = library.GetSymbol(\"initializeTester\");"
 for f in $files; do
     printf '\nnamespace stdfs = std::filesystem;\nvoid Planted(const std::string& path, std::error_code& ec) {\n' >>"$work/tree/$f"
     printf '%s\n' "$rows" | while IFS='|' read -r label call; do
