@@ -32,10 +32,19 @@
 # (syscall, sysenter, int $0x80) fails. Neither look sees what a library opens through an option
 # or a document (curl's CURLOPT_CAINFO, an XML parser's external entities, a file:// URI to WebKit).
 #
+# A function a system header emits in the object that calls such a function (or another such) is
+# looked at in its turn: each call of it from the tree must be on a line where a listed call of what
+# it reaches, or of itself by name, is. A line's calls count over the whole object (a lambda on it too),
+# a template's instantiations once. ProcNumber is given a literal under /proc, NativeLibrary's
+# GetSymbol a literal naming no function that takes a path, and its Load is listed at each call.
+#
 # Not checked: tests (*/tests/), testing/ (fixture servers, test doubles), bench/, fuzz/, the walks
 # themselves (platform/homefiles), and the tools that only serve tests (tools/file_server.cpp,
 # tools/fake_identity.cpp, tools/fake_ingest.cpp). Every other tool is product code: the stand-ins
-# for system tools run as root for the installer, and the drivers run as root on users' paths.
+# for system tools run as root for the installer, and the drivers run as root on users' paths. The
+# build look takes product by target (CMakeFiles/<target>.dir): any object of a target not all of
+# whose sources are tests' is product, a source under tests/ or made by the build too (not CMake's
+# precompiled header's source).
 #
 # Usage: scripts/check-by-path.sh [--root <tree>] [--allow <list>] [--skip <glob>]... [--todo]
 #                                 [--build <build folder> [--allow-symbols <list>]]
@@ -772,7 +781,24 @@ if build is not None:
     looks = POOL.map(lambda o, w: code_look(o, w, real_root, tracked), objects, watched)
     for obj, watch, (uses, lines, header) in zip(objects, watched, looks):
         rel, named = held[obj][0], set()
-        calls = {}  # per function emitted, line and function called: how many calls
+        calls = {}  # per line and function called, per function emitted: how many calls
+
+        def count(line_and_called, emitted):
+            """The calls of a line over the object (a lambda on it is its own function); the copies of a
+            template's instantiations count once."""
+            per = calls.setdefault(line_and_called, {})
+            per[emitted] = per.get(emitted, 0) + 1
+            most = {}
+            for each, n in per.items():
+                template = each
+                while True:
+                    stripped = re.sub(r"<[^<>]*>", "", template)
+                    if stripped == template:
+                        break
+                    template = stripped
+                template = re.sub(r"\([^()]*\)[\s\w&]*$", "", template)  # and its parameters
+                most[template] = max(most.get(template, 0), n)
+            return sum(most.values())
         for kind, section, where, symbol, *function in uses:
             name = takes_path(symbol) or symbol
             base = header.get(symbol)
@@ -806,17 +832,13 @@ if build is not None:
                     own = r"(?<!\w)%s\b" % re.escape(plain_name(symbol).split("::")[-1])
                     seen = sum(1 for c in on_lines.get((file, where[1]), [])
                                if re.search(on_line(base), c) or re.search(own, c))
-                    key = (section, function[0], file, where[1], symbol)
-                    calls[key] = calls.get(key, 0) + 1
-                    if seen and calls[key] <= seen:
+                    if seen and count((file, where[1], symbol), function[0]) <= seen:
                         continue
                     message = "%s: calls %s (from a system header, which calls %s) at %s:%d where no listed call is" % (
                         rel, plain_name(symbol), takes_path(base) or base, file, where[1])
                 else:
                     seen = sum(1 for c in on_lines.get((file, where[1]), []) if re.search(on_line(name), c))
-                    key = (section, function[0], file, where[1], name)
-                    calls[key] = calls.get(key, 0) + 1
-                    if seen and calls[key] <= seen:
+                    if seen and count((file, where[1], name), function[0]) <= seen:
                         continue
                     how = "spelled" if name in AT and not takes_path(symbol) else "listed"
                     message = "%s: calls %s at %s:%d " % (rel, name, file, where[1]) + (

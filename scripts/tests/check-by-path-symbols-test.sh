@@ -123,6 +123,7 @@ inline assembly|asm volatile("syscall"|long r; asm volatile("syscall" : "=a"(r) 
 a second open through a macro on the line of a listed one|calls open at foundation/planted/Row#.cpp:14 more often|::open(p.c_str(), O_RDONLY); HIDE(open)(p.c_str(), O_RDWR);|::open(p.c_str(), O_RDONLY)|open
 a folder listing through a system header constructor beside a listed one|(from a system header, which calls std::filesystem::directory_iterator::directory_iterator) at foundation/planted/Row#.cpp:16|std::error_code ec; std::filesystem::directory_iterator listed("/proc", ec);\n    using Listing = std::filesystem::directory_iterator; for (auto& e : Listing(p.c_str())) (void)e;|std::filesystem::directory_iterator listed("/proc", ec)|std::filesystem::directory_iterator::directory_iterator
 copy through a namespace alias and a system header overload beside a listed one|(from a system header, which calls std::filesystem::copy) at foundation/planted/Row#.cpp:16|std::filesystem::copy("/proc/a", "/proc/b");\n    namespace atks = std; atks::filesystem::copy(p.c_str(), "/x");|std::filesystem::copy("/proc/a", "/proc/b")|std::filesystem::copy
+a lambda calling open on the line of a listed one|calls open at foundation/planted/Row#.cpp:14 more often|(void)([] { auto f = &::open; return f("/x", O_RDONLY); }(), ::open(p.c_str(), O_RDONLY));|::open(p.c_str(), O_RDONLY)|open
 built without -g|no line table in|::open(p.c_str(), O_RDONLY);|::open(p.c_str(), O_RDONLY)|open'
 
 # One source file a row, at a product path; the controls: the same call in the walks and in a test.
@@ -140,9 +141,11 @@ printf '%s\n' "$rows" >"$work/rows"
 # The lists: the calls the rows and the controls list. A control lists a visible call: a pair listed
 # for a call from a system header's inline code (exists calls status), a held folder's openat.
 listed='foundation/planted/Listed.cpp | gzopen(p.c_str(), "rb") | a row of this test: listed, so it passes
-foundation/planted/Listed.cpp | std::filesystem::exists(p.c_str(), ec) | a row of this test: listed, so it passes'
+foundation/planted/Listed.cpp | std::filesystem::exists(p.c_str(), ec) | a row of this test: listed, so it passes
+foundation/planted/Listed.cpp | ::open(q, O_RDONLY) | a row of this test: listed, so it passes'
 symbols='foundation/planted/Listed.cpp | gzopen | a row of this test: listed, so it passes
-foundation/planted/Listed.cpp | std::filesystem::status | spelled out: listed'
+foundation/planted/Listed.cpp | std::filesystem::status | spelled out: listed
+foundation/planted/Listed.cpp | open | spelled out: listed'
 while IFS='|' read -r label expect body call function; do
     n=$((n + 1))
     plant "foundation/planted/Row$n.cpp" "$body"
@@ -155,7 +158,7 @@ printf '%s\n' "$listed" >"$work/source.allow"
 printf '%s\n' "$symbols" >"$work/symbols.allow"
 plant platform/homefiles/Planted.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
 plant foundation/tests/PlantedTest.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
-plant foundation/planted/Listed.cpp 'gzopen(p.c_str(), "rb");\n    std::error_code ec;\n    (void)std::filesystem::exists(p.c_str(), ec);\n    int fd = p.c_str()[0];\n    ::openat(fd, p.c_str(), O_RDONLY);\n    struct stat st;\n    ::fstatat(fd, "x", &st, 0);'
+plant foundation/planted/Listed.cpp 'gzopen(p.c_str(), "rb");\n    auto opener = [](auto q) { return ::open(q, O_RDONLY); }; opener(p.c_str()); opener((char*)nullptr);\n    std::error_code ec;\n    (void)std::filesystem::exists(p.c_str(), ec);\n    int fd = p.c_str()[0];\n    ::openat(fd, p.c_str(), O_RDONLY);\n    struct stat st;\n    ::fstatat(fd, "x", &st, 0);'
 
 # Product by target: a source under tests/ and one the build made, each compiled into a product
 # target, are product; the test's own target (all its sources under tests/) is not.
