@@ -32,10 +32,19 @@
 # (syscall, sysenter, int $0x80) fails. Neither look sees what a library opens through an option
 # or a document (curl's CURLOPT_CAINFO, an XML parser's external entities, a file:// URI to WebKit).
 #
+# A function a system header emits in the object that calls such a function (or another such) is
+# looked at in its turn: each call of it from the tree must be on a line where a listed call of what
+# it reaches, or of itself by name, is. A line's calls count over the whole object (a lambda on it too),
+# a template's instantiations once. ProcNumber is given a literal under /proc, NativeLibrary's
+# GetSymbol a literal naming no function that takes a path, and its Load is listed at each call.
+#
 # Not checked: tests (*/tests/), testing/ (fixture servers, test doubles), bench/, fuzz/, the walks
 # themselves (platform/homefiles), and the tools that only serve tests (tools/file_server.cpp,
 # tools/fake_identity.cpp, tools/fake_ingest.cpp). Every other tool is product code: the stand-ins
-# for system tools run as root for the installer, and the drivers run as root on users' paths.
+# for system tools run as root for the installer, and the drivers run as root on users' paths. The
+# build look takes product by target (CMakeFiles/<target>.dir): any object of a target not all of
+# whose sources are tests' is product, a source under tests/ or made by the build too (not CMake's
+# precompiled header's source).
 #
 # Usage: scripts/check-by-path.sh [--root <tree>] [--allow <list>] [--skip <glob>]... [--todo]
 #                                 [--build <build folder> [--allow-symbols <list>]]
@@ -64,8 +73,9 @@ while args:
     elif opt == "--skip": skips.append(val)
     else: sys.exit("unknown option " + opt)
 
-NOT_PRODUCT = ["*/tests/*", "tests/*", "testing/*", "bench/*", "fuzz/*", "platform/homefiles/*",
-               "tools/file_server.cpp", "tools/fake_identity.cpp", "tools/fake_ingest.cpp"]
+TEST_ONLY = ["*/tests/*", "tests/*", "testing/*", "bench/*", "fuzz/*",
+             "tools/file_server.cpp", "tools/fake_identity.cpp", "tools/fake_ingest.cpp"]
+NOT_PRODUCT = TEST_ONLY + ["platform/homefiles/*"]
 
 # C and POSIX calls that take a path (or a command, which names a program by path or on PATH).
 LIBC = """open open64 creat creat64 fopen fopen64 freopen freopen64 stat stat64 lstat lstat64 statfs
@@ -77,9 +87,12 @@ lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr dlope
 inotify_add_watch ftok shm_open sem_open setmntent popen system execl execlp execle execv execvp
 execvpe execve posix_spawn posix_spawnp posix_spawn_file_actions_addopen
 posix_spawn_file_actions_addchdir_np mount umount umount2 mkstemp64 mkostemp64 mkstemps64 mkostemps64
-fts64_open tmpfile tmpfile64 name_to_handle_at fanotify_mark open_tree wordexp catopen dlsym dlvsym""".split()
-# A socket's address may name a file (AF_UNIX): bind and connect, never std::bind or a member.
-SOCKET = ["bind", "connect"]
+fts64_open tmpfile tmpfile64 name_to_handle_at fanotify_mark open_tree wordexp catopen dlsym dlvsym
+_IO_popen _IO_file_fopen _IO_proc_open utmpname utmpxname updwtmp updwtmpx acct swapon swapoff quotactl
+shm_unlink sem_unlink""".split()
+# A socket's address may name a file (AF_UNIX): bind, connect and a datagram sent to an address, never
+# std::bind or a member.
+SOCKET = ["bind", "connect", "sendto", "sendmsg", "sendmmsg"]
 # Calls given a held folder and a name in it: (folder, name) argument positions. A name that is absolute,
 # or a folder that is AT_FDCWD or a number, reaches a file by a path; any other call is the walks' way.
 AT = {n: [(0, 1)] for n in """openat openat64 __openat_2 __openat64_2 fstatat fstatat64 newfstatat statx
@@ -135,7 +148,13 @@ archive_read_open_filenames archive_read_open_file archive_write_open_filename
 archive_write_open_filename_w archive_write_open_file archive_read_disk_open archive_read_disk_open_w
 archive_write_disk_new g_file_new_build_filename g_file_new_build_filenamev g_vfs_get_file_for_path
 sqlite3_load_extension xmlSchemaNewParserCtxt xmlRelaxNGNewParserCtxt xmlSAXParseFile BIO_s_file
-X509_LOOKUP_file X509_LOOKUP_hash_dir X509_LOOKUP_ctrl""".split()
+X509_LOOKUP_file X509_LOOKUP_hash_dir X509_LOOKUP_ctrl X509_load_cert_file X509_load_cert_file_ex
+X509_load_crl_file X509_load_cert_crl_file X509_load_cert_crl_file_ex OSSL_LIB_CTX_load_config
+OSSL_PROVIDER_load OSSL_PROVIDER_load_ex OSSL_PROVIDER_try_load OSSL_PROVIDER_try_load_ex
+OSSL_PROVIDER_set_default_search_path DSO_load htmlSaveFile htmlSaveFileEnc htmlSaveFileFormat
+htmlCtxtReadFile xmlSchemaValidateFile xmlNewInputFromFile
+g_bookmark_file_load_from_file g_bookmark_file_load_from_data_dirs g_bookmark_file_to_file
+g_file_read_link""".split()
 # Only in the symbols: what the headers spell as the calls above (fortified and old stat forms), and
 # syscall, whose number may be one that takes a path.
 SYMBOL_ONLY = """__open_2 __open64_2 __realpath_chk __readlink_chk __xstat __xstat64 __lxstat __lxstat64
@@ -232,7 +251,7 @@ def findings(rel, text):
         # libc: bare, global (::) or std::, never a member (x.open, p->stat) or another scope's.
         (r"(?:(?<![\w.:>])|(?<![\w.:>])::|(?<![\w:])std::)(?:%s)\s*\(" % "|".join(LIBC + LIBRARY), True),
         # A system call by number, but for the numbers that take no path.
-        (r"(?<![\w.:>])(?:::)?syscall\s*\((?!\s*(?:SYS_|__NR_)(?:%s)\b)" % "|".join(SAFE_SYSCALLS), False),
+        (r"(?<![\w.:>])(?:::)?syscall\s*\((?!\s*(?:SYS_|__NR_)(?:%s)\s*[,)])" % "|".join(SAFE_SYSCALLS), False),
         # pugixml's document read or written by name.
         (r"(?<=[.>])\s*(?:load_file|save_file)\s*\(", False),
         (r"(?:%s)::(?:%s)\b\s*[({]" % (prefixes, "|".join(STDFS)), False),
@@ -247,6 +266,9 @@ def findings(rel, text):
         # Inline assembly (a system call by its instruction) and a token pasted (a name no look sees).
         (r"(?<![\w.:>])(?:asm|__asm__|__asm)\b", False),
         (r"##", False),
+        # A line directive (the line tables then name another file) and code made at run time.
+        (r"(?m)^[ \t]*#[ \t]*(?:line\b|\d)", False),
+        (r"\bPROT_EXEC\b", False),
     ]
     if re.search(STREAM_TYPE, code):
         # A file stream's open, in a file that names one.
@@ -264,12 +286,12 @@ def findings(rel, text):
                 found[m.start()] = (line, call)
             if name < len(args) and is_absolute(shown[slice(*args[name])], shown):
                 found[m.start()] = (line, call)
-    for m in re.finditer(r"(?<![\w.:>])(?:::)?syscall\s*\(\s*(?:SYS_|__NR_)(?:%s)\b" % "|".join(SAFE_SYSCALLS), code):
+    for m in re.finditer(r"(?<![\w.:>])(?:::)?syscall\s*\(\s*(?:SYS_|__NR_)(?:%s)\s*[,)]" % "|".join(SAFE_SYSCALLS), code):
         seen.append((code.count("\n", 0, m.start()) + 1, " ".join(shown[m.start():close_of(code, m.start())].split())))
     for pattern, check_decl in patterns:
         for m in re.finditer(pattern, code):
             start = m.start()
-            if pattern == "##":
+            if pattern in ("##", r"(?m)^[ \t]*#[ \t]*(?:line\b|\d)", r"\bPROT_EXEC\b"):
                 # The line it is on, from its first word to its end.
                 start = code.rfind("\n", 0, start) + 1
                 start += len(code[start:]) - len(code[start:].lstrip(" \t"))
@@ -304,6 +326,25 @@ def findings(rel, text):
                 continue  # the algorithm
             call = " ".join(shown[start:end].split())
             found[start] = (code.count("\n", 0, start) + 1, call)
+    # The project's helpers that take a name whose entries' reasons bound what they are given: checked
+    # here at each call. ProcNumber reads a file under /proc; NativeLibrary's GetSymbol finds a function
+    # by name (never one that takes a path); its Load loads a library by name (each call listed).
+    helpers = [(r"(?<![\w.:>])(?:\w+::)*ProcNumber\s*\(", lambda t: t.startswith("/proc/") and not is_escaping(t[1:])),
+               (r"(?:\.|->)\s*GetSymbol\s*\(", lambda t: bool(re.fullmatch(r"\w+", t)) and not takes_path(t)
+                and t not in AT and not t.startswith("_"))]
+    if re.search(r"\bNativeLibrary\b", code):
+        helpers.append((r"(?:\.|->)\s*Load\s*\(", lambda t: False))
+    for pattern, sound in helpers:
+        for m in re.finditer(pattern, code):
+            start = m.start() + len(m.group(0)) - len(m.group(0).lstrip(".->").lstrip())
+            if is_declaration(code, start):
+                continue
+            args = arguments(code, m.end() - 1)
+            given = shown[slice(*args[0])].strip() if args else ""
+            literal = re.fullmatch(r'"([^"\\]*)"', given)
+            if literal and sound(literal.group(1)):
+                continue
+            found.setdefault(start, (code.count("\n", 0, start) + 1, " ".join(shown[start:close_of(code, start)].split())))
     return [found[k] for k in sorted(found)], seen
 
 
@@ -326,27 +367,39 @@ def arguments(code, paren):
 
 
 def is_number(arg, code):
-    """A folder given as a number (AT_FDCWD is -100): no name in it but a cast's, or a constant the
-    file gives a number."""
-    text = re.sub(r"\b(?:static_cast|int|long|short|unsigned|signed|const)\b|[<>()\s]", "", arg)
-    if re.fullmatch(r"\w+", text) and not text[0].isdigit():
-        return bool(re.search(r"(?:\b(?:constexpr|const)\b[\w\s]*\s|#\s*define\s+)%s\s*(?:=|\{|\()?\s*[-~+(\s]*\d"
-                              % text, code))
-    return bool(re.search(r"\d", text)) and not re.search(r"[A-Za-z_]", re.sub(r"0[xX][0-9a-fA-F]+|\d+[uUlL]*", "", text))
+    """A folder given as a number (AT_FDCWD is -100): a numeric or character literal in it (but in an
+    index, fds[0]), or a name the file sets to a number anywhere (a variable, a constant, an enum
+    member, a macro)."""
+    text = re.sub(r"\[[^\[\]]*\]", "", arg)
+    if "'" in text or re.search(r"(?<![\w.])\.?\d", text):
+        return True
+    text = re.sub(r"\b(?:static_cast|int|long|short|unsigned|signed|const)\b|[<>()\s]", "", text)
+    word = re.fullmatch(r"[-~+!]*([A-Za-z_]\w*)", text)
+    # -1 only marks a descriptor not open (a call given it fails with EBADF).
+    return bool(word) and any(re.sub(r"[\s()]", "", m.group(1)) != "-1" for m in re.finditer(
+        r"(?:(?<![\w.>])%s\s*(?:=|\{|\()|#\s*define\s+%s\b)([-~+!(\s]*(?:\d[\w.]*|'|\.\d))"
+        % (word.group(1), word.group(1)), code))
 
 
-ABSOLUTE = r'(?:u8|L|u|U)?R?"\(?/'
+LITERAL = r'(?:u8|L|u|U)?R?"(?:[^(\s"]*\()?([^"]*)'
+
+
+def is_escaping(literal):
+    """A name that starts at the root or climbs out of its folder (a ".." part)."""
+    return literal.startswith("/") or bool(re.search(r"(?:^|/)\.\.(?:/|$)", literal))
 
 
 def is_absolute(arg, shown):
-    """A name that is a literal starting with "/" (or a name the file gives such a literal)."""
+    """A name that is a literal starting with "/" or holding a ".." part (or a name the file gives
+    such a literal)."""
     text = re.sub(r"^(?:\s|\(|\b(?:const_cast|static_cast|reinterpret_cast)<[^>]*>\s*\(|\((?:const\s+)?char\s*\*\s*\)"
                   r"|\bstd::(?:string|string_view)\s*[({])*", "", arg)
-    if re.match(ABSOLUTE, text):
-        return True
+    literal = re.match(LITERAL, text)
+    if literal:
+        return is_escaping(literal.group(1))
     word = re.match(r"^(\w+)\s*(?:\.\s*(?:c_str|data)\s*\(\s*\))?[\s)]*$", text)
-    return bool(word) and bool(re.search(r"\b%s\s*(?:\[\s*\]\s*)?(?:=|\{|\()\s*(?:std::string\s*[({]\s*)?%s"
-                                         % (word.group(1), ABSOLUTE), shown))
+    return bool(word) and any(is_escaping(m.group(1)) for m in re.finditer(
+        r"\b%s\s*(?:\[\s*\]\s*)?(?:=|\{|\()\s*(?:std::string\s*[({]\s*)?%s" % (word.group(1), LITERAL), shown))
 
 
 def tree_files(tree):
@@ -357,9 +410,13 @@ def tree_files(tree):
         return [os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs]
 
 
+# Every C and C++ source and header (an included .inl or .tcc is compiled as much as a .cpp).
+SOURCE = r"\.(?:c|cc|cp|cpp|cxx|c\+\+|C|cppm|ixx|h|hh|hpp|hxx|h\+\+|H|inl|ipp|tcc|tpp|txx|inc|def|ii|i)$"
+
+
 def files():
     for rel in sorted(tree_files(root)):
-        if not re.search(r"\.(c|cc|cpp|cxx|h|hh|hpp)$", rel):
+        if not re.search(SOURCE, rel):
             continue
         if any(fnmatch.fnmatch(rel, g) for g in NOT_PRODUCT + skips):
             continue
@@ -492,14 +549,23 @@ def symbol_findings(build_dir):
             if line.startswith("CMAKE_HOME_DIRECTORY:"):
                 real_root = os.path.realpath(line.split("=", 1)[1].strip())
     tracked = set(tree_files(real_root))
-    product = {}
+    # Product is what a target that is not a test's builds (its objects' folder, CMakeFiles/<target>.dir,
+    # names it): every source of it, one under tests/ or one the build made too. A target is a test's
+    # when all its sources are; an object of no target is taken by its source's path.
+    targets, product = {}, {}
     for obj, source in objects_of(build_dir):
         rel = os.path.relpath(os.path.realpath(source), real_root)
-        if rel not in tracked:
-            continue  # made by the build (a precompiled header's source), not the tree's
-        if any(fnmatch.fnmatch(rel, g) for g in NOT_PRODUCT + skips):
+        if re.match(r"^cmake_pch\.", os.path.basename(rel)):
+            continue  # CMake's precompiled header's source: the headers, compiled once
+        made = re.search(r"(?:^|/)CMakeFiles/([^/]+)\.dir/", os.path.relpath(obj, build_dir))
+        targets.setdefault(made.group(1) if made else obj, []).append((os.path.normpath(obj), rel))
+    for objs in targets.values():
+        if all(any(fnmatch.fnmatch(rel, g) for g in TEST_ONLY) for _, rel in objs):
             continue
-        product.setdefault(os.path.normpath(obj), rel)
+        for obj, rel in objs:
+            walks = fnmatch.fnmatch(rel, "platform/homefiles/*") and not fnmatch.fnmatch(rel, "*/tests/*")
+            if not walks and not any(fnmatch.fnmatch(rel, g) for g in skips):
+                product.setdefault(obj, rel)
     missing = sorted(o for o in product if not os.path.exists(o))
     present = sorted(o for o in product if os.path.exists(o))
 
@@ -556,14 +622,16 @@ def target(value):
     return value
 
 
-def code_look(obj, watched):
+def code_look(obj, watched, real_root, tracked):
     """Where obj uses the watched functions and makes system calls: [(kind, section, (file, line) or
-    None, function or instruction)], kind "code", "data" (a table holding a function's address) or
-    "trap" (a system call's instruction); and whether obj has line tables."""
+    None, function or instruction[, function calling])], kind "code", "data" (a table holding a
+    function's address) or "trap" (a system call's instruction); whether obj has line tables; and the
+    functions a system header emitted in obj that call a watched function, themselves or through
+    other such functions: {function: the watched function}."""
     sections = elf_sections(obj)
     code = {n for n, (flags, _) in sections.items() if flags & 4}
     traps = {n for n, (_, b) in sections.items() if any(t in b for t in TRAP_BYTES)}
-    look, uses = set(), []
+    calls, uses, looked, header = {}, [], set(), {}
     if watched:
         out = subprocess.run(["objdump", "-r", "-C", obj], capture_output=True, text=True, errors="replace").stdout
         section = None
@@ -572,43 +640,62 @@ def code_look(obj, watched):
                 section = line[len("RELOCATION RECORDS FOR ["):-2]
                 continue
             words = line.split(None, 2)
-            if len(words) < 3 or not words[1].startswith("R_") or target(words[2]) not in watched:
+            if len(words) < 3 or not words[1].startswith("R_"):
                 continue
             if section in code:
-                look.add(section)
-            elif sections.get(section, (0,))[0] & 2:  # loaded data: a table holding the address
-                uses.append(("data", section, None, target(words[2])))
-    # The lines only where a call is to be placed (they take the most time); the instructions of
-    # every section whose bytes might hold a system call's.
-    for sections_now, lines in ((look, ["-l", "-r"]), (traps - look, [])):
-        if not sections_now:
-            continue
-        words = ["objdump", "-d", "-C", "--no-show-raw-insn"] + lines
-        for section in sorted(sections_now):
-            words += ["-j", section]
-        out = subprocess.run(words + [obj], capture_output=True, text=True, errors="replace").stdout
-        section = where = function = None
-        for line in out.splitlines():
-            first = line[:1]
-            if first == "\t":  # a relocation, after its instruction
-                symbol = target(line.split(None, 2)[-1])
-                if symbol in watched:
-                    uses.append(("code", section, where, symbol, function))
-            elif first == " ":  # an instruction
-                if "sys" in line or "$0x80" in line:
-                    trap = TRAP.match(line.partition(":")[2].strip())
-                    if trap:
-                        uses.append(("trap", section, where, trap.group(1)))
-            elif line.startswith("Disassembly of section "):
-                section, where = line[len("Disassembly of section "):].rstrip(":"), None
-            elif line.endswith(">:") and re.match(r"^[0-9a-f]+ <.*>:$", line):
-                function = line.split("<", 1)[1][:-2]
-                where = None if lines else function
-            elif first:  # a line table's place: <file>:<line>[ (discriminator <n>)]
-                file, _, number = line.partition(" (discriminator ")[0].rpartition(":")
-                if number.isdigit():
-                    where = (file, int(number))
-    return uses, ".debug_line" in sections
+                calls.setdefault(section, set()).add(target(words[2]))
+            elif target(words[2]) in watched and sections.get(section, (0,))[0] & 2:
+                uses.append(("data", section, None, target(words[2])))  # loaded data: a table holding the address
+    # The lines only where a call is to be placed (they take the most time), again for the sections
+    # calling a header's function found to call one; the instructions of every section whose bytes
+    # might hold a system call's.
+    want = set(watched)
+    while True:
+        look = {n for n, called in calls.items() if called & want} - looked
+        if not look:
+            break
+        looked |= look
+        found = disassemble(obj, look, ["-l", "-r"], want)
+        uses += found
+        for kind, _, where, symbol, *function in found:
+            if kind == "code" and isinstance(where, tuple) and function[0] not in want \
+                    and tree_file(where[0], real_root, tracked) is None:
+                header[function[0]] = header.get(symbol, symbol)
+        want |= set(header)
+    if traps - looked:
+        uses += disassemble(obj, traps - looked, [], set())
+    return uses, ".debug_line" in sections, header
+
+
+def disassemble(obj, sections_now, lines, watched):
+    """The calls of the watched functions and the system calls' instructions of those sections."""
+    words = ["objdump", "-d", "-C", "--no-show-raw-insn"] + lines
+    for section in sorted(sections_now):
+        words += ["-j", section]
+    out = subprocess.run(words + [obj], capture_output=True, text=True, errors="replace").stdout
+    uses, section = [], None
+    where = function = None
+    for line in out.splitlines():
+        first = line[:1]
+        if first == "\t":  # a relocation, after its instruction
+            symbol = target(line.split(None, 2)[-1])
+            if symbol in watched:
+                uses.append(("code", section, where, symbol, function))
+        elif first == " ":  # an instruction
+            if "sys" in line or "$0x80" in line:
+                trap = TRAP.match(line.partition(":")[2].strip())
+                if trap:
+                    uses.append(("trap", section, where, trap.group(1)))
+        elif line.startswith("Disassembly of section "):
+            section, where = line[len("Disassembly of section "):].rstrip(":"), None
+        elif line.endswith(">:") and re.match(r"^[0-9a-f]+ <.*>:$", line):
+            function = line.split("<", 1)[1][:-2]
+            where = None if lines else function
+        elif first:  # a line table's place: <file>:<line>[ (discriminator <n>)]
+            file, _, number = line.partition(" (discriminator ")[0].rpartition(":")
+            if number.isdigit():
+                where = (file, int(number))
+    return uses
 
 
 def tree_file(where, real_root, tracked):
@@ -691,11 +778,30 @@ if build is not None:
     objects = sorted(held)
     watched = [{s for s in held[o][1] if takes_path(s) or s in AT} for o in objects]
     listed = set(symbols_allowed)
-    for obj, watch, (uses, lines) in zip(objects, watched, POOL.map(code_look, objects, watched)):
+    looks = POOL.map(lambda o, w: code_look(o, w, real_root, tracked), objects, watched)
+    for obj, watch, (uses, lines, header) in zip(objects, watched, looks):
         rel, named = held[obj][0], set()
-        calls = {}  # per function emitted, line and function called: how many calls
+        calls = {}  # per line and function called, per function emitted: how many calls
+
+        def count(line_and_called, emitted):
+            """The calls of a line over the object (a lambda on it is its own function); the copies of a
+            template's instantiations count once."""
+            per = calls.setdefault(line_and_called, {})
+            per[emitted] = per.get(emitted, 0) + 1
+            most = {}
+            for each, n in per.items():
+                template = each
+                while True:
+                    stripped = re.sub(r"<[^<>]*>", "", template)
+                    if stripped == template:
+                        break
+                    template = stripped
+                template = re.sub(r"\([^()]*\)[\s\w&]*$", "", template)  # and its parameters
+                most[template] = max(most.get(template, 0), n)
+            return sum(most.values())
         for kind, section, where, symbol, *function in uses:
             name = takes_path(symbol) or symbol
+            base = header.get(symbol)
             if kind == "trap":
                 place = "%s:%d" % where if isinstance(where, tuple) else "%s (%s)" % (where, section)
                 message = "%s: the instruction %s at %s: a system call no look sees" % (
@@ -712,17 +818,27 @@ if build is not None:
                 message = "%s: calls %s in %s where no line is" % (rel, name, section)
             else:
                 file = tree_file(where[0], real_root, tracked)
+                if file is None and base is not None:
+                    continue  # a header's function calling another: its calls from the tree are looked at
                 if file is None:
                     if (rel, name) in listed:
                         continue  # a system header's inline code: the pair's entry stands for it
                     message = "%s: calls %s from %s:%d, outside the tree, with no entry" % (rel, name, *where)
                 elif any(fnmatch.fnmatch(file, g) for g in ["platform/homefiles/*"] + skips):
                     continue  # the walks
+                elif base is not None:
+                    # A system header's function that calls one: called where a listed call of the one
+                    # it calls, or of itself by its name, is.
+                    own = r"(?<!\w)%s\b" % re.escape(plain_name(symbol).split("::")[-1])
+                    seen = sum(1 for c in on_lines.get((file, where[1]), [])
+                               if re.search(on_line(base), c) or re.search(own, c))
+                    if seen and count((file, where[1], symbol), function[0]) <= seen:
+                        continue
+                    message = "%s: calls %s (from a system header, which calls %s) at %s:%d where no listed call is" % (
+                        rel, plain_name(symbol), takes_path(base) or base, file, where[1])
                 else:
                     seen = sum(1 for c in on_lines.get((file, where[1]), []) if re.search(on_line(name), c))
-                    key = (section, function[0], file, where[1], name)
-                    calls[key] = calls.get(key, 0) + 1
-                    if seen and calls[key] <= seen:
+                    if seen and count((file, where[1], name), function[0]) <= seen:
                         continue
                     how = "spelled" if name in AT and not takes_path(symbol) else "listed"
                     message = "%s: calls %s at %s:%d " % (rel, name, file, where[1]) + (

@@ -35,6 +35,13 @@ void* gzopen(const char*, const char*);
 void* xmlReadFile(const char*, const char*, int);
 void* gdk_pixbuf_new_from_file(const char*, void**);
 void* unzOpen64(const void*);
+int htmlSaveFile(const char*, void*);
+int X509_load_cert_file(void*, const char*, int);
+int OSSL_LIB_CTX_load_config(void*, const char*);
+void* OSSL_PROVIDER_load(void*, const char*);
+void* _IO_popen(const char*, const char*);
+void updwtmp(const char*, const void*);
+char* g_file_read_link(const char*, void**);
 }
 namespace pugi { struct xml_document { int load_file(const char*, unsigned, int); }; }
 namespace tinyxml2 { struct XMLDocument { int LoadFile(const char*); }; }
@@ -86,6 +93,15 @@ gzopen|calls gzopen (|HIDE(gzopen)(p.c_str(), "rb");
 xmlReadFile|calls xmlReadFile (|HIDE(xmlReadFile)(p.c_str(), nullptr, 0);
 gdk_pixbuf_new_from_file|calls gdk_pixbuf_new_from_file (|HIDE(gdk_pixbuf_new_from_file)(p.c_str(), nullptr);
 unzOpen64|calls unzOpen64 (|HIDE(unzOpen64)(p.c_str());
+htmlSaveFile|calls htmlSaveFile (|HIDE(htmlSaveFile)(p.c_str(), nullptr);
+X509_load_cert_file|calls X509_load_cert_file (|HIDE(X509_load_cert_file)(nullptr, p.c_str(), 1);
+OSSL_LIB_CTX_load_config|calls OSSL_LIB_CTX_load_config (|HIDE(OSSL_LIB_CTX_load_config)(nullptr, p.c_str());
+OSSL_PROVIDER_load|calls OSSL_PROVIDER_load (|HIDE(OSSL_PROVIDER_load)(nullptr, p.c_str());
+_IO_popen|calls _IO_popen (|HIDE(_IO_popen)(p.c_str(), "r");
+updwtmp|calls updwtmp (|HIDE(updwtmp)(p.c_str(), nullptr);
+g_file_read_link|calls g_file_read_link (|HIDE(g_file_read_link)(p.c_str(), nullptr);
+sendto a file socket|calls sendto (|sockaddr_un a{}; a.sun_family = AF_UNIX; HIDE(sendto)(socket(AF_UNIX, SOCK_DGRAM, 0), "x", 1, 0, (sockaddr*)&a, sizeof a);
+sendmsg|calls sendmsg (|msghdr m{}; HIDE(sendmsg)(socket(AF_UNIX, SOCK_DGRAM, 0), &m, 0);
 pugixml load_file through a member pointer|calls pugi::xml_document::load_file (|pugi::xml_document doc; (doc.*(&pugi::xml_document::load_file))(p.c_str(), 0, 0);
 tinyxml2 LoadFile|calls tinyxml2::XMLDocument::LoadFile (|tinyxml2::XMLDocument doc; doc.LoadFile(p.c_str());
 boost filesystem status|calls boost::filesystem::detail::status (|boost::filesystem::path bp; boost::filesystem::detail::status(bp, nullptr);
@@ -105,6 +121,9 @@ a syscall instruction|the instruction syscall at|long r; asm volatile("syscall" 
 an int 0x80 instruction|the instruction int $0x80 at|__asm__ __volatile__("int $0x80" : : "a"(20L) : "memory");
 inline assembly|asm volatile("syscall"|long r; asm volatile("syscall" : "=a"(r) : "a"(39L) : "rcx", "r11", "memory");
 a second open through a macro on the line of a listed one|calls open at foundation/planted/Row#.cpp:14 more often|::open(p.c_str(), O_RDONLY); HIDE(open)(p.c_str(), O_RDWR);|::open(p.c_str(), O_RDONLY)|open
+a folder listing through a system header constructor beside a listed one|(from a system header, which calls std::filesystem::directory_iterator::directory_iterator) at foundation/planted/Row#.cpp:16|std::error_code ec; std::filesystem::directory_iterator listed("/proc", ec);\n    using Listing = std::filesystem::directory_iterator; for (auto& e : Listing(p.c_str())) (void)e;|std::filesystem::directory_iterator listed("/proc", ec)|std::filesystem::directory_iterator::directory_iterator
+copy through a namespace alias and a system header overload beside a listed one|(from a system header, which calls std::filesystem::copy) at foundation/planted/Row#.cpp:16|std::filesystem::copy("/proc/a", "/proc/b");\n    namespace atks = std; atks::filesystem::copy(p.c_str(), "/x");|std::filesystem::copy("/proc/a", "/proc/b")|std::filesystem::copy
+a lambda calling open on the line of a listed one|calls open at foundation/planted/Row#.cpp:14 more often|(void)([] { auto f = &::open; return f("/x", O_RDONLY); }(), ::open(p.c_str(), O_RDONLY));|::open(p.c_str(), O_RDONLY)|open
 built without -g|no line table in|::open(p.c_str(), O_RDONLY);|::open(p.c_str(), O_RDONLY)|open'
 
 # One source file a row, at a product path; the controls: the same call in the walks and in a test.
@@ -122,9 +141,11 @@ printf '%s\n' "$rows" >"$work/rows"
 # The lists: the calls the rows and the controls list. A control lists a visible call: a pair listed
 # for a call from a system header's inline code (exists calls status), a held folder's openat.
 listed='foundation/planted/Listed.cpp | gzopen(p.c_str(), "rb") | a row of this test: listed, so it passes
-foundation/planted/Listed.cpp | std::filesystem::exists(p.c_str(), ec) | a row of this test: listed, so it passes'
+foundation/planted/Listed.cpp | std::filesystem::exists(p.c_str(), ec) | a row of this test: listed, so it passes
+foundation/planted/Listed.cpp | ::open(q, O_RDONLY) | a row of this test: listed, so it passes'
 symbols='foundation/planted/Listed.cpp | gzopen | a row of this test: listed, so it passes
-foundation/planted/Listed.cpp | std::filesystem::status | spelled out: listed'
+foundation/planted/Listed.cpp | std::filesystem::status | spelled out: listed
+foundation/planted/Listed.cpp | open | spelled out: listed'
 while IFS='|' read -r label expect body call function; do
     n=$((n + 1))
     plant "foundation/planted/Row$n.cpp" "$body"
@@ -137,32 +158,45 @@ printf '%s\n' "$listed" >"$work/source.allow"
 printf '%s\n' "$symbols" >"$work/symbols.allow"
 plant platform/homefiles/Planted.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
 plant foundation/tests/PlantedTest.cpp 'HIDE(BIO_new_file)(p.c_str(), "r"); HIDE(popen)(p.c_str(), "r");'
-plant foundation/planted/Listed.cpp 'gzopen(p.c_str(), "rb");\n    std::error_code ec;\n    (void)std::filesystem::exists(p.c_str(), ec);\n    int fd = p.c_str()[0];\n    ::openat(fd, p.c_str(), O_RDONLY);\n    struct stat st;\n    ::fstatat(fd, "x", &st, 0);'
+plant foundation/planted/Listed.cpp 'gzopen(p.c_str(), "rb");\n    auto opener = [](auto q) { return ::open(q, O_RDONLY); }; opener(p.c_str()); opener((char*)nullptr);\n    std::error_code ec;\n    (void)std::filesystem::exists(p.c_str(), ec);\n    int fd = p.c_str()[0];\n    ::openat(fd, p.c_str(), O_RDONLY);\n    struct stat st;\n    ::fstatat(fd, "x", &st, 0);'
 
-# The scratch build: its compile commands, then each object.
-mkdir -p "$work/build"
-(
-    cd "$work/tree" && find . -name '*.cpp' | sed 's|^\./||' | sort
-) >"$work/sources"
-{
-    printf '['
-    sep=''
-    while read -r src; do
-        printf '%s\n{"directory": "%s", "file": "%s", "output": "obj/%s.o", "command": "%s -std=c++20 -g -I%s -c %s -o obj/%s.o"}' \
-            "$sep" "$work/build" "$work/tree/$src" "$src" "$cxx" "$work/tree" "$work/tree/$src" "$src"
-        sep=','
-    done <"$work/sources"
-    printf ']\n'
-} >"$work/build/compile_commands.json"
-while read -r src; do
-    mkdir -p "$work/build/obj/$(dirname "$src")"
-    printf '%s\n' "$src"
+# Product by target: a source under tests/ and one the build made, each compiled into a product
+# target, are product; the test's own target (all its sources under tests/) is not.
+plant foundation/tests/InProduct.cpp 'HIDE(popen)(p.c_str(), "r");'
+mkdir -p "$work/build/made"
+plant ../build/made/Made.cpp 'HIDE(popen)(p.c_str(), "r");'
+
+# The scratch build: its compile commands (objects in CMakeFiles/<target>.dir), then each object.
+commands() {  # the tree's sources and the one the build made, with their objects
+    (cd "$work/tree" && find . -name '*.cpp' | sed 's|^\./||' | sort) | while read -r src; do
+        case "$src" in foundation/tests/PlantedTest.cpp) target=planted_tests ;; *) target=planted ;; esac
+        printf '%s %s\n' "$work/tree/$src" "obj/CMakeFiles/$target.dir/$src.o"
+    done
+    [ ! -f "$work/build/made/Made.cpp" ] || printf '%s %s\n' "$work/build/made/Made.cpp" obj/CMakeFiles/planted.dir/made/Made.cpp.o
+}
+write_commands() {
+    commands >"$work/sources"
+    {
+        printf '['
+        sep=''
+        while read -r src obj; do
+            printf '%s\n{"directory": "%s", "file": "%s", "output": "%s", "command": "%s -std=c++20 -g -I%s -c %s -o %s"}' \
+                "$sep" "$work/build" "$src" "$obj" "$cxx" "$work/tree" "$src" "$obj"
+            sep=','
+        done <"$work/sources"
+        printf ']\n'
+    } >"$work/build/compile_commands.json"
+}
+write_commands
+while read -r src obj; do
+    mkdir -p "$work/build/$(dirname "$obj")"
+    printf '%s %s\n' "$src" "$work/build/$obj"
 done <"$work/sources" |
-    xargs -P "${JOBS:-3}" -I{} "$cxx" -std=c++20 -g -I"$work/tree" -c "$work/tree/{}" -o "$work/build/obj/{}.o" ||
+    xargs -P "${JOBS:-3}" -L 1 sh -c '"$0" -std=c++20 -g -I"$1" -c "$2" -o "$3"' "$cxx" "$work/tree" ||
     { echo "FAIL the planted rows did not compile"; exit 1; }
 row=$(grep -n '^built without -g|' "$work/rows" | cut -d: -f1)
 "$cxx" -std=c++20 -I"$work/tree" -c "$work/tree/foundation/planted/Row$row.cpp" \
-    -o "$work/build/obj/foundation/planted/Row$row.cpp.o" || { echo "FAIL row $row did not compile"; exit 1; }
+    -o "$work/build/obj/CMakeFiles/planted.dir/foundation/planted/Row$row.cpp.o" || { echo "FAIL row $row did not compile"; exit 1; }
 
 out="$("$check" --root "$work/tree" --allow "$work/source.allow" --allow-symbols "$work/symbols.allow" \
     --build "$work/build")" && { echo "FAIL the planted rows passed"; failures=$((failures + 1)); }
@@ -175,6 +209,13 @@ while IFS='|' read -r label expect body call function; do
         failures=$((failures + 1))
     fi
 done <"$work/rows"
+for made in foundation/tests/InProduct.cpp ../build/made/Made.cpp; do
+    row=$((row + 1))
+    if ! printf '%s\n' "$out" | grep -q "^$made: calls popen ("; then
+        echo "FAIL $made, compiled into a product target, is not named"
+        failures=$((failures + 1))
+    fi
+done
 for control in platform/homefiles/Planted.cpp foundation/tests/PlantedTest.cpp foundation/planted/Listed.cpp; do
     row=$((row + 1))
     if printf '%s\n' "$out" | grep -q "^$control: "; then
@@ -185,7 +226,9 @@ done
 
 # The controls alone pass; a listed pair no object calls, and a "spelled out" pair the source look
 # does not find, fail.
-rm -f "$work/tree/foundation/planted/Row"*.cpp "$work/tree/foundation/planted/HiddenStd.h"
+rm -f "$work/tree/foundation/planted/Row"*.cpp "$work/tree/foundation/planted/HiddenStd.h" \
+    "$work/tree/foundation/tests/InProduct.cpp" "$work/build/made/Made.cpp"
+write_commands
 row=$((row + 1))
 grep -v '/Row[0-9]*\.cpp |' "$work/source.allow" >"$work/controls.allow"
 grep -v '/Row[0-9]*\.cpp |' "$work/symbols.allow" >"$work/controls-symbols.allow"

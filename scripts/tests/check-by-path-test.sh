@@ -7,14 +7,15 @@ source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 check="$source_dir/scripts/check-by-path.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/check-by-path.XXXXXX")" || exit 2
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-files="download/unzip/UnzipHandler.cpp download/pdm/PDMInstance.cpp foundation/SysVSemaphore.cpp"
+# The last, made empty, is a header of code included into a source (.inl): read as any source.
+files="download/unzip/UnzipHandler.cpp download/pdm/PDMInstance.cpp foundation/SysVSemaphore.cpp download/unzip/Planted.inl"
 failures=0
 
 fresh_tree() {
     rm -rf "$work/tree"
     for f in $files; do
         mkdir -p "$work/tree/$(dirname "$f")"
-        cp "$source_dir/$f" "$work/tree/$f"
+        if [ -f "$source_dir/$f" ]; then cp "$source_dir/$f" "$work/tree/$f"; else : >"$work/tree/$f"; fi
     done
 }
 
@@ -82,14 +83,51 @@ dlvsym|dlvsym(RTLD_DEFAULT, \"open\", \"GLIBC_2.2.5\");
 bind|::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
 connect over lines|int joined = connect(\n        fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
 asm|asm volatile(\"syscall\" : : : \"memory\");
-__asm__|__asm__ __volatile__(\"int \$0x80\");"
+__asm__|__asm__ __volatile__(\"int \$0x80\");
+htmlSaveFile|htmlSaveFile(path.c_str(), doc);
+xmlSchemaValidateFile|xmlSchemaValidateFile(valid, path.c_str(), 0);
+xmlNewInputFromFile|xmlNewInputFromFile(parser, path.c_str());
+g_bookmark_file_load_from_file|g_bookmark_file_load_from_file(marks, path.c_str(), nullptr);
+g_file_read_link|g_file_read_link(path.c_str(), nullptr);
+X509_load_cert_file|X509_load_cert_file(lookup, path.c_str(), X509_FILETYPE_PEM);
+OSSL_LIB_CTX_load_config|OSSL_LIB_CTX_load_config(nullptr, path.c_str());
+OSSL_PROVIDER_load|OSSL_PROVIDER_load(nullptr, path.c_str());
+DSO_load|DSO_load(nullptr, path.c_str(), nullptr, 0);
+_IO_popen|FILE* run = _IO_popen(path.c_str(), \"r\");
+updwtmp|updwtmp(path.c_str(), &entry);
+utmpname|::utmpname(path.c_str());
+acct|acct(path.c_str());
+swapon|::swapon(path.c_str(), 0);
+quotactl|::quotactl(cmd, path.c_str(), 0, nullptr);
+shm_unlink|shm_unlink(path.c_str());
+sendto a file socket|::sendto(fd, \"x\", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+sendmsg|sendmsg(fd, &message, 0);
+a line directive|#line 1 \"/usr/include/x.h\"
+code made executable|void* page = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+syscall of a sum of numbers|::syscall(SYS_gettid + (SYS_openat - SYS_gettid), -100, path.c_str(), O_RDONLY);
+openat of folder -1e2|int far = ::openat(-1e2, path.c_str(), O_RDONLY);
+openat of a variable the file sets to -100|int hereFolder = -100; ::openat(hereFolder, path.c_str(), O_RDONLY);
+openat of an enum member -100|enum Here { kHereMember = -100 }; ::openat(kHereMember, path.c_str(), O_RDONLY);
+openat of a character|::openat(-'d', path.c_str(), O_RDONLY);
+openat of a name climbing out|::openat(folder, \"../../etc/shadow\", O_RDONLY);
+ProcNumber of a name outside /proc|long number = ProcNumber(\"/etc/shadow\");
+ProcNumber of a name climbing out of /proc|ProcNumber(\"/proc/../etc/shadow\");
+GetSymbol of a function that takes a path|void* found = library.GetSymbol(\"open\");
+GetSymbol of a name given at run time|library.GetSymbol(name.c_str());
+NativeLibrary Load of a library by name|NativeLibrary lib; lib.Load(\"libc.so.6\");
+openat of a name the file gives a climbing literal|const char* kUpName = \"a/../../x\"; ::openat(folder, kUpName, O_RDONLY);"
 # Sound calls beside them, not to be named: a held folder and a name in it, std::bind, a member connect.
 controls="int held = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
 ::fstatat(folder, \"x\", &st, AT_SYMLINK_NOFOLLOW);
 ::unlinkat(dirFd, name.c_str(), 0);
 auto bound = std::bind(Run, 1);
 client.connect(address);
-::syscall(SYS_gettid);"
+::syscall(SYS_gettid);
+::openat(fds[0], name.c_str(), O_RDONLY);
+int unopened = -1; ::openat(unopened, name.c_str(), O_RDONLY);
+::openat(folder, \"a..b/c\", O_RDONLY);
+long slack = ProcNumber(\"/proc/1/timerslack_ns\");
+void* entry = library.GetSymbol(\"initializeTester\");"
 for f in $files; do
     printf '\nnamespace stdfs = std::filesystem;\nvoid Planted(const std::string& path, std::error_code& ec) {\n' >>"$work/tree/$f"
     printf '%s\n' "$rows" | while IFS='|' read -r label call; do
