@@ -106,11 +106,31 @@ long quotaCommand(int fd, int cmd, uid_t id, void* addr) {
     if (r == 0 || errno != ENOSYS) return r;
 #endif
     std::string source = mountSource(fd);
-    if (source.empty() || source.front() != '/') {
+    const size_t slash = source.find_last_of('/');
+    if (source.empty() || source.front() != '/' || slash + 1 == source.size()) {
         errno = ENOTBLK;
         return -1;
     }
-    return ::quotactl(cmd, source.c_str(), static_cast<int>(id), static_cast<caddr_t>(addr));
+    // The device is reached by the walks and named through its own descriptor: a block device of
+    // root's, the very one the volume sits on, whatever a mount chose to call its source.
+    const HeldFolder devices = HeldFolder::Open(slash == 0 ? "/" : source.substr(0, slash), HeldFolder::Options{});
+    if (!devices.ok()) return -1;
+    const int device =
+        ::openat(devices.fd(), source.c_str() + slash + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (device < 0) return -1;
+    struct stat volume {}, st {};
+    if (::fstat(fd, &volume) != 0 || ::fstat(device, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_uid != 0 ||
+        st.st_rdev != volume.st_dev) {
+        ::close(device);
+        errno = ENOTBLK;
+        return -1;
+    }
+    const std::string named = "/proc/self/fd/" + std::to_string(device);
+    const long done = ::quotactl(cmd, named.c_str(), static_cast<int>(id), static_cast<caddr_t>(addr));
+    const int saved = errno;
+    ::close(device);
+    errno = saved;
+    return done;
 }
 
 class SystemDiskSpace : public DiskSpaceSource {
