@@ -21,10 +21,11 @@
 //       flushes until one succeeds or S seconds (45) have passed (--flush: one flush once the
 //       queues send). Ends with vantrel_exit and prints "flush code=<n>" and "events=<N>
 //       left=<events kept in the configuration's anon and auth stores> meta=<meta events kept>".
-//       --offline never goes online and prints "events=<N> stored=<kept> meta=<kept>". Each status
+//       --offline never goes online and prints "events=<N> stored=<kept> meta=<kept>". The numbers
+//       kept are counted by the instance's own stores as it ends, in the folders it held. Each status
 //       code the instance reports is printed as "status <n>"; a store of the configuration that cannot
-//       be read, as "<folder> error=<why>" (its events count in neither number), also after
-//       "start code=<n>" when the instance cannot start (a link at the configuration folder, say).
+//       be read afterwards, as "<folder> error=<why>". An instance that cannot start prints
+//       "start code=<n> error=<why>" (a link at the configuration folder, say), then those lines.
 //       Exit status 0 when every store was read and nothing is left (with --offline: when every
 //       store was read and every event was accepted).
 // The ingest hosts reach a local server through the platform profile's "serviceHosts" (HTTPS,
@@ -126,6 +127,9 @@ struct KeptEvents {
 
 KeptEvents Kept(const std::string& configGuid) {
     KeptEvents kept;
+    // Counted by the instance's own stores in the folders it held, when one ended; the walk below
+    // still says which store of the configuration cannot be read now.
+    const auto atEnd = vantrel::inspect::keptAtEnd(configGuid);
     for (const auto& queue : vantrel::inspect::storedEvents(vantrel::inspect::storageRoot())) {
         const std::string folder = queue.folder;
         if (folder != configGuid && folder.rfind(configGuid + "/", 0) != 0) continue;
@@ -138,6 +142,10 @@ KeptEvents Kept(const std::string& configGuid) {
         }
         if (folder.ends_with("/anon_events") || folder.ends_with("/auth_events")) kept.events += queue.events;
         if (folder.ends_with("/meta_events")) kept.meta += queue.events;
+    }
+    if (atEnd.known) {
+        kept.events = atEnd.events;
+        kept.meta = atEnd.meta;
     }
     return kept;
 }
@@ -191,7 +199,10 @@ int Post(int argc, char** argv) {
     vantrel_ingest_handle instance = nullptr;
     if (code == 0) code = vantrel_ingest_start(configGuid.c_str(), nullptr, &PrintStatus, &instance);
     if (code != 0) {
-        std::cout << "start code=" << code << std::endl;
+        const std::string why = vantrel::inspect::startFailure();
+        std::cout << "start code=" << code
+                  << " error=" << lumaris::platform::homefiles::OneLine(why.empty() ? "no reason given" : why)
+                  << std::endl;
         vantrel_exit();
         // Why no work folder could be had, when a store level of the configuration is refused.
         Kept(configGuid);

@@ -18,6 +18,7 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/folders/SystemFolders.h"
+#include "platform/homefiles/HomeFiles.h"
 #include "platform/json/ReadJson.h"
 #include "signin/base/LibraryVersion.h"
 #include "signin/platform/Encoding.h"
@@ -226,13 +227,14 @@ DataStorageFs::DataStorageFs() {
     if (!legacySet_) SetLegacyStorageSupportedFromCapabilityFile();
 }
 
-int DataStorageFs::OpenFolder() {
+int DataStorageFs::OpenFolder(std::string* path) {
     std::string folder;
     int fd = OSUtils::OpenFsStorageFolder(&folder);
     if (fd >= 0 && (folder.empty() || folder[0] != '/')) {
         ::close(fd);
         return -1;
     }
+    if (path) *path = folder;
     return fd;
 }
 
@@ -571,12 +573,17 @@ SecureStorageStatus DataStorageFs::ClearUserStorageHavingInputKey(const std::str
                                                                   const std::string& account) {
     SecureStorageStatus result = STORAGE_SUCCESS;
     std::vector<std::string> names;
-    FolderFd store(OpenFolder());
-    int listFd = store.get() < 0 ? -1 : ::openat(store.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string folder;
+    FolderFd store(OpenFolder(&folder));
+    std::string why;
+    // A store the user may only pass through is not listed: why says so.
+    int listFd = store.get() < 0 ? -1 : lumaris::platform::homefiles::OpenFolderToRead(store.get(), folder, &why);
     DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
     if (dir == nullptr && listFd >= 0) ::close(listFd);
     if (dir == nullptr) {
         result = STORAGE_ERROR_DATA_RETRIEVAL;
+        if (why.empty()) why = store.get() < 0 ? "the store folder cannot be opened" : std::strerror(errno);
+        LogError("%s: the store folder is not listed: %s", "ClearUserStorageHavingInputKey", why.c_str());
     } else {
         while (dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
@@ -594,7 +601,7 @@ SecureStorageStatus DataStorageFs::ClearUserStorageHavingInputKey(const std::str
     LogInfo("%s: pResourcePrefix %s; pKey: %s; status: %d", "ClearUserStorageHavingInputKey", resourcePrefix.c_str(),
             account.c_str(), static_cast<int>(result));
     ReportFailure(result, "Failed in ClearUserStorageHavingInputKey; pResourcePrefix:" + resourcePrefix +
-                              "; pKey: " + account);
+                              "; pKey: " + account + (why.empty() ? std::string() : "; " + why));
     return result;
 }
 

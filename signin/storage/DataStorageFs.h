@@ -100,8 +100,8 @@ private:
     SecureStorageStatus StoreFsFlags(const std::string& text);
     bool IsLegacyFallbackMarkerPresent();
     // The store folder, walked from the home without following a link; -1 when it cannot be made or
-    // is refused. The caller closes it.
-    int OpenFolder();
+    // is refused. The caller closes it. path, when given, is set to the folder's path.
+    int OpenFolder(std::string* path = nullptr);
     SecureStorageStatus SaveItemToFsStorageImpl(int dir, const std::string& name, const std::string& entryAccount,
                                                 const std::string& text);
     SecureStorageStatus GetItemFromFsStorageImpl(int dir, const std::string& name, const std::string& entryAccount,

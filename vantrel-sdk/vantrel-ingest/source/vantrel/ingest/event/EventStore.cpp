@@ -75,15 +75,18 @@ EventStore::EventStore(Path folder, PurgeCallback purge, QueueSettings settings)
 
 // Reaches the store's folder below the held parent once (made 0700 when create is set); a refusal
 // is logged with why. False when there is none to use.
-bool EventStore::holdFolder(bool create) {
+bool EventStore::holdFolder(bool create, std::string* refusal) {
     if (held_.ok()) return true;
     std::string why;
     held_ = parent_.ok() ? ingest::StoragePaths::storeLevel(parent_, name_, create, &why) : home::HeldFolder();
     if (held_.ok()) return true;
+    const int error = errno;
     if (!parent_.ok()) why = "its folder cannot be reached";
+    if (why.empty() && create) why = std::strerror(error);
     if (!why.empty())
         VANTREL_LOG(error, kModule, "Event store folder " << folder_.string() << " not used: " << why
                                                           << "; nothing is stored there");
+    if (refusal) *refusal = "Event store folder " + folder_.string() + " not used: " + why;
     return false;
 }
 
@@ -127,8 +130,9 @@ void EventStore::loadEventStoreIfPresent() {
 
 bool EventStore::openManifest(bool create) {
     if (manifest_) return true;
-    if (!holdFolder(create)) {
-        if (create) throw FQException(fq_errc::file_open_failed, "open-failed");
+    std::string refusal;
+    if (!holdFolder(create, &refusal)) {
+        if (create) throw FQException(fq_errc::file_open_failed, "open-failed: " + refusal);
         return false;
     }
     struct stat st {};

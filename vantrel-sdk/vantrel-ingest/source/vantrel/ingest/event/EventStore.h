@@ -13,7 +13,8 @@
 // The store's folder is reached once from the folder it lies in, held (StoragePaths::storeLevel:
 // never through a link, only a folder of the SDK's own that no other user may change), and every
 // file of it is opened, listed, looked at and removed by name in the folder held, never by its path.
-// A folder refused there stores nothing: the push fails with file_open_failed and the log says why.
+// A folder refused there stores nothing: the push fails with file_open_failed, its text and the log
+// saying why.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -51,7 +52,7 @@ public:
 
 private:
     void loadEventStoreIfPresent();
-    bool holdFolder(bool create);
+    bool holdFolder(bool create, std::string* refusal = nullptr);
     void removeFiles();
     bool openManifest(bool create);
     void truncateIfTooManyFiles();

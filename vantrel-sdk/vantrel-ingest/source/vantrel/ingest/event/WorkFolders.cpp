@@ -137,22 +137,33 @@ void MakePrivateFolders(const Path& folder, int levels) {
 }
 
 // The storage root held (made when create is set), the root's path, and below it the levels named,
-// each by storeLevel; a refused level is logged with why. Not ok() when a level is missing or refused.
-home::HeldFolder HeldLevels(const std::vector<std::string>& names, bool create) {
+// each by storeLevel; a refused level is logged with why. Not ok() when a level is missing or refused;
+// refusal (when given) then says which level and why in one line (empty when a level is missing).
+home::HeldFolder HeldLevels(const std::vector<std::string>& names, bool create, std::string* refusal = nullptr) {
+    if (refusal) refusal->clear();
     const Path root = vantrel::StoragePaths::root(false);
     if (root.empty()) return {};
     const int rootFd = fs::openDirectory(root, create);
-    if (rootFd < 0) return {};
+    if (rootFd < 0) {
+        const int error = errno;
+        if (refusal && (create || error != ENOENT))
+            *refusal = "Storage root " + root.string() + " not used: " + std::strerror(error);
+        errno = error;
+        return {};
+    }
     home::HeldFolder level = home::HeldFolder::Adopt(rootFd, std::nullopt, root.string());
     for (const std::string& name : names) {
         std::string why;
         home::HeldFolder next = StoragePaths::storeLevel(level, name, create, &why);
         if (!next.ok()) {
             const int error = errno;
-            if (!why.empty())
-                VANTREL_LOG(error, "fs",
-                            "Storage folder " << level.path() << "/" << name << " not used: " << why
-                                              << "; nothing is stored there");
+            if (!why.empty()) {
+                const std::string said = "Storage folder " + level.path() + "/" + name + " not used: " + why;
+                VANTREL_LOG(error, "fs", said << "; nothing is stored there");
+                if (refusal) *refusal = said;
+            } else if (refusal && create) {
+                *refusal = "Storage folder " + level.path() + "/" + name + " not made: " + std::strerror(error);
+            }
             errno = error;
             return {};
         }
@@ -218,13 +229,20 @@ template <>
 std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool create,
                                                 const std::set<std::string>& passOver) {
     if (!IsPlainName(name)) throw makeSystemError(errc::invalid_argument);
+    // Why no work folder could be had, for the failure's text.
+    auto noWorkFolder = [&](const std::string& why) {
+        VANTREL_LOG(error, "fs", "cannot lock a work folder for name=" << name << ": " << why);
+        return std::system_error(std::error_code(errc::cache_lock_error, vantrelCategory()),
+                                 "no work folder for name=" + name + ": " + why);
+    };
     if (vantrel::StoragePaths::root(false).empty()) {
         // No home folder: nothing may be stored, and never relative to the working folder.
-        if (create) throw makeSystemError(errc::cache_lock_error);
+        if (create) throw noWorkFolder("no home folder, so no storage root");
         return nullptr;
     }
     // The version folder, reached from the held storage root one level at a time, never through a link.
-    const home::HeldFolder version = HeldLevels({name, "v1"}, create);
+    std::string refusal;
+    const home::HeldFolder version = HeldLevels({name, "v1"}, create, &refusal);
     LockedPath held{Path()};
     held.setLocked(true);
     int32_t highest = -1;
@@ -248,13 +266,18 @@ std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool cr
         });
     if (!create) return held.hasLockFile() ? std::make_unique<LockedPath>(std::move(held)) : nullptr;
     while (version.ok() && held.isLocked()) {
-        if (highest == INT32_MAX) break;
+        if (highest == INT32_MAX) {
+            refusal = "no number is left for a new work folder in " + version.path();
+            break;
+        }
         const std::string number = std::to_string(++highest);
         // Made below the held version folder; one another process made meanwhile is tried as well.
         std::string why;
         if (!storeLevel(version, number, true, &why).ok()) {
-            VANTREL_LOG(warn, "fs",
-                        "Work folder " << version.path() << "/" << number << " not used: " << why);
+            const int error = errno;
+            refusal = "Work folder " + version.path() + "/" + number + " not used: " +
+                      (why.empty() ? std::string(std::strerror(error)) : why);
+            VANTREL_LOG(warn, "fs", refusal);
             // Something not the SDK's at the number: the next one; else none can be made.
             struct stat st {};
             if (version.Stat(number, st)) continue;
@@ -263,8 +286,7 @@ std::unique_ptr<Path> StoragePaths::workPath<1>(const std::string& name, bool cr
         LockFolder(held, version, number);
     }
     if (held.hasLockFile()) return std::make_unique<LockedPath>(std::move(held));
-    VANTREL_LOG(error, "fs", "cannot lock a work folder for name=" << name);
-    throw makeSystemError(errc::cache_lock_error);
+    throw noWorkFolder(refusal.empty() ? std::string("every work folder is locked by another holder") : refusal);
 }
 
 Path StoragePaths::metaEventsPath(const Path& workFolder, bool create) {

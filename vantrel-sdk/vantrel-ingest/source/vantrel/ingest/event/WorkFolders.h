@@ -24,7 +24,8 @@ enum class PipelineKind : int { meta = 0, auth_invalid = 1, auth = 2, anon_inval
 struct StoragePaths : vantrel::StoragePaths {
     // The first numbered folder no other holder has locked, or with create a new one numbered
     // above the highest, returned locked (a LockedPath). Without create and no free folder:
-    // empty. With create, failing to lock throws cache_lock_error. Folders named in passOver
+    // empty. With create, failing to lock throws cache_lock_error, its text saying why (the level
+    // refused, no number left, ...). Folders named in passOver
     // (full paths) are skipped.
     template <int Version>
     static std::unique_ptr<Path> workPath(const std::string& name, bool create,

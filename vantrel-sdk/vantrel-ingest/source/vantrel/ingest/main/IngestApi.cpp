@@ -4,6 +4,7 @@
 
 #include "vantrel/core/json/Json.h"
 #include "vantrel/ingest/main/IngestInstanceImpl.h"
+#include "vantrel/ingest/main/Inspect.h"
 #include "vantrel/ingest/session/ApiBoundary.h"
 #include "vantrel/ingest/session/SessionImpl.h"
 #include "vantrel/vantrel.h"
@@ -34,8 +35,14 @@ vantrel_error vantrel_ingest_start(const char* configGuid, const char* commonDat
             api::reject(errc::invalid_json, std::string("ingest start for commonData=") + commonData);
         SessionImpl& session = api::session();
         VANTREL_API_TRACE(trace, "ingest start for config=" << configGuid);
-        *instance = session.createIngestInstance(configGuid, commonData ? commonData : "{}", status,
-                                                 &IngestInstanceImpl::create);
+        try {
+            *instance = session.createIngestInstance(configGuid, commonData ? commonData : "{}", status,
+                                                     &IngestInstanceImpl::create);
+        } catch (const std::exception& e) {
+            inspect::noteStartFailure(e.what());
+            throw;
+        }
+        inspect::noteStartFailure({});
     });
 }
 

@@ -10,6 +10,7 @@
 #include "vantrel/core/types/LogStream.h"
 #include "vantrel/core/utils/Exceptions.h"
 #include "vantrel/core/utils/Guid.h"
+#include "vantrel/ingest/main/Inspect.h"
 #include "vantrel/core/utils/HostCall.h"
 #include "vantrel/core/utils/Time.h"
 #include "vantrel/ingest/session/Session.h"
@@ -155,6 +156,9 @@ IngestInstanceImpl::~IngestInstanceImpl() {
     }
     utils::exceptionSafeWrapper([this] { healthCheck_->stop(); });
     utils::exceptionSafeWrapper([this] { logMetaEvent(MetaEvent::lifecycleExit(sourceType_, configGuid_, *snapshot())); });
+    // What the stores hold in the folders they hold, for a driver's count after the end.
+    inspect::noteKeptAtEnd(configGuid_, anonPipeline_->getNumEvents() + authPipeline_->getNumEvents(),
+                           metaPipeline_->getNumEvents());
 
     pauseEngine_.reset();
     healthCheck_.reset();

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -245,6 +247,35 @@ std::vector<StoredQueue> storedEvents(const std::string& storageRoot) {
         }
     }
     return queues;
+}
+
+namespace {
+
+std::mutex noteMutex;
+std::map<std::string, KeptAtEnd> keptNotes;
+std::string startNote;
+
+}  // namespace
+
+KeptAtEnd keptAtEnd(const std::string& configGuid) {
+    std::lock_guard lock(noteMutex);
+    const auto found = keptNotes.find(configGuid);
+    return found == keptNotes.end() ? KeptAtEnd{} : found->second;
+}
+
+void noteKeptAtEnd(const std::string& configGuid, uint64_t events, uint64_t meta) {
+    std::lock_guard lock(noteMutex);
+    keptNotes[configGuid] = KeptAtEnd{events, meta, true};
+}
+
+std::string startFailure() {
+    std::lock_guard lock(noteMutex);
+    return startNote;
+}
+
+void noteStartFailure(const std::string& why) {
+    std::lock_guard lock(noteMutex);
+    startNote = why;
 }
 
 std::string storageRoot() { return StoragePaths::root(false).string(); }

@@ -27,6 +27,23 @@ struct StoredQueue {
 // left out), "(unnamed)" without any, "(unreadable)" when it cannot be decrypted or parsed.
 std::vector<StoredQueue> storedEvents(const std::string& storageRoot);
 
+// The events an instance of a configuration kept when it ended in this process (its anon and auth
+// stores, and its meta store), as its own stores counted them in the folders it held: never looked
+// up again by a path, which may name another folder by then. known is false when none has ended.
+struct KeptAtEnd {
+    uint64_t events = 0;
+    uint64_t meta = 0;
+    bool known = false;
+};
+KeptAtEnd keptAtEnd(const std::string& configGuid);
+// Set by an ingest instance as it ends.
+void noteKeptAtEnd(const std::string& configGuid, uint64_t events, uint64_t meta);
+
+// Why this process's last vantrel_ingest_start failed, in one line; empty after one that did not.
+std::string startFailure();
+// Set by vantrel_ingest_start.
+void noteStartFailure(const std::string& why);
+
 // The SDK's storage root and log folder for this process's user; empty without a home folder.
 std::string storageRoot();
 std::string logFolder();

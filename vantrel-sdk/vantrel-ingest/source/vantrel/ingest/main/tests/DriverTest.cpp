@@ -132,7 +132,8 @@ TEST_F(VantrelIngestTool, OfflineRunKeepsItsEventsAndStoredListsThem) {
 }
 
 // When the stores cannot be read back (no scratch folder can be made under TMPDIR), post prints each
-// store's error and fails, offline and online: a count of 0 would say that nothing is kept.
+// store's error and fails, offline and online; the counts are what the stores held as they ended, in
+// the folders they held, not what a later look by path found.
 TEST_F(VantrelIngestTool, PostFailsWhenItCannotReadTheStoresBack) {
     lumaris::testing::TempDir dir;
     const std::string noScratch = (stdfs::path(dir.Path()) / "missing").string();
@@ -141,8 +142,8 @@ TEST_F(VantrelIngestTool, PostFailsWhenItCannotReadTheStoresBack) {
         std::vector<std::string> args;
         const char* counted;
     } cases[] = {
-        {"offline", {"post", "--events", "2", "--offline", "--config-guid", "unread-offline"}, "events=2 stored=0 meta=0"},
-        {"online", {"post", "--events", "2", "--wait", "60", "--config-guid", "unread-online"}, "events=2 left=0 meta=0"},
+        {"offline", {"post", "--events", "2", "--offline", "--config-guid", "unread-offline"}, "events=2 stored=2 meta="},
+        {"online", {"post", "--events", "2", "--wait", "60", "--config-guid", "unread-online"}, "events=2 left=0 meta="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,9 +281,14 @@ TEST_F(VantrelIngestTool, OfflinePostStoresNothingThroughALinkAndSaysWhy) {
         const char* logged;  // in the SDK's log
     } rows[] = {
         {"link-config", "link-config", "link-config error=a link, never followed\n",
-         "start code=", "/link-config not used: a link, never followed"},
+         "start code=16 error=no work folder for name=link-config: Storage folder ",
+         "/link-config not used: a link, never followed"},
         {"link-version", "link-version/v1", "link-version/v1 error=a link, never followed\n",
-         "start code=", "/link-version/v1 not used: a link, never followed"},
+         "start code=16 error=no work folder for name=link-version: Storage folder ",
+         "/link-version/v1 not used: a link, never followed"},
+        // The reader sees only the link at the last number; the start says why no work folder was made.
+        {"no-number", "no-number/v1/2147483647", "start code=16 error=no work folder for name=no-number: no "
+         "number is left for a new work folder in ", "start code=16 error=", "no number is left"},
         {"link-work", "link-work/v1/0", "link-work/v1/0 error=a link, never followed\n", "events=3 stored=3 ",
          "/link-work/v1/0 passed over: a link, never followed"},
     };

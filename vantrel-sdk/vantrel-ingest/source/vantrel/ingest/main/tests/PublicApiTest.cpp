@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "testing/support/RunProcess.h"
+#include "vantrel/ingest/main/Inspect.h"
 #include "vantrel/ingest/main/tests/InstanceFixture.h"
 #include "vantrel/vantrel.h"
 
@@ -203,6 +204,50 @@ TEST_F(PublicApiTest, AcceptedCallsAreFramedByBeginAndEndWithTheKeyMaskedAndText
     EXPECT_EQ(vantrel_setIngestConfig(kGuid, 1, "secret-api-key", "secret-api-key", 0, 0, 0), 0);
     EXPECT_TRUE(Logged("project=****(14) apiKey=****(14)"));
     EXPECT_FALSE(Logged("secret-api-key")) << "no value equal to the key is logged";
+}
+
+// A start that fails says why in its own words, whatever is at the path once it has failed: the
+// configuration folder or its "v1" a link during the start and a real folder again afterwards (a
+// swap's two moments), or no number left for a work folder.
+TEST_F(PublicApiTest, AStartThatFailsSaysWhy) {
+    namespace sfs = std::filesystem;
+    const sfs::path config = sfs::path(vantrel::inspect::storageRoot()) / kGuid;
+    const sfs::path target = sfs::path(profile_->Dir()) / "open-to-all";
+    const struct {
+        const char* name;
+        const char* link;  // below the configuration folder, "" for itself; null for none
+        const char* said;
+    } rows[] = {
+        {"configuration folder a link", "", "/instance-test-guid not used: a link, never followed"},
+        {"version folder a link", "v1", "/instance-test-guid/v1 not used: a link, never followed"},
+        {"no number left", nullptr, "no number is left for a new work folder in "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sfs::remove_all(config);
+        sfs::remove_all(target);
+        sfs::create_directories(target);
+        sfs::permissions(target, sfs::perms::all);
+        const sfs::path link = !row.link ? sfs::path() : *row.link ? config / row.link : config;
+        if (row.link) {
+            sfs::create_directories(link.parent_path());
+            sfs::create_directory_symlink(target, link);
+        } else {
+            sfs::create_directories(config / "v1");
+            std::ofstream(config / "v1" / "2147483647") << "x";
+        }
+        ASSERT_EQ(vantrel_setIngestConfig(kGuid, VANTREL_ENVIRONMENT_STAGE, "api-test", "secret-api-key", 0, 0, 0), 0);
+        void* handle = nullptr;
+        EXPECT_EQ(vantrel_ingest_start(kGuid, "{}", &Statuses::callback, &handle), 16);
+        EXPECT_EQ(handle, nullptr);
+        if (row.link) {
+            sfs::remove(link);
+            sfs::create_directories(link);
+        }
+        const std::string why = vantrel::inspect::startFailure();
+        EXPECT_NE(why.find(row.said), std::string::npos) << why;
+        EXPECT_TRUE(sfs::is_empty(target)) << "stored through the link";
+    }
 }
 
 TEST_F(PublicApiTest, StartWithNullCommonDataStartsWithAnEmptyObjectAndASecondStartGivesTheSameHandle) {
