@@ -707,8 +707,9 @@ JSON
   [ -f "$PAGE_STRINGS" ] || PAGE_STRINGS="$(find "$LAYOUT/Lumaris Installer.app" -name en_US.json | head -n 1)"
   page_list() {
     # Only the lines that matter reach python: the log is long.
-    grep -E 'Sending message to UI: show|Sending error message to UI message|updateProgress Msg send with progress : 100|Processing message from view: quitConfirmationYesClicked' \
-      "$LOG" 2>/dev/null | python3 - "$PAGE_STRINGS" 3<&0 <<'PY'
+    # A log without any of them (the installer ended before its first page) still gives "none".
+    { grep -E 'Sending message to UI: show|Sending error message to UI message|updateProgress Msg send with progress : 100|Processing message from view: (quitConfirmationYesClicked|cancelButtonClicked)' \
+      "$LOG" 2>/dev/null || true; } | python3 - "$PAGE_STRINGS" 3<&0 <<'PY'
 import json, os, re, sys
 try:
     strings = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -747,11 +748,14 @@ for line in lines:
             installed = True
             pages.append(("installed", titles["installed"]))
         continue
-    if "Processing message from view: quitConfirmationYesClicked" in line:
-        # Quit in the quit confirmation (not an error dialog's Quit): the page under the
-        # confirmation is where the person quit.
+    closed = re.search(r"Processing message from view: (quitConfirmationYesClicked|cancelButtonClicked)\b", line)
+    if closed:
+        # Quit in the quit confirmation, or a second close while it is the page open (not an error
+        # dialog's Quit): the page under the confirmation is where the person quit.
         shown = [i for i, p in enumerate(pages) if p[0] in dialogs]
-        if shown and pages[shown[-1]][0] in ("showQuitConfirmation", "showLCTQuitConfirm"):
+        second_close = closed.group(1) == "cancelButtonClicked"
+        if shown and pages[shown[-1]][0] in ("showQuitConfirmation", "showLCTQuitConfirm") and \
+                (not second_close or shown[-1] == len(pages) - 1):
             under = [p for p in pages[:shown[-1]] if p[0] not in dialogs and p[0] != "showInstallCompleteToast"]
             quit_at = f"{under[-1][0]} ({under[-1][1]})" if under else "the start"
         continue

@@ -106,7 +106,7 @@ bool HelperToolCommunicator::connectToHelperTool() {
     YVM_LOG(10, kTag, "Not connected with tool, establishing connection");
     std::string why;
     connection_ = elevation::ConnectHelper(&why);
-    if (connection_ < 0) YVM_LOG(50, kTag, "%s", why.c_str());
+    if (connection_ < 0) YVM_LOG(30, kTag, "%s", why.c_str());
     return connection_ >= 0;
 }
 
