@@ -109,7 +109,8 @@ bool ResolveStart(int programFd, const std::vector<std::string>& argv,
                   const std::optional<homefiles::Owner>& runAs, ProgramStart& start, std::string& why) {
     start.argv = argv;
     start.program = ::fcntl(programFd, F_DUPFD_CLOEXEC, 3);
-    if (start.program < 0) return Refuse(why, std::string("no descriptor for the program: ") + std::strerror(errno), errno);
+    if (start.program < 0)
+        return Refuse(why, std::string("no descriptor for the program: ") + std::strerror(errno), errno);
     // The script and the interpreters on the way to the one refused, for why.
     std::string chain = homefiles::ShownPath(argv.empty() ? std::string() : argv[0]);
     for (int depth = 0;; ++depth) {
@@ -127,9 +128,12 @@ bool ResolveStart(int programFd, const std::vector<std::string>& argv,
         const std::string interpreter = homefiles::ShownPath(line.interpreter);
         chain += ": its interpreter " + interpreter;
         if (depth >= kScriptDepth)
-            return Refuse(why, chain + ": more than " + std::to_string(kScriptDepth) + " scripts deep", ELOOP);
+            return Refuse(why, chain + ": more than " + std::to_string(kScriptDepth) + " scripts deep",
+                          ELOOP);
         if (line.interpreter.front() != '/')
-            return Refuse(why, chain + ": not an absolute path (it would be looked for from the working folder)", EPERM);
+            return Refuse(why,
+                          chain + ": not an absolute path (it would be looked for from the working folder)",
+                          EPERM);
         std::string reason;
         const int opened = homefiles::OpenProgramAtPath(line.interpreter, runAs, &reason);
         if (opened < 0) {
@@ -151,7 +155,8 @@ bool ResolveStart(int programFd, const std::vector<std::string>& argv,
             start.program = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
             ::close(opened);
             if (start.program < 0)
-                return Refuse(why, std::string("no descriptor for the interpreter: ") + std::strerror(errno), errno);
+                return Refuse(why, std::string("no descriptor for the interpreter: ") + std::strerror(errno),
+                              errno);
         }
         std::vector<std::string> next{line.interpreter};
         if (line.argument) next.push_back(*line.argument);

@@ -197,6 +197,19 @@ TEST(ToolPath, ComesFromTheProfileElseTheFallback) {
     EXPECT_EQ(ToolPath("system_profiler", "/usr/sbin/system_profiler"), "/usr/sbin/system_profiler");
 }
 
+namespace {
+
+// A folder below base with its mode and owner (group too).
+std::string Folder(const std::string& base, const std::string& name, mode_t mode, uid_t owner) {
+    const std::string path = base + "/" + name;
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+}
+
+}  // namespace
+
 // A tool the profile names is opened by the walks and started from that very file: another user's
 // link to root's program and a tool in a folder every user may write are refused with why; a tool
 // swapped after its check is not what runs; a bare name is looked for only in the folders of PATH
@@ -206,13 +219,7 @@ TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
     lumaris::testing::ProfileScope profile;
     const std::string base = profile.Dir();
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        const std::string path = base + "/" + name;
-        std::filesystem::create_directory(path);
-        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-        return path;
-    };
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) { return Folder(base, name, mode, owner); };
     auto program = [](const std::string& path, const std::string& says) {
         // It says what it is, also into the file its argument names (a person's run has no output).
         std::ofstream(path + ".new") << "#!/bin/sh\necho " << says << "\n[ -z \"$1\" ] || echo " << says
@@ -299,13 +306,7 @@ TEST(RunTool, StartsAScriptsInterpreterOnlyAsTheWalksCheckedIt) {
     lumaris::testing::ProfileScope profile;
     const std::string base = profile.Dir();
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        const std::string path = base + "/" + name;
-        std::filesystem::create_directory(path);
-        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-        return path;
-    };
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) { return Folder(base, name, mode, owner); };
     auto write = [](const std::string& path, const std::string& text, uid_t owner) {
         std::ofstream(path) << text;
         EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
