@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 
+#include "foundation/FoundationLog.h"
 #include "foundation/ProcessUtils.h"
 #include "foundation/StringUtils.h"
 #include "foundation/SystemInfo.h"
@@ -11,6 +12,8 @@
 
 namespace OOBEUtils {
 namespace {
+
+constexpr const char* kTag = "PlatformUtils";
 
 // The opener normally returns at once; one that keeps running past this counts as accepted.
 constexpr int kOpenerTimeoutMs = 10000;
@@ -33,17 +36,24 @@ bool IsAbsoluteUrl(const std::string& url) {
 
 }  // namespace
 
-bool OpenURLInBrowser(const std::string& url, bool addTracking) {
-    if (url.empty()) return false;
+bool OpenURLInBrowser(const std::string& url, bool addTracking, oobe::Logger* logger) {
+    if (url.empty()) {
+        Report(logger, 50, kTag, "No URL to open");
+        return false;
+    }
     std::string target = url;
     if (addTracking) {
         target = AppendQueryParameters(
             target, std::map<std::string, std::string>{{"mv", "product"}, {"mv2", "oqwx"}});
     }
-    if (!IsAbsoluteUrl(target)) return false;
+    if (!IsAbsoluteUrl(target)) {
+        Report(logger, 50, kTag, "Not opened: not an absolute URL");
+        return false;
+    }
     const std::string opener = lumaris::platform::ToolPath("xdg-open", "/usr/bin/xdg-open");
     // It opens the page for the person: as root, as the console user (ProcessUtils.h).
-    int status = ProcessUtils::RunForConsoleUser({opener, target}, kOpenerTimeoutMs);
+    int status = ProcessUtils::RunForConsoleUser({opener, target}, kOpenerTimeoutMs, logger);
+    if (status > 0) Report(logger, 50, kTag, "%s refused the URL (exit status %d)", opener.c_str(), status);
     return status == 0 || status == -2;
 }
 

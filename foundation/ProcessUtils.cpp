@@ -780,7 +780,11 @@ int RunForConsoleUser(const std::vector<std::string>& argv, int timeoutMs, oobe:
         OOBEUtils::Report(logger, 50, kTag, "Not starting %s as root: %s", argv[0].c_str(), why.c_str());
         return -1;
     }
-    return lumaris::platform::EndWithin(StartForPerson(argv, person, false), timeoutMs);
+    const auto child = StartForPerson(argv, person, false);
+    if (!child.ok())
+        OOBEUtils::Report(logger, 50, kTag, "Could not start %s: %s", argv[0].c_str(),
+                          lumaris::platform::SpawnFailureText(child).c_str());
+    return lumaris::platform::EndWithin(child, timeoutMs);
 }
 
 bool StartForConsoleUser(const std::vector<std::string>& argv, bool outputToNull, oobe::Logger* logger) {

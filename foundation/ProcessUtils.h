@@ -80,7 +80,8 @@ bool LaunchForConsoleUser(const std::string& path, const std::vector<std::string
                           oobe::Logger* logger = nullptr);
 
 // Runs argv so, with standard output and error on /dev/null, and waits at most timeoutMs: its exit
-// status; -1 when it was not started or did not exit normally; -2 when it still runs at the timeout.
+// status; -1 when it was not started (logged why) or did not exit normally; -2 when it still runs at
+// the timeout.
 int RunForConsoleUser(const std::vector<std::string>& argv, int timeoutMs, oobe::Logger* logger = nullptr);
 
 // Starts argv so without waiting (output dropped when outputToNull, and always as root). True when

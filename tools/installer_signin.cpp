@@ -204,7 +204,9 @@ static int Main(int argc, char** argv) {
         std::cout << (ok ? "opened\n" : "not opened\n");
         rc = ok ? 0 : 1;
     } else if (command == "open-default" && rest.size() == 1) {
-        const bool ok = OOBEUtils::OpenURLInBrowser(rest[0], false);
+        // A refusal or failure is said on standard error.
+        ErrorLines lines;
+        const bool ok = OOBEUtils::OpenURLInBrowser(rest[0], false, &lines);
         std::cout << (ok ? "opened\n" : "not opened\n");
         rc = ok ? 0 : 1;
     } else if (command == "open-app" && rest.size() == 1) {

@@ -1,5 +1,8 @@
 #include "tools/zol_storage_principal.h"
 
+#include <iostream>
+
+#include "platform/homefiles/ShownPath.h"
 #include "signin/base/ZolOSUtils.h"
 #include "signin/platform/OSUtils.h"
 #include "signin/storage/UserPrincipalManager.h"
@@ -11,6 +14,13 @@ namespace {
 // Secrets are shown by length only.
 std::string Masked(const std::string& secret) {
     return secret.empty() ? "" : "<" + std::to_string(secret.size()) + " characters>";
+}
+
+// A helper command's status; when the helper was not started, why on standard error.
+int32_t SaidWhy(int32_t status) {
+    const std::string why = status == 0 ? std::string() : GetZoluHelper()->LastRefusal();
+    if (!why.empty()) std::cerr << "zol_storage: " << lumaris::platform::homefiles::OneLine(why) << "\n";
+    return status;
 }
 
 }  // namespace
@@ -72,37 +82,37 @@ KeychainCommandResult RunPrincipalCommand(const std::string& command, const std:
         out["candidates"].append(base + kHelperInstallerFrameworkFolder + "/" + kHelperInstallerFrameworkSubFolder +
                                  "/" + kHelperExecutablePath);
         out["found"] = GetZoluHelper()->FetchZoluPath();
-        status = out["found"].asString().empty() ? 505 : 0;
+        status = SaidWhy(out["found"].asString().empty() ? 505 : 0);
         return KeychainCommandResult::Done;
     }
     if (command == "helper-proxy" && args.size() == 2) {
-        status = GetZoluHelper()->SetProxyCredentials(args[0], args[1]);
+        status = SaidWhy(GetZoluHelper()->SetProxyCredentials(args[0], args[1]));
         return KeychainCommandResult::Done;
     }
     if (command == "helper-signout" && args.size() == 1) {
-        status = GetZoluHelper()->Signout(args[0]);
+        status = SaidWhy(GetZoluHelper()->Signout(args[0]));
         return KeychainCommandResult::Done;
     }
     if (command == "helper-identity" && (args.size() == 3 || args.size() == 4)) {
         // helper-identity DEVICE_TOKEN DEVICE_ID PROFILE [--new-dt]
         if (args.size() == 4 && args[3] != "--new-dt") return KeychainCommandResult::BadUsage;
         std::string profile = args[2];
-        status = GetZoluHelper()->UpdateIdentity(args[0], args[1], args.size() == 4, profile);
+        status = SaidWhy(GetZoluHelper()->UpdateIdentity(args[0], args[1], args.size() == 4, profile));
         return KeychainCommandResult::Done;
     }
     if (command == "helper-get" && args.size() == 2) {
         std::string data;
         KeyValueList attributes;
-        status = GetZoluHelper()->ZOLUGetItemFromStorage(args[0], args[1], data, &attributes);
+        status = SaidWhy(GetZoluHelper()->ZOLUGetItemFromStorage(args[0], args[1], data, &attributes));
         if (status == 0) out["data"] = data;
         return KeychainCommandResult::Done;
     }
     if (command == "helper-save" && args.size() == 3) {
-        status = GetZoluHelper()->ZOLUSaveToStorage(args[0], args[1], args[2]);
+        status = SaidWhy(GetZoluHelper()->ZOLUSaveToStorage(args[0], args[1], args[2]));
         return KeychainCommandResult::Done;
     }
     if (command == "helper-delete" && args.size() == 2) {
-        status = GetZoluHelper()->ZOLUDeleteItemFromStorage(args[0], args[1]);
+        status = SaidWhy(GetZoluHelper()->ZOLUDeleteItemFromStorage(args[0], args[1]));
         return KeychainCommandResult::Done;
     }
     if (command == "tav-status" && (args.empty() || (args.size() == 1 && args[0] == "--new-dt"))) {

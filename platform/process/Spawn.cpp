@@ -34,6 +34,7 @@
 #include "platform/homefiles/ProgramAtPath.h"
 #include "platform/homefiles/ShownPath.h"
 #include "platform/process/ProcessTable.h"
+#include "platform/process/ScriptStart.h"
 
 extern char** environ;
 
@@ -470,18 +471,32 @@ bool PlaceAt(int from, int to) {
     return flags >= 0 && ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
-// SpawnProgram of an open program (programFd): a fork that puts the streams in place, enters the
+// Makes each of the scripts open across the exec, for its interpreter (ProgramStart). In the child.
+bool KeepScripts(const std::vector<int>& scripts) {
+    for (int fd : scripts) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return false;
+    }
+    return true;
+}
+
+// SpawnProgram of an open program (start): a fork that puts the streams in place, enters the
 // working folder held (folderFd, when >= 0), then runs the descriptor. The exec's error comes back
 // through a close-on-exec pipe.
-Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& options, int programFd, int folderFd) {
+Spawned ForkExecOpen(const ProgramStart& start, const SpawnOptions& options, int folderFd) {
     Spawned result;
-    auto args = Argv(argv);
+    auto args = Argv(start.argv);
     auto env = Environment(nullptr);
     ForkFds fds;
-    if ((result.error = OpenForkFds(programFd, fds)) != 0) return result;
+    if ((result.error = OpenForkFds(start.program, fds)) != 0) return result;
     const int errPipe[2] = {fds.reportRead, fds.reportWrite};
     const int program = fds.program;
     const int nullFd = fds.nullFd;
+    // What stays open above 2 when no other descriptor may, in order.
+    std::vector<int> kept(start.scripts);
+    kept.push_back(errPipe[1]);
+    kept.push_back(program);
+    std::sort(kept.begin(), kept.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int report = errPipe[1];
@@ -503,11 +518,16 @@ Spawned ForkExecOpen(const std::vector<std::string>& argv, const SpawnOptions& o
         }
         if (folderFd >= 0 && ::fchdir(folderFd) != 0) fail(errno);
         if (options.closeOtherFds) {
-            // The report pipe and the program stay until the exec (both close-on-exec).
-            const int low = std::min(report, program);
-            const int high = std::max(report, program);
-            if (!CloseRange(3, low) || !CloseRange(low + 1, high) || !CloseRange(high + 1, 0)) fail(errno);
+            // The report pipe and the program stay until the exec (both close-on-exec), the scripts
+            // past it.
+            int from = 3;
+            for (int fd : kept) {
+                if (!CloseRange(from, fd)) fail(errno);
+                from = fd + 1;
+            }
+            if (!CloseRange(from, 0)) fail(errno);
         }
+        if (!KeepScripts(start.scripts)) fail(errno);
         ExecOpenProgram(program, args.data(), env.data());
         fail(errno);
     }
@@ -627,8 +647,7 @@ void EndChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     ReapInBackground(pid);
 }
 
-Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput,
-                  std::vector<int> handDown, int programFd) {
+Spawned ForPerson(const ProgramStart& start, const Person* person, bool keepOutput, std::vector<int> handDown) {
     Spawned result;
     std::sort(handDown.begin(), handDown.end());
     handDown.erase(std::unique(handDown.begin(), handDown.end()), handDown.end());
@@ -636,25 +655,27 @@ Spawned ForPerson(const std::vector<std::string>& argv, const Person* person, bo
         result.error = EINVAL;
         return result;
     }
-    auto args = Argv(argv);
+    auto args = Argv(start.argv);
     auto env = Environment(person ? &person->environment : nullptr);
     std::vector<gid_t> groupBuffer(person ? person->identity.groups.size() + 1 : 1);
     const FreshState limits = person ? SystemState() : FreshState{};
     const std::string loginUid = person ? LoginUidToGive(person->identity.uid) : std::string();
     const long callersKeyring = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
     ForkFds fds;
-    if ((result.error = OpenForkFds(programFd, fds)) != 0) return result;
+    if ((result.error = OpenForkFds(start.program, fds)) != 0) return result;
     const int errPipe[2] = {fds.reportRead, fds.reportWrite};
     const int program = fds.program;
     const int nullFd = fds.nullFd;
-    // What stays open in the child above 2, in order: the descriptors handed down (open across the
-    // exec), the report pipe and the program (both close-on-exec).
+    // What stays open in the child above 2, in order: the descriptors handed down and the scripts
+    // (open across the exec), the report pipe and the program (both close-on-exec).
     struct Kept {
         int fd;
         bool acrossExec;
     };
     std::vector<Kept> kept;
     for (int fd : handDown)
+        kept.push_back({fd, true});
+    for (int fd : start.scripts)
         kept.push_back({fd, true});
     kept.push_back({errPipe[1], false});
     if (program >= 0) kept.push_back({program, false});
@@ -823,18 +844,10 @@ struct OwnFd {
 }  // namespace
 
 int ExecOpenProgram(int fd, char* const argv[], char* const envp[]) {
-    ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
-    if (errno != ENOENT) return -1;
-    // A script's interpreter reads it through /dev/fd/N: that descriptor is to stay open for it.
+    // Close-on-exec, so that the kernel follows no "#!" line by name: a script is refused (ENOENT).
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) == 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
-        errno = ENOENT;
-        return -1;
-    }
+    if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)) return -1;
     ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
-    const int error = errno;
-    ::fcntl(fd, F_SETFD, flags);
-    errno = error;
     return -1;
 }
 
@@ -857,8 +870,10 @@ Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& o
                                               : why);
         }
     }
-    return ForkExecOpen(argv, options, options.programFd >= 0 ? options.programFd : opened.fd,
-                        folder.ok() ? folder.fd() : -1);
+    ProgramStart start;
+    if (!ResolveStart(options.programFd >= 0 ? options.programFd : opened.fd, argv, std::nullopt, start, why))
+        return Refused(errno, why);
+    return ForkExecOpen(start, options, folder.ok() ? folder.fd() : -1);
 }
 
 Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* person, bool keepOutput,
@@ -875,10 +890,10 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
         return none;
     }
     OwnFd opened;
+    // Opened as the person it runs as (root only acts as another), and so is a script's interpreter.
+    std::optional<homefiles::Owner> runAs;
+    if (person && ::geteuid() == 0) runAs = homefiles::Owner{person->identity.uid, person->identity.gid};
     if (programFd < 0) {
-        // Opened as the person it runs as (root only acts as another).
-        std::optional<homefiles::Owner> runAs;
-        if (person && ::geteuid() == 0) runAs = homefiles::Owner{person->identity.uid, person->identity.gid};
         int idsError = 0;
         if (runAs) {
             const homefiles::ActAs as(runAs);
@@ -895,7 +910,10 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
         if (opened.fd < 0) return Refused(errno, why);
         programFd = opened.fd;
     }
-    return ForPerson(argv, person, keepOutput, handDown, programFd);
+    ProgramStart start;
+    std::string why;
+    if (!ResolveStart(programFd, argv, runAs, start, why)) return Refused(errno, why);
+    return ForPerson(start, person, keepOutput, handDown);
 }
 
 namespace testhooks {

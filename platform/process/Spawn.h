@@ -136,6 +136,12 @@ struct Spawned {
 // errno (ENOENT nothing there, EPERM refused, EACCES a folder) and why, one line naming the path and
 // the reason (whose, which mode). The caller must collect the child with WaitForProgram or
 // ReapInBackground.
+// A script ("#!" first, read through the open file) is started as the kernel would start it, but its
+// interpreter is opened by the walks too (OpenProgramAtPath, as the user the program runs as: the
+// same rules), never by name: that very interpreter runs with [interpreter, (its one argument),
+// /dev/fd/<n>, argv[1]...], the script held open for it at n. A relative interpreter, one the walks
+// refuse, a "#!" line the kernel would not run and scripts more than kScriptDepth deep are refused:
+// CannotExecute, why "<script>: its interpreter <path>: <reason>". So for SpawnForPerson.
 Spawned SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // argv[0] started with standard input from /dev/null, no other inherited descriptor, and standard
@@ -183,11 +189,10 @@ Spawned SpawnForPerson(const std::vector<std::string>& argv, const Person* perso
                        const std::vector<int>& handDown = {}, int programFd = -1);
 
 // Runs the open file fd in place of this process (execveat of the descriptor itself, argv[0] as
-// given): nothing is reached by name. A script ("#!") is read by its interpreter through /dev/fd/N,
-// which a close-on-exec descriptor no longer names once the exec is done: when the kernel says so
-// (ENOENT), the descriptor is kept open across the exec and the exec tried once more, so only a
-// script's interpreter gets it. Returns only on failure (errno set). Async-signal-safe: for a child
-// between fork and exec.
+// given): nothing is reached by name. The descriptor is made close-on-exec first, so the kernel
+// refuses a script (ENOENT) rather than follow its "#!" line by name: SpawnProgram and SpawnForPerson
+// start a script's interpreter themselves (see below). Returns only on failure (errno set).
+// Async-signal-safe: for a child between fork and exec.
 int ExecOpenProgram(int fd, char* const argv[], char* const envp[]);
 
 // Why a program was not started, in a few words ("stopped while it started", "not started in time",

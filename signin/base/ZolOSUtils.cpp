@@ -11,7 +11,9 @@
 
 #include "platform/folders/Profile.h"
 #include "platform/homefiles/FileAtPath.h"
+#include "platform/homefiles/HeldFolder.h"
 #include "platform/homefiles/HomeFiles.h"
+#include "platform/homefiles/ShownPath.h"
 #include "signin/base/ZolConstants.h"
 #include "signin/base/ZolLibFactory.h"
 #include "signin/platform/FolderChain.h"
@@ -56,11 +58,12 @@ bool UserMakerFolder(std::string& folder) {
 
 }  // namespace
 
-int32_t ZolOSUtils::GetHelperAppPath(std::string& path) {
+int32_t ZolOSUtils::GetHelperAppPath(std::string& path, std::string* why) {
     std::string base;
     int32_t status = OSUtils::GetOrvexAppSupportFolderPath(base);
     if (status != 0) {
         path.clear();
+        if (why != nullptr) *why = "no application support folder";
         return status;
     }
     const std::string candidates[] = {
@@ -68,13 +71,21 @@ int32_t ZolOSUtils::GetHelperAppPath(std::string& path) {
         base + kHelperInstallerFrameworkFolder + "/" + kHelperInstallerFrameworkSubFolder + "/" +
             kHelperExecutablePath,
     };
+    std::string notes;
     for (const auto& candidate : candidates) {
-        if (OSUtils::CheckRegularFileExists(candidate) == 0) {
+        struct stat st {};
+        std::string reason;
+        if (lumaris::platform::homefiles::LookAtPath(candidate, st, &reason) && !S_ISDIR(st.st_mode)) {
             path = candidate;
             return 0;
         }
+        const std::string shown = lumaris::platform::homefiles::ShownPath(candidate);
+        if (reason.empty() || S_ISDIR(st.st_mode))
+            reason = shown + ": " + (S_ISDIR(st.st_mode) ? "a folder" : std::strerror(errno));
+        notes += (notes.empty() ? "" : "; ") + reason;
     }
     path.clear();
+    if (why != nullptr) *why = "no helper application: " + notes;
     return 1;
 }
 

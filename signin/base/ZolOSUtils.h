@@ -26,7 +26,8 @@ class ZolOSUtils {
 public:
     // The helper application's executable: the first candidate that names a regular file. Status 1,
     // path empty, when the maker folder is unknown or neither exists.
-    static int32_t GetHelperAppPath(std::string& path);
+    // why (when given) says, when none is found, what each candidate was.
+    static int32_t GetHelperAppPath(std::string& path, std::string* why = nullptr);
 
     // The sign-on notification files: "<user Application Support>/Orvex/" + the sign-on file (the folder
     // is created when missing), and the container's version-2 file when there is a container: first

@@ -145,6 +145,16 @@ std::shared_ptr<ZoluHelper> GetZoluHelper() {
     return ZoluHelper::GetInstance(caller);
 }
 
+std::string ZoluHelper::LastRefusal() const {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    return lastRefusal_;
+}
+
+void ZoluHelper::SetRefusal(std::string why) {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    lastRefusal_ = std::move(why);
+}
+
 void ZoluHelper::SetStorageTimeoutMs(int64_t milliseconds) {
     gStorageTimeoutMs.store(milliseconds);
 }
@@ -163,14 +173,19 @@ std::string ZoluHelper::FetchZoluPath() {
     std::lock_guard<std::mutex> lock(TheHolder().pathMutex);
     if (!cachedHelperPath_.empty()) return cachedHelperPath_;
     std::string path;
-    if (ZolOSUtils::GetHelperAppPath(path) != 0) {
-        Log([](Logger& log) { log.LogError("", "%s unable to get the helper application path", "FetchZoluPath"); });
+    std::string why;
+    if (ZolOSUtils::GetHelperAppPath(path, &why) != 0) {
+        Log([&](Logger& log) {
+            log.LogError("", "%s unable to get the helper application path: %s", "FetchZoluPath", why.c_str());
+        });
+        SetRefusal(why);
         return "";
     }
-    if (!IsTrustedHelperExecutable(path)) {
+    if (!IsTrustedHelperExecutable(path, &why)) {
         Log([&](Logger& log) {
-            log.LogError("", "%s helper application not trusted: %s", "FetchZoluPath", path.c_str());
+            log.LogError("", "%s helper application not trusted: %s", "FetchZoluPath", why.c_str());
         });
+        SetRefusal("the helper application is not trusted: " + why);
         return "";
     }
     cachedHelperPath_ = path;
@@ -187,8 +202,10 @@ int32_t ZoluHelper::LaunchZOLU(const std::string& modeSwitch, const std::string&
     // Checked again before each start: only a helper that is gone keeps its path (its start fails).
     struct stat st {};
     const bool gone = !LookAtPath(helper, st) && errno == ENOENT;
-    if (!helper.empty() && !gone && !IsTrustedHelperExecutable(helper)) {
+    std::string why;
+    if (!helper.empty() && !gone && !IsTrustedHelperExecutable(helper, &why)) {
         // Replaced by something that may not be run: looked up again next time.
+        SetRefusal("the helper application is not trusted: " + why);
         std::lock_guard<std::mutex> lock(TheHolder().pathMutex);
         cachedHelperPath_.clear();
         helper.clear();
@@ -203,11 +220,12 @@ int32_t ZoluHelper::LaunchZOLU(const std::string& modeSwitch, const std::string&
 
     bool started = false;
     if (!capture) {
-        started = StartZoluDetached(argv, removeFile, noteHelper);
+        started = StartZoluDetached(argv, removeFile, noteHelper, &why);
     } else {
         ZoluRun run = RunZoluCaptured(argv, gStorageTimeoutMs.load(), noteHelper);
         removeFile();
         started = run.started;
+        why = run.why;
         if (started) {
             Log([&](Logger& log) {
                 log.LogInfo("%s: CurrentSize:%ld", "LaunchZOLU", static_cast<long>(run.output.size()));
@@ -238,9 +256,11 @@ int32_t ZoluHelper::LaunchZOLU(const std::string& modeSwitch, const std::string&
     }
     if (!started) {
         if (!capture) removeFile();
-        Log([](Logger& log) { log.LogError("", "%s unable to create process", "LaunchZOLU"); });
+        Log([&](Logger& log) { log.LogError("", "%s unable to create process: %s", "LaunchZOLU", why.c_str()); });
+        SetRefusal(why);
         return kGenericFailure;
     }
+    SetRefusal("");
     Log([](Logger& log) { log.LogTrace("%s", "Successfully created process"); });
     return kSuccess;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "signin/platform/ZolStringUtils.h"
@@ -64,6 +65,9 @@ public:
                        std::string& output, KeyValueList* attributes, bool capture, bool passFile);
 
     const std::string& CallerName() const { return callerName_; }
+    // Why the helper was last not started (not installed, not trusted where it lies, or refused or
+    // failed at its start), in one line; empty once it was started.
+    std::string LastRefusal() const;
 
     // How long a storage command waits for the helper (120 s unless set).
     static void SetStorageTimeoutMs(int64_t milliseconds);
@@ -75,8 +79,12 @@ public:
 private:
     int32_t StorageCommand(const char* name, ZoluModeAndData command, std::string* data, KeyValueList* attributes);
 
+    void SetRefusal(std::string why);
+
     const char* componentName_ = "ZoluCommands";
     std::string cachedHelperPath_;
+    mutable std::mutex refusalMutex_;
+    std::string lastRefusal_;
     std::string callerName_;
 };
 

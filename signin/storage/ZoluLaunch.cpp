@@ -486,20 +486,25 @@ std::string WriteZoluCommandFile(const std::string& text) {
     return path;
 }
 
-bool IsTrustedHelperExecutable(const std::string& path) {
-    std::string why;
-    return process::IsProtectedPlace(path, why);
+bool IsTrustedHelperExecutable(const std::string& path, std::string* why) {
+    std::string reason;
+    const bool trusted = process::IsProtectedPlace(path, reason);
+    if (why != nullptr) *why = reason;
+    return trusted;
 }
 
 bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void()> ended,
-                       std::function<void(pid_t)> started) {
+                       std::function<void(pid_t)> started, std::string* why) {
     process::SpawnOptions options;
     options.stdinFromNull = true;
     options.outputToNull = true;
     options.closeOtherFds = true;
     options.workingFolder = FolderOf(argv.front());
     process::Spawned child = process::SpawnProgram(argv, options);
-    if (!child.ok()) return false;
+    if (!child.ok()) {
+        if (why != nullptr) *why = argv.front() + " cannot be started: " + process::SpawnFailureText(child);
+        return false;
+    }
     if (started) started(child.pid);
     try {
         std::thread([pid = child.pid, ended = std::move(ended)] {
@@ -520,7 +525,10 @@ ZoluRun RunZoluCaptured(const std::vector<std::string>& argv, int64_t timeoutMs,
     int err = -1;
     process::Spawned child = process::SpawnForStreams(argv, out, err);
     run.started = child.ok();
-    if (!run.started) return run;
+    if (!run.started) {
+        run.why = argv.front() + " cannot be started: " + process::SpawnFailureText(child);
+        return run;
+    }
     if (started) started(child.pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const process::StreamsEnd end = process::ReadStreams(out, err, run.output, run.errors, deadline);

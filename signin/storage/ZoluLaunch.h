@@ -31,8 +31,8 @@ void RemoveZoluCommandFile(const std::string& path);
 size_t RemoveStaleZoluCommandFiles(const std::string& folder);
 
 // True when the helper lies where only root or the process user can change it: the file and every
-// folder above it (platform IsProtectedPlace).
-bool IsTrustedHelperExecutable(const std::string& path);
+// folder above it (platform IsProtectedPlace). why (when given) names the first offender.
+bool IsTrustedHelperExecutable(const std::string& path, std::string* why = nullptr);
 
 struct ZoluRun {
     bool started = false;
@@ -41,13 +41,15 @@ struct ZoluRun {
     bool timedOut = false;  // killed at the time-out
     std::string output;     // standard output
     std::string errors;     // standard error
+    std::string why;        // when it was not started: why, in one line
 };
 
 // Starts the program (no shell, input from /dev/null, no inherited descriptors, its own folder as
 // working folder, output discarded) and returns at once; a background thread collects its end and
-// then calls `ended`. False when it could not be started (`ended` is not called).
+// then calls `ended`. False when it could not be started (`ended` is not called; why, when given, says
+// why).
 bool StartZoluDetached(const std::vector<std::string>& argv, std::function<void()> ended,
-                       std::function<void(pid_t)> started = {});
+                       std::function<void(pid_t)> started = {}, std::string* why = nullptr);
 
 // Starts the program and reads its standard output and error until it ends; after timeoutMs it is
 // killed and collected.

@@ -1,4 +1,5 @@
 #include "platform/process/Spawn.h"
+#include "platform/process/ScriptStart.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -196,6 +197,19 @@ TEST(ToolPath, ComesFromTheProfileElseTheFallback) {
     EXPECT_EQ(ToolPath("system_profiler", "/usr/sbin/system_profiler"), "/usr/sbin/system_profiler");
 }
 
+namespace {
+
+// A folder below base with its mode and owner (group too).
+std::string Folder(const std::string& base, const std::string& name, mode_t mode, uid_t owner) {
+    const std::string path = base + "/" + name;
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+}
+
+}  // namespace
+
 // A tool the profile names is opened by the walks and started from that very file: another user's
 // link to root's program and a tool in a folder every user may write are refused with why; a tool
 // swapped after its check is not what runs; a bare name is looked for only in the folders of PATH
@@ -205,13 +219,7 @@ TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
     lumaris::testing::ProfileScope profile;
     const std::string base = profile.Dir();
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        const std::string path = base + "/" + name;
-        std::filesystem::create_directory(path);
-        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-        return path;
-    };
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) { return Folder(base, name, mode, owner); };
     auto program = [](const std::string& path, const std::string& says) {
         // It says what it is, also into the file its argument names (a person's run has no output).
         std::ofstream(path + ".new") << "#!/bin/sh\necho " << says << "\n[ -z \"$1\" ] || echo " << says
@@ -286,6 +294,129 @@ TEST(RunTool, StartsTheProfilesToolOnlyAsTheWalksCheckedIt) {
         EXPECT_EQ(run.started, *row.output != '\0') << run.why;
         EXPECT_NE(run.why.find(row.why), std::string::npos) << run.why;
         if (!run.started) EXPECT_NE(run.why.find(row.tool), std::string::npos) << run.why;
+    }
+}
+
+// A script's "#!" line names its interpreter: that is opened by the walks as the script was (as the
+// person it runs as), never followed by name. Another user's interpreter, one in a folder every user
+// may write and a relative one are refused with why; a sound script runs with its own arguments, an
+// interpreter's one argument and a script as interpreter included.
+TEST(RunTool, StartsAScriptsInterpreterOnlyAsTheWalksCheckedIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's interpreter, a person's start";
+    lumaris::testing::ProfileScope profile;
+    const std::string base = profile.Dir();
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) { return Folder(base, name, mode, owner); };
+    auto write = [](const std::string& path, const std::string& text, uid_t owner) {
+        std::ofstream(path) << text;
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    const uid_t other = 2001;
+    const std::string roots = folder("roots", 0755, 0);
+    const std::string theirs = folder("theirs", 0755, other);
+    const std::string open = folder("open", 0777, 0);
+    const std::string records = folder("records", 0777, 0);
+    // What an interpreter that must not run says, also into $RECORD (a person's run has no output).
+    const std::string planted = "#!/bin/sh\necho planted\n[ -z \"$RECORD\" ] || echo planted > \"$RECORD\"\n";
+    write(theirs + "/evil", planted, other);
+    write(open + "/evil", planted, 0);
+    write(roots + "/relay", "#!/bin/sh\nexec /bin/sh \"$@\"\n", 0);
+    write(roots + "/relay-to-theirs", "#!" + theirs + "/evil\n", 0);
+    // A sound script says whether it is read as itself ($0), with -e, and its arguments.
+    const std::string script = roots + "/script";
+    const std::string body =
+        "case $- in *e*) e=-e;; *) e=;; esac\n"
+        "[ \"$0\" -ef " + script + " ] && s=itself || s=\"$0\"\n"
+        "echo \"$e $s $# $1|$2\"\n"
+        "[ -z \"$RECORD\" ] || echo \"$e $s $# $1|$2\" > \"$RECORD\"\n";
+    struct Row {
+        const char* name;
+        std::string line;  // the script's "#!" line
+        bool forPerson;    // started for a person (SpawnForPerson), not run as a tool
+        const char* output;  // empty: not started
+        const char* why;
+    };
+    const Row rows[] = {
+        {"an interpreter another user owns", "#!" + theirs + "/evil", false, "",
+         "its interpreter ${theirs}/evil: a program of uid 2001's"},
+        {"an interpreter in a folder every user may write", "#!" + open + "/evil", false, "",
+         "every user (mode 0777, not sticky) may change"},
+        {"a relative interpreter", "#!evil", false, "", "its interpreter evil: not an absolute path"},
+        {"a script interpreter whose interpreter another user owns", "#!" + roots + "/relay-to-theirs", false, "",
+         "relay-to-theirs: its interpreter ${theirs}/evil: a program of uid 2001's"},
+        {"for a person: an interpreter another user owns", "#!" + theirs + "/evil", true, "",
+         "its interpreter ${theirs}/evil: a program of uid 2001's"},
+        {"control: #!/bin/sh", "#!/bin/sh", false, " itself 2 a|b c\n", ""},
+        {"for a person, control: #!/bin/sh", "#!/bin/sh", true, " itself 2 a|b c\n", ""},
+        {"control: an interpreter's argument", "#!/bin/sh -e", false, "-e itself 2 a|b c\n", ""},
+        {"control: an interpreter's argument after blanks", "#! \t/usr/bin/env  sh \t", false, " itself 2 a|b c\n", ""},
+        {"for a person, control: an interpreter's argument", "#!/bin/sh -e", true, "-e itself 2 a|b c\n", ""},
+        {"control: a script as interpreter", "#!" + roots + "/relay", false, " itself 2 a|b c\n", ""},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write(script, row.line + "\n" + body, 0);
+        const std::string record = records + "/" + std::to_string(index++);
+        lumaris::platform::ToolRun run;
+        if (row.forPerson) {
+            lumaris::platform::Person person{{2002, 2002, {}}, {"PATH=/usr/bin:/bin", "RECORD=" + record}};
+            const auto child = lumaris::platform::SpawnForPerson({script, "a", "b c"}, &person);
+            run.started = child.ok();
+            run.why = child.ok() ? "" : lumaris::platform::SpawnFailureText(child);
+            if (child.ok()) lumaris::testing::WaitForExit(child.pid, nullptr, "the person's script");
+            std::ifstream in(record);
+            std::getline(in, run.output);
+            if (!run.output.empty()) run.output += "\n";
+        } else {
+            run = RunTool({script, "a", "b c"});
+        }
+        std::string why = row.why;
+        if (const size_t at = why.find("${theirs}"); at != std::string::npos) why.replace(at, 9, theirs);
+        EXPECT_EQ(run.output, row.output);
+        EXPECT_EQ(run.started, *row.output != '\0') << run.why;
+        EXPECT_NE(run.why.find(why), std::string::npos) << run.why;
+        if (!run.started) EXPECT_NE(run.why.find(script + ": its interpreter "), std::string::npos) << run.why;
+    }
+}
+
+// A "#!" line is read as the kernel reads it: one interpreter and at most one argument, blanks
+// around them dropped, within the kernel's 256 bytes.
+TEST(ScriptLine, IsReadAsTheKernelReadsIt) {
+    struct Row {
+        std::string head;
+        bool script;
+        const char* interpreter;
+        const char* argument;  // nullptr: none
+        const char* refusal;
+    };
+    const std::string longName = "#!/" + std::string(300, 'a');
+    const std::string longArgument = "#!/bin/sh " + std::string(300, 'a');
+    const Row rows[] = {
+        {"\x7f" "ELF", false, "", nullptr, ""},
+        {"#!/bin/sh\necho", true, "/bin/sh", nullptr, ""},
+        {"#!/bin/sh", true, "/bin/sh", nullptr, ""},
+        {"#! \t/usr/bin/env  sh -e \t\nx", true, "/usr/bin/env", "sh -e", ""},
+        {"#!\n", true, "", nullptr, "names no interpreter"},
+        {std::string("#!/bin/sh\0/tmp/x\n", 17), true, "", nullptr, "holds a NUL byte"},
+        {longName, true, "", nullptr, "with no end to the interpreter's name"},
+        {longArgument, true, "/bin/sh", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.head.substr(0, 40));
+        const auto line = lumaris::platform::ParseScriptLine(row.head);
+        EXPECT_EQ(line.script, row.script);
+        EXPECT_EQ(line.interpreter, row.interpreter);
+        if (row.argument == nullptr) {
+            EXPECT_FALSE(line.argument.has_value());
+        } else if (*row.argument != '\0') {
+            EXPECT_EQ(line.argument.value_or("(none)"), row.argument);
+        } else {
+            // Cut where the kernel cuts it: 255 bytes of line in all.
+            EXPECT_EQ(line.argument.value_or("").size(), 255u - 10u);
+        }
+        EXPECT_NE(line.refusal.find(row.refusal), std::string::npos) << line.refusal;
     }
 }
 

@@ -172,6 +172,7 @@ TEST(ZoluHelper, BadArgumentsAndAMissingOrUntrustedHelper) {
     std::string profile = "{}";
     EXPECT_EQ(helper->UpdateIdentity("", "D", false, profile), 5);
     EXPECT_EQ(helper->SetProxyCredentials("u", "p"), 505);
+    EXPECT_NE(helper->LastRefusal().find("no helper application: "), std::string::npos) << helper->LastRefusal();
     std::string data = "unchanged";
     EXPECT_EQ(helper->ZOLUGetItemFromStorage("s", "a", data, nullptr), 4);
     EXPECT_EQ(data, "unchanged");
@@ -181,6 +182,14 @@ TEST(ZoluHelper, BadArgumentsAndAMissingOrUntrustedHelper) {
     scope.InstallHelper();
     ::chmod(scope.HelperPath().c_str(), 0775);
     EXPECT_EQ(helper->Signout("G"), 505);
+    const std::string why =
+        "the helper application is not trusted: " + scope.HelperPath() + " can be changed by other users";
+    EXPECT_EQ(helper->LastRefusal(), why);
+    // The storage driver says why on standard error.
+    const auto run = lumaris::testing::RunProcess({LUMARIS_ZOL_STORAGE_TOOL, "helper-signout", "G"},
+                                                  {{"LUMARIS_PLATFORM_PROFILE", scope.profile.ProfilePath()}});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("zol_storage: " + why + "\n"), std::string::npos) << run.err;
     ::chmod(scope.HelperPath().c_str(), 0755);
     const std::string moved = scope.work / "real-helper";
     std::filesystem::rename(scope.HelperPath(), moved);
@@ -226,6 +235,7 @@ TEST(ZoluHelper, AHelperUnderAFolderOthersCanChangeIsNotRun) {
         if (row.owner != self) ASSERT_EQ(::chown(folder.c_str(), row.owner, row.owner), 0);
         EXPECT_EQ(GetZoluHelper()->ZOLUSaveToStorage("s", "a", "v"), row.result);
         EXPECT_EQ(scope.Report().isMember("argv"), row.result == 0);
+        EXPECT_EQ(GetZoluHelper()->LastRefusal().empty(), row.result == 0) << GetZoluHelper()->LastRefusal();
     }
 }
 

@@ -882,3 +882,28 @@ TEST_F(HomeFilesAsRoot, OpenAppStartsAProgramInAFolderThePersonMayOnlyPass) {
         }
     }
 }
+
+// A URL opener the walks refuse (in a folder every user may write) is not started: open-default
+// says "not opened" and then why, on standard error.
+TEST_F(HomeFilesAsRoot, OpenDefaultSaysWhyItsOpenerWasRefused) {
+    REQUIRE_ROOT();
+    ASSERT_EQ(::chmod(profile_.Dir().c_str(), 0755), 0);
+    const std::string shared = profile_.Dir() + "/shared";
+    MakeDirs(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string opened = shared + "/opened";
+    WriteFile(shared + "/opener", "#!/bin/sh\necho opened > '" + opened + "'\n");
+    ASSERT_EQ(::chmod((shared + "/opener").c_str(), 0755), 0);
+    Json::Value tools(Json::objectValue);
+    tools["tools"]["xdg-open"] = shared + "/opener";
+    profile_.Update(tools);
+    const auto result =
+        lumaris::testing::RunProcess({LUMARIS_INSTALLER_SIGNIN, "open-default", "https://127.0.0.1:9/x"});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(result.out, "not opened\n");
+    EXPECT_NE(result.err.find("installer_signin: Could not start " + shared + "/opener: " + shared +
+                              ": a folder of root's that every user (mode 0777, not sticky) may change"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(opened));
+}
